@@ -1,17 +1,22 @@
 // New flows through the local proxy: MuveloCore (the program, with its local SOCKS5 source) routing
 // every flow to a SOCKS5 proxy on this machine (dante on 127.0.0.1), against a client going straight
 // to the same proxy, in the same run. A flow is a SOCKS5 connect to an echo server in a network
-// namespace of the benchmark's own (10.226.0.2), one byte there and back, and the close; 32 clients
+// namespace of the benchmark's own (10.226.x.2), one byte there and back, and the close; 32 clients
 // at once. One sample is the time from the client's connect to the echoed byte. Printed: new flows
 // per second and the p50 and p99 set-up of each, their ratios, and MuveloCore's CPU time and context
 // switches (its threads' hand-overs) per flow.
 // Then bulk transfers through the same MuveloCore under a direct rule: a client program's first
 // connection, which MuveloCore takes (the reference), and its second, which MuveloCore hands back to
-// the local source to carry; each sends 1 GiB to a sink in the namespace. Both connections are made
-// before either sends, so both start equally idle and neither inherits what the kernel learnt from
-// the other's close; the rounds alternate which one sends first. Printed: the throughput of the
-// handed-back connections over the taken ones (the medians, and the spread of the rounds' own
-// ratios), and MuveloCore's CPU seconds per GiB of each. Needs root (the namespace) and danted.
+// the local source to carry, both to a sink in the namespace. Both connections are made before either
+// sends, so both start equally idle and neither inherits what the kernel learnt from the other's
+// close. Each round the two take turns in segments (ABBA..., the rounds alternating which one begins),
+// each segment timed up to the sink's acknowledgement of its last byte: both connections sample the
+// same spell of the machine's load, so a round's ratio is its own fair comparison. Printed: each
+// round's throughput of the handed-back connection over the taken one, their median (the headline)
+// and spread by which connection began, the throughputs, and MuveloCore's CPU seconds per GiB of
+// each. Needs root (the namespace) and danted. --benchmark_filter=Bulk runs the bulk half alone;
+// MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and MUVELO_BENCH_BYTES (each connection's
+// bytes a round, a whole number of segments; default 1 GiB) change its size.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,7 +47,6 @@
 #include <future>
 #include <iostream>
 #include <map>
-#include <set>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -61,17 +65,58 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConcurrent = 32;
 constexpr int kFlows = 2000;
 constexpr int kWarmUpFlows = 200;
-constexpr const char* kTargetAddress = "10.226.0.2";
+// The first three parts of the namespace link's addresses: ".1" this side, ".2" the namespace's.
+// One of its own a run: two runs at once on one machine with the same addresses would reach each
+// other's servers.
+std::string gNetwork;
+std::string targetAddress() { return gNetwork + ".2"; }
 constexpr std::uint16_t kTargetPort = 7;
-// Where bulk transfers go: it reads everything and closes at the end of stream.
+// Where bulk transfers go: it reads everything, answers one byte for each whole segment it has
+// read, and closes at the end of stream.
 constexpr std::uint16_t kSinkPort = 9;
-constexpr std::size_t kBulkBytes = 1024u * 1024 * 1024;
-// Even: half of them with the taken connection sending first, half with the handed-back one.
-constexpr int kBulkRounds = 8;
+// Short, so that the two connections' turns see nearly the same load (a loaded machine's pace
+// changes within tens of milliseconds: the rounds' ratios spread half as wide as with 64 MiB), yet
+// long enough (some ten milliseconds) that a segment's fill and drain are a small part of it.
+constexpr std::size_t kSegmentBytes = 16u * 1024 * 1024;
+// Untimed, each connection's first: a new connection goes slower while its congestion window and
+// receive buffers grow, which would count against whichever connection began.
+constexpr std::size_t kWarmUpSegments = 4;
+
+std::size_t fromEnvironment(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : fallback;
+}
+
+// Each connection's segments a round, at least one.
+std::size_t bulkSegments() {
+    return std::max<std::size_t>(1, fromEnvironment("MUVELO_BENCH_BYTES", std::size_t(1) << 30) / kSegmentBytes);
+}
+// Rounds: MUVELO_BENCH_ROUNDS when set; else pairs of them (one begun by each connection) for as
+// long as this, and at least kMinimumBulkRounds: a slower machine runs fewer, not longer.
+constexpr double kBulkSeconds = 30;
+constexpr int kMinimumBulkRounds = 6;
+bool moreBulkRounds(int done, Clock::time_point begun) {
+    if (const std::size_t rounds = fromEnvironment("MUVELO_BENCH_ROUNDS", 0)) return done < static_cast<int>(rounds);
+    return done < kMinimumBulkRounds || done % 2 == 1 || bench::secondsSince(begun) < kBulkSeconds;
+}
 
 int shell(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A 10.226.x network no interface of this machine's own namespace has an address in, or empty.
+std::string unusedNetwork() {
+    for (int tried = 0; tried < 254; ++tried) {
+        const std::string network = "10.226." + std::to_string(1 + (::getpid() + tried) % 254);
+        FILE* out = ::popen(("ip -o addr show to " + network + ".0/24 2>/dev/null").c_str(), "r");
+        if (!out) return {};
+        char line[256];
+        const bool taken = std::fgets(line, sizeof line, out) != nullptr;
+        ::pclose(out);
+        if (!taken) return network;
+    }
+    return {};
 }
 
 pid_t spawn(const std::vector<std::string>& argv) {
@@ -123,12 +168,14 @@ double contextSwitches(pid_t pid) {
 class NamespaceEcho {
 public:
     NamespaceEcho() : name_("mvbench" + std::to_string(::getpid())) {
+        gNetwork = unusedNetwork();
+        if (gNetwork.empty()) throw std::runtime_error("no unused network for the benchmark's namespace");
         const std::string veth = "mvb" + std::to_string(::getpid() % 100000);
         const std::string script = "set -e\nip netns add " + name_ + "\nip link add " + veth + "a type veth peer name " +
-                                   veth + "b\nip link set " + veth + "b netns " + name_ + "\nip addr add 10.226.0.1/24 dev " +
-                                   veth + "a\nip -n " + name_ + " addr add 10.226.0.2/24 dev " + veth + "b\nip link set " +
-                                   veth + "a up\nip -n " + name_ + " link set " + veth + "b up\nip -n " + name_ +
-                                   " link set lo up\n";
+                                   veth + "b\nip link set " + veth + "b netns " + name_ + "\nip addr add " + gNetwork +
+                                   ".1/24 dev " + veth + "a\nip -n " + name_ + " addr add " + targetAddress() +
+                                   "/24 dev " + veth + "b\nip link set " + veth + "a up\nip -n " + name_ + " link set " +
+                                   veth + "b up\nip -n " + name_ + " link set lo up\n";
         if (shell(script) != 0) throw std::runtime_error("the benchmark's network namespace could not be made");
         veth_ = veth + "a";
         std::promise<int> listener;
@@ -145,7 +192,7 @@ public:
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             sockaddr_in address{};
             address.sin_family = AF_INET;
-            ::inet_pton(AF_INET, kTargetAddress, &address.sin_addr);
+            ::inet_pton(AF_INET, targetAddress().c_str(), &address.sin_addr);
             address.sin_port = htons(kTargetPort);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1024) != 0) {
                 listener.set_value(-1);
@@ -182,7 +229,8 @@ private:
         ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
         event.data.fd = sink_;
         ::epoll_ctl(poller, EPOLL_CTL_ADD, sink_, &event);
-        std::set<int> sinking;
+        // Bytes each sink connection has read.
+        std::map<int, std::uint64_t> sinking;
         std::vector<char> drain(256 * 1024);
         epoll_event ready[64];
         while (!stop_) {
@@ -195,13 +243,20 @@ private:
                         read.events = EPOLLIN;
                         read.data.fd = client;
                         ::epoll_ctl(poller, EPOLL_CTL_ADD, client, &read);
-                        if (fd == sink_) sinking.insert(client);
+                        if (fd == sink_) sinking[client] = 0;
                     }
                     continue;
                 }
-                if (sinking.count(fd)) {
+                if (const auto sunk = sinking.find(fd); sunk != sinking.end()) {
                     ssize_t got;
                     while ((got = ::recv(fd, drain.data(), drain.size(), 0)) > 0) {
+                        const std::uint64_t before = sunk->second / kSegmentBytes;
+                        sunk->second += static_cast<std::uint64_t>(got);
+                        // One byte a segment always fits: the sender waits for it before the next.
+                        for (std::uint64_t n = sunk->second / kSegmentBytes - before; n > 0; --n) {
+                            const std::uint8_t ack = 0x06;
+                            (void)!::send(fd, &ack, 1, MSG_NOSIGNAL);
+                        }
                     }
                     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                     sinking.erase(fd);
@@ -230,7 +285,7 @@ public:
     explicit Dante(const fs::path& dir) : port_(testsupport::freeLoopbackPort()) {
         const fs::path conf = dir / "danted.conf";
         std::ofstream(conf) << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port_
-                            << "\nexternal: 10.226.0.1\nsocksmethod: none\nclientmethod: none\n"
+                            << "\nexternal: " << gNetwork << ".1\nsocksmethod: none\nclientmethod: none\n"
                                "user.privileged: root\nuser.unprivileged: nobody\n"
                                "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
                                "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n}\n";
@@ -311,7 +366,7 @@ bool socksConnect(int fd, std::uint16_t port, std::uint16_t targetPort) {
     proxy.sin_port = htons(port);
     std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, static_cast<std::uint8_t>(targetPort >> 8),
                                 static_cast<std::uint8_t>(targetPort & 0xff)};
-    ::inet_pton(AF_INET, kTargetAddress, request + 4);
+    ::inet_pton(AF_INET, targetAddress().c_str(), request + 4);
     const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
     std::uint8_t reply[10];
     return ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
@@ -346,41 +401,71 @@ int bulkConnection(std::uint16_t port) {
     return -1;
 }
 
-// `bytes` sent on `fd`, then the end of stream, until the sink closed; its seconds, or none when it
-// failed. `fd` is closed.
-std::optional<double> bulkTransfer(int fd, std::size_t bytes) {
-    std::vector<std::uint8_t> chunk(1024 * 1024, 0x5a);
-    const auto begun = Clock::now();
-    bool ok = true;
-    for (std::size_t sent = 0; ok && sent < bytes; sent += chunk.size()) ok = sendAll(fd, chunk.data(), chunk.size());
+// One segment sent on `fd`, up to the sink's acknowledgement of its last byte; false when it failed.
+bool sendSegment(int fd, const std::vector<std::uint8_t>& chunk) {
+    for (std::size_t sent = 0; sent < kSegmentBytes; sent += chunk.size())
+        if (!sendAll(fd, chunk.data(), chunk.size())) return false;
+    std::uint8_t ack = 0;
+    return receiveAll(fd, &ack, 1) && ack == 0x06;
+}
+
+// The end of stream on `fd`, and the sink's close that answers it; `fd` is closed.
+bool finishBulk(int fd) {
     ::shutdown(fd, SHUT_WR);
     std::uint8_t end;
-    ok = ok && ::recv(fd, &end, 1, 0) == 0;
-    const double seconds = bench::secondsSince(begun);
+    const bool ok = ::recv(fd, &end, 1, 0) == 0;
     ::close(fd);
-    if (!ok) return std::nullopt;
-    return seconds;
+    return ok;
+}
+
+// Seconds on a processor of all a process's threads: the scheduler's own count, finer than the
+// clock ticks /proc/<pid>/stat gives, which a segment of tens of milliseconds needs.
+double runSeconds(pid_t pid) {
+    double nanoseconds = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "schedstat");
+        double onProcessor = 0;
+        if (in >> onProcessor) nanoseconds += onProcessor;
+    }
+    return nanoseconds / 1e9;
 }
 
 // The bulk client's run (a process of its own, so its first connection is a program's first): its
-// first connection, a pause for MuveloCore to settle the program's decision, its second; then a
-// transfer on each, the handed-back one first when `handedBackFirst`. Prints, the taken one's line
-// first, the seconds each transfer took and MuveloCore's CPU seconds meanwhile.
+// first connection, a pause for MuveloCore to settle the program's decision, its second; then the
+// two take turns in segments, ABBA..., beginning with the handed-back one when `handedBackFirst`,
+// after untimed ones each.
+// Prints, the taken one's line first, each connection's seconds for all its segments and
+// MuveloCore's processor seconds meanwhile.
 int bulkClientMain(pid_t core, std::uint16_t port, bool handedBackFirst) {
+    // A failed round is counted; what failed is told here.
+    auto failed = [](const char* what) {
+        std::fprintf(stderr, "bulk client: %s failed (%s)\n", what, std::strerror(errno));
+        return 1;
+    };
     const int taken = bulkConnection(port);
-    if (taken < 0) return 1;
+    if (taken < 0) return failed("the taken connection's set-up");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const int handedBack = bulkConnection(port);
-    if (handedBack < 0) return 1;
+    if (handedBack < 0) return failed("the handed-back connection's set-up");
+    const int fds[2] = {taken, handedBack};
+    const std::vector<std::uint8_t> chunk(1024 * 1024, 0x5a);
     double seconds[2] = {}, cpu[2] = {};
-    for (const int i : handedBackFirst ? std::vector<int>{1, 0} : std::vector<int>{0, 1}) {
-        const double before = cpuSeconds(core);
-        const auto took = bulkTransfer(i == 0 ? taken : handedBack, kBulkBytes);
-        if (!took) return 1;
-        seconds[i] = *took;
-        cpu[i] = cpuSeconds(core) - before;
+    const int first = handedBackFirst ? 1 : 0;
+    for (std::size_t segment = 0; segment < kWarmUpSegments; ++segment) {
+        if (!sendSegment(fds[first], chunk) || !sendSegment(fds[1 - first], chunk)) return failed("a first segment");
     }
-    for (int i = 0; i < 2; ++i) std::printf("%.6f %.6f\n", seconds[i], cpu[i]);
+    for (std::size_t turn = 0; turn < 2 * bulkSegments(); ++turn) {
+        const int i = (turn + 1) / 2 % 2 == 0 ? first : 1 - first;
+        const double cpuBefore = runSeconds(core);
+        const auto begun = Clock::now();
+        if (!sendSegment(fds[i], chunk)) return failed(i == 0 ? "a taken segment" : "a handed-back segment");
+        seconds[i] += bench::secondsSince(begun);
+        cpu[i] += runSeconds(core) - cpuBefore;
+    }
+    if (!finishBulk(taken)) return failed("the taken connection's end");
+    if (!finishBulk(handedBack)) return failed("the handed-back connection's end");
+    for (int i = 0; i < 2; ++i) std::printf("%.9f %.9f\n", seconds[i], cpu[i]);
     return 0;
 }
 
@@ -388,7 +473,7 @@ struct BulkSample {
     double seconds = 0, coreCPU = 0;
 };
 
-// One run of the bulk client: its first (taken) and later (handed-back) transfer, or none.
+// One run of the bulk client: its taken and its handed-back connection's figures, or none.
 std::optional<std::pair<BulkSample, BulkSample>> runBulkClient(const fs::path& program, pid_t core, std::uint16_t port,
                                                                 bool handedBackFirst) {
     int out[2];
@@ -398,7 +483,7 @@ std::optional<std::pair<BulkSample, BulkSample>> runBulkClient(const fs::path& p
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string path = program.string(), corePid = std::to_string(core), portText = std::to_string(port);
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--bulk-client"), const_cast<char*>(corePid.c_str()),
-                    const_cast<char*>(portText.c_str()), const_cast<char*>(handedBackFirst ? "handed-back-first" : "taken-first"),
+                    const_cast<char*>(portText.c_str()), const_cast<char*>(handedBackFirst ? "handed-back-first" : "taken-first"), gNetwork.data(),
                     nullptr};
     pid_t pid = -1;
     const bool spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0;
@@ -417,6 +502,7 @@ std::optional<std::pair<BulkSample, BulkSample>> runBulkClient(const fs::path& p
         return std::nullopt;
     return samples;
 }
+
 
 struct RunFigures {
     double flowsPerSecond = 0;
@@ -523,7 +609,7 @@ void ThroughMuveloCoreToProxy(benchmark::State& state) {
 }
 BENCHMARK(ThroughMuveloCoreToProxy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double gHandedBackThroughput = 0;  // of the taken connections' (medians)
+double gHandedBackThroughput = 0;  // of the taken connection's: the median of the rounds' own ratios
 double gTakenCPUPerGiB = 0, gHandedBackCPUPerGiB = 0;
 int gBulkFailed = 0;
 std::string gBulkSpread;
@@ -548,40 +634,42 @@ std::string spread(std::vector<double> values) {
 
 void BulkTakenAgainstHandedBack(benchmark::State& state) {
     Setting& s = setting();
-    const double gib = static_cast<double>(kBulkBytes) / (1024.0 * 1024 * 1024);
+    const double gib = static_cast<double>(bulkSegments() * kSegmentBytes) / (1024.0 * 1024 * 1024);
     for (auto _ : state) {
         std::vector<double> taken, handedBack, takenCPU, handedBackCPU;
-        // Each round's own throughput ratio, by which connection sent first.
+        // Each round's own throughput ratio, by which connection began.
         std::vector<double> ratios[2];
-        for (int round = 0; round < kBulkRounds; ++round) {
+        std::ostringstream rounds;
+        rounds.precision(3);
+        const auto begun = Clock::now();
+        for (int round = 0; moreBulkRounds(round, begun); ++round) {
             const bool handedBackFirst = round % 2 == 1;
             const auto samples = runBulkClient(bulkClientPath(s.root), s.core.pid, s.core.localPort, handedBackFirst);
             if (!samples) {
                 ++gBulkFailed;
                 continue;
             }
-            taken.push_back(samples->first.seconds);
-            handedBack.push_back(samples->second.seconds);
+            const double ratio = samples->first.seconds / samples->second.seconds;
+            taken.push_back(gib * 1024 / samples->first.seconds);
+            handedBack.push_back(gib * 1024 / samples->second.seconds);
             takenCPU.push_back(samples->first.coreCPU / gib);
             handedBackCPU.push_back(samples->second.coreCPU / gib);
-            ratios[handedBackFirst].push_back(samples->first.seconds / samples->second.seconds);
+            ratios[handedBackFirst].push_back(ratio);
+            rounds << (rounds.tellp() > 0 ? " " : "") << ratio << (handedBackFirst ? "h" : "t");
         }
-        if (!taken.empty()) gHandedBackThroughput = median(taken) / median(handedBack);
-        gTakenCPUPerGiB = median(takenCPU);
-        gHandedBackCPUPerGiB = median(handedBackCPU);
         std::vector<double> all = ratios[0];
         all.insert(all.end(), ratios[1].begin(), ratios[1].end());
-        auto mibPerSecond = [gib](std::vector<double> seconds) {
-            for (double& x : seconds) x = gib * 1024 / x;
-            return seconds;
-        };
-        gBulkSpread = "rounds' handed back / taken, min / median / max: " + spread(all) + " (taken first: " +
-                      spread(ratios[0]) + "; handed back first: " + spread(ratios[1]) + ")\nMiB/s, min / median / max, taken: " +
-                      spread(mibPerSecond(taken)) + ", handed back: " + spread(mibPerSecond(handedBack)) +
+        gHandedBackThroughput = median(all);
+        gTakenCPUPerGiB = median(takenCPU);
+        gHandedBackCPUPerGiB = median(handedBackCPU);
+        gBulkSpread = "rounds' handed back / taken in order (t: taken began, h: handed back began): " + rounds.str() +
+                      "\nrounds' handed back / taken, min / median / max: " + spread(all) + " (taken began: " +
+                      spread(ratios[0]) + "; handed back began: " + spread(ratios[1]) +
+                      ")\nMiB/s, min / median / max, taken: " + spread(taken) + ", handed back: " + spread(handedBack) +
                       "\nMuveloCore CPU seconds per GiB, min / median / max, taken: " + spread(takenCPU) +
                       ", handed back: " + spread(handedBackCPU) + "\n";
-        state.counters["taken_MiB/s"] = taken.empty() ? 0 : kBulkBytes / median(taken) / (1024 * 1024);
-        state.counters["handed_back_MiB/s"] = handedBack.empty() ? 0 : kBulkBytes / median(handedBack) / (1024 * 1024);
+        state.counters["taken_MiB/s"] = median(taken);
+        state.counters["handed_back_MiB/s"] = median(handedBack);
         state.counters["failed"] = gBulkFailed;
     }
 }
@@ -590,17 +678,19 @@ BENCHMARK(BulkTakenAgainstHandedBack)->Iterations(1)->Unit(benchmark::kMilliseco
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--bulk-client")
+    if (argc == 6 && std::string(argv[1]) == "--bulk-client") {
+        gNetwork = argv[5];
         return bulkClientMain(static_cast<pid_t>(std::stol(argv[2])), static_cast<std::uint16_t>(std::stoul(argv[3])),
                               std::string(argv[4]) == "handed-back-first");
+    }
     if (::geteuid() != 0) {
         std::fprintf(stderr, "bench_localproxy needs root (a network namespace)\n");
         return 1;
     }
     bench::RatioReporter reporter({}, [](const bench::RatioReporter::Nanoseconds&) {
         if (gHandedBackThroughput > 0)
-            std::cout << "bulk throughput, handed back / taken (the program's first connection): " << gHandedBackThroughput
-                      << " (goal >= 0.9)\nMuveloCore CPU seconds per GiB, taken: " << gTakenCPUPerGiB
+            std::cout << "bulk throughput, handed back / taken (the program's first connection), median of the rounds: "
+                      << gHandedBackThroughput << " (goal >= 0.9)\nMuveloCore CPU seconds per GiB, taken: " << gTakenCPUPerGiB
                       << ", handed back: " << gHandedBackCPUPerGiB << " (handed back / taken: "
                       << (gTakenCPUPerGiB > 0 ? gHandedBackCPUPerGiB / gTakenCPUPerGiB : 0) << ")\n" << gBulkSpread;
         const auto ours = gFigures.find("ThroughMuveloCoreToProxy"), reference = gFigures.find("Reference_StraightToProxy");

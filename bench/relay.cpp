@@ -409,9 +409,9 @@ void BM_RelayPumpFlowIO(benchmark::State& state) {
 }
 
 // The seven relays side by side, each relaying once per round in turn, so that a change of load
-// on the machine meets all of them alike; the median time of each gives the ratios printed at the
-// end.
-std::map<std::string, double> gAlternatingMedians;
+// on the machine meets all of them alike; each round's own ratios, and their medians, are printed at
+// the end.
+std::map<std::string, std::vector<double>> gAlternatingTimes;
 
 void BM_RelaysAlternating(benchmark::State& state) {
     SocketRelay blocking(blockingForward), splice(spliceForward);
@@ -437,10 +437,7 @@ void BM_RelaysAlternating(benchmark::State& state) {
         }
         state.SetIterationTime(round);
     }
-    for (auto& [name, list] : times) {
-        std::sort(list.begin(), list.end());
-        gAlternatingMedians[name] = list[list.size() / 2];
-    }
+    gAlternatingTimes = std::move(times);
 }
 
 }  // namespace
@@ -480,12 +477,18 @@ int main(int argc, char** argv) {
                                                                  : "";
             std::cout << "rate of " << measured << " / " << reference << ": " << r->second / m->second << goal << "\n";
         }
-        const auto& medians = gAlternatingMedians;
+        const auto& times = gAlternatingTimes;
         auto rate = [&](const char* measured, const char* reference, const char* goal = "") {
-            auto m = medians.find(measured), r = medians.find(reference);
-            if (m == medians.end() || r == medians.end() || m->second <= 0) return;
-            std::cout << "alternating, median rate of " << measured << " / " << reference << ": "
-                      << r->second / m->second << goal << "\n";
+            auto m = times.find(measured), r = times.find(reference);
+            if (m == times.end() || r == times.end() || m->second.size() != r->second.size() || m->second.empty()) return;
+            std::vector<double> rounds;
+            for (std::size_t i = 0; i < m->second.size(); ++i) rounds.push_back(r->second[i] / m->second[i]);
+            std::cout << "alternating, rounds' rates of " << measured << " / " << reference << ":";
+            for (double x : rounds) std::cout << " " << x;
+            std::sort(rounds.begin(), rounds.end());
+            const std::size_t half = rounds.size() / 2;
+            std::cout << "; median " << (rounds.size() % 2 ? rounds[half] : (rounds[half - 1] + rounds[half]) / 2) << goal
+                      << "\n";
         };
         rate("RelayConnections", "RelaySplice", " (goal >= 0.8)");
         rate("RelayConnections", "RelayBlocking");
