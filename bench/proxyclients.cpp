@@ -28,7 +28,7 @@
 // client's connection, for each protocol, the relay waiting on both sides (goal <= 12 KiB).
 // MUVELO_BENCH_BYTES and MUVELO_BENCH_ROUNDS (default 3) set a smaller run, MUVELO_BENCH_WRITE another
 // write size, MUVELO_BENCH_ONLY one protocol (shadowsocks, vmess, trojan, vless-tls), MUVELO_BENCH_DIRECTION
-// one direction (upload, download).
+// one direction (upload, download), MUVELO_BENCH_RUN one of the runs (single, scaled, 1-core).
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
@@ -924,10 +924,14 @@ void run(const Contest& made, Direction direction, std::size_t flows, bool oneCo
 // client held to one core, then the idle heap.
 void contest(const Contest& made, const ProxyProfileDTO& profile, std::size_t rounds, std::size_t flows,
              Figures& figures, uint16_t holdingPort) {
-    const char* only = std::getenv("MUVELO_BENCH_DIRECTION");
-    const std::string direction = only ? only : "";
-    std::vector<std::pair<std::size_t, bool>> runs{{1, false}};
-    if (flows > 1) runs.insert(runs.end(), {{flows, false}, {flows, true}});
+    const char* onlyDirection = std::getenv("MUVELO_BENCH_DIRECTION");
+    const std::string direction = onlyDirection ? onlyDirection : "";
+    const char* onlyRun = std::getenv("MUVELO_BENCH_RUN");
+    const std::string picked = onlyRun ? onlyRun : "";
+    std::vector<std::pair<std::size_t, bool>> runs;
+    if (picked.empty() || picked == "single") runs.push_back({1, false});
+    if (flows > 1 && (picked.empty() || picked == "scaled")) runs.push_back({flows, false});
+    if (flows > 1 && (picked.empty() || picked == "1-core")) runs.push_back({flows, true});
     for (const auto& [count, oneCore] : runs) {
         if (direction != "download") run(made, Direction::upload, count, oneCore, rounds, figures);
         if (direction != "upload") run(made, Direction::download, count, oneCore, rounds, figures);
