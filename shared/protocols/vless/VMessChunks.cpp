@@ -110,14 +110,18 @@ void VMessChunkSealer::sealChunk(std::span<const uint8_t> piece, Bytes& out) {
     seal(piece, out);
 }
 
-void VMessChunkSealer::seal(std::span<const uint8_t> bytes, Bytes& out) {
+std::size_t VMessChunkSealer::sealedBound(std::size_t size) const noexcept {
+    const std::size_t chunks = (size + maximumPiece - 1) / maximumPiece;
+    return size + chunks * (2 + overhead() + (pads() ? 0x3F : 0));
+}
+
+void VMessChunkSealer::sealOver(std::span<const uint8_t> bytes, Bytes& out, std::size_t at) {
     const std::size_t chunks = (bytes.size() + maximumPiece - 1) / maximumPiece;
-    if (chunks == 0) return;
+    const std::size_t start = at;
     // The masks and paddings come from the stream in chunk order, a group of chunks at a time; `out`
-    // grows once for each group rather than once for each chunk.
+    // grows at most once for each group rather than once for each chunk.
     constexpr std::size_t group = 16;
     std::array<Framing, group> framings;
-    const std::size_t start = out.size();
     for (std::size_t first = 0; first < chunks; first += group) {
         const std::size_t count = std::min(group, chunks - first);
         std::size_t size = 0;
@@ -126,8 +130,7 @@ void VMessChunkSealer::seal(std::span<const uint8_t> bytes, Bytes& out) {
             const std::size_t offset = (first + i) * maximumPiece;
             size += 2 + std::min(maximumPiece, bytes.size() - offset) + overhead() + framings[i].padding;
         }
-        std::size_t at = out.size();
-        out.resize(at + size);
+        if (out.size() < at + size) out.resize(at + size);
         try {
             for (std::size_t i = 0; i < count; ++i) {
                 const std::size_t offset = (first + i) * maximumPiece;
@@ -140,6 +143,7 @@ void VMessChunkSealer::seal(std::span<const uint8_t> bytes, Bytes& out) {
             throw VMessError::sealingFailed();
         }
     }
+    out.resize(at);
 }
 
 VMessChunkOpener::Opened VMessChunkOpener::open(std::span<const uint8_t> buffer, Bytes* joined) {

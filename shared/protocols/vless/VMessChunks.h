@@ -70,7 +70,11 @@ public:
     // Appends one chunk carrying `piece` (at most maximumPiece bytes) to `out`; throws sealingFailed.
     void sealChunk(std::span<const uint8_t> piece, Bytes& out);
     // Appends the chunks that carry `bytes`, cut into pieces of at most maximumPiece; none for no bytes.
-    void seal(std::span<const uint8_t> bytes, Bytes& out);
+    void seal(std::span<const uint8_t> bytes, Bytes& out) { sealOver(bytes, out, out.size()); }
+    // The same written over `out` from `at` on (growing it only where it is shorter), cut after them.
+    void sealOver(std::span<const uint8_t> bytes, Bytes& out, std::size_t at);
+    // The most bytes the chunks that carry `size` bytes take.
+    std::size_t sealedBound(std::size_t size) const noexcept;
 
 private:
     struct Framing {

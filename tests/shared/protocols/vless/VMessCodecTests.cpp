@@ -253,6 +253,14 @@ TEST(VMessChunks, WritesAreCutIntoPiecesOfOneChunkEach) {
         EXPECT_EQ(chunks, sealed) << row.size;
         EXPECT_EQ(*oneByOne.next, *counting.next) << row.size;
 
+        // Written over a longer buffer that holds other bytes: the same chunks, the buffer cut after them.
+        CountingEnvironment over(0);
+        VMessChunkSealer overSealer(vmessCipher(session.security), session.requestKey, session.requestIV, over.environment);
+        EXPECT_LE(sealed.size(), overSealer.sealedBound(data.size())) << row.size;
+        Bytes reused(overSealer.sealedBound(data.size()) + 7, 0xEE);
+        overSealer.sealOver(data, reused, 0);
+        EXPECT_EQ(reused, sealed) << row.size;
+
         // Opened onto one buffer, cut anywhere: the same bytes, the chunk left unfinished kept for later.
         for (std::size_t cut : {std::size_t{0}, std::size_t{1}, sealed.size() / 2, sealed.size()}) {
             VMessChunkOpener streaming(vmessCipher(session.security), session.requestKey, session.requestIV);
