@@ -5,8 +5,8 @@
 // one way to a discarding sink behind the server, timed from the first byte sent to the sink's one-byte
 // acknowledgement that it holds every byte, then 1 GiB the other way, timed from the request to the last
 // byte; opening the tunnel is outside them. Our client is fed as the TCP relay feeds a proxy connection:
-// 64 KiB writes, the next handed over while one is still on its way, and read as the relay reads it: one
-// receive of at most 64 KiB at a time.
+// 64 KiB writes in buffers of the loop's pool, the next handed over while one is still on its way, and
+// read as the relay reads it: one receive of at most 64 KiB at a time.
 // Rounds alternate ours and the reference, so a machine whose load changes weighs on both alike.
 // Printed: each sample, the median throughputs and ours over the reference (how many times faster ours
 // is); and the client's own processor time per GiB, the reference client's process against our
@@ -564,7 +564,11 @@ private:
             return;
         }
         ++inFlight_;
-        Bytes chunk(payload().begin(), payload().begin() + static_cast<std::ptrdiff_t>(count));
+        // Read into a buffer of the loop's pool, as the relay reads an app's bytes (the connection gives
+        // it back once sealed).
+        Bytes chunk = platform::net::takeReadBuffer(count);
+        chunk.resize(count);
+        std::copy(payload().begin(), payload().begin() + static_cast<std::ptrdiff_t>(count), chunk.begin());
         connection_->send(std::move(chunk), platform::net::ContentContext::defaultMessage, true,
                           [self = shared_from_this()](std::optional<platform::net::NWError> error) { self->sent(error); });
     }
