@@ -5,8 +5,8 @@
 // one way to a discarding sink behind the server, timed from the first byte sent to the sink's one-byte
 // acknowledgement that it holds every byte, then 1 GiB the other way, timed from the request to the last
 // byte; opening the tunnel is outside them. Our client is fed as the TCP relay feeds a proxy connection:
-// 64 KiB writes, the next handed over while one is still on its way, and read as the relay reads it: one
-// receive of at most 64 KiB at a time.
+// 64 KiB writes in buffers of the loop's pool, the next handed over while one is still on its way, and
+// read as the relay reads it: one receive of at most 64 KiB at a time.
 // Rounds alternate ours and the reference, so a machine whose load changes weighs on both alike.
 // Printed: each sample, the median throughputs and ours over the reference (how many times faster ours
 // is); and the client's own processor time per GiB, the reference client's process against our
@@ -28,7 +28,7 @@
 // client's connection, for each protocol, the relay waiting on both sides (goal <= 12 KiB).
 // MUVELO_BENCH_BYTES and MUVELO_BENCH_ROUNDS (default 3) set a smaller run, MUVELO_BENCH_WRITE another
 // write size, MUVELO_BENCH_ONLY one protocol (shadowsocks, vmess, trojan, vless-tls), MUVELO_BENCH_DIRECTION
-// one direction (upload, download).
+// one direction (upload, download), MUVELO_BENCH_RUN one of the runs (single, scaled, 1-core).
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
@@ -564,7 +564,11 @@ private:
             return;
         }
         ++inFlight_;
-        Bytes chunk(payload().begin(), payload().begin() + static_cast<std::ptrdiff_t>(count));
+        // Read into a buffer of the loop's pool, as the relay reads an app's bytes (the connection gives
+        // it back once sealed).
+        Bytes chunk = platform::net::takeReadBuffer(count);
+        chunk.resize(count);
+        std::copy(payload().begin(), payload().begin() + static_cast<std::ptrdiff_t>(count), chunk.begin());
         connection_->send(std::move(chunk), platform::net::ContentContext::defaultMessage, true,
                           [self = shared_from_this()](std::optional<platform::net::NWError> error) { self->sent(error); });
     }
@@ -924,10 +928,14 @@ void run(const Contest& made, Direction direction, std::size_t flows, bool oneCo
 // client held to one core, then the idle heap.
 void contest(const Contest& made, const ProxyProfileDTO& profile, std::size_t rounds, std::size_t flows,
              Figures& figures, uint16_t holdingPort) {
-    const char* only = std::getenv("MUVELO_BENCH_DIRECTION");
-    const std::string direction = only ? only : "";
-    std::vector<std::pair<std::size_t, bool>> runs{{1, false}};
-    if (flows > 1) runs.insert(runs.end(), {{flows, false}, {flows, true}});
+    const char* onlyDirection = std::getenv("MUVELO_BENCH_DIRECTION");
+    const std::string direction = onlyDirection ? onlyDirection : "";
+    const char* onlyRun = std::getenv("MUVELO_BENCH_RUN");
+    const std::string picked = onlyRun ? onlyRun : "";
+    std::vector<std::pair<std::size_t, bool>> runs;
+    if (picked.empty() || picked == "single") runs.push_back({1, false});
+    if (flows > 1 && (picked.empty() || picked == "scaled")) runs.push_back({flows, false});
+    if (flows > 1 && (picked.empty() || picked == "1-core")) runs.push_back({flows, true});
     for (const auto& [count, oneCore] : runs) {
         if (direction != "download") run(made, Direction::upload, count, oneCore, rounds, figures);
         if (direction != "upload") run(made, Direction::download, count, oneCore, rounds, figures);

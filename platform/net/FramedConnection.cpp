@@ -94,7 +94,17 @@ public:
     }
 
     void send(std::optional<Bytes> content, ContentContext context, bool isComplete, SendCompletion completion) override {
+        if (strand_.isCurrent() && !inCallback_ && !flushing_ && !terminal() && !writeClosed_ &&
+            sendsPosted_.load(std::memory_order_acquire) == 0) {
+            // Asked on the strand outside the framer (a relay's completion): framed and handed down at
+            // once, without a turn of the loop each. Nothing completes within the call, so the caller is
+            // never re-entered.
+            pendingSends_.push_back(SendOp{std::move(content), context, isComplete, std::move(completion)});
+            return flushSends();
+        }
+        sendsPosted_.fetch_add(1, std::memory_order_acq_rel);
         asio::post(strand_.executor(), [self = self(), op = SendOp{std::move(content), context, isComplete, std::move(completion)}]() mutable {
+            self->sendsPosted_.fetch_sub(1, std::memory_order_acq_rel);
             if (self->terminal()) return self->completeSend(std::move(op.completion), self->terminalError());
             self->pendingSends_.push_back(std::move(op));
             self->flushSends();
@@ -270,6 +280,7 @@ private:
 
     void flushSends() {
         if (phase_ != Phase::starting && phase_ != Phase::ready) return;
+        const detail::ServingMark flushing(flushing_);
         while (!pendingSends_.empty() && !terminal()) {
             auto op = std::move(pendingSends_.front());
             pendingSends_.pop_front();
@@ -520,9 +531,12 @@ private:
     bool failurePending_ = false;
     bool inCallback_ = false;
     bool serving_ = false;  // while serveReceives hands out bytes
+    bool flushing_ = false;  // while flushSends frames the queued sends
     // Receives handed to the strand and not yet queued there: one asked for on the strand joins the
     // queue at once only while there are none, so receives keep the order they were asked in.
     std::atomic<uint32_t> receivesPosted_{0};
+    // The same for sends.
+    std::atomic<uint32_t> sendsPosted_{0};
 };
 
 }  // namespace

@@ -15,6 +15,11 @@ Bytes takeReadBuffer();
 // One of at least `atLeast` bytes (at most readBufferSize()), as long as it is pooled already: a buffer
 // to write over, filled only where it is shorter than asked.
 Bytes takeReadBuffer(std::size_t atLeast);
+// A buffer of `size` bytes to write over, its bytes unspecified: for half a read buffer or more, a
+// pooled one with room for them (the newest such), filled only where it is shorter than asked; else
+// a new one. A writer that seals into it skips the fill of a new buffer, and the buffer comes back
+// here once written.
+Bytes takeWriteBuffer(std::size_t size);
 // Kept when it is of read size, the pool has room and the caller runs on a loop; freed otherwise.
 void giveReadBuffer(Bytes&& buffer);
 

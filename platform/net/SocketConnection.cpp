@@ -131,6 +131,21 @@ public:
         else if (b.size() > kReadChunk) b.resize(kReadChunk);
         return b;
     }
+    // Exactly `size` bytes in the newest pooled buffer that holds them without growing, else in a new one.
+    // A short write takes none: cut to its size, the buffer would come back short and cost the next
+    // read a fill of nearly all of it.
+    static Bytes takeRoomFor(std::size_t size) {
+        if (size < kReadChunk / 2) return Bytes(size);
+        auto& free = list();
+        for (std::size_t i = free.size(); i-- > 0;) {
+            if (free[i].capacity() < size) continue;
+            Bytes b = std::move(free[i]);
+            free.erase(free.begin() + static_cast<std::ptrdiff_t>(i));
+            b.resize(size);
+            return b;
+        }
+        return Bytes(size);
+    }
     // How long the buffer the next take hands out is already (kReadChunk when a new one is made).
     static std::size_t nextSize() {
         const auto& free = list();
@@ -368,6 +383,7 @@ struct SocketConnection::Attempt {
 std::size_t readBufferSize() { return kReadChunk; }
 Bytes takeReadBuffer() { return SocketReadBufferPool::take(); }
 Bytes takeReadBuffer(std::size_t atLeast) { return SocketReadBufferPool::take(std::min(atLeast, kReadChunk)); }
+Bytes takeWriteBuffer(std::size_t size) { return SocketReadBufferPool::takeRoomFor(size); }
 void giveReadBuffer(Bytes&& buffer) {
     // A thread of no loop keeps none: its pool would never be drawn from.
     if (runtime::EventLoop::current()) SocketReadBufferPool::give(std::move(buffer));

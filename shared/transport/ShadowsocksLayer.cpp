@@ -1,5 +1,6 @@
 #include "shared/transport/ShadowsocksLayer.h"
 
+#include "platform/net/ReadBuffers.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
 
 #include <algorithm>
@@ -29,9 +30,10 @@ void ShadowsocksLayer::firstWriteWindowElapsed(ProxyLayerStack& stack, int index
 void ShadowsocksLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int index) {
     if (failed_ || !request_) return;
     if (!request_->isOpen()) return sendHead(std::move(data), stack, index);
-    Bytes sealed;
+    // Sealed over a pooled buffer that has room for it, so that no new one is filled first.
+    Bytes sealed = platform::net::takeWriteBuffer(request_->sealedChunksSize(data.size()));
     try {
-        request_->sealChunks(data, sealed);
+        request_->sealChunksOver(data, sealed);
     } catch (...) {
         return fail(std::current_exception(), stack);
     }

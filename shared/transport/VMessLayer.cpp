@@ -1,5 +1,7 @@
 #include "shared/transport/VMessLayer.h"
 
+#include "platform/net/ReadBuffers.h"
+
 #include <utility>
 
 namespace muvelo {
@@ -28,9 +30,10 @@ void VMessLayer::firstWriteWindowElapsed(ProxyLayerStack& stack, int index) {
 void VMessLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int index) {
     if (failed_ || !request_) return;
     if (!request_->isOpen()) return openRequest(data, stack, index);
-    Bytes sealed;
+    // Sealed over a pooled buffer that has room for it, so that no new one is filled first.
+    Bytes sealed = platform::net::takeWriteBuffer(request_->sealedBodyBound(data.size()));
     try {
-        request_->sealBody(data, sealed);
+        request_->sealBodyOver(data, sealed);
     } catch (...) {
         return fail(std::current_exception(), stack);
     }

@@ -42,18 +42,23 @@ void ShadowsocksAEAD::advance() {
 }
 
 void ShadowsocksAEAD::seal(ByteView plaintext, Bytes& out) {
+    const std::size_t at = out.size();
+    out.resize(at + plaintext.size() + shadowsocks::tagSize);
+    sealAt(plaintext, out.data() + at);
+}
+
+void ShadowsocksAEAD::sealAt(ByteView plaintext, uint8_t* at) {
     struct Advance {
         ShadowsocksAEAD& aead;
         ~Advance() { aead.advance(); }
     } advance{*this};
+    const std::span<uint8_t> into(at, plaintext.size() + shadowsocks::tagSize);
     if (xChaCha_) {
         const Bytes sealed = xChaCha_->seal(counter_, plaintext);
-        out.insert(out.end(), sealed.begin(), sealed.end());
+        std::copy(sealed.begin(), sealed.end(), into.begin());
         return;
     }
-    const std::size_t at = out.size();
-    out.resize(at + plaintext.size() + shadowsocks::tagSize);
-    aead_->sealInto(counter_, plaintext, {}, std::span<uint8_t>(out).subspan(at));
+    aead_->sealInto(counter_, plaintext, {}, into);
 }
 
 Bytes ShadowsocksAEAD::open(ByteView sealed) {
@@ -156,17 +161,37 @@ Bytes ShadowsocksRequestStream::sealChunks(ByteView payload) {
 }
 
 void ShadowsocksRequestStream::sealChunks(ByteView payload, Bytes& out) {
+    const std::size_t start = out.size();
+    out.resize(start + sealedChunksSize(payload.size()));
+    writeChunks(payload, out.data() + start);
+}
+
+void ShadowsocksRequestStream::sealChunksOver(ByteView payload, Bytes& out) {
+    // Cut first, grown only where shorter: a pooled buffer already long enough is written over as it is.
+    const std::size_t size = sealedChunksSize(payload.size());
+    out.resize(size);
+    writeChunks(payload, out.data());
+}
+
+std::size_t ShadowsocksRequestStream::sealedChunksSize(std::size_t size) const {
+    if (material_.method.family() == Family::plain) return size;
+    const std::size_t chunks = (size + chunkLimit() - 1) / chunkLimit();
+    return size + chunks * (streamsLengthBlock + shadowsocks::tagSize);
+}
+
+void ShadowsocksRequestStream::writeChunks(ByteView payload, uint8_t* into) {
     if (material_.method.family() == Family::plain) {
-        out.insert(out.end(), payload.begin(), payload.end());
+        std::copy(payload.begin(), payload.end(), into);
         return;
     }
     const std::size_t limit = chunkLimit();
-    out.reserve(out.size() + payload.size() + (payload.size() / limit + 1) * 2 * (streamsLengthBlock));
     for (std::size_t at = 0; at < payload.size();) {
         const std::size_t n = std::min(limit, payload.size() - at);
         const uint8_t length[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-        sealer_->seal(length, out);
-        sealer_->seal(payload.subspan(at, n), out);
+        sealer_->sealAt(length, into);
+        into += streamsLengthBlock;
+        sealer_->sealAt(payload.subspan(at, n), into);
+        into += n + shadowsocks::tagSize;
         at += n;
     }
 }

@@ -10,6 +10,7 @@
 #include "shared/protocols/shadowsocks/ShadowsocksKeys.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace muvelo {
@@ -22,6 +23,8 @@ public:
 
     // Appends ciphertext and tag to `out`.
     void seal(platform::crypto::ByteView plaintext, Bytes& out);
+    // Writes them at `at`, which has room for plaintext.size() + 16 bytes.
+    void sealAt(platform::crypto::ByteView plaintext, uint8_t* at);
     // Throws ShadowsocksError decryptionFailed.
     Bytes open(platform::crypto::ByteView sealed);
     // The same, the plaintext appended to `out` (left as it was on a failure).
@@ -46,12 +49,18 @@ public:
     // Length and payload chunks of what follows the head; the bytes themselves for `none`.
     Bytes sealChunks(platform::crypto::ByteView payload);
     void sealChunks(platform::crypto::ByteView payload, Bytes& out);
+    // The same written over `out` from its start, cut to their size: `out` may hold
+    // sealedChunksSize() bytes already, then none is filled first.
+    void sealChunksOver(platform::crypto::ByteView payload, Bytes& out);
+    std::size_t sealedChunksSize(std::size_t size) const;
 
     bool isOpen() const { return isOpen_; }
     const Bytes& salt() const { return salt_; }
 
 private:
     std::size_t chunkLimit() const;
+    // The chunks of `payload` at `into`, which has room for sealedChunksSize() bytes.
+    void writeChunks(platform::crypto::ByteView payload, uint8_t* into);
 
     ShadowsocksKeyMaterial material_;
     Bytes destination_;

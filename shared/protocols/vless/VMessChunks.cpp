@@ -72,62 +72,78 @@ VMessChunkSealer::Framing VMessChunkSealer::nextFraming() {
     return framing;
 }
 
-void VMessChunkSealer::appendChunk(std::span<const uint8_t> piece, Framing framing, std::span<const uint8_t> padding,
-                                   Bytes& out) {
+std::span<const uint8_t> VMessChunkSealer::takePadding(std::size_t count) {
+    if (padding_.size() - paddingUsed_ < count) {
+        // What is left of the block comes first, so the padding keeps the order it was drawn in.
+        padding_.erase(padding_.begin(), padding_.begin() + static_cast<std::ptrdiff_t>(paddingUsed_));
+        paddingUsed_ = 0;
+        const std::size_t wanted = std::max(count - padding_.size(), paddingBlock);
+        const Bytes drawn = environment_.randomBytes(static_cast<int64_t>(wanted));
+        if (drawn.size() != wanted) throw VMessError::sealingFailed();
+        padding_.insert(padding_.end(), drawn.begin(), drawn.end());
+    }
+    const std::span<const uint8_t> taken(padding_.data() + paddingUsed_, count);
+    paddingUsed_ += count;
+    return taken;
+}
+
+void VMessChunkSealer::writeChunk(std::span<const uint8_t> piece, Framing framing, uint8_t* at) {
     const std::size_t sealedSize = piece.size() + overhead();
     const auto size = static_cast<uint16_t>(sealedSize + framing.padding);
     const uint16_t masked = size ^ framing.sizeMask;
-
-    // The chunk is laid out in `out` and the cipher writes its payload there, read from `piece`.
-    const std::size_t start = out.size();
-    out.resize(start + 2 + sealedSize);
-    out[start] = static_cast<uint8_t>(masked >> 8);
-    out[start + 1] = static_cast<uint8_t>(masked);
-    uint8_t* payload = out.data() + start + 2;
+    at[0] = static_cast<uint8_t>(masked >> 8);
+    at[1] = static_cast<uint8_t>(masked);
+    uint8_t* payload = at + 2;
     if (aead_) {
         const std::array<uint8_t, 12> chunkNonce = nonce();
-        try {
-            aead_->sealInto(chunkNonce, piece, {}, std::span<uint8_t>(payload, sealedSize));
-        } catch (const std::exception&) {
-            out.resize(start);
-            throw VMessError::sealingFailed();
-        }
+        aead_->sealInto(chunkNonce, piece, {}, std::span<uint8_t>(payload, sealedSize));
     } else {
         std::copy(piece.begin(), piece.end(), payload);
     }
     ++counter_;
-    out.insert(out.end(), padding.begin(), padding.end());
+    const std::span<const uint8_t> padding = takePadding(framing.padding);
+    std::copy(padding.begin(), padding.end(), payload + sealedSize);
 }
 
 void VMessChunkSealer::sealChunk(std::span<const uint8_t> piece, Bytes& out) {
     if (piece.size() > maximumPiece) throw VMessError::sealingFailed();
-    const Framing framing = nextFraming();
-    const Bytes random = environment_.randomBytes(static_cast<int64_t>(framing.padding));
-    if (random.size() != framing.padding) throw VMessError::sealingFailed();
-    appendChunk(piece, framing, random, out);
+    seal(piece, out);
 }
 
-void VMessChunkSealer::seal(std::span<const uint8_t> bytes, Bytes& out) {
+std::size_t VMessChunkSealer::sealedBound(std::size_t size) const noexcept {
+    const std::size_t chunks = (size + maximumPiece - 1) / maximumPiece;
+    return size + chunks * (2 + overhead() + (pads() ? 0x3F : 0));
+}
+
+void VMessChunkSealer::sealOver(std::span<const uint8_t> bytes, Bytes& out, std::size_t at) {
     const std::size_t chunks = (bytes.size() + maximumPiece - 1) / maximumPiece;
-    if (chunks == 0) return;
-    if (chunks == 1) return sealChunk(bytes, out);
-    // The masks and paddings come from the stream in chunk order, then one draw covers every padding.
-    std::vector<Framing> framings(chunks);
-    std::size_t paddingTotal = 0;
-    for (Framing& framing : framings) {
-        framing = nextFraming();
-        paddingTotal += framing.padding;
+    const std::size_t start = at;
+    // The masks and paddings come from the stream in chunk order, a group of chunks at a time; `out`
+    // grows at most once for each group rather than once for each chunk.
+    constexpr std::size_t group = 16;
+    std::array<Framing, group> framings;
+    for (std::size_t first = 0; first < chunks; first += group) {
+        const std::size_t count = std::min(group, chunks - first);
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            framings[i] = nextFraming();
+            const std::size_t offset = (first + i) * maximumPiece;
+            size += 2 + std::min(maximumPiece, bytes.size() - offset) + overhead() + framings[i].padding;
+        }
+        if (out.size() < at + size) out.resize(at + size);
+        try {
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t offset = (first + i) * maximumPiece;
+                const std::span<const uint8_t> piece = bytes.subspan(offset, std::min(maximumPiece, bytes.size() - offset));
+                writeChunk(piece, framings[i], out.data() + at);
+                at += 2 + piece.size() + overhead() + framings[i].padding;
+            }
+        } catch (const std::exception&) {
+            out.resize(start);
+            throw VMessError::sealingFailed();
+        }
     }
-    const Bytes random = environment_.randomBytes(static_cast<int64_t>(paddingTotal));
-    if (random.size() != paddingTotal) throw VMessError::sealingFailed();
-    out.reserve(out.size() + bytes.size() + chunks * (2 + overhead()) + paddingTotal);
-    std::size_t drawn = 0;
-    for (std::size_t i = 0; i < chunks; ++i) {
-        const std::size_t offset = i * maximumPiece;
-        const std::span<const uint8_t> padding(random.data() + drawn, framings[i].padding);
-        appendChunk(bytes.subspan(offset, std::min(maximumPiece, bytes.size() - offset)), framings[i], padding, out);
-        drawn += framings[i].padding;
-    }
+    out.resize(at);
 }
 
 VMessChunkOpener::Opened VMessChunkOpener::open(std::span<const uint8_t> buffer, Bytes* joined) {

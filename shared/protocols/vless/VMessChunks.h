@@ -63,11 +63,18 @@ public:
     VMessChunkSealer(std::optional<VMessCipher> cipher, std::span<const uint8_t, 16> secret,
                      std::span<const uint8_t, 16> iv, ProxyCodecEnvironment environment);
 
+    // Random padding is drawn from the environment in blocks of at least this many bytes, kept from
+    // one write to the next: a draw per write would cost a system call each.
+    static constexpr std::size_t paddingBlock = 1024;
+
     // Appends one chunk carrying `piece` (at most maximumPiece bytes) to `out`; throws sealingFailed.
     void sealChunk(std::span<const uint8_t> piece, Bytes& out);
     // Appends the chunks that carry `bytes`, cut into pieces of at most maximumPiece; none for no bytes.
-    // The padding of them all is drawn at once.
-    void seal(std::span<const uint8_t> bytes, Bytes& out);
+    void seal(std::span<const uint8_t> bytes, Bytes& out) { sealOver(bytes, out, out.size()); }
+    // The same written over `out` from `at` on (growing it only where it is shorter), cut after them.
+    void sealOver(std::span<const uint8_t> bytes, Bytes& out, std::size_t at);
+    // The most bytes the chunks that carry `size` bytes take.
+    std::size_t sealedBound(std::size_t size) const noexcept;
 
 private:
     struct Framing {
@@ -75,10 +82,14 @@ private:
         uint16_t sizeMask = 0;
     };
     Framing nextFraming();
-    // Lays the chunk out in `out` and seals its payload there; `padding` holds its random padding.
-    void appendChunk(std::span<const uint8_t> piece, Framing framing, std::span<const uint8_t> padding, Bytes& out);
+    // The next `count` bytes of random padding; throws sealingFailed when the environment gives fewer.
+    std::span<const uint8_t> takePadding(std::size_t count);
+    // Writes the chunk at `at` (sized for it already) and seals its payload there.
+    void writeChunk(std::span<const uint8_t> piece, Framing framing, uint8_t* at);
 
     ProxyCodecEnvironment environment_;
+    Bytes padding_;
+    std::size_t paddingUsed_ = 0;
 };
 
 // The response direction.

@@ -245,6 +245,14 @@ void VMessRequestStream::sealBody(std::span<const uint8_t> bytes, Bytes& out) {
     body_->seal(bytes, out);
 }
 
+void VMessRequestStream::sealBodyOver(std::span<const uint8_t> bytes, Bytes& out) {
+    if (!body_) {
+        out.assign(bytes.begin(), bytes.end());
+        return;
+    }
+    body_->sealOver(bytes, out, 0);
+}
+
 Bytes VMessRequestStream::sealBody(std::span<const uint8_t> bytes) {
     Bytes out;
     sealBody(bytes, out);

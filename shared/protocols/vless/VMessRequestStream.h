@@ -56,6 +56,10 @@ public:
     // Appends the chunks that carry `bytes` (the bytes themselves for the security zero); throws sealingFailed.
     void sealBody(std::span<const uint8_t> bytes, Bytes& out);
     Bytes sealBody(std::span<const uint8_t> bytes);
+    // The same written over `out` from its start, cut to their size; `out` may hold sealedBodyBound()
+    // bytes already, then none is filled first.
+    void sealBodyOver(std::span<const uint8_t> bytes, Bytes& out);
+    std::size_t sealedBodyBound(std::size_t size) const noexcept { return body_ ? body_->sealedBound(size) : size; }
 
     const VMessSession& session() const noexcept { return session_; }
     // The plain instruction, kept until the header is sealed.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <future>
+#include <thread>
 
 #include "platform/net/Framer.h"
 #include "platform/net/testing/FakeConnection.h"
@@ -306,6 +308,40 @@ TEST(FramerTest, ReceivesAskedOnTheOwnQueueAreServedInTheirTurnAndInOrder) {
     queue.async([&] { read.set_value(seen); });
     auto result = read.get_future();
     EXPECT_EQ(get(result), "0M123N");
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+// Sends asked on the connection's own queue go through the framer in the order asked, behind one
+// asked meanwhile from another thread, and none completes inside the call that asked for it.
+TEST(FramerTest, SendsAskedOnTheOwnQueueKeepTheirOrderAndCompleteOutsideTheCall) {
+    TcpPeer peer(TcpPeer::echo);
+    Parameters p = Parameters::tcp();
+    p.applicationProtocols.push_back(options({}));
+    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), p);
+    runtime::SerialQueue queue = c->makeSameThreadQueue("com.ravik.Muvelo.test-framed-send-order");
+    StateLog log;
+    log.attach(*c);
+    c->start(queue);
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+
+    std::atomic<bool> returned{false};
+    std::promise<bool> firstAfterTheCall;
+    std::promise<void> asked;
+    queue.async([&] {
+        c->send(bytes("a"), ContentContext::defaultMessage, false,
+                [&](std::optional<NWError> error) { firstAfterTheCall.set_value(!error && returned.load()); });
+        std::thread([&] { c->send(bytes("b"), ContentContext::defaultMessage, false, nullptr); }).join();
+        c->send(bytes("c"), ContentContext::defaultMessage, false, nullptr);
+        c->send(bytes("d"), ContentContext::defaultMessage, false, nullptr);
+        returned = true;
+        asked.set_value();
+    });
+    auto f = firstAfterTheCall.get_future();
+    EXPECT_TRUE(get(f)) << "the completion ran inside send()";
+    asked.get_future().wait();
+    EXPECT_FALSE(send(*c, bytes("e")));
+    EXPECT_EQ(text(receive(*c, 5, 5).data), "abcde");
     c->cancel();
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }

@@ -114,7 +114,16 @@ TEST(ShadowsocksStreams, LargeFirstPayloadsAreCutAtTheFamiliesLimits) {
         EXPECT_EQ(head.size(), 32 + (18 + 16383 + 16) + (18 + 3624 + 16));
         const Bytes later = request.sealChunks(counting(16384));
         EXPECT_EQ(later.size(), (18 + 16383 + 16) + (18 + 1 + 16));
+        EXPECT_EQ(request.sealedChunksSize(16384), later.size());
         EXPECT_TRUE(request.sealChunks(Bytes{}).empty());
+        // The same stream sealed over a longer buffer that holds other bytes: the same chunks, the
+        // buffer cut after them.
+        sstest::ScriptedEnvironment again;
+        ShadowsocksRequestStream twin(material, shadowsocks::address("1.2.3.4", 80), again.environment());
+        EXPECT_EQ(twin.sealHead(big), head);
+        Bytes reused(later.size() + 9, 0xEE);
+        twin.sealChunksOver(counting(16384), reused);
+        EXPECT_EQ(reused, later);
         ShadowsocksTestServer server(material);
         server.receive(head);
         server.receive(later);

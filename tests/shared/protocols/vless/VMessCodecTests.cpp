@@ -3,6 +3,7 @@
 // key and auth ID, the instruction per security, command and address, the sealed header, body chunks per
 // cipher, responses split at every byte, and hostile replies refused with their errors.
 
+#include "shared/protocols/crypto/Keccak.h"
 #include "shared/protocols/vless/VMessChunks.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/protocols/vless/VMessRequestStream.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -241,7 +243,7 @@ TEST(VMessChunks, WritesAreCutIntoPiecesOfOneChunkEach) {
         EXPECT_EQ(opened.consumed, sealed.size());
         EXPECT_FALSE(opened.ended);
 
-        // One write's padding drawn at once gives the bytes of its chunks sealed one by one.
+        // A write sealed at once gives the bytes of its chunks sealed one by one, and draws as much.
         CountingEnvironment oneByOne(0);
         VMessChunkSealer single(vmessCipher(session.security), session.requestKey, session.requestIV, oneByOne.environment);
         Bytes chunks;
@@ -250,6 +252,14 @@ TEST(VMessChunks, WritesAreCutIntoPiecesOfOneChunkEach) {
                              chunks);
         EXPECT_EQ(chunks, sealed) << row.size;
         EXPECT_EQ(*oneByOne.next, *counting.next) << row.size;
+
+        // Written over a longer buffer that holds other bytes: the same chunks, the buffer cut after them.
+        CountingEnvironment over(0);
+        VMessChunkSealer overSealer(vmessCipher(session.security), session.requestKey, session.requestIV, over.environment);
+        EXPECT_LE(sealed.size(), overSealer.sealedBound(data.size())) << row.size;
+        Bytes reused(overSealer.sealedBound(data.size()) + 7, 0xEE);
+        overSealer.sealOver(data, reused, 0);
+        EXPECT_EQ(reused, sealed) << row.size;
 
         // Opened onto one buffer, cut anywhere: the same bytes, the chunk left unfinished kept for later.
         for (std::size_t cut : {std::size_t{0}, std::size_t{1}, sealed.size() / 2, sealed.size()}) {
@@ -281,12 +291,55 @@ TEST(VMessChunks, TheCounterWrapsAfter65536Chunks) {
         ASSERT_EQ(opener.open(chunk).pieces.size(), 1u) << i;
     }
     EXPECT_EQ(sealer.counter(), 0);
-    *counting.next = 0x77;
     chunk.clear();
     sealer.sealChunk(ascii("w"), chunk);
-    EXPECT_EQ(toHex(chunk), "e3d6bca13dfcd8779abbcd07882479c3995ac57778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f90"
-                            "919293");
+    // The size mask, the payload sealed under counter 0 again, then padding that goes on with the bytes drawn.
+    EXPECT_EQ(toHex(chunk), "e3d6bca13dfcd8779abbcd07882479c3995ac5aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2"
+                            "c3c4c5c6");
     EXPECT_EQ(joined(opener.open(chunk).pieces), "w");
+}
+
+TEST(VMessChunks, PaddingIsDrawnInBlocksThatLastAcrossWrites) {
+    const VMessSession session = countedSession(VMessSecurity::aes128GCM);
+    CountingEnvironment counting(0);
+    std::vector<int64_t> draws;
+    ProxyCodecEnvironment watched = counting.environment;
+    watched.randomBytes = [&draws, inner = counting.environment.randomBytes](int64_t count) {
+        draws.push_back(count);
+        return inner(count);
+    };
+    VMessChunkSealer sealer(VMessCipher::aesGCM, session.requestKey, session.requestIV, watched);
+    // The chunk sizes read back with the mask stream (padding size, then size mask, per chunk).
+    KeccakSponge masks = KeccakSponge::shake128();
+    masks.absorb(session.requestIV);
+    Bytes padding;
+    const Bytes data(64 * 1024 + 3, 0x5A);
+    for (int write = 0; write < 12; ++write) {
+        Bytes sealed;
+        sealer.seal(data, sealed);
+        for (std::size_t at = 0; at < sealed.size();) {
+            std::array<uint8_t, 4> drawn{};
+            masks.squeeze(drawn);
+            const std::size_t size = static_cast<uint16_t>(sealed[at] << 8 | sealed[at + 1]) ^ (drawn[2] << 8 | drawn[3]);
+            const std::size_t padded = drawn[1] & 0x3F;
+            ASSERT_LE(at + 2 + size, sealed.size());
+            padding.insert(padding.end(), sealed.begin() + static_cast<std::ptrdiff_t>(at + 2 + size - padded),
+                           sealed.begin() + static_cast<std::ptrdiff_t>(at + 2 + size));
+            at += 2 + size;
+        }
+    }
+    // The bytes drawn, in the order drawn, none left out; a block each time the one before ran out.
+    for (std::size_t i = 0; i < padding.size(); ++i) ASSERT_EQ(padding[i], static_cast<uint8_t>(i)) << i;
+    const std::size_t block = VMessChunkSealer::paddingBlock;
+    EXPECT_EQ(draws, std::vector<int64_t>((padding.size() + block - 1) / block, static_cast<int64_t>(block)));
+
+    // An environment that falls short fails the write and leaves what was there.
+    ProxyCodecEnvironment stingy = counting.environment;
+    stingy.randomBytes = [](int64_t count) { return Bytes(static_cast<std::size_t>(count > 0 ? count - 1 : 0)); };
+    VMessChunkSealer starved(VMessCipher::aesGCM, session.requestKey, session.requestIV, stingy);
+    Bytes out = ascii("kept");
+    EXPECT_EQ(vmessErrorOf([&] { starved.seal(data, out); }), VMessError::sealingFailed());
+    EXPECT_EQ(out, ascii("kept"));
 }
 
 TEST(VMessResponseStream, OpensTheHeadAndBodyOfEachSecuritySplitAtEveryByte) {
