@@ -1737,14 +1737,17 @@ void SocketConnection::writeDatagrams() {
 namespace {
 // Writes what the socket takes now from [first, last), consuming it: `first` moves past what went
 // out whole and the buffer it stops at starts past what went of it. 0 once all of it went, else the
-// errno that stopped it (EAGAIN: the socket is full).
+// errno that stopped it (EAGAIN: the socket is full; a short write counts so, as asking again at
+// once would only find it full).
 int writeNow(int fd, const asio::const_buffer*& first, const asio::const_buffer* last) {
     constexpr std::size_t kMostAtOnce = 64;  // well below the kernel's IOV_MAX
     std::array<iovec, kMostAtOnce> iov;
     while (first != last) {
-        std::size_t n = 0;
-        for (auto* b = first; b != last && n < iov.size(); ++b)
+        std::size_t n = 0, asked = 0;
+        for (auto* b = first; b != last && n < iov.size(); ++b) {
             iov[n++] = iovec{const_cast<void*>(b->data()), b->size()};
+            asked += b->size();
+        }
         msghdr message{};
         message.msg_iov = iov.data();
         message.msg_iovlen = n;
@@ -1761,6 +1764,7 @@ int writeNow(int fd, const asio::const_buffer*& first, const asio::const_buffer*
         }
         if (b != last && left > 0) *b += left;
         first = b;
+        if (static_cast<std::size_t>(sent) < asked) return EAGAIN;
     }
     return 0;
 }
