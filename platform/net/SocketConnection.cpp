@@ -1750,22 +1750,79 @@ void SocketConnection::writeDatagrams() {
     openDirectSends();
 }
 
+namespace {
+// Writes what the socket takes now from [first, last), consuming it: `first` moves past what went
+// out whole and the buffer it stops at starts past what went of it. 0 once all of it went, else the
+// errno that stopped it (EAGAIN: the socket is full; a short write counts so, as asking again at
+// once would only find it full).
+int writeNow(int fd, const asio::const_buffer*& first, const asio::const_buffer* last) {
+    constexpr std::size_t kMostAtOnce = 64;  // well below the kernel's IOV_MAX
+    std::array<iovec, kMostAtOnce> iov;
+    while (first != last) {
+        std::size_t n = 0, asked = 0;
+        for (auto* b = first; b != last && n < iov.size(); ++b) {
+            iov[n++] = iovec{const_cast<void*>(b->data()), b->size()};
+            asked += b->size();
+        }
+        msghdr message{};
+        message.msg_iov = iov.data();
+        message.msg_iovlen = n;
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        auto* b = const_cast<asio::const_buffer*>(first);
+        while (b != last && left >= b->size()) {
+            left -= b->size();
+            ++b;
+        }
+        if (b != last && left > 0) *b += left;
+        first = b;
+        if (static_cast<std::size_t>(sent) < asked) return EAGAIN;
+    }
+    return 0;
+}
+}  // namespace
+
 void SocketConnection::writePlain(SendBatch batch) {
     auto* s = stream();
     const bool many = writeMany_ && !writeMany_->buffers.empty();
     if ((!many && writeOne_.empty()) || !s || !s->is_open()) return plainWritten(batch, {});
+    // Written here first: a write is made from a step of the strand, never from a caller's call, so
+    // when the kernel takes it all the sends complete in this step. Left to asio, a write that went
+    // out at once would still come back through the loop as a posted completion. Not while sends
+    // complete from such a write: a completion that sends again then waits its turn, the stack stays
+    // one write deep.
+    asio::const_buffer one = asio::buffer(writeOne_);
+    const asio::const_buffer* first = &one;
+    const asio::const_buffer* last = &one + 1;
+    if (many) {
+        auto& gather = *writeMany_;
+        for (const auto& b : gather.buffers) gather.list.emplace_back(b.data(), b.size());
+        first = gather.list.data();
+        last = first + gather.list.size();
+    }
+    if (!completingWrite_) {
+        const int error = writeNow(s->native_handle(), first, last);
+        if (first == last || (error != EAGAIN && error != EWOULDBLOCK)) {
+            completingWrite_ = true;
+            plainWritten(batch, error ? std::error_code(error, std::system_category()) : std::error_code());
+            completingWrite_ = false;
+            return;
+        }
+    }
     auto written = onStrand([self = self(), batch](std::error_code ec, std::size_t) {
         self->plainWritten(batch, ec);
     });
+    // The rest, once the socket takes it (the one buffer needs no gather list: the write would keep
+    // a copy of it).
     if (!many) {
-        // The common case needs no gather list (the write would keep a copy of it).
-        asio::async_write(*s, asio::buffer(writeOne_), SocketWriteWhole{}, std::move(written));
+        asio::async_write(*s, *first, SocketWriteWhole{}, std::move(written));
         return;
     }
-    auto& gather = *writeMany_;
-    for (const auto& b : gather.buffers) gather.list.emplace_back(b.data(), b.size());
-    asio::async_write(*s, SocketGatherView{gather.list.data(), gather.list.data() + gather.list.size()}, SocketWriteWhole{},
-                      std::move(written));
+    asio::async_write(*s, SocketGatherView{first, last}, SocketWriteWhole{}, std::move(written));
 }
 
 void SocketConnection::plainWritten(SendBatch batch, std::error_code ec) {

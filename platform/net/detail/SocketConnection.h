@@ -403,6 +403,7 @@ private:
     bool serving_ = false;     // while serveReceives hands out bytes
     bool writing_ = false;
     bool writeSoon_ = false;  // a write of the sends queued this turn is posted
+    bool completingWrite_ = false;  // while sends complete from a write made at once
     bool wireBusy_ = false;
     bool endOfStream_ = false;
     bool halfClosed_ = false;

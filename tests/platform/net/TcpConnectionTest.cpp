@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/net/Connection.h"
 #include "platform/net/ReadBuffers.h"
 #include "platform/net/detail/NetworkWatcher.h"
+#include "platform/runtime/EventLoop.h"
 #include "tests/support/NetTestSupport.h"
 
 namespace muvelo::platform::net {
@@ -636,15 +640,23 @@ TEST(TcpConnectionTest, CallsOnTheConnectionsOwnQueueKeepTheirOrderWithCallsFrom
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
 
+// A connection to `port` started on its own same-thread queue.
+struct OnItsOwnQueue {
+    OnItsOwnQueue(uint16_t port, std::string label) : c(tcpTo(port)), queue(c->makeSameThreadQueue(std::move(label))) {
+        log.attach(*c);
+        c->start(queue);
+    }
+    std::shared_ptr<Connection> c;
+    runtime::SerialQueue queue;
+    StateLog log;
+};
+
 // A receive asked on the connection's own queue, with the bytes it takes already read ahead or
 // only on their way: it completes with them, and never inside the call that asked for it.
 TEST(TcpConnectionTest, AReceiveAskedOnTheConnectionsQueueCompletesOutsideTheCall) {
     TcpPeer peer(TcpPeer::echo);
-    auto c = tcpTo(peer.port());
-    runtime::SerialQueue queue = c->makeSameThreadQueue("com.ravik.Muvelo.test-own-receive");
-    StateLog log;
-    log.attach(*c);
-    c->start(queue);
+    OnItsOwnQueue own(peer.port(), "com.ravik.Muvelo.test-own-receive");
+    auto& [c, queue, log] = own;
     ASSERT_TRUE(log.waitFor(Kind::ready));
     for (const bool readAhead : {true, false}) {
         SCOPED_TRACE(readAhead ? "bytes read ahead" : "bytes on their way");
@@ -668,6 +680,89 @@ TEST(TcpConnectionTest, AReceiveAskedOnTheConnectionsQueueCompletesOutsideTheCal
         EXPECT_EQ(data, readAhead ? "y" : "z");
         EXPECT_TRUE(afterTheCall) << "the completion ran inside receive()";
     }
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+// A send made on the connection's own queue: it never completes inside the call; once the step
+// that made it has ended, the write it takes part in is made from the strand and, when the socket
+// takes it whole, its completion runs in that write's step, ahead of work the loop was given after
+// the step (a completion left to the loop would come after it).
+TEST(TcpConnectionTest, ASendTheSocketTakesAtOnceCompletesInTheStepThatWritesIt) {
+    TcpPeer peer(TcpPeer::echo);
+    OnItsOwnQueue own(peer.port(), "com.ravik.Muvelo.test-own-send");
+    auto& [c, queue, log] = own;
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+    const auto loop = runtime::EventLoop::loopOf(queue.executor());
+    ASSERT_TRUE(loop);
+    std::vector<std::string> order;  // written on the loop's one thread only
+    std::promise<std::vector<std::string>> done;
+    std::atomic<int> left{2};
+    auto finished = [&] {
+        if (left.fetch_sub(1) == 1) done.set_value(order);
+    };
+    queue.async([&] {
+        c->send(bytes("ping"), ContentContext::defaultMessage, true, [&](std::optional<NWError> error) {
+            order.push_back(error ? "failed" : "sent");
+            finished();
+        });
+        order.push_back("returned");
+        asio::post(*loop, [&] {
+            order.push_back("loop");
+            asio::post(*loop, [&] {
+                order.push_back("loop again");
+                finished();
+            });
+        });
+    });
+    auto f = done.get_future();
+    EXPECT_EQ(get(f), (std::vector<std::string>{"returned", "loop", "sent", "loop again"}));
+    EXPECT_EQ(text(receive(*c, 4, 4).data), "ping");
+    c->cancel();
+    EXPECT_TRUE(log.waitFor(Kind::cancelled));
+}
+
+// Sends gathered into one write far larger than the socket takes at once, the peer reading only
+// once that write has begun: what the socket took goes on from where it stopped, inside a buffer
+// or between them, and every byte arrives once, in order.
+TEST(TcpConnectionTest, AWriteTheSocketTakesInPartsGoesOnWhereItStopped) {
+    auto pattern = [](std::size_t size, uint8_t seed) {
+        Bytes b(size);
+        for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + i / 4099);
+        return b;
+    };
+    const std::vector<Bytes> parts = {pattern(5 * 1024 * 1024 + 7, 1), pattern(9 * 1024 * 1024 + 1, 2),
+                                      pattern(3, 3), pattern(6 * 1024 * 1024 + 3, 4)};
+    std::string expected;
+    for (const auto& part : parts) expected.append(part.begin(), part.end());
+    std::promise<void> release;
+    auto released = release.get_future();
+    std::promise<std::string> seen;
+    TcpPeer peer([&](int fd) {
+        released.wait_for(kWait);
+        seen.set_value(TcpPeer::readAll(fd));
+    });
+    OnItsOwnQueue own(peer.port(), "com.ravik.Muvelo.test-long-write");
+    auto& [c, queue, log] = own;
+    ASSERT_TRUE(log.waitFor(Kind::ready));
+    std::vector<std::optional<NWError>> completions;  // on the queue only
+    std::promise<std::vector<std::optional<NWError>>> allSent;
+    queue.async([&] {
+        for (const auto& part : parts)
+            c->send(part, ContentContext::defaultMessage, false, [&](std::optional<NWError> error) {
+                completions.push_back(error);
+                if (completions.size() == parts.size()) allSent.set_value(completions);
+            });
+        c->send(std::nullopt, ContentContext::finalMessage, true, nullptr);
+        // Behind the write these sends scheduled on this queue: the peer reads once it has begun.
+        queue.async([&] { release.set_value(); });
+    });
+    auto sent = allSent.get_future();
+    EXPECT_EQ(get(sent), std::vector<std::optional<NWError>>(parts.size()));
+    auto arrived = seen.get_future();
+    const std::string got = get(arrived);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the bytes arrived out of order or twice";
     c->cancel();
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
