@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -137,5 +138,18 @@ inline void startReady(Connection& c, StateLog& log) {
     auto ready = log.waitFor(ConnectionState::Kind::ready);
     ASSERT_TRUE(ready.has_value()) << "never ready";
 }
+
+// A connection started on a queue that runs on the connection's own loop thread, as an application that
+// works on the connection's thread does.
+struct OnItsOwnQueue {
+    OnItsOwnQueue(std::shared_ptr<Connection> connection, std::string label)
+        : c(std::move(connection)), queue(c->makeSameThreadQueue(std::move(label))) {
+        log.attach(*c);
+        c->start(queue);
+    }
+    std::shared_ptr<Connection> c;
+    runtime::SerialQueue queue;
+    StateLog log;
+};
 
 }  // namespace muvelo::platform::net::test

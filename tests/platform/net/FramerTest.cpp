@@ -272,11 +272,8 @@ TEST(FramerTest, ReceivesAskedOnTheOwnQueueAreServedInTheirTurnAndInOrder) {
     });
     Parameters p = Parameters::tcp();
     p.applicationProtocols.push_back(options({}));
-    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), p);
-    runtime::SerialQueue queue = c->makeSameThreadQueue("com.ravik.Muvelo.test-framed-order");
-    StateLog log;
-    log.attach(*c);
-    c->start(queue);
+    OnItsOwnQueue own(Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), p), "com.ravik.Muvelo.test-framed-order");
+    auto& [c, queue, log] = own;
     ASSERT_TRUE(log.waitFor(Kind::ready));
 
     // Written on the queue only; read once the last completion has run.
@@ -318,11 +315,8 @@ TEST(FramerTest, SendsAskedOnTheOwnQueueKeepTheirOrderAndCompleteOutsideTheCall)
     TcpPeer peer(TcpPeer::echo);
     Parameters p = Parameters::tcp();
     p.applicationProtocols.push_back(options({}));
-    auto c = Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), p);
-    runtime::SerialQueue queue = c->makeSameThreadQueue("com.ravik.Muvelo.test-framed-send-order");
-    StateLog log;
-    log.attach(*c);
-    c->start(queue);
+    OnItsOwnQueue own(Connection::make(Endpoint::hostPort("127.0.0.1", peer.port()), p), "com.ravik.Muvelo.test-framed-send-order");
+    auto& [c, queue, log] = own;
     ASSERT_TRUE(log.waitFor(Kind::ready));
 
     std::atomic<bool> returned{false};

@@ -641,21 +641,11 @@ TEST(TcpConnectionTest, CallsOnTheConnectionsOwnQueueKeepTheirOrderWithCallsFrom
 }
 
 // A connection to `port` started on its own same-thread queue.
-struct OnItsOwnQueue {
-    OnItsOwnQueue(uint16_t port, std::string label) : c(tcpTo(port)), queue(c->makeSameThreadQueue(std::move(label))) {
-        log.attach(*c);
-        c->start(queue);
-    }
-    std::shared_ptr<Connection> c;
-    runtime::SerialQueue queue;
-    StateLog log;
-};
-
 // A receive asked on the connection's own queue, with the bytes it takes already read ahead or
 // only on their way: it completes with them, and never inside the call that asked for it.
 TEST(TcpConnectionTest, AReceiveAskedOnTheConnectionsQueueCompletesOutsideTheCall) {
     TcpPeer peer(TcpPeer::echo);
-    OnItsOwnQueue own(peer.port(), "com.ravik.Muvelo.test-own-receive");
+    OnItsOwnQueue own(tcpTo(peer.port()), "com.ravik.Muvelo.test-own-receive");
     auto& [c, queue, log] = own;
     ASSERT_TRUE(log.waitFor(Kind::ready));
     for (const bool readAhead : {true, false}) {
@@ -690,7 +680,7 @@ TEST(TcpConnectionTest, AReceiveAskedOnTheConnectionsQueueCompletesOutsideTheCal
 // the step (a completion left to the loop would come after it).
 TEST(TcpConnectionTest, ASendTheSocketTakesAtOnceCompletesInTheStepThatWritesIt) {
     TcpPeer peer(TcpPeer::echo);
-    OnItsOwnQueue own(peer.port(), "com.ravik.Muvelo.test-own-send");
+    OnItsOwnQueue own(tcpTo(peer.port()), "com.ravik.Muvelo.test-own-send");
     auto& [c, queue, log] = own;
     ASSERT_TRUE(log.waitFor(Kind::ready));
     const auto loop = runtime::EventLoop::loopOf(queue.executor());
@@ -742,7 +732,7 @@ TEST(TcpConnectionTest, AWriteTheSocketTakesInPartsGoesOnWhereItStopped) {
         released.wait_for(kWait);
         seen.set_value(TcpPeer::readAll(fd));
     });
-    OnItsOwnQueue own(peer.port(), "com.ravik.Muvelo.test-long-write");
+    OnItsOwnQueue own(tcpTo(peer.port()), "com.ravik.Muvelo.test-long-write");
     auto& [c, queue, log] = own;
     ASSERT_TRUE(log.waitFor(Kind::ready));
     std::vector<std::optional<NWError>> completions;  // on the queue only

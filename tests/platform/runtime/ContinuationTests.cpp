@@ -124,13 +124,7 @@ struct ResumeChain {
 
 [[gnu::noinline]] std::uintptr_t stackHere() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
-void waitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::hangGuard;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("hang");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
+using testsupport::waitUntil;
 
 // Parks waiter `i` of `chain` as a task over `loop`.
 void parkWaiter(ResumeChain& chain, std::size_t i, asio::any_io_executor loop) {
@@ -201,8 +195,9 @@ TEST_F(ContinuationTest, WaitersResumedByAResumedWaiterRunAfterItsStepOneAfterAn
             const auto& seen = chain.seen[i];
             ASSERT_EQ(seen.value, static_cast<int>(i)) << "waiter " << i;
             // Across loops the resumer runs on another thread, still inside its step meanwhile.
-            if (!c.alternateLoops)
+            if (!c.alternateLoops) {
                 EXPECT_TRUE(seen.resumerReturned) << "waiter " << i << " ran inside the resume() of the one before";
+            }
             EXPECT_TRUE(seen.onItsLoop) << "waiter " << i;
             if (c.alternateLoops && i % 2) continue;
             lowest = std::min(lowest, seen.frame);
