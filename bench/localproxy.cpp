@@ -2,9 +2,12 @@
 // every flow to a SOCKS5 proxy on this machine (dante on 127.0.0.1), against a client going straight
 // to the same proxy, in the same run. A flow is a SOCKS5 connect to an echo server in a network
 // namespace of the benchmark's own (10.226.x.2), one byte there and back, and the close; 32 clients
-// at once. One sample is the time from the client's connect to the echoed byte. Printed: new flows
-// per second and the p50 and p99 set-up of each, their ratios, and MuveloCore's CPU time and context
-// switches (its threads' hand-overs) per flow.
+// at once. One sample is the time from the client's connect to the echoed byte. The two take turns
+// in rounds of a few hundred flows each, the rounds alternating which goes first, so that both meet
+// the same spell of the machine's load. Printed: each round's flows per second through MuveloCore
+// over straight and their median (the headline), the p50 and p99 set-up of all rounds' flows of
+// each and their ratios, and MuveloCore's CPU time and context switches (its threads' hand-overs)
+// per flow.
 // Then bulk transfers through the same MuveloCore under a direct rule: a client program's first
 // connection, which MuveloCore takes (the reference), and its second, which MuveloCore hands back to
 // the local source to carry, both to a sink in the namespace. Both connections are made before either
@@ -14,9 +17,10 @@
 // same spell of the machine's load, so a round's ratio is its own fair comparison. Printed: each
 // round's throughput of the handed-back connection over the taken one, their median (the headline)
 // and spread by which connection began, the throughputs, and MuveloCore's CPU seconds per GiB of
-// each. Needs root (the namespace) and danted. --benchmark_filter=Bulk runs the bulk half alone;
-// MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and MUVELO_BENCH_BYTES (each connection's
-// bytes a round, a whole number of segments; default 1 GiB) change its size.
+// each. Needs root (the namespace) and danted. --benchmark_filter=Flows runs the flow half alone,
+// --benchmark_filter=Bulk the bulk half; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
+// MUVELO_BENCH_BYTES (each connection's bytes a round, a whole number of segments; default 1 GiB)
+// change the bulk half's size.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,6 +52,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -63,7 +68,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConcurrent = 32;
-constexpr int kFlows = 2000;
 constexpr int kWarmUpFlows = 200;
 // The first three parts of the namespace link's addresses: ".1" this side, ".2" the namespace's.
 // One of its own a run: two runs at once on one machine with the same addresses would reach each
@@ -505,10 +509,11 @@ std::optional<std::pair<BulkSample, BulkSample>> runBulkClient(const fs::path& p
 
 
 struct RunFigures {
-    double flowsPerSecond = 0;
-    double p50 = 0;
-    double p99 = 0;
+    double seconds = 0;
+    int flows = 0;
     int failed = 0;
+    // Each flow's set-up, in seconds.
+    std::vector<double> samples;
 };
 
 // `count` flows by kConcurrent clients at once.
@@ -516,8 +521,8 @@ RunFigures runFlows(std::uint16_t port, int count) {
     std::atomic<int> next{0};
     std::atomic<int> failed{0};
     std::mutex mutex;
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(count));
+    RunFigures figures;
+    figures.samples.reserve(static_cast<std::size_t>(count));
     const auto begun = Clock::now();
     std::vector<std::thread> clients;
     for (int c = 0; c < kConcurrent; ++c) {
@@ -528,19 +533,20 @@ RunFigures runFlows(std::uint16_t port, int count) {
                 else failed.fetch_add(1);
             }
             std::lock_guard lock(mutex);
-            samples.insert(samples.end(), mine.begin(), mine.end());
+            figures.samples.insert(figures.samples.end(), mine.begin(), mine.end());
         });
     }
     for (auto& client : clients) client.join();
-    RunFigures figures;
-    figures.flowsPerSecond = count / bench::secondsSince(begun);
+    figures.seconds = bench::secondsSince(begun);
+    figures.flows = count;
     figures.failed = failed.load();
-    std::sort(samples.begin(), samples.end());
-    if (!samples.empty()) {
-        figures.p50 = samples[samples.size() / 2];
-        figures.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    }
     return figures;
+}
+
+// The value below which `fraction` of the sorted `samples` lie.
+double quantile(const std::vector<double>& sorted, double fraction) {
+    if (sorted.empty()) return 0;
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(static_cast<double>(sorted.size()) * fraction))];
 }
 
 struct Setting {
@@ -577,42 +583,18 @@ Setting& setting() {
     return *made;
 }
 
-std::map<std::string, RunFigures> gFigures;
-double gCoreCPUPerFlow = 0;
-double gCoreSwitchesPerFlow = 0;
-
-void record(benchmark::State& state, const std::string& name, const RunFigures& figures) {
-    gFigures[name] = figures;
-    state.counters["flows/s"] = figures.flowsPerSecond;
-    state.counters["p50_ms"] = figures.p50 * 1e3;
-    state.counters["p99_ms"] = figures.p99 * 1e3;
-    state.counters["failed"] = figures.failed;
+// The whole machine's busy and stolen processor seconds so far, from /proc/stat.
+struct MachineTime {
+    double busy = 0, stolen = 0;
+};
+MachineTime machineTime() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    double user = 0, nice = 0, system = 0, idle = 0, wait = 0, irq = 0, softirq = 0, steal = 0;
+    in >> cpu >> user >> nice >> system >> idle >> wait >> irq >> softirq >> steal;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {(user + nice + system + irq + softirq) / tick, steal / tick};
 }
-
-void Reference_StraightToProxy(benchmark::State& state) {
-    Setting& s = setting();
-    for (auto _ : state) record(state, "Reference_StraightToProxy", runFlows(s.dante->port(), kFlows));
-}
-BENCHMARK(Reference_StraightToProxy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void ThroughMuveloCoreToProxy(benchmark::State& state) {
-    Setting& s = setting();
-    for (auto _ : state) {
-        const double before = cpuSeconds(s.core.pid);
-        const double switchesBefore = contextSwitches(s.core.pid);
-        record(state, "ThroughMuveloCoreToProxy", runFlows(s.core.localPort, kFlows));
-        gCoreCPUPerFlow = (cpuSeconds(s.core.pid) - before) / kFlows;
-        gCoreSwitchesPerFlow = (contextSwitches(s.core.pid) - switchesBefore) / kFlows;
-        state.counters["core_cpu_ms/flow"] = gCoreCPUPerFlow * 1e3;
-        state.counters["core_switches/flow"] = gCoreSwitchesPerFlow;
-    }
-}
-BENCHMARK(ThroughMuveloCoreToProxy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-double gHandedBackThroughput = 0;  // of the taken connection's: the median of the rounds' own ratios
-double gTakenCPUPerGiB = 0, gHandedBackCPUPerGiB = 0;
-int gBulkFailed = 0;
-std::string gBulkSpread;
 
 // Of an even count, the mean of the middle two.
 double median(std::vector<double> values) {
@@ -631,6 +613,107 @@ std::string spread(std::vector<double> values) {
     text << values.front() << " / " << median(values) << " / " << values.back();
     return text.str();
 }
+
+// The flow half: rounds of kRoundFlows flows straight to the proxy and as many through MuveloCore,
+// the rounds alternating which goes first, for as long as this and at least kMinimumFlowRounds. A
+// loaded machine's pace (and the proxy's with it) changes from one second to the next by half or
+// more: two runs one after the other compare two spells, while each round's own ratio compares the
+// same one.
+constexpr int kRoundFlows = 1000;
+constexpr double kFlowSeconds = 20;
+constexpr int kMinimumFlowRounds = 6;
+
+struct FlowFigures {
+    double flowsRatio = 0, p50Ratio = 0, p99Ratio = 0;
+    double straightFlowsPerSecond = 0, throughFlowsPerSecond = 0;
+    double straightP50 = 0, straightP99 = 0, throughP50 = 0, throughP99 = 0;
+    double coreCPUPerFlow = 0, coreSwitchesPerFlow = 0;
+    // The whole machine's, of each side's flows.
+    MachineTime straightMachine, throughMachine;
+    int failed = 0;
+    std::string rounds;
+};
+std::optional<FlowFigures> gFlows;
+
+void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
+    Setting& s = setting();
+    for (auto _ : state) {
+        FlowFigures figures;
+        std::vector<double> ratios, straightRates, throughRates, straightSamples, throughSamples;
+        double coreCPU = 0, coreSwitches = 0;
+        int throughFlows = 0, straightFlows = 0;
+        MachineTime straightMachine, throughMachine;
+        std::ostringstream rounds;
+        rounds.precision(3);
+        const auto begun = Clock::now();
+        for (int round = 0; round < kMinimumFlowRounds || round % 2 == 1 || bench::secondsSince(begun) < kFlowSeconds;
+             ++round) {
+            const bool throughFirst = round % 2 == 1;
+            RunFigures straight, through;
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn == 0) == throughFirst) {
+                    const double cpuBefore = cpuSeconds(s.core.pid);
+                    const double switchesBefore = contextSwitches(s.core.pid);
+                    const MachineTime machineBefore = machineTime();
+                    through = runFlows(s.core.localPort, kRoundFlows);
+                    const MachineTime machineAfter = machineTime();
+                    coreCPU += cpuSeconds(s.core.pid) - cpuBefore;
+                    coreSwitches += contextSwitches(s.core.pid) - switchesBefore;
+                    throughMachine.busy += machineAfter.busy - machineBefore.busy;
+                    throughMachine.stolen += machineAfter.stolen - machineBefore.stolen;
+                    throughFlows += kRoundFlows;
+                } else {
+                    const MachineTime machineBefore = machineTime();
+                    straight = runFlows(s.dante->port(), kRoundFlows);
+                    const MachineTime machineAfter = machineTime();
+                    straightMachine.busy += machineAfter.busy - machineBefore.busy;
+                    straightMachine.stolen += machineAfter.stolen - machineBefore.stolen;
+                    straightFlows += kRoundFlows;
+                }
+            }
+            figures.failed += straight.failed + through.failed;
+            const double straightRate = straight.flows / straight.seconds, throughRate = through.flows / through.seconds;
+            ratios.push_back(throughRate / straightRate);
+            straightRates.push_back(straightRate);
+            throughRates.push_back(throughRate);
+            straightSamples.insert(straightSamples.end(), straight.samples.begin(), straight.samples.end());
+            throughSamples.insert(throughSamples.end(), through.samples.begin(), through.samples.end());
+            rounds << (rounds.tellp() > 0 ? " " : "") << ratios.back() << (throughFirst ? "m" : "s");
+        }
+        std::sort(straightSamples.begin(), straightSamples.end());
+        std::sort(throughSamples.begin(), throughSamples.end());
+        figures.flowsRatio = median(ratios);
+        figures.straightFlowsPerSecond = median(straightRates);
+        figures.throughFlowsPerSecond = median(throughRates);
+        figures.straightP50 = quantile(straightSamples, 0.5);
+        figures.straightP99 = quantile(straightSamples, 0.99);
+        figures.throughP50 = quantile(throughSamples, 0.5);
+        figures.throughP99 = quantile(throughSamples, 0.99);
+        if (figures.straightP50 > 0) figures.p50Ratio = figures.throughP50 / figures.straightP50;
+        if (figures.straightP99 > 0) figures.p99Ratio = figures.throughP99 / figures.straightP99;
+        figures.coreCPUPerFlow = coreCPU / throughFlows;
+        figures.coreSwitchesPerFlow = coreSwitches / throughFlows;
+        figures.straightMachine = {straightMachine.busy / straightFlows, straightMachine.stolen / straightFlows};
+        figures.throughMachine = {throughMachine.busy / throughFlows, throughMachine.stolen / throughFlows};
+        figures.rounds = "rounds' flows per second, through MuveloCore / straight (s: straight began, m: MuveloCore "
+                         "began): " + rounds.str() + "\nrounds' ratio, min / median / max: " + spread(ratios) +
+                         "\nflows per second, min / median / max, straight: " + spread(straightRates) +
+                         ", through MuveloCore: " + spread(throughRates) + "\n";
+        state.counters["straight_flows/s"] = figures.straightFlowsPerSecond;
+        state.counters["through_flows/s"] = figures.throughFlowsPerSecond;
+        state.counters["straight_p99_ms"] = figures.straightP99 * 1e3;
+        state.counters["through_p99_ms"] = figures.throughP99 * 1e3;
+        state.counters["core_cpu_ms/flow"] = figures.coreCPUPerFlow * 1e3;
+        state.counters["failed"] = figures.failed;
+        gFlows = figures;
+    }
+}
+BENCHMARK(FlowsThroughMuveloCoreAgainstStraight)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double gHandedBackThroughput = 0;  // of the taken connection's: the median of the rounds' own ratios
+double gTakenCPUPerGiB = 0, gHandedBackCPUPerGiB = 0;
+int gBulkFailed = 0;
+std::string gBulkSpread;
 
 void BulkTakenAgainstHandedBack(benchmark::State& state) {
     Setting& s = setting();
@@ -693,14 +776,18 @@ int main(int argc, char** argv) {
                       << gHandedBackThroughput << " (goal >= 0.9)\nMuveloCore CPU seconds per GiB, taken: " << gTakenCPUPerGiB
                       << ", handed back: " << gHandedBackCPUPerGiB << " (handed back / taken: "
                       << (gTakenCPUPerGiB > 0 ? gHandedBackCPUPerGiB / gTakenCPUPerGiB : 0) << ")\n" << gBulkSpread;
-        const auto ours = gFigures.find("ThroughMuveloCoreToProxy"), reference = gFigures.find("Reference_StraightToProxy");
-        if (ours == gFigures.end() || reference == gFigures.end()) return;
-        std::cout << "new flows per second, through MuveloCore / straight to the proxy: "
-                  << ours->second.flowsPerSecond / reference->second.flowsPerSecond << " (goal >= 0.9)\n"
-                  << "p50 set-up, through MuveloCore / straight to the proxy: " << ours->second.p50 / reference->second.p50
-                  << "\np99 set-up, through MuveloCore / straight to the proxy: " << ours->second.p99 / reference->second.p99
-                  << " (goal <= 1.5)\nMuveloCore CPU per flow: " << gCoreCPUPerFlow * 1e3
-                  << " ms, context switches per flow: " << gCoreSwitchesPerFlow << "\n";
+        if (!gFlows) return;
+        const FlowFigures& f = *gFlows;
+        std::cout << "new flows per second, through MuveloCore / straight to the proxy, median of the rounds: "
+                  << f.flowsRatio << " (goal >= 0.9)\np50 set-up, through MuveloCore / straight to the proxy: "
+                  << f.p50Ratio << " (" << f.throughP50 * 1e3 << " / " << f.straightP50 * 1e3
+                  << " ms)\np99 set-up, through MuveloCore / straight to the proxy: " << f.p99Ratio << " ("
+                  << f.throughP99 * 1e3 << " / " << f.straightP99 * 1e3 << " ms; goal <= 1.5)\nMuveloCore CPU per flow: "
+                  << f.coreCPUPerFlow * 1e3 << " ms, context switches per flow: " << f.coreSwitchesPerFlow
+                  << "\nthe machine's CPU per flow (all processes), straight: " << f.straightMachine.busy * 1e3
+                  << " ms (stolen by the host: " << f.straightMachine.stolen * 1e3 << "), through MuveloCore: "
+                  << f.throughMachine.busy * 1e3 << " ms (stolen: " << f.throughMachine.stolen * 1e3 << ")\n"
+                  << f.rounds;
     });
     const int status = bench::runBenchmarks(argc, argv, &reporter);
     if (gSetting) {
