@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -171,7 +172,10 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     InboundBurstLine notRunningLine, otherUserLine, unattributedLine, tooManyLine;
     detail::AcceptPause acceptPause{logger, "local proxy"};
 
-    void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+    // Waits for connections to `acceptor` (of address family `family`), on its strand.
+    void accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int family);
+    // Takes the connections waiting there, a bounded number a turn, each to a session on its loop.
+    void acceptWaiting(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int family);
 
     bool serves(std::uint32_t uid) const {
         if (options.servedUsers.empty()) return uid == ::getuid();
@@ -537,41 +541,79 @@ private:
 
 } // namespace
 
-void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
-    // Each connection lives on an event loop of its own choosing from its accept on: its socket, its
-    // session and, through the flow it becomes, the relay and the upstream connection made there.
-    const net::LoopExecutor loop = net::loopExecutorOf(runtime::EventLoop::next());
-    auto strand = asio::make_strand(asio::any_io_executor(loop));
-    // Made on the loop's own executor: the flow and the connection it becomes keep this one
-    // registration.
-    auto peer = std::make_shared<net::LoopStreamSocket>(loop);
-    // The completion runs on the acceptor's own strand, where the next accept starts and where stop()
-    // closes it; the session then starts on its loop.
-    auto accepted = [self = shared_from_this(), acceptor, strand, peer](const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-        if (ec && ec != asio::error::connection_aborted) {
-            return self->acceptPause.failed(*acceptor, ec, [self, acceptor] {
-                if (acceptor->is_open()) self->accept(acceptor);
-            });
+namespace {
+
+// Connections taken at one wake of the listener before the loop's other work gets its turn.
+constexpr int kAcceptsPerTurn = 16;
+
+// The loop a new connection lives on. Not the accepting loop itself while there are others enough to
+// share the connections: the work of a session starting there would hold up the accepts behind it.
+net::LoopExecutor inboundSessionLoop(const asio::any_io_executor& accepting) {
+    asio::any_io_executor loop = runtime::EventLoop::next();
+    if (runtime::EventLoop::count() > 2 && runtime::EventLoop::loopOf(accepting) == loop) loop = runtime::EventLoop::next();
+    return net::loopExecutorOf(loop);
+}
+
+} // namespace
+
+void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int family) {
+    // The wait completes on the acceptor's own strand, where the connections are taken and where
+    // stop() closes it.
+    acceptor->async_wait(asio::socket_base::wait_read,
+                         asio::bind_executor(acceptor->get_executor(), [self = shared_from_this(), acceptor,
+                                                                       family](const asio::error_code& ec) {
+                             if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+                             self->acceptWaiting(acceptor, family);
+                         }));
+}
+
+void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int family) {
+    // All that waits is taken at this wake, not one connection for each time round the loop.
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+        const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return accept(acceptor, family);
+            // A client that left before it was taken, or errors of its own connection, which Linux
+            // reports here: the next may be fine.
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN ||
+                error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
+                error == EOPNOTSUPP || error == ENETUNREACH)
+                continue;
+            return acceptPause.failed(*acceptor, asio::error_code(error, asio::system_category()),
+                                      [self = shared_from_this(), acceptor, family] {
+                                          if (acceptor->is_open()) self->acceptWaiting(acceptor, family);
+                                      });
         }
+        acceptPause.accepted();
+        // Each connection lives on an event loop of its own choosing from its accept on: its socket,
+        // its session and, through the flow it becomes, the relay and the upstream connection made
+        // there. Registered with that loop now, the flow and the connection it becomes keep this
+        // one registration.
+        const net::LoopExecutor loop = inboundSessionLoop(acceptor->get_executor());
+        net::LoopStreamSocket peer(loop);
+        asio::error_code ec;
+        peer.assign(asio::generic::stream_protocol(family, IPPROTO_TCP), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        // Once, here: the session, the flow and its connection all find it set.
+        peer.non_blocking(true, ec);
+        auto strand = asio::make_strand(asio::any_io_executor(loop));
         std::shared_ptr<InboundSession> session;
-        if (!ec) {
-            self->acceptPause.accepted();
-            // Once, here: the session, the flow and its connection all find it set.
-            asio::error_code ignored;
-            peer->non_blocking(true, ignored);
-            if (++self->pendingHandshakes > self->options.maximumPendingHandshakes) {
-                --self->pendingHandshakes;
-                session = std::make_shared<InboundSession>(self, std::move(*peer), strand, false,
-                                                           self->tooMany("in all"));
-            } else {
-                session = std::make_shared<InboundSession>(self, std::move(*peer), strand, true);
-            }
+        if (++pendingHandshakes > options.maximumPendingHandshakes) {
+            --pendingHandshakes;
+            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), strand, false, tooMany("in all"));
+        } else {
+            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), strand, true);
         }
-        self->accept(acceptor);
-        if (session) asio::post(strand, [session] { session->start(); });
-    };
-    acceptor->async_accept(*peer, asio::bind_executor(acceptor->get_executor(), std::move(accepted)));
+        asio::post(strand, [session] { session->start(); });
+    }
+    // More may wait: the loop's other work comes first.
+    asio::post(acceptor->get_executor(), [self = shared_from_this(), acceptor, family] {
+        if (acceptor->is_open()) self->acceptWaiting(acceptor, family);
+    });
 }
 
 LocalInboundSource::LocalInboundSource(LocalInboundOptions options)
@@ -598,6 +640,8 @@ void LocalInboundSource::start() {
         if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        // Taken without blocking until none waits, then waited for through the loop.
+        if (!ec) acceptor->non_blocking(true, ec);
         if (ec) {
             problems += " " + text + ": " + ec.message() + ";";
             continue;
@@ -608,7 +652,11 @@ void LocalInboundSource::start() {
     }
     if (impl_->acceptors.empty())
         throw provider::ProviderError(provider::errorDomain::muvelo, -4, "The local proxy listener could not be opened:" + problems);
-    for (const auto& acceptor : impl_->acceptors) impl_->accept(acceptor);
+    for (const auto& acceptor : impl_->acceptors) {
+        asio::error_code ec;
+        const int family = acceptor->local_endpoint(ec).protocol().family();
+        asio::post(acceptor->get_executor(), [impl = impl_, acceptor, family] { impl->acceptWaiting(acceptor, family); });
+    }
 }
 
 void LocalInboundSource::stop() {

@@ -12,6 +12,9 @@
 #include "tests/support/Sockets.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/Connection.h"
+#include "platform/runtime/EventLoop.h"
+
+#include <asio/post.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +29,8 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -313,6 +318,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             flows_.push_back(flow);
+            offeredOn_.push_back(runtime::EventLoop::current() ? std::optional(std::this_thread::get_id()) : std::nullopt);
         }
         const Answer now = answer.load();
         if (now == Answer::decline) return false;
@@ -394,6 +400,11 @@ public:
         std::lock_guard lock(mutex_);
         return udpFlows_;
     }
+    // The thread each flow was offered on, in order; none for a thread of no event loop.
+    std::vector<std::optional<std::thread::id>> offeredOn() {
+        std::lock_guard lock(mutex_);
+        return offeredOn_;
+    }
     testsupport::Calls<> udpEnded;
     std::atomic<int> udpOffered{0};
 
@@ -401,6 +412,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<provider::AppProxyTCPFlow>> flows_;
     std::vector<std::shared_ptr<provider::AppProxyUDPFlow>> udpFlows_;
+    std::vector<std::optional<std::thread::id>> offeredOn_;
     std::vector<std::thread> servers_;
 };
 
@@ -864,6 +876,77 @@ TEST(LocalInboundAdmission, EachShareHoldsItsLimitAndIsGivenBack) {
         EXPECT_EQ(held(), 3u);
         for (int fd : waiting) ::close(fd);
         source.stop();
+    }
+}
+
+// Connections one after another and many at once, taken several at a wake, are all served, each on
+// one of the loops, which share them: no loop serves more than every other one. Stopped, the
+// listening socket closes.
+TEST(LocalInboundAdmission, ConnectionsAreTakenAndSharedOverTheLoops) {
+    struct Row {
+        const char* name;
+        int clients;
+        int each;
+        int waitingFirst;  // connections made and left waiting before the clients start
+    };
+    const Row rows[] = {{"one after another", 1, 24, 0},
+                        {"many at once", 8, 12, 0},
+                        {"more waiting than one wake takes", 0, 0, 40}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto provider = std::make_shared<InboundTestProvider>();
+        LocalInboundSource source(inboundAdmissionOptions(provider));
+        source.start();
+        const std::string port = source.listenEndpoints().at(0).port;
+        const std::string request = inboundSOCKSRequest("app.example", 80) + "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n";
+        const auto asks = [&](int fd) {
+            return fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        };
+        const auto served = [&](int fd) { return inboundAppReadsAll(fd).find("served app.example GET /n") != std::string::npos; };
+        // The loops are held while those connect, so that the listener finds them all at one wake.
+        std::vector<int> waiting;
+        {
+            std::promise<void> letGo;
+            std::shared_future<void> holding = letGo.get_future().share();
+            if (row.waitingFirst > 0)
+                for (std::size_t i = 0; i < runtime::EventLoop::count(); ++i)
+                    asio::post(runtime::EventLoop::next(), [holding] { holding.wait(); });
+            for (int i = 0; i < row.waitingFirst; ++i) waiting.push_back(inboundConnect(port));
+            letGo.set_value();
+        }
+        // Each asks at once: its first bytes have a deadline from its accept on.
+        std::vector<bool> asked;
+        for (int fd : waiting) asked.push_back(asks(fd));
+        std::atomic<int> answered{0};
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (asked[i] && served(waiting[i])) ++answered;
+            if (waiting[i] >= 0) ::close(waiting[i]);
+        }
+        std::vector<std::thread> clients;
+        for (int c = 0; c < row.clients; ++c)
+            clients.emplace_back([&] {
+                for (int i = 0; i < row.each; ++i) {
+                    const int fd = inboundConnect(port);
+                    if (asks(fd) && served(fd)) ++answered;
+                    if (fd >= 0) ::close(fd);
+                }
+            });
+        for (auto& client : clients) client.join();
+        source.stop();
+        EXPECT_TRUE(testsupport::eventually([&] {
+            const int fd = inboundConnect(port);
+            if (fd >= 0) ::close(fd);
+            return fd < 0;
+        })) << "the listening socket is closed once stopped";
+        const int total = row.clients * row.each + row.waitingFirst;
+        EXPECT_EQ(answered.load(), total);
+        std::map<std::thread::id, int> perLoop;
+        for (const auto& thread : provider->offeredOn()) {
+            EXPECT_TRUE(thread.has_value()) << "a session ran off the loops";
+            if (thread) ++perLoop[*thread];
+        }
+        EXPECT_GE(perLoop.size(), 2u);
+        for (const auto& [thread, count] : perLoop) EXPECT_LE(count, (total + 1) / 2) << "one loop kept them";
     }
 }
 
