@@ -753,9 +753,7 @@ void SocketConnection::launchAttempt() {
             continue;
         }
         e.attempts.push_back(attempt);
-        attempt->socket.async_connect(generic, onStrand([self = self(), attempt](std::error_code ec) {
-            self->attemptFinished(attempt, ec);
-        }));
+        startConnect(attempt, generic);
         if (e.nextAddress < e.addresses.size()) {
             e.staggerTimer.expires_after(kAttemptStagger);
             e.staggerTimer.async_wait(onStrand([self = self()](std::error_code ec) {
@@ -766,6 +764,29 @@ void SocketConnection::launchAttempt() {
     }
     bool inFlight = std::any_of(e.attempts.begin(), e.attempts.end(), [](const auto& a) { return !a->done; });
     if (!inFlight) enterWaiting(e.firstAttemptError.value_or(NWError::posix(ECONNREFUSED)));
+}
+
+// The connect of a non-blocking socket, waited for as the socket turns writable; its outcome is
+// then read once (SO_ERROR). asio's connect asks the socket with a poll() before that read as well.
+void SocketConnection::startConnect(const std::shared_ptr<Attempt>& attempt,
+                                    const asio::generic::stream_protocol::endpoint& target) {
+    const int result = ::connect(attempt->socket.native_handle(), target.data(), static_cast<socklen_t>(target.size()));
+    // An interrupted connect goes on by itself, as one under way does.
+    if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        attempt->socket.async_wait(asio::socket_base::wait_write, onStrand([self = self(), attempt](std::error_code ec) {
+            if (!ec) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (::getsockopt(attempt->socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                if (error) ec = std::error_code(error, asio::error::get_system_category());
+            }
+            self->attemptFinished(attempt, ec);
+        }));
+        return;
+    }
+    // Done at once, or refused at once: the outcome still comes in a later step, as a wait's would.
+    std::error_code ec = result == 0 ? std::error_code() : std::error_code(errno, asio::error::get_system_category());
+    postOnStrand([self = self(), attempt, ec] { self->attemptFinished(attempt, ec); });
 }
 
 void SocketConnection::attemptFinished(const std::shared_ptr<Attempt>& attempt, std::error_code ec) {
