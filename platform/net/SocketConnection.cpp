@@ -13,6 +13,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -733,13 +734,8 @@ void SocketConnection::launchAttempt() {
         auto attempt = std::make_shared<Attempt>(loop());
         asio::generic::stream_protocol::endpoint generic(target);
         std::error_code ec;
-        attempt->socket.open(generic.protocol(), ec);
-        int error = ec ? errnoOf(ec) : prepareSocket(attempt->socket.native_handle(), generic.protocol().family(), *parameters_);
-        // Once, as it is made: the connect and the connection's reads find it set.
-        if (!error) {
-            attempt->socket.non_blocking(true, ec);
-            if (ec) error = errnoOf(ec);
-        }
+        int error = openNonBlocking(attempt->socket, generic.protocol());
+        if (!error) error = prepareSocket(attempt->socket.native_handle(), generic.protocol().family(), *parameters_);
         if (!error && parameters_->requiredLocalEndpoint) {
             if (const auto* local = parameters_->requiredLocalEndpoint->asHostPort()) {
                 auto address = asio::ip::make_address(local->host, ec);
@@ -753,9 +749,7 @@ void SocketConnection::launchAttempt() {
             continue;
         }
         e.attempts.push_back(attempt);
-        attempt->socket.async_connect(generic, onStrand([self = self(), attempt](std::error_code ec) {
-            self->attemptFinished(attempt, ec);
-        }));
+        startConnect(attempt, generic);
         if (e.nextAddress < e.addresses.size()) {
             e.staggerTimer.expires_after(kAttemptStagger);
             e.staggerTimer.async_wait(onStrand([self = self()](std::error_code ec) {
@@ -766,6 +760,50 @@ void SocketConnection::launchAttempt() {
     }
     bool inFlight = std::any_of(e.attempts.begin(), e.attempts.end(), [](const auto& a) { return !a->done; });
     if (!inFlight) enterWaiting(e.firstAttemptError.value_or(NWError::posix(ECONNREFUSED)));
+}
+
+// Non-blocking from the call that makes it, once: the connect and the connection's reads find it
+// set, where asio's open needs an ioctl after it. asio is told what that would have recorded, and
+// that the descriptor has no copy, as its own open records (its state is then the same).
+int SocketConnection::openNonBlocking(Stream& socket, const asio::generic::stream_protocol& protocol) {
+    struct Access : Stream {
+        static auto& implementation(Stream& s) { return (s.*(&Access::impl_)).get_implementation(); }
+    };
+    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) return errno;
+    std::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return errnoOf(ec);
+    }
+    namespace ops = asio::detail::socket_ops;
+    auto& state = Access::implementation(socket).state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::user_set_non_blocking | ops::internal_non_blocking);
+    return 0;
+}
+
+// The connect of a non-blocking socket, waited for as the socket turns writable; its outcome is
+// then read once (SO_ERROR). asio's connect asks the socket with a poll() before that read as well.
+void SocketConnection::startConnect(const std::shared_ptr<Attempt>& attempt,
+                                    const asio::generic::stream_protocol::endpoint& target) {
+    const int result = ::connect(attempt->socket.native_handle(), target.data(), static_cast<socklen_t>(target.size()));
+    // An interrupted connect goes on by itself, as one under way does.
+    if (result != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        attempt->socket.async_wait(asio::socket_base::wait_write, onStrand([self = self(), attempt](std::error_code ec) {
+            if (!ec) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (::getsockopt(attempt->socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+                if (error) ec = std::error_code(error, asio::error::get_system_category());
+            }
+            self->attemptFinished(attempt, ec);
+        }));
+        return;
+    }
+    // Done at once, or refused at once: the outcome still comes in a later step, as a wait's would.
+    std::error_code ec = result == 0 ? std::error_code() : std::error_code(errno, asio::error::get_system_category());
+    postOnStrand([self = self(), attempt, ec] { self->attemptFinished(attempt, ec); });
 }
 
 void SocketConnection::attemptFinished(const std::shared_ptr<Attempt>& attempt, std::error_code ec) {

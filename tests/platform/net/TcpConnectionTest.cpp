@@ -423,6 +423,86 @@ TEST(TcpConnectionTest, ResetByThePeerAfterReadyFails) {
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
 }
 
+// Between reads the connection waits for the socket: whatever the socket does next must end that
+// wait, pieces that each come after the last was read, with and without a receive waiting, and every
+// way the stream can end, also an end that comes with the last bytes, which an edge-triggered wait
+// queued after a short read would never hear of.
+TEST(TcpConnectionTest, AWaitBetweenReadsEndsOnEveryLaterEventOfTheSocket) {
+    enum class Then { moreBytes, halfClose, halfCloseWithTheBytes, reset, ourCancel };
+    const struct {
+        const char* name;
+        bool receiveWaits;  // a receive is pending while the pieces come, else they are read ahead
+        Then then;
+    } cases[] = {
+        {"pieces to a waiting receive, then more", true, Then::moreBytes},
+        {"pieces read ahead, then more", false, Then::moreBytes},
+        {"pieces, then the peer half-closes", true, Then::halfClose},
+        {"pieces read ahead, then the peer half-closes", false, Then::halfClose},
+        {"pieces, the last with the peer's half-close right behind it", true, Then::halfCloseWithTheBytes},
+        {"pieces, then the peer resets", true, Then::reset},
+        {"pieces, then we cancel", true, Then::ourCancel},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::promise<void> ended;
+        TcpPeer peer([&](int fd) {
+            for (const char* piece : {"a", "b", "c"}) {
+                TcpPeer::writeAll(fd, piece);
+                if (k.then == Then::halfCloseWithTheBytes && *piece == 'c') {
+                    ::shutdown(fd, SHUT_WR);
+                    break;
+                }
+                // Each piece is meant to come after the one before was read; a piece that comes with
+                // the one before only makes the case weaker, never wrong.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            // The last event once our last receive waits (we send a byte then).
+            char go;
+            if (::read(fd, &go, 1) != 1) return;
+            if (k.then == Then::halfCloseWithTheBytes) return ended.get_future().wait();
+            if (k.then == Then::moreBytes) TcpPeer::writeAll(fd, "d");
+            if (k.then == Then::halfClose) ::shutdown(fd, SHUT_WR);
+            if (k.then == Then::reset) {
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                return;
+            }
+            ended.get_future().wait();
+        });
+        auto c = tcpTo(peer.port());
+        StateLog log;
+        startReady(*c, log);
+        std::string got;
+        if (k.receiveWaits) {
+            auto r = receive(*c, 3, 3);
+            ASSERT_FALSE(r.error);
+            got = text(r.data);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            while (got.size() < 3) {
+                auto r = receive(*c, 1, 3 - got.size());
+                ASSERT_FALSE(r.error);
+                got += text(r.data);
+            }
+        }
+        EXPECT_EQ(got, "abc");
+        auto last = receiveAsync(*c, 1, 10);
+        if (k.then == Then::ourCancel) c->cancel();
+        else (void)send(*c, bytes("x"));  // a reset may beat its completion
+        auto r = get(last);
+        switch (k.then) {
+        case Then::moreBytes: EXPECT_EQ(text(r.data), "d"); break;
+        case Then::halfClose:
+        case Then::halfCloseWithTheBytes: EXPECT_TRUE(r.isComplete); EXPECT_FALSE(r.error); break;
+        case Then::reset: EXPECT_EQ(r.error, NWError::posix(ECONNRESET)); break;
+        case Then::ourCancel: EXPECT_EQ(r.error, NWError::posix(ECANCELED)); break;
+        }
+        ended.set_value();
+        c->cancel();
+        EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    }
+}
+
 TEST(TcpConnectionTest, BytesLeftInTheKernelAreReadWithoutFurtherArrivals) {
     // The peer writes far more than the read-ahead bound, then goes quiet without closing: what it
     // sent must all come, in order, to receives issued one at a time.
