@@ -13,7 +13,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -734,8 +733,13 @@ void SocketConnection::launchAttempt() {
         auto attempt = std::make_shared<Attempt>(loop());
         asio::generic::stream_protocol::endpoint generic(target);
         std::error_code ec;
-        int error = openNonBlocking(attempt->socket, generic.protocol());
-        if (!error) error = prepareSocket(attempt->socket.native_handle(), generic.protocol().family(), *parameters_);
+        attempt->socket.open(generic.protocol(), ec);
+        int error = ec ? errnoOf(ec) : prepareSocket(attempt->socket.native_handle(), generic.protocol().family(), *parameters_);
+        // Once, as it is made: the connect and the connection's reads find it set.
+        if (!error) {
+            attempt->socket.non_blocking(true, ec);
+            if (ec) error = errnoOf(ec);
+        }
         if (!error && parameters_->requiredLocalEndpoint) {
             if (const auto* local = parameters_->requiredLocalEndpoint->asHostPort()) {
                 auto address = asio::ip::make_address(local->host, ec);
@@ -760,27 +764,6 @@ void SocketConnection::launchAttempt() {
     }
     bool inFlight = std::any_of(e.attempts.begin(), e.attempts.end(), [](const auto& a) { return !a->done; });
     if (!inFlight) enterWaiting(e.firstAttemptError.value_or(NWError::posix(ECONNREFUSED)));
-}
-
-// Non-blocking from the call that makes it, once: the connect and the connection's reads find it
-// set, where asio's open needs an ioctl after it. asio is told what that would have recorded, and
-// that the descriptor has no copy, as its own open records (its state is then the same).
-int SocketConnection::openNonBlocking(Stream& socket, const asio::generic::stream_protocol& protocol) {
-    struct Access : Stream {
-        static auto& implementation(Stream& s) { return (s.*(&Access::impl_)).get_implementation(); }
-    };
-    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
-    if (fd < 0) return errno;
-    std::error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return errnoOf(ec);
-    }
-    namespace ops = asio::detail::socket_ops;
-    auto& state = Access::implementation(socket).state_;
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::user_set_non_blocking | ops::internal_non_blocking);
-    return 0;
 }
 
 // The connect of a non-blocking socket, waited for as the socket turns writable; its outcome is

@@ -257,8 +257,6 @@ private:
     void resolve();
     void connectTo(std::vector<asio::ip::tcp::endpoint> addresses);
     void launchAttempt();
-    // 0 or the errno of the socket's making.
-    static int openNonBlocking(Stream& socket, const asio::generic::stream_protocol& protocol);
     void startConnect(const std::shared_ptr<Attempt>& attempt, const asio::generic::stream_protocol::endpoint& target);
     void attemptFinished(const std::shared_ptr<Attempt>& attempt, std::error_code ec);
     void connected(Stream socket);
