@@ -4,7 +4,8 @@
 // cache knows yet, so the 1,000 younger processes are read before this one), the owner's audit token
 // is read and the token identified afresh; on a hit the identity comes from the identifier's cache.
 // The reference is a bare /proc read of the same process (its executable link); the ratios printed
-// at the end are the miss and the hit over that read.
+// at the end are the miss and the hit over that read. The owner of a busy client's new sockets, as
+// attribution looks it up, is printed over one link read of a socket.
 #include "extension/identity/AppIdentifier.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Task.h"
@@ -17,10 +18,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
@@ -178,6 +182,62 @@ void IdentifyHit(benchmark::State& state) {
 }
 BENCHMARK(IdentifyHit);
 
+// One link read of one of this process's sockets: what a look-up answered from what it knows costs.
+void Reference_SocketLinkRead(benchmark::State& state) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto& table = ProcessTable::system();
+    const pid_t self = ::getpid();
+    for (auto _ : state) benchmark::DoNotOptimize(table.socketAt(self, fd));
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Reference_SocketLinkRead);
+
+// The owner of each new socket of a client cycling 32 connections, as attribution asks for it: a
+// connection closes (any of them, as their lengths vary) and the next opens at the freed number;
+// the look-ups run `range(0)` sockets behind the opens, as when many are accepted at once. The
+// owner's earlier answers are known, as in a busy flow of connections.
+void OwnerOfACyclingClientsSockets(benchmark::State& state) {
+    constexpr int held = 32;
+    const auto lag = static_cast<std::size_t>(state.range(0));
+    const auto inodeOf = [](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+    };
+    std::vector<int> open;
+    for (int i = 0; i < held; ++i) open.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::system::SocketOwnerCache cache;
+    for (const int fd : open) cache.owner(inodeOf(fd));
+    // Connections opened and not looked up yet, by their place in `open`: none of them closes.
+    std::deque<std::size_t> pending;
+    std::uint32_t seed = 12345;
+    std::size_t guesses = 0, folders = 0, sockets = 0, wrong = 0;
+    for (auto _ : state) {
+        while (pending.size() < lag + 1) {
+            seed = seed * 1664525u + 1013904223u;
+            const std::size_t at = (seed >> 8) % held;
+            if (std::find(pending.begin(), pending.end(), at) != pending.end()) continue;
+            ::close(open[at]);
+            open[at] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            pending.push_back(at);
+        }
+        const auto search = cache.owner(inodeOf(open[pending.front()]));
+        pending.pop_front();
+        if (search.owner != ::getpid()) ++wrong;
+        guesses += search.guessesRead;
+        folders += search.foldersRead;
+        sockets += search.socketsRead;
+    }
+    for (const int fd : open) ::close(fd);
+    if (wrong) state.SkipWithError("a look-up named another owner");
+    const auto perLookUp = [&](std::size_t n) { return static_cast<double>(n) / static_cast<double>(state.iterations()); };
+    state.counters["guesses"] = perLookUp(guesses);
+    state.counters["folders"] = perLookUp(folders);
+    state.counters["folder_sockets"] = perLookUp(sockets);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(OwnerOfACyclingClientsSockets)->Arg(0)->Arg(8);
+
 } // namespace
 } // namespace muvelo
 
@@ -185,7 +245,10 @@ int main(int argc, char** argv) {
     muvelo::platform::log::testing::ScopedLogLevels quiet("default");
     muvelo::IdentityBenchCrowd crowd;
     muvelo::bench::RatioReporter reporter(
-        {{"IdentifyMiss", "Reference_ProcExeRead"}, {"IdentifyHit", "Reference_ProcExeRead"}},
+        {{"IdentifyMiss", "Reference_ProcExeRead"},
+         {"IdentifyHit", "Reference_ProcExeRead"},
+         {"OwnerOfACyclingClientsSockets/0", "Reference_SocketLinkRead"},
+         {"OwnerOfACyclingClientsSockets/8", "Reference_SocketLinkRead"}},
         [&crowd](const muvelo::bench::RatioReporter::Nanoseconds&) {
             std::cout << "live processes: " << crowd.children.size() << " started by the benchmark\n";
         });

@@ -297,27 +297,51 @@ std::optional<std::uint64_t> ProcessTable::socketAt(ProcessID pid, std::int32_t 
     return socketInodeOf(std::string_view(target, static_cast<std::size_t>(n)));
 }
 
+namespace {
+
+// The numbers listed in an open descriptor folder; none when it cannot be read. Read with getdents64
+// directly: a directory stream would first look the folder up again.
+std::optional<std::vector<std::int32_t>> listedNumbers(int dirFD) {
+    std::vector<std::int32_t> numbers;
+    alignas(dirent64) char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::getdents64(dirFD, buffer, sizeof buffer);
+        if (n < 0) return std::nullopt;
+        if (n == 0) return numbers;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            std::int32_t fd = 0;
+            if (detail::parseDecimal(std::string_view(entry->d_name), fd)) numbers.push_back(fd);
+            at += entry->d_reclen;
+        }
+    }
+}
+
+} // namespace
+
 std::optional<std::vector<std::int32_t>> ProcessTable::descriptorNumbers(ProcessID pid) const {
     if (pid <= 0) return std::nullopt;
-    DIR* dir = ::opendir(descriptorPath(root_, pid).c_str());
-    if (dir == nullptr) return std::nullopt;
-    std::vector<std::int32_t> numbers;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::int32_t fd = 0;
-        if (detail::parseDecimal(std::string_view(entry->d_name), fd)) numbers.push_back(fd);
-    }
-    ::closedir(dir);
+    const int dirFD = ::open(descriptorPath(root_, pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFD < 0) return std::nullopt;
+    auto numbers = listedNumbers(dirFD);
+    ::close(dirFD);
     return numbers;
 }
 
-bool ProcessTable::socketsAt(ProcessID pid, const std::vector<std::int32_t>& fds,
-                             const std::function<bool(std::int32_t, std::uint64_t)>& take) const {
+bool ProcessTable::socketsInOrder(ProcessID pid,
+                                  const std::function<std::vector<std::int32_t>(std::vector<std::int32_t>&&)>& order,
+                                  const std::function<bool(std::int32_t, std::uint64_t)>& take) const {
     if (pid <= 0) return false;
     const int dirFD = ::open(descriptorPath(root_, pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFD < 0) return false;
+    auto numbers = listedNumbers(dirFD);
+    if (!numbers) {
+        ::close(dirFD);
+        return false;
+    }
     char name[16];
     char target[64];
-    for (const std::int32_t fd : fds) {
+    for (const std::int32_t fd : order(std::move(*numbers))) {
         *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
         const ssize_t n = ::readlinkat(dirFD, name, target, sizeof target);
         if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue; // closed meanwhile, or no socket
@@ -535,7 +559,7 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
     for (std::size_t i = 0; i < recentCount; ++i) {
         bool holds = false;
         ++search.foldersRead;
-        readRecentOwner(recent[i], inode, seen, holds);
+        search.socketsRead += readRecentOwner(recent[i], inode, guesses, search.guessesRead, seen, holds);
         if (holds) {
             search.owner = recent[i];
             search.complete = true;
@@ -636,8 +660,7 @@ std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint6
         // Wrong. A number free now goes first, as the kernel gives the next socket the lowest free
         // one; one that still holds the socket it answered with keeps its place, as its connection
         // is the likelier to close next; either is forgotten once it stays so for a while (closed for
-        // good, or a connection held on). One holding another socket waits for that socket's own
-        // look-up, which finds it noted.
+        // good, or a connection held on). One holding another socket goes last.
         const auto it = readings_.find(guess.pid);
         if (it == readings_.end()) continue;
         auto& guesses = it->second.guesses;
@@ -652,9 +675,12 @@ std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint6
             guesses.insert(std::find_if(guesses.begin(), guesses.end(),
                                         [&](const Guess& g) { return g.inode != 0 || g.fd > free.fd; }),
                            Guess{free.fd, 0, free.stillHeld});
-        } else if (*held[i] != at->inode && owners_.size() < limit_) {
-            // Found on the way: its own look-up, soon, confirms it with this one link.
-            owners_.try_emplace(*held[i], guess);
+        } else if (*held[i] != at->inode) {
+            // Found on the way: its own look-up, soon, confirms it with this one link. The number
+            // holds a newer connection than the others now, the last of them to close: left first,
+            // the look-ups running alongside would all read it again in vain.
+            if (owners_.size() < limit_) owners_.try_emplace(*held[i], guess);
+            noteAnswer(guess.pid, guess.fd, *held[i]);
         }
     }
     if (found) {
@@ -666,22 +692,23 @@ std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint6
     return found;
 }
 
-std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode,
-                                              std::unordered_map<std::uint64_t, Holder>& seen, bool& holds) {
-    auto numbers = table_.descriptorNumbers(pid);
-    if (!numbers) return 0;
-    std::sort(numbers->begin(), numbers->end());
-    std::vector<std::int32_t> order;
-    order.reserve(numbers->size());
-    {
+std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode, const Guesses& guesses,
+                                              std::size_t guessed, std::unordered_map<std::uint64_t, Holder>& seen,
+                                              bool& holds) {
+    std::vector<std::int32_t> numbers;
+    const auto orderOf = [&](std::vector<std::int32_t>&& listed) {
+        numbers = std::move(listed);
+        std::sort(numbers.begin(), numbers.end());
+        std::vector<std::int32_t> order;
+        order.reserve(numbers.size());
         std::lock_guard lock(mutex_);
         static const Reading none;
         const auto it = readings_.find(pid);
         const Reading& last = it == readings_.end() ? none : it->second;
-        std::set_difference(numbers->begin(), numbers->end(), last.numbers.begin(), last.numbers.end(),
+        std::set_difference(numbers.begin(), numbers.end(), last.numbers.begin(), last.numbers.end(),
                             std::back_inserter(order));
         const auto fresh = static_cast<std::ptrdiff_t>(order.size());
-        std::set_intersection(numbers->begin(), numbers->end(), last.numbers.begin(), last.numbers.end(),
+        std::set_intersection(numbers.begin(), numbers.end(), last.numbers.begin(), last.numbers.end(),
                               std::back_inserter(order));
         // Stable: numbers that never answered keep their order, after those that did.
         const auto answeredAt = [&last](std::int32_t fd) {
@@ -690,26 +717,42 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
         };
         std::stable_sort(order.begin() + fresh, order.end(),
                          [&](std::int32_t a, std::int32_t b) { return answeredAt(a) < answeredAt(b); });
-    }
+        // A number guessed just now held something else: the socket, made before the look-up began,
+        // is not there.
+        std::erase_if(order, [&](std::int32_t fd) {
+            const auto end = guesses.tries.begin() + static_cast<std::ptrdiff_t>(std::min(guessed, guesses.count));
+            return std::any_of(guesses.tries.begin(), end, [&](const Holder& h) { return h.pid == pid && h.fd == fd; });
+        });
+        return order;
+    };
     std::size_t sockets = 0;
     std::int32_t heldAt = -1;
-    table_.socketsAt(pid, order, [&](std::int32_t fd, std::uint64_t socket) {
+    std::vector<std::pair<std::int32_t, std::uint64_t>> read;
+    const bool listed = table_.socketsInOrder(pid, orderOf, [&](std::int32_t fd, std::uint64_t socket) {
         seen.emplace(socket, Holder{pid, fd});
+        read.emplace_back(fd, socket);
         ++sockets;
         if (socket == inode) heldAt = fd;
         return heldAt < 0;
     });
+    if (!listed) return 0;
     holds = heldAt >= 0;
     std::lock_guard lock(mutex_);
     // Kept only while the process is a recent owner: noteRecentOwner drops it with its place.
     if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end()) return sockets;
     Reading& reading = readings_[pid];
+    // A guess found holding a newer socket than it answered with is guessed last, as in readGuesses.
+    for (const auto& [fd, socket] : read) {
+        const auto& guesses = reading.guesses;
+        const auto at = std::find_if(guesses.begin(), guesses.end(), [fd](const Guess& g) { return g.fd == fd; });
+        if (socket != inode && at != guesses.end() && at->inode != socket) noteAnswer(pid, fd, socket);
+    }
     // Answers of numbers no longer open are forgotten: a number is only as old as its holder.
     std::erase_if(reading.answeredAt, [&](const auto& entry) {
-        return !std::binary_search(numbers->begin(), numbers->end(), entry.first);
+        return !std::binary_search(numbers.begin(), numbers.end(), entry.first);
     });
     if (heldAt >= 0) reading.answeredAt.insert_or_assign(heldAt, ++answers_);
-    reading.numbers = std::move(*numbers);
+    reading.numbers = std::move(numbers);
     return sockets;
 }
 

@@ -72,6 +72,8 @@ struct SocketOwnerSearch {
     // was listed.
     std::size_t guessesRead = 0;
     std::size_t foldersRead = 0;
+    // Socket links read in the folders of recent owners.
+    std::size_t socketsRead = 0;
 };
 
 // This process's own id.
@@ -122,10 +124,13 @@ public:
     // The open descriptors' numbers in the order /proc lists them, without reading what they hold;
     // none when the list is unreadable.
     std::optional<std::vector<std::int32_t>> descriptorNumbers(ProcessID pid) const;
-    // Calls `take` with the descriptor and inode of each socket among `fds`, read in that order,
-    // until it returns false; false when the process's descriptors cannot be read.
-    bool socketsAt(ProcessID pid, const std::vector<std::int32_t>& fds,
-                   const std::function<bool(std::int32_t, std::uint64_t)>& take) const;
+    // The open descriptors' numbers as descriptorNumbers lists them, given to `order`, which returns
+    // those to read; then calls `take` with the descriptor and inode of each socket among them, in
+    // that order, until it returns false. The folder is opened once for both. False when the
+    // process's descriptors cannot be read.
+    bool socketsInOrder(ProcessID pid,
+                        const std::function<std::vector<std::int32_t>(std::vector<std::int32_t>&&)>& order,
+                        const std::function<bool(std::int32_t, std::uint64_t)>& take) const;
 
     // The numeric entries of /proc. The budget is checked on the monotonic clock between entries.
     ProcessListing processIDs(Seconds budget = noBudget) const;
@@ -161,7 +166,8 @@ private:
 // oldest first, then the rest. Before any of that, a few numbers of the recent owners are read one
 // link each, those found free first, then those that answered longest ago: a client that closes a
 // connection and opens the next gets the number back, and a link naming the socket is proof. Another
-// socket met on the way is noted, for its own look-up to confirm. Safe from any thread.
+// socket met on the way is noted, for its own look-up to confirm, and its number counts as answered
+// then; a number guessed in vain is not read again by the same look-up. Safe from any thread.
 class SocketOwnerCache {
 public:
     // A search bounded by the /proc entries it reads (process ids listed, processes whose descriptors
@@ -207,8 +213,9 @@ private:
     // Reads `guesses`, without the lock; the holder when one names `inode`, noted as the answer.
     std::optional<Holder> readGuesses(std::uint64_t inode, const Guesses& guesses, SocketOwnerSearch& cost);
     // Reads a recent owner's sockets until `inode` turns up, noting each in `seen`; the sockets read.
-    std::size_t readRecentOwner(ProcessID pid, std::uint64_t inode, std::unordered_map<std::uint64_t, Holder>& seen,
-                                bool& holds);
+    // The first `guessed` of `guesses` were read already, in vain, and are not read again.
+    std::size_t readRecentOwner(ProcessID pid, std::uint64_t inode, const Guesses& guesses, std::size_t guessed,
+                                std::unordered_map<std::uint64_t, Holder>& seen, bool& holds);
 
     const ProcessTable& table_;
     const std::size_t limit_;

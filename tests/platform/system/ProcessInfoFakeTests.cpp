@@ -397,6 +397,55 @@ TEST(ProcessInfoFake, AClientCyclingItsConnectionsCostsOneLinkReadEach) {
     EXPECT_LE(guesses, rounds + 8);
 }
 
+// What a look-up learned is not read again in vain: numbers guessed in vain are left out of the
+// folder's reading that follows, and a number found holding a newer socket is guessed last, as the
+// look-ups running alongside, whose sockets are elsewhere, would read it first too.
+TEST(ProcessInfoFake, ALookUpReadsNoNumberTwiceAndGuessesANumberFoundReusedLast) {
+    using Fds = std::vector<std::pair<int, std::string>>;
+    const auto sockets = [](std::map<int, std::uint64_t> open) {
+        Fds fds;
+        for (const auto& [fd, inode] : open) fds.push_back({fd, "socket:[" + std::to_string(inode) + "]"});
+        return fds;
+    };
+    FakeProcessTable fake;
+    const auto client = [&](const Fds& fds) { fake.add(fp(40, "/usr/bin/client", [&](FakeProcess& p) { p.descriptors = fds; })); };
+
+    // Ten connections answered at 3 to 12; the one answered last (12) is replaced, the rest held on.
+    std::map<int, std::uint64_t> open;
+    for (int fd = 3; fd <= 12; ++fd) open[fd] = 700u + static_cast<std::uint64_t>(fd);
+    client(sockets(open));
+    SocketOwnerCache cache(fake.table());
+    for (const auto& [fd, inode] : open) ASSERT_EQ(cache.owner(inode).owner, 40);
+    open[12] = 800;
+    client(sockets(open));
+    const auto replaced = cache.owner(800);
+    EXPECT_EQ(replaced.owner, 40);
+    EXPECT_EQ(replaced.guessesRead, 8u);
+    EXPECT_EQ(replaced.foldersRead, 1u);
+    // 11 and 12: not the eight just guessed.
+    EXPECT_EQ(replaced.socketsRead, 2u);
+
+    // Three answered at 3, 4, 5; then 3 and 4 are reused by two new connections at once.
+    FakeProcessTable other;
+    const auto second = [&](const Fds& fds) { other.add(fp(41, "/usr/bin/client", [&](FakeProcess& p) { p.descriptors = fds; })); };
+    second(sockets({{3, 900}, {4, 901}, {5, 902}}));
+    SocketOwnerCache alongside(other.table());
+    for (const std::uint64_t inode : {900, 901, 902}) ASSERT_EQ(alongside.owner(inode).owner, 41);
+    second(sockets({{3, 903}, {4, 904}, {5, 902}}));
+    const auto first = alongside.owner(904);
+    EXPECT_EQ(first.owner, 41);
+    EXPECT_EQ(first.guessesRead, 2u);
+    // Before 903's own look-up, 5 is closed and reopened: 3, holding 903 now, is not guessed first.
+    second(sockets({{3, 903}, {4, 904}, {5, 905}}));
+    const auto next = alongside.owner(905);
+    EXPECT_EQ(next.owner, 41);
+    EXPECT_EQ(next.guessesRead, 1u);
+    EXPECT_EQ(next.foldersRead, 0u);
+    const auto met = alongside.owner(903);
+    EXPECT_EQ(met.owner, 41);
+    EXPECT_EQ(met.guessesRead + met.foldersRead, 0u);
+}
+
 // New connections opened together: a guess that finds another new socket notes it, and that
 // socket's own look-up then needs neither guess nor folder; a number found free is guessed first.
 TEST(ProcessInfoFake, NewSocketsMetOnTheWayAreConfirmedWithoutASearch) {
