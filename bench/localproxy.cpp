@@ -2,12 +2,14 @@
 // every flow to a SOCKS5 proxy on this machine (dante on 127.0.0.1), against a client going straight
 // to the same proxy, in the same run. A flow is a SOCKS5 connect to an echo server in a network
 // namespace of the benchmark's own (10.226.x.2), one byte there and back, and the close; 32 clients
-// at once. One sample is the time from the client's connect to the echoed byte. The two take turns
-// in rounds of a few hundred flows each, the rounds alternating which goes first, so that both meet
-// the same spell of the machine's load. Printed: each round's flows per second through MuveloCore
-// over straight and their median (the headline), the p50 and p99 set-up of all rounds' flows of
-// each and their ratios, and MuveloCore's CPU time and context switches (its threads' hand-overs)
-// per flow.
+// at once. One sample is the time from the client's connect to the echoed byte. A third side, a bare
+// forwarder (a pool of threads relaying to dante with blocking calls and nothing else), shows the most
+// any proxy chained in front of dante reaches here. The three take turns in rounds of 1,000 flows
+// each, in every order in turn, so that all meet the same spell of the machine's load. Printed: each
+// round's flows per second through MuveloCore (and the forwarder) over straight and their median
+// (the headline), the p50 and p99 set-up of all rounds' flows of each and their ratios, MuveloCore's
+// CPU time and context switches (its threads' hand-overs) per flow, and the whole machine's CPU per
+// flow of each side.
 // Then bulk transfers through the same MuveloCore under a direct rule: a client program's first
 // connection, which MuveloCore takes (the reference), and its second, which MuveloCore hands back to
 // the local source to carry, both to a sink in the namespace. Both connections are made before either
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -308,6 +311,100 @@ private:
     pid_t pid_ = -1;
 };
 
+// The least a local SOCKS5 proxy that hands every flow on to the same upstream proxy can do: this
+// program run with --bare-forwarder, a pool of threads each taking a connection and serving it with
+// blocking calls (every step of a flow one wake), no attribution, no rules, no log. What it reaches
+// is the most a proxy chained in front of dante can reach on this machine.
+bool sendAll(int fd, const std::uint8_t* data, std::size_t size);
+bool receiveAll(int fd, std::uint8_t* data, std::size_t size);
+
+int bareForwarderMain(std::uint16_t port, std::uint16_t upstreamPort) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4096) != 0)
+        return 1;
+    const auto serve = [upstreamPort](int client) {
+        const timeval patience{30, 0};
+        const int on = 1;
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::uint8_t greeting[257], request[10], reply[10];
+        const std::uint8_t noAuthentication[2] = {0x05, 0x00};
+        if (!receiveAll(client, greeting, 2) || greeting[0] != 0x05 || !receiveAll(client, greeting + 2, greeting[1]) ||
+            !sendAll(client, noAuthentication, 2) || !receiveAll(client, request, 10) || request[3] != 0x01)
+            return;
+        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sockaddr_in proxy{};
+        proxy.sin_family = AF_INET;
+        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        proxy.sin_port = htons(upstreamPort);
+        const std::uint8_t offer[3] = {0x05, 0x01, 0x00};
+        const bool granted = ::connect(upstream, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
+                             sendAll(upstream, offer, 3) && receiveAll(upstream, reply, 2) && reply[1] == 0x00 &&
+                             sendAll(upstream, request, 10) && receiveAll(upstream, reply, 10) && reply[1] == 0x00 &&
+                             sendAll(client, reply, 10);
+        pollfd ends[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        bool open[2] = {granted, granted};
+        std::uint8_t chunk[16384];
+        while (open[0] || open[1]) {
+            for (int i = 0; i < 2; ++i) ends[i].events = open[i] ? POLLIN : 0;
+            if (::poll(ends, 2, 30000) <= 0) break;
+            bool failed = false;
+            for (int i = 0; i < 2 && !failed; ++i) {
+                if (!ends[i].revents) continue;
+                const ssize_t n = ::recv(ends[i].fd, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    open[i] = false;
+                    ::shutdown(ends[1 - i].fd, SHUT_WR);
+                } else {
+                    failed = !sendAll(ends[1 - i].fd, chunk, static_cast<std::size_t>(n));
+                }
+            }
+            if (failed) break;
+        }
+        ::close(upstream);
+    };
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 2 * kConcurrent; ++i) {
+        pool.emplace_back([listener, serve] {
+            for (;;) {
+                const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                serve(client);
+                ::close(client);
+            }
+        });
+    }
+    for (auto& thread : pool) thread.join();
+    return 0;
+}
+
+class BareForwarder {
+public:
+    explicit BareForwarder(std::uint16_t upstreamPort) : port_(testsupport::freeLoopbackPort()) {
+        pid_ = spawn({fs::read_symlink("/proc/self/exe").string(), "--bare-forwarder", std::to_string(port_),
+                      std::to_string(upstreamPort)});
+        if (pid_ < 0 || !testsupport::coreEventually([&] { return listening(port_); }))
+            throw std::runtime_error("the bare forwarder did not start");
+    }
+    ~BareForwarder() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
 // MuveloCore's tunnel with every flow routed to the proxy.
 StartupConfiguration everyFlowTo(std::uint16_t proxyPort) {
     ProxyProfileDTO proxy;
@@ -553,6 +650,7 @@ struct Setting {
     fs::path root;
     std::unique_ptr<NamespaceEcho> echo;
     std::unique_ptr<Dante> dante;
+    std::unique_ptr<BareForwarder> bare;
     testsupport::CoreProcess core;
 };
 
@@ -566,6 +664,7 @@ Setting& setting() {
         fs::create_directories(s->root);
         s->echo = std::make_unique<NamespaceEcho>();
         s->dante = std::make_unique<Dante>(s->root);
+        s->bare = std::make_unique<BareForwarder>(s->dante->port());
         // A link keeps the client's own name (a copy where no link can be made).
         const fs::path self = fs::read_symlink("/proc/self/exe");
         std::error_code linkError;
@@ -578,6 +677,7 @@ Setting& setting() {
             throw std::runtime_error("MuveloCore: " + failed);
         runFlows(s->dante->port(), kWarmUpFlows);
         runFlows(s->core.localPort, kWarmUpFlows);
+        runFlows(s->bare->port(), kWarmUpFlows);
         return s;
     }();
     return *made;
@@ -614,22 +714,33 @@ std::string spread(std::vector<double> values) {
     return text.str();
 }
 
-// The flow half: rounds of kRoundFlows flows straight to the proxy and as many through MuveloCore,
-// the rounds alternating which goes first, for as long as this and at least kMinimumFlowRounds. A
-// loaded machine's pace (and the proxy's with it) changes from one second to the next by half or
-// more: two runs one after the other compare two spells, while each round's own ratio compares the
-// same one.
+// The flow half: rounds of kRoundFlows flows each straight to the proxy, through MuveloCore and
+// through the bare forwarder, the rounds taking the three in every order in turn, for as long as this
+// and at least kMinimumFlowRounds. A loaded machine's pace (and the proxy's with it) changes from one
+// second to the next by half or more: runs one after the other compare different spells, while each
+// round's own ratio compares the same one.
 constexpr int kRoundFlows = 1000;
 constexpr double kFlowSeconds = 20;
 constexpr int kMinimumFlowRounds = 6;
 
+enum FlowSide { straightSide, throughSide, bareSide, flowSides };
+constexpr const char* kSideLetters = "smb";
+
+// The orders of the three sides a round takes: each side comes first, second and last equally often.
+constexpr int kSideOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}, {1, 0, 2}, {0, 2, 1}};
+
+struct SideFigures {
+    std::vector<double> rates;   // each round's flows per second
+    std::vector<double> ratios;  // each round's own flows per second over straight's
+    std::vector<double> samples; // every flow's set-up
+    MachineTime machine;         // the whole machine's, per flow
+    int flows = 0;
+    double p50 = 0, p99 = 0;
+};
+
 struct FlowFigures {
-    double flowsRatio = 0, p50Ratio = 0, p99Ratio = 0;
-    double straightFlowsPerSecond = 0, throughFlowsPerSecond = 0;
-    double straightP50 = 0, straightP99 = 0, throughP50 = 0, throughP99 = 0;
+    SideFigures sides[flowSides];
     double coreCPUPerFlow = 0, coreSwitchesPerFlow = 0;
-    // The whole machine's, of each side's flows.
-    MachineTime straightMachine, throughMachine;
     int failed = 0;
     std::string rounds;
 };
@@ -637,75 +748,63 @@ std::optional<FlowFigures> gFlows;
 
 void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
     Setting& s = setting();
+    const std::uint16_t ports[flowSides] = {s.dante->port(), s.core.localPort, s.bare->port()};
     for (auto _ : state) {
         FlowFigures figures;
-        std::vector<double> ratios, straightRates, throughRates, straightSamples, throughSamples;
         double coreCPU = 0, coreSwitches = 0;
-        int throughFlows = 0, straightFlows = 0;
-        MachineTime straightMachine, throughMachine;
         std::ostringstream rounds;
         rounds.precision(3);
         const auto begun = Clock::now();
-        for (int round = 0; round < kMinimumFlowRounds || round % 2 == 1 || bench::secondsSince(begun) < kFlowSeconds;
+        for (int round = 0; round < kMinimumFlowRounds || round % 6 != 0 || bench::secondsSince(begun) < kFlowSeconds;
              ++round) {
-            const bool throughFirst = round % 2 == 1;
-            RunFigures straight, through;
-            for (int turn = 0; turn < 2; ++turn) {
-                if ((turn == 0) == throughFirst) {
-                    const double cpuBefore = cpuSeconds(s.core.pid);
-                    const double switchesBefore = contextSwitches(s.core.pid);
-                    const MachineTime machineBefore = machineTime();
-                    through = runFlows(s.core.localPort, kRoundFlows);
-                    const MachineTime machineAfter = machineTime();
+            double rate[flowSides] = {};
+            for (const int side : kSideOrders[round % 6]) {
+                SideFigures& figure = figures.sides[side];
+                const double cpuBefore = cpuSeconds(s.core.pid);
+                const double switchesBefore = contextSwitches(s.core.pid);
+                const MachineTime machineBefore = machineTime();
+                const RunFigures run = runFlows(ports[side], kRoundFlows);
+                const MachineTime machineAfter = machineTime();
+                if (side == throughSide) {
                     coreCPU += cpuSeconds(s.core.pid) - cpuBefore;
                     coreSwitches += contextSwitches(s.core.pid) - switchesBefore;
-                    throughMachine.busy += machineAfter.busy - machineBefore.busy;
-                    throughMachine.stolen += machineAfter.stolen - machineBefore.stolen;
-                    throughFlows += kRoundFlows;
-                } else {
-                    const MachineTime machineBefore = machineTime();
-                    straight = runFlows(s.dante->port(), kRoundFlows);
-                    const MachineTime machineAfter = machineTime();
-                    straightMachine.busy += machineAfter.busy - machineBefore.busy;
-                    straightMachine.stolen += machineAfter.stolen - machineBefore.stolen;
-                    straightFlows += kRoundFlows;
                 }
+                figure.machine.busy += machineAfter.busy - machineBefore.busy;
+                figure.machine.stolen += machineAfter.stolen - machineBefore.stolen;
+                figure.flows += run.flows;
+                figures.failed += run.failed;
+                rate[side] = run.flows / run.seconds;
+                figure.rates.push_back(rate[side]);
+                figure.samples.insert(figure.samples.end(), run.samples.begin(), run.samples.end());
             }
-            figures.failed += straight.failed + through.failed;
-            const double straightRate = straight.flows / straight.seconds, throughRate = through.flows / through.seconds;
-            ratios.push_back(throughRate / straightRate);
-            straightRates.push_back(straightRate);
-            throughRates.push_back(throughRate);
-            straightSamples.insert(straightSamples.end(), straight.samples.begin(), straight.samples.end());
-            throughSamples.insert(throughSamples.end(), through.samples.begin(), through.samples.end());
-            rounds << (rounds.tellp() > 0 ? " " : "") << ratios.back() << (throughFirst ? "m" : "s");
+            for (const int side : {throughSide, bareSide})
+                figures.sides[side].ratios.push_back(rate[side] / rate[straightSide]);
+            rounds << (rounds.tellp() > 0 ? " " : "") << figures.sides[throughSide].ratios.back() << "/"
+                   << figures.sides[bareSide].ratios.back() << kSideLetters[kSideOrders[round % 6][0]];
         }
-        std::sort(straightSamples.begin(), straightSamples.end());
-        std::sort(throughSamples.begin(), throughSamples.end());
-        figures.flowsRatio = median(ratios);
-        figures.straightFlowsPerSecond = median(straightRates);
-        figures.throughFlowsPerSecond = median(throughRates);
-        figures.straightP50 = quantile(straightSamples, 0.5);
-        figures.straightP99 = quantile(straightSamples, 0.99);
-        figures.throughP50 = quantile(throughSamples, 0.5);
-        figures.throughP99 = quantile(throughSamples, 0.99);
-        if (figures.straightP50 > 0) figures.p50Ratio = figures.throughP50 / figures.straightP50;
-        if (figures.straightP99 > 0) figures.p99Ratio = figures.throughP99 / figures.straightP99;
-        figures.coreCPUPerFlow = coreCPU / throughFlows;
-        figures.coreSwitchesPerFlow = coreSwitches / throughFlows;
-        figures.straightMachine = {straightMachine.busy / straightFlows, straightMachine.stolen / straightFlows};
-        figures.throughMachine = {throughMachine.busy / throughFlows, throughMachine.stolen / throughFlows};
-        figures.rounds = "rounds' flows per second, through MuveloCore / straight (s: straight began, m: MuveloCore "
-                         "began): " + rounds.str() + "\nrounds' ratio, min / median / max: " + spread(ratios) +
-                         "\nflows per second, min / median / max, straight: " + spread(straightRates) +
-                         ", through MuveloCore: " + spread(throughRates) + "\n";
-        state.counters["straight_flows/s"] = figures.straightFlowsPerSecond;
-        state.counters["through_flows/s"] = figures.throughFlowsPerSecond;
-        state.counters["straight_p99_ms"] = figures.straightP99 * 1e3;
-        state.counters["through_p99_ms"] = figures.throughP99 * 1e3;
+        for (auto& side : figures.sides) {
+            std::sort(side.samples.begin(), side.samples.end());
+            side.p50 = quantile(side.samples, 0.5);
+            side.p99 = quantile(side.samples, 0.99);
+            side.machine = {side.machine.busy / side.flows, side.machine.stolen / side.flows};
+        }
+        const SideFigures& through = figures.sides[throughSide];
+        figures.coreCPUPerFlow = coreCPU / through.flows;
+        figures.coreSwitchesPerFlow = coreSwitches / through.flows;
+        figures.rounds = "rounds' flows per second through MuveloCore / straight and through the bare forwarder / "
+                         "straight (s, m, b: straight, MuveloCore, the bare forwarder went first): " + rounds.str() +
+                         "\nrounds' ratio, min / median / max, MuveloCore: " + spread(through.ratios) +
+                         ", the bare forwarder: " + spread(figures.sides[bareSide].ratios) +
+                         "\nflows per second, min / median / max, straight: " + spread(figures.sides[straightSide].rates) +
+                         ", through MuveloCore: " + spread(through.rates) +
+                         ", through the bare forwarder: " + spread(figures.sides[bareSide].rates) + "\n";
+        state.counters["straight_flows/s"] = median(figures.sides[straightSide].rates);
+        state.counters["through_flows/s"] = median(through.rates);
+        state.counters["straight_p99_ms"] = figures.sides[straightSide].p99 * 1e3;
+        state.counters["through_p99_ms"] = through.p99 * 1e3;
         state.counters["core_cpu_ms/flow"] = figures.coreCPUPerFlow * 1e3;
         state.counters["failed"] = figures.failed;
-        gFlows = figures;
+        gFlows = std::move(figures);
     }
 }
 BENCHMARK(FlowsThroughMuveloCoreAgainstStraight)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -761,6 +860,9 @@ BENCHMARK(BulkTakenAgainstHandedBack)->Iterations(1)->Unit(benchmark::kMilliseco
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--bare-forwarder")
+        return bareForwarderMain(static_cast<std::uint16_t>(std::stoul(argv[2])),
+                                 static_cast<std::uint16_t>(std::stoul(argv[3])));
     if (argc == 6 && std::string(argv[1]) == "--bulk-client") {
         gNetwork = argv[5];
         return bulkClientMain(static_cast<pid_t>(std::stol(argv[2])), static_cast<std::uint16_t>(std::stoul(argv[3])),
@@ -778,20 +880,27 @@ int main(int argc, char** argv) {
                       << (gTakenCPUPerGiB > 0 ? gHandedBackCPUPerGiB / gTakenCPUPerGiB : 0) << ")\n" << gBulkSpread;
         if (!gFlows) return;
         const FlowFigures& f = *gFlows;
+        const SideFigures &straight = f.sides[straightSide], &through = f.sides[throughSide], &bare = f.sides[bareSide];
+        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
         std::cout << "new flows per second, through MuveloCore / straight to the proxy, median of the rounds: "
-                  << f.flowsRatio << " (goal >= 0.9)\np50 set-up, through MuveloCore / straight to the proxy: "
-                  << f.p50Ratio << " (" << f.throughP50 * 1e3 << " / " << f.straightP50 * 1e3
-                  << " ms)\np99 set-up, through MuveloCore / straight to the proxy: " << f.p99Ratio << " ("
-                  << f.throughP99 * 1e3 << " / " << f.straightP99 * 1e3 << " ms; goal <= 1.5)\nMuveloCore CPU per flow: "
-                  << f.coreCPUPerFlow * 1e3 << " ms, context switches per flow: " << f.coreSwitchesPerFlow
-                  << "\nthe machine's CPU per flow (all processes), straight: " << f.straightMachine.busy * 1e3
-                  << " ms (stolen by the host: " << f.straightMachine.stolen * 1e3 << "), through MuveloCore: "
-                  << f.throughMachine.busy * 1e3 << " ms (stolen: " << f.throughMachine.stolen * 1e3 << ")\n"
-                  << f.rounds;
+                  << median(through.ratios) << " (goal >= 0.9; through the bare forwarder: " << median(bare.ratios)
+                  << ")\np50 set-up, through MuveloCore / straight to the proxy: " << ratio(through.p50, straight.p50)
+                  << " (" << through.p50 * 1e3 << " / " << straight.p50 * 1e3 << " ms; the bare forwarder: "
+                  << ratio(bare.p50, straight.p50) << ")\np99 set-up, through MuveloCore / straight to the proxy: "
+                  << ratio(through.p99, straight.p99) << " (" << through.p99 * 1e3 << " / " << straight.p99 * 1e3
+                  << " ms; goal <= 1.5; the bare forwarder: " << ratio(bare.p99, straight.p99)
+                  << ")\nMuveloCore CPU per flow: " << f.coreCPUPerFlow * 1e3
+                  << " ms, context switches per flow: " << f.coreSwitchesPerFlow
+                  << "\nthe machine's CPU per flow (all processes; stolen by the host), straight: "
+                  << straight.machine.busy * 1e3 << " ms (" << straight.machine.stolen * 1e3 << "), through MuveloCore: "
+                  << through.machine.busy * 1e3 << " ms (" << through.machine.stolen * 1e3
+                  << "), through the bare forwarder: " << bare.machine.busy * 1e3 << " ms (" << bare.machine.stolen * 1e3
+                  << ")\n" << f.rounds;
     });
     const int status = bench::runBenchmarks(argc, argv, &reporter);
     if (gSetting) {
         gSetting->core.stop();
+        gSetting->bare.reset();
         gSetting->dante.reset();
         gSetting->echo.reset();
         fs::remove_all(gSetting->root);
