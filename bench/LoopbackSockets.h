@@ -46,6 +46,20 @@ inline int loopbackConnect(std::uint16_t port) {
     return fd;
 }
 
+// The whole machine's processor seconds so far, from /proc/stat: busy (user, nice, system and
+// interrupts), idle (idle and I/O wait) and stolen by the host.
+struct MachineTime {
+    double busy = 0, idle = 0, stolen = 0;
+};
+inline MachineTime machineTime() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    double user = 0, nice = 0, system = 0, idle = 0, wait = 0, irq = 0, softirq = 0, steal = 0;
+    in >> cpu >> user >> nice >> system >> idle >> wait >> irq >> softirq >> steal;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {(user + nice + system + irq + softirq) / tick, (idle + wait) / tick, steal / tick};
+}
+
 // Resident bytes of this process after the allocator gave back what it could, or (`trim` false) as
 // a process that never asks it to, such as MuveloCore, holds them.
 inline double residentBytes(bool trim = true) {

@@ -286,124 +286,49 @@ private:
     std::thread thread_;
 };
 
-// dante on 127.0.0.1, leaving through the namespace's link.
-class Dante {
+// A server this benchmark started, listening on 127.0.0.1:port(); stopped with it.
+class ChildServer {
 public:
-    explicit Dante(const fs::path& dir) : port_(testsupport::freeLoopbackPort()) {
-        const fs::path conf = dir / "danted.conf";
-        std::ofstream(conf) << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port_
-                            << "\nexternal: " << gNetwork << ".1\nsocksmethod: none\nclientmethod: none\n"
-                               "user.privileged: root\nuser.unprivileged: nobody\n"
-                               "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
-                               "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n}\n";
-        pid_ = spawn({"danted", "-f", conf.string(), "-p", (dir / "danted.pid").string()});
+    ChildServer(std::uint16_t port, const std::vector<std::string>& argv, const std::string& what)
+        : port_(port), pid_(spawn(argv)) {
         if (pid_ < 0 || !testsupport::coreEventually([&] { return listening(port_); }))
-            throw std::runtime_error("danted did not start");
+            throw std::runtime_error(what + " did not start");
     }
-    ~Dante() {
+    ~ChildServer() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
+    ChildServer(const ChildServer&) = delete;
+    ChildServer& operator=(const ChildServer&) = delete;
     std::uint16_t port() const { return port_; }
 
 private:
     std::uint16_t port_;
-    pid_t pid_ = -1;
+    pid_t pid_;
 };
 
-// The least a local SOCKS5 proxy that hands every flow on to the same upstream proxy can do: this
-// program run with --bare-forwarder, a pool of threads each taking a connection and serving it with
-// blocking calls (every step of a flow one wake), no attribution, no rules, no log. What it reaches
-// is the most a proxy chained in front of dante can reach on this machine.
-bool sendAll(int fd, const std::uint8_t* data, std::size_t size);
-bool receiveAll(int fd, std::uint8_t* data, std::size_t size);
-
-int bareForwarderMain(std::uint16_t port, std::uint16_t upstreamPort) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4096) != 0)
-        return 1;
-    const auto serve = [upstreamPort](int client) {
-        const timeval patience{30, 0};
-        const int on = 1;
-        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::uint8_t greeting[257], request[10], reply[10];
-        const std::uint8_t noAuthentication[2] = {0x05, 0x00};
-        if (!receiveAll(client, greeting, 2) || greeting[0] != 0x05 || !receiveAll(client, greeting + 2, greeting[1]) ||
-            !sendAll(client, noAuthentication, 2) || !receiveAll(client, request, 10) || request[3] != 0x01)
-            return;
-        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        sockaddr_in proxy{};
-        proxy.sin_family = AF_INET;
-        proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        proxy.sin_port = htons(upstreamPort);
-        const std::uint8_t offer[3] = {0x05, 0x01, 0x00};
-        const bool granted = ::connect(upstream, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
-                             sendAll(upstream, offer, 3) && receiveAll(upstream, reply, 2) && reply[1] == 0x00 &&
-                             sendAll(upstream, request, 10) && receiveAll(upstream, reply, 10) && reply[1] == 0x00 &&
-                             sendAll(client, reply, 10);
-        pollfd ends[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-        bool open[2] = {granted, granted};
-        std::uint8_t chunk[16384];
-        while (open[0] || open[1]) {
-            for (int i = 0; i < 2; ++i) ends[i].events = open[i] ? POLLIN : 0;
-            if (::poll(ends, 2, 30000) <= 0) break;
-            bool failed = false;
-            for (int i = 0; i < 2 && !failed; ++i) {
-                if (!ends[i].revents) continue;
-                const ssize_t n = ::recv(ends[i].fd, chunk, sizeof chunk, 0);
-                if (n <= 0) {
-                    open[i] = false;
-                    ::shutdown(ends[1 - i].fd, SHUT_WR);
-                } else {
-                    failed = !sendAll(ends[1 - i].fd, chunk, static_cast<std::size_t>(n));
-                }
-            }
-            if (failed) break;
-        }
-        ::close(upstream);
-    };
-    std::vector<std::thread> pool;
-    for (int i = 0; i < 2 * kConcurrent; ++i) {
-        pool.emplace_back([listener, serve] {
-            for (;;) {
-                const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (client < 0) continue;
-                serve(client);
-                ::close(client);
-            }
-        });
-    }
-    for (auto& thread : pool) thread.join();
-    return 0;
+// dante on 127.0.0.1, leaving through the namespace's link.
+std::unique_ptr<ChildServer> startDante(const fs::path& dir) {
+    const std::uint16_t port = testsupport::freeLoopbackPort();
+    const fs::path conf = dir / "danted.conf";
+    std::ofstream(conf) << "logoutput: /dev/null\ninternal: 127.0.0.1 port = " << port
+                        << "\nexternal: " << gNetwork << ".1\nsocksmethod: none\nclientmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n}\n"
+                           "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n}\n";
+    return std::make_unique<ChildServer>(
+        port, std::vector<std::string>{"danted", "-f", conf.string(), "-p", (dir / "danted.pid").string()}, "danted");
 }
 
-class BareForwarder {
-public:
-    explicit BareForwarder(std::uint16_t upstreamPort) : port_(testsupport::freeLoopbackPort()) {
-        pid_ = spawn({fs::read_symlink("/proc/self/exe").string(), "--bare-forwarder", std::to_string(port_),
-                      std::to_string(upstreamPort)});
-        if (pid_ < 0 || !testsupport::coreEventually([&] { return listening(port_); }))
-            throw std::runtime_error("the bare forwarder did not start");
-    }
-    ~BareForwarder() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    std::uint16_t port_;
-    pid_t pid_ = -1;
-};
+// The bare forwarder (below) in front of the SOCKS5 server on 127.0.0.1:`upstreamPort`.
+std::unique_ptr<ChildServer> startBareForwarder(std::uint16_t upstreamPort) {
+    const std::uint16_t port = testsupport::freeLoopbackPort();
+    return std::make_unique<ChildServer>(port,
+                                         std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
+                                                                  "--bare-forwarder", std::to_string(port),
+                                                                  std::to_string(upstreamPort)},
+                                         "the bare forwarder");
+}
 
 // MuveloCore's tunnel with every flow routed to the proxy.
 StartupConfiguration everyFlowTo(std::uint16_t proxyPort) {
@@ -458,21 +383,91 @@ bool receiveAll(int fd, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// Connects `fd` to the SOCKS5 server on 127.0.0.1:`port` and has it connect on to the namespace's
-// `targetPort`; true once granted.
-bool socksConnect(int fd, std::uint16_t port, std::uint16_t targetPort) {
+// Connects `fd` to the SOCKS5 server on 127.0.0.1:`port` and asks it, with no authentication, to
+// connect on as the 10-byte `request` says; its 10-byte reply in `reply`; true once granted.
+bool socksConnect(int fd, std::uint16_t port, const std::uint8_t* request, std::uint8_t* reply) {
     sockaddr_in proxy{};
     proxy.sin_family = AF_INET;
     proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     proxy.sin_port = htons(port);
+    const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
+           sendAll(fd, greeting, sizeof greeting) && receiveAll(fd, reply, 2) && reply[1] == 0x00 &&
+           sendAll(fd, request, 10) && receiveAll(fd, reply, 10) && reply[1] == 0x00;
+}
+
+// The same, to the namespace's `targetPort`.
+bool socksConnect(int fd, std::uint16_t port, std::uint16_t targetPort) {
     std::uint8_t request[10] = {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, static_cast<std::uint8_t>(targetPort >> 8),
                                 static_cast<std::uint8_t>(targetPort & 0xff)};
     ::inet_pton(AF_INET, targetAddress().c_str(), request + 4);
-    const std::uint8_t greeting[3] = {0x05, 0x01, 0x00};
     std::uint8_t reply[10];
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0 &&
-           sendAll(fd, greeting, sizeof greeting) && receiveAll(fd, reply, 2) && reply[1] == 0x00 &&
-           sendAll(fd, request, sizeof request) && receiveAll(fd, reply, 10) && reply[1] == 0x00;
+    return socksConnect(fd, port, request, reply);
+}
+
+// The least a local SOCKS5 proxy that hands every flow on to the same upstream proxy can do: this
+// program run with --bare-forwarder, a pool of threads each taking a connection and serving it with
+// blocking calls (every step of a flow one wake), no attribution, no rules, no log. What it reaches
+// is the most a proxy chained in front of dante can reach on this machine.
+int bareForwarderMain(std::uint16_t port, std::uint16_t upstreamPort) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4096) != 0)
+        return 1;
+    const auto serve = [upstreamPort](int client) {
+        const timeval patience{30, 0};
+        const int on = 1;
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::uint8_t greeting[257], request[10], reply[10];
+        const std::uint8_t noAuthentication[2] = {0x05, 0x00};
+        if (!receiveAll(client, greeting, 2) || greeting[0] != 0x05 || !receiveAll(client, greeting + 2, greeting[1]) ||
+            !sendAll(client, noAuthentication, 2) || !receiveAll(client, request, 10) || request[3] != 0x01)
+            return;
+        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(upstream, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const bool granted =
+            socksConnect(upstream, upstreamPort, request, reply) && sendAll(client, reply, sizeof reply);
+        pollfd ends[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        bool open[2] = {granted, granted};
+        std::uint8_t chunk[16384];
+        while (open[0] || open[1]) {
+            for (int i = 0; i < 2; ++i) ends[i].events = open[i] ? POLLIN : 0;
+            if (::poll(ends, 2, 30000) <= 0) break;
+            bool failed = false;
+            for (int i = 0; i < 2 && !failed; ++i) {
+                if (!ends[i].revents) continue;
+                const ssize_t n = ::recv(ends[i].fd, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    open[i] = false;
+                    ::shutdown(ends[1 - i].fd, SHUT_WR);
+                } else {
+                    failed = !sendAll(ends[1 - i].fd, chunk, static_cast<std::size_t>(n));
+                }
+            }
+            if (failed) break;
+        }
+        ::close(upstream);
+    };
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 2 * kConcurrent; ++i) {
+        pool.emplace_back([listener, serve] {
+            for (;;) {
+                const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                serve(client);
+                ::close(client);
+            }
+        });
+    }
+    for (auto& thread : pool) thread.join();
+    return 0;
 }
 
 // One flow through the SOCKS5 server on `port`; its set-up time, or none when it failed.
@@ -649,8 +644,8 @@ double quantile(const std::vector<double>& sorted, double fraction) {
 struct Setting {
     fs::path root;
     std::unique_ptr<NamespaceEcho> echo;
-    std::unique_ptr<Dante> dante;
-    std::unique_ptr<BareForwarder> bare;
+    std::unique_ptr<ChildServer> dante;
+    std::unique_ptr<ChildServer> bare;
     testsupport::CoreProcess core;
 };
 
@@ -663,8 +658,8 @@ Setting& setting() {
         fs::remove_all(s->root);
         fs::create_directories(s->root);
         s->echo = std::make_unique<NamespaceEcho>();
-        s->dante = std::make_unique<Dante>(s->root);
-        s->bare = std::make_unique<BareForwarder>(s->dante->port());
+        s->dante = startDante(s->root);
+        s->bare = startBareForwarder(s->dante->port());
         // A link keeps the client's own name (a copy where no link can be made).
         const fs::path self = fs::read_symlink("/proc/self/exe");
         std::error_code linkError;
@@ -683,18 +678,8 @@ Setting& setting() {
     return *made;
 }
 
-// The whole machine's busy and stolen processor seconds so far, from /proc/stat.
-struct MachineTime {
-    double busy = 0, stolen = 0;
-};
-MachineTime machineTime() {
-    std::ifstream in("/proc/stat");
-    std::string cpu;
-    double user = 0, nice = 0, system = 0, idle = 0, wait = 0, irq = 0, softirq = 0, steal = 0;
-    in >> cpu >> user >> nice >> system >> idle >> wait >> irq >> softirq >> steal;
-    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return {(user + nice + system + irq + softirq) / tick, steal / tick};
-}
+using bench::MachineTime;
+using bench::machineTime;
 
 // Of an even count, the mean of the middle two.
 double median(std::vector<double> values) {

@@ -831,22 +831,13 @@ struct Figures {
 
 double perGiB(double seconds) { return seconds * static_cast<double>(std::size_t(1) << 30) / static_cast<double>(totalBytes); }
 
-// Seconds every processor of the machine spent idle so far (/proc/stat's idle and I/O wait).
-double machineIdleSeconds() {
-    std::ifstream in("/proc/stat");
-    std::string name;
-    double user = 0, nice = 0, system = 0, idle = 0, wait = 0;
-    in >> name >> user >> nice >> system >> idle >> wait;
-    return (idle + wait) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // What the servers and the machine had done when a sample began or ended.
 struct ServersAt {
     std::vector<double> seconds;  // each server's processor time
     ProcessActivity activity;     // all of them together
     double idle = 0;
 
-    explicit ServersAt(const std::vector<pid_t>& servers) : idle(machineIdleSeconds()) {
+    explicit ServersAt(const std::vector<pid_t>& servers) : idle(bench::machineTime().idle) {
         for (const pid_t server : servers) {
             seconds.push_back(processSeconds(server));
             const ProcessActivity each = processActivity(server);

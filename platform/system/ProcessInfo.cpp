@@ -319,15 +319,6 @@ std::optional<std::vector<std::int32_t>> listedNumbers(int dirFD) {
 
 } // namespace
 
-std::optional<std::vector<std::int32_t>> ProcessTable::descriptorNumbers(ProcessID pid) const {
-    if (pid <= 0) return std::nullopt;
-    const int dirFD = ::open(descriptorPath(root_, pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFD < 0) return std::nullopt;
-    auto numbers = listedNumbers(dirFD);
-    ::close(dirFD);
-    return numbers;
-}
-
 bool ProcessTable::socketsInOrder(ProcessID pid,
                                   const std::function<std::vector<std::int32_t>(std::vector<std::int32_t>&&)>& order,
                                   const std::function<bool(std::int32_t, std::uint64_t)>& take) const {

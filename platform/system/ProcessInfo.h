@@ -121,10 +121,7 @@ public:
     // The inode of the socket the process holds at descriptor `fd`; none when the descriptor is
     // closed or holds no socket. One link read.
     std::optional<std::uint64_t> socketAt(ProcessID pid, std::int32_t fd) const;
-    // The open descriptors' numbers in the order /proc lists them, without reading what they hold;
-    // none when the list is unreadable.
-    std::optional<std::vector<std::int32_t>> descriptorNumbers(ProcessID pid) const;
-    // The open descriptors' numbers as descriptorNumbers lists them, given to `order`, which returns
+    // The open descriptors' numbers in the order /proc lists them, given to `order`, which returns
     // those to read; then calls `take` with the descriptor and inode of each socket among them, in
     // that order, until it returns false. The folder is opened once for both. False when the
     // process's descriptors cannot be read.
