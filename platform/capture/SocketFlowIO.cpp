@@ -102,7 +102,10 @@ public:
     // The socket stays registered as it is: the flow's work runs on a strand over its own loop.
     SocketTCPFlowIO(net::LoopStreamSocket socket, InboundReply reply, Bytes firstBytes,
                     std::optional<InboundRequestBody> requestBody)
-        : executor_(asio::make_strand(asio::any_io_executor(socket.get_executor()))),
+        : strand_(asio::make_strand(asio::any_io_executor(socket.get_executor()))),
+          executor_(strand_),
+          loop_(socket.get_executor()),
+          onEventLoop_(runtime::EventLoop::loopOf(asio::any_io_executor(socket.get_executor())).has_value()),
           reply_(reply),
           first_(std::move(firstBytes)),
           body_(std::move(requestBody)) {
@@ -324,8 +327,28 @@ private:
 
     template <class F>
     void run(F work) {
-        std::lock_guard lock(executorLock_);
-        postLocked(std::move(work));
+        {
+            std::lock_guard lock(executorLock_);
+            if (!mayRunHere()) return postLocked(std::move(work));
+            runningHere_ = true;
+        }
+        struct Ran {
+            SocketTCPFlowIO& flow;
+            ~Ran() {
+                std::lock_guard lock(flow.executorLock_);
+                flow.runningHere_ = false;
+            }
+        } ran{*this};
+        work();
+    }
+
+    // Under executorLock_. A caller on the flow's own loop thread runs the work at once instead of a
+    // turn later: that thread alone runs the flow's strand, so the work cannot overlap it, and with
+    // nothing posted still on its way the order stays the callers'. Inside the strand's own work (or
+    // a flow that moved or is moving) it is posted as ever; a move only asked for is made by the work.
+    bool mayRunHere() const {
+        return onEventLoop_ && !movedAway_ && !(move_ && move_->moving) && !runningHere_ && inFlight_ == 0 &&
+               loop_.running_in_this_thread() && !strand_.running_in_this_thread();
     }
 
     // Under executorLock_. Work that reaches the place the flow has just left goes on to the new
@@ -337,7 +360,12 @@ private:
             return;
         }
         const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
+        ++inFlight_;
         asio::post(executor_, [self = shared_from_this(), generation, work = std::move(work)]() mutable {
+            {
+                std::lock_guard lock(self->executorLock_);
+                --self->inFlight_;
+            }
             // The generation only changes on the strand this runs on, so a plain read sees the move.
             if (generation != self->generation_.load(std::memory_order_acquire)) {
                 std::lock_guard lock(self->executorLock_);
@@ -395,6 +423,7 @@ private:
         {
             std::lock_guard lock(executorLock_);
             left = std::exchange(executor_, target);
+            movedAway_ = true;
             generation_.fetch_add(1, std::memory_order_release);
             move_->moving = true;
             move_->stale = 0;
@@ -491,7 +520,16 @@ private:
 
     // Where the flow's work runs: a strand over its socket's loop, until moved.
     std::mutex executorLock_;
+    const asio::strand<asio::any_io_executor> strand_;
     asio::any_io_executor executor_;
+    // The loop the socket came on, and whether it is one of the event loops (one thread each).
+    const net::LoopExecutor loop_;
+    const bool onEventLoop_;
+    // Under executorLock_: work posted and not yet run; work running at once on the loop's thread;
+    // the work moved off the strand.
+    std::size_t inFlight_ = 0;
+    bool runningHere_ = false;
+    bool movedAway_ = false;
     // Bumped by each move: work posted before it runs at the new place instead.
     std::atomic<std::uint64_t> generation_{0};
     // A move asked for or under way; none for most of the flow's life.
