@@ -1,5 +1,8 @@
 #include "platform/capture/SocketFlowIO.h"
+#include "platform/runtime/EventLoop.h"
 #include "tests/support/Sockets.h"
+
+#include <asio/post.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -131,6 +135,53 @@ TEST(SocketFlowWrites, AResetFailsTheWaitingWritesOnce) {
     for (int i = 0; i < total; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
     io->release();
     ::close(app);
+}
+
+// A flow made on an event loop takes the work its own loop's thread asks for at once; work asked
+// for there while earlier work is still on its way (posted from another thread, held up behind a
+// busy loop) must still come after it.
+TEST(SocketFlowWrites, WorkFromTheFlowsOwnLoopKeepsItsPlaceBehindWorkOnItsWay) {
+    struct Case {
+        const char* name;
+        bool closesInstead; // the loop's thread ends the stream instead of writing
+        std::string appReads;
+    };
+    const Case cases[] = {{"a second write", false, "AB"}, {"the end of the stream", true, "A"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [app, carried] = testsupport::connectedLoopbackSockets();
+        const asio::any_io_executor loop = runtime::EventLoop::next();
+        std::promise<std::shared_ptr<provider::TCPFlowIO>> made;
+        asio::post(loop, [&made, carried = carried] { made.set_value(makeSocketTCPFlowIO(carried, InboundReply::none)); });
+        auto io = made.get_future().get();
+        std::promise<std::optional<provider::ProviderError>> opened;
+        io->open([&opened](std::optional<provider::ProviderError> error) { opened.set_value(error); });
+        ASSERT_FALSE(opened.get_future().get());
+        std::promise<void> entered, go, asked;
+        asio::post(loop, [&, io] {
+            entered.set_value();
+            go.get_future().wait();
+            if (c.closesInstead) io->closeWrite(std::nullopt);
+            else io->write(Bytes{'B'}, nullptr);
+            asked.set_value();
+        });
+        entered.get_future().wait();
+        io->write(Bytes{'A'}, nullptr);
+        go.set_value();
+        asked.get_future().wait();
+        if (!c.closesInstead) io->closeWrite(std::nullopt);
+        std::string got;
+        char buffer[16];
+        for (;;) {
+            const ssize_t n = ::recv(app, buffer, sizeof buffer, 0);
+            ASSERT_GE(n, 0);
+            if (n == 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(got, c.appReads);
+        io->release();
+        ::close(app);
+    }
 }
 
 } // namespace

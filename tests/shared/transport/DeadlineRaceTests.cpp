@@ -91,5 +91,34 @@ TEST(DeadlineRace, TheOperationsOwnOutcomeComesWithoutWaitingForTheDeadline) {
     EXPECT_EQ(cancelled, 0);
 }
 
+// An operation that fails with an error of its own once cancelled (a read whose connection the
+// cancel closed): the caller still hears why it was cancelled, the deadline or its own cancel, not
+// the operation's error.
+TEST(DeadlineRace, TheCauseOfTheCancelIsHeardNotTheCancelledOperationsError) {
+    struct ReadFailed : std::runtime_error {
+        ReadFailed() : std::runtime_error("read failed") {}
+    };
+    auto failingWhenCancelled = []() -> asio::awaitable<int> {
+        const bool elapsed = co_await rt::sleepUnlessCancelled(rt::Seconds(3600));
+        if (!elapsed) throw ReadFailed();
+        co_return 0;
+    };
+    const auto timeout = std::make_exception_ptr(DeadlinePassed());
+    auto noCancel = [] {};
+    EXPECT_THROW(blockOn(withDeadline<int>(0.05, timeout, noCancel, failingWhenCancelled)), DeadlinePassed);
+
+    std::atomic<bool> began{false};
+    auto task = rt::Task<int>::spawn(rt::Executor::shared().executor(), [&]() -> asio::awaitable<int> {
+        auto operation = [&]() -> asio::awaitable<int> {
+            began = true;
+            co_return co_await failingWhenCancelled();
+        };
+        co_return co_await withDeadline<int>(3600, timeout, noCancel, operation);
+    });
+    rt::testsupport::waitUntil([&] { return began.load(); });
+    task.cancel();
+    EXPECT_THROW(blockOn(task.value()), CancellationError);
+}
+
 } // namespace
 } // namespace muvelo
