@@ -950,6 +950,52 @@ TEST(LocalInboundAdmission, ConnectionsAreTakenAndSharedOverTheLoops) {
     }
 }
 
+// A port that another listener holds is refused, a second local proxy's as well as any program's,
+// and every request still reaches the proxy that listened first: a port shared among listeners (as
+// the kernel allows the same user's) would split the requests between two proxies unnoticed.
+TEST(LocalInboundAdmission, APortAnotherListenerHoldsIsRefused) {
+    struct Row {
+        const char* name;
+        bool anotherProxy;  // else a plain listening socket
+    };
+    const Row rows[] = {{"another local proxy", true}, {"a plain listener", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto first = std::make_shared<InboundTestProvider>();
+        std::optional<LocalInboundSource> holder;
+        int plain = -1;
+        std::string port;
+        if (row.anotherProxy) {
+            holder.emplace(inboundAdmissionOptions(first));
+            holder->start();
+            port = holder->listenEndpoints().at(0).port;
+        } else {
+            plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in any = testsupport::loopbackAddress(0);
+            socklen_t length = sizeof any;
+            ASSERT_EQ(::bind(plain, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+            ASSERT_EQ(::listen(plain, 8), 0);
+            ASSERT_EQ(::getsockname(plain, reinterpret_cast<sockaddr*>(&any), &length), 0);
+            port = std::to_string(ntohs(any.sin_port));
+        }
+        auto second = std::make_shared<InboundTestProvider>();
+        LocalInboundOptions options = inboundAdmissionOptions(second);
+        options.port = static_cast<std::uint16_t>(std::stoul(port));
+        LocalInboundSource late(options);
+        EXPECT_THROW(late.start(), provider::ProviderError);
+        if (holder) {
+            for (int i = 0; i < 16; ++i)
+                EXPECT_NE(inboundExchange(port, inboundSOCKSRequest("app.example", 80) + "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n")
+                              .find("served app.example GET /n"),
+                          std::string::npos);
+            EXPECT_EQ(first->offeredOn().size(), 16u);
+            holder->stop();
+        }
+        EXPECT_TRUE(second->offeredOn().empty()) << "a request reached the late one";
+        if (plain >= 0) ::close(plain);
+    }
+}
+
 // A client that sends nothing is let go sooner than one that has started its request.
 TEST(LocalInboundAdmission, AClientThatSendsNothingIsLetGoFirst) {
     LocalInboundOptions options = inboundAdmissionOptions(std::make_shared<InboundTestProvider>());
