@@ -322,7 +322,7 @@ public:
         std::optional<LocalInboundHandshake::Step> first;
         if (!refusal_) first = readWaiting();
         const bool greeted = first && first->kind == LocalInboundHandshake::Step::sendReply;
-        if (greeted) send(std::exchange(first->reply, Bytes()), [this] { readMore(); });
+        const bool answered = greeted && answerAtOnce(std::exchange(first->reply, Bytes()));
         if (!refusal_) {
             const int fd = client_.native_handle();
             who_ = attributeSocket(IPPROTO_TCP, inboundAddress(fd, true), inboundAddress(fd, false),
@@ -344,8 +344,14 @@ public:
             armDeadline(began + std::min(source_->options.firstBytesDeadline, source_->options.handshakeDeadline));
         }
         handshakeEnd_ = began + source_->options.handshakeDeadline;
-        // Answered already: the reply's completion, on this strand after this step, reads on.
-        if (greeted) return;
+        if (greeted) {
+            // Not all of the answer went at once: its completion, on this strand after this step,
+            // reads on.
+            if (!answered) return;
+            // The client has often made its request meanwhile.
+            if (auto request = readWaiting()) return step(std::move(*request));
+            return readMore();
+        }
         if (first) return step(std::move(*first));
         readMore();
     }
@@ -372,6 +378,16 @@ private:
         if (n <= 0) return std::nullopt;
         heard_ = true;
         return handshake_.feed(buffer_.data(), static_cast<std::size_t>(n));
+    }
+
+    // Sends what the socket takes of `reply` now; the rest goes on through the loop and then reads
+    // on. True: all of it went now.
+    bool answerAtOnce(Bytes reply) {
+        const ssize_t n = ::send(client_.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(reply.size())) return true;
+        reply.erase(reply.begin(), reply.begin() + std::max<ssize_t>(n, 0));
+        send(std::move(reply), [this] { readMore(); });
+        return false;
     }
 
     void readMore() {

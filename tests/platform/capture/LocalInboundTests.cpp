@@ -1007,6 +1007,10 @@ public:
         changed_.wait_for(lock, testsupport::eventuallyLimit, [&] { return waiting_ >= count; });
         return waiting_;
     }
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -1022,11 +1026,13 @@ private:
 TEST(LocalInboundAdmission, AGreetingIsAnsweredWhileItsProgramIsSought) {
     struct Row {
         const char* name;
-        int silent;  // clients that connect first and send nothing
+        int silent;         // clients that connect first and send nothing
+        bool requestFirst;  // the request is made while the search is still held
         bool served;
     };
-    const Row rows[] = {{"a place free: served", 0, true},
-                        {"the program's places held by silent clients: refused at its request", 6, false}};
+    const Row rows[] = {{"a place free, the request made during the search: served", 0, true, true},
+                        {"a place free, the request made after the search: served", 0, false, true},
+                        {"the program's places held by silent clients: refused at its request", 6, true, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto provider = std::make_shared<InboundTestProvider>();
@@ -1064,6 +1070,10 @@ TEST(LocalInboundAdmission, AGreetingIsAnsweredWhileItsProgramIsSought) {
         EXPECT_EQ(identity->waitingOnce(1), 1u) << "the reply came after the search";
         const std::string request = inboundSOCKSRequest("app.example", 80).substr(inboundSOCKSHello.size()) +
                                     "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n";
+        if (!row.requestFirst) {
+            identity->letGo();
+            EXPECT_TRUE(testsupport::eventually([&] { return identity->waiting() == 0; }));
+        }
         EXPECT_TRUE(testsupport::sendAll(client, request));
         identity->letGo();
         const std::string answer = inboundAppReadsAll(client);
