@@ -1067,7 +1067,7 @@ TEST(LocalInboundAdmission, AGreetingIsAnsweredWhileItsProgramIsSought) {
         std::string methodReply;
         EXPECT_TRUE(testsupport::receiveExactly(client, 2, methodReply));
         EXPECT_EQ(methodReply, std::string("\x05\x00", 2));
-        EXPECT_EQ(identity->waitingOnce(1), 1u) << "the reply came after the search";
+        EXPECT_EQ(identity->waitingOnce(1), 1u) << "the search was not held";
         const std::string request = inboundSOCKSRequest("app.example", 80).substr(inboundSOCKSHello.size()) +
                                     "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n";
         if (!row.requestFirst) {
