@@ -315,6 +315,14 @@ public:
     }
 
     void start() {
+        // What the client sent before its session began: nearly always its SOCKS5 greeting. The
+        // answer to a greeting is the same whoever the client is, so it goes out before the search
+        // for the client's program, which then runs while the client turns round to make its
+        // request. A request read whole here is admitted before it is answered, as one read later.
+        std::optional<LocalInboundHandshake::Step> first;
+        if (!refusal_) first = readWaiting();
+        const bool greeted = first && first->kind == LocalInboundHandshake::Step::sendReply;
+        const bool answered = greeted && answerAtOnce(std::exchange(first->reply, Bytes()));
         if (!refusal_) {
             const int fd = client_.native_handle();
             who_ = attributeSocket(IPPROTO_TCP, inboundAddress(fd, true), inboundAddress(fd, false),
@@ -336,6 +344,15 @@ public:
             armDeadline(began + std::min(source_->options.firstBytesDeadline, source_->options.handshakeDeadline));
         }
         handshakeEnd_ = began + source_->options.handshakeDeadline;
+        if (greeted) {
+            // Not all of the answer went at once: its completion, on this strand after this step,
+            // reads on.
+            if (!answered) return;
+            // The client has often made its request meanwhile.
+            if (auto request = readWaiting()) return step(std::move(*request));
+            return readMore();
+        }
+        if (first) return step(std::move(*first));
         readMore();
     }
 
@@ -352,6 +369,25 @@ private:
             self->client_.close(ignored);
             self->upstream_.close(ignored);
         });
+    }
+
+    // The client's bytes already waiting, fed to the handshake; none when none wait (or the client
+    // has gone, which the next read finds). Never waits, whatever the socket's mode.
+    std::optional<LocalInboundHandshake::Step> readWaiting() {
+        const ssize_t n = ::recv(client_.native_handle(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        if (n <= 0) return std::nullopt;
+        heard_ = true;
+        return handshake_.feed(buffer_.data(), static_cast<std::size_t>(n));
+    }
+
+    // Sends what the socket takes of `reply` now; the rest goes on through the loop and then reads
+    // on. True: all of it went now.
+    bool answerAtOnce(Bytes reply) {
+        const ssize_t n = ::send(client_.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(reply.size())) return true;
+        reply.erase(reply.begin(), reply.begin() + std::max<ssize_t>(n, 0));
+        send(std::move(reply), [this] { readMore(); });
+        return false;
     }
 
     void readMore() {

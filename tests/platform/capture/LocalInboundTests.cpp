@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <functional>
 #include <future>
@@ -801,6 +802,17 @@ std::size_t inboundHeld(const std::vector<int>& fds) {
     return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) { return !inboundClosedByProxy(fd); }));
 }
 
+// Runs `clients` while every event loop is held: the listener finds what they did waiting when it
+// next wakes, their connections made and what they sent already there.
+void inboundWithLoopsHeld(const std::function<void()>& clients) {
+    std::promise<void> letGo;
+    std::shared_future<void> holding = letGo.get_future().share();
+    for (std::size_t i = 0; i < runtime::EventLoop::count(); ++i)
+        asio::post(runtime::EventLoop::next(), [holding] { holding.wait(); });
+    clients();
+    letGo.set_value();
+}
+
 std::size_t inboundLinesWith(const log::testing::MemoryLogSink& sink, const std::string& text) {
     std::size_t lines = 0;
     for (const auto& line : sink.texts()) lines += line.find(text) != std::string::npos;
@@ -905,15 +917,10 @@ TEST(LocalInboundAdmission, ConnectionsAreTakenAndSharedOverTheLoops) {
         const auto served = [&](int fd) { return inboundAppReadsAll(fd).find("served app.example GET /n") != std::string::npos; };
         // The loops are held while those connect, so that the listener finds them all at one wake.
         std::vector<int> waiting;
-        {
-            std::promise<void> letGo;
-            std::shared_future<void> holding = letGo.get_future().share();
-            if (row.waitingFirst > 0)
-                for (std::size_t i = 0; i < runtime::EventLoop::count(); ++i)
-                    asio::post(runtime::EventLoop::next(), [holding] { holding.wait(); });
-            for (int i = 0; i < row.waitingFirst; ++i) waiting.push_back(inboundConnect(port));
-            letGo.set_value();
-        }
+        if (row.waitingFirst > 0)
+            inboundWithLoopsHeld([&] {
+                for (int i = 0; i < row.waitingFirst; ++i) waiting.push_back(inboundConnect(port));
+            });
         // Each asks at once: its first bytes have a deadline from its accept on.
         std::vector<bool> asked;
         for (int fd : waiting) asked.push_back(asks(fd));
@@ -1015,6 +1022,118 @@ TEST(LocalInboundAdmission, AClientThatSendsNothingIsLetGoFirst) {
     ::close(started);
     ::close(silent);
     source.stop();
+}
+
+// Signing identifiers that, while held, wait to be let go: the search for a client's program ends
+// with this question, so holding it holds the search.
+class InboundHeldIdentity final : public system::IdentitySource {
+public:
+    std::optional<std::string> signingIdentifier(system::ProcessID) const override {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !held_; });
+        --waiting_;
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> codeStatus(system::ProcessID) const override { return std::nullopt; }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void letGo() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // How many searches wait, once `count` do (or the test's patience is over).
+    std::size_t waitingOnce(std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, testsupport::eventuallyLimit, [&] { return waiting_ >= count; });
+        return waiting_;
+    }
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable std::size_t waiting_ = 0;
+    bool held_ = false;
+};
+
+// The answer to a SOCKS5 greeting is the same whoever sent it, so it does not wait for the search for
+// the client's program: it arrives while that search is held. The request that follows is still
+// served or refused as its program's share allows; and clients that have sent nothing at all hold
+// their program's places from their start.
+TEST(LocalInboundAdmission, AGreetingIsAnsweredWhileItsProgramIsSought) {
+    struct Row {
+        const char* name;
+        int silent;         // clients that connect first and send nothing
+        bool requestFirst;  // the request is made while the search is still held
+        bool served;
+    };
+    const Row rows[] = {{"a place free, the request made during the search: served", 0, true, true},
+                        {"a place free, the request made after the search: served", 0, false, true},
+                        {"the program's places held by silent clients: refused at its request", 6, true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto provider = std::make_shared<InboundTestProvider>();
+        auto identity = std::make_shared<InboundHeldIdentity>();
+        LocalInboundOptions options = inboundAdmissionOptions(provider);
+        options.identity = identity;
+        options.maximumPendingPerProcess = 3;
+        options.handshakeDeadline = std::chrono::minutes(2);
+        options.firstBytesDeadline = std::chrono::minutes(2);
+        LocalInboundSource source(options);
+        source.start();
+        const std::string port = source.listenEndpoints().at(0).port;
+
+        const std::vector<int> silent = [&] {
+            std::vector<int> fds;
+            for (int i = 0; i < row.silent; ++i) fds.push_back(inboundConnect(port));
+            return fds;
+        }();
+        // Whichever of them came first hold the places; the others are turned away and let go.
+        EXPECT_TRUE(testsupport::eventually([&] { return inboundHeld(silent) == std::min<std::size_t>(silent.size(), 3); }))
+            << inboundHeld(silent) << " held";
+
+        identity->hold();
+        // Its greeting is waiting when its session starts.
+        int client = -1;
+        inboundWithLoopsHeld([&] {
+            client = inboundConnect(port);
+            EXPECT_TRUE(testsupport::sendAll(client, inboundSOCKSHello));
+        });
+        timeval patience{60, 0}; // only so that an answer that never comes cannot hang the test
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        std::string methodReply;
+        EXPECT_TRUE(testsupport::receiveExactly(client, 2, methodReply));
+        EXPECT_EQ(methodReply, std::string("\x05\x00", 2));
+        EXPECT_EQ(identity->waitingOnce(1), 1u) << "the search was not held";
+        const std::string request = inboundSOCKSRequest("app.example", 80).substr(inboundSOCKSHello.size()) +
+                                    "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n";
+        if (!row.requestFirst) {
+            identity->letGo();
+            EXPECT_TRUE(testsupport::eventually([&] { return identity->waiting() == 0; }));
+        }
+        EXPECT_TRUE(testsupport::sendAll(client, request));
+        identity->letGo();
+        const std::string answer = inboundAppReadsAll(client);
+        if (row.served) {
+            EXPECT_NE(answer.find("served app.example GET /n"), std::string::npos) << answer;
+            EXPECT_EQ(provider->flows().size(), 1u);
+        } else {
+            EXPECT_EQ(answer, inboundSOCKSAnswer(1).substr(2));
+            EXPECT_TRUE(provider->flows().empty()) << "a refused request reached the provider";
+        }
+        ::close(client);
+        for (int fd : silent) ::close(fd);
+        source.stop();
+    }
 }
 
 // Runs `client` in a child process (as `uid` when given) and returns what it wrote to its pipe. The
