@@ -16,8 +16,8 @@
 #include "tests/support/QuicTestTargets.h"
 #include "tests/support/TestPKI.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -217,7 +217,8 @@ public:
     explicit HTTP3TestProxy(HTTP3TestProxyConfig config = {}) : config_(std::move(config)) {}
     ~HTTP3TestProxy() override = default;
 
-    void attach(QuicTestServer& server) { server_ = &server; }
+    // The server runs already when it is attached: its thread reads this.
+    void attach(QuicTestServer& server) { server_.store(&server); }
 
     // The next `count` requests close their connection instead of being answered.
     void closeOnRequests(int count) { closings_ = count; }
@@ -280,7 +281,7 @@ private:
             l.sendDatagram(std::move(datagram));
         };
         auto onEnd = [id](QuicTestLink& l, bool reset) { reset ? l.resetStream(id, 0x10c) : l.write(id, {}, true); };
-        stream.target->read(*server_, link.serial(), std::move(onData), std::move(onEnd));
+        stream.target->read(*server_.load(), link.serial(), std::move(onData), std::move(onEnd));
     }
 
     void headersReceived(QuicTestLink& link, int64_t id, Stream& stream, const Bytes& block) {
@@ -415,7 +416,7 @@ public:
 
 private:
     HTTP3TestProxyConfig config_;
-    QuicTestServer* server_ = nullptr;
+    std::atomic<QuicTestServer*> server_{nullptr};
     std::map<uint64_t, Connection> connections_;
     std::mutex lock_;
     std::vector<Fields> requests_;
