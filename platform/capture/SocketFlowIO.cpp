@@ -347,7 +347,9 @@ private:
     // nothing posted still on its way the order stays the callers'. Inside the strand's own work (or
     // a flow that moved or is moving) it is posted as ever; a move only asked for is made by the work.
     bool mayRunHere() const {
-        return onEventLoop_ && !movedAway_ && !(move_ && move_->moving) && !runningHere_ && inFlight_ == 0 &&
+        // Moved at least once: the generation is bumped by each move, under this lock.
+        const bool moved = generation_.load(std::memory_order_relaxed) != 0;
+        return onEventLoop_ && !moved && !(move_ && move_->moving) && !runningHere_ && inFlight_ == 0 &&
                loop_.running_in_this_thread() && !strand_.running_in_this_thread();
     }
 
@@ -423,7 +425,6 @@ private:
         {
             std::lock_guard lock(executorLock_);
             left = std::exchange(executor_, target);
-            movedAway_ = true;
             generation_.fetch_add(1, std::memory_order_release);
             move_->moving = true;
             move_->stale = 0;
@@ -525,11 +526,9 @@ private:
     // The loop the socket came on, and whether it is one of the event loops (one thread each).
     const net::LoopExecutor loop_;
     const bool onEventLoop_;
-    // Under executorLock_: work posted and not yet run; work running at once on the loop's thread;
-    // the work moved off the strand.
+    // Under executorLock_: work posted and not yet run; work running at once on the loop's thread.
     std::size_t inFlight_ = 0;
     bool runningHere_ = false;
-    bool movedAway_ = false;
     // Bumped by each move: work posted before it runs at the new place instead.
     std::atomic<std::uint64_t> generation_{0};
     // A move asked for or under way; none for most of the flow's life.

@@ -710,9 +710,9 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
                          [&](std::int32_t a, std::int32_t b) { return answeredAt(a) < answeredAt(b); });
         // A number guessed just now held something else: the socket, made before the look-up began,
         // is not there.
+        const auto triedEnd = guesses.tries.begin() + static_cast<std::ptrdiff_t>(std::min(guessed, guesses.count));
         std::erase_if(order, [&](std::int32_t fd) {
-            const auto end = guesses.tries.begin() + static_cast<std::ptrdiff_t>(std::min(guessed, guesses.count));
-            return std::any_of(guesses.tries.begin(), end, [&](const Holder& h) { return h.pid == pid && h.fd == fd; });
+            return std::any_of(guesses.tries.begin(), triedEnd, [&](const Holder& h) { return h.pid == pid && h.fd == fd; });
         });
         return order;
     };
@@ -734,9 +734,9 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
     Reading& reading = readings_[pid];
     // A guess found holding a newer socket than it answered with is guessed last, as in readGuesses.
     for (const auto& [fd, socket] : read) {
-        const auto& guesses = reading.guesses;
-        const auto at = std::find_if(guesses.begin(), guesses.end(), [fd](const Guess& g) { return g.fd == fd; });
-        if (socket != inode && at != guesses.end() && at->inode != socket) noteAnswer(pid, fd, socket);
+        const auto& known = reading.guesses;
+        const auto at = std::find_if(known.begin(), known.end(), [fd](const Guess& g) { return g.fd == fd; });
+        if (socket != inode && at != known.end() && at->inode != socket) noteAnswer(pid, fd, socket);
     }
     // Answers of numbers no longer open are forgotten: a number is only as old as its holder.
     std::erase_if(reading.answeredAt, [&](const auto& entry) {
