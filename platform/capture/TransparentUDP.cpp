@@ -284,9 +284,11 @@ public:
 
     void writeDatagrams(std::vector<Bytes> datagrams, std::vector<provider::HostEndpoint> sentBy, provider::ErrorCompletion done) override {
         std::shared_ptr<TransparentUDPRelay::Impl> relay;
+        // The queue's lock is never taken under ours: a delivery holds the queue's while it takes ours.
+        const bool released = queue_.isReleased();
         {
             std::lock_guard lock(mutex_);
-            if (!writeClosed_ && !queue_.isReleased()) relay = relay_.lock();
+            if (!writeClosed_ && !released) relay = relay_.lock();
         }
         if (!relay) return done(flowError(provider::FlowErrorCode::notConnected));
         if (datagrams.size() != sentBy.size()) return done(flowError(provider::FlowErrorCode::invalidArgument));
