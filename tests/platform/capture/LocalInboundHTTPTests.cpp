@@ -6,6 +6,7 @@
 #include "platform/capture/LocalInboundHandshake.h"
 #include "platform/capture/SocketFlowIO.h"
 #include "platform/capture/LocalInboundSource.h"
+#include "tests/support/ServerThreads.h"
 #include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
@@ -262,9 +263,6 @@ private:
 // Serves each flow itself as ForwardOrigin does, or hands it back.
 class ForwardProvider final : public provider::TransparentProxyProviderBase {
 public:
-    ~ForwardProvider() override {
-        for (auto& t : servers_) t.join();
-    }
     void startProxy(std::optional<provider::PlistDictionary>, StartCompletion completion) override { completion(std::nullopt); }
     void stopProxy(int, std::function<void()> completion) override { completion(); }
 
@@ -273,7 +271,7 @@ public:
     bool handleNewFlow(const std::shared_ptr<provider::AppProxyTCPFlow>& flow) override {
         if (!serve.load()) return false;
         std::lock_guard lock(mutex_);
-        servers_.emplace_back([flow] {
+        servers_.start([flow] {
             testsupport::Calls<std::optional<provider::ProviderError>> opened;
             flow->open(std::nullopt, opened.callback());
             if (!opened.waitFor(1)) return;
@@ -299,7 +297,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::thread> servers_;
+    testsupport::ServerThreads servers_;
 };
 
 // Sends `request` (in two writes, split at `split`, when given), ends its side and reads the answer

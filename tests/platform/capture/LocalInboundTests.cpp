@@ -9,6 +9,7 @@
 #include "platform/system/AuditToken.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Descriptors.h"
+#include "tests/support/ServerThreads.h"
 #include "tests/support/Sockets.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/Connection.h"
@@ -306,9 +307,6 @@ TEST(LocalInboundReplies, TheSocketIsHandedOverAfterTheSuccessReply) {
 
 class InboundTestProvider final : public provider::TransparentProxyProviderBase {
 public:
-    ~InboundTestProvider() override {
-        for (auto& t : servers_) t.join();
-    }
     void startProxy(std::optional<provider::PlistDictionary>, StartCompletion completion) override { completion(std::nullopt); }
     void stopProxy(int, std::function<void()> completion) override { completion(); }
 
@@ -324,7 +322,7 @@ public:
         const Answer now = answer.load();
         if (now == Answer::decline) return false;
         std::lock_guard lock(mutex_);
-        servers_.emplace_back([flow, now] {
+        servers_.start([flow, now] {
             if (now == Answer::refuse) {
                 flow->closeRead(provider::ProviderError::posix(ECONNREFUSED));
                 flow->closeWrite(provider::ProviderError::posix(ECONNREFUSED));
@@ -364,7 +362,7 @@ public:
         if (answer.load() == Answer::decline) return false;
         std::lock_guard lock(mutex_);
         udpFlows_.push_back(flow);
-        servers_.emplace_back([this, flow] {
+        servers_.start([this, flow] {
             testsupport::Calls<std::optional<provider::ProviderError>> opened;
             flow->open(std::nullopt, opened.callback());
             if (!opened.waitFor(1)) return;
@@ -414,7 +412,7 @@ private:
     std::vector<std::shared_ptr<provider::AppProxyTCPFlow>> flows_;
     std::vector<std::shared_ptr<provider::AppProxyUDPFlow>> udpFlows_;
     std::vector<std::optional<std::thread::id>> offeredOn_;
-    std::vector<std::thread> servers_;
+    testsupport::ServerThreads servers_;
 };
 
 struct InboundCurlRun {
