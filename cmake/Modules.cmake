@@ -48,10 +48,10 @@ function(muvelo_share_pch target kind)
 endfunction()
 
 # Modules whose tests also run once under ThreadSanitizer: the platform's threaded modules (the
-# capture sources among them), the shared transports, and the extension's decisions, rule store,
-# engine, TCP relay and UDP flows, whose state several threads reach.
+# capture sources and the provider's flows among them), the shared transports, and the extension's
+# decisions, rule store, engine, TCP relay and UDP flows, whose state several threads reach.
 set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platform/tls platform/net platform/notifications
-    platform/capture shared/transport extension/decision extension/rules extension/engine extension/tcp extension/udp)
+    platform/capture platform/provider shared/transport extension/decision extension/rules extension/engine extension/tcp extension/udp)
 
 # One test program of a module (called from muvelo_module, whose variables it reads).
 macro(_muvelo_test_program target sources)
