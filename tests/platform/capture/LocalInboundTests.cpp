@@ -975,13 +975,9 @@ TEST(LocalInboundAdmission, APortAnotherListenerHoldsIsRefused) {
             holder->start();
             port = holder->listenEndpoints().at(0).port;
         } else {
-            plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in any = testsupport::loopbackAddress(0);
-            socklen_t length = sizeof any;
-            ASSERT_EQ(::bind(plain, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-            ASSERT_EQ(::listen(plain, 8), 0);
-            ASSERT_EQ(::getsockname(plain, reinterpret_cast<sockaddr*>(&any), &length), 0);
-            port = std::to_string(ntohs(any.sin_port));
+            std::uint16_t number = 0;
+            std::tie(plain, number) = testsupport::listeningLoopbackSocket(8);
+            port = std::to_string(number);
         }
         auto second = std::make_shared<InboundTestProvider>();
         LocalInboundOptions options = inboundAdmissionOptions(second);
