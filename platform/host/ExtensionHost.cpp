@@ -915,6 +915,8 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     ExtensionHost host(std::move(options), std::move(factory));
     std::unique_ptr<HostFlowSource> source;
     try {
+        // Before any client is served: a crowd of them may take every descriptor the watch would need.
+        runtime::MainQueue::catchStopSignals();
         // The socket is claimed first (another running host is refused before anything is touched),
         // but served only once the source is up: a tunnel started at launch, or by a client as soon
         // as it connects, must find the source's settings sinks in place.

@@ -16,6 +16,11 @@ asio::io_context& mainContext() {
     return context;
 }
 
+// Made once and never destroyed: asio opens its signal pipe with the first set and closes it with the
+// last, and a later set could then fail to open it when the descriptors have run out.
+std::mutex signalsMutex;
+asio::signal_set* stopSignalSet = nullptr;
+
 std::mutex posterMutex;
 std::shared_ptr<const MainQueue::Poster> installedPoster;
 std::optional<MainQueue::DescriptorWatch> installedWatch;
@@ -75,15 +80,20 @@ void MainQueue::async(std::function<void()> work) {
     asio::post(executor(), std::move(work));
 }
 
+void MainQueue::catchStopSignals(std::initializer_list<int> stopSignals) {
+    std::lock_guard lock(signalsMutex);
+    if (!stopSignalSet) stopSignalSet = new asio::signal_set(mainContext());
+    for (int signal : stopSignals) {
+        stopSignalSet->add(signal);
+    }
+}
+
 int MainQueue::run(std::initializer_list<int> stopSignals) {
+    catchStopSignals(stopSignals);
     auto& context = mainContext();
     context.restart();
     auto caught = std::make_shared<int>(0);
-    asio::signal_set signals(context);
-    for (int signal : stopSignals) {
-        signals.add(signal);
-    }
-    signals.async_wait([caught, &context](const asio::error_code& error, int signal) {
+    stopSignalSet->async_wait([caught, &context](const asio::error_code& error, int signal) {
         if (!error) {
             *caught = signal;
             context.stop();
@@ -91,6 +101,10 @@ int MainQueue::run(std::initializer_list<int> stopSignals) {
     });
     auto keepRunning = asio::make_work_guard(context);
     context.run();
+    // A second signal while the caller shuts down acts as it would have before: it may end a stuck shutdown.
+    std::lock_guard lock(signalsMutex);
+    stopSignalSet->cancel();
+    stopSignalSet->clear();
     return *caught;
 }
 

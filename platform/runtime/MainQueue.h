@@ -44,8 +44,13 @@ public:
     // Runs `work` on the main queue, never inside this call.
     static void async(std::function<void()> work);
 
-    // MuveloCore: runs the main queue on the calling thread until stop() or one of `stopSignals`
-    // arrives; returns that signal's number, or 0 after stop().
+    // MuveloCore: from now on `stopSignals` end the next run() instead of the process (one that
+    // arrives before it ends it at once). Watching them takes descriptors, so call it before anything
+    // can use them all up; it throws when none are left.
+    static void catchStopSignals(std::initializer_list<int> stopSignals = {SIGINT, SIGTERM});
+    // MuveloCore: runs the main queue on the calling thread until stop() or one of `stopSignals` (and
+    // those caught before) arrives; returns that signal's number, or 0 after stop(). On return the
+    // signals act as they did before they were caught.
     static int run(std::initializer_list<int> stopSignals = {SIGINT, SIGTERM});
     // Ends run(); callable from any thread.
     static void stop();

@@ -4,6 +4,8 @@
 #include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/RuntimeTestSupport.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace muvelo::platform::runtime {
 namespace {
@@ -35,6 +38,28 @@ TEST(MainQueueTest, RunServesTheMainQueueOnTheCallingThreadUntilStopped) {
 TEST(MainQueueTest, RunEndsWhenAStopSignalArrives) {
     MainQueue::async([] { std::raise(SIGUSR2); });
     EXPECT_EQ(MainQueue::run({SIGUSR2}), SIGUSR2);
+}
+
+TEST(MainQueueTest, SignalsCaughtBeforehandEndRunEvenWithNoDescriptorLeftAndActAsBeforeOnceItReturns) {
+    MainQueue::catchStopSignals({SIGUSR1});
+    // Uncaught, this would end the test process here.
+    std::raise(SIGUSR1);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    const int dupError = errno;
+    const int ended = MainQueue::run({});
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(dupError, EMFILE);
+    EXPECT_EQ(ended, SIGUSR1) << "the signal that came before run() ends it at once";
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 TEST(MainQueueTest, AnInstalledPosterCarriesMainQueueWorkIncludingCoroutineHops) {
