@@ -127,6 +127,8 @@ struct DepartureWatchHarness {
     // Moves the clock on and waits for the look that brings (or for the end).
     void step(platform::runtime::Seconds by) {
         const std::size_t before = record.looks();
+        // A look arms the next one only after it is recorded: time moved before that would skip a look.
+        ASSERT_TRUE(eventually([&] { return clock.pendingWakes() > 0 || record.finished(); }));
         clock.advance(by);
         ASSERT_TRUE(eventually([&] { return record.looks() > before || record.finished(); }));
     }

@@ -292,6 +292,8 @@ TEST(TUICConnection, TheHeartbeatBeatsOnItsClockOnlyWhileTheConnectionCarriesSom
     waitUntil([&] { return seen->all().size() == 1; });
     EXPECT_EQ(tuic.tuic.seen().heartbeats, 0) << "an idle connection sends no heartbeat";
     for (int beat = 1; beat <= 2; ++beat) {
+        // The tick arms the next one only after it sent: time moved before that would skip a tick.
+        waitUntil([&] { return clock.pendingWakes() > 0; });
         clock.advance(platform::runtime::Seconds(3));
         waitUntil([&] { return tuic.tuic.seen().heartbeats == beat; });
     }
