@@ -112,10 +112,14 @@ void UDPDatagramPump::start() {
 }
 
 void UDPDatagramPump::stop(const std::string& reason) {
+    // Counted from the moment it is under way: a stop called second returns at once, and a join after
+    // it must still wait for this one to let go of the services.
+    std::shared_ptr<void> stopping;
     {
         std::lock_guard lock(stateLock_);
         if (!isRunning_) return;
         isRunning_ = false;
+        stopping = work_->hold();
     }
     idleTimer_.cancel();
     std::optional<Task<>> watchdog;
@@ -154,19 +158,25 @@ bool UDPDatagramPump::isIdle() const {
     return !direct || direct->peerCount() == 0;
 }
 
+std::optional<std::shared_ptr<void>> UDPDatagramPump::enterRunning() {
+    std::lock_guard lock(stateLock_);
+    if (!isRunning_) return std::nullopt;
+    return work_->hold();
+}
+
 void UDPDatagramPump::endFlow(FlowCloseReason reason) {
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_) return;
-    }
+    const auto entered = enterRunning();
+    if (!entered) return;
     if (auto session = session_.lock()) session->end(reason, "the pump stopped", this);
 }
 
 void UDPDatagramPump::idleTimerFired(double timeout) {
     std::vector<RelaySlot> taken;
+    std::shared_ptr<void> entered;
     {
         std::lock_guard lock(stateLock_);
         if (!isRunning_) return;
+        entered = work_->hold();
         for (auto& [key, slot] : relaySlots_) taken.push_back(std::move(slot));
         relaySlots_.clear();
     }

@@ -72,10 +72,10 @@ public:
     // Waits until no counted task is left; false when `limit` passed first.
     bool waitUntilDone(std::chrono::milliseconds limit);
     std::size_t running() const;
-
-private:
+    // Counts work of the caller's own (a stop under way on some other thread) until the handle goes.
     std::shared_ptr<void> hold();
 
+private:
     mutable std::mutex lock_;
     std::condition_variable done_;
     std::size_t running_ = 0;
@@ -214,6 +214,9 @@ private:
     enum class RelayEndOutcome { replace, stopPump, stale };
 
     // State and lifecycle.
+    // While running: a count in work_ for the caller's handling (from a relay's or the flow's thread),
+    // so that a join after a stop waits for it to end. None once stopped.
+    std::optional<std::shared_ptr<void>> enterRunning();
     void endFlow(FlowCloseReason reason);
     void idleTimerFired(double timeout);
     double idleTimeout() const;

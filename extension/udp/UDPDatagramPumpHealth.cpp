@@ -62,10 +62,8 @@ void UDPDatagramPump::receiveNext(const UDPRelayTunnel& tunnel) {
 }
 
 void UDPDatagramPump::receiveFromSession(Bytes payload, std::string host, std::uint16_t port) {
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_) return;
-    }
+    const auto entered = enterRunning();
+    if (!entered) return;
     noteRelayResponse();
     idleTimer_.restart();
     deliverToApp(std::move(payload), std::move(host), port);
@@ -73,10 +71,8 @@ void UDPDatagramPump::receiveFromSession(Bytes payload, std::string host, std::u
 
 void UDPDatagramPump::relayReceiveCompleted(std::optional<Bytes> data, std::optional<net::ContentContext> context,
                                             bool, std::optional<net::NWError> error, const UDPRelayTunnel& tunnel) {
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_) return;
-    }
+    const auto entered = enterRunning();
+    if (!entered) return;
     const bool empty = !data || data->empty();
     if (error || (empty && context == net::ContentContext::finalMessage)) {
         RelayEndOutcome outcome;
@@ -114,10 +110,8 @@ void UDPDatagramPump::relayReceiveCompleted(std::optional<Bytes> data, std::opti
 void UDPDatagramPump::relayDatagramsReceived(std::vector<Bytes> messages, std::optional<net::NWError> error,
                                              const UDPRelayTunnel& tunnel) {
     if (error) return relayReceiveCompleted(std::nullopt, std::nullopt, false, error, tunnel);
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_) return;
-    }
+    const auto entered = enterRunning();
+    if (!entered) return;
     // Empty datagrams are skipped.
     std::erase_if(messages, [](const Bytes& message) { return message.empty(); });
     if (!messages.empty()) {
