@@ -29,8 +29,9 @@ std::shared_ptr<void> UDPPumpWork::hold() {
         std::lock_guard lock(lock_);
         ++running_;
     }
-    // The count goes with the task's captures; the work itself is kept until then.
-    return std::shared_ptr<void>(nullptr, [work = shared_from_this()](void*) {
+    // The count goes with the task's captures; the work itself is kept until then. The handle points
+    // at the work, so that it is never mistaken for none.
+    return std::shared_ptr<void>(static_cast<void*>(this), [work = shared_from_this()](void*) {
         {
             std::lock_guard lock(work->lock_);
             --work->running_;
@@ -158,9 +159,9 @@ bool UDPDatagramPump::isIdle() const {
     return !direct || direct->peerCount() == 0;
 }
 
-std::optional<std::shared_ptr<void>> UDPDatagramPump::enterRunning() {
+std::shared_ptr<void> UDPDatagramPump::enterRunning() {
     std::lock_guard lock(stateLock_);
-    if (!isRunning_) return std::nullopt;
+    if (!isRunning_) return nullptr;
     return work_->hold();
 }
 

@@ -72,7 +72,7 @@ public:
     // Waits until no counted task is left; false when `limit` passed first.
     bool waitUntilDone(std::chrono::milliseconds limit);
     std::size_t running() const;
-    // Counts work of the caller's own (a stop under way on some other thread) until the handle goes.
+    // Counts the caller's own work (a stop or a callback under way) until the handle goes.
     std::shared_ptr<void> hold();
 
 private:
@@ -215,8 +215,8 @@ private:
 
     // State and lifecycle.
     // While running: a count in work_ for the caller's handling (from a relay's or the flow's thread),
-    // so that a join after a stop waits for it to end. None once stopped.
-    std::optional<std::shared_ptr<void>> enterRunning();
+    // so that a join after a stop waits for it to end. Null once stopped.
+    std::shared_ptr<void> enterRunning();
     void endFlow(FlowCloseReason reason);
     void idleTimerFired(double timeout);
     double idleTimeout() const;
