@@ -120,6 +120,17 @@ const std::map<std::string, SettingsApply, std::less<>>& settingsKeys() {
              s.capture.cgroupPath = std::string(value);
              return std::nullopt;
          }},
+        {"nft_set_layout",
+         [](std::string_view value, CoreSettings& s) -> std::optional<std::string> {
+             for (NftablesSetLayout layout :
+                  {NftablesSetLayout::automatic, NftablesSetLayout::concatenated, NftablesSetLayout::separate}) {
+                 if (value == nftablesSetLayoutName(layout)) {
+                     s.capture.setLayout = layout;
+                     return std::nullopt;
+                 }
+             }
+             return "the set layout is \"auto\", \"concatenated\" or \"separate\"";
+         }},
         {"local_port",
          [](std::string_view value, CoreSettings& s) -> std::optional<std::string> {
              const auto number = settingsNumber(value, 0, 65535);

@@ -121,17 +121,19 @@ bool rulesCgroupExists(const std::string& path) {
 } // namespace
 
 std::string transparentTableScript(const TransparentCaptureConfig& c, const TransparentListenerPorts& ports,
-                                   bool nativeQueue, bool withCgroupRule) {
+                                   bool nativeQueue, bool withCgroupRule, NftablesSetLayout layout) {
     const std::string t = "inet " + c.table;
     std::string s;
     // Adding before deleting makes the delete succeed on a first install; all of it is one transaction.
     s += "add table " + t + "\n";
     s += "delete table " + t + "\n";
     s += "add table " + t + "\n";
-    for (const char* set : {"incl4", "excl4"})
-        s += "add set " + t + " " + set + " { type ipv4_addr . inet_proto . inet_service; flags interval; }\n";
-    for (const char* set : {"incl6", "excl6"})
-        s += "add set " + t + " " + set + " { type ipv6_addr . inet_proto . inet_service; flags interval; }\n";
+    if (layout != NftablesSetLayout::separate) {
+        for (const char* set : {"incl4", "excl4"})
+            s += "add set " + t + " " + set + " { type ipv4_addr . inet_proto . inet_service; flags interval; }\n";
+        for (const char* set : {"incl6", "excl6"})
+            s += "add set " + t + " " + set + " { type ipv6_addr . inet_proto . inet_service; flags interval; }\n";
+    }
     s += "add chain " + t + " filter_gate\n";
     s += "add chain " + t + " proxy_claim\n";
     // Just before the mangle priority, so an xtables queue step at mangle sees the claim mark.
@@ -285,18 +287,41 @@ void TransparentRules::releaseClaim() {
 
 TransparentRules::~TransparentRules() { remove(); }
 
-bool TransparentRules::kernelHasNativeQueue() {
-    static const bool native = [] {
-        const std::string probe = "add table inet muvelo_probe\n"
-                                  "add chain inet muvelo_probe c { type filter hook output priority 0; }\n"
-                                  "add rule inet muvelo_probe c meta mark 1 queue flags bypass to 4300\n";
-        return rulesRun({"nft", "-c", "-f", "-"}, probe).exitCode == 0;
+const TransparentRules::KernelFeatures& TransparentRules::kernelFeatures() {
+    static const KernelFeatures features = [] {
+        KernelFeatures found;
+        auto probe = [](const std::string& rule, const char* hook = "output") {
+            return rulesRun({"nft", "-c", "-f", "-"}, "add table inet muvelo_probe\n"
+                                                       "add chain inet muvelo_probe c { type filter hook " +
+                                                           std::string(hook) + " priority 0; }\n" + rule);
+        };
+        const RulesToolResult base = probe("add rule inet muvelo_probe c meta mark 1 return\n");
+        if (base.exitCode != 0) {
+            found.unusable = base.errors.empty() ? "nft exited with " + std::to_string(base.exitCode) : base.errors;
+            while (!found.unusable.empty() && found.unusable.back() == '\n') found.unusable.pop_back();
+            return found;
+        }
+        found.nativeQueue = probe("add rule inet muvelo_probe c meta mark 1 queue flags bypass to 4300\n").exitCode == 0;
+        found.tproxy =
+            probe("add rule inet muvelo_probe c meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:1\n", "prerouting")
+                .exitCode == 0;
+        const RulesToolResult concatenated = rulesRun({"nft", "-c", "-f", "-"}, nftablesConcatenatedProbeScript());
+        found.concatenatedIntervals = {concatenated.exitCode, concatenated.errors};
+        return found;
     }();
-    return native;
+    return features;
 }
 
 void TransparentRules::install(const TransparentListenerPorts& ports) {
     removeState();
+    const KernelFeatures& features = kernelFeatures();
+    auto missing = [](const std::string& what) {
+        return tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed,
+                                   "this kernel has no " + what +
+                                       ": transparent capture cannot start; the local proxy still works");
+    };
+    if (!features.unusable.empty()) throw missing("usable nftables (" + features.unusable + ")");
+    if (!features.tproxy) throw missing("nftables TPROXY (nft_tproxy)");
     claim();
     // Leftovers of a host that died without its guardian: with the lock held, no running host owns them.
     rulesRun({"/bin/sh", "-c", transparentCleanupScript(config_)});
@@ -333,13 +358,44 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
         guardianPipe_ = pipeFDs[1];
         guardianPID_ = pid;
 
-        xtablesQueue_ = !kernelHasNativeQueue();
-        rulesRunOrThrow({"nft", "-f", "-"},
-                        transparentTableScript(config_, ports, !xtablesQueue_, rulesCgroupExists(config_.cgroupPath)));
+        const KernelFeatures& kernel = kernelFeatures();
+        xtablesQueue_ = !kernel.nativeQueue;
+        const NftablesLayoutChoice choice = nftablesLayoutChoice(config_.setLayout, kernel.concatenatedIntervals);
+        if (!choice.refusal.empty())
+            throw tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed, choice.refusal);
+        layout_ = choice.layout;
+        // Once per process: a restart of the capture chooses the same.
+        static std::once_flag told;
+        std::call_once(told, [&] {
+            rulesLogger().log(log::Level::info, std::string("transparent capture matches destinations with ") +
+                                                    (layout_ == NftablesSetLayout::concatenated
+                                                         ? "sets of concatenated intervals"
+                                                         : "an interval set per protocol and port") +
+                                                    ": " + choice.reason);
+        });
+        bool cgroupRule = rulesCgroupExists(config_.cgroupPath);
+        if (cgroupRule && rulesRun({"nft", "-c", "-f", "-"},
+                                   "add table inet muvelo_probe\nadd chain inet muvelo_probe c { type filter hook output "
+                                   "priority 0; }\nadd rule inet muvelo_probe c socket cgroupv2 level 2 \"" +
+                                       config_.cgroupPath + "\" return\n")
+                                  .exitCode != 0) {
+            // The bypass mark still keeps the extension's own sockets out.
+            rulesLogger().log(log::Level::notice, "this kernel has no nftables socket cgroupv2 match: sockets of " +
+                                                      config_.cgroupPath + " are told apart by their mark alone");
+            cgroupRule = false;
+        }
+        rulesRunOrThrow({"nft", "-f", "-"}, transparentTableScript(config_, ports, !xtablesQueue_, cgroupRule, layout_));
         if (xtablesQueue_)
             for (const auto& command : transparentXtablesCommands(config_)) rulesRunOrThrow(command);
         const std::string table = std::to_string(config_.routeTable);
-        rulesRunOrThrow({"ip", "-4", "rule", "add", "fwmark", rulesHex(config_.takenMark), "lookup", table});
+        const RulesToolResult routing =
+            rulesRun({"ip", "-4", "rule", "add", "fwmark", rulesHex(config_.takenMark), "lookup", table});
+        if (routing.exitCode != 0)
+            throw tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed,
+                                      "this kernel has no policy routing by firewall mark (\"ip -4 rule add fwmark " +
+                                          rulesHex(config_.takenMark) + " lookup " + table + "\" failed: " +
+                                          routing.errors + "): transparent capture cannot start; the local proxy "
+                                                           "still works");
         rulesRunOrThrow({"ip", "-4", "route", "replace", "local", "default", "dev", "lo", "table", table});
         // Without IPv6 on this host (or on lo) IPv4 capture still works.
         const RulesToolResult rule6 =
@@ -362,6 +418,7 @@ void TransparentRules::applySettings(const std::optional<provider::TransparentPr
     NftablesNames names;
     names.table = config_.table;
     names.claimMark = config_.claimMark;
+    names.layout = layout_ == NftablesSetLayout::separate ? NftablesSetLayout::separate : NftablesSetLayout::concatenated;
     const NftablesRuleModel model = settings ? nftablesRuleModel(*settings) : NftablesRuleModel{};
     rulesRunOrThrow({"nft", "-f", "-"}, nftablesClaimScript(model, names));
 }

@@ -4,6 +4,7 @@
 // marks, the queue step and TPROXY), the xtables queue rule where nftables lacks its own queue
 // expression, and the policy routing that brings taken flows back to this host's listeners.
 
+#include "platform/capture/NftablesRuleset.h"
 #include "platform/provider/NetworkRules.h"
 
 #include <cstdint>
@@ -30,6 +31,8 @@ struct TransparentCaptureConfig {
     std::string xtablesChain = "MUVELO_QUEUE";
     // Where the lock that makes one host at a time capture a network namespace is kept.
     std::string lockDirectory = "/run/muvelo";
+    // Automatic: concatenated where the kernel has such sets (probed once per process).
+    NftablesSetLayout setLayout = NftablesSetLayout::automatic;
 };
 
 struct TransparentListenerPorts {
@@ -41,9 +44,10 @@ struct TransparentListenerPorts {
 
 // The nft script that replaces the whole table in one transaction, with an empty claim chain (the
 // tunnel settings fill it). `nativeQueue` puts the queue step into the table; without it the step is
-// the xtables rule of transparentXtablesCommands.
+// the xtables rule of transparentXtablesCommands. The claim sets are made in the concatenated layout
+// only.
 std::string transparentTableScript(const TransparentCaptureConfig& config, const TransparentListenerPorts& ports,
-                                   bool nativeQueue, bool withCgroupRule);
+                                   bool nativeQueue, bool withCgroupRule, NftablesSetLayout layout);
 
 // The nft script that fills (or empties) the content filter's gate chain.
 std::string transparentFilterGateScript(const TransparentCaptureConfig& config, bool on);
@@ -64,8 +68,15 @@ public:
     TransparentRules(const TransparentRules&) = delete;
     TransparentRules& operator=(const TransparentRules&) = delete;
 
-    // Whether this kernel has nftables' queue expression (probed once per process).
-    static bool kernelHasNativeQueue();
+    // What this kernel's nftables offers, probed once per process with `nft -c` (which changes nothing).
+    struct KernelFeatures {
+        bool nativeQueue = false;
+        bool tproxy = false;
+        NftablesProbeAnswer concatenatedIntervals;
+        // Set when nftables cannot be used at all: what nft said.
+        std::string unusable;
+    };
+    static const KernelFeatures& kernelFeatures();
 
     // Takes the lock of this thread's network namespace, held until remove(): the rules' names are
     // fixed, so a second host's install would replace the first's rules and its removal delete them.
@@ -84,6 +95,8 @@ public:
     void remove();
 
     bool usesXtablesQueue() const noexcept { return xtablesQueue_; }
+    // The layout install() chose (automatic before it).
+    NftablesSetLayout setLayout() const noexcept { return layout_; }
 
 private:
     void removeState();
@@ -96,6 +109,7 @@ private:
     std::string claimName_;
     bool installed_ = false;
     bool xtablesQueue_ = false;
+    NftablesSetLayout layout_ = NftablesSetLayout::automatic;
     int guardianPipe_ = -1;
     int guardianPID_ = -1;
 };

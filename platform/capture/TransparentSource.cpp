@@ -465,6 +465,7 @@ void TransparentSource::stop() {
 }
 
 bool TransparentSource::usesXtablesQueue() const { return impl_->rules.usesXtablesQueue(); }
+NftablesSetLayout TransparentSource::setLayout() const { return impl_->rules.setLayout(); }
 
 namespace {
 

@@ -55,6 +55,8 @@ public:
     // (TCP reset, ICMP administratively prohibited) before the provider sees it.
     std::shared_ptr<provider::FilterSettingsSink> filterSettingsSink();
     bool usesXtablesQueue() const;
+    // How the claim chain matches destinations, once started.
+    NftablesSetLayout setLayout() const;
 
     struct Impl;
 

@@ -120,6 +120,8 @@ struct CoreLaunch {
     // The main queue becomes a serial queue of the test's; false keeps the one installed (a Qt main
     // thread's, as in the app).
     bool ownMainQueue = true;
+    // More lines for the host's core.conf.
+    std::string coreSettings;
 };
 
 struct CoreProcess {
@@ -150,7 +152,7 @@ struct CoreProcess {
         localPort = freeLoopbackPort();
         fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
         std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
-            << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n";
+            << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n" << how.coreSettings;
 
         const auto paths = pp::HostPaths::forMode(pp::HostMode::user);
         pp::detail::HostClient::setSocketPath(paths.controlSocket);

@@ -3,6 +3,7 @@
 // 127.0.0.1 (TCP, and UDP through its relay), blocked, and through a fallback group whose first
 // member is down.
 
+#include "platform/capture/TransparentRules.h"
 #include "tests/extension/provider/CoreHostRun.h"
 #include "tests/support/Commands.h"
 #include "tests/support/Eventually.h"
@@ -45,10 +46,13 @@ std::size_t danteConnects(const std::string& log) {
 // with HTTP servers on 198.51.100.2:8080 and on 1.1.1.1:443 (one of the app's own measurement
 // destinations) and a UDP echo on 198.51.100.2:5300. The programs are copies of curl (and one of
 // python3, for UDP) in a folder beside a link to MuveloCore, where "Muvelo" is the installed app.
-class CoreTransparentCapture : public ::testing::Test {
+class CoreTransparentCapture : public ::testing::TestWithParam<platform::capture::NftablesSetLayout> {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "transparent capture needs root (network namespaces, nftables)";
+        if (GetParam() == platform::capture::NftablesSetLayout::concatenated &&
+            platform::capture::TransparentRules::kernelFeatures().concatenatedIntervals.exitCode != 0)
+            GTEST_SKIP() << "this kernel has no sets of concatenated intervals";
         for (const char* tool : {"ip", "nft", "iptables-nft", "ip6tables-nft", "curl", "python3", "danted"})
             if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
         const std::string id = std::to_string(::getpid());
@@ -178,6 +182,7 @@ protected:
         launch.source = "transparent";
         launch.prefix = {"ip", "netns", "exec", client};
         launch.output = dir + "/core.log";
+        launch.coreSettings = std::string("nft_set_layout = ") + platform::capture::nftablesSetLayoutName(GetParam()) + "\n";
         corehost::start(run, configuration(), "capture", launch);
     }
 
@@ -211,13 +216,19 @@ protected:
     corehost::Run run;
 };
 
-TEST_F(CoreTransparentCapture, EachProgramTakesTheRouteItsRuleGives) {
+TEST_P(CoreTransparentCapture, EachProgramTakesTheRouteItsRuleGives) {
     startCore();
     ASSERT_FALSE(HasFatalFailure()) << coreLog();
     const std::size_t before = danteConnects(danteLog());
 
     EXPECT_EQ(curl(dir + "/curl-proxy").output, "hello from remote\n") << coreLog();
     EXPECT_EQ(danteConnects(danteLog()), before + 1) << "relayed through dante";
+    const bool concatenated = GetParam() == platform::capture::NftablesSetLayout::concatenated;
+    EXPECT_NE(coreLog().find(std::string("transparent capture matches destinations with ") +
+                             (concatenated ? "sets of concatenated intervals: as set (nft_set_layout = concatenated)"
+                                           : "an interval set per protocol and port: as set (nft_set_layout = separate)")),
+              std::string::npos)
+        << coreLog();
     EXPECT_EQ(curl(dir + "/curl-direct").output, "hello from remote\n");
     EXPECT_EQ(curl("curl").output, "hello from remote\n") << "a program without a rule goes direct";
     EXPECT_EQ(danteConnects(danteLog()), before + 1) << "the direct ones did not pass dante";
@@ -238,7 +249,7 @@ TEST_F(CoreTransparentCapture, EachProgramTakesTheRouteItsRuleGives) {
 
 // A program routed to dante sends UDP: the captured datagrams go through dante's UDP relay (the
 // datagram pump's SOCKS5 relay) and every echo comes back to the program as from the remote echo.
-TEST_F(CoreTransparentCapture, UDPOfAProgramRoutedToDanteGoesThroughItsRelay) {
+TEST_P(CoreTransparentCapture, UDPOfAProgramRoutedToDanteGoesThroughItsRelay) {
     startCore();
     ASSERT_FALSE(HasFatalFailure()) << coreLog();
     const auto exchanged = udpExchange({"one", "two", std::string(1200, 'x')});
@@ -252,7 +263,7 @@ TEST_F(CoreTransparentCapture, UDPOfAProgramRoutedToDanteGoesThroughItsRelay) {
 // The fallback group's first member is down: the flow that found it so fails (a connection is not
 // tried again through another member), the group's members are tested, and the group moves on, so
 // the next flow goes through the live member.
-TEST_F(CoreTransparentCapture, AFallbackGroupWhoseFirstMemberIsDownFallsBack) {
+TEST_P(CoreTransparentCapture, AFallbackGroupWhoseFirstMemberIsDownFallsBack) {
     startCore();
     ASSERT_FALSE(HasFatalFailure()) << coreLog();
     const std::size_t before = danteConnects(danteLog());
@@ -271,6 +282,11 @@ TEST_F(CoreTransparentCapture, AFallbackGroupWhoseFirstMemberIsDownFallsBack) {
     EXPECT_GE(danteConnects(danteLog()), tested + 1) << "the second flow went through dante";
     corehost::stop(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CoreTransparentCapture,
+                         ::testing::Values(platform::capture::NftablesSetLayout::concatenated,
+                                           platform::capture::NftablesSetLayout::separate),
+                         [](const auto& info) { return std::string(platform::capture::nftablesSetLayoutName(info.param)); });
 
 } // namespace
 } // namespace muvelo

@@ -28,6 +28,7 @@ TEST(CoreSettings, EveryKeyIsReadInItsOwnForm) {
                                            "nft_table = mv_test\n"
                                            "xtables_chain = MV-Q\n"
                                            "cgroup_path = system.slice/other@1.service\n"
+                                           "nft_set_layout = separate\n"
                                            "local_port = 0\n"
                                            "local_addresses = 127.0.0.2, ::1\n",
                                            "core.conf");
@@ -45,6 +46,7 @@ TEST(CoreSettings, EveryKeyIsReadInItsOwnForm) {
     EXPECT_EQ(c.table, "mv_test");
     EXPECT_EQ(c.xtablesChain, "MV-Q");
     EXPECT_EQ(c.cgroupPath, "system.slice/other@1.service");
+    EXPECT_EQ(c.setLayout, NftablesSetLayout::separate);
     EXPECT_EQ(reading.settings.localPort, 0);
     EXPECT_EQ(reading.settings.localAddresses, (std::vector<std::string>{"127.0.0.2", "::1"}));
 
@@ -53,6 +55,9 @@ TEST(CoreSettings, EveryKeyIsReadInItsOwnForm) {
     EXPECT_TRUE(empty.problems.empty());
     EXPECT_EQ(empty.settings.capture.bypassMark, 0x4d430001u);
     EXPECT_EQ(empty.settings.localPort, defaultLocalProxyPort);
+    EXPECT_EQ(empty.settings.capture.setLayout, NftablesSetLayout::automatic);
+    EXPECT_EQ(parseCoreSettings("nft_set_layout = concatenated", "c").settings.capture.setLayout,
+              NftablesSetLayout::concatenated);
     // Below the kernel's default ephemeral range (32768-60999): an outgoing connection of any program
     // could otherwise hold the port and keep the listener from starting.
     EXPECT_GE(empty.settings.localPort, 1024);
@@ -81,6 +86,7 @@ TEST(CoreSettings, BadLinesAreReportedAndKeepTheDefaults) {
         {"cgroup_path = a\" return; x", "the cgroup path is relative"},
         {"cgroup_path = /system.slice", "the cgroup path is relative"},
         {"cgroup_path = ../../x", "without '..'"},
+        {"nft_set_layout = pipapo", "the set layout is \"auto\", \"concatenated\" or \"separate\""},
         {"local_port = 65536", "the port is a number from 0 to 65535"},
         {"local_addresses = 0.0.0.0", "\"0.0.0.0\" is not a loopback address"},
         {"local_addresses = 127.0.0.1, 192.0.2.1", "\"192.0.2.1\" is not a loopback address"},
@@ -111,6 +117,7 @@ TEST(CoreSettings, BadLinesAreReportedAndKeepTheDefaults) {
         EXPECT_EQ(got.capture.routeTable, defaults.capture.routeTable) << c.text;
         EXPECT_EQ(got.capture.table, defaults.capture.table) << c.text;
         EXPECT_EQ(got.capture.cgroupPath, defaults.capture.cgroupPath) << c.text;
+        EXPECT_EQ(got.capture.setLayout, defaults.capture.setLayout) << c.text;
         EXPECT_EQ(got.localAddresses, defaults.localAddresses) << c.text;
         if (c.text.find("local_port = 1\n") == std::string::npos) {
             EXPECT_EQ(got.localPort, defaults.localPort) << c.text;

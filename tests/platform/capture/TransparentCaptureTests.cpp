@@ -51,14 +51,19 @@ bool captureEventually(F done, std::chrono::seconds limit = std::chrono::seconds
 
 TEST(TransparentRules, TheTableScriptIsAcceptedByNftablesAndCarriesTheListenerPorts) {
     TransparentCaptureConfig config;
-    const std::string xtablesScript = transparentTableScript(config, {40001, 40002, 40003, 40004}, false, false);
+    // Both layouts where the kernel has sets of concatenated intervals; else the separate one only.
+    const std::string xtablesScript =
+        transparentTableScript(config, {40001, 40002, 40003, 40004}, false, false,
+                               TransparentRules::kernelFeatures().concatenatedIntervals.exitCode == 0
+                                   ? NftablesSetLayout::concatenated
+                                   : NftablesSetLayout::separate);
     EXPECT_NE(xtablesScript.find("meta l4proto tcp tproxy ip to 127.0.0.1:40001"), std::string::npos);
     EXPECT_NE(xtablesScript.find("meta l4proto tcp tproxy ip6 to [::1]:40002"), std::string::npos);
     EXPECT_NE(xtablesScript.find("meta l4proto udp tproxy ip to 127.0.0.1:40003"), std::string::npos);
     EXPECT_NE(xtablesScript.find("meta l4proto udp tproxy ip6 to [::1]:40004"), std::string::npos);
     EXPECT_EQ(xtablesScript.find(" queue "), std::string::npos) << "the queue step is the xtables rule's";
     EXPECT_EQ(xtablesScript.find("cgroupv2"), std::string::npos);
-    const std::string nativeScript = transparentTableScript(config, {40001, 0}, true, true);
+    const std::string nativeScript = transparentTableScript(config, {40001, 0}, true, true, NftablesSetLayout::separate);
     EXPECT_NE(nativeScript.find("queue flags bypass,fanout to 4300-4303"), std::string::npos);
     EXPECT_NE(nativeScript.find("socket cgroupv2 level 2 \"system.slice/muvelo-core.service\" return"), std::string::npos);
     EXPECT_EQ(nativeScript.find("ip6 to"), std::string::npos) << "no IPv6 listener, no IPv6 diversion";
@@ -92,10 +97,22 @@ void captureInNamespace(const std::string& ns, F work) {
     }).join();
 }
 
-TEST(TransparentRules, AFailedInstallLeavesNothingAndRemoveTakesEverything) {
+// Skips the concatenated layout where this kernel has no such sets (the automatic choice avoids it).
+bool captureLayoutWorksHere(NftablesSetLayout layout) {
+    return layout != NftablesSetLayout::concatenated || TransparentRules::kernelFeatures().concatenatedIntervals.exitCode == 0;
+}
+
+std::string captureLayoutName(const ::testing::TestParamInfo<NftablesSetLayout>& info) {
+    return nftablesSetLayoutName(info.param);
+}
+
+class TransparentRulesLayouts : public ::testing::TestWithParam<NftablesSetLayout> {};
+
+TEST_P(TransparentRulesLayouts, AFailedInstallLeavesNothingAndRemoveTakesEverything) {
     if (::geteuid() != 0 || !captureHave("nft") || !captureHave("ip") || !captureHave("iptables-nft"))
         GTEST_SKIP() << "needs root, nft, iptables-nft and ip";
-    const std::string ns = "mvrules" + std::to_string(::getpid());
+    if (!captureLayoutWorksHere(GetParam())) GTEST_SKIP() << "this kernel has no sets of concatenated intervals";
+    const std::string ns = "mvrules" + std::to_string(::getpid()) + nftablesSetLayoutName(GetParam());
     ASSERT_EQ(captureShell("ip netns add " + ns), 0);
     const std::string in = "ip netns exec " + ns + " ";
     const std::string lo = in + "ip link set lo up";
@@ -111,6 +128,7 @@ TEST(TransparentRules, AFailedInstallLeavesNothingAndRemoveTakesEverything) {
     };
     captureInNamespace(ns, [&] {
         TransparentCaptureConfig broken;
+        broken.setLayout = GetParam();
         broken.queueCount = 0; // an empty queue range is refused, after the table went in
         TransparentRules failing(broken);
         EXPECT_THROW(failing.install({40001, 0}), provider::ProviderError);
@@ -118,14 +136,22 @@ TEST(TransparentRules, AFailedInstallLeavesNothingAndRemoveTakesEverything) {
     EXPECT_EQ(left(), "") << "a failed install";
     EXPECT_EQ(captureShell(lo), 0);
     captureInNamespace(ns, [&] {
-        TransparentRules rules{TransparentCaptureConfig{}};
+        TransparentCaptureConfig config;
+        config.setLayout = GetParam();
+        TransparentRules rules{config};
         ASSERT_NO_THROW(rules.install({40001, 40002}));
+        EXPECT_EQ(rules.setLayout(), GetParam());
         EXPECT_NE(left(), "");
         provider::TransparentProxyNetworkSettings settings;
         settings.includedNetworkRules.push_back(provider::NetworkRule::destination({"10.1.0.0", "443"}, 16, provider::NetworkRuleProtocol::tcp));
         EXPECT_NO_THROW(rules.applySettings(settings));
-        EXPECT_NE(captureRun({"nft", "list", "set", "inet", "muvelo", "incl4"}).output.find("10.1.0.0/16 . tcp . 443"),
-                  std::string::npos);
+        if (GetParam() == NftablesSetLayout::concatenated)
+            EXPECT_NE(captureRun({"nft", "list", "set", "inet", "muvelo", "incl4"}).output.find("10.1.0.0/16 . tcp . 443"),
+                      std::string::npos);
+        else
+            EXPECT_NE(captureRun({"nft", "list", "chain", "inet", "muvelo", "proxy_claim"}).output.find("ip daddr 10.1.0.0/16 tcp dport 443"),
+                      std::string::npos)
+                << captureRun({"nft", "list", "chain", "inet", "muvelo", "proxy_claim"}).output;
         const auto gate = [] { return captureRun({"nft", "list", "chain", "inet", "muvelo", "filter_gate"}).output; };
         EXPECT_NO_THROW(rules.setFilterGate(true));
         EXPECT_NE(gate().find("0x4d430008"), std::string::npos) << gate();
@@ -137,13 +163,42 @@ TEST(TransparentRules, AFailedInstallLeavesNothingAndRemoveTakesEverything) {
     captureShell("ip netns del " + ns);
 }
 
+INSTANTIATE_TEST_SUITE_P(Layouts, TransparentRulesLayouts,
+                         ::testing::Values(NftablesSetLayout::concatenated, NftablesSetLayout::separate), captureLayoutName);
+
+// Asked for sets this kernel lacks, the capture refuses to start, names what is missing and leaves nothing.
+TEST(TransparentRules, ConcatenatedSetsAskedOfAKernelWithoutThemAreRefusedClearly) {
+    if (::geteuid() != 0 || !captureHave("nft") || !captureHave("ip") || !captureHave("iptables-nft"))
+        GTEST_SKIP() << "needs root, nft, iptables-nft and ip";
+    if (captureLayoutWorksHere(NftablesSetLayout::concatenated)) GTEST_SKIP() << "this kernel has such sets";
+    const std::string ns = "mvrulesrefuse" + std::to_string(::getpid());
+    ASSERT_EQ(captureShell("ip netns add " + ns), 0);
+    captureInNamespace(ns, [&] {
+        TransparentCaptureConfig config;
+        config.setLayout = NftablesSetLayout::concatenated;
+        TransparentRules rules{config};
+        try {
+            rules.install({40001, 0});
+            ADD_FAILURE() << "installed";
+        } catch (const provider::ProviderError& e) {
+            EXPECT_NE(std::string(e.what()).find("this kernel has no nftables sets of concatenated intervals ("),
+                      std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("): transparent capture cannot start; the local proxy still works"),
+                      std::string::npos) << e.what();
+        }
+        EXPECT_NE(captureShell("nft list table inet muvelo >/dev/null 2>&1"), 0) << "nothing is left";
+    });
+    captureShell("ip netns del " + ns);
+}
+
 // Capture in network namespaces: a client namespace where the capture host runs, and a remote one
 // with an HTTP server, TCP and UDP echo servers and a SOCKS5 proxy (dante).
 
-class TransparentCaptureNamespaces : public ::testing::Test {
+class TransparentCaptureNamespaces : public ::testing::TestWithParam<NftablesSetLayout> {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "transparent capture needs root (network namespaces, nftables)";
+        if (!captureLayoutWorksHere(GetParam())) GTEST_SKIP() << "this kernel has no sets of concatenated intervals";
         for (const char* tool : {"ip", "nft", "iptables-nft", "ip6tables-nft", "curl", "python3", "danted"})
             if (!captureHave(tool)) GTEST_SKIP() << tool << " is not installed";
         const std::string id = std::to_string(::getpid());
@@ -250,7 +305,8 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> argv = {"ip", "netns", "exec", client, MUVELO_CAPTURE_HOST, "10.224.0.2:1080"};
+        std::vector<std::string> argv = {"ip", "netns", "exec", client, MUVELO_CAPTURE_HOST, "10.224.0.2:1080", "4300",
+                                         nftablesSetLayoutName(GetParam())};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -261,6 +317,8 @@ protected:
             return text.find("ready") != std::string::npos || captureRead(err).find("capture host:") != std::string::npos;
         })) << "the capture host did not start";
         ASSERT_NE(captureRead(out).find("ready"), std::string::npos) << captureRead(err);
+        EXPECT_NE(captureRead(out).find(std::string(" layout=") + nftablesSetLayoutName(GetParam())), std::string::npos)
+            << captureRead(out);
     }
 
     // Stops the host as its service manager would; true when it exited cleanly.
@@ -293,7 +351,7 @@ protected:
     pid_t hostPID = -1;
 };
 
-TEST_F(TransparentCaptureNamespaces, EachProgramTakesItsRouteAndTheRulesGoAwayAtStop) {
+TEST_P(TransparentCaptureNamespaces, EachProgramTakesItsRouteAndTheRulesGoAwayAtStop) {
     startHost();
     const std::string danteBefore = captureRead(dir + "/danted.log");
 
@@ -337,7 +395,7 @@ TEST_F(TransparentCaptureNamespaces, EachProgramTakesItsRouteAndTheRulesGoAwayAt
         << "not captured any more: " << danteAfter;
 }
 
-TEST_F(TransparentCaptureNamespaces, TheContentFilterDecidesFirstOnTheSameQueue) {
+TEST_P(TransparentCaptureNamespaces, TheContentFilterDecidesFirstOnTheSameQueue) {
     startHost();
     // A program the filter drops and one it allows, at once.
     CaptureRunResult filtered, allowed;
@@ -369,7 +427,7 @@ TEST_F(TransparentCaptureNamespaces, TheContentFilterDecidesFirstOnTheSameQueue)
     EXPECT_EQ(curl("filtered").output, "hello from remote\n") << "nothing filters after the stop";
 }
 
-TEST_F(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEveryDestination) {
+TEST_P(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEveryDestination) {
     startHost();
     const auto taken = captureRun({"ip", "netns", "exec", client, dir + "/udp-direct", dir + "/udp-client.py"}, true);
     EXPECT_EQ(taken.output, "first 10.224.0.2:7\nsecond 10.224.0.2:9\nthird 10.224.0.2:7\n");
@@ -398,14 +456,14 @@ TEST_F(TransparentCaptureNamespaces, AUDPSocketIsOneFlowCarriedByTheProviderToEv
     EXPECT_TRUE(captureEventually([&] { return captureRead(dir + "/host.out").find("udp flow ended") != std::string::npos; }));
 }
 
-TEST_F(TransparentCaptureNamespaces, ASecondHostIsRefusedAndTheFirstKeepsItsRulesUntilItsOwnStop) {
+TEST_P(TransparentCaptureNamespaces, ASecondHostIsRefusedAndTheFirstKeepsItsRulesUntilItsOwnStop) {
     startHost();
     const auto table = [&] { return captureRun({"ip", "netns", "exec", client, "nft", "list", "table", "inet", "muvelo"}).output; };
     const std::string firstTable = table();
     ASSERT_NE(firstTable, "");
     // Another queue number, so nothing else stands in its way; bounded, should it start.
     const auto second = captureRun({"timeout", "60", "ip", "netns", "exec", client, MUVELO_CAPTURE_HOST,
-                                    "10.224.0.2:1080", "4310"}, true);
+                                    "10.224.0.2:1080", "4310", nftablesSetLayoutName(GetParam())}, true);
     EXPECT_EQ(second.exitCode, 1) << second.output;
     EXPECT_NE(second.output.find("capture host: Another MuveloCore (pid " + std::to_string(hostPID) +
                                  ") captures this network's connections; only one transparent host may run at a time"),
@@ -421,7 +479,7 @@ TEST_F(TransparentCaptureNamespaces, ASecondHostIsRefusedAndTheFirstKeepsItsRule
     EXPECT_EQ(leftovers(), "");
 }
 
-TEST_F(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {
+TEST_P(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {
     startHost();
     EXPECT_NE(leftovers(), "");
     ASSERT_EQ(::kill(hostPID, SIGKILL), 0);
@@ -433,6 +491,9 @@ TEST_F(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {
     startHost();
     EXPECT_NE(leftovers(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TransparentCaptureNamespaces,
+                         ::testing::Values(NftablesSetLayout::concatenated, NftablesSetLayout::separate), captureLayoutName);
 
 } // namespace
 } // namespace muvelo::platform::capture

@@ -281,7 +281,7 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s socks-address:port [first-queue]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s socks-address:port [first-queue [auto|concatenated|separate]]\n", argv[0]);
         return 2;
     }
     socksServer = argv[1];
@@ -295,6 +295,12 @@ int main(int argc, char** argv) {
     auto filter = std::make_shared<CaptureHostFilter>();
     TransparentSourceOptions options;
     if (argc > 2) options.capture.firstQueue = captureHostPort(argv[2]);
+    if (argc > 3) {
+        const std::string layout = argv[3];
+        options.capture.setLayout = layout == "concatenated" ? NftablesSetLayout::concatenated
+                                    : layout == "separate"   ? NftablesSetLayout::separate
+                                                             : NftablesSetLayout::automatic;
+    }
     options.provider = [provider] { return provider; };
     options.filter = [filter] { return filter; };
     // Nor may the filter's answers come too late (only curl-stuck's should).
@@ -316,7 +322,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "capture host: %s\n", e.what());
         return 1;
     }
-    std::printf("ready%s\n", source.usesXtablesQueue() ? " xtables-queue" : "");
+    std::printf("ready%s layout=%s\n", source.usesXtablesQueue() ? " xtables-queue" : "",
+                nftablesSetLayoutName(source.setLayout()));
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stopSignals, &signal);
