@@ -12,6 +12,7 @@
 #include "platform/runtime/SerialQueue.h"
 #include "shared/ipc/StartupConfiguration.h"
 #include "shared/json/Coding.h"
+#include "tests/support/PortReservation.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -75,7 +76,7 @@ inline std::uint16_t freeLoopbackPort() {
     const unsigned seed = static_cast<unsigned>(::getpid()) * 7919u + sequence.fetch_add(1) * 104729u;
     for (unsigned attempt = 0; attempt < 64; ++attempt) {
         const auto port = static_cast<std::uint16_t>(20000 + (seed + attempt * 2654435761u) % 12000);
-        if (tryBind(port) == port) return port;
+        if (tryBind(port) == port && reserveTestPort(port)) return port;
     }
     return tryBind(0);
 }

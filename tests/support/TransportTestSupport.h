@@ -4,6 +4,7 @@
 // echo servers, and a temporary directory for their files.
 
 #include "tests/support/NetTestSupport.h"
+#include "tests/support/PortReservation.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -58,7 +59,7 @@ inline uint16_t freeTCPPort() {
         a.sin_port = htons(port);
         const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
-        if (free) return port;
+        if (free && testsupport::reserveTestPort(port)) return port;
     }
     ADD_FAILURE() << "no free loopback port below the ephemeral range";
     return 0;

@@ -250,7 +250,8 @@ TEST(SSHTransportAgainstSSHD, RefusesAHostKeyThatIsNotPinnedBeforeSendingNewKeys
         SCOPED_TRACE(c.name);
         Driver driver(server.port, c.policy);
         driver.pumpUntil([] { return false; }, std::chrono::seconds(60));
-        ASSERT_TRUE(driver.failure);
+        ASSERT_TRUE(driver.failure) << (driver.peerClosed ? "sshd closed the connection first" : "no answer") << "\n"
+                                    << server.log();
         EXPECT_EQ(driver.failure->is<SSHError::HostKeyMismatch>(), c.isMismatch) << driver.failure->what();
         EXPECT_EQ(driver.failure->is<SSHError::HostKeyNotPinned>(), !c.isMismatch) << driver.failure->what();
         EXPECT_FALSE(driver.transport().sessionID());
