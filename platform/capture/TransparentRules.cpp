@@ -463,7 +463,7 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
             rulesLogger().log(log::Level::notice, "IPv6 flows are not captured: " + rule6.errors + route6.errors);
         // Taken packets arrive on lo with foreign addresses: strict reverse-path checks would drop them.
         // The stop (or the guardian, or the next install after both died) puts the setting back.
-        std::string reversePath = rulesReadSetting("/proc/sys/net/ipv4/conf/lo/rp_filter");
+        const std::string reversePath = rulesReadSetting("/proc/sys/net/ipv4/conf/lo/rp_filter");
         if (reversePath != "0" && reversePath != "1" && reversePath != "2")
             throw tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed,
                                       "lo's reverse-path filter setting cannot be read (\"" + reversePath + "\")");

@@ -97,6 +97,7 @@ TEST(SOCKS5Interop, ConnectWithoutCredentials) {
 
 TEST(SOCKS5Interop, UsernameAndPassword) {
     if (const std::string& why = transporttest::privateAccountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const bool accountBefore = ::getpwnam(interopUser) != nullptr;
     TempDir dir;
     DanteServer dante(dir, true);
     MUVELO_REQUIRE_SERVER(dante, "dante-server");
@@ -125,8 +126,8 @@ TEST(SOCKS5Interop, UsernameAndPassword) {
         EXPECT_EQ(testsupport::caught<SOCKS5Error>([&] { blockOn(refused.performHandshake()); }).errorCase(), r.expected);
         connection->cancel();
     }
-    // The account lives in dante's namespace alone: the machine has none such.
-    EXPECT_EQ(::getpwnam(interopUser), nullptr) << interopUser << " is an account of this machine";
+    // The account lives in dante's namespace alone: the test made none on the machine.
+    if (!accountBefore) EXPECT_EQ(::getpwnam(interopUser), nullptr) << "the test made the account " << interopUser;
 }
 
 TEST(SOCKS5Interop, UDPAssociation) {
