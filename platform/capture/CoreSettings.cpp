@@ -136,6 +136,7 @@ const std::map<std::string, SettingsApply, std::less<>>& settingsKeys() {
              const auto number = settingsNumber(value, 0, 65535);
              if (!number) return "the port is a number from 0 to 65535";
              s.localPort = static_cast<std::uint16_t>(*number);
+             s.localPortSet = true;
              return std::nullopt;
          }},
         {"local_addresses",

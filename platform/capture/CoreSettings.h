@@ -23,6 +23,8 @@ struct CoreSettings {
     // The local proxy listens only on loopback addresses: it asks no credentials.
     std::vector<std::string> localAddresses{"127.0.0.1", "::1"};
     std::uint16_t localPort = defaultLocalProxyPort;
+    // local_port was given: the host keeps to it, where it may otherwise move off a default in use.
+    bool localPortSet = false;
 };
 
 struct CoreSettingsReading {

@@ -113,6 +113,18 @@ void rulesRunOrThrow(const std::vector<std::string>& argv, const std::string& in
                               "\"" + command + "\" failed: " + result.errors);
 }
 
+// The first line of a small kernel setting file, without its newline; empty when unreadable.
+std::string rulesReadSetting(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    std::string value(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (const auto end = value.find('\n'); end != std::string::npos) value.resize(end);
+    return value;
+}
+
 bool rulesCgroupExists(const std::string& path) {
     struct stat info {};
     return !path.empty() && ::stat(("/sys/fs/cgroup/" + path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -198,8 +210,11 @@ std::vector<std::vector<std::string>> transparentXtablesCommands(const Transpare
     return commands;
 }
 
-std::string transparentCleanupScript(const TransparentCaptureConfig& c) {
+std::string transparentCleanupScript(const TransparentCaptureConfig& c, const std::string& restorePath) {
     const std::string chain = c.xtablesChain, table = std::to_string(c.routeTable), mark = rulesHex(c.takenMark);
+    std::string quoted = "'";
+    for (char ch : restorePath) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    quoted += "'";
     std::string s;
     s += "nft delete table inet " + c.table + " 2>/dev/null\n";
     s += "for t in iptables-nft ip6tables-nft; do\n";
@@ -210,6 +225,24 @@ std::string transparentCleanupScript(const TransparentCaptureConfig& c) {
     s += "  while ip $f rule del fwmark " + mark + " lookup " + table + " 2>/dev/null; do :; done\n";
     s += "  ip $f route flush table " + table + " 2>/dev/null\n";
     s += "done\n";
+    // What the install found before it changed it: a mangle table the queue rule brought in goes
+    // while it holds nothing but empty accepting base chains, and lo's reverse-path setting goes back
+    // while it is still the install's.
+    s += "if [ -f " + quoted + " ]; then\n";
+    s += "  while read -r key value; do\n";
+    s += "    case \"$key $value\" in\n";
+    s += "    'mangle ip'|'mangle ip6')\n";
+    s += "      nft list table $value mangle 2>/dev/null | grep -v -e '^table '$value' mangle {$' "
+         "-e '^[[:space:]]*chain \\(PREROUTING\\|INPUT\\|FORWARD\\|OUTPUT\\|POSTROUTING\\) {$' "
+         "-e '^[[:space:]]*type [a-z]* hook [a-z]* priority [-a-z0-9+ ]*; policy accept;$' "
+         "-e '^[[:space:]]*}$' | grep -q . || nft delete table $value mangle 2>/dev/null ;;\n";
+    s += "    'rp_filter 0'|'rp_filter 1'|'rp_filter 2')\n";
+    s += "      [ \"$(cat /proc/sys/net/ipv4/conf/lo/rp_filter 2>/dev/null)\" = 2 ] && "
+         "sysctl -q -w net.ipv4.conf.lo.rp_filter=$value ;;\n";
+    s += "    esac\n";
+    s += "  done < " + quoted + "\n";
+    s += "  rm -f -- " + quoted + "\n";
+    s += "fi\n";
     s += "exit 0\n";
     return s;
 }
@@ -277,6 +310,25 @@ void TransparentRules::claim() {
                               "the transparent capture's lock " + directory + "/" + name + " keeps changing");
 }
 
+std::string TransparentRules::restoreName() const {
+    return claimName_.substr(0, claimName_.rfind('.')) + ".restore";
+}
+
+std::string TransparentRules::restorePath() const { return config_.lockDirectory + "/" + restoreName(); }
+
+void TransparentRules::rememberForRestore(const std::string& line) {
+    const int fd = ::openat(claimDirectory_, restoreName().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string text = line + "\n";
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    // What could not be written down could not be put back: nothing is changed then.
+    if (!written)
+        throw tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed,
+                                  "the transparent capture cannot note what to restore in " + restorePath() + ": " +
+                                      std::strerror(error));
+}
+
 void TransparentRules::releaseClaim() {
     if (claimFD_ < 0) return;
     ::unlinkat(claimDirectory_, claimName_.c_str(), 0);
@@ -324,7 +376,7 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
     if (!features.tproxy) throw missing("nftables TPROXY (nft_tproxy)");
     claim();
     // Leftovers of a host that died without its guardian: with the lock held, no running host owns them.
-    rulesRun({"/bin/sh", "-c", transparentCleanupScript(config_)});
+    rulesRun({"/bin/sh", "-c", transparentCleanupScript(config_, restorePath())});
     installed_ = true;
     try {
         // The guardian first: whatever is added from here on goes away with this process.
@@ -342,7 +394,7 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
         // The lock file goes last, while the guardian still holds the lock.
-        const std::string script = "trap '' INT TERM HUP PIPE\nread line\n(\n" + transparentCleanupScript(config_) +
+        const std::string script = "trap '' INT TERM HUP PIPE\nread line\n(\n" + transparentCleanupScript(config_, restorePath()) +
                                    ")\nrm -f -- \"$1\"\n";
         const std::string lockPath = config_.lockDirectory + "/" + claimName_;
         const char* argv[] = {"/bin/sh", "-c", script.c_str(), "muvelo-capture-guardian", lockPath.c_str(), nullptr};
@@ -385,8 +437,13 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
             cgroupRule = false;
         }
         rulesRunOrThrow({"nft", "-f", "-"}, transparentTableScript(config_, ports, !xtablesQueue_, cgroupRule, layout_));
-        if (xtablesQueue_)
+        if (xtablesQueue_) {
+            // The first xtables rule of a family brings in its mangle table: the stop takes it away again.
+            for (const char* family : {"ip", "ip6"})
+                if (rulesRun({"nft", "list", "table", family, "mangle"}).exitCode != 0)
+                    rememberForRestore(std::string("mangle ") + family);
             for (const auto& command : transparentXtablesCommands(config_)) rulesRunOrThrow(command);
+        }
         const std::string table = std::to_string(config_.routeTable);
         const RulesToolResult routing =
             rulesRun({"ip", "-4", "rule", "add", "fwmark", rulesHex(config_.takenMark), "lookup", table});
@@ -405,6 +462,12 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
         if (rule6.exitCode != 0 || route6.exitCode != 0)
             rulesLogger().log(log::Level::notice, "IPv6 flows are not captured: " + rule6.errors + route6.errors);
         // Taken packets arrive on lo with foreign addresses: strict reverse-path checks would drop them.
+        // The stop (or the guardian, or the next install after both died) puts the setting back.
+        const std::string reversePath = rulesReadSetting("/proc/sys/net/ipv4/conf/lo/rp_filter");
+        if (reversePath != "0" && reversePath != "1" && reversePath != "2")
+            throw tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed,
+                                      "lo's reverse-path filter setting cannot be read (\"" + reversePath + "\")");
+        rememberForRestore("rp_filter " + reversePath);
         rulesRunOrThrow({"sysctl", "-q", "-w", "net.ipv4.conf.lo.rp_filter=2"});
         rulesLogger().log(log::Level::notice, std::string("transparent capture installed") +
                                                   (xtablesQueue_ ? " (queue step as an xtables rule)" : ""));
@@ -446,7 +509,7 @@ void TransparentRules::removeState() {
         ::close(guardianPipe_);
         guardianPipe_ = -1;
     }
-    rulesRun({"/bin/sh", "-c", transparentCleanupScript(config_)});
+    rulesRun({"/bin/sh", "-c", transparentCleanupScript(config_, restorePath())});
     rulesLogger().log(log::Level::notice, "transparent capture removed");
 }
 

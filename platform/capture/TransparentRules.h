@@ -56,8 +56,11 @@ std::string transparentFilterGateScript(const TransparentCaptureConfig& config, 
 // queue step.
 std::vector<std::vector<std::string>> transparentXtablesCommands(const TransparentCaptureConfig& config);
 
-// A shell script that removes every piece of the state; each step may fail (already gone).
-std::string transparentCleanupScript(const TransparentCaptureConfig& config);
+// A shell script that removes every piece of the state; each step may fail (already gone). The file
+// at `restorePath` (written by the install, removed by the script) tells what the install found:
+// lo's reverse-path filter setting ("rp_filter N") and each mangle table the xtables rule brought in
+// ("mangle ip", "mangle ip6"); the script puts them back.
+std::string transparentCleanupScript(const TransparentCaptureConfig& config, const std::string& restorePath);
 
 // Installs and removes the state with the nft, iptables-nft and ip tools. A guardian process
 // removes the state when this process dies without doing so (kill -9).
@@ -101,6 +104,12 @@ public:
 private:
     void removeState();
     void releaseClaim();
+    // Beside the lock file, named after this network namespace too: a later install finds it when
+    // this process and its guardian both died.
+    std::string restoreName() const;
+    std::string restorePath() const;
+    // Appends a line to the restore file; throws ProviderError when it cannot.
+    void rememberForRestore(const std::string& line);
 
     TransparentCaptureConfig config_;
     // The lock file (its directory and name, to remove it when let go); -1 while not claimed.

@@ -1,4 +1,5 @@
 #include "platform/host/ExtensionHost.h"
+#include "platform/host/LocalProxyPort.h"
 
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
@@ -28,6 +29,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -909,6 +911,8 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
     // (and root, who may drive it too).
     std::vector<std::uint32_t> servedUsers{options.peers.ownerUID};
     if (options.mode == provider::HostMode::system && options.peers.ownerUID != 0) servedUsers.push_back(0);
+    const std::uint32_t ownerUID = options.peers.ownerUID;
+    const std::string settingsFile = options.settingsFile;
     capture::CoreSettingsReading settings;
     if (!options.settingsFile.empty()) settings = capture::readCoreSettings(options.settingsFile);
     for (const auto& problem : settings.problems) lifecycleLog().log(log::Level::error, "Settings: " + problem);
@@ -925,6 +929,14 @@ int ExtensionHost::run(HostOptions options, ProviderFactory factory) {
             capture::LocalInboundOptions local;
             local.addresses = settings.settings.localAddresses;
             local.port = settings.settings.localPort;
+            if (*flowSource == FlowSourceKind::local) {
+                // Another user's MuveloCore may hold the default port on this computer.
+                const LocalProxyPortChoice port = chooseLocalProxyPort(
+                    local.addresses, local.port, settings.settings.localPortSet, ownerUID, settingsFile);
+                if (!port.refusal.empty()) throw std::runtime_error(port.refusal);
+                if (!port.notice.empty()) lifecycleLog().log(log::Level::notice, port.notice);
+                local.port = port.port;
+            }
             local.bypassMark = settings.settings.capture.bypassMark;
             local.servedUsers = servedUsers;
             capture::TransparentSourceOptions transparent;

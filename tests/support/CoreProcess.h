@@ -123,6 +123,8 @@ struct CoreLaunch {
     bool ownMainQueue = true;
     // More lines for the host's core.conf.
     std::string coreSettings;
+    // local_port in core.conf: 0 takes one that is free a moment before; -1 leaves it out (the default).
+    int localPort = 0;
 };
 
 struct CoreProcess {
@@ -150,10 +152,11 @@ struct CoreProcess {
             ::setenv(variable, (root / leaf).c_str(), 1);
         }
         // Not the default port: another program (or test) may hold it.
-        localPort = freeLoopbackPort();
+        localPort = how.localPort < 0 ? 0 : how.localPort > 0 ? static_cast<std::uint16_t>(how.localPort) : freeLoopbackPort();
         fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
         std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
-            << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n" << how.coreSettings;
+            << "local_addresses = 127.0.0.1\n"
+            << (localPort ? "local_port = " + std::to_string(localPort) + "\n" : std::string()) << how.coreSettings;
 
         const auto paths = pp::HostPaths::forMode(pp::HostMode::user);
         pp::detail::HostClient::setSocketPath(paths.controlSocket);
@@ -175,7 +178,13 @@ struct CoreProcess {
             pid = -1;
             return "MuveloCore could not be started: " + how.corePath;
         }
-        if (!coreEventually([&] { return fs::exists(paths.controlSocket); })) return "no control socket appeared";
+        // A process that ended (a refused start) is not waited for; it stays to be reaped by the caller.
+        auto ended = [&] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        };
+        if (!coreEventually([&] { return fs::exists(paths.controlSocket) || ended(); })) return "no control socket appeared";
+        if (ended()) return "MuveloCore ended before it served its control socket";
         try {
             pp::detail::HostClient::shared().requestSync({{"op", "config.load"}}, std::chrono::seconds(60));
         } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "tests/support/TransportTestSupport.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,17 +22,38 @@
 
 namespace muvelo::transporttest {
 
-// The system account dante checks username/password against (made by ensureSOCKSAccount).
+// The account dante checks username/password against. It exists only in the passwd and shadow files
+// of dante's own user and mount namespace: nothing is made on the machine.
 inline const char* const interopUser = "muvelo-socks";
 inline const char* const interopPassword = "Pw-4711-socks";
+
+// Empty when this machine lets a test make a user and mount namespace (the current user as its root)
+// and bind a file of its own over one of /etc there; else why not, for the test to say when it skips.
+inline const std::string& privateAccountsUnavailable() {
+    static const std::string why = [] {
+        const std::string unshare = executablePath({"unshare"});
+        if (unshare.empty()) return std::string("needs unshare (util-linux) for a namespace with its own accounts");
+        const TempDir probe;
+        probe.write("passwd", "muvelo-probe:x:0:0::/:/bin/sh\n");
+        if (runShell(unshare + " --user --map-root-user --mount sh -c 'mount --bind " + probe.file("passwd") +
+                     " /etc/passwd && grep -q muvelo-probe /etc/passwd' >/dev/null 2>&1") != 0)
+            return std::string("this kernel does not let a test make a user and mount namespace with its own accounts");
+        if (executablePath({"openssl"}).empty()) return std::string("needs openssl to write the account's password hash");
+        return std::string();
+    }();
+    return why;
+}
 
 class DanteServer {
 public:
     // With `hosts`, dante resolves names by that hosts file alone (it runs in a mount namespace of its
     // own, where the file stands for /etc/hosts; that needs root) and logs every connection it makes.
+    // With a password it runs in a user and mount namespace of its own, whose passwd and shadow hold
+    // interopUser (see privateAccountsUnavailable); its only user there is root.
     DanteServer(const TempDir& dir, bool withPassword, const std::string& hosts = {}) : port(freeTCPPort()) {
         const std::string binary = executablePath({"danted", "sockd"});
         if (binary.empty()) return;
+        if (withPassword && !privateAccounts(dir)) return;
         const std::string logged = hosts.empty() ? "" : "\n log: connect\n";
         dir.write("danted.conf", "logoutput: " + dir.file("danted.log") + "\n"
                                  "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
@@ -39,18 +61,26 @@ public:
                                  "socksmethod: " + std::string(withPassword ? "username" : "none") + "\n"
                                  "clientmethod: none\n"
                                  "user.privileged: root\n"
-                                 "user.unprivileged: nobody\n"
+                                 "user.unprivileged: " + std::string(withPassword ? "root" : "nobody") + "\n"
                                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                                  "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply" +
                                      logged + " }\n");
         std::vector<std::string> argv{binary, "-f", dir.file("danted.conf"), "-N", "1", "-p", dir.file("danted.pid")};
-        if (!hosts.empty()) {
+        if (!hosts.empty() || withPassword) {
             const std::string unshare = executablePath({"unshare"});
-            if (unshare.empty() || ::geteuid() != 0) return;
-            dir.write("hosts", hosts);
-            std::string command = "mount --bind " + dir.file("hosts") + " /etc/hosts && exec";
+            if (unshare.empty() || (!withPassword && ::geteuid() != 0)) return;
+            std::string command;
+            if (!hosts.empty()) {
+                dir.write("hosts", hosts);
+                command += "mount --bind " + dir.file("hosts") + " /etc/hosts && ";
+            }
+            if (withPassword)
+                for (const char* file : {"passwd", "group", "shadow"})
+                    command += "mount --bind " + dir.file(file) + " /etc/" + file + " && ";
+            command += "exec";
             for (const auto& word : argv) command += " " + word;
             argv = {unshare, "--mount", "/bin/sh", "-c", command};
+            if (withPassword) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
         }
         process = std::make_unique<ServerProcess>(argv, dir.file("danted.out"));
         running = process->waitUntilListening(port);
@@ -58,16 +88,24 @@ public:
     uint16_t port;
     std::unique_ptr<ServerProcess> process;
     bool running = false;
-};
 
-// dante checks username/password against the system's accounts. Test programs run side by side make
-// the account under one lock: two useradd or chpasswd at once fail, and the test would only be skipped.
-inline bool ensureSOCKSAccount() {
-    if (::geteuid() != 0) return false;
-    return runShell(std::string("flock /tmp/muvelo-socks-account.lock sh -c '") + "{ id " + interopUser +
-                    " >/dev/null 2>&1 || useradd -M -s /usr/sbin/nologin " + interopUser + " >/dev/null 2>&1; } && " +
-                    "echo " + interopUser + ":" + interopPassword + " | chpasswd'") == 0;
-}
+private:
+    // The namespace's account files in the test's folder: root and interopUser with its password.
+    static bool privateAccounts(const TempDir& dir) {
+        if (!privateAccountsUnavailable().empty()) return false;
+        dir.write("password", std::string(interopPassword) + "\n");
+        if (runShell("openssl passwd -6 -stdin < " + dir.file("password") + " > " + dir.file("hash")) != 0) return false;
+        std::string hash = readFile(dir.file("hash"));
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        if (hash.empty()) return false;
+        const std::string user = interopUser;
+        dir.write("passwd", "root:x:0:0:root:/root:/bin/sh\n" + user + ":x:4711:4711::/nonexistent:/usr/sbin/nologin\n");
+        dir.write("group", "root:x:0:\n" + user + ":x:4711:\n");
+        dir.write("shadow", "root:*:19000:0:99999:7:::\n" + user + ":" + hash + ":19000:0:99999:7:::\n");
+        ::chmod(dir.file("shadow").c_str(), 0600);
+        return true;
+    }
+};
 
 class TinyproxyServer {
 public:

@@ -51,21 +51,28 @@ public:
         const std::string binary = executablePath({"sshd"});
         const HostKeys& keys = hostKeys();
         if (binary.empty() || !keys.made) return;
-        // As root, sshd wants its privilege-separation directory, which the system service makes at boot.
-        if (::geteuid() == 0) {
-            std::error_code ignored;
-            std::filesystem::create_directories("/run/sshd", ignored);
-        }
         const std::string name = "sshd-" + std::to_string(port);
+        logFile = dir.file(name + ".log");
         std::string config = "Port " + std::to_string(port) +
                              "\nListenAddress 127.0.0.1\nPidFile none\nUsePAM no\nStrictModes no\n"
                              "LogLevel VERBOSE\nLoginGraceTime 120\n";
         for (const std::string type : {"ed25519", "ecdsa", "rsa"}) config += "HostKey " + keys.privateKey(type) + "\n";
         for (const auto& line : extraConfig) config += line + "\n";
         dir.write(name + ".conf", config);
-        logFile = dir.file(name + ".log");
-        process = std::make_unique<ServerProcess>(
-            std::vector<std::string>{binary, "-D", "-e", "-f", dir.file(name + ".conf")}, logFile);
+        std::vector<std::string> argv{binary, "-D", "-e", "-f", dir.file(name + ".conf")};
+        // As root, sshd wants its privilege-separation directory, which the system service makes at
+        // boot: it gets one in a /run of its own (a mount namespace), so nothing is made on the machine.
+        if (::geteuid() == 0) {
+            const std::string unshare = executablePath({"unshare"});
+            if (unshare.empty()) {
+                dir.write(name + ".log", "sshd as root needs unshare (util-linux) for a /run of its own\n");
+                return;
+            }
+            std::string command = "mount -t tmpfs -o mode=0755 muvelo-sshd /run && mkdir -m 0755 /run/sshd && exec";
+            for (const auto& word : argv) command += " " + word;
+            argv = {unshare, "--mount", "/bin/sh", "-c", command};
+        }
+        process = std::make_unique<ServerProcess>(argv, logFile);
         running = process->waitUntilListening(port);
     }
 

@@ -161,7 +161,7 @@ TEST(ProxyConnectorEntry, SOCKS5ThroughDante) {
 }
 
 TEST(ProxyConnectorEntry, SOCKS5WithCredentialsThroughDante) {
-    if (!transporttest::ensureSOCKSAccount()) GTEST_SKIP() << "needs root to make the account dante checks";
+    if (const std::string& why = transporttest::privateAccountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     transporttest::DanteServer dante(dir, true);
     MUVELO_REQUIRE_SERVER(dante, "dante-server");

@@ -48,6 +48,7 @@ TEST(CoreSettings, EveryKeyIsReadInItsOwnForm) {
     EXPECT_EQ(c.cgroupPath, "system.slice/other@1.service");
     EXPECT_EQ(c.setLayout, NftablesSetLayout::separate);
     EXPECT_EQ(reading.settings.localPort, 0);
+    EXPECT_TRUE(reading.settings.localPortSet);
     EXPECT_EQ(reading.settings.localAddresses, (std::vector<std::string>{"127.0.0.2", "::1"}));
 
     // Nothing given: the defaults, with no problem.
@@ -55,6 +56,7 @@ TEST(CoreSettings, EveryKeyIsReadInItsOwnForm) {
     EXPECT_TRUE(empty.problems.empty());
     EXPECT_EQ(empty.settings.capture.bypassMark, 0x4d430001u);
     EXPECT_EQ(empty.settings.localPort, defaultLocalProxyPort);
+    EXPECT_FALSE(empty.settings.localPortSet) << "the host may move off a default in use, never off a port given";
     EXPECT_EQ(empty.settings.capture.setLayout, NftablesSetLayout::automatic);
     EXPECT_EQ(parseCoreSettings("nft_set_layout = concatenated", "c").settings.capture.setLayout,
               NftablesSetLayout::concatenated);
@@ -121,6 +123,7 @@ TEST(CoreSettings, BadLinesAreReportedAndKeepTheDefaults) {
         EXPECT_EQ(got.localAddresses, defaults.localAddresses) << c.text;
         if (c.text.find("local_port = 1\n") == std::string::npos) {
             EXPECT_EQ(got.localPort, defaults.localPort) << c.text;
+            EXPECT_FALSE(got.localPortSet) << "a port that was not understood was not given: " << c.text;
         }
     }
     // The good lines around a bad one still apply.

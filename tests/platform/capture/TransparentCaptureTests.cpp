@@ -85,6 +85,18 @@ TEST(TransparentRules, TheTableScriptIsAcceptedByNftablesAndCarriesTheListenerPo
     EXPECT_EQ(twice.exitCode, 0) << "the script replaces an installed table: " << twice.output;
 }
 
+// What the capture changed and did not put back in a namespace (`in` runs a command there): lo's
+// reverse-path filter setting (`reversePath` before the install) and a mangle table (none before).
+std::string captureStateChanges(const std::string& in, const std::string& reversePath) {
+    std::string left;
+    const auto setting = captureRun({"sh", "-c", in + "cat /proc/sys/net/ipv4/conf/lo/rp_filter"});
+    if (setting.output != reversePath + "\n") left += " lo rp_filter " + setting.output.substr(0, 1) + ";";
+    for (const char* family : {"ip", "ip6"})
+        if (captureShell(in + "nft list table " + family + " mangle >/dev/null 2>&1") == 0)
+            left += std::string(" ") + family + " mangle table;";
+    return left;
+}
+
 // Runs `work` on a thread inside the named network namespace (the tools it starts inherit it).
 template <class F>
 void captureInNamespace(const std::string& ns, F work) {
@@ -116,6 +128,7 @@ TEST_P(TransparentRulesLayouts, AFailedInstallLeavesNothingAndRemoveTakesEveryth
     ASSERT_EQ(captureShell("ip netns add " + ns), 0);
     const std::string in = "ip netns exec " + ns + " ";
     const std::string lo = in + "ip link set lo up";
+    ASSERT_EQ(captureShell(in + "sysctl -q -w net.ipv4.conf.lo.rp_filter=1"), 0);
     auto left = [&] {
         std::string what;
         if (captureShell(in + "nft list table inet muvelo >/dev/null 2>&1") == 0) what += " table;";
@@ -124,6 +137,7 @@ TEST_P(TransparentRulesLayouts, AFailedInstallLeavesNothingAndRemoveTakesEveryth
         if (captureShell(in + "sh -c 'iptables-nft -w -t mangle -S 2>/dev/null | grep -q MUVELO_QUEUE'") == 0) what += " chain;";
         if (captureShell("pgrep -P " + std::to_string(::getpid()) + " -f muvelo-capture-guardia[n] >/dev/null") == 0)
             what += " guardian;";
+        what += captureStateChanges(in, "1");
         return what;
     };
     captureInNamespace(ns, [&] {
@@ -161,6 +175,51 @@ TEST_P(TransparentRulesLayouts, AFailedInstallLeavesNothingAndRemoveTakesEveryth
         EXPECT_EQ(left(), "");
     });
     captureShell("ip netns del " + ns);
+}
+
+// The removal puts back lo's reverse-path setting and takes away a mangle table that only the queue
+// rule brought in; what other programs have there, or changed meanwhile, stays theirs.
+TEST(TransparentRules, TheRemovalPutsBackWhatTheInstallFoundAndLeavesWhatOthersHave) {
+    if (::geteuid() != 0 || !captureHave("nft") || !captureHave("ip") || !captureHave("iptables-nft") ||
+        !captureHave("ip6tables-nft"))
+        GTEST_SKIP() << "needs root, nft, iptables-nft, ip6tables-nft and ip";
+    struct Row {
+        const char* name;
+        std::string before;        // run in the namespace before the install
+        std::string reversePath;   // lo's setting before the install
+        std::string meanwhile;     // run in the namespace while installed
+        std::string afterwards;    // lo's setting expected after the removal
+        std::string kept;          // what captureStateChanges finds after the removal: the others' tables
+        std::string stillThere;    // a check that must hold after the removal
+    };
+    const Row rows[] = {
+        {"nothing there before", "", "0", "", "0", "", ""},
+        {"another program's mangle rule", "iptables-nft -w -t mangle -A PREROUTING -j ACCEPT", "1", "", "1",
+         " ip mangle table;", "iptables-nft -w -t mangle -S PREROUTING | grep -q -- '-A PREROUTING -j ACCEPT'"},
+        {"another program's empty mangle table", "nft add table ip6 mangle", "2", "", "2", " ip6 mangle table;", ""},
+        {"a rule added beside the queue rule", "", "0", "iptables-nft -w -t mangle -A POSTROUTING -j ACCEPT", "0",
+         " ip mangle table;", "iptables-nft -w -t mangle -S POSTROUTING | grep -q -- '-A POSTROUTING -j ACCEPT'"},
+        {"the setting changed while installed", "", "1", "sysctl -q -w net.ipv4.conf.lo.rp_filter=0", "0", "", ""},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string ns = "mvrestore" + std::to_string(::getpid()) + "r" + std::to_string(index++);
+        ASSERT_EQ(captureShell("ip netns add " + ns), 0);
+        const std::string in = "ip netns exec " + ns + " ";
+        EXPECT_EQ(captureShell(in + "sysctl -q -w net.ipv4.conf.lo.rp_filter=" + row.reversePath), 0);
+        if (!row.before.empty()) EXPECT_EQ(captureShell(in + "sh -c \"" + row.before + "\""), 0);
+        captureInNamespace(ns, [&] {
+            TransparentRules rules{TransparentCaptureConfig{}};
+            ASSERT_NO_THROW(rules.install({40001, 0}));
+            EXPECT_EQ(captureRead("/proc/sys/net/ipv4/conf/lo/rp_filter"), "2\n");
+            if (!row.meanwhile.empty()) EXPECT_EQ(captureShell("sh -c \"" + row.meanwhile + "\""), 0);
+            rules.remove();
+        });
+        EXPECT_EQ(captureStateChanges(in, row.afterwards), row.kept);
+        if (!row.stillThere.empty()) EXPECT_EQ(captureShell(in + "sh -c \"" + row.stillThere + "\""), 0);
+        captureShell("ip netns del " + ns);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TransparentRulesLayouts,
@@ -217,7 +276,9 @@ protected:
             "ip -n " + client + " addr add 10.224.0.1/24 dev " + veth + "a\n"
             "ip -n " + remote + " addr add 10.224.0.2/24 dev " + veth + "b\n"
             "for n in " + client + " " + remote + "; do ip -n $n link set lo up; done\n"
-            "ip -n " + client + " link set " + veth + "a up\nip -n " + remote + " link set " + veth + "b up\n";
+            "ip -n " + client + " link set " + veth + "a up\nip -n " + remote + " link set " + veth + "b up\n"
+            // Not what the capture sets, so that its stop has something to put back.
+            "ip netns exec " + client + " sysctl -q -w net.ipv4.conf.lo.rp_filter=1\n";
         ASSERT_EQ(captureShell(script), 0) << "the namespaces could not be made";
         {
             std::ofstream(dir + "/danted.conf")
@@ -292,10 +353,16 @@ protected:
         }
         if (!made) return;
         // Everything the test made lives in its namespaces: ending their processes and deleting
-        // them removes the servers, the links and every rule.
+        // them removes the servers, the links and every rule. A guardian ended with them leaves the
+        // host's lock and restore files, named after the client namespace.
+        struct stat space {};
+        const bool named = ::stat(("/run/netns/" + client).c_str(), &space) == 0;
         for (const std::string& ns : {client, remote})
             captureShell("for p in $(ip netns pids " + ns + " 2>/dev/null); do kill -9 $p; done; ip netns del " + ns +
                          " 2>/dev/null");
+        if (named)
+            for (const char* suffix : {".lock", ".restore"})
+                captureShell("rm -f /run/muvelo/capture-" + std::to_string(space.st_ino) + suffix);
         captureShell("rm -rf " + dir);
     }
 
@@ -343,6 +410,7 @@ protected:
             left += " xtables chain;";
         if (captureShell(in + "sh -c 'ip -6 rule 2>/dev/null | grep -q 0x4d430002'") == 0) left += " IPv6 routing rule;";
         if (captureShell(in + "sh -c 'ip rule | grep -q 0x4d430002'") == 0) left += " routing rule;";
+        left += captureStateChanges(in, "1");
         return left;
     }
 
@@ -490,6 +558,19 @@ TEST_P(TransparentCaptureNamespaces, TheRulesGoAwayWhenTheHostIsKilled) {
     // The guardian held the lock until it was done and let it go then: the next host starts.
     startHost();
     EXPECT_NE(leftovers(), "");
+}
+
+TEST_P(TransparentCaptureNamespaces, WhatAHostAndItsGuardianLeftIsPutBackByTheNextHost) {
+    startHost();
+    // Both gone at once: nobody is left to clean up, so the next host finds the leftovers.
+    ASSERT_EQ(captureShell("kill -9 $(pgrep -P " + std::to_string(hostPID) + " -f muvelo-capture-guardia[n])"), 0);
+    ASSERT_EQ(::kill(hostPID, SIGKILL), 0);
+    ::waitpid(hostPID, nullptr, 0);
+    hostPID = -1;
+    EXPECT_NE(leftovers(), "");
+    startHost();
+    EXPECT_TRUE(stopHost());
+    EXPECT_EQ(leftovers(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TransparentCaptureNamespaces,

@@ -15,6 +15,7 @@
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 namespace muvelo {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 namespace net = platform::net;
 using transporttest::blockOn;
 using transporttest::DanteServer;
-using transporttest::ensureSOCKSAccount;
 using transporttest::InteropPKI;
 using transporttest::interopPassword;
 using transporttest::interopUser;
@@ -96,7 +96,8 @@ TEST(SOCKS5Interop, ConnectWithoutCredentials) {
 }
 
 TEST(SOCKS5Interop, UsernameAndPassword) {
-    if (!ensureSOCKSAccount()) GTEST_SKIP() << "needs root to make the account dante checks";
+    if (const std::string& why = transporttest::privateAccountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const bool accountBefore = ::getpwnam(interopUser) != nullptr;
     TempDir dir;
     DanteServer dante(dir, true);
     MUVELO_REQUIRE_SERVER(dante, "dante-server");
@@ -125,6 +126,8 @@ TEST(SOCKS5Interop, UsernameAndPassword) {
         EXPECT_EQ(testsupport::caught<SOCKS5Error>([&] { blockOn(refused.performHandshake()); }).errorCase(), r.expected);
         connection->cancel();
     }
+    // The account lives in dante's namespace alone: the test made none on the machine.
+    if (!accountBefore) EXPECT_EQ(::getpwnam(interopUser), nullptr) << "the test made the account " << interopUser;
 }
 
 TEST(SOCKS5Interop, UDPAssociation) {
