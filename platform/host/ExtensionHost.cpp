@@ -671,15 +671,27 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
     }
     if (op == "config.save" || op == "config.remove") {
         const bool save = op == "config.save";
+        std::optional<provider::SavedTunnelConfiguration> configuration;
+        if (const auto it = request.find("tunnel"); save && it != request.end()) {
+            configuration = provider::wire::tunnelFromJSON(*it);
+            if (!configuration) return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
+            // Before it replaces the saved one (outside the lock: reading it may take a while): a
+            // configuration the tunnel cannot take is refused, and the tunnel running keeps running.
+            if (factory.checkTunnelConfiguration) {
+                if (auto refusal = factory.checkTunnelConfiguration(*configuration)) {
+                    ipcLog().log(log::Level::error, "Control socket: a save refused: " + refusal->description());
+                    // What reading it took goes back to the system.
+                    system::releaseFreedMemory();
+                    return fail(*refusal);
+                }
+            }
+        }
         lock.lock();
         provider::SavedConfigurations next = saved;
         std::optional<UUID> tunnelID;
         bool filterChanged = false;
         if (const auto it = request.find("tunnel"); it != request.end()) {
-            std::optional<provider::SavedTunnelConfiguration> configuration;
             if (save) {
-                configuration = provider::wire::tunnelFromJSON(*it);
-                if (!configuration) return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
                 tunnelID = configuration->identifier;
             } else {
                 tunnelID = it->is_string() ? UUID::fromString(it->get<std::string>()) : std::nullopt;
@@ -697,9 +709,9 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
             }
         } else if (request.contains("filter")) {
             if (save) {
-                auto configuration = provider::wire::filterFromJSON(request["filter"]);
-                if (!configuration) return fail(filterError(provider::FilterErrorCode::configurationInvalid));
-                next.filter = std::move(configuration);
+                auto filterConfiguration = provider::wire::filterFromJSON(request["filter"]);
+                if (!filterConfiguration) return fail(filterError(provider::FilterErrorCode::configurationInvalid));
+                next.filter = std::move(filterConfiguration);
             } else {
                 next.filter.reset();
             }

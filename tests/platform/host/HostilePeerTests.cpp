@@ -830,5 +830,58 @@ TEST(HostilePeer, SavedConfigurationsLargerThanAFrameAreAnsweredWithAnError) {
     }
 }
 
+// config.save stores only what the providers' check lets through, and a save that fails is said in the
+// reply and in the log; either way the saved configurations are as they were.
+TEST(HostilePeer, ASaveIsCheckedBeforeItReplacesTheSavedOneAndAFailedSaveIsLogged) {
+    const std::string kept = "1B2C3D4E-5F60-4718-8293-A4B5C6D7E8F9";
+    const std::string refusedID = "2C3D4E5F-6071-4829-93A4-B5C6D7E8F9A0";
+    const auto tunnel = [](const std::string& id, const std::string& name) {
+        return R"({"identifier":")" + id + R"(","localizedDescription":")" + name + R"(","isEnabled":true})";
+    };
+    {
+        SCOPED_TRACE("the check refuses");
+        ProviderFactory factory;
+        factory.checkTunnelConfiguration = [](const provider::SavedTunnelConfiguration& configuration)
+            -> std::optional<provider::ProviderError> {
+            if (configuration.localizedDescription != "refused") return std::nullopt;
+            return provider::ProviderError(provider::errorDomain::vpn, 1, "the tunnel could not take it");
+        };
+        InProcessHost host("checked", std::chrono::seconds(10), 32, factory);
+        const auto saved = ask(host.path(), R"({"id":1,"op":"config.save","tunnel":)" + tunnel(kept, "kept") + "}");
+        ASSERT_TRUE(saved && saved->value("ok", false)) << errorText(saved);
+        for (const auto& id : {kept, refusedID}) {
+            const auto refused = ask(host.path(), R"({"id":2,"op":"config.save","tunnel":)" + tunnel(id, "refused") + "}");
+            EXPECT_FALSE(refused && refused->value("ok", true));
+            EXPECT_EQ(errorText(refused), "the tunnel could not take it");
+        }
+        const auto loaded = ask(host.path(), R"({"id":3,"op":"config.load"})");
+        ASSERT_TRUE(loaded && loaded->value("ok", false)) << errorText(loaded);
+        const auto& tunnels = (*loaded)["configurations"]["tunnels"];
+        ASSERT_EQ(tunnels.size(), 1u);
+        EXPECT_EQ(tunnels[0].value("localizedDescription", ""), "kept");
+        EXPECT_EQ(provider::ConfigurationFile(host.options.paths.configurationFile).load().tunnels.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("the file cannot be written");
+        ChildHost host("unwritable");
+        host.start();
+        ASSERT_TRUE(host.waitUntilReady()) << host.output();
+        // Not even root writes below a file.
+        const fs::path directory = host.root() / "state" / "muvelo";
+        fs::remove_all(directory);
+        fs::create_directories(directory.parent_path());
+        std::ofstream(directory) << "in the way";
+        const auto failed = ask(host.socketPath(), R"({"id":1,"op":"config.save","tunnel":)" + tunnel(kept, "kept") + "}");
+        EXPECT_FALSE(failed && failed->value("ok", true));
+        EXPECT_NE(errorText(failed).find("The saved configurations cannot be written"), std::string::npos)
+            << errorText(failed);
+        EXPECT_TRUE(host.waitForOutput("The configuration was not saved: The saved configurations cannot be written"))
+            << host.output();
+        const auto loaded = ask(host.socketPath(), R"({"id":2,"op":"config.load"})");
+        ASSERT_TRUE(loaded && loaded->value("ok", false)) << errorText(loaded);
+        EXPECT_TRUE((*loaded)["configurations"]["tunnels"].empty());
+    }
+}
+
 } // namespace hostile_test
 } // namespace muvelo::platform::host
