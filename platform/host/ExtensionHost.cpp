@@ -369,6 +369,10 @@ void ExtensionHost::Impl::finishStart(std::uint64_t startGeneration, std::option
         auto s = sink;
         lock.unlock();
         if (s) s->apply(std::nullopt, [](std::optional<provider::ProviderError>) {});
+        // What the failed start read and built (a large configuration takes much) goes back to the
+        // system once its provider is gone, instead of staying with the allocator.
+        stopped.reset();
+        system::releaseFreedMemory();
         return;
     }
     setStatus(provider::VPNStatus::connected);
