@@ -167,6 +167,9 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleSyncConfiguration(const IPC
         if (auto past = configurationPastBound(*configuration)) {
             configuration.reset();
             failure = *past;
+        } else if (auto repeated = repeatedIdentifierProblem(configuration->proxies.wrappedValue, configuration->rules)) {
+            configuration.reset();
+            failure = *repeated;
         }
     }
     if (!configuration)

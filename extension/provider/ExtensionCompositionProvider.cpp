@@ -99,6 +99,47 @@ std::string providerDefaultTarget(const StartupConfiguration& configuration) {
 
 std::size_t providerPasswordCount(const ProxyPasswords& secrets) { return secrets.byProxyID.size(); }
 
+// What is wrong with a startup configuration a start could not take.
+struct ProviderStartupProblem {
+    bool undecodable = false; // else its ids repeat
+    std::string description;
+
+    std::string text() const {
+        return (undecodable ? "The startup configuration could not be read: " : "The startup configuration is refused: ") +
+               description;
+    }
+};
+
+// Reads a startup configuration as a start takes it.
+std::optional<ProviderStartupProblem> providerReadStartup(const Bytes& data, StartupConfiguration& decoded) {
+    try {
+        decoded = json::decodeJSON<StartupConfiguration>(data);
+    } catch (const std::exception& e) {
+        return ProviderStartupProblem{true, e.what()};
+    }
+    if (auto repeated = repeatedIdentifierProblem(decoded.proxies.wrappedValue, decoded.rules)) {
+        return ProviderStartupProblem{false, *repeated};
+    }
+    return std::nullopt;
+}
+
+// What config.save asks before it stores a tunnel configuration: one whose startup configuration a
+// start could not take is refused.
+std::optional<ProviderError> providerCheckTunnel(const platform::provider::SavedTunnelConfiguration& configuration) {
+    if (!configuration.protocolConfiguration) return std::nullopt;
+    const auto& provided = configuration.protocolConfiguration->providerConfiguration;
+    const auto it = provided.find("startupConfig");
+    // None at all: the start says so.
+    if (it == provided.end() || !it->second.asData()) return std::nullopt;
+    StartupConfiguration decoded;
+    if (auto problem = providerReadStartup(*it->second.asData(), decoded)) {
+        return ProviderError(platform::provider::errorDomain::vpn,
+                             static_cast<std::int64_t>(platform::provider::VPNErrorCode::configurationInvalid),
+                             problem->text() + "; nothing was saved");
+    }
+    return std::nullopt;
+}
+
 // Decodes, merges the secrets, clears what the last run left, and hands the routing to the rule
 // store under the start's session.
 void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
@@ -112,13 +153,15 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
         return;
     }
     StartupConfiguration decoded;
-    try {
-        decoded = json::decodeJSON<StartupConfiguration>(*data);
-    } catch (const std::exception& e) {
-        const std::string description = e.what();
-        log.error("Failed to decode startup configuration: " + description + " — the start fails");
-        providerRecordEvent(ExtensionEventDTO::make("error", "extension", "Startup Config Decode Failed", description));
-        done(startFailure("The startup configuration could not be read: " + description));
+    if (auto problem = providerReadStartup(*data, decoded)) {
+        if (problem->undecodable) {
+            log.error("Failed to decode startup configuration: " + problem->description + " — the start fails");
+            providerRecordEvent(
+                ExtensionEventDTO::make("error", "extension", "Startup Config Decode Failed", problem->description));
+        } else {
+            log.error(problem->text() + " — the start fails");
+        }
+        done(startFailure(problem->text()));
         return;
     }
     auto restored = decoded.restoringWithheldSecrets(secrets);
@@ -552,6 +595,7 @@ platform::host::ProviderFactory ExtensionComposition::providerFactory() {
     factory.makeFilterDataProvider = [] {
         return std::make_shared<MuveloFilterProvider>(ExtensionComposition::contentFilterCollaborators());
     };
+    factory.checkTunnelConfiguration = providerCheckTunnel;
     return factory;
 }
 

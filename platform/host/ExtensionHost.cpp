@@ -79,8 +79,25 @@ std::optional<UUID> configurationField(const json& object) {
 
 using Connection = detail::ControlConnection;
 
+// A reply's text; one larger than a frame becomes an error reply to the same request (a frame the
+// socket cannot carry would end the connection instead of answering).
+std::string hostReplyText(const json& message) {
+    std::string text = message.dump();
+    if (text.size() <= provider::wire::maximumFrame) return text;
+    ipcLog().log(log::Level::error, "Control socket: a reply of " + std::to_string(text.size()) +
+                                        " bytes is over the frame limit; answered with an error");
+    provider::wire::secureZero(text);
+    const auto id = message.find("id");
+    return json({{"id", id == message.end() ? json(nullptr) : *id},
+                 {"ok", false},
+                 {"error", provider::wire::toJSON(hostError("The reply would be larger than " +
+                                                            std::to_string(provider::wire::maximumFrame) +
+                                                            " bytes, more than a frame carries"))}})
+        .dump();
+}
+
 void sendJSON(const std::shared_ptr<Connection>& connection, const json& message, bool completesReply = false) {
-    connection->send(message.dump(), completesReply);
+    connection->send(hostReplyText(message), completesReply);
 }
 
 // A provider message waiting for its reply; answered once, also when the provider goes away.
@@ -93,7 +110,17 @@ struct PendingReply {
 
     void answer(const std::optional<Bytes>& data) {
         if (answered.exchange(true)) return;
-        connection->sendFrame(provider::wire::providerMessageReplyFrame(id.dump(), data), true);
+        std::string frame = provider::wire::providerMessageReplyFrame(id.dump(), data);
+        if (frame.size() - 4 <= provider::wire::maximumFrame) {
+            connection->sendFrame(std::move(frame), true);
+        } else {
+            provider::wire::secureZero(frame);
+            ipcLog().log(log::Level::error, "Control socket: the provider's reply is over the frame limit; answered with an error");
+            sendJSON(connection, {{"id", id}, {"ok", false}, {"error", provider::wire::toJSON(hostError(
+                                      "The provider's reply would be larger than " +
+                                      std::to_string(provider::wire::maximumFrame) + " bytes, more than a frame carries"))}},
+                     true);
+        }
         if (large) system::releaseFreedMemory();
     }
 };
@@ -105,9 +132,9 @@ struct StartReply {
     // The start's generation; 0 until the start it waits for begins (behind a stop under way).
     std::uint64_t generation = 0;
 
-    void answer(const std::optional<provider::ProviderError>& error) const {
-        if (error) sendJSON(connection, {{"id", id}, {"ok", false}, {"error", provider::wire::toJSON(*error)}}, true);
-        else sendJSON(connection, {{"id", id}, {"ok", true}}, true);
+    std::string text(const std::optional<provider::ProviderError>& error) const {
+        if (error) return hostReplyText({{"id", id}, {"ok", false}, {"error", provider::wire::toJSON(*error)}});
+        return hostReplyText({{"id", id}, {"ok", true}});
     }
 };
 
@@ -165,6 +192,60 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<Connection>> connections;
     bool refusingClients = false; // logged once per spell
 
+    // What is sent while the lock is held waits here until it is let go: a send may end its
+    // connection, and a connection's end takes the lock.
+    struct Outgoing {
+        std::shared_ptr<Connection> connection;
+        std::string text;
+        bool completesReply = false;
+    };
+    std::vector<Outgoing> outbox;
+    // Held from before the lock is let go until its batch is out, so batches go out in the order
+    // they were made. Taken after the lock, never the other way round.
+    std::mutex sendOrder;
+
+    // The host's lock: what was queued under it is sent once it is let go (unlock, destructor), and
+    // before a wait on `changed`.
+    class Lock {
+    public:
+        explicit Lock(Impl& impl) : impl_(impl), lock_(impl.mutex) {}
+        Lock(Impl& impl, std::defer_lock_t) : impl_(impl), lock_(impl.mutex, std::defer_lock) {}
+        ~Lock() {
+            if (lock_.owns_lock()) unlock();
+        }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+        void lock() { lock_.lock(); }
+        bool owns() const { return lock_.owns_lock(); }
+        void unlock() {
+            if (impl_.outbox.empty()) {
+                lock_.unlock();
+                return;
+            }
+            std::unique_lock order(impl_.sendOrder);
+            auto batch = std::move(impl_.outbox);
+            impl_.outbox.clear();
+            lock_.unlock();
+            for (auto& out : batch) out.connection->send(std::move(out.text), out.completesReply);
+        }
+        template <class Predicate>
+        bool waitFor(std::chrono::milliseconds limit, Predicate done) {
+            unlock();
+            lock();
+            return impl_.changed.wait_for(lock_, limit, std::move(done));
+        }
+
+    private:
+        Impl& impl_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // Under the lock: sent once it is let go.
+    void queue(const std::shared_ptr<Connection>& connection, std::string text, bool completesReply = false) {
+        outbox.push_back({connection, std::move(text), completesReply});
+    }
+
     // Under the lock.
     provider::VPNStatus statusOf(const UUID& id) const {
         const bool known = std::any_of(saved.tunnels.begin(), saved.tunnels.end(),
@@ -177,7 +258,7 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
         for (const auto& c : connections) {
             if (!c->subscribed) continue;
             if (text.empty()) text = event.dump();
-            c->send(text);
+            queue(c, text);
         }
     }
     void announceStatus(const UUID& id) {
@@ -199,19 +280,19 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     void answerStarts(std::uint64_t startGeneration, const std::optional<provider::ProviderError>& error) {
         std::erase_if(startReplies, [&](const StartReply& reply) {
             if (reply.generation != startGeneration) return false;
-            reply.answer(error);
+            queue(reply.connection, reply.text(error), true);
             return true;
         });
     }
 
-    void beginStart(std::unique_lock<std::mutex>& lock, const provider::SavedTunnelConfiguration& configuration,
+    void beginStart(Lock& lock, const provider::SavedTunnelConfiguration& configuration,
                     std::optional<provider::PlistDictionary> startOptions);
     void finishStart(std::uint64_t startGeneration, std::optional<provider::ProviderError> error);
-    void beginStop(std::unique_lock<std::mutex>& lock, int reason);
+    void beginStop(Lock& lock, int reason);
     void finishStop(std::uint64_t stopGeneration);
-    void startFilter(std::unique_lock<std::mutex>& lock);
-    void stopFilter(std::unique_lock<std::mutex>& lock, int reason);
-    void applyFilterConfiguration(std::unique_lock<std::mutex>& lock);
+    void startFilter(Lock& lock);
+    void stopFilter(Lock& lock, int reason);
+    void applyFilterConfiguration(Lock& lock);
 
     void openSocket();
     void serveSocket();
@@ -226,7 +307,7 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     void handle(const std::shared_ptr<Connection>& connection, json& request);
 };
 
-void ExtensionHost::Impl::beginStart(std::unique_lock<std::mutex>& lock, const provider::SavedTunnelConfiguration& configuration,
+void ExtensionHost::Impl::beginStart(Lock& lock, const provider::SavedTunnelConfiguration& configuration,
                                      std::optional<provider::PlistDictionary> startOptions) {
     std::shared_ptr<provider::TransparentProxyProviderBase> made =
         factory.makeTransparentProxyProvider ? factory.makeTransparentProxyProvider() : nullptr;
@@ -275,7 +356,7 @@ void ExtensionHost::Impl::beginStart(std::unique_lock<std::mutex>& lock, const p
 }
 
 void ExtensionHost::Impl::finishStart(std::uint64_t startGeneration, std::optional<provider::ProviderError> error) {
-    std::unique_lock lock(mutex);
+    Lock lock(*this);
     // What the provider answered, also when a stop came first: the requester learns how its start went.
     answerStarts(startGeneration, error);
     if (startGeneration != generation || status != provider::VPNStatus::connecting) {
@@ -290,12 +371,16 @@ void ExtensionHost::Impl::finishStart(std::uint64_t startGeneration, std::option
         auto s = sink;
         lock.unlock();
         if (s) s->apply(std::nullopt, [](std::optional<provider::ProviderError>) {});
+        // What the failed start read and built (a large configuration takes much) goes back to the
+        // system once its provider is gone, instead of staying with the allocator.
+        stopped.reset();
+        system::releaseFreedMemory();
         return;
     }
     setStatus(provider::VPNStatus::connected);
 }
 
-void ExtensionHost::Impl::beginStop(std::unique_lock<std::mutex>& lock, int reason) {
+void ExtensionHost::Impl::beginStop(Lock& lock, int reason) {
     if (!isRunning(status) || !provider) return;
     auto stopping = provider;
     const std::uint64_t stopGeneration = ++generation;
@@ -314,7 +399,7 @@ void ExtensionHost::Impl::beginStop(std::unique_lock<std::mutex>& lock, int reas
 }
 
 void ExtensionHost::Impl::finishStop(std::uint64_t stopGeneration) {
-    std::unique_lock lock(mutex);
+    Lock lock(*this);
     if (stopGeneration != generation) return;
     auto released = std::move(provider);
     provider.reset();
@@ -322,9 +407,9 @@ void ExtensionHost::Impl::finishStop(std::uint64_t stopGeneration) {
     pendingReplies.clear();
     setStatus(provider::VPNStatus::disconnected);
     // A provider that never completed the start this stop ended.
-    std::erase_if(startReplies, [](const StartReply& reply) {
+    std::erase_if(startReplies, [this](const StartReply& reply) {
         if (reply.generation == 0) return false;
-        reply.answer(hostError("The tunnel was stopped before its start completed"));
+        queue(reply.connection, reply.text(hostError("The tunnel was stopped before its start completed")), true);
         return true;
     });
     auto s = sink;
@@ -345,7 +430,7 @@ void ExtensionHost::Impl::finishStop(std::uint64_t stopGeneration) {
     released.reset(); // outside the lock: the provider's destructor may take its time
 }
 
-void ExtensionHost::Impl::startFilter(std::unique_lock<std::mutex>& lock) {
+void ExtensionHost::Impl::startFilter(Lock& lock) {
     if (filter || !factory.makeFilterDataProvider) return;
     auto made = factory.makeFilterDataProvider();
     if (!made) return;
@@ -361,7 +446,7 @@ void ExtensionHost::Impl::startFilter(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-void ExtensionHost::Impl::stopFilter(std::unique_lock<std::mutex>& lock, int reason) {
+void ExtensionHost::Impl::stopFilter(Lock& lock, int reason) {
     if (!filter) return;
     auto stopping = std::move(filter);
     filter.reset();
@@ -388,7 +473,7 @@ void ExtensionHost::Impl::stopFilter(std::unique_lock<std::mutex>& lock, int rea
     lock.lock();
 }
 
-void ExtensionHost::Impl::applyFilterConfiguration(std::unique_lock<std::mutex>& lock) {
+void ExtensionHost::Impl::applyFilterConfiguration(Lock& lock) {
     const bool enabled = saved.filter && saved.filter->isEnabled;
     if (!enabled) {
         stopFilter(lock, provider::stopReason::configurationDisabled);
@@ -487,6 +572,7 @@ void ExtensionHost::Impl::admit(int fd) {
     }
     std::unique_lock lock(mutex);
     if (stopping) {
+        lock.unlock();
         ::close(fd);
         return;
     }
@@ -509,6 +595,8 @@ void ExtensionHost::Impl::admit(int fd) {
         return;
     }
     std::weak_ptr<Impl> weak = weak_from_this();
+    // Under the lock, so that its end cannot come before it is listed: start() calls nothing back
+    // on this thread (the connection's work runs on its own strand).
     auto connection = Connection::start(
         fd, options.frameDeadline,
         [weak](const std::shared_ptr<Connection>& c, std::string& frame) {
@@ -550,13 +638,19 @@ void ExtensionHost::Impl::serve(const std::shared_ptr<Connection>& connection, s
 void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, json& request) {
     const json id = request.contains("id") ? request["id"] : json(nullptr);
     const std::string op = stringField(request, "op").value_or("");
-    auto ok = [&](json reply = json::object()) {
-        reply["id"] = id;
-        reply["ok"] = true;
-        sendJSON(connection, reply);
+    // Taken by the requests that need it; the reply made under it goes out once it is let go.
+    Lock lock(*this, std::defer_lock);
+    auto answer = [&](const json& message) {
+        if (lock.owns()) queue(connection, hostReplyText(message));
+        else sendJSON(connection, message);
+    };
+    auto ok = [&](json message = json::object()) {
+        message["id"] = id;
+        message["ok"] = true;
+        answer(message);
     };
     auto fail = [&](const provider::ProviderError& error) {
-        sendJSON(connection, {{"id", id}, {"ok", false}, {"error", provider::wire::toJSON(error)}});
+        answer({{"id", id}, {"ok", false}, {"error", provider::wire::toJSON(error)}});
     };
 
     if (op == "hello") {
@@ -568,28 +662,42 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         return;
     }
     if (op == "status.subscribe") {
-        std::lock_guard lock(mutex);
+        lock.lock();
         connection->subscribed = true;
         ok();
         for (const auto& t : saved.tunnels) announceStatus(t.identifier);
         return;
     }
     if (op == "config.load") {
-        std::lock_guard lock(mutex);
-        ok({{"configurations", provider::wire::toJSON(saved)}});
+        lock.lock();
+        json configurations = provider::wire::toJSON(saved);
+        lock.unlock();
+        ok({{"configurations", std::move(configurations)}});
         return;
     }
     if (op == "config.save" || op == "config.remove") {
         const bool save = op == "config.save";
-        std::unique_lock lock(mutex);
+        std::optional<provider::SavedTunnelConfiguration> configuration;
+        if (const auto it = request.find("tunnel"); save && it != request.end()) {
+            configuration = provider::wire::tunnelFromJSON(*it);
+            if (!configuration) return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
+            // Before it replaces the saved one (outside the lock: reading it may take a while): a
+            // configuration the tunnel cannot take is refused, and the tunnel running keeps running.
+            if (factory.checkTunnelConfiguration) {
+                if (auto refusal = factory.checkTunnelConfiguration(*configuration)) {
+                    ipcLog().log(log::Level::error, "Control socket: a save refused: " + refusal->description());
+                    // What reading it took goes back to the system.
+                    system::releaseFreedMemory();
+                    return fail(*refusal);
+                }
+            }
+        }
+        lock.lock();
         provider::SavedConfigurations next = saved;
         std::optional<UUID> tunnelID;
         bool filterChanged = false;
         if (const auto it = request.find("tunnel"); it != request.end()) {
-            std::optional<provider::SavedTunnelConfiguration> configuration;
             if (save) {
-                configuration = provider::wire::tunnelFromJSON(*it);
-                if (!configuration) return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
                 tunnelID = configuration->identifier;
             } else {
                 tunnelID = it->is_string() ? UUID::fromString(it->get<std::string>()) : std::nullopt;
@@ -607,9 +715,9 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
             }
         } else if (request.contains("filter")) {
             if (save) {
-                auto configuration = provider::wire::filterFromJSON(request["filter"]);
-                if (!configuration) return fail(filterError(provider::FilterErrorCode::configurationInvalid));
-                next.filter = std::move(configuration);
+                auto filterConfiguration = provider::wire::filterFromJSON(request["filter"]);
+                if (!filterConfiguration) return fail(filterError(provider::FilterErrorCode::configurationInvalid));
+                next.filter = std::move(filterConfiguration);
             } else {
                 next.filter.reset();
             }
@@ -617,9 +725,25 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         } else {
             return fail(vpnError(provider::VPNErrorCode::configurationInvalid));
         }
+        // Every saved configuration comes back in one reply to config.load: a set that one frame
+        // cannot carry could never be loaded again.
+        if (save) {
+            std::string text = provider::wire::toJSON(next).dump();
+            const std::size_t size = text.size();
+            provider::wire::secureZero(text);
+            if (size + 256 > provider::wire::maximumFrame) {
+                ipcLog().log(log::Level::error, "Control socket: a save refused: the saved configurations would take " +
+                                                    std::to_string(size) + " bytes");
+                return fail(provider::ProviderError(
+                    provider::errorDomain::vpn, static_cast<std::int64_t>(provider::VPNErrorCode::configurationInvalid),
+                    "The saved configurations would be larger than " + std::to_string(provider::wire::maximumFrame) +
+                        " bytes, more than config.load can answer"));
+            }
+        }
         try {
             file.save(next);
         } catch (const provider::ProviderError& error) {
+            lifecycleLog().log(log::Level::error, "The configuration was not saved: " + error.description());
             return fail(filterChanged ? filterError(provider::FilterErrorCode::configurationInternalError) : error);
         }
         saved = std::move(next);
@@ -659,7 +783,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         auto discard = [&] {
             if (startOptions) wipe(*startOptions);
         };
-        std::unique_lock lock(mutex);
+        lock.lock();
         const provider::SavedTunnelConfiguration* configuration = configurationID ? tunnel(*configurationID) : nullptr;
         if (!configuration) {
             discard();
@@ -706,7 +830,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         return;
     }
     if (op == "tunnel.stop") {
-        std::unique_lock lock(mutex);
+        lock.lock();
         if (configurationID && active == *configurationID) {
             if (startAfterStop) {
                 if (startAfterStop->second) wipe(*startAfterStop->second);
@@ -726,14 +850,13 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         reply->large = message->size() >= provider::wire::largeFrame;
         connection->expectReply();
         std::shared_ptr<provider::TransparentProxyProviderBase> target;
-        {
-            std::lock_guard lock(mutex);
-            if (configurationID && active == *configurationID && isRunning(status)) {
-                target = provider;
-                pendingReplies.push_back(reply);
-                std::erase_if(pendingReplies, [](const auto& r) { return r->answered.load(); });
-            }
+        lock.lock();
+        if (configurationID && active == *configurationID && isRunning(status)) {
+            target = provider;
+            pendingReplies.push_back(reply);
+            std::erase_if(pendingReplies, [](const auto& r) { return r->answered.load(); });
         }
+        lock.unlock();
         if (!target) {
             reply->answer(std::nullopt);
             return;
@@ -749,7 +872,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         return;
     }
     if (op == "tunnel.lastDisconnectError") {
-        std::lock_guard lock(mutex);
+        lock.lock();
         const auto it = configurationID ? lastErrors.find(*configurationID) : lastErrors.end();
         ok({{"error", it == lastErrors.end() ? json(nullptr) : provider::wire::toJSON(it->second)}});
         return;
@@ -763,7 +886,7 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         return ok();
     }
     if (op == "tunnel.status") {
-        std::lock_guard lock(mutex);
+        lock.lock();
         ok({{"status", static_cast<int>(configurationID ? statusOf(*configurationID) : provider::VPNStatus::invalid)}});
         return;
     }
@@ -802,7 +925,7 @@ void ExtensionHost::open() {
 
 void ExtensionHost::start() {
     open();
-    std::unique_lock lock(impl_->mutex);
+    Impl::Lock lock(*impl_);
     if (impl_->started) return;
     impl_->serveSocket();
     impl_->started = true;
@@ -819,7 +942,7 @@ void ExtensionHost::start() {
 }
 
 void ExtensionHost::shutdown(int reason) {
-    std::unique_lock lock(impl_->mutex);
+    Impl::Lock lock(*impl_);
     if (!impl_->started && impl_->opened && !impl_->stopping) {
         // Opened, never served: only the socket goes.
         impl_->stopping = true;
@@ -837,7 +960,7 @@ void ExtensionHost::shutdown(int reason) {
         impl_->beginStop(lock, reason);
     }
     impl_->stopFilter(lock, reason);
-    impl_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    lock.waitFor(std::chrono::seconds(10), [&] {
         return impl_->status != provider::VPNStatus::disconnecting && impl_->filterStops == 0;
     });
     auto listener = std::move(impl_->listener);
@@ -845,13 +968,21 @@ void ExtensionHost::shutdown(int reason) {
     if (listener) listener->stop();
     lock.lock();
     // Replies already due still go out; a peer that does not take them is closed at its deadline.
-    for (const auto& c : impl_->connections) c->finish();
-    const bool drained = impl_->changed.wait_for(lock, impl_->options.frameDeadline + std::chrono::seconds(1),
-                                                 [&] { return impl_->connections.empty(); });
+    // Outside the lock: a connection's end takes it.
+    auto clients = impl_->connections;
+    lock.unlock();
+    for (const auto& c : clients) c->finish();
+    lock.lock();
+    const bool drained = lock.waitFor(impl_->options.frameDeadline + std::chrono::seconds(1),
+                                      [&] { return impl_->connections.empty(); });
     if (!drained) {
-        for (const auto& c : impl_->connections) c->close();
-        impl_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->connections.empty(); });
+        clients = impl_->connections;
+        lock.unlock();
+        for (const auto& c : clients) c->close();
+        lock.lock();
+        lock.waitFor(std::chrono::seconds(5), [&] { return impl_->connections.empty(); });
     }
+    clients.clear();
     impl_->connections.clear();
     impl_->removeSocket();
 }

@@ -3,6 +3,7 @@
 #include "platform/provider/FilterDataProvider.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/PeerCheck.h"
+#include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/TransparentProxyProvider.h"
 
 #include <chrono>
@@ -19,6 +20,9 @@ namespace muvelo::platform::host {
 struct ProviderFactory {
     std::function<std::shared_ptr<provider::TransparentProxyProviderBase>()> makeTransparentProxyProvider;
     std::function<std::shared_ptr<provider::FilterDataProviderBase>()> makeFilterDataProvider;
+    // Checks a tunnel configuration before config.save stores it: the error to answer when the tunnel
+    // could not take it (nothing is saved then). Empty: every configuration is stored.
+    std::function<std::optional<provider::ProviderError>(const provider::SavedTunnelConfiguration&)> checkTunnelConfiguration;
 };
 
 // Where run() takes flows from (HostFlowSource.h).

@@ -40,4 +40,9 @@ struct RoutingConfiguration {
 void to_json(nlohmann::json& json, const RoutingConfiguration& value);
 void from_json(const nlohmann::json& json, RoutingConfiguration& value);
 
+// Proxies and rules are found by their ids: a second entry with an id taken would silently replace
+// the first. The first id two proxies (or two rules) share, said in words; none when each is unique.
+std::optional<std::string> repeatedIdentifierProblem(const std::vector<ProxyProfileDTO>& proxies,
+                                                     const std::vector<AppRuleDTO>& rules);
+
 } // namespace muvelo

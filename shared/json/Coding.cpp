@@ -68,8 +68,9 @@ nlohmann::json parseJSON(std::string_view text) {
                                        std::to_string(failure.byte) + ".");
         }
         if (failure.kind == JSONParseFailure::Kind::tooManyValues) {
-            detail::throwDataCorrupted("The given data was not valid JSON. More than " + std::to_string(failure.limit) +
-                                       " values.");
+            // Valid, perhaps, but too large to be read: said as such, not as broken JSON.
+            detail::throwDataCorrupted("The given data holds more than " + std::to_string(failure.limit) +
+                                       " JSON values, more than is read.");
         }
         detail::throwDataCorrupted("The given data was not valid JSON. Syntax error at byte " +
                                    std::to_string(failure.byte) + ".");

@@ -108,10 +108,12 @@ public:
     }
 
 private:
+    // The host answers an over-limit reply with an error frame; one that still comes ends the
+    // connection, later on the strand: the sender may hold a lock the connection's end takes.
     void dropOverLimit(std::string& text) {
-        controlSocketLog().log(log::Level::error, "Control socket: a reply over the frame limit was dropped");
+        controlSocketLog().log(log::Level::error, "Control socket: a reply over the frame limit was dropped; closing");
         provider::wire::secureZero(text);
-        close();
+        asio::post(strand_, [self = shared_from_this()] { self->closeNow(); });
     }
 
     // What the strand still has to do after a frame was handed to the write side.
@@ -126,13 +128,17 @@ private:
         }
     }
 
+    // A close is posted, never run in the sender's stack: the sender may hold a lock that the
+    // connection's end takes.
     void follow(After after) {
         if (after == After::nothing) return;
-        asio::dispatch(strand_, [self = shared_from_this(), after] {
+        const auto run = [self = shared_from_this(), after] {
             if (after == After::startWriting) self->writeNext();
             else if (after == After::close) self->closeNow();
             else self->finishIfDone();
-        });
+        };
+        if (after == After::close || after == After::finishCheck) asio::post(strand_, run);
+        else asio::dispatch(strand_, run);
     }
 
     void readMore() {

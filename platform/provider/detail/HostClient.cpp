@@ -59,7 +59,11 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     std::map<UUID, ProviderError> localErrors;
     std::function<void(const UUID&, VPNStatus)> statusHandler;
     std::function<void(const std::string&)> configurationHandler;
+    // Taken after `mutex`, which is let go before a write: a write may wait for the host.
     std::mutex writeMutex;
+    // Under `mutex`: the connection's status.subscribe is still to be written (by its first sender,
+    // ahead of its request).
+    bool subscribeDue = false;
 
     // A connection read on the main thread, where its replies are awaited, instead of by a reader.
     struct Watched {
@@ -114,9 +118,14 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         }
         // Status events on every connection; the reply needs no handling.
         pending.emplace(0, Reply());
-        std::lock_guard write(writeMutex);
-        writeFrame(fd, json({{"id", 0}, {"op", "status.subscribe"}}).dump());
+        subscribeDue = true;
         return true;
+    }
+
+    // Under writeMutex, `mutex` let go: the subscription a new connection still owes, then `frame`.
+    static bool writeAfterSubscribing(int socket, bool subscribe, std::string_view framed) {
+        if (subscribe && !writeFrame(socket, json({{"id", 0}, {"op", "status.subscribe"}}).dump())) return false;
+        return writeFramed(socket, framed);
     }
 
     // Reads as much as the socket holds and takes every whole frame from it: a reply costs one read,
@@ -257,7 +266,6 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
         {
             std::lock_guard lock(mutex);
             if (fd != socket) return;
-            ::close(fd);
             fd = -1;
             orphans.swap(pending);
             for (auto& [id, status] : statuses) {
@@ -270,6 +278,12 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
                 }
             }
             handler = statusHandler;
+        }
+        // Outside the lock: nothing else writes to it now (a sender that took it before still holds
+        // writeMutex, taken here first).
+        {
+            std::lock_guard write(writeMutex);
+            ::close(socket);
         }
         for (auto& [id, reply] : orphans) {
             if (reply) reply(unreachable(), json(nullptr));
@@ -319,11 +333,12 @@ bool HostClient::trySend(json request, Reply onReply) {
     request["id"] = id;
     impl_->pending.emplace(id, std::move(onReply));
     const int fd = impl_->fd;
-    std::string text = request.dump();
+    const bool subscribe = std::exchange(impl_->subscribeDue, false);
+    std::string text = framed(request.dump());
     wipeJSON(request);
     std::lock_guard write(impl_->writeMutex);
     lock.unlock();
-    const bool sent = writeFrame(fd, text);
+    const bool sent = text.size() - 4 <= maximumFrame && Impl::writeAfterSubscribing(fd, subscribe, text);
     secureZero(text);
     if (!sent) ::shutdown(fd, SHUT_RDWR); // the reader reports the loss to every waiter
     return true;
@@ -336,9 +351,10 @@ bool HostClient::trySendProviderMessage(const UUID& configuration, const Bytes& 
     std::string frame = providerMessageRequestFrame(id, configuration, message);
     impl_->pending.emplace(id, std::move(onReply));
     const int fd = impl_->fd;
+    const bool subscribe = std::exchange(impl_->subscribeDue, false);
     std::lock_guard write(impl_->writeMutex);
     lock.unlock();
-    const bool sent = frame.size() - 4 <= maximumFrame && writeFramed(fd, frame);
+    const bool sent = frame.size() - 4 <= maximumFrame && Impl::writeAfterSubscribing(fd, subscribe, frame);
     secureZero(frame);
     if (!sent) ::shutdown(fd, SHUT_RDWR); // the reader reports the loss to every waiter
     return true;

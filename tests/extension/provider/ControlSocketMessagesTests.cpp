@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -407,12 +408,29 @@ TEST(ControlSocketMessages, TheConfigurationToolSyncsTheRunningTunnelWithoutARes
         BodyPeer site(bodySize, host->second);
         EXPECT_TRUE(fetch(site.port()).starts_with("000")) << "curl was not blocked";
     }
+    // Refused files: one that does not decode, and one whose rules share an id (the later one would
+    // silently replace the first: here the one letting curl through).
     const std::string brokenPath = (run.root / "broken.json").string();
     std::ofstream(brokenPath) << R"({"defaultMode":"direct","rules":[{"id":"not a uuid"}],"proxySettings":{}})";
-    const auto broken = config({"sync", brokenPath});
-    EXPECT_NE(broken.exitCode, 0);
-    EXPECT_NE(broken.output.find("Failed to decode configuration"), std::string::npos) << broken.output;
+    std::string repeatedPath;
     {
+        std::ifstream in(withCurlRule(ProxyMode::block));
+        auto blocking = JSON::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+        auto letThrough = blocking["rules"][0];
+        letThrough["proxyMode"] = "direct";
+        blocking["rules"].push_back(letThrough);
+        repeatedPath = (run.root / "repeated.json").string();
+        std::ofstream(repeatedPath) << blocking.dump();
+    }
+    const std::pair<std::string, std::string> refusedFiles[] = {
+        {brokenPath, "Failed to decode configuration"},
+        {repeatedPath, "Failed to decode configuration: two rules have the id "},
+    };
+    for (const auto& [path, reason] : refusedFiles) {
+        SCOPED_TRACE(path);
+        const auto refused = config({"sync", path});
+        EXPECT_NE(refused.exitCode, 0);
+        EXPECT_NE(refused.output.find(reason), std::string::npos) << refused.output;
         BodyPeer site(bodySize, host->second);
         EXPECT_TRUE(fetch(site.port()).starts_with("000")) << "the refused file changed the routing";
     }

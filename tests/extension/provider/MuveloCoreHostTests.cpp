@@ -22,7 +22,10 @@
 #include "tests/support/VisionTestServer.h"
 #include "tests/support/XHTTPTestServer.h"
 
+#include "platform/foundation/BoundedJSON.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -37,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1371,8 +1375,21 @@ TEST(MuveloCoreHost, WithoutARunningTunnelTheLocalProxyRefusesAndAFailedStartSay
     };
     expectRefused("before the tunnel starts");
 
-    corehost::save(run, "this is no startup configuration");
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // A configuration the tunnel could not take is refused when it is saved, saying why.
+    EXPECT_NE(run.save("this is no startup configuration").find("The startup configuration could not be read"),
+              std::string::npos);
+    // One without a startup configuration is saved; its start fails.
+    {
+        pp::TunnelProviderProtocol protocol = *run.manager->protocolConfiguration;
+        protocol.providerConfiguration.clear();
+        run.manager->protocolConfiguration = protocol;
+        std::promise<std::optional<pp::ProviderError>> saved;
+        run.manager->saveToPreferences([&saved](std::optional<pp::ProviderError> error) { saved.set_value(std::move(error)); });
+        auto savedFuture = saved.get_future();
+        ASSERT_EQ(savedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto error = savedFuture.get();
+        ASSERT_FALSE(error) << error->description();
+    }
     std::optional<pp::ProviderError> refused;
     try {
         pp::detail::HostClient::shared().requestSync(
@@ -1382,7 +1399,7 @@ TEST(MuveloCoreHost, WithoutARunningTunnelTheLocalProxyRefusesAndAFailedStartSay
     }
     ASSERT_TRUE(refused) << "a start that failed was answered as started";
     EXPECT_EQ(refused->domain(), "com.ravik.Muvelo");
-    EXPECT_NE(refused->description().find("The startup configuration could not be read"), std::string::npos)
+    EXPECT_NE(refused->description().find("The saved proxy configuration holds no startup configuration"), std::string::npos)
         << refused->description();
     EXPECT_TRUE(testsupport::eventually([&] { return run.manager->connection().status() == pp::VPNStatus::disconnected; }));
     expectRefused("after a failed start");
@@ -1455,6 +1472,217 @@ TEST(MuveloCoreHost, TheConfigurationToolAppliesStartsAndStops) {
     EXPECT_NE(broken.exitCode, 0);
     EXPECT_NE(broken.output.find("cannot be read as JSON"), std::string::npos) << broken.output;
     EXPECT_EQ(config({"status"}).output, "disconnected\n");
+    corehost::stop(run);
+}
+
+// An HTTP CONNECT proxy on 127.0.0.1 that grants every request and keeps each request's head: the
+// credentials the tunnel dialled it with. A process of its own: the tunnel sends a proxy server's own
+// programs direct, and the test's client must not be one.
+class CoreHostRecordingProxy {
+public:
+    CoreHostRecordingProxy() : heads_(fs::temp_directory_path() / ("muvelo-recording-proxy-" + std::to_string(::getpid()))) {
+        std::ofstream(heads_).close();
+        if (::access("/usr/bin/python3", X_OK) != 0) return;
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const char* script = "import base64, socket, sys\n"
+                             "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(16)\n"
+                             "print(s.getsockname()[1], flush=True)\n"
+                             "while True:\n"
+                             "    c, _ = s.accept(); c.settimeout(10); head = b''\n"
+                             "    try:\n"
+                             "        while b'\\r\\n\\r\\n' not in head and len(head) < 65536:\n"
+                             "            more = c.recv(4096)\n"
+                             "            if not more: break\n"
+                             "            head += more\n"
+                             "    except OSError: pass\n"
+                             "    with open(sys.argv[1], 'ab') as f: f.write(base64.b64encode(head) + b'\\n')\n"
+                             "    try: c.sendall(b'HTTP/1.1 200 Connection established\\r\\n\\r\\n')\n"
+                             "    except OSError: pass\n"
+                             "    c.close()\n";
+        std::string file = heads_.string();
+        char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script), file.data(), nullptr};
+        const bool spawned = ::posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c = 0;
+        while (spawned && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (!spawned) pid_ = -1;
+        if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoul(line));
+    }
+    ~CoreHostRecordingProxy() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        fs::remove(heads_);
+    }
+    std::uint16_t port() const { return port_; }
+    // The heads received so far, in order.
+    std::vector<std::string> heads() const {
+        std::vector<std::string> heads;
+        std::ifstream in(heads_);
+        for (std::string line; std::getline(in, line);) {
+            const auto head = base64Decoded(line);
+            heads.emplace_back(head ? std::string(head->begin(), head->end()) : std::string());
+        }
+        return heads;
+    }
+
+private:
+    fs::path heads_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The proxies as the saved startup configuration holds them, read back through config.load.
+nlohmann::json coreHostSavedStartup() {
+    const auto loaded = pp::detail::HostClient::shared().requestSync({{"op", "config.load"}}, std::chrono::seconds(60));
+    const auto& tunnels = loaded.at("configurations").at("tunnels");
+    if (tunnels.empty()) return nullptr;
+    const auto data = base64Decoded(
+        tunnels[0].at("protocolConfiguration").at("providerConfiguration").at("startupConfig").at("data").get<std::string>());
+    if (!data) return nullptr;
+    return nlohmann::json::parse(std::string(data->begin(), data->end()), nullptr, false);
+}
+
+// The tool as a user meets it: a password given with --password, or written in the file, reaches the
+// proxy and is never saved (a start without it leaves that proxy blocked); a file the tunnel cannot
+// take is refused with its reason before it replaces the saved one, and the running tunnel keeps running.
+TEST(MuveloCoreHost, TheConfigurationToolKeepsPasswordsOutOfTheSavedFileAndChecksAFileFirst) {
+    const auto loopbackName = coreHostLoopbackName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+    const std::string& host = loopbackName->first;
+    CoreHostRecordingProxy proxy;
+    ASSERT_NE(proxy.port(), 0) << "the recording proxy did not start";
+    corehost::Run run;
+    // Stopped also when an assertion ends the test early.
+    struct StopAtEnd {
+        corehost::Run& run;
+        ~StopAtEnd() {
+            if (run.pid > 0) run.stop();
+        }
+    } stopAtEnd{run};
+    corehost::launch(run, "config-secrets");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string tool = std::string(MUVELO_SOURCE_DIR) + "/scripts/muvelo-config";
+    const auto config = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"python3", tool});
+        return testsupport::runCommand(arguments, true);
+    };
+    StartupConfiguration startup;
+    startup.defaultMode = ProxyMode::proxy;
+    ProxyProfileDTO& dialled = coreHostDefaultProxy(startup, "with a password", ProxyType::http, proxy.port());
+    dialled.username = "muvelo";
+    const std::string proxyID = dialled.id.uuidString();
+    const auto write = [&](const std::string& name, const std::string& text) {
+        const std::string path = (run.root / name).string();
+        std::ofstream(path) << text;
+        return path;
+    };
+    const std::string withoutPassword = write("without.json", json::encodeJSON(startup));
+    dialled.password = "written-in-the-file";
+    const std::string withPassword = write("with.json", json::encodeJSON(startup));
+    const auto basic = [](const std::string& password) {
+        const std::string credentials = "muvelo:" + password;
+        return "Proxy-Authorization: Basic " + base64Encoded(Bytes(credentials.begin(), credentials.end())) + "\r\n";
+    };
+    // Through the tunnel to the proxy: the head the proxy got, or none when the tunnel did not dial it.
+    const auto dial = [&]() -> std::optional<std::string> {
+        const std::size_t before = proxy.heads().size();
+        const std::string answer = coreHostSOCKSConnect(run.localPort, host, 9);
+        const auto heads = proxy.heads();
+        if (heads.size() == before) return std::nullopt;
+        EXPECT_TRUE(answer.starts_with(coreHostSOCKSReply(0))) << answer;
+        return heads.back();
+    };
+    const auto expectNoPasswordSaved = [&] {
+        const auto saved = coreHostSavedStartup();
+        ASSERT_TRUE(saved.is_object());
+        EXPECT_FALSE(saved.at("proxies").at(0).contains("password")) << saved.dump();
+        EXPECT_EQ(saved.value("withheldPasswordProxyIDs", nlohmann::json()), nlohmann::json::array({proxyID}));
+        const std::string file = testsupport::readWholeFile((run.root / "XDG_STATE_HOME" / "muvelo" / "configuration.json").string());
+        EXPECT_FALSE(file.empty());
+        EXPECT_EQ(saved.dump().find("written-in-the-file"), std::string::npos);
+        EXPECT_EQ(saved.dump().find("given-on-the-line"), std::string::npos);
+    };
+
+    {
+        SCOPED_TRACE("a password given with --password");
+        const auto applied = config({"apply", withoutPassword, "--password", proxyID + "=given-on-the-line", "--wait", "60"});
+        ASSERT_EQ(applied.exitCode, 0) << applied.output;
+        const auto head = dial();
+        ASSERT_TRUE(head) << "the proxy was not dialled";
+        EXPECT_NE(head->find(basic("given-on-the-line")), std::string::npos) << *head;
+        expectNoPasswordSaved();
+    }
+    {
+        SCOPED_TRACE("a password written in the file");
+        const auto applied = config({"apply", withPassword});
+        ASSERT_EQ(applied.exitCode, 0) << applied.output;
+        const auto head = dial();
+        ASSERT_TRUE(head) << "the proxy was not dialled";
+        EXPECT_NE(head->find(basic("written-in-the-file")), std::string::npos) << *head;
+        expectNoPasswordSaved();
+    }
+    const auto unknown = config({"apply", withoutPassword, "--password", UUID::random().uuidString() + "=x"});
+    EXPECT_NE(unknown.exitCode, 0);
+    EXPECT_NE(unknown.output.find("the file has no proxy with this id"), std::string::npos) << unknown.output;
+
+    // Files the tunnel cannot take.
+    StartupConfiguration twoProxies = startup;
+    twoProxies.proxies.wrappedValue.push_back(twoProxies.proxies.wrappedValue[0]);
+    twoProxies.proxies.wrappedValue[1].name = "its twin";
+    StartupConfiguration twoRules = startup;
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = rule.appName = "/usr/bin/true";
+    rule.appPath = "/usr/bin/true";
+    twoRules.rules = {rule, rule};
+    std::string manyValues = json::encodeJSON(startup);
+    manyValues.pop_back();
+    manyValues += ",\"padding\":[0";
+    for (std::size_t i = 0; i < maximumJSONValues; ++i) manyValues += ",0";
+    manyValues += "]}";
+    struct Refused {
+        const char* what;
+        std::string text;
+        std::string reason;
+    };
+    const Refused refused[] = {
+        {"two proxies with one id", json::encodeJSON(twoProxies),
+         "two proxies have the id " + proxyID + " (\"with a password\" and \"its twin\")"},
+        {"two rules with one id", json::encodeJSON(twoRules), "two rules have the id " + rule.id.uuidString()},
+        {"more values than are read", manyValues, "more than " + std::to_string(maximumJSONValues) + " JSON values"},
+        {"no startup configuration", R"({"defaultMode":"sideways"})", "The startup configuration could not be read"},
+    };
+    const auto savedBefore = coreHostSavedStartup();
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const auto applied = config({"apply", write("refused.json", c.text)});
+        EXPECT_NE(applied.exitCode, 0);
+        EXPECT_NE(applied.output.find(c.reason), std::string::npos) << applied.output;
+        EXPECT_EQ(applied.output.find("not valid JSON"), std::string::npos) << applied.output;
+        EXPECT_NE(applied.output.find("The saved configuration and the running tunnel are as they were"), std::string::npos)
+            << applied.output;
+        EXPECT_EQ(config({"status"}).output, "connected\n");
+        EXPECT_EQ(coreHostSavedStartup(), savedBefore);
+        EXPECT_TRUE(dial()) << "the running tunnel no longer dials its proxy";
+    }
+
+    // A start without the password (as after a reboot): that proxy blocks instead of being dialled without it.
+    ASSERT_EQ(config({"stop"}).exitCode, 0);
+    const auto ensured = config({"ensure", withoutPassword});
+    ASSERT_EQ(ensured.exitCode, 0) << ensured.output;
+    EXPECT_EQ(config({"status"}).output, "connected\n");
+    EXPECT_FALSE(dial()) << "a proxy whose password did not come was dialled";
     corehost::stop(run);
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/host/ExtensionHost.h"
 #include "platform/provider/HostPaths.h"
+#include "platform/provider/ConfigurationJSON.h"
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/host/detail/ControlRequest.h"
@@ -200,16 +201,31 @@ public:
     }
     bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-    // The exit status (as waitpid gives it).
+    // The exit status (as waitpid gives it); -1 when it had to be killed.
     int stop() {
-        int status = -1;
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
+        const auto status = stopWithinPatience();
         if (reader_.joinable()) reader_.join();
-        return status;
+        return status.value_or(-1);
+    }
+    // SIGTERM, then the exit status once it ended; none when it did not end within the patience (it is
+    // killed then, so that a host that hangs fails the test instead of holding it).
+    std::optional<int> stopWithinPatience() {
+        if (pid_ <= 0) return std::nullopt;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(patienceSeconds);
+        int status = -1;
+        std::optional<int> ended;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = status;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        if (reader_.joinable()) reader_.join();
+        return ended;
     }
     // For a host that ends by itself.
     int wait() {
@@ -728,6 +744,143 @@ TEST(HostilePeer, TheHostSaysWhereItListensAndWhatLogSettingItIgnored) {
                                     " are damaged"),
               std::string::npos)
         << damaged.output();
+}
+
+// A tunnel whose startup configuration holds `size` bytes, as config.save takes it.
+json hostileLargeTunnel(const std::string& identifier, std::size_t size) {
+    const Bytes data(size, std::uint8_t{'x'});
+    return {{"identifier", identifier},
+            {"isEnabled", false},
+            {"protocolConfiguration", {{"providerBundleIdentifier", "com.ravik.Muvelo.MuveloCore"},
+                                       {"providerConfiguration", {{"startupConfig", {{"data", base64Encoded(data)}}}}}}}};
+}
+
+// The saved configurations are one reply of config.load: a set larger than a frame is never sent.
+// Saved through the socket, the save that would make it so is refused; found in the file at the
+// start, config.load answers with an error; either way the host serves on and stops at SIGTERM.
+TEST(HostilePeer, SavedConfigurationsLargerThanAFrameAreAnsweredWithAnError) {
+    // Each saved tunnel's request is about 6 MB, below the frame limit; two are more than a reply.
+    const std::size_t startupBytes = 4'500'000;
+    const std::string first = "0C6B51D4-9E2A-4F1B-8D3C-1A2B3C4D5E6F";
+    const std::string second = "7E8F9A0B-1C2D-4E3F-8A4B-5C6D7E8F9A0B";
+    {
+        SCOPED_TRACE("saved through the socket");
+        ChildHost host("largeload");
+        host.start();
+        ASSERT_TRUE(host.waitUntilReady()) << host.output();
+        const int fd = connectTo(host.socketPath());
+        ASSERT_GE(fd, 0);
+        std::optional<json> replies[3];
+        const std::string saves[2] = {first, second};
+        for (int i = 0; i < 2; ++i) {
+            const std::string request =
+                json({{"id", i + 1}, {"op", "config.save"}, {"tunnel", hostileLargeTunnel(saves[i], startupBytes)}}).dump();
+            ASSERT_LT(request.size(), provider::wire::maximumFrame);
+            ASSERT_TRUE(provider::wire::writeFrame(fd, request));
+            replies[i] = readReply(fd);
+            ASSERT_TRUE(replies[i]) << "save " << i + 1 << " got no reply";
+        }
+        EXPECT_TRUE(replies[0]->value("ok", false)) << replies[0]->dump();
+        EXPECT_FALSE(replies[1]->value("ok", true));
+        EXPECT_NE(errorText(replies[1]).find("larger than " + std::to_string(provider::wire::maximumFrame) + " bytes"),
+                  std::string::npos)
+            << errorText(replies[1]);
+        ASSERT_TRUE(provider::wire::writeFrame(fd, R"({"id":3,"op":"config.load"})"));
+        replies[2] = readReply(fd);
+        ::close(fd);
+        ASSERT_TRUE(replies[2]) << "config.load got no reply";
+        ASSERT_TRUE(replies[2]->value("ok", false)) << errorText(replies[2]);
+        const auto& tunnels = (*replies[2])["configurations"]["tunnels"];
+        ASSERT_EQ(tunnels.size(), 1u);
+        EXPECT_EQ(tunnels[0].value("identifier", ""), first);
+        EXPECT_TRUE(helloAnswered(host.socketPath()));
+        const auto status = host.stopWithinPatience();
+        ASSERT_TRUE(status) << "the host did not end at SIGTERM";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    {
+        SCOPED_TRACE("found in the file at the start");
+        ChildHost host("largefile");
+        const fs::path file = host.root() / "state" / "muvelo" / "configuration.json";
+        fs::create_directories(file.parent_path());
+        ::chmod(file.parent_path().c_str(), 0700);
+        provider::SavedConfigurations saved;
+        for (const auto& id : {first, second}) {
+            saved.tunnels.push_back(*provider::wire::tunnelFromJSON(hostileLargeTunnel(id, startupBytes)));
+        }
+        provider::ConfigurationFile(file.string()).save(saved);
+        host.start();
+        ASSERT_TRUE(host.waitUntilReady()) << host.output();
+        const auto loaded = ask(host.socketPath(), R"({"id":1,"op":"config.load"})");
+        ASSERT_TRUE(loaded) << "config.load got no reply";
+        EXPECT_FALSE(loaded->value("ok", true));
+        EXPECT_EQ((*loaded)["id"], 1);
+        EXPECT_NE(errorText(loaded).find("larger than " + std::to_string(provider::wire::maximumFrame) + " bytes"),
+                  std::string::npos)
+            << errorText(loaded);
+        // What the file holds can still be removed, and the rest loads again.
+        const auto removed = ask(host.socketPath(), R"({"id":2,"op":"config.remove","tunnel":")" + second + "\"}");
+        ASSERT_TRUE(removed && removed->value("ok", false)) << errorText(removed);
+        const auto again = ask(host.socketPath(), R"({"id":3,"op":"config.load"})");
+        ASSERT_TRUE(again && again->value("ok", false)) << errorText(again);
+        EXPECT_TRUE(helloAnswered(host.socketPath()));
+        const auto status = host.stopWithinPatience();
+        ASSERT_TRUE(status) << "the host did not end at SIGTERM";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+}
+
+// config.save stores only what the providers' check lets through, and a save that fails is said in the
+// reply and in the log; either way the saved configurations are as they were.
+TEST(HostilePeer, ASaveIsCheckedBeforeItReplacesTheSavedOneAndAFailedSaveIsLogged) {
+    const std::string kept = "1B2C3D4E-5F60-4718-8293-A4B5C6D7E8F9";
+    const std::string refusedID = "2C3D4E5F-6071-4829-93A4-B5C6D7E8F9A0";
+    const auto tunnel = [](const std::string& id, const std::string& name) {
+        return R"({"identifier":")" + id + R"(","localizedDescription":")" + name + R"(","isEnabled":true})";
+    };
+    {
+        SCOPED_TRACE("the check refuses");
+        ProviderFactory factory;
+        factory.checkTunnelConfiguration = [](const provider::SavedTunnelConfiguration& configuration)
+            -> std::optional<provider::ProviderError> {
+            if (configuration.localizedDescription != "refused") return std::nullopt;
+            return provider::ProviderError(provider::errorDomain::vpn, 1, "the tunnel could not take it");
+        };
+        InProcessHost host("checked", std::chrono::seconds(10), 32, factory);
+        const auto saved = ask(host.path(), R"({"id":1,"op":"config.save","tunnel":)" + tunnel(kept, "kept") + "}");
+        ASSERT_TRUE(saved && saved->value("ok", false)) << errorText(saved);
+        for (const auto& id : {kept, refusedID}) {
+            const auto refused = ask(host.path(), R"({"id":2,"op":"config.save","tunnel":)" + tunnel(id, "refused") + "}");
+            EXPECT_FALSE(refused && refused->value("ok", true));
+            EXPECT_EQ(errorText(refused), "the tunnel could not take it");
+        }
+        const auto loaded = ask(host.path(), R"({"id":3,"op":"config.load"})");
+        ASSERT_TRUE(loaded && loaded->value("ok", false)) << errorText(loaded);
+        const auto& tunnels = (*loaded)["configurations"]["tunnels"];
+        ASSERT_EQ(tunnels.size(), 1u);
+        EXPECT_EQ(tunnels[0].value("localizedDescription", ""), "kept");
+        EXPECT_EQ(provider::ConfigurationFile(host.options.paths.configurationFile).load().tunnels.size(), 1u);
+    }
+    {
+        SCOPED_TRACE("the file cannot be written");
+        ChildHost host("unwritable");
+        host.start();
+        ASSERT_TRUE(host.waitUntilReady()) << host.output();
+        // Not even root writes below a file.
+        const fs::path directory = host.root() / "state" / "muvelo";
+        fs::remove_all(directory);
+        fs::create_directories(directory.parent_path());
+        std::ofstream(directory) << "in the way";
+        const auto failed = ask(host.socketPath(), R"({"id":1,"op":"config.save","tunnel":)" + tunnel(kept, "kept") + "}");
+        EXPECT_FALSE(failed && failed->value("ok", true));
+        EXPECT_NE(errorText(failed).find("The saved configurations cannot be written"), std::string::npos)
+            << errorText(failed);
+        EXPECT_TRUE(host.waitForOutput("The configuration was not saved: The saved configurations cannot be written"))
+            << host.output();
+        const auto loaded = ask(host.socketPath(), R"({"id":2,"op":"config.load"})");
+        ASSERT_TRUE(loaded && loaded->value("ok", false)) << errorText(loaded);
+        EXPECT_TRUE((*loaded)["configurations"]["tunnels"].empty());
+    }
 }
 
 } // namespace hostile_test

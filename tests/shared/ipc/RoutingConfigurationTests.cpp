@@ -184,5 +184,42 @@ TEST(RoutingConfiguration, StrictMembersFailTheWhole) {
     }
 }
 
+// Two entries of one kind with one id are named (the first repeat, with both proxies' names); a proxy
+// and a rule may share an id, being found in different places.
+TEST(RepeatedIdentifiers, TheFirstIDTwoProxiesOrTwoRulesShareIsNamed) {
+    const UUID a = uuid("A0000000-0000-4000-8000-00000000000A");
+    const UUID b = uuid("B0000000-0000-4000-8000-00000000000B");
+    const auto proxy = [](const UUID& id, const std::string& name) {
+        ProxyProfileDTO p;
+        p.id = id;
+        p.name = name;
+        return p;
+    };
+    const auto rule = [](const UUID& id) {
+        AppRuleDTO r;
+        r.id = id;
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<ProxyProfileDTO> proxies;
+        std::vector<AppRuleDTO> rules;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Case> cases = {
+        {"all unique", {proxy(a, "one"), proxy(b, "two")}, {rule(a), rule(b)}, std::nullopt},
+        {"two proxies", {proxy(a, "one"), proxy(b, "two"), proxy(a, "three")}, {},
+         "two proxies have the id A0000000-0000-4000-8000-00000000000A (\"one\" and \"three\"): each proxy needs an id of its own"},
+        {"two rules", {proxy(a, "one")}, {rule(b), rule(b)},
+         "two rules have the id B0000000-0000-4000-8000-00000000000B: each rule needs an id of its own"},
+        {"proxies before rules", {proxy(b, "x"), proxy(b, "y")}, {rule(a), rule(a)},
+         "two proxies have the id B0000000-0000-4000-8000-00000000000B (\"x\" and \"y\"): each proxy needs an id of its own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(repeatedIdentifierProblem(c.proxies, c.rules), c.problem);
+    }
+}
+
 } // namespace
 } // namespace muvelo
