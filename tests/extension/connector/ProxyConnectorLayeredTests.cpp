@@ -278,5 +278,67 @@ TEST(ProxyConnectorLayered, XUDPThroughV2Ray) {
     relay->cancel();
 }
 
+// What a hostile server does with each connection it accepts.
+enum class LayeredHostility { silent, resetAtAccept, garbage };
+
+void layeredHostileServe(LayeredHostility hostility, int fd) {
+    if (hostility == LayeredHostility::resetAtAccept) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+    }
+    if (hostility == LayeredHostility::garbage) TcpPeer::writeAll(fd, "SSH-2.0-x\r\n");
+    TcpPeer::readAll(fd);
+}
+
+std::string layeredLowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The connector's outcome for the app: empty when it granted the stream, else the failure's text.
+std::string layeredRefusal(const ProxyProfileDTO& profile, TimeoutSettings timeouts) {
+    try {
+        EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+        granted.connection->cancel();
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// A WebSocket or HTTP-upgrade server answers before any data: no grant before that answer, and a server
+// that resets at accept, babbles or stays silent gets a failure reply; the silent one once the wait of
+// the opening has passed.
+TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
+    struct Row {
+        const char* name;
+        Transport transport;
+        LayeredHostility hostility;
+        const char* failure;  // a part of the failure's text
+    };
+    const Row rows[] = {
+        {"WebSocket, silent", Transport::webSocket, LayeredHostility::silent, "timed out"},
+        {"WebSocket, reset at accept", Transport::webSocket, LayeredHostility::resetAtAccept, "reset"},
+        {"WebSocket, garbage", Transport::webSocket, LayeredHostility::garbage,
+         "WebSocket: the server's answer to the WebSocket upgrade did not read: the answer is not HTTP"},
+        {"HTTP upgrade, silent", Transport::httpUpgrade, LayeredHostility::silent, "timed out"},
+        {"HTTP upgrade, reset at accept", Transport::httpUpgrade, LayeredHostility::resetAtAccept, "reset"},
+        {"HTTP upgrade, garbage", Transport::httpUpgrade, LayeredHostility::garbage,
+         "WebSocket: the server's answer to the WebSocket upgrade did not read: the answer is not HTTP"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TcpPeer server([hostility = row.hostility](int fd) { layeredHostileServe(hostility, fd); });
+        ProxyProfileDTO profile = layeredProfile(ProxyType::vless, server.port());
+        profile.stream = layeredStream(StreamSecurity::none(), row.transport);
+        TimeoutSettings timeouts;
+        timeouts.tcpConnectTimeout = 2;
+        const std::string refusal = layeredRefusal(profile, timeouts);
+        EXPECT_NE(refusal, "") << "granted";
+        EXPECT_NE(layeredLowered(refusal).find(layeredLowered(row.failure)), std::string::npos) << refusal;
+    }
+}
+
 } // namespace
 } // namespace muvelo
