@@ -340,5 +340,32 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
     }
 }
 
+// With early data the first payload rides in the upgrade request, so the stream is granted before the
+// answer; a silent server still ends it once the answer's window has passed, and a cancel closes it
+// at once.
+TEST(ProxyConnectorLayered, EarlyDataWebSocketToASilentServerEnds) {
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "left to the window");
+        TcpPeer server([](int fd) { layeredHostileServe(LayeredHostility::silent, fd); });
+        ProxyProfileDTO profile = layeredProfile(ProxyType::vless, server.port());
+        profile.stream = layeredStream(StreamSecurity::none(), Transport::webSocket);
+        profile.stream->maxEarlyData = 2048;
+        TimeoutSettings timeouts;
+        timeouts.tcpConnectTimeout = 2;
+        EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+        ASSERT_FALSE(net::test::send(*granted.connection, net::test::bytes("GET / HTTP/1.1\r\n\r\n"),
+                                     net::ContentContext::defaultStream, false));
+        if (cancelled) {
+            granted.connection->cancel();
+            continue;
+        }
+        // The window is 10 s; the wait is only an upper bound well past it.
+        auto ending = net::test::receiveAsync(*granted.connection, 1, 65536);
+        const auto ended = net::test::get(ending, std::chrono::seconds(60));
+        EXPECT_TRUE(ended.error || ended.isComplete || !ended.data || ended.data->empty());
+        granted.connection->cancel();
+    }
+}
+
 } // namespace
 } // namespace muvelo
