@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -343,6 +344,25 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
 // With early data the first payload rides in the upgrade request, so the stream is granted before the
 // answer; a silent server still ends it once the answer's window has passed, and a cancel closes it
 // at once.
+// Output held for a silent server when the stream is cancelled: the connection closes after the
+// departure window at the latest, and the server sees the end.
+TEST(ProxyConnectorLayered, CancellingWithOutputHeldForASilentServerCloses) {
+    auto closed = std::make_shared<std::promise<void>>();
+    TcpPeer server([closed](int fd) {
+        TcpPeer::readAll(fd);
+        closed->set_value();
+    });
+    ProxyProfileDTO profile = layeredProfile(ProxyType::vless, server.port());
+    profile.stream = layeredStream(StreamSecurity::none(), Transport::webSocket);
+    profile.stream->maxEarlyData = 2048;
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 2;
+    EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+    ASSERT_FALSE(net::test::send(*granted.connection, Bytes(5000, 'x'), net::ContentContext::defaultStream, false));
+    granted.connection->cancel();
+    EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
 TEST(ProxyConnectorLayered, EarlyDataWebSocketToASilentServerEnds) {
     for (const bool cancelled : {true, false}) {
         SCOPED_TRACE(cancelled ? "cancelled" : "left to the window");
