@@ -335,9 +335,14 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
         profile.stream = layeredStream(StreamSecurity::none(), row.transport);
         TimeoutSettings timeouts;
         timeouts.tcpConnectTimeout = 2;
+        LogCapture capture("info");
         const std::string refusal = layeredRefusal(profile, timeouts);
         EXPECT_NE(refusal, "") << "granted";
         EXPECT_NE(layeredLowered(refusal).find(layeredLowered(row.failure)), std::string::npos) << refusal;
+        if (row.hostility == LayeredHostility::garbage) {
+            const auto texts = capture.texts();
+            EXPECT_NE(std::find(texts.begin(), texts.end(), "VLESS proxy \"Lab\": " + std::string(row.failure)), texts.end());
+        }
     }
 }
 
@@ -380,10 +385,15 @@ TEST(ProxyConnectorLayered, EarlyDataWebSocketToASilentServerEnds) {
             continue;
         }
         // The window is 10 s; the wait is only an upper bound well past it.
+        LogCapture capture("info");
         auto ending = net::test::receiveAsync(*granted.connection, 1, 65536);
         const auto ended = net::test::get(ending, std::chrono::seconds(60));
         EXPECT_TRUE(ended.error || ended.isComplete || !ended.data || ended.data->empty());
         granted.connection->cancel();
+        const auto texts = capture.texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(),
+                            "VLESS proxy \"Lab\": WebSocket: the server did not answer the WebSocket upgrade within 10 s"),
+                  texts.end());
     }
 }
 
