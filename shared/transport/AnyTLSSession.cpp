@@ -237,10 +237,21 @@ void AnyTLSSession::openOnQueue(std::shared_ptr<SessionStreamEndpoint> endpoint,
         framed.insert(framed.end(), opening->begin(), opening->end());
         opening = std::move(framed);
     }
-    stream_ = Stream{id, std::move(endpoint), false, false};
+    stream_ = Stream{id, std::move(endpoint), false, false, {}};
     write(std::move(*opening));
     startConfirmationTimer(id, confirmWithin);
+    // A server that confirms streams answers before any data: the stream is granted on that answer.
+    if (serverVersion_ >= 2) {
+        stream_->grant = completion;
+        return;
+    }
     completion(nullptr, id);
+}
+
+void AnyTLSSession::grantStream() {
+    if (!stream_ || !stream_->grant) return;
+    auto grant = std::exchange(stream_->grant, nullptr);
+    grant(nullptr, stream_->id);
 }
 
 void AnyTLSSession::sendStreamData(Bytes bytes, std::uint32_t streamID,
@@ -325,6 +336,8 @@ void AnyTLSSession::handleFrame(const AnyTLSFrame& frame) {
         return;
     case static_cast<std::uint8_t>(AnyTLSCommand::push): {
         if (!current || stream_->serverFinished || frame.payload.empty()) return;
+        // Data before the confirmation answers for it.
+        grantStream();
         delivering_ = true;
         std::weak_ptr<AnyTLSSession> weak = weak_from_this();
         stream_->endpoint->deliver(frame.payload, [weak, queue = queue_] {
@@ -339,6 +352,7 @@ void AnyTLSSession::handleFrame(const AnyTLSFrame& frame) {
     }
     case static_cast<std::uint8_t>(AnyTLSCommand::fin):
         if (!current || stream_->serverFinished) return;
+        grantStream();
         stream_->serverFinished = true;
         stream_->endpoint->finish();
         return;
@@ -346,10 +360,13 @@ void AnyTLSSession::handleFrame(const AnyTLSFrame& frame) {
         if (!current || stream_->confirmed) return;
         stream_->confirmed = true;
         cancelConfirmationTimer();
-        if (frame.payload.empty()) return;
+        if (frame.payload.empty()) return grantStream();
+        const auto refusal = std::make_exception_ptr(AnyTLSError::streamRefused(lossyUTF8(frame.payload)));
         const auto endpoint = stream_->endpoint;
         const bool serverFinished = stream_->serverFinished;
-        endpoint->abort(std::make_exception_ptr(AnyTLSError::streamRefused(lossyUTF8(frame.payload))));
+        // An opening still waiting hears the refusal itself; the endpoint was never handed the stream.
+        if (auto grant = std::exchange(stream_->grant, nullptr)) grant(refusal, 0);
+        else endpoint->abort(refusal);
         releaseStream(frame.streamID, serverFinished);
         return;
     }
@@ -409,7 +426,8 @@ void AnyTLSSession::end(std::exception_ptr reason) {
     connection_->cancel();
     auto stream = std::move(stream_);
     stream_.reset();
-    if (stream && !stream->serverFinished) stream->endpoint->abort(reason);
+    if (stream && stream->grant) stream->grant(reason, 0);
+    else if (stream && !stream->serverFinished) stream->endpoint->abort(reason);
     std::vector<std::function<void(std::exception_ptr)>> handlers;
     {
         std::lock_guard guard(lock_);

@@ -55,7 +55,9 @@ public:
     void start();
     // Opens a stream whose bytes go to `endpoint`; the completion gets its ID, or the error (ended,
     // already carrying a stream, a name AnyTLS cannot carry). The server's confirmation is awaited
-    // within `confirmWithin` seconds (at least 1) once it has said it confirms streams.
+    // within `confirmWithin` seconds (at least 1) once it has said it confirms streams; on a session
+    // whose server has said so before the opening, the completion waits for that confirmation and gets
+    // the server's refusal, or the deadline's error, instead of the ID.
     void open(std::shared_ptr<SessionStreamEndpoint> endpoint, std::string host, std::uint16_t port,
               double confirmWithin, std::function<void(std::exception_ptr, std::uint32_t)> completion);
     static asio::awaitable<std::uint32_t> open(std::shared_ptr<AnyTLSSession> session,
@@ -86,6 +88,8 @@ private:
         std::shared_ptr<SessionStreamEndpoint> endpoint;
         bool confirmed = false;
         bool serverFinished = false;
+        // The opening's completion while it waits for the server's confirmation.
+        std::function<void(std::exception_ptr, std::uint32_t)> grant;
     };
 
     AnyTLSSession(std::shared_ptr<platform::net::Connection> connection, Context context, std::string password,
@@ -103,6 +107,8 @@ private:
     void handleFrame(const AnyTLSFrame& frame);
     void handlePaddingScheme(const Bytes& payload);
     void releaseStream(std::uint32_t streamID, bool serverFinished);
+    // Completes an opening that waited for the confirmation, with the stream's ID.
+    void grantStream();
     void startConfirmationTimer(std::uint32_t streamID, double seconds);
     void cancelConfirmationTimer();
     void becomeIdle();

@@ -45,7 +45,7 @@ ProxyLayerStack::StartResult ProxyLayerStack::start(FramerInstance& instance) {
     }
     startLayers();
     deliveryPass();
-    return handshakeGate_ ? StartResult::willMarkReady : StartResult::ready;
+    return handshakeGate_ || !answersAwaited_.empty() ? StartResult::willMarkReady : StartResult::ready;
 }
 
 // Upwards from the next unstarted layer; a TLS-type layer holds the ones above until its handshake ends.
@@ -71,7 +71,17 @@ void ProxyLayerStack::handshakeCompleted(int index) {
         std::shared_ptr<ProxyLayer> top = layers_.back();
         top->handleOutbound(std::move(waiting), *this, topIndex());
     }
-    if (!finished_ && instance_) instance_->markReady();
+    if (!finished_ && instance_ && answersAwaited_.empty()) instance_->markReady();
+}
+
+void ProxyLayerStack::awaitAnswer(int index) {
+    if (!finished_) answersAwaited_.insert(index);
+}
+
+void ProxyLayerStack::answered(int index) {
+    if (finished_ || answersAwaited_.erase(index) == 0) return;
+    // A TLS-type layer's handshake still under way marks the connection ready when it ends.
+    if (answersAwaited_.empty() && !handshakeGate_ && instance_) instance_->markReady();
 }
 
 std::size_t ProxyLayerStack::handleInput(FramerInstance& instance) {
@@ -230,7 +240,8 @@ void ProxyLayerStack::wakeup(FramerInstance& instance) {
 bool ProxyLayerStack::stop(FramerInstance& instance) {
     instance_ = &instance;
     if (finished_) return true;
-    if (anyHoldingOutput()) {
+    // Before the connection is ready nobody has written through it: nothing held is owed to the server.
+    if (anyHoldingOutput() && !handshakeGate_ && answersAwaited_.empty()) {
         departureDeadline_ = now_() + static_cast<uint64_t>(std::max<int64_t>(departureWindow_, 0)) * 1'000'000;
         deliveryPass();
         return false;

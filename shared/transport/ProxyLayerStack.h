@@ -2,7 +2,8 @@
 
 // The protocol layers of one proxy connection run as its framer: what the application writes goes down
 // through every layer to the wire, what the server sends goes up through every layer to the application,
-// and the connection is ready only once the TLS-type layers have finished their handshakes.
+// and the connection is ready only once the TLS-type layers have finished their handshakes and the
+// layers that await a first answer from the server have it.
 // Layer lists are ordered from the wire upwards: index 0 touches the connection.
 
 #include "platform/foundation/Bytes.h"
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,10 @@ public:
     void armWindow(int index, int64_t milliseconds);
     bool switchBelowToDirectCopy(ProxyLayerDirection direction, int from);
     void handshakeCompleted(int index);
+    // A layer whose server answers before any data (a WebSocket upgrade) keeps the connection from being
+    // ready until it has that answer; unlike a TLS-type layer it lets the layers above start meanwhile.
+    void awaitAnswer(int index);
+    void answered(int index);
     // Ends the stack with a failure; the layer has recorded its error in the record first.
     void fail();
     // A buffer a layer is done with (a write it has sealed, input it has opened to the end): back to
@@ -98,6 +104,7 @@ private:
     bool finished_ = false;
     int started_ = 0;
     std::optional<int> handshakeGate_;
+    std::set<int> answersAwaited_;
     Bytes waitingOutput_;
     std::optional<platform::net::FramerMessage> inbound_;
     Bytes risingStream_;

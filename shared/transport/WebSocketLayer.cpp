@@ -28,12 +28,22 @@ void WebSocketLayer::start(ProxyLayerStack& stack, int index) {
     } else {
         waitForPayload = std::get<WebSocketLayerSettings::Mode::HTTPUpgrade>(settings_->mode.value).fastOpen;
     }
-    if (!waitForPayload) return sendRequest(std::nullopt, stack, index);
+    if (!waitForPayload) {
+        // The server answers before any data flows: the connection is ready once it has. With early data
+        // or fast open the first payload must ride with the request, and it comes only once the
+        // connection is ready; those modes are held to the answer window alone.
+        stack.awaitAnswer(index);
+        return sendRequest(std::nullopt, stack, index);
+    }
     stack.armWindow(index, settings_->firstWriteWindow);
 }
 
+// The one window of the layer: first the wait for a payload, then, once the request is out, the wait
+// for the server's answer.
 void WebSocketLayer::firstWriteWindowElapsed(ProxyLayerStack& stack, int index) {
-    if (!requestSent_ && !failed_) sendRequest(std::nullopt, stack, index);
+    if (failed_ || upgraded_) return;
+    if (!requestSent_) return sendRequest(std::nullopt, stack, index);
+    failWith(WebSocketError::unanswered(settings_->answerWindow / 1000), stack);
 }
 
 void WebSocketLayer::sendRequest(std::optional<Bytes> payload, ProxyLayerStack& stack, int index) {
@@ -54,6 +64,7 @@ void WebSocketLayer::sendRequest(std::optional<Bytes> payload, ProxyLayerStack& 
     }
     Bytes write = WebSocketHandshake::encodeRequest(request);
     write.insert(write.end(), behind.begin(), behind.end());
+    stack.armWindow(index, settings_->answerWindow);
     stack.emitOutbound(std::move(write), index);
 }
 
@@ -135,6 +146,7 @@ void WebSocketLayer::finishUpgrade(ProxyLayerStack& stack, int index) {
         if (isWebSocket()) sendFrames(bytes, stack, index);
         else if (!bytes.empty()) stack.emitOutbound(bytes, index);
     }
+    stack.answered(index);
 }
 
 void WebSocketLayer::receiveFrames(std::span<const uint8_t> data, ProxyLayerStack& stack, int index) {

@@ -3,7 +3,8 @@
 // The layer that carries a proxy protocol over WebSocket or over a plain HTTP upgrade: it writes the
 // upgrade request (with the first payload as early data, or right behind it with fast open), holds
 // output until the server accepts, then frames output and unframes input (WebSocket) or passes both
-// unchanged (HTTP upgrade), answering the server's pings and close.
+// unchanged (HTTP upgrade), answering the server's pings and close. A request sent at start keeps the
+// connection from being ready until the server's answer; the answer is waited for a bounded time.
 
 #include "platform/foundation/Bytes.h"
 #include "shared/protocols/stream/WebSocketFrame.h"

@@ -1,5 +1,6 @@
 #include "shared/transport/XHTTPConnection.h"
 
+#include "platform/runtime/Continuation.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/protocols/xhttp/XHTTPError.h"
@@ -97,9 +98,34 @@ XHTTPStream::ResponseHandler XHTTPConnection::check(std::string name, bool fatal
 }
 
 void XHTTPConnection::answered() {
-    std::lock_guard guard(lock_);
-    hasAnswered_ = true;
-    if (answerWatch_) answerWatch_->cancel();
+    std::function<void(std::exception_ptr)> waiter;
+    {
+        std::lock_guard guard(lock_);
+        hasAnswered_ = true;
+        if (answerWatch_) answerWatch_->cancel();
+        waiter = std::exchange(onAnswer_, nullptr);
+    }
+    if (waiter) waiter(nullptr);
+}
+
+asio::awaitable<void> XHTTPConnection::answer() {
+    auto self = shared_from_this();
+    auto body = [self](rt::Continuation<void> continuation) {
+        std::exception_ptr outcome;
+        {
+            std::lock_guard guard(self->lock_);
+            if (self->failure_) outcome = self->failure_;
+            else if (self->hasEnded_) outcome = tunnelClosed("the connection ended");
+            else if (!self->hasAnswered_) {
+                self->onAnswer_ = [continuation](std::exception_ptr error) {
+                    error ? continuation.resume(error) : continuation.resume();
+                };
+                return;
+            }
+        }
+        outcome ? continuation.resume(outcome) : continuation.resume();
+    };
+    co_await rt::withCheckedContinuation<void>(std::move(body), "XHTTPConnection.answer");
 }
 
 // A server that takes the request and never answers ends the tunnel at the deadline.
@@ -256,6 +282,7 @@ void XHTTPConnection::downloadFinished() {
 
 void XHTTPConnection::fail(std::exception_ptr error) {
     std::vector<std::function<void(std::exception_ptr)>> waiting;
+    std::function<void(std::exception_ptr)> waiter;
     std::shared_ptr<XHTTPStream> upload, download;
     std::shared_ptr<LoopbackStreamBridge> bridge;
     {
@@ -263,12 +290,14 @@ void XHTTPConnection::fail(std::exception_ptr error) {
         if (failure_ || hasEnded_) return;
         failure_ = error;
         waiting = std::exchange(waiting_, {});
+        waiter = std::exchange(onAnswer_, nullptr);
         upload = upload_;
         download = download_;
         bridge = bridge_;
     }
     if (setup_.record) setup_.record->recordFailure(error);
     for (auto& completion : waiting) completion(error);
+    if (waiter) waiter(error);
     if (upload) upload->cancel();
     if (download && download != upload) download->cancel();
     if (bridge) setup_.queue.async([bridge, error] { bridge->abort(error); });
@@ -277,12 +306,15 @@ void XHTTPConnection::fail(std::exception_ptr error) {
 
 void XHTTPConnection::end() {
     bool wasEnded = false;
+    std::function<void(std::exception_ptr)> waiter;
     {
         std::lock_guard guard(lock_);
         wasEnded = std::exchange(hasEnded_, true);
         bridge_.reset();
         if (answerWatch_) answerWatch_->cancel();
+        waiter = std::exchange(onAnswer_, nullptr);
     }
+    if (waiter) waiter(tunnelClosed("the connection ended"));
     if (!wasEnded && setup_.onEnd) setup_.onEnd();
 }
 

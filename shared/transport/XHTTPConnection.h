@@ -54,6 +54,9 @@ public:
     void setBridge(std::shared_ptr<LoopbackStreamBridge> bridge);
     // Opens the mode's first requests; throws the first failure.
     asio::awaitable<void> start();
+    // Returns once the server has answered the download (or the stream-one request) with 200; throws the
+    // tunnel's failure, which the answer's deadline brings at the latest.
+    asio::awaitable<void> answer();
     // Ends the tunnel without a failure: the bridge is dropped and the end handler runs, once.
     void end();
 
@@ -94,6 +97,7 @@ private:
     bool hasEnded_ = false;
     bool hasAnswered_ = false;
     std::optional<platform::runtime::WorkItem> answerWatch_;
+    std::function<void(std::exception_ptr)> onAnswer_;  // the waiter of answer(), told once
     Bytes pending_;
     std::vector<std::function<void(std::exception_ptr)>> waiting_;
     bool posting_ = false;

@@ -97,6 +97,9 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTPTunnel(
     try {
         auto starting = connection->start();
         co_await std::move(starting);
+        // The server answers the download before any data: the tunnel is granted only on that answer.
+        auto answering = connection->answer();
+        co_await std::move(answering);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -34,4 +34,9 @@ WebSocketError WebSocketError::closedByServer(std::optional<uint16_t> code) {
     return error;
 }
 
+WebSocketError WebSocketError::unanswered(int64_t seconds) {
+    return WebSocketError(Case::unanswered,
+                          "the server did not answer the WebSocket upgrade within " + std::to_string(seconds) + " s");
+}
+
 } // namespace muvelo

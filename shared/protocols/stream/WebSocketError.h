@@ -12,12 +12,14 @@ namespace muvelo {
 
 class WebSocketError : public Error {
 public:
-    enum class Case { upgradeRefused, malformedUpgradeResponse, malformedFrame, closedByServer };
+    enum class Case { upgradeRefused, malformedUpgradeResponse, malformedFrame, closedByServer, unanswered };
 
     static WebSocketError upgradeRefused(int64_t status, std::string reason);
     static WebSocketError malformedUpgradeResponse(std::string detail);
     static WebSocketError malformedFrame(std::string detail);
     static WebSocketError closedByServer(std::optional<uint16_t> code);
+    // No answer to the upgrade within `seconds`.
+    static WebSocketError unanswered(int64_t seconds);
 
     Case errorCase() const noexcept { return case_; }
     int64_t status() const noexcept { return status_; }

@@ -53,6 +53,9 @@ struct WebSocketLayerSettings {
     std::string host;  // the Host value
     std::vector<WebSocketHeader> headers;
     int64_t firstWriteWindow = 500;  // milliseconds
+    // How long the server may take to answer the upgrade once the request is out, like the answer of an
+    // HTTP proxy; milliseconds.
+    int64_t answerWindow = 10000;
     ProxyCodecEnvironment environment;
     std::shared_ptr<ProxyLayerRecord> record;
 

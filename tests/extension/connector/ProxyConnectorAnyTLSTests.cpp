@@ -132,5 +132,54 @@ TEST(ProxyConnectorAnyTLS, RefusalsBeforeAnyStream) {
     AnyTLSSessionPool::shared().closeAll();
 }
 
+enum class AnyTLSHostility { silent, resetAtAccept, garbage };
+
+void anytlsHostileServe(AnyTLSHostility hostility, int fd) {
+    if (hostility == AnyTLSHostility::resetAtAccept) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+    }
+    if (hostility == AnyTLSHostility::garbage) transporttest::TcpPeer::writeAll(fd, "SSH-2.0-x\r\n");
+    transporttest::TcpPeer::readAll(fd);
+}
+
+// The TLS handshake is the first answer of an AnyTLS server: a server that stays silent, resets at
+// accept or babbles gets the app a failure reply, the silent one once the opening's wait has passed.
+TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
+    const struct {
+        const char* name;
+        AnyTLSHostility hostility;
+    } rows[] = {
+        {"silent", AnyTLSHostility::silent},
+        {"reset at accept", AnyTLSHostility::resetAtAccept},
+        {"garbage", AnyTLSHostility::garbage},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        transporttest::TcpPeer server([hostility = row.hostility](int fd) { anytlsHostileServe(hostility, fd); }, 4);
+        ProxyProfileDTO profile;
+        profile.id = UUID::random();
+        profile.name = "hostile";
+        profile.type = ProxyType::anytls;
+        profile.host = "127.0.0.1";
+        profile.port = server.port();
+        profile.password = "pw";
+        profile.tls.serverName = "proxy.test";
+        TimeoutSettings timeouts;
+        timeouts.tcpConnectTimeout = 2;
+        timeouts.socks5HandshakeTimeout = 2;
+        std::string refusal;
+        try {
+            auto granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+            granted.connection->cancel();
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        EXPECT_NE(refusal, "") << "granted";
+    }
+    AnyTLSSessionPool::shared().closeAll();
+}
+
 } // namespace
 } // namespace muvelo

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -276,6 +277,124 @@ TEST(ProxyConnectorLayered, XUDPThroughV2Ray) {
     }
     EXPECT_FALSE(record->storedFailure());
     relay->cancel();
+}
+
+// What a hostile server does with each connection it accepts.
+enum class LayeredHostility { silent, resetAtAccept, garbage };
+
+void layeredHostileServe(LayeredHostility hostility, int fd) {
+    if (hostility == LayeredHostility::resetAtAccept) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+    }
+    if (hostility == LayeredHostility::garbage) TcpPeer::writeAll(fd, "SSH-2.0-x\r\n");
+    TcpPeer::readAll(fd);
+}
+
+std::string layeredLowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The connector's outcome for the app: empty when it granted the stream, else the failure's text.
+std::string layeredRefusal(const ProxyProfileDTO& profile, TimeoutSettings timeouts) {
+    try {
+        EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+        granted.connection->cancel();
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// A WebSocket or HTTP-upgrade server answers before any data: no grant before that answer, and a server
+// that resets at accept, babbles or stays silent gets a failure reply; the silent one once the wait of
+// the opening has passed.
+TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
+    struct Row {
+        const char* name;
+        Transport transport;
+        LayeredHostility hostility;
+        const char* failure;  // a part of the failure's text
+    };
+    const Row rows[] = {
+        {"WebSocket, silent", Transport::webSocket, LayeredHostility::silent, "timed out"},
+        {"WebSocket, reset at accept", Transport::webSocket, LayeredHostility::resetAtAccept, "reset"},
+        {"WebSocket, garbage", Transport::webSocket, LayeredHostility::garbage,
+         "WebSocket: the server's answer to the WebSocket upgrade did not read: the answer is not HTTP"},
+        {"HTTP upgrade, silent", Transport::httpUpgrade, LayeredHostility::silent, "timed out"},
+        {"HTTP upgrade, reset at accept", Transport::httpUpgrade, LayeredHostility::resetAtAccept, "reset"},
+        {"HTTP upgrade, garbage", Transport::httpUpgrade, LayeredHostility::garbage,
+         "WebSocket: the server's answer to the WebSocket upgrade did not read: the answer is not HTTP"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TcpPeer server([hostility = row.hostility](int fd) { layeredHostileServe(hostility, fd); });
+        ProxyProfileDTO profile = layeredProfile(ProxyType::vless, server.port());
+        profile.stream = layeredStream(StreamSecurity::none(), row.transport);
+        TimeoutSettings timeouts;
+        timeouts.tcpConnectTimeout = 2;
+        LogCapture capture("info");
+        const std::string refusal = layeredRefusal(profile, timeouts);
+        EXPECT_NE(refusal, "") << "granted";
+        EXPECT_NE(layeredLowered(refusal).find(layeredLowered(row.failure)), std::string::npos) << refusal;
+        if (row.hostility == LayeredHostility::garbage) {
+            const auto texts = capture.texts();
+            EXPECT_NE(std::find(texts.begin(), texts.end(), "VLESS proxy \"Lab\": " + std::string(row.failure)), texts.end());
+        }
+    }
+}
+
+// With early data the first payload rides in the upgrade request, so the stream is granted before the
+// answer; a silent server still ends it once the answer's window has passed, and a cancel closes it
+// at once.
+// Output held for a silent server when the stream is cancelled: the connection closes after the
+// departure window at the latest, and the server sees the end.
+TEST(ProxyConnectorLayered, CancellingWithOutputHeldForASilentServerCloses) {
+    auto closed = std::make_shared<std::promise<void>>();
+    TcpPeer server([closed](int fd) {
+        TcpPeer::readAll(fd);
+        closed->set_value();
+    });
+    ProxyProfileDTO profile = layeredProfile(ProxyType::vless, server.port());
+    profile.stream = layeredStream(StreamSecurity::none(), Transport::webSocket);
+    profile.stream->maxEarlyData = 2048;
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 2;
+    EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+    ASSERT_FALSE(net::test::send(*granted.connection, Bytes(5000, 'x'), net::ContentContext::defaultStream, false));
+    granted.connection->cancel();
+    EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+TEST(ProxyConnectorLayered, EarlyDataWebSocketToASilentServerEnds) {
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "left to the window");
+        TcpPeer server([](int fd) { layeredHostileServe(LayeredHostility::silent, fd); });
+        ProxyProfileDTO profile = layeredProfile(ProxyType::vless, server.port());
+        profile.stream = layeredStream(StreamSecurity::none(), Transport::webSocket);
+        profile.stream->maxEarlyData = 2048;
+        TimeoutSettings timeouts;
+        timeouts.tcpConnectTimeout = 2;
+        EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+        ASSERT_FALSE(net::test::send(*granted.connection, net::test::bytes("GET / HTTP/1.1\r\n\r\n"),
+                                     net::ContentContext::defaultStream, false));
+        if (cancelled) {
+            granted.connection->cancel();
+            continue;
+        }
+        // The window is 10 s; the wait is only an upper bound well past it.
+        LogCapture capture("info");
+        auto ending = net::test::receiveAsync(*granted.connection, 1, 65536);
+        const auto ended = net::test::get(ending, std::chrono::seconds(60));
+        EXPECT_TRUE(ended.error || ended.isComplete || !ended.data || ended.data->empty());
+        granted.connection->cancel();
+        const auto texts = capture.texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(),
+                            "VLESS proxy \"Lab\": WebSocket: the server did not answer the WebSocket upgrade within 10 s"),
+                  texts.end());
+    }
 }
 
 } // namespace

@@ -154,5 +154,52 @@ TEST(ProxyConnectorXHTTP, UnusableSettingsAreRefusedBeforeAnyDialling) {
     }
 }
 
+enum class XHTTPHostility { silent, resetAtAccept, garbage };
+
+void xhttpHostileServe(XHTTPHostility hostility, int fd) {
+    if (hostility == XHTTPHostility::resetAtAccept) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return;
+    }
+    if (hostility == XHTTPHostility::garbage) platform::net::test::TcpPeer::writeAll(fd, "SSH-2.0-x\r\n");
+    platform::net::test::TcpPeer::readAll(fd);
+}
+
+// The server answers the download before any data: no grant before that answer. A server that resets at
+// accept, babbles or stays silent gets a failure reply; the silent one once the answer's deadline passed.
+TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
+    const struct {
+        const char* name;
+        XHTTPMode mode;
+        XHTTPHostility hostility;
+    } rows[] = {
+        {"packet-up, silent", XHTTPMode::packetUp, XHTTPHostility::silent},
+        {"packet-up, reset at accept", XHTTPMode::packetUp, XHTTPHostility::resetAtAccept},
+        {"packet-up, garbage", XHTTPMode::packetUp, XHTTPHostility::garbage},
+        {"stream-up, silent", XHTTPMode::streamUp, XHTTPHostility::silent},
+        {"stream-up, garbage", XHTTPMode::streamUp, XHTTPHostility::garbage},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::net::test::TcpPeer server([hostility = row.hostility](int fd) { xhttpHostileServe(hostility, fd); }, 8);
+        const ProxyProfileDTO profile = vlessOverXHTTP(Front::http1, server.port(), row.mode);
+        TimeoutSettings timeouts;
+        timeouts.tcpConnectTimeout = 2;
+        std::string refusal;
+        try {
+            EstablishedConnection granted =
+                transporttest::blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+            granted.connection->cancel();
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        EXPECT_NE(refusal, "") << "granted";
+        if (row.hostility == XHTTPHostility::silent) {
+            EXPECT_NE(refusal.find("did not answer the download in time"), std::string::npos) << refusal;
+        }
+    }
+}
+
 } // namespace
 } // namespace muvelo

@@ -368,6 +368,51 @@ TEST(AnyTLSSession, UnconfirmedStreamEndsTheSessionOnlyWithAVersion2Server) {
     }
 }
 
+// Once a server has said it confirms streams, it answers each opening before any data: the opening is
+// granted on the confirmation, and a refusal or a silent server is the opening's failure, not a stream
+// handed over and aborted later.
+TEST(AnyTLSSession, OnAConfirmingServerAStreamIsGrantedOnlyOnItsConfirmation) {
+    Fixture f;
+    auto script = [](AnyTLSServerSide& side) {
+        side.write(10, 0, std::string("v=2"));
+        auto first = side.acceptStream();
+        if (!first) return;
+        side.write(7, first->streamID);
+        side.write(2, first->streamID, std::string("hello"));
+        for (auto frame = side.next(); frame && frame->command != 3; frame = side.next()) {
+        }
+        auto refused = side.acceptStream();
+        if (!refused) return;
+        side.write(7, refused->streamID, std::string("no route"));
+        auto silent = side.acceptStream();
+        if (!silent) return;
+        side.next();
+    };
+    MUVELO_START_SERVER(f, script);
+    auto session = f.session();
+    auto endpoint = std::make_shared<RecordingEndpoint>();
+    // The server's settings come before its data: once the data is here the session knows them.
+    EXPECT_EQ(openStream(session, endpoint, "example.com"), 1u);
+    ASSERT_TRUE(endpoint->waitForBytes(5));
+    AnyTLSStreamCarrier(session, 1).finish();
+    ASSERT_TRUE(f.owner->waitUntil([&] { return f.owner->idle == 1; }));
+
+    auto refusedEndpoint = std::make_shared<RecordingEndpoint>();
+    auto refused = AnyTLSSession::open(session, refusedEndpoint, "example.com", 443, 10);
+    EXPECT_EQ(testsupport::caught<AnyTLSError>([&] { blockOn(std::move(refused)); }),
+              AnyTLSError::streamRefused("no route"));
+    EXPECT_EQ(refusedEndpoint->aborts(), 0);
+    ASSERT_TRUE(f.owner->waitUntil([&] { return f.owner->idle == 2; }));
+    EXPECT_FALSE(session->isClosed());
+
+    auto silentEndpoint = std::make_shared<RecordingEndpoint>();
+    auto silent = AnyTLSSession::open(session, silentEndpoint, "example.com", 443, 1);
+    EXPECT_EQ(testsupport::caught<AnyTLSError>([&] { blockOn(std::move(silent)); }),
+              AnyTLSError::streamNotConfirmed(1));
+    EXPECT_EQ(anytlsError(f.waitForEnd()), AnyTLSError::streamNotConfirmed(1));
+    EXPECT_EQ(silentEndpoint->aborts(), 0);
+}
+
 TEST(AnyTLSSession, ControlFramesFromTheServer) {
     struct Row {
         const char* name;

@@ -163,18 +163,24 @@ TEST(StreamTransportInterop, V2RayRefusingTheWebSocketPathFailsTheConnection) {
     transporttest::TcpPeer echo(transporttest::echoStream, 1);
     V2RayTransportPeer v2ray(R"({"network":"ws","wsSettings":{"path":"/tunnel"}})", echo.port());
     ASSERT_TRUE(v2ray.listening()) << v2ray.log();
-    auto opened = openThroughLayers(interopEndpoint(v2ray.port(), interopStream(ProxyStreamOptions::Transport::webSocket, "/other")));
-    auto future = platform::net::test::receiveAsync(*opened.connection, 1, 4096);
-    auto r = platform::net::test::get(future, interopPatience);
-    EXPECT_TRUE(r.error || !r.data || r.data->empty());
-    ASSERT_TRUE(opened.record->storedFailure());
+    // The connection is ready only on the server's answer: the refusal fails the opening itself.
+    const ProxyTransportEndpoint endpoint =
+        interopEndpoint(v2ray.port(), interopStream(ProxyStreamOptions::Transport::webSocket, "/other"));
+    auto record = std::make_shared<ProxyLayerRecord>();
+    auto spec = ProxyConnectionLayers::transportLayer(endpoint, record, ProxyCodecEnvironment::system());
+    ASSERT_TRUE(spec.has_value());
+    ProxyConnectionLayers layers = ProxyConnectionLayers::of({std::move(*spec)}, record);
+    std::optional<WebSocketError> refusal;
     try {
-        std::rethrow_exception(opened.record->storedFailure());
+        auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 30));
+        connection->cancel();
     } catch (const WebSocketError& error) {
-        EXPECT_EQ(error.errorCase(), WebSocketError::Case::upgradeRefused);
-        EXPECT_EQ(error.status(), 404);
+        refusal = error;
     }
-    opened.connection->cancel();
+    ASSERT_TRUE(refusal) << "the opening succeeded";
+    EXPECT_EQ(refusal->errorCase(), WebSocketError::Case::upgradeRefused);
+    EXPECT_EQ(refusal->status(), 404);
+    EXPECT_TRUE(record->storedFailure());
 }
 
 // A WebSocket server written with plain sockets (Debian's v2ray takes no early data): answers the key,

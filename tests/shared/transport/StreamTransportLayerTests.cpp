@@ -50,7 +50,7 @@ public:
         delivered.insert(delivered.end(), data.begin(), data.end());
     }
     void writeOutput(Bytes data) override { writes.push_back(std::move(data)); }
-    void markReady() override {}
+    void markReady() override { ready = true; }
     void markFailed(std::optional<NWError> error) override { ended = error; }
     void scheduleWakeup(uint64_t milliseconds) override { wakeIn = milliseconds; }
     FramerMessage makeMessage() override { return FramerMessage{1}; }
@@ -61,6 +61,7 @@ public:
     Bytes delivered;
     std::optional<std::optional<NWError>> ended;
     std::optional<uint64_t> wakeIn;
+    bool ready = false;  // marked ready by the stack, or ready at its start
 
 private:
     platform::net::FramerOptions options_;
@@ -90,7 +91,7 @@ struct LayerBench {
         options.set(ProxyLayerStack::recordKey, record);
         wire = std::make_unique<LayerWire>(std::move(options));
         stack = std::make_unique<ProxyLayerStack>(*wire, [this] { return clock; });
-        stack->start(*wire);
+        if (stack->start(*wire) == platform::net::FramerImplementation::StartResult::ready) wire->ready = true;
     }
     void send(const Bytes& bytes) {
         wire->output = bytes;
@@ -377,6 +378,65 @@ TEST(WebSocketLayer, OutputHeldForASilentServerIsBounded) {
     EXPECT_TRUE(bench.failedWithBadMessage());
     EXPECT_EQ(recordedWebSocketError(bench).errorCase(), WebSocketError::Case::malformedUpgradeResponse);
     EXPECT_FALSE(bench.record->holdsOutput());
+}
+
+// Whether the connection is ready before the server's answer, and how long the answer may take. A
+// request sent at start holds readiness until the 101; early data and fast open need the first payload,
+// which comes only once the connection is ready, so they are ready at once. In every mode a silent,
+// resetting or babbling server fails the connection, and a silent one only once the window has passed.
+TEST(WebSocketLayer, ReadyOnlyOnTheAnswerAndTheAnswerHasADeadline) {
+    struct Row {
+        const char* name;
+        WebSocketLayerSettings::Mode mode;
+        bool readyBeforeAnswer;
+        uint64_t untilRequest;  // milliseconds before the request goes out without a payload
+        std::optional<std::string> key;
+    };
+    const Row rows[] = {
+        {"WebSocket", WebSocketLayerSettings::Mode::webSocket(0, "P"), false, 0, benchKey},
+        {"HTTP upgrade", WebSocketLayerSettings::Mode::httpUpgrade(false), false, 0, std::nullopt},
+        {"early data", WebSocketLayerSettings::Mode::webSocket(2048, "X-Early"), true, 500, benchKey},
+        {"fast open", WebSocketLayerSettings::Mode::httpUpgrade(true), true, 500, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        {
+            SCOPED_TRACE(std::string(row.name) + ": answered in time");
+            LayerBench bench;
+            bench.make(ProxyLayerSpec::Transport{webSocketSettings(bench, row.mode)});
+            EXPECT_EQ(bench.wire->ready, row.readyBeforeAnswer);
+            if (row.untilRequest) bench.pass(row.untilRequest);
+            ASSERT_EQ(bench.writes().size(), 1u);
+            bench.pass(9999);
+            EXPECT_EQ(bench.wire->ready, row.readyBeforeAnswer);
+            bench.receive(answer101(row.key));
+            EXPECT_TRUE(bench.wire->ready);
+            bench.pass(60000);
+            EXPECT_FALSE(bench.wire->ended);
+        }
+        {
+            SCOPED_TRACE(std::string(row.name) + ": silent");
+            LayerBench bench;
+            bench.make(ProxyLayerSpec::Transport{webSocketSettings(bench, row.mode)});
+            if (row.untilRequest) bench.pass(row.untilRequest);
+            bench.pass(9999);
+            EXPECT_FALSE(bench.wire->ended);
+            bench.pass(1);
+            EXPECT_TRUE(bench.failedWithBadMessage());
+            EXPECT_EQ(recordedWebSocketError(bench), WebSocketError::unanswered(10));
+            EXPECT_EQ(std::string(recordedWebSocketError(bench).what()),
+                      "WebSocket: the server did not answer the WebSocket upgrade within 10 s");
+            EXPECT_EQ(bench.wire->ready, row.readyBeforeAnswer);
+        }
+        {
+            SCOPED_TRACE(std::string(row.name) + ": garbage");
+            LayerBench bench;
+            bench.make(ProxyLayerSpec::Transport{webSocketSettings(bench, row.mode)});
+            if (row.untilRequest) bench.pass(row.untilRequest);
+            bench.receive(ascii("SSH-2.0-x\r\n"));
+            EXPECT_TRUE(bench.failedWithBadMessage());
+            EXPECT_EQ(bench.wire->ready, row.readyBeforeAnswer);
+        }
+    }
 }
 
 std::shared_ptr<HTTPHeaderLayerSettings> headerSettings(const LayerBench& bench) {

@@ -206,11 +206,23 @@ TEST(XHTTPTunnel, AServerThatNeverAnswersEndsTheTunnelAtItsDeadline) {
         Behaviour stall;
         stall.stall = true;
         xhttptest::XHTTPTestServer server("/xhttp", stall);
-        OpenedTunnel tunnel = openTunnel(xhttpProfile(front, server.addFront(front), XHTTPMode::streamUp), 2);
-        EXPECT_TRUE(endsLocally(*tunnel.local));
+        // The tunnel is granted only on the answer: the deadline fails the opening itself.
+        const ProxyTransportEndpoint endpoint(xhttpProfile(front, server.addFront(front), XHTTPMode::streamUp));
+        OpenedTunnel tunnel;
+        auto ends = tunnel.ends;
+        std::string refusal;
+        try {
+            tunnel.local = blockOn(
+                openXHTTPTunnel(requesterFor(endpoint, 2), [ends] { ++*ends; }, {}, tunnel.record, endpoint, 2, std::nullopt));
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        EXPECT_FALSE(tunnel.local) << "granted";
+        const std::string text =
+            "XHTTP: the connection to the server ended (the server did not answer the download in time)";
+        EXPECT_EQ(refusal, text);
         EXPECT_TRUE(testsupport::eventually([&] { return tunnel.ends->load() == 1; }));
-        EXPECT_EQ(tunnel.failure(),
-                  "XHTTP: the connection to the server ended (the server did not answer the download in time)");
+        EXPECT_EQ(tunnel.failure(), text);
     }
 }
 
