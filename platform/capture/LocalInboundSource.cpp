@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -168,8 +169,14 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     std::map<system::ProcessID, std::size_t> pendingPerProcess;
     std::map<std::uint32_t, std::size_t> pendingPerUser;
     std::size_t turnedAway = 0;
+    // What each served user's searches for programs may still read, as of when it was last filled.
+    struct SearchShare {
+        double entries = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::uint32_t, SearchShare> searchShares;
     log::Logger logger{"com.ravik.Muvelo.MuveloCore", "local-inbound"};
-    InboundBurstLine notRunningLine, otherUserLine, unattributedLine, tooManyLine;
+    InboundBurstLine notRunningLine, otherUserLine, unattributedLine, tooManyLine, searchShareLine;
     detail::AcceptPause acceptPause{logger, "local proxy"};
 
     // Waits for connections to `acceptor` (of address family `family`), on its strand.
@@ -180,6 +187,66 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     bool serves(std::uint32_t uid) const {
         if (options.servedUsers.empty()) return uid == ::getuid();
         return std::find(options.servedUsers.begin(), options.servedUsers.end(), uid) != options.servedUsers.end();
+    }
+
+    // Who holds the app's end of the connection between `app` and `own`. The socket is looked at
+    // first: one its program has already closed, or another user's, is not looked for in /proc,
+    // and the search for the owner of the rest stops once their socket is gone, and is paid for from
+    // the user's share.
+    SocketAttribution attribute(const sockaddr_storage& app, const sockaddr_storage& own) {
+        const auto socket = findAppSocket(IPPROTO_TCP, app, own);
+        const system::IdentitySource* identity = options.identity.get();
+        SocketAttribution unsought = attributeFoundSocket(std::nullopt, app, identity);
+        if (socket) unsought.uid = socket->uid;
+        if (!socket || socket->inode == 0 || !serves(socket->uid)) return unsought;
+        const auto budget = takeSearchShare(socket->uid);
+        if (!budget) return unsought;
+        SocketAttribution who = attributeFoundSocket(
+            socket, app, identity, *budget, [&app, &own, inode = socket->inode] { return appSocketStillThere(app, own, inode); });
+        settleSearchShare(socket->uid, *budget, who.ownerSearch);
+        return who;
+    }
+
+    // The budget of one search for a program of `uid`, taken from the user's share (a quarter of
+    // what it holds, so that searches at once each get some); none while the share is spent.
+    std::optional<system::SocketOwnerCache::EntryBudget> takeSearchShare(std::uint32_t uid) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto full = static_cast<double>(options.attributionBudget.entries);
+        const auto rate = static_cast<double>(options.attributionEntriesPerUserPerSecond);
+        const auto filled = [&](const SearchShare& share) {
+            return std::min(full, share.entries + std::chrono::duration<double>(now - share.at).count() * rate);
+        };
+        double spent = 0;
+        {
+            std::lock_guard lock(admissionMutex);
+            SearchShare& share = searchShares.try_emplace(uid, SearchShare{full, now}).first->second;
+            share.entries = filled(share);
+            share.at = now;
+            if (share.entries >= 1) {
+                const double taken = std::max(1.0, std::floor(share.entries / 4));
+                share.entries -= taken;
+                return system::SocketOwnerCache::EntryBudget{static_cast<std::size_t>(taken)};
+            }
+            spent = full - share.entries;
+        }
+        if (const auto before = searchShareLine.note())
+            logger.log(log::Level::error, "the searches for the programs of uid " + std::to_string(uid) + " read " +
+                                              std::to_string(static_cast<std::size_t>(spent)) +
+                                              " /proc entries of late, their share: its requests are refused unsought "
+                                              "until the share refills" + InboundBurstLine::since(*before));
+        return std::nullopt;
+    }
+
+    // Gives back what a search of `budget` did not read, and takes what it read beside the scan.
+    void settleSearchShare(std::uint32_t uid, system::SocketOwnerCache::EntryBudget budget,
+                           const system::SocketOwnerSearch& search) {
+        std::lock_guard lock(admissionMutex);
+        const auto it = searchShares.find(uid);
+        if (it == searchShares.end()) return;
+        const double floor = -static_cast<double>(options.attributionBudget.entries);
+        it->second.entries = std::max(floor, it->second.entries + static_cast<double>(budget.entries) -
+                                                 static_cast<double>(search.entriesRead + search.guessesRead +
+                                                                     search.socketsRead + search.foldersRead));
     }
 
     // Why a request of `who` is turned away before it is read (none: admitted and counted, until
@@ -325,8 +392,7 @@ public:
         const bool answered = greeted && answerAtOnce(std::exchange(first->reply, Bytes()));
         if (!refusal_) {
             const int fd = client_.native_handle();
-            who_ = attributeSocket(IPPROTO_TCP, inboundAddress(fd, true), inboundAddress(fd, false),
-                                   source_->options.identity.get(), source_->options.attributionBudget);
+            who_ = source_->attribute(inboundAddress(fd, true), inboundAddress(fd, false));
             refusal_ = source_->admit(who_);
             admitted_ = !refusal_;
         }

@@ -7,6 +7,7 @@
 #include "platform/capture/LocalInboundSource.h"
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/system/AuditToken.h"
+#include "platform/system/SocketTable.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/ServerThreads.h"
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <functional>
 #include <future>
@@ -805,8 +808,14 @@ std::size_t inboundHeld(const std::vector<int>& fds) {
 void inboundWithLoopsHeld(const std::function<void()>& clients) {
     std::promise<void> letGo;
     std::shared_future<void> holding = letGo.get_future().share();
+    // Each loop is held once it runs the wait: work it had before then may still take a connection.
+    auto held = std::make_shared<std::atomic<std::size_t>>(0);
     for (std::size_t i = 0; i < runtime::EventLoop::count(); ++i)
-        asio::post(runtime::EventLoop::next(), [holding] { holding.wait(); });
+        asio::post(runtime::EventLoop::next(), [holding, held] {
+            ++*held;
+            holding.wait();
+        });
+    EXPECT_TRUE(testsupport::eventually([&] { return *held == runtime::EventLoop::count(); }));
     clients();
     letGo.set_value();
 }
@@ -1220,6 +1229,87 @@ TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
         EXPECT_GE(inboundLinesWith(*sink, c.logged), 1u);
         source.stop();
     }
+}
+
+// Takes back a socket that testsupport::putInFlight sent; -1 when none comes.
+int inboundTakenBack(int pairEnd) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(pairEnd, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// Requests whose socket no process holds while their program is sought (sent in flight between two
+// ends of a Unix socket pair) make searches that can find nothing: together they read no more than
+// the user's share, which then runs out and says so once, and the requests after it are refused as
+// unattributed without a search. Every one of them gets the refusal in its protocol.
+TEST(LocalInboundAdmission, SearchesThatFindNoProgramSpendOnlyTheUsersShare) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    auto provider = std::make_shared<InboundTestProvider>();
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
+    options.attributionBudget = {4000};
+    // So slow to refill that the test's searches meet an empty share.
+    options.attributionEntriesPerUserPerSecond = 1;
+    options.handshakeDeadline = std::chrono::minutes(2);
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    constexpr int clients = 40;
+    const std::string request = inboundSOCKSRequest("app.example", 80);
+    struct InFlight {
+        std::pair<int, int> pair;
+        sockaddr_storage own{}, proxy{};
+    };
+    std::vector<InFlight> inFlight;
+    // The loops are held until every socket is in flight: each search starts after it.
+    inboundWithLoopsHeld([&] {
+        for (int i = 0; i < clients; ++i) {
+            const int fd = inboundConnect(port);
+            EXPECT_TRUE(testsupport::sendAll(fd, request));
+            InFlight client;
+            socklen_t length = sizeof client.own;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&client.own), &length);
+            length = sizeof client.proxy;
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&client.proxy), &length);
+            client.pair = testsupport::putInFlight(fd);
+            inFlight.push_back(client);
+        }
+    });
+    // Taken back only once the proxy has ended its side: taken back sooner, this process would hold
+    // it again for a search still to come.
+    for (const InFlight& client : inFlight)
+        EXPECT_TRUE(testsupport::eventually([&] {
+            const auto socket = system::SocketTable::findTCP(client.own, client.proxy);
+            return socket && socket->tcpState == system::SocketInfo::closeWait;
+        }));
+    for (const InFlight& client : inFlight) {
+        const int fd = inboundTakenBack(client.pair.second);
+        EXPECT_EQ(inboundAppReadsAll(fd), inboundSOCKSAnswer(2)) << "refused as unattributed";
+        if (fd >= 0) ::close(fd);
+        ::close(client.pair.first);
+        ::close(client.pair.second);
+    }
+    EXPECT_TRUE(provider->flows().empty());
+    std::vector<std::string> shareLines;
+    for (const auto& line : sink->texts())
+        if (line.find("their share") != std::string::npos) shareLines.push_back(line);
+    ASSERT_EQ(shareLines.size(), 1u) << "said once for the burst";
+    // What the searches read, as the line counts it: the share and a process's descriptors more.
+    const auto at = shareLines[0].find(" read ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LE(std::stoul(shareLines[0].substr(at + 6)), 4000u + 4096u) << shareLines[0];
+    source.stop();
 }
 
 // At the descriptor limit the listener waits instead of retrying at once, says so once, and serves
