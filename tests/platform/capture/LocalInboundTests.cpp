@@ -36,6 +36,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1309,6 +1310,130 @@ TEST(LocalInboundAdmission, SearchesThatFindNoProgramSpendOnlyTheUsersShare) {
     const auto at = shareLines[0].find(" read ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_LE(std::stoul(shareLines[0].substr(at + 6)), 4000u + 4096u) << shareLines[0];
+    source.stop();
+}
+
+// A program of this user in a child process of its own: it holds `silent` requests to the proxy
+// begun and never finished, and makes a whole request (`request`) each time it is asked, answering
+// with what it read, and then begins one more slow request. The child uses only calls that are safe after a fork.
+class InboundStormProgram {
+public:
+    InboundStormProgram(const sockaddr_in& proxy, int silent, const std::string& request) {
+        int commands[2], answers[2];
+        if (::pipe(commands) != 0 || ::pipe(answers) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(commands[1]);
+            ::close(answers[0]);
+            const auto connected = [&] {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) ::_exit(4);
+                return fd;
+            };
+            for (int i = 0; i < silent; ++i)
+                if (::send(connected(), "\x05", 1, MSG_NOSIGNAL) != 1) ::_exit(5);
+            char command = 'o';
+            if (::write(answers[1], &command, 1) != 1) ::_exit(6);
+            while (::read(commands[0], &command, 1) == 1 && command == 'r') {
+                const int fd = connected();
+                // Only so that an answer that never comes cannot hang the test.
+                timeval patience{60, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                    ::_exit(7);
+                char answer[1024];
+                std::size_t length = 0;
+                for (ssize_t n; length < sizeof answer && (n = ::recv(fd, answer + length, sizeof answer - length, 0)) > 0;)
+                    length += static_cast<std::size_t>(n);
+                ::close(fd);
+                // And one more slow request: the storm goes on.
+                if (::send(connected(), "\x05", 1, MSG_NOSIGNAL) != 1) ::_exit(9);
+                const auto size = static_cast<std::uint16_t>(length);
+                if (::write(answers[1], &size, sizeof size) != sizeof size ||
+                    ::write(answers[1], answer, length) != static_cast<ssize_t>(length))
+                    ::_exit(8);
+            }
+            ::_exit(0);
+        }
+        ::close(commands[0]);
+        ::close(answers[1]);
+        commands_ = commands[1];
+        answers_ = answers[0];
+        char ready = 0;
+        ready_ = ::read(answers_, &ready, 1) == 1 && ready == 'o';
+    }
+    ~InboundStormProgram() {
+        // Told, as the programs forked after it hold the pipe's other end too.
+        if (commands_ >= 0) {
+            (void)!::write(commands_, "q", 1);
+            ::close(commands_);
+        }
+        if (answers_ >= 0) ::close(answers_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+
+    // What its whole request is answered with ("" for a bare close).
+    std::string ask() {
+        std::uint16_t size = 0;
+        if (::write(commands_, "r", 1) != 1 || ::read(answers_, &size, sizeof size) != sizeof size) return "(no child)";
+        std::string answer(size, '\0');
+        std::size_t got = 0;
+        for (ssize_t n; got < size && (n = ::read(answers_, answer.data() + got, size - got)) > 0;)
+            got += static_cast<std::size_t>(n);
+        return answer;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int commands_ = -1, answers_ = -1;
+    bool ready_ = false;
+};
+
+// Eight programs of one user each holding more slow requests than the user's share: the user's places
+// are shared among its programs, so another of its programs is still served while they last, and a
+// request turned away, of a storm program over its share, is answered with the failure reply though
+// the connections being turned away are all taken by the storm.
+TEST(LocalInboundAdmission, AStormOfOneUsersProgramsLeavesItsOtherProgramsServed) {
+    auto provider = std::make_shared<InboundTestProvider>();
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
+    // The storm's requests stay unfinished, and those turned away held, for the whole test.
+    options.handshakeDeadline = std::chrono::minutes(2);
+    options.firstBytesDeadline = std::chrono::minutes(2);
+    options.turnAwayDeadline = std::chrono::minutes(2);
+    // Shares small enough for few descriptors: the storm's more than the user's share.
+    options.maximumPendingPerProcess = 16;
+    options.maximumPendingPerUser = 32;
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(port)));
+    const std::string request = inboundSOCKSRequest("app.example", 80) + "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n";
+    const std::string refused = inboundSOCKSAnswer(1);
+    const int silent = static_cast<int>(options.maximumPendingPerProcess);
+    std::vector<std::unique_ptr<InboundStormProgram>> storm;
+    for (int i = 0; i < 8; ++i) {
+        storm.push_back(std::make_unique<InboundStormProgram>(proxy, silent, request));
+        ASSERT_TRUE(storm.back()->ready());
+    }
+    // Each storm program holds its share: its next request is refused, in its protocol.
+    for (std::size_t i = 0; i < storm.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string answer;
+        EXPECT_TRUE(testsupport::eventually([&] {
+            answer = storm[i]->ask();
+            return answer.find("served") == std::string::npos;
+        }));
+        EXPECT_EQ(answer, refused) << "the failure reply, not a bare close";
+    }
+    // Another program of the same user, while the storm lasts.
+    InboundStormProgram other(proxy, 0, request);
+    ASSERT_TRUE(other.ready());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(other.ask().find("served app.example GET /n"), std::string::npos);
+    }
+    storm.clear();
     source.stop();
 }
 
