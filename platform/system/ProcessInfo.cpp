@@ -360,6 +360,7 @@ ProcessListing listProcessIDs(const std::string& root, Spent&& spent) {
             listing.complete = false;
             break;
         }
+        ++listing.entriesRead;
         ProcessID pid = 0;
         if (isNumeric(entry->d_name, pid)) {
             listing.processIDs.push_back(pid);
@@ -577,7 +578,7 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
     }
     if (!search.owner && !search.abandoned) {
         listing = meter.entries ? table_.processIDs(*meter.entries) : table_.processIDs(meter.seconds);
-        meter.used = listing.processIDs.size();
+        meter.used = listing.entriesRead;
         search.complete = listing.complete;
         orderSocketOwnerCandidates(listing.processIDs, order);
     }

@@ -56,6 +56,8 @@ struct ProcessListing {
     std::vector<ProcessID> processIDs;
     // False when the time budget ran out before the listing ended.
     bool complete = true;
+    // Entries of /proc read, its non-numeric ones included.
+    std::size_t entriesRead = 0;
 };
 
 // The order in which a search for a socket's owner looks at processes. A socket a parent shares with

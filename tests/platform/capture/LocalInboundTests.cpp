@@ -1259,14 +1259,15 @@ TEST(LocalInboundAdmission, SearchesThatFindNoProgramSpendOnlyTheUsersShare) {
     log::testing::ScopedLogSink scoped(sink);
     auto provider = std::make_shared<InboundTestProvider>();
     LocalInboundOptions options = inboundAdmissionOptions(provider);
-    options.attributionBudget = {4000};
+    // Small beside any machine's processes: spent within the test's searches however few there are.
+    options.attributionBudget = {400};
     // So slow to refill that the test's searches meet an empty share.
     options.attributionEntriesPerUserPerSecond = 1;
     options.handshakeDeadline = std::chrono::minutes(2);
     LocalInboundSource source(options);
     source.start();
     const std::string port = source.listenEndpoints().at(0).port;
-    constexpr int clients = 40;
+    constexpr int clients = 60;
     const std::string request = inboundSOCKSRequest("app.example", 80);
     struct InFlight {
         std::pair<int, int> pair;
@@ -1309,7 +1310,7 @@ TEST(LocalInboundAdmission, SearchesThatFindNoProgramSpendOnlyTheUsersShare) {
     // What the searches read, as the line counts it: the share and a process's descriptors more.
     const auto at = shareLines[0].find(" read ");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_LE(std::stoul(shareLines[0].substr(at + 6)), 4000u + 4096u) << shareLines[0];
+    EXPECT_LE(std::stoul(shareLines[0].substr(at + 6)), 400u + 4096u) << shareLines[0];
     source.stop();
 }
 
