@@ -64,6 +64,13 @@ LocalInboundHandshake::Step LocalInboundHandshake::failure(std::string problem, 
     return step;
 }
 
+InboundReply LocalInboundHandshake::nextReply() const {
+    if (phase_ == Phase::socksRequest) return InboundReply::socks5;
+    // The failure reply is the same for a CONNECT and a forwarded request.
+    if (phase_ == Phase::http) return InboundReply::httpConnect;
+    return InboundReply::none;
+}
+
 LocalInboundHandshake::Step LocalInboundHandshake::feed(const std::uint8_t* data, std::size_t size) {
     if (phase_ == Phase::finished) return failure("request already complete");
     buffer_.insert(buffer_.end(), data, data + size);

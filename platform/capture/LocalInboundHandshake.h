@@ -45,6 +45,10 @@ public:
     // the bytes the client sent beyond the request are in firstBytes.
     Step feed(const std::uint8_t* data, std::size_t size);
 
+    // The reply the client takes next should it be refused before its request is whole: SOCKS5 once
+    // its method is chosen, HTTP once its first byte is seen; none before (or once complete).
+    InboundReply nextReply() const;
+
 private:
     enum class Phase { start, socksGreeting, socksAuth, socksRequest, http, finished };
     Step socksGreeting();

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -163,13 +164,30 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors;
     std::vector<provider::HostEndpoint> endpoints;
     std::atomic<std::size_t> pendingHandshakes{0};
-    // Who waits: admitted requests per program and per user, and connections being turned away.
+    // Who waits: admitted requests per program and per user, and connections being turned away, per
+    // program (-1: not known). Each place is its session's, which can be told to give it up.
+    struct InboundPlace {
+        std::uint64_t ticket = 0;
+        std::function<void()> giveUp;
+    };
+    struct ProgramPlaces {
+        std::uint32_t uid = 0;
+        std::vector<InboundPlace> held; // oldest first
+    };
     std::mutex admissionMutex;
-    std::map<system::ProcessID, std::size_t> pendingPerProcess;
+    std::map<system::ProcessID, ProgramPlaces> pendingPerProcess;
     std::map<std::uint32_t, std::size_t> pendingPerUser;
+    std::map<system::ProcessID, std::vector<InboundPlace>> turnedAwayPerProcess;
     std::size_t turnedAway = 0;
+    std::uint64_t lastTicket = 0;
+    // What each served user's searches for programs may still read, as of when it was last filled.
+    struct SearchShare {
+        double entries = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::uint32_t, SearchShare> searchShares;
     log::Logger logger{"com.ravik.Muvelo.MuveloCore", "local-inbound"};
-    InboundBurstLine notRunningLine, otherUserLine, unattributedLine, tooManyLine;
+    InboundBurstLine notRunningLine, otherUserLine, unattributedLine, tooManyLine, searchShareLine;
     detail::AcceptPause acceptPause{logger, "local proxy"};
 
     // Waits for connections to `acceptor` (of address family `family`), on its strand.
@@ -182,9 +200,72 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
         return std::find(options.servedUsers.begin(), options.servedUsers.end(), uid) != options.servedUsers.end();
     }
 
+    // Who holds the app's end of the connection between `app` and `own`. The socket is looked at
+    // first: one its program has already closed, or another user's, is not looked for in /proc,
+    // and the search for the owner of the rest stops once their socket is gone, and is paid for from
+    // the user's share.
+    SocketAttribution attribute(const sockaddr_storage& app, const sockaddr_storage& own) {
+        const auto socket = findAppSocket(IPPROTO_TCP, app, own);
+        const system::IdentitySource* identity = options.identity.get();
+        SocketAttribution unsought = attributeFoundSocket(std::nullopt, app, identity);
+        if (socket) unsought.uid = socket->uid;
+        if (!socket || socket->inode == 0 || !serves(socket->uid)) return unsought;
+        const auto budget = takeSearchShare(socket->uid);
+        if (!budget) return unsought;
+        SocketAttribution who = attributeFoundSocket(
+            socket, app, identity, *budget, [&app, &own, inode = socket->inode] { return appSocketStillThere(app, own, inode); });
+        settleSearchShare(socket->uid, *budget, who.ownerSearch);
+        return who;
+    }
+
+    // The budget of one search for a program of `uid`, taken from the user's share (a quarter of
+    // what it holds, so that searches at once each get some); none while the share is spent.
+    std::optional<system::SocketOwnerCache::EntryBudget> takeSearchShare(std::uint32_t uid) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto full = static_cast<double>(options.attributionBudget.entries);
+        const auto rate = static_cast<double>(options.attributionEntriesPerUserPerSecond);
+        const auto filled = [&](const SearchShare& share) {
+            return std::min(full, share.entries + std::chrono::duration<double>(now - share.at).count() * rate);
+        };
+        double spent = 0;
+        {
+            std::lock_guard lock(admissionMutex);
+            SearchShare& share = searchShares.try_emplace(uid, SearchShare{full, now}).first->second;
+            share.entries = filled(share);
+            share.at = now;
+            if (share.entries >= 1) {
+                const double taken = std::max(1.0, std::floor(share.entries / 4));
+                share.entries -= taken;
+                return system::SocketOwnerCache::EntryBudget{static_cast<std::size_t>(taken)};
+            }
+            spent = full - share.entries;
+        }
+        if (const auto before = searchShareLine.note())
+            logger.log(log::Level::error, "the searches for the programs of uid " + std::to_string(uid) + " read " +
+                                              std::to_string(static_cast<std::size_t>(spent)) +
+                                              " /proc entries of late, their share: its requests are refused unsought "
+                                              "until the share refills" + InboundBurstLine::since(*before));
+        return std::nullopt;
+    }
+
+    // Gives back what a search of `budget` did not read, and takes what it read beside the scan.
+    void settleSearchShare(std::uint32_t uid, system::SocketOwnerCache::EntryBudget budget,
+                           const system::SocketOwnerSearch& search) {
+        std::lock_guard lock(admissionMutex);
+        const auto it = searchShares.find(uid);
+        if (it == searchShares.end()) return;
+        const double floor = -static_cast<double>(options.attributionBudget.entries);
+        it->second.entries = std::max(floor, it->second.entries + static_cast<double>(budget.entries) -
+                                                 static_cast<double>(search.entriesRead + search.guessesRead +
+                                                                     search.socketsRead + search.foldersRead));
+    }
+
     // Why a request of `who` is turned away before it is read (none: admitted and counted, until
     // leave()). Only the served users' programs are served: the proxy asks no credentials.
-    std::optional<provider::FlowRefusal> admit(const SocketAttribution& who) {
+    // `giveUp` is called (on no particular thread) should another program of the user take the
+    // place; `ticket` names the place for leave().
+    std::optional<provider::FlowRefusal> admit(const SocketAttribution& who, std::function<void()> giveUp,
+                                               std::uint64_t& ticket) {
         const auto tokenUser =
             who.metaData.sourceAppAuditToken
                 ? system::auditToken::word(*who.metaData.sourceAppAuditToken, system::auditToken::effectiveUID)
@@ -207,30 +288,63 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
             return provider::FlowRefusal{true, inboundUnattributedText};
         }
         std::string crowded;
+        std::function<void()> bumped;
         {
             std::lock_guard lock(admissionMutex);
-            std::size_t& process = pendingPerProcess[*who.processID];
+            ProgramPlaces& mine = pendingPerProcess[*who.processID];
+            mine.uid = *who.uid;
             std::size_t& user = pendingPerUser[*who.uid];
-            if (process >= options.maximumPendingPerProcess) crowded = "pid " + std::to_string(*who.processID);
-            else if (user >= options.maximumPendingPerUser) crowded = "uid " + std::to_string(*who.uid);
-            if (crowded.empty()) {
-                ++process;
+            const std::size_t held = mine.held.size();
+            bool room = held < options.maximumPendingPerProcess && user < options.maximumPendingPerUser;
+            if (!room && held < options.maximumPendingPerProcess) {
+                // The user's places are all taken. A program below its even share of them takes the
+                // newest place of the user's program that holds the most, above its own share: a few
+                // programs' slow requests keep none of the user's other programs out.
+                std::size_t programs = held == 0;
+                ProgramPlaces* largest = nullptr;
+                for (auto& [pid, places] : pendingPerProcess) {
+                    if (places.uid != *who.uid || places.held.empty()) continue;
+                    ++programs;
+                    if (&places != &mine && (!largest || places.held.size() > largest->held.size())) largest = &places;
+                }
+                const std::size_t share = std::max<std::size_t>(1, options.maximumPendingPerUser / programs);
+                if (held < share && largest && largest->held.size() > share) {
+                    bumped = std::move(largest->held.back().giveUp);
+                    largest->held.pop_back();
+                    --user;
+                    room = true;
+                }
+            }
+            if (room) {
+                ticket = ++lastTicket;
+                mine.held.push_back({ticket, std::move(giveUp)});
                 ++user;
             } else {
-                if (process == 0) pendingPerProcess.erase(*who.processID);
+                crowded = held >= options.maximumPendingPerProcess ? "pid " + std::to_string(*who.processID)
+                                                                    : "uid " + std::to_string(*who.uid);
+                if (mine.held.empty()) pendingPerProcess.erase(*who.processID);
                 if (user == 0) pendingPerUser.erase(*who.uid);
             }
+            std::erase_if(pendingPerProcess, [](const auto& entry) { return entry.second.held.empty(); });
         }
+        // Outside the lock: it only posts to that session's strand.
+        if (bumped) bumped();
         if (crowded.empty()) return std::nullopt;
         return tooMany(crowded);
     }
 
-    void leave(system::ProcessID pid, std::uint32_t uid) {
+    // Gives back the place of `ticket`, unless it was given up already.
+    void leave(system::ProcessID pid, std::uint32_t uid, std::uint64_t ticket) {
         std::lock_guard lock(admissionMutex);
-        if (const auto it = pendingPerProcess.find(pid); it != pendingPerProcess.end() && --it->second == 0)
-            pendingPerProcess.erase(it);
-        if (const auto it = pendingPerUser.find(uid); it != pendingPerUser.end() && --it->second == 0)
-            pendingPerUser.erase(it);
+        const auto it = pendingPerProcess.find(pid);
+        if (it == pendingPerProcess.end()) return;
+        auto& held = it->second.held;
+        const auto at = std::find_if(held.begin(), held.end(), [ticket](const InboundPlace& p) { return p.ticket == ticket; });
+        if (at == held.end()) return;
+        held.erase(at);
+        if (held.empty()) pendingPerProcess.erase(it);
+        if (const auto user = pendingPerUser.find(uid); user != pendingPerUser.end() && --user->second == 0)
+            pendingPerUser.erase(user);
     }
 
     provider::FlowRefusal tooMany(const std::string& whose) {
@@ -240,16 +354,49 @@ struct LocalInboundSource::Impl : std::enable_shared_from_this<LocalInboundSourc
         return provider::FlowRefusal{false, inboundTooManyText};
     }
 
-    // A place among the connections being turned away; false: there is none, close at once.
-    bool takeTurnAwayPlace() {
-        std::lock_guard lock(admissionMutex);
-        if (turnedAway >= options.maximumTurnedAway) return false;
-        ++turnedAway;
-        return true;
+    // A place among the connections being turned away, for a connection of `pid` (-1: not known);
+    // none: there is none. When all are taken, a program holding fewer than another takes the
+    // newest place of the one holding the most (whose connection is answered at once where it can
+    // be, else closed): a few programs' slow refused requests keep no other program from learning
+    // its refusal.
+    std::optional<std::uint64_t> takeTurnAwayPlace(system::ProcessID pid, std::function<void()> giveUp) {
+        std::function<void()> bumped;
+        std::optional<std::uint64_t> ticket;
+        {
+            std::lock_guard lock(admissionMutex);
+            auto& mine = turnedAwayPerProcess[pid];
+            bool room = turnedAway < options.maximumTurnedAway;
+            if (!room) {
+                std::vector<InboundPlace>* largest = nullptr;
+                for (auto& [holder, places] : turnedAwayPerProcess)
+                    if (&places != &mine && (!largest || places.size() > largest->size())) largest = &places;
+                if (largest && largest->size() > mine.size()) {
+                    bumped = std::move(largest->back().giveUp);
+                    largest->pop_back();
+                    --turnedAway;
+                    room = true;
+                }
+            }
+            if (room) {
+                ticket = ++lastTicket;
+                mine.push_back({*ticket, std::move(giveUp)});
+                ++turnedAway;
+            }
+            std::erase_if(turnedAwayPerProcess, [](const auto& entry) { return entry.second.empty(); });
+        }
+        if (bumped) bumped();
+        return ticket;
     }
-    void leaveTurnAwayPlace() {
+    void leaveTurnAwayPlace(system::ProcessID pid, std::uint64_t ticket) {
         std::lock_guard lock(admissionMutex);
+        const auto it = turnedAwayPerProcess.find(pid);
+        if (it == turnedAwayPerProcess.end()) return;
+        const auto at = std::find_if(it->second.begin(), it->second.end(),
+                                     [ticket](const InboundPlace& p) { return p.ticket == ticket; });
+        if (at == it->second.end()) return;
+        it->second.erase(at);
         --turnedAway;
+        if (it->second.empty()) turnedAwayPerProcess.erase(it);
     }
 
     std::shared_ptr<provider::TransparentProxyProviderBase> runningProvider() const {
@@ -310,8 +457,8 @@ public:
 
     ~InboundSession() {
         if (counted_) --source_->pendingHandshakes;
-        if (admitted_) source_->leave(*who_.processID, *who_.uid);
-        if (turningAway_) source_->leaveTurnAwayPlace();
+        if (admitted_) source_->leave(*who_.processID, *who_.uid, placeTicket_);
+        if (turningAway_) source_->leaveTurnAwayPlace(turnAwayHolder_, turnAwayTicket_);
     }
 
     void start() {
@@ -325,9 +472,8 @@ public:
         const bool answered = greeted && answerAtOnce(std::exchange(first->reply, Bytes()));
         if (!refusal_) {
             const int fd = client_.native_handle();
-            who_ = attributeSocket(IPPROTO_TCP, inboundAddress(fd, true), inboundAddress(fd, false),
-                                   source_->options.identity.get(), source_->options.attributionBudget);
-            refusal_ = source_->admit(who_);
+            who_ = source_->attribute(inboundAddress(fd, true), inboundAddress(fd, false));
+            refusal_ = source_->admit(who_, onStrandLater([](InboundSession& self) { self.bumpedOut(); }), placeTicket_);
             admitted_ = !refusal_;
         }
         // The search for the client's program is not the client's delay: its time starts after it.
@@ -337,8 +483,14 @@ public:
                 counted_ = false;
                 --source_->pendingHandshakes;
             }
-            if (!source_->takeTurnAwayPlace()) return end();
-            turningAway_ = true;
+            if (!takeTurnAwayPlace()) {
+                // No place to wait for its request in: it is answered all the same where it can be.
+                std::optional<LocalInboundHandshake::Step> now;
+                if (!greeted) now = first ? std::move(first) : readWaiting();
+                else if (answered) now = readWaiting();
+                armDeadline(began + source_->options.turnAwayDeadline);
+                return refuseAtOnce(std::move(now));
+            }
             armDeadline(began + source_->options.turnAwayDeadline);
         } else {
             armDeadline(began + std::min(source_->options.firstBytesDeadline, source_->options.handshakeDeadline));
@@ -357,6 +509,58 @@ public:
     }
 
 private:
+    // `work` on this session's strand, later, should the session still be there.
+    std::function<void()> onStrandLater(void (*work)(InboundSession&)) {
+        return [weak = weak_from_this(), strand = strand_, work] {
+            asio::post(strand, [weak, work] {
+                if (const auto self = weak.lock()) work(*self);
+            });
+        };
+    }
+
+    bool takeTurnAwayPlace() {
+        turnAwayHolder_ = who_.processID.value_or(-1);
+        // Its place taken by another program's connection: it is answered at once where it can be.
+        const auto ticket = source_->takeTurnAwayPlace(turnAwayHolder_, onStrandLater([](InboundSession& self) {
+            if (!self.offered_) self.refuseAtOnce(std::nullopt);
+        }));
+        if (!ticket) return false;
+        turnAwayTicket_ = *ticket;
+        turningAway_ = true;
+        return true;
+    }
+
+    // Another program of the user took this one's place while its request was still coming: it is
+    // turned away instead, as it would have been had it come later.
+    void bumpedOut() {
+        if (!admitted_ || offered_) return;
+        admitted_ = false;
+        refusal_ = source_->tooMany("pid " + std::to_string(*who_.processID) + ", beyond its share");
+        armDeadline(std::chrono::steady_clock::now() + source_->options.turnAwayDeadline);
+        if (!takeTurnAwayPlace()) refuseAtOnce(std::nullopt);
+    }
+
+    // Refused with no place to wait for the rest of its request in: a request already whole (`now`)
+    // is answered as ever, and one whose protocol is known gets the refusal now, after any answer
+    // it is still owed (`now`'s); only one that has told nothing yet is closed bare.
+    void refuseAtOnce(std::optional<LocalInboundHandshake::Step> now) {
+        // An answer still going out owns the socket's writes: the refusal follows it.
+        if (writing_) {
+            refuseWhenWritten_ = true;
+            return;
+        }
+        if (now && (now->kind == LocalInboundHandshake::Step::complete || now->kind == LocalInboundHandshake::Step::refuse))
+            return step(std::move(*now));
+        const InboundReply next = handshake_.nextReply();
+        if (next == InboundReply::none) return end();
+        Bytes reply = now ? std::move(now->reply) : Bytes();
+        const Bytes failure = inboundFailureReply(next, std::nullopt, refusal_);
+        reply.insert(reply.end(), failure.begin(), failure.end());
+        // What the client sends from now on is not read.
+        offered_ = true;
+        send(std::move(reply), [this] { end(); });
+    }
+
     void armDeadline(std::chrono::steady_clock::time_point at) {
         timer_.expires_at(at);
         timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
@@ -393,6 +597,8 @@ private:
     void readMore() {
         auto read = [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
             if (ec) return self->end();
+            // Answered meanwhile (turned away at once): the rest goes unread.
+            if (self->offered_) return;
             self->heard_ = true;
             self->step(self->handshake_.feed(self->buffer_.data(), n));
         };
@@ -420,8 +626,14 @@ private:
 
     void send(Bytes bytes, std::function<void()> then) {
         auto data = std::make_shared<Bytes>(std::move(bytes));
+        writing_ = true;
         auto sent = [self = shared_from_this(), data, then](const asio::error_code& ec, std::size_t) {
+            self->writing_ = false;
             if (ec) return self->end();
+            // A request already whole goes on to its refusal as it would have.
+            if (std::exchange(self->refuseWhenWritten_, false) && !self->offered_ &&
+                self->handshake_.nextReply() != InboundReply::none)
+                return self->refuseAtOnce(std::nullopt);
             then();
         };
         asio::async_write(client_, asio::buffer(*data), asio::bind_executor(strand_, std::move(sent)));
@@ -435,6 +647,7 @@ private:
     }
 
     void offer(LocalInboundHandshake::Step request) {
+        offered_ = true;
         const int fd = client_.native_handle();
         SocketAttribution who = who_;
         request_ = std::move(request);
@@ -569,7 +782,12 @@ private:
     std::optional<provider::FlowRefusal> refusal_;
     bool counted_ = false;
     bool admitted_ = false;
+    bool offered_ = false;
+    bool writing_ = false;
+    bool refuseWhenWritten_ = false;
     bool turningAway_ = false;
+    std::uint64_t placeTicket_ = 0, turnAwayTicket_ = 0;
+    system::ProcessID turnAwayHolder_ = -1;
     bool heard_ = false;
     std::chrono::steady_clock::time_point handshakeEnd_;
     std::array<std::uint8_t, 4096> buffer_{};

@@ -38,6 +38,11 @@ struct LocalInboundOptions {
     std::chrono::milliseconds connectDeadline{15000};
     // How much of /proc the search for a connection's owning process may read (the request waits meanwhile).
     system::SocketOwnerCache::EntryBudget attributionBudget;
+    // How much the searches for one user's programs may read together: a search's budget at once,
+    // refilled at this many entries a second. While a user's share is spent its requests are refused
+    // as unattributed unsought, so connections whose program no search finds (held by no process,
+    // or by one out of sight) cost the proxy no more than this, however fast they come.
+    std::size_t attributionEntriesPerUserPerSecond = 1u << 15;
     // Users whose programs may use the proxy (it asks no credentials); empty: the user this process
     // runs as.
     std::vector<std::uint32_t> servedUsers;

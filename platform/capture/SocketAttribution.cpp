@@ -62,7 +62,8 @@ std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_sto
 
     const std::optional<system::SocketInfo> exact =
         protocol == IPPROTO_TCP ? system::SocketTable::findTCP(appLocal, appRemote) : std::nullopt;
-    if (exact && exact->inode) return exact;
+    // Inode 0: the socket is there, closed by its program and left to the kernel to end.
+    if (exact) return exact;
     // Without an exact answer (UDP, an IPv6 socket talking IPv4, an old kernel): one dump of the table.
     const system::SocketTable table = system::SocketTable::read();
     const system::SocketInfo* found = nullptr;
@@ -82,8 +83,14 @@ std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_sto
     return *found;
 }
 
+bool appSocketStillThere(const sockaddr_storage& appLocal, const sockaddr_storage& appRemote, std::uint64_t inode) {
+    const auto socket = findAppSocket(IPPROTO_TCP, appLocal, appRemote);
+    return socket && socket->inode == inode;
+}
+
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& found, const sockaddr_storage& appLocal,
-                                       const system::IdentitySource* identity, system::SocketOwnerCache::EntryBudget ownerBudget) {
+                                       const system::IdentitySource* identity, system::SocketOwnerCache::EntryBudget ownerBudget,
+                                       const std::function<bool()>& stillThere) {
     SocketAttribution result;
     result.origin.localEndpoint = hostEndpointOf(appLocal);
     if (!found) return result;
@@ -97,7 +104,8 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
     // Newest first: of a socket shared across a fork, the latest child is the likelier sender, and
     // the app that just connected is usually among the newest processes.
     static system::SocketOwnerCache owners;
-    const auto owner = owners.owner(found->inode, ownerBudget, system::SocketOwnerOrder::newestFirst).owner;
+    result.ownerSearch = owners.owner(found->inode, ownerBudget, system::SocketOwnerOrder::newestFirst, stillThere);
+    const auto owner = result.ownerSearch.owner;
     if (!owner) return result;
     result.processID = owner;
     static const AttributionNoIdentity noIdentity;
@@ -109,7 +117,11 @@ SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& 
 
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
                                   const system::IdentitySource* identity, system::SocketOwnerCache::EntryBudget ownerBudget) {
-    return attributeFoundSocket(findAppSocket(protocol, appLocal, appRemote), appLocal, identity, ownerBudget);
+    const auto found = findAppSocket(protocol, appLocal, appRemote);
+    if (protocol != IPPROTO_TCP || !found) return attributeFoundSocket(found, appLocal, identity, ownerBudget);
+    return attributeFoundSocket(found, appLocal, identity, ownerBudget, [&appLocal, &appRemote, inode = found->inode] {
+        return appSocketStillThere(appLocal, appRemote, inode);
+    });
 }
 
 } // namespace muvelo::platform::capture

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace muvelo::platform::capture {
@@ -22,11 +23,14 @@ struct SocketAttribution {
     std::uint64_t cookie = 0;
     // The user the kernel gives the socket to (its creator); none when the socket was not found.
     std::optional<std::uint32_t> uid;
+    // What the search for the owning process read (nothing when none was made).
+    system::SocketOwnerSearch ownerSearch;
 };
 
 // `appLocal` is the app socket's own address, `appRemote` the one it is connected to (ignored for
 // UDP, where the local endpoint alone names the socket). `identity` may be null: identifiers stay
-// empty. The /proc scan for the owner stops once it has read `ownerBudget`'s entries.
+// empty. The /proc scan for the owner stops once it has read `ownerBudget`'s entries, and for TCP
+// as soon as the socket is found gone (its program closed it: nobody holds it any more).
 SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal, const sockaddr_storage& appRemote,
                                   const system::IdentitySource* identity,
                                   system::SocketOwnerCache::EntryBudget ownerBudget = {});
@@ -35,10 +39,14 @@ SocketAttribution attributeSocket(int protocol, const sockaddr_storage& appLocal
 std::optional<system::SocketInfo> findAppSocket(int protocol, const sockaddr_storage& appLocal,
                                                 const sockaddr_storage& appRemote);
 // The attribution of a socket already found (none: only the local endpoint is known).
-// `ownerBudget` bounds the search for the owning process.
+// `ownerBudget` bounds the search for the owning process; `stillThere`, when given, ends it once it
+// says the socket is gone. A socket found closed by its program (inode 0) is not looked for.
 SocketAttribution attributeFoundSocket(const std::optional<system::SocketInfo>& socket, const sockaddr_storage& appLocal,
                                        const system::IdentitySource* identity,
-                                       system::SocketOwnerCache::EntryBudget ownerBudget = {});
+                                       system::SocketOwnerCache::EntryBudget ownerBudget = {},
+                                       const std::function<bool()>& stillThere = {});
+// Whether the TCP socket `inode` is still the one between these addresses (asked during its search).
+bool appSocketStillThere(const sockaddr_storage& appLocal, const sockaddr_storage& appRemote, std::uint64_t inode);
 
 // The address and port of a socket address as texts.
 provider::HostEndpoint hostEndpointOf(const sockaddr_storage& address);

@@ -274,10 +274,11 @@ std::optional<std::vector<DescriptorEntry>> ProcessTable::descriptors(ProcessID 
     return entries;
 }
 
-bool ProcessTable::eachSocketDescriptor(ProcessID pid,
-                                        const std::function<void(std::int32_t, std::uint64_t)>& take) const {
+bool ProcessTable::eachSocketDescriptor(ProcessID pid, const std::function<void(std::int32_t, std::uint64_t)>& take,
+                                        std::size_t* linksRead) const {
     if (pid <= 0) return false;
     return eachDescriptor(root_, pid, [&](const DescriptorEntry& e) {
+        if (linksRead) ++*linksRead;
         if (e.type == DescriptorEntry::typeSocket) take(e.fd, e.socketInode);
         return true;
     });
@@ -359,6 +360,7 @@ ProcessListing listProcessIDs(const std::string& root, Spent&& spent) {
             listing.complete = false;
             break;
         }
+        ++listing.entriesRead;
         ProcessID pid = 0;
         if (isNumeric(entry->d_name, pid)) {
             listing.processIDs.push_back(pid);
@@ -492,15 +494,18 @@ struct SocketOwnerCache::Meter {
 
 SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, ProcessTable::Seconds budget, SocketOwnerOrder order) {
     Meter meter{budget, std::nullopt};
-    return search(inode, meter, order);
+    return search(inode, meter, order, {});
 }
 
-SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, EntryBudget budget, SocketOwnerOrder order) {
+SocketOwnerSearch SocketOwnerCache::owner(std::uint64_t inode, EntryBudget budget, SocketOwnerOrder order,
+                                          const std::function<bool()>& stillThere) {
     Meter meter{ProcessTable::noBudget, budget.entries};
-    return search(inode, meter, order);
+    return search(inode, meter, order, stillThere);
 }
 
-SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, SocketOwnerOrder order) {
+SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, SocketOwnerOrder order,
+                                           const std::function<bool()>& stillThere) {
+    if (inode == 0) return {};
     std::optional<Holder> cached;
     Guesses guesses;
     {
@@ -527,14 +532,18 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
     // Reads one process's descriptors, noting its sockets; true when it holds the one looked for.
     auto readOwner = [&](ProcessID pid) {
         bool holds = false;
-        std::size_t sockets = 0;
+        std::size_t links = 0;
         ++search.foldersRead;
-        table_.eachSocketDescriptor(pid, [&](std::int32_t fd, std::uint64_t socket) {
-            seen.emplace(socket, Holder{pid, fd});
-            holds = holds || socket == inode;
-            ++sockets;
-        });
-        meter.used += sockets;
+        table_.eachSocketDescriptor(
+            pid,
+            [&](std::int32_t fd, std::uint64_t socket) {
+                seen.emplace(socket, Holder{pid, fd});
+                holds = holds || socket == inode;
+            },
+            &links);
+        // Every link costs a read, a socket's or not.
+        meter.used += links;
+        search.linksRead += links;
         if (!holds) return false;
         search.owner = pid;
         search.complete = true;
@@ -562,19 +571,31 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
     meter.start = Clock::now();
     meter.used = 0;
     ProcessListing listing;
-    if (!search.owner) {
+    // Gone while the cheap reads ran (a client that closes at once): no process holds it now.
+    if (!search.owner && stillThere && !stillThere()) {
+        search.abandoned = true;
+        search.complete = false;
+    }
+    if (!search.owner && !search.abandoned) {
         listing = meter.entries ? table_.processIDs(*meter.entries) : table_.processIDs(meter.seconds);
-        meter.used = listing.processIDs.size();
+        meter.used = listing.entriesRead;
         search.complete = listing.complete;
         orderSocketOwnerCandidates(listing.processIDs, order);
     }
+    std::size_t scanned = 0;
     for (const ProcessID pid : listing.processIDs) {
         if (meter.spend()) {
             search.complete = false;
             break;
         }
+        if (stillThere && ++scanned % stillThereEvery == 0 && !stillThere()) {
+            search.abandoned = true;
+            search.complete = false;
+            break;
+        }
         if (readOwner(pid)) break;
     }
+    search.entriesRead = meter.used;
     std::lock_guard lock(mutex_);
     if (search.owner) {
         noteRecentOwner(*search.owner);

@@ -56,6 +56,8 @@ struct ProcessListing {
     std::vector<ProcessID> processIDs;
     // False when the time budget ran out before the listing ended.
     bool complete = true;
+    // Entries of /proc read, its non-numeric ones included.
+    std::size_t entriesRead = 0;
 };
 
 // The order in which a search for a socket's owner looks at processes. A socket a parent shares with
@@ -74,6 +76,12 @@ struct SocketOwnerSearch {
     std::size_t foldersRead = 0;
     // Socket links read in the folders of recent owners.
     std::size_t socketsRead = 0;
+    // Descriptor links read by the scan of every process, and all the entry budget counted (these,
+    // the process ids listed and the processes read).
+    std::size_t linksRead = 0;
+    std::size_t entriesRead = 0;
+    // The caller found the socket gone before the search ended: it stopped there.
+    bool abandoned = false;
 };
 
 // This process's own id.
@@ -114,8 +122,9 @@ public:
     std::optional<std::vector<DescriptorEntry>> descriptors(ProcessID pid) const;
 
     // Calls `take` with the descriptor and inode of each socket the process holds; false when its
-    // descriptors cannot be read.
-    bool eachSocketDescriptor(ProcessID pid, const std::function<void(std::int32_t, std::uint64_t)>& take) const;
+    // descriptors cannot be read. `linksRead`, when given, counts every descriptor's link read.
+    bool eachSocketDescriptor(ProcessID pid, const std::function<void(std::int32_t, std::uint64_t)>& take,
+                              std::size_t* linksRead = nullptr) const;
     // True when the process holds the socket with this inode at descriptor `fd`.
     bool holdsSocket(ProcessID pid, std::int32_t fd, std::uint64_t inode) const;
     // The inode of the socket the process holds at descriptor `fd`; none when the descriptor is
@@ -168,7 +177,7 @@ private:
 class SocketOwnerCache {
 public:
     // A search bounded by the /proc entries it reads (process ids listed, processes whose descriptors
-    // are read, socket descriptors noted) rather than by time: on a loaded machine a time budget runs
+    // are read, descriptor links read) rather than by time: on a loaded machine a time budget runs
     // out before a scan that would have found the owner. Well above a busy desktop's full scan.
     struct EntryBudget {
         std::size_t entries = 1u << 18;
@@ -178,12 +187,19 @@ public:
 
     SocketOwnerSearch owner(std::uint64_t inode, ProcessTable::Seconds budget = ProcessTable::noBudget,
                             SocketOwnerOrder order = SocketOwnerOrder::newestFirst);
-    SocketOwnerSearch owner(std::uint64_t inode, EntryBudget budget, SocketOwnerOrder order = SocketOwnerOrder::newestFirst);
+    // `stillThere`, when given, is asked before the scan of every process and then every few
+    // processes: once it says the socket is gone, nobody holds it any more and the search stops. An
+    // inode of 0 (a socket its program has closed) is held by nobody: nothing is read.
+    SocketOwnerSearch owner(std::uint64_t inode, EntryBudget budget, SocketOwnerOrder order = SocketOwnerOrder::newestFirst,
+                            const std::function<bool()>& stillThere = {});
 
 private:
     // Spent by time or by entries read, whichever the caller gave.
     struct Meter;
-    SocketOwnerSearch search(std::uint64_t inode, Meter& meter, SocketOwnerOrder order);
+    SocketOwnerSearch search(std::uint64_t inode, Meter& meter, SocketOwnerOrder order,
+                             const std::function<bool()>& stillThere);
+    // Processes read between two questions whether the socket is still there.
+    static constexpr std::size_t stillThereEvery = 16;
 
     struct Holder {
         ProcessID pid = 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +98,34 @@ inline bool receiveExactly(int fd, std::size_t size, std::string& into) {
         into.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// Puts `fd` in flight: sent over a Unix socket pair of this process and closed here, so that the
+// socket lives on held by no process's descriptors (it waits in the pair's queue). Returns the
+// pair's ends, to close when done; {-1, -1} when it could not.
+inline std::pair<int, int> putInFlight(int fd) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {-1, -1};
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    if (::sendmsg(pair[0], &message, MSG_NOSIGNAL) != 1) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return {-1, -1};
+    }
+    ::close(fd);
+    return {pair[0], pair[1]};
 }
 
 }  // namespace muvelo::testsupport

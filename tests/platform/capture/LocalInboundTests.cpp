@@ -7,6 +7,7 @@
 #include "platform/capture/LocalInboundSource.h"
 #include "platform/provider/SystemProxySettings.h"
 #include "platform/system/AuditToken.h"
+#include "platform/system/SocketTable.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/ServerThreads.h"
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,10 +31,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -805,8 +809,14 @@ std::size_t inboundHeld(const std::vector<int>& fds) {
 void inboundWithLoopsHeld(const std::function<void()>& clients) {
     std::promise<void> letGo;
     std::shared_future<void> holding = letGo.get_future().share();
+    // Each loop is held once it runs the wait: work it had before then may still take a connection.
+    auto held = std::make_shared<std::atomic<std::size_t>>(0);
     for (std::size_t i = 0; i < runtime::EventLoop::count(); ++i)
-        asio::post(runtime::EventLoop::next(), [holding] { holding.wait(); });
+        asio::post(runtime::EventLoop::next(), [holding, held] {
+            ++*held;
+            holding.wait();
+        });
+    EXPECT_TRUE(testsupport::eventually([&] { return *held == runtime::EventLoop::count(); }));
     clients();
     letGo.set_value();
 }
@@ -1220,6 +1230,212 @@ TEST(LocalInboundAdmission, OnlyTheServedUsersProgramsAreServed) {
         EXPECT_GE(inboundLinesWith(*sink, c.logged), 1u);
         source.stop();
     }
+}
+
+// Takes back a socket that testsupport::putInFlight sent; -1 when none comes.
+int inboundTakenBack(int pairEnd) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(pairEnd, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// Requests whose socket no process holds while their program is sought (sent in flight between two
+// ends of a Unix socket pair) make searches that can find nothing: together they read no more than
+// the user's share, which then runs out and says so once, and the requests after it are refused as
+// unattributed without a search. Every one of them gets the refusal in its protocol.
+TEST(LocalInboundAdmission, SearchesThatFindNoProgramSpendOnlyTheUsersShare) {
+    auto sink = std::make_shared<log::testing::MemoryLogSink>();
+    log::testing::ScopedLogSink scoped(sink);
+    auto provider = std::make_shared<InboundTestProvider>();
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
+    // Small beside any machine's processes: spent within the test's searches however few there are.
+    options.attributionBudget = {400};
+    // So slow to refill that the test's searches meet an empty share.
+    options.attributionEntriesPerUserPerSecond = 1;
+    options.handshakeDeadline = std::chrono::minutes(2);
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    constexpr int clients = 60;
+    const std::string request = inboundSOCKSRequest("app.example", 80);
+    struct InFlight {
+        std::pair<int, int> pair;
+        sockaddr_storage own{}, proxy{};
+    };
+    std::vector<InFlight> inFlight;
+    // The loops are held until every socket is in flight: each search starts after it.
+    inboundWithLoopsHeld([&] {
+        for (int i = 0; i < clients; ++i) {
+            const int fd = inboundConnect(port);
+            EXPECT_TRUE(testsupport::sendAll(fd, request));
+            InFlight client;
+            socklen_t length = sizeof client.own;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&client.own), &length);
+            length = sizeof client.proxy;
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&client.proxy), &length);
+            client.pair = testsupport::putInFlight(fd);
+            inFlight.push_back(client);
+        }
+    });
+    // Taken back only once the proxy has ended its side: taken back sooner, this process would hold
+    // it again for a search still to come.
+    for (const InFlight& client : inFlight)
+        EXPECT_TRUE(testsupport::eventually([&] {
+            const auto socket = system::SocketTable::findTCP(client.own, client.proxy);
+            return socket && socket->tcpState == system::SocketInfo::closeWait;
+        }));
+    for (const InFlight& client : inFlight) {
+        const int fd = inboundTakenBack(client.pair.second);
+        EXPECT_EQ(inboundAppReadsAll(fd), inboundSOCKSAnswer(2)) << "refused as unattributed";
+        if (fd >= 0) ::close(fd);
+        ::close(client.pair.first);
+        ::close(client.pair.second);
+    }
+    EXPECT_TRUE(provider->flows().empty());
+    std::vector<std::string> shareLines;
+    for (const auto& line : sink->texts())
+        if (line.find("their share") != std::string::npos) shareLines.push_back(line);
+    ASSERT_EQ(shareLines.size(), 1u) << "said once for the burst";
+    // What the searches read, as the line counts it: the share and a process's descriptors more.
+    const auto at = shareLines[0].find(" read ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LE(std::stoul(shareLines[0].substr(at + 6)), 400u + 4096u) << shareLines[0];
+    source.stop();
+}
+
+// A program of this user in a child process of its own: it holds `silent` requests to the proxy
+// begun and never finished, and makes a whole request (`request`) each time it is asked, answering
+// with what it read, and then begins one more slow request. The child uses only calls that are safe after a fork.
+class InboundStormProgram {
+public:
+    InboundStormProgram(const sockaddr_in& proxy, int silent, const std::string& request) {
+        int commands[2], answers[2];
+        if (::pipe(commands) != 0 || ::pipe(answers) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(commands[1]);
+            ::close(answers[0]);
+            const auto connected = [&] {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy) != 0) ::_exit(4);
+                return fd;
+            };
+            for (int i = 0; i < silent; ++i)
+                if (::send(connected(), "\x05", 1, MSG_NOSIGNAL) != 1) ::_exit(5);
+            char command = 'o';
+            if (::write(answers[1], &command, 1) != 1) ::_exit(6);
+            while (::read(commands[0], &command, 1) == 1 && command == 'r') {
+                const int fd = connected();
+                // Only so that an answer that never comes cannot hang the test.
+                timeval patience{60, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                    ::_exit(7);
+                char answer[1024];
+                std::size_t length = 0;
+                for (ssize_t n; length < sizeof answer && (n = ::recv(fd, answer + length, sizeof answer - length, 0)) > 0;)
+                    length += static_cast<std::size_t>(n);
+                ::close(fd);
+                // And one more slow request: the storm goes on.
+                if (::send(connected(), "\x05", 1, MSG_NOSIGNAL) != 1) ::_exit(9);
+                const auto size = static_cast<std::uint16_t>(length);
+                if (::write(answers[1], &size, sizeof size) != sizeof size ||
+                    ::write(answers[1], answer, length) != static_cast<ssize_t>(length))
+                    ::_exit(8);
+            }
+            ::_exit(0);
+        }
+        ::close(commands[0]);
+        ::close(answers[1]);
+        commands_ = commands[1];
+        answers_ = answers[0];
+        char ready = 0;
+        ready_ = ::read(answers_, &ready, 1) == 1 && ready == 'o';
+    }
+    ~InboundStormProgram() {
+        // Told, as the programs forked after it hold the pipe's other end too.
+        if (commands_ >= 0) {
+            (void)!::write(commands_, "q", 1);
+            ::close(commands_);
+        }
+        if (answers_ >= 0) ::close(answers_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+
+    // What its whole request is answered with ("" for a bare close).
+    std::string ask() {
+        std::uint16_t size = 0;
+        if (::write(commands_, "r", 1) != 1 || ::read(answers_, &size, sizeof size) != sizeof size) return "(no child)";
+        std::string answer(size, '\0');
+        std::size_t got = 0;
+        for (ssize_t n; got < size && (n = ::read(answers_, answer.data() + got, size - got)) > 0;)
+            got += static_cast<std::size_t>(n);
+        return answer;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int commands_ = -1, answers_ = -1;
+    bool ready_ = false;
+};
+
+// Eight programs of one user each holding more slow requests than the user's share: the user's places
+// are shared among its programs, so another of its programs is still served while they last, and a
+// request turned away, of a storm program over its share, is answered with the failure reply though
+// the connections being turned away are all taken by the storm.
+TEST(LocalInboundAdmission, AStormOfOneUsersProgramsLeavesItsOtherProgramsServed) {
+    auto provider = std::make_shared<InboundTestProvider>();
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
+    // The storm's requests stay unfinished, and those turned away held, for the whole test.
+    options.handshakeDeadline = std::chrono::minutes(2);
+    options.firstBytesDeadline = std::chrono::minutes(2);
+    options.turnAwayDeadline = std::chrono::minutes(2);
+    // Shares small enough for few descriptors: the storm's more than the user's share.
+    options.maximumPendingPerProcess = 16;
+    options.maximumPendingPerUser = 32;
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    const sockaddr_in proxy = testsupport::loopbackAddress(static_cast<std::uint16_t>(std::stoul(port)));
+    const std::string request = inboundSOCKSRequest("app.example", 80) + "GET /n HTTP/1.1\r\nHost: app.example\r\n\r\n";
+    const std::string refused = inboundSOCKSAnswer(1);
+    const int silent = static_cast<int>(options.maximumPendingPerProcess);
+    std::vector<std::unique_ptr<InboundStormProgram>> storm;
+    for (int i = 0; i < 8; ++i) {
+        storm.push_back(std::make_unique<InboundStormProgram>(proxy, silent, request));
+        ASSERT_TRUE(storm.back()->ready());
+    }
+    // Each storm program holds its share: its next request is refused, in its protocol.
+    for (std::size_t i = 0; i < storm.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::string answer;
+        EXPECT_TRUE(testsupport::eventually([&] {
+            answer = storm[i]->ask();
+            return answer.find("served") == std::string::npos;
+        }));
+        EXPECT_EQ(answer, refused) << "the failure reply, not a bare close";
+    }
+    // Another program of the same user, while the storm lasts.
+    InboundStormProgram other(proxy, 0, request);
+    ASSERT_TRUE(other.ready());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(other.ask().find("served app.example GET /n"), std::string::npos);
+    }
+    storm.clear();
+    source.stop();
 }
 
 // At the descriptor limit the listener waits instead of retrying at once, says so once, and serves

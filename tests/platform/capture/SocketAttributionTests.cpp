@@ -1,5 +1,7 @@
 #include "platform/capture/SocketAttribution.h"
 
+#include "tests/support/Sockets.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace muvelo::platform::capture {
 namespace {
@@ -134,6 +137,63 @@ TEST(SocketAttribution, AClientsConnectionIsItsOwnAndAReusedPortNamesTheProcessT
     resetAndClose(secondConnection.fd);
     second.end();
     EXPECT_FALSE(attributeFoundSocket(socket, secondConnection.client, nullptr).processID);
+    ::close(listener);
+}
+
+// The search for a client's program reads /proc only while the program may still hold its socket: a
+// client that closes at once (as a hostile loop of connections does) costs no reading of any
+// process's descriptors, a socket that no process holds costs no more than the search's budget, and a
+// live client is still found beside them.
+TEST(SocketAttribution, TheSearchForAClientThatClosesAtOnceReadsNoProcess) {
+    const auto [listener, serverPort] = testsupport::listeningLoopbackSocket(8);
+    ASSERT_GE(listener, 0);
+    enum class Client { closedAtOnce, heldByNoProcess, liveChild };
+    struct Row {
+        const char* name;
+        Client client;
+        std::size_t budget;
+    };
+    const Row rows[] = {{"closed by its program before the search", Client::closedAtOnce, 1u << 18},
+                        {"held by no process (in flight between two)", Client::heldByNoProcess, 64},
+                        {"open in a live process", Client::liveChild, 1u << 18}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<ConnectedChild> child;
+        std::pair<int, int> inFlight{-1, -1};
+        if (row.client == Client::liveChild) {
+            child.emplace(serverPort, 0);
+            ASSERT_TRUE(child->connected());
+        }
+        const int own = row.client == Client::liveChild ? -1 : testsupport::connectedToLoopback(serverPort);
+        const Accepted accepted = acceptOne(listener);
+        if (row.client == Client::closedAtOnce) ::close(own);
+        if (row.client == Client::heldByNoProcess) inFlight = testsupport::putInFlight(own);
+        // The client's close has reached the accepted end: its socket is the kernel's alone now.
+        if (row.client == Client::closedAtOnce) {
+            char byte = 0;
+            EXPECT_EQ(::recv(accepted.fd, &byte, 1, 0), 0);
+        }
+        const SocketAttribution who =
+            attributeSocket(IPPROTO_TCP, accepted.client, accepted.server, nullptr, {row.budget});
+        if (row.client == Client::liveChild) {
+            EXPECT_EQ(who.processID, child->pid());
+        } else {
+            EXPECT_FALSE(who.processID);
+            EXPECT_EQ(who.uid, ::getuid()) << "the socket itself is found";
+        }
+        if (row.client == Client::closedAtOnce) {
+            EXPECT_EQ(who.ownerSearch.foldersRead, 0u);
+            EXPECT_EQ(who.ownerSearch.linksRead, 0u);
+            EXPECT_EQ(who.ownerSearch.guessesRead, 0u);
+        }
+        // A process's folder at most beyond the budget: it is checked between processes.
+        if (row.client == Client::heldByNoProcess) EXPECT_LE(who.ownerSearch.entriesRead, row.budget + 4096);
+        resetAndClose(accepted.fd);
+        if (inFlight.first >= 0) {
+            ::close(inFlight.first);
+            ::close(inFlight.second);
+        }
+    }
     ::close(listener);
 }
 

@@ -254,6 +254,45 @@ TEST(ProcessInfoFake, TheSocketOwnerSearchIsBoundedByEntriesReadNotTime) {
     EXPECT_EQ(t.processIDs(std::size_t{1} << 18).processIDs.size(), 10u);
 }
 
+// A search stops once its caller finds the socket gone (a client that closed while it ran): nobody
+// can hold it any more, and reading on would be in vain. A socket already closed (inode 0) costs
+// nothing at all. The caller is asked before the scan and then every few processes.
+TEST(ProcessInfoFake, ASearchEndsOnceItsSocketIsGone) {
+    FakeProcessTable fake;
+    // Newest first: 200 is read first, ..., 1 (the owner) last.
+    for (ProcessID pid = 1; pid <= 200; ++pid)
+        fake.add(fp(pid, "/usr/bin/p", [pid](FakeProcess& p) {
+            p.descriptors = {{3, "socket:[" + std::to_string(pid == 1 ? 999 : 5000 + pid) + "]"}, {4, "/dev/null"}};
+        }));
+    struct Row {
+        const char* name;
+        std::uint64_t inode;
+        int thereFor;  // how many questions the socket is still there for; -1: always
+        bool found;
+        std::size_t foldersAtMost;
+    };
+    const Row rows[] = {{"there all along: found, every process read", 999, -1, true, 200},
+                        {"gone before the scan: no process read", 999, 0, false, 0},
+                        {"gone during the scan: the scan stops", 999, 2, false, 64},
+                        {"closed already (inode 0): nothing read", 0, -1, false, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SocketOwnerCache cache(fake.table());
+        int asked = 0;
+        const auto search = cache.owner(row.inode, SocketOwnerCache::EntryBudget{}, SocketOwnerOrder::newestFirst,
+                                        [&] { return row.thereFor < 0 || asked++ < row.thereFor; });
+        EXPECT_EQ(search.owner.has_value(), row.found);
+        EXPECT_EQ(search.abandoned, !row.found && row.inode != 0);
+        EXPECT_LE(search.foldersRead, row.foldersAtMost);
+        if (row.found) {
+            EXPECT_EQ(search.linksRead, 2u * 200);
+        }
+        if (row.foldersAtMost == 0) {
+            EXPECT_EQ(search.linksRead + search.guessesRead + search.entriesRead, 0u);
+        }
+    }
+}
+
 TEST(ProcessInfoFake, ANewSocketOfARecentOwnerIsFoundWithoutAScan) {
     FakeProcessTable fake;
     fake.add(fp(40, "/usr/bin/browser", [](FakeProcess& p) { p.descriptors = {{3, "socket:[700]"}}; }));
