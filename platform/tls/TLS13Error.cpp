@@ -74,6 +74,13 @@ TLS13Error TLS13Error::invalidALPNProtocol(uint64_t byteCount) {
                       byteCount);
 }
 
+TLS13Error TLS13Error::cutShort(bool established) {
+    return TLS13Error(Case::cutShort,
+                      established ? "the connection ended before the server closed its TLS stream (no close_notify)"
+                                  : "the connection ended in the middle of the TLS handshake",
+                      {}, established ? 1 : 0);
+}
+
 TLS13Error TLS13Error::alpnListTooLong(uint64_t extensionsByteCount) {
     return TLS13Error(Case::invalidALPNProtocol,
                       "an ALPN list that makes the ClientHello's extensions " + std::to_string(extensionsByteCount) +

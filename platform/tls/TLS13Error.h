@@ -32,6 +32,7 @@ public:
         invalidServerName,
         notWritable,
         invalidALPNProtocol,
+        cutShort,
     };
 
     static TLS13Error malformed(std::string text);
@@ -55,6 +56,9 @@ public:
     static TLS13Error invalidALPNProtocol(uint64_t byteCount);
     // An ALPN list that makes the ClientHello's extensions longer than their 2-byte length carries.
     static TLS13Error alpnListTooLong(uint64_t extensionsByteCount);
+    // The connection ended without the server's close_notify: during the handshake (`established`
+    // false, number 0) or after it (number 1).
+    static TLS13Error cutShort(bool established);
 
     // "words 0x%04x", the shape of the texts that name a 16-bit value.
     static std::string formatted(const std::string& words, uint16_t value);

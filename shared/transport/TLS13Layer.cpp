@@ -97,6 +97,12 @@ void TLS13Layer::wake(ProxyLayerStack& stack, int index) {
     if (!close.empty()) stack.emitOutbound(std::move(close), index);
 }
 
+void TLS13Layer::inputEnded(ProxyLayerStack& stack, int) {
+    // Once the layer above reads the raw stream, its end is that layer's to judge.
+    if (failed_ || !client_ || readsDirect_ || client_->peerClosed()) return;
+    fail(std::make_exception_ptr(TLS13Error::cutShort(client_->isEstablished())), true, stack);
+}
+
 bool TLS13Layer::switchToDirectCopy(ProxyLayerDirection direction, ProxyLayerStack&, int) {
     if (failed_ || !client_ || !client_->isEstablished()) return false;
     if (direction == ProxyLayerDirection::output) {
@@ -173,6 +179,9 @@ std::exception_ptr OrdinaryTLSRecipe::layerError(std::exception_ptr error, bool)
             if (std::optional<int32_t> status = ServerTLSAlert::statusByAlert(static_cast<uint8_t>(tls.number())))
                 return std::make_exception_ptr(ServerTLSAlert(*status));
         }
+        // Cut short after the handshake: the tunnel broke, no handshake failed.
+        if (tls.errorCase() == TLS13Error::Case::cutShort && tls.number() != 0)
+            return std::make_exception_ptr(TransportError(TransportError::ConnectionFailed{tls.description()}));
         if (tls.errorCase() == TLS13Error::Case::olderVersion) {
             return handshakeFailed(std::string(tls.number() != 0 ? "the server downgraded to TLS 1.2 or older"
                                                                  : "the server answered with TLS 1.2 or older") +

@@ -39,6 +39,7 @@ public:
     void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override;
     bool isHoldingOutput() const override { return !failed_ && !held_.empty(); }
     void wake(ProxyLayerStack& stack, int index) override;
+    void inputEnded(ProxyLayerStack& stack, int index) override;
     bool switchToDirectCopy(ProxyLayerDirection direction, ProxyLayerStack& stack, int index) override;
     bool isTLSLayer() const override { return true; }
 
