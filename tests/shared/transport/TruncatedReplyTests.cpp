@@ -4,6 +4,7 @@
 // peer that sends the reply cut where the row says and then closes its side; each table has the row that
 // closes on a message boundary, which ends cleanly.
 
+#include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
 #include "shared/protocols/stream/WebSocketHandshake.h"
 #include "shared/protocols/stream/WebSocketLayerSettings.h"
 #include "shared/protocols/vless/VLESSLayerSettings.h"
@@ -13,6 +14,7 @@
 #include "shared/transport/VLESSLayer.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/PKIServerContext.h"
+#include "tests/support/ShadowsocksTestServer.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/VMessTestVectors.h"
 
@@ -155,6 +157,38 @@ TEST(TruncatedReply, VMessCutInsideItsHeadOrAChunkResets) {
         settings->record = record;
         truncationCheck(row, truncationRun(peer.port(), ProxyType::vmess, {ProxyLayerSpec::VMess{settings}}, record,
                                            vectors::firstWrite));
+    }
+}
+
+TEST(TruncatedReply, ShadowsocksCutInsideItsSaltOrAChunkResets) {
+    const ShadowsocksKeyMaterial material = ShadowsocksKeyMaterial::make(ShadowsocksMethod::aes128GCM, "pw");
+    // An AEAD server's answer does not depend on the request: made once, cut where each row says.
+    const Bytes reply = testsupport::ShadowsocksTestServer(material).reply(ascii("pong!"));
+    const std::size_t salt = static_cast<std::size_t>(material.method.saltSize());
+    const TruncationRow rows[] = {
+        {"whole reply", reply, "pong!", TruncationEnd::cleanEnd, ""},
+        {"inside the salt", truncationCut(reply, salt / 2), "", TruncationEnd::reset, "inside its salt"},
+        {"inside a chunk's length", truncationCut(reply, salt + 5), "", TruncationEnd::reset, "inside a chunk"},
+        {"inside a chunk's payload", truncationCut(reply, reply.size() - 3), "", TruncationEnd::reset, "inside a chunk"},
+    };
+    for (const TruncationRow& row : rows) {
+        // The request is read until its payload is whole, however the client cut it into writes.
+        auto peer = truncationPeer(
+            [material](const Bytes& got) {
+                testsupport::ShadowsocksTestServer reader(material);
+                reader.receive(got);
+                return reader.payload.size() >= 4;
+            },
+            row.reply);
+        auto record = std::make_shared<ProxyLayerRecord>();
+        auto settings = std::make_shared<ShadowsocksLayerSettings>();
+        settings->material = material;
+        settings->targetHost = "example.com";
+        settings->targetPort = 443;
+        settings->environment = ProxyCodecEnvironment::system();
+        settings->record = record;
+        truncationCheck(row, truncationRun(peer.port(), ProxyType::shadowsocks, {ProxyLayerSpec::Shadowsocks{settings}},
+                                           record, "ping"));
     }
 }
 
