@@ -107,7 +107,9 @@ std::optional<uint8_t> TLS13Error::alert() const noexcept {
     case Case::alertReceived:
     case Case::invalidServerName:
     case Case::notWritable:
-    case Case::invalidALPNProtocol: return std::nullopt;
+    case Case::invalidALPNProtocol:
+    // Nothing is left to answer: the connection has ended.
+    case Case::cutShort: return std::nullopt;
     }
     return std::nullopt;
 }

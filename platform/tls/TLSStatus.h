@@ -29,6 +29,8 @@ int32_t statusForVerifyError(int x509Error);
 
 // Short text naming what a status stands for ("certificate expired", "handshake_failure alert").
 std::string statusText(int32_t status);
+// What a status means, in words a user reads ("the server's certificate has expired").
+std::string statusWords(int32_t status);
 
 // Trust-evaluation result codes of the certificate trust object.
 namespace trustcode {
