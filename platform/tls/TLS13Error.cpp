@@ -74,11 +74,8 @@ TLS13Error TLS13Error::invalidALPNProtocol(uint64_t byteCount) {
                       byteCount);
 }
 
-TLS13Error TLS13Error::cutShort(bool established) {
-    return TLS13Error(Case::cutShort,
-                      established ? "the connection ended before the server closed its TLS stream (no close_notify)"
-                                  : "the connection ended in the middle of the TLS handshake",
-                      {}, established ? 1 : 0);
+TLS13Error TLS13Error::cutShort() {
+    return TLS13Error(Case::cutShort, "the server's TLS stream ended without its close_notify");
 }
 
 TLS13Error TLS13Error::alpnListTooLong(uint64_t extensionsByteCount) {

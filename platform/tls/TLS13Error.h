@@ -56,9 +56,8 @@ public:
     static TLS13Error invalidALPNProtocol(uint64_t byteCount);
     // An ALPN list that makes the ClientHello's extensions longer than their 2-byte length carries.
     static TLS13Error alpnListTooLong(uint64_t extensionsByteCount);
-    // The connection ended without the server's close_notify: during the handshake (`established`
-    // false, number 0) or after it (number 1).
-    static TLS13Error cutShort(bool established);
+    // The connection ended after the handshake without the server's close_notify.
+    static TLS13Error cutShort();
 
     // "words 0x%04x", the shape of the texts that name a 16-bit value.
     static std::string formatted(const std::string& words, uint16_t value);

@@ -103,6 +103,7 @@ std::string statusWords(int32_t s) {
         case status::fatalAlert: return "the server ended the handshake with an alert";
         case status::protocol: return "the TLS exchange with the server broke down";
         case status::closedGracefully: return "the server closed the connection during the handshake";
+        case status::closedNoNotify: return "the server's TLS stream ended without its close_notify";
         case status::badCertificate: return "the server's certificate chain is not valid";
         case status::certificateMalformed: return "the server's certificate did not pass verification";
         case status::unknownRoot: return "the server's certificate chain ends in an unknown or self-signed root";
@@ -139,6 +140,7 @@ std::string statusText(int32_t s) {
         case status::fatalAlert: return "fatal alert";
         case status::protocol: return "SSL protocol error";
         case status::closedGracefully: return "connection closed during the handshake";
+        case status::closedNoNotify: return "connection closed without close_notify";
         case status::badCertificate: return "invalid certificate chain";
         case status::certificateMalformed: return "bad certificate format or rejected by verification";
         case status::unknownRoot: return "certificate chain ends in an unknown or self-signed root";

@@ -11,6 +11,7 @@ namespace status {
 inline constexpr int32_t protocol = -9800;          // other protocol errors
 inline constexpr int32_t fatalAlert = -9802;        // a received alert without its own status
 inline constexpr int32_t closedGracefully = -9806;  // peer closed during the handshake
+inline constexpr int32_t closedNoNotify = -9816;    // the transport ended without the peer's close_notify
 inline constexpr int32_t badCertificate = -9807;    // chain invalid (signature, CA, path length, purpose)
 inline constexpr int32_t certificateMalformed = -9808;  // also: a rejection by the verify hook
 inline constexpr int32_t unknownRoot = -9812;

@@ -46,12 +46,14 @@ TEST(FailureText, EachErrorSaysWhatHappenedInWordsInTheLogLineAndTheReplyBody) {
          "the proxy refused the request (HTTP 403)"},
         {std::make_exception_ptr(HTTP2ConnectError::malformedResponse()),
          "the proxy's answer to the connect request did not read"},
-        {std::make_exception_ptr(HTTP2ConnectError::timedOut()), "the proxy did not answer the connect request in time"},
+        {std::make_exception_ptr(HTTP2ConnectError::timedOut()),
+         "the proxy did not answer the connect request in time"},
         {std::make_exception_ptr(GRPCError::httpStatus(404)),
          "gRPC: the server answered with HTTP status 404, not a gRPC call"},
         {std::make_exception_ptr(GRPCError::notGRPC("text/html")),
          "gRPC: the server's answer is not gRPC (content type \"text/html\")"},
-        {std::make_exception_ptr(GRPCError::notGRPC(std::nullopt)), "gRPC: the server's answer is not gRPC (no content type)"},
+        {std::make_exception_ptr(GRPCError::notGRPC(std::nullopt)),
+         "gRPC: the server's answer is not gRPC (no content type)"},
         {std::make_exception_ptr(GRPCError::status(14, "unavailable")),
          "gRPC: the server ended the call with status 14: unavailable"},
         {std::make_exception_ptr(GRPCError::malformedMessage("the call ended inside a message")),
@@ -76,8 +78,8 @@ TEST(FailureText, EachErrorSaysWhatHappenedInWordsInTheLogLineAndTheReplyBody) {
          "VLESS: the server closed the connection in the middle of its reply (inside its head)"},
         {std::make_exception_ptr(WebSocketError::malformedFrame("the connection ended in the middle of it")),
          "WebSocket: a WebSocket frame from the server did not read: the connection ended in the middle of it"},
-        {std::make_exception_ptr(TLS13Error::cutShort(true)),
-         "the connection ended before the server closed its TLS stream (no close_notify)"},
+        {std::make_exception_ptr(TLS13Error::cutShort()),
+         "the server's TLS stream ended without its close_notify"},
     };
     for (const FailureTextRow& row : rows) {
         const std::string text = flowErrorText(row.error);
@@ -85,8 +87,8 @@ TEST(FailureText, EachErrorSaysWhatHappenedInWordsInTheLogLineAndTheReplyBody) {
         EXPECT_FALSE(failureTextNamesACase(text)) << text;
         // The log line and the reply body carry the text as it is.
         const std::string why = "Muvelo could not reach example.com:443 through the proxy \"p\": " + text;
-        const Bytes reply = platform::capture::inboundFailureReply(platform::capture::InboundReply::httpConnect,
-                                                                   std::nullopt, platform::provider::FlowRefusal{false, why});
+        const Bytes reply = platform::capture::inboundFailureReply(
+            platform::capture::InboundReply::httpConnect, std::nullopt, platform::provider::FlowRefusal{false, why});
         const std::string replyText(reply.begin(), reply.end());
         EXPECT_TRUE(replyText.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << replyText;
         EXPECT_TRUE(replyText.ends_with("\r\n\r\n" + why + "\n")) << replyText;

@@ -169,7 +169,8 @@ TEST(TruncatedReply, ShadowsocksCutInsideItsSaltOrAChunkResets) {
         {"whole reply", reply, "pong!", TruncationEnd::cleanEnd, ""},
         {"inside the salt", truncationCut(reply, salt / 2), "", TruncationEnd::reset, "inside its salt"},
         {"inside a chunk's length", truncationCut(reply, salt + 5), "", TruncationEnd::reset, "inside a chunk"},
-        {"inside a chunk's payload", truncationCut(reply, reply.size() - 3), "", TruncationEnd::reset, "inside a chunk"},
+        {"inside a chunk's payload", truncationCut(reply, reply.size() - 3), "", TruncationEnd::reset,
+         "inside a chunk"},
     };
     for (const TruncationRow& row : rows) {
         // The request is read until its payload is whole, however the client cut it into writes.
@@ -236,11 +237,13 @@ TEST(TruncatedReply, WebSocketCutInsideTheAnswerOrAFrameResets) {
         {"answer and a whole frame", truncationJoin(answer, frame), "pong!", TruncationEnd::cleanEnd, ""},
         {"inside the answer's head", truncationCut(answer, 20), "", TruncationEnd::reset, "upgrade"},
         {"inside a frame's header", truncationJoin(answer, Bytes{0x82}), "", TruncationEnd::reset, "frame"},
-        {"inside a frame's payload", truncationJoin(answer, truncationCut(frame, 2)), "", TruncationEnd::reset, "frame"},
+        {"inside a frame's payload", truncationJoin(answer, truncationCut(frame, 2)), "", TruncationEnd::reset,
+         "frame"},
     };
     for (const TruncationRow& row : rows) {
-        auto peer = truncationPeer([](const Bytes& got) { return std::string(got.begin(), got.end()).find("\r\n\r\n") != std::string::npos; },
-                                   row.reply);
+        auto peer = truncationPeer(
+            [](const Bytes& got) { return std::string(got.begin(), got.end()).find("\r\n\r\n") != std::string::npos; },
+            row.reply);
         auto record = std::make_shared<ProxyLayerRecord>();
         auto settings = std::make_shared<WebSocketLayerSettings>();
         settings->mode = WebSocketLayerSettings::Mode::webSocket(0, "");
@@ -259,20 +262,29 @@ TEST(TruncatedReply, WebSocketCutInsideTheAnswerOrAFrameResets) {
     }
 }
 
-// The own TLS layer against an OpenSSL server that answers one record and then closes with or without
-// its close_notify, or in the middle of a record.
+// Both TLS clients a proxy's stream runs over, the platform's and the own layer under Vision, against
+// an OpenSSL server that answers one record and then closes with or without its close_notify, or in the
+// middle of a record, or that closes without its close_notify before answering at all.
 TEST(TruncatedReply, TLSEndedWithoutCloseNotifyResets) {
-    enum class Close { closeNotify, none, insideARecord };
+    enum class Close { closeNotify, none, insideARecord, beforeAnyData };
+    const char* const cut = "without its close_notify";
     const struct {
         const char* name;
+        bool ownLayer;
         Close close;
         const char* received;
         TruncationEnd end;
-        const char* recorded;
+        const char* failure;  // a part of the recorded failure's text, else of the connection's error
     } rows[] = {
-        {"close_notify", Close::closeNotify, "pong", TruncationEnd::cleanEnd, ""},
-        {"no close_notify", Close::none, nullptr, TruncationEnd::reset, "no close_notify"},
-        {"inside a record", Close::insideARecord, nullptr, TruncationEnd::reset, "no close_notify"},
+        {"platform: close_notify", false, Close::closeNotify, "pong", TruncationEnd::cleanEnd, ""},
+        {"platform: no close_notify", false, Close::none, nullptr, TruncationEnd::reset, cut},
+        {"platform: inside a record", false, Close::insideARecord, nullptr, TruncationEnd::reset, cut},
+        // Before its first byte a server's end stays clean: that is how a close before any frame is told.
+        {"platform: before any data", false, Close::beforeAnyData, "", TruncationEnd::cleanEnd, ""},
+        {"own layer: close_notify", true, Close::closeNotify, "pong", TruncationEnd::cleanEnd, ""},
+        {"own layer: no close_notify", true, Close::none, nullptr, TruncationEnd::reset, cut},
+        {"own layer: inside a record", true, Close::insideARecord, nullptr, TruncationEnd::reset, cut},
+        {"own layer: before any data", true, Close::beforeAnyData, "", TruncationEnd::cleanEnd, ""},
     };
     const std::shared_ptr<SSL_CTX> context = test::pkiServerContext();
     for (const auto& row : rows) {
@@ -280,7 +292,8 @@ TEST(TruncatedReply, TLSEndedWithoutCloseNotifyResets) {
             SSL* ssl = SSL_new(context.get());
             SSL_set_fd(ssl, fd);
             char buffer[4096];
-            if (SSL_accept(ssl) == 1 && SSL_read(ssl, buffer, sizeof buffer) > 0 && SSL_write(ssl, "pong", 4) == 4) {
+            if (SSL_accept(ssl) == 1 && SSL_read(ssl, buffer, sizeof buffer) > 0 && close != Close::beforeAnyData &&
+                SSL_write(ssl, "pong", 4) == 4) {
                 if (close == Close::closeNotify) SSL_shutdown(ssl);
                 const uint8_t partial[] = {0x17, 0x03, 0x03};
                 if (close == Close::insideARecord && ::write(fd, partial, sizeof partial) != sizeof partial) {
@@ -297,16 +310,19 @@ TEST(TruncatedReply, TLSEndedWithoutCloseNotifyResets) {
         profile.host = "127.0.0.1";
         profile.port = peer.port();
         profile.tls.serverName = "localhost";
-        // Vision is what has the own TLS layer carry a proxy's stream.
-        profile.vless = VLESSOptions{VLESSFlow::vision, std::nullopt};
+        // Vision is what has the own TLS layer carry a proxy's stream; without it the platform's does.
+        if (row.ownLayer) profile.vless = VLESSOptions{VLESSFlow::vision, std::nullopt};
         ProxyStreamOptions stream;
         stream.security = StreamSecurity::tls();
         stream.transport = ProxyStreamOptions::Transport::tcp;
         profile.stream = stream;
         auto record = std::make_shared<ProxyLayerRecord>();
-        ProxyConnectionLayers layers =
-            ProxyConnectionLayers::ownTLSLayers(ProxyTransportEndpoint(profile), record, ProxyCodecEnvironment::system());
-        ASSERT_EQ(layers.protocols.size(), 1u);
+        ProxyConnectionLayers layers;
+        if (row.ownLayer) {
+            layers = ProxyConnectionLayers::ownTLSLayers(ProxyTransportEndpoint(profile), record,
+                                                         ProxyCodecEnvironment::system());
+            ASSERT_EQ(layers.protocols.size(), 1u) << row.name;
+        }
         auto connection = transporttest::blockOn(
             ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, record, 20));
         ASSERT_FALSE(net::test::send(*connection, ascii("ping")));
@@ -314,7 +330,10 @@ TEST(TruncatedReply, TLSEndedWithoutCloseNotifyResets) {
         for (;;) {
             auto r = net::test::receive(*connection, 1, 1 << 20);
             if (r.data) outcome.received.append(r.data->begin(), r.data->end());
-            if (r.error) outcome.end = TruncationEnd::reset;
+            if (r.error) {
+                outcome.end = TruncationEnd::reset;
+                outcome.recorded = r.error->readableText();
+            }
             if (r.error || r.isComplete) break;
         }
         if (auto failure = record->storedFailure()) {
@@ -325,7 +344,7 @@ TEST(TruncatedReply, TLSEndedWithoutCloseNotifyResets) {
             }
         }
         connection->cancel();
-        truncationCheck({row.name, {}, row.received, row.end, row.recorded}, outcome);
+        truncationCheck({row.name, {}, row.received, row.end, row.failure}, outcome);
     }
 }
 
