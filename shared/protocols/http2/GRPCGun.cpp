@@ -70,8 +70,8 @@ GRPCError GRPCError::httpStatus(int64_t status) {
                      "gRPC: the server answered with HTTP status " + std::to_string(status) + ", not a gRPC call");
 }
 GRPCError GRPCError::notGRPC(std::optional<std::string> contentType) {
-    std::string description = "gRPC: the server's answer is not gRPC (" +
-                              (contentType ? "content type \"" + *contentType + "\"" : std::string("no content type")) + ")";
+    const std::string what = contentType ? "content type \"" + *contentType + "\"" : std::string("no content type");
+    std::string description = "gRPC: the server's answer is not gRPC (" + what + ")";
     return GRPCError(Case::notGRPC, 0, std::move(contentType), std::move(description));
 }
 GRPCError GRPCError::status(int64_t code, std::string message) {
@@ -83,7 +83,9 @@ GRPCError GRPCError::malformedMessage(std::string text) {
     std::string description = "gRPC: " + text;
     return GRPCError(Case::malformedMessage, 0, std::move(text), std::move(description));
 }
-GRPCError GRPCError::missingStatus() { return GRPCError(Case::missingStatus, 0, std::nullopt, "gRPC: the call ended without a status from the server"); }
+GRPCError GRPCError::missingStatus() {
+    return GRPCError(Case::missingStatus, 0, std::nullopt, "gRPC: the call ended without a status from the server");
+}
 
 namespace grpcgun {
 

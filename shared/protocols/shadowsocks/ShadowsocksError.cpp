@@ -42,7 +42,8 @@ ShadowsocksError ShadowsocksError::cutShort(std::string part) {
 }
 
 ShadowsocksError ShadowsocksError::clockSkew() {
-    return ShadowsocksError(Case::clockSkew, "the server's clock and this computer's differ by more than 30 seconds", {});
+    return ShadowsocksError(Case::clockSkew, "the server's clock and this computer's differ by more than 30 seconds",
+                            {});
 }
 
 } // namespace muvelo

@@ -39,8 +39,8 @@ VMessError VMessError::udpNeedsChunks() {
 }
 
 VMessError VMessError::cutShort(const std::string& part) {
-    return VMessError(Case::cutShort, "the server closed the connection in the middle of its reply (inside " + part + ")",
-                      0, part);
+    return VMessError(Case::cutShort,
+                      "the server closed the connection in the middle of its reply (inside " + part + ")", 0, part);
 }
 
 } // namespace muvelo
