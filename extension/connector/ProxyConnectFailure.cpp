@@ -93,7 +93,8 @@ ClassifiedKind frontProxyFailureKind(const FrontProxyError& e) {
 
 ClassifiedKind vlessFailureKind(const VLESSError& e) {
     switch (e.errorCase()) {
-    case VLESSError::Case::badReply: return ClassifiedKind::malformedReply;
+    case VLESSError::Case::badReply:
+    case VLESSError::Case::cutShort: return ClassifiedKind::malformedReply;
     case VLESSError::Case::userIDMissing: return ClassifiedKind::authenticationRequired;
     default: return ClassifiedKind::other;
     }
@@ -143,7 +144,8 @@ ClassifiedKind shadowsocksFailureKind(const ShadowsocksError& e) {
     switch (e.errorCase()) {
     case C::badReply:
     case C::decryptionFailed:
-    case C::clockSkew: return ClassifiedKind::malformedReply;
+    case C::clockSkew:
+    case C::cutShort: return ClassifiedKind::malformedReply;
     case C::passwordMissing: return ClassifiedKind::authenticationRequired;
     case C::invalidKey:
     case C::malformedDatagram:

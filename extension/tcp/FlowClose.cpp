@@ -2,6 +2,7 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/tcp/AppFlowIO.h"
+#include "shared/ipc/ReadableErrorText.h"
 #include "shared/network/OutboundInterfaceError.h"
 
 #include <algorithm>
@@ -28,13 +29,8 @@ FlowCloseReason::ConnectFailure connectFailureOf(std::exception_ptr error) {
 }
 
 std::string flowErrorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
+    // A platform error's own description is its code's debugging form ("POSIXErrorCode(rawValue: 111)").
+    return readableErrorText(error);
 }
 
 std::optional<platform::provider::ProviderError> flowCloseError(FlowCloseReason reason) {

@@ -18,7 +18,8 @@ namespace muvelo {
 
 // An outbound interface that is gone, the connector's deadline, anything else.
 FlowCloseReason::ConnectFailure connectFailureOf(std::exception_ptr error);
-// A failure's text for log lines: the exception's message, "unknown error" for anything else.
+// A failure's text for log lines and the app's refusal: a platform network error in its readable words
+// ("connection refused"), else the exception's message, "unknown error" for anything else.
 std::string flowErrorText(std::exception_ptr error);
 // The platform error a closed app flow is given; none for a normal end.
 std::optional<platform::provider::ProviderError> flowCloseError(FlowCloseReason reason);

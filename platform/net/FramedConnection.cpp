@@ -253,7 +253,8 @@ private:
             if (isComplete && !self->isDatagram()) self->inputEnded_ = true;
             self->callHandleInput();
             self->recycleParsedInput();
-            if (self->inputEnded_) {
+            // A framer that failed on the end (a message cut short) has the connection fail instead.
+            if (self->inputEnded_ && !self->failurePending_) {
                 self->deliveredEnded_ = true;
                 self->serveReceives();
             }

@@ -71,7 +71,8 @@ std::string NWError::readableText() const {
             return text;
         }
         case Domain::dns: return "the proxy host could not be resolved";
-        case Domain::tls: return "TLS error " + std::to_string(code);
+        // The status number alone tells a user nothing: what it means follows it.
+        case Domain::tls: return "TLS error " + std::to_string(code) + " (" + tls::statusWords(code) + ")";
     }
     return {};
 }

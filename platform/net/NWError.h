@@ -34,7 +34,7 @@ struct NWError {
     // "-65554: Name or service not known", "-9808: bad certificate format ...".
     std::string description() const;
     // One lower-case line: "connection refused", "the proxy host could not be resolved",
-    // "TLS error -9808".
+    // "TLS error -9808 (the server's certificate did not pass verification)".
     std::string readableText() const;
 
     friend bool operator==(const NWError&, const NWError&) = default;

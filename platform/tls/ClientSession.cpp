@@ -592,11 +592,25 @@ Bytes ClientSession::releaseIdleBuffers() {
     return spent;
 }
 
+// Every record read, or the rest of one never coming: the peer's close_notify (read as SSL_read's zero
+// return, or the own records' close) would have ended the stream before this.
+ClientSession::ReadResult ClientSession::endOfTransport() {
+    if (impl_->closeNotifyReceived || !impl_->options || !impl_->options->endRequiresCloseNotify)
+        return ReadResult::closed;
+    // A peer that ends before its first byte, with no record begun, ends cleanly: that is how a server
+    // that closes before any frame is told.
+    const bool recordBegun = bufferedInput() > 0 || (!impl_->own && SSL_has_pending(impl_->ssl) == 1);
+    if (!impl_->applicationDataReceived && !recordBegun) return ReadResult::closed;
+    failureStatus_ = status::closedNoNotify;
+    ERR_clear_error();
+    return ReadResult::failed;
+}
+
 ClientSession::ReadResult ClientSession::readStopped(int result) {
     int e = SSL_get_error(impl_->ssl, result);
     if (e == SSL_ERROR_ZERO_RETURN) return ReadResult::closed;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-        return transportEnded_ ? ReadResult::closed : ReadResult::needsInput;
+        return transportEnded_ ? endOfTransport() : ReadResult::needsInput;
     if (impl_->receivedAlert >= 0)
         failureStatus_ = statusForReceivedAlert(static_cast<uint8_t>(impl_->receivedAlert));
     else
@@ -836,7 +850,7 @@ ClientSession::ReadResult ClientSession::readOwnRecords(uint8_t* into, std::size
             if (own.readClosed) return stop(ReadResult::closed);
             const std::span<uint8_t> rest(m.input.data() + m.inputOffset, m.input.size() - m.inputOffset);
             const std::size_t length = own.reader.frontRecordLength(rest);
-            if (length == 0) return stop(transportEnded_ ? ReadResult::closed : ReadResult::needsInput);
+            if (length == 0) return stop(transportEnded_ ? endOfTransport() : ReadResult::needsInput);
             m.inputOffset += length;
             const auto record = own.reader.open(rest.first(length));
             const std::size_t contentAt = static_cast<std::size_t>(record.content.data() - m.input.data());
@@ -847,6 +861,7 @@ ClientSession::ReadResult ClientSession::readOwnRecords(uint8_t* into, std::size
                 case TLS13ContentType::applicationData:
                     m.plainBegin = contentAt;
                     m.plainEnd = contentAt + record.content.size();
+                    if (!record.content.empty()) m.applicationDataReceived = true;
                     break;
                 case TLS13ContentType::handshake:
                     takePostHandshake(own, record.content);

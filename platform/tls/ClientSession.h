@@ -87,6 +87,7 @@ private:
     void dropConsumedInput();
     // What a read that SSL_read ended with `result` (not > 0) reports.
     ReadResult readStopped(int result);
+    ReadResult endOfTransport();
     // Once a TLS 1.3 handshake is done and OpenSSL sits at a record boundary with nothing buffered,
     // the records move to our own layer and OpenSSL's connection is freed.
     void carryRecordsIfQuiet();

@@ -27,6 +27,10 @@ struct Options {
     std::vector<std::string> applicationProtocols;
     std::shared_ptr<const Identity> localIdentity;
     VerifyHook verifyHook;
+    // The transport ending before the peer's close_notify, once the peer has sent data or begun a
+    // record, fails the session (its stream was cut short) instead of ending it: for streams whose
+    // end must be the peer's own. An end before anything stays clean.
+    bool endRequiresCloseNotify = false;
 };
 
 }  // namespace muvelo::platform::tls

@@ -74,6 +74,10 @@ TLS13Error TLS13Error::invalidALPNProtocol(uint64_t byteCount) {
                       byteCount);
 }
 
+TLS13Error TLS13Error::cutShort() {
+    return TLS13Error(Case::cutShort, "the server's TLS stream ended without its close_notify");
+}
+
 TLS13Error TLS13Error::alpnListTooLong(uint64_t extensionsByteCount) {
     return TLS13Error(Case::invalidALPNProtocol,
                       "an ALPN list that makes the ClientHello's extensions " + std::to_string(extensionsByteCount) +
@@ -100,7 +104,9 @@ std::optional<uint8_t> TLS13Error::alert() const noexcept {
     case Case::alertReceived:
     case Case::invalidServerName:
     case Case::notWritable:
-    case Case::invalidALPNProtocol: return std::nullopt;
+    case Case::invalidALPNProtocol:
+    // Nothing is left to answer: the connection has ended.
+    case Case::cutShort: return std::nullopt;
     }
     return std::nullopt;
 }

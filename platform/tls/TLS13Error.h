@@ -32,6 +32,7 @@ public:
         invalidServerName,
         notWritable,
         invalidALPNProtocol,
+        cutShort,
     };
 
     static TLS13Error malformed(std::string text);
@@ -55,6 +56,8 @@ public:
     static TLS13Error invalidALPNProtocol(uint64_t byteCount);
     // An ALPN list that makes the ClientHello's extensions longer than their 2-byte length carries.
     static TLS13Error alpnListTooLong(uint64_t extensionsByteCount);
+    // The connection ended after the handshake without the server's close_notify.
+    static TLS13Error cutShort();
 
     // "words 0x%04x", the shape of the texts that name a 16-bit value.
     static std::string formatted(const std::string& words, uint16_t value);

@@ -78,6 +78,43 @@ int32_t trustCodeForVerifyError(int e) {
     }
 }
 
+std::string statusWords(int32_t s) {
+    switch (s) {
+        case -9819: return "a message came that was not expected";
+        case -9820: return "a record failed its integrity check";
+        case -9822: return "a record was too long";
+        case -9824: return "the two sides share no settings they both support";
+        case -9825: return "the client certificate was refused";
+        case -9826: return "the client certificate's kind is not supported";
+        case -9827: return "the client certificate is revoked";
+        case -9828: return "the client certificate has expired";
+        case -9829: return "the client certificate was not accepted";
+        case -9830: return "a value in the handshake was out of range";
+        case -9831: return "the client certificate's issuer is not trusted";
+        case -9832: return "access was denied";
+        case -9833: return "a handshake message did not read";
+        case -9834: return "a signature or key check failed";
+        case -9836: return "the TLS version is not supported";
+        case -9837: return "stronger security is required";
+        case -9838: return "the server had an internal error";
+        case -9839: return "the handshake was cancelled";
+        case -9863: return "a client certificate is required";
+        case -9865: return "the server name asked for is not known there";
+        case status::fatalAlert: return "the server ended the handshake with an alert";
+        case status::protocol: return "the TLS exchange with the server broke down";
+        case status::closedGracefully: return "the server closed the connection during the handshake";
+        case status::closedNoNotify: return "the server's TLS stream ended without its close_notify";
+        case status::badCertificate: return "the server's certificate chain is not valid";
+        case status::certificateMalformed: return "the server's certificate did not pass verification";
+        case status::unknownRoot: return "the server's certificate chain ends in an unknown or self-signed root";
+        case status::noRootCertificate: return "no issuer was found for the server's certificate";
+        case status::certificateExpired: return "the server's certificate has expired";
+        case status::certificateNotYetValid: return "the server's certificate is not valid yet";
+        case status::hostNameMismatch: return "the server's certificate is for another name";
+        default: return "a TLS failure of no known meaning";
+    }
+}
+
 std::string statusText(int32_t s) {
     switch (s) {
         case -9819: return "unexpected_message alert";
@@ -103,6 +140,7 @@ std::string statusText(int32_t s) {
         case status::fatalAlert: return "fatal alert";
         case status::protocol: return "SSL protocol error";
         case status::closedGracefully: return "connection closed during the handshake";
+        case status::closedNoNotify: return "connection closed without close_notify";
         case status::badCertificate: return "invalid certificate chain";
         case status::certificateMalformed: return "bad certificate format or rejected by verification";
         case status::unknownRoot: return "certificate chain ends in an unknown or self-signed root";

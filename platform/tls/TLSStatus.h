@@ -11,6 +11,7 @@ namespace status {
 inline constexpr int32_t protocol = -9800;          // other protocol errors
 inline constexpr int32_t fatalAlert = -9802;        // a received alert without its own status
 inline constexpr int32_t closedGracefully = -9806;  // peer closed during the handshake
+inline constexpr int32_t closedNoNotify = -9816;    // the transport ended without the peer's close_notify
 inline constexpr int32_t badCertificate = -9807;    // chain invalid (signature, CA, path length, purpose)
 inline constexpr int32_t certificateMalformed = -9808;  // also: a rejection by the verify hook
 inline constexpr int32_t unknownRoot = -9812;
@@ -29,6 +30,8 @@ int32_t statusForVerifyError(int x509Error);
 
 // Short text naming what a status stands for ("certificate expired", "handshake_failure alert").
 std::string statusText(int32_t status);
+// What a status means, in words a user reads ("the server's certificate has expired").
+std::string statusWords(int32_t status);
 
 // Trust-evaluation result codes of the certificate trust object.
 namespace trustcode {

@@ -15,8 +15,8 @@ namespace muvelo {
 std::optional<platform::net::NWError> nwErrorFromError(const std::exception& error);
 
 // The network platform's readable text when the error has that form ("connection refused", "the
-// proxy host could not be resolved", "TLS error -9808"); else its description; else its domain,
-// " error " and its code.
+// proxy host could not be resolved", "TLS error -9808 (the server's certificate did not pass
+// verification)"); else its description; else its domain, " error " and its code.
 std::string readableErrorText(const std::exception& error);
 // For an error caught as anything at all.
 std::string readableErrorText(const std::exception_ptr& error);

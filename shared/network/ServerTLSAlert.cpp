@@ -1,6 +1,7 @@
 #include "shared/network/ServerTLSAlert.h"
 
 #include "platform/net/NWError.h"
+#include "platform/tls/TLSStatus.h"
 
 #include <array>
 #include <algorithm>
@@ -10,7 +11,9 @@
 namespace muvelo {
 
 ServerTLSAlert::ServerTLSAlert(int32_t status)
-    : Error("the server ended the connection with TLS alert " + std::to_string(status)), status_(status) {}
+    : Error("the server ended the connection with TLS alert " + std::to_string(status) + " (" +
+            platform::tls::statusWords(status) + ")"),
+      status_(status) {}
 
 std::optional<int32_t> ServerTLSAlert::statusByAlert(uint8_t alert) {
     static constexpr std::array<std::pair<uint8_t, int32_t>, 9> table = {{{40, -9824}, {42, -9825}, {43, -9826},

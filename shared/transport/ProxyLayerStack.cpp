@@ -93,7 +93,25 @@ std::size_t ProxyLayerStack::handleInput(FramerInstance& instance) {
         bottom->handleInbound(std::move(received), *this, 0);
         deliveryPass();
     }
+    noteInputEnd(instance);
     return finished_ ? 0 : 1;
+}
+
+void ProxyLayerStack::noteInputEnd(FramerInstance& instance) {
+    if (finished_ || inputEnded_) return;
+    // Everything buffered was taken above: the parse sees no bytes, only whether the input has ended.
+    bool ended = false;
+    instance.parseInput(1, 0, [&ended](const uint8_t*, std::size_t, bool isComplete) -> std::size_t {
+        ended = isComplete;
+        return 0;
+    });
+    if (!ended) return;
+    inputEnded_ = true;
+    for (int index = 0; index < started_ && !finished_; ++index) {
+        std::shared_ptr<ProxyLayer> layer = layers_[static_cast<std::size_t>(index)];
+        layer->inputEnded(*this, index);
+    }
+    deliveryPass();
 }
 
 void ProxyLayerStack::handleOutput(FramerInstance& instance, const platform::net::FramerMessage&, std::size_t,

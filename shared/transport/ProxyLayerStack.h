@@ -38,6 +38,9 @@ public:
     virtual bool isHoldingOutput() const { return false; }
     // The stack is closing: the layer emits its closing bytes.
     virtual void wake(ProxyLayerStack&, int) {}
+    // The server's bytes have ended. A layer left inside one of its own messages (a head, a chunk, a
+    // frame, a record not closed by its protocol's end) fails: the stream was cut, it did not end.
+    virtual void inputEnded(ProxyLayerStack&, int) {}
     virtual bool switchToDirectCopy(ProxyLayerDirection, ProxyLayerStack&, int) { return false; }
     virtual bool isTLSLayer() const { return false; }
 };
@@ -91,6 +94,8 @@ private:
     bool anyHoldingOutput() const;
     void closeLayers();
     void finishDeparture();
+    // Once the instance reports the end of its input: every started layer, from the wire up, is told.
+    void noteInputEnd(platform::net::FramerInstance& instance);
     int topIndex() const { return static_cast<int>(layers_.size()) - 1; }
 
     std::vector<std::shared_ptr<ProxyLayer>> layers_;
@@ -102,6 +107,7 @@ private:
     platform::net::FramerInstance* instance_ = nullptr;
     std::map<int, uint64_t> wakeups_;
     bool finished_ = false;
+    bool inputEnded_ = false;
     int started_ = 0;
     std::optional<int> handshakeGate_;
     std::set<int> answersAwaited_;

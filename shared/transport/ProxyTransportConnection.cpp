@@ -336,7 +336,8 @@ std::exception_ptr rewordHandshakeFailure(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const ServerTLSAlert& alert) {
-        return std::make_exception_ptr(E(E::ClientCertificateRejected{"TLS error " + std::to_string(alert.status())}));
+        const std::string text = net::NWError::tls(alert.status()).readableText();
+        return std::make_exception_ptr(E(E::ClientCertificateRejected{text}));
     } catch (...) {
     }
     return error;

@@ -35,7 +35,7 @@ std::string describeTransportError(const ProxyTransportConnectionError::Case& er
                 return "The proxy server did not accept the client certificate: " + c.text + ".";
             },
             [](const E::LocalNetworkDenied&) {
-                return std::string("macOS does not allow this app to reach the local network the proxy is on.");
+                return std::string("The system does not allow this app to reach the local network the proxy is on.");
             },
             [](const E::InvalidEndpoint&) { return std::string("The proxy address or port is invalid."); },
             [](const E::ClientIdentityUnusable&) {

@@ -99,6 +99,17 @@ void ShadowsocksLayer::drainUnread(ProxyLayerStack& stack, int index) {
     if (!output.empty()) stack.emitInbound(std::move(output), index, false);
 }
 
+void ShadowsocksLayer::inputEnded(ProxyLayerStack& stack, int) {
+    if (failed_ || settings_->material.method.family() == ShadowsocksMethod::Family::plain) return;
+    using State = ShadowsocksResponseStream::State;
+    // Bytes waiting for the rest of their part, or a chunk whose length came without its payload; a
+    // salt or response header that began and never finished.
+    const State state = response_ ? response_->state() : State::salt;
+    if (unread_.empty() && state != State::payload && state != State::responseHeader) return;
+    const char* part = state == State::salt ? "its salt" : state == State::responseHeader ? "its header" : "a chunk";
+    fail(std::make_exception_ptr(ShadowsocksError::cutShort(part)), stack);
+}
+
 void ShadowsocksLayer::fail(std::exception_ptr error, ProxyLayerStack& stack) {
     if (failed_) return;
     failed_ = true;

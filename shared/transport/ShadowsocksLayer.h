@@ -26,6 +26,7 @@ public:
     void firstWriteWindowElapsed(ProxyLayerStack& stack, int index) override;
     void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) override;
     void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override;
+    void inputEnded(ProxyLayerStack& stack, int index) override;
 
 private:
     void sendHead(Bytes firstPayload, ProxyLayerStack& stack, int index);

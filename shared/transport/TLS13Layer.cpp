@@ -51,6 +51,7 @@ void TLS13Layer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
                 if (!writesDirect_) stack.emitOutbound(std::move(event->bytes), index);
                 break;
             case TLSEvent::Kind::data:
+                dataDelivered_ = dataDelivered_ || !event->bytes.empty();
                 delivering_ = true;
                 stack.emitInbound(std::move(event->bytes), index, false);
                 delivering_ = false;
@@ -95,6 +96,16 @@ void TLS13Layer::wake(ProxyLayerStack& stack, int index) {
     if (failed_ || writesDirect_ || !client_) return;
     Bytes close = client_->closeNotifyRecord();
     if (!close.empty()) stack.emitOutbound(std::move(close), index);
+}
+
+void TLS13Layer::inputEnded(ProxyLayerStack& stack, int) {
+    // Once the layer above reads the raw stream, its end is that layer's to judge; a handshake cut
+    // short is the opening's to report.
+    if (failed_ || !client_ || readsDirect_ || client_->peerClosed() || !client_->isEstablished()) return;
+    // A server that ends before its first byte, with no record begun, ends cleanly: that is how a
+    // server that closes before any frame is told.
+    if (!dataDelivered_ && client_->reader().bufferedByteCount() == 0) return;
+    fail(std::make_exception_ptr(TLS13Error::cutShort()), true, stack);
 }
 
 bool TLS13Layer::switchToDirectCopy(ProxyLayerDirection direction, ProxyLayerStack&, int) {
@@ -173,6 +184,9 @@ std::exception_ptr OrdinaryTLSRecipe::layerError(std::exception_ptr error, bool)
             if (std::optional<int32_t> status = ServerTLSAlert::statusByAlert(static_cast<uint8_t>(tls.number())))
                 return std::make_exception_ptr(ServerTLSAlert(*status));
         }
+        // Cut short after the handshake: the tunnel broke, no handshake failed.
+        if (tls.errorCase() == TLS13Error::Case::cutShort)
+            return std::make_exception_ptr(TransportError(TransportError::ConnectionFailed{tls.description()}));
         if (tls.errorCase() == TLS13Error::Case::olderVersion) {
             return handshakeFailed(std::string(tls.number() != 0 ? "the server downgraded to TLS 1.2 or older"
                                                                  : "the server answered with TLS 1.2 or older") +

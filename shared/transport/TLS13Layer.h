@@ -39,6 +39,7 @@ public:
     void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override;
     bool isHoldingOutput() const override { return !failed_ && !held_.empty(); }
     void wake(ProxyLayerStack& stack, int index) override;
+    void inputEnded(ProxyLayerStack& stack, int index) override;
     bool switchToDirectCopy(ProxyLayerDirection direction, ProxyLayerStack& stack, int index) override;
     bool isTLSLayer() const override { return true; }
 
@@ -57,6 +58,8 @@ private:
     bool readsDirect_ = false;
     // Set while application data is being handed up; only then may the layer above take over reading.
     bool delivering_ = false;
+    // Application data has come from the server: its end now needs its close_notify.
+    bool dataDelivered_ = false;
 };
 
 // The recipe of ordinary TLS: a client on the prepared (or a fresh) hello, checked against the web PKI

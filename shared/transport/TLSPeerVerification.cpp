@@ -239,6 +239,8 @@ std::shared_ptr<platform::tls::Options> makeProxyTLSOptions(const TLSClientSetti
     }
     options->serverName = settings.sentServerName();
     options->applicationProtocols = alpn;
+    // A proxy's stream ends with the server's close_notify; without it the tunnel was cut.
+    options->endRequiresCloseNotify = true;
     if (needsVerifyHook(settings.options)) {
         options->verifyHook = [settings, record](std::shared_ptr<platform::tls::Trust> trust,
                                                  std::function<void(bool)> complete) {

@@ -117,6 +117,12 @@ void VLESSLayer::deliverDatagrams(ProxyLayerStack& stack, int index) {
     }
 }
 
+void VLESSLayer::inputEnded(ProxyLayerStack& stack, int) {
+    if (failed_ || pending_.empty()) return;
+    // Bytes left over are a head or a datagram that never completed.
+    failWith(std::make_exception_ptr(VLESSError::cutShort(headRead_ ? "a datagram" : "its head")), stack);
+}
+
 bool VLESSLayer::switchToDirectCopy(ProxyLayerDirection direction, ProxyLayerStack& stack, int index) {
     if (failed_ || settings_->command == VLESSCommand::udp || settings_->flow != VLESSFlow::vision || !headSent_ ||
         !headRead_)

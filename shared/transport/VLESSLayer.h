@@ -22,6 +22,7 @@ public:
     void firstWriteWindowElapsed(ProxyLayerStack& stack, int index) override;
     void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) override;
     void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override;
+    void inputEnded(ProxyLayerStack& stack, int index) override;
     bool switchToDirectCopy(ProxyLayerDirection direction, ProxyLayerStack& stack, int index) override;
 
     // The request header for these settings; throws VLESSError addressTooLong for a name over 255 bytes.

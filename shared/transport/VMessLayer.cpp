@@ -1,6 +1,7 @@
 #include "shared/transport/VMessLayer.h"
 
 #include "platform/net/ReadBuffers.h"
+#include "shared/protocols/vless/VMessError.h"
 
 #include <utility>
 
@@ -78,6 +79,12 @@ void VMessLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
         if (failed_ || stack.isFinished()) return;
         stack.emitInbound(std::move(piece), index, true);
     }
+}
+
+void VMessLayer::inputEnded(ProxyLayerStack& stack, int) {
+    if (failed_ || !response_) return;
+    if (std::optional<std::string> part = response_->unfinishedPart())
+        fail(std::make_exception_ptr(VMessError::cutShort(*part)), stack);
 }
 
 void VMessLayer::fail(std::exception_ptr error, ProxyLayerStack& stack) {

@@ -23,6 +23,7 @@ public:
     void firstWriteWindowElapsed(ProxyLayerStack& stack, int index) override;
     void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) override;
     void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override;
+    void inputEnded(ProxyLayerStack& stack, int index) override;
 
     bool hasFailed() const noexcept { return failed_; }
 

@@ -172,6 +172,14 @@ void WebSocketLayer::receiveFrames(std::span<const uint8_t> data, ProxyLayerStac
     if (!collected.empty()) stack.emitInbound(std::move(collected), index, false);
 }
 
+void WebSocketLayer::inputEnded(ProxyLayerStack& stack, int) {
+    if (failed_) return;
+    if (!upgraded_ && !head_.empty())
+        return failWith(WebSocketError::malformedUpgradeResponse("the connection ended in the middle of it"), stack);
+    if (upgraded_ && isWebSocket() && reader_.isInsideFrame())
+        failWith(WebSocketError::malformedFrame("the connection ended in the middle of it"), stack);
+}
+
 void WebSocketLayer::failWith(const WebSocketError& error, ProxyLayerStack& stack) {
     failed_ = true;
     held_.clear();

@@ -32,6 +32,7 @@ public:
     void firstWriteWindowElapsed(ProxyLayerStack& stack, int index) override;
     void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) override;
     void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override;
+    void inputEnded(ProxyLayerStack& stack, int index) override;
     bool isHoldingOutput() const override { return !held_.empty(); }
 
 private:

@@ -9,8 +9,6 @@ namespace muvelo {
 
 namespace {
 
-std::string quotedOrAbsent(const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "nil"; }
-
 bool pathCharacterAllowed(unsigned char c) {
     return std::isalnum(c) || std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -68,21 +66,26 @@ GRPCError::GRPCError(Case kind, int64_t code, std::optional<std::string> text, s
     : Error(std::move(description)), case_(kind), code_(code), text_(std::move(text)) {}
 
 GRPCError GRPCError::httpStatus(int64_t status) {
-    return GRPCError(Case::httpStatus, status, std::nullopt, "httpStatus(" + std::to_string(status) + ")");
+    return GRPCError(Case::httpStatus, status, std::nullopt,
+                     "gRPC: the server answered with HTTP status " + std::to_string(status) + ", not a gRPC call");
 }
 GRPCError GRPCError::notGRPC(std::optional<std::string> contentType) {
-    std::string description = "notGRPC(" + quotedOrAbsent(contentType) + ")";
+    const std::string what = contentType ? "content type \"" + *contentType + "\"" : std::string("no content type");
+    std::string description = "gRPC: the server's answer is not gRPC (" + what + ")";
     return GRPCError(Case::notGRPC, 0, std::move(contentType), std::move(description));
 }
 GRPCError GRPCError::status(int64_t code, std::string message) {
-    std::string description = "status(" + std::to_string(code) + ", \"" + message + "\")";
+    std::string description = "gRPC: the server ended the call with status " + std::to_string(code);
+    if (!message.empty()) description += ": " + message;
     return GRPCError(Case::status, code, std::move(message), std::move(description));
 }
 GRPCError GRPCError::malformedMessage(std::string text) {
-    std::string description = "malformedMessage(\"" + text + "\")";
+    std::string description = "gRPC: " + text;
     return GRPCError(Case::malformedMessage, 0, std::move(text), std::move(description));
 }
-GRPCError GRPCError::missingStatus() { return GRPCError(Case::missingStatus, 0, std::nullopt, "missingStatus"); }
+GRPCError GRPCError::missingStatus() {
+    return GRPCError(Case::missingStatus, 0, std::nullopt, "gRPC: the call ended without a status from the server");
+}
 
 namespace grpcgun {
 

@@ -62,22 +62,22 @@ namespace {
 std::string connectText(HTTP2ConnectError::Case kind, int status) {
     switch (kind) {
     case HTTP2ConnectError::Case::authenticationRequired:
-        return "authenticationRequired(" + std::to_string(status) + ")";
+        return "the proxy asks for a user name and password (HTTP " + std::to_string(status) + ")";
     case HTTP2ConnectError::Case::authenticationFailed:
-        return "authenticationFailed(" + std::to_string(status) + ")";
+        return "the proxy did not accept the user name and password (HTTP " + std::to_string(status) + ")";
     case HTTP2ConnectError::Case::refused:
-        return "refused(" + std::to_string(status) + ")";
+        return "the proxy refused the request (HTTP " + std::to_string(status) + ")";
     case HTTP2ConnectError::Case::malformedResponse:
-        return "malformedResponse";
+        return "the proxy's answer to the connect request did not read";
     case HTTP2ConnectError::Case::timedOut:
-        return "timedOut";
+        return "the proxy did not answer the connect request in time";
     }
     return {};
 }
 } // namespace
 
-// It carries no text of its own: the connector sorts it into its failure kinds and words those. The
-// case name stands in for what() so that a log never shows an empty line.
+// The connector sorts it into its failure kinds; what() says in words what the proxy answered, for the
+// log line and the app's reply that show it.
 HTTP2ConnectError::HTTP2ConnectError(Case kind, int status)
     : Error(connectText(kind, status)), case_(kind), status_(status) {}
 

@@ -36,8 +36,14 @@ ShadowsocksError ShadowsocksError::decryptionFailed() {
                             {});
 }
 
+ShadowsocksError ShadowsocksError::cutShort(std::string part) {
+    std::string text = "the server closed the connection in the middle of its reply (inside " + part + ")";
+    return ShadowsocksError(Case::cutShort, text, std::move(part));
+}
+
 ShadowsocksError ShadowsocksError::clockSkew() {
-    return ShadowsocksError(Case::clockSkew, "the server's clock and this Mac's differ by more than 30 seconds", {});
+    return ShadowsocksError(Case::clockSkew, "the server's clock and this computer's differ by more than 30 seconds",
+                            {});
 }
 
 } // namespace muvelo

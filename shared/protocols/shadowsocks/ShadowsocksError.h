@@ -10,7 +10,16 @@ namespace muvelo {
 
 class ShadowsocksError : public Error {
 public:
-    enum class Case { invalidKey, badReply, malformedDatagram, passwordMissing, addressTooLong, decryptionFailed, clockSkew };
+    enum class Case {
+        invalidKey,
+        badReply,
+        malformedDatagram,
+        passwordMissing,
+        addressTooLong,
+        decryptionFailed,
+        clockSkew,
+        cutShort,
+    };
 
     static ShadowsocksError invalidKey(std::string detail);
     static ShadowsocksError badReply(std::string detail);
@@ -19,6 +28,8 @@ public:
     static ShadowsocksError addressTooLong();
     static ShadowsocksError decryptionFailed();
     static ShadowsocksError clockSkew();
+    // The server's bytes ended inside its reply; `part` names where ("its salt", "a chunk").
+    static ShadowsocksError cutShort(std::string part);
 
     Case errorCase() const noexcept { return case_; }
     const std::string& detail() const noexcept { return detail_; }

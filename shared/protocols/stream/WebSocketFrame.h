@@ -45,6 +45,8 @@ public:
     std::vector<Event> feed(std::span<const uint8_t> bytes);
 
     bool isClosed() const noexcept { return closed_; }
+    // Part of a frame (its header or payload) has been read and the rest has not.
+    bool isInsideFrame() const noexcept { return !closed_ && (frame_.has_value() || !buffer_.empty()); }
 
 private:
     struct Frame {

@@ -78,6 +78,7 @@ RealityError RealityError::fromTLSError(const TLS13Error& error) {
     // REALITY offers only the built-in ALPN list, so this cannot arise from its settings; kept as the
     // builder's own words rather than silently dropped.
     case C::invalidALPNProtocol: return unexpectedMessage(error.description());
+    case C::cutShort: return unexpectedMessage("end of the connection before the server closed its TLS stream");
     }
     return unexpectedMessage(error.description());
 }

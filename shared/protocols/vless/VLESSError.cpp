@@ -29,4 +29,9 @@ VLESSError VLESSError::addressTooLong() {
     return VLESSError(Case::addressTooLong, "the destination's name is longer than 255 bytes");
 }
 
+VLESSError VLESSError::cutShort(std::string part) {
+    std::string text = "the server closed the connection in the middle of its reply (inside " + part + ")";
+    return VLESSError(Case::cutShort, text, 0, std::move(part));
+}
+
 } // namespace muvelo

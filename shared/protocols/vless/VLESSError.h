@@ -11,7 +11,7 @@ namespace muvelo {
 
 class VLESSError : public Error {
 public:
-    enum class Case { badReply, datagramTooLarge, userIDMissing, invalidUserID, addressTooLong };
+    enum class Case { badReply, datagramTooLarge, userIDMissing, invalidUserID, addressTooLong, cutShort };
 
     // `detail` says what is wrong with the reply ("version 1").
     static VLESSError badReply(std::string detail);
@@ -19,6 +19,8 @@ public:
     static VLESSError userIDMissing();
     static VLESSError invalidUserID();
     static VLESSError addressTooLong();
+    // The server's bytes ended inside its reply; `part` names where ("its head", "a datagram").
+    static VLESSError cutShort(std::string part);
 
     Case errorCase() const noexcept { return case_; }
     // The datagram's size for datagramTooLarge, 0 otherwise.

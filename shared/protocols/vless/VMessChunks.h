@@ -109,6 +109,8 @@ public:
     // is kept, so that its mask is drawn once. With `joined`, the payloads are opened straight onto its
     // end instead of into pieces of their own.
     Opened open(std::span<const uint8_t> buffer, Bytes* joined = nullptr);
+    // A chunk's size was read and its body has not all come.
+    bool isInsideChunk() const noexcept { return pending_.has_value(); }
 
 private:
     struct Pending {

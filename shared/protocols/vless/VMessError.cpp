@@ -38,4 +38,9 @@ VMessError VMessError::udpNeedsChunks() {
     return VMessError(Case::udpNeedsChunks, "the security zero sends no chunks, so it carries no UDP");
 }
 
+VMessError VMessError::cutShort(const std::string& part) {
+    return VMessError(Case::cutShort,
+                      "the server closed the connection in the middle of its reply (inside " + part + ")", 0, part);
+}
+
 } // namespace muvelo

@@ -21,6 +21,7 @@ public:
         sealingFailed,
         decryptionFailed,
         udpNeedsChunks,
+        cutShort,
     };
 
     // The reply decrypted but does not fit this request; `detail` says how.
@@ -34,11 +35,13 @@ public:
     static VMessError decryptionFailed();
     // The security zero sends the body unchunked, so datagram boundaries would be lost.
     static VMessError udpNeedsChunks();
+    // The server's bytes ended inside its reply; `part` names where ("its head", "a chunk").
+    static VMessError cutShort(const std::string& part);
 
     Case errorCase() const noexcept { return case_; }
     // The datagram's size for datagramTooLarge, 0 otherwise.
     std::int64_t count() const noexcept { return count_; }
-    // The detail of badReply, empty otherwise.
+    // The detail of badReply, the part of cutShort, empty otherwise.
     const std::string& detail() const noexcept { return detail_; }
     friend bool operator==(const VMessError& a, const VMessError& b) {
         return a.case_ == b.case_ && a.count_ == b.count_ && a.detail_ == b.detail_;

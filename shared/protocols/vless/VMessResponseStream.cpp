@@ -48,6 +48,18 @@ Bytes VMessResponseStream::openHeadPart(std::span<const uint8_t> sealed, const c
 
 std::vector<Bytes> VMessResponseStream::read(std::span<const uint8_t> bytes) { return readSome(bytes, nullptr); }
 
+std::optional<std::string> VMessResponseStream::unfinishedPart() const {
+    switch (stage_) {
+    case Stage::headLength: return buffer_.empty() ? std::nullopt : std::optional<std::string>("its head");
+    case Stage::head: return "its head";
+    case Stage::body:
+        if (!buffer_.empty() || (body_ && body_->isInsideChunk())) return "a chunk";
+        return std::nullopt;
+    case Stage::ended: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void VMessResponseStream::readInto(std::span<const uint8_t> bytes, Bytes& out) { readSome(bytes, &out); }
 
 std::vector<Bytes> VMessResponseStream::readSome(std::span<const uint8_t> bytes, Bytes* joined) {

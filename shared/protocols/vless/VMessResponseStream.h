@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace muvelo {
@@ -33,6 +34,9 @@ public:
     void readInto(std::span<const uint8_t> bytes, Bytes& out);
 
     Stage stage() const noexcept { return stage_; }
+    // Where the bytes read so far stop inside the reply: "its head" or "a chunk"; nothing when they end
+    // between chunks, before the first byte or after the end-of-stream chunk.
+    std::optional<std::string> unfinishedPart() const;
     // The sealed head's length once read.
     std::size_t headLength() const noexcept { return headLength_; }
 

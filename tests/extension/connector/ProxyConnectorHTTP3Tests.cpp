@@ -199,7 +199,7 @@ TEST(ProxyConnectorHTTP3, ARefusalOnAHealthyConnectionIsThrownAtOnce) {
     LogCapture capture("proxy=info");
     const std::string refused = http3FailureText(
         [&] { blockOn(openHTTP3ConnectStream(h3.profile(), "echo.invalid", 7, http3Timeouts(), *injected.pool)); });
-    EXPECT_EQ(refused, "refused(403)");
+    EXPECT_EQ(refused, "the proxy refused the request (HTTP 403)");
     EXPECT_EQ(h3.proxy.requests().size(), 1u);
     for (const auto& line : capture.texts()) EXPECT_EQ(line.find("had closed"), std::string::npos) << line;
 }

@@ -43,7 +43,7 @@ TEST(ProxyConnector, SettleStep) {
         {"waiting refused fails at once", S::waiting(net::NWError::posix(ECONNREFUSED)), std::nullopt, false,
          "The connection failed: " + refused},
         {"waiting on a TLS error fails at once", S::waiting(net::NWError::tls(-9808)), std::nullopt, false,
-         "The connection failed: TLS error -9808"},
+         "The connection failed: TLS error -9808 (the server's certificate did not pass verification)"},
         {"interface off the path is gone", S::waiting(net::NWError::posix(ENETDOWN)), std::string("wg0"), false,
          "The network interface wg0 is not available."},
         {"interface on the path keeps waiting", S::waiting(net::NWError::posix(ENETDOWN)), std::string("wg0"), true,

@@ -10,11 +10,17 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/traffic/FlowTrafficMeter.h"
+#include "shared/protocols/vless/VMessLayerSettings.h"
 #include "shared/traffic/TrafficLedger.h"
+#include "shared/transport/ProxyConnectionLayers.h"
+#include "shared/transport/ProxyTransportConnection.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/NetTestSupport.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Descriptors.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Sockets.h"
+#include "tests/support/VMessTestVectors.h"
 
 #include <gtest/gtest.h>
 
@@ -1006,6 +1012,73 @@ TEST(BidirectionalPumpEnding, EventSequences) {
         EXPECT_EQ(ending.firstToEnd, c.firstToEnd) << c.name;
         EXPECT_EQ(ending.failedSide, c.failedSide) << c.name;
         EXPECT_EQ(ending.description(), c.description) << c.name;
+    }
+}
+
+
+// A relay whose upstream is a real VMess connection: the server's reply cut inside a chunk resets the
+// app; the whole reply, then the server's end, ends it cleanly.
+TEST(BidirectionalPumpTest, AProxyReplyCutShortResetsTheApp) {
+    namespace vectors = testsupport::vmess;
+    const Bytes reply = testsupport::hex(vectors::responseHead + vectors::aesResponseBody);
+    const std::size_t head = testsupport::hex(vectors::responseHead).size();
+    const std::size_t request = testsupport::hex(vectors::sealedHeader + vectors::firstChunk).size();
+    const struct {
+        const char* name;
+        Bytes sent;
+        bool reset;
+    } rows[] = {
+        {"the whole reply", reply, false},
+        {"a reply cut inside its first chunk",
+         Bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(head + 6)), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        net::test::TcpPeer peer([&row, request](int fd) {
+            std::size_t got = 0;
+            char buffer[4096];
+            while (got < request) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) return;
+                got += static_cast<std::size_t>(n);
+            }
+            if (::write(fd, row.sent.data(), row.sent.size()) != static_cast<ssize_t>(row.sent.size())) return;
+            ::shutdown(fd, SHUT_WR);
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+        });
+        auto record = std::make_shared<ProxyLayerRecord>();
+        auto settings = std::make_shared<VMessLayerSettings>();
+        settings->userID = vectors::user();
+        settings->security = VMessSecurity::aes128GCM;
+        settings->command = VMessStream::Command::tcp;
+        settings->targetHost = "example.com";
+        settings->targetPort = 443;
+        settings->environment = vectors::CountingEnvironment(0).environment;
+        settings->record = record;
+        ProxyProfileDTO profile;
+        profile.id = UUID::random();
+        profile.type = ProxyType::vmess;
+        profile.host = "127.0.0.1";
+        profile.port = peer.port();
+        ProxyConnectionLayers layers = ProxyConnectionLayers::of({ProxyLayerSpec::VMess{settings}}, record);
+        auto upstream =
+            blockOn(ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, record, 20));
+        PumpDriverApp app;
+        // The app's first bytes go as the prefix, so that the request is the one the reply answers.
+        auto pump = BidirectionalPump::create(app.flow(), upstream, "com.example.app",
+                                              testsupport::ascii(vectors::firstWrite), platform::runtime::Seconds(60),
+                                              platform::runtime::Clock::system());
+        auto ending = std::async(std::launch::async, [pump] { return blockOn(pump->run()); });
+        if (row.reset) {
+            EXPECT_TRUE(app.toldOfAbort());
+        } else {
+            EXPECT_EQ(app.readsToEnd(), "pong!");
+            app.finish();
+        }
+        const BidirectionalPump::Ending ended = ending.get();
+        EXPECT_EQ(ended.cleanEnd(), !row.reset);
+        if (row.reset) EXPECT_EQ(ended.failedSide, BidirectionalPump::Side::upstream);
     }
 }
 

@@ -36,7 +36,8 @@ TEST(NWErrorTest, ReadableTextsAndDescriptions) {
     EXPECT_EQ(NWError::posix(ECONNREFUSED).readableText(), "connection refused");
     EXPECT_EQ(NWError::posix(ETIMEDOUT).readableText(), "connection timed out");
     EXPECT_EQ(NWError::dns(dnscode::noSuchRecord).readableText(), "the proxy host could not be resolved");
-    EXPECT_EQ(NWError::tls(-9808).readableText(), "TLS error -9808");
+    EXPECT_EQ(NWError::tls(-9808).readableText(),
+              "TLS error -9808 (the server's certificate did not pass verification)");
 
     EXPECT_EQ(NWError::posix(ECONNREFUSED).description(), "POSIXErrorCode(rawValue: 111): Connection refused");
     EXPECT_EQ(NWError::dns(-65554).description().rfind("-65554: ", 0), 0u);

@@ -17,7 +17,8 @@ TEST(ReadableErrorText, OneLinePerKindOfError) {
     EXPECT_EQ(readableErrorText(std::system_error(ETIMEDOUT, std::generic_category())), "connection timed out");
     EXPECT_EQ(readableErrorText(NWErrorException(NWError::dns(platform::net::dnscode::noSuchRecord))),
               "the proxy host could not be resolved");
-    EXPECT_EQ(readableErrorText(NWErrorException(NWError::tls(-9808))), "TLS error -9808");
+    EXPECT_EQ(readableErrorText(NWErrorException(NWError::tls(-9808))),
+              "TLS error -9808 (the server's certificate did not pass verification)");
     EXPECT_EQ(readableErrorText(platform::provider::ProviderError(platform::provider::errorDomain::posix, ECONNRESET, "x")),
               "connection reset by peer");
     EXPECT_EQ(readableErrorText(Error("the server said no")), "the server said no");

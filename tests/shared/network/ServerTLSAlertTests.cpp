@@ -21,7 +21,8 @@ TEST(ServerTLSAlert, AlertTableAndKnownStatuses) {
     }
     EXPECT_FALSE(ServerTLSAlert::statusByAlert(47));
     EXPECT_FALSE(ServerTLSAlert::isKnownStatus(-9830));
-    EXPECT_EQ(std::string(ServerTLSAlert(-9863).what()), "the server ended the connection with TLS alert -9863");
+    EXPECT_EQ(std::string(ServerTLSAlert(-9863).what()),
+              "the server ended the connection with TLS alert -9863 (a client certificate is required)");
     EXPECT_EQ(ServerTLSAlert::code(std::make_exception_ptr(ServerTLSAlert(-9863))), -9863);
     EXPECT_EQ(ServerTLSAlert::code(std::make_exception_ptr(NWErrorException(NWError::tls(-9831)))), -9831);
     EXPECT_FALSE(ServerTLSAlert::code(std::make_exception_ptr(NWErrorException(NWError::tls(-9830)))));

@@ -355,7 +355,7 @@ TEST(HTTP3ProxyConnection, AServerWithoutUDPEndsEverySessionOnce) {
     EXPECT_EQ(endA.get(), noUDP);
     EXPECT_EQ(endB.get(), noUDP);
     EXPECT_EQ(lines->all(), (std::vector<std::string>{"CONNECT-UDP to 127.0.0.1:" + std::to_string(h3.server.port()) +
-                                                      ": the server carries no UDP (refused(405))"}))
+                                                      ": the server carries no UDP (the proxy refused the request (HTTP 405))"}))
         << "the log names the proxy";
     EXPECT_EQ(h3What(h3Failure([&] { a->send(h3Bytes("y"), "127.0.0.1", echo.port()); })), noUDP);
     EXPECT_EQ(h3What(h3Failure([&] { connection->openUDPSession(); })), noUDP);

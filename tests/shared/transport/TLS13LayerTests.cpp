@@ -214,16 +214,16 @@ TEST(TLS13Layer, CarriesBytesBothWaysOnAComposedConnectionUntilTheServerGoes) {
     got.erase(std::remove(got.begin(), got.end(), '\n'), got.end());
     EXPECT_EQ(got, "reyal slt nwo eht hguorht");
 
-    // s_server ends the connection on "CLOSE" with a close_notify; the stream then ends without a failure.
-    // The server going away ends the app's stream, with no failure recorded.
+    // The server going away without its close_notify cuts the stream: the app's read fails, it does not
+    // end (a server's close_notify ending the stream cleanly is in the truncation tests).
     server.reset();
-    bool ended = false;
-    for (int reads = 0; reads < 100 && !ended; ++reads) {
+    bool failed = false;
+    for (int reads = 0; reads < 100 && !failed; ++reads) {
         auto r = platform::net::test::receive(*connection, 1, 65536);
-        ended = r.isComplete || r.error || !r.data || r.data->empty();
+        failed = r.error.has_value();
+        if (!failed) ASSERT_FALSE(r.isComplete) << "a clean end";
     }
-    EXPECT_TRUE(ended);
-    EXPECT_FALSE(record->storedFailure()) << storedText(*record);
+    EXPECT_TRUE(failed);
     connection->cancel();
 }
 

@@ -118,7 +118,7 @@ TEST(ProxyTransportConnectionError, WordingAndLogReasons) {
     const ProxyTransport tlsWithIdentity = ProxyTransport::tls({"h", withIdentity});
 
     EXPECT_EQ(E::failure(net::NWError::tls(-9808), tls, std::nullopt).description(),
-              "The proxy server's certificate was turned down: TLS error -9808.");
+              "The proxy server's certificate was turned down: TLS error -9808 (the server's certificate did not pass verification).");
     EXPECT_TRUE(std::holds_alternative<E::TLSHandshakeFailed>(E::failure(net::NWError::tls(-9825), tls, {}).errorCase()));
     EXPECT_TRUE(std::holds_alternative<E::ClientCertificateRejected>(
         E::failure(net::NWError::tls(-9825), tlsWithIdentity, {}).errorCase()));

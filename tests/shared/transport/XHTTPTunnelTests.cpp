@@ -185,8 +185,10 @@ TEST(XHTTPTunnel, AMisbehavingServerEndsTheTunnelWithItsReason) {
         // Each post has a QUIC stream of its own: the answer to a later one may be read first.
         {"a 204 on a post over HTTP/3", Front::http3, XHTTPMode::packetUp, noContent, " with 204"},
         {"a post whose connection closes", Front::http1, XHTTPMode::packetUp, resetPost, "HTTP/1.1 connection"},
+        // Its TLS stream ends without the server's close_notify: the download was cut, not ended.
         {"a download cut over HTTP/1.1", Front::http1TLS, XHTTPMode::packetUp, cutDownload,
-         "XHTTP: the connection to the server ended (the server closed the HTTP/1.1 connection)"},
+         "XHTTP: the connection to the server ended (the HTTP/1.1 connection: TLS error -9816 (the server's TLS "
+         "stream ended without its close_notify))"},
         {"a stream-one response cut over HTTP/2", Front::http2TLS, XHTTPMode::streamOne, cutDownload, "HTTP/2"},
     };
     for (const Misbehaviour& c : cases) {
