@@ -280,11 +280,11 @@ void coreHostExpectHTTPFailure(const std::string& answer, const std::string& sta
     EXPECT_NE(body.find(reasonPart), std::string::npos) << body;
 }
 
-// A proxy that takes connections and never answers their handshake. A process of its own: a program
-// that owns a proxy's listening socket is taken for that proxy, and its own flows go direct.
-class CoreHostSilentProxy {
+// A Python server on 127.0.0.1 in a process of its own (a program that owns a proxy's listening socket
+// is taken for that proxy, and its own flows go direct). The script prints its port as its first line.
+class CoreHostPythonServer {
 public:
-    CoreHostSilentProxy() {
+    explicit CoreHostPythonServer(const char* script, std::vector<std::string> arguments = {}) {
         if (::access("/usr/bin/python3", X_OK) != 0) return;
         int out[2];
         if (::pipe(out) != 0) return;
@@ -292,13 +292,10 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* script = "import socket, sys, time\n"
-                             "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(64)\n"
-                             "print(s.getsockname()[1], flush=True)\n"
-                             "held = []\n"
-                             "while True: held.append(s.accept())\n";
-        char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
-        const bool spawned = ::posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ) == 0;
+        std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script)};
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const bool spawned = ::posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         std::string line;
@@ -308,16 +305,31 @@ public:
         if (!spawned) pid_ = -1;
         if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoul(line));
     }
-    ~CoreHostSilentProxy() {
+    ~CoreHostPythonServer() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    CoreHostPythonServer(const CoreHostPythonServer&) = delete;
+    CoreHostPythonServer& operator=(const CoreHostPythonServer&) = delete;
     std::uint16_t port() const { return port_; }
 
 private:
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
+};
+
+// A proxy that takes connections and never answers their handshake.
+class CoreHostSilentProxy {
+public:
+    std::uint16_t port() const { return server_.port(); }
+
+private:
+    CoreHostPythonServer server_{"import socket, sys, time\n"
+                                 "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(64)\n"
+                                 "print(s.getsockname()[1], flush=True)\n"
+                                 "held = []\n"
+                                 "while True: held.append(s.accept())\n"};
 };
 
 // An enabled proxy on 127.0.0.1 whose failures block.
@@ -1480,50 +1492,26 @@ TEST(MuveloCoreHost, TheConfigurationToolAppliesStartsAndStops) {
 // programs direct, and the test's client must not be one.
 class CoreHostRecordingProxy {
 public:
-    CoreHostRecordingProxy() : heads_(fs::temp_directory_path() / ("muvelo-recording-proxy-" + std::to_string(::getpid()))) {
-        std::ofstream(heads_).close();
-        if (::access("/usr/bin/python3", X_OK) != 0) return;
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* script = "import base64, socket, sys\n"
-                             "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(16)\n"
-                             "print(s.getsockname()[1], flush=True)\n"
-                             "while True:\n"
-                             "    c, _ = s.accept(); c.settimeout(10); head = b''\n"
-                             "    try:\n"
-                             "        while b'\\r\\n\\r\\n' not in head and len(head) < 65536:\n"
-                             "            more = c.recv(4096)\n"
-                             "            if not more: break\n"
-                             "            head += more\n"
-                             "    except OSError: pass\n"
-                             "    with open(sys.argv[1], 'ab') as f: f.write(base64.b64encode(head) + b'\\n')\n"
-                             "    try: c.sendall(b'HTTP/1.1 200 Connection established\\r\\n\\r\\n')\n"
-                             "    except OSError: pass\n"
-                             "    c.close()\n";
-        std::string file = heads_.string();
-        char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(script), file.data(), nullptr};
-        const bool spawned = ::posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (spawned && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        if (!spawned) pid_ = -1;
-        if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoul(line));
-    }
-    ~CoreHostRecordingProxy() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        fs::remove(heads_);
-    }
-    std::uint16_t port() const { return port_; }
+    CoreHostRecordingProxy()
+        : heads_(emptyFile(fs::temp_directory_path() / ("muvelo-recording-proxy-" + std::to_string(::getpid())))),
+          server_("import base64, socket, sys\n"
+                  "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(16)\n"
+                  "print(s.getsockname()[1], flush=True)\n"
+                  "while True:\n"
+                  "    c, _ = s.accept(); c.settimeout(10); head = b''\n"
+                  "    try:\n"
+                  "        while b'\\r\\n\\r\\n' not in head and len(head) < 65536:\n"
+                  "            more = c.recv(4096)\n"
+                  "            if not more: break\n"
+                  "            head += more\n"
+                  "    except OSError: pass\n"
+                  "    with open(sys.argv[1], 'ab') as f: f.write(base64.b64encode(head) + b'\\n')\n"
+                  "    try: c.sendall(b'HTTP/1.1 200 Connection established\\r\\n\\r\\n')\n"
+                  "    except OSError: pass\n"
+                  "    c.close()\n",
+                  {heads_.string()}) {}
+    ~CoreHostRecordingProxy() { fs::remove(heads_); }
+    std::uint16_t port() const { return server_.port(); }
     // The heads received so far, in order.
     std::vector<std::string> heads() const {
         std::vector<std::string> heads;
@@ -1536,9 +1524,13 @@ public:
     }
 
 private:
+    static fs::path emptyFile(fs::path path) {
+        std::ofstream(path).close();
+        return path;
+    }
+
     fs::path heads_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
+    CoreHostPythonServer server_;
 };
 
 // The proxies as the saved startup configuration holds them, read back through config.load.
