@@ -82,11 +82,21 @@ TruncationOutcome truncationRun(uint16_t port, ProxyType type, const std::vector
     profile.host = "127.0.0.1";
     profile.port = port;
     ProxyConnectionLayers composed = ProxyConnectionLayers::of(layers, record);
-    auto connection = transporttest::blockOn(
-        ProxyTransportConnection::open(ProxyTransportEndpoint(profile), composed.protocols, composed.record, 20));
     TruncationOutcome outcome;
-    EXPECT_FALSE(net::test::send(*connection, ascii(first)));
-    for (;;) {
+    std::shared_ptr<net::Connection> connection;
+    try {
+        connection = transporttest::blockOn(
+            ProxyTransportConnection::open(ProxyTransportEndpoint(profile), composed.protocols, composed.record, 20));
+    } catch (const std::exception& e) {
+        // A layer whose server answers before data (a WebSocket's 101) fails the opening itself: the app
+        // is refused, which is no clean end either.
+        outcome.end = TruncationEnd::reset;
+        outcome.recorded = e.what();
+        return outcome;
+    }
+    // A reply that comes whole with the answer may already have failed the connection before the send.
+    if (net::test::send(*connection, ascii(first))) outcome.end = TruncationEnd::reset;
+    while (outcome.end == TruncationEnd::cleanEnd) {
         auto r = net::test::receive(*connection, 1, 1 << 20);
         if (r.data) outcome.received.append(r.data->begin(), r.data->end());
         if (r.error) {
