@@ -3,6 +3,12 @@
 // cleanly, and the layer records what was cut. One table per protocol family, over real connections to a
 // peer that sends the reply cut where the row says and then closes its side; each table has the row that
 // closes on a message boundary, which ends cleanly.
+//
+// The same tables hold the hostile replies: a length beyond what the protocol allows, and a well-formed
+// start followed by bytes that do not decode. For those the peer holds its connection open after the
+// reply, so the failure can only come from the bytes sent, at once: a reader that waited for an announced
+// length (or buffered towards it) would still be waiting when the peer's hang guard closes, and would then
+// record a cut instead. Nothing of the undecodable bytes reaches the app.
 
 #include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
 #include "shared/protocols/stream/WebSocketHandshake.h"
@@ -22,9 +28,12 @@
 
 #include <openssl/ssl.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -56,12 +65,35 @@ Bytes truncationReadAtLeast(int fd, const std::function<bool(const Bytes&)>& don
     return got;
 }
 
-// A peer that reads the request (until `requestRead` is satisfied), writes `reply`, closes its sending
-// side and reads on until the client goes, so that nothing unread turns its close into a reset.
-transporttest::TcpPeer truncationPeer(std::function<bool(const Bytes&)> requestRead, Bytes reply) {
-    return transporttest::TcpPeer([requestRead = std::move(requestRead), reply = std::move(reply)](int fd) {
+// What the peer does once its reply is out: close its sending side, or hold the connection open without
+// another byte until the client goes. The hold ends at the latest shortly before the client's own wait for
+// a read gives up (a hang guard, not a timing), and then closes as `close` does and sets `guardFired`.
+enum class TruncationPeerEnd { close, hold };
+
+// A peer that reads the request (until `requestRead` is satisfied), writes `reply`, ends as `end` says and
+// reads on until the client goes, so that nothing unread turns its close into a reset.
+transporttest::TcpPeer truncationPeer(std::function<bool(const Bytes&)> requestRead, Bytes reply,
+                                      TruncationPeerEnd end = TruncationPeerEnd::close,
+                                      std::shared_ptr<std::atomic<bool>> guardFired = nullptr) {
+    return transporttest::TcpPeer([requestRead = std::move(requestRead), reply = std::move(reply), end,
+                                   guardFired = std::move(guardFired)](int fd) {
         truncationReadAtLeast(fd, requestRead);
         if (!reply.empty() && ::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+        if (end == TruncationPeerEnd::hold) {
+            // Whatever the client still sends is read and dropped; the hold is over when it goes.
+            const auto giveUp = std::chrono::steady_clock::now() + net::test::kWait - std::chrono::seconds(2);
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    giveUp - std::chrono::steady_clock::now());
+                pollfd waiting{fd, POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+                    if (guardFired) guardFired->store(true);
+                    break;
+                }
+                uint8_t ignored[4096];
+                if (::read(fd, ignored, sizeof ignored) <= 0) return;
+            }
+        }
         ::shutdown(fd, SHUT_WR);
         uint8_t buffer[4096];
         while (::read(fd, buffer, sizeof buffer) > 0) {
@@ -124,10 +156,20 @@ struct TruncationRow {
     const char* received;
     TruncationEnd end;
     const char* recorded;  // a part of the recorded failure's text; empty: none recorded
+    TruncationPeerEnd peerEnd = TruncationPeerEnd::close;
+    // With `received` null: the payload of the reply's well-formed start. The app reads at most a
+    // beginning of it, never a byte decoded from what follows.
+    const char* upTo = nullptr;
 };
 
-void truncationCheck(const TruncationRow& row, const TruncationOutcome& outcome) {
+// `guardFired`: the peer held the connection until its hang guard, so the client did not fail on the
+// bytes alone.
+void truncationCheck(const TruncationRow& row, const TruncationOutcome& outcome, bool guardFired = false) {
+    EXPECT_FALSE(guardFired) << row.name << ": no failure while the server held the connection";
     if (row.received) EXPECT_EQ(outcome.received, row.received) << row.name;
+    if (row.upTo) {
+        EXPECT_TRUE(std::string(row.upTo).starts_with(outcome.received)) << row.name << ": " << outcome.received;
+    }
     EXPECT_EQ(outcome.end, row.end) << row.name;
     if (*row.recorded) {
         EXPECT_NE(outcome.recorded.find(row.recorded), std::string::npos) << row.name << ": " << outcome.recorded;
@@ -143,19 +185,42 @@ Bytes truncationJoin(Bytes a, const Bytes& b) {
     return a;
 }
 
+// `bytes` with the byte at `at` XORed with `mask`.
+Bytes truncationFlip(Bytes bytes, std::size_t at, uint8_t mask) {
+    bytes.at(at) ^= mask;
+    return bytes;
+}
+
 TEST(TruncatedReply, VMessCutInsideItsHeadOrAChunkResets) {
     const Bytes reply = hex(vectors::responseHead + vectors::aesResponseBody);
     const std::size_t head = hex(vectors::responseHead).size();
+    // The second chunk ("!") starts 50 bytes into the body: its masked size, 17 sealed bytes and 59 of
+    // padding, so its size is 76. A size is the masked bytes XOR the mask, so XORing the low byte with
+    // 76 ^ S makes the size S.
+    const std::size_t second = head + 50;
+    const TruncationPeerEnd hold = TruncationPeerEnd::hold;
     const TruncationRow rows[] = {
         {"whole reply", reply, "pong!", TruncationEnd::cleanEnd, ""},
         {"inside the head's length", truncationCut(reply, 10), "", TruncationEnd::reset, "inside its head"},
         {"inside the head", truncationCut(reply, head - 3), "", TruncationEnd::reset, "inside its head"},
         {"inside the first chunk's size", truncationCut(reply, head + 1), "", TruncationEnd::reset, "inside a chunk"},
         {"inside the first chunk", truncationCut(reply, head + 6), "", TruncationEnd::reset, "inside a chunk"},
+        {"a whole chunk, then one that does not open", truncationFlip(reply, second + 2, 0x01), nullptr,
+         TruncationEnd::reset, "did not decrypt", hold, "pong"},
+        {"a chunk size below its padding and tag", truncationFlip(reply, second + 1, 76 ^ 74), nullptr,
+         TruncationEnd::reset, "a chunk of 74 bytes with 59 of padding", hold, "pong"},
+        // The smallest size taken: the chunk is read, and its 16 sealed bytes do not open.
+        {"a chunk size of just its padding and tag", truncationFlip(reply, second + 1, 76 ^ 75), nullptr,
+         TruncationEnd::reset, "did not decrypt", hold, "pong"},
+        // Sizes are 16 bits, so the largest is within bounds: it is waited for, and the close inside it
+        // is a cut.
+        {"a chunk size of 65535, cut", truncationFlip(truncationFlip(reply, second, 0xFF), second + 1, 76 ^ 0xFF),
+         nullptr, TruncationEnd::reset, "inside a chunk", TruncationPeerEnd::close, "pong"},
     };
     const std::size_t request = hex(vectors::sealedHeader + vectors::firstChunk).size();
     for (const TruncationRow& row : rows) {
-        auto peer = truncationPeer(truncationAtLeast(request), row.reply);
+        auto guardFired = std::make_shared<std::atomic<bool>>(false);
+        auto peer = truncationPeer(truncationAtLeast(request), row.reply, row.peerEnd, guardFired);
         auto record = std::make_shared<ProxyLayerRecord>();
         auto settings = std::make_shared<VMessLayerSettings>();
         settings->userID = vectors::user();
@@ -165,8 +230,10 @@ TEST(TruncatedReply, VMessCutInsideItsHeadOrAChunkResets) {
         settings->targetPort = 443;
         settings->environment = vectors::CountingEnvironment(0).environment;
         settings->record = record;
-        truncationCheck(row, truncationRun(peer.port(), ProxyType::vmess, {ProxyLayerSpec::VMess{settings}}, record,
-                                           vectors::firstWrite));
+        truncationCheck(row,
+                        truncationRun(peer.port(), ProxyType::vmess, {ProxyLayerSpec::VMess{settings}}, record,
+                                      vectors::firstWrite),
+                        guardFired->load());
     }
 }
 
@@ -175,22 +242,36 @@ TEST(TruncatedReply, ShadowsocksCutInsideItsSaltOrAChunkResets) {
     // An AEAD server's answer does not depend on the request: made once, cut where each row says.
     const Bytes reply = testsupport::ShadowsocksTestServer(material).reply(ascii("pong!"));
     const std::size_t salt = static_cast<std::size_t>(material.method.saltSize());
+    // The reply, then the sealed length block of a next chunk of `n` bytes and none of its payload.
+    const auto thenLength = [&material](uint64_t n) {
+        testsupport::ShadowsocksTestServer server(material);
+        const Bytes whole = server.reply(ascii("pong!"));
+        return truncationJoin(whole, server.sealedLength(n));
+    };
     const TruncationRow rows[] = {
         {"whole reply", reply, "pong!", TruncationEnd::cleanEnd, ""},
         {"inside the salt", truncationCut(reply, salt / 2), "", TruncationEnd::reset, "inside its salt"},
         {"inside a chunk's length", truncationCut(reply, salt + 5), "", TruncationEnd::reset, "inside a chunk"},
         {"inside a chunk's payload", truncationCut(reply, reply.size() - 3), "", TruncationEnd::reset,
          "inside a chunk"},
+        {"a chunk length over 0x3FFF", thenLength(0x4000), nullptr, TruncationEnd::reset,
+         "a chunk length of 16384 is over the limit", TruncationPeerEnd::hold, "pong!"},
+        // The largest length taken is waited for: the close before its payload is a cut.
+        {"a chunk length of 0x3FFF, cut", thenLength(0x3FFF), nullptr, TruncationEnd::reset, "inside a chunk",
+         TruncationPeerEnd::close, "pong!"},
+        {"a whole chunk, then a length block that does not open", truncationJoin(reply, Bytes(18, 0xAB)), nullptr,
+         TruncationEnd::reset, "did not decrypt", TruncationPeerEnd::hold, "pong!"},
     };
     for (const TruncationRow& row : rows) {
         // The request is read until its payload is whole, however the client cut it into writes.
+        auto guardFired = std::make_shared<std::atomic<bool>>(false);
         auto peer = truncationPeer(
             [material](const Bytes& got) {
                 testsupport::ShadowsocksTestServer reader(material);
                 reader.receive(got);
                 return reader.payload.size() >= 4;
             },
-            row.reply);
+            row.reply, row.peerEnd, guardFired);
         auto record = std::make_shared<ProxyLayerRecord>();
         auto settings = std::make_shared<ShadowsocksLayerSettings>();
         settings->material = material;
@@ -198,8 +279,10 @@ TEST(TruncatedReply, ShadowsocksCutInsideItsSaltOrAChunkResets) {
         settings->targetPort = 443;
         settings->environment = ProxyCodecEnvironment::system();
         settings->record = record;
-        truncationCheck(row, truncationRun(peer.port(), ProxyType::shadowsocks, {ProxyLayerSpec::Shadowsocks{settings}},
-                                           record, "ping"));
+        truncationCheck(row,
+                        truncationRun(peer.port(), ProxyType::shadowsocks, {ProxyLayerSpec::Shadowsocks{settings}},
+                                      record, "ping"),
+                        guardFired->load());
     }
 }
 
@@ -218,6 +301,13 @@ TEST(TruncatedReply, VLESSCutInsideItsHeadOrADatagramResets) {
                                       TruncationEnd::cleanEnd, ""}},
         {VLESSRequest::Command::udp, {"inside a datagram", Bytes{0x00, 0x00, 0x00, 0x05, 'p', 'o'}, "",
                                       TruncationEnd::reset, "inside a datagram"}},
+        {VLESSRequest::Command::tcp, {"a version other than 0", ascii(std::string("\x07\0pong", 6)), "",
+                                      TruncationEnd::reset, "not VLESS (version 7)", TruncationPeerEnd::hold}},
+        // Lengths are 16 bits, so the largest is within bounds: it is waited for, and the close inside it
+        // is a cut.
+        {VLESSRequest::Command::udp, {"a whole datagram, then one of 65535 bytes, cut",
+                                      Bytes{0x00, 0x00, 0x00, 0x02, 'o', 'k', 0xFF, 0xFF, 'x'}, nullptr,
+                                      TruncationEnd::reset, "inside a datagram", TruncationPeerEnd::close, "ok"}},
     };
     for (const Row& r : rows) {
         auto record = std::make_shared<ProxyLayerRecord>();
@@ -230,9 +320,12 @@ TEST(TruncatedReply, VLESSCutInsideItsHeadOrADatagramResets) {
         // The header, and the one write after it (framed with its length for UDP).
         const std::size_t request = VLESSLayer::requestHeader(*settings).size() +
                                     (r.command == VLESSRequest::Command::udp ? 2 : 0) + 4;
-        auto peer = truncationPeer(truncationAtLeast(request), r.row.reply);
-        truncationCheck(r.row, truncationRun(peer.port(), ProxyType::vless, {ProxyLayerSpec::VLESS{settings}}, record,
-                                             "ping"));
+        auto guardFired = std::make_shared<std::atomic<bool>>(false);
+        auto peer = truncationPeer(truncationAtLeast(request), r.row.reply, r.row.peerEnd, guardFired);
+        truncationCheck(r.row,
+                        truncationRun(peer.port(), ProxyType::vless, {ProxyLayerSpec::VLESS{settings}}, record,
+                                      "ping"),
+                        guardFired->load());
     }
 }
 
@@ -243,17 +336,37 @@ TEST(TruncatedReply, WebSocketCutInsideTheAnswerOrAFrameResets) {
                                "Sec-WebSocket-Accept: " +
                                WebSocketHandshake::acceptValue(key) + "\r\n\r\n");
     const Bytes frame = {0x82, 0x05, 'p', 'o', 'n', 'g', '!'};
+    const TruncationPeerEnd hold = TruncationPeerEnd::hold;
     const TruncationRow rows[] = {
         {"answer and a whole frame", truncationJoin(answer, frame), "pong!", TruncationEnd::cleanEnd, ""},
         {"inside the answer's head", truncationCut(answer, 20), "", TruncationEnd::reset, "upgrade"},
         {"inside a frame's header", truncationJoin(answer, Bytes{0x82}), "", TruncationEnd::reset, "frame"},
         {"inside a frame's payload", truncationJoin(answer, truncationCut(frame, 2)), "", TruncationEnd::reset,
          "frame"},
+        {"a frame length with its top bit set", truncationJoin(answer, Bytes{0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 5}),
+         "", TruncationEnd::reset, "a length with its top bit set", hold},
+        // A control frame is kept whole, so its bound is checked on its header, before its payload.
+        {"a ping of 126 bytes", truncationJoin(answer, Bytes{0x89, 0x7E, 0x00, 0x7E}), "", TruncationEnd::reset,
+         "a control frame of 126 bytes", hold},
+        {"a ping of 125 bytes, then a whole frame",
+         truncationJoin(truncationJoin(answer, truncationJoin(Bytes{0x89, 0x7D}, Bytes(125, 'p'))), frame), "pong!",
+         TruncationEnd::cleanEnd, ""},
+        // Data is handed on as it comes, so a frame of 2^40 bytes takes no room of its own.
+        {"a frame of 2^40 bytes carrying 5, cut",
+         truncationJoin(answer, Bytes{0x82, 0x7F, 0, 0, 0x01, 0, 0, 0, 0, 0, 'p', 'o', 'n', 'g', '!'}), nullptr,
+         TruncationEnd::reset, "frame", TruncationPeerEnd::close, "pong!"},
+        {"a whole frame, then one with reserved bits",
+         truncationJoin(truncationJoin(answer, frame), Bytes{0xF2, 0x01, 'x'}), nullptr,
+         TruncationEnd::reset, "reserved bits set", hold, "pong!"},
+        {"a whole frame, then an unknown opcode",
+         truncationJoin(truncationJoin(answer, frame), Bytes{0x83, 0x01, 'x'}), nullptr,
+         TruncationEnd::reset, "unknown opcode 3", hold, "pong!"},
     };
     for (const TruncationRow& row : rows) {
+        auto guardFired = std::make_shared<std::atomic<bool>>(false);
         auto peer = truncationPeer(
             [](const Bytes& got) { return std::string(got.begin(), got.end()).find("\r\n\r\n") != std::string::npos; },
-            row.reply);
+            row.reply, row.peerEnd, guardFired);
         auto record = std::make_shared<ProxyLayerRecord>();
         auto settings = std::make_shared<WebSocketLayerSettings>();
         settings->mode = WebSocketLayerSettings::Mode::webSocket(0, "");
@@ -267,8 +380,10 @@ TEST(TruncatedReply, WebSocketCutInsideTheAnswerOrAFrameResets) {
             return out;
         };
         settings->record = record;
-        truncationCheck(row, truncationRun(peer.port(), ProxyType::vless, {ProxyLayerSpec::Transport{settings}}, record,
-                                           "ping"));
+        truncationCheck(row,
+                        truncationRun(peer.port(), ProxyType::vless, {ProxyLayerSpec::Transport{settings}}, record,
+                                      "ping"),
+                        guardFired->load());
     }
 }
 
