@@ -13,6 +13,7 @@
 #include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
 #include "shared/protocols/stream/WebSocketHandshake.h"
 #include "shared/protocols/stream/WebSocketLayerSettings.h"
+#include "shared/protocols/vless/TrojanUDPStreamRecord.h"
 #include "shared/protocols/vless/VLESSLayerSettings.h"
 #include "shared/protocols/vless/VMessLayerSettings.h"
 #include "shared/transport/ProxyConnectionLayers.h"
@@ -384,6 +385,40 @@ TEST(TruncatedReply, WebSocketCutInsideTheAnswerOrAFrameResets) {
                         truncationRun(peer.port(), ProxyType::vless, {ProxyLayerSpec::Transport{settings}}, record,
                                       "ping"),
                         guardFired->load());
+    }
+}
+
+// Trojan's UDP packets over its stream: each whole packet rises as one datagram, header included.
+TEST(TruncatedReply, TrojanUDPPacketCutOrMalformedResets) {
+    const Bytes packet = hex("01 C0000201 0035 0002 0D0A 6F6B");
+    const TruncationPeerEnd hold = TruncationPeerEnd::hold;
+    const TruncationRow rows[] = {
+        {"a whole packet", packet, nullptr, TruncationEnd::cleanEnd, ""},
+        {"a whole packet, then an unknown address type", truncationJoin(packet, hex("07 C0000201 0035 0002 0D0A")),
+         nullptr, TruncationEnd::reset, "unknown address type 7", hold},
+        {"a whole packet, then no CR LF after the length",
+         truncationJoin(packet, hex("01 C0000201 0035 0002 4142 6F6B")), nullptr, TruncationEnd::reset,
+         "no CRLF after the length", hold},
+        // Lengths are 16 bits, so the largest is within bounds: it is waited for, and the close inside it
+        // is a cut.
+        {"a packet of 65535 bytes, cut", hex("01 C0000201 0035 FFFF 0D0A 6F6B"), nullptr, TruncationEnd::reset,
+         "cut short", TruncationPeerEnd::close},
+    };
+    for (const TruncationRow& row : rows) {
+        auto guardFired = std::make_shared<std::atomic<bool>>(false);
+        auto peer = truncationPeer(truncationAtLeast(4), row.reply, row.peerEnd, guardFired);
+        auto record = std::make_shared<ProxyLayerRecord>();
+        auto udpRecord = std::make_shared<TrojanUDPStreamRecord>();
+        TruncationOutcome outcome =
+            truncationRun(peer.port(), ProxyType::vless, {ProxyLayerSpec::TrojanUDP{udpRecord}}, record, "ping");
+        if (auto failure = udpRecord->storedFailure()) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                outcome.recorded = e.what();
+            }
+        }
+        truncationCheck(row, outcome, guardFired->load());
     }
 }
 
