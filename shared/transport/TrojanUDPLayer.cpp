@@ -43,4 +43,14 @@ void TrojanUDPLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
+void TrojanUDPLayer::inputEnded(ProxyLayerStack& stack, int) {
+    if (failed_ || pending_.empty()) return;
+    failed_ = true;
+    pending_.clear();
+    if (record_) {
+        record_->recordFailure(std::make_exception_ptr(TrojanError::malformedPacket("cut short by the server's close")));
+    }
+    stack.fail();
+}
+
 } // namespace muvelo

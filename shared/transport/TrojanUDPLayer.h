@@ -18,6 +18,8 @@ public:
 
     void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) override;
     void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override;
+    // A server close inside a packet has cut it short: a failure, not a clean end.
+    void inputEnded(ProxyLayerStack& stack, int index) override;
 
     bool hasFailed() const noexcept { return failed_; }
 
