@@ -3,6 +3,7 @@
 #include "platform/log/Logger.h"
 #include "platform/capture/NftablesRuleset.h"
 #include "platform/provider/ProviderError.h"
+#include "platform/system/FileRead.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -115,14 +116,18 @@ void rulesRunOrThrow(const std::vector<std::string>& argv, const std::string& in
 
 // The first line of a small kernel setting file, without its newline; empty when unreadable.
 std::string rulesReadSetting(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char text[32] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    std::string value(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const auto file = system::readFile(path, 32);
+    if (!file) return {};
+    std::string value = *file.value;
     if (const auto end = value.find('\n'); end != std::string::npos) value.resize(end);
     return value;
+}
+
+// Asks nft, without changing anything (`-c`), whether it takes `rule` in a chain of a table of its own.
+RulesToolResult rulesProbe(const std::string& rule, const char* hook = "output") {
+    return rulesRun({"nft", "-c", "-f", "-"}, "add table inet muvelo_probe\n"
+                                               "add chain inet muvelo_probe c { type filter hook " +
+                                                   std::string(hook) + " priority 0; }\n" + rule);
 }
 
 bool rulesCgroupExists(const std::string& path) {
@@ -342,20 +347,15 @@ TransparentRules::~TransparentRules() { remove(); }
 const TransparentRules::KernelFeatures& TransparentRules::kernelFeatures() {
     static const KernelFeatures features = [] {
         KernelFeatures found;
-        auto probe = [](const std::string& rule, const char* hook = "output") {
-            return rulesRun({"nft", "-c", "-f", "-"}, "add table inet muvelo_probe\n"
-                                                       "add chain inet muvelo_probe c { type filter hook " +
-                                                           std::string(hook) + " priority 0; }\n" + rule);
-        };
-        const RulesToolResult base = probe("add rule inet muvelo_probe c meta mark 1 return\n");
+        const RulesToolResult base = rulesProbe("add rule inet muvelo_probe c meta mark 1 return\n");
         if (base.exitCode != 0) {
             found.unusable = base.errors.empty() ? "nft exited with " + std::to_string(base.exitCode) : base.errors;
             while (!found.unusable.empty() && found.unusable.back() == '\n') found.unusable.pop_back();
             return found;
         }
-        found.nativeQueue = probe("add rule inet muvelo_probe c meta mark 1 queue flags bypass to 4300\n").exitCode == 0;
+        found.nativeQueue = rulesProbe("add rule inet muvelo_probe c meta mark 1 queue flags bypass to 4300\n").exitCode == 0;
         found.tproxy =
-            probe("add rule inet muvelo_probe c meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:1\n", "prerouting")
+            rulesProbe("add rule inet muvelo_probe c meta nfproto ipv4 meta l4proto tcp tproxy ip to 127.0.0.1:1\n", "prerouting")
                 .exitCode == 0;
         const RulesToolResult concatenated = rulesRun({"nft", "-c", "-f", "-"}, nftablesConcatenatedProbeScript());
         found.concatenatedIntervals = {concatenated.exitCode, concatenated.errors};
@@ -410,9 +410,8 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
         guardianPipe_ = pipeFDs[1];
         guardianPID_ = pid;
 
-        const KernelFeatures& kernel = kernelFeatures();
-        xtablesQueue_ = !kernel.nativeQueue;
-        const NftablesLayoutChoice choice = nftablesLayoutChoice(config_.setLayout, kernel.concatenatedIntervals);
+        xtablesQueue_ = !features.nativeQueue;
+        const NftablesLayoutChoice choice = nftablesLayoutChoice(config_.setLayout, features.concatenatedIntervals);
         if (!choice.refusal.empty())
             throw tunnelProviderError(provider::TunnelProviderErrorCode::networkSettingsFailed, choice.refusal);
         layout_ = choice.layout;
@@ -426,11 +425,9 @@ void TransparentRules::install(const TransparentListenerPorts& ports) {
                                                     ": " + choice.reason);
         });
         bool cgroupRule = rulesCgroupExists(config_.cgroupPath);
-        if (cgroupRule && rulesRun({"nft", "-c", "-f", "-"},
-                                   "add table inet muvelo_probe\nadd chain inet muvelo_probe c { type filter hook output "
-                                   "priority 0; }\nadd rule inet muvelo_probe c socket cgroupv2 level 2 \"" +
-                                       config_.cgroupPath + "\" return\n")
-                                  .exitCode != 0) {
+        if (cgroupRule &&
+            rulesProbe("add rule inet muvelo_probe c socket cgroupv2 level 2 \"" + config_.cgroupPath + "\" return\n")
+                    .exitCode != 0) {
             // The bypass mark still keeps the extension's own sockets out.
             rulesLogger().log(log::Level::notice, "this kernel has no nftables socket cgroupv2 match: sockets of " +
                                                       config_.cgroupPath + " are told apart by their mark alone");
