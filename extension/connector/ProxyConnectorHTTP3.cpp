@@ -44,9 +44,11 @@ HTTP3ProxyConnection::Settings http3ConnectionSettings(const ProxyProfileDTO& pr
     return s;
 }
 
-asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3Connection(ProxyProfileDTO profile, double timeout) {
+asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3Connection(ProxyProfileDTO profile, double timeout,
+                                                                      std::shared_ptr<NetworkMoveWatcher> moves) {
     std::optional<net::Interface> interface = QUICOpening::requiredInterface(profile);
     HTTP3ProxyConnection::Settings settings = http3ConnectionSettings(profile, std::move(interface));
+    settings.moves = std::move(moves);
     const std::string hopping = settings.hopping ? QUICOpening::hoppingText(*settings.hopping) : "one port";
     PubLog::proxy().info("Opening an HTTP/3 connection to " + http3EndpointText(profile) + " for " + profile.name + " (" +
                          std::string(displayName(profile.type)) + ", " + hopping +

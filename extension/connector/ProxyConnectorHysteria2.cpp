@@ -67,9 +67,11 @@ std::string hysteria2RateText(const std::optional<Hysteria2Auth::Reply>& reply) 
         reply->serverReceiveRate);
 }
 
-asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2Connection(ProxyProfileDTO profile, double timeout) {
+asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2Connection(ProxyProfileDTO profile, double timeout,
+                                                                      std::shared_ptr<NetworkMoveWatcher> moves) {
     std::optional<net::Interface> interface = QUICOpening::requiredInterface(profile);
     Hysteria2Connection::Settings settings = hysteria2ConnectionSettings(profile, std::move(interface));
+    settings.moves = std::move(moves);
     PubLog::proxy().info("Opening a Hysteria2 connection to " + hysteria2EndpointText(profile) + " for " + profile.name +
                          " (" + hysteria2OptionsSummary(profile.hysteria2) +
                          ", timeout: " + ProxyConnector::timeoutText(timeout) + "s)");

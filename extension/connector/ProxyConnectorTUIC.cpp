@@ -46,9 +46,11 @@ std::string tuicOptionsSummary(const std::optional<TUICOptions>& options) {
     return text;
 }
 
-asio::awaitable<std::shared_ptr<TUICConnection>> openTUICConnection(ProxyProfileDTO profile, double timeout) {
+asio::awaitable<std::shared_ptr<TUICConnection>> openTUICConnection(ProxyProfileDTO profile, double timeout,
+                                                                      std::shared_ptr<NetworkMoveWatcher> moves) {
     std::optional<net::Interface> interface = QUICOpening::requiredInterface(profile);
     TUICConnection::Settings settings = tuicConnectionSettings(profile, std::move(interface));
+    settings.moves = std::move(moves);
     PubLog::proxy().info("Opening a TUIC connection to " + tuicEndpointText(profile) + " for " + profile.name + " (" +
                          tuicOptionsSummary(profile.tuic) + ", timeout: " + ProxyConnector::timeoutText(timeout) + "s)");
     auto opening = TUICConnection::open(std::move(settings), timeout);

@@ -96,6 +96,8 @@ public:
         ProxyCodecEnvironment environment;
         // Times the sweeper and the relay's hops; the system's clock when none.
         platform::runtime::Clock* clock = nullptr;
+        // Watches the network under the QUIC connection; none: moves are not noticed.
+        std::shared_ptr<NetworkMoveWatcher> moves;
     };
 
     static constexpr const char* queueLabel = "com.ravik.Muvelo.http3";

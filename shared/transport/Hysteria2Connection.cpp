@@ -146,6 +146,7 @@ std::shared_ptr<Hysteria2Connection> Hysteria2Connection::make(Settings settings
     }
     quicSettings.environment = settings.environment;
     quicSettings.clock = settings.clock;
+    quicSettings.moves = settings.moves;
     QUICProxyConnection::Failures failures{
         [](std::string text) { return std::make_exception_ptr(Hysteria2Error::connectionClosed(std::move(text))); },
         [] { return std::make_exception_ptr(Hysteria2Error::handshakeTimedOut()); }};

@@ -64,13 +64,13 @@ std::shared_ptr<QUICProxyConnection> QUICProxyConnection::make(Settings settings
     std::optional<QUICRelay::Settings> relay;
     if (s.hopping && s.hopping->ports.count() > 1) {
         relay = QUICRelay::Settings{s.host, s.hopping->ports, s.hopping->interval, s.obfuscation, s.interface,
-                                    s.environment, connection->failures_.closed, s.clock};
+                                    s.environment, connection->failures_.closed, s.clock, {}};
     } else if (s.obfuscation) {
         std::optional<HopPortSet> single = HopPortSet::parse(std::to_string(s.port));
         if (!single) throw E(E::InvalidEndpoint{});
         const HopInterval interval = s.hopping ? s.hopping->interval : HopInterval{{30, 30}};
         relay = QUICRelay::Settings{s.host, *single, interval, s.obfuscation, s.interface, s.environment,
-                                    connection->failures_.closed, s.clock};
+                                    connection->failures_.closed, s.clock, {}};
     }
     if (relay) {
         options.maxUDPPayloadSize = relayedUDPPayload;
@@ -175,6 +175,7 @@ void QUICProxyConnection::stateChanged(const net::ConnectionState& state,
         }
         if (settings_.tuning.keepAliveSeconds)
             connection->setKeepAlive(static_cast<double>(*settings_.tuning.keepAliveSeconds));
+        watchMoves();
         settle(nullptr);
         return;
     }
@@ -203,10 +204,42 @@ std::exception_ptr QUICProxyConnection::timeoutFailure() const {
     return failures_.handshakeTimedOut();
 }
 
+void QUICProxyConnection::watchMoves() {
+    if (relay_ || !settings_.moves) return;
+    std::shared_ptr<quic::QuicConnection> connection;
+    {
+        std::lock_guard guard(lock_);
+        connection = quic_;
+    }
+    std::weak_ptr<quic::QuicConnection> weakQuic = connection;
+    NetworkMoveWatcher::Socket socket{[weakQuic]() -> std::optional<net::Endpoint> {
+                                          auto q = weakQuic.lock();
+                                          return q ? q->localEndpoint() : std::nullopt;
+                                      },
+                                      settings_.interface};
+    std::weak_ptr<QUICProxyConnection> weak = weak_from_this();
+    NetworkMoveWatcher::Watch watch = settings_.moves->watch(std::move(socket), [weak](UpstreamMove move) {
+        if (auto self = weak.lock())
+            self->queue_.async([weak, move] {
+                if (auto s = weak.lock()) s->moved(move);
+            });
+    });
+    std::lock_guard guard(lock_);
+    // An end that came first has nothing left to watch.
+    if (stage_ == Stage::ready) moveWatch_ = std::move(watch);
+}
+
+void QUICProxyConnection::moved(UpstreamMove move) {
+    // Open work keeps the old path while it still works; any later move is judged afresh.
+    if (move == UpstreamMove::betterPath && activeStreamCount() > 0) return;
+    finish(failures_.closed(std::string(move.description())));
+}
+
 void QUICProxyConnection::finish(std::exception_ptr error) {
     std::vector<std::weak_ptr<net::Connection>> streams;
     std::vector<std::function<void(std::exception_ptr)>> handlers;
     std::shared_ptr<quic::QuicConnection> connection;
+    NetworkMoveWatcher::Watch watch;
     {
         std::lock_guard guard(lock_);
         if (stage_ == Stage::closed) return;
@@ -225,7 +258,9 @@ void QUICProxyConnection::finish(std::exception_ptr error) {
         handlers = std::move(endHandlers_);
         endHandlers_.clear();
         connection = quic_;
+        watch = std::move(moveWatch_);
     }
+    watch.reset();
     for (auto& weak : streams)
         if (auto stream = weak.lock()) stream->cancel();
     if (connection) connection->cancel();

@@ -24,6 +24,7 @@
 #include "shared/options/HopPortSet.h"
 #include "shared/options/Hysteria2Options.h"
 #include "shared/options/ProxyTLSOptions.h"
+#include "shared/traffic/NetworkMoveWatcher.h"
 #include "shared/transport/QUICRelay.h"
 #include "shared/transport/TLSPeerVerification.h"
 
@@ -67,6 +68,9 @@ public:
         ProxyCodecEnvironment environment;
         // Times the relay's hops; the system's clock when none.
         platform::runtime::Clock* clock = nullptr;
+        // Watches the network under a connection that goes straight to its server (the relay watches
+        // its own sockets); none: moves are not noticed.
+        std::shared_ptr<NetworkMoveWatcher> moves;
     };
     // How the owning protocol words what happens to the connection.
     struct Failures {
@@ -110,7 +114,9 @@ public:
 
     // Called once with the end reason, on the queue; at once (still on the queue) when it has ended.
     void onEnd(std::function<void(std::exception_ptr)> handler);
-    // Ends with closed(reason), asynchronously on the queue; the first reason wins.
+    // Ends with closed(reason), asynchronously on the queue; the first reason wins. A network move under
+    // a connection without relay ends it the same way, with the move's description as the reason; a
+    // better network alone does not while counted streams are open.
     void close(std::string reason);
 
     // The handshake is done and the connection has not ended.
@@ -142,6 +148,8 @@ private:
     std::exception_ptr groupFailure(const platform::net::NWError& error, bool connecting) const;
     std::exception_ptr timeoutFailure() const;
     void finish(std::exception_ptr error);
+    void watchMoves();
+    void moved(UpstreamMove move);
     void acceptIncomingStream(std::shared_ptr<platform::net::Connection> stream);
     static void drain(std::shared_ptr<platform::net::Connection> stream);
 
@@ -165,6 +173,7 @@ private:
     std::function<void(Bytes)> datagramHandler_;
     std::function<void(std::shared_ptr<platform::net::Connection>)> incomingStreamHandler_;
     uint64_t streamLimit_ = 0;
+    NetworkMoveWatcher::Watch moveWatch_;
 };
 
 } // namespace muvelo

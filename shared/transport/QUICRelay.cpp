@@ -128,7 +128,9 @@ std::optional<QUICRelay::Upstream> QUICRelay::openUpstream() {
     net::Parameters parameters = ProxyTransportConnection::makeUDPParameters();
     parameters.requiredInterface = settings_.interface;
     const std::string& host = resolvedHost_ ? *resolvedHost_ : settings_.host;
-    auto connection = net::Connection::make(net::Endpoint::hostPort(host, port), parameters);
+    net::Endpoint destination = net::Endpoint::hostPort(host, port);
+    auto connection = settings_.makeUpstream ? settings_.makeUpstream(std::move(destination), std::move(parameters))
+                                             : net::Connection::make(std::move(destination), std::move(parameters));
     std::weak_ptr<QUICRelay> weak = weak_from_this();
     std::weak_ptr<net::Connection> weakConnection = connection;
     connection->setStateUpdateHandler([weak, weakConnection](net::ConnectionState state) {

@@ -46,6 +46,9 @@ public:
         std::function<std::exception_ptr(std::string)> failed;
         // Times the hops; the system's clock when none.
         platform::runtime::Clock* clock = nullptr;
+        // Makes each upstream socket, unstarted; the platform's UDP connections when none.
+        std::function<std::shared_ptr<platform::net::Connection>(platform::net::Endpoint, platform::net::Parameters)>
+            makeUpstream;
     };
 
     // Throws failed("the obfuscation settings are not usable") for an obfuscation that yields none.

@@ -25,9 +25,9 @@ public:
     // The answer, or the error that ended the read.
     using AnswerCompletion = std::function<void(std::exception_ptr error, Fields answer)>;
 
-    // Each receive asks for at most this much: the body's reads wait for the delivery before them, so
-    // each takes what the stream holds by then in one.
-    static constexpr std::size_t readSize = 256 * 1024;
+    // Each receive asks for at most this much, which bounds what one read holds on each of the many
+    // streams a connection carries; the body's reads wait for the delivery before them.
+    static constexpr std::size_t readSize = 65536;
     // What may wait in the stream for the QUIC stack to take it: a send within it completes at once, so
     // that a sender with one chunk in flight keeps the connection's window busy; past it, a send
     // completes when the stack has taken it.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 namespace muvelo {
 namespace {
@@ -57,10 +58,33 @@ struct ConnectorHy2Server {
     }
 };
 
+// Passes the moves the test reports to the one connection that watches.
+class HandedMoves final : public NetworkMoveWatcher {
+public:
+    Watch watch(Socket, std::function<void(UpstreamMove)> report) override {
+        std::lock_guard guard(lock_);
+        report_ = std::move(report);
+        return std::make_shared<int>(0);
+    }
+    void report(UpstreamMove move) {
+        std::function<void(UpstreamMove)> report;
+        {
+            std::lock_guard guard(lock_);
+            report = report_;
+        }
+        ASSERT_TRUE(report) << "no connection watches";
+        report(move);
+    }
+
+private:
+    std::mutex lock_;
+    std::function<void(UpstreamMove)> report_;
+};
+
 // A pool of its own with the real opener.
 struct Hy2Pool {
     std::shared_ptr<QUICProxyPools::Hysteria2Pool> pool = std::make_shared<QUICProxyPools::Hysteria2Pool>(
-        "Hysteria2", &openHysteria2Connection, [](std::string line) { PubLog::proxy().info(line); });
+        "Hysteria2", [](ProxyProfileDTO p, double t) { return openHysteria2Connection(std::move(p), t, nullptr); }, [](std::string line) { PubLog::proxy().info(line); });
     ~Hy2Pool() { pool->closeAll(); }
 };
 
@@ -126,17 +150,28 @@ TEST(ProxyConnectorHysteria2, TheOpenerSummarisesTheOptionsAndSaysWhatTheServerA
     bare.port = 443;
     EXPECT_EQ(hysteria2ConnectionSettings(bare, std::nullopt).password, "") << "no password reads as an empty one";
     bare.port = 70000;
-    EXPECT_THROW(blockOn(openHysteria2Connection(bare, 5)), ProxyTransportConnectionError);
+    EXPECT_THROW(blockOn(openHysteria2Connection(bare, 5, nullptr)), ProxyTransportConnectionError);
 
     test::Hysteria2TestServerConfig config;
     config.receiveRate = "";
     ConnectorHy2Server hy2(config);
     LogCapture capture("proxy=info");
-    auto connection = blockOn(openHysteria2Connection(hy2.profile(), 10));
+    auto moves = std::make_shared<HandedMoves>();
+    auto connection = blockOn(openHysteria2Connection(hy2.profile(), 10, moves));
     const std::string at = "127.0.0.1:" + std::to_string(hy2.server.port());
     EXPECT_EQ(capture.texts(),
               (std::vector<std::string>{"Opening a Hysteria2 connection to " + at + " for Hy2 proxy (plain, timeout: 10.0s)",
                                         "Hysteria2 connection to " + at + " ready; UDP relayed: true, server receive rate: unstated"}));
+    // The connection watches the network with the watcher it was handed: a move under it ends it.
+    moves->report(UpstreamMove::notViable);
+    platform::runtime::testsupport::waitUntil([&] { return connection->endError() != nullptr; });
+    try {
+        std::rethrow_exception(connection->endError());
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("the connection to the server ended (the network it was on is no longer usable)"),
+                  std::string::npos)
+            << e.what();
+    }
     connection->close("closed by Muvelo");
 }
 

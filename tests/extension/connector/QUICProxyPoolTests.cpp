@@ -1,5 +1,6 @@
 // The QUIC carrier pool with fake carriers: one opening per key, places under stream and XMUX limits, the
-// retry of a fresh carrier that has ended, sweeps, network changes, and the pooled use with one retry.
+// retry of a fresh carrier that has ended, sweeps, network changes, and the pooled use and UDP session
+// with one retry.
 
 #include "extension/connector/QUICProxyPool.h"
 #include "platform/net/testing/FakeConnection.h"
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -71,8 +74,18 @@ public:
         finished.wait();
     }
 
+    // A UDP session: the carrier's name for it, or what `udp` makes of the carrier.
+    std::shared_ptr<std::string> openUDPSession() {
+        ++udpOpenings;
+        if (udp) return udp(*this);
+        if (ended_) std::rethrow_exception(endError());
+        return std::make_shared<std::string>("session");
+    }
+
     const int streamLimit;
     std::atomic<int> streams{0};
+    std::function<std::shared_ptr<std::string>(FakeQUICCarrier&)> udp;
+    std::atomic<int> udpOpenings{0};
 
 private:
     platform::runtime::SerialQueue queue_;
@@ -368,6 +381,67 @@ TEST(QUICProxyPool, PooledUseRetriesOnceWhenTheCarrierHadClosed) {
     EXPECT_THROW(blockOn(h.pool->withConnection<int>(p, limits, 5, failing)), std::runtime_error);
     EXPECT_EQ(once, 1);
     EXPECT_EQ(h.pool->counts(p).first, 1u);
+}
+
+// A UDP session is opened once more, on another carrier, only when the first carrier had ended; it is
+// dropped from the pool and closed. A live carrier's refusal and a second failure reach the caller.
+TEST(QUICProxyPool, AUDPSessionRetriesOnceWhenTheCarrierHadEnded) {
+    auto endsWhileOpening = [](FakeQUICCarrier& c) -> std::shared_ptr<std::string> {
+        c.endNow("reset by peer");
+        throw std::runtime_error("the session did not open");
+    };
+    auto refuses = [](FakeQUICCarrier&) -> std::shared_ptr<std::string> {
+        throw std::runtime_error("the server does not relay UDP");
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::function<std::shared_ptr<std::string>(FakeQUICCarrier&)>> carriers;  // how each opens
+        const char* failure;  // none: the session of the last carrier
+        std::size_t openings;
+        std::size_t pooled;
+    };
+    const Case cases[] = {
+        {"ended: the next carrier serves", {endsWhileOpening, nullptr}, nullptr, 2, 1},
+        {"a live carrier refuses", {refuses}, "the server does not relay UDP", 1, 1},
+        {"ended twice: no third try", {endsWhileOpening, endsWhileOpening, nullptr}, "the session did not open", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QUICPoolHarness h;
+        std::atomic<std::size_t> made{0};
+        const auto carriers = c.carriers;
+        h.make = [&made, carriers] {
+            auto carrier = std::make_shared<FakeQUICCarrier>();
+            const std::size_t index = made++;
+            if (index < carriers.size()) carrier->udp = carriers[index];
+            return carrier;
+        };
+        const ProxyProfileDTO p = quicPoolProfile();
+        try {
+            std::shared_ptr<std::string> session = blockOn(h.pool->openUDPSession(p, 5));
+            EXPECT_FALSE(c.failure) << "opened";
+            EXPECT_EQ(*session, "session");
+        } catch (const std::runtime_error& e) {
+            ASSERT_TRUE(c.failure) << e.what();
+            EXPECT_STREQ(e.what(), c.failure);
+        }
+        EXPECT_EQ(h.openings(), c.openings);
+        // An ended carrier that was not dropped leaves once its end has reached the pool.
+        waitUntil([&] { return h.pool->counts(p).first == c.pooled; });
+        std::lock_guard guard(h.lock);
+        for (const Carrier& carrier : h.opened) EXPECT_EQ(carrier->udpOpenings.load(), 1);
+    }
+
+    // When the pool gives no carrier, its error is the caller's and nothing is tried again.
+    QUICPoolHarness h;
+    h.failOpening = std::make_exception_ptr(std::runtime_error("timed out"));
+    try {
+        blockOn(h.pool->openUDPSession(quicPoolProfile(), 5));
+        ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "timed out");
+    }
+    EXPECT_EQ(h.openings(), 0u);
 }
 
 } // namespace

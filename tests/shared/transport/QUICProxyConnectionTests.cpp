@@ -1,5 +1,6 @@
 // The QUIC proxy connection over the platform's QUIC test double: when it takes the local relay, its
-// stages and its one end, stream accounting, and the wording of its failures.
+// stages and its one end, stream accounting, the wording of its failures, and the network moves that
+// end a connection without relay.
 
 #include "shared/transport/QUICProxyConnection.h"
 
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -193,6 +196,130 @@ TEST(QUICProxyConnection, StartFailuresAreWordedForTheOwner) {
     auto reason = std::make_shared<std::promise<std::string>>();
     connection->onEnd([reason](std::exception_ptr e) { reason->set_value(quicWhat(e)); });
     EXPECT_EQ(reason->get_future().get(), "connection reset by peer");
+}
+
+// Keeps every watch asked for so that the test can report moves on it.
+class FakeMoveWatcher final : public NetworkMoveWatcher {
+public:
+    Watch watch(Socket socket, std::function<void(UpstreamMove)> report) override {
+        auto held = std::make_shared<int>(0);
+        std::lock_guard guard(lock_);
+        sockets_.push_back(std::move(socket));
+        report_ = std::move(report);
+        held_ = held;
+        return held;
+    }
+    void report(UpstreamMove move) {
+        std::function<void(UpstreamMove)> report;
+        {
+            std::lock_guard guard(lock_);
+            report = report_;
+        }
+        ASSERT_TRUE(report);
+        report(move);
+    }
+    std::size_t watches() {
+        std::lock_guard guard(lock_);
+        return sockets_.size();
+    }
+    std::optional<net::Interface> interface() {
+        std::lock_guard guard(lock_);
+        return sockets_.empty() ? std::nullopt : sockets_.back().interface;
+    }
+    bool released() {
+        std::lock_guard guard(lock_);
+        return held_.expired();
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Socket> sockets_;
+    std::function<void(UpstreamMove)> report_;
+    std::weak_ptr<int> held_;
+};
+
+TEST(QUICProxyConnection, NetworkMovesEndAConnectionWithoutRelay) {
+    struct Case {
+        const char* name;
+        UpstreamMove move;
+        bool openStream;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not viable, with a stream", UpstreamMove::notViable, true, "the network it was on is no longer usable"},
+        {"the address gone", UpstreamMove::localAddressGone, false, "the address it sent from is gone"},
+        {"moved, with a stream", UpstreamMove::pathMoved, true, "the system moved it to another network"},
+        {"a better network, idle", UpstreamMove::betterPath, false, "a better network is up"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeQuicMaker fake;
+        auto moves = std::make_shared<FakeMoveWatcher>();
+        QUICProxyConnection::Settings s = quicTestSettings();
+        s.interface = net::Interface{"eth7", 7, net::InterfaceType::wiredEthernet};
+        s.moves = moves;
+        auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), fake.factory());
+        EXPECT_EQ(moves->watches(), 0u) << "nothing is watched before ready";
+        transporttest::blockOn(connection->start(5));
+        ASSERT_EQ(moves->watches(), 1u);
+        EXPECT_EQ(moves->interface(), s.interface);
+        std::shared_ptr<net::Connection> stream;
+        if (c.openStream) stream = connection->openStream(QUICProxyConnection::StreamKind::bidirectional, true);
+        auto reason = std::make_shared<std::promise<std::string>>();
+        connection->onEnd([reason](std::exception_ptr e) { reason->set_value(quicWhat(e)); });
+        moves->report(c.move);
+        EXPECT_EQ(reason->get_future().get(), c.reason);
+        waitUntil([&] { return moves->released(); });
+    }
+}
+
+// A better network leaves a connection with open work on its path; a later move still ends it, and so
+// does the better network once the work is done.
+TEST(QUICProxyConnection, ABetterNetworkWaitsForOpenStreams) {
+    for (UpstreamMove later : {UpstreamMove::notViable, UpstreamMove::betterPath}) {
+        SCOPED_TRACE(std::string(later.description()));
+        FakeQuicMaker fake;
+        auto moves = std::make_shared<FakeMoveWatcher>();
+        QUICProxyConnection::Settings s = quicTestSettings();
+        s.moves = moves;
+        auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), fake.factory());
+        transporttest::blockOn(connection->start(5));
+        auto stream = connection->openStream(QUICProxyConnection::StreamKind::bidirectional, true);
+        ASSERT_TRUE(stream);
+        moves->report(UpstreamMove::betterPath);
+        // The report is judged on the connection's queue: a close queued after it comes out first only
+        // when the move was ignored.
+        auto reason = std::make_shared<std::promise<std::string>>();
+        connection->onEnd([reason](std::exception_ptr e) { reason->set_value(quicWhat(e)); });
+        auto probe = std::make_shared<std::promise<void>>();
+        connection->queue().async([probe] { probe->set_value(); });
+        probe->get_future().wait();
+        EXPECT_FALSE(connection->isClosed());
+        if (later == UpstreamMove::betterPath) {
+            stream->cancel();
+            waitUntil([&] { return connection->activeStreamCount() == 0u; });
+        }
+        moves->report(later);
+        EXPECT_EQ(reason->get_future().get(), std::string(later.description()));
+    }
+}
+
+TEST(QUICProxyConnection, AConnectionThroughTheRelayLeavesMovesToIt) {
+    Hysteria2Obfuscation salamander;
+    salamander.password = "a password";
+    FakeQuicMaker fake;
+    auto moves = std::make_shared<FakeMoveWatcher>();
+    QUICProxyConnection::Settings s = quicTestSettings();
+    s.obfuscation = salamander;
+    s.moves = moves;
+    auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), fake.factory());
+    transporttest::blockOn(connection->start(5));
+    EXPECT_TRUE(connection->isReady());
+    EXPECT_EQ(moves->watches(), 0u);
+    connection->close("done");
+    auto ended = std::make_shared<std::promise<void>>();
+    connection->onEnd([ended](std::exception_ptr) { ended->set_value(); });
+    ended->get_future().wait();
 }
 
 } // namespace

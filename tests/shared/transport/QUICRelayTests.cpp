@@ -1,12 +1,13 @@
 // The local relay under a QUIC connection, with plain UDP sockets for the QUIC stack and for the server
 // ports and a manual clock for the hops: only its own sender is served, datagrams go to the drawn port
 // and back, a hop moves the sending port and keeps the old one receiving, and an obfuscation seals
-// every datagram.
+// every datagram; a network move replaces the sending upstream, and the server's name is resolved once.
 
 #include "shared/transport/QUICRelay.h"
 
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/protocols/hysteria2/Hysteria2Obfuscator.h"
+#include "tests/support/ForwardingConnection.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -71,16 +73,66 @@ private:
 
 Bytes relayBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The name the tests give the server: its upstreams dial 127.0.0.1 for it, as a resolver would.
+constexpr const char* relayServerName = "relay-server.test";
+
+// A real upstream socket whose path events the test fires by hand.
+class WatchedUpstream final : public testsupport::ForwardingConnection {
+public:
+    using ForwardingConnection::ForwardingConnection;
+    void setViabilityUpdateHandler(std::function<void(bool)> handler) override {
+        std::lock_guard guard(lock_);
+        viability_ = std::move(handler);
+    }
+    void setBetterPathUpdateHandler(std::function<void(bool)> handler) override {
+        std::lock_guard guard(lock_);
+        betterPath_ = std::move(handler);
+    }
+    void setPathUpdateHandler(std::function<void(net::ConnectionPath)>) override {}
+    void fireNotViable() {
+        std::function<void(bool)> handler;
+        {
+            std::lock_guard guard(lock_);
+            handler = viability_;
+        }
+        if (handler) handler(false);
+    }
+    void fireBetterPath() {
+        std::function<void(bool)> handler;
+        {
+            std::lock_guard guard(lock_);
+            handler = betterPath_;
+        }
+        if (handler) handler(true);
+    }
+
+private:
+    std::mutex lock_;
+    std::function<void(bool)> viability_, betterPath_;
+};
+
 struct QUICRelayHarness {
     platform::runtime::testing::ManualClock clock;
     std::mutex lock;
     std::deque<uint32_t> draws;  // the offsets the port draws take, in order
+    std::vector<std::string> asked;  // the host of every upstream, in order
+    std::vector<std::shared_ptr<WatchedUpstream>> upstreams;
     std::shared_ptr<QUICRelay> relay;
 
+    std::vector<std::string> hostsAsked() {
+        std::lock_guard guard(lock);
+        return asked;
+    }
+    std::shared_ptr<WatchedUpstream> upstream(std::size_t index) {
+        std::lock_guard guard(lock);
+        return index < upstreams.size() ? upstreams[index] : nullptr;
+    }
+
     std::shared_ptr<QUICRelay> make(HopPortSet ports, HopInterval interval,
-                                    std::optional<Hysteria2Obfuscation> obfuscation = std::nullopt) {
+                                    std::optional<Hysteria2Obfuscation> obfuscation = std::nullopt,
+                                    std::string host = "127.0.0.1") {
         QUICRelay::Settings s;
-        s.host = "127.0.0.1";
+        s.host = std::move(host);
         s.ports = std::move(ports);
         s.interval = interval;
         s.obfuscation = std::move(obfuscation);
@@ -98,6 +150,16 @@ struct QUICRelayHarness {
         };
         s.failed = [](std::string text) { return std::make_exception_ptr(std::runtime_error(text)); };
         s.clock = &clock;
+        s.makeUpstream = [this](net::Endpoint endpoint, net::Parameters parameters) {
+            const auto* hostPort = endpoint.asHostPort();
+            const std::string host = hostPort ? hostPort->host : "";
+            if (hostPort && host == relayServerName) endpoint = net::Endpoint::hostPort("127.0.0.1", hostPort->port);
+            auto upstream = std::make_shared<WatchedUpstream>(net::Connection::make(endpoint, std::move(parameters)));
+            std::lock_guard guard(lock);
+            asked.push_back(host);
+            upstreams.push_back(upstream);
+            return upstream;
+        };
         relay = QUICRelay::make(std::move(s));
         return relay;
     }
@@ -192,6 +254,54 @@ TEST(QUICRelay, ObfuscatesEveryDatagramToItsOnePortAndNeverHops) {
     // What does not open is dropped.
     server.sendTo(sealed->second, relayBytes("short"));
     EXPECT_FALSE(quicSocket.receive(200));
+}
+
+// A move of the sending upstream replaces it at once with a new socket to a newly drawn port; a move of
+// the one still receiving changes nothing. Every upstream after the first goes to the address the first
+// reached, without resolving the name again.
+TEST(QUICRelay, AMoveReplacesTheSendingUpstreamAndTheNameIsResolvedOnce) {
+    RelaySocket first, second, quicSocket;
+    RelaySocket& serverA = first.port() < second.port() ? first : second;
+    RelaySocket& serverB = first.port() < second.port() ? second : first;
+    QUICRelayHarness h;
+    h.draws = {0, 1, 0, 1};
+    auto relay = h.make(*HopPortSet::parse(std::to_string(serverA.port()) + "," + std::to_string(serverB.port())),
+                        *HopInterval::parse("5"), std::nullopt, relayServerName);
+    const uint16_t port = relay->start();
+    const uint16_t served = quicSocket.port();
+    relay->serveOnly([served] { return std::optional(net::Endpoint::hostPort("127.0.0.1", served)); });
+
+    quicSocket.sendTo(port, relayBytes("one"));
+    ASSERT_TRUE(serverA.receive());
+    // The first upstream is ready, and the relay has seen it (its queue is past the ready report).
+    platform::runtime::testsupport::waitUntil(
+        [&] { return h.upstream(0) && h.upstream(0)->state().kind == net::ConnectionState::Kind::ready; });
+    EXPECT_EQ(relay->currentPort(), serverA.port());
+
+    h.upstream(0)->fireBetterPath();
+    platform::runtime::testsupport::waitUntil([&] { return relay->currentPort() == serverB.port(); });
+    EXPECT_EQ(relay->previousPort(), std::nullopt) << "a move is no hop";
+    EXPECT_EQ(h.upstream(0)->state().kind, net::ConnectionState::Kind::cancelled);
+    quicSocket.sendTo(port, relayBytes("two"));
+    auto atB = serverB.receive();
+    ASSERT_TRUE(atB);
+    EXPECT_EQ(atB->first, relayBytes("two"));
+
+    // After a hop, B's upstream only receives: its move is ignored; the sending one's is not.
+    h.clock.advance(platform::runtime::Seconds(5));
+    platform::runtime::testsupport::waitUntil([&] { return relay->currentPort() == serverA.port(); });
+    EXPECT_EQ(relay->previousPort(), serverB.port());
+    platform::runtime::testsupport::waitUntil(
+        [&] { return h.upstream(2) && h.upstream(2)->state().kind == net::ConnectionState::Kind::ready; });
+    h.upstream(1)->fireNotViable();
+    EXPECT_EQ(relay->currentPort(), serverA.port());  // the relay's queue has judged the move by now
+    EXPECT_EQ(h.hostsAsked().size(), 3u);
+    h.upstream(2)->fireNotViable();
+    platform::runtime::testsupport::waitUntil([&] { return relay->currentPort() == serverB.port(); });
+    EXPECT_EQ(relay->previousPort(), serverB.port());
+    EXPECT_NE(h.upstream(1)->state().kind, net::ConnectionState::Kind::cancelled);
+
+    EXPECT_EQ(h.hostsAsked(), (std::vector<std::string>{relayServerName, "127.0.0.1", "127.0.0.1", "127.0.0.1"}));
 }
 
 } // namespace

@@ -7,12 +7,15 @@
 #include "platform/foundation/Error.h"
 #include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/ForwardingConnection.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <future>
 #include <thread>
 #include <string>
@@ -44,9 +47,31 @@ Bytes joined(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// The client end, noting the largest size each receive asks for.
+class ReadSizes final : public testsupport::ForwardingConnection {
+public:
+    using ForwardingConnection::ForwardingConnection;
+    void receive(std::size_t minimum, std::size_t maximum, net::ReceiveCompletion completion) override {
+        {
+            std::lock_guard guard(lock_);
+            maxima_.push_back(maximum);
+        }
+        ForwardingConnection::receive(minimum, maximum, std::move(completion));
+    }
+    std::vector<std::size_t> maxima() const {
+        std::lock_guard guard(lock_);
+        return maxima_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::size_t> maxima_;
+};
+
 struct RequestStreamPair {
     platform::runtime::SerialQueue queue{"com.ravik.Muvelo.test.http3"};
     std::shared_ptr<net::Connection> server;
+    std::shared_ptr<ReadSizes> reads;
     std::shared_ptr<HTTP3RequestStream> request;
     net::test::StateLog ours, theirs;
 
@@ -56,7 +81,8 @@ struct RequestStreamPair {
         net::test::startReady(*server, theirs);
         client->setStateUpdateHandler([](net::ConnectionState) {});
         client->start(queue);
-        request = std::make_shared<HTTP3RequestStream>(client, queue);
+        reads = std::make_shared<ReadSizes>(client);
+        request = std::make_shared<HTTP3RequestStream>(reads, queue);
     }
     ~RequestStreamPair() {
         request->cancel();
@@ -138,6 +164,21 @@ TEST(HTTP3RequestStream, ABodyCutAnywhereArrivesWholeAndEndsWithTheStream) {
     const auto body = pair.body();
     writer.join();
     EXPECT_EQ(body, std::make_pair(std::string("0123456789!"), std::string()));
+}
+
+// A body far larger than one read is taken 64 KiB at a time at most, by the answer's read and the body's.
+TEST(HTTP3RequestStream, EveryReadAsksForAtMost64KiB) {
+    RequestStreamPair pair;
+    const std::string large(300000, 'b');
+    std::thread writer([&] { pair.serverSends(joined({statusHead("200"), dataFrame(large)}), true); });
+    ASSERT_FALSE(pair.answer().first);
+    const auto body = pair.body();
+    writer.join();
+    EXPECT_EQ(body.first.size(), large.size());
+    EXPECT_EQ(body.second, "");
+    const std::vector<std::size_t> maxima = pair.reads->maxima();
+    ASSERT_GE(maxima.size(), 2u);
+    for (std::size_t maximum : maxima) EXPECT_EQ(maximum, 65536u);
 }
 
 // A body cut by our own side (the flow closed, the proxy's connection let go) ends as a cancellation,
