@@ -26,6 +26,7 @@
 #include "shared/options/XMUXConnectionUse.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -45,6 +46,8 @@ inline constexpr const char* poolCloseReason = "closed by Muvelo";
 // but a server that keeps every carrier full (one that allows no stream, or XMUX limits of one use)
 // must not make the pool open carriers without end.
 inline constexpr std::size_t maximumCarriersPerKey = 64;
+// How often a caller held back by XMUX's connection limit looks for a place again (seconds).
+inline constexpr double placeRetryInterval = 0.02;
 
 template <class Connection>
 class QUICProxyPool : public std::enable_shared_from_this<QUICProxyPool<Connection>> {
@@ -65,7 +68,9 @@ public:
     const std::string& name() const { return name_; }
 
     // A connection with room for the caller, and its XMUX ticket when limits are given. Throws the error
-    // of a failed opening, or the end error of a fresh connection that has ended twice over.
+    // of a failed opening, or the end error of a fresh connection that has ended twice over. Once as many
+    // connections as XMUX's connection limit take streams (a spent one no longer counts) and none has
+    // room, no other is opened: the caller waits for a place until the timeout, then gets connectionFailed.
     asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, std::optional<XMUXLimits> xmux, double timeout) {
         auto self = this->shared_from_this();
         co_return co_await self->acquireLocked(std::move(profile), std::move(xmux), timeout);
@@ -142,6 +147,7 @@ public:
             for (auto& [key, slot] : slots_) released_.insert(released_.end(), slot.open.begin(), slot.open.end());
             slots_.clear();
             xmuxUses_.clear();
+            connectionLimits_.clear();
             log_(name_ + ": network changed, " + std::to_string(released_.size()) + " connection(s) let go of");
         }
     }
@@ -159,6 +165,7 @@ public:
             slots_.clear();
             idleSince_.clear();
             xmuxUses_.clear();
+            connectionLimits_.clear();
             released_.clear();
         }
     }
@@ -207,8 +214,13 @@ private:
             retireStaleKeys(profile.id, key);
         }
         bool retried = false;
+        bool toldWaiting = false;
+        // NaN and negatives wait not at all, and no wait outlasts a day.
+        const double waitLimit = timeout > 0 ? std::min(timeout, 86'400.0) : 0;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitLimit);
         for (;;) {
             std::optional<platform::runtime::Task<Pointer>> task;
+            std::optional<int64_t> waitingAt;
             {
                 std::lock_guard guard(lock_);
                 Slot& slot = slots_[key];
@@ -219,17 +231,35 @@ private:
                     TakeResult take = takePlace(c, xmux);
                     if (take.usable) co_return Acquired{c, take.ticket};
                 }
-                if (!slot.opening && slot.open.size() >= maximumCarriersPerKey) {
-                    throw ProxyConnectorError::connectionFailed(name_ + ": the " + std::to_string(slot.open.size()) +
-                                                                " connections for " + profile.name + " are all full");
+                if (!slot.opening) waitingAt = connectionLimitReached(key, slot, xmux);
+                if (waitingAt && !toldWaiting) {
+                    log_(name_ + " connection(s) for " + profile.name + " at XMUX's limit of " +
+                         std::to_string(*waitingAt) + " connection(s); waiting for a place");
+                    toldWaiting = true;
                 }
-                if (!slot.open.empty() && !slot.opening) {
-                    log_(name_ + " connection(s) for " + profile.name + " " +
-                         (xmux ? "full or at XMUX's limits" : "full") + " (" + std::to_string(slot.open.size()) +
-                         "); opening another");
+                if (!waitingAt) {
+                    if (!slot.opening && slot.open.size() >= maximumCarriersPerKey) {
+                        throw ProxyConnectorError::connectionFailed(name_ + ": the " +
+                                                                    std::to_string(slot.open.size()) +
+                                                                    " connections for " + profile.name +
+                                                                    " are all full");
+                    }
+                    if (!slot.open.empty() && !slot.opening) {
+                        log_(name_ + " connection(s) for " + profile.name + " " +
+                             (xmux ? "full or at XMUX's limits" : "full") + " (" +
+                             std::to_string(slot.open.size()) + "); opening another");
+                    }
+                    if (!slot.opening) startOpening(profile, key, timeout);
+                    task = slots_[key].opening->task;
                 }
-                if (!slot.opening) startOpening(profile, key, timeout);
-                task = slots_[key].opening->task;
+            }
+            if (waitingAt) {
+                if (std::chrono::steady_clock::now() >= giveUp)
+                    throw ProxyConnectorError::connectionFailed(name_ + ": the " + std::to_string(*waitingAt) +
+                                                                " connection(s) for " + profile.name +
+                                                                " allowed by XMUX had no place in time");
+                co_await platform::runtime::sleepFor(platform::runtime::Seconds(placeRetryInterval));
+                continue;
             }
             Pointer fresh = co_await task->value();
             if (ended(fresh)) {
@@ -246,6 +276,28 @@ private:
             TakeResult take = takePlace(fresh, xmux);
             if (take.usable) co_return Acquired{fresh, take.ticket};
         }
+    }
+
+    // Under the lock: XMUX's limit when the key's carriers that still take streams (a spent use no longer
+    // does) have reached it, else none. The limit is drawn at the key's first take under limits.
+    std::optional<int64_t> connectionLimitReached(const CarrierPoolKey& key, const Slot& slot,
+                                                  const std::optional<XMUXLimits>& xmux) {
+        if (!xmux) return std::nullopt;
+        auto drawn = connectionLimits_.find(key);
+        if (drawn == connectionLimits_.end())
+            drawn = connectionLimits_.emplace(key, XMUXConnectionUse::drawMaxConnections(*xmux, randomBytes_)).first;
+        if (!drawn->second) return std::nullopt;
+        const Date t = now_();
+        int64_t taking = 0;
+        for (const Pointer& c : slot.open) {
+            if (auto use = xmuxUses_.find(c.get()); use != xmuxUses_.end()) {
+                std::lock_guard guard(use->second->lock);
+                if (use->second->isSpent(t)) continue;
+            }
+            ++taking;
+        }
+        if (taking < *drawn->second) return std::nullopt;
+        return drawn->second;
     }
 
     TakeResult takePlace(const Pointer& c, const std::optional<XMUXLimits>& xmux) {
@@ -300,6 +352,7 @@ private:
             released_.push_back(c);
             xmuxUses_.erase(c.get());
         });
+        std::erase_if(connectionLimits_, [&](const auto& entry) { return !slots_.count(entry.first); });
     }
 
     void startSweeper() {
@@ -358,6 +411,7 @@ private:
     CarrierPoolSlots<Pointer> slots_;
     std::map<const void*, Date> idleSince_;
     std::map<const void*, std::shared_ptr<XMUXConnectionUse>> xmuxUses_;
+    std::map<CarrierPoolKey, std::optional<int64_t>> connectionLimits_;  // XMUX's, drawn once per key
     std::vector<Pointer> released_;
     std::optional<platform::runtime::Task<void>> sweeper_;
 };

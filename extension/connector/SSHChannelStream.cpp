@@ -17,10 +17,10 @@ public:
         connection_->write(channel_, std::move(bytes), std::move(completion));
     }
     void finish() override { connection_->finishChannel(channel_); }
-    // The relay's chunks are taken whole (no copy at the hand-over) and the next is read while one is
-    // sealed and written.
-    std::size_t sendChunk() const override { return 256 * 1024; }
-    std::size_t readsAhead() const override { return 4; }
+    // One chunk of the packet size in flight per channel: while the server's window is shut, what a
+    // channel holds stays at one packet, and a connection's whole share at its channels times that.
+    std::size_t sendChunk() const override { return connection_->tuning().channels.maximumPacket; }
+    std::size_t readsAhead() const override { return 1; }
 
 private:
     std::shared_ptr<SSHConnection> connection_;

@@ -22,6 +22,15 @@ XMUXConnectionUse::Drawn XMUXConnectionUse::draw(const XMUXLimits& given, Date n
     return d;
 }
 
+std::optional<int64_t> XMUXConnectionUse::drawMaxConnections(const XMUXLimits& given,
+                                                             const std::function<Bytes(std::size_t)>& randomBytes) {
+    const XMUXLimits& limits = given.isEmpty() ? XMUXLimits::defaultLimits() : given;
+    if (!limits.maxConnections) return std::nullopt;
+    const int64_t value = limits.maxConnections->draw(randomBytes);
+    if (value < 1) return std::nullopt;
+    return value;
+}
+
 XMUXConnectionUse::XMUXConnectionUse(Drawn d)
     : maxConcurrency(d.maxConcurrency), maxReuseTimes(d.maxReuseTimes), maxRequestTimes(d.maxRequestTimes),
       reusableUntil(d.reusableUntil) {}

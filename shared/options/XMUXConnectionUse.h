@@ -46,6 +46,11 @@ public:
     // One more HTTP request sent on the connection. Takes the lock.
     void countRequest();
 
+    // The most connections a pool keeps taking streams for one proxy under these limits (the defaults'
+    // when all are absent), drawn once per proxy; none means no limit.
+    static std::optional<int64_t> drawMaxConnections(const XMUXLimits& limits,
+                                                     const std::function<Bytes(std::size_t)>& randomBytes);
+
 private:
     struct Drawn {
         std::optional<int64_t> maxConcurrency, maxReuseTimes, maxRequestTimes;

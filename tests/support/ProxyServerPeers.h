@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +43,39 @@ inline const std::string& privateAccountsUnavailable() {
         return std::string();
     }();
     return why;
+}
+
+// One account of a namespace's own passwd, group (one group of the same name and number) and shadow;
+// without a password it cannot log in.
+struct PrivateAccount {
+    std::string name;
+    int id = 0;
+    std::optional<std::string> password;
+};
+
+// passwd, group and shadow in the test's folder holding root and the accounts, for binding over /etc in
+// a mount namespace of the server's own. False when a password hash cannot be made.
+inline bool writePrivateAccounts(const TempDir& dir, const std::vector<PrivateAccount>& accounts) {
+    std::string passwd = "root:x:0:0:root:/root:/bin/sh\n", group = "root:x:0:\n", shadow = "root:*:19000:0:99999:7:::\n";
+    for (const auto& account : accounts) {
+        std::string hash = "*";
+        if (account.password) {
+            dir.write("password", *account.password + "\n");
+            if (runShell("openssl passwd -6 -stdin < " + dir.file("password") + " > " + dir.file("hash")) != 0) return false;
+            hash = readFile(dir.file("hash"));
+            while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+            if (hash.empty()) return false;
+        }
+        const std::string id = std::to_string(account.id);
+        passwd += account.name + ":x:" + id + ":" + id + "::/nonexistent:/usr/sbin/nologin\n";
+        group += account.name + ":x:" + id + ":\n";
+        shadow += account.name + ":" + hash + ":19000:0:99999:7:::\n";
+    }
+    dir.write("passwd", passwd);
+    dir.write("group", group);
+    dir.write("shadow", shadow);
+    ::chmod(dir.file("shadow").c_str(), 0600);
+    return true;
 }
 
 class DanteServer {
@@ -90,20 +124,9 @@ public:
     bool running = false;
 
 private:
-    // The namespace's account files in the test's folder: root and interopUser with its password.
     static bool privateAccounts(const TempDir& dir) {
         if (!privateAccountsUnavailable().empty()) return false;
-        dir.write("password", std::string(interopPassword) + "\n");
-        if (runShell("openssl passwd -6 -stdin < " + dir.file("password") + " > " + dir.file("hash")) != 0) return false;
-        std::string hash = readFile(dir.file("hash"));
-        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-        if (hash.empty()) return false;
-        const std::string user = interopUser;
-        dir.write("passwd", "root:x:0:0:root:/root:/bin/sh\n" + user + ":x:4711:4711::/nonexistent:/usr/sbin/nologin\n");
-        dir.write("group", "root:x:0:\n" + user + ":x:4711:\n");
-        dir.write("shadow", "root:*:19000:0:99999:7:::\n" + user + ":" + hash + ":19000:0:99999:7:::\n");
-        ::chmod(dir.file("shadow").c_str(), 0600);
-        return true;
+        return writePrivateAccounts(dir, {{interopUser, 4711, interopPassword}});
     }
 };
 

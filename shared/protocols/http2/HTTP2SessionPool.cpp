@@ -8,6 +8,7 @@
 #include "shared/protocols/http2/HTTP2Error.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace muvelo {
@@ -55,6 +56,28 @@ std::optional<HTTP2SessionPool::Acquired> HTTP2SessionPool::tryTake(const Pointe
     return Acquired{session, std::move(ticket)};
 }
 
+// Under the pool's lock: the key's sessions that still take streams (a spent XMUX use no longer does)
+// have reached XMUX's connection limit.
+bool HTTP2SessionPool::atConnectionLimit(Slot& slot, const std::optional<XMUXLimits>& xmux) {
+    if (!xmux) return false;
+    if (!slot.connectionsDrawn) {
+        slot.maxConnections = XMUXConnectionUse::drawMaxConnections(*xmux, randomBytes_);
+        slot.connectionsDrawn = true;
+    }
+    if (!slot.maxConnections) return false;
+    const Date now = now_();
+    int64_t taking = 0;
+    for (const Pointer& session : slot.open) {
+        auto use = xmuxUses_.find(session.get());
+        if (use != xmuxUses_.end()) {
+            std::lock_guard guard(use->second->lock);
+            if (use->second->isSpent(now)) continue;
+        }
+        ++taking;
+    }
+    return taking >= *slot.maxConnections;
+}
+
 asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfileDTO profile,
                                                                       std::optional<XMUXLimits> xmux, double timeout) {
     auto self = shared_from_this();
@@ -64,6 +87,10 @@ asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfi
         retireStaleKeys(profile, key);
     }
     bool foundClosed = false;
+    bool toldWaiting = false;
+    // NaN and negatives wait not at all, and no wait outlasts a day.
+    const double waitLimit = timeout > 0 ? std::min(timeout, 86'400.0) : 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitLimit);
     for (;;) {
         co_await rt::checkCancellation();
         std::optional<rt::Task<Pointer>> task;
@@ -77,11 +104,25 @@ asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfi
                     co_return std::move(*taken);
                 }
             }
-            if (!slot.open.empty() && !slot.opening)
-                log_("HTTP/2 connection(s) for " + profile.name + (xmux ? " full or at XMUX's limits (" : " full (") +
-                     std::to_string(slot.open.size()) + "); opening another");
-            if (!slot.opening) startOpening(profile, key, timeout);
-            task = slots_[key].opening->task;
+            const bool waits = !slot.opening && atConnectionLimit(slot, xmux);
+            if (waits && !toldWaiting) {
+                log_("HTTP/2 connection(s) for " + profile.name + " at XMUX's limit of " +
+                     std::to_string(*slot.maxConnections) + " connection(s); waiting for a place");
+                toldWaiting = true;
+            }
+            if (!waits) {
+                if (!slot.open.empty() && !slot.opening)
+                    log_("HTTP/2 connection(s) for " + profile.name +
+                         (xmux ? " full or at XMUX's limits (" : " full (") + std::to_string(slot.open.size()) +
+                         "); opening another");
+                if (!slot.opening) startOpening(profile, key, timeout);
+                task = slots_[key].opening->task;
+            }
+        }
+        if (!task) {
+            if (std::chrono::steady_clock::now() >= giveUp) throw HTTP2Error::noStreamAvailable();
+            co_await rt::sleepFor(rt::Seconds(placeRetryInterval));
+            continue;
         }
         // Not cut short by the caller's cancellation: the opening is shared and goes on for the others.
         Pointer fresh = co_await task->value();

@@ -45,6 +45,8 @@ public:
 
     static constexpr double sweepInterval = 15;
     static constexpr double idleLimit = 60;
+    // How often a caller held back by XMUX's connection limit looks for a place again.
+    static constexpr double placeRetryInterval = 0.02;
 
     // Without `sweepsByItself` nothing calls sweep() but the owner (tests, with their own clock).
     HTTP2SessionPool(Opener open, std::function<void(std::string)> log, std::function<Date()> now = &Date::now,
@@ -61,6 +63,9 @@ public:
     asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, double timeout);
     // The same under XMUX limits when they are given: a session is taken only when its XMUX use admits one
     // more ticket (the use's lock held while the stream place is reserved), and the ticket comes with it.
+    // Once as many sessions as XMUX's connection limit take streams (a spent one no longer counts) and
+    // none has room, no other is opened: the caller waits for a place until the timeout, then gets
+    // noStreamAvailable.
     asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, std::optional<XMUXLimits> xmux, double timeout);
     // Forgets the session (and its XMUX use) and closes it with GOAWAY NO_ERROR.
     void discard(const Pointer& session);
@@ -89,10 +94,14 @@ private:
     struct Slot {
         std::vector<Pointer> open;  // first fit, in the order they joined
         std::optional<Opening> opening;
+        // XMUX's limit on the sessions that take streams, drawn at the key's first take under limits.
+        bool connectionsDrawn = false;
+        std::optional<int64_t> maxConnections;
     };
 
     static Key keyOf(const ProxyProfileDTO& profile);
     std::optional<Acquired> tryTake(const Pointer& session, const std::optional<XMUXLimits>& xmux);
+    bool atConnectionLimit(Slot& slot, const std::optional<XMUXLimits>& xmux);
     void startOpening(const ProxyProfileDTO& profile, const Key& key, double timeout);
     void openingSucceeded(const Pointer& session, const Key& key, const UUID& token);
     void openingFailed(const Key& key, const UUID& token);

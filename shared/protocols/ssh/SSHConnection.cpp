@@ -455,6 +455,18 @@ void SSHConnection::writeOnQueue(uint32_t channel, Bytes bytes, Completion compl
     flush();
 }
 
+std::size_t SSHConnection::queuedBytes(std::optional<uint32_t> channel) {
+    return queue_.syncOrInline([&] {
+        std::size_t total = 0;
+        for (const auto& [local, state] : table_.channels()) {
+            if (channel && local != *channel) continue;
+            for (const auto& write : state.pending) total += write.bytes->size();
+            total -= std::min(total, state.pendingOffset);
+        }
+        return total;
+    });
+}
+
 void SSHConnection::finishChannel(uint32_t channel) {
     queue_.async([self = shared_from_this(), channel] {
         if (self->endReason_) return;

@@ -100,6 +100,10 @@ public:
     void finishChannel(uint32_t channel);
     void delivered(uint64_t count, uint32_t channel);
 
+    // Bytes written to `channel` (every channel when absent) and not yet sent for want of the server's
+    // window; a quick read on the queue.
+    std::size_t queuedBytes(std::optional<uint32_t> channel = std::nullopt);
+
     const platform::runtime::SerialQueue& queue() const { return queue_; }
     int64_t seq() const { return seq_; }
     const Tuning& tuning() const { return tuning_; }

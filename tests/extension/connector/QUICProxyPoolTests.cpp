@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -268,6 +269,66 @@ TEST(QUICProxyPool, XMUXLimits) {
     ASSERT_TRUE(defaults.reusableUntil);
     EXPECT_GE(defaults.reusableUntil->timeIntervalSinceReferenceDate, 1800);
     EXPECT_LT(defaults.reusableUntil->timeIntervalSinceReferenceDate, 3000);
+}
+
+// XMUX's connection limit: once that many carriers take streams and all are full, the next caller waits
+// for a place on one of them rather than opening another, and fails at its timeout when none comes. A
+// spent carrier no longer counts; with no limits configured the defaults' three hold.
+TEST(QUICProxyPool, XMUXConnectionLimitWaitsForAPlaceInsteadOfOpeningAnother) {
+    const ProxyProfileDTO p = quicPoolProfile();
+    auto full = [](const FakePool::Acquired& taken) { taken.connection->streams = 1; };
+    {
+        QUICPoolHarness h;
+        h.make = [] { return std::make_shared<FakeQUICCarrier>(1); };
+        XMUXLimits two;
+        two.maxConnections = XHTTPRange{2, 2};
+        auto a = blockOn(h.pool->acquire(p, two, 5));
+        full(a);
+        auto b = blockOn(h.pool->acquire(p, two, 5));
+        full(b);
+        EXPECT_NE(a.connection, b.connection);
+        auto pool = h.pool;
+        auto third = platform::runtime::Task<FakePool::Acquired>::spawn(
+            platform::runtime::Executor::shared().executor(), [pool, p, two] { return pool->acquire(p, two, 60); });
+        const std::string waiting = "HTTP/3 connection(s) for P at XMUX's limit of 2 connection(s); waiting for a place";
+        waitUntil([&] {
+            auto lines = h.logged();
+            return std::find(lines.begin(), lines.end(), waiting) != lines.end();
+        });
+        EXPECT_EQ(h.openings(), 2u);
+        a.connection->streams = 0;
+        auto c = blockOn(third.value());
+        EXPECT_EQ(c.connection, a.connection);
+        full(c);
+        try {
+            blockOn(h.pool->acquire(p, two, 0.2));
+            ADD_FAILURE() << "a place was found";
+        } catch (const ProxyConnectorError& e) {
+            EXPECT_STREQ(e.what(),
+                         "The connection failed: HTTP/3: the 2 connection(s) for P allowed by XMUX had no place in time");
+        }
+        EXPECT_EQ(h.openings(), 2u);
+    }
+    {
+        QUICPoolHarness spent;
+        XMUXLimits once;
+        once.maxConnections = XHTTPRange{1, 1};
+        once.cMaxReuseTimes = XHTTPRange{1, 1};
+        auto a = blockOn(spent.pool->acquire(p, once, 5));
+        auto b = blockOn(spent.pool->acquire(p, once, 5));
+        EXPECT_NE(a.connection, b.connection);
+        EXPECT_EQ(spent.openings(), 2u);
+    }
+    {
+        QUICPoolHarness defaults;
+        defaults.make = [] { return std::make_shared<FakeQUICCarrier>(1); };
+        for (int i = 0; i < 3; ++i) full(blockOn(defaults.pool->acquire(p, XMUXLimits{}, 5)));
+        EXPECT_THROW(blockOn(defaults.pool->acquire(p, XMUXLimits{}, 0.2)), ProxyConnectorError);
+        EXPECT_EQ(defaults.openings(), 3u);
+        // Callers without limits are not held to it.
+        full(blockOn(defaults.pool->acquire(p, std::nullopt, 5)));
+        EXPECT_EQ(defaults.openings(), 4u);
+    }
 }
 
 TEST(QUICProxyPool, AnEndedCarrierIsNeverASuccess) {

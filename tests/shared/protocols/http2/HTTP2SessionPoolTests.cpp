@@ -8,6 +8,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
+#include "shared/protocols/http2/HTTP2Error.h"
 #include "shared/protocols/http2/HTTP2SessionPool.h"
 #include "tests/support/RuntimeTestSupport.h"
 
@@ -276,6 +277,54 @@ TEST(HTTP2SessionPool, XMUXLimitsGiveTicketsAndSpendSessions) {
 
     // Callers without limits get no ticket.
     EXPECT_EQ(blockOn(f.pool->acquire(poolProfile(), std::nullopt, 5)).ticket, nullptr);
+}
+
+// XMUX's connection limit: with two sessions of three places each taken, the seventh caller waits for a
+// place rather than opening a third, gets the first place given back, and an eighth that finds none in
+// time fails without an opening. A spent session no longer counts; with no limits the defaults' three hold.
+TEST(HTTP2SessionPool, XMUXConnectionLimitWaitsForAPlaceInsteadOfOpeningAnother) {
+    {
+        PoolFixture f;
+        f.opener.gate = true;
+        XMUXLimits two;
+        two.maxConnections = XHTTPRange{2, 2};
+        std::vector<HTTP2SessionPool::Acquired> taken;
+        for (int i = 0; i < 6; ++i) taken.push_back(blockOn(f.pool->acquire(poolProfile(), two, 5)));
+        EXPECT_EQ(f.opener.calls, 2);
+        auto pool = f.pool;
+        auto seventh = rt::Task<HTTP2SessionPool::Acquired>::spawn(
+            rt::Executor::shared().executor(), [pool, two] { return pool->acquire(poolProfile(), two, 60); });
+        const std::string waiting = "HTTP/2 connection(s) for Office at XMUX's limit of 2 connection(s); waiting for a place";
+        ASSERT_TRUE(eventually([&] {
+            auto lines = f.lines->all();
+            return std::find(lines.begin(), lines.end(), waiting) != lines.end();
+        }));
+        EXPECT_EQ(f.opener.calls, 2);
+        taken[0].ticket->end();
+        taken[0].session->releaseStream();
+        EXPECT_EQ(blockOn(seventh.value()).session, taken[0].session);
+        EXPECT_EQ(failureText([&] { blockOn(f.pool->acquire(poolProfile(), two, 0.2)); }),
+                  HTTP2Error::noStreamAvailable().what());
+        EXPECT_EQ(f.opener.calls, 2);
+    }
+    {
+        PoolFixture f;
+        XMUXLimits once;
+        once.maxConnections = XHTTPRange{1, 1};
+        once.cMaxReuseTimes = XHTTPRange{1, 1};
+        const auto a = blockOn(f.pool->acquire(poolProfile(), once, 5));
+        const auto b = blockOn(f.pool->acquire(poolProfile(), once, 5));
+        EXPECT_NE(a.session, b.session);
+        EXPECT_EQ(f.opener.calls, 2);
+    }
+    {
+        PoolFixture f;
+        for (int i = 0; i < 9; ++i) blockOn(f.pool->acquire(poolProfile(), XMUXLimits{}, 5));
+        EXPECT_EQ(f.opener.calls, 3);
+        EXPECT_EQ(failureText([&] { blockOn(f.pool->acquire(poolProfile(), XMUXLimits{}, 0.2)); }),
+                  HTTP2Error::noStreamAvailable().what());
+        EXPECT_EQ(f.opener.calls, 3);
+    }
 }
 
 } // namespace

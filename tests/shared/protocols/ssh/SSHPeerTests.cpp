@@ -415,6 +415,55 @@ TEST(SSHClientSessionAgainstSSHD, EndsWithTheRefusalOfCredentialsTheServerDoesNo
     }
 }
 
+// An account of the server's own (its passwd and shadow, and PAM for keyboard-interactive): a password
+// that sshd checks, the same through PAM, and keyboard-interactive, whose prompt gets the password.
+TEST(SSHClientSessionAgainstSSHD, LogsInWithAPasswordAndWithKeyboardInteractive) {
+    if (const std::string why = SSHServer::loginUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<std::string> passwordOnly{"PasswordAuthentication yes", "KbdInteractiveAuthentication no"};
+    const std::vector<std::string> promptsOnly{"PasswordAuthentication no", "KbdInteractiveAuthentication yes"};
+    struct Case {
+        std::string name;
+        bool throughPAM;
+        std::vector<std::string> config;
+        std::string password;
+        std::optional<SSHError> expected;  // none: logged in, and sshd says how
+        std::string accepted;
+    };
+    const std::string right = "Pw-4711-ssh";
+    const Case cases[] = {
+        {"a password sshd checks", false, passwordOnly, right, std::nullopt, "Accepted password for muvelo-ssh"},
+        {"a password through PAM", true, passwordOnly, right, std::nullopt, "Accepted password for muvelo-ssh"},
+        {"keyboard-interactive", true, promptsOnly, right, std::nullopt,
+         "Accepted keyboard-interactive/pam for muvelo-ssh"},
+        {"a wrong answer to the prompt", true, promptsOnly, "certainly not the password",
+         SSHError::authenticationRejected({"keyboard-interactive"}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> config{"PubkeyAuthentication no", "MaxAuthTries 6"};
+        config.insert(config.end(), c.config.begin(), c.config.end());
+        SSHServer server(dir, config, SSHServer::Login{"muvelo-ssh", right, c.throughPAM});
+        ASSERT_TRUE(server.running) << server.log();
+        auto configuration = configurationFor(std::nullopt, c.password);
+        configuration.user = "muvelo-ssh";
+        SessionPump pump(server.port, configuration);
+        if (!c.expected) {
+            ASSERT_TRUE(pump.pumpUntil([&] { return pump.count<SSHClientSession::Authenticated>() == 1; }))
+                << pump.failureText() << "\n" << server.log();
+            EXPECT_TRUE(pump.machine.isAuthenticated());
+            EXPECT_TRUE(testsupport::eventually([&] { return server.log().find(c.accepted) != std::string::npos; }))
+                << server.log();
+            continue;
+        }
+        pump.pumpUntil([] { return false; });
+        ASSERT_TRUE(pump.failure) << server.log();
+        EXPECT_EQ(*pump.failure, *c.expected) << pump.failure->what();
+        EXPECT_TRUE(pump.failure->isCredentialRefusal());
+        EXPECT_EQ(pump.count<SSHClientSession::Authenticated>(), 0);
+    }
+}
+
 TEST(SSHClientSessionAgainstSSHD, FetchesTheHostKeyAndLeavesWithoutLoggingIn) {
     TempDir dir;
     SSHServer server(dir, {"HostKeyAlgorithms ssh-ed25519"});
