@@ -75,8 +75,9 @@ const std::array<const char*, 24>& ConfigurationFormView::iconChoices() {
 }
 
 ConfigurationFormView::ConfigurationFormView(Mode mode, std::vector<OutboundDirectory::Entry> proxies,
-                                             platform::store::ModelContext& context, QWidget* parent)
-    : QDialog(parent), mode_(std::move(mode)), proxies_(std::move(proxies)), context_(context),
+                                             platform::store::ModelContext& context, EditingEnvironment& editing,
+                                             QWidget* parent)
+    : QDialog(parent), mode_(std::move(mode)), proxies_(std::move(proxies)), context_(context), editing_(editing),
       selectedIcon_(ConfigurationDraft::empty().icon), defaultMode_(ConfigurationDraft::empty().defaultMode) {
     setObjectName("ConfigurationFormView");
     setFixedSize(520, 480);
@@ -343,11 +344,9 @@ bool ConfigurationFormView::save() {
     if (current.problem()) return false;
     try {
         if (!mode_) {
-            ConfigurationEditingService::create(current, ChangeOrigin::window, context_, &EditingEnvironment::standardSave,
-                                                &EditingEnvironment::standardRecordActivity);
+            ConfigurationEditingService::create(current, ChangeOrigin::window, context_, editing_);
         } else {
-            ConfigurationEditingService::update(*mode_, current, ChangeOrigin::window, context_,
-                                                ConfigurationEditingService::Dependencies::standard());
+            ConfigurationEditingService::update(*mode_, current, ChangeOrigin::window, context_, editing_);
         }
         return true;
     } catch (const ConfigurationEditingService::Failure& failure) {

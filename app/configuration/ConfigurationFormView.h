@@ -7,6 +7,7 @@
 #ifndef Q_MOC_RUN
 #include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationDraft.h"
+#include "app/configuration/EditingEnvironment.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "platform/store/ModelContext.h"
 #endif
@@ -34,9 +35,10 @@ public:
     using Mode = std::optional<AppConfiguration>;
     static const std::array<const char*, 24>& iconChoices();
 
-    // `proxies`: the outbound directory's groups followed by its proxies.
+    // `proxies`: the outbound directory's groups followed by its proxies. The save goes through
+    // `editing`, which outlives the sheet.
     ConfigurationFormView(Mode mode, std::vector<OutboundDirectory::Entry> proxies, platform::store::ModelContext& context,
-                          QWidget* parent = nullptr);
+                          EditingEnvironment& editing, QWidget* parent = nullptr);
 
     ConfigurationDraft draft() const;
     QLineEdit& nameField() noexcept { return *name_; }
@@ -68,6 +70,7 @@ private:
     Mode mode_;
     std::vector<OutboundDirectory::Entry> proxies_;
     platform::store::ModelContext& context_;
+    EditingEnvironment& editing_;
     std::string selectedIcon_;
     ProxyMode defaultMode_;
     std::optional<UUID> defaultProxyID_;

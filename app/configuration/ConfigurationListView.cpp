@@ -35,8 +35,10 @@ QString listText(std::string_view key) { return AppLanguage::localizedForCurrent
 } // namespace
 
 ConfigurationListView::ConfigurationListView(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
-                                             ConfigurationSwitchService& switchService, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), outbounds_(outbounds), switchService_(switchService) {
+                                             ConfigurationSwitchService& switchService, EditingEnvironment& editing,
+                                             QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), outbounds_(outbounds), switchService_(switchService),
+      editing_(editing) {
     setObjectName("ConfigurationListView");
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
@@ -155,7 +157,7 @@ ConfigurationFormView* ConfigurationListView::present(std::optional<AppConfigura
     if (sheet_) return sheet_;
     std::vector<OutboundDirectory::Entry> proxies = outbounds_.directory().groups;
     proxies.insert(proxies.end(), outbounds_.directory().proxies.begin(), outbounds_.directory().proxies.end());
-    sheet_ = new ConfigurationFormView(std::move(mode), std::move(proxies), store_->mainContext(), window());
+    sheet_ = new ConfigurationFormView(std::move(mode), std::move(proxies), store_->mainContext(), editing_, window());
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
     // A closed sheet is gone for the page at once, though Qt frees it later: the next request opens anew.
     connect(sheet_.data(), &QDialog::finished, this, [this] { sheet_ = nullptr; });
@@ -187,8 +189,7 @@ void ConfigurationListView::activate(const AppConfiguration& configuration) {
 
 void ConfigurationListView::duplicate(const AppConfiguration& configuration) {
     try {
-        ConfigurationEditingService::duplicate(configuration, ChangeOrigin::window, store_->mainContext(),
-                                               &EditingEnvironment::standardSave, &EditingEnvironment::standardRecordActivity);
+        ConfigurationEditingService::duplicate(configuration, ChangeOrigin::window, store_->mainContext(), editing_);
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Failed to duplicate configuration: ") + error.what());
     }
@@ -213,7 +214,7 @@ void ConfigurationListView::requestDelete(const AppConfiguration& configuration,
 void ConfigurationListView::deleteConfiguration(const AppConfiguration& configuration) {
     if (configuration.isDeleted()) return;
     try {
-        ConfigurationEditingService::remove(configuration, store_->mainContext(), EditingEnvironment::standard());
+        ConfigurationEditingService::remove(configuration, store_->mainContext(), editing_);
     } catch (const ConfigurationEditingService::Failure& failure) {
         if (failure.failureCase() == ConfigurationEditingService::Failure::Case::lastConfiguration) return;
         AppLog::data().error(std::string("Failed to delete configuration: ") + failure.what());

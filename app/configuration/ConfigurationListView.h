@@ -33,8 +33,10 @@ class ConfigurationSwitchService;
 class ConfigurationListView : public QWidget {
     Q_OBJECT
 public:
+    // The switch service and the editing environment outlive the page.
     ConfigurationListView(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
-                          ConfigurationSwitchService& switchService, QWidget* parent = nullptr);
+                          ConfigurationSwitchService& switchService, EditingEnvironment& editing,
+                          QWidget* parent = nullptr);
     ~ConfigurationListView() override;
 
     const std::vector<ConfigurationRowView*>& rows() const noexcept { return rows_; }
@@ -70,6 +72,7 @@ private:
     std::shared_ptr<ModelContainer> store_;
     OutboundDirectorySource& outbounds_;
     ConfigurationSwitchService& switchService_;
+    EditingEnvironment& editing_;
     QToolButton* add_;
     QStackedWidget* content_;
     QWidget* list_;

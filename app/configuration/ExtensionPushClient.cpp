@@ -10,11 +10,6 @@ namespace muvelo {
 
 namespace {
 
-std::shared_ptr<ExtensionPushClient>& sharedClient() {
-    static auto* client = new std::shared_ptr<ExtensionPushClient>();
-    return *client;
-}
-
 class ManagerClient final : public ExtensionPushClient {
 public:
     explicit ManagerClient(ExtensionManager& manager) : manager_(manager) {}
@@ -56,14 +51,6 @@ private:
 };
 
 } // namespace
-
-std::shared_ptr<ExtensionPushClient> ExtensionPushClient::shared() {
-    return sharedClient();
-}
-
-void ExtensionPushClient::setShared(std::shared_ptr<ExtensionPushClient> client) {
-    sharedClient() = std::move(client);
-}
 
 std::shared_ptr<ExtensionPushClient> ExtensionPushClient::over(ExtensionManager& manager) {
     return std::make_shared<ManagerClient>(manager);

@@ -1,6 +1,7 @@
 #include "app/launch/AppWiring.h"
 #include "app/shell/SecretScrub.h"
 
+#include "app/launch/ConfigurationWiring.h"
 #include "app/activity/ActivityLogger.h"
 #include "app/activity/ActivityView.h"
 #include "app/configuration/ProxyServerProfile.h"
@@ -50,7 +51,7 @@ ActivityViewModel::Dependencies activityPageDependencies() {
     ActivityViewModel::Dependencies dependencies = ActivityViewModel::Dependencies::live();
     dependencies.normalizeDetails = [](std::string_view details) { return normalizedWiFiDetails(details); };
     dependencies.redact = [](const std::string& text) {
-        std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+        std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
         const auto inputs = storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [](const auto& proxy) {
             return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
                 .readPassword();
@@ -76,14 +77,15 @@ MainWindowServices liveMainWindowServices(MainActor) {
         case NavigationItem::subscriptions: return new SubscriptionListView();
         case NavigationItem::policyGroups: return new ProxyGroupListView();
         case NavigationItem::configurations: {
-            std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+            std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
             if (!store) return nullptr;
-            return new ConfigurationListView(store, OutboundDirectorySource::shared(), ConfigurationSwitchService::shared());
+            return new ConfigurationListView(store, OutboundDirectorySource::shared(), liveConfiguration().switches(),
+                                             liveConfiguration().editing());
         }
         case NavigationItem::automation: return new AutomationView();
         case NavigationItem::rules: return new RuleListView();
         case NavigationItem::activity: {
-            std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+            std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
             return new ActivityView(store ? &store->mainContext() : nullptr, activityPageDependencies());
         }
         case NavigationItem::settings: return new SettingsView();
@@ -130,13 +132,13 @@ RootViewServices liveRootViewServices(MainActor actor) {
         for (const auto& issue : restored.ruleFilterIssues) made.ruleFilterIssues.push_back(issue.message);
         return made;
     };
-    services.refreshActiveConfiguration = [] { ConfigurationSwitchService::shared().refresh(); };
+    services.refreshActiveConfiguration = [] { liveConfiguration().switches().refresh(); };
     services.pushActiveConfiguration = []() -> asio::awaitable<void> {
-        std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+        std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
         if (!store) co_return;
         std::string failure;
         try {
-            (void)co_await ConfigurationSwitchService::shared().pushRouting(store->mainContext());
+            (void)co_await liveConfiguration().switches().pushRouting(store->mainContext());
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -179,7 +181,7 @@ MenuBarServices liveMenuBarServices(AppScenes& scenes, MainActor actor) {
     services.groupCurrentMember = [](const UUID&) { return std::optional<std::string>(); };
     services.switchConfiguration = [actor](const UUID& configuration) {
         platform::runtime::Task<void>::spawn(actor.executor(), [configuration]() -> asio::awaitable<void> {
-            asio::awaitable<bool> switched = ConfigurationSwitchService::shared().switchTo(configuration);
+            asio::awaitable<bool> switched = liveConfiguration().switches().switchTo(configuration);
             co_await std::move(switched);
         });
     };

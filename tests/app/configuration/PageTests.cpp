@@ -5,6 +5,7 @@
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationRowView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/configuration/LiveEditingEnvironment.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
 #include "tests/support/QtApplication.h"
 
@@ -30,31 +31,30 @@ struct Pages : StoreFixture {
         StoreFixture::SetUp();
     }
 
+    FakeRoutingSources sources{vt};
+    struct QuietFollowUp : ConfigurationSwitchService::FollowUp {
+        void scheduleCoexistenceRecheck() override {}
+    } followUp;
+
     // A switch service whose push waits `detectionSeconds` of virtual time in the detection.
     std::unique_ptr<ConfigurationSwitchService> switchService(double detectionSeconds = 0) {
-        ActiveConfigurationPush::Dependencies push;
-        push.extensionAcceptsPushes = [this] { return client->acceptsPushes(); };
-        push.detectProxyServerPaths = [this, detectionSeconds](std::vector<ProxyProfileDTO>)
-            -> asio::awaitable<std::vector<std::string>> {
-            if (detectionSeconds > 0) {
-                co_await platform::runtime::sleepFor(Seconds(detectionSeconds), platform::runtime::ClockKind::continuous,
-                                                     vt.clock());
-            }
-            co_return std::vector<std::string>{};
-        };
-        push.sendConfiguration = [this](RoutingConfiguration configuration) {
-            return client->syncConfiguration(std::move(configuration));
-        };
-        push.sendSettings = [this]() { return client->syncProxySettings(ProxySettings::defaultSettings()); };
-        push.readPassword = [](const ProxyServerProfile& proxy) { return proxy.readPassword(); };
-        push.subscriptionSecrets = [](const UUID&) { return std::nullopt; };
-        ConfigurationSwitchService::Services services;
-        services.push = {push};
-        services.refreshFilterRouting = [this] { return client->refreshFilterRouting(); };
-        services.scheduleCoexistenceRecheck = [] {};
-        services.onTunnelAdopted = [this](std::function<void()> adopted) { return client->onTunnelAdopted(std::move(adopted)); };
-        return std::make_unique<ConfigurationSwitchService>(services, MainActor(vt.executor(), vt.clock()));
+        sources.detectionSeconds = detectionSeconds;
+        return std::make_unique<ConfigurationSwitchService>(ActiveConfigurationPush(*client, sources), followUp,
+                                                            ActivityLogger::shared(), MainActor(vt.executor(), vt.clock()));
     }
+
+    // The app's editing environment over the fake client and `service` (one of its own when none is given).
+    EditingEnvironment& editing(ConfigurationSwitchService* service = nullptr) {
+        if (!service) {
+            if (!ownSwitches) ownSwitches = switchService();
+            service = ownSwitches.get();
+        }
+        editings.push_back(std::make_unique<LiveEditingEnvironment>(*client, *service, sources, ActivityLogger::shared(),
+                                                                    MainActor(vt.executor(), vt.clock())));
+        return *editings.back();
+    }
+    std::unique_ptr<ConfigurationSwitchService> ownSwitches;
+    std::vector<std::unique_ptr<LiveEditingEnvironment>> editings;
 
     static std::vector<std::string> pickerTexts(QComboBox& picker) {
         std::vector<std::string> texts;
@@ -74,7 +74,7 @@ struct Pages : StoreFixture {
 };
 
 TEST_F(Pages, ANewSheetNeedsANameAndAProxyWhenProxyIsTheDefault) {
-    ConfigurationFormView form(std::nullopt, {}, context);
+    ConfigurationFormView form(std::nullopt, {}, context, editing());
     EXPECT_EQ(form.windowTitle(), "Add Configuration");
     EXPECT_EQ(form.confirmButton().text(), "Create Configuration");
     EXPECT_TRUE(form.nameField().text().isEmpty());
@@ -109,7 +109,7 @@ TEST_F(Pages, TheProxyPickerOffersGroupsThenProxiesThenDirectEntriesAndTheSheetC
     const std::vector<OutboundDirectory::Entry> proxies{
         entry(1, "Auto", ProxyEntryKind::group), entry(3, "Office LAN", ProxyEntryKind::direct),
         entry(2, "Tokyo", ProxyEntryKind::proxy), entry(4, "Feed", ProxyEntryKind::subscription)};
-    ConfigurationFormView form(std::nullopt, proxies, context);
+    ConfigurationFormView form(std::nullopt, proxies, context, editing());
     form.nameField().setText("Travel");
     form.setDefaultMode(ProxyMode::proxy);
     EXPECT_FALSE(form.showsNoProxies());
@@ -138,7 +138,7 @@ TEST_F(Pages, ATakenNameKeepsTheSheetOpenWithItsMessageAndTheEditSheetLoadsTheSt
     office.object()->setValue("defaultProxyID", Value());
     context.save();
 
-    ConfigurationFormView add(std::nullopt, {}, context);
+    ConfigurationFormView add(std::nullopt, {}, context, editing());
     add.setQuietErrors(true);
     add.nameField().setText("Home");
     EXPECT_FALSE(add.save());
@@ -146,7 +146,7 @@ TEST_F(Pages, ATakenNameKeepsTheSheetOpenWithItsMessageAndTheEditSheetLoadsTheSt
     EXPECT_EQ(add.nameField().text(), "Home");
     EXPECT_EQ(AppConfiguration::fetchAll(context).size(), 2u);
 
-    ConfigurationFormView edit(office, {}, context);
+    ConfigurationFormView edit(office, {}, context, editing());
     EXPECT_EQ(edit.windowTitle(), "Edit Configuration");
     EXPECT_EQ(edit.confirmButton().text(), "Save");
     EXPECT_EQ(edit.nameField().text(), "Office");
@@ -209,7 +209,7 @@ TEST_F(Pages, ARowShowsItsStateAndReportsEachActionOnce) {
 TEST_F(Pages, ThePageListsBySortOrderCountsTopLevelRulesAndFollowsDuplicatesAndDeletions) {
     auto service = switchService();
     {
-        ConfigurationListView empty(container, outbounds, *service);
+        ConfigurationListView empty(container, outbounds, *service, editing(service.get()));
         EXPECT_TRUE(empty.showsEmptyState());
         empty.addButton().click();
         ASSERT_NE(empty.sheet(), nullptr);
@@ -229,7 +229,7 @@ TEST_F(Pages, ThePageListsBySortOrderCountsTopLevelRulesAndFollowsDuplicatesAndD
     rule(work.id(), "com.a.child2", parent);
     context.save();
 
-    ConfigurationListView page(container, outbounds, *service);
+    ConfigurationListView page(container, outbounds, *service, editing(service.get()));
     EXPECT_FALSE(page.showsEmptyState());
     EXPECT_EQ(names(page), (std::vector<std::string>{"Home", "Cafe", "Work"}));
     EXPECT_EQ(page.ruleCount(work), 3) << "child rules are not counted";
@@ -262,7 +262,7 @@ TEST_F(Pages, TheLastConfigurationIsLeftAloneSilently) {
     auto service = switchService();
     auto only = configuration("Only", true, 0);
     context.save();
-    ConfigurationListView page(container, outbounds, *service);
+    ConfigurationListView page(container, outbounds, *service, editing(service.get()));
     platform::log::testing::LogCapture capture;
     page.deleteConfiguration(only);
     vt.runUntilIdle();
@@ -273,14 +273,13 @@ TEST_F(Pages, TheLastConfigurationIsLeftAloneSilently) {
 }
 
 TEST_F(Pages, WhileASwitchRunsEveryRowsActivateIsDisabledAndTheSwitchIsMade) {
-    ExtensionPushClient::setShared(client);
     auto service = switchService(5);
     auto home = configuration("Home", true, 0);
     auto cafe = configuration("Cafe", false, 1);
     auto work = configuration("Work", false, 2);
     context.save();
     service->configure(container);
-    ConfigurationListView page(container, outbounds, *service);
+    ConfigurationListView page(container, outbounds, *service, editing(service.get()));
     ASSERT_EQ(page.rows().size(), 3u);
 
     page.activate(cafe);

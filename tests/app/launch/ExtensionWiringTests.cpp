@@ -24,12 +24,10 @@ TEST(ExtensionWiring, TheLiveServicesLeaveNoHookUnset) {
 }
 
 TEST(ExtensionWiring, TheConfigurationsHooksAreAllSetByTheComposition) {
-    ExtensionPushClient::setShared(nullptr);
     ProxyServerProfile::setKeychainPasswordReader({});
-    EXPECT_EQ(missingConfigurationHooks().size(), 2u) << "every hook is counted";
+    EXPECT_EQ(missingConfigurationHooks().size(), 1u) << "every hook is counted";
     wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
     EXPECT_EQ(missingConfigurationHooks(), std::vector<std::string>{});
-    ExtensionPushClient::setShared(nullptr);
     ProxyServerProfile::setKeychainPasswordReader({});
 }
 

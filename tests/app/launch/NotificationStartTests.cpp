@@ -1,6 +1,7 @@
 // The start a notice's Start or Restart asks for, in virtual time: nothing here sleeps for real.
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
@@ -33,7 +34,7 @@ struct NotificationStart : ::testing::Test {
         // The app-wide services that follow the store's saves take the actor current when first used:
         // the process's own, not this test's virtual time, which ends with the test.
         (void)MenuBarManager::shared();
-        (void)ConfigurationSwitchService::shared();
+        (void)liveConfiguration().switches();
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         app = std::make_unique<MuveloApp>(services);
