@@ -79,8 +79,8 @@ MainWindowServices liveMainWindowServices(MainActor) {
         case NavigationItem::configurations: {
             std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
             if (!store) return nullptr;
-            return new ConfigurationListView(store, OutboundDirectorySource::shared(), liveConfiguration().switches(),
-                                             liveConfiguration().editing());
+            return new ConfigurationListView(std::make_unique<ConfigurationListModel>(
+                store, OutboundDirectorySource::shared(), liveConfiguration().switches(), liveConfiguration().editing()));
         }
         case NavigationItem::automation: return new AutomationView();
         case NavigationItem::rules: return new RuleListView();
