@@ -30,16 +30,13 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
                 pages.presentCrashNotice && pages.reportBug && pages.whatsNewDefaults);
     EXPECT_EQ(pages.features.size(), 4u);
 
-    const RootViewServices root = liveRootViewServices(actor);
-    EXPECT_TRUE(root.pages.makePage && root.hasOutbounds && root.hasRules && root.shouldShowOnboarding &&
-                root.makeOnboarding && root.readSnapshot && root.restore && root.refreshActiveConfiguration &&
-                root.pushActiveConfiguration && root.releaseRecoveryHold && root.quitAfterStoppingProxy &&
-                root.revealFiles && root.askNotificationPermission);
+    const std::shared_ptr<RootViewServices> root = liveRootViewServices(actor);
+    EXPECT_TRUE(root->pages().makePage);
     // The root view's answer to the store recovery releases the launch's hold with that answer.
     {
         platform::log::testing::LogCapture capture("info");
         LaunchRecoveryHold::shared().hold([] {});
-        root.releaseRecoveryHold("continued without a restore");
+        root->releaseRecoveryHold("continued without a restore");
         EXPECT_FALSE(LaunchRecoveryHold::shared().isHeld());
         const auto texts = capture.texts();
         EXPECT_NE(std::find(texts.begin(), texts.end(), "Configuration recovery answered (continued without a restore): 0 "
@@ -50,12 +47,8 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     testsupport::QuietLaunchServices services;
     MuveloApp app(services);
     AppScenes scenes(app, true);
-    const MenuBarServices menu = liveMenuBarServices(scenes, actor);
-    EXPECT_TRUE(menu.pendingUpdateVersion && menu.checkForUpdates && menu.isFirstStateCheckPending && menu.extension &&
-                menu.stopProxy && menu.startDependencies && menu.hasConflicts && menu.stats && menu.killSwitchFilter &&
-                menu.protectedAppCount && menu.wantedAppCount && menu.groupCurrentMember && menu.switchConfiguration &&
-                menu.openMainWindow && menu.requestQuit);
-    const UnwatchedStart::Dependencies start = menu.startDependencies();
+    const std::unique_ptr<MenuBarServices> menu = liveMenuBarServices(scenes, actor);
+    const UnwatchedStart::Dependencies start = menu->startDependencies();
     EXPECT_TRUE(start.state && start.stateKnown && start.needsUpgrade && start.lastStartFailure && start.start &&
                 start.notify && start.look);
     EXPECT_EQ(start.maxLooks, 250);
