@@ -32,8 +32,7 @@ AutoStartWatcher& ExtensionManager::autoStartWatcher() {
         d.needsUpgrade = [this] { return needsUpgrade_; };
         d.upgradeUnderWay = [this] { return pendingAction_ == PendingAction::upgrade; };
         d.start = [this]() -> asio::awaitable<void> {
-            if (!services_.startProxy) throw ExtensionError::startFailed("no startup service");
-            co_await services_.startProxy();
+            co_await services_->startProxy();
         };
         d.waitForRunning = [this] { return waitForState(ExtensionState::running, 25); };
         d.startFailureDetails = [this] { return autoStartFailureDetails(); };
@@ -114,13 +113,13 @@ void ExtensionManager::deliverAutoStartReport(const AutoStartWatcher::Report& re
         detail::record(ActivityLogLevel::warning, "Auto-start Blocked", text + "; the proxy was not started");
         switch (report.unavailability) {
         case ExtensionUnavailability::disabled:
-            if (services_.postExtensionTurnedOff) services_.postExtensionTurnedOff();
+            services_->postExtensionTurnedOff();
             break;
         case ExtensionUnavailability::notInstalled:
-            if (services_.postExtensionRemoved) services_.postExtensionRemoved();
+            services_->postExtensionRemoved();
             break;
         case ExtensionUnavailability::awaitingApproval:
-            if (services_.postExtensionNeedsApproval) services_.postExtensionNeedsApproval();
+            services_->postExtensionNeedsApproval();
             break;
         }
         break;
@@ -134,14 +133,14 @@ void ExtensionManager::deliverAutoStartReport(const AutoStartWatcher::Report& re
         } else if (needsUpgrade_) {
             notice = StartFailureNotice::upgradeRequiredNotice();
         }
-        if (services_.postStartFailure) services_.postStartFailure(notice);
+        services_->postStartFailure(notice);
         break;
     }
     case Report::starting: AppLog::extension().info("Auto-start: conditions satisfied, starting proxy"); break;
     case Report::succeeded: detail::record(ActivityLogLevel::info, "Auto-start Succeeded"); break;
     case Report::alreadyRunning: break;
     case Report::blockedByUpgrade:
-        if (!mustBeReopened() && services_.postUpgradeRequired) services_.postUpgradeRequired();
+        if (!mustBeReopened()) services_->postUpgradeRequired();
         detail::record(ActivityLogLevel::warning, "Auto-start Blocked", "System extension upgrade required. Notified user.");
         AppLog::extension().warning("Auto-start blocked by needsUpgrade; user notified");
         break;

@@ -74,8 +74,10 @@ public:
     ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults);
     ~ExtensionManager() override;
 
-    void setServices(ExtensionServices services) { services_ = std::move(services); }
-    const ExtensionServices& services() const noexcept { return services_; }
+    // The services the composition hands it; until then they do nothing (UnwiredExtensionServices). The
+    // manager's tasks share them.
+    void setServices(std::shared_ptr<ExtensionServices> services) { services_ = std::move(services); }
+    ExtensionServices& services() const noexcept { return *services_; }
     ExtensionPlatform& platform() noexcept { return platform_; }
     IPCClient& ipc() noexcept { return *ipc_; }
     ExtensionQueryGate& queryGate() noexcept { return queryGate_; }
@@ -259,7 +261,7 @@ private:
 
     ExtensionPlatform& platform_;
     platform::defaults::UserDefaults& defaults_;
-    ExtensionServices services_;
+    std::shared_ptr<ExtensionServices> services_ = std::make_shared<UnwiredExtensionServices>();
     std::shared_ptr<ExtensionManager*> self_;
     std::unique_ptr<IPCClient> ipc_;
     ExtensionQueryGate queryGate_;

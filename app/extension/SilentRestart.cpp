@@ -124,7 +124,7 @@ void ExtensionManager::settleTeardown(const ExtensionState& previous) {
             "Extension disconnected with pending upgrade \u2014 skipping silent restart, prompting user to upgrade");
         detail::record(ActivityLogLevel::warning, "Restart Blocked",
                        "Extension disconnected but an upgrade is pending. Approve the update to resume.");
-        if (!mustBeReopened() && services_.postUpgradeRequired) services_.postUpgradeRequired();
+        if (!mustBeReopened()) services_->postUpgradeRequired();
         break;
     case D::skipPendingAction:
     case D::notApplicable: break;
@@ -254,8 +254,8 @@ asio::awaitable<void> ExtensionManager::performSilentRestart() {
             detail::record(ActivityLogLevel::info, "Extension Auto-Recovered", recoveryDetails(downtime, n, previousStop));
             if (alreadyTold) {
                 AppLog::extension().info("Recovered again within the same stretch \u2014 already told");
-            } else if (services_.postProxyRecovered) {
-                services_.postProxyRecovered();
+            } else {
+                services_->postProxyRecovered();
             }
             ending = Recovered{};
         }
@@ -293,8 +293,7 @@ asio::awaitable<void> ExtensionManager::performSilentRestart() {
 
 asio::awaitable<void> ExtensionManager::startForSilentRestart() {
     if (proxyManager_ && !proxyManager_->isEnabled) throw CancellationError();
-    if (!services_.startProxy) throw ExtensionError::startFailed("no startup service");
-    co_await services_.startProxy();
+    co_await services_->startProxy();
 }
 
 asio::awaitable<void> ExtensionManager::waitForStableRunning(std::optional<Date>& reachedRunningAt) {
@@ -355,10 +354,10 @@ std::string ExtensionManager::recoveryDetails(std::optional<double> downFor, std
 void ExtensionManager::notifySilentRestartFailed(const std::exception_ptr& error) {
     const auto extensionError = extensionErrorOf(error);
     if (extensionError && extensionError->errorCase() == ExtensionError::Case::versionMismatch) {
-        if (!mustBeReopened() && services_.postUpgradeRequired) services_.postUpgradeRequired();
+        if (!mustBeReopened()) services_->postUpgradeRequired();
         return;
     }
-    if (services_.postProxyDown) services_.postProxyDown(false);
+    services_->postProxyDown(false);
 }
 
 void ExtensionManager::announceTunnelDropped(ExtensionUnavailability unavailability) {
@@ -368,20 +367,20 @@ void ExtensionManager::announceTunnelDropped(ExtensionUnavailability unavailabil
         detail::record(ActivityLogLevel::warning, "Extension Turned Off",
                        "The system extension was switched off in the desktop's settings while the proxy was running; "
                        "proxied apps connect directly until it is turned back on");
-        if (services_.postExtensionTurnedOff) services_.postExtensionTurnedOff();
+        services_->postExtensionTurnedOff();
         break;
     case ExtensionUnavailability::notInstalled:
         AppLog::extension().error("Tunnel dropped because the system extension was removed");
         detail::record(ActivityLogLevel::warning, "Extension Removed",
                        "The system extension was removed while the proxy was running; proxied apps connect directly "
                        "until it is reinstalled");
-        if (services_.postExtensionRemoved) services_.postExtensionRemoved();
+        services_->postExtensionRemoved();
         break;
     case ExtensionUnavailability::awaitingApproval:
         AppLog::extension().error("Tunnel dropped; the system extension is waiting for approval");
         detail::record(ActivityLogLevel::warning, "User Approval Required",
                        "The system extension is waiting for approval in the desktop's settings");
-        if (services_.postExtensionNeedsApproval) services_.postExtensionNeedsApproval();
+        services_->postExtensionNeedsApproval();
         break;
     }
 }
