@@ -32,8 +32,9 @@ ExtensionManager& ExtensionManager::shared() {
 ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults)
     : platform_(platform), defaults_(defaults), self_(std::make_shared<ExtensionManager*>(this)),
       ipc_(std::make_unique<IPCClient>(*this)) {
+    autoStart_ = std::make_unique<ExtensionAutoStart>(*this);
     spawn([this]() -> asio::awaitable<void> { co_await checkExtensionState(); });
-    attachAutoStartWatch();
+    autoStart_->attach(defaults_);
     recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); });
     recordsWatch_->start(extensionBundleIdentifier, platform_);
     std::weak_ptr<ExtensionManager*> weak = self_;
@@ -47,8 +48,7 @@ ExtensionManager::~ExtensionManager() {
     if (startDeadline_) startDeadline_->cancel();
     vpnStatusObserver_.reset();
     bundleCheckObserver_.reset();
-    autoStartNetworkMonitor_.reset();
-    for (auto& connection : autoStartConnections_) QObject::disconnect(connection);
+    autoStart_.reset();
 }
 
 template <class F>
@@ -169,7 +169,7 @@ bool ExtensionManager::acceptsPushes() const {
 }
 
 bool ExtensionManager::isTransitionUnderWay() {
-    if (autoStartWatchAttached_ && autoStartWatcher().mayStillStart()) return true;
+    if (autoStart_->mayStillStart()) return true;
     return silentRestartInFlight_ || recoveryInFlight_ || pendingAction_ != PendingAction::none || proxyResumeInFlight_;
 }
 

@@ -10,6 +10,7 @@
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
 #include "app/extension/AutoStartWatcher.h"
+#include "app/extension/ExtensionAutoStart.h"
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/ExtensionRecords.h"
 #include "app/extension/ExtensionRecordsWatch.h"
@@ -118,7 +119,7 @@ public:
     const std::optional<Date>& unexpectedDisconnectAt() const noexcept { return unexpectedDisconnectAt_; }
     void clearUnexpectedDisconnect() { unexpectedDisconnectAt_.reset(); }
     bool tunnelSessionActive() const noexcept { return tunnelSessionActive_; }
-    bool autoStartWatchAttached() const noexcept { return autoStartWatchAttached_; }
+    bool autoStartWatchAttached() const noexcept { return autoStart_->attached(); }
     // Set by the data-plane heartbeat while its own recovery runs.
     bool recoveryInFlight() const noexcept { return recoveryInFlight_; }
     void setRecoveryInFlight(bool value) { recoveryInFlight_ = value; }
@@ -199,12 +200,8 @@ public:
                                        const PreviousStopReason& previousStop);
     void announceTunnelDropped(ExtensionUnavailability unavailability);
 
-    // ---- Auto-start ----
-    void attachAutoStartWatch();
-    AutoStartWatcher& autoStartWatcher();
-    std::optional<std::string> autoStartFailureDetails() const;
-    void deliverAutoStartReport(const AutoStartWatcher::Report& report);
-    void finishAutoStart(const std::string& outcome);
+    // ---- Auto-start (its own part, ExtensionAutoStart) ----
+    AutoStartWatcher& autoStartWatcher() { return autoStart_->watcher(); }
 
 signals:
     void stateChanged();
@@ -290,10 +287,7 @@ private:
     bool awaitingUpgradeTeardown_ = false;
     std::optional<StartupConfiguration> startupConfiguration_;
     int stateLoadRetryCount_ = 0;
-    std::vector<QMetaObject::Connection> autoStartConnections_;
-    PlatformObservation autoStartNetworkMonitor_;
-    bool autoStartWatchAttached_ = false;
-    std::unique_ptr<AutoStartWatcher> autoStartWatcher_;
+    std::unique_ptr<ExtensionAutoStart> autoStart_;
     std::unique_ptr<ExtensionRecordsWatch> recordsWatch_;
     PlatformObservation vpnStatusObserver_;
     bool silentRestartInFlight_ = false;
@@ -307,14 +301,6 @@ private:
     int startGeneration_ = 0;
     std::optional<platform::runtime::Task<void>> startDeadline_;
     SettingsPane recommendedSettingsPane_ = SettingsPane::extensionApproval;
-    // The combined value of the auto-start subscription last passed on.
-    struct AutoStartInputs {
-        ExtensionState state;
-        bool needsUpgrade = false;
-        bool stateKnown = false;
-        friend bool operator==(const AutoStartInputs&, const AutoStartInputs&) = default;
-    };
-    std::optional<AutoStartInputs> lastAutoStartInputs_;
 };
 
 // The state's textual form in log lines (its description).
