@@ -33,6 +33,7 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
     : platform_(platform), defaults_(defaults), self_(std::make_shared<ExtensionManager*>(this)),
       ipc_(std::make_unique<IPCClient>(*this)) {
     autoStart_ = std::make_unique<ExtensionAutoStart>(*this);
+    silentRestart_ = std::make_unique<ExtensionSilentRestart>(*this);
     spawn([this]() -> asio::awaitable<void> { co_await checkExtensionState(); });
     autoStart_->attach(defaults_);
     recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); });
@@ -170,7 +171,7 @@ bool ExtensionManager::acceptsPushes() const {
 
 bool ExtensionManager::isTransitionUnderWay() {
     if (autoStart_->mayStillStart()) return true;
-    return silentRestartInFlight_ || recoveryInFlight_ || pendingAction_ != PendingAction::none || proxyResumeInFlight_;
+    return silentRestart_->inFlight() || recoveryInFlight_ || pendingAction_ != PendingAction::none || proxyResumeInFlight_;
 }
 
 std::optional<std::string> ExtensionManager::appVersionLabel() { return platform_.appVersionLabel(); }

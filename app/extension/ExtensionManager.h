@@ -15,6 +15,7 @@
 #include "app/extension/ExtensionRecords.h"
 #include "app/extension/ExtensionRecordsWatch.h"
 #include "app/extension/ExtensionServices.h"
+#include "app/extension/ExtensionSilentRestart.h"
 #include "app/extension/ExtensionStartFailure.h"
 #include "app/extension/ExtensionState.h"
 #include "platform/foundation/Bytes.h"
@@ -41,23 +42,6 @@ class UserDefaults;
 
 class IPCClient;
 class DeadlineBoard;
-
-// A run of unexpected disconnects, each within 60 s of the previous silent recovery; one stretch uses
-// at most 3 silent restarts.
-struct SilentRestartStretch {
-    std::int64_t restartsUsed = 0;
-    std::optional<Date> recoveredAt;
-    bool hasAnnounced = false;
-    friend bool operator==(const SilentRestartStretch&, const SilentRestartStretch&) = default;
-};
-
-// Why the extension last stopped, as it answers: its reason, no record, or no answer.
-struct PreviousStopReason {
-    enum Kind { reason, notRecorded, unknown };
-    Kind kind = unknown;
-    std::string text; // reason
-    std::string written() const { return kind == reason ? text : kind == notRecorded ? "not recorded" : "unknown"; }
-};
 
 class ExtensionManager : public QObject {
     Q_OBJECT
@@ -112,8 +96,8 @@ public:
     const std::optional<StartupConfiguration>& startupConfiguration() const noexcept { return startupConfiguration_; }
     int startGeneration() const noexcept { return startGeneration_; }
     const std::optional<ExtensionStartAttempt>& pendingStart() const noexcept { return pendingStart_; }
-    const SilentRestartStretch& restartStretch() const noexcept { return restartStretch_; }
-    bool silentRestartInFlight() const noexcept { return silentRestartInFlight_; }
+    const SilentRestartStretch& restartStretch() const noexcept { return silentRestart_->stretch(); }
+    bool silentRestartInFlight() const noexcept { return silentRestart_->inFlight(); }
     bool lostRunningSession() const noexcept { return lostRunningSession_; }
     void setLostRunningSession(bool value) { lostRunningSession_ = value; }
     const std::optional<Date>& unexpectedDisconnectAt() const noexcept { return unexpectedDisconnectAt_; }
@@ -197,7 +181,9 @@ public:
     // ---- Silent restart ----
     void settleTeardown(const ExtensionState& previous);
     static std::string recoveryDetails(std::optional<double> downFor, std::int64_t attempt,
-                                       const PreviousStopReason& previousStop);
+                                       const PreviousStopReason& previousStop) {
+        return ExtensionSilentRestart::recoveryDetails(downFor, attempt, previousStop);
+    }
     void announceTunnelDropped(ExtensionUnavailability unavailability);
 
     // ---- Auto-start (its own part, ExtensionAutoStart) ----
@@ -243,11 +229,6 @@ private:
     asio::awaitable<void> diagnoseRejectedStart(ExtensionStartAttempt attempt);
     void tunnelConnected();
     asio::awaitable<void> askWhyTunnelStopped(bool allowSilentRestart);
-    asio::awaitable<void> performSilentRestart();
-    asio::awaitable<void> startForSilentRestart();
-    asio::awaitable<void> waitForStableRunning(std::optional<Date>& reachedRunningAt);
-    asio::awaitable<PreviousStopReason> fetchPreviousStopReason();
-    void notifySilentRestartFailed(const std::exception_ptr& error);
     void submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request);
     asio::awaitable<void> restartAfterUpgradeTask();
     void requestFinished(const platform::provider::SystemExtensionRequest& request, int result);
@@ -290,8 +271,7 @@ private:
     std::unique_ptr<ExtensionAutoStart> autoStart_;
     std::unique_ptr<ExtensionRecordsWatch> recordsWatch_;
     PlatformObservation vpnStatusObserver_;
-    bool silentRestartInFlight_ = false;
-    SilentRestartStretch restartStretch_;
+    std::unique_ptr<ExtensionSilentRestart> silentRestart_;
     std::optional<Date> unexpectedDisconnectAt_;
     bool lostRunningSession_ = false;
     bool systemTeardownFromRunning_ = false;
