@@ -64,15 +64,15 @@ ActivityViewModel::Dependencies activityPageDependencies() {
 
 } // namespace
 
-MainWindowServices liveMainWindowServices(MainActor) {
-    MainWindowServices services;
-    // The traffic page's model lives as long as the main navigation view that holds these services.
-    auto traffic = std::make_shared<TrafficPageModel>();
-    services.makePage = [traffic](NavigationItem item, AppNavigation&) -> QWidget* {
+namespace {
+
+class LiveMainWindowServices final : public MainWindowServices {
+public:
+    QWidget* makePage(NavigationItem item, AppNavigation&) override {
         switch (item) {
         case NavigationItem::dashboard: return new DashboardView();
         case NavigationItem::connections: return new ConnectionsView();
-        case NavigationItem::traffic: return new TrafficPageView(*traffic);
+        case NavigationItem::traffic: return new TrafficPageView(traffic_);
         case NavigationItem::proxies: return new ProxyListView();
         case NavigationItem::subscriptions: return new SubscriptionListView();
         case NavigationItem::policyGroups: return new ProxyGroupListView();
@@ -91,22 +91,33 @@ MainWindowServices liveMainWindowServices(MainActor) {
         case NavigationItem::settings: return new SettingsView();
         }
         return nullptr;
-    };
-    services.sidebarPages = [] {
+    }
+    SidebarPages sidebarPages() override {
         const OutboundDirectory& directory = OutboundDirectorySource::shared().directory();
         return SidebarPages{!directory.subscriptions.empty(), !directory.groups.empty()};
-    };
-    services.recordPage = [](NavigationItem item) { CrashContext::shared().setPage(std::string(rawValue(item))); };
-    services.takePendingCrashNotice = [] {
+    }
+    void recordPage(NavigationItem item) override { CrashContext::shared().setPage(std::string(rawValue(item))); }
+    bool takePendingCrashNotice() override {
         UserDefaults& defaults = UserDefaults::standard();
         if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;
         defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
         return true;
-    };
-    services.presentCrashNotice = [](AppNavigation& navigation) { return presentExtensionCrashNotice(navigation); };
-    services.reportBug = [](AppNavigation& navigation) { promptBugReport(navigation); };
-    services.whatsNewDefaults = []() -> SeenFeatureDefaults& { return StandardSeenFeatureDefaults::shared(); };
-    return services;
+    }
+    asio::awaitable<void> presentCrashNotice(AppNavigation& navigation) override {
+        co_await presentExtensionCrashNotice(navigation);
+    }
+    void reportBug(AppNavigation& navigation) override { promptBugReport(navigation); }
+    SeenFeatureDefaults& whatsNewDefaults() override { return StandardSeenFeatureDefaults::shared(); }
+
+private:
+    // The traffic page's model lives as long as the services, which the main navigation views share.
+    TrafficPageModel traffic_;
+};
+
+} // namespace
+
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor) {
+    return std::make_shared<LiveMainWindowServices>();
 }
 
 namespace {
@@ -115,7 +126,7 @@ class LiveRootViewServices final : public RootViewServices {
 public:
     explicit LiveRootViewServices(MainActor actor) : pages_(liveMainWindowServices(actor)) {}
 
-    MainWindowServices pages() override { return pages_; }
+    std::shared_ptr<MainWindowServices> pages() override { return pages_; }
     bool hasOutbounds() override { return !OutboundDirectorySource::shared().directory().isEmpty(); }
     bool hasRules() override { return hasAnyAppRule(); }
     bool shouldShowOnboarding(bool outbounds, bool rules) override {
@@ -163,7 +174,7 @@ public:
 
 private:
     // Made once: the pages of one main window share one traffic model.
-    MainWindowServices pages_;
+    std::shared_ptr<MainWindowServices> pages_;
 };
 
 } // namespace

@@ -13,7 +13,7 @@ namespace muvelo {
 
 class AppScenes;
 
-MainWindowServices liveMainWindowServices(MainActor actor);
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor);
 std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor);
 std::unique_ptr<MenuBarServices> liveMenuBarServices(AppScenes& scenes, MainActor actor);
 

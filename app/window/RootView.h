@@ -49,7 +49,7 @@ public:
     virtual ~RootViewServices() = default;
 
     // What the pages of each main window reach.
-    virtual MainWindowServices pages() = 0;
+    virtual std::shared_ptr<MainWindowServices> pages() = 0;
     // Whether the outbound directory lists any proxy, group or subscription, and whether any rule exists.
     virtual bool hasOutbounds() = 0;
     virtual bool hasRules() = 0;

@@ -25,13 +25,11 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     MainActor actor(vt.executor(), vt.clock());
-    const MainWindowServices pages = liveMainWindowServices(actor);
-    EXPECT_TRUE(pages.makePage && pages.sidebarPages && pages.recordPage && pages.takePendingCrashNotice &&
-                pages.presentCrashNotice && pages.reportBug && pages.whatsNewDefaults);
-    EXPECT_EQ(pages.features.size(), 4u);
+    const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor);
+    EXPECT_EQ(pages->features().size(), 4u);
 
     const std::shared_ptr<RootViewServices> root = liveRootViewServices(actor);
-    EXPECT_TRUE(root->pages().makePage);
+    EXPECT_NE(root->pages(), nullptr);
     // The root view's answer to the store recovery releases the launch's hold with that answer.
     {
         platform::log::testing::LogCapture capture("info");
@@ -57,7 +55,7 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     AppNavigation navigation;
     TrafficPageModel* model = nullptr;
     for (NavigationItem item : navigationItemAllCases()) {
-        std::unique_ptr<QWidget> page(pages.makePage(item, navigation));
+        std::unique_ptr<QWidget> page(pages->makePage(item, navigation));
         ASSERT_NE(page, nullptr);
         // The built pages are their own views; the others are titled empty pages until their issues.
         if (item == NavigationItem::configurations) {
@@ -76,7 +74,7 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
                 EXPECT_EQ(&traffic->model(), model);
             }
             model = &traffic->model();
-            std::unique_ptr<QWidget> again(pages.makePage(item, navigation));
+            std::unique_ptr<QWidget> again(pages->makePage(item, navigation));
             EXPECT_EQ(&dynamic_cast<TrafficPageView*>(again.get())->model(), model);
         }
     }

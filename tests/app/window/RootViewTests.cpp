@@ -46,13 +46,19 @@ struct Root : ::testing::Test {
     struct RecordedServices final : RootViewServices {
         Root& test;
         explicit RecordedServices(Root& test) : test(test) {}
-        MainWindowServices pages() override {
-            MainWindowServices pages;
-            pages.makePage = [](NavigationItem, AppNavigation&) { return new QLabel("page"); };
-            pages.sidebarPages = [] { return SidebarPages{}; };
-            pages.whatsNewDefaults = [this]() -> SeenFeatureDefaults& { return test.seen; };
-            return pages;
-        }
+        // Plain pages, no crash notice, What's New over the fixture's seen features.
+        struct Pages final : MainWindowServices {
+            Root& test;
+            explicit Pages(Root& test) : test(test) {}
+            QWidget* makePage(NavigationItem, AppNavigation&) override { return new QLabel("page"); }
+            SidebarPages sidebarPages() override { return SidebarPages{}; }
+            void recordPage(NavigationItem) override {}
+            bool takePendingCrashNotice() override { return false; }
+            asio::awaitable<void> presentCrashNotice(AppNavigation&) override { co_return; }
+            void reportBug(AppNavigation&) override {}
+            SeenFeatureDefaults& whatsNewDefaults() override { return test.seen; }
+        };
+        std::shared_ptr<MainWindowServices> pages() override { return std::make_shared<Pages>(test); }
         bool hasOutbounds() override { return test.hasOutbounds; }
         bool hasRules() override { return false; }
         bool shouldShowOnboarding(bool outbounds, bool rules) override {
