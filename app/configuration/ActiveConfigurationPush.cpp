@@ -8,61 +8,49 @@
 #include "app/proxies/KeychainService.h"
 #include "app/shell/AppLog.h"
 #include "platform/defaults/UserDefaults.h"
-#include "shared/ipc/IPCError.h"
 
 namespace muvelo {
 
-ActiveConfigurationPush::Dependencies ActiveConfigurationPush::Dependencies::live() {
-    Dependencies live;
-    live.extensionAcceptsPushes = [] {
-        auto client = ExtensionPushClient::shared();
-        return client && client->acceptsPushes();
-    };
-    live.detectProxyServerPaths = [](std::vector<ProxyProfileDTO> proxies) {
-        return ProxyServerDetector::detectInBackground(std::move(proxies));
-    };
-    live.sendConfiguration = [](RoutingConfiguration configuration) -> asio::awaitable<void> {
-        auto client = ExtensionPushClient::shared();
-        if (!client) throw IPCError(IPCError::Case::notConnected);
-        auto sending = client->syncConfiguration(std::move(configuration));
-        co_await std::move(sending);
-    };
-    live.sendSettings = []() -> asio::awaitable<void> {
-        auto client = ExtensionPushClient::shared();
-        if (!client) throw IPCError(IPCError::Case::notConnected);
-        ProxySettings settings = ProxySettingsDefaults::load(platform::defaults::UserDefaults::standard());
-        auto sending = client->syncProxySettings(std::move(settings));
-        co_await std::move(sending);
-    };
-    live.readPassword = [](const ProxyServerProfile& proxy) { return proxy.readPassword(); };
-    live.subscriptionSecrets = [](const UUID& subscription) {
-        return SubscriptionSecrets::readFromKeychain(subscription, KeychainService::shared());
-    };
-    return live;
+asio::awaitable<std::vector<std::string>> ActiveConfigurationPush::LiveSources::detectProxyServerPaths(
+    std::vector<ProxyProfileDTO> proxies) {
+    return ProxyServerDetector::detectInBackground(std::move(proxies));
+}
+
+std::optional<std::string> ActiveConfigurationPush::LiveSources::readPassword(const ProxyServerProfile& proxy) {
+    return proxy.readPassword();
+}
+
+std::optional<SubscriptionSecrets> ActiveConfigurationPush::LiveSources::subscriptionSecrets(const UUID& subscription) {
+    return SubscriptionSecrets::readFromKeychain(subscription, KeychainService::shared());
+}
+
+ProxySettings ActiveConfigurationPush::LiveSources::proxySettings() {
+    return ProxySettingsDefaults::load(platform::defaults::UserDefaults::standard());
 }
 
 asio::awaitable<std::optional<std::int64_t>> ActiveConfigurationPush::push(platform::store::ModelContext& context) const {
-    if (!dependencies.extensionAcceptsPushes()) co_return std::nullopt;
-    std::optional<StoredActiveRouting> routing =
-        StoredActiveRouting::load(context, dependencies.subscriptionSecrets, {}, dependencies.readPassword);
+    if (!client_->acceptsPushes()) co_return std::nullopt;
+    Sources* sources = sources_;
+    std::optional<StoredActiveRouting> routing = StoredActiveRouting::load(
+        context, [sources](const UUID& subscription) { return sources->subscriptionSecrets(subscription); }, {},
+        [sources](const ProxyServerProfile& proxy) { return sources->readPassword(proxy); });
     if (!routing) {
         AppLog::data().error("No active configuration to push to the extension");
         co_return std::nullopt;
     }
-    auto detection = dependencies.detectProxyServerPaths(routing->proxies);
+    auto detection = sources_->detectProxyServerPaths(routing->proxies);
     std::vector<std::string> paths = co_await std::move(detection);
-    auto sending = dependencies.sendConfiguration(routing->routingConfiguration(std::move(paths)));
+    auto sending = client_->syncConfiguration(routing->routingConfiguration(std::move(paths)));
     co_await std::move(sending);
-    auto settings = dependencies.sendSettings();
+    auto settings = client_->syncProxySettings(sources_->proxySettings());
     co_await std::move(settings);
     co_return static_cast<std::int64_t>(routing->rules.size());
 }
 
-asio::awaitable<void> pushActiveConfiguration(platform::store::ModelContext& context) {
-    const ActiveConfigurationPush push{ActiveConfigurationPush::Dependencies::live()};
+asio::awaitable<void> ActiveConfigurationPush::pushLoggingFailure(platform::store::ModelContext& context) const {
     std::string failure;
     try {
-        (void)co_await push.push(context);
+        (void)co_await push(context);
     } catch (const std::exception& error) {
         failure = error.what();
     }

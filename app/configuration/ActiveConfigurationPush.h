@@ -10,39 +10,56 @@
 #include "platform/runtime/Awaitable.h"
 #include "platform/store/ModelContext.h"
 #include "shared/ipc/RoutingConfiguration.h"
+#include "shared/model/ProxySettings.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace muvelo {
 
-struct ActiveConfigurationPush {
-    struct Dependencies {
-        std::function<bool()> extensionAcceptsPushes;
-        std::function<asio::awaitable<std::vector<std::string>>(std::vector<ProxyProfileDTO>)> detectProxyServerPaths;
-        std::function<asio::awaitable<void>(RoutingConfiguration)> sendConfiguration;
-        std::function<asio::awaitable<void>()> sendSettings;
-        ProxyServerProfile::PasswordReader readPassword;
-        // The subscriptions' secrets as the secret store keeps them.
-        SubscriptionPool::SecretsReader subscriptionSecrets;
+class ExtensionPushClient;
 
-        // The app's: the shared extension client, the background detection, the settings of the user
-        // defaults, the proxies' own passwords and the secret store.
-        static Dependencies live();
+class ActiveConfigurationPush {
+public:
+    // What the push reads besides the store: the programs of proxies served on this computer, the
+    // proxies' own passwords, the subscriptions' secrets and the settings sent after the routing.
+    class Sources {
+    public:
+        virtual ~Sources() = default;
+        virtual asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO> proxies) = 0;
+        virtual std::optional<std::string> readPassword(const ProxyServerProfile& proxy) = 0;
+        // The subscription's secrets as the secret store keeps them.
+        virtual std::optional<SubscriptionSecrets> subscriptionSecrets(const UUID& subscription) = 0;
+        virtual ProxySettings proxySettings() = 0;
     };
 
-    Dependencies dependencies;
+    // The app's sources: the background detection, the proxies' own passwords, the secret store over
+    // the keychain service, the settings of the user defaults.
+    class LiveSources final : public Sources {
+    public:
+        asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO> proxies) override;
+        std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override;
+        std::optional<SubscriptionSecrets> subscriptionSecrets(const UUID& subscription) override;
+        ProxySettings proxySettings() override;
+    };
+
+    // Both are kept by reference and outlive the push.
+    ActiveConfigurationPush(ExtensionPushClient& client, Sources& sources) : client_(&client), sources_(&sources) {}
 
     // The number of rules of the active configuration sent (all of them, before the message keeps only
     // those that take effect), or none when nothing was sent. Fails with the store's or a send's error;
     // a failed configuration sync sends no settings.
     asio::awaitable<std::optional<std::int64_t>> push(platform::store::ModelContext& context) const;
-};
+    // The same push, its failure logged (never thrown).
+    asio::awaitable<void> pushLoggingFailure(platform::store::ModelContext& context) const;
 
-// The app's push entry: the live push, its failure logged (never thrown).
-asio::awaitable<void> pushActiveConfiguration(platform::store::ModelContext& context);
+    ExtensionPushClient& client() const noexcept { return *client_; }
+
+private:
+    ExtensionPushClient* client_;
+    Sources* sources_;
+};
 
 } // namespace muvelo

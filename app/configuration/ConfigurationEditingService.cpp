@@ -1,6 +1,5 @@
 #include "app/configuration/ConfigurationEditingService.h"
 
-#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/rules/AppRule.h"
 #include "app/shell/AppLog.h"
@@ -38,17 +37,17 @@ QString canonical(const std::string& text) {
 
 // Pending changes of the context are saved first, so that a rollback takes back only this edit; a
 // failure of that save shows again in the edit's own save.
-void savePending(ModelContext& context, const ConfigurationEditingService::Save& save) {
+void savePending(ModelContext& context, EditingEnvironment& environment) {
     if (!context.hasChanges()) return;
     try {
-        save(context);
+        environment.save(context);
     } catch (const std::exception&) {
     }
 }
 
-void finalSave(ModelContext& context, const ConfigurationEditingService::Save& save) {
+void finalSave(ModelContext& context, EditingEnvironment& environment) {
     try {
-        save(context);
+        environment.save(context);
     } catch (const std::exception& error) {
         context.rollback();
         throw EditingSaveFailure(error.what());
@@ -78,10 +77,6 @@ ConfigurationEditingService::Failure ConfigurationEditingService::Failure::nameT
 
 ConfigurationEditingService::Failure ConfigurationEditingService::Failure::lastConfiguration() {
     return Failure(Case::lastConfiguration, "The last configuration cannot be deleted.");
-}
-
-ConfigurationEditingService::Dependencies ConfigurationEditingService::Dependencies::standard() {
-    return {EditingEnvironment::standard(), [] { ConfigurationSwitchService::shared().refresh(); }};
 }
 
 void ConfigurationEditingService::ensureNameAvailable(const std::string& name, const std::optional<UUID>& leaving,
@@ -123,13 +118,12 @@ std::string ConfigurationEditingService::changeSummary(const ConfigurationDraft&
 }
 
 AppConfiguration ConfigurationEditingService::create(const ConfigurationDraft& draft, ChangeOrigin origin,
-                                                     ModelContext& context, const Save& save,
-                                                     const RecordActivity& recordActivity) {
+                                                     ModelContext& context, EditingEnvironment& environment) {
     if (auto problem = draft.problem()) throw Failure::invalid(*problem);
     const ConfigurationDraft values = storedForm(draft);
     ensureNameAvailable(values.name, std::nullopt, context);
     const std::int64_t existing = context.fetchCount(FetchDescriptor(ConfigurationModel::appConfiguration));
-    savePending(context, save);
+    savePending(context, environment);
     const Date now = systemNow();
     AppConfiguration::Values stored;
     stored.name = values.name;
@@ -140,35 +134,33 @@ AppConfiguration ConfigurationEditingService::create(const ConfigurationDraft& d
     stored.createdAt = now;
     stored.updatedAt = now;
     AppConfiguration configuration = AppConfiguration::insert(context, stored);
-    finalSave(context, save);
-    recordActivity(ActivityLogCategory::app, "Configuration Created", activityDetailsWithOrigin(quoted(values.name), origin));
+    finalSave(context, environment);
+    environment.recordActivity(ActivityLogCategory::app, "Configuration Created", activityDetailsWithOrigin(quoted(values.name), origin));
     return configuration;
 }
 
 EditingEnvironment::PushTask ConfigurationEditingService::update(const AppConfiguration& configuration,
                                                                  const ConfigurationDraft& draft, ChangeOrigin origin,
-                                                                 ModelContext& context, const Dependencies& dependencies) {
+                                                                 ModelContext& context, EditingEnvironment& environment) {
     if (auto problem = draft.problem()) throw Failure::invalid(*problem);
     const ConfigurationDraft after = storedForm(draft);
     const ConfigurationDraft before = storedForm(ConfigurationDraft::of(configuration));
     if (after.name != before.name) ensureNameAvailable(after.name, configuration.id(), context);
-    const EditingEnvironment& environment = dependencies.environment;
-    savePending(context, environment.save);
+    savePending(context, environment);
     configuration.setName(after.name);
     configuration.setIcon(after.icon);
     configuration.setDefaultTarget(OutboundReference::fromMode(after.defaultMode, after.defaultProxyID));
     configuration.setUpdatedAt(environment.now());
-    finalSave(context, environment.save);
+    finalSave(context, environment);
     const bool active = configuration.isActive();
-    if (active && dependencies.refreshActiveConfiguration) dependencies.refreshActiveConfiguration();
+    if (active) environment.activeConfigurationEdited();
     environment.recordActivity(ActivityLogCategory::app, "Configuration Updated",
                                activityDetailsWithOrigin(changeSummary(before, after, context), origin));
     return environment.startPush(active ? ExtensionPush::defaultRule(configuration.id()) : ExtensionPush::none(), context);
 }
 
 AppConfiguration ConfigurationEditingService::duplicate(const AppConfiguration& source, ChangeOrigin origin,
-                                                        ModelContext& context, const Save& save,
-                                                        const RecordActivity& recordActivity) {
+                                                        ModelContext& context, EditingEnvironment& environment) {
     const UUID sourceID = source.id();
     const std::string sourceName = source.name();
     std::set<std::string> names;
@@ -176,7 +168,7 @@ AppConfiguration ConfigurationEditingService::duplicate(const AppConfiguration& 
     for (const AppConfiguration& configuration : all) names.insert(configuration.name());
     const std::string name = copyName(sourceName, names);
     auto rules = context.fetch(FetchDescriptor(ConfigurationModel::appRule, Predicate::equal("configurationID", sourceID)));
-    savePending(context, save);
+    savePending(context, environment);
     const Date now = systemNow();
     AppConfiguration::Values values;
     values.name = name;
@@ -192,20 +184,20 @@ AppConfiguration ConfigurationEditingService::duplicate(const AppConfiguration& 
     copy.object()->setValue("defaultMode", source.object()->value("defaultMode"));
     copy.object()->setValue("defaultProxyID", source.object()->value("defaultProxyID"));
     const auto copies = RuleCloneService::copyRules(context, rules, copy.id());
-    finalSave(context, save);
-    recordActivity(ActivityLogCategory::app, "Configuration Duplicated",
-                   activityDetailsWithOrigin(quoted(sourceName) + " -> " + quoted(name) + " (" +
-                                                 std::to_string(copies.size()) + " rules)",
-                                             origin));
+    finalSave(context, environment);
+    environment.recordActivity(ActivityLogCategory::app, "Configuration Duplicated",
+                               activityDetailsWithOrigin(quoted(sourceName) + " -> " + quoted(name) + " (" +
+                                                             std::to_string(copies.size()) + " rules)",
+                                                         origin));
     return copy;
 }
 
 ConfigurationEditingService::Deletion ConfigurationEditingService::remove(const AppConfiguration& configuration,
                                                                           ModelContext& context,
-                                                                          const EditingEnvironment& environment) {
+                                                                          EditingEnvironment& environment) {
     if (context.fetchCount(FetchDescriptor(ConfigurationModel::appConfiguration)) < 2) throw Failure::lastConfiguration();
     const std::string name = configuration.name();
-    savePending(context, environment.save);
+    savePending(context, environment);
     AppConfiguration::Deletion deleted;
     try {
         deleted = configuration.deleteWithRules(context);

@@ -11,7 +11,6 @@
 #include "platform/store/ModelContext.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,15 +18,6 @@
 namespace muvelo {
 
 struct ConfigurationEditingService {
-    struct Dependencies {
-        EditingEnvironment environment;
-        // Keeps the switch service's published name and icon in step with an edit of the active one.
-        std::function<void()> refreshActiveConfiguration;
-
-        // The standard environment and the shared switch service's refresh.
-        static Dependencies standard();
-    };
-
     class Failure : public Error {
     public:
         enum class Case { invalid, nameTaken, lastConfiguration };
@@ -57,23 +47,19 @@ struct ConfigurationEditingService {
         EditingEnvironment::PushTask push;
     };
 
-    using Save = std::function<void(platform::store::ModelContext&)>;
-    using RecordActivity = decltype(EditingEnvironment::recordActivity);
-
     // A new configuration (active when it is the first), inserted and saved. No push.
     static AppConfiguration create(const ConfigurationDraft& draft, ChangeOrigin origin, platform::store::ModelContext& context,
-                                   const Save& save, const RecordActivity& recordActivity);
-    // Name, icon and default written; the active one's default resent.
+                                   EditingEnvironment& environment);
+    // Name, icon and default written; the active one's default resent and its published name kept.
     static EditingEnvironment::PushTask update(const AppConfiguration& configuration, const ConfigurationDraft& draft,
                                                ChangeOrigin origin, platform::store::ModelContext& context,
-                                               const Dependencies& dependencies);
+                                               EditingEnvironment& environment);
     // An inactive copy with copies of its rules, named "<name> Copy" (or " Copy 2", ...). No push.
     static AppConfiguration duplicate(const AppConfiguration& source, ChangeOrigin origin,
-                                      platform::store::ModelContext& context, const Save& save,
-                                      const RecordActivity& recordActivity);
+                                      platform::store::ModelContext& context, EditingEnvironment& environment);
     // Deletes it with its rules; at least one configuration always remains.
     static Deletion remove(const AppConfiguration& configuration, platform::store::ModelContext& context,
-                           const EditingEnvironment& environment);
+                           EditingEnvironment& environment);
 
     // Throws nameTaken when another configuration's trimmed name equals `name` (canonically, with
     // letter case counting).

@@ -1,6 +1,5 @@
 #include "app/configuration/ConfigurationFormView.h"
 
-#include "app/configuration/ConfigurationEditingService.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -74,10 +73,8 @@ const std::array<const char*, 24>& ConfigurationFormView::iconChoices() {
     return choices;
 }
 
-ConfigurationFormView::ConfigurationFormView(Mode mode, std::vector<OutboundDirectory::Entry> proxies,
-                                             platform::store::ModelContext& context, QWidget* parent)
-    : QDialog(parent), mode_(std::move(mode)), proxies_(std::move(proxies)), context_(context),
-      selectedIcon_(ConfigurationDraft::empty().icon), defaultMode_(ConfigurationDraft::empty().defaultMode) {
+ConfigurationFormView::ConfigurationFormView(std::unique_ptr<ConfigurationFormModel> model, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
     setObjectName("ConfigurationFormView");
     setFixedSize(520, 480);
     setModal(true);
@@ -135,7 +132,7 @@ ConfigurationFormView::ConfigurationFormView(Mode mode, std::vector<OutboundDire
         const std::string symbol = iconChoices()[i];
         cell->setAccessibleDescription(QString::fromStdString(symbol));
         connect(cell, &QToolButton::clicked, this, [this, symbol] {
-            selectedIcon_ = symbol;
+            model_->setIcon(symbol);
             updateState();
         });
         grid->addWidget(cell, static_cast<int>(i / 8), static_cast<int>(i % 8));
@@ -170,7 +167,7 @@ ConfigurationFormView::ConfigurationFormView(Mode mode, std::vector<OutboundDire
         modes_[i] = segment;
     }
     connect(modeGroup_, &QButtonGroup::idClicked, this, [this](int id) {
-        defaultMode_ = segmentModes[static_cast<std::size_t>(id)];
+        model_->setDefaultMode(segmentModes[static_cast<std::size_t>(id)]);
         updateState();
     });
     modeRow->addLayout(segments);
@@ -199,7 +196,7 @@ ConfigurationFormView::ConfigurationFormView(Mode mode, std::vector<OutboundDire
     defaultLayout->addWidget(proxyRow_);
     connect(proxyPicker_, &QComboBox::activated, this, [this](int index) {
         const QVariant id = proxyPicker_->itemData(index);
-        defaultProxyID_ = id.isValid() ? UUID::fromString(id.toString().toStdString()) : std::nullopt;
+        model_->setDefaultProxy(id.isValid() ? UUID::fromString(id.toString().toStdString()) : std::nullopt);
         updateState();
     });
     defaultBlock->addWidget(defaultCard);
@@ -251,23 +248,22 @@ ConfigurationFormView::ConfigurationFormView(Mode mode, std::vector<OutboundDire
     connect(confirm_, &QPushButton::clicked, this, [this] {
         if (save()) accept();
     });
-    connect(name_, &QLineEdit::textChanged, this, [this] { updateState(); });
-    load();
+    connect(name_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        model_->setName(text.toStdString());
+        updateState();
+    });
+    // A draft read again (the sheet shown anew) shows its name; typing never comes back here.
+    connect(model_.get(), &ConfigurationFormModel::draftChanged, this, [this] {
+        const QString name = QString::fromStdString(model_->draft().name);
+        if (name_->text() != name) name_->setText(name);
+    });
+    name_->setText(QString::fromStdString(model_->draft().name));
     fillPicker();
     retranslate();
 }
 
-void ConfigurationFormView::load() {
-    if (!mode_) return;
-    const ConfigurationDraft stored = ConfigurationDraft::of(*mode_);
-    name_->setText(QString::fromStdString(stored.name));
-    selectedIcon_ = stored.icon;
-    defaultMode_ = stored.defaultMode;
-    defaultProxyID_ = stored.defaultProxyID;
-}
-
 void ConfigurationFormView::showEvent(QShowEvent* event) {
-    load();
+    model_->load();
     fillPicker();
     updateState();
     QDialog::showEvent(event);
@@ -276,7 +272,7 @@ void ConfigurationFormView::showEvent(QShowEvent* event) {
 void ConfigurationFormView::fillPicker() {
     proxyPicker_->clear();
     proxyPicker_->addItem(formText("Select Proxy\u2026"));
-    const OutboundPartition<OutboundDirectory::Entry> partition = partitionedByKind(proxies_);
+    const OutboundPartition<OutboundDirectory::Entry> partition = partitionedByKind(model_->proxies());
     bool first = true;
     for (const auto& section : joinedSections(partition)) {
         if (!first) proxyPicker_->insertSeparator(proxyPicker_->count());
@@ -287,12 +283,8 @@ void ConfigurationFormView::fillPicker() {
     }
 }
 
-ConfigurationDraft ConfigurationFormView::draft() const {
-    return {name_->text().toStdString(), selectedIcon_, defaultMode_, defaultProxyID_};
-}
-
 void ConfigurationFormView::setDefaultMode(ProxyMode mode) {
-    defaultMode_ = mode;
+    model_->setDefaultMode(mode);
     updateState();
 }
 
@@ -301,8 +293,9 @@ bool ConfigurationFormView::showsNoProxies() const { return showsProxyRow() && !
 QString ConfigurationFormView::hintText() const { return hint_->text(); }
 
 void ConfigurationFormView::updateState() {
+    const ConfigurationDraft& draft = model_->draft();
     for (std::size_t i = 0; i < icons_.size(); ++i) {
-        const bool chosen = selectedIcon_ == iconChoices()[i];
+        const bool chosen = draft.icon == iconChoices()[i];
         QToolButton* cell = icons_[i];
         cell->setChecked(chosen);
         const QColor accent = style::accent(palette());
@@ -322,47 +315,25 @@ void ConfigurationFormView::updateState() {
                                          .arg(fill.name(QColor::HexArgb), accent.name())
                                    : QStringLiteral("QToolButton { background: transparent; border: none; }"));
     }
-    for (std::size_t i = 0; i < segmentModes.size(); ++i) modes_[i]->setChecked(segmentModes[i] == defaultMode_);
-    const bool proxy = defaultMode_ == ProxyMode::proxy;
-    proxyRow_->setVisible(proxy);
-    proxyPicker_->setVisible(!proxies_.empty());
-    noProxies_->setVisible(proxies_.empty());
+    for (std::size_t i = 0; i < segmentModes.size(); ++i) modes_[i]->setChecked(segmentModes[i] == draft.defaultMode);
+    proxyRow_->setVisible(model_->showsProxyPicker());
+    proxyPicker_->setVisible(!model_->hasNoProxies());
+    noProxies_->setVisible(model_->hasNoProxies());
     int selected = 0;
-    if (defaultProxyID_) {
-        const int found = proxyPicker_->findData(QString::fromStdString(defaultProxyID_->uuidString()));
+    if (draft.defaultProxyID) {
+        const int found = proxyPicker_->findData(QString::fromStdString(draft.defaultProxyID->uuidString()));
         if (found >= 0) selected = found;
     }
     proxyPicker_->setCurrentIndex(selected);
-    hint_->setText(defaultMode_ == ProxyMode::direct ? formText("Apps without rules fully bypass Muvelo \u2014 no logs or statistics.")
-                                                     : formText("Applies to apps without a specific rule in this configuration"));
-    confirm_->setEnabled(!draft().problem().has_value());
+    hint_->setText(model_->bypassesMuvelo() ? formText("Apps without rules fully bypass Muvelo \u2014 no logs or statistics.")
+                                            : formText("Applies to apps without a specific rule in this configuration"));
+    confirm_->setEnabled(model_->canSave());
 }
 
 bool ConfigurationFormView::save() {
-    const ConfigurationDraft current = draft();
-    if (current.problem()) return false;
-    try {
-        if (!mode_) {
-            ConfigurationEditingService::create(current, ChangeOrigin::window, context_, &EditingEnvironment::standardSave,
-                                                &EditingEnvironment::standardRecordActivity);
-        } else {
-            ConfigurationEditingService::update(*mode_, current, ChangeOrigin::window, context_,
-                                                ConfigurationEditingService::Dependencies::standard());
-        }
-        return true;
-    } catch (const ConfigurationEditingService::Failure& failure) {
-        if (failure.failureCase() == ConfigurationEditingService::Failure::Case::nameTaken && failure.existing()) {
-            errorMessage_ = formText("A configuration named \"%1\" already exists. Choose another name.")
-                                .arg(QString::fromStdString(failure.existing()->name));
-        } else {
-            errorMessage_ = QString::fromStdString(failure.what());
-        }
-    } catch (const EditingSaveFailure& failure) {
-        errorMessage_ = QString::fromStdString(failure.reason);
-    } catch (const std::exception& error) {
-        errorMessage_ = QString::fromStdString(error.what());
-    }
-    if (!quietErrors_) QMessageBox::warning(this, formText("Error"), errorMessage_, QMessageBox::Ok);
+    if (!model_->canSave()) return false;
+    if (model_->save()) return true;
+    if (!quietErrors_) QMessageBox::warning(this, formText("Error"), model_->errorMessage(), QMessageBox::Ok);
     return false;
 }
 
@@ -372,7 +343,7 @@ void ConfigurationFormView::changeEvent(QEvent* event) {
 }
 
 void ConfigurationFormView::retranslate() {
-    title_->setText(formText(mode_ ? "Edit Configuration" : "Add Configuration"));
+    title_->setText(formText(model_->isEditing() ? "Edit Configuration" : "Add Configuration"));
     setWindowTitle(title_->text());
     nameLabel_->setText(formText("Name"));
     name_->setPlaceholderText(formText("e.g. Home, Office, Cafe"));
@@ -389,7 +360,7 @@ void ConfigurationFormView::retranslate() {
     automationText_->setText(
         formText("This configuration can be activated automatically using Automation (e.g. Wi-Fi networks)."));
     cancel_->setText(formText("Cancel"));
-    confirm_->setText(formText(mode_ ? "Save" : "Create Configuration"));
+    confirm_->setText(formText(model_->isEditing() ? "Save" : "Create Configuration"));
     updateState();
 }
 

@@ -6,14 +6,13 @@
 
 #ifndef Q_MOC_RUN
 #include "app/configuration/AppConfiguration.h"
-#include "app/configuration/ConfigurationDraft.h"
-#include "app/proxies/OutboundDirectory.h"
-#include "platform/store/ModelContext.h"
+#include "app/configuration/ConfigurationFormModel.h"
 #endif
 
 #include <QDialog>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -34,11 +33,11 @@ public:
     using Mode = std::optional<AppConfiguration>;
     static const std::array<const char*, 24>& iconChoices();
 
-    // `proxies`: the outbound directory's groups followed by its proxies.
-    ConfigurationFormView(Mode mode, std::vector<OutboundDirectory::Entry> proxies, platform::store::ModelContext& context,
-                          QWidget* parent = nullptr);
+    // The sheet keeps its model and renders it; every input goes to the model.
+    explicit ConfigurationFormView(std::unique_ptr<ConfigurationFormModel> model, QWidget* parent = nullptr);
 
-    ConfigurationDraft draft() const;
+    ConfigurationFormModel& model() noexcept { return *model_; }
+    ConfigurationDraft draft() const { return model_->draft(); }
     QLineEdit& nameField() noexcept { return *name_; }
     QPushButton& confirmButton() noexcept { return *confirm_; }
     QPushButton& cancelButton() noexcept { return *cancel_; }
@@ -49,10 +48,10 @@ public:
     bool showsNoProxies() const;
     QString hintText() const;
     // The message of the last failed save (its alert is shown unless quiet).
-    const QString& errorMessage() const noexcept { return errorMessage_; }
+    const QString& errorMessage() const noexcept { return model_->errorMessage(); }
     void setQuietErrors(bool quiet) { quietErrors_ = quiet; }
 
-    // Saves through the editing service; true when the sheet may close.
+    // Saves through the model; true when the sheet may close.
     bool save();
 
 protected:
@@ -63,15 +62,8 @@ private:
     void retranslate();
     void updateState();
     void fillPicker();
-    void load();
 
-    Mode mode_;
-    std::vector<OutboundDirectory::Entry> proxies_;
-    platform::store::ModelContext& context_;
-    std::string selectedIcon_;
-    ProxyMode defaultMode_;
-    std::optional<UUID> defaultProxyID_;
-    QString errorMessage_;
+    std::unique_ptr<ConfigurationFormModel> model_;
     bool quietErrors_ = false;
 
     QLabel* title_;

@@ -2,18 +2,9 @@
 
 #include "app/configuration/ConfigurationFormView.h"
 #include "app/configuration/ConfigurationRowView.h"
-#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/AppLog.h"
-#include "app/shell/MainActor.h"
-#include "app/store/ConfigurationSchema.h"
-#include "app/store/PersistenceStack.h"
-#include "app/store/StoreDidSavePublisher.h"
-#include "app/store/StoredValues.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
-#include "platform/runtime/Task.h"
-#include "platform/store/Predicate.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -34,9 +25,8 @@ QString listText(std::string_view key) { return AppLanguage::localizedForCurrent
 
 } // namespace
 
-ConfigurationListView::ConfigurationListView(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
-                                             ConfigurationSwitchService& switchService, QWidget* parent)
-    : QWidget(parent), store_(std::move(store)), outbounds_(outbounds), switchService_(switchService) {
+ConfigurationListView::ConfigurationListView(std::unique_ptr<ConfigurationListModel> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
     setObjectName("ConfigurationListView");
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
@@ -99,13 +89,12 @@ ConfigurationListView::ConfigurationListView(std::shared_ptr<ModelContainer> sto
 
     connect(add_, &QToolButton::clicked, this, [this] { presentAddSheet(); });
     connect(emptyAdd_, &QPushButton::clicked, this, [this] { presentAddSheet(); });
-    connect(&switchService_, &ConfigurationSwitchService::isSwitchingChanged, this, [this] {
-        for (ConfigurationRowView* row : rows_) row->setSwitching(switchService_.isSwitching());
+    connect(model_.get(), &ConfigurationListModel::isSwitchingChanged, this, [this] {
+        for (ConfigurationRowView* row : rows_) row->setSwitching(model_->isSwitching());
     });
-    EntityNames names{ConfigurationModel::appConfiguration, ConfigurationModel::appRule};
-    saves_ = storeDidSavePublisher(std::move(names), [this] { reload(); }, MainActor::current().executor());
+    connect(model_.get(), &ConfigurationListModel::rowsChanged, this, &ConfigurationListView::render);
     retranslate();
-    reload();
+    render();
 }
 
 ConfigurationListView::~ConfigurationListView() {
@@ -116,35 +105,17 @@ bool ConfigurationListView::showsEmptyState() const { return content_->currentIn
 
 ConfigurationFormView* ConfigurationListView::sheet() const { return sheet_.data(); }
 
-std::int64_t ConfigurationListView::ruleCount(const AppConfiguration& configuration) const {
-    try {
-        using platform::store::Predicate;
-        return store_->mainContext().fetchCount(platform::store::FetchDescriptor(
-            ConfigurationModel::appRule,
-            Predicate::equal("configurationID", configuration.id()) && Predicate::isNil("parentRuleID")));
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-void ConfigurationListView::reload() {
-    std::vector<AppConfiguration> configurations;
-    try {
-        configurations = AppConfiguration::fetchAll(store_->mainContext(), true);
-    } catch (const std::exception& error) {
-        AppLog::data().error(std::string("Failed to read the configurations: ") + error.what());
-    }
+void ConfigurationListView::render() {
     for (ConfigurationRowView* row : rows_) row->deleteLater();
     rows_.clear();
-    for (const AppConfiguration& configuration : configurations) {
-        if (configuration.isDeleted()) continue;
+    for (const ConfigurationListModel::Row& listed : model_->rows()) {
+        const AppConfiguration configuration = listed.configuration;
         ConfigurationRowView::Actions actions;
-        actions.onActivate = [this, configuration] { activate(configuration); };
+        actions.onActivate = [this, configuration] { model_->activate(configuration); };
         actions.onEdit = [this, configuration] { presentEditSheet(configuration); };
-        actions.onDuplicate = [this, configuration] { duplicate(configuration); };
+        actions.onDuplicate = [this, configuration] { model_->duplicate(configuration); };
         actions.onDelete = [this, configuration] { requestDelete(configuration); };
-        auto* row = new ConfigurationRowView(configuration, ruleCount(configuration), switchService_.isSwitching(),
-                                             std::move(actions), list_);
+        auto* row = new ConfigurationRowView(configuration, listed.ruleCount, model_->isSwitching(), std::move(actions), list_);
         listLayout_->insertWidget(listLayout_->count() - 1, row);
         rows_.push_back(row);
     }
@@ -153,9 +124,7 @@ void ConfigurationListView::reload() {
 
 ConfigurationFormView* ConfigurationListView::present(std::optional<AppConfiguration> mode) {
     if (sheet_) return sheet_;
-    std::vector<OutboundDirectory::Entry> proxies = outbounds_.directory().groups;
-    proxies.insert(proxies.end(), outbounds_.directory().proxies.begin(), outbounds_.directory().proxies.end());
-    sheet_ = new ConfigurationFormView(std::move(mode), std::move(proxies), store_->mainContext(), window());
+    sheet_ = new ConfigurationFormView(model_->makeForm(std::move(mode)), window());
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
     // A closed sheet is gone for the page at once, though Qt frees it later: the next request opens anew.
     connect(sheet_.data(), &QDialog::finished, this, [this] { sheet_ = nullptr; });
@@ -170,33 +139,9 @@ ConfigurationFormView* ConfigurationListView::presentEditSheet(const AppConfigur
     return present(configuration);
 }
 
-QString ConfigurationListView::deleteMessage(const AppConfiguration& configuration) const {
-    if (configuration.isDeleted()) return {};
-    return listText("Are you sure you want to delete \"%1\" and its %2 rule(s)? This action cannot be undone.")
-        .arg(QString::fromStdString(configuration.name()))
-        .arg(ruleCount(configuration));
-}
-
-void ConfigurationListView::activate(const AppConfiguration& configuration) {
-    const UUID id = configuration.id();
-    ConfigurationSwitchService* service = &switchService_;
-    platform::runtime::Task<void>::spawn(MainActor::current().executor(), [service, id]() -> asio::awaitable<void> {
-        (void)co_await service->switchTo(id);
-    });
-}
-
-void ConfigurationListView::duplicate(const AppConfiguration& configuration) {
-    try {
-        ConfigurationEditingService::duplicate(configuration, ChangeOrigin::window, store_->mainContext(),
-                                               &EditingEnvironment::standardSave, &EditingEnvironment::standardRecordActivity);
-    } catch (const std::exception& error) {
-        AppLog::data().error(std::string("Failed to duplicate configuration: ") + error.what());
-    }
-}
-
 void ConfigurationListView::requestDelete(const AppConfiguration& configuration,
                                           std::function<bool(const QString& message)> confirm) {
-    const QString message = deleteMessage(configuration);
+    const QString message = model_->deleteMessage(configuration);
     bool confirmed = false;
     if (confirm) {
         confirmed = confirm(message);
@@ -207,21 +152,7 @@ void ConfigurationListView::requestDelete(const AppConfiguration& configuration,
         box.exec();
         confirmed = box.clickedButton() == remove;
     }
-    if (confirmed) deleteConfiguration(configuration);
-}
-
-void ConfigurationListView::deleteConfiguration(const AppConfiguration& configuration) {
-    if (configuration.isDeleted()) return;
-    try {
-        ConfigurationEditingService::remove(configuration, store_->mainContext(), EditingEnvironment::standard());
-    } catch (const ConfigurationEditingService::Failure& failure) {
-        if (failure.failureCase() == ConfigurationEditingService::Failure::Case::lastConfiguration) return;
-        AppLog::data().error(std::string("Failed to delete configuration: ") + failure.what());
-    } catch (const EditingSaveFailure& failure) {
-        AppLog::data().error("Failed to delete configuration: EditingSaveFailure(reason: \"" + failure.reason + "\")");
-    } catch (const std::exception& error) {
-        AppLog::data().error(std::string("Failed to delete configuration: ") + error.what());
-    }
+    if (confirmed) model_->deleteConfiguration(configuration);
 }
 
 void ConfigurationListView::changeEvent(QEvent* event) {

@@ -1,19 +1,19 @@
 #pragma once
 
-// The main window's configurations page: every configuration as a row, in its order, and the place to
-// add, edit, duplicate, delete and activate them. It follows the store's saves by itself.
+// The main window's configurations page: its model's configurations as rows, in their order, and the
+// place to add, edit, duplicate, delete and activate them. It renders the model (which follows the
+// store's saves) and forwards every action to it.
 
 #ifndef Q_MOC_RUN
 #include "app/configuration/AppConfiguration.h"
-#include "app/configuration/ConfigurationEditingService.h"
-#include "app/proxies/OutboundDirectory.h"
-#include "app/store/ModelContainer.h"
-#include "platform/runtime/NotificationCenter.h"
+#include "app/configuration/ConfigurationListModel.h"
 #endif
 
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -28,48 +28,37 @@ namespace muvelo {
 
 class ConfigurationFormView;
 class ConfigurationRowView;
-class ConfigurationSwitchService;
 
 class ConfigurationListView : public QWidget {
     Q_OBJECT
 public:
-    ConfigurationListView(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
-                          ConfigurationSwitchService& switchService, QWidget* parent = nullptr);
+    // The page keeps its model.
+    explicit ConfigurationListView(std::unique_ptr<ConfigurationListModel> model, QWidget* parent = nullptr);
     ~ConfigurationListView() override;
 
+    ConfigurationListModel& model() noexcept { return *model_; }
     const std::vector<ConfigurationRowView*>& rows() const noexcept { return rows_; }
     bool showsEmptyState() const;
     QToolButton& addButton() noexcept { return *add_; }
-    // The rule count a row shows: the configuration's top-level rules.
-    std::int64_t ruleCount(const AppConfiguration& configuration) const;
 
     // The sheets, shown window-modal; the one open now, if any.
     ConfigurationFormView* presentAddSheet();
     ConfigurationFormView* presentEditSheet(const AppConfiguration& configuration);
     ConfigurationFormView* sheet() const;
-    // The confirmation's message for `configuration`.
-    QString deleteMessage(const AppConfiguration& configuration) const;
-
-    void activate(const AppConfiguration& configuration);
-    void duplicate(const AppConfiguration& configuration);
-    // Asks, then deletes; `confirm` stands in for the question (tests).
+    // Asks with the model's message, then has the model delete; `confirm` stands in for the question
+    // (tests).
     void requestDelete(const AppConfiguration& configuration, std::function<bool(const QString& message)> confirm = {});
-    // The deletion itself: a failure is only logged, the last configuration is left alone silently.
-    void deleteConfiguration(const AppConfiguration& configuration);
-
-    // Builds the rows again from the store.
-    void reload();
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
     void retranslate();
+    // Builds the rows again from the model.
+    void render();
     ConfigurationFormView* present(std::optional<AppConfiguration> mode);
 
-    std::shared_ptr<ModelContainer> store_;
-    OutboundDirectorySource& outbounds_;
-    ConfigurationSwitchService& switchService_;
+    std::unique_ptr<ConfigurationListModel> model_;
     QToolButton* add_;
     QStackedWidget* content_;
     QWidget* list_;
@@ -79,7 +68,6 @@ private:
     QPushButton* emptyAdd_;
     std::vector<ConfigurationRowView*> rows_;
     QPointer<ConfigurationFormView> sheet_;
-    platform::runtime::NotificationCenter::Observation saves_;
 };
 
 } // namespace muvelo

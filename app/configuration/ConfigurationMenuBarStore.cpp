@@ -31,8 +31,9 @@ MenuBarStore::Group readGroup(const ProxyGroupProfile& profile) {
 
 } // namespace
 
-ConfigurationMenuBarStore::ConfigurationMenuBarStore(std::shared_ptr<ModelContainer> container)
-    : container_(std::move(container)) {}
+ConfigurationMenuBarStore::ConfigurationMenuBarStore(std::shared_ptr<ModelContainer> container,
+                                                     EditingEnvironment& editing)
+    : container_(std::move(container)), editing_(editing) {}
 
 std::vector<MenuBarStore::Configuration> ConfigurationMenuBarStore::configurations() {
     std::vector<Configuration> all;
@@ -104,8 +105,7 @@ void ConfigurationMenuBarStore::updateDefault(const Configuration& configuration
     ConfigurationDraft draft = ConfigurationDraft::of(*stored);
     draft.defaultMode = mode;
     draft.defaultProxyID = proxyID;
-    ConfigurationEditingService::update(*stored, draft, ChangeOrigin::menuBar, context(),
-                                        ConfigurationEditingService::Dependencies::standard());
+    ConfigurationEditingService::update(*stored, draft, ChangeOrigin::menuBar, context(), editing_);
 }
 
 std::string ConfigurationMenuBarStore::memberDisplayName(const OutboundReference& member) {
@@ -141,7 +141,7 @@ void ConfigurationMenuBarStore::saveSelection(const UUID& groupID, const std::op
 }
 
 void ConfigurationMenuBarStore::startRoutingPush() {
-    EditingEnvironment::standardStartPush(ExtensionPush::routing(), context());
+    editing_.startPush(ExtensionPush::routing(), context());
 }
 
 } // namespace muvelo

@@ -4,6 +4,7 @@
 // default's address) and its two edits, through the same services as the main window, recorded as from
 // the menu bar. Main actor only.
 
+#include "app/configuration/EditingEnvironment.h"
 #include "app/store/ModelContainer.h"
 #include "app/window/MenuBarManager.h"
 
@@ -13,7 +14,8 @@ namespace muvelo {
 
 class ConfigurationMenuBarStore final : public MenuBarStore {
 public:
-    explicit ConfigurationMenuBarStore(std::shared_ptr<ModelContainer> container);
+    // The edits go through `editing`, which outlives the store.
+    ConfigurationMenuBarStore(std::shared_ptr<ModelContainer> container, EditingEnvironment& editing);
 
     std::vector<Configuration> configurations() override;
     std::optional<Configuration> configuration(const UUID& id) override;
@@ -31,6 +33,7 @@ public:
 private:
     platform::store::ModelContext& context() { return container_->mainContext(); }
     std::shared_ptr<ModelContainer> container_;
+    EditingEnvironment& editing_;
 };
 
 } // namespace muvelo

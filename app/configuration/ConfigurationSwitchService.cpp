@@ -1,11 +1,9 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/shell/SecretScrub.h"
 
-#include "app/activity/ActivityLogger.h"
 #include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/shell/AppLog.h"
-#include "app/shell/LeastVersionCalls.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "platform/runtime/Task.h"
 
@@ -15,29 +13,9 @@
 
 namespace muvelo {
 
-ConfigurationSwitchService::Services ConfigurationSwitchService::Services::live() {
-    Services live;
-    live.push = ActiveConfigurationPush{ActiveConfigurationPush::Dependencies::live()};
-    live.refreshFilterRouting = []() -> asio::awaitable<void> {
-        auto client = ExtensionPushClient::shared();
-        if (client) co_await client->refreshFilterRouting();
-    };
-    // Least version: the coexistence monitor's debounced re-check completes this.
-    live.scheduleCoexistenceRecheck = [] { LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck"); };
-    live.onTunnelAdopted = [](std::function<void()> adopted) -> std::shared_ptr<void> {
-        auto client = ExtensionPushClient::shared();
-        return client ? client->onTunnelAdopted(std::move(adopted)) : nullptr;
-    };
-    return live;
-}
-
-ConfigurationSwitchService& ConfigurationSwitchService::shared() {
-    static ConfigurationSwitchService* service = new ConfigurationSwitchService(Services::live());
-    return *service;
-}
-
-ConfigurationSwitchService::ConfigurationSwitchService(Services services, MainActor actor, QObject* parent)
-    : QObject(parent), services_(std::move(services)), actor_(actor), pushQueue_(actor) {}
+ConfigurationSwitchService::ConfigurationSwitchService(ActiveConfigurationPush push, FollowUp& followUp,
+                                                       ActivityLogger& activity, MainActor actor, QObject* parent)
+    : QObject(parent), push_(push), followUp_(followUp), activity_(activity), actor_(actor), pushQueue_(actor) {}
 
 void ConfigurationSwitchService::configure(std::shared_ptr<ModelContainer> container) {
     modelContainer_ = std::move(container);
@@ -45,11 +23,9 @@ void ConfigurationSwitchService::configure(std::shared_ptr<ModelContainer> conta
     QPointer<ConfigurationSwitchService> self(this);
     std::shared_ptr<ModelContainer> held = modelContainer_;
     tunnelAdoption_.reset();
-    if (services_.onTunnelAdopted) {
-        tunnelAdoption_ = services_.onTunnelAdopted([self, held] {
-            if (self) self->handleTunnelAdoption(held);
-        });
-    }
+    tunnelAdoption_ = push_.client().onTunnelAdopted([self, held] {
+        if (self) self->handleTunnelAdoption(held);
+    });
 }
 
 void ConfigurationSwitchService::refresh() {
@@ -82,7 +58,7 @@ void ConfigurationSwitchService::publish(const UUID& id, const std::string& name
 bool ConfigurationSwitchService::switchFailed(const std::string& errorText, const std::string& description) {
     // The texts come from the extension or an error: no secret of theirs reaches either log.
     AppLog::data().error("Configuration switch failed: " + withoutSecrets(errorText));
-    ActivityLogger::shared().record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Switch Failed",
+    activity_.record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Switch Failed",
                                     withoutSecrets(description), actor_.clock().wallNow());
     setSwitching(false);
     return false;
@@ -142,16 +118,16 @@ asio::awaitable<bool> ConfigurationSwitchService::switchTo(UUID id) {
         AppLog::ipc().infoDeferred([&] {
             return "Configuration switch complete: \"" + name + "\" with " + std::to_string(*pushed) + " rules";
         });
-        ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Switched",
+        activity_.record(ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Switched",
                                         "Switched to \"" + name + "\" (" + std::to_string(*pushed) + " rules)",
                                         actor_.clock().wallNow());
-        if (services_.scheduleCoexistenceRecheck) services_.scheduleCoexistenceRecheck();
+        followUp_.scheduleCoexistenceRecheck();
     } else {
         AppLog::data().infoDeferred([&] {
             return "Switched to configuration \"" + name +
                    "\" (extension not running or awaiting its update, skip IPC sync)";
         });
-        ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Switched",
+        activity_.record(ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Switched",
                                         "Switched to \"" + name + "\"", actor_.clock().wallNow());
     }
     setSwitching(false);
@@ -167,17 +143,19 @@ asio::awaitable<std::optional<std::int64_t>> ConfigurationSwitchService::pushRou
     } catch (...) {
         error = std::current_exception();
     }
-    if (services_.refreshFilterRouting) {
-        auto refreshing = services_.refreshFilterRouting();
-        co_await std::move(refreshing);
-    }
+    auto refreshing = push_.client().refreshFilterRouting();
+    co_await std::move(refreshing);
     if (error) std::rethrow_exception(error);
     unpushedConfiguration_.reset();
     co_return count;
 }
 
 asio::awaitable<std::optional<std::int64_t>> ConfigurationSwitchService::runPush(platform::store::ModelContext& context) {
-    co_return co_await services_.push.push(context);
+    co_return co_await push_.push(context);
+}
+
+asio::awaitable<void> ConfigurationSwitchService::pushNow(platform::store::ModelContext& context) {
+    co_await push_.pushLoggingFailure(context);
 }
 
 void ConfigurationSwitchService::handleTunnelAdoption(std::shared_ptr<ModelContainer> container) {

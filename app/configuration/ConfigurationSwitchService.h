@@ -7,6 +7,7 @@
 
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
+#include "app/activity/ActivityLogger.h"
 #include "app/configuration/ActiveConfigurationPush.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SerialAsyncQueue.h"
@@ -19,7 +20,6 @@
 #include <QObject>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,22 +29,19 @@ namespace muvelo {
 class ConfigurationSwitchService : public QObject {
     Q_OBJECT
 public:
-    struct Services {
-        ActiveConfigurationPush push;
-        // The kill switch's routing copy, refreshed after every push of this service.
-        std::function<asio::awaitable<void>()> refreshFilterRouting;
-        // A debounced re-check for conflicting network software after a switch that reached the extension.
-        std::function<void()> scheduleCoexistenceRecheck;
-        // Subscribes to the tunnel coming up without this app starting it, while the handle lives.
-        std::function<std::shared_ptr<void>(std::function<void()>)> onTunnelAdopted;
-
-        static Services live();
+    // What a switch that reached the extension asks besides: a debounced re-check for conflicting
+    // network software.
+    class FollowUp {
+    public:
+        virtual ~FollowUp() = default;
+        virtual void scheduleCoexistenceRecheck() = 0;
     };
 
-    // The app's service, made on first use with the live services and never freed.
-    static ConfigurationSwitchService& shared();
-    explicit ConfigurationSwitchService(Services services, MainActor actor = MainActor::current(),
-                                        QObject* parent = nullptr);
+    // The push goes through `push.client()`, which also refreshes the kill switch's routing after every
+    // push and tells of the tunnel coming up without this app starting it. The client, the push's
+    // sources, the follow-up and the activity log outlive the service.
+    ConfigurationSwitchService(ActiveConfigurationPush push, FollowUp& followUp, ActivityLogger& activity,
+                               MainActor actor = MainActor::current(), QObject* parent = nullptr);
 
     bool isSwitching() const noexcept { return isSwitching_; }
     const std::optional<UUID>& activeConfigurationID() const noexcept { return activeConfigurationID_; }
@@ -59,6 +56,8 @@ public:
     // True when the configuration is active and its push went through or was not needed (the extension
     // takes no pushes); false on every failure, a push that did not reach the extension included.
     asio::awaitable<bool> switchTo(UUID id);
+    // The push at once, outside the queue, its failure logged (never thrown).
+    asio::awaitable<void> pushNow(platform::store::ModelContext& context);
     // Queues the push of the active configuration behind every earlier one, then refreshes the kill
     // switch's routing whatever happened. The rules sent, or none when nothing was sent; rethrows.
     asio::awaitable<std::optional<std::int64_t>> pushRouting(platform::store::ModelContext& context);
@@ -74,7 +73,9 @@ private:
     void publish(const UUID& id, const std::string& name, const std::string& icon);
     bool switchFailed(const std::string& errorText, const std::string& description);
 
-    Services services_;
+    ActiveConfigurationPush push_;
+    FollowUp& followUp_;
+    ActivityLogger& activity_;
     MainActor actor_;
     bool isSwitching_ = false;
     std::optional<UUID> activeConfigurationID_;

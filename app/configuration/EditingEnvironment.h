@@ -1,6 +1,6 @@
 #pragma once
 
-// The small toolkit every editing service works through: where an edit came from, the closures it
+// The small toolkit every editing service works through: where an edit came from, the environment it
 // saves, records its activity, starts its push and reads the clock with, what a finished edit must
 // resend to the extension, and the two failures the services share. All on the main actor.
 
@@ -12,7 +12,6 @@
 #include "platform/runtime/Task.h"
 #include "platform/store/ModelContext.h"
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,30 +61,24 @@ struct ExtensionPush {
     static ExtensionPush routing() { return {Kind::routing, std::nullopt}; }
     static ExtensionPush rules() { return {Kind::rules, std::nullopt}; }
 
-    // Sends it; every failure is logged on "ipc" and absorbed.
-    static asio::awaitable<void> perform(ExtensionPush push, platform::store::ModelContext& context);
-
     friend bool operator==(const ExtensionPush&, const ExtensionPush&) = default;
 };
 
-struct EditingEnvironment {
+// What an editing service needs of the app. The app's is `LiveEditingEnvironment`; tests give fakes.
+class EditingEnvironment {
+public:
     using PushTask = platform::runtime::Task<void>;
 
-    std::function<void(platform::store::ModelContext&)> save;
-    std::function<void(ActivityLogCategory, const std::string& title, const std::optional<std::string>& details)>
-        recordActivity;
-    std::function<PushTask(ExtensionPush, platform::store::ModelContext&)> startPush;
-    std::function<Date()> now;
+    virtual ~EditingEnvironment() = default;
 
-    // Saves the context.
-    static void standardSave(platform::store::ModelContext& context);
-    // An info entry of the shared activity logger at the current time.
-    static void standardRecordActivity(ActivityLogCategory category, const std::string& title,
-                                       const std::optional<std::string>& details);
+    virtual void save(platform::store::ModelContext& context) = 0;
+    virtual void recordActivity(ActivityLogCategory category, const std::string& title,
+                                const std::optional<std::string>& details) = 0;
     // A new main-actor task that performs the push; its handle at once.
-    static PushTask standardStartPush(ExtensionPush push, platform::store::ModelContext& context);
-    static Date standardNow();
-    static EditingEnvironment standard();
+    virtual PushTask startPush(ExtensionPush push, platform::store::ModelContext& context) = 0;
+    virtual Date now() = 0;
+    // Keeps the published name and icon of the active configuration in step with an edit of it.
+    virtual void activeConfigurationEdited() = 0;
 };
 
 // The app's version texts, read from its information (on this platform: the version the program was

@@ -10,11 +10,6 @@ namespace muvelo {
 
 namespace {
 
-std::shared_ptr<ExtensionPushClient>& sharedClient() {
-    static auto* client = new std::shared_ptr<ExtensionPushClient>();
-    return *client;
-}
-
 class ManagerClient final : public ExtensionPushClient {
 public:
     explicit ManagerClient(ExtensionManager& manager) : manager_(manager) {}
@@ -43,7 +38,7 @@ public:
     }
     asio::awaitable<void> sendProxyRemoval(UUID id) override { co_await ProxySync::remove(manager_, id); }
     asio::awaitable<void> refreshFilterRouting() override {
-        if (manager_.services().refreshFilterRouting) co_await manager_.services().refreshFilterRouting();
+        co_await manager_.services().refreshFilterRouting();
     }
     std::shared_ptr<void> onTunnelAdopted(std::function<void()> adopted) override {
         auto connection = std::make_shared<QMetaObject::Connection>(
@@ -56,14 +51,6 @@ private:
 };
 
 } // namespace
-
-std::shared_ptr<ExtensionPushClient> ExtensionPushClient::shared() {
-    return sharedClient();
-}
-
-void ExtensionPushClient::setShared(std::shared_ptr<ExtensionPushClient> client) {
-    sharedClient() = std::move(client);
-}
 
 std::shared_ptr<ExtensionPushClient> ExtensionPushClient::over(ExtensionManager& manager) {
     return std::make_shared<ManagerClient>(manager);

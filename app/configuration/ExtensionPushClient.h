@@ -52,10 +52,6 @@ public:
     // returned handle lives.
     virtual std::shared_ptr<void> onTunnelAdopted(std::function<void()> adopted) = 0;
 
-    // The client the app's services use; none until the app's composition sets it.
-    static std::shared_ptr<ExtensionPushClient> shared();
-    static void setShared(std::shared_ptr<ExtensionPushClient> client);
-
     // The extension manager's: its state and versions, its message client, the proxy pushes it carries,
     // the kill switch's refresh among its services, its tunnel-adopted signal.
     static std::shared_ptr<ExtensionPushClient> over(ExtensionManager& manager);

@@ -7,8 +7,7 @@ ExtensionTestReadiness extensionTestReadiness(const ExtensionPushClient::Status&
     return status.acceptsPushes() ? ExtensionTestReadiness::ready : ExtensionTestReadiness::outdated;
 }
 
-ExtensionTestReadiness currentExtensionTestReadiness() {
-    auto client = ExtensionPushClient::shared();
+ExtensionTestReadiness currentExtensionTestReadiness(const ExtensionPushClient* client) {
     return client ? extensionTestReadiness(client->status()) : ExtensionTestReadiness::notRunning;
 }
 

@@ -10,7 +10,7 @@ namespace muvelo {
 enum class ExtensionTestReadiness { ready, notRunning, outdated };
 
 ExtensionTestReadiness extensionTestReadiness(const ExtensionPushClient::Status& status);
-// The shared push client's; not running without one.
-ExtensionTestReadiness currentExtensionTestReadiness();
+// The push client's; not running without one.
+ExtensionTestReadiness currentExtensionTestReadiness(const ExtensionPushClient* client);
 
 } // namespace muvelo

@@ -18,29 +18,9 @@ using platform::runtime::Seconds;
 using platform::runtime::Task;
 using detail::record;
 
-std::vector<std::string> ExtensionServices::missing() const {
-    std::vector<std::string> names;
-    auto check = [&names](bool set, const char* name) {
-        if (!set) names.emplace_back(name);
-    };
-    check(bool(startProxy), "startProxy");
-    check(bool(startHeartbeat), "startHeartbeat");
-    check(bool(stopHeartbeat), "stopHeartbeat");
-    check(bool(collectTrafficBeforeStop), "collectTrafficBeforeStop");
-    check(bool(restoreFilter), "restoreFilter");
-    check(bool(refreshFilterRouting), "refreshFilterRouting");
-    check(bool(removeFilterConfiguration), "removeFilterConfiguration");
-    check(bool(filterHeldBackPendingUpgrade), "filterHeldBackPendingUpgrade");
-    check(bool(postProxyRecovered), "postProxyRecovered");
-    check(bool(postProxyDown), "postProxyDown");
-    check(bool(postExtensionTurnedOff), "postExtensionTurnedOff");
-    check(bool(postExtensionRemoved), "postExtensionRemoved");
-    check(bool(postExtensionNeedsApproval), "postExtensionNeedsApproval");
-    check(bool(postUpgradeRequired), "postUpgradeRequired");
-    check(bool(postStartFailure), "postStartFailure");
-    check(bool(withdrawUpgradeRequired), "withdrawUpgradeRequired");
-    check(bool(confirmDowngrade), "confirmDowngrade");
-    return names;
+asio::awaitable<void> UnwiredExtensionServices::startProxy() {
+    throw ExtensionError::startFailed("no startup service");
+    co_return;
 }
 
 ExtensionManager& ExtensionManager::shared() {
@@ -52,8 +32,10 @@ ExtensionManager& ExtensionManager::shared() {
 ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults)
     : platform_(platform), defaults_(defaults), self_(std::make_shared<ExtensionManager*>(this)),
       ipc_(std::make_unique<IPCClient>(*this)) {
+    autoStart_ = std::make_unique<ExtensionAutoStart>(*this);
+    silentRestart_ = std::make_unique<ExtensionSilentRestart>(*this);
     spawn([this]() -> asio::awaitable<void> { co_await checkExtensionState(); });
-    attachAutoStartWatch();
+    autoStart_->attach(defaults_);
     recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); });
     recordsWatch_->start(extensionBundleIdentifier, platform_);
     std::weak_ptr<ExtensionManager*> weak = self_;
@@ -67,8 +49,7 @@ ExtensionManager::~ExtensionManager() {
     if (startDeadline_) startDeadline_->cancel();
     vpnStatusObserver_.reset();
     bundleCheckObserver_.reset();
-    autoStartNetworkMonitor_.reset();
-    for (auto& connection : autoStartConnections_) QObject::disconnect(connection);
+    autoStart_.reset();
 }
 
 template <class F>
@@ -98,10 +79,9 @@ void ExtensionManager::stateDidChange(const ExtensionState& previous) {
     auto serving = [](const ExtensionState& s) {
         return s.is(Case::installed) || s.is(Case::starting) || s.is(Case::running) || s.is(Case::stopping);
     };
-    if (serving(state_) && !serving(previous) && services_.restoreFilter) {
-        auto restore = services_.restoreFilter;
-        Task<void>::spawn(MainActor::current().executor(), [restore]() -> asio::awaitable<void> {
-            co_await restore(FilterRestoreOccasion::extensionAvailable);
+    if (serving(state_) && !serving(previous)) {
+        Task<void>::spawn(MainActor::current().executor(), [services = services_]() -> asio::awaitable<void> {
+            co_await services->restoreFilter(FilterRestoreOccasion::extensionAvailable);
         });
     }
 }
@@ -127,13 +107,10 @@ void ExtensionManager::setNeedsUpgrade(bool value) {
 
 void ExtensionManager::needsUpgradeDidChange(bool previous) {
     if (!(previous && !needsUpgrade_)) return;
-    if (services_.withdrawUpgradeRequired) services_.withdrawUpgradeRequired();
-    auto refresh = services_.refreshFilterRouting;
-    auto heldBack = services_.filterHeldBackPendingUpgrade;
-    auto restore = services_.restoreFilter;
-    Task<void>::spawn(MainActor::current().executor(), [refresh, heldBack, restore]() -> asio::awaitable<void> {
-        if (heldBack && heldBack() && refresh) co_await refresh();
-        if (restore) co_await restore(FilterRestoreOccasion::extensionAvailable);
+    services_->withdrawUpgradeRequired();
+    Task<void>::spawn(MainActor::current().executor(), [services = services_]() -> asio::awaitable<void> {
+        if (services->filterHeldBackPendingUpgrade()) co_await services->refreshFilterRouting();
+        co_await services->restoreFilter(FilterRestoreOccasion::extensionAvailable);
     });
 }
 
@@ -193,8 +170,8 @@ bool ExtensionManager::acceptsPushes() const {
 }
 
 bool ExtensionManager::isTransitionUnderWay() {
-    if (autoStartWatchAttached_ && autoStartWatcher().mayStillStart()) return true;
-    return silentRestartInFlight_ || recoveryInFlight_ || pendingAction_ != PendingAction::none || proxyResumeInFlight_;
+    if (autoStart_->mayStillStart()) return true;
+    return silentRestart_->inFlight() || recoveryInFlight_ || pendingAction_ != PendingAction::none || proxyResumeInFlight_;
 }
 
 std::optional<std::string> ExtensionManager::appVersionLabel() { return platform_.appVersionLabel(); }

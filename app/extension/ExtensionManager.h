@@ -10,10 +10,12 @@
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
 #include "app/extension/AutoStartWatcher.h"
+#include "app/extension/ExtensionAutoStart.h"
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/ExtensionRecords.h"
 #include "app/extension/ExtensionRecordsWatch.h"
 #include "app/extension/ExtensionServices.h"
+#include "app/extension/ExtensionSilentRestart.h"
 #include "app/extension/ExtensionStartFailure.h"
 #include "app/extension/ExtensionState.h"
 #include "platform/foundation/Bytes.h"
@@ -41,23 +43,6 @@ class UserDefaults;
 class IPCClient;
 class DeadlineBoard;
 
-// A run of unexpected disconnects, each within 60 s of the previous silent recovery; one stretch uses
-// at most 3 silent restarts.
-struct SilentRestartStretch {
-    std::int64_t restartsUsed = 0;
-    std::optional<Date> recoveredAt;
-    bool hasAnnounced = false;
-    friend bool operator==(const SilentRestartStretch&, const SilentRestartStretch&) = default;
-};
-
-// Why the extension last stopped, as it answers: its reason, no record, or no answer.
-struct PreviousStopReason {
-    enum Kind { reason, notRecorded, unknown };
-    Kind kind = unknown;
-    std::string text; // reason
-    std::string written() const { return kind == reason ? text : kind == notRecorded ? "not recorded" : "unknown"; }
-};
-
 class ExtensionManager : public QObject {
     Q_OBJECT
 public:
@@ -74,8 +59,10 @@ public:
     ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults);
     ~ExtensionManager() override;
 
-    void setServices(ExtensionServices services) { services_ = std::move(services); }
-    const ExtensionServices& services() const noexcept { return services_; }
+    // The services the composition hands it; until then they do nothing (UnwiredExtensionServices). The
+    // manager's tasks share them.
+    void setServices(std::shared_ptr<ExtensionServices> services) { services_ = std::move(services); }
+    ExtensionServices& services() const noexcept { return *services_; }
     ExtensionPlatform& platform() noexcept { return platform_; }
     IPCClient& ipc() noexcept { return *ipc_; }
     ExtensionQueryGate& queryGate() noexcept { return queryGate_; }
@@ -109,14 +96,14 @@ public:
     const std::optional<StartupConfiguration>& startupConfiguration() const noexcept { return startupConfiguration_; }
     int startGeneration() const noexcept { return startGeneration_; }
     const std::optional<ExtensionStartAttempt>& pendingStart() const noexcept { return pendingStart_; }
-    const SilentRestartStretch& restartStretch() const noexcept { return restartStretch_; }
-    bool silentRestartInFlight() const noexcept { return silentRestartInFlight_; }
+    const SilentRestartStretch& restartStretch() const noexcept { return silentRestart_->stretch(); }
+    bool silentRestartInFlight() const noexcept { return silentRestart_->inFlight(); }
     bool lostRunningSession() const noexcept { return lostRunningSession_; }
     void setLostRunningSession(bool value) { lostRunningSession_ = value; }
     const std::optional<Date>& unexpectedDisconnectAt() const noexcept { return unexpectedDisconnectAt_; }
     void clearUnexpectedDisconnect() { unexpectedDisconnectAt_.reset(); }
     bool tunnelSessionActive() const noexcept { return tunnelSessionActive_; }
-    bool autoStartWatchAttached() const noexcept { return autoStartWatchAttached_; }
+    bool autoStartWatchAttached() const noexcept { return autoStart_->attached(); }
     // Set by the data-plane heartbeat while its own recovery runs.
     bool recoveryInFlight() const noexcept { return recoveryInFlight_; }
     void setRecoveryInFlight(bool value) { recoveryInFlight_ = value; }
@@ -194,15 +181,13 @@ public:
     // ---- Silent restart ----
     void settleTeardown(const ExtensionState& previous);
     static std::string recoveryDetails(std::optional<double> downFor, std::int64_t attempt,
-                                       const PreviousStopReason& previousStop);
+                                       const PreviousStopReason& previousStop) {
+        return ExtensionSilentRestart::recoveryDetails(downFor, attempt, previousStop);
+    }
     void announceTunnelDropped(ExtensionUnavailability unavailability);
 
-    // ---- Auto-start ----
-    void attachAutoStartWatch();
-    AutoStartWatcher& autoStartWatcher();
-    std::optional<std::string> autoStartFailureDetails() const;
-    void deliverAutoStartReport(const AutoStartWatcher::Report& report);
-    void finishAutoStart(const std::string& outcome);
+    // ---- Auto-start (its own part, ExtensionAutoStart) ----
+    AutoStartWatcher& autoStartWatcher() { return autoStart_->watcher(); }
 
 signals:
     void stateChanged();
@@ -244,11 +229,6 @@ private:
     asio::awaitable<void> diagnoseRejectedStart(ExtensionStartAttempt attempt);
     void tunnelConnected();
     asio::awaitable<void> askWhyTunnelStopped(bool allowSilentRestart);
-    asio::awaitable<void> performSilentRestart();
-    asio::awaitable<void> startForSilentRestart();
-    asio::awaitable<void> waitForStableRunning(std::optional<Date>& reachedRunningAt);
-    asio::awaitable<PreviousStopReason> fetchPreviousStopReason();
-    void notifySilentRestartFailed(const std::exception_ptr& error);
     void submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request);
     asio::awaitable<void> restartAfterUpgradeTask();
     void requestFinished(const platform::provider::SystemExtensionRequest& request, int result);
@@ -259,7 +239,7 @@ private:
 
     ExtensionPlatform& platform_;
     platform::defaults::UserDefaults& defaults_;
-    ExtensionServices services_;
+    std::shared_ptr<ExtensionServices> services_ = std::make_shared<UnwiredExtensionServices>();
     std::shared_ptr<ExtensionManager*> self_;
     std::unique_ptr<IPCClient> ipc_;
     ExtensionQueryGate queryGate_;
@@ -288,14 +268,10 @@ private:
     bool awaitingUpgradeTeardown_ = false;
     std::optional<StartupConfiguration> startupConfiguration_;
     int stateLoadRetryCount_ = 0;
-    std::vector<QMetaObject::Connection> autoStartConnections_;
-    PlatformObservation autoStartNetworkMonitor_;
-    bool autoStartWatchAttached_ = false;
-    std::unique_ptr<AutoStartWatcher> autoStartWatcher_;
+    std::unique_ptr<ExtensionAutoStart> autoStart_;
     std::unique_ptr<ExtensionRecordsWatch> recordsWatch_;
     PlatformObservation vpnStatusObserver_;
-    bool silentRestartInFlight_ = false;
-    SilentRestartStretch restartStretch_;
+    std::unique_ptr<ExtensionSilentRestart> silentRestart_;
     std::optional<Date> unexpectedDisconnectAt_;
     bool lostRunningSession_ = false;
     bool systemTeardownFromRunning_ = false;
@@ -305,14 +281,6 @@ private:
     int startGeneration_ = 0;
     std::optional<platform::runtime::Task<void>> startDeadline_;
     SettingsPane recommendedSettingsPane_ = SettingsPane::extensionApproval;
-    // The combined value of the auto-start subscription last passed on.
-    struct AutoStartInputs {
-        ExtensionState state;
-        bool needsUpgrade = false;
-        bool stateKnown = false;
-        friend bool operator==(const AutoStartInputs&, const AutoStartInputs&) = default;
-    };
-    std::optional<AutoStartInputs> lastAutoStartInputs_;
 };
 
 // The state's textual form in log lines (its description).

@@ -106,13 +106,11 @@ void ExtensionManager::requestUninstall(PendingAction action) {
             }
             dropProxyManager();
         }
-        if (services_.removeFilterConfiguration) {
-            try {
-                co_await services_.removeFilterConfiguration();
-            } catch (const std::exception& e) {
-                AppLog::extension().error(
-                    std::string("Failed to remove the kill switch's filter configuration during uninstall: ") + e.what());
-            }
+        try {
+            co_await services_->removeFilterConfiguration();
+        } catch (const std::exception& e) {
+            AppLog::extension().error(
+                std::string("Failed to remove the kill switch's filter configuration during uninstall: ") + e.what());
         }
         submit(pp::SystemExtensionRequest::deactivationRequest(extensionBundleIdentifier));
         AppLog::extension().info("Submitted extension deactivation request");
@@ -172,7 +170,7 @@ pp::ReplacementAction ExtensionManager::replacementAction(const pp::ExtensionPro
     }
     // A newer extension is never replaced by this copy's older one unless the user says so.
     if (compareVersions(existingText, replacementText) == VersionOrder::newer) {
-        const bool confirmed = services_.confirmDowngrade && services_.confirmDowngrade(existingText, replacementText);
+        const bool confirmed = services_->confirmDowngrade(existingText, replacementText);
         if (!confirmed) {
             AppLog::extension().warning("Not replacing extension " + existingText + " by the older " + replacementText +
                                         ": the user did not confirm");
@@ -188,9 +186,8 @@ void ExtensionManager::requestNeedsUserApproval(const pp::SystemExtensionRequest
     setState(ExtensionState::awaitingApproval());
     setLoading(false);
     record(ActivityLogLevel::warning, "User Approval Required", "Please approve Extension in the desktop's settings");
-    if (pendingAction_ == PendingAction::upgrade && upgradeIsAutomatic_ && !mustBeReopened() &&
-        services_.postUpgradeRequired) {
-        services_.postUpgradeRequired();
+    if (pendingAction_ == PendingAction::upgrade && upgradeIsAutomatic_ && !mustBeReopened()) {
+        services_->postUpgradeRequired();
     }
 }
 
@@ -269,7 +266,7 @@ void ExtensionManager::requestFailed(const pp::SystemExtensionRequest& request, 
         if (automaticUpgrade) {
             record(ActivityLogLevel::error, "Automatic Extension Upgrade Failed", description);
             co_await checkExtensionState();
-            if (!mustBeReopened() && services_.postUpgradeRequired) services_.postUpgradeRequired();
+            if (!mustBeReopened()) services_->postUpgradeRequired();
             co_return;
         }
         platform_.activateApplication();
@@ -340,8 +337,7 @@ asio::awaitable<void> ExtensionManager::restartAfterUpgradeTask() {
         AppLog::extension().info("Starting the proxy again on the updated extension");
         std::string failure;
         try {
-            if (!services_.startProxy) throw ExtensionError::startFailed("no startup service");
-            co_await services_.startProxy();
+            co_await services_->startProxy();
         } catch (const std::exception& e) {
             failure = e.what();
         }

@@ -105,13 +105,10 @@ asio::awaitable<void> ExtensionManager::startProxy(StartupConfiguration configur
             co_await detail::saveWithin(Seconds(10), manager);
             co_await detail::loadWithin(Seconds(10), manager);
         }
-        if (services_.restoreFilter) {
-            auto restore = services_.restoreFilter;
-            auto operation = [restore] { return restore(FilterRestoreOccasion::proxyStarted); };
-            try {
-                co_await firstResult<void>(Seconds(10), operation);
-            } catch (...) {
-            }
+        auto restore = [services = services_] { return services->restoreFilter(FilterRestoreOccasion::proxyStarted); };
+        try {
+            co_await firstResult<void>(Seconds(10), restore);
+        } catch (...) {
         }
         observeTunnelStatus();
         // Noted before the start goes out: the host's first statuses may arrive before its answer.

@@ -94,7 +94,7 @@ Task<void> ExtensionManager::stopProxy(bool force) {
 }
 
 asio::awaitable<void> ExtensionManager::stopSequence(bool collectTraffic, int generation) {
-    if (collectTraffic && services_.collectTrafficBeforeStop) co_await services_.collectTrafficBeforeStop();
+    if (collectTraffic) co_await services_->collectTrafficBeforeStop();
 
     // Which configuration to switch off.
     std::optional<ProxyStopOutcome> outcome;
@@ -152,7 +152,7 @@ asio::awaitable<void> ExtensionManager::stopSequence(bool collectTraffic, int ge
 
     if (outcome->kind == ProxyStopOutcome::nothingToStop) {
         if (generation == startGeneration_ && state_ == ExtensionState::stopping) {
-            if (services_.stopHeartbeat) services_.stopHeartbeat();
+            services_->stopHeartbeat();
             setState(ExtensionState::installed);
             AppLog::extension().info("Stop: the system holds no proxy configuration \u2014 nothing to stop");
         }

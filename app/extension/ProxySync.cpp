@@ -9,7 +9,7 @@ namespace muvelo {
 namespace {
 
 asio::awaitable<void> refreshFilterRouting(ExtensionManager& manager) {
-    if (manager.services().refreshFilterRouting) co_await manager.services().refreshFilterRouting();
+    co_await manager.services().refreshFilterRouting();
 }
 
 } // namespace

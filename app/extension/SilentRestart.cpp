@@ -1,9 +1,11 @@
-// When the tunnel stops and nobody asked it to: the teardown decision, the check of the extension
-// behind it, the silent restart with its series of attempts and back-off, the accounting of the
-// restart stretch, and what the user and the logs are told at each outcome.
+// When the tunnel stops and nobody asked it to: the manager's teardown decision and its check of the
+// extension behind it, then the silent restart (ExtensionSilentRestart) with its series of attempts and
+// back-off, the accounting of the restart stretch, and what the user and the logs are told at each
+// outcome.
+
+#include "app/extension/ExtensionSilentRestart.h"
 
 #include "app/extension/ExtensionManager.h"
-
 #include "app/extension/IPCClient.h"
 #include "app/extension/detail/ManagerSupport.h"
 #include "app/extension/detail/PlatformAwait.h"
@@ -50,6 +52,8 @@ const char* decisionName(ExtensionManager::SilentRestartDecision decision) {
 
 long long wholeSecondsOf(double seconds) { return std::llround(seconds); }
 
+Date silentRestartNow() { return MainActor::current().clock().wallNow(); }
+
 bool isCancellation(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -86,7 +90,7 @@ void ExtensionManager::settleTeardown(const ExtensionState& previous) {
     else if (pending) decision = D::skipPendingAction;
     else if (intentional) decision = D::skipIntentionalStop;
     else if (recoveryInFlight_) decision = D::skipRecoveryInFlight;
-    else if (silentRestartInFlight_) decision = D::skipSilentRestartInFlight;
+    else if (silentRestart_->inFlight()) decision = D::skipSilentRestartInFlight;
     else if (needsUpgrade_) decision = D::skipPendingUpgrade;
     else if (systemTeardown) decision = D::skipSystemTeardown;
     AppLog::extension().info(std::string("Teardown settled as ") + decisionName(decision) + " (previous: " +
@@ -124,7 +128,7 @@ void ExtensionManager::settleTeardown(const ExtensionState& previous) {
             "Extension disconnected with pending upgrade \u2014 skipping silent restart, prompting user to upgrade");
         detail::record(ActivityLogLevel::warning, "Restart Blocked",
                        "Extension disconnected but an upgrade is pending. Approve the update to resume.");
-        if (!mustBeReopened() && services_.postUpgradeRequired) services_.postUpgradeRequired();
+        if (!mustBeReopened()) services_->postUpgradeRequired();
         break;
     case D::skipPendingAction:
     case D::notApplicable: break;
@@ -149,7 +153,7 @@ asio::awaitable<void> ExtensionManager::askWhyTunnelStopped(bool allowSilentRest
         }
     }
     if (allowSilentRestart) {
-        co_await performSilentRestart();
+        co_await silentRestart_->perform();
         co_return;
     }
     unexpectedDisconnectAt_.reset();
@@ -158,21 +162,21 @@ asio::awaitable<void> ExtensionManager::askWhyTunnelStopped(bool allowSilentRest
         "The system stopped the tunnel with the extension still enabled \u2014 no silent restart, nothing to tell the user");
 }
 
-asio::awaitable<void> ExtensionManager::performSilentRestart() {
-    if (silentRestartInFlight_) co_return;
-    silentRestartInFlight_ = true;
+asio::awaitable<void> ExtensionSilentRestart::perform() {
+    if (inFlight_) co_return;
+    inFlight_ = true;
 
-    const Date entered = now();
-    if (restartStretch_.recoveredAt && entered.timeIntervalSince(*restartStretch_.recoveredAt) < stretchWindow) {
-        restartStretch_.restartsUsed += 1;
-        restartStretch_.recoveredAt.reset();
+    const Date entered = silentRestartNow();
+    if (stretch_.recoveredAt && entered.timeIntervalSince(*stretch_.recoveredAt) < stretchWindow) {
+        stretch_.restartsUsed += 1;
+        stretch_.recoveredAt.reset();
     } else {
-        restartStretch_ = SilentRestartStretch{};
+        stretch_ = SilentRestartStretch{};
     }
-    if (restartStretch_.restartsUsed <= 0) {
+    if (stretch_.restartsUsed <= 0) {
         AppLog::extension().error("Unexpected disconnect detected \u2014 scheduling silent restart");
     } else {
-        const std::int64_t left = restartStretch_.restartsUsed < 4 ? restartsPerStretch - restartStretch_.restartsUsed : 0;
+        const std::int64_t left = stretch_.restartsUsed < 4 ? restartsPerStretch - stretch_.restartsUsed : 0;
         AppLog::extension().error("Unexpected disconnect soon after a recovery \u2014 the same stretch, " +
                                   std::to_string(left) + " of 3 restarts left");
         detail::record(ActivityLogLevel::warning, "Extension Dropped Again",
@@ -185,11 +189,11 @@ asio::awaitable<void> ExtensionManager::performSilentRestart() {
     using Ending = std::variant<Recovered, Cancelled, ExtensionUnavailability, std::exception_ptr>;
     std::optional<Ending> ending;
     while (!ending) {
-        if (proxyManager_ && !proxyManager_->isEnabled) {
+        if (manager_.proxyManager() && !manager_.proxyManager()->isEnabled) {
             ending = Cancelled{};
             break;
         }
-        const std::int64_t budget = restartsPerStretch - restartStretch_.restartsUsed;
+        const std::int64_t budget = restartsPerStretch - stretch_.restartsUsed;
         if (budget <= 0) {
             ending = std::make_exception_ptr(ExtensionError::startFailed("the tunnel kept stopping soon after each restart"));
             break;
@@ -203,11 +207,11 @@ asio::awaitable<void> ExtensionManager::performSilentRestart() {
                 ending = Cancelled{};
                 break;
             }
-            const bool networkReady = co_await waitForNetworkReady(25);
+            const bool networkReady = co_await manager_.waitForNetworkReady(25);
             AppLog::extension().info("Silent restart attempt " + std::to_string(n) + "/3 networkReady=" + word(networkReady));
             std::exception_ptr error;
             try {
-                co_await startForSilentRestart();
+                co_await startAttempt();
                 co_await waitForStableRunning(reachedRunningAt);
             } catch (...) {
                 error = std::current_exception();
@@ -222,7 +226,7 @@ asio::awaitable<void> ExtensionManager::performSilentRestart() {
                     ending = *extensionError->unavailability();
                     break;
                 }
-                restartStretch_.restartsUsed += 1;
+                stretch_.restartsUsed += 1;
                 AppLog::extension().error("Silent restart attempt " + std::to_string(n) +
                                           " failed: " + detail::describeError(error));
                 if (attempt < budget) {
@@ -233,8 +237,8 @@ asio::awaitable<void> ExtensionManager::performSilentRestart() {
                 break;
             }
             const PreviousStopReason previousStop = co_await fetchPreviousStopReason();
-            if (state_ != ExtensionState::running) {
-                restartStretch_.restartsUsed += 1;
+            if (manager_.state() != ExtensionState::running) {
+                stretch_.restartsUsed += 1;
                 AppLog::extension().error("Silent restart attempt " + std::to_string(n) +
                                           " held, then the tunnel dropped before it was told");
                 co_await pause(Seconds(5));
@@ -242,20 +246,20 @@ asio::awaitable<void> ExtensionManager::performSilentRestart() {
                 break;
             }
             std::optional<double> downtime;
-            if (unexpectedDisconnectAt_) {
-                downtime = reachedRunningAt.value_or(now()).timeIntervalSince(*unexpectedDisconnectAt_);
+            if (manager_.unexpectedDisconnectAt()) {
+                downtime = reachedRunningAt.value_or(silentRestartNow()).timeIntervalSince(*manager_.unexpectedDisconnectAt());
             }
-            unexpectedDisconnectAt_.reset();
-            restartStretch_.recoveredAt = now();
-            const bool alreadyTold = restartStretch_.hasAnnounced;
-            restartStretch_.hasAnnounced = true;
+            manager_.clearUnexpectedDisconnect();
+            stretch_.recoveredAt = silentRestartNow();
+            const bool alreadyTold = stretch_.hasAnnounced;
+            stretch_.hasAnnounced = true;
             AppLog::extension().info("Silent restart succeeded after unexpected disconnect (attempt " + std::to_string(n) +
                                      ", held 10 s, previous stop: " + previousStop.written() + ")");
             detail::record(ActivityLogLevel::info, "Extension Auto-Recovered", recoveryDetails(downtime, n, previousStop));
             if (alreadyTold) {
                 AppLog::extension().info("Recovered again within the same stretch \u2014 already told");
-            } else if (services_.postProxyRecovered) {
-                services_.postProxyRecovered();
+            } else {
+                manager_.services().postProxyRecovered();
             }
             ending = Recovered{};
         }
@@ -263,70 +267,69 @@ asio::awaitable<void> ExtensionManager::performSilentRestart() {
     }
 
     if (ending && std::holds_alternative<Cancelled>(*ending)) {
-        restartStretch_ = SilentRestartStretch{};
-        unexpectedDisconnectAt_.reset();
+        stretch_ = SilentRestartStretch{};
+        manager_.clearUnexpectedDisconnect();
         AppLog::extension().info("Silent restart aborted \u2014 proxy was disabled by user");
         detail::record(ActivityLogLevel::info, "Auto-Recovery Cancelled", "Proxy was manually stopped during restart wait.");
     } else if (ending && std::holds_alternative<ExtensionUnavailability>(*ending)) {
         const ExtensionUnavailability u = std::get<ExtensionUnavailability>(*ending);
-        restartStretch_ = SilentRestartStretch{};
+        stretch_ = SilentRestartStretch{};
         AppLog::extension().info("Silent restart ended: " + unavailabilityText(u));
         detail::record(ActivityLogLevel::info, "Auto-Recovery Stopped",
                        unavailabilityText(u) + "; nothing restarts until the user acts");
-        if (lostRunningSession_) {
-            lostRunningSession_ = false;
-            unexpectedDisconnectAt_.reset();
-            announceTunnelDropped(u);
+        if (manager_.lostRunningSession()) {
+            manager_.setLostRunningSession(false);
+            manager_.clearUnexpectedDisconnect();
+            manager_.announceTunnelDropped(u);
         }
-        unexpectedDisconnectAt_.reset();
+        manager_.clearUnexpectedDisconnect();
     } else if (ending && std::holds_alternative<std::exception_ptr>(*ending)) {
         const std::exception_ptr error = std::get<std::exception_ptr>(*ending);
         const std::string description = detail::describeError(error);
-        restartStretch_ = SilentRestartStretch{};
-        unexpectedDisconnectAt_.reset();
+        stretch_ = SilentRestartStretch{};
+        manager_.clearUnexpectedDisconnect();
         AppLog::extension().error("Silent restart failed after 3 attempts: " + description);
         detail::record(ActivityLogLevel::error, "Extension Disconnected", "Auto-restart failed after 3 attempts: " + description);
-        notifySilentRestartFailed(error);
+        notifyFailed(error);
     }
-    silentRestartInFlight_ = false;
+    inFlight_ = false;
 }
 
-asio::awaitable<void> ExtensionManager::startForSilentRestart() {
-    if (proxyManager_ && !proxyManager_->isEnabled) throw CancellationError();
-    if (!services_.startProxy) throw ExtensionError::startFailed("no startup service");
-    co_await services_.startProxy();
+asio::awaitable<void> ExtensionSilentRestart::startAttempt() {
+    if (manager_.proxyManager() && !manager_.proxyManager()->isEnabled) throw CancellationError();
+    co_await manager_.services().startProxy();
 }
 
-asio::awaitable<void> ExtensionManager::waitForStableRunning(std::optional<Date>& reachedRunningAt) {
+asio::awaitable<void> ExtensionSilentRestart::waitForStableRunning(std::optional<Date>& reachedRunningAt) {
     auto& clock = MainActor::current().clock();
-    const Date deadline = now().addingTimeInterval(reachRunningLimit);
+    const Date deadline = silentRestartNow().addingTimeInterval(reachRunningLimit);
     Date reached;
     while (true) {
-        if (state_ == ExtensionState::running) {
-            reached = now();
+        if (manager_.state() == ExtensionState::running) {
+            reached = silentRestartNow();
             break;
         }
-        if (!(now() < deadline)) throw ExtensionError::startFailed("tunnel did not reach running within 20 s");
+        if (!(silentRestartNow() < deadline)) throw ExtensionError::startFailed("tunnel did not reach running within 20 s");
         co_await platform::runtime::sleepFor(Seconds(0.2), ClockKind::continuous, clock);
     }
     while (true) {
         co_await platform::runtime::sleepFor(Seconds(0.2), ClockKind::continuous, clock);
-        if (!(state_ == ExtensionState::starting || state_ == ExtensionState::running)) {
+        if (!(manager_.state() == ExtensionState::starting || manager_.state() == ExtensionState::running)) {
             throw ExtensionError::startFailed("tunnel stopped again " +
-                                              std::to_string(wholeSecondsOf(now().timeIntervalSince(reached))) +
+                                              std::to_string(wholeSecondsOf(silentRestartNow().timeIntervalSince(reached))) +
                                               " s after reaching running");
         }
-        if (now().timeIntervalSince(reached) >= holdRunning) {
+        if (silentRestartNow().timeIntervalSince(reached) >= holdRunning) {
             reachedRunningAt = reached;
             co_return;
         }
     }
 }
 
-asio::awaitable<PreviousStopReason> ExtensionManager::fetchPreviousStopReason() {
+asio::awaitable<PreviousStopReason> ExtensionSilentRestart::fetchPreviousStopReason() {
     std::string failure;
     try {
-        const std::optional<ExtensionStopRecord> stop = co_await ipc_->getLastStopReason();
+        const std::optional<ExtensionStopRecord> stop = co_await manager_.ipc().getLastStopReason();
         if (stop) co_return PreviousStopReason{PreviousStopReason::reason, stop->reason};
         co_return PreviousStopReason{PreviousStopReason::notRecorded, {}};
     } catch (const std::exception& e) {
@@ -336,8 +339,8 @@ asio::awaitable<PreviousStopReason> ExtensionManager::fetchPreviousStopReason() 
     co_return PreviousStopReason{PreviousStopReason::unknown, {}};
 }
 
-std::string ExtensionManager::recoveryDetails(std::optional<double> downFor, std::int64_t attempt,
-                                              const PreviousStopReason& previousStop) {
+std::string ExtensionSilentRestart::recoveryDetails(std::optional<double> downFor, std::int64_t attempt,
+                                                    const PreviousStopReason& previousStop) {
     std::vector<std::string> parts;
     if (downFor) parts.push_back("down " + std::to_string(wholeSecondsOf(*downFor)) + " s");
     if (attempt >= 2) parts.push_back("attempt " + std::to_string(attempt));
@@ -352,13 +355,13 @@ std::string ExtensionManager::recoveryDetails(std::optional<double> downFor, std
     return "Restarted after unexpected disconnect (" + joined + ")";
 }
 
-void ExtensionManager::notifySilentRestartFailed(const std::exception_ptr& error) {
+void ExtensionSilentRestart::notifyFailed(const std::exception_ptr& error) {
     const auto extensionError = extensionErrorOf(error);
     if (extensionError && extensionError->errorCase() == ExtensionError::Case::versionMismatch) {
-        if (!mustBeReopened() && services_.postUpgradeRequired) services_.postUpgradeRequired();
+        if (!manager_.mustBeReopened()) manager_.services().postUpgradeRequired();
         return;
     }
-    if (services_.postProxyDown) services_.postProxyDown(false);
+    manager_.services().postProxyDown(false);
 }
 
 void ExtensionManager::announceTunnelDropped(ExtensionUnavailability unavailability) {
@@ -368,20 +371,20 @@ void ExtensionManager::announceTunnelDropped(ExtensionUnavailability unavailabil
         detail::record(ActivityLogLevel::warning, "Extension Turned Off",
                        "The system extension was switched off in the desktop's settings while the proxy was running; "
                        "proxied apps connect directly until it is turned back on");
-        if (services_.postExtensionTurnedOff) services_.postExtensionTurnedOff();
+        services_->postExtensionTurnedOff();
         break;
     case ExtensionUnavailability::notInstalled:
         AppLog::extension().error("Tunnel dropped because the system extension was removed");
         detail::record(ActivityLogLevel::warning, "Extension Removed",
                        "The system extension was removed while the proxy was running; proxied apps connect directly "
                        "until it is reinstalled");
-        if (services_.postExtensionRemoved) services_.postExtensionRemoved();
+        services_->postExtensionRemoved();
         break;
     case ExtensionUnavailability::awaitingApproval:
         AppLog::extension().error("Tunnel dropped; the system extension is waiting for approval");
         detail::record(ActivityLogLevel::warning, "User Approval Required",
                        "The system extension is waiting for approval in the desktop's settings");
-        if (services_.postExtensionNeedsApproval) services_.postExtensionNeedsApproval();
+        services_->postExtensionNeedsApproval();
         break;
     }
 }

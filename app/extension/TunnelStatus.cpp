@@ -74,7 +74,7 @@ void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
     const ExtensionState previous = state_;
     const std::optional<ExtensionState> mapped = mappedState(status, previous, tunnelSessionActive_);
     if (status == VPNStatus::invalid || status == VPNStatus::disconnected || status == VPNStatus::disconnecting) {
-        if (services_.stopHeartbeat) services_.stopHeartbeat();
+        services_->stopHeartbeat();
     }
     if (!mapped) {
         AppLog::extension().info("NEVPNStatus." + statusText(status) + " ignored as transient \u2014 keeping " +
@@ -127,7 +127,7 @@ void ExtensionManager::tunnelConnected() {
     if (needsUpgrade_ && mustBeReopened()) {
         AppLog::extension().warning(
             "Tunnel reached .connected with an extension of another build while Muvelo must be reopened \u2014 stopping it");
-        if (services_.stopHeartbeat) services_.stopHeartbeat();
+        services_->stopHeartbeat();
         detail::record(ActivityLogLevel::warning, "Outdated Extension Stopped",
                        "Installed " + detail::orQuestionMark(installedVersion_) + " / Bundled " +
                            detail::orQuestionMark(bundledVersion_) + ". Reopen Muvelo to resume.");
@@ -142,7 +142,7 @@ void ExtensionManager::tunnelConnected() {
         return;
     }
     setState(ExtensionState::running);
-    if (services_.startHeartbeat) services_.startHeartbeat();
+    services_->startHeartbeat();
     detail::record(ActivityLogLevel::info, "Extension Started");
     platform_.activateApplication();
     if (adopted) emit tunnelAdopted();

@@ -21,15 +21,8 @@ UnwatchedStart::Dependencies UnwatchedStart::Dependencies::live() {
     d.stateKnown = [] { return ExtensionManager::shared().stateKnown(); };
     d.needsUpgrade = [] { return ExtensionManager::shared().needsUpgrade(); };
     d.lastStartFailure = [] { return ExtensionManager::shared().lastStartFailure(); };
-    d.start = []() -> asio::awaitable<void> {
-        const auto& start = ExtensionManager::shared().services().startProxy;
-        if (!start) throw ExtensionError::startFailed("no startup service");
-        co_await start();
-    };
-    d.notify = [](const StartFailureNotice& notice) {
-        const auto& post = ExtensionManager::shared().services().postStartFailure;
-        if (post) post(notice);
-    };
+    d.start = []() -> asio::awaitable<void> { co_await ExtensionManager::shared().services().startProxy(); };
+    d.notify = [](const StartFailureNotice& notice) { ExtensionManager::shared().services().postStartFailure(notice); };
     d.look = []() -> asio::awaitable<void> {
         try {
             co_await platform::runtime::sleepFor(platform::runtime::Seconds(0.1),

@@ -1,5 +1,6 @@
 #include "app/launch/AppScenes.h"
 
+#include "app/launch/ConfigurationWiring.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
@@ -116,7 +117,7 @@ AppScenes::AppScenes(const MuveloApp&, bool trayAvailable)
             root->pages()->refreshSidebarPages();
         }
     });
-    connect(&ConfigurationSwitchService::shared(), &ConfigurationSwitchService::activeConfigurationChanged,
+    connect(&liveConfiguration().switches(), &ConfigurationSwitchService::activeConfigurationChanged,
             &MenuBarManager::shared(), &MenuBarManager::refresh);
     // What MuveloCore and its tunnel are doing, as the extension manager publishes it: the tray's tool tip,
     // and the menu's entries that read it (and the statistics of the IPC client).

@@ -1,6 +1,7 @@
 #include "app/launch/AppWiring.h"
 #include "app/shell/SecretScrub.h"
 
+#include "app/launch/ConfigurationWiring.h"
 #include "app/activity/ActivityLogger.h"
 #include "app/activity/ActivityView.h"
 #include "app/configuration/ProxyServerProfile.h"
@@ -50,7 +51,7 @@ ActivityViewModel::Dependencies activityPageDependencies() {
     ActivityViewModel::Dependencies dependencies = ActivityViewModel::Dependencies::live();
     dependencies.normalizeDetails = [](std::string_view details) { return normalizedWiFiDetails(details); };
     dependencies.redact = [](const std::string& text) {
-        std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+        std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
         const auto inputs = storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [](const auto& proxy) {
             return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
                 .readPassword();
@@ -63,129 +64,167 @@ ActivityViewModel::Dependencies activityPageDependencies() {
 
 } // namespace
 
-MainWindowServices liveMainWindowServices(MainActor) {
-    MainWindowServices services;
-    // The traffic page's model lives as long as the main navigation view that holds these services.
-    auto traffic = std::make_shared<TrafficPageModel>();
-    services.makePage = [traffic](NavigationItem item, AppNavigation&) -> QWidget* {
+namespace {
+
+class LiveMainWindowServices final : public MainWindowServices {
+public:
+    QWidget* makePage(NavigationItem item, AppNavigation&) override {
         switch (item) {
         case NavigationItem::dashboard: return new DashboardView();
         case NavigationItem::connections: return new ConnectionsView();
-        case NavigationItem::traffic: return new TrafficPageView(*traffic);
+        case NavigationItem::traffic: return new TrafficPageView(traffic_);
         case NavigationItem::proxies: return new ProxyListView();
         case NavigationItem::subscriptions: return new SubscriptionListView();
         case NavigationItem::policyGroups: return new ProxyGroupListView();
         case NavigationItem::configurations: {
-            std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+            std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
             if (!store) return nullptr;
-            return new ConfigurationListView(store, OutboundDirectorySource::shared(), ConfigurationSwitchService::shared());
+            return new ConfigurationListView(std::make_unique<ConfigurationListModel>(
+                store, OutboundDirectorySource::shared(), liveConfiguration().switches(), liveConfiguration().editing()));
         }
         case NavigationItem::automation: return new AutomationView();
         case NavigationItem::rules: return new RuleListView();
         case NavigationItem::activity: {
-            std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+            std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
             return new ActivityView(store ? &store->mainContext() : nullptr, activityPageDependencies());
         }
         case NavigationItem::settings: return new SettingsView();
         }
         return nullptr;
-    };
-    services.sidebarPages = [] {
+    }
+    SidebarPages sidebarPages() override {
         const OutboundDirectory& directory = OutboundDirectorySource::shared().directory();
         return SidebarPages{!directory.subscriptions.empty(), !directory.groups.empty()};
-    };
-    services.recordPage = [](NavigationItem item) { CrashContext::shared().setPage(std::string(rawValue(item))); };
-    services.takePendingCrashNotice = [] {
+    }
+    void recordPage(NavigationItem item) override { CrashContext::shared().setPage(std::string(rawValue(item))); }
+    bool takePendingCrashNotice() override {
         UserDefaults& defaults = UserDefaults::standard();
         if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;
         defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
         return true;
-    };
-    services.presentCrashNotice = [](AppNavigation& navigation) { return presentExtensionCrashNotice(navigation); };
-    services.reportBug = [](AppNavigation& navigation) { promptBugReport(navigation); };
-    services.whatsNewDefaults = []() -> SeenFeatureDefaults& { return StandardSeenFeatureDefaults::shared(); };
-    return services;
+    }
+    asio::awaitable<void> presentCrashNotice(AppNavigation& navigation) override {
+        co_await presentExtensionCrashNotice(navigation);
+    }
+    void reportBug(AppNavigation& navigation) override { promptBugReport(navigation); }
+    SeenFeatureDefaults& whatsNewDefaults() override { return StandardSeenFeatureDefaults::shared(); }
+
+private:
+    // The traffic page's model lives as long as the services, which the main navigation views share.
+    TrafficPageModel traffic_;
+};
+
+} // namespace
+
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor) {
+    return std::make_shared<LiveMainWindowServices>();
 }
 
-RootViewServices liveRootViewServices(MainActor actor) {
-    RootViewServices services;
-    services.pages = liveMainWindowServices(actor);
-    services.hasOutbounds = [] { return !OutboundDirectorySource::shared().directory().isEmpty(); };
-    services.hasRules = [] { return hasAnyAppRule(); };
-    services.shouldShowOnboarding = [](bool outbounds, bool rules) {
-        return shouldShowOnboarding(UserDefaults::standard(), outbounds, rules);
-    };
-    services.makeOnboarding = [](std::function<void()> done) -> QWidget* {
+namespace {
+
+class LiveRootViewServices final : public RootViewServices {
+public:
+    explicit LiveRootViewServices(MainActor actor) : pages_(liveMainWindowServices(actor)) {}
+
+    std::shared_ptr<MainWindowServices> pages() override { return pages_; }
+    bool hasOutbounds() override { return !OutboundDirectorySource::shared().directory().isEmpty(); }
+    bool hasRules() override { return hasAnyAppRule(); }
+    bool shouldShowOnboarding(bool outbounds, bool rules) override {
+        return muvelo::shouldShowOnboarding(UserDefaults::standard(), outbounds, rules);
+    }
+    QWidget* makeOnboarding(std::function<void()> done) override {
         return new OnboardingView(std::move(done), UserDefaults::standard());
-    };
-    services.readSnapshot = [](const std::string& path) -> std::optional<RootViewServices::Snapshot> {
+    }
+    std::optional<Snapshot> readSnapshot(const std::string& path) override {
         std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(path);
         if (!snapshot) return std::nullopt;
-        return RootViewServices::Snapshot{snapshot->exportedAt, snapshot->proxies.size(), snapshot->rules.size(),
-                                          std::any(std::move(*snapshot))};
-    };
-    services.restore = [](const RootViewServices::Snapshot& snapshot) {
+        return Snapshot{snapshot->exportedAt, snapshot->proxies.size(), snapshot->rules.size(), std::any(std::move(*snapshot))};
+    }
+    Restored restore(const Snapshot& snapshot) override {
         ConfigRestoreService::Restored restored = ConfigRestoreService::restore(std::any_cast<const ConfigSnapshot&>(snapshot.document));
-        RootViewServices::Restored made{restored.proxies, restored.configurations, restored.rules, {}};
+        Restored made{restored.proxies, restored.configurations, restored.rules, {}};
         for (const auto& issue : restored.ruleFilterIssues) made.ruleFilterIssues.push_back(issue.message);
         return made;
-    };
-    services.refreshActiveConfiguration = [] { ConfigurationSwitchService::shared().refresh(); };
-    services.pushActiveConfiguration = []() -> asio::awaitable<void> {
-        std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer();
+    }
+    void refreshActiveConfiguration() override { liveConfiguration().switches().refresh(); }
+    asio::awaitable<void> pushActiveConfiguration() override {
+        ConfigurationSwitchService& switches = liveConfiguration().switches();
+        std::shared_ptr<ModelContainer> store = switches.modelContainer();
         if (!store) co_return;
         std::string failure;
         try {
-            (void)co_await ConfigurationSwitchService::shared().pushRouting(store->mainContext());
+            (void)co_await switches.pushRouting(store->mainContext());
         } catch (const std::exception& error) {
             failure = error.what();
         }
         if (!failure.empty()) AppLog::ipc().error("Failed to push the active configuration: " + withoutSecrets(failure));
-    };
-    services.releaseRecoveryHold = [](const std::string& answer) { LaunchRecoveryHold::shared().release(answer); };
-    services.quitAfterStoppingProxy = []() -> asio::awaitable<void> {
+    }
+    void releaseRecoveryHold(const std::string& answer) override { LaunchRecoveryHold::shared().release(answer); }
+    asio::awaitable<void> quitAfterStoppingProxy() override {
         stopProxyAndQuit();
         co_return;
-    };
-    services.revealFiles = [](const std::vector<std::string>& paths) {
+    }
+    void revealFiles(const std::vector<std::string>& paths) override {
         // The file manager is asked for each file's folder: the desktop offers no portable way to select a file.
         std::set<QString> folders;
         for (const std::string& path : paths) folders.insert(QFileInfo(QString::fromStdString(path)).absolutePath());
         for (const QString& folder : folders) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-    };
-    services.askNotificationPermission = [] { UserNotifier::shared().requestAuthorization(); };
-    return services;
+    }
+    void askNotificationPermission() override { UserNotifier::shared().requestAuthorization(); }
+
+private:
+    // Made once: the pages of one main window share one traffic model.
+    std::shared_ptr<MainWindowServices> pages_;
+};
+
+} // namespace
+
+std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor) {
+    return std::make_shared<LiveRootViewServices>(actor);
 }
 
-MenuBarServices liveMenuBarServices(AppScenes& scenes, MainActor actor) {
-    MenuBarServices services;
+namespace {
+
+class LiveMenuBarServices final : public MenuBarServices {
+public:
+    LiveMenuBarServices(AppScenes& scenes, MainActor actor) : scenes_(scenes), actor_(actor) {}
+
     // Updates come from the package manager: the app never has one pending of its own.
-    services.pendingUpdateVersion = [] { return std::optional<std::string>(); };
-    services.checkForUpdates = [] {};
-    services.isFirstStateCheckPending = [] { return ExtensionManager::shared().isFirstStateCheckPending(); };
-    services.extension = [] {
+    std::optional<std::string> pendingUpdateVersion() override { return std::nullopt; }
+    void checkForUpdates() override {}
+    bool isFirstStateCheckPending() override { return ExtensionManager::shared().isFirstStateCheckPending(); }
+    MenuBarExtensionReadings extension() override {
         const ExtensionManager& manager = ExtensionManager::shared();
         return MenuBarExtensionReadings{manager.state(), manager.needsUpgrade()};
-    };
-    services.stopProxy = [] { ExtensionManager::shared().stopProxy(false); };
-    services.startDependencies = [] { return UnwatchedStart::Dependencies::live(); };
-    services.stats = [] { return IPCClient::shared().stats(); };
+    }
+    void stopProxy() override { ExtensionManager::shared().stopProxy(false); }
+    UnwatchedStart::Dependencies startDependencies() override { return UnwatchedStart::Dependencies::live(); }
+    std::optional<StatsPayload> stats() override { return IPCClient::shared().stats(); }
     // Least versions: the coexistence monitor, the kill-switch coordinator and the policy-group status store
     // join here; until then none has anything to tell.
-    services.hasConflicts = [] { return false; };
-    services.killSwitchFilter = [] { return std::optional<KillSwitchFilterState>(); };
-    services.protectedAppCount = [] { return 0; };
-    services.wantedAppCount = [] { return 0; };
-    services.groupCurrentMember = [](const UUID&) { return std::optional<std::string>(); };
-    services.switchConfiguration = [actor](const UUID& configuration) {
-        platform::runtime::Task<void>::spawn(actor.executor(), [configuration]() -> asio::awaitable<void> {
-            asio::awaitable<bool> switched = ConfigurationSwitchService::shared().switchTo(configuration);
+    bool hasConflicts() override { return false; }
+    std::optional<KillSwitchFilterState> killSwitchFilter() override { return std::nullopt; }
+    int protectedAppCount() override { return 0; }
+    int wantedAppCount() override { return 0; }
+    std::optional<std::string> groupCurrentMember(const UUID&) override { return std::nullopt; }
+    void switchConfiguration(const UUID& configuration) override {
+        platform::runtime::Task<void>::spawn(actor_.executor(), [configuration]() -> asio::awaitable<void> {
+            asio::awaitable<bool> switched = liveConfiguration().switches().switchTo(configuration);
             co_await std::move(switched);
         });
-    };
-    services.openMainWindow = [&scenes] { scenes.showMainWindow(); };
-    services.requestQuit = [] { confirmQuit(); };
-    return services;
+    }
+    void openMainWindow() override { scenes_.showMainWindow(); }
+    void requestQuit() override { confirmQuit(); }
+
+private:
+    AppScenes& scenes_;
+    MainActor actor_;
+};
+
+} // namespace
+
+std::unique_ptr<MenuBarServices> liveMenuBarServices(AppScenes& scenes, MainActor actor) {
+    return std::make_unique<LiveMenuBarServices>(scenes, actor);
 }
 
 } // namespace muvelo

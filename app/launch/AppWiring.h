@@ -7,12 +7,14 @@
 #include "app/window/MenuBarView.h"
 #include "app/window/RootView.h"
 
+#include <memory>
+
 namespace muvelo {
 
 class AppScenes;
 
-MainWindowServices liveMainWindowServices(MainActor actor);
-RootViewServices liveRootViewServices(MainActor actor);
-MenuBarServices liveMenuBarServices(AppScenes& scenes, MainActor actor);
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor);
+std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor);
+std::unique_ptr<MenuBarServices> liveMenuBarServices(AppScenes& scenes, MainActor actor);
 
 } // namespace muvelo

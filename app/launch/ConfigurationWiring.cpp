@@ -1,7 +1,8 @@
 #include "app/launch/ConfigurationWiring.h"
 
-#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/ExtensionPushClient.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/shell/LeastVersionCalls.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/configuration/StoredActiveRouting.h"
 #include "app/health/ProxyStartupService.h"
@@ -16,7 +17,7 @@ namespace {
 // The startup configuration of the active configuration. The programs of local proxy servers are not
 // looked up here (the start is not held up for them): the extension learns them from socket ownership.
 RoutingConfiguration activeRouting() {
-    std::shared_ptr<ModelContainer> container = ConfigurationSwitchService::shared().modelContainer();
+    std::shared_ptr<ModelContainer> container = liveConfiguration().switches().modelContainer();
     if (!container) throw Error("No active configuration: the configuration store is not available");
     const auto secrets = [](const UUID& subscription) {
         return SubscriptionSecrets::readFromKeychain(subscription, KeychainService::shared());
@@ -28,15 +29,39 @@ RoutingConfiguration activeRouting() {
 
 } // namespace
 
+LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor)
+    : client_(ExtensionPushClient::over(manager)),
+      switches_(ActiveConfigurationPush(*client_, sources_), followUp_, activity, actor),
+      editing_(*client_, switches_, sources_, activity, actor) {}
+
+void LiveConfiguration::LeastCoexistenceRecheck::scheduleCoexistenceRecheck() {
+    LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck");
+}
+
+namespace {
+
+LiveConfiguration*& madeConfiguration() {
+    static LiveConfiguration* configuration = nullptr;
+    return configuration;
+}
+
+} // namespace
+
+LiveConfiguration& liveConfiguration() {
+    LiveConfiguration*& made = madeConfiguration();
+    if (!made) made = new LiveConfiguration(ExtensionManager::shared(), ActivityLogger::shared(), MainActor::current());
+    return *made;
+}
+
 void wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup) {
-    ExtensionPushClient::setShared(ExtensionPushClient::over(manager));
+    LiveConfiguration*& made = madeConfiguration();
+    if (!made) made = new LiveConfiguration(manager, ActivityLogger::shared(), MainActor::current());
     ProxyServerProfile::setKeychainPasswordReader([](const UUID& proxy) { return KeychainService::shared().password(proxy); });
     startup.dependencies().readRouting = &activeRouting;
 }
 
 std::vector<std::string> missingConfigurationHooks() {
     std::vector<std::string> missing;
-    if (!ExtensionPushClient::shared()) missing.push_back("ExtensionPushClient.shared");
     if (!ProxyServerProfile::hasKeychainPasswordReader()) missing.push_back("ProxyServerProfile.keychainPasswordReader");
     return missing;
 }

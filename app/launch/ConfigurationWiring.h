@@ -1,16 +1,50 @@
 #pragma once
 
 // The configuration's services bound to the rest of the app: the extension manager as the client of
-// every push, the secret store for passwords of rows the first store versions kept there, and the
-// startup service's routing read from the active configuration. Main actor.
+// every push, handed to the switch service and the editing environment the pages edit through; the
+// secret store for passwords of rows the first store versions kept there, and the startup service's
+// routing read from the active configuration. Main actor.
 
+#include "app/configuration/ActiveConfigurationPush.h"
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "app/configuration/LiveEditingEnvironment.h"
+
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace muvelo {
 
 class ExtensionManager;
+class ExtensionPushClient;
 class ProxyStartupService;
+
+// The configuration's live services, made once and never freed: the push client over the extension
+// manager, the push's live sources, the switch service and the editing environment over both.
+class LiveConfiguration {
+public:
+    LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor);
+
+    ExtensionPushClient& pushClient() noexcept { return *client_; }
+    ConfigurationSwitchService& switches() noexcept { return switches_; }
+    LiveEditingEnvironment& editing() noexcept { return editing_; }
+
+private:
+    // Least version: the coexistence monitor's debounced re-check completes this.
+    class LeastCoexistenceRecheck final : public ConfigurationSwitchService::FollowUp {
+    public:
+        void scheduleCoexistenceRecheck() override;
+    };
+
+    std::shared_ptr<ExtensionPushClient> client_;
+    ActiveConfigurationPush::LiveSources sources_;
+    LeastCoexistenceRecheck followUp_;
+    ConfigurationSwitchService switches_;
+    LiveEditingEnvironment editing_;
+};
+
+// The app's, made on first use over the shared extension manager and activity log, on the main actor.
+LiveConfiguration& liveConfiguration();
 
 void wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup);
 // The names of the configuration's hooks left unset.

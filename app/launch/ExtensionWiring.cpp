@@ -12,44 +12,52 @@
 
 namespace muvelo {
 
-ExtensionServices liveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat) {
-    ExtensionServices s;
-    s.startProxy = [&startup] { return startup.startThroughFlight(); };
-    s.startHeartbeat = [&heartbeat] { heartbeat.start(); };
-    s.stopHeartbeat = [&heartbeat] { heartbeat.stop(); };
-    // Least versions: the traffic collector and the kill switch coordinator complete these.
-    s.collectTrafficBeforeStop = []() -> asio::awaitable<void> {
-        LeastVersionCalls::record("TrafficCollector.collectBeforeStop");
-        co_return;
-    };
-    s.restoreFilter = [](FilterRestoreOccasion) -> asio::awaitable<void> {
-        LeastVersionCalls::record("KillSwitchCoordinator.autoRestore");
-        co_return;
-    };
-    s.refreshFilterRouting = []() -> asio::awaitable<void> {
-        LeastVersionCalls::record("KillSwitchCoordinator.refreshFilterRouting");
-        co_return;
-    };
-    s.removeFilterConfiguration = []() -> asio::awaitable<void> {
-        LeastVersionCalls::record("KillSwitchCoordinator.removeFilterConfiguration");
-        co_return;
-    };
-    s.filterHeldBackPendingUpgrade = [] { return false; };
-    // The user's notices: the notifier the app has at the moment of each post.
-    s.postProxyRecovered = [] { UserNotifier::shared().notifyProxyRecovered(); };
-    s.postProxyDown = [](bool automaticStart) { UserNotifier::shared().notifyProxyDown(automaticStart); };
-    s.postExtensionTurnedOff = [] { UserNotifier::shared().notifyExtensionTurnedOff(); };
-    s.postExtensionRemoved = [] { UserNotifier::shared().notifyExtensionRemoved(); };
-    s.postExtensionNeedsApproval = [] { UserNotifier::shared().notifyExtensionNeedsApproval(); };
-    s.postUpgradeRequired = [] { UserNotifier::shared().notifyUpgradeRequired(); };
-    s.postStartFailure = [](const StartFailureNotice& n) { UserNotifier::shared().notifyStartFailure(n); };
-    s.withdrawUpgradeRequired = [] { UserNotifier::shared().withdraw(UserNotificationKind::upgradeRequired); };
-    s.confirmDowngrade = confirmExtensionDowngrade;
-    return s;
+LiveExtensionServices::LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat)
+    : startup_(startup), heartbeat_(heartbeat) {}
+
+asio::awaitable<void> LiveExtensionServices::startProxy() {
+    co_await startup_.startThroughFlight();
+}
+void LiveExtensionServices::startHeartbeat() { heartbeat_.start(); }
+void LiveExtensionServices::stopHeartbeat() { heartbeat_.stop(); }
+
+// Least versions: the traffic collector and the kill switch coordinator complete these.
+asio::awaitable<void> LiveExtensionServices::collectTrafficBeforeStop() {
+    LeastVersionCalls::record("TrafficCollector.collectBeforeStop");
+    co_return;
+}
+asio::awaitable<void> LiveExtensionServices::restoreFilter(FilterRestoreOccasion) {
+    LeastVersionCalls::record("KillSwitchCoordinator.autoRestore");
+    co_return;
+}
+asio::awaitable<void> LiveExtensionServices::refreshFilterRouting() {
+    LeastVersionCalls::record("KillSwitchCoordinator.refreshFilterRouting");
+    co_return;
+}
+asio::awaitable<void> LiveExtensionServices::removeFilterConfiguration() {
+    LeastVersionCalls::record("KillSwitchCoordinator.removeFilterConfiguration");
+    co_return;
+}
+bool LiveExtensionServices::filterHeldBackPendingUpgrade() { return false; }
+
+void LiveExtensionServices::postProxyRecovered() { UserNotifier::shared().notifyProxyRecovered(); }
+void LiveExtensionServices::postProxyDown(bool automaticStart) { UserNotifier::shared().notifyProxyDown(automaticStart); }
+void LiveExtensionServices::postExtensionTurnedOff() { UserNotifier::shared().notifyExtensionTurnedOff(); }
+void LiveExtensionServices::postExtensionRemoved() { UserNotifier::shared().notifyExtensionRemoved(); }
+void LiveExtensionServices::postExtensionNeedsApproval() { UserNotifier::shared().notifyExtensionNeedsApproval(); }
+void LiveExtensionServices::postUpgradeRequired() { UserNotifier::shared().notifyUpgradeRequired(); }
+void LiveExtensionServices::postStartFailure(const StartFailureNotice& notice) {
+    UserNotifier::shared().notifyStartFailure(notice);
+}
+void LiveExtensionServices::withdrawUpgradeRequired() {
+    UserNotifier::shared().withdraw(UserNotificationKind::upgradeRequired);
+}
+bool LiveExtensionServices::confirmDowngrade(const std::string& installed, const std::string& replacement) {
+    return confirmExtensionDowngrade(installed, replacement);
 }
 
 void wireExtensionManager(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& heartbeat) {
-    manager.setServices(liveExtensionServices(startup, heartbeat));
+    manager.setServices(std::make_shared<LiveExtensionServices>(startup, heartbeat));
 }
 
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement) {

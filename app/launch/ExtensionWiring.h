@@ -6,6 +6,7 @@
 
 #include "app/extension/ExtensionServices.h"
 
+#include <memory>
 #include <string>
 
 namespace muvelo {
@@ -14,7 +15,35 @@ class ExtensionManager;
 class ProxyStartupService;
 class HeartbeatService;
 
-ExtensionServices liveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat);
+class LiveExtensionServices : public ExtensionServices {
+public:
+    // Both outlive the services.
+    LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat);
+
+    asio::awaitable<void> startProxy() override;
+    void startHeartbeat() override;
+    void stopHeartbeat() override;
+    asio::awaitable<void> collectTrafficBeforeStop() override;
+    asio::awaitable<void> restoreFilter(FilterRestoreOccasion occasion) override;
+    asio::awaitable<void> refreshFilterRouting() override;
+    asio::awaitable<void> removeFilterConfiguration() override;
+    bool filterHeldBackPendingUpgrade() override;
+    // The user's notices: the notifier the app has at the moment of each post.
+    void postProxyRecovered() override;
+    void postProxyDown(bool automaticStart) override;
+    void postExtensionTurnedOff() override;
+    void postExtensionRemoved() override;
+    void postExtensionNeedsApproval() override;
+    void postUpgradeRequired() override;
+    void postStartFailure(const StartFailureNotice& notice) override;
+    void withdrawUpgradeRequired() override;
+    bool confirmDowngrade(const std::string& installed, const std::string& replacement) override;
+
+private:
+    ProxyStartupService& startup_;
+    HeartbeatService& heartbeat_;
+};
+
 // The shared manager with the live services.
 void wireExtensionManager(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& heartbeat);
 

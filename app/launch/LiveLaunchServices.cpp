@@ -1,5 +1,6 @@
 #include "app/launch/LiveLaunchServices.h"
 
+#include "app/launch/ConfigurationWiring.h"
 #include "app/configuration/ConfigurationMenuBarStore.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/launch/LaunchAlerts.h"
@@ -113,8 +114,8 @@ void LiveLaunchServices::run(std::string_view step) {
     // Least version: each step's own service completes it, when its subsystem is built.
     LeastVersionCalls::record(step);
     if (step == "MenuBarManager.refresh") {
-        if (std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer()) {
-            MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store));
+        if (std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer()) {
+            MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, liveConfiguration().editing()));
         }
         MenuBarManager::shared().refresh();
     }

@@ -1,5 +1,6 @@
 #include "app/launch/MuveloApp.h"
 
+#include "app/launch/ConfigurationWiring.h"
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/proxies/OutboundDirectory.h"
@@ -94,7 +95,7 @@ MuveloApp::MuveloApp(LaunchServices& services) {
 
     // 17: the app-wide services get the configuration container.
     // The startup service reads the active configuration through the switch service's container.
-    ConfigurationSwitchService::shared().configure(openedStore_.container);
+    liveConfiguration().switches().configure(openedStore_.container);
     for (const char* step : {"MenuBarManager.refresh", "DashboardSummary.configure", "MatchCountSyncService.modelContext",
                              "TrafficCollector.configure", "TrafficCollector.start task",
                              "TunnelSyncCoordinator.subscribe", "WiFiMonitorService.modelContainer",

@@ -1,5 +1,6 @@
 #include "app/launch/Screenshots.h"
 
+#include "app/launch/ConfigurationWiring.h"
 #include "app/configuration/ConfigurationFormView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationMenuBarStore.h"
@@ -406,8 +407,8 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             glyph->setPresented(false);
         }
     }
-    if (std::shared_ptr<ModelContainer> store = ConfigurationSwitchService::shared().modelContainer()) {
-        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store));
+    if (std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer()) {
+        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, liveConfiguration().editing()));
     }
     MenuBarManager::shared().refresh();
     OutboundDirectorySource::shared().reload();

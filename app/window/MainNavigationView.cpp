@@ -29,20 +29,20 @@ std::string pageWord(NavigationItem item) {
 
 } // namespace
 
-MainNavigationView::MainNavigationView(MainWindowServices services, bool launchPresentationPending, MainActor actor,
+MainNavigationView::MainNavigationView(std::shared_ptr<MainWindowServices> services, bool launchPresentationPending, MainActor actor,
                                        SidebarMetrics metrics, QWidget* parent)
     : QWidget(parent), services_(std::move(services)), actor_(std::move(actor)),
       launchPresentationPending_(launchPresentationPending) {
     setObjectName("mainNavigation");
     SidebarTextWidths measured = SidebarState::measureTextWidths(AppLanguage::currentChoice());
     sidebar_ = std::make_unique<SidebarState>(metrics, measured.rows, measured.header);
-    if (services_.sidebarPages) pages_ = services_.sidebarPages();
+    pages_ = services_->sidebarPages();
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     sidebarView_ = new SidebarView(navigation_, *sidebar_, pages_, [this] {
-        if (services_.reportBug) services_.reportBug(navigation_);
+        services_->reportBug(navigation_);
     }, this);
     layout->addWidget(sidebarView_);
 
@@ -128,7 +128,7 @@ void MainNavigationView::showPage() {
         delete page_;
         page_ = nullptr;
     }
-    if (keepsPage_ && services_.makePage) page_ = services_.makePage(navigation_.selectedItem(), navigation_);
+    if (keepsPage_) page_ = services_->makePage(navigation_.selectedItem(), navigation_);
     if (page_ != nullptr) {
         pageHolder_->addWidget(page_);
         pageHolder_->setCurrentWidget(page_);
@@ -139,13 +139,13 @@ void MainNavigationView::showPage() {
 
 void MainNavigationView::pageSelected() {
     showPage();
-    if (services_.recordPage) services_.recordPage(navigation_.selectedItem());
+    services_->recordPage(navigation_.selectedItem());
     retitle();
     emit pageChanged();
 }
 
 void MainNavigationView::refreshSidebarPages() {
-    SidebarPages now = services_.sidebarPages ? services_.sidebarPages() : SidebarPages{};
+    SidebarPages now = services_->sidebarPages();
     if (now != pages_) {
         pages_ = now;
         sidebarView_->setPages(pages_);
@@ -226,9 +226,9 @@ asio::awaitable<void> MainNavigationView::afterDisplay(QPointer<MainNavigationVi
         // An interrupted sleep counts as slept.
     }
     if (self == nullptr) co_return;
-    const bool crashed = self->services_.takePendingCrashNotice && self->services_.takePendingCrashNotice();
-    if (crashed && self->services_.presentCrashNotice) {
-        asio::awaitable<void> answered = self->services_.presentCrashNotice(self->navigation_);
+    const std::shared_ptr<MainWindowServices> services = self->services_;
+    if (services->takePendingCrashNotice()) {
+        asio::awaitable<void> answered = services->presentCrashNotice(self->navigation_);
         co_await std::move(answered);
         if (self == nullptr) co_return;
     }
@@ -242,8 +242,8 @@ void MainNavigationView::setLaunchPresentationPending(bool pending) {
 }
 
 void MainNavigationView::considerWhatsNew(bool pending) {
-    if (!services_.whatsNewDefaults) return;
-    std::optional<WhatsNewPresentation> next = WhatsNewPresentation::next(pending, services_.whatsNewDefaults(), services_.features);
+    std::optional<WhatsNewPresentation> next =
+        WhatsNewPresentation::next(pending, services_->whatsNewDefaults(), services_->features());
     if (!next) return;
     whatsNew_ = std::move(next);
     presentWhatsNew();

@@ -27,23 +27,27 @@ namespace muvelo {
 
 class SidebarView;
 
-// What the main window's pages reach of the rest of the app. The app fills every member.
-struct MainWindowServices {
+// What the main window's pages reach of the rest of the app. The app's is made in its wiring; tests
+// give fakes.
+class MainWindowServices {
+public:
+    virtual ~MainWindowServices() = default;
+
     // Builds the page of an item (each selection builds it anew).
-    std::function<QWidget*(NavigationItem item, AppNavigation& navigation)> makePage;
+    virtual QWidget* makePage(NavigationItem item, AppNavigation& navigation) = 0;
     // Which optional pages the sidebar lists now (there are subscriptions, there are policy groups).
-    std::function<SidebarPages()> sidebarPages;
+    virtual SidebarPages sidebarPages() = 0;
     // The crash reports' breadcrumb: the page shown.
-    std::function<void(NavigationItem)> recordPage;
+    virtual void recordPage(NavigationItem item) = 0;
     // Reads and removes the extension crash harvester's pending-notice flag.
-    std::function<bool()> takePendingCrashNotice;
+    virtual bool takePendingCrashNotice() = 0;
     // Shows the extension-crash notice and returns once the user has answered.
-    std::function<asio::awaitable<void>(AppNavigation&)> presentCrashNotice;
+    virtual asio::awaitable<void> presentCrashNotice(AppNavigation& navigation) = 0;
     // The bug-report prompt of the sidebar's Feedback button.
-    std::function<void(AppNavigation&)> reportBug;
+    virtual void reportBug(AppNavigation& navigation) = 0;
     // Where What's New keeps what was seen, and the features it knows.
-    std::function<SeenFeatureDefaults&()> whatsNewDefaults;
-    std::vector<FeatureIntroduction> features = FeatureIntroduction::all();
+    virtual SeenFeatureDefaults& whatsNewDefaults() = 0;
+    virtual std::vector<FeatureIntroduction> features() { return FeatureIntroduction::all(); }
 };
 
 class MainNavigationView : public QWidget {
@@ -54,7 +58,8 @@ public:
     static constexpr int optionalRowHeight = 32;
     static constexpr double whatsNewDelaySeconds = 0.5;
 
-    MainNavigationView(MainWindowServices services, bool launchPresentationPending,
+    // The services are shared with the other windows' pages and with the view's own tasks.
+    MainNavigationView(std::shared_ptr<MainWindowServices> services, bool launchPresentationPending,
                        MainActor actor = MainActor::current(), SidebarMetrics metrics = SidebarMetrics::current(),
                        QWidget* parent = nullptr);
     ~MainNavigationView() override;
@@ -96,7 +101,7 @@ private:
     void presentWhatsNew();
     static asio::awaitable<void> afterDisplay(QPointer<MainNavigationView> self, MainActor actor, bool pending);
 
-    MainWindowServices services_;
+    std::shared_ptr<MainWindowServices> services_;
     MainActor actor_;
     AppNavigation navigation_;
     std::unique_ptr<SidebarState> sidebar_;

@@ -78,7 +78,7 @@ void registersMainWindowOpener(QWidget* content) {
     new OpenerRegistration(content);
 }
 
-MenuBarView::MenuBarView(QMenu& menu, MenuBarManager& model, MenuBarServices services, MainActor actor)
+MenuBarView::MenuBarView(QMenu& menu, MenuBarManager& model, std::unique_ptr<MenuBarServices> services, MainActor actor)
     : QObject(&menu), menu_(menu), model_(model), services_(std::move(services)), actor_(std::move(actor)) {
     connect(&menu_, &QMenu::aboutToShow, this, &MenuBarView::rebuild);
     for (auto signal : {&MenuBarManager::configurationsChanged, &MenuBarManager::proxiesChanged,
@@ -116,26 +116,22 @@ std::optional<OutboundReference> MenuBarView::effectiveSelection(const MenuBarGr
 
 void MenuBarView::rebuild() {
     menu_.clear();
-    if (services_.pendingUpdateVersion) {
-        if (std::optional<std::string> version = services_.pendingUpdateVersion()) {
-            QAction* update = menu_.addAction(symbolIcon("arrow.down.circle"),
-                                              menuText("Install Update %1\u2026").arg(verbatim(*version)));
-            update->setObjectName("installUpdate");
-            connect(update, &QAction::triggered, this, [this] {
-                if (services_.checkForUpdates) services_.checkForUpdates();
-            });
-            menu_.addSeparator();
-        }
+    if (std::optional<std::string> version = services_->pendingUpdateVersion()) {
+        QAction* update = menu_.addAction(symbolIcon("arrow.down.circle"),
+                                          menuText("Install Update %1\u2026").arg(verbatim(*version)));
+        update->setObjectName("installUpdate");
+        connect(update, &QAction::triggered, this, [this] { services_->checkForUpdates(); });
+        menu_.addSeparator();
     }
     QAction* open = menu_.addAction(menuText("Open Panel"));
     open->setObjectName("openPanel");
     connect(open, &QAction::triggered, this, [this] {
-        if (services_.openMainWindow) services_.openMainWindow();
+        services_->openMainWindow();
     });
     menu_.addSeparator();
 
-    const MenuBarExtensionReadings extension = services_.extension ? services_.extension() : MenuBarExtensionReadings{};
-    const bool pending = services_.isFirstStateCheckPending && services_.isFirstStateCheckPending();
+    const MenuBarExtensionReadings extension = services_->extension();
+    const bool pending = services_->isFirstStateCheckPending();
     if (!pending) {
         QAction* item = nullptr;
         switch (extension.state.kind()) {
@@ -151,7 +147,7 @@ void MenuBarView::rebuild() {
         case ExtensionState::running:
             item = menu_.addAction(menuText("Stop Proxy"));
             connect(item, &QAction::triggered, this, [this] {
-                if (services_.stopProxy) services_.stopProxy();
+                services_->stopProxy();
             });
             break;
         case ExtensionState::stopping:
@@ -161,22 +157,22 @@ void MenuBarView::rebuild() {
         default:
             item = menu_.addAction(menuText("Permission Required"));
             connect(item, &QAction::triggered, this, [this] {
-                if (services_.openMainWindow) services_.openMainWindow();
+                services_->openMainWindow();
             });
             break;
         }
         item->setObjectName("startStop");
     }
     addKillSwitchLine();
-    if (services_.hasConflicts && services_.hasConflicts()) {
+    if (services_->hasConflicts()) {
         QAction* conflict = menu_.addAction(symbolIcon("exclamationmark.triangle.fill"), menuText("Proxy Conflict Detected"));
         conflict->setObjectName("conflict");
         connect(conflict, &QAction::triggered, this, [this] {
-            if (services_.openMainWindow) services_.openMainWindow();
+            services_->openMainWindow();
         });
     }
-    if (extension.state == ExtensionState::running && services_.stats) {
-        if (std::optional<StatsPayload> stats = services_.stats()) {
+    if (extension.state == ExtensionState::running) {
+        if (std::optional<StatsPayload> stats = services_->stats()) {
             QAction* line = addLine(menu_, menuText("\u21c4 %1 active  \u00b7  %2 apps")
                                                .arg(stats->activeConnections)
                                                .arg(stats->activeAppsCount.value_or(0)),
@@ -197,16 +193,16 @@ void MenuBarView::rebuild() {
     QAction* quit = menu_.addAction(menuText("Quit"));
     quit->setObjectName("quit");
     connect(quit, &QAction::triggered, this, [this] {
-        if (services_.requestQuit) services_.requestQuit();
+        services_->requestQuit();
     });
 }
 
 void MenuBarView::addKillSwitchLine() {
-    const MenuBarExtensionReadings extension = services_.extension ? services_.extension() : MenuBarExtensionReadings{};
-    const bool pending = services_.isFirstStateCheckPending && services_.isFirstStateCheckPending();
+    const MenuBarExtensionReadings extension = services_->extension();
+    const bool pending = services_->isFirstStateCheckPending();
     const std::optional<KillSwitchFilterState> filter =
-        services_.killSwitchFilter ? services_.killSwitchFilter() : std::nullopt;
-    const int enforced = filter == KillSwitchFilterState::enabled && services_.protectedAppCount ? services_.protectedAppCount() : 0;
+        services_->killSwitchFilter();
+    const int enforced = filter == KillSwitchFilterState::enabled ? services_->protectedAppCount() : 0;
     const ExtensionState state = extension.state;
     const bool holding = !pending && (state == ExtensionState::installed || state == ExtensionState::starting) && enforced > 0;
     if (holding) {
@@ -214,7 +210,7 @@ void MenuBarView::addKillSwitchLine() {
         line->setFont(style::footnote());
         return;
     }
-    const int wanted = services_.wantedAppCount ? services_.wantedAppCount() : 0;
+    const int wanted = services_->wantedAppCount();
     const bool shortfall = wanted >= 1 && filter && *filter != KillSwitchFilterState::enabled;
     const bool serving = state == ExtensionState::installed || state == ExtensionState::starting ||
                          state == ExtensionState::running || state == ExtensionState::stopping;
@@ -238,7 +234,7 @@ void MenuBarView::addConfigurationSection() {
             QAction* item = menu_.addAction(verbatim(configuration.name));
             const UUID id = configuration.id;
             connect(item, &QAction::triggered, this, [this, id] {
-                if (services_.switchConfiguration) services_.switchConfiguration(id);
+                services_->switchConfiguration(id);
             });
         }
     }
@@ -278,7 +274,7 @@ void MenuBarView::addGroupSection() {
     addLine(menu_, menuText("Policy Groups"), "groupsHeader");
     for (const MenuBarGroup& group : model_.groups()) {
         const std::optional<std::string> live =
-            services_.groupCurrentMember ? services_.groupCurrentMember(group.id) : std::nullopt;
+            services_->groupCurrentMember(group.id);
         const std::optional<OutboundReference> effective = effectiveSelection(group, live);
         std::string shown = "\u2014";
         for (const MenuBarGroup::Member& member : group.members) {
@@ -314,12 +310,11 @@ void MenuBarView::addGroupSection() {
 
 void MenuBarView::openDashboard() {
     platform::runtime::NotificationCenter::defaultCenter().post({"selectDashboard", {}});
-    if (services_.openMainWindow) services_.openMainWindow();
+    services_->openMainWindow();
 }
 
 void MenuBarView::startProxy() {
-    if (!services_.startDependencies) return;
-    auto start = std::make_shared<UnwatchedStart>(UnwatchedStart{services_.startDependencies()});
+    auto start = std::make_shared<UnwatchedStart>(UnwatchedStart{services_->startDependencies()});
     platform::runtime::Task<void>::spawn(actor_.executor(), [start]() -> asio::awaitable<void> {
         asio::awaitable<std::optional<std::string>> run = start->run();
         std::optional<std::string> failure = co_await std::move(run);

@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,33 +37,38 @@ struct MenuBarExtensionReadings {
     bool needsUpgrade = false;
 };
 
-struct MenuBarServices {
-    std::function<std::optional<std::string>()> pendingUpdateVersion;
-    std::function<void()> checkForUpdates;
-    std::function<bool()> isFirstStateCheckPending;
+// What the menu reads and does outside its model. The app's is made in its wiring; tests give fakes.
+class MenuBarServices {
+public:
+    virtual ~MenuBarServices() = default;
+
+    virtual std::optional<std::string> pendingUpdateVersion() = 0;
+    virtual void checkForUpdates() = 0;
+    virtual bool isFirstStateCheckPending() = 0;
     // The extension manager's readings.
-    std::function<MenuBarExtensionReadings()> extension;
-    std::function<void()> stopProxy;
+    virtual MenuBarExtensionReadings extension() = 0;
+    virtual void stopProxy() = 0;
     // The dependencies of the start from the menu (the app gives UnwatchedStart::Dependencies::live()).
-    std::function<UnwatchedStart::Dependencies()> startDependencies;
-    std::function<bool()> hasConflicts;
-    std::function<std::optional<StatsPayload>()> stats;
+    virtual UnwatchedStart::Dependencies startDependencies() = 0;
+    virtual bool hasConflicts() = 0;
+    virtual std::optional<StatsPayload> stats() = 0;
     // The kill switch: its filter (none while unknown) and its counts of protected and wanting apps.
-    std::function<std::optional<KillSwitchFilterState>()> killSwitchFilter;
-    std::function<int()> protectedAppCount;
-    std::function<int()> wantedAppCount;
+    virtual std::optional<KillSwitchFilterState> killSwitchFilter() = 0;
+    virtual int protectedAppCount() = 0;
+    virtual int wantedAppCount() = 0;
     // The live status of a policy group: the member it uses now, in an outbound reference's text form.
-    std::function<std::optional<std::string>(const UUID& group)> groupCurrentMember;
-    std::function<void(const UUID& configuration)> switchConfiguration;
+    virtual std::optional<std::string> groupCurrentMember(const UUID& group) = 0;
+    virtual void switchConfiguration(const UUID& configuration) = 0;
     // Regular activation, unhidden, the main window scene, activated.
-    std::function<void()> openMainWindow;
-    std::function<void()> requestQuit;
+    virtual void openMainWindow() = 0;
+    virtual void requestQuit() = 0;
 };
 
 class MenuBarView : public QObject {
     Q_OBJECT
 public:
-    MenuBarView(QMenu& menu, MenuBarManager& model, MenuBarServices services, MainActor actor = MainActor::current());
+    MenuBarView(QMenu& menu, MenuBarManager& model, std::unique_ptr<MenuBarServices> services,
+                MainActor actor = MainActor::current());
 
     // Builds the entries from the services now (also done each time the menu is about to show).
     void rebuild();
@@ -88,7 +94,7 @@ private:
 
     QMenu& menu_;
     MenuBarManager& model_;
-    MenuBarServices services_;
+    std::unique_ptr<MenuBarServices> services_;
     MainActor actor_;
     bool rebuildQueued_ = false;
 };

@@ -74,7 +74,7 @@ QString quoted(const std::vector<std::string>& identifiers) {
 
 } // namespace
 
-RootView::RootView(RootViewServices services, MainActor actor, QWidget* parent)
+RootView::RootView(std::shared_ptr<RootViewServices> services, MainActor actor, QWidget* parent)
     : QWidget(parent), services_(std::move(services)), actor_(std::move(actor)), stack_(new QStackedLayout(this)),
       placeholder_(new WindowBackground(this)) {
     setObjectName("rootView");
@@ -97,8 +97,8 @@ void RootView::resolveLaunchState() {
         if (taken) {
             const std::optional<std::string> location = taken->restoreSnapshotURL ? taken->restoreSnapshotURL : taken->preservedSnapshotURL;
             std::optional<RootViewServices::Snapshot> snapshot;
-            if (location && platform::system::pathExists(*location) && services_.readSnapshot) {
-                snapshot = services_.readSnapshot(*location);
+            if (location && platform::system::pathExists(*location)) {
+                snapshot = services_->readSnapshot(*location);
             }
             recoverySnapshot_ = std::move(snapshot);
             pendingRecovery_ = std::move(taken);
@@ -110,12 +110,12 @@ void RootView::resolveLaunchState() {
         }
     }
     if (content_ == Content::undecided) {
-        const bool hasOutbounds = services_.hasOutbounds && services_.hasOutbounds();
-        const bool hasRules = services_.hasRules && services_.hasRules();
-        const bool onboarding = services_.shouldShowOnboarding && services_.shouldShowOnboarding(hasOutbounds, hasRules);
+        const bool hasOutbounds = services_->hasOutbounds();
+        const bool hasRules = services_->hasRules();
+        const bool onboarding = services_->shouldShowOnboarding(hasOutbounds, hasRules);
         setContent(onboarding ? Content::onboarding : Content::pages);
     }
-    if (content_ == Content::pages && services_.askNotificationPermission) services_.askNotificationPermission();
+    if (content_ == Content::pages) services_->askNotificationPermission();
 }
 
 void RootView::setContent(Content content) {
@@ -123,12 +123,11 @@ void RootView::setContent(Content content) {
     content_ = content;
     if (content_ == Content::onboarding) {
         QPointer<RootView> self(this);
-        onboarding_ = services_.makeOnboarding ? services_.makeOnboarding([self] {
+        onboarding_ = services_->makeOnboarding([self] {
             if (self == nullptr) return;
             self->setContent(Content::pages);
             withMainWindow(&RootView::growMainWindow);
-        })
-                                               : new QWidget();
+        });
         onboarding_->setFixedSize(600, 600);
         auto* centred = new QWidget(this);
         auto* layout = new QVBoxLayout(centred);
@@ -149,7 +148,7 @@ void RootView::setContent(Content content) {
             holder->deleteLater();
             onboarding_ = nullptr;
         }
-        pages_ = new MainNavigationView(services_.pages, pendingRecovery_.has_value() || !issues_.empty(), actor_);
+        pages_ = new MainNavigationView(services_->pages(), pendingRecovery_.has_value() || !issues_.empty(), actor_);
         stack_->addWidget(pages_);
         stack_->setCurrentWidget(pages_);
     }
@@ -240,9 +239,8 @@ void RootView::presentRecoveryAlert() {
 void RootView::answer(RecoveryButton button) {
     switch (button) {
     case RecoveryButton::quit:
-        if (services_.quitAfterStoppingProxy) {
-            platform::runtime::Task<void>::spawn(actor_.executor(), services_.quitAfterStoppingProxy);
-        }
+        platform::runtime::Task<void>::spawn(actor_.executor(),
+                                             [services = services_] { return services->quitAfterStoppingProxy(); });
         clearPendingRecovery();
         return;
     case RecoveryButton::restore:
@@ -257,7 +255,7 @@ void RootView::answer(RecoveryButton button) {
         recoveryAnswer_ = "showed the set-aside files";
         const std::vector<std::string> files = pendingRecovery_ ? setAsideFiles(*pendingRecovery_) : std::vector<std::string>{};
         clearPendingRecovery();
-        if (services_.revealFiles) services_.revealFiles(files);
+        services_->revealFiles(files);
         return;
     }
     case RecoveryButton::continueWithout:
@@ -277,14 +275,14 @@ void RootView::clearPendingRecovery() {
         alert->close();
         alert->deleteLater();
     }
-    if (services_.releaseRecoveryHold) services_.releaseRecoveryHold(recoveryAnswer_.value_or("dismissed"));
+    services_->releaseRecoveryHold(recoveryAnswer_.value_or("dismissed"));
     updateLaunchPresentation();
 }
 
 void RootView::restoreFromSnapshot() {
-    if (recoverySnapshot_ && services_.restore) {
+    if (recoverySnapshot_) {
         try {
-            RootViewServices::Restored restored = services_.restore(*recoverySnapshot_);
+            RootViewServices::Restored restored = services_->restore(*recoverySnapshot_);
             const QDateTime when = dateTimeOf(recoverySnapshot_->exportedAt);
             const QLocale english(QLocale::English, QLocale::UnitedStates);
             ActivityLogger::shared().record(
@@ -294,18 +292,15 @@ void RootView::restoreFromSnapshot() {
                     std::to_string(restored.ruleFilterIssues.size()) + " invalid filters (snapshot from " +
                     english.toString(when, QLocale::ShortFormat).toStdString() + ")");
             issues_ = std::move(restored.ruleFilterIssues);
-            if (services_.refreshActiveConfiguration) services_.refreshActiveConfiguration();
-            if (services_.pushActiveConfiguration) {
-                auto push = services_.pushActiveConfiguration;
-                platform::runtime::Task<void>::spawn(actor_.executor(), [push]() -> asio::awaitable<void> {
-                    try {
-                        asio::awaitable<void> pushed = push();
-                        co_await std::move(pushed);
-                    } catch (const std::exception& e) {
-                        AppLog::ipc().error(std::string("Could not push the restored configuration to the extension: ") + e.what());
-                    }
-                });
-            }
+            services_->refreshActiveConfiguration();
+            platform::runtime::Task<void>::spawn(actor_.executor(), [services = services_]() -> asio::awaitable<void> {
+                try {
+                    asio::awaitable<void> pushed = services->pushActiveConfiguration();
+                    co_await std::move(pushed);
+                } catch (const std::exception& e) {
+                    AppLog::ipc().error(std::string("Could not push the restored configuration to the extension: ") + e.what());
+                }
+            });
             if (!issues_.empty()) {
                 QPointer<RootView> self(this);
                 QTimer::singleShot(0, this, [self] {

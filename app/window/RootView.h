@@ -28,17 +28,10 @@ class QStackedLayout;
 
 namespace muvelo {
 
-// What the root view reaches of the rest of the app. The app fills every member.
-struct RootViewServices {
-    MainWindowServices pages;
-    // Whether the outbound directory lists any proxy, group or subscription, and whether any rule exists.
-    std::function<bool()> hasOutbounds;
-    std::function<bool()> hasRules;
-    // The onboarding decision (it may mark onboarding done).
-    std::function<bool(bool hasOutbounds, bool hasRules)> shouldShowOnboarding;
-    // The first-run wizard; it calls the action when it finishes.
-    std::function<QWidget*(std::function<void()> onComplete)> makeOnboarding;
-
+// What the root view reaches of the rest of the app. The app's is `LiveRootViewServices`; tests give
+// fakes.
+class RootViewServices {
+public:
     // A configuration snapshot as the recovery offers it.
     struct Snapshot {
         Date exportedAt;
@@ -52,19 +45,32 @@ struct RootViewServices {
         int rules = 0;
         std::vector<std::string> ruleFilterIssues; // each issue's message
     };
+
+    virtual ~RootViewServices() = default;
+
+    // What the pages of each main window reach.
+    virtual std::shared_ptr<MainWindowServices> pages() = 0;
+    // Whether the outbound directory lists any proxy, group or subscription, and whether any rule exists.
+    virtual bool hasOutbounds() = 0;
+    virtual bool hasRules() = 0;
+    // The onboarding decision (it may mark onboarding done).
+    virtual bool shouldShowOnboarding(bool hasOutbounds, bool hasRules) = 0;
+    // The first-run wizard; it calls the action when it finishes.
+    virtual QWidget* makeOnboarding(std::function<void()> onComplete) = 0;
     // Reads and decodes the snapshot file at a path; none when it cannot be read or decoded.
-    std::function<std::optional<Snapshot>(const std::string& path)> readSnapshot;
+    virtual std::optional<Snapshot> readSnapshot(const std::string& path) = 0;
     // Restores the snapshot into the configuration store; throws when it fails.
-    std::function<Restored(const Snapshot&)> restore;
-    std::function<void()> refreshActiveConfiguration;
-    std::function<asio::awaitable<void>()> pushActiveConfiguration;
+    virtual Restored restore(const Snapshot& snapshot) = 0;
+    // The switch service's published active configuration read again, and its routing pushed.
+    virtual void refreshActiveConfiguration() = 0;
+    virtual asio::awaitable<void> pushActiveConfiguration() = 0;
     // The launch's recovery hold, told the answer.
-    std::function<void(const std::string& answer)> releaseRecoveryHold;
-    std::function<asio::awaitable<void>()> quitAfterStoppingProxy;
+    virtual void releaseRecoveryHold(const std::string& answer) = 0;
+    virtual asio::awaitable<void> quitAfterStoppingProxy() = 0;
     // Shows the files in the file manager, selected.
-    std::function<void(const std::vector<std::string>& paths)> revealFiles;
+    virtual void revealFiles(const std::vector<std::string>& paths) = 0;
     // The notifier's permission request, logged.
-    std::function<void()> askNotificationPermission;
+    virtual void askNotificationPermission() = 0;
 };
 
 class RootView : public QWidget {
@@ -74,7 +80,8 @@ public:
     static constexpr int defaultWidth = 860;
     static constexpr int defaultHeight = 646;
 
-    RootView(RootViewServices services, MainActor actor = MainActor::current(), QWidget* parent = nullptr);
+    // The services are shared with the tasks the view starts (a push, the quit), which may outlive it.
+    RootView(std::shared_ptr<RootViewServices> services, MainActor actor = MainActor::current(), QWidget* parent = nullptr);
     ~RootView() override;
 
     Content content() const noexcept { return content_; }
@@ -125,7 +132,7 @@ private:
     void setContent(Content content);
     void updateLaunchPresentation();
 
-    RootViewServices services_;
+    std::shared_ptr<RootViewServices> services_;
     MainActor actor_;
     Content content_ = Content::undecided;
     std::optional<PersistenceStack::PendingRecovery> pendingRecovery_;

@@ -4,6 +4,7 @@
 // and activity log, records made with a few lines, and a fake of the extension's push client.
 
 #include "app/activity/ActivityLogger.h"
+#include "app/configuration/ActiveConfigurationPush.h"
 #include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/configuration/ProxyServerProfile.h"
@@ -61,7 +62,6 @@ struct StoreFixture : ::testing::Test {
     void TearDown() override {
         vt.runUntilIdle();
         ActivityLogger::shared().reset();
-        ExtensionPushClient::setShared(nullptr);
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
 
@@ -205,6 +205,33 @@ private:
         auto found = failures.find(call);
         if (found != failures.end()) throw found->second;
     }
+};
+
+// The push's sources, faked: no programs found (after `detectionSeconds` of virtual time, each
+// detection written on `calls` when given), the proxies' own passwords, no subscription secrets, the
+// default settings.
+class FakeRoutingSources : public ActiveConfigurationPush::Sources {
+public:
+    FakeRoutingSources(platform::runtime::testing::VirtualTimeExecutor& vt, std::vector<std::string>* calls = nullptr)
+        : vt_(vt), calls_(calls) {}
+
+    double detectionSeconds = 0;
+
+    asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO> proxies) override {
+        if (calls_) calls_->push_back("detect " + std::to_string(proxies.size()) + " proxies");
+        if (detectionSeconds > 0) {
+            co_await platform::runtime::sleepFor(platform::runtime::Seconds(detectionSeconds),
+                                                 platform::runtime::ClockKind::continuous, vt_.clock());
+        }
+        co_return std::vector<std::string>{};
+    }
+    std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override { return proxy.readPassword(); }
+    std::optional<SubscriptionSecrets> subscriptionSecrets(const UUID&) override { return std::nullopt; }
+    ProxySettings proxySettings() override { return ProxySettings::defaultSettings(); }
+
+private:
+    platform::runtime::testing::VirtualTimeExecutor& vt_;
+    std::vector<std::string>* calls_;
 };
 
 } // namespace muvelo::configtest

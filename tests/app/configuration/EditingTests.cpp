@@ -5,6 +5,7 @@
 #include "app/configuration/DirectEntryProfile.h"
 #include "app/configuration/EditingEnvironment.h"
 #include "app/configuration/ExtensionTestReadiness.h"
+#include "app/configuration/LiveEditingEnvironment.h"
 #include "app/store/StoredValues.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
 
@@ -22,29 +23,30 @@ struct Editing : StoreFixture {
     int refreshes = 0;
     bool saveFails = false;
 
-    EditingEnvironment environment() {
-        EditingEnvironment environment;
-        environment.save = [this](ModelContext& context) {
-            if (saveFails) throw std::runtime_error("disk full");
+    // The environment's calls recorded on the fixture.
+    struct RecordedEnvironment final : EditingEnvironment {
+        Editing& test;
+        explicit RecordedEnvironment(Editing& test) : test(test) {}
+        void save(ModelContext& context) override {
+            if (test.saveFails) throw std::runtime_error("disk full");
             context.save();
-        };
-        environment.recordActivity = [this](ActivityLogCategory, const std::string& title,
-                                            const std::optional<std::string>& details) {
-            activity.push_back(title + ": " + details.value_or("-"));
-        };
-        environment.startPush = [this](ExtensionPush push, ModelContext&) {
-            pushes.push_back(push);
-            return EditingEnvironment::PushTask::spawn(vt.executor(), []() -> asio::awaitable<void> { co_return; });
-        };
-        environment.now = [this] { return vt.clock().wallNow(); };
-        return environment;
-    }
-    ConfigurationEditingService::Dependencies dependencies() { return {environment(), [this] { ++refreshes; }}; }
+        }
+        void recordActivity(ActivityLogCategory, const std::string& title, const std::optional<std::string>& details) override {
+            test.activity.push_back(title + ": " + details.value_or("-"));
+        }
+        PushTask startPush(ExtensionPush push, ModelContext&) override {
+            test.pushes.push_back(push);
+            return PushTask::spawn(test.vt.executor(), []() -> asio::awaitable<void> { co_return; });
+        }
+        Date now() override { return test.vt.clock().wallNow(); }
+        void activeConfigurationEdited() override { ++test.refreshes; }
+    } recorded{*this};
+
+    EditingEnvironment& environment() { return recorded; }
     AppConfiguration create(const std::string& name, ChangeOrigin origin = ChangeOrigin::window) {
         ConfigurationDraft draft;
         draft.name = name;
-        auto env = environment();
-        return ConfigurationEditingService::create(draft, origin, context, env.save, env.recordActivity);
+        return ConfigurationEditingService::create(draft, origin, context, environment());
     }
     template <class F>
     std::optional<Failure::Case> failureOf(F f) {
@@ -134,7 +136,7 @@ TEST_F(Editing, UpdatingWritesTheValuesAndResendsOnlyTheActiveDefault) {
     ConfigurationDraft iconOnly = ConfigurationDraft::of(inactive);
     iconOnly.icon = "house";
     iconOnly.name = "Home ";
-    ConfigurationEditingService::update(inactive, iconOnly, ChangeOrigin::window, context, dependencies());
+    ConfigurationEditingService::update(inactive, iconOnly, ChangeOrigin::window, context, environment());
     EXPECT_EQ(inactive.name(), "Home") << "the same name with a space is stored trimmed, without a check";
     EXPECT_EQ(inactive.icon(), "house");
     EXPECT_EQ(refreshes, 0);
@@ -144,7 +146,7 @@ TEST_F(Editing, UpdatingWritesTheValuesAndResendsOnlyTheActiveDefault) {
     toProxy.defaultMode = ProxyMode::proxy;
     toProxy.defaultProxyID = tokyo;
     vt.advance(platform::runtime::Seconds(30));
-    ConfigurationEditingService::update(active, toProxy, ChangeOrigin::menuBar, context, dependencies());
+    ConfigurationEditingService::update(active, toProxy, ChangeOrigin::menuBar, context, environment());
     EXPECT_EQ(active.defaultTarget(), OutboundReference::entry(tokyo));
     EXPECT_EQ(active.updatedAt(), vt.clock().wallNow());
     EXPECT_EQ(refreshes, 1);
@@ -154,13 +156,13 @@ TEST_F(Editing, UpdatingWritesTheValuesAndResendsOnlyTheActiveDefault) {
 
     ConfigurationDraft renamed = ConfigurationDraft::of(inactive);
     renamed.name = "Work";
-    EXPECT_EQ(failureOf([&] { ConfigurationEditingService::update(inactive, renamed, ChangeOrigin::window, context, dependencies()); }),
+    EXPECT_EQ(failureOf([&] { ConfigurationEditingService::update(inactive, renamed, ChangeOrigin::window, context, environment()); }),
               Failure::Case::nameTaken);
     EXPECT_EQ(inactive.name(), "Home") << "nothing changed";
 
     saveFails = true;
     renamed.name = "Elsewhere";
-    EXPECT_THROW(ConfigurationEditingService::update(inactive, renamed, ChangeOrigin::window, context, dependencies()),
+    EXPECT_THROW(ConfigurationEditingService::update(inactive, renamed, ChangeOrigin::window, context, environment()),
                  EditingSaveFailure);
     EXPECT_EQ(inactive.name(), "Home") << "rolled back";
     EXPECT_EQ(activity.size(), 2u) << "no entry for a failed save";
@@ -175,8 +177,7 @@ TEST_F(Editing, DuplicatingCopiesTheRulesButNotTheTriggersAndNumbersTheName) {
     auto parent = rule(work.id(), "com.a");
     rule(work.id(), "com.a.child", parent->id());
     context.save();
-    auto env = environment();
-    auto copy = ConfigurationEditingService::duplicate(work, ChangeOrigin::window, context, env.save, env.recordActivity);
+    auto copy = ConfigurationEditingService::duplicate(work, ChangeOrigin::window, context, environment());
     EXPECT_EQ(copy.name(), "Work Copy 3");
     EXPECT_FALSE(copy.isActive());
     EXPECT_EQ(copy.triggerSSIDs(), std::nullopt);
@@ -221,17 +222,20 @@ TEST_F(Editing, DeletingKeepsOneConfigurationAndHandsOnTheActiveFlag) {
 
 struct EditPushes : StoreFixture {
     std::shared_ptr<FakePushClient> client = std::make_shared<FakePushClient>();
-    void SetUp() override {
-        StoreFixture::SetUp();
-        ExtensionPushClient::setShared(client);
-    }
+    FakeRoutingSources sources{vt};
+    struct QuietFollowUp : ConfigurationSwitchService::FollowUp {
+        void scheduleCoexistenceRecheck() override {}
+    } followUp;
+    ConfigurationSwitchService switches{ActiveConfigurationPush(*client, sources), followUp, ActivityLogger::shared(),
+                                        MainActor(vt.executor(), vt.clock())};
+    LiveEditingEnvironment editing{*client, switches, sources, ActivityLogger::shared(), MainActor(vt.executor(), vt.clock())};
 };
 
 TEST_F(EditPushes, TheDefaultRuleIsResentOnlyForTheActiveConfigurationAndItsSettingsUnlessTheExtensionIsGone) {
     auto active = configuration("Work", true, 0, OutboundReference::block());
     auto inactive = configuration("Home", false, 1);
     context.save();
-    run(ExtensionPush::perform(ExtensionPush::defaultRule(inactive.id()), context));
+    run(editing.perform(ExtensionPush::defaultRule(inactive.id()), context));
     EXPECT_EQ(client->calls, std::vector<std::string>{"refreshFilterRouting"});
 
     struct Case {
@@ -250,7 +254,7 @@ TEST_F(EditPushes, TheDefaultRuleIsResentOnlyForTheActiveConfigurationAndItsSett
         client->calls.clear();
         client->failures.clear();
         if (c.failure) client->failures.emplace("syncDefaultRule", *c.failure);
-        run(ExtensionPush::perform(ExtensionPush::defaultRule(active.id()), context));
+        run(editing.perform(ExtensionPush::defaultRule(active.id()), context));
         EXPECT_EQ(client->calls, c.calls);
     }
 }
@@ -258,13 +262,13 @@ TEST_F(EditPushes, TheDefaultRuleIsResentOnlyForTheActiveConfigurationAndItsSett
 TEST_F(EditPushes, AProxyPushSendsTheRecordOfAStoredProxyAndNothingForOneThatIsGone) {
     auto proxy = this->proxy("Tokyo", ProxyType::http, "h", 1);
     context.save();
-    run(ExtensionPush::perform(ExtensionPush::proxy(proxy.id()), context));
+    run(editing.perform(ExtensionPush::proxy(proxy.id()), context));
     EXPECT_EQ(client->calls, (std::vector<std::string>{"updateProxy Tokyo", "refreshFilterRouting"}));
     client->calls.clear();
-    run(ExtensionPush::perform(ExtensionPush::proxy(uuid(77)), context));
+    run(editing.perform(ExtensionPush::proxy(uuid(77)), context));
     EXPECT_TRUE(client->calls.empty()) << "a proxy gone before its push: nothing sent, nothing refreshed";
     client->current.running = false;
-    run(ExtensionPush::perform(ExtensionPush::proxyRemoved(proxy.id()), context));
+    run(editing.perform(ExtensionPush::proxyRemoved(proxy.id()), context));
     EXPECT_EQ(client->calls, std::vector<std::string>{"refreshFilterRouting"});
 }
 
@@ -275,8 +279,7 @@ TEST(ExtensionTestReadiness, ReadyOnlyWhilePushesAreTakenOutdatedWhileRunningNot
     EXPECT_EQ(extensionTestReadiness(Status{true, std::nullopt, false}), ExtensionTestReadiness::outdated);
     EXPECT_EQ(extensionTestReadiness(Status{true, std::string("1"), true}), ExtensionTestReadiness::outdated);
     EXPECT_EQ(extensionTestReadiness(Status{false, std::string("1"), false}), ExtensionTestReadiness::notRunning);
-    ExtensionPushClient::setShared(nullptr);
-    EXPECT_EQ(currentExtensionTestReadiness(), ExtensionTestReadiness::notRunning);
+    EXPECT_EQ(currentExtensionTestReadiness(nullptr), ExtensionTestReadiness::notRunning);
 }
 
 } // namespace

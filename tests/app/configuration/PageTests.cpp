@@ -1,10 +1,13 @@
 // The configurations page, its rows and its sheet, offscreen over an in-memory store on virtual time:
 // what the sheet allows and saves, what a row shows in each state, and the page's list, counts,
 // duplication, deletion and switching.
+#include "app/configuration/ConfigurationFormModel.h"
 #include "app/configuration/ConfigurationFormView.h"
+#include "app/configuration/ConfigurationListModel.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationRowView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/configuration/LiveEditingEnvironment.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
 #include "tests/support/QtApplication.h"
 
@@ -30,31 +33,30 @@ struct Pages : StoreFixture {
         StoreFixture::SetUp();
     }
 
+    FakeRoutingSources sources{vt};
+    struct QuietFollowUp : ConfigurationSwitchService::FollowUp {
+        void scheduleCoexistenceRecheck() override {}
+    } followUp;
+
     // A switch service whose push waits `detectionSeconds` of virtual time in the detection.
     std::unique_ptr<ConfigurationSwitchService> switchService(double detectionSeconds = 0) {
-        ActiveConfigurationPush::Dependencies push;
-        push.extensionAcceptsPushes = [this] { return client->acceptsPushes(); };
-        push.detectProxyServerPaths = [this, detectionSeconds](std::vector<ProxyProfileDTO>)
-            -> asio::awaitable<std::vector<std::string>> {
-            if (detectionSeconds > 0) {
-                co_await platform::runtime::sleepFor(Seconds(detectionSeconds), platform::runtime::ClockKind::continuous,
-                                                     vt.clock());
-            }
-            co_return std::vector<std::string>{};
-        };
-        push.sendConfiguration = [this](RoutingConfiguration configuration) {
-            return client->syncConfiguration(std::move(configuration));
-        };
-        push.sendSettings = [this]() { return client->syncProxySettings(ProxySettings::defaultSettings()); };
-        push.readPassword = [](const ProxyServerProfile& proxy) { return proxy.readPassword(); };
-        push.subscriptionSecrets = [](const UUID&) { return std::nullopt; };
-        ConfigurationSwitchService::Services services;
-        services.push = {push};
-        services.refreshFilterRouting = [this] { return client->refreshFilterRouting(); };
-        services.scheduleCoexistenceRecheck = [] {};
-        services.onTunnelAdopted = [this](std::function<void()> adopted) { return client->onTunnelAdopted(std::move(adopted)); };
-        return std::make_unique<ConfigurationSwitchService>(services, MainActor(vt.executor(), vt.clock()));
+        sources.detectionSeconds = detectionSeconds;
+        return std::make_unique<ConfigurationSwitchService>(ActiveConfigurationPush(*client, sources), followUp,
+                                                            ActivityLogger::shared(), MainActor(vt.executor(), vt.clock()));
     }
+
+    // The app's editing environment over the fake client and `service` (one of its own when none is given).
+    EditingEnvironment& editing(ConfigurationSwitchService* service = nullptr) {
+        if (!service) {
+            if (!ownSwitches) ownSwitches = switchService();
+            service = ownSwitches.get();
+        }
+        editings.push_back(std::make_unique<LiveEditingEnvironment>(*client, *service, sources, ActivityLogger::shared(),
+                                                                    MainActor(vt.executor(), vt.clock())));
+        return *editings.back();
+    }
+    std::unique_ptr<ConfigurationSwitchService> ownSwitches;
+    std::vector<std::unique_ptr<LiveEditingEnvironment>> editings;
 
     static std::vector<std::string> pickerTexts(QComboBox& picker) {
         std::vector<std::string> texts;
@@ -68,13 +70,27 @@ struct Pages : StoreFixture {
         for (const ConfigurationRowView* row : page.rows()) listed.push_back(row->configuration().name());
         return listed;
     }
+    static std::vector<std::string> names(const ConfigurationListModel& model) {
+        std::vector<std::string> listed;
+        for (const ConfigurationListModel::Row& row : model.rows()) listed.push_back(row.configuration.name());
+        return listed;
+    }
+
+    std::unique_ptr<ConfigurationFormModel> formModel(ConfigurationFormModel::Mode mode,
+                                                      std::vector<OutboundDirectory::Entry> proxies) {
+        return std::make_unique<ConfigurationFormModel>(std::move(mode), std::move(proxies), context, editing());
+    }
+    std::unique_ptr<ConfigurationListModel> listModel(ConfigurationSwitchService& service) {
+        return std::make_unique<ConfigurationListModel>(container, outbounds, service, editing(&service),
+                                                        MainActor(vt.executor(), vt.clock()));
+    }
     OutboundDirectory::Entry entry(std::uint8_t id, const std::string& name, ProxyEntryKind::Case kind) {
         return {uuid(id), name, ProxyEntryKind{kind, {}}};
     }
 };
 
 TEST_F(Pages, ANewSheetNeedsANameAndAProxyWhenProxyIsTheDefault) {
-    ConfigurationFormView form(std::nullopt, {}, context);
+    ConfigurationFormView form(formModel(std::nullopt, {}));
     EXPECT_EQ(form.windowTitle(), "Add Configuration");
     EXPECT_EQ(form.confirmButton().text(), "Create Configuration");
     EXPECT_TRUE(form.nameField().text().isEmpty());
@@ -109,7 +125,7 @@ TEST_F(Pages, TheProxyPickerOffersGroupsThenProxiesThenDirectEntriesAndTheSheetC
     const std::vector<OutboundDirectory::Entry> proxies{
         entry(1, "Auto", ProxyEntryKind::group), entry(3, "Office LAN", ProxyEntryKind::direct),
         entry(2, "Tokyo", ProxyEntryKind::proxy), entry(4, "Feed", ProxyEntryKind::subscription)};
-    ConfigurationFormView form(std::nullopt, proxies, context);
+    ConfigurationFormView form(formModel(std::nullopt, proxies));
     form.nameField().setText("Travel");
     form.setDefaultMode(ProxyMode::proxy);
     EXPECT_FALSE(form.showsNoProxies());
@@ -138,21 +154,25 @@ TEST_F(Pages, ATakenNameKeepsTheSheetOpenWithItsMessageAndTheEditSheetLoadsTheSt
     office.object()->setValue("defaultProxyID", Value());
     context.save();
 
-    ConfigurationFormView add(std::nullopt, {}, context);
-    add.setQuietErrors(true);
-    add.nameField().setText("Home");
-    EXPECT_FALSE(add.save());
-    EXPECT_EQ(add.errorMessage(), "A configuration named \"Home\" already exists. Choose another name.");
-    EXPECT_EQ(add.nameField().text(), "Home");
+    auto add = formModel(std::nullopt, {});
+    add->setName("Home");
+    EXPECT_FALSE(add->save());
+    EXPECT_EQ(add->errorMessage(), "A configuration named \"Home\" already exists. Choose another name.");
+    EXPECT_EQ(add->draft().name, "Home");
     EXPECT_EQ(AppConfiguration::fetchAll(context).size(), 2u);
 
-    ConfigurationFormView edit(office, {}, context);
-    EXPECT_EQ(edit.windowTitle(), "Edit Configuration");
-    EXPECT_EQ(edit.confirmButton().text(), "Save");
-    EXPECT_EQ(edit.nameField().text(), "Office");
-    EXPECT_EQ(edit.draft().defaultMode, ProxyMode::block);
-    edit.nameField().setText("Office 2");
-    ASSERT_TRUE(edit.save());
+    auto edit = formModel(office, {});
+    EXPECT_EQ(edit->draft().name, "Office");
+    EXPECT_EQ(edit->draft().defaultMode, ProxyMode::block);
+    {
+        // The sheet over it: edit mode's title and button, the stored name in the field.
+        ConfigurationFormView sheet(formModel(office, {}));
+        EXPECT_EQ(sheet.windowTitle(), "Edit Configuration");
+        EXPECT_EQ(sheet.confirmButton().text(), "Save");
+        EXPECT_EQ(sheet.nameField().text(), "Office");
+    }
+    edit->setName("Office 2");
+    ASSERT_TRUE(edit->save());
     EXPECT_EQ(office.name(), "Office 2");
     EXPECT_EQ(home.name(), "Home");
 }
@@ -209,7 +229,7 @@ TEST_F(Pages, ARowShowsItsStateAndReportsEachActionOnce) {
 TEST_F(Pages, ThePageListsBySortOrderCountsTopLevelRulesAndFollowsDuplicatesAndDeletions) {
     auto service = switchService();
     {
-        ConfigurationListView empty(container, outbounds, *service);
+        ConfigurationListView empty(listModel(*service));
         EXPECT_TRUE(empty.showsEmptyState());
         empty.addButton().click();
         ASSERT_NE(empty.sheet(), nullptr);
@@ -229,17 +249,20 @@ TEST_F(Pages, ThePageListsBySortOrderCountsTopLevelRulesAndFollowsDuplicatesAndD
     rule(work.id(), "com.a.child2", parent);
     context.save();
 
-    ConfigurationListView page(container, outbounds, *service);
-    EXPECT_FALSE(page.showsEmptyState());
-    EXPECT_EQ(names(page), (std::vector<std::string>{"Home", "Cafe", "Work"}));
-    EXPECT_EQ(page.ruleCount(work), 3) << "child rules are not counted";
-    EXPECT_EQ(page.deleteMessage(work),
+    auto model = listModel(*service);
+    EXPECT_FALSE(model->isEmpty());
+    EXPECT_EQ(names(*model), (std::vector<std::string>{"Home", "Cafe", "Work"}));
+    EXPECT_EQ(model->ruleCount(work), 3) << "child rules are not counted";
+    EXPECT_EQ(model->deleteMessage(work),
               "Are you sure you want to delete \"Work\" and its 3 rule(s)? This action cannot be undone.");
 
-    page.duplicate(cafe);
+    model->duplicate(cafe);
     vt.runUntilIdle();
-    EXPECT_EQ(names(page).size(), 4u) << "the duplicate is listed without a reload";
+    EXPECT_EQ(names(*model).size(), 4u) << "the duplicate is listed without a reload";
 
+    // The page asks with the model's message before the model deletes.
+    ConfigurationListView page(listModel(*service));
+    EXPECT_FALSE(page.showsEmptyState());
     page.requestDelete(work, [](const QString&) { return false; });
     vt.runUntilIdle();
     EXPECT_FALSE(work.isDeleted()) << "Cancel deletes nothing";
@@ -253,6 +276,7 @@ TEST_F(Pages, ThePageListsBySortOrderCountsTopLevelRulesAndFollowsDuplicatesAndD
     vt.runUntilIdle();
     EXPECT_TRUE(asked.contains("its 3 rule(s)"));
     EXPECT_TRUE(work.isDeleted());
+    EXPECT_EQ(names(*model).size(), 3u);
     EXPECT_EQ(names(page).size(), 3u);
     EXPECT_TRUE(contains(capture.texts(), "Deleted configuration \"Work\" with 5 rules"));
     EXPECT_TRUE(contains(activityLines(), "info Configuration Deleted: \"Work\" with 5 rules"));
@@ -262,28 +286,27 @@ TEST_F(Pages, TheLastConfigurationIsLeftAloneSilently) {
     auto service = switchService();
     auto only = configuration("Only", true, 0);
     context.save();
-    ConfigurationListView page(container, outbounds, *service);
+    auto model = listModel(*service);
     platform::log::testing::LogCapture capture;
-    page.deleteConfiguration(only);
+    model->deleteConfiguration(only);
     vt.runUntilIdle();
     EXPECT_FALSE(only.isDeleted());
-    EXPECT_EQ(names(page), std::vector<std::string>{"Only"});
+    EXPECT_EQ(names(*model), std::vector<std::string>{"Only"});
     for (const std::string& text : capture.texts()) EXPECT_EQ(text.find("delete"), std::string::npos) << text;
     EXPECT_FALSE(contains(activityLines(), "info Configuration Deleted: \"Only\" with 0 rules"));
 }
 
 TEST_F(Pages, WhileASwitchRunsEveryRowsActivateIsDisabledAndTheSwitchIsMade) {
-    ExtensionPushClient::setShared(client);
     auto service = switchService(5);
     auto home = configuration("Home", true, 0);
     auto cafe = configuration("Cafe", false, 1);
     auto work = configuration("Work", false, 2);
     context.save();
     service->configure(container);
-    ConfigurationListView page(container, outbounds, *service);
+    ConfigurationListView page(listModel(*service));
     ASSERT_EQ(page.rows().size(), 3u);
 
-    page.activate(cafe);
+    page.model().activate(cafe);
     vt.runUntilIdle();
     ASSERT_TRUE(service->isSwitching());
     for (const ConfigurationRowView* row : page.rows()) {

@@ -13,36 +13,20 @@ using platform::runtime::Seconds;
 
 struct Pushes : StoreFixture {
     std::shared_ptr<FakePushClient> client = std::make_shared<FakePushClient>();
-    // How long the fake detection takes, in virtual time.
-    double detectionSeconds = 0;
+    FakeRoutingSources sources{vt, &client->calls};
 
-    ActiveConfigurationPush push() {
-        ActiveConfigurationPush::Dependencies dependencies;
-        dependencies.extensionAcceptsPushes = [this] { return client->acceptsPushes(); };
-        dependencies.detectProxyServerPaths = [this](std::vector<ProxyProfileDTO> proxies) -> asio::awaitable<std::vector<std::string>> {
-            client->calls.push_back("detect " + std::to_string(proxies.size()) + " proxies");
-            if (detectionSeconds > 0) {
-                co_await platform::runtime::sleepFor(Seconds(detectionSeconds), platform::runtime::ClockKind::continuous,
-                                                     vt.clock());
-            }
-            co_return std::vector<std::string>{};
-        };
-        dependencies.sendConfiguration = [this](RoutingConfiguration configuration) {
-            return client->syncConfiguration(std::move(configuration));
-        };
-        dependencies.sendSettings = [this]() { return client->syncProxySettings(ProxySettings::defaultSettings()); };
-        dependencies.readPassword = [](const ProxyServerProfile& proxy) { return proxy.readPassword(); };
-        dependencies.subscriptionSecrets = [](const UUID&) { return std::nullopt; };
-        return {dependencies};
-    }
+    // Every re-check asked for is written on the client's calls.
+    struct RecordedFollowUp : ConfigurationSwitchService::FollowUp {
+        std::vector<std::string>& calls;
+        explicit RecordedFollowUp(std::vector<std::string>& calls) : calls(calls) {}
+        void scheduleCoexistenceRecheck() override { calls.push_back("scheduleRecheck"); }
+    } followUp{client->calls};
+
+    ActiveConfigurationPush push() { return {*client, sources}; }
 
     std::unique_ptr<ConfigurationSwitchService> service() {
-        ConfigurationSwitchService::Services services;
-        services.push = push();
-        services.refreshFilterRouting = [this] { return client->refreshFilterRouting(); };
-        services.scheduleCoexistenceRecheck = [this] { client->calls.push_back("scheduleRecheck"); };
-        services.onTunnelAdopted = [this](std::function<void()> adopted) { return client->onTunnelAdopted(std::move(adopted)); };
-        return std::make_unique<ConfigurationSwitchService>(services, MainActor(vt.executor(), vt.clock()));
+        return std::make_unique<ConfigurationSwitchService>(push(), followUp, ActivityLogger::shared(),
+                                                            MainActor(vt.executor(), vt.clock()));
     }
 };
 
@@ -185,7 +169,7 @@ TEST_F(Pushes, WithTheExtensionStoppedASwitchIsMadeAndSaysNothingWasSent) {
 
 TEST_F(Pushes, TwoSwitchesInQuickSuccessionPushInOrderAndTheSecondRoutingStays) {
     auto switcher = service();
-    detectionSeconds = 2;
+    sources.detectionSeconds = 2;
     configuration("A", true, 0, OutboundReference::direct(), uuid(1));
     configuration("B", false, 1, OutboundReference::block(), uuid(2));
     configuration("C", false, 2, OutboundReference::direct(), uuid(3));

@@ -75,50 +75,55 @@ struct ManagerTest : ::testing::Test {
         manager.reset();
     }
 
-    ExtensionServices services() {
-        ExtensionServices s;
-        s.startProxy = [this]() -> asio::awaitable<void> {
-            co_await flight.run([this]() -> asio::awaitable<void> {
-                ++serviceStarts;
-                if (serviceStart) {
-                    co_await serviceStart();
+    // The services, recorded on the fixture.
+    struct RecordedServices final : ExtensionServices {
+        ManagerTest& test;
+        explicit RecordedServices(ManagerTest& test) : test(test) {}
+        asio::awaitable<void> startProxy() override {
+            ManagerTest* t = &test;
+            co_await t->flight.run([t]() -> asio::awaitable<void> {
+                ++t->serviceStarts;
+                if (t->serviceStart) {
+                    co_await t->serviceStart();
                 } else {
-                    co_await manager->startProxy(startup);
+                    co_await t->manager->startProxy(t->startup);
                 }
             });
-        };
-        s.startHeartbeat = [this] { ++heartbeatStarts; };
-        s.stopHeartbeat = [this] { ++heartbeatStops; };
-        s.collectTrafficBeforeStop = [this]() -> asio::awaitable<void> {
-            notices.push_back("collect traffic");
+        }
+        void startHeartbeat() override { ++test.heartbeatStarts; }
+        void stopHeartbeat() override { ++test.heartbeatStops; }
+        asio::awaitable<void> collectTrafficBeforeStop() override {
+            test.notices.push_back("collect traffic");
             co_return;
-        };
-        s.restoreFilter = [this](FilterRestoreOccasion) -> asio::awaitable<void> {
-            ++filterRestores;
+        }
+        asio::awaitable<void> restoreFilter(FilterRestoreOccasion) override {
+            ++test.filterRestores;
             co_return;
-        };
-        s.refreshFilterRouting = [this]() -> asio::awaitable<void> {
-            ++routingRefreshes;
+        }
+        asio::awaitable<void> refreshFilterRouting() override {
+            ++test.routingRefreshes;
             co_return;
-        };
-        s.removeFilterConfiguration = []() -> asio::awaitable<void> { co_return; };
-        s.filterHeldBackPendingUpgrade = [] { return false; };
-        s.postProxyRecovered = [this] { notices.push_back("recovered"); };
-        s.postProxyDown = [this](bool automatic) { notices.push_back(automatic ? "down automatic" : "down"); };
-        s.postExtensionTurnedOff = [this] { notices.push_back("turned off"); };
-        s.postExtensionRemoved = [this] { notices.push_back("removed"); };
-        s.postExtensionNeedsApproval = [this] { notices.push_back("needs approval"); };
-        s.postUpgradeRequired = [this] { notices.push_back("upgrade required"); };
-        s.postStartFailure = [this](const StartFailureNotice& n) {
+        }
+        asio::awaitable<void> removeFilterConfiguration() override { co_return; }
+        bool filterHeldBackPendingUpgrade() override { return false; }
+        void postProxyRecovered() override { test.notices.push_back("recovered"); }
+        void postProxyDown(bool automatic) override { test.notices.push_back(automatic ? "down automatic" : "down"); }
+        void postExtensionTurnedOff() override { test.notices.push_back("turned off"); }
+        void postExtensionRemoved() override { test.notices.push_back("removed"); }
+        void postExtensionNeedsApproval() override { test.notices.push_back("needs approval"); }
+        void postUpgradeRequired() override { test.notices.push_back("upgrade required"); }
+        void postStartFailure(const StartFailureNotice& n) override {
             static const char* const kinds[] = {"unavailable", "clickedStartFailed", "upgradeRequired", "autoStartFailed"};
-            notices.push_back(std::string("start failure ") + kinds[n.kind]);
-        };
-        s.withdrawUpgradeRequired = [this] { notices.push_back("withdraw upgrade required"); };
-        s.confirmDowngrade = [this](const std::string& installed, const std::string& replacement) {
-            downgradeQuestions.push_back(installed + " -> " + replacement);
-            return downgradeAnswer.value_or(false);
-        };
-        return s;
+            test.notices.push_back(std::string("start failure ") + kinds[n.kind]);
+        }
+        void withdrawUpgradeRequired() override { test.notices.push_back("withdraw upgrade required"); }
+        bool confirmDowngrade(const std::string& installed, const std::string& replacement) override {
+            test.downgradeQuestions.push_back(installed + " -> " + replacement);
+            return test.downgradeAnswer.value_or(false);
+        }
+    };
+    std::shared_ptr<ExtensionServices> services() {
+        return std::make_shared<RecordedServices>(*this);
     }
 
     // The manager, made now (its state check begins), with the recorded services.

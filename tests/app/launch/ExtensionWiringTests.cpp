@@ -17,19 +17,11 @@
 namespace muvelo {
 namespace {
 
-TEST(ExtensionWiring, TheLiveServicesLeaveNoHookUnset) {
-    EXPECT_EQ(liveExtensionServices(ProxyStartupService::shared(), HeartbeatService::shared()).missing(),
-              std::vector<std::string>{});
-    EXPECT_EQ(ExtensionServices{}.missing().size(), 17u) << "every hook is counted";
-}
-
 TEST(ExtensionWiring, TheConfigurationsHooksAreAllSetByTheComposition) {
-    ExtensionPushClient::setShared(nullptr);
     ProxyServerProfile::setKeychainPasswordReader({});
-    EXPECT_EQ(missingConfigurationHooks().size(), 2u) << "every hook is counted";
+    EXPECT_EQ(missingConfigurationHooks().size(), 1u) << "every hook is counted";
     wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
     EXPECT_EQ(missingConfigurationHooks(), std::vector<std::string>{});
-    ExtensionPushClient::setShared(nullptr);
     ProxyServerProfile::setKeychainPasswordReader({});
 }
 
@@ -38,7 +30,7 @@ TEST(ExtensionWiring, TheManagersNoticesGoThroughTheAppsNotifier) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     testsupport::RecordedNotices notices{vt};
-    const ExtensionServices s = liveExtensionServices(ProxyStartupService::shared(), HeartbeatService::shared());
+    LiveExtensionServices s(ProxyStartupService::shared(), HeartbeatService::shared());
     // Each a while after the one before: a notice of the same kind within 5 s is a repeat.
     const std::vector<std::function<void()>> posts{
         [&] { s.postProxyRecovered(); },

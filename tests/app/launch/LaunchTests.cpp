@@ -2,6 +2,7 @@
 // what each store outcome leads to can be read back.
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/store/ConfigurationSchema.h"
@@ -195,7 +196,7 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
     EXPECT_EQ(ActivityLogger::shared().entries()[0].details, "v0.1.0");
     EXPECT_EQ(ActivityLogger::shared().mainContext(), &services.activityStore->mainContext())
         << "the logger keeps its entries in the activity-log store";
-    EXPECT_EQ(ConfigurationSwitchService::shared().modelContainer(), app.openedStore().container)
+    EXPECT_EQ(liveConfiguration().switches().modelContainer(), app.openedStore().container)
         << "the switch service and, through it, the startup service read the opened store";
     EXPECT_TRUE(app.storeOnDisk());
 }

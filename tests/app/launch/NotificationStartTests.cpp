@@ -1,6 +1,7 @@
 // The start a notice's Start or Restart asks for, in virtual time: nothing here sleeps for real.
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
@@ -27,13 +28,28 @@ using platform::runtime::Task;
 
 
 struct NotificationStart : ::testing::Test {
+    // The app's services, with a start that only says it began.
+    struct CountedStarts final : LiveExtensionServices {
+        NotificationStart& test;
+        explicit CountedStarts(NotificationStart& test)
+            : LiveExtensionServices(ProxyStartupService::shared(), HeartbeatService::shared()), test(test) {}
+        asio::awaitable<void> startProxy() override {
+            NotificationStart* t = &test;
+            co_await t->flight.run([t]() -> asio::awaitable<void> {
+                ++t->starts;
+                manager().setState(ExtensionState::starting);
+                co_return;
+            });
+        }
+    };
+
     void SetUp() override {
         testsupport::isolateUserFolders();
         testsupport::qtApplication();
         // The app-wide services that follow the store's saves take the actor current when first used:
         // the process's own, not this test's virtual time, which ends with the test.
         (void)MenuBarManager::shared();
-        (void)ConfigurationSwitchService::shared();
+        (void)liveConfiguration().switches();
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         app = std::make_unique<MuveloApp>(services);
@@ -42,15 +58,7 @@ struct NotificationStart : ::testing::Test {
         // The app's services, with a start that only says it began (joined while one runs, as the
         // startup service's is).
         wireExtensionManager(manager(), ProxyStartupService::shared(), HeartbeatService::shared());
-        ExtensionServices services = manager().services();
-        services.startProxy = [this]() -> asio::awaitable<void> {
-            co_await flight.run([this]() -> asio::awaitable<void> {
-                ++starts;
-                manager().setState(ExtensionState::starting);
-                co_return;
-            });
-        };
-        manager().setServices(services);
+        manager().setServices(std::make_shared<CountedStarts>(*this));
         // The system's records are not asked here: the state is what each test sets.
         manager().setStateKnown(true);
         // A fresh activity log for each test.

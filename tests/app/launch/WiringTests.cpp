@@ -25,21 +25,16 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     MainActor actor(vt.executor(), vt.clock());
-    const MainWindowServices pages = liveMainWindowServices(actor);
-    EXPECT_TRUE(pages.makePage && pages.sidebarPages && pages.recordPage && pages.takePendingCrashNotice &&
-                pages.presentCrashNotice && pages.reportBug && pages.whatsNewDefaults);
-    EXPECT_EQ(pages.features.size(), 4u);
+    const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor);
+    EXPECT_EQ(pages->features().size(), 4u);
 
-    const RootViewServices root = liveRootViewServices(actor);
-    EXPECT_TRUE(root.pages.makePage && root.hasOutbounds && root.hasRules && root.shouldShowOnboarding &&
-                root.makeOnboarding && root.readSnapshot && root.restore && root.refreshActiveConfiguration &&
-                root.pushActiveConfiguration && root.releaseRecoveryHold && root.quitAfterStoppingProxy &&
-                root.revealFiles && root.askNotificationPermission);
+    const std::shared_ptr<RootViewServices> root = liveRootViewServices(actor);
+    EXPECT_NE(root->pages(), nullptr);
     // The root view's answer to the store recovery releases the launch's hold with that answer.
     {
         platform::log::testing::LogCapture capture("info");
         LaunchRecoveryHold::shared().hold([] {});
-        root.releaseRecoveryHold("continued without a restore");
+        root->releaseRecoveryHold("continued without a restore");
         EXPECT_FALSE(LaunchRecoveryHold::shared().isHeld());
         const auto texts = capture.texts();
         EXPECT_NE(std::find(texts.begin(), texts.end(), "Configuration recovery answered (continued without a restore): 0 "
@@ -50,12 +45,8 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     testsupport::QuietLaunchServices services;
     MuveloApp app(services);
     AppScenes scenes(app, true);
-    const MenuBarServices menu = liveMenuBarServices(scenes, actor);
-    EXPECT_TRUE(menu.pendingUpdateVersion && menu.checkForUpdates && menu.isFirstStateCheckPending && menu.extension &&
-                menu.stopProxy && menu.startDependencies && menu.hasConflicts && menu.stats && menu.killSwitchFilter &&
-                menu.protectedAppCount && menu.wantedAppCount && menu.groupCurrentMember && menu.switchConfiguration &&
-                menu.openMainWindow && menu.requestQuit);
-    const UnwatchedStart::Dependencies start = menu.startDependencies();
+    const std::unique_ptr<MenuBarServices> menu = liveMenuBarServices(scenes, actor);
+    const UnwatchedStart::Dependencies start = menu->startDependencies();
     EXPECT_TRUE(start.state && start.stateKnown && start.needsUpgrade && start.lastStartFailure && start.start &&
                 start.notify && start.look);
     EXPECT_EQ(start.maxLooks, 250);
@@ -64,7 +55,7 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     AppNavigation navigation;
     TrafficPageModel* model = nullptr;
     for (NavigationItem item : navigationItemAllCases()) {
-        std::unique_ptr<QWidget> page(pages.makePage(item, navigation));
+        std::unique_ptr<QWidget> page(pages->makePage(item, navigation));
         ASSERT_NE(page, nullptr);
         // The built pages are their own views; the others are titled empty pages until their issues.
         if (item == NavigationItem::configurations) {
@@ -83,7 +74,7 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
                 EXPECT_EQ(&traffic->model(), model);
             }
             model = &traffic->model();
-            std::unique_ptr<QWidget> again(pages.makePage(item, navigation));
+            std::unique_ptr<QWidget> again(pages->makePage(item, navigation));
             EXPECT_EQ(&dynamic_cast<TrafficPageView*>(again.get())->model(), model);
         }
     }

@@ -110,26 +110,30 @@ struct MainWindow : ::testing::Test {
         AppLanguage::applyToApplication();
     }
 
-    MainWindowServices services() {
-        MainWindowServices s;
-        s.makePage = [this](NavigationItem item, AppNavigation&) {
-            built.push_back(item);
+    // The services, answered and recorded by the fixture.
+    struct RecordedServices final : MainWindowServices {
+        MainWindow& test;
+        explicit RecordedServices(MainWindow& test) : test(test) {}
+        QWidget* makePage(NavigationItem item, AppNavigation&) override {
+            test.built.push_back(item);
             auto* page = new QLabel(QString::fromUtf8(rawValue(item).data()));
             page->setObjectName("page");
             return page;
-        };
-        s.sidebarPages = [this] { return pages; };
-        s.recordPage = [this](NavigationItem item) { recorded.emplace_back(rawValue(item)); };
-        s.takePendingCrashNotice = [this] { return std::exchange(crashPending, false); };
-        s.presentCrashNotice = [this](AppNavigation&) -> asio::awaitable<void> {
-            ++noticesShown;
-            while (!noticeAnswered) {
-                co_await platform::runtime::sleepFor(Seconds(0.1), platform::runtime::ClockKind::continuous, vt.clock());
+        }
+        SidebarPages sidebarPages() override { return test.pages; }
+        void recordPage(NavigationItem item) override { test.recorded.emplace_back(rawValue(item)); }
+        bool takePendingCrashNotice() override { return std::exchange(test.crashPending, false); }
+        asio::awaitable<void> presentCrashNotice(AppNavigation&) override {
+            MainWindow* t = &test;
+            ++t->noticesShown;
+            while (!t->noticeAnswered) {
+                co_await platform::runtime::sleepFor(Seconds(0.1), platform::runtime::ClockKind::continuous, t->vt.clock());
             }
-        };
-        s.whatsNewDefaults = [this]() -> SeenFeatureDefaults& { return seen; };
-        return s;
-    }
+        }
+        void reportBug(AppNavigation&) override {}
+        SeenFeatureDefaults& whatsNewDefaults() override { return test.seen; }
+    };
+    std::shared_ptr<MainWindowServices> services() { return std::make_shared<RecordedServices>(*this); }
     std::unique_ptr<MainNavigationView> make(bool pending = false, SidebarMetrics metrics = SidebarMetrics::current()) {
         auto view = std::make_unique<MainNavigationView>(services(), pending, MainActor(vt.executor(), vt.clock()), metrics);
         view->resize(1000, 700);

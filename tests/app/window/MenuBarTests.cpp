@@ -141,45 +141,52 @@ struct MenuBar : ::testing::Test {
         return nullptr;
     }
 
-    MenuBarServices services() {
-        MenuBarServices s;
-        s.pendingUpdateVersion = [this] { return update; };
-        s.checkForUpdates = [this] { calls.push_back("check updates"); };
-        s.isFirstStateCheckPending = [this] { return firstCheckPending; };
-        s.extension = [this] { return MenuBarExtensionReadings{inputs.state, inputs.needsUpgrade}; };
-        s.stopProxy = [this] { calls.push_back("stop"); };
-        s.startDependencies = [this] {
+    // The services, answered and recorded by the fixture.
+    struct RecordedServices final : MenuBarServices {
+        MenuBar& test;
+        explicit RecordedServices(MenuBar& test) : test(test) {}
+        std::optional<std::string> pendingUpdateVersion() override { return test.update; }
+        void checkForUpdates() override { test.calls.push_back("check updates"); }
+        bool isFirstStateCheckPending() override { return test.firstCheckPending; }
+        MenuBarExtensionReadings extension() override {
+            return MenuBarExtensionReadings{test.inputs.state, test.inputs.needsUpgrade};
+        }
+        void stopProxy() override { test.calls.push_back("stop"); }
+        UnwatchedStart::Dependencies startDependencies() override {
+            MenuBar* t = &test;
             UnwatchedStart::Dependencies d;
-            d.state = [this] { return inputs.state; };
-            d.stateKnown = [this] { return inputs.stateKnown; };
-            d.needsUpgrade = [this] { return inputs.needsUpgrade; };
-            d.lastStartFailure = [this] { return inputs.lastStartFailure; };
-            d.start = [this]() -> asio::awaitable<void> {
-                co_await flight.run([this]() -> asio::awaitable<void> {
-                    ++starts;
-                    co_await platform::runtime::sleepFor(Seconds(1), platform::runtime::ClockKind::continuous, vt.clock());
+            d.state = [t] { return t->inputs.state; };
+            d.stateKnown = [t] { return t->inputs.stateKnown; };
+            d.needsUpgrade = [t] { return t->inputs.needsUpgrade; };
+            d.lastStartFailure = [t] { return t->inputs.lastStartFailure; };
+            d.start = [t]() -> asio::awaitable<void> {
+                co_await t->flight.run([t]() -> asio::awaitable<void> {
+                    ++t->starts;
+                    co_await platform::runtime::sleepFor(Seconds(1), platform::runtime::ClockKind::continuous, t->vt.clock());
                 });
             };
-            d.notify = [this](const StartFailureNotice& notice) { notices.push_back(notice); };
-            d.look = [this]() -> asio::awaitable<void> {
-                co_await platform::runtime::sleepFor(Seconds(0.1), platform::runtime::ClockKind::continuous, vt.clock());
+            d.notify = [t](const StartFailureNotice& notice) { t->notices.push_back(notice); };
+            d.look = [t]() -> asio::awaitable<void> {
+                co_await platform::runtime::sleepFor(Seconds(0.1), platform::runtime::ClockKind::continuous, t->vt.clock());
             };
             return d;
-        };
-        s.hasConflicts = [this] { return conflicts; };
-        s.stats = [this] { return stats; };
-        s.killSwitchFilter = [this] { return filter; };
-        s.protectedAppCount = [this] { return protectedApps; };
-        s.wantedAppCount = [this] { return wantedApps; };
-        s.groupCurrentMember = [this](const UUID& group) -> std::optional<std::string> {
-            auto found = live.find(group);
-            return found == live.end() ? std::nullopt : std::optional(found->second);
-        };
-        s.switchConfiguration = [this](const UUID& configuration) { calls.push_back("switch " + configuration.uuidString()); };
-        s.openMainWindow = [this] { calls.push_back("open window"); };
-        s.requestQuit = [this] { calls.push_back("quit"); };
-        return s;
-    }
+        }
+        bool hasConflicts() override { return test.conflicts; }
+        std::optional<StatsPayload> stats() override { return test.stats; }
+        std::optional<KillSwitchFilterState> killSwitchFilter() override { return test.filter; }
+        int protectedAppCount() override { return test.protectedApps; }
+        int wantedAppCount() override { return test.wantedApps; }
+        std::optional<std::string> groupCurrentMember(const UUID& group) override {
+            auto found = test.live.find(group);
+            return found == test.live.end() ? std::nullopt : std::optional(found->second);
+        }
+        void switchConfiguration(const UUID& configuration) override {
+            test.calls.push_back("switch " + configuration.uuidString());
+        }
+        void openMainWindow() override { test.calls.push_back("open window"); }
+        void requestQuit() override { test.calls.push_back("quit"); }
+    };
+    std::unique_ptr<MenuBarServices> services() { return std::make_unique<RecordedServices>(*this); }
 
     platform::runtime::testing::VirtualTimeExecutor vt;
     std::shared_ptr<FakeStore> store;

@@ -42,45 +42,57 @@ struct Root : ::testing::Test {
         PersistenceStack::pendingRecovery().reset();
     }
 
-    RootViewServices services() {
-        RootViewServices s;
-        s.pages.makePage = [](NavigationItem, AppNavigation&) { return new QLabel("page"); };
-        s.pages.sidebarPages = [] { return SidebarPages{}; };
-        s.pages.whatsNewDefaults = [this]() -> SeenFeatureDefaults& { return seen; };
-        s.hasOutbounds = [this] { return hasOutbounds; };
-        s.hasRules = [] { return false; };
-        s.shouldShowOnboarding = [this](bool outbounds, bool rules) {
-            decisions.push_back(std::string(outbounds ? "outbounds" : "none") + (rules ? "+rules" : ""));
+    // The services, recorded on the fixture.
+    struct RecordedServices final : RootViewServices {
+        Root& test;
+        explicit RecordedServices(Root& test) : test(test) {}
+        // Plain pages, no crash notice, What's New over the fixture's seen features.
+        struct Pages final : MainWindowServices {
+            Root& test;
+            explicit Pages(Root& test) : test(test) {}
+            QWidget* makePage(NavigationItem, AppNavigation&) override { return new QLabel("page"); }
+            SidebarPages sidebarPages() override { return SidebarPages{}; }
+            void recordPage(NavigationItem) override {}
+            bool takePendingCrashNotice() override { return false; }
+            asio::awaitable<void> presentCrashNotice(AppNavigation&) override { co_return; }
+            void reportBug(AppNavigation&) override {}
+            SeenFeatureDefaults& whatsNewDefaults() override { return test.seen; }
+        };
+        std::shared_ptr<MainWindowServices> pages() override { return std::make_shared<Pages>(test); }
+        bool hasOutbounds() override { return test.hasOutbounds; }
+        bool hasRules() override { return false; }
+        bool shouldShowOnboarding(bool outbounds, bool rules) override {
+            test.decisions.push_back(std::string(outbounds ? "outbounds" : "none") + (rules ? "+rules" : ""));
             return !outbounds && !rules;
-        };
-        s.makeOnboarding = [this](std::function<void()> done) {
-            finishOnboarding = std::move(done);
+        }
+        QWidget* makeOnboarding(std::function<void()> done) override {
+            test.finishOnboarding = std::move(done);
             return new QLabel("wizard");
-        };
-        s.readSnapshot = [this](const std::string& path) -> std::optional<RootViewServices::Snapshot> {
-            read.push_back(path);
-            if (!snapshotReadable) return std::nullopt;
-            return RootViewServices::Snapshot{Date::fromTimeIntervalSince1970(1735787045), 3, 0, {}};
-        };
-        s.restore = [this](const RootViewServices::Snapshot&) -> RootViewServices::Restored {
-            if (restoreFails) throw std::runtime_error("the store refused the save");
-            return {2, 1, 4, issues};
-        };
-        s.refreshActiveConfiguration = [this] { calls.push_back("refresh"); };
-        s.pushActiveConfiguration = [this]() -> asio::awaitable<void> {
-            calls.push_back("push");
-            if (pushFails) throw std::runtime_error("the extension did not answer");
+        }
+        std::optional<Snapshot> readSnapshot(const std::string& path) override {
+            test.read.push_back(path);
+            if (!test.snapshotReadable) return std::nullopt;
+            return Snapshot{Date::fromTimeIntervalSince1970(1735787045), 3, 0, {}};
+        }
+        Restored restore(const Snapshot&) override {
+            if (test.restoreFails) throw std::runtime_error("the store refused the save");
+            return {2, 1, 4, test.issues};
+        }
+        void refreshActiveConfiguration() override { test.calls.push_back("refresh"); }
+        asio::awaitable<void> pushActiveConfiguration() override {
+            test.calls.push_back("push");
+            if (test.pushFails) throw std::runtime_error("the extension did not answer");
             co_return;
-        };
-        s.releaseRecoveryHold = [this](const std::string& answer) { answers.push_back(answer); };
-        s.quitAfterStoppingProxy = [this]() -> asio::awaitable<void> {
-            calls.push_back("quit");
+        }
+        void releaseRecoveryHold(const std::string& answer) override { test.answers.push_back(answer); }
+        asio::awaitable<void> quitAfterStoppingProxy() override {
+            test.calls.push_back("quit");
             co_return;
-        };
-        s.revealFiles = [this](const std::vector<std::string>& files) { revealed = files; };
-        s.askNotificationPermission = [this] { calls.push_back("permission"); };
-        return s;
-    }
+        }
+        void revealFiles(const std::vector<std::string>& files) override { test.revealed = files; }
+        void askNotificationPermission() override { test.calls.push_back("permission"); }
+    };
+    std::shared_ptr<RootViewServices> services() { return std::make_shared<RecordedServices>(*this); }
     // The main window, owning its root view.
     std::unique_ptr<QWidget> window(RootView*& root) {
         auto main = std::make_unique<QWidget>();

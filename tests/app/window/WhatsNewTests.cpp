@@ -115,19 +115,29 @@ TEST(WhatsNew, TheWindowPresentsItOnceAfterAPendingCrashNoticeAndAfterTheLaunchs
     platform::runtime::testing::VirtualTimeExecutor vt;
     // The pages' services as the app gives them, over the defaults given.
     int crashNotices = 0;
-    auto services = [&](platform::defaults::UserDefaults& defaults, StandardSeenFeatureDefaults& seen) {
-        MainWindowServices s;
-        s.takePendingCrashNotice = [&defaults] {
+    struct Services final : MainWindowServices {
+        platform::defaults::UserDefaults& defaults;
+        StandardSeenFeatureDefaults& seen;
+        int& crashNotices;
+        Services(platform::defaults::UserDefaults& defaults, StandardSeenFeatureDefaults& seen, int& crashNotices)
+            : defaults(defaults), seen(seen), crashNotices(crashNotices) {}
+        QWidget* makePage(NavigationItem, AppNavigation&) override { return nullptr; }
+        SidebarPages sidebarPages() override { return SidebarPages{}; }
+        void recordPage(NavigationItem) override {}
+        bool takePendingCrashNotice() override {
             if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;
             defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
             return true;
-        };
-        s.presentCrashNotice = [&crashNotices](AppNavigation&) -> asio::awaitable<void> {
+        }
+        asio::awaitable<void> presentCrashNotice(AppNavigation&) override {
             ++crashNotices;
             co_return;
-        };
-        s.whatsNewDefaults = [&seen]() -> SeenFeatureDefaults& { return seen; };
-        return s;
+        }
+        void reportBug(AppNavigation&) override {}
+        SeenFeatureDefaults& whatsNewDefaults() override { return seen; }
+    };
+    auto services = [&](platform::defaults::UserDefaults& defaults, StandardSeenFeatureDefaults& seen) {
+        return std::make_shared<Services>(defaults, seen, crashNotices);
     };
     auto sheetOf = [](MainNavigationView& view) { return view.whatsNewSheet(); };
 

@@ -1,0 +1,97 @@
+#include "app/configuration/ConfigurationListModel.h"
+
+#include "app/configuration/ConfigurationEditingService.h"
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/AppLog.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/StoreDidSavePublisher.h"
+#include "platform/runtime/Task.h"
+#include "platform/store/Predicate.h"
+
+namespace muvelo {
+
+ConfigurationListModel::ConfigurationListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
+                                               ConfigurationSwitchService& switches, EditingEnvironment& editing,
+                                               MainActor actor, QObject* parent)
+    : QObject(parent), store_(std::move(store)), outbounds_(outbounds), switches_(switches), editing_(editing),
+      actor_(actor) {
+    connect(&switches_, &ConfigurationSwitchService::isSwitchingChanged, this, &ConfigurationListModel::isSwitchingChanged);
+    EntityNames names{ConfigurationModel::appConfiguration, ConfigurationModel::appRule};
+    saves_ = storeDidSavePublisher(std::move(names), [this] { reload(); }, actor_.executor());
+    reload();
+}
+
+bool ConfigurationListModel::isSwitching() const { return switches_.isSwitching(); }
+
+std::int64_t ConfigurationListModel::ruleCount(const AppConfiguration& configuration) const {
+    try {
+        using platform::store::Predicate;
+        return store_->mainContext().fetchCount(platform::store::FetchDescriptor(
+            ConfigurationModel::appRule,
+            Predicate::equal("configurationID", configuration.id()) && Predicate::isNil("parentRuleID")));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+void ConfigurationListModel::reload() {
+    std::vector<AppConfiguration> configurations;
+    try {
+        configurations = AppConfiguration::fetchAll(store_->mainContext(), true);
+    } catch (const std::exception& error) {
+        AppLog::data().error(std::string("Failed to read the configurations: ") + error.what());
+    }
+    rows_.clear();
+    for (const AppConfiguration& configuration : configurations) {
+        if (configuration.isDeleted()) continue;
+        rows_.push_back({configuration, ruleCount(configuration)});
+    }
+    emit rowsChanged();
+}
+
+QString ConfigurationListModel::deleteMessage(const AppConfiguration& configuration) const {
+    if (configuration.isDeleted()) return {};
+    return AppLanguage::localizedForCurrentChoice(
+               "Are you sure you want to delete \"%1\" and its %2 rule(s)? This action cannot be undone.")
+        .arg(QString::fromStdString(configuration.name()))
+        .arg(ruleCount(configuration));
+}
+
+std::unique_ptr<ConfigurationFormModel> ConfigurationListModel::makeForm(std::optional<AppConfiguration> mode) const {
+    std::vector<OutboundDirectory::Entry> proxies = outbounds_.directory().groups;
+    proxies.insert(proxies.end(), outbounds_.directory().proxies.begin(), outbounds_.directory().proxies.end());
+    return std::make_unique<ConfigurationFormModel>(std::move(mode), std::move(proxies), store_->mainContext(), editing_);
+}
+
+void ConfigurationListModel::activate(const AppConfiguration& configuration) {
+    const UUID id = configuration.id();
+    ConfigurationSwitchService* service = &switches_;
+    platform::runtime::Task<void>::spawn(actor_.executor(), [service, id]() -> asio::awaitable<void> {
+        (void)co_await service->switchTo(id);
+    });
+}
+
+void ConfigurationListModel::duplicate(const AppConfiguration& configuration) {
+    try {
+        ConfigurationEditingService::duplicate(configuration, ChangeOrigin::window, store_->mainContext(), editing_);
+    } catch (const std::exception& error) {
+        AppLog::data().error(std::string("Failed to duplicate configuration: ") + error.what());
+    }
+}
+
+void ConfigurationListModel::deleteConfiguration(const AppConfiguration& configuration) {
+    if (configuration.isDeleted()) return;
+    try {
+        ConfigurationEditingService::remove(configuration, store_->mainContext(), editing_);
+    } catch (const ConfigurationEditingService::Failure& failure) {
+        if (failure.failureCase() == ConfigurationEditingService::Failure::Case::lastConfiguration) return;
+        AppLog::data().error(std::string("Failed to delete configuration: ") + failure.what());
+    } catch (const EditingSaveFailure& failure) {
+        AppLog::data().error("Failed to delete configuration: EditingSaveFailure(reason: \"" + failure.reason + "\")");
+    } catch (const std::exception& error) {
+        AppLog::data().error(std::string("Failed to delete configuration: ") + error.what());
+    }
+}
+
+} // namespace muvelo

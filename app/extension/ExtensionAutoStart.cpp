@@ -1,0 +1,163 @@
+#include "app/extension/ExtensionAutoStart.h"
+
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/detail/ManagerSupport.h"
+#include "app/shell/AppLog.h"
+#include "app/shell/MainActor.h"
+#include "app/store/LaunchRecoveryHold.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Task.h"
+
+namespace muvelo {
+
+using platform::runtime::ClockKind;
+using platform::runtime::Seconds;
+using platform::runtime::Task;
+
+namespace {
+
+// Until the hold offers its waiters, its release is watched for.
+asio::awaitable<void> waitUntilRecoveryReleased() {
+    while (LaunchRecoveryHold::shared().isHeld()) {
+        co_await platform::runtime::sleepFor(Seconds(0.1), ClockKind::continuous, MainActor::current().clock());
+    }
+}
+
+} // namespace
+
+ExtensionAutoStart::ExtensionAutoStart(ExtensionManager& manager)
+    : manager_(manager), self_(std::make_shared<ExtensionAutoStart*>(this)) {}
+
+ExtensionAutoStart::~ExtensionAutoStart() {
+    self_.reset();
+    networkMonitor_.reset();
+    for (auto& connection : connections_) QObject::disconnect(connection);
+}
+
+bool ExtensionAutoStart::mayStillStart() { return attached_ && watcher().mayStillStart(); }
+
+AutoStartWatcher& ExtensionAutoStart::watcher() {
+    if (!watcher_) {
+        ExtensionManager* manager = &manager_;
+        AutoStartWatcher::Dependencies d;
+        d.state = [manager] { return manager->state(); };
+        d.stateKnown = [manager] { return manager->stateKnown(); };
+        d.needsUpgrade = [manager] { return manager->needsUpgrade(); };
+        d.upgradeUnderWay = [manager] { return manager->pendingAction() == ExtensionManager::PendingAction::upgrade; };
+        d.start = [manager]() -> asio::awaitable<void> { co_await manager->services().startProxy(); };
+        d.waitForRunning = [manager] { return manager->waitForState(ExtensionState::running, 25); };
+        d.startFailureDetails = [this] { return failureDetails(); };
+        d.report = [this](const AutoStartWatcher::Report& report) { deliver(report); };
+        d.onFinalize = [this](const std::string& outcome) { finish(outcome); };
+        d.now = [] { return MainActor::current().clock().wallNow(); };
+        watcher_ = std::make_unique<AutoStartWatcher>(std::move(d));
+    }
+    return *watcher_;
+}
+void ExtensionAutoStart::attach(platform::defaults::UserDefaults& defaults) {
+    if (attached_) return;
+    if (!defaults.boolForKey("autoStartExtension")) {
+        AppLog::extension().info("Auto-start disabled, watcher not attached");
+        return;
+    }
+    attached_ = true;
+    AppLog::extension().info("Auto-start watcher attached (deadline 60.0s)");
+    std::weak_ptr<ExtensionAutoStart*> weak = self_;
+    auto evaluateLater = [weak] {
+        Task<void>::spawn(MainActor::current().executor(), [weak]() -> asio::awaitable<void> {
+            auto self = weak.lock();
+            if (!self) co_return;
+            co_await (*self)->watcher().evaluate();
+        });
+    };
+    auto inputsChanged = [this, evaluateLater] {
+        Inputs inputs{manager_.state(), manager_.needsUpgrade(), manager_.stateKnown()};
+        if (lastInputs_ == inputs) return;
+        lastInputs_ = inputs;
+        evaluateLater();
+    };
+    connections_.push_back(QObject::connect(&manager_, &ExtensionManager::stateChanged, &manager_, inputsChanged));
+    connections_.push_back(QObject::connect(&manager_, &ExtensionManager::needsUpgradeChanged, &manager_, inputsChanged));
+    connections_.push_back(QObject::connect(&manager_, &ExtensionManager::stateKnownChanged, &manager_, inputsChanged));
+    inputsChanged();
+    networkMonitor_ = manager_.platform().monitorNetworkPath([weak, evaluateLater](bool satisfied) {
+        auto self = weak.lock();
+        if (!self) return;
+        AutoStartWatcher& watcher = (*self)->watcher();
+        if (satisfied == watcher.networkReady) return;
+        watcher.networkReady = satisfied;
+        evaluateLater();
+    });
+    Task<void>::spawn(MainActor::current().executor(), [weak]() -> asio::awaitable<void> {
+        if (LaunchRecoveryHold::shared().isHeld()) {
+            AppLog::extension().info("Auto-start waits for the configuration recovery to be answered");
+        }
+        co_await waitUntilRecoveryReleased();
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await (*self)->watcher().begin();
+    });
+}
+
+std::optional<std::string> ExtensionAutoStart::failureDetails() const {
+    if (!manager_.lastStartFailure()) return std::nullopt;
+    return manager_.lastStartFailure()->diagnosticSummary();
+}
+
+void ExtensionAutoStart::deliver(const AutoStartWatcher::Report& report) {
+    using Report = AutoStartWatcher::Report;
+    switch (report.kind) {
+    case Report::timedOut:
+        detail::record(ActivityLogLevel::warning, "Auto-start Timed Out",
+                       "Gave up after 60s waiting for ready conditions (state: " + report.state +
+                           ", needsUpgrade: " + detail::word(report.needsUpgrade) +
+                           ", network: " + detail::word(report.networkReady) + ")");
+        break;
+    case Report::blocked: {
+        const std::string text = unavailabilityText(report.unavailability);
+        AppLog::extension().warning("Auto-start blocked: " + text);
+        detail::record(ActivityLogLevel::warning, "Auto-start Blocked", text + "; the proxy was not started");
+        switch (report.unavailability) {
+        case ExtensionUnavailability::disabled:
+            manager_.services().postExtensionTurnedOff();
+            break;
+        case ExtensionUnavailability::notInstalled:
+            manager_.services().postExtensionRemoved();
+            break;
+        case ExtensionUnavailability::awaitingApproval:
+            manager_.services().postExtensionNeedsApproval();
+            break;
+        }
+        break;
+    }
+    case Report::failed: {
+        AppLog::extension().error("Auto-start failed: " + report.reason);
+        detail::record(ActivityLogLevel::error, "Auto-start Failed", report.reason);
+        StartFailureNotice notice = StartFailureNotice::autoStartFailedNotice();
+        if (report.failedUnavailability) {
+            notice = StartFailureNotice::unavailableWith(*report.failedUnavailability);
+        } else if (manager_.needsUpgrade()) {
+            notice = StartFailureNotice::upgradeRequiredNotice();
+        }
+        manager_.services().postStartFailure(notice);
+        break;
+    }
+    case Report::starting: AppLog::extension().info("Auto-start: conditions satisfied, starting proxy"); break;
+    case Report::succeeded: detail::record(ActivityLogLevel::info, "Auto-start Succeeded"); break;
+    case Report::alreadyRunning: break;
+    case Report::blockedByUpgrade:
+        if (!manager_.mustBeReopened()) manager_.services().postUpgradeRequired();
+        detail::record(ActivityLogLevel::warning, "Auto-start Blocked", "System extension upgrade required. Notified user.");
+        AppLog::extension().warning("Auto-start blocked by needsUpgrade; user notified");
+        break;
+    }
+}
+
+void ExtensionAutoStart::finish(const std::string& outcome) {
+    for (auto& connection : connections_) QObject::disconnect(connection);
+    connections_.clear();
+    networkMonitor_.reset();
+    AppLog::extension().info("Auto-start finalized: " + outcome);
+}
+
+} // namespace muvelo
