@@ -133,7 +133,13 @@ public:
     void send(const Bytes& payload, const std::string&, std::uint16_t) override {
         std::lock_guard lock(lock_);
         if (ended_) std::rethrow_exception(ended_);
+        if (refusal_) std::rethrow_exception(refusal_);
         sent_.push_back(payload);
+    }
+    // Every later send throws the error, and the session goes on.
+    void refuseSends(std::exception_ptr error) {
+        std::lock_guard lock(lock_);
+        refusal_ = error;
     }
     void close() override {}
     // Ends the session now, or, before the pump watches it, as it is watched.
@@ -155,6 +161,7 @@ private:
     mutable std::mutex lock_;
     EndHandler handler_;
     std::exception_ptr ended_;
+    std::exception_ptr refusal_;
     std::vector<Bytes> sent_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "tests/extension/udp/UDPDatagramPumpTestSupport.h"
 
+#include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,38 @@ TEST(PumpRelayWatch, ASendErrorOfAReplacedRelayIsNotTold) {
     EXPECT_EQ(world.linesWith("Relay write error"), 0u) << world.transcript();
     EXPECT_FALSE(world.udpHealth.isUnhealthy(world.proxy.id, Date::now()));
     EXPECT_FALSE(world.udp.app->writeClosing().closed);
+}
+
+// A datagram its session relay refuses is lost and told, with an event; the flow and the relay go on and
+// nothing is marked.
+TEST(PumpRelayWatch, ADatagramTheSessionRefusesIsLostAndTold) {
+    PumpWorld world;
+    auto session = std::make_shared<ScriptedSession>();
+    ScriptedRelays::Step step;
+    step.kind = ScriptedRelays::Step::Kind::session;
+    step.session = session;
+    world.relays.then(step);
+    world.start();
+    const pp::HostEndpoint to{"203.0.113.7", "4000"};
+    world.udp.app->send(testsupport::ascii("first"), to);
+    ASSERT_TRUE(eventually([&] { return session->sentCount() == 1; }));
+    const auto tooLarge = std::make_exception_ptr(HTTP3ProxyError::datagramTooLarge(70000));
+    session->refuseSends(tooLarge);
+    world.udp.app->send(testsupport::ascii("second"), to);
+    const std::string line = "[" + std::string(PumpWorld::app) + "] Encapsulate error: " + relayErrorText(tooLarge);
+    ASSERT_TRUE(world.waitForLine(line)) << world.transcript();
+    const auto recorded = world.eventsUntil("UDP Encapsulation Error");
+    const auto event = std::find_if(recorded.begin(), recorded.end(),
+                                    [](const auto& e) { return e.title == "UDP Encapsulation Error"; });
+    ASSERT_NE(event, recorded.end());
+    EXPECT_EQ(event->details, relayErrorText(tooLarge));
+    EXPECT_EQ(event->proxyName, "Edge");
+    session->refuseSends(nullptr);
+    world.udp.app->send(testsupport::ascii("third"), to);
+    EXPECT_TRUE(eventually([&] { return session->sentCount() == 2; }));
+    EXPECT_EQ(world.relays.builds(), 1);
+    EXPECT_FALSE(world.udp.app->writeClosing().closed);
+    EXPECT_FALSE(world.udpHealth.isUnhealthy(world.proxy.id, Date::now()));
 }
 
 // Once a relay answered, a relay that cannot be built again keeps the flow open: the first failure is
