@@ -1,5 +1,6 @@
 #include "extension/dns/DNSQueryRoutePolicy.h"
 
+#include "shared/traffic/FakeRangeAddress.h"
 #include "shared/transport/DomainNameText.h"
 
 #include <algorithm>
@@ -36,28 +37,12 @@ DNSQueryRoutePolicy::Eligibility DNSQueryRoutePolicy::fakeAddressEligibility(std
     return Eligibility::eligible;
 }
 
-bool DNSQueryRoutePolicy::isForeignFakeIPResolver(std::string_view host, std::string_view virtualDNSIP,
-                                                  bool fakeAnswersOn) {
-    auto trim = [](std::string_view t) {
-        const char* blanks = " \t\r\n\v\f";
-        std::size_t a = t.find_first_not_of(blanks);
-        if (a == std::string_view::npos) return std::string_view();
-        return t.substr(a, t.find_last_not_of(blanks) - a + 1);
-    };
-    auto address = parseDottedIPv4(trim(host));
-    if (!address || address->bytes[0] != 198 || (address->bytes[1] & 0xFE) != 18) return false;
-    auto virtualAddress = parseDottedIPv4(trim(virtualDNSIP));
-    if (virtualAddress && *virtualAddress == *address) return false;
-    if (!fakeAnswersOn) return true;
-    return address->bytes[1] != 19;
-}
-
 DNSQueryRoutePolicy::Route DNSQueryRoutePolicy::route(const std::optional<DNSQueryResponder::Question>& question,
                                                       std::span<const std::uint8_t> query, const Inputs& in) {
     bool fakeAnswersOn = in.dnsRedirectMode != DNSRedirectMode::off;
     auto otherwise = [&]() {
         Route r;
-        if (isForeignFakeIPResolver(in.resolverHost, in.virtualDNSIP, fakeAnswersOn)) {
+        if (isForeignFakeIPAddress(in.resolverHost, in.virtualDNSIP, fakeAnswersOn)) {
             r.kind = Route::Kind::originalResolver;
             r.reason = OriginalResolverReason::foreignFakeIPResolver;
         }

@@ -52,7 +52,6 @@ struct DNSQueryRoutePolicy {
                        const Inputs& inputs);
 
     static Eligibility fakeAddressEligibility(std::string_view name);
-    static bool isForeignFakeIPResolver(std::string_view host, std::string_view virtualDNSIP, bool fakeAnswersOn);
 
     // The bundle identifier of the app, whose own measurement lookups stay on the real resolver.
     static constexpr std::string_view ownAppBundleID = "com.ravik.Muvelo";

@@ -2,7 +2,9 @@
 
 #include "extension/decision/PrivateNetworkReach.h"
 #include "extension/flowrouting/UDPPassThroughPolicy.h"
+#include "extension/identity/AppIdentifier.h"
 #include "extension/identity/FilterFlowSenders.h"
+#include "platform/system/ProcessInfo.h"
 #include "shared/logging/PubLog.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
@@ -160,9 +162,23 @@ bool NewFlowIntake::handleTCP(const TCPFlow& tcp) {
     return false;
 }
 
+void NewFlowIntake::resolveFilteredSender(platform::provider::AppProxyUDPFlow& flow, const std::string& target) const {
+    if (const auto recorded = attachFilteredSender(seams_.filterSenders, flow)) {
+        const std::int32_t pid = auditTokenPID(*recorded);
+        if (seams_.host->shouldLogNoisy("filtered-sender-" + std::to_string(pid)))
+            PubLog::flow().infoOwnNamedUDPSenderGone([&] { return target; }, pid);
+        return;
+    }
+    const auto& meta = flow.metaData();
+    if (!meta.sourceAppAuditToken || auditTokenPID(*meta.sourceAppAuditToken) != platform::system::ownProcessID()) return;
+    const std::string filterFlow = meta.filterFlowIdentifier ? meta.filterFlowIdentifier->uuidString() : "none";
+    PubLog::flow().debugOwnNamedUDPNoOtherSender([&] { return target; }, filterFlow);
+}
+
 bool NewFlowIntake::handleUDP(const UDPFlow& udp, const std::optional<platform::provider::HostEndpoint>& initial) {
     if (!udp) return false;
     const std::string target = initial ? initial->hostname + ":" + initial->port : std::string("?");
+    resolveFilteredSender(*udp, target);
     const Sender sender = senderOf(*udp, true, target);
     const ProxySettings settings = seams_.host->settings();
     const bool redirectsDNS = settings.dnsRedirectMode != DNSRedirectMode::off;

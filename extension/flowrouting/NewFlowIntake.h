@@ -28,6 +28,7 @@
 
 namespace muvelo {
 
+class FilterFlowSenders;
 class LocalInterfaceAddressStore;
 class UDPPassThroughPolicy;
 
@@ -141,6 +142,8 @@ public:
         std::shared_ptr<TakenFlowStarts> starts;
         LocalInterfaceAddressStore& localAddresses;
         FakeIPAllocator& fakeIPs;
+        // The senders the content filter recorded for UDP flows that name this extension.
+        FilterFlowSenders& filterSenders;
         // Runs the UDP-only tests; none: every UDP flow the plan leaves is handed back.
         std::shared_ptr<UDPPassThroughPolicy> udpPolicy;
         // The wall clock the fake addresses are read at.
@@ -176,6 +179,9 @@ private:
         mutable std::optional<std::string> label;
         std::optional<std::string_view> signingView() const;
     };
+    // A UDP flow that names this extension as its sender gets the sender the content filter recorded
+    // for it, when there is one; either is told.
+    void resolveFilteredSender(platform::provider::AppProxyUDPFlow& flow, const std::string& target) const;
     // `target` names the destination in the line about a sender whose process could not be found.
     Sender senderOf(const platform::provider::AppProxyFlow& flow, bool isUDP, const std::string& target) const;
     const std::string& labelOf(const Sender& sender) const;

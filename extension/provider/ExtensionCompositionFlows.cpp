@@ -13,6 +13,7 @@
 #include "extension/flowrouting/TCPFlowRelay.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/AppInventory.h"
+#include "extension/identity/FilterFlowSenders.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
@@ -627,6 +628,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP),
         .localAddresses = LocalInterfaceAddressStore::shared(),
         .fakeIPs = FakeIPAllocator::shared(),
+        .filterSenders = FilterFlowSenders::shared(),
         .udpPolicy = std::move(udpPolicy),
     });
 }

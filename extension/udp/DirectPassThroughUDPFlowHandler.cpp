@@ -27,7 +27,8 @@ DirectPassThroughUDPFlowHandler::DirectPassThroughUDPFlowHandler(UDPFlowSession&
     if (const auto& sender = session.sender()) {
         senderRelay_ = std::make_shared<SenderSocketUDPRelay>(
             flow, name, session.drain(), session.traffic(), tally_,
-            SenderSocketUDPRelay::Sender{sender->appAddress, std::move(bound)}, senderSockets, relaySeams.clock);
+            SenderSocketUDPRelay::Sender{sender->appAddress, std::move(bound)}, senderSockets, relaySeams.clock,
+            relaySeams.attribution);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/protocols/http2/HTTP2Error.h"
+#include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "shared/protocols/hysteria2/Hysteria2Error.h"
 #include "shared/protocols/shadowsocks/ShadowsocksDatagramCodec.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
@@ -94,6 +95,16 @@ bool isHysteria2WithoutUDP(const std::exception_ptr& error) {
     }
 }
 
+bool isMASQUEWithoutUDP(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HTTP3ProxyError& e) {
+        return e.errorCase() == HTTP3ProxyError::Case::udpNotSupported;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isConnectUDPUnsupported(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -137,7 +148,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::build(const ProxyProfileDT
     case ProxyType::trojan: co_return co_await buildTrojanRelay(proxy, first, bundleID);
     case ProxyType::h2Connect: co_return co_await buildH2ConnectRelay(proxy, bundleID);
     case ProxyType::anytls: co_return co_await buildAnyTLSRelay(proxy);
-    case ProxyType::masque: co_return co_await buildMASQUERelay(proxy);
+    case ProxyType::masque: co_return co_await buildMASQUERelay(proxy, bundleID);
     case ProxyType::hysteria2: co_return co_await buildHysteria2Relay(proxy, bundleID);
     case ProxyType::tuic: co_return co_await buildTUICRelay(proxy);
     case ProxyType::trustTunnel:
@@ -205,13 +216,16 @@ asio::awaitable<void> ProxyUDPRelayBuilder::markIfRelaysNoUDP(const ProxyProfile
     if (proxy.type == ProxyType::h2Connect && isConnectUDPUnsupported(error)) {
         line = "[" + bundleID + "] h2-connect server of proxy \"" + proxy.name + "\" carries no CONNECT-UDP";
         reason = "the server does not relay UDP (no extended CONNECT or CONNECT-UDP)";
+    } else if (proxy.type == ProxyType::masque && isMASQUEWithoutUDP(error)) {
+        line = "[" + bundleID + "] MASQUE server of proxy \"" + proxy.name + "\" carries no UDP";
+        reason = "the server does not relay UDP (no HTTP datagrams or CONNECT-UDP)";
     } else if (proxy.type == ProxyType::hysteria2 && isHysteria2WithoutUDP(error)) {
         line = "[" + bundleID + "] Hysteria2 server of proxy \"" + proxy.name + "\" relays no UDP";
         reason = "the server does not relay UDP";
     } else {
         co_return;
     }
-    const auto mark = udpHealth_.markUnhealthy(proxy.id, proxy.name, UDPFailureKind::associateRejected, Date::now());
+    const auto mark = udpHealth_.markFailure(proxy.id, proxy.name, UDPFailureKind::associateRejected);
     if (!mark) co_return;
     PubLog::proxy().warning(line + " \u2014 marking proxy UDP-unhealthy for " +
                             std::to_string(static_cast<long long>(mark->cooldown)) +
@@ -241,7 +255,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildSOCKS5Relay(const Pro
             } catch (...) {
             }
             const UDPFailureKind kind = rejected ? UDPFailureKind::associateRejected : UDPFailureKind::associateTransient;
-            if (auto mark = udpHealth_.markUnhealthy(proxy.id, proxy.name, kind, Date::now())) {
+            if (auto mark = udpHealth_.markFailure(proxy.id, proxy.name, kind)) {
                 PubLog::proxy().warning("[" + bundleID + "] UDP ASSOCIATE failed for proxy \"" + proxy.name +
                                         "\" \u2014 marking proxy UDP-unhealthy for " +
                                         std::to_string(static_cast<long long>(mark->cooldown)) +
@@ -364,9 +378,10 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildAnyTLSRelay(const Pro
     co_return tunnel;
 }
 
-asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const ProxyProfileDTO& proxy) {
+asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const ProxyProfileDTO& proxy,
+                                                                       const std::string& bundleID) {
     const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
-    auto opening = openMASQUEUDPSession(proxy, timeouts.tcpConnectTimeout);
+    auto opening = openedOrMarked(proxy, openMASQUEUDPSession(proxy, timeouts.tcpConnectTimeout), bundleID);
     std::shared_ptr<MASQUEUDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<MASQUERelaySession>(std::move(session));

@@ -7,7 +7,8 @@
 // HTTP/2 CONNECT proxy's CONNECT-UDP session; an AnyTLS stream of a pooled session carrying every
 // destination's datagrams; a MASQUE session of a pooled HTTP/3 connection; a session of a pooled Hysteria2
 // or TUIC connection. A SOCKS5 server that refuses the association, an HTTP/2 proxy that carries no
-// CONNECT-UDP, or a Hysteria2 server that relays no UDP, marks the proxy UDP-unhealthy.
+// CONNECT-UDP, a MASQUE server that carries no UDP, or a Hysteria2 server that relays no UDP, marks the
+// proxy UDP-unhealthy, on the health tracker's own clock.
 
 #include "extension/udp/UDPRelayTunnel.h"
 
@@ -42,7 +43,7 @@ private:
     // A UDP flow on a pooled AnyTLS session, timed by the current connect and handshake settings.
     asio::awaitable<UDPRelayTunnel> buildAnyTLSRelay(const ProxyProfileDTO& proxy);
     // A MASQUE UDP session on a pooled HTTP/3 connection, taken within the current connect timeout.
-    asio::awaitable<UDPRelayTunnel> buildMASQUERelay(const ProxyProfileDTO& proxy);
+    asio::awaitable<UDPRelayTunnel> buildMASQUERelay(const ProxyProfileDTO& proxy, const std::string& bundleID);
     // A session of a pooled Hysteria2 or TUIC connection, taken within the current connect timeout.
     asio::awaitable<UDPRelayTunnel> buildHysteria2Relay(const ProxyProfileDTO& proxy, const std::string& bundleID);
     asio::awaitable<UDPRelayTunnel> buildTUICRelay(const ProxyProfileDTO& proxy);

@@ -1,5 +1,7 @@
 #include "extension/udp/SenderSocketUDPRelay.h"
 
+#include "extension/dns/DestinationAttributionCache.h"
+#include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 
@@ -33,7 +35,7 @@ SenderSockets& SenderSockets::live() {
 SenderSocketUDPRelay::SenderSocketUDPRelay(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
                                            std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic,
                                            std::shared_ptr<SharedPassThroughTally> tally, Sender sender, SenderSockets& sockets,
-                                           platform::runtime::Clock* clock)
+                                           platform::runtime::Clock* clock, DestinationAttributionCache* attribution)
     : flow_(flow),
       bundleID_(std::move(bundleID)),
       drain_(std::move(drain)),
@@ -41,7 +43,8 @@ SenderSocketUDPRelay::SenderSocketUDPRelay(const std::shared_ptr<pp::AppProxyUDP
       tally_(std::move(tally)),
       sender_(std::move(sender)),
       sockets_(sockets),
-      clock_(clock ? *clock : platform::runtime::Clock::system()) {}
+      clock_(clock ? *clock : platform::runtime::Clock::system()),
+      attribution_(attribution) {}
 
 SenderSocketUDPRelay::~SenderSocketUDPRelay() { cancel(); }
 
@@ -89,7 +92,35 @@ std::shared_ptr<net::SenderSocket> SenderSocketUDPRelay::socketFor(bool ipv6) {
         return nullptr;
     }
     (ipv6 ? ipv6_ : ipv4_) = socket;
+    if (!idleTimerArmed_) {
+        idleTimerArmed_ = true;
+        lastActivity_ = clock_.uptimeNow();
+        idleTimer_ = platform::runtime::Timer::repeating(
+            platform::runtime::Executor::shared().executor(), platform::runtime::Seconds(idleLookInterval),
+            platform::runtime::Seconds(idleLookInterval),
+            [weak] {
+                if (auto self = weak.lock()) self->releaseIfIdle();
+            },
+            platform::runtime::ClockKind::uptime, clock_);
+    }
     return socket;
+}
+
+void SenderSocketUDPRelay::releaseIfIdle() {
+    std::shared_ptr<net::SenderSocket> v4, v6;
+    {
+        std::lock_guard lock(lock_);
+        if (!ipv4_ && !ipv6_) return;
+        const std::chrono::duration<double> quiet = clock_.uptimeNow() - lastActivity_;
+        if (quiet.count() <= idleTimeout) return;
+        v4 = std::exchange(ipv4_, nullptr);
+        v6 = std::exchange(ipv6_, nullptr);
+        peers_.clear();
+        idleTimer_.cancel();
+        idleTimerArmed_ = false;
+    }
+    if (v4) v4->close();
+    if (v6) v6->close();
 }
 
 bool SenderSocketUDPRelay::letSocketsGo(bool& flag) {
@@ -101,6 +132,8 @@ bool SenderSocketUDPRelay::letSocketsGo(bool& flag) {
         v4 = std::exchange(ipv4_, nullptr);
         v6 = std::exchange(ipv6_, nullptr);
         if (cancelled_) peers_.clear();
+        idleTimer_.cancel();
+        idleTimerArmed_ = false;
     }
     if (v4) v4->close();
     if (v6) v6->close();
@@ -129,6 +162,7 @@ void SenderSocketUDPRelay::send(Bytes datagram, const std::string& address, std:
     const std::string peer = *ipAddressText(*bytes) + ":" + std::to_string(port);
     {
         std::lock_guard lock(lock_);
+        lastActivity_ = clock_.uptimeNow();
         peers_[peer] = {address, ++uses_};
         if (peers_.size() > peerLimit) {
             auto oldest = peers_.begin();
@@ -167,7 +201,10 @@ void SenderSocketUDPRelay::received(Bytes datagram, const std::string& address, 
     {
         std::lock_guard lock(lock_);
         if (cancelled_) return;
-        if (auto it = peers_.find(address + ":" + std::to_string(port)); it != peers_.end()) host = it->second.first;
+        if (auto it = peers_.find(address + ":" + std::to_string(port)); it != peers_.end()) {
+            host = it->second.first;
+            lastActivity_ = clock_.uptimeNow();
+        }
     }
     // Only what answers a destination the app sent to goes back to it.
     if (!host) return;
@@ -175,6 +212,8 @@ void SenderSocketUDPRelay::received(Bytes datagram, const std::string& address, 
         const std::uint64_t at = uptimeNanoseconds();
         tally_->with([&](PassThroughTally& t) { t.noteReply(datagram, at); });
     }
+    // The names a resolver answers are the app's, whether or not the answer still reaches it.
+    if (port == 53 && attribution_) attribution_->record(datagram, bundleID_);
     auto flow = flow_.lock();
     if (!flow || (drain_ && drain_->hasEnded())) {
         if (tally_) tally_->with([](PassThroughTally& t) { ++t.repliesAfterAppClosed; });

@@ -83,8 +83,10 @@ public:
     // With `hosts`, dante resolves names by that hosts file alone (it runs in a mount namespace of its
     // own, where the file stands for /etc/hosts; that needs root) and logs every connection it makes.
     // With a password it runs in a user and mount namespace of its own, whose passwd and shadow hold
-    // interopUser (see privateAccountsUnavailable); its only user there is root.
-    DanteServer(const TempDir& dir, bool withPassword, const std::string& hosts = {}) : port(freeTCPPort()) {
+    // interopUser (see privateAccountsUnavailable); its only user there is root. Without `relaysUDP` its
+    // rules pass CONNECT alone, so that it refuses every UDP ASSOCIATE.
+    DanteServer(const TempDir& dir, bool withPassword, const std::string& hosts = {}, bool relaysUDP = true)
+        : port(freeTCPPort()) {
         const std::string binary = executablePath({"danted", "sockd"});
         if (binary.empty()) return;
         if (withPassword && !privateAccounts(dir)) return;
@@ -97,7 +99,8 @@ public:
                                  "user.privileged: root\n"
                                  "user.unprivileged: " + std::string(withPassword ? "root" : "nobody") + "\n"
                                  "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply" +
+                                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect" +
+                                     std::string(relaysUDP ? " udpassociate udpreply" : "") +
                                      logged + " }\n");
         std::vector<std::string> argv{binary, "-f", dir.file("danted.conf"), "-N", "1", "-p", dir.file("danted.pid")};
         if (!hosts.empty() || withPassword) {

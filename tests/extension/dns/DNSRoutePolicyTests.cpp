@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace muvelo {
 namespace {
 
@@ -127,19 +129,38 @@ TEST_F(RoutePolicyFixture, LocalAnswers) {
     EXPECT_EQ(DNSQueryRoutePolicy::route(std::nullopt, Bytes{1, 2}, foreign).kind, K::originalResolver);
 }
 
-TEST(DNSRoutePolicyForeignResolver, VirtualAddressAndOwnRange) {
+// A question that gets no local answer stays with a resolver of the fake range that this extension
+// did not hand out; the range rule itself is the traffic module's, read here through the route.
+TEST(DNSRoutePolicyForeignResolver, ADatagramNoRuleAnswersStaysWithAForeignFakeResolver) {
+    using namespace std::string_literals;
+    using K = DNSQueryRoutePolicy::Route::Kind;
     struct Case {
-        const char* host;
-        bool fakeAnswersOn;
-        bool foreign;
+        std::string host;
+        DNSRedirectMode mode;
+        K kind;
     } cases[] = {
-        {"198.18.0.2", true, true},  {"198.18.0.1", true, false}, {"198.19.3.3", true, false},
-        {"198.19.3.3", false, true}, {" 198.18.9.9\n", true, true}, {"10.0.0.1", true, false},
-        {"198.20.0.1", true, false}, {"resolver.example", true, false},
+        {"198.18.0.2", DNSRedirectMode::proxyAppsOnly, K::originalResolver},
+        {"198.18.0.1", DNSRedirectMode::proxyAppsOnly, K::carryOn},  // the virtual DNS address
+        {"198.19.3.3", DNSRedirectMode::proxyAppsOnly, K::carryOn},  // the own pool, in use
+        {"198.19.3.3", DNSRedirectMode::off, K::originalResolver},
+        {" 198.18.9.9\n", DNSRedirectMode::proxyAppsOnly, K::originalResolver},
+        {"10.0.0.1", DNSRedirectMode::proxyAppsOnly, K::carryOn},
+        {"198.20.0.1", DNSRedirectMode::proxyAppsOnly, K::carryOn},
+        {"resolver.example", DNSRedirectMode::proxyAppsOnly, K::carryOn},
+        {"198.18.0.5\0.1"s, DNSRedirectMode::proxyAppsOnly, K::carryOn},  // no address: text after a NUL
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(DNSQueryRoutePolicy::isForeignFakeIPResolver(c.host, "198.18.0.1", c.fakeAnswersOn), c.foreign)
-            << c.host << " " << c.fakeAnswersOn;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        DNSQueryRoutePolicy::Inputs in;
+        in.resolverHost = c.host;
+        in.virtualDNSIP = "198.18.0.1";
+        in.dnsRedirectMode = c.mode;
+        const auto route = DNSQueryRoutePolicy::route(std::nullopt, Bytes{1, 2}, in);
+        EXPECT_EQ(route.kind, c.kind);
+        if (c.kind == K::originalResolver) {
+            EXPECT_EQ(route.reason, DNSQueryRoutePolicy::OriginalResolverReason::foreignFakeIPResolver);
+        }
+    }
 }
 
 TEST(AlwaysRealIPDomainsList, CompileRefusalsAndApply) {

@@ -1,5 +1,6 @@
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/flowrouting/UDPPassThroughPolicy.h"
+#include "extension/identity/FilterFlowSenders.h"
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -8,6 +9,8 @@
 #include "tests/support/AuditTokens.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -50,6 +53,8 @@ struct IntakeWorld {
         return LocalInterfaceAddressSnapshot::fromTexts({"192.168.1.20", "fe80::1"}, {"192.168.1.20/24"}, {});
     }};
     FakeIPAllocator fakeIPs;
+    double filterNow = 100;
+    FilterFlowSenders filterSenders{[this] { return filterNow; }};
     LogThrottle throttle;
     int planCalls = 0;
     // Whether each plan asked for was a UDP flow's.
@@ -123,6 +128,7 @@ NewFlowIntake IntakeWorld::make(std::shared_ptr<UDPPassThroughPolicy> udp) {
                           .starts = seams,
                           .localAddresses = addresses,
                           .fakeIPs = fakeIPs,
+                          .filterSenders = filterSenders,
                           .udpPolicy = std::move(udp),
                           .now = [] { return intakeTestNow; }});
 }
@@ -469,6 +475,67 @@ TEST(NewFlowIntake, TheAppsOwnUDPMeasurementLeavesUnderNoRule) {
                    std::string::npos;
         });
         EXPECT_EQ(logged, !c.planned);
+    }
+}
+
+// A UDP flow that names this extension as its sender is judged by the sender the content filter
+// recorded for it, which is told (once per sender in the throttle's window); without a record it is told
+// at debug level that none was found. Flows of other apps are not looked up.
+TEST(NewFlowIntake, AUDPFlowNamingThisExtensionIsJudgedByTheSenderTheFilterRecorded) {
+    const auto self = static_cast<std::int32_t>(::getpid());
+    const UUID recorded = UUID::random();
+    const UUID unrecorded = UUID::random();
+    struct Case {
+        std::string name;
+        std::optional<std::int32_t> flowPID;  // none: no audit token
+        std::optional<UUID> filterFlow;
+        std::string info;   // "" = none
+        std::string debug;  // "" = none
+        std::string task;
+    };
+    const std::string named = "UDP to 203.0.113.9:8443 named for this extension";
+    const std::vector<Case> cases = {
+        {"a recorded sender", self, recorded,
+         named + ": its sender, pid 77, had gone before the content filter's verdict, and is judged instead", "",
+         "udp-planned"},
+        {"the same sender again, within the window", self, recorded, "", "", "udp-planned"},
+        {"no record for its filter flow", self, unrecorded, "",
+         named + ", filter flow " + unrecorded.uuidString() + ": no other sender recorded", "udp-own-measurement"},
+        {"no filter flow", self, std::nullopt, "", named + ", filter flow none: no other sender recorded",
+         "udp-own-measurement"},
+        {"another process", 42, recorded, "", "", "udp-planned"},
+        {"no audit token", std::nullopt, recorded, "", "", "udp-planned"},
+    };
+    IntakeWorld world;
+    world.settings.dnsRedirectMode = DNSRedirectMode::off;
+    world.plan.shouldHandle = true;
+    // The extension's own measurement were it judged as itself: a recorded sender never is one.
+    world.ownApp = true;
+    world.filterSenders.record(recorded, testsupport::fakeAuditToken(77));
+    auto intake = world.make();
+    TestFlowDriver driver;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture logs("flow=debug");
+        world.ownApp = c.flowPID == self;
+        TestFlowOptions options;
+        if (c.flowPID) options.metaData.sourceAppAuditToken = testsupport::fakeAuditToken(*c.flowPID);
+        options.metaData.filterFlowIdentifier = c.filterFlow;
+        auto udp = driver.udp(options);
+        EXPECT_TRUE(intake.handleUDP(udp.flow, HostEndpoint{"203.0.113.9", "8443"}));
+        EXPECT_EQ(world.started.task, c.task);
+        std::size_t infos = 0;
+        std::size_t debugs = 0;
+        for (const auto& line : logs.texts()) {
+            if (line.find("named for this extension") == std::string::npos) continue;
+            infos += !c.info.empty() && line == c.info;
+            debugs += !c.debug.empty() && line == c.debug;
+            EXPECT_TRUE(line == c.info || line == c.debug) << line;
+        }
+        EXPECT_EQ(infos, c.info.empty() ? 0u : 1u);
+        EXPECT_EQ(debugs, c.debug.empty() ? 0u : 1u);
+        const auto sender = filteredSender(*udp.flow);
+        EXPECT_EQ(sender != nullptr, c.flowPID == self && c.filterFlow == recorded);
     }
 }
 

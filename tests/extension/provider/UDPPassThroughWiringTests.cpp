@@ -1,6 +1,7 @@
 #include "extension/provider/UDPPassThroughWiring.h"
 
 #include "extension/flowrouting/NewFlowIntake.h"
+#include "extension/identity/FilterFlowSenders.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/WakeWindow.h"
 #include "extension/tcp/FlowEndpoints.h"
@@ -101,6 +102,7 @@ struct WiringWorld {
     LocalInterfaceAddressStore addresses{
         [](const std::vector<std::string>&) { return LocalInterfaceAddressSnapshot::fromTexts({}, {}, {}); }};
     FakeIPAllocator fakeIPs;
+    FilterFlowSenders filterSenders{FilterFlowSenders::uptime()};
 
     explicit WiringWorld(std::optional<WiringSocket> socket) {
         FakeProcess sender;
@@ -185,6 +187,7 @@ struct WiringWorld {
                               .starts = seams,
                               .localAddresses = addresses,
                               .fakeIPs = fakeIPs,
+                              .filterSenders = filterSenders,
                               .udpPolicy = std::make_shared<UDPPassThroughPolicy>(
                                   udpPassThroughEnvironment(std::move(wiring)))});
     }

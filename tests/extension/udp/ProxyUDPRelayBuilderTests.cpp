@@ -15,6 +15,8 @@
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/protocols/http2/HTTP2Error.h"
+#include "shared/protocols/http3/HTTP3ProxyError.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
@@ -322,40 +324,190 @@ TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnections
     QUICProxyPools::tuic().closeAll();
 }
 
-// A CONNECT-UDP session learns from its first destination's answer that the server carries no UDP
-// (a 405 after the build had returned): the pump tells the builder, which marks the proxy as its own
-// build would have. Any other end, or another kind of proxy, marks nothing.
+// A SOCKS5 proxy whose UDP ASSOCIATE fails: dante refusing the command marks it for 1800 s, a proxy that
+// cannot be reached for 60 s, each on the tracker's clock and told once; a failure that does not count
+// against the proxy (it waits for a front proxy never resolved) marks nothing.
+TEST(ProxyUDPRelayBuilder, AFailedUDPAssociateMarksTheSOCKS5ProxyByWhatFailed) {
+    transporttest::TempDir dir;
+    transporttest::DanteServer refusing(dir, false, {}, false);
+    if (!refusing.process) GTEST_SKIP() << "danted is not installed (scripts/setup installs dante-server)";
+    ASSERT_TRUE(refusing.running) << "danted did not start";
+    struct Case {
+        const char* name;
+        std::uint16_t port;
+        bool behindFront;
+        std::optional<double> cooldown;  // none: no mark
+    };
+    const Case cases[] = {
+        {"the server refuses the command", refusing.port, false, 1800},
+        {"the server cannot be reached", transporttest::freeTCPPort(), false, 60},
+        {"a front proxy never resolved", refusing.port, true, std::nullopt},
+    };
+    using platform::runtime::testsupport::blockOn;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture logs("proxy=info");
+        platform::runtime::testing::ManualClock clock;
+        ProxyUDPHealthTracker udpHealth(clock);
+        ExtensionEventLogger events;
+        ProxyUDPRelayBuilder builder(&udpHealth, &events);
+        ProxyProfileDTO proxy;
+        proxy.id = UUID::random();
+        proxy.name = "Edge";
+        proxy.type = ProxyType::socks5;
+        proxy.host = "127.0.0.1";
+        proxy.port = c.port;
+        if (c.behindFront) proxy.frontProxyID = UUID::random();
+        std::string failure;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+                ADD_FAILURE() << "a relay was built";
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+        const auto recorded = blockOn(events.drainEvents([](const std::vector<ExtensionEventDTO>& all) { return all; }));
+        std::size_t lines = 0;
+        for (const auto& line : logs.texts())
+            lines += line.starts_with("[app] UDP ASSOCIATE failed for proxy \"Edge\" \u2014 marking proxy UDP-unhealthy for ");
+        if (!c.cooldown) {
+            EXPECT_FALSE(udpHealth.isUnhealthy(proxy.id, clock.continuousNow()));
+            EXPECT_EQ(lines, 0u);
+            EXPECT_TRUE(recorded.empty());
+            continue;
+        }
+        const std::string seconds = std::to_string(static_cast<int>(*c.cooldown));
+        EXPECT_EQ(lines, 1u);
+        std::size_t exact = 0;
+        for (const auto& line : logs.texts())
+            exact += line == "[app] UDP ASSOCIATE failed for proxy \"Edge\" \u2014 marking proxy UDP-unhealthy for " +
+                                 seconds + "s; DNS will fall back to DNS-over-TCP";
+        EXPECT_EQ(exact, 1u);
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].title, "UDP Relay Marked Unhealthy");
+        EXPECT_EQ(recorded[0].details,
+                  "\"Edge\" \u2014 " + failure + "; UDP will be retried after " + seconds + " seconds.");
+        clock.advance(platform::runtime::Seconds(*c.cooldown - 1));
+        EXPECT_TRUE(udpHealth.isUnhealthy(proxy.id, clock.continuousNow()));
+        clock.advance(platform::runtime::Seconds(1));
+        EXPECT_FALSE(udpHealth.isUnhealthy(proxy.id, clock.continuousNow()));
+    }
+}
+
+// A session learns from its first destination's answer that the server carries no UDP (a 405 after the
+// build had returned): the pump tells the builder, which marks the proxy as its own build would have,
+// for 1800 s on the tracker's clock, with the line and the event of a new mark once. Any other end, or
+// the error of another kind, marks nothing.
 TEST(ProxyUDPRelayBuilder, ASessionThatEndedUnansweredForWantOfUDPMarksTheProxy) {
+    struct Case {
+        const char* name;
+        ProxyType type;
+        std::exception_ptr error;
+        std::string line;  // empty: no mark
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"h2-connect without CONNECT-UDP", ProxyType::h2Connect, std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()),
+         "[app] h2-connect server of proxy \"Front\" carries no CONNECT-UDP",
+         "the server does not relay UDP (no extended CONNECT or CONNECT-UDP)"},
+        {"MASQUE without UDP", ProxyType::masque, std::make_exception_ptr(HTTP3ProxyError::udpNotSupported()),
+         "[app] MASQUE server of proxy \"Front\" carries no UDP",
+         "the server does not relay UDP (no HTTP datagrams or CONNECT-UDP)"},
+        {"Hysteria2 without UDP", ProxyType::hysteria2, std::make_exception_ptr(Hysteria2Error::udpUnavailable()),
+         "[app] Hysteria2 server of proxy \"Front\" relays no UDP", "the server does not relay UDP"},
+        {"h2-connect, another end", ProxyType::h2Connect, std::make_exception_ptr(HTTP2Error::noStreamAvailable()), "", ""},
+        {"MASQUE, another end", ProxyType::masque, std::make_exception_ptr(HTTP3ProxyError::connectionClosed("gone")), "", ""},
+        {"MASQUE, h2-connect's error", ProxyType::masque, std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()), "", ""},
+        {"AnyTLS, h2-connect's error", ProxyType::anytls, std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()), "", ""},
+    };
+    using platform::runtime::testsupport::blockOn;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture logs("proxy=info");
+        platform::runtime::testing::ManualClock clock;
+        ProxyProfileDTO profile;
+        profile.id = UUID::random();
+        profile.name = "Front";
+        profile.type = c.type;
+        ProxyUDPHealthTracker udpHealth(clock);
+        ExtensionEventLogger events;
+        ProxyUDPRelayBuilder builder(&udpHealth, &events);
+        for (int time = 0; time < 2; ++time) blockOn(builder.sessionEndedUnanswered(profile, c.error, "app"));
+        const auto recorded = blockOn(events.drainEvents([](const std::vector<ExtensionEventDTO>& all) { return all; }));
+        if (c.line.empty()) {
+            EXPECT_FALSE(udpHealth.isUnhealthy(profile.id, clock.continuousNow()));
+            EXPECT_TRUE(recorded.empty());
+            EXPECT_TRUE(logs.texts().empty());
+            continue;
+        }
+        std::size_t lines = 0;
+        for (const auto& line : logs.texts())
+            lines += line == c.line + " \u2014 marking proxy UDP-unhealthy for 1800s; DNS will fall back to DNS-over-TCP";
+        EXPECT_EQ(lines, 1u);
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].title, "UDP Relay Marked Unhealthy");
+        EXPECT_EQ(recorded[0].details, "\"Front\" \u2014 " + c.reason + "; UDP will be retried after 1800 seconds.");
+        clock.advance(platform::runtime::Seconds(1799));
+        EXPECT_TRUE(udpHealth.isUnhealthy(profile.id, clock.continuousNow()));
+        clock.advance(platform::runtime::Seconds(1));
+        EXPECT_FALSE(udpHealth.isUnhealthy(profile.id, clock.continuousNow()));
+    }
+}
+
+// A MASQUE server that answers CONNECT-UDP with 405: the session the build gave ends with the first
+// destination, and told of that end the builder marks the proxy; a build on the connection that has
+// shown it carries no UDP fails, and the lasting mark is not told again.
+TEST(ProxyUDPRelayBuilder, AMASQUEServerWithoutUDPMarksItsProxy) {
+    test::pkiDirectory();
+    transporttest::UDPEcho echo;
+    test::HTTP3TestProxyConfig refusing;
+    refusing.connectUDPStatus = 405;
+    test::HTTP3TestProxy h3proxy(refusing);
+    test::QuicTestServer server(pooledRelayServerConfig(), &h3proxy);
+    h3proxy.attach(server);
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "NoUDP";
+    proxy.type = ProxyType::masque;
+    proxy.host = "127.0.0.1";
+    proxy.port = server.port();
+    proxy.tls.serverName = "localhost";
     platform::log::testing::LogCapture logs("proxy=info");
-    ProxyProfileDTO profile;
-    profile.id = UUID::random();
-    profile.name = "Front";
-    profile.type = ProxyType::h2Connect;
-    ProxyProfileDTO other = profile;
-    other.id = UUID::random();
-    other.type = ProxyType::anytls;
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
     ProxyUDPRelayBuilder builder(&udpHealth, &events);
     using platform::runtime::testsupport::blockOn;
-    blockOn(builder.sessionEndedUnanswered(profile, std::make_exception_ptr(HTTP2Error::noStreamAvailable()), "app"));
-    blockOn(builder.sessionEndedUnanswered(other, std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()), "app"));
-    EXPECT_FALSE(udpHealth.isUnhealthy(profile.id, Date::now()));
-    EXPECT_FALSE(udpHealth.isUnhealthy(other.id, Date::now()));
-    for (int time = 0; time < 2; ++time) {
-        blockOn(builder.sessionEndedUnanswered(profile, std::make_exception_ptr(HTTP2Error::connectUDPUnsupported()), "app"));
+
+    UDPRelayTunnel tunnel = blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+    ASSERT_TRUE(tunnel.session);
+    auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+    auto once = std::make_shared<std::once_flag>();
+    tunnel.session->setEndHandler([ended, once](std::exception_ptr error) {
+        std::call_once(*once, [&] { ended->set_value(error); });
+    });
+    tunnel.session->send(Bytes{'d', 'n', 's'}, "127.0.0.1", echo.port());
+    auto end = ended->get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::exception_ptr error = end.get();
+    EXPECT_EQ(relayErrorText(error), HTTP3ProxyError::udpNotSupported().what());
+    EXPECT_FALSE(udpHealth.isUnhealthy(proxy.id, Date::now())) << "the build itself had nothing to go by";
+    blockOn(builder.sessionEndedUnanswered(proxy, error, "app"));
+    EXPECT_TRUE(udpHealth.isUnhealthy(proxy.id, Date::now()));
+    tunnel.end();
+
+    try {
+        blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
+        ADD_FAILURE() << "a relay was built on a connection that carries no UDP";
+    } catch (const HTTP3ProxyError& e) {
+        EXPECT_EQ(e.errorCase(), HTTP3ProxyError::Case::udpNotSupported);
     }
-    EXPECT_TRUE(udpHealth.isUnhealthy(profile.id, Date::now()));
-    // The line and the event of a new mark, once.
     std::size_t lines = 0;
     for (const auto& line : logs.texts())
-        lines += line.find("[app] h2-connect server of proxy \"Front\" carries no CONNECT-UDP \u2014 marking proxy "
-                           "UDP-unhealthy for ") != std::string::npos;
+        lines += line.find("[app] MASQUE server of proxy \"NoUDP\" carries no UDP \u2014 marking proxy UDP-unhealthy for "
+                           "1800s") != std::string::npos;
     EXPECT_EQ(lines, 1u);
-    const auto recorded =
-        blockOn(events.drainEvents([](const std::vector<ExtensionEventDTO>& all) { return all; }));
-    ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(recorded[0].title, "UDP Relay Marked Unhealthy");
+    QUICProxyPools::http3().closeAll();
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 
 // A proxied UDP flow carried by the datagram pump inside a real flow session, with every neighbour of
 // the pump its own: relays built by a script the test writes (a relay peer on 127.0.0.1 that speaks
-// SOCKS5's datagram framing, a relay that is never ready, a build that fails), the health trackers,
+// SOCKS5's datagram framing, a relay to it whose states, moves and send errors the test makes, a relay
+// that is never ready, a build that fails), the health trackers,
 // the connection log and the event log.
 
 #include "extension/dns/AlwaysRealIPDomains.h"
@@ -132,7 +133,13 @@ public:
     void send(const Bytes& payload, const std::string&, std::uint16_t) override {
         std::lock_guard lock(lock_);
         if (ended_) std::rethrow_exception(ended_);
+        if (refusal_) std::rethrow_exception(refusal_);
         sent_.push_back(payload);
+    }
+    // Every later send throws the error, and the session goes on.
+    void refuseSends(std::exception_ptr error) {
+        std::lock_guard lock(lock_);
+        refusal_ = error;
     }
     void close() override {}
     // Ends the session now, or, before the pump watches it, as it is watched.
@@ -154,7 +161,137 @@ private:
     mutable std::mutex lock_;
     EndHandler handler_;
     std::exception_ptr ended_;
+    std::exception_ptr refusal_;
     std::vector<Bytes> sent_;
+};
+
+// A relay's UDP connection to the peer whose events the test makes: the states, network moves and send
+// errors it reports are the test's, everything else is the real connection's.
+class WatchedRelayConnection final : public net::Connection {
+public:
+    explicit WatchedRelayConnection(std::uint16_t peerPort)
+        : inner_(net::Connection::make(net::Endpoint::hostPort("127.0.0.1", peerPort), net::Parameters::udp())) {}
+
+    // Each of the next sends completes with the error instead of leaving.
+    void failSends(std::vector<net::NWError> errors) {
+        std::lock_guard lock(lock_);
+        failures_.insert(failures_.end(), errors.begin(), errors.end());
+    }
+    // Reported to the handlers the pump installed, on the connection's queue.
+    void emitState(net::ConnectionState state) {
+        queue_.async([this, state] {
+            StateHandler handler;
+            {
+                std::lock_guard lock(lock_);
+                handler = state_;
+            }
+            if (handler) handler(state);
+        });
+    }
+    void emitBetterPath() {
+        queue_.async([this] {
+            std::function<void(bool)> handler;
+            {
+                std::lock_guard lock(lock_);
+                handler = betterPath_;
+            }
+            if (handler) handler(true);
+        });
+    }
+    // The next send is held: it completes only when released, with the error given then.
+    void holdNextSend() {
+        std::lock_guard lock(lock_);
+        holdNext_ = true;
+    }
+    bool holdsASend() const {
+        std::lock_guard lock(lock_);
+        return static_cast<bool>(held_);
+    }
+    void releaseHeldSend(std::optional<net::NWError> error) {
+        net::SendCompletion held;
+        {
+            std::lock_guard lock(lock_);
+            held = std::exchange(held_, nullptr);
+        }
+        queue_.async([held, error] {
+            if (held) held(error);
+        });
+    }
+    int cancelCount() const { return cancels_; }
+
+    void setStateUpdateHandler(StateHandler handler) override {
+        {
+            std::lock_guard lock(lock_);
+            state_ = handler;
+        }
+        inner_->setStateUpdateHandler(std::move(handler));
+    }
+    void setViabilityUpdateHandler(std::function<void(bool)> handler) override { inner_->setViabilityUpdateHandler(handler); }
+    void setBetterPathUpdateHandler(std::function<void(bool)> handler) override {
+        {
+            std::lock_guard lock(lock_);
+            betterPath_ = handler;
+        }
+        inner_->setBetterPathUpdateHandler(std::move(handler));
+    }
+    void setPathUpdateHandler(std::function<void(net::ConnectionPath)> handler) override {
+        inner_->setPathUpdateHandler(std::move(handler));
+    }
+    void start(platform::runtime::SerialQueue queue) override {
+        queue_ = queue;
+        inner_->start(std::move(queue));
+    }
+    net::ConnectionState state() const override { return inner_->state(); }
+    void send(std::optional<Bytes> content, net::ContentContext context, bool isComplete,
+              net::SendCompletion completion) override {
+        std::optional<net::NWError> failure;
+        {
+            std::lock_guard lock(lock_);
+            if (std::exchange(holdNext_, false)) {
+                held_ = std::move(completion);
+                return;
+            }
+            if (!failures_.empty()) {
+                failure = failures_.front();
+                failures_.pop_front();
+            }
+        }
+        if (!failure) return inner_->send(std::move(content), context, isComplete, std::move(completion));
+        queue_.async([completion = std::move(completion), failure] {
+            if (completion) completion(failure);
+        });
+    }
+    void receive(std::size_t minimum, std::size_t maximum, net::ReceiveCompletion completion) override {
+        inner_->receive(minimum, maximum, std::move(completion));
+    }
+    void receiveDatagrams(std::size_t count, std::size_t size, net::DatagramsCompletion completion) override {
+        inner_->receiveDatagrams(count, size, std::move(completion));
+    }
+    void cancel() override {
+        ++cancels_;
+        inner_->cancel();
+    }
+    void forceCancel() override {
+        ++cancels_;
+        inner_->forceCancel();
+    }
+    const net::Endpoint& endpoint() const override { return inner_->endpoint(); }
+    const net::Parameters& parameters() const override { return inner_->parameters(); }
+    std::optional<net::ConnectionPath> currentPath() const override { return inner_->currentPath(); }
+    std::optional<net::TLSMetadata> tlsMetadata() const override { return std::nullopt; }
+    std::optional<net::TCPMetadata> tcpMetadata() const override { return std::nullopt; }
+    std::shared_ptr<net::PendingDataTransferReport> startDataTransferReport() override { return nullptr; }
+
+private:
+    const std::shared_ptr<net::Connection> inner_;
+    platform::runtime::SerialQueue queue_{"watched-relay"};
+    mutable std::mutex lock_;
+    StateHandler state_;
+    std::function<void(bool)> betterPath_;
+    std::deque<net::NWError> failures_;
+    bool holdNext_ = false;
+    net::SendCompletion held_;
+    std::atomic<int> cancels_{0};
 };
 
 // The builds a pump asks for, in order: each step of the script is taken by one build; once the script
@@ -162,11 +299,13 @@ private:
 class ScriptedRelays final : public UDPRelayBuilder {
 public:
     struct Step {
-        enum class Kind { peer, neverReady, fail, stream, session };
+        enum class Kind { peer, neverReady, fail, stream, session, watched };
         Kind kind = Kind::peer;
         std::exception_ptr error;                                   // fail
         std::shared_ptr<net::testing::FakeConnection> connection;  // stream: the relay's connection
         std::shared_ptr<ScriptedSession> session;                  // session
+        std::shared_ptr<WatchedRelayConnection> watched;            // watched: the relay's connection
+        std::shared_ptr<net::testing::FakeConnection> control;      // watched: its control connection, if any
     };
 
     explicit ScriptedRelays(const RelayPeer& peer) : peer_(peer) {}
@@ -219,6 +358,16 @@ public:
             tunnel.isStream = true;
             co_return tunnel;
         case Step::Kind::session: tunnel.session = step.session; co_return tunnel;
+        case Step::Kind::watched: {
+            step.watched->start(queue_);
+            for (int i = 0; i < 6000 && step.watched->state().kind != net::ConnectionState::Kind::ready; ++i)
+                co_await platform::runtime::sleepFor(std::chrono::milliseconds(10));
+            if (step.control) step.control->start(queue_);
+            tunnel.connection = step.watched;
+            tunnel.codec = std::make_shared<SOCKS5RelayCodec>();
+            tunnel.control = step.control;
+            co_return tunnel;
+        }
         case Step::Kind::peer: break;
         }
         auto connection = net::Connection::make(net::Endpoint::hostPort("127.0.0.1", peer_.port()), net::Parameters::udp());

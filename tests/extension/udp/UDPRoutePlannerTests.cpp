@@ -155,23 +155,28 @@ TEST(UDPRoutePlanner, HolderOfAnAppWithoutBundleIdentifier) {
     }
 }
 
-// While a proxy's UDP is marked unhealthy its new flows get DNS over TCP with redirection on; with
-// redirection off the mark does not matter.
+// While a proxy's UDP is marked unhealthy its new flows get DNS over TCP with redirection on, whatever
+// kind carries its UDP; with redirection off the mark does not matter.
 TEST(UDPRoutePlanner, AProxyMarkedUDPUnhealthyServesDNSOverTCPWhileRedirecting) {
-    const auto socks = plannerProxy(ProxyType::socks5, SupportedProtocols::both);
-    const auto decision = plannerDecision(FlowRoute::proxy(socks));
-    auto plan = [&](bool redirects, bool unhealthy) {
-        UDPRoutePlanner::Inputs inputs{{}, redirects, {}, 1, unhealthy};
-        return UDPRoutePlanner::planFromDecision(decision, inputs).carriage;
-    };
-    // Without the rule store's answer the pump carries every datagram.
-    RuleStore::UDPFilterContext everyDatagram;
-    everyDatagram.pumpProxyID = socks->id;
-    const UDPCarriage pump{UDPCarriage::Proxy{socks, everyDatagram, ProxyFailureBehavior::block, {}}};
-    const UDPCarriage dnsOverTCP{UDPCarriage::DNSOverTCP{socks, privateNetworkReach(FlowRoute::proxy(socks)), {}}};
-    EXPECT_EQ(plan(true, false), pump);
-    EXPECT_EQ(plan(true, true), dnsOverTCP);
-    EXPECT_EQ(plan(false, true), pump);
+    for (ProxyType type : {ProxyType::socks5, ProxyType::socks5TLS, ProxyType::trojan, ProxyType::shadowsocks,
+                           ProxyType::vmess, ProxyType::vless, ProxyType::hysteria2, ProxyType::tuic, ProxyType::anytls,
+                           ProxyType::h2Connect, ProxyType::masque}) {
+        SCOPED_TRACE(std::string(displayName(type)));
+        const auto proxy = plannerProxy(type, SupportedProtocols::both);
+        const auto decision = plannerDecision(FlowRoute::proxy(proxy));
+        auto plan = [&](bool redirects, bool unhealthy) {
+            UDPRoutePlanner::Inputs inputs{{}, redirects, {}, 1, unhealthy, {}};
+            return UDPRoutePlanner::planFromDecision(decision, inputs).carriage;
+        };
+        // Without the rule store's answer the pump carries every datagram.
+        RuleStore::UDPFilterContext everyDatagram;
+        everyDatagram.pumpProxyID = proxy->id;
+        const UDPCarriage pump{UDPCarriage::Proxy{proxy, everyDatagram, ProxyFailureBehavior::block, {}}};
+        const UDPCarriage dnsOverTCP{UDPCarriage::DNSOverTCP{proxy, privateNetworkReach(FlowRoute::proxy(proxy)), {}}};
+        EXPECT_EQ(plan(true, false), pump);
+        EXPECT_EQ(plan(true, true), dnsOverTCP);
+        EXPECT_EQ(plan(false, true), pump);
+    }
 }
 
 TEST(UDPRoutePlanner, CarriageDescriptions) {
