@@ -79,10 +79,10 @@ std::shared_ptr<net::SenderSocket> SenderSocketUDPRelay::socketFor(bool ipv6) {
             if (auto self = weak.lock()) self->received(std::move(datagram), address, port);
         },
         [weak](int error) {
-            if (auto self = weak.lock()) self->socketFailed(error, "keeping");
+            if (auto self = weak.lock()) self->socketFailed(error, SocketFailure::keeping);
         });
     if (const int* error = std::get_if<int>(&opened)) {
-        socketFailed(*error, "making");
+        socketFailed(*error, SocketFailure::making);
         return nullptr;
     }
     auto socket = std::get<std::shared_ptr<net::SenderSocket>>(std::move(opened));
@@ -140,10 +140,17 @@ bool SenderSocketUDPRelay::letSocketsGo(bool& flag) {
     return true;
 }
 
-void SenderSocketUDPRelay::socketFailed(int error, const std::string& how) {
+void SenderSocketUDPRelay::socketFailed(int error, SocketFailure when) {
     if (!letSocketsGo(socketUnavailable_)) return;
-    PubLog::flow().warning("[" + bundleID_ + "] " + how + " a socket as the sending app failed (" +
-                           std::strerror(error) + ") \u2014 its datagrams leave as the extension from now on");
+    if (when == SocketFailure::making) {
+        PubLog::flow().warning("[" + bundleID_ + "] sender socket relay could not make its socket: errno " +
+                               std::to_string(error) + "; relaying as the extension");
+        return;
+    }
+    // Linux keeps no BSD socket state word; the errno (or its absence, an end of file) says what happened.
+    PubLog::flow().warning("[" + bundleID_ + "] sender socket relay: its socket can receive no more (" +
+                           (error ? "errno " + std::to_string(error) : std::string("end of file")) +
+                           ", so_state unreadable); relaying as the extension");
 }
 
 void SenderSocketUDPRelay::send(Bytes datagram, const std::string& address, std::uint16_t port,
@@ -191,8 +198,7 @@ void SenderSocketUDPRelay::send(Bytes datagram, const std::string& address, std:
         first = !std::exchange(loggedSendFailure_, true);
     }
     if (first) {
-        PubLog::flow().warning("[" + bundleID_ + "] sending as the app to " + address + ":" + std::to_string(port) +
-                               " failed: " + std::strerror(error));
+        PubLog::flow().warning("[" + bundleID_ + "] sender socket relay: send failed, errno " + std::to_string(error));
     }
 }
 
@@ -223,6 +229,7 @@ void SenderSocketUDPRelay::received(Bytes datagram, const std::string& address, 
     flow->writeDatagrams({std::move(datagram)}, {pp::HostEndpoint{*host, std::to_string(port)}},
                          [traffic = traffic_, tally = tally_, size](std::optional<pp::ProviderError> error) {
                              if (tally) tally->with([&](PassThroughTally& t) { ++(error ? t.writeBackFailures : t.repliesWrittenBack); });
+                             if (error) PubLog::flow().error("[SenderSocketUDP] writeDatagrams error: " + error->description());
                              if (!error && traffic) traffic->addDown(size, TrafficLane::route);
                          });
 }

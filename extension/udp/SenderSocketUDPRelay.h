@@ -71,7 +71,8 @@ public:
 private:
     std::shared_ptr<platform::net::SenderSocket> socketFor(bool ipv6);
     void received(Bytes datagram, const std::string& address, std::uint16_t port);
-    void socketFailed(int error, const std::string& how);
+    enum class SocketFailure { making, keeping };
+    void socketFailed(int error, SocketFailure when);
     // Sets `flag` (a field guarded by the lock) and closes the sockets; false when it was already set.
     bool letSocketsGo(bool& flag);
     // The sockets and their destinations go when nothing was sent or received for longer than the

@@ -378,13 +378,13 @@ TEST(DirectPassThroughUDPFlowHandler, SendsAsTheAppOrFallsBackToTheExtension) {
         // leaves, as the extension.
         const bool mayFallBack = c.appAddress.has_value();
         if (mayFallBack && ::geteuid() == 0) {
-            EXPECT_EQ(linesWith(logs, "a socket as the sending app failed"), 0u);
+            EXPECT_EQ(linesWith(logs, "] sender socket relay"), 0u);
             EXPECT_FALSE(handler->isIdle());
         }
         if (!mayFallBack) {
             EXPECT_EQ(handler->isIdle(), false);
             EXPECT_EQ(opened.load(), c.host == "localhost" ? 0 : 1);  // a refused socket is not asked again
-            EXPECT_EQ(linesWith(logs, "[com.sender.app] making a socket as the sending app failed"), c.socketFails ? 1u : 0u);
+            EXPECT_EQ(linesWith(logs, "[com.sender.app] sender socket relay could not make its socket: errno "), c.socketFails ? 1u : 0u);
         }
         EXPECT_EQ(handler->tally().datagramsSent, 2);
         session->end(FlowCloseReason::finished(), "test over");

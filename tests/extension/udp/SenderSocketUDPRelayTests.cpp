@@ -6,6 +6,7 @@
 #include "extension/udp/SenderSocketUDPRelay.h"
 
 #include "extension/dns/DestinationAttributionCache.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/Bytes.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 
@@ -61,12 +63,25 @@ public:
                                                                net::SenderSocket::Received received,
                                                                std::function<void(int)> failed) override {
         ++opened;
+        if (refuse) return refuse;
         {
             std::lock_guard lock(lock_);
             reader_ = received;
+            failed_ = failed;
         }
         return net::SenderSocket::open(options, std::move(received), std::move(failed));
     }
+    // As the socket reports that reading failed, with the errno (0: end of file).
+    void fail(int error) {
+        std::function<void(int)> failed;
+        {
+            std::lock_guard lock(lock_);
+            failed = failed_;
+        }
+        ASSERT_TRUE(failed) << "no socket was made";
+        failed(error);
+    }
+    int refuse = 0;  // the errno every open fails with; 0: opens
     // As the socket hands over a datagram that arrived from address:port.
     void arrive(Bytes datagram, const std::string& address, std::uint16_t port) {
         net::SenderSocket::Received reader;
@@ -82,6 +97,7 @@ public:
 private:
     std::mutex lock_;
     net::SenderSocket::Received reader_;
+    std::function<void(int)> failed_;
 };
 
 struct SenderRelayWorld {
@@ -228,6 +244,59 @@ TEST(SenderSocketUDPRelay, LearnsTheNamesOfDNSRepliesFromPortFiftyThree) {
         const PassThroughTally tally = world.tally->copy();
         EXPECT_EQ(tally.repliesAfterAppClosed, c.appEnded ? 1 : 0);
         EXPECT_TRUE(eventually([&] { return world.repliesWritten() == (c.written ? 1u : 0u); }));
+    }
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// Each way the relay's sockets fail is told once, in its own line, and what still can go leaves as the
+// extension: a socket that cannot be made, one whose reading ends (an errno, or an end of file), and a
+// send the kernel refuses (to port 0), which loses only that datagram.
+TEST(SenderSocketUDPRelay, TellsEachFailureOnceInItsOwnLine) {
+    struct Case {
+        const char* name;
+        int refuse;          // the errno opening fails with
+        std::optional<int> readFails;
+        bool toPortZero;
+        const char* line;
+        bool fallsBackAfter;  // a later datagram leaves as the extension
+    };
+    const Case cases[] = {
+        {"cannot be made", EACCES, std::nullopt, false,
+         "[com.sender.app] sender socket relay could not make its socket: errno 13; relaying as the extension", true},
+        {"reading fails", 0, ECONNRESET, false,
+         "[com.sender.app] sender socket relay: its socket can receive no more (errno 104, so_state unreadable); "
+         "relaying as the extension", true},
+        {"reading ends", 0, 0, false,
+         "[com.sender.app] sender socket relay: its socket can receive no more (end of file, so_state unreadable); "
+         "relaying as the extension", true},
+        {"a send refused", 0, std::nullopt, true, "[com.sender.app] sender socket relay: send failed, errno 22", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::log::testing::LogCapture logs{"info"};
+        SenderRelayWorld world;
+        world.sockets.refuse = c.refuse;
+        SilentUDPPort peer;
+        const std::uint16_t port = c.toPortZero ? 0 : peer.port();
+        int fellBack = 0;
+        const auto send = [&] { world.relay->send(ascii("datagram"), "127.0.0.1", port, [&](Bytes) { ++fellBack; }); };
+        send();
+        if (c.readFails) world.sockets.fail(*c.readFails);
+        send();
+        EXPECT_EQ(fellBack, c.refuse ? 2 : (c.fallsBackAfter ? 1 : 0));
+        std::size_t lines = 0, relayLines = 0;
+        for (const auto& text : logs.texts()) {
+            lines += text.find(c.line) != std::string::npos;
+            relayLines += text.find("] sender socket relay") != std::string::npos;
+        }
+        EXPECT_EQ(lines, 1u);
+        EXPECT_EQ(relayLines, 1u) << "one failure, one line";
+        if (c.toPortZero) EXPECT_EQ(world.tally->copy().sendFailures, 2);
     }
 }
 
