@@ -3,6 +3,18 @@
 #include "shared/model/FrontProxyError.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/network/OutboundInterfaceError.h"
+#include "shared/protocols/anytls/AnyTLSError.h"
+#include "shared/protocols/http3/HTTP3ProxyError.h"
+#include "shared/protocols/hysteria2/Hysteria2Error.h"
+#include "shared/protocols/ssh/SSHError.h"
+#include "shared/protocols/stream/HTTPHeaderError.h"
+#include "shared/protocols/stream/SimpleObfsError.h"
+#include "shared/protocols/stream/WebSocketError.h"
+#include "shared/protocols/vless/TrojanError.h"
+#include "shared/protocols/vless/VLESSEncryptionError.h"
+#include "shared/protocols/vless/VMessError.h"
+#include "shared/protocols/vless/VisionError.h"
+#include "shared/transport/TUICError.h"
 #include "shared/protocols/http2/GRPCGun.h"
 #include "shared/protocols/http2/HTTP2Error.h"
 #include "shared/protocols/xhttp/XHTTPError.h"
@@ -15,6 +27,7 @@
 #include "shared/transport/SOCKS5.h"
 
 #include <array>
+#include <variant>
 
 namespace muvelo {
 
@@ -198,6 +211,183 @@ ClassifiedKind grpcFailureKind(const GRPCError& e) {
     return ClassifiedKind::other;
 }
 
+ClassifiedKind trojanFailureKind(const TrojanError& e) {
+    using C = TrojanError::Case;
+    switch (e.errorCase()) {
+    case C::malformedPacket: return ClassifiedKind::malformedReply;
+    case C::passwordMissing: return ClassifiedKind::authenticationRequired;
+    case C::timeout: return ClassifiedKind::timedOut;
+    case C::datagramTooLarge:
+    case C::linkFailed:
+    case C::requestTooLong: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+ClassifiedKind vmessFailureKind(const VMessError& e) {
+    using C = VMessError::Case;
+    switch (e.errorCase()) {
+    case C::badReply:
+    case C::decryptionFailed:
+    case C::cutShort: return ClassifiedKind::malformedReply;
+    case C::userIDMissing: return ClassifiedKind::authenticationRequired;
+    case C::datagramTooLarge:
+    case C::invalidUserID:
+    case C::addressTooLong:
+    case C::sealingFailed:
+    case C::udpNeedsChunks: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+ClassifiedKind vlessEncryptionFailureKind(const VLESSEncryptionError& e) {
+    using C = VLESSEncryptionError::Case;
+    switch (e.errorCase()) {
+    case C::handshake:
+    case C::record: return ClassifiedKind::malformedReply;
+    case C::handshakeTimedOut: return ClassifiedKind::timedOut;
+    case C::invalidConfig:
+    case C::ticketRejected: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+ClassifiedKind webSocketFailureKind(const WebSocketError& e) {
+    using C = WebSocketError::Case;
+    switch (e.errorCase()) {
+    case C::upgradeRefused: return ClassifiedKind::transportRefused;
+    case C::malformedUpgradeResponse:
+    case C::malformedFrame: return ClassifiedKind::malformedReply;
+    // No answer to the upgrade in time is the proxy's own time-out.
+    case C::unanswered: return ClassifiedKind::timedOut;
+    case C::closedByServer: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+ClassifiedKind httpHeaderFailureKind(const HTTPHeaderError& e) {
+    switch (e.errorCase()) {
+    case HTTPHeaderError::Case::refused: return ClassifiedKind::transportRefused;
+    case HTTPHeaderError::Case::malformedResponse: return ClassifiedKind::malformedReply;
+    }
+    return ClassifiedKind::other;
+}
+
+ClassifiedKind simpleObfsFailureKind(const SimpleObfsError& e) {
+    using C = SimpleObfsError::Case;
+    switch (e.errorCase()) {
+    case C::malformedResponse: return ClassifiedKind::malformedReply;
+    case C::withShadowTLS:
+    case C::hostNotUsable: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+ClassifiedKind visionFailureKind(const VisionError& e) {
+    using C = VisionError::Case;
+    switch (e.errorCase()) {
+    case C::badCommand: return ClassifiedKind::malformedReply;
+    case C::directRefused:
+    case C::ownTLSRequired: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+// A handshake of the QUIC protocols that never finishes means the proxy could not be reached.
+ClassifiedKind hysteria2FailureKind(const Hysteria2Error& e) {
+    using C = Hysteria2Error::Case;
+    switch (e.errorCase()) {
+    case C::authenticationFailed: return ClassifiedKind::authenticationFailed;
+    case C::passwordMissing: return ClassifiedKind::authenticationRequired;
+    case C::destinationRefused: return ClassifiedKind::destinationRefused;
+    case C::malformedReply: return ClassifiedKind::malformedReply;
+    case C::handshakeTimedOut: return ClassifiedKind::connectFailed;
+    case C::connectionClosed:
+    case C::datagramTooLarge:
+    case C::udpUnavailable: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+ClassifiedKind tuicFailureKind(const TUICError& e) {
+    using C = TUICError::Case;
+    switch (e.errorCase()) {
+    case C::authenticationRejected: return ClassifiedKind::authenticationFailed;
+    case C::userIDInvalid:
+    case C::passwordMissing: return ClassifiedKind::authenticationRequired;
+    case C::malformedPacket: return ClassifiedKind::malformedReply;
+    case C::handshakeTimedOut: return ClassifiedKind::connectFailed;
+    case C::connectionClosed:
+    case C::datagramTooLarge:
+    case C::destinationNameTooLong: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+ClassifiedKind anyTLSFailureKind(const AnyTLSError& e) {
+    using C = AnyTLSError::Case;
+    switch (e.errorCase()) {
+    case C::authenticationRejected: return ClassifiedKind::authenticationFailed;
+    case C::passwordMissing: return ClassifiedKind::authenticationRequired;
+    case C::streamRefused: return ClassifiedKind::destinationRefused;
+    case C::streamNotConfirmed: return ClassifiedKind::timedOut;
+    case C::malformedFrame: return ClassifiedKind::malformedReply;
+    case C::alert:
+    case C::sessionClosed:
+    case C::datagramTooLarge:
+    case C::bridgeFailed:
+    case C::destinationNameTooLong: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+ClassifiedKind http3ProxyFailureKind(const HTTP3ProxyError& e) {
+    using C = HTTP3ProxyError::Case;
+    switch (e.errorCase()) {
+    case C::malformed: return ClassifiedKind::malformedReply;
+    case C::handshakeTimedOut: return ClassifiedKind::connectFailed;
+    case C::connectionClosed:
+    case C::datagramTooLarge:
+    case C::udpNotSupported: return ClassifiedKind::other;
+    }
+    return ClassifiedKind::other;
+}
+
+// The disconnect reasons compared are RFC 4253's, as the server sent them.
+struct SSHFailureKind {
+    ClassifiedKind operator()(const SSHError::NotSSH&) const { return ClassifiedKind::malformedReply; }
+    ClassifiedKind operator()(const SSHError::UnsupportedProtocolVersion&) const { return ClassifiedKind::malformedReply; }
+    ClassifiedKind operator()(const SSHError::MalformedPacket&) const { return ClassifiedKind::malformedReply; }
+    ClassifiedKind operator()(const SSHError::PacketTooLarge&) const { return ClassifiedKind::malformedReply; }
+    ClassifiedKind operator()(const SSHError::MalformedMessage&) const { return ClassifiedKind::malformedReply; }
+    ClassifiedKind operator()(const SSHError::ProtocolViolation&) const { return ClassifiedKind::malformedReply; }
+    ClassifiedKind operator()(const SSHError::KeyExchangeFailed&) const { return ClassifiedKind::malformedReply; }
+    ClassifiedKind operator()(const SSHError::IntegrityCheckFailed&) const { return ClassifiedKind::malformedReply; }
+    ClassifiedKind operator()(const SSHError::Disconnected& d) const {
+        switch (d.reason.rawValue) {
+        case SSHDisconnectReason::noMoreAuthMethodsAvailable:
+        case 15: return ClassifiedKind::authenticationFailed;  // illegal user name
+        case SSHDisconnectReason::protocolError:
+        case SSHDisconnectReason::macError: return ClassifiedKind::malformedReply;
+        default: return ClassifiedKind::other;
+        }
+    }
+    ClassifiedKind operator()(const SSHError::NoCommonAlgorithm&) const { return ClassifiedKind::sshAlgorithmsUnsupported; }
+    ClassifiedKind operator()(const SSHError::HostKeyUnsupported&) const { return ClassifiedKind::sshAlgorithmsUnsupported; }
+    ClassifiedKind operator()(const SSHError::HostKeyMismatch&) const { return ClassifiedKind::sshHostKeyMismatch; }
+    ClassifiedKind operator()(const SSHError::HostKeyNotPinned&) const { return ClassifiedKind::sshHostKeyMismatch; }
+    ClassifiedKind operator()(const SSHError::HostKeySignatureInvalid&) const { return ClassifiedKind::sshHostKeyMismatch; }
+    ClassifiedKind operator()(const SSHError::AuthenticationRejected&) const { return ClassifiedKind::authenticationFailed; }
+    ClassifiedKind operator()(const SSHError::NoAuthenticationMethod&) const { return ClassifiedKind::authenticationRequired; }
+    ClassifiedKind operator()(const SSHError::ChannelOpenFailed&) const { return ClassifiedKind::destinationRefused; }
+    ClassifiedKind operator()(const SSHError::TimedOut&) const { return ClassifiedKind::timedOut; }
+    ClassifiedKind operator()(const SSHError::ClosedBeforeIdentification&) const { return ClassifiedKind::connectFailed; }
+    ClassifiedKind operator()(const SSHError::CryptoFailed&) const { return ClassifiedKind::other; }
+    ClassifiedKind operator()(const SSHError::UserKeyUnusable&) const { return ClassifiedKind::other; }
+    ClassifiedKind operator()(const SSHError::ConnectionClosed&) const { return ClassifiedKind::other; }
+    ClassifiedKind operator()(const SSHError::BridgeFailed&) const { return ClassifiedKind::other; }
+};
+
 } // namespace
 
 ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
@@ -208,30 +398,54 @@ ProxyConnectFailureKind classifyConnectError(const std::exception_ptr& error) {
         return socks5FailureKind(e);
     } catch (const HTTPProxyError& e) {
         return httpProxyFailureKind(e);
+    } catch (const TrojanError& e) {
+        return trojanFailureKind(e);
     } catch (const ShadowsocksError& e) {
         return shadowsocksFailureKind(e);
+    } catch (const VMessError& e) {
+        return vmessFailureKind(e);
+    } catch (const VLESSError& e) {
+        return vlessFailureKind(e);
+    } catch (const VLESSEncryptionError& e) {
+        return vlessEncryptionFailureKind(e);
+    } catch (const WebSocketError& e) {
+        return webSocketFailureKind(e);
+    } catch (const HTTPHeaderError& e) {
+        return httpHeaderFailureKind(e);
+    } catch (const SimpleObfsError& e) {
+        return simpleObfsFailureKind(e);
     } catch (const RealityError& e) {
         return realityFailureKind(e);
+    } catch (const VisionError& e) {
+        return visionFailureKind(e);
+    } catch (const XUDPError& e) {
+        return xudpFailureKind(e);
+    } catch (const Hysteria2Error& e) {
+        return hysteria2FailureKind(e);
+    } catch (const TUICError& e) {
+        return tuicFailureKind(e);
+    } catch (const AnyTLSError& e) {
+        return anyTLSFailureKind(e);
+    } catch (const HTTP2Error& e) {
+        return http2FailureKind(e);
+    } catch (const HTTP2ConnectError& e) {
+        return http2ConnectFailureKind(e);
+    } catch (const HTTP3ProxyError& e) {
+        return http3ProxyFailureKind(e);
+    } catch (const GRPCError& e) {
+        return grpcFailureKind(e);
+    } catch (const XHTTPError& e) {
+        return e.errorCase() == XHTTPError::Case::status ? ClassifiedKind::transportRefused : ClassifiedKind::other;
     } catch (const ShadowTLSError& e) {
         return shadowTLSFailureKind(e);
+    } catch (const SSHError& e) {
+        return std::visit(SSHFailureKind{}, e.value());
     } catch (const ProxyCredentialError&) {
         return ClassifiedKind::passwordUnreadable;
     } catch (const OutboundInterfaceError&) {
         return ClassifiedKind::interfaceUnavailable;
     } catch (const FrontProxyError& e) {
         return frontProxyFailureKind(e);
-    } catch (const VLESSError& e) {
-        return vlessFailureKind(e);
-    } catch (const XUDPError& e) {
-        return xudpFailureKind(e);
-    } catch (const HTTP2Error& e) {
-        return http2FailureKind(e);
-    } catch (const HTTP2ConnectError& e) {
-        return http2ConnectFailureKind(e);
-    } catch (const GRPCError& e) {
-        return grpcFailureKind(e);
-    } catch (const XHTTPError& e) {
-        return e.errorCase() == XHTTPError::Case::status ? ClassifiedKind::transportRefused : ClassifiedKind::other;
     } catch (...) {
         return ClassifiedKind::other;
     }

@@ -274,10 +274,13 @@ private:
     // The watchdogs (BidirectionalPumpWatchdogs.cpp).
     void armQuietTimer();
     void quietCheck(std::uint64_t seen, bool movedMeanwhile);
-    std::shared_ptr<platform::runtime::ScheduledWake> armAppWriteStall(bool spliced);
+    std::shared_ptr<platform::runtime::ScheduledWake> armAppWriteStall();
     // Told by the splice toward the app as it pauses (on the queue).
     void splicedToApp(std::uint64_t moved, bool waitsForApp);
     void appStallCheck();
+    std::shared_ptr<platform::runtime::ScheduledWake> armCopiedAppWriteStall(
+        std::optional<std::chrono::nanoseconds> deadline);
+    void copiedAppWriteStallCheck();
 
     // Rarely used state lives behind pointers made only when needed: an idle relay keeps the rest.
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
@@ -357,8 +360,10 @@ private:
     bool flowBound_ = false;
     // The relay's run, resumed once both legs are over.
     std::function<void()> legsDone_;
-    // The write to the app under way gives the relay up if it stays pending too long.
+    // The write to the app under way gives the relay up if it stays pending too long: the limit runs
+    // from the start of the wait or the last write that completed during it (uptime clock).
     std::shared_ptr<platform::runtime::ScheduledWake> writeStall_;
+    std::chrono::nanoseconds appWriteWaitSince_{0};
 };
 
 } // namespace muvelo

@@ -262,8 +262,13 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
     if (!legWaits(Side::upstream)) {
         return;
     }
+    // A wait for the app begins with this write when none was under way; the wake armed for an
+    // earlier wait, if any, is moved on when it comes rather than re-armed for every write.
+    if (appBytesAhead_ == 0) {
+        appWriteWaitSince_ = clock_.now(platform::runtime::ClockKind::uptime);
+    }
     if (!writeStall_) {
-        writeStall_ = armAppWriteStall(false);
+        writeStall_ = armCopiedAppWriteStall(platform::runtime::addDelay(appWriteWaitSince_, appWriteStall_));
     }
     appBudget_ = nextLegBudget(appBudget_, count);
     appBytesAhead_ += count;
@@ -290,9 +295,12 @@ void BidirectionalPump::upstreamReceived(std::optional<Bytes> data, bool isCompl
 }
 
 // Writes complete in order: the stall limit runs from the last one that did while others wait.
+// A completion only notes the time; the armed wake looks at it when it comes.
 void BidirectionalPump::appWritten(std::uint64_t count, const std::optional<std::string>& error) {
-    if (auto stall = std::exchange(writeStall_, nullptr)) {
-        stall->cancel();
+    if (!legResumes(Side::upstream) || error) {
+        if (auto stall = std::exchange(writeStall_, nullptr)) {
+            stall->cancel();
+        }
     }
     if (!legResumes(Side::upstream)) {
         return;
@@ -302,12 +310,13 @@ void BidirectionalPump::appWritten(std::uint64_t count, const std::optional<std:
         return;
     }
     appBytesAhead_ -= count;
+    if (appBytesAhead_ > 0) {
+        appWriteWaitSince_ = clock_.now(platform::runtime::ClockKind::uptime);
+    }
     meterToApp(count);
     ending_.bytesSentToApp += count;
     ++activity_;
-    if (appBytesAhead_ > 0) {
-        writeStall_ = armAppWriteStall(false);
-    } else if (upstreamEndSeen_) {
+    if (appBytesAhead_ == 0 && upstreamEndSeen_) {
         upstreamEnded();
         return;
     }

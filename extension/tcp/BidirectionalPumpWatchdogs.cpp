@@ -55,16 +55,40 @@ void BidirectionalPump::setAppWriteStallLimit(platform::runtime::Seconds limit) 
     appWriteStall_ = limit;
 }
 
-std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWriteStall(bool spliced) {
+std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armAppWriteStall() {
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     return clock_.schedule(platform::runtime::ClockKind::uptime,
                            clock_.deadlineAfter(platform::runtime::ClockKind::uptime, appWriteStall_),
-                           queue_.executor(), [weak, spliced] {
-                               if (auto pump = weak.lock()) {
-                                   if (spliced) pump->appStallCheck();
-                                   else pump->cutShort("the app stopped reading");
-                               }
+                           queue_.executor(), [weak] {
+                               if (auto pump = weak.lock()) pump->appStallCheck();
                            });
+}
+
+std::shared_ptr<platform::runtime::ScheduledWake> BidirectionalPump::armCopiedAppWriteStall(
+    std::optional<std::chrono::nanoseconds> deadline) {
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    return clock_.schedule(platform::runtime::ClockKind::uptime, deadline, queue_.executor(), [weak] {
+        if (auto pump = weak.lock()) pump->copiedAppWriteStallCheck();
+    });
+}
+
+// One wake per stall limit however many writes complete: a wait that saw a completion since the wake
+// was armed is looked at again one limit after that completion, and a wake that finds nothing waiting
+// leaves the next write to arm one.
+void BidirectionalPump::copiedAppWriteStallCheck() {
+    writeStall_ = nullptr;
+    if (appBytesAhead_ == 0 || phase_.load(std::memory_order_relaxed) == Phase::over) {
+        return;
+    }
+    const auto deadline = platform::runtime::addDelay(appWriteWaitSince_, appWriteStall_);
+    if (!deadline) {
+        return;
+    }
+    if (clock_.now(platform::runtime::ClockKind::uptime) >= *deadline) {
+        cutShort("the app stopped reading");
+        return;
+    }
+    writeStall_ = armCopiedAppWriteStall(deadline);
 }
 
 void BidirectionalPump::splicedToApp(std::uint64_t moved, bool waitsForApp) {
@@ -77,7 +101,7 @@ void BidirectionalPump::splicedToApp(std::uint64_t moved, bool waitsForApp) {
     }
     stall.armed = true;
     stall.movedWhenArmed = stall.moved;
-    stall.wake = armAppWriteStall(true);
+    stall.wake = armAppWriteStall();
 }
 
 // One wake per stall limit however fast the splice pauses: a wait in which bytes still went to the
@@ -94,7 +118,7 @@ void BidirectionalPump::appStallCheck() {
         return;
     }
     stall.movedWhenArmed = stall.moved;
-    stall.wake = armAppWriteStall(true);
+    stall.wake = armAppWriteStall();
 }
 
 } // namespace muvelo

@@ -1051,15 +1051,16 @@ void SocketConnection::maybeRead() {
 
 // The size to read into: a whole chunk when the pooled buffer is that long already, else what the
 // socket holds and some room, so that a read shorter than the buffer still tells that it drained it.
-// After a read that drained the socket the next is mostly as small (a flow's opening exchange): the
-// pooled buffer serves then, grown to the slack at most (filling that costs less than asking the
-// socket), and the socket is asked only once a read has filled its buffer.
+// After a read that drained the socket the next is mostly as much as the last wake brought (a flow's
+// opening exchange, or a steady stream arriving a few segments at a time): the pooled buffer serves
+// then, grown to that and the slack at most (filling that costs less than asking the socket), and
+// the socket is asked only once a read has filled its buffer.
 namespace {
 template <class Socket>
-std::size_t socketReadSize(Socket& socket, bool lastReadFilled) {
+std::size_t socketReadSize(Socket& socket, bool lastReadFilled, std::size_t lastDrainRead) {
     const std::size_t pooled = SocketReadBufferPool::nextSize();
     if (pooled >= kReadChunk) return kReadChunk;
-    if (!lastReadFilled) return std::max(pooled, kReadSlack);
+    if (!lastReadFilled) return std::min(kReadChunk, std::max({pooled, kReadSlack, lastDrainRead + kReadSlack}));
     std::error_code ec;
     const std::size_t held = socket.available(ec);
     return ec ? kReadChunk : held + kReadSlack;
@@ -1083,6 +1084,7 @@ void SocketConnection::onReadable(std::error_code ec) {
         bool& inside;
         ~EndOfRead() { inside = false; }
     } endOfRead{insideRead_};
+    std::size_t readThisWake = 0;
     for (int round = 0;; ++round) {
         if (round == 4) {
             mayHaveData_ = true;  // give the loop's other work a turn
@@ -1095,7 +1097,7 @@ void SocketConnection::onReadable(std::error_code ec) {
             const std::size_t room = inbound_.size() < kReadAhead ? kReadAhead - inbound_.size() : 0;
             std::size_t count = std::clamp<std::size_t>(room / kReadChunk, 1, kScatterRead);
             // Less waiting than one chunk holds: one buffer sized to it (see socketReadSize).
-            const std::size_t first = socketReadSize(*stream(), lastReadFilled_);
+            const std::size_t first = socketReadSize(*stream(), lastReadFilled_, lastDrainRead_);
             if (first < kReadChunk) count = 1;
             std::array<Bytes, kScatterRead> chunks;
             std::array<asio::mutable_buffer, kScatterRead> buffers;
@@ -1106,6 +1108,7 @@ void SocketConnection::onReadable(std::error_code ec) {
                 capacity += chunks[i].size();
             }
             std::size_t n = stream()->read_some(std::span(buffers.data(), count), ec);
+            if (!ec) readThisWake += n;
             full = !ec && n == capacity;
             lastReadFilled_ = full;
             for (std::size_t i = 0; i < count; ++i) {
@@ -1118,8 +1121,9 @@ void SocketConnection::onReadable(std::error_code ec) {
             if (ec && ec != asio::error::eof) return fail(NWError::posix(errnoOf(ec)));
             if (ec) endOfStream_ = true;
         } else {
-            Bytes chunk = SocketReadBufferPool::take(socketReadSize(*stream(), lastReadFilled_));
+            Bytes chunk = SocketReadBufferPool::take(socketReadSize(*stream(), lastReadFilled_, lastDrainRead_));
             std::size_t n = stream()->read_some(asio::buffer(chunk), ec);
+            if (!ec) readThisWake += n;
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 SocketReadBufferPool::give(std::move(chunk));
                 break;
@@ -1149,6 +1153,7 @@ void SocketConnection::onReadable(std::error_code ec) {
             break;
         }
     }
+    if (!mayHaveData_ && readThisWake > 0) lastDrainRead_ = static_cast<uint32_t>(std::min(readThisWake, kReadChunk));
     // Drained: a TLS session holds no buffer while the socket is quiet.
     if (tls_ && !mayHaveData_) SocketReadBufferPool::give(tls_->releaseIdleBuffers());
     maybeRead();

@@ -58,7 +58,7 @@ std::optional<DNSResolutionMode> dnsResolutionModeFromRawValue(std::string_view 
 }
 const std::vector<DNSResolutionMode>& dnsResolutionModeAllCases() { return casesOf(resolutionTexts()); }
 std::string_view displayName(DNSResolutionMode value) {
-    return value == DNSResolutionMode::remote ? "Proxy" : "This Mac";
+    return value == DNSResolutionMode::remote ? "Proxy" : "This computer";
 }
 std::string_view shortDescription(DNSResolutionMode value) {
     return value == DNSResolutionMode::remote ? "Proxy resolves domains (better CDN)"

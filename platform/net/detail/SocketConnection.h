@@ -401,6 +401,7 @@ private:
     bool mayHaveData_ = false;
     bool insideRead_ = false;  // while onReadable runs
     bool lastReadFilled_ = false;  // the last read filled its buffers: more may be waiting
+    uint32_t lastDrainRead_ = 0;  // what the last wake that drained the socket read, at most a chunk
     bool serving_ = false;     // while serveReceives hands out bytes
     bool writing_ = false;
     bool writeSoon_ = false;  // a write of the sends queued this turn is posted

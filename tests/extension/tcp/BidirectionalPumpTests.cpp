@@ -658,6 +658,61 @@ TEST(BidirectionalPumpTest, ACopiedRelayToAnAppThatStoppedReadingIsGivenUp) {
     expectGivenUpOnceTheAppStopsReading(PumpPath::socketCopy);
 }
 
+// Copied, an app that reads slowly is not given up however long it takes in all, as long as each write
+// completes within the limit of the one before; once it stops reading, the next limit ends the relay.
+TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCompletedWrite) {
+    const platform::runtime::Seconds limit(10);
+    platform::runtime::testing::ManualClock clock;
+    TrafficLedger ledger(Date::now, {}, false);
+    auto meter = std::make_shared<FlowTrafficMeter>(TrafficAttribution{}, std::nullopt, true, ledger);
+    ledger.registerMeter(meter);
+    const auto toApp = [&meter] { return meter->withState([](FlowTrafficMeter::State& state) { return state.route.down; }); };
+    PumpBench bench(
+        PumpPath::socketCopy, {}, platform::runtime::Seconds(60), {},
+        [&](BidirectionalPump& pump) {
+            pump.setAppWriteStallLimit(limit);
+            pump.setTrafficMeter(meter);
+        },
+        clock);
+    // The app reads only when the test says so.
+    auto& app = static_cast<PumpSocketApp&>(*bench.app);
+    // Queued at once, far more than the sockets on the way and the relay's budget hold together.
+    const Bytes block(64 * 1024, 's');
+    for (int i = 0; i < 512; ++i) bench.server->send(block, net::ContentContext::defaultMessage, false, nullptr);
+    const auto over = [&] { return bench.ending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    // The stall watch armed (the wake a due one leads to, once the relay looked at it), or the relay over.
+    const auto watchedOrOver = [&] {
+        const auto next = clock.timeUntilNextWake();
+        return (next && next->count() > 0) || over();
+    };
+    // Writes wait on the app once nothing more moves to it (its socket takes in more for a while
+    // after each read).
+    std::uint64_t moved = 0;
+    const auto untilWritesWait = [&] {
+        for (int unchanged = 0; unchanged < 10;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::uint64_t now = toApp();
+            unchanged = now == moved && now > 0 ? unchanged + 1 : 0;
+            moved = now;
+        }
+    };
+    untilWritesWait();
+    ASSERT_TRUE(pumpTestEventually(watchedOrOver));
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(app.receives(4 * 1024 * 1024));
+        ASSERT_TRUE(pumpTestEventually([&] { return toApp() > moved; }));
+        moved = toApp();
+        clock.advance(platform::runtime::Seconds(6));
+        ASSERT_TRUE(pumpTestEventually(watchedOrOver));
+        ASSERT_FALSE(over()) << "given up while writes still completed";
+    }
+    untilWritesWait();
+    clock.advance(limit);
+    ASSERT_TRUE(pumpTestEventually(over));
+    EXPECT_EQ(bench.ending.get().abortCause, "given up: the app stopped reading");
+}
+
 // An app that stops reading: the relay takes from the server only what the sockets on the way hold
 // and the bytes it may have under way, not all the server offers; all of it arrives once the app
 // reads again.

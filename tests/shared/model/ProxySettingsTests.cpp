@@ -191,7 +191,7 @@ TEST(DNSConfig, CodingAndEnumerationTexts) {
     EXPECT_EQ(displayName(DNSRedirectMode::proxyAppsOnly), "Apps using proxy");
     EXPECT_EQ(localizedDescription(DNSResolutionMode::local), "Resolve locally (better compatibility)");
     EXPECT_EQ(shortDescription(ProxyFailureBehavior::block), "Block all connections until proxy recovers");
-    EXPECT_EQ(displayName(DNSResolutionMode::local), "This Mac");
+    EXPECT_EQ(displayName(DNSResolutionMode::local), "This computer");
 }
 
 } // namespace
