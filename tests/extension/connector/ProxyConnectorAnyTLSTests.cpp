@@ -15,6 +15,9 @@
 #include <optional>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,101 @@ TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
         EXPECT_NE(refusal, "") << "granted";
     }
     AnyTLSSessionPool::shared().closeAll();
+}
+
+// The server's bytes after it took the stream, each a fault of its protocol: the app's connection fails
+// (never ends cleanly, never hangs) and the proxy's log says what the server did. The silent and the
+// trickling servers send no whole frame: the first one is due within the opening's wait of the app's
+// first data, however many bytes come meanwhile.
+TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
+    using Send = std::function<void(AnyTLSServerSide&, std::uint32_t)>;
+    const auto confirmed = [](Send then) {
+        return [then](AnyTLSServerSide& side, std::uint32_t id) {
+            side.write(10, 0, std::string("v=2"));
+            side.write(7, id);
+            then(side, id);
+        };
+    };
+    const auto header = [](std::uint8_t command, std::uint32_t id, std::size_t length) {
+        return std::string{static_cast<char>(command), static_cast<char>(id >> 24), static_cast<char>(id >> 16),
+                           static_cast<char>(id >> 8), static_cast<char>(id), static_cast<char>(length >> 8),
+                           static_cast<char>(length)};
+    };
+    const struct {
+        const char* name;
+        Send send;
+        std::string line;  // after "AnyTLS proxy \"anytls-test\": AnyTLS: "
+    } rows[] = {
+        {"an unknown command", confirmed([](AnyTLSServerSide& s, std::uint32_t id) { s.write(11, id); }),
+         "the server sent what is not an AnyTLS frame (command 11)"},
+        {"a frame for a stream never opened",
+         confirmed([](AnyTLSServerSide& s, std::uint32_t id) { s.write(2, id + 4, std::string("stray")); }),
+         "the server sent what is not an AnyTLS frame (command 2 for stream 5, which was never opened)"},
+        {"garbage after the confirmation",
+         confirmed([](AnyTLSServerSide& s, std::uint32_t) {
+             transporttest::TcpPeer::writeAll(s.fd(), "SSH-2.0-x\r\n");
+             transporttest::TcpPeer::readAll(s.fd());
+         }),
+         "the server sent what is not an AnyTLS frame (command 83)"},
+        {"a length past the bytes that follow",
+         confirmed([header](AnyTLSServerSide& s, std::uint32_t id) {
+             transporttest::TcpPeer::writeAll(s.fd(), header(2, id, 65535) + std::string(100, 'x'));
+         }),
+         "the connection to the server ended (closed by the server inside a frame)"},
+        {"a frame cut by the close",
+         confirmed([header](AnyTLSServerSide& s, std::uint32_t id) {
+             transporttest::TcpPeer::writeAll(s.fd(), header(2, id, 5) + "he");
+         }),
+         "the connection to the server ended (closed by the server inside a frame)"},
+        {"silent", [](AnyTLSServerSide& s, std::uint32_t) { transporttest::TcpPeer::readAll(s.fd()); },
+         "the server did not answer within 2 s"},
+        {"a frame trickled a byte at a time",
+         [header](AnyTLSServerSide& s, std::uint32_t) {
+             const std::string frame = header(10, 0, 200) + "v=2\n" + std::string(196, 'x');
+             for (char c : frame) {
+                 if (::send(s.fd(), &c, 1, MSG_NOSIGNAL) != 1) return;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+             }
+             transporttest::TcpPeer::readAll(s.fd());
+         },
+         "the server did not answer within 2 s"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        InteropPKI pki(dir);
+        ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+        const Send send = row.send;
+        AnyTLSTestServer server(dir, pki, "pw-connector", [send](AnyTLSServerSide& side) {
+            auto opening = side.acceptStream();
+            if (opening) send(side, opening->streamID);
+        });
+        if (!server.hasStunnel()) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(server.running()) << "stunnel did not start";
+        TimeoutSettings timeouts = anytlsTimeouts();
+        timeouts.socks5HandshakeTimeout = 2;
+        LogCapture capture("info");
+        std::string failure;
+        try {
+            auto flow = blockOn(ProxyConnector::connect(server.profile("pw-connector"), "example.com", 80, timeouts));
+            ASSERT_FALSE(platform::net::test::send(*flow.connection, testsupport::ascii("GET / HTTP/1.1\r\n\r\n")));
+            for (;;) {
+                auto r = platform::net::test::receive(*flow.connection, 1, 65536);
+                if (r.error) {
+                    failure = r.error->readableText();
+                    break;
+                }
+                ASSERT_FALSE(r.isComplete || !r.data || r.data->empty()) << "ended cleanly";
+            }
+            flow.connection->cancel();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        EXPECT_NE(failure, "");
+        const std::string line = "AnyTLS proxy \"anytls-test\": AnyTLS: " + row.line;
+        EXPECT_TRUE(testsupport::eventually([&] { return contains(capture.texts(), line); })) << line;
+        AnyTLSSessionPool::shared().closeAll();
+    }
 }
 
 } // namespace
