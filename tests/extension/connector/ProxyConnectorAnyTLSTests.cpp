@@ -194,7 +194,15 @@ TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
         return [then](AnyTLSServerSide& side, std::uint32_t id) {
             side.write(10, 0, std::string("v=2"));
             side.write(7, id);
+            // After the app's first data. The server's close is its half-close, and it reads on until the
+            // client goes: a close with the client's bytes unread would be a reset, and stunnel in front
+            // of it would drop what was still on its way to the client.
+            for (auto frame = side.next(); !frame || frame->command != 2 || frame->streamID != id; frame = side.next()) {
+                if (!frame) return;
+            }
             then(side, id);
+            ::shutdown(side.fd(), SHUT_WR);
+            transporttest::TcpPeer::readAll(side.fd());
         };
     };
     const auto header = [](std::uint8_t command, std::uint32_t id, std::size_t length) {
@@ -215,6 +223,7 @@ TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
         {"garbage after the confirmation",
          confirmed([](AnyTLSServerSide& s, std::uint32_t) {
              transporttest::TcpPeer::writeAll(s.fd(), "SSH-2.0-x\r\n");
+             // Held open: the bytes alone must end the flow, not the close.
              transporttest::TcpPeer::readAll(s.fd());
          }),
          "the server sent what is not an AnyTLS frame (command 83)"},
@@ -259,8 +268,10 @@ TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
         std::string failure;
         try {
             auto flow = blockOn(ProxyConnector::connect(server.profile("pw-connector"), "example.com", 80, timeouts));
-            ASSERT_FALSE(platform::net::test::send(*flow.connection, testsupport::ascii("GET / HTTP/1.1\r\n\r\n")));
-            for (;;) {
+            // The server's frames may end the flow before the app has written.
+            if (auto sent = platform::net::test::send(*flow.connection, testsupport::ascii("GET / HTTP/1.1\r\n\r\n")))
+                failure = sent->readableText();
+            while (failure.empty()) {
                 auto r = platform::net::test::receive(*flow.connection, 1, 65536);
                 if (r.error) {
                     failure = r.error->readableText();
@@ -274,7 +285,11 @@ TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
         }
         EXPECT_NE(failure, "");
         const std::string line = "AnyTLS proxy \"anytls-test\": AnyTLS: " + row.line;
-        EXPECT_TRUE(testsupport::eventually([&] { return contains(capture.texts(), line); })) << line;
+        EXPECT_TRUE(testsupport::eventually([&] { return contains(capture.texts(), line); })) << [&] {
+            std::string all = line + "\nlogged:";
+            for (const auto& text : capture.texts()) all += "\n" + text;
+            return all;
+        }();
         AnyTLSSessionPool::shared().closeAll();
     }
 }

@@ -298,7 +298,8 @@ TEST(GRPCGun, TheResponseHeadIsDueWithinTheWaitOfTheFirstMessage) {
             ASSERT_TRUE(eventually([&] { return record->storedFailure() != nullptr; }));
             try {
                 std::rethrow_exception(record->storedFailure());
-            } catch (const std::exception& e) {
+            } catch (const GRPCError& e) {
+                EXPECT_EQ(e, GRPCError::unanswered(1));
                 EXPECT_STREQ(e.what(), "gRPC: the server did not answer the call within 1 s");
             }
             auto ended = platform::net::test::receive(*client, 1, 65536);
