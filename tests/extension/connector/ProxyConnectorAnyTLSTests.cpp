@@ -135,9 +135,14 @@ TEST(ProxyConnectorAnyTLS, RefusalsBeforeAnyStream) {
     AnyTLSSessionPool::shared().closeAll();
 }
 
-enum class AnyTLSHostility { silent, resetAtAccept, garbage };
+enum class AnyTLSHostility { silent, resetAtAccept, garbage, trickle };
 
 void anytlsHostileServe(AnyTLSHostility hostility, int fd) {
+    // The start of a first record announcing a ServerHello of 16,380 bytes, a byte every 100 ms.
+    const std::string helloStart("\x16\x03\x03\x40\x00\x02\x00\x3f\xfc\x03\x03", 11);
+    if (hostility == AnyTLSHostility::trickle &&
+        !transporttest::TcpPeer::trickle(fd, helloStart + std::string(200, '\0'), std::chrono::milliseconds(100)))
+        return;
     if (hostility == AnyTLSHostility::resetAtAccept) {
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -148,7 +153,8 @@ void anytlsHostileServe(AnyTLSHostility hostility, int fd) {
 }
 
 // The TLS handshake is the first answer of an AnyTLS server: a server that stays silent, resets at
-// accept or babbles gets the app a failure reply, the silent one once the opening's wait has passed.
+// accept or babbles gets the app a failure reply, the silent one once the opening's wait has passed, as
+// does one that trickles its answer, a byte well within that wait each time.
 TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
     const struct {
         const char* name;
@@ -157,6 +163,7 @@ TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
         {"silent", AnyTLSHostility::silent},
         {"reset at accept", AnyTLSHostility::resetAtAccept},
         {"garbage", AnyTLSHostility::garbage},
+        {"a TLS answer trickled", AnyTLSHostility::trickle},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -180,6 +187,8 @@ TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
             refusal = e.what();
         }
         EXPECT_NE(refusal, "") << "granted";
+        if (row.hostility == AnyTLSHostility::silent || row.hostility == AnyTLSHostility::trickle)
+            EXPECT_NE(refusal.find("timed out"), std::string::npos) << refusal;
     }
     AnyTLSSessionPool::shared().closeAll();
 }
