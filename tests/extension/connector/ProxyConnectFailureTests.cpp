@@ -116,6 +116,7 @@ TEST(ProxyConnectFailure, ClassifiesEveryKnownError) {
         {"grpc unavailable", e(GRPCError::status(14, "")), ConnectFailureKind::malformedReply},
         {"grpc malformed", e(GRPCError::malformedMessage("x")), ConnectFailureKind::malformedReply},
         {"grpc no status", e(GRPCError::missingStatus()), ConnectFailureKind::malformedReply},
+        {"grpc unanswered", e(GRPCError::unanswered(30)), ConnectFailureKind::timedOut},
         // The connector's own readiness errors stay other; callers that care look at them themselves.
         {"readiness timeout", e(ProxyConnectorError(ProxyConnectorError::Case::timeout)), ConnectFailureKind::other},
         {"readiness failed", e(ProxyConnectorError::connectionFailed("refused")), ConnectFailureKind::other},
