@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace muvelo {
@@ -272,11 +274,13 @@ TEST(GRPCGun, FailedOpeningsGiveTheirStreamPlaceBack) {
 
 // A gun server sends its response head with its first message, so the call is handed over before it; once
 // the first message is out the head has the opening's wait. A server that answers in time keeps the call
-// past that wait, one that never answers gets the call reset and the failure recorded; an idle call with
-// nothing sent is not timed.
+// past that wait; one that never answers, or trickles its head a byte every 100 ms (each well within the
+// wait, which no byte renews), gets the call reset and the failure recorded.
 TEST(GRPCGun, TheResponseHeadIsDueWithinTheWaitOfTheFirstMessage) {
-    for (const bool answers : {true, false}) {
-        SCOPED_TRACE(answers ? "answered" : "silent");
+    enum class Server { answers, silent, trickles };
+    for (const Server kind : {Server::answers, Server::silent, Server::trickles}) {
+        const bool answers = kind == Server::answers;
+        SCOPED_TRACE(answers ? "answered" : kind == Server::silent ? "silent" : "trickle");
         GunServer server;
         auto record = std::make_shared<ProxyLayerRecord>();
         ASSERT_TRUE(server.h.session->reserveStream());
@@ -294,7 +298,31 @@ TEST(GRPCGun, TheResponseHeadIsDueWithinTheWaitOfTheFirstMessage) {
             EXPECT_EQ(server.nextPayload(), (Bytes{'m', 'o', 'r', 'e'}));
             EXPECT_EQ(record->storedFailure(), nullptr);
         } else {
+            std::future<void> trickling;
+            std::atomic<bool> reset{false};
+            if (kind == Server::trickles) {
+                trickling = std::async(std::launch::async, [&server, &reset, id] {
+                    Bytes head;
+                    for (const auto& frame : HTTP2Frame::headerBlockFrames(
+                             id, encodeHeaderBlock({{":status", "200"}, {"content-type", "application/grpc"}, {"x-pad", std::string(40, 'p')}}),
+                             false, 16384)) {
+                        const Bytes bytes = HTTP2Frame::encoded(frame);
+                        head.insert(head.end(), bytes.begin(), bytes.end());
+                    }
+                    for (const std::uint8_t byte : head) {
+                        if (reset) return;
+                        try {
+                            server.h.peer->sendBytes(Bytes{byte});
+                        } catch (const std::exception&) {
+                            return;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                });
+            }
             EXPECT_EQ(server.h.peer->frameSkippingWindowUpdates(), HTTP2Frame::rstStream(id, HTTP2ErrorCode::cancel));
+            reset = true;
+            if (trickling.valid()) trickling.get();
             ASSERT_TRUE(eventually([&] { return record->storedFailure() != nullptr; }));
             try {
                 std::rethrow_exception(record->storedFailure());
