@@ -207,6 +207,7 @@ ClassifiedKind grpcFailureKind(const GRPCError& e) {
         return e.code() == 16 ? ClassifiedKind::authenticationFailed : ClassifiedKind::malformedReply;  // unauthenticated
     case C::malformedMessage:
     case C::missingStatus: return ClassifiedKind::malformedReply;
+    case C::unanswered: return ClassifiedKind::timedOut;
     }
     return ClassifiedKind::other;
 }

@@ -158,12 +158,33 @@ void AnyTLSSession::received(std::optional<Bytes> data, bool isComplete, std::op
     drain();
 }
 
+// What a frame's header alone shows is not the server's protocol: a command no server sends, or a stream
+// this client never opened (frames of a stream that has ended may still be on their way). It is judged
+// before the payload is waited for, so that bytes that are no frame end the session at once.
+std::exception_ptr AnyTLSSession::headerFault(std::uint8_t command, std::uint32_t streamID) const {
+    if (command > static_cast<std::uint8_t>(AnyTLSCommand::serverSettings))
+        return std::make_exception_ptr(AnyTLSError::malformedFrame("command " + std::to_string(command)));
+    const bool streamCommand = command == static_cast<std::uint8_t>(AnyTLSCommand::push) ||
+                               command == static_cast<std::uint8_t>(AnyTLSCommand::fin) ||
+                               command == static_cast<std::uint8_t>(AnyTLSCommand::synAck);
+    if (streamCommand && (streamID == 0 || streamID >= nextStreamID_)) {
+        return std::make_exception_ptr(AnyTLSError::malformedFrame("command " + std::to_string(command) +
+                                                                   " for stream " + std::to_string(streamID) +
+                                                                   ", which was never opened"));
+    }
+    return nullptr;
+}
+
 void AnyTLSSession::drain() {
     if (delivering_) return;
     while (!endReason_) {
+        if (const auto header = reader_.nextHeader()) {
+            if (auto fault = headerFault(header->first, header->second)) return end(fault);
+        }
         auto frame = reader_.next();
         if (!frame) break;
         ++framesReceived_;
+        cancelFirstAnswerWatch();
         handleFrame(*frame);
         if (delivering_) return;
     }
@@ -173,6 +194,8 @@ void AnyTLSSession::drain() {
         return;
     }
     if (!*connectionEnd_) {
+        // A frame cut by the close is a reply cut short, whatever came before it.
+        if (reader_.buffered() > 0) return end(closedWith("closed by the server inside a frame"));
         end(framesReceived_ == 0 ? std::make_exception_ptr(AnyTLSError::authenticationRejected())
                                  : closedWith("closed by the server"));
         return;
@@ -231,6 +254,7 @@ void AnyTLSSession::openOnQueue(std::shared_ptr<SessionStreamEndpoint> endpoint,
     }
     if (!settingsSent_) {
         settingsSent_ = true;
+        if (framesReceived_ == 0) firstAnswerWithin_ = confirmWithin;
         const Bytes settings =
             AnyTLSFraming::settingsText(AnyTLSPaddingScheme::digest(context_.paddingScheme.text), client_);
         Bytes framed = *AnyTLSFraming::encodeFrame(AnyTLSCommand::settings, 0, settings);
@@ -266,6 +290,7 @@ void AnyTLSSession::sendStreamData(Bytes bytes, std::uint32_t streamID,
             return;
         }
         self.write(AnyTLSFraming::pushFrames(bytes, streamID), std::move(completion));
+        self.watchFirstAnswer();
     });
 }
 
@@ -301,6 +326,25 @@ void AnyTLSSession::startConfirmationTimer(std::uint32_t streamID, double second
 void AnyTLSSession::cancelConfirmationTimer() {
     if (confirmation_) confirmation_->cancel();
     confirmation_.reset();
+}
+
+void AnyTLSSession::watchFirstAnswer() {
+    if (!firstAnswerWithin_ || firstAnswer_ || framesReceived_ > 0) return;
+    const double seconds = *firstAnswerWithin_;
+    std::weak_ptr<AnyTLSSession> weak = weak_from_this();
+    rt::WorkItem item([weak, seconds] {
+        auto self = weak.lock();
+        if (!self || !self->firstAnswerWithin_ || self->framesReceived_ > 0) return;
+        self->end(std::make_exception_ptr(AnyTLSError::unanswered(static_cast<std::int64_t>(std::round(seconds)))));
+    });
+    firstAnswer_ = item;
+    queue_.asyncAfter(rt::Seconds(std::max(1.0, seconds)), item);
+}
+
+void AnyTLSSession::cancelFirstAnswerWatch() {
+    firstAnswerWithin_.reset();
+    if (firstAnswer_) firstAnswer_->cancel();
+    firstAnswer_.reset();
 }
 
 void AnyTLSSession::becomeIdle() {
@@ -423,6 +467,7 @@ void AnyTLSSession::end(std::exception_ptr reason) {
     if (endReason_) return;
     endReason_ = reason;
     cancelConfirmationTimer();
+    cancelFirstAnswerWatch();
     connection_->cancel();
     auto stream = std::move(stream_);
     stream_.reset();

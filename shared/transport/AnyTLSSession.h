@@ -104,6 +104,7 @@ private:
     void receiveNext();
     void received(std::optional<Bytes> data, bool isComplete, std::optional<platform::net::NWError> error);
     void drain();
+    std::exception_ptr headerFault(std::uint8_t command, std::uint32_t streamID) const;
     void handleFrame(const AnyTLSFrame& frame);
     void handlePaddingScheme(const Bytes& payload);
     void releaseStream(std::uint32_t streamID, bool serverFinished);
@@ -111,6 +112,11 @@ private:
     void grantStream();
     void startConfirmationTimer(std::uint32_t streamID, double seconds);
     void cancelConfirmationTimer();
+    // A new session's server must send its first frame within the opening's wait of the stream's first
+    // data: a server of this version answers the settings at once, an older one with the destination's
+    // bytes. Counting from the data, not the opening, spares an app that waits before it writes.
+    void watchFirstAnswer();
+    void cancelFirstAnswerWatch();
     void becomeIdle();
     void connectionFailed(const platform::net::NWError& error);
     void end(std::exception_ptr reason);
@@ -134,6 +140,9 @@ private:
     // Set once the connection brings no more bytes: holding no error for a clean end.
     std::optional<std::optional<platform::net::NWError>> connectionEnd_;
     std::optional<platform::runtime::WorkItem> confirmation_;
+    // Set while a new session waits for the server's first frame: the wait, in seconds.
+    std::optional<double> firstAnswerWithin_;
+    std::optional<platform::runtime::WorkItem> firstAnswer_;
 
     std::mutex lock_;
     bool closed_ = false;

@@ -5,6 +5,9 @@
 #include "shared/transport/HTTP2ConnectTunnel.h"
 #include "shared/transport/HTTP2SessionOpening.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace muvelo {
 
 namespace {
@@ -24,8 +27,8 @@ private:
 
 } // namespace
 
-GRPCGunStream::GRPCGunStream(HTTP2Stream stream, std::shared_ptr<SessionStreamEndpoint> target)
-    : stream_(std::move(stream)), target_(std::move(target)) {}
+GRPCGunStream::GRPCGunStream(HTTP2Stream stream, std::shared_ptr<SessionStreamEndpoint> target, double answerWithin)
+    : stream_(std::move(stream)), target_(std::move(target)), answerWithin_(answerWithin) {}
 
 std::vector<HTTP2HeaderField> GRPCGunStream::requestHead(const ProxyTransportEndpoint& endpoint) {
     const ProxyStreamOptions options = endpoint.stream.value_or(ProxyStreamOptions{});
@@ -70,7 +73,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> GRPCGunStream::open(
         session->cancel(id);
         throw;
     }
-    auto gun = std::make_shared<GRPCGunStream>(stream, bridge);
+    auto gun = std::make_shared<GRPCGunStream>(stream, bridge, timeout);
     session->awaitResponse(id, [gun](std::exception_ptr error, std::vector<HTTP2HeaderField> fields) {
         gun->responseHead(error, fields);
     });
@@ -86,6 +89,21 @@ std::shared_ptr<HTTP2StreamEndpoint> GRPCGunStream::sessionEndpoint() {
 
 void GRPCGunStream::send(Bytes bytes, std::function<void(std::exception_ptr)> completion) {
     stream_.send(grpcgun::frameMessage(bytes), std::move(completion));
+    watchAnswer();
+}
+
+// On the session's queue, as the bridge's sends and the session's events are.
+void GRPCGunStream::watchAnswer() {
+    if (hasAnswered_ || hasFailed_ || answerWatch_) return;
+    const double seconds = std::max(answerWithin_, 0.0);
+    std::weak_ptr<GRPCGunStream> weak = weak_from_this();
+    platform::runtime::WorkItem item([weak, seconds] {
+        auto self = weak.lock();
+        if (!self || self->hasAnswered_) return;
+        self->fail(std::make_exception_ptr(GRPCError::unanswered(static_cast<int64_t>(std::llround(seconds)))), true);
+    });
+    answerWatch_ = item;
+    stream_.session()->queue().asyncAfter(platform::runtime::Seconds(seconds), item);
 }
 
 void GRPCGunStream::finish() { stream_.finish(); }
@@ -95,6 +113,7 @@ void GRPCGunStream::finish() { stream_.finish(); }
 void GRPCGunStream::fail(std::exception_ptr error, bool reset) {
     if (hasFailed_) return;
     hasFailed_ = true;
+    if (answerWatch_) answerWatch_->cancel();
     if (reset) stream_.session()->cancel(stream_.id());
     std::shared_ptr<SessionStreamEndpoint> target = std::move(target_);
     target->abort(std::move(error));
@@ -144,6 +163,8 @@ void GRPCGunStream::remoteFinished() {
 void GRPCGunStream::failed(std::exception_ptr error) { fail(std::move(error), false); }
 
 void GRPCGunStream::responseHead(std::exception_ptr error, const std::vector<HTTP2HeaderField>& fields) {
+    hasAnswered_ = true;
+    if (answerWatch_) answerWatch_->cancel();
     if (error) {
         try {
             std::rethrow_exception(error);

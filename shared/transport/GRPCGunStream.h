@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/net/Connection.h"
+#include "platform/runtime/SerialQueue.h"
 #include "shared/protocols/http2/GRPCGun.h"
 #include "shared/protocols/http2/HTTP2Session.h"
 #include "shared/transport/LoopbackStreamBridge.h"
@@ -23,7 +24,8 @@ namespace muvelo {
 
 class GRPCGunStream : public SessionStreamCarrier, public std::enable_shared_from_this<GRPCGunStream> {
 public:
-    GRPCGunStream(HTTP2Stream stream, std::shared_ptr<SessionStreamEndpoint> target);
+    // `answerWithin`: the seconds the server has for its response head once the first message is out.
+    GRPCGunStream(HTTP2Stream stream, std::shared_ptr<SessionStreamEndpoint> target, double answerWithin);
 
     // POST to the service path with the endpoint's authority; throws GRPCError::malformedMessage when the
     // service name makes no path.
@@ -52,6 +54,9 @@ public:
 
 private:
     void fail(std::exception_ptr error, bool reset);
+    // A gun server sends its response head with its first message, so the call is not held for it; a
+    // server that takes the first message and never answers fails the call at the deadline.
+    void watchAnswer();
 
     HTTP2Stream stream_;
     std::shared_ptr<SessionStreamEndpoint> target_;
@@ -59,6 +64,9 @@ private:
     // None while no final status came; then null for success, or the error.
     std::optional<std::exception_ptr> verdict_;
     bool hasFailed_ = false;  // also once the call ended cleanly: nothing more reaches the target
+    const double answerWithin_;
+    bool hasAnswered_ = false;
+    std::optional<platform::runtime::WorkItem> answerWatch_;
 };
 
 } // namespace muvelo

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -62,6 +63,14 @@ public:
             if (n <= 0) return;
             done += static_cast<std::size_t>(n);
         }
+    }
+    // `s` a byte at a time, `gap` after each; false once the client has gone.
+    static bool trickle(int fd, const std::string& s, std::chrono::milliseconds gap) {
+        for (const char c : s) {
+            if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
+            std::this_thread::sleep_for(gap);
+        }
+        return true;
     }
     static void echo(int fd) {
         char buf[65536];

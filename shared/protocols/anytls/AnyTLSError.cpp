@@ -28,6 +28,11 @@ AnyTLSError AnyTLSError::streamNotConfirmed(std::int64_t seconds) {
                        "the server did not confirm the stream within " + std::to_string(seconds) + " s", seconds, {});
 }
 
+AnyTLSError AnyTLSError::unanswered(std::int64_t seconds) {
+    return AnyTLSError(Case::unanswered, "the server did not answer within " + std::to_string(seconds) + " s", seconds,
+                       {});
+}
+
 AnyTLSError AnyTLSError::sessionClosed(std::string text) {
     const std::string description = "the connection to the server ended (" + text + ")";
     return AnyTLSError(Case::sessionClosed, description, 0, std::move(text));

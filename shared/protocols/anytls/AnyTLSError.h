@@ -15,6 +15,7 @@ public:
         alert,
         streamRefused,
         streamNotConfirmed,
+        unanswered,
         sessionClosed,
         malformedFrame,
         datagramTooLarge,
@@ -28,6 +29,8 @@ public:
     static AnyTLSError alert(std::string text);
     static AnyTLSError streamRefused(std::string text);
     static AnyTLSError streamNotConfirmed(std::int64_t seconds);
+    // A new session's server sent no frame at all within `seconds` of the stream's first data.
+    static AnyTLSError unanswered(std::int64_t seconds);
     static AnyTLSError sessionClosed(std::string text);
     static AnyTLSError malformedFrame(std::string text);
     static AnyTLSError datagramTooLarge(std::int64_t bytes);

@@ -103,6 +103,12 @@ void AnyTLSFrameReader::append(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
+std::optional<std::pair<std::uint8_t, std::uint32_t>> AnyTLSFrameReader::nextHeader() const {
+    if (buffer_.size() - consumed_ < AnyTLSFraming::headerSize) return std::nullopt;
+    const std::uint8_t* at = buffer_.data() + consumed_;
+    return std::pair{at[0], std::uint32_t{at[1]} << 24 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 8 | at[4]};
+}
+
 std::optional<AnyTLSFrame> AnyTLSFrameReader::next() {
     const std::size_t available = buffer_.size() - consumed_;
     if (available < AnyTLSFraming::headerSize) return std::nullopt;

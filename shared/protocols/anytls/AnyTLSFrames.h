@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace muvelo {
 
@@ -64,6 +65,9 @@ class AnyTLSFrameReader {
 public:
     void append(std::span<const std::uint8_t> bytes);
     std::optional<AnyTLSFrame> next();
+    // The command and stream ID of the next frame once its header is here, its payload perhaps not yet:
+    // what the header alone gives away is judged before the payload is waited for.
+    std::optional<std::pair<std::uint8_t, std::uint32_t>> nextHeader() const;
     // Received and not yet returned as frames.
     std::size_t buffered() const noexcept { return buffer_.size() - consumed_; }
     // What the buffer holds, returned frames not yet discarded included.

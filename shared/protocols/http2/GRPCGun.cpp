@@ -86,6 +86,10 @@ GRPCError GRPCError::malformedMessage(std::string text) {
 GRPCError GRPCError::missingStatus() {
     return GRPCError(Case::missingStatus, 0, std::nullopt, "gRPC: the call ended without a status from the server");
 }
+GRPCError GRPCError::unanswered(int64_t seconds) {
+    return GRPCError(Case::unanswered, seconds, std::nullopt,
+                     "gRPC: the server did not answer the call within " + std::to_string(seconds) + " s");
+}
 
 namespace grpcgun {
 

@@ -20,13 +20,15 @@ namespace muvelo {
 
 class GRPCError : public Error {
 public:
-    enum class Case { httpStatus, notGRPC, status, malformedMessage, missingStatus };
+    enum class Case { httpStatus, notGRPC, status, malformedMessage, missingStatus, unanswered };
 
     static GRPCError httpStatus(int64_t status);
     static GRPCError notGRPC(std::optional<std::string> contentType);
     static GRPCError status(int64_t code, std::string message);
     static GRPCError malformedMessage(std::string text);
     static GRPCError missingStatus();
+    // No response head within `seconds` of the call's first message.
+    static GRPCError unanswered(int64_t seconds);
 
     Case kind() const noexcept { return case_; }
     int64_t code() const noexcept { return code_; }

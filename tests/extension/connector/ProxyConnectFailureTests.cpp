@@ -132,6 +132,7 @@ TEST(ProxyConnectFailure, ClassifiesEveryKnownError) {
         {"grpc unavailable", e(GRPCError::status(14, "")), K::malformedReply, R::proxyMalformedReply, true},
         {"grpc malformed", e(GRPCError::malformedMessage("x")), K::malformedReply, R::proxyMalformedReply, true},
         {"grpc no status", e(GRPCError::missingStatus()), K::malformedReply, R::proxyMalformedReply, true},
+        {"grpc unanswered", e(GRPCError::unanswered(30)), K::timedOut, R::proxyTimedOut, true},
         {"shadowsocks cut short", e(ShadowsocksError::cutShort("a chunk")), K::malformedReply, R::proxyMalformedReply, true},
         {"vless cut short", e(VLESSError::cutShort("its head")), K::malformedReply, R::proxyMalformedReply, true},
         {"trojan malformed packet", e(TrojanError::malformedPacket("cut short")), K::malformedReply, R::proxyMalformedReply, true},

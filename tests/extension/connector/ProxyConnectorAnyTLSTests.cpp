@@ -15,6 +15,9 @@
 #include <optional>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -132,9 +135,14 @@ TEST(ProxyConnectorAnyTLS, RefusalsBeforeAnyStream) {
     AnyTLSSessionPool::shared().closeAll();
 }
 
-enum class AnyTLSHostility { silent, resetAtAccept, garbage };
+enum class AnyTLSHostility { silent, resetAtAccept, garbage, trickle };
 
 void anytlsHostileServe(AnyTLSHostility hostility, int fd) {
+    // The start of a first record announcing a ServerHello of 16,380 bytes, a byte every 100 ms.
+    const std::string helloStart("\x16\x03\x03\x40\x00\x02\x00\x3f\xfc\x03\x03", 11);
+    if (hostility == AnyTLSHostility::trickle &&
+        !transporttest::TcpPeer::trickle(fd, helloStart + std::string(200, '\0'), std::chrono::milliseconds(100)))
+        return;
     if (hostility == AnyTLSHostility::resetAtAccept) {
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -145,7 +153,8 @@ void anytlsHostileServe(AnyTLSHostility hostility, int fd) {
 }
 
 // The TLS handshake is the first answer of an AnyTLS server: a server that stays silent, resets at
-// accept or babbles gets the app a failure reply, the silent one once the opening's wait has passed.
+// accept or babbles gets the app a failure reply, the silent one once the opening's wait has passed, as
+// does one that trickles its answer, a byte well within that wait each time.
 TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
     const struct {
         const char* name;
@@ -154,6 +163,7 @@ TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
         {"silent", AnyTLSHostility::silent},
         {"reset at accept", AnyTLSHostility::resetAtAccept},
         {"garbage", AnyTLSHostility::garbage},
+        {"a TLS answer trickled", AnyTLSHostility::trickle},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -177,8 +187,120 @@ TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
             refusal = e.what();
         }
         EXPECT_NE(refusal, "") << "granted";
+        if (row.hostility == AnyTLSHostility::silent || row.hostility == AnyTLSHostility::trickle)
+            EXPECT_NE(refusal.find("timed out"), std::string::npos) << refusal;
     }
     AnyTLSSessionPool::shared().closeAll();
+}
+
+// The server's bytes after it took the stream, each a fault of its protocol: the app's connection fails
+// (never ends cleanly, never hangs) and the proxy's log says what the server did. The silent and the
+// trickling servers send no whole frame: the first one is due within the opening's wait of the app's
+// first data, however many bytes come meanwhile.
+TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
+    using Send = std::function<void(AnyTLSServerSide&, std::uint32_t)>;
+    const auto confirmed = [](Send then) {
+        return [then](AnyTLSServerSide& side, std::uint32_t id) {
+            side.write(10, 0, std::string("v=2"));
+            side.write(7, id);
+            // After the app's first data. The server's close is its half-close, and it reads on until the
+            // client goes: a close with the client's bytes unread would be a reset, and stunnel in front
+            // of it would drop what was still on its way to the client.
+            for (auto frame = side.next(); !frame || frame->command != 2 || frame->streamID != id; frame = side.next()) {
+                if (!frame) return;
+            }
+            then(side, id);
+            ::shutdown(side.fd(), SHUT_WR);
+            transporttest::TcpPeer::readAll(side.fd());
+        };
+    };
+    const auto header = [](std::uint8_t command, std::uint32_t id, std::size_t length) {
+        return std::string{static_cast<char>(command), static_cast<char>(id >> 24), static_cast<char>(id >> 16),
+                           static_cast<char>(id >> 8), static_cast<char>(id), static_cast<char>(length >> 8),
+                           static_cast<char>(length)};
+    };
+    const struct {
+        const char* name;
+        Send send;
+        std::string line;  // after "AnyTLS proxy \"anytls-test\": AnyTLS: "
+    } rows[] = {
+        {"an unknown command", confirmed([](AnyTLSServerSide& s, std::uint32_t id) { s.write(11, id); }),
+         "the server sent what is not an AnyTLS frame (command 11)"},
+        {"a frame for a stream never opened",
+         confirmed([](AnyTLSServerSide& s, std::uint32_t id) { s.write(2, id + 4, std::string("stray")); }),
+         "the server sent what is not an AnyTLS frame (command 2 for stream 5, which was never opened)"},
+        {"garbage after the confirmation",
+         confirmed([](AnyTLSServerSide& s, std::uint32_t) {
+             transporttest::TcpPeer::writeAll(s.fd(), "SSH-2.0-x\r\n");
+             // Held open: the bytes alone must end the flow, not the close.
+             transporttest::TcpPeer::readAll(s.fd());
+         }),
+         "the server sent what is not an AnyTLS frame (command 83)"},
+        {"a length past the bytes that follow",
+         confirmed([header](AnyTLSServerSide& s, std::uint32_t id) {
+             transporttest::TcpPeer::writeAll(s.fd(), header(2, id, 65535) + std::string(100, 'x'));
+         }),
+         "the connection to the server ended (closed by the server inside a frame)"},
+        {"a frame cut by the close",
+         confirmed([header](AnyTLSServerSide& s, std::uint32_t id) {
+             transporttest::TcpPeer::writeAll(s.fd(), header(2, id, 5) + "he");
+         }),
+         "the connection to the server ended (closed by the server inside a frame)"},
+        {"silent", [](AnyTLSServerSide& s, std::uint32_t) { transporttest::TcpPeer::readAll(s.fd()); },
+         "the server did not answer within 2 s"},
+        {"a frame trickled a byte at a time",
+         [header](AnyTLSServerSide& s, std::uint32_t) {
+             const std::string frame = header(10, 0, 200) + "v=2\n" + std::string(196, 'x');
+             for (char c : frame) {
+                 if (::send(s.fd(), &c, 1, MSG_NOSIGNAL) != 1) return;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+             }
+             transporttest::TcpPeer::readAll(s.fd());
+         },
+         "the server did not answer within 2 s"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        InteropPKI pki(dir);
+        ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+        const Send send = row.send;
+        AnyTLSTestServer server(dir, pki, "pw-connector", [send](AnyTLSServerSide& side) {
+            auto opening = side.acceptStream();
+            if (opening) send(side, opening->streamID);
+        });
+        if (!server.hasStunnel()) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(server.running()) << "stunnel did not start";
+        TimeoutSettings timeouts = anytlsTimeouts();
+        timeouts.socks5HandshakeTimeout = 2;
+        LogCapture capture("info");
+        std::string failure;
+        try {
+            auto flow = blockOn(ProxyConnector::connect(server.profile("pw-connector"), "example.com", 80, timeouts));
+            // The server's frames may end the flow before the app has written.
+            if (auto sent = platform::net::test::send(*flow.connection, testsupport::ascii("GET / HTTP/1.1\r\n\r\n")))
+                failure = sent->readableText();
+            while (failure.empty()) {
+                auto r = platform::net::test::receive(*flow.connection, 1, 65536);
+                if (r.error) {
+                    failure = r.error->readableText();
+                    break;
+                }
+                ASSERT_FALSE(r.isComplete || !r.data || r.data->empty()) << "ended cleanly";
+            }
+            flow.connection->cancel();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        EXPECT_NE(failure, "");
+        const std::string line = "AnyTLS proxy \"anytls-test\": AnyTLS: " + row.line;
+        EXPECT_TRUE(testsupport::eventually([&] { return contains(capture.texts(), line); })) << [&] {
+            std::string all = line + "\nlogged:";
+            for (const auto& text : capture.texts()) all += "\n" + text;
+            return all;
+        }();
+        AnyTLSSessionPool::shared().closeAll();
+    }
 }
 
 } // namespace

@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 namespace muvelo {
 namespace {
 
@@ -284,23 +289,53 @@ TEST(ProxyConnectorEntry, SOCKS5OverTLSThroughStunnelAndDante) {
 
 #undef MUVELO_REQUIRE_SERVER
 
+// Sends `answer` a byte every quarter second whatever the client says, then reads until the client goes;
+// stops once the client has gone.
+struct EntryTricklePeer {
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    TcpPeer peer;
+    explicit EntryTricklePeer(std::string answer)
+        : peer([ended = ended, answer](int fd) {
+              for (const char c : answer) {
+                  if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+              }
+              char buffer[512];
+              while (::read(fd, buffer, sizeof buffer) > 0) {
+              }
+              ended->store(true);
+          }) {}
+};
+
 TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
     struct Row {
         const char* name;
         ProxyType type;
         double handshake;
+        std::optional<std::string> trickled;  // the server's whole answer, a byte at a time; silent without
     };
-    // A silent server: a handshake of 0 s fails at once, a short one when it passes.
+    // A silent server: a handshake of 0 s fails at once, a short one when it passes. A server that
+    // trickles a good answer slower than the deadline fails too: the deadline is the whole handshake's,
+    // not renewed by each byte.
     const Row rows[] = {
-        {"socks5, no time", ProxyType::socks5, 0},
-        {"socks5, negative", ProxyType::socks5, -1},
-        {"socks5, silent server", ProxyType::socks5, 0.2},
-        {"http, no time", ProxyType::http, 0},
-        {"http, silent server", ProxyType::http, 0.2},
+        {"socks5, no time", ProxyType::socks5, 0, std::nullopt},
+        {"socks5, negative", ProxyType::socks5, -1, std::nullopt},
+        {"socks5, silent server", ProxyType::socks5, 0.2, std::nullopt},
+        {"socks5, trickle", ProxyType::socks5, 1, std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 12)},
+        {"http, no time", ProxyType::http, 0, std::nullopt},
+        {"http, silent server", ProxyType::http, 0.2, std::nullopt},
+        {"http, trickle", ProxyType::http, 1, std::string("HTTP/1.1 200 Connection established\r\n\r\n")},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        EntrySilentPeer silent;
+        std::optional<EntrySilentPeer> quiet;
+        std::optional<EntryTricklePeer> trickle;
+        if (r.trickled) trickle.emplace(*r.trickled);
+        else quiet.emplace();
+        struct {
+            TcpPeer& peer;
+            std::shared_ptr<std::atomic<bool>> ended;
+        } silent{trickle ? trickle->peer : quiet->peer, trickle ? trickle->ended : quiet->ended};
         LogCapture capture("info");
         auto failure = entryFailure([&] { entryConnect(entryProfile(r.type, silent.peer.port()), 443, entryTimeouts(r.handshake)); });
         EXPECT_EQ(classifyConnectError(failure), ProxyConnectFailureKind::timedOut);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -280,9 +281,21 @@ TEST(ProxyConnectorLayered, XUDPThroughV2Ray) {
 }
 
 // What a hostile server does with each connection it accepts.
-enum class LayeredHostility { silent, resetAtAccept, garbage };
+enum class LayeredHostility { silent, resetAtAccept, garbage, trickleTLS, trickleAnswer };
+
+// The start of a TLS server's first record, announcing a ServerHello of 16,380 bytes: trickled, it never
+// ends within a test.
+const std::string layeredTLSStart("\x16\x03\x03\x40\x00\x02\x00\x3f\xfc\x03\x03", 11);
 
 void layeredHostileServe(LayeredHostility hostility, int fd) {
+    using namespace std::chrono_literals;
+    if (hostility == LayeredHostility::trickleTLS && !TcpPeer::trickle(fd, layeredTLSStart + std::string(200, '\0'), 100ms))
+        return;
+    // A good start of an upgrade answer, trickled; with the padding it would take minutes.
+    if (hostility == LayeredHostility::trickleAnswer &&
+        !TcpPeer::trickle(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Pad: " +
+                                  std::string(400, 'a'), 250ms))
+        return;
     if (hostility == LayeredHostility::resetAtAccept) {
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -317,8 +330,16 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
         Transport transport;
         LayeredHostility hostility;
         const char* failure;  // a part of the failure's text
+        StreamSecurity security = StreamSecurity::none();
     };
+    // The trickling servers send a byte well within the deadline each time: only a deadline for the
+    // whole opening, which no byte renews, fails them.
     const Row rows[] = {
+        {"WebSocket, trickle", Transport::webSocket, LayeredHostility::trickleAnswer, "timed out"},
+        {"HTTP upgrade, trickle", Transport::httpUpgrade, LayeredHostility::trickleAnswer, "timed out"},
+        {"TLS, trickle", Transport::tcp, LayeredHostility::trickleTLS, "timed out", StreamSecurity::tls()},
+        {"TLS and WebSocket, trickle", Transport::webSocket, LayeredHostility::trickleTLS, "timed out",
+         StreamSecurity::tls()},
         {"WebSocket, silent", Transport::webSocket, LayeredHostility::silent, "timed out"},
         {"WebSocket, reset at accept", Transport::webSocket, LayeredHostility::resetAtAccept, "reset"},
         {"WebSocket, garbage", Transport::webSocket, LayeredHostility::garbage,
@@ -332,7 +353,7 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
         SCOPED_TRACE(row.name);
         TcpPeer server([hostility = row.hostility](int fd) { layeredHostileServe(hostility, fd); });
         ProxyProfileDTO profile = layeredProfile(ProxyType::vless, server.port());
-        profile.stream = layeredStream(StreamSecurity::none(), row.transport);
+        profile.stream = layeredStream(row.security, row.transport);
         TimeoutSettings timeouts;
         timeouts.tcpConnectTimeout = 2;
         LogCapture capture("info");

@@ -6,6 +6,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/model/ProxyProfileDTO.h"
+#include "shared/protocols/ssh/SSHConnection.h"
 #include "shared/protocols/ssh/SSHError.h"
 #include "tests/support/SSHLogin.h"
 #include "tests/support/Eventually.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 namespace muvelo::ssh_connector_test {
@@ -183,6 +185,38 @@ TEST_F(ProxyConnectorSSH, AHostKeyMatchingNoPinIsRefused) {
         ADD_FAILURE() << "connected despite the pin";
     } catch (const SSHError& error) {
         EXPECT_TRUE(error.is<SSHError::HostKeyMismatch>()) << error.what();
+    }
+}
+
+// A server that never finishes the handshake, silent or sending its identification a byte every 100 ms
+// (well within the wait each time), fails the flow once the opening's wait has passed: no byte renews it.
+TEST(ProxyConnectorSSHHostile, SilentAndTricklingServersFailAtTheHandshakeDeadline) {
+    for (const bool trickles : {false, true}) {
+        SCOPED_TRACE(trickles ? "trickle" : "silent");
+        net::test::TcpPeer server([trickles](int fd) {
+            if (trickles && !net::test::TcpPeer::trickle(fd, "SSH-2.0-" + std::string(200, 'x') + "\r\n",
+                                                         std::chrono::milliseconds(100)))
+                return;
+            net::test::TcpPeer::readAll(fd);
+        });
+        ProxyProfileDTO profile;
+        profile.id = UUID::random();
+        profile.name = "SSH hostile";
+        profile.type = ProxyType::ssh;
+        profile.host = "127.0.0.1";
+        profile.port = server.port();
+        profile.username = "nobody";
+        profile.ssh = SSHOptions{{}, false, ssh_test::freshEd25519()};
+        TimeoutSettings timeouts;
+        timeouts.tcpConnectTimeout = 2;
+        std::string failure;
+        try {
+            auto granted = blockOn(ProxyConnector::connect(profile, "127.0.0.1", 80, timeouts));
+            granted.connection->cancel();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, std::string(SSHConnection::handshakeTimeoutError(2).what()));
     }
 }
 

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace muvelo {
 namespace {
@@ -154,9 +156,18 @@ TEST(ProxyConnectorXHTTP, UnusableSettingsAreRefusedBeforeAnyDialling) {
     }
 }
 
-enum class XHTTPHostility { silent, resetAtAccept, garbage };
+enum class XHTTPHostility { silent, resetAtAccept, garbage, trickle };
 
 void xhttpHostileServe(XHTTPHostility hostility, int fd) {
+    if (hostility == XHTTPHostility::trickle) {
+        // A good answer, a byte every quarter second: its whole would take far past the deadline.
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n";
+        for (const char c : answer) {
+            if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
     if (hostility == XHTTPHostility::resetAtAccept) {
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -179,6 +190,7 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
         {"packet-up, garbage", XHTTPMode::packetUp, XHTTPHostility::garbage},
         {"stream-up, silent", XHTTPMode::streamUp, XHTTPHostility::silent},
         {"stream-up, garbage", XHTTPMode::streamUp, XHTTPHostility::garbage},
+        {"packet-up, trickle", XHTTPMode::packetUp, XHTTPHostility::trickle},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -195,7 +207,7 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
             refusal = e.what();
         }
         EXPECT_NE(refusal, "") << "granted";
-        if (row.hostility == XHTTPHostility::silent) {
+        if (row.hostility == XHTTPHostility::silent || row.hostility == XHTTPHostility::trickle) {
             EXPECT_NE(refusal.find("did not answer the download in time"), std::string::npos) << refusal;
         }
     }

@@ -277,6 +277,36 @@ TEST(SystemProxyFlowHandlerTest, AnAppThatAsksNothingIsClosedAtTheHandshakeDeadl
     EXPECT_TRUE(tcp.app->received().empty());
 }
 
+// An app that sends its request a byte every 4 s, each byte well within the 10 s deadline, is closed once
+// the deadline has passed since the flow opened: no byte renews it. Time moves only when the handler
+// waits, 4 s before each byte.
+TEST(SystemProxyFlowHandlerTest, AnAppThatTricklesItsRequestIsClosedAtTheHandshakeDeadline) {
+    const Bytes request = systemProxyText("GET http://example.org/ HTTP/1.1\r\nHost: example.org\r\n\r\n");
+    platform::runtime::testing::ManualClock clock;
+    auto environment = SystemProxyFlowHandler::Environment::live();
+    environment.clock = &clock;
+    environment.handshakeDeadline = platform::runtime::Seconds(10);
+    TestFlowDriver driver;
+    auto tcp = driver.tcp(systemProxyFlowTo("127.0.0.1", "3128"));
+    auto handler = SystemProxyFlowHandler::make(tcp.flow, "com.example.app", environment);
+    ASSERT_TRUE(handler);
+    auto read = std::async(std::launch::async, [&] { return blockOn(handler->readProxyRequest()); });
+    ASSERT_TRUE(tcp.app->waitForOpen());
+    std::size_t sent = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready && sent < request.size() &&
+           std::chrono::steady_clock::now() < giveUp) {
+        if (clock.pendingWakes() == 0) continue;
+        clock.advance(platform::runtime::Seconds(4));
+        tcp.app->send(Bytes{request[sent++]});
+    }
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(read.get());
+    EXPECT_LT(sent, request.size());
+    ASSERT_TRUE(tcp.app->waitForWriteClosed());
+    EXPECT_TRUE(tcp.app->received().empty());
+}
+
 // Reads the request the app sends through a fresh flow to the peer, as readProxyRequest leaves it.
 struct SystemProxyTakenOver {
     TestFlowDriver::TCP tcp;

@@ -1028,6 +1028,39 @@ TEST(LocalInboundAdmission, AClientThatSendsNothingIsLetGoFirst) {
     source.stop();
 }
 
+// A client that sends its request a byte every 200 ms, each well within the deadline, is closed once the
+// whole handshake's time is up: no byte renews it, and no flow is offered.
+TEST(LocalInboundAdmission, AClientThatTricklesItsRequestIsClosedAtTheHandshakeDeadline) {
+    auto provider = std::make_shared<InboundTestProvider>();
+    LocalInboundOptions options = inboundAdmissionOptions(provider);
+    options.handshakeDeadline = std::chrono::seconds(1);
+    options.firstBytesDeadline = std::chrono::seconds(1);
+    LocalInboundSource source(options);
+    source.start();
+    const std::string port = source.listenEndpoints().at(0).port;
+    for (const std::string& request :
+         {inboundSOCKSRequest("example.com", 443), std::string("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n")}) {
+        SCOPED_TRACE(request.substr(0, 3));
+        const int app = inboundConnect(port);
+        ASSERT_GE(app, 0);
+        auto trickle = std::async(std::launch::async, [app, request] {
+            std::size_t sent = 0;
+            for (; sent < request.size(); ++sent) {
+                if (::send(app, &request[sent], 1, MSG_NOSIGNAL) != 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            return sent;
+        });
+        const std::string answered = inboundAppReadsAll(app);
+        // Only a SOCKS5 greeting's answer: the request never came whole.
+        EXPECT_TRUE(answered.empty() || answered == std::string("\x05\x00", 2)) << answered;
+        EXPECT_LT(trickle.get(), request.size());
+        ::close(app);
+    }
+    EXPECT_TRUE(provider->flows().empty());
+    source.stop();
+}
+
 // Signing identifiers that, while held, wait to be let go: the search for a client's program ends
 // with this question, so holding it holds the search.
 class InboundHeldIdentity final : public system::IdentitySource {

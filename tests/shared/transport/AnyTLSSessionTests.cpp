@@ -298,7 +298,7 @@ TEST(AnyTLSSession, RefusedStreamLeavesTheSessionUsable) {
         }
         side.write(3, second->streamID);
         side.write(2, second->streamID, std::string("after fin"));
-        side.write(2, 99, std::string("another stream's"));
+        side.write(2, first->streamID, std::string("an ended stream's"));
         ready.wait_for(patience);
         side.write(5, 0, std::string("bye"));
         side.next();
@@ -321,7 +321,7 @@ TEST(AnyTLSSession, RefusedStreamLeavesTheSessionUsable) {
               AnyTLSError::bridgeFailed("the session already carries a stream"));
     go->set_value();
     EXPECT_EQ(anytlsError(f.waitForEnd()), AnyTLSError::alert("bye"));
-    // Data after the server's fin, and for other streams, was dropped; a stream the server had finished
+    // Data after the server's fin, and for a stream that has ended, was dropped; a stream the server had finished
     // is not aborted by the end.
     EXPECT_EQ(endpoint->received(), testsupport::ascii("heart answered"));
     EXPECT_EQ(endpoint->aborts(), 0);

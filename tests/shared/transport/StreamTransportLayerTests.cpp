@@ -428,6 +428,23 @@ TEST(WebSocketLayer, ReadyOnlyOnTheAnswerAndTheAnswerHasADeadline) {
             EXPECT_EQ(bench.wire->ready, row.readyBeforeAnswer);
         }
         {
+            // A byte of a good answer every 200 ms: the window is the whole answer's, not renewed by a byte.
+            SCOPED_TRACE(std::string(row.name) + ": trickle");
+            LayerBench bench;
+            bench.make(ProxyLayerSpec::Transport{webSocketSettings(bench, row.mode)});
+            if (row.untilRequest) bench.pass(row.untilRequest);
+            const Bytes answer = answer101(row.key);
+            ASSERT_GT(answer.size(), 50u);
+            for (std::size_t i = 0; i < 50; ++i) {
+                EXPECT_FALSE(bench.wire->ended) << i;
+                bench.receive(Bytes{answer[i]});
+                bench.pass(200);
+            }
+            EXPECT_TRUE(bench.failedWithBadMessage());
+            EXPECT_EQ(recordedWebSocketError(bench), WebSocketError::unanswered(10));
+            EXPECT_EQ(bench.wire->ready, row.readyBeforeAnswer);
+        }
+        {
             SCOPED_TRACE(std::string(row.name) + ": garbage");
             LayerBench bench;
             bench.make(ProxyLayerSpec::Transport{webSocketSettings(bench, row.mode)});

@@ -153,16 +153,22 @@ TEST(AnyTLSFrameReader, FramesCutAnywhereReadTheSame) {
     }
 }
 
+// The header is told as soon as it is whole, before its payload; a returned frame's header is no longer.
 TEST(AnyTLSFrameReader, HeaderInTwoPieces) {
+    using Header = std::pair<std::uint8_t, std::uint32_t>;
     AnyTLSFrameReader reader;
     reader.append(hex("02 0000"));
     EXPECT_EQ(reader.next(), std::nullopt);
+    EXPECT_EQ(reader.nextHeader(), std::nullopt);
     reader.append(hex("0001 0002 AB"));
     EXPECT_EQ(reader.next(), std::nullopt);
-    reader.append(hex("CD"));
+    EXPECT_EQ(reader.nextHeader(), (Header{2, 1}));
+    reader.append(hex("CD 53 5348 2D32 2E30"));
     const auto frame = reader.next();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(*frame, (AnyTLSFrame{2, 1, hex("ABCD")}));
+    EXPECT_EQ(reader.nextHeader(), (Header{0x53, 0x53482D32}));
+    EXPECT_EQ(reader.next(), std::nullopt);
 }
 
 } // namespace

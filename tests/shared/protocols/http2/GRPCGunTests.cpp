@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace muvelo {
 namespace {
 
@@ -265,6 +270,72 @@ TEST(GRPCGun, FailedOpeningsGiveTheirStreamPlaceBack) {
     EXPECT_EQ(gunMalformedText([&] { std::rethrow_exception(record->storedFailure()); }), "a field of 5 bytes in 0");
     EXPECT_TRUE(eventually([&] { return server.h.session->streamsInUse() == 0; }));
     client->cancel();
+}
+
+// A gun server sends its response head with its first message, so the call is handed over before it; once
+// the first message is out the head has the opening's wait. A server that answers in time keeps the call
+// past that wait; one that never answers, or trickles its head a byte every 100 ms (each well within the
+// wait, which no byte renews), gets the call reset and the failure recorded.
+TEST(GRPCGun, TheResponseHeadIsDueWithinTheWaitOfTheFirstMessage) {
+    enum class Server { answers, silent, trickles };
+    for (const Server kind : {Server::answers, Server::silent, Server::trickles}) {
+        const bool answers = kind == Server::answers;
+        SCOPED_TRACE(answers ? "answered" : kind == Server::silent ? "silent" : "trickle");
+        GunServer server;
+        auto record = std::make_shared<ProxyLayerRecord>();
+        ASSERT_TRUE(server.h.session->reserveStream());
+        auto client = blockOn(GRPCGunStream::open(server.h.session, gunEndpoint("svc"), {}, record, 1));
+        const uint32_t id = server.h.peer->frame().streamID;
+        ASSERT_FALSE(platform::net::test::send(*client, platform::net::test::bytes("GET /")));
+        EXPECT_EQ(server.nextPayload(), (Bytes{'G', 'E', 'T', ' ', '/'}));
+        if (answers) {
+            server.h.peer->sendHeaders(id, {{":status", "200"}, {"content-type", "application/grpc"}}, false);
+            server.sendData(id, grpcgun::frameMessage(Bytes{'o', 'k'}));
+            EXPECT_EQ(gunReadText(*client, 2), "ok");
+            // Well past the wait: the call still carries bytes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ASSERT_FALSE(platform::net::test::send(*client, platform::net::test::bytes("more")));
+            EXPECT_EQ(server.nextPayload(), (Bytes{'m', 'o', 'r', 'e'}));
+            EXPECT_EQ(record->storedFailure(), nullptr);
+        } else {
+            std::future<void> trickling;
+            std::atomic<bool> reset{false};
+            if (kind == Server::trickles) {
+                trickling = std::async(std::launch::async, [&server, &reset, id] {
+                    Bytes head;
+                    for (const auto& frame : HTTP2Frame::headerBlockFrames(
+                             id, encodeHeaderBlock({{":status", "200"}, {"content-type", "application/grpc"}, {"x-pad", std::string(40, 'p')}}),
+                             false, 16384)) {
+                        const Bytes bytes = HTTP2Frame::encoded(frame);
+                        head.insert(head.end(), bytes.begin(), bytes.end());
+                    }
+                    for (const std::uint8_t byte : head) {
+                        if (reset) return;
+                        try {
+                            server.h.peer->sendBytes(Bytes{byte});
+                        } catch (const std::exception&) {
+                            return;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                });
+            }
+            EXPECT_EQ(server.h.peer->frameSkippingWindowUpdates(), HTTP2Frame::rstStream(id, HTTP2ErrorCode::cancel));
+            reset = true;
+            if (trickling.valid()) trickling.get();
+            ASSERT_TRUE(eventually([&] { return record->storedFailure() != nullptr; }));
+            try {
+                std::rethrow_exception(record->storedFailure());
+            } catch (const GRPCError& e) {
+                EXPECT_EQ(e, GRPCError::unanswered(1));
+                EXPECT_STREQ(e.what(), "gRPC: the server did not answer the call within 1 s");
+            }
+            auto ended = platform::net::test::receive(*client, 1, 65536);
+            EXPECT_TRUE(ended.error || !ended.data || ended.data->empty());
+            EXPECT_TRUE(eventually([&] { return server.h.session->streamsInUse() == 0; }));
+        }
+        client->cancel();
+    }
 }
 
 } // namespace

@@ -9,9 +9,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace muvelo {
@@ -414,6 +417,27 @@ TEST(HTTP2Session, SettingsThatNeverComeTimeTheOpeningOut) {
     h.peer->switchToFrames();
     EXPECT_EQ(h.peer->frame(), HTTP2Frame::goAway(0, HTTP2ErrorCode::noError, ""));
     EXPECT_EQ(h.endReason(), "the HTTP/2 connection ended");
+
+    // SETTINGS that come a byte every 100 ms: the wait is the whole opening's, which no byte renews.
+    Harness trickled;
+    auto trickling = std::async(std::launch::async, [&] {
+        const Bytes settings = HTTP2Frame::encoded(HTTP2Frame::settings({{1, 4096}, {2, 0}, {3, 100}, {4, 65535}}));
+        for (const std::uint8_t byte : settings) {
+            try {
+                trickled.peer->sendBytes(Bytes{byte});
+            } catch (const std::exception&) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    try {
+        platform::runtime::testsupport::blockOn(HTTP2Session::startAndAwaitSettings(trickled.session, 1));
+        ADD_FAILURE() << "no timeout";
+    } catch (const HTTP2Error& error) {
+        EXPECT_EQ(error, HTTP2Error::settingsTimeout());
+    }
+    trickling.get();
 
     // A session that ends first gives its own reason.
     Harness refused;
