@@ -18,6 +18,7 @@
 #include "platform/crypto/SecureRandom.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/model/ProxyConnectionDigest.h"
@@ -217,7 +218,8 @@ private:
         bool toldWaiting = false;
         // NaN and negatives wait not at all, and no wait outlasts a day.
         const double waitLimit = timeout > 0 ? std::min(timeout, 86'400.0) : 0;
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitLimit);
+        const auto giveUp = platform::runtime::Clock::system().continuousNow() +
+            std::chrono::duration_cast<platform::runtime::ContinuousInstant::duration>(std::chrono::duration<double>(waitLimit));
         for (;;) {
             std::optional<platform::runtime::Task<Pointer>> task;
             std::optional<int64_t> waitingAt;
@@ -254,7 +256,7 @@ private:
                 }
             }
             if (waitingAt) {
-                if (std::chrono::steady_clock::now() >= giveUp)
+                if (platform::runtime::Clock::system().continuousNow() >= giveUp)
                     throw ProxyConnectorError::connectionFailed(name_ + ": the " + std::to_string(*waitingAt) +
                                                                 " connection(s) for " + profile.name +
                                                                 " allowed by XMUX had no place in time");

@@ -2,6 +2,7 @@
 
 #include "platform/crypto/SecureRandom.h"
 #include "platform/foundation/Error.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyConnectionDigest.h"
@@ -90,7 +91,8 @@ asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfi
     bool toldWaiting = false;
     // NaN and negatives wait not at all, and no wait outlasts a day.
     const double waitLimit = timeout > 0 ? std::min(timeout, 86'400.0) : 0;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitLimit);
+    const auto giveUp = rt::Clock::system().continuousNow() +
+            std::chrono::duration_cast<rt::ContinuousInstant::duration>(std::chrono::duration<double>(waitLimit));
     for (;;) {
         co_await rt::checkCancellation();
         std::optional<rt::Task<Pointer>> task;
@@ -120,7 +122,7 @@ asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfi
             }
         }
         if (!task) {
-            if (std::chrono::steady_clock::now() >= giveUp) throw HTTP2Error::noStreamAvailable();
+            if (rt::Clock::system().continuousNow() >= giveUp) throw HTTP2Error::noStreamAvailable();
             co_await rt::sleepFor(rt::Seconds(placeRetryInterval));
             continue;
         }

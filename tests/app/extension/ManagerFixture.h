@@ -81,14 +81,15 @@ struct ManagerTest : ::testing::Test {
         explicit RecordedServices(ManagerTest& test) : test(test) {}
         asio::awaitable<void> startProxy() override {
             ManagerTest* t = &test;
-            co_await t->flight.run([t]() -> asio::awaitable<void> {
+            auto body = [t]() -> asio::awaitable<void> {
                 ++t->serviceStarts;
                 if (t->serviceStart) {
                     co_await t->serviceStart();
                 } else {
                     co_await t->manager->startProxy(t->startup);
                 }
-            });
+            };
+            co_await t->flight.run(std::move(body));
         }
         void startHeartbeat() override { ++test.heartbeatStarts; }
         void stopHeartbeat() override { ++test.heartbeatStops; }

@@ -35,11 +35,12 @@ struct NotificationStart : ::testing::Test {
             : LiveExtensionServices(ProxyStartupService::shared(), HeartbeatService::shared()), test(test) {}
         asio::awaitable<void> startProxy() override {
             NotificationStart* t = &test;
-            co_await t->flight.run([t]() -> asio::awaitable<void> {
+            auto body = [t]() -> asio::awaitable<void> {
                 ++t->starts;
                 manager().setState(ExtensionState::starting);
                 co_return;
-            });
+            };
+            co_await t->flight.run(std::move(body));
         }
     };
 

@@ -160,10 +160,11 @@ struct MenuBar : ::testing::Test {
             d.needsUpgrade = [t] { return t->inputs.needsUpgrade; };
             d.lastStartFailure = [t] { return t->inputs.lastStartFailure; };
             d.start = [t]() -> asio::awaitable<void> {
-                co_await t->flight.run([t]() -> asio::awaitable<void> {
+                auto body = [t]() -> asio::awaitable<void> {
                     ++t->starts;
                     co_await platform::runtime::sleepFor(Seconds(1), platform::runtime::ClockKind::continuous, t->vt.clock());
-                });
+                };
+                co_await t->flight.run(std::move(body));
             };
             d.notify = [t](const StartFailureNotice& notice) { t->notices.push_back(notice); };
             d.look = [t]() -> asio::awaitable<void> {
