@@ -7,6 +7,9 @@
 // other way, from a source behind sshd, timed from the first byte received to the last. Our channel
 // is written and read on its own loop, where a relay over it runs. Then the heap each idle channel
 // keeps, handed over with a receive pending on it as a relay leaves one, on one pooled connection.
+// Each sample also counts the client's processor time per GiB and its context switches per MiB: the
+// reference's whole process against our event loops' threads, where our connection and the flow over
+// it do all their work; each round's ratios are printed with their range.
 // MUVELO_BENCH_BYTES, MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_HANDSHAKES (default 10) set a
 // smaller run; MUVELO_BENCH_CIPHER (a cipher's short name) runs that cipher alone and
 // MUVELO_BENCH_DIRECTION ("upload" or "download") that direction alone, for profiling.
@@ -83,10 +86,6 @@ Keys makeKeys(const fs::path& folder, const std::string& keygen) {
 // sshd in the foreground offering only `cipher`.
 std::unique_ptr<Program> startServer(const std::string& sshd, const fs::path& folder, const Keys& keys,
                                      const std::string& cipher, uint16_t port) {
-    if (::geteuid() == 0) {
-        std::error_code ignored;
-        fs::create_directories("/run/sshd", ignored);
-    }
     const fs::path config = folder / ("sshd-" + std::to_string(port) + ".conf");
     std::ofstream(config) << "Port " << port << "\nListenAddress 127.0.0.1\nPidFile none\nUsePAM no\n"
                           << "StrictModes no\nHostKey " << keys.hostKey.string() << "\nAuthorizedKeysFile "
@@ -94,8 +93,18 @@ std::unique_ptr<Program> startServer(const std::string& sshd, const fs::path& fo
                           << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                           << "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\nCiphers " << cipher
                           << "\nMaxStartups 100\nMaxSessions 100\n";
-    return std::make_unique<Program>(std::vector<std::string>{sshd, "-D", "-e", "-f", config.string()},
-                                     (folder / "sshd.out").string(), port);
+    std::vector<std::string> argv{sshd, "-D", "-e", "-f", config.string()};
+    // As root, sshd wants its privilege-separation directory, which the system service makes at boot: it
+    // gets one in a /run of its own (a mount namespace), so nothing is made on the machine. The shell
+    // execs sshd, so the process started stays sshd's own.
+    if (::geteuid() == 0) {
+        const std::string unshare = executable("unshare");
+        if (unshare.empty()) throw std::runtime_error("sshd as root needs unshare (util-linux) for a /run of its own");
+        std::string command = "mount -t tmpfs -o mode=0755 muvelo-bench-sshd /run && mkdir -m 0755 /run/sshd && exec";
+        for (const auto& word : argv) command += " " + word;
+        argv = {unshare, "--mount", "/bin/sh", "-c", command};
+    }
+    return std::make_unique<Program>(std::move(argv), (folder / "sshd.out").string(), port);
 }
 
 std::vector<std::string> sshClientArguments(const std::string& ssh, const Keys& keys, const std::string& cipher,
@@ -299,6 +308,102 @@ ServerUse treeUse(pid_t root) {
     return total;
 }
 
+// What a client spent: processor seconds (user and system) and the times its threads gave up a core
+// or had it taken (context switches), over the reference's whole process or over our event loops,
+// where our connection and the flow over it do all their work.
+struct ClientUse {
+    double cpu = 0;
+    double switches = 0;
+};
+
+ClientUse taskUse(const fs::path& task) {
+    ClientUse use;
+    std::ifstream in(task / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return use;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    // After the command's ")": utime and stime are the 12th and 13th fields.
+    for (int i = 1; fields >> field && i <= 13; ++i)
+        if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+    use.cpu = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream status(task / "status");
+    for (std::string entry; std::getline(status, entry);)
+        if (entry.find("ctxt_switches:") != std::string::npos)
+            use.switches += std::strtod(entry.c_str() + entry.find(':') + 1, nullptr);
+    return use;
+}
+
+// Every thread of `process` (a number, or "self") whose name begins with `prefix` ("" for all).
+ClientUse threadsUse(const std::string& process, const std::string& prefix) {
+    ClientUse total;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + process + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) != 0) continue;
+        const ClientUse use = taskUse(task.path());
+        total.cpu += use.cpu;
+        total.switches += use.switches;
+    }
+    return total;
+}
+
+struct ClientSamples {
+    std::vector<double> seconds, cpuPerGiB, switchesPerMiB;
+};
+
+// `sample` with what the client (`use`) spent on it added to `spent`.
+std::function<double()> clientMetered(std::function<ClientUse()> use, ClientSamples& spent,
+                                      std::function<double()> sample) {
+    return [use = std::move(use), &spent, sample = std::move(sample)] {
+        const ClientUse before = use();
+        const double seconds = sample();
+        const ClientUse after = use();
+        const double gib = static_cast<double>(totalBytes()) / static_cast<double>(std::size_t(1) << 30);
+        spent.seconds.push_back(seconds);
+        spent.cpuPerGiB.push_back((after.cpu - before.cpu) / gib);
+        spent.switchesPerMiB.push_back((after.switches - before.switches) / (gib * 1024));
+        return seconds;
+    };
+}
+
+double spread(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end()) - *std::min_element(values.begin(), values.end());
+}
+
+// Each round's throughput ratio, ours over the reference's (the rounds alternate them), and each
+// round's processor time, the reference's over ours, with the medians figured from them.
+void printRoundRatios(const std::string& label, const ClientSamples& ours, const ClientSamples& theirs,
+                      std::map<std::string, double>& cpuFigures, const std::string& oursName,
+                      const std::string& theirsName) {
+    std::vector<double> speed, cpu;
+    for (std::size_t i = 0; i < std::min(ours.seconds.size(), theirs.seconds.size()); ++i) {
+        speed.push_back(theirs.seconds[i] / ours.seconds[i]);
+        if (ours.cpuPerGiB[i] > 0) cpu.push_back(theirs.cpuPerGiB[i] / ours.cpuPerGiB[i]);
+    }
+    if (speed.empty()) return;
+    std::cout << label << " per round: throughput ours/reference median " << median(speed) << " ["
+              << *std::min_element(speed.begin(), speed.end()) << ", " << *std::max_element(speed.begin(), speed.end())
+              << "]";
+    if (!cpu.empty())
+        std::cout << "; client CPU reference/ours median " << median(cpu) << " ["
+                  << *std::min_element(cpu.begin(), cpu.end()) << ", " << *std::max_element(cpu.begin(), cpu.end()) << "]";
+    std::cout << std::endl;
+    cpuFigures[oursName] = median(ours.cpuPerGiB);
+    cpuFigures[theirsName] = median(theirs.cpuPerGiB);
+}
+
+void printClientUse(const std::string& label, const ClientSamples& spent) {
+    std::cout << label << " client (medians): CPU " << median(spent.cpuPerGiB) << " s/GiB (spread "
+              << spread(spent.cpuPerGiB) << "), " << median(spent.switchesPerMiB) << " context switches/MiB"
+              << std::endl;
+}
+
 struct ServerSamples {
     std::vector<double> cpuPerGiB, systemPerGiB, busy, waitedPerGiB, sleepsPerMiB, readsPerMiB, writesPerMiB;
 };
@@ -374,7 +479,7 @@ int main() {
     const std::string direction = only ? only : "";
     const fs::path folder = fs::temp_directory_path() / ("muvelo-bench-ssh-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    std::map<std::string, double> figures;
+    std::map<std::string, double> figures, clientFigures;
     bench::Ratios throughputRatios, handshakeRatios;
     try {
         const std::string sshd = executable("sshd"), ssh = executable("ssh"), keygen = executable("ssh-keygen");
@@ -392,24 +497,41 @@ int main() {
             const ProxyProfileDTO profile = ourProfile(keys, port);
             const std::string ours = "ours/ssh-" + shortName, theirs = "ssh -D/" + shortName;
             const pid_t sshdPID = server->pid();
+            const std::string referencePID = std::to_string(reference.pid());
+            const auto oursUse = [] { return threadsUse("self", "muvelo-loop"); };
+            const auto theirUse = [referencePID] { return threadsUse(referencePID, ""); };
             if (direction != "download") {
                 ServerSamples oursCPU, theirCPU;
-                run({ours, theirs, metered(sshdPID, oursCPU, [&] { return intoOurs(profile, peers.sink); }),
-                     metered(sshdPID, theirCPU, [&] { return throughSOCKS5(socksPort, peers.sink); })},
+                ClientSamples oursClient, theirClient;
+                run({ours, theirs,
+                     clientMetered(oursUse, oursClient,
+                                   metered(sshdPID, oursCPU, [&] { return intoOurs(profile, peers.sink); })),
+                     clientMetered(theirUse, theirClient,
+                                   metered(sshdPID, theirCPU, [&] { return throughSOCKS5(socksPort, peers.sink); }))},
                     rounds, figures);
                 throughputRatios.push_back({ours, theirs});
                 printServerUse(ours, oursCPU);
                 printServerUse(theirs, theirCPU);
+                printClientUse(ours, oursClient);
+                printClientUse(theirs, theirClient);
+                printRoundRatios(ours, oursClient, theirClient, clientFigures, ours, theirs);
             }
             const std::string oursDown = ours + " download", theirsDown = theirs + " download";
             if (direction != "upload") {
                 ServerSamples oursCPU, theirCPU;
-                run({oursDown, theirsDown, metered(sshdPID, oursCPU, [&] { return fromOurs(profile, peers.source); }),
-                     metered(sshdPID, theirCPU, [&] { return fromSOCKS5(socksPort, peers.source); })},
+                ClientSamples oursClient, theirClient;
+                run({oursDown, theirsDown,
+                     clientMetered(oursUse, oursClient,
+                                   metered(sshdPID, oursCPU, [&] { return fromOurs(profile, peers.source); })),
+                     clientMetered(theirUse, theirClient,
+                                   metered(sshdPID, theirCPU, [&] { return fromSOCKS5(socksPort, peers.source); }))},
                     rounds, figures);
                 throughputRatios.push_back({oursDown, theirsDown});
                 printServerUse(oursDown, oursCPU);
                 printServerUse(theirsDown, theirCPU);
+                printClientUse(oursDown, oursClient);
+                printClientUse(theirsDown, theirClient);
+                printRoundRatios(oursDown, oursClient, theirClient, clientFigures, oursDown, theirsDown);
             }
 
             std::vector<double> oursTimes, theirTimes;
@@ -434,6 +556,10 @@ int main() {
     }
     std::cout << "Throughput ratios (goal >= 1.2 for both ciphers; the download is reported alongside):\n";
     bench::printRatios(figures, throughputRatios, " (throughput)");
+    std::cout << "Client processor time per GiB, OpenSSH's over ours (goal >= 1: ours spends no more):\n";
+    bench::Ratios inverse;
+    for (const auto& [oursName, theirsName] : throughputRatios) inverse.push_back({theirsName, oursName});
+    bench::printRatios(clientFigures, inverse, " (client time)");
     std::cout << "Time to a usable channel, ours / OpenSSH's (report):\n";
     bench::printRatios(figures, handshakeRatios, " (time)");
     platform::runtime::stopSharedExecutors();

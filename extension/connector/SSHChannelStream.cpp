@@ -39,9 +39,12 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> openSSHStream(std::s
                                                                          double timeout) {
     std::shared_ptr<LoopbackStreamBridge> bridge;
     try {
+        // The channel's end on the connection's own loop: the relay over it, the sealing and the
+        // opening share one thread, as one chunk in flight per channel leaves nothing to overlap.
         bridge = std::make_shared<LoopbackStreamBridge>(connection->queue(), std::move(record),
                                                         "com.ravik.Muvelo.ssh.channel", &bridgeFailure,
-                                                        LoopbackStreamBridge::Protocols{}, false);
+                                                        LoopbackStreamBridge::Protocols{}, false,
+                                                        LoopbackStreamBridge::ClientLoop::bridges);
     } catch (const std::exception& error) {
         connection->releaseChannel();
         throw SSHError(SSHError::BridgeFailed{readableErrorText(error)});

@@ -26,10 +26,10 @@ platform::runtime::SerialQueue otherLoop() {
 LoopbackStreamBridge::LoopbackStreamBridge(platform::runtime::SerialQueue queue, std::shared_ptr<ProxyLayerRecord> record,
                                            std::string clientLabel,
                                            std::function<std::exception_ptr(std::string)> openFailure,
-                                           Protocols clientLayers, bool serverFinishEndsStream)
+                                           Protocols clientLayers, bool serverFinishEndsStream, ClientLoop clientLoop)
     : queue_(std::move(queue)), record_(std::move(record)), clientLabel_(std::move(clientLabel)),
       openFailure_(std::move(openFailure)), clientLayers_(std::move(clientLayers)),
-      serverFinishEndsStream_(serverFinishEndsStream) {}
+      serverFinishEndsStream_(serverFinishEndsStream), clientLoop_(clientLoop) {}
 
 asio::awaitable<void> LoopbackStreamBridge::open(std::shared_ptr<LoopbackStreamBridge> bridge, double timeout) {
     std::function<std::exception_ptr()> onTimeout = [bridge] {
@@ -60,7 +60,9 @@ void LoopbackStreamBridge::start(std::function<void(std::exception_ptr)> opened)
         parameters.applicationProtocols = self->clientLayers_;
         // The other end lives on the carrier's own queue, so that a chunk goes from the pair into the
         // carrier and its completion back without crossing threads.
-        auto pair = net::makeInProcessPair(std::move(parameters), otherLoop(), self->queue_);
+        auto pair = net::makeInProcessPair(std::move(parameters),
+                                           self->clientLoop_ == ClientLoop::bridges ? self->queue_ : otherLoop(),
+                                           self->queue_);
         {
             std::lock_guard guard(self->clientLock_);
             self->client_ = pair.first;

@@ -54,9 +54,15 @@ class LoopbackStreamBridge : public SessionStreamEndpoint, public std::enable_sh
 public:
     using Protocols = std::vector<std::shared_ptr<const platform::net::FramerOptions>>;
 
+    // Where the client's end (and a relay over it) runs: on another loop than the bridge's, which copies
+    // there while the carrier seals and writes on its own; or on the bridge's own loop, so that one
+    // flow takes one thread and no chunk or completion crosses between threads.
+    enum class ClientLoop { other, bridges };
+
     LoopbackStreamBridge(platform::runtime::SerialQueue queue, std::shared_ptr<ProxyLayerRecord> record,
                          std::string clientLabel, std::function<std::exception_ptr(std::string)> openFailure,
-                         Protocols clientLayers, bool serverFinishEndsStream);
+                         Protocols clientLayers, bool serverFinishEndsStream,
+                         ClientLoop clientLoop = ClientLoop::other);
 
     // The opening every creator runs: returns once the client is ready, or throws openFailure's error
     // ("the local hand-over did not connect in time" at the deadline) or the cancellation error.
@@ -88,6 +94,7 @@ private:
     std::function<std::exception_ptr(std::string)> openFailure_;
     Protocols clientLayers_;
     bool serverFinishEndsStream_;
+    ClientLoop clientLoop_;
     std::shared_ptr<platform::net::Connection> client_;
     // The pair's other end, on the bridge's queue.
     std::shared_ptr<platform::net::Connection> accepted_;

@@ -106,6 +106,22 @@ public:
         std::lock_guard guard(lock_);
         for (const auto& message : messages) server_.send(message);
     }
+    // Several messages whose bytes reach the client in two reads, the first of `firstBytes`: the second
+    // is given once the client took the first and asked for more.
+    bool sendSplit(std::initializer_list<SSHMessage> messages, size_t firstBytes) {
+        Bytes out;
+        {
+            std::lock_guard guard(lock_);
+            for (const auto& message : messages) server_.send(message);
+            out = server_.takeToClient();
+        }
+        if (firstBytes >= out.size()) return false;
+        fake_->deliver(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(firstBytes)));
+        if (!testsupport::eventually([&] { return fake_->unreadBytes() == 0 && fake_->waitingReceives() == 1; }))
+            return false;
+        fake_->deliver(Bytes(out.begin() + static_cast<std::ptrdiff_t>(firstBytes), out.end()));
+        return true;
+    }
     // Whether the server answers a rekey the client starts, and the answer it held back.
     void answerRekeys(bool answers) {
         std::lock_guard guard(lock_);

@@ -326,25 +326,36 @@ bool SSHConnection::takeData(uint32_t local, SSHByteView data) {
 
 void SSHConnection::hold(uint32_t local, SSHByteView data) {
     auto& transport = session_->transport();
-    if (gathering_ == local || (!gathering_ && !held_.contains(local))) {
+    // Bytes of the kept read are gathered where they lie, behind any held bytes of the same channel
+    // that came before them (a packet that spanned two reads is opened apart from the read and held):
+    // the held bytes are handed over first, then the gathered ones, and neither is copied again.
+    if (!gathering_ || gathering_ == local) {
         if (transport.gatherInPlace(data)) {
             gathering_ = local;
             return;
         }
-        // Bytes from elsewhere after some were gathered: what was gathered leads. `data` is copied
-        // first, as taking what was gathered may move the buffer it lies in.
+        // Bytes from elsewhere after some were gathered: what was held and gathered leads. `data` is
+        // copied first, as taking what was gathered may move the buffer it lies in.
         if (gathering_ == local) {
             const Bytes tail(data.begin(), data.end());
-            Bytes& held = held_[local] = transport.takeGathered();
+            Bytes gathered = transport.takeGathered();
             gathering_.reset();
+            Bytes& held = held_[local];
+            if (held.empty()) {
+                held = std::move(gathered);
+            } else {
+                makeRoom(held, gathered.size());
+                held.insert(held.end(), gathered.begin(), gathered.end());
+            }
             makeRoom(held, tail.size());
             held.insert(held.end(), tail.begin(), tail.end());
             return;
         }
     }
     Bytes& held = held_[local];
-    // A small first piece gets what it needs; bulk data room for the rest of the read.
-    if (held.empty() && data.size() < 16'384) held.reserve(data.size());
+    // A first piece gets what it needs, as the rest of the read may be gathered in place; more pieces
+    // (another channel gathers) room for the rest of the read.
+    if (held.empty()) held.reserve(data.size());
     else makeRoom(held, data.size());
     held.insert(held.end(), data.begin(), data.end());
 }
@@ -359,16 +370,19 @@ void SSHConnection::makeRoom(Bytes& held, std::size_t count) {
 }
 
 void SSHConnection::deliverHeld(uint32_t local) {
-    Bytes bytes;
-    if (gathering_ == local) {
-        bytes = session_->transport().takeGathered();
-        gathering_.reset();
-    } else if (auto held = held_.find(local); held != held_.end()) {
-        bytes = std::move(held->second);
+    // What was held leads what was gathered after it.
+    if (auto held = held_.find(local); held != held_.end()) {
+        Bytes bytes = std::move(held->second);
         held_.erase(held);
-    } else {
-        return;
+        deliverBytes(local, std::move(bytes));
     }
+    if (gathering_ == local) {
+        gathering_.reset();
+        deliverBytes(local, session_->transport().takeGathered());
+    }
+}
+
+void SSHConnection::deliverBytes(uint32_t local, Bytes bytes) {
     auto it = endpoints_.find(local);
     if (it == endpoints_.end() || bytes.empty()) return;
     const uint64_t count = bytes.size();

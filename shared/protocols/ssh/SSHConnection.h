@@ -132,6 +132,7 @@ private:
     void makeRoom(Bytes& held, std::size_t count);
     void apply(SSHChannelTable::Outputs outputs);
     void deliverHeld(uint32_t local);
+    void deliverBytes(uint32_t local, Bytes bytes);
     void deliverAllHeld();
     void flush();
     void writeOnQueue(uint32_t channel, Bytes bytes, Completion completion);
@@ -159,7 +160,8 @@ private:
     // Channel data opened from one read, per channel, handed to its endpoint at once when the read is
     // done: one hand-over and one completion per read rather than per packet.
     std::map<uint32_t, Bytes> held_;
-    // The one channel whose data of this read is gathered in the read's own buffer instead.
+    // The one channel whose data of this read is gathered in the read's own buffer instead (after
+    // what it holds, handed over first).
     std::optional<uint32_t> gathering_;
     std::map<int64_t, Completion> writes_;
     int64_t nextToken_ = 0;

@@ -1,8 +1,10 @@
 // The hand-over of a multiplexed stream, with a fake carrier: both directions, the client's half-close
 // (the download goes on), the remote end of stream, the upload's order and single finish whatever the
-// carrier's chunk and reads ahead, an abort, and what the client's report counts.
+// carrier's chunk and reads ahead, an abort, what the client's report counts, and which loop the
+// client runs on.
 
 #include "shared/transport/LoopbackStreamBridge.h"
+#include "platform/runtime/EventLoop.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
 
@@ -116,6 +118,42 @@ private:
     const bool completesLater_;
     platform::runtime::SerialQueue other_{"com.ravik.Muvelo.test.bridge-carrier"};
 };
+
+// The client's end runs on the bridge's own loop when asked (one thread for the flow), else on another
+// loop while there is one; either way both directions are carried.
+TEST(LoopbackStreamBridge, TheClientRunsOnTheBridgesLoopOrOnAnother) {
+    namespace rt = platform::runtime;
+    auto threadOf = [](const rt::SerialQueue& queue) {
+        std::promise<std::thread::id> id;
+        queue.async([&id] { id.set_value(std::this_thread::get_id()); });
+        return id.get_future().get();
+    };
+    for (const auto loop : {LoopbackStreamBridge::ClientLoop::bridges, LoopbackStreamBridge::ClientLoop::other}) {
+        const bool same = loop == LoopbackStreamBridge::ClientLoop::bridges;
+        SCOPED_TRACE(same ? "the bridge's loop" : "another loop");
+        if (!same && rt::EventLoop::count() < 2) continue;  // one loop: there is no other
+        const rt::SerialQueue queue = rt::EventLoop::sharedQueue(rt::EventLoop::next());
+        auto bridge = std::make_shared<LoopbackStreamBridge>(
+            queue, nullptr, "com.ravik.Muvelo.test.bridge-client",
+            [](std::string text) { return std::make_exception_ptr(std::runtime_error(text)); },
+            LoopbackStreamBridge::Protocols{}, false, loop);
+        blockOn(LoopbackStreamBridge::open(bridge, 20));
+        auto carrier = std::make_shared<BridgeFakeCarrier>();
+        bridge->attach(carrier);
+        auto client = bridge->client();
+        ASSERT_TRUE(client);
+        EXPECT_EQ(threadOf(client->makeSameThreadQueue("com.ravik.Muvelo.test.client")) == threadOf(queue), same);
+        ASSERT_FALSE(net::test::send(*client, testsupport::ascii("up")));
+        waitUntil([&] { return carrier->sentText() == "up"; });
+        std::promise<void> done;
+        queue.async([&] { bridge->deliver(testsupport::ascii("down"), [&done] { done.set_value(); }); });
+        done.get_future().wait();
+        auto r = net::test::receive(*client, 4, 4096);
+        EXPECT_EQ(net::test::text(r.data), "down");
+        client->cancel();
+        bridge->close();
+    }
+}
 
 TEST(LoopbackStreamBridge, UploadArrivesInOrderAndFinishesOnceWhateverTheReadsAhead) {
     struct Case {

@@ -369,6 +369,39 @@ TEST(SSHConnection, DataOfOneReadReachesEachEndpointWholeInOrderBeforeTheEOF) {
     EXPECT_FALSE(peer.connection->isClosed()) << peer.log.all();
 }
 
+// A packet split over two reads is opened apart from the second read, and the packets after it in that
+// read are gathered where they lie: the endpoint gets the split packet's bytes first, then the rest, in
+// order, whichever packet the split falls in; the packets before the split come with the first read.
+TEST(SSHConnection, APacketSplitOverTwoReadsLeadsThePacketsGatheredAfterIt) {
+    struct Case {
+        const char* name;
+        size_t splitInPacket;  // 0-based, of three packets of 20,000 bytes each
+        int deliveries;
+    };
+    for (const Case& c : {Case{"in the first packet", 0, 2}, Case{"in the second packet", 1, 3}}) {
+        SCOPED_TRACE(c.name);
+        InMemoryPeer peer(SSHConnection::Tuning{}, false);
+        ASSERT_EQ(textOf(peer.logIn()), "success") << peer.log.all();
+        auto endpoint = std::make_shared<Collector>();
+        std::optional<uint32_t> channel;
+        ASSERT_NO_FATAL_FAILURE(openChannel(peer, endpoint, 1'000'000, 32'768, channel));
+        ASSERT_EQ(channel, 0u);
+        const Bytes parts[] = {pattern(20'000, 1), pattern(20'000, 2), pattern(20'000, 3)};
+        // Each sealed packet is a little over its data; half way into the chosen one.
+        const size_t split = c.splitInPacket * 20'100 + 10'000;
+        ASSERT_TRUE(peer.sendSplit({SSHMessage{SSHMessage::ChannelData{0, parts[0]}},
+                                    SSHMessage{SSHMessage::ChannelData{0, parts[1]}},
+                                    SSHMessage{SSHMessage::ChannelData{0, parts[2]}}},
+                                   split));
+        ASSERT_TRUE(eventually([&] { return endpoint->size() == 60'000; })) << peer.log.all();
+        Bytes whole;
+        for (const Bytes& part : parts) whole.insert(whole.end(), part.begin(), part.end());
+        EXPECT_EQ(endpoint->received(), whole);
+        EXPECT_EQ(endpoint->deliveries(), c.deliveries);
+        EXPECT_FALSE(peer.connection->isClosed()) << peer.log.all();
+    }
+}
+
 // While one read's data is handed over, the socket is already asked for the next one (the server's
 // bytes keep flowing while the client opens packets), and what that read brings follows in order.
 TEST(SSHConnection, TheNextReadIsAskedForWhileOneIsHandedOverAndFollowsInOrder) {
