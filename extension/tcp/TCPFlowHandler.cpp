@@ -247,6 +247,18 @@ asio::awaitable<void> TCPFlowHandler::writePrefixBytes(std::shared_ptr<platform:
 
 asio::awaitable<void> TCPFlowHandler::start() {
     auto self = shared_from_this();
+    // The set-up's frame (the settings read, the target worked out, the dial's outcome) is gone by
+    // the time the relay runs: an idle flow holds only what its relay needs.
+    std::optional<RelayStart> relay = co_await connectUpstream();
+    if (!relay) {
+        co_return;
+    }
+    co_await runProxyRelay(relay->connection, std::move(relay->targetHost), relay->port, relay->addressUsed,
+                           relay->toIPv6, relay->receivedAhead, std::move(relay->layerRecord));
+    TCPConnectionRegistry::shared().unregisterConnection(relay->connection);
+}
+
+asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::connectUpstream() {
     auto& registry = TCPConnectionRegistry::shared();
     const auto& endpoint = start_.flow->remoteEndpoint();
 
@@ -255,7 +267,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
         PubLog::flow().error("[" + tag_ + "] Invalid port: " + endpoint.port);
         tcpHandlerEvent("Invalid Port", "Port: " + endpoint.port, tag_, start_.proxy->name, "extension");
         close(FlowCloseReason::aborted());
-        co_return;
+        co_return std::nullopt;
     }
     const std::string portText = std::to_string(*port);
     const ProxySettings settings = env_.settings->settingsNow();
@@ -275,7 +287,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
             appendConnectionRowDetached(std::move(row));
         }
         close(FlowCloseReason::refused());
-        co_return;
+        co_return std::nullopt;
     }
 
     TargetHost target = start_.inbound ? TargetHost{start_.inbound->host, isIPAddressLiteral(start_.inbound->host)}
@@ -292,7 +304,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
         }
         if (failure) {
             co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
-            co_return;
+            co_return std::nullopt;
         }
     }
 
@@ -310,7 +322,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
     if (failure) {
         noteConnectFailure(failure);
         co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
-        co_return;
+        co_return std::nullopt;
     }
 
     upstream_ = connected.connection;
@@ -318,7 +330,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
     const bool goOn = co_await answerInboundHandshake();
     if (!goOn) {
         registry.unregisterConnection(connected.connection);
-        co_return;
+        co_return std::nullopt;
     }
     const std::uint64_t receivedAhead = connected.receivedAhead.size();
     try {
@@ -332,15 +344,15 @@ asio::awaitable<void> TCPFlowHandler::start() {
     if (failure) {
         registry.unregisterConnection(connected.connection);
         co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
-        co_return;
+        co_return std::nullopt;
     }
     co_await TrafficStats::shared().tcpConnectionOpened(tag_);
     if (!connected.layerRecord) {
         connected.layerRecord = ProxyConnector::layerRecords().record(connected.connection);
     }
-    co_await runProxyRelay(connected.connection, target.host, *port, target.addressUsed, toIPv6, receivedAhead,
-                           std::move(connected.layerRecord));
-    registry.unregisterConnection(connected.connection);
+    RelayStart relay{std::move(connected.connection), std::move(target.host), *port, target.addressUsed, toIPv6,
+                     receivedAhead, std::move(connected.layerRecord)};
+    co_return std::move(relay);
 }
 
 void TCPFlowHandler::noteConnectFailure(std::exception_ptr error) {

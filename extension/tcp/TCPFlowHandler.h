@@ -148,6 +148,19 @@ public:
 private:
     TCPFlowHandler(ProxiedFlowStart start, Seams seams);
 
+    // What the relay takes from the set-up: the connection through the proxy and what was asked of it.
+    struct RelayStart {
+        std::shared_ptr<platform::net::Connection> connection;
+        std::string targetHost;
+        std::uint16_t port = 0;
+        bool addressUsed = false;
+        bool toIPv6 = false;
+        std::uint64_t receivedAhead = 0;
+        std::shared_ptr<ProxyLayerRecord> layerRecord;
+    };
+    // Opens the flow, dials through the proxy and hands the app what came ahead; none when the flow
+    // was closed on the way (a failure included, already answered).
+    asio::awaitable<std::optional<RelayStart>> connectUpstream();
     asio::awaitable<bool> answerInboundHandshake();
     asio::awaitable<void> writePrefixBytes(std::shared_ptr<platform::net::Connection> connection);
     asio::awaitable<void> connectFailed(std::exception_ptr error, std::string targetHost, std::uint16_t port,
