@@ -253,8 +253,10 @@ asio::awaitable<void> TCPFlowHandler::start() {
     if (!relay) {
         co_return;
     }
-    co_await runProxyRelay(relay->connection, std::move(relay->targetHost), relay->port, relay->addressUsed,
-                           relay->toIPv6, relay->receivedAhead, std::move(relay->layerRecord));
+    // Made and started by a plain call: what it built beside the pump (the log row's text, the
+    // hooks' makings) is not kept in a frame for as long as the relay runs.
+    const auto pump = startProxyRelay(*relay);
+    co_await pump->run();
     TCPConnectionRegistry::shared().unregisterConnection(relay->connection);
 }
 
@@ -471,10 +473,14 @@ MeteredRelay TCPFlowHandler::meteredRelay(std::shared_ptr<platform::net::Connect
             .routedConnections = env_.routedConnections};
 }
 
-asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::net::Connection> connection,
-                                                    std::string targetHost, std::uint16_t port, bool addressUsed,
-                                                    bool toIPv6, std::uint64_t receivedAhead,
-                                                    std::shared_ptr<ProxyLayerRecord> layerRecord) {
+std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& start) {
+    const std::shared_ptr<platform::net::Connection>& connection = start.connection;
+    const std::string& targetHost = start.targetHost;
+    const std::uint16_t port = start.port;
+    const bool addressUsed = start.addressUsed;
+    const bool toIPv6 = start.toIPv6;
+    const std::uint64_t receivedAhead = start.receivedAhead;
+    const std::shared_ptr<ProxyLayerRecord> layerRecord = std::move(start.layerRecord);
     const std::string destination = targetHost + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
@@ -596,7 +602,7 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
     if (meter && receivedAhead > 0) {
         meter->addDown(static_cast<std::int64_t>(receivedAhead));
     }
-    co_await pump->run();
+    return pump;
 }
 
 asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::uint16_t port, bool hostIsIPAddress,

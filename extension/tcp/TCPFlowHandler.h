@@ -171,9 +171,9 @@ private:
     // The flow's relay over `connection`: its first read and prefix, its route, the re-checks.
     MeteredRelay meteredRelay(std::shared_ptr<platform::net::Connection> connection,
                               std::shared_ptr<FlowTrafficMeter> meter);
-    asio::awaitable<void> runProxyRelay(std::shared_ptr<platform::net::Connection> connection, std::string targetHost,
-                                        std::uint16_t port, bool addressUsed, bool toIPv6,
-                                        std::uint64_t receivedAhead, std::shared_ptr<ProxyLayerRecord> layerRecord);
+    // The flow's relay over the connection, started (its log row, meter, hooks and route); the
+    // pump returned is to be run.
+    std::shared_ptr<BidirectionalPump> startProxyRelay(RelayStart& start);
     asio::awaitable<void> fallBackToDirect(std::string host, std::uint16_t port, bool hostIsIPAddress,
                                            ConnectionLogDTO::FailureReason reason);
     void close(const FlowCloseReason& reason);
