@@ -178,7 +178,10 @@ private:
                                            ConnectionLogDTO::FailureReason reason);
     void close(const FlowCloseReason& reason);
 
-    ProxiedFlowStart start_;
+    // The flow's start, until its relay runs; the flow and its proxy, for as long as the handler lives.
+    std::unique_ptr<ProxiedFlowStart> start_;
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
+    SharedProxyProfile proxy_;
     Seams env_;
     std::string tag_;
     std::shared_ptr<platform::net::Connection> upstream_;
