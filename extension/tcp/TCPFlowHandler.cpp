@@ -176,7 +176,11 @@ asio::awaitable<void> TCPFlowHandler::run(ProxiedFlowStart start, Seams seams) {
 }
 
 TCPFlowHandler::TCPFlowHandler(ProxiedFlowStart start, Seams seams)
-    : start_(std::move(start)), env_(std::move(seams)), tag_(flowTag(start_.decision)) {
+    : start_(std::make_unique<ProxiedFlowStart>(std::move(start))),
+      flow_(start_->flow),
+      proxy_(start_->proxy),
+      env_(std::move(seams)),
+      tag_(flowTag(start_->decision)) {
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpHandlers);
 }
 
@@ -207,28 +211,28 @@ TCPFlowHandler::TargetHost TCPFlowHandler::targetHost(const platform::provider::
 }
 
 void TCPFlowHandler::close(const FlowCloseReason& reason) {
-    closeFlow(*start_.flow, reason);
+    closeFlow(*flow_, reason);
     if (upstream_) {
         upstream_->cancel();
     }
 }
 
 asio::awaitable<bool> TCPFlowHandler::answerInboundHandshake() {
-    if (!start_.inbound || answered_) {
+    if (!start_->inbound || answered_) {
         co_return true;
     }
-    auto reply = start_.inbound->successReply();
+    auto reply = start_->inbound->successReply();
     if (!reply) {
         co_return true;
     }
     std::exception_ptr failure;
     try {
-        co_await writeAppFlow(start_.flow, std::move(*reply));
+        co_await writeAppFlow(start_->flow, std::move(*reply));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        const std::string target = start_.inbound->hostPort();
+        const std::string target = start_->inbound->hostPort();
         PubLog::flow().infoAppLeftBeforeReachedTold(tag_, [&target] { return target; },
                                                     std::runtime_error(flowErrorText(failure)));
         close(FlowCloseReason::finished());
@@ -239,67 +243,84 @@ asio::awaitable<bool> TCPFlowHandler::answerInboundHandshake() {
 }
 
 asio::awaitable<void> TCPFlowHandler::writePrefixBytes(std::shared_ptr<platform::net::Connection> connection) {
-    if (start_.prefixBytes.empty()) {
+    if (start_->prefixBytes.empty()) {
         co_return;
     }
-    co_await sendUpstreamPrefix(std::move(connection), start_.prefixBytes);
+    co_await sendUpstreamPrefix(std::move(connection), start_->prefixBytes);
 }
 
 asio::awaitable<void> TCPFlowHandler::start() {
     auto self = shared_from_this();
-    auto& registry = TCPConnectionRegistry::shared();
-    const auto& endpoint = start_.flow->remoteEndpoint();
+    // The set-up's frame (the settings read, the target worked out, the dial's outcome) is gone by
+    // the time the relay runs: an idle flow holds only what its relay needs.
+    std::optional<RelayStart> relay = co_await connectUpstream();
+    if (!relay) {
+        co_return;
+    }
+    // Made and started by a plain call: what it built beside the pump (the log row's text, the
+    // hooks' makings) is not kept in a frame for as long as the relay runs.
+    const auto pump = startProxyRelay(*relay);
+    // All the relay needs of the flow's start it has taken: the rest (the decision, the route, the
+    // traffic's attribution, the handshake answered) is not held while the flow lasts.
+    start_.reset();
+    co_await pump->run();
+    TCPConnectionRegistry::shared().unregisterConnection(relay->connection);
+}
 
-    std::optional<std::uint16_t> port = start_.inbound ? std::optional<std::uint16_t>(start_.inbound->port) : parseFlowPort(endpoint.port);
+asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::connectUpstream() {
+    auto& registry = TCPConnectionRegistry::shared();
+    const auto& endpoint = start_->flow->remoteEndpoint();
+
+    std::optional<std::uint16_t> port = start_->inbound ? std::optional<std::uint16_t>(start_->inbound->port) : parseFlowPort(endpoint.port);
     if (!port) {
         PubLog::flow().error("[" + tag_ + "] Invalid port: " + endpoint.port);
-        tcpHandlerEvent("Invalid Port", "Port: " + endpoint.port, tag_, start_.proxy->name, "extension");
+        tcpHandlerEvent("Invalid Port", "Port: " + endpoint.port, tag_, start_->proxy->name, "extension");
         close(FlowCloseReason::aborted());
-        co_return;
+        co_return std::nullopt;
     }
     const std::string portText = std::to_string(*port);
     const ProxySettings settings = env_.settings->settingsNow();
 
     std::optional<std::string> mappedDomain;
     using K = FakeIPFlowDisposition::Kind;
-    if (start_.fakeIPDisposition.kind == K::handleMapped || start_.fakeIPDisposition.kind == K::handleHandedBack) {
-        mappedDomain = start_.fakeIPDisposition.domain;
-    } else if (start_.fakeIPDisposition.kind == K::handleRecoverableUnmapped) {
+    if (start_->fakeIPDisposition.kind == K::handleMapped || start_->fakeIPDisposition.kind == K::handleHandedBack) {
+        mappedDomain = start_->fakeIPDisposition.domain;
+    } else if (start_->fakeIPDisposition.kind == K::handleRecoverableUnmapped) {
         PubLog::flow().warning("[" + tag_ + "] Unmapped fake IP " + endpoint.hostname + ":" + portText +
                                " \u2014 closing flow to force re-resolution");
         if (connectionLoggingEnabled()) {
-            auto row = tcpFlowRow(start_.decision, Action::failed, endpoint.hostname + ":" + portText);
-            row.sniHostname = start_.knownSNI;
-            row.proxyName = start_.proxy->name;
+            auto row = tcpFlowRow(start_->decision, Action::failed, endpoint.hostname + ":" + portText);
+            row.sniHostname = start_->knownSNI;
+            row.proxyName = start_->proxy->name;
             row.failureReason = FailureReason::danglingFakeIP;
             appendConnectionRowDetached(std::move(row));
         }
         close(FlowCloseReason::refused());
-        co_return;
+        co_return std::nullopt;
     }
 
-    TargetHost target = start_.inbound ? TargetHost{start_.inbound->host, isIPAddressLiteral(start_.inbound->host)}
-                                : targetHost(endpoint, start_.flow->remoteHostname(), start_.knownSNI, settings, mappedDomain);
-    const bool toIPv6 = tcpHandlerIsIPv6(start_.inbound ? start_.inbound->host : endpoint.hostname);
-    PubLog::flow().infoHandlingTCPFlow(tag_, target.host, *port, start_.proxy->name);
+    TargetHost target = start_->inbound ? TargetHost{start_->inbound->host, isIPAddressLiteral(start_->inbound->host)}
+                                : targetHost(endpoint, start_->flow->remoteHostname(), start_->knownSNI, settings, mappedDomain);
+    const bool toIPv6 = tcpHandlerIsIPv6(start_->inbound ? start_->inbound->host : endpoint.hostname);
+    PubLog::flow().infoHandlingTCPFlow(tag_, target.host, *port, start_->proxy->name);
 
     std::exception_ptr failure;
-    if (!start_.flowAlreadyOpen) {
+    if (!start_->flowAlreadyOpen) {
         try {
-            co_await openAppFlowWithin(start_.flow, env_.openTimeout, *env_.clock);
+            co_await openAppFlowWithin(start_->flow, env_.openTimeout, *env_.clock);
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
             co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
-            co_return;
+            co_return std::nullopt;
         }
     }
 
     ProxiedTCPConnection connected;
     try {
         auto dialer = env_.dialer;
-        auto proxy = start_.proxy;
+        auto proxy = start_->proxy;
         auto host = target.host;
         const std::uint16_t targetPort = *port;
         auto operation = [dialer, proxy, host, targetPort]() { return dialer->dial(proxy, host, targetPort); };
@@ -310,7 +331,7 @@ asio::awaitable<void> TCPFlowHandler::start() {
     if (failure) {
         noteConnectFailure(failure);
         co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
-        co_return;
+        co_return std::nullopt;
     }
 
     upstream_ = connected.connection;
@@ -318,13 +339,13 @@ asio::awaitable<void> TCPFlowHandler::start() {
     const bool goOn = co_await answerInboundHandshake();
     if (!goOn) {
         registry.unregisterConnection(connected.connection);
-        co_return;
+        co_return std::nullopt;
     }
     const std::uint64_t receivedAhead = connected.receivedAhead.size();
     try {
         co_await writePrefixBytes(connected.connection);
         if (!connected.receivedAhead.empty()) {
-            co_await writeAppFlow(start_.flow, std::move(connected.receivedAhead));
+            co_await writeAppFlow(start_->flow, std::move(connected.receivedAhead));
         }
     } catch (...) {
         failure = std::current_exception();
@@ -332,15 +353,15 @@ asio::awaitable<void> TCPFlowHandler::start() {
     if (failure) {
         registry.unregisterConnection(connected.connection);
         co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
-        co_return;
+        co_return std::nullopt;
     }
     co_await TrafficStats::shared().tcpConnectionOpened(tag_);
     if (!connected.layerRecord) {
         connected.layerRecord = ProxyConnector::layerRecords().record(connected.connection);
     }
-    co_await runProxyRelay(connected.connection, target.host, *port, target.addressUsed, toIPv6, receivedAhead,
-                           std::move(connected.layerRecord));
-    registry.unregisterConnection(connected.connection);
+    RelayStart relay{std::move(connected.connection), std::move(target.host), *port, target.addressUsed, toIPv6,
+                     receivedAhead, std::move(connected.layerRecord)};
+    co_return std::move(relay);
 }
 
 void TCPFlowHandler::noteConnectFailure(std::exception_ptr error) {
@@ -349,10 +370,10 @@ void TCPFlowHandler::noteConnectFailure(std::exception_ptr error) {
     }
     const ProxyConnectFailureKind kind = classifyConnectError(error);
     if (env_.liveFailures) {
-        env_.liveFailures->noteLiveFailure(start_.proxy->id, ProxyGroupProbe::failureWeight(error));
+        env_.liveFailures->noteLiveFailure(proxy_->id, ProxyGroupProbe::failureWeight(error));
     }
     if (countsAgainstProxy(kind) && env_.deliveryHealth) {
-        env_.deliveryHealth->record({env_.now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, start_.proxy->id);
+        env_.deliveryHealth->record({env_.now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, proxy_->id);
     }
 }
 
@@ -377,20 +398,20 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         close(FlowCloseReason::aborted());
         co_return;
     }
-    PubLog::flow().error("[" + tag_ + "] Proxy connection failed via " + start_.proxy->name + ": " + text);
+    PubLog::flow().error("[" + tag_ + "] Proxy connection failed via " + start_->proxy->name + ": " + text);
     if (toIPv6 && env_.ipv6Health && rejectsTargetAsUnreachable(error) &&
-        env_.ipv6Health->recordFailure(start_.proxy->id, start_.proxy->name, env_.now())) {
-        PubLog::flow().warning("[" + tag_ + "] Proxy " + start_.proxy->name +
+        env_.ipv6Health->recordFailure(start_->proxy->id, start_->proxy->name, env_.now())) {
+        PubLog::flow().warning("[" + tag_ + "] Proxy " + start_->proxy->name +
                                " marked IPv6-unhealthy (repeatedly rejected IPv6 targets as unreachable); AAAA answers "
                                "will be filtered");
-        tcpHandlerIPv6MarkedEvent(start_.proxy->name, "the proxy repeatedly rejected IPv6 targets as unreachable");
+        tcpHandlerIPv6MarkedEvent(start_->proxy->name, "the proxy repeatedly rejected IPv6 targets as unreachable");
     }
-    const FailureReason reason = tcpHandlerFailureReason(error, start_.proxy->type, tcpHandlerPresentsClientIdentity(*start_.proxy));
+    const FailureReason reason = tcpHandlerFailureReason(error, start_->proxy->type, tcpHandlerPresentsClientIdentity(*start_->proxy));
 
-    if (start_.failureBehavior == ProxyFailureBehavior::direct) {
+    if (start_->failureBehavior == ProxyFailureBehavior::direct) {
         std::string host;
-        if (start_.inbound) {
-            host = co_await SystemProxyFlowHandler::directDialHost(start_.inbound->host, tag_, env_.direct);
+        if (start_->inbound) {
+            host = co_await SystemProxyFlowHandler::directDialHost(start_->inbound->host, tag_, env_.direct);
         } else if (mappedDomain) {
             auto resolution = co_await env_.direct->resolve(*mappedDomain, std::nullopt);
             if (resolution) {
@@ -403,7 +424,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
                 host = *mappedDomain;
             }
         } else {
-            host = start_.flow->remoteEndpoint().hostname;
+            host = start_->flow->remoteEndpoint().hostname;
         }
         PubLog::flow().infoFallingBackToDirect(tag_);
         const bool isAddress = isIPAddressLiteral(host);
@@ -411,18 +432,18 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         co_return;
     }
 
-    if (start_.proxy->failureBehavior == ProxyFailureBehavior::direct) {
-        if (start_.proxy->storedPasswordUnreadable) {
-            PubLog::flow().infoPasswordUnreadableNoDirectFallback(tag_, start_.proxy->name);
+    if (start_->proxy->failureBehavior == ProxyFailureBehavior::direct) {
+        if (start_->proxy->storedPasswordUnreadable) {
+            PubLog::flow().infoPasswordUnreadableNoDirectFallback(tag_, start_->proxy->name);
         } else {
-            PubLog::flow().infoKillSwitchHoldsNoDirectFallback(tag_, start_.proxy->name);
+            PubLog::flow().infoKillSwitchHoldsNoDirectFallback(tag_, start_->proxy->name);
         }
     }
-    tcpHandlerEvent("TCP Proxy Failed", text, tag_, start_.proxy->name);
+    tcpHandlerEvent("TCP Proxy Failed", text, tag_, start_->proxy->name);
     if (connectionLoggingEnabled()) {
-        auto row = tcpFlowRow(start_.decision, Action::failed, targetHost + ":" + std::to_string(port));
-        row.sniHostname = start_.knownSNI;
-        row.proxyName = start_.proxy->name;
+        auto row = tcpFlowRow(start_->decision, Action::failed, targetHost + ":" + std::to_string(port));
+        row.sniHostname = start_->knownSNI;
+        row.proxyName = start_->proxy->name;
         row.failureReason = reason;
         appendConnectionRowDetached(std::move(row));
     }
@@ -438,49 +459,53 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
     }
     std::optional<InboundProxyRequest> answering;
     if (!answered_) {
-        answering = start_.inbound;
+        answering = start_->inbound;
     }
-    co_await closeAnsweringHandshake(start_.flow, FlowCloseReason::couldNotConnect(failure), std::move(answering),
+    co_await closeAnsweringHandshake(start_->flow, FlowCloseReason::couldNotConnect(failure), std::move(answering),
                                      "Muvelo could not reach " + targetHost + ":" + std::to_string(port) +
-                                         " through the proxy \"" + start_.proxy->name + "\": " + text);
+                                         " through the proxy \"" + start_->proxy->name + "\": " + text);
 }
 
 MeteredRelay TCPFlowHandler::meteredRelay(std::shared_ptr<platform::net::Connection> connection,
                                           std::shared_ptr<FlowTrafficMeter> meter) {
-    return {.flow = start_.flow,
+    return {.flow = start_->flow,
             .upstream = std::move(connection),
             .tag = tag_,
             .clock = env_.clock,
-            .pendingFirstRead = std::exchange(start_.pendingFirstRead, nullptr),
-            .prefixSent = start_.prefixBytes.size(),
+            .pendingFirstRead = std::exchange(start_->pendingFirstRead, nullptr),
+            .prefixSent = start_->prefixBytes.size(),
             .meter = std::move(meter),
-            .route = start_.route,
+            .route = start_->route,
             .rechecks = env_.rechecks,
             .routedConnections = env_.routedConnections};
 }
 
-asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::net::Connection> connection,
-                                                    std::string targetHost, std::uint16_t port, bool addressUsed,
-                                                    bool toIPv6, std::uint64_t receivedAhead,
-                                                    std::shared_ptr<ProxyLayerRecord> layerRecord) {
+std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& start) {
+    const std::shared_ptr<platform::net::Connection>& connection = start.connection;
+    const std::string& targetHost = start.targetHost;
+    const std::uint16_t port = start.port;
+    const bool addressUsed = start.addressUsed;
+    const bool toIPv6 = start.toIPv6;
+    const std::uint64_t receivedAhead = start.receivedAhead;
+    const std::shared_ptr<ProxyLayerRecord> layerRecord = std::move(start.layerRecord);
     const std::string destination = targetHost + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
-        auto row = tcpFlowRow(start_.decision, Action::proxy, destination);
-        row.sniHostname = start_.knownSNI;
-        row.proxyName = start_.proxy->name;
+        auto row = tcpFlowRow(start_->decision, Action::proxy, destination);
+        row.sniHostname = start_->knownSNI;
+        row.proxyName = start_->proxy->name;
         row.dnsResolution = addressUsed ? DNSResolutionType::local : DNSResolutionType::remote;
         box->setRow(std::move(row));
     }
-    const auto prefixCount = start_.prefixBytes.size();
-    auto meter = env_.ledger ? makeRelayTrafficMeter(start_.traffic, start_.trafficHost, *env_.ledger) : nullptr;
+    const auto prefixCount = start_->prefixBytes.size();
+    auto meter = env_.ledger ? makeRelayTrafficMeter(start_->traffic, start_->trafficHost, *env_.ledger) : nullptr;
     MeteredRelay relay = meteredRelay(connection, meter);
     auto pump = makeMeteredRelay(relay);
 
     BidirectionalPump::Hooks hooks;
     const std::string tag = tag_;
-    const std::string proxyName = start_.proxy->name;
-    const UUID proxyID = start_.proxy->id;
+    const std::string proxyName = start_->proxy->name;
+    const UUID proxyID = start_->proxy->id;
     auto* deliveryHealth = env_.deliveryHealth;
     auto* ipv6Health = env_.ipv6Health;
     auto now = env_.now;
@@ -533,9 +558,9 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
         const bool derive = addressUsed;
         hooks.onFirstData = [box, derive](const Bytes& first) { writeFirstDataRow(box, first, derive); };
         if (prefixCount > 0 && answeredAhead) {
-            writeFirstDataRow(box, start_.prefixBytes, derive);
+            writeFirstDataRow(box, start_->prefixBytes, derive);
         } else if (prefixCount > 0) {
-            auto prefix = start_.prefixBytes;
+            auto prefix = start_->prefixBytes;
             hooks.onUpstreamFirstData = [box, derive, prefix, carriedData](const Bytes&) {
                 writeFirstDataRow(box, prefix, derive);
                 carriedData();
@@ -543,7 +568,7 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
         }
     }
     // Whether the connection shows a client certificate is only asked once the relay is ending.
-    const SharedProxyProfile proxy = start_.proxy;
+    const SharedProxyProfile proxy = start_->proxy;
     std::weak_ptr<platform::net::Connection> weakConnection = connection;
     std::weak_ptr<BidirectionalPump> weakPump = pump;
     // A layer's own failure first; else, for a connection that shows a client certificate, the alert
@@ -584,15 +609,15 @@ asio::awaitable<void> TCPFlowHandler::runProxyRelay(std::shared_ptr<platform::ne
     if (meter && receivedAhead > 0) {
         meter->addDown(static_cast<std::int64_t>(receivedAhead));
     }
-    co_await pump->run();
+    return pump;
 }
 
 asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::uint16_t port, bool hostIsIPAddress,
                                                        ConnectionLogDTO::FailureReason reason) {
     auto& registry = TCPConnectionRegistry::shared();
     std::optional<platform::net::Interface> required;
-    if (!start_.inbound) {
-        required = env_.direct->appBoundInterface(*start_.flow);
+    if (!start_->inbound) {
+        required = env_.direct->appBoundInterface(*start_->flow);
     }
     auto connection = env_.direct->makeConnection(host, port, required);
     registry.registerConnection(connection);
@@ -628,11 +653,11 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         }
         std::optional<InboundProxyRequest> answering;
         if (!answered_) {
-            answering = start_.inbound;
+            answering = start_->inbound;
         }
-        co_await closeAnsweringHandshake(start_.flow, closeReason, std::move(answering),
+        co_await closeAnsweringHandshake(start_->flow, closeReason, std::move(answering),
                                          "Muvelo could not reach " + host + ":" + std::to_string(port) +
-                                             " through the proxy \"" + start_.proxy->name + "\", nor directly: " + text);
+                                             " through the proxy \"" + start_->proxy->name + "\", nor directly: " + text);
         registry.unregisterConnection(connection);
         co_return;
     }
@@ -641,13 +666,13 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     const std::string destination = host + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
-        auto row = tcpFlowRow(start_.decision, Action::direct, destination);
-        row.sniHostname = start_.knownSNI;
+        auto row = tcpFlowRow(start_->decision, Action::direct, destination);
+        row.sniHostname = start_->knownSNI;
         row.directFallbackReason = reason;
         box->setRow(std::move(row));
     }
-    const auto prefixCount = start_.prefixBytes.size();
-    auto meter = env_.ledger ? makeRelayTrafficMeter(start_.traffic, start_.trafficHost, *env_.ledger, TrafficOutcome::directFallback)
+    const auto prefixCount = start_->prefixBytes.size();
+    auto meter = env_.ledger ? makeRelayTrafficMeter(start_->traffic, start_->trafficHost, *env_.ledger, TrafficOutcome::directFallback)
                              : nullptr;
     MeteredRelay relay = meteredRelay(connection, std::move(meter));
     auto pump = makeMeteredRelay(relay);
@@ -663,7 +688,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     if (connectionLoggingEnabled()) {
         hooks.onFirstData = [box, hostIsIPAddress](const Bytes& first) { writeFirstDataRow(box, first, hostIsIPAddress); };
         if (prefixCount > 0) {
-            auto prefix = start_.prefixBytes;
+            auto prefix = start_->prefixBytes;
             hooks.onUpstreamFirstData = [box, hostIsIPAddress, prefix](const Bytes&) {
                 writeFirstDataRow(box, prefix, hostIsIPAddress);
             };

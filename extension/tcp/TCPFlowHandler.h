@@ -148,6 +148,19 @@ public:
 private:
     TCPFlowHandler(ProxiedFlowStart start, Seams seams);
 
+    // What the relay takes from the set-up: the connection through the proxy and what was asked of it.
+    struct RelayStart {
+        std::shared_ptr<platform::net::Connection> connection;
+        std::string targetHost;
+        std::uint16_t port = 0;
+        bool addressUsed = false;
+        bool toIPv6 = false;
+        std::uint64_t receivedAhead = 0;
+        std::shared_ptr<ProxyLayerRecord> layerRecord;
+    };
+    // Opens the flow, dials through the proxy and hands the app what came ahead; none when the flow
+    // was closed on the way (a failure included, already answered).
+    asio::awaitable<std::optional<RelayStart>> connectUpstream();
     asio::awaitable<bool> answerInboundHandshake();
     asio::awaitable<void> writePrefixBytes(std::shared_ptr<platform::net::Connection> connection);
     asio::awaitable<void> connectFailed(std::exception_ptr error, std::string targetHost, std::uint16_t port,
@@ -158,14 +171,17 @@ private:
     // The flow's relay over `connection`: its first read and prefix, its route, the re-checks.
     MeteredRelay meteredRelay(std::shared_ptr<platform::net::Connection> connection,
                               std::shared_ptr<FlowTrafficMeter> meter);
-    asio::awaitable<void> runProxyRelay(std::shared_ptr<platform::net::Connection> connection, std::string targetHost,
-                                        std::uint16_t port, bool addressUsed, bool toIPv6,
-                                        std::uint64_t receivedAhead, std::shared_ptr<ProxyLayerRecord> layerRecord);
+    // The flow's relay over the connection, started (its log row, meter, hooks and route); the
+    // pump returned is to be run.
+    std::shared_ptr<BidirectionalPump> startProxyRelay(RelayStart& start);
     asio::awaitable<void> fallBackToDirect(std::string host, std::uint16_t port, bool hostIsIPAddress,
                                            ConnectionLogDTO::FailureReason reason);
     void close(const FlowCloseReason& reason);
 
-    ProxiedFlowStart start_;
+    // The flow's start, until its relay runs; the flow and its proxy, for as long as the handler lives.
+    std::unique_ptr<ProxiedFlowStart> start_;
+    std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
+    SharedProxyProfile proxy_;
     Seams env_;
     std::string tag_;
     std::shared_ptr<platform::net::Connection> upstream_;

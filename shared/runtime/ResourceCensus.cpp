@@ -4,6 +4,7 @@
 #include "platform/runtime/Timer.h"
 #include "shared/logging/PubLog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -36,7 +37,8 @@ ResourceCensus& ResourceCensus::shared() {
 
 void ResourceCensus::increment(Gauge gauge) {
     std::lock_guard guard(lock_);
-    ++values_[static_cast<std::size_t>(gauge)];
+    const auto i = static_cast<std::size_t>(gauge);
+    peaks_[i] = std::max(peaks_[i], ++values_[i]);
 }
 
 void ResourceCensus::decrement(Gauge gauge) {
@@ -52,6 +54,14 @@ std::int64_t ResourceCensus::value(Gauge gauge) const {
 ResourceCensus::Snapshot ResourceCensus::snapshot() const {
     std::lock_guard guard(lock_);
     return values_;
+}
+
+ResourceCensus::Snapshot ResourceCensus::takePeaks() {
+    std::lock_guard guard(lock_);
+    Snapshot peaks = peaks_;
+    for (std::size_t i = 0; i < peaks.size(); ++i) peaks[i] = std::max(peaks[i], values_[i]);
+    peaks_ = values_;
+    return peaks;
 }
 
 ProcessResourceReading readProcessResources() {
@@ -98,18 +108,21 @@ std::string censusReportText(std::string_view reason, const ResourceCensus::Snap
 }
 
 struct ResourceCensusReporter::State : std::enable_shared_from_this<State> {
-    State(ResourceCensus& census, Seconds interval, Seconds pressureInterval, SerialQueue queue, Reader reader)
+    State(ResourceCensus& census, Seconds interval, Seconds pressureInterval, SerialQueue queue, Reader reader,
+          Releaser releaser)
         : census(census),
           interval(interval),
           pressureInterval(pressureInterval),
           queue(std::move(queue)),
-          reader(std::move(reader)) {}
+          reader(std::move(reader)),
+          releaser(std::move(releaser)) {}
 
     ResourceCensus& census;
     const Seconds interval;
     const Seconds pressureInterval;
     const SerialQueue queue;
     const Reader reader;
+    const Releaser releaser;
 
     // On the queue only.
     DescriptorPressure pressure;
@@ -145,6 +158,7 @@ struct ResourceCensusReporter::State : std::enable_shared_from_this<State> {
             [weak] {
                 if (auto self = weak.lock()) {
                     self->checkPressure();
+                    self->releaseWhatEndedFlowsFreed();
                 }
             },
             ClockKind::uptime, queue.clock());
@@ -159,6 +173,17 @@ struct ResourceCensusReporter::State : std::enable_shared_from_this<State> {
             stopped = std::move(timer);
             stoppedPressure = std::move(pressureTimer);
         }
+    }
+
+    void releaseWhatEndedFlowsFreed() {
+        const auto peaks = census.takePeaks();
+        const auto now = census.snapshot();
+        std::int64_t ended = 0;
+        for (const auto gauge : {ResourceCensus::Gauge::tcpHandlers, ResourceCensus::Gauge::udpPumps}) {
+            const auto i = static_cast<std::size_t>(gauge);
+            ended += std::max<std::int64_t>(0, peaks[i] - now[i]);
+        }
+        if (ended >= releaseAfterEnded && releaser) releaser();
     }
 
     void checkPressure() {
@@ -193,11 +218,12 @@ ResourceCensusReporter::ResourceCensusReporter(ResourceCensus& census, Seconds i
     : ResourceCensusReporter(census, interval, pressureInterval,
                              SerialQueue("com.ravik.Muvelo.MuveloCore.resource-census",
                                          platform::runtime::Executor::background().executor()),
-                             readProcessResources) {}
+                             readProcessResources, platform::system::releaseFreedMemory) {}
 
 ResourceCensusReporter::ResourceCensusReporter(ResourceCensus& census, Seconds interval, Seconds pressureInterval,
-                                               SerialQueue queue, Reader reader)
-    : state_(std::make_shared<State>(census, interval, pressureInterval, std::move(queue), std::move(reader))) {}
+                                               SerialQueue queue, Reader reader, Releaser releaseFreedMemory)
+    : state_(std::make_shared<State>(census, interval, pressureInterval, std::move(queue), std::move(reader),
+                                     std::move(releaseFreedMemory))) {}
 
 ResourceCensusReporter::~ResourceCensusReporter() {
     state_->retire();

@@ -41,10 +41,14 @@ public:
     std::int64_t value(Gauge gauge) const;
     // All gauges in one critical section.
     Snapshot snapshot() const;
+    // The highest count each gauge reached since the last call (or since the census began), and from
+    // now on the counts as they are: a burst that rose and fell between two looks shows.
+    Snapshot takePeaks();
 
 private:
     mutable std::mutex lock_;
     Snapshot values_{};
+    Snapshot peaks_{};
 };
 
 // One reading of the process; every field is empty when its source fails.
@@ -67,11 +71,19 @@ struct DescriptorPressure {
 };
 
 // Writes the census to the lifecycle log at the tunnel's start and stop and every 10 minutes, and
-// warns when open descriptors come near their limit (and once more when they fall back). Owned by
-// the provider object; its timers stop with it. Every action runs on its own serial queue.
+// warns when open descriptors come near their limit (and once more when they fall back). At each
+// pressure check, when flows have ended by the hundred since the last check (the live flows fell
+// that far below their peak), what they freed is handed back to the system: the allocator keeps a
+// burst's memory otherwise, scattered over the event loops' heaps. Owned by the provider object; its
+// timers stop with it. Every action runs on its own serial queue.
 class ResourceCensusReporter {
 public:
     using Reader = std::function<ProcessResourceReading()>;
+    using Releaser = std::function<void()>;
+    // Flows (TCP handlers and UDP pumps) that must have ended, below their peak since the last check,
+    // for their memory to be handed back: a few MB of flows, while a trim of the heaps costs the
+    // background queue about 10 ms.
+    static constexpr std::int64_t releaseAfterEnded = 256;
 
     ResourceCensusReporter(ResourceCensus& census = ResourceCensus::shared(),
                            platform::runtime::Seconds interval = platform::runtime::Seconds(600),
@@ -79,7 +91,7 @@ public:
     // With a queue and a reader of one's own (tests: a queue on virtual time, canned readings).
     ResourceCensusReporter(ResourceCensus& census, platform::runtime::Seconds interval,
                            platform::runtime::Seconds pressureInterval, platform::runtime::SerialQueue queue,
-                           Reader reader);
+                           Reader reader, Releaser releaseFreedMemory);
     ~ResourceCensusReporter();
     ResourceCensusReporter(const ResourceCensusReporter&) = delete;
     ResourceCensusReporter& operator=(const ResourceCensusReporter&) = delete;

@@ -65,9 +65,10 @@ protected:
     VirtualTimeExecutor vt;
     ResourceCensus census;
     std::shared_ptr<ProcessResourceReading> reading = std::make_shared<ProcessResourceReading>(sampleReading());
+    std::shared_ptr<int> releases = std::make_shared<int>(0);
     std::unique_ptr<ResourceCensusReporter> reporter = std::make_unique<ResourceCensusReporter>(
         census, Seconds(600), Seconds(15), vt.makeQueue("com.ravik.Muvelo.MuveloCore.resource-census"),
-        [reading = reading] { return *reading; });
+        [reading = reading] { return *reading; }, [releases = releases] { ++*releases; });
 
     // Texts written since the last call.
     std::vector<std::string> newLines() {
@@ -144,6 +145,67 @@ TEST_F(ReporterTest, WarnsOnceNearTheDescriptorLimitAndOnceWhenRelieved) {
     const auto entries = log.entries();
     EXPECT_EQ(entries.back().category, "lifecycle");
     EXPECT_EQ(entries.back().level, platform::log::Level::error);
+}
+
+TEST(ResourceCensus, PeaksTakenShowABurstBetweenTwoLooks) {
+    ResourceCensus census;
+    add(census, Gauge::tcpHandlers, 5);
+    for (int i = 0; i < 3; ++i) census.decrement(Gauge::tcpHandlers);
+    add(census, Gauge::udpPumps, 1);
+    const auto first = census.takePeaks();
+    EXPECT_EQ(first[static_cast<std::size_t>(Gauge::tcpHandlers)], 5);
+    EXPECT_EQ(first[static_cast<std::size_t>(Gauge::udpPumps)], 1);
+    // From the take on, the peak starts from the counts as they were then.
+    const auto second = census.takePeaks();
+    EXPECT_EQ(second[static_cast<std::size_t>(Gauge::tcpHandlers)], 2);
+    census.decrement(Gauge::tcpHandlers);
+    EXPECT_EQ(census.takePeaks()[static_cast<std::size_t>(Gauge::tcpHandlers)], 2);
+    EXPECT_EQ(census.takePeaks()[static_cast<std::size_t>(Gauge::tcpHandlers)], 1);
+}
+
+// Memory goes back to the system at the check after flows ended by the hundred, however they rose
+// and fell between two checks; not for a few, nor for steady churn, nor twice for one burst.
+TEST_F(ReporterTest, HandsFreedMemoryBackAfterABurstOfFlowsEnded) {
+    struct Case {
+        const char* what;
+        Gauge gauge;
+        int opened, closed;
+        int releases;
+    };
+    const std::int64_t burst = ResourceCensusReporter::releaseAfterEnded;
+    const Case cases[] = {
+        {"a burst of TCP flows ended", Gauge::tcpHandlers, int(burst) + 10, int(burst), 1},
+        {"a burst of UDP flows ended", Gauge::udpPumps, int(burst), int(burst), 1},
+        {"one flow short of a burst", Gauge::tcpHandlers, int(burst), int(burst) - 1, 0},
+        {"opened, none ended yet", Gauge::tcpHandlers, int(burst) * 2, 0, 0},
+        {"pumps are counted by their handlers", Gauge::tcpPumps, int(burst) * 2, int(burst) * 2, 0},
+    };
+    reporter->report("tunnel starting");
+    vt.runUntilIdle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        *releases = 0;
+        add(census, c.gauge, c.opened);
+        for (int i = 0; i < c.closed; ++i) census.decrement(c.gauge);
+        vt.advance(Seconds(15));
+        EXPECT_EQ(*releases, c.releases);
+        // The next check finds nothing new ended.
+        vt.advance(Seconds(15));
+        EXPECT_EQ(*releases, c.releases);
+        for (int i = 0; i < c.opened - c.closed; ++i) census.decrement(c.gauge);
+        vt.advance(Seconds(15));
+        census.takePeaks();
+    }
+    // Steady churn: as many open as end between checks, the live count never far from its peak.
+    *releases = 0;
+    for (int check = 0; check < 4; ++check) {
+        for (int i = 0; i < int(burst); ++i) {
+            census.increment(Gauge::tcpHandlers);
+            census.decrement(Gauge::tcpHandlers);
+        }
+        vt.advance(Seconds(15));
+    }
+    EXPECT_EQ(*releases, 0);
 }
 
 TEST_F(ReporterTest, TheTimersEndWithTheReporter) {
