@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         // running is only read.
         std::string self = platform::system::ownExecutablePath();
         std::string core = self.substr(0, self.find_last_of('/') + 1) + "MuveloCore";
-        if (platform::system::pathExists(core)) ExtensionManager::shared().requestInstall();
+        if (platform::system::pathExists(core)) ExtensionManager::shared().requests().requestInstall();
         scenes.showMainWindow();
         status = QApplication::exec();
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The app's one owner of the system extension MuveloCore and of its tunnel: it asks the platform to
-// install, replace and remove the extension, keeps the one transparent-proxy configuration, starts
+// install, replace and remove the extension (ExtensionRequests), keeps the one transparent-proxy configuration, starts
 // the tunnel with the secrets in the start options and watches the start, stops it, follows the
 // tunnel's status and the system's records, restarts the tunnel silently after an unexpected
 // disconnect, starts it at launch when asked to, and carries the app's provider messages. Its state is
@@ -14,6 +14,7 @@
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/ExtensionRecords.h"
 #include "app/extension/ExtensionRecordsWatch.h"
+#include "app/extension/ExtensionRequests.h"
 #include "app/extension/ExtensionServices.h"
 #include "app/extension/ExtensionSilentRestart.h"
 #include "app/extension/ExtensionStartFailure.h"
@@ -47,7 +48,7 @@ class ExtensionManager : public QObject {
     Q_OBJECT
 public:
     enum class SettingsPane { extensionApproval, network };
-    enum class PendingAction { none, install, uninstall, reinstall, upgrade };
+    using PendingAction = PendingExtensionRequest::Action;
     enum class SilentRestartDecision { attempt, skipSystemTeardown, skipIntentionalStop, skipRecoveryInFlight,
                                        skipSilentRestartInFlight, skipPendingUpgrade, skipPendingAction, notApplicable };
 
@@ -90,7 +91,7 @@ public:
     void setLastStartFailure(std::optional<ExtensionStartFailure> failure);
 
     // ---- Read by other parts of the app ----
-    PendingAction pendingAction() const noexcept { return pendingAction_; }
+    PendingAction pendingAction() const noexcept { return pending_.action; }
     SettingsPane recommendedSettingsPane() const noexcept { return recommendedSettingsPane_; }
     const std::shared_ptr<TunnelConfiguration>& proxyManager() const noexcept { return proxyManager_; }
     const std::optional<StartupConfiguration>& startupConfiguration() const noexcept { return startupConfiguration_; }
@@ -107,9 +108,10 @@ public:
     // Set by the data-plane heartbeat while its own recovery runs.
     bool recoveryInFlight() const noexcept { return recoveryInFlight_; }
     void setRecoveryInFlight(bool value) { recoveryInFlight_ = value; }
-    bool proxyResumeInFlight() const noexcept { return proxyResumeInFlight_; }
-    bool awaitingUpgradeTeardown() const noexcept { return awaitingUpgradeTeardown_; }
+    bool proxyResumeInFlight() const noexcept { return pending_.proxyResumeInFlight; }
+    bool awaitingUpgradeTeardown() const noexcept { return pending_.awaitingUpgradeTeardown; }
     int stateLoadRetryCount() const noexcept { return stateLoadRetryCount_; }
+    void resetStateLoadRetries() noexcept { stateLoadRetryCount_ = 0; }
     static constexpr int maxStateLoadRetries = 2;
 
     // The installed extension is newer than this copy's.
@@ -162,12 +164,10 @@ public:
     // platform's error.
     asio::awaitable<Bytes> send(IPCMessage message, bool allowWhileStopping, platform::runtime::Seconds timeout);
 
-    // ---- Install, upgrade, uninstall ----
-    void requestInstall();
-    void requestUninstall(PendingAction action);
-    void requestUpgrade(bool automatic);
-    bool upgradeAutomaticallyIfNeeded();
-    void restartProxyAfterUpgrade();
+    // ---- Install, upgrade, uninstall (their own part, ExtensionRequests) ----
+    ExtensionRequests& requests() noexcept { return *requests_; }
+    // The needsUpgrade of the installed and bundled versions.
+    void assignNeedsUpgradeFromVersions();
     void applyReportedState(ExtensionState state, ExtensionState previous, const ExtensionSystemReport& report);
     void openRecommendedSettingsPane();
 
@@ -205,16 +205,12 @@ signals:
     void tunnelAdopted();
 
 private:
-    class RequestDelegate;
-    friend class RequestDelegate;
-
     void stateDidChange(const ExtensionState& previous);
     void needsUpgradeDidChange(bool previous);
     void setReplacedOnDisk(bool value);
     void setFirstStateCheckPending(bool value);
     void setApprovalStatus(ExtensionApprovalStatus value);
     void setSessionStartDate(std::optional<Date> date);
-    void assignNeedsUpgradeFromVersions();
     Date now() const;
     // Runs `body` (a callable returning awaitable<void>) as a main-actor task.
     template <class F>
@@ -229,13 +225,6 @@ private:
     asio::awaitable<void> diagnoseRejectedStart(ExtensionStartAttempt attempt);
     void tunnelConnected();
     asio::awaitable<void> askWhyTunnelStopped(bool allowSilentRestart);
-    void submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request);
-    asio::awaitable<void> restartAfterUpgradeTask();
-    void requestFinished(const platform::provider::SystemExtensionRequest& request, int result);
-    void requestFailed(const platform::provider::SystemExtensionRequest& request, const ProviderError& error);
-    void requestNeedsUserApproval(const platform::provider::SystemExtensionRequest& request);
-    platform::provider::ReplacementAction replacementAction(const platform::provider::ExtensionProperties& existing,
-                                                            const platform::provider::ExtensionProperties& replacement);
 
     ExtensionPlatform& platform_;
     platform::defaults::UserDefaults& defaults_;
@@ -243,7 +232,6 @@ private:
     std::shared_ptr<ExtensionManager*> self_;
     std::unique_ptr<IPCClient> ipc_;
     ExtensionQueryGate queryGate_;
-    std::shared_ptr<RequestDelegate> delegate_;
 
     ExtensionState state_ = ExtensionState::notInstalled;
     std::optional<Date> sessionStartDate_;
@@ -260,12 +248,8 @@ private:
     std::shared_ptr<TunnelConfiguration> proxyManager_;
     // The time limits of the provider messages in flight (those of the actor current at the send).
     std::shared_ptr<DeadlineBoard> replyLimits_;
-    PendingAction pendingAction_ = PendingAction::none;
-    bool autoUpgradeTried_ = false;
-    bool upgradeIsAutomatic_ = false;
-    bool resumeProxyAfterUpgrade_ = false;
-    bool proxyResumeInFlight_ = false;
-    bool awaitingUpgradeTeardown_ = false;
+    PendingExtensionRequest pending_;
+    std::unique_ptr<ExtensionRequests> requests_;
     std::optional<StartupConfiguration> startupConfiguration_;
     int stateLoadRetryCount_ = 0;
     std::unique_ptr<ExtensionAutoStart> autoStart_;

@@ -69,7 +69,7 @@ std::optional<ExtensionState> ExtensionManager::mappedState(VPNStatus status, co
 }
 
 void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
-    if (pendingAction_ != PendingAction::upgrade) setLoading(false);
+    if (!pending_.upgrading()) setLoading(false);
     recommendedSettingsPane_ = SettingsPane::extensionApproval;
     const ExtensionState previous = state_;
     const std::optional<ExtensionState> mapped = mappedState(status, previous, tunnelSessionActive_);

@@ -17,6 +17,7 @@
 #include "app/groups/ProxyGroupListView.h"
 #include "app/health/CrashContext.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/ExtensionWiring.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
@@ -198,7 +199,9 @@ public:
         return MenuBarExtensionReadings{manager.state(), manager.needsUpgrade()};
     }
     void stopProxy() override { ExtensionManager::shared().stopProxy(false); }
-    UnwatchedStart::Dependencies startDependencies() override { return UnwatchedStart::Dependencies::live(); }
+    std::shared_ptr<UnwatchedStartServices> startServices() override {
+        return std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), actor_.clock());
+    }
     std::optional<StatsPayload> stats() override { return IPCClient::shared().stats(); }
     // Least versions: the coexistence monitor, the kill-switch coordinator and the policy-group status store
     // join here; until then none has anything to tell.

@@ -196,14 +196,14 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     EXPECT_EQ(manager.state(), ExtensionState::notInstalled) << "nothing runs MuveloCore yet";
 
     // The app starts MuveloCore.
-    manager.requestInstall();
+    manager.requests().requestInstall();
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
     ASSERT_TRUE(hostPid(socket)) << "MuveloCore answers on its control socket";
 
     // The proxy starts from the tray, nobody watching: the configuration goes to MuveloCore.
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
     Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-        UnwatchedStart start{UnwatchedStart::Dependencies::live()};
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
         *run = co_await start.run();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
@@ -229,7 +229,7 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     // The app stops the proxy, then MuveloCore.
     manager.stopProxy(false);
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
-    manager.requestUninstall(ExtensionManager::PendingAction::uninstall);
+    manager.requests().requestUninstall(ExtensionManager::PendingAction::uninstall);
     ASSERT_TRUE(until(ExtensionState::notInstalled)) << manager.state().description();
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !hostPid(socket); })) << "MuveloCore is gone";
 
