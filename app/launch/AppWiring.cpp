@@ -32,9 +32,13 @@
 #include "app/traffic/TrafficPageView.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/FileWrite.h"
 #include "platform/runtime/Task.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -46,22 +50,45 @@ using platform::defaults::UserDefaults;
 
 namespace {
 
-// The activity page's reach into the diagnostics report: the redaction of what it exports and the
-// normalisation of older Wi-Fi details.
-ActivityViewModel::Dependencies activityPageDependencies() {
-    ActivityViewModel::Dependencies dependencies = ActivityViewModel::Dependencies::live();
-    dependencies.normalizeDetails = [](std::string_view details) { return normalizedWiFiDetails(details); };
-    dependencies.redact = [](const std::string& text) {
-        std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
+// The activity page's export: the app's save panel, atomic write, version and clock, and the
+// diagnostics report's redaction of what it exports and normalisation of older Wi-Fi details.
+class LiveActivityExportServices final : public ActivityExportServices {
+public:
+    explicit LiveActivityExportServices(LiveConfiguration& configuration) : configuration_(configuration) {}
+
+    std::string redact(const std::string& text) override {
+        std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
         const auto inputs = storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [](const auto& proxy) {
             return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
                 .readPassword();
         });
         std::map<std::string, int> wifiNumbers;
         return redactWiFiNames(LogRedactor::redact(text, proxyRedactionRules(inputs)), wifiNumbers);
-    };
-    return dependencies;
-}
+    }
+    std::string normalizeDetails(std::string_view details) override { return normalizedWiFiDetails(details); }
+    std::optional<std::string> chooseFile(const std::string& proposedName) override {
+        QWidget* window = QApplication::activeWindow();
+        if (!window) return std::nullopt;
+        const QString path = QFileDialog::getSaveFileName(window, QString(), QString::fromStdString(proposedName),
+                                                          QStringLiteral("Text (*.txt)"));
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+    }
+    void write(const std::string& path, const std::string& text) override {
+        if (const int error = platform::system::replaceFileAtomically(path, text); error != 0) {
+            throw std::runtime_error(platform::system::errorText(error));
+        }
+    }
+    std::optional<std::string> appVersion() override {
+        const QString version = QCoreApplication::applicationVersion();
+        if (version.isEmpty()) return std::nullopt;
+        return version.toStdString();
+    }
+    Date now() override { return MainActor::current().clock().wallNow(); }
+
+private:
+    LiveConfiguration& configuration_;
+};
 
 } // namespace
 
@@ -87,7 +114,8 @@ public:
         case NavigationItem::rules: return new RuleListView();
         case NavigationItem::activity: {
             std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
-            return new ActivityView(store ? &store->mainContext() : nullptr, activityPageDependencies());
+            return new ActivityView(store ? &store->mainContext() : nullptr,
+                                    std::make_shared<LiveActivityExportServices>(liveConfiguration()));
         }
         case NavigationItem::settings: return new SettingsView();
         }
