@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
         LiveExtensionPlatform::shared().configureHost(std::move(host));
     }
     wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
-    wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    LiveConfiguration& configuration = wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
 
-    LiveLaunchServices services;
-    MuveloApp app(services);
+    LiveLaunchServices services(configuration);
+    MuveloApp app(services, configuration);
     AppScenes scenes(app, QSystemTrayIcon::isSystemTrayAvailable());
     AppDelegate delegate(scenes);
     delegate.applicationDidFinishLaunching();

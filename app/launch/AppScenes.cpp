@@ -101,9 +101,9 @@ private:
     AppScenes& scenes_;
 };
 
-AppScenes::AppScenes(const MuveloApp&, bool trayAvailable)
-    : window_(new MainWindow([] {
-          RootView* root = new RootView(liveRootViewServices(MainActor::current()), MainActor::current());
+AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
+    : configuration_(app.configuration()), window_(new MainWindow([this] {
+          RootView* root = new RootView(liveRootViewServices(MainActor::current(), configuration_), MainActor::current());
           registersMainWindowOpener(root);
           return root;
       })),
@@ -117,7 +117,7 @@ AppScenes::AppScenes(const MuveloApp&, bool trayAvailable)
             root->pages()->refreshSidebarPages();
         }
     });
-    connect(&liveConfiguration().switches(), &ConfigurationSwitchService::activeConfigurationChanged,
+    connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged,
             &MenuBarManager::shared(), &MenuBarManager::refresh);
     // What MuveloCore and its tunnel are doing, as the extension manager publishes it: the tray's tool tip,
     // and the menu's entries that read it (and the statistics of the IPC client).

@@ -96,6 +96,8 @@ namespace {
 
 class LiveMainWindowServices final : public MainWindowServices {
 public:
+    explicit LiveMainWindowServices(LiveConfiguration& configuration) : configuration_(configuration) {}
+
     QWidget* makePage(NavigationItem item, AppNavigation&) override {
         switch (item) {
         case NavigationItem::dashboard: return new DashboardView();
@@ -105,17 +107,17 @@ public:
         case NavigationItem::subscriptions: return new SubscriptionListView();
         case NavigationItem::policyGroups: return new ProxyGroupListView();
         case NavigationItem::configurations: {
-            std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
+            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
             return new ConfigurationListView(std::make_unique<ConfigurationListModel>(
-                store, OutboundDirectorySource::shared(), liveConfiguration().switches(), liveConfiguration().editing()));
+                store, OutboundDirectorySource::shared(), configuration_.switches(), configuration_.editing()));
         }
         case NavigationItem::automation: return new AutomationView();
         case NavigationItem::rules: return new RuleListView();
         case NavigationItem::activity: {
-            std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
+            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             return new ActivityView(store ? &store->mainContext() : nullptr,
-                                    std::make_shared<LiveActivityExportServices>(liveConfiguration()));
+                                    std::make_shared<LiveActivityExportServices>(configuration_));
         }
         case NavigationItem::settings: return new SettingsView();
         }
@@ -139,21 +141,23 @@ public:
     SeenFeatureDefaults& whatsNewDefaults() override { return StandardSeenFeatureDefaults::shared(); }
 
 private:
+    LiveConfiguration& configuration_;
     // The traffic page's model lives as long as the services, which the main navigation views share.
     TrafficPageModel traffic_;
 };
 
 } // namespace
 
-std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor) {
-    return std::make_shared<LiveMainWindowServices>();
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor, LiveConfiguration& configuration) {
+    return std::make_shared<LiveMainWindowServices>(configuration);
 }
 
 namespace {
 
 class LiveRootViewServices final : public RootViewServices {
 public:
-    explicit LiveRootViewServices(MainActor actor) : pages_(liveMainWindowServices(actor)) {}
+    LiveRootViewServices(MainActor actor, LiveConfiguration& configuration)
+        : configuration_(configuration), pages_(liveMainWindowServices(actor, configuration)) {}
 
     std::shared_ptr<MainWindowServices> pages() override { return pages_; }
     bool hasOutbounds() override { return !OutboundDirectorySource::shared().directory().isEmpty(); }
@@ -175,9 +179,9 @@ public:
         for (const auto& issue : restored.ruleFilterIssues) made.ruleFilterIssues.push_back(issue.message);
         return made;
     }
-    void refreshActiveConfiguration() override { liveConfiguration().switches().refresh(); }
+    void refreshActiveConfiguration() override { configuration_.switches().refresh(); }
     asio::awaitable<void> pushActiveConfiguration() override {
-        ConfigurationSwitchService& switches = liveConfiguration().switches();
+        ConfigurationSwitchService& switches = configuration_.switches();
         std::shared_ptr<ModelContainer> store = switches.modelContainer();
         if (!store) co_return;
         std::string failure;
@@ -202,14 +206,15 @@ public:
     void askNotificationPermission() override { UserNotifier::shared().requestAuthorization(); }
 
 private:
+    LiveConfiguration& configuration_;
     // Made once: the pages of one main window share one traffic model.
     std::shared_ptr<MainWindowServices> pages_;
 };
 
 } // namespace
 
-std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor) {
-    return std::make_shared<LiveRootViewServices>(actor);
+std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor, LiveConfiguration& configuration) {
+    return std::make_shared<LiveRootViewServices>(actor, configuration);
 }
 
 namespace {
@@ -239,8 +244,9 @@ public:
     int wantedAppCount() override { return 0; }
     std::optional<std::string> groupCurrentMember(const UUID&) override { return std::nullopt; }
     void switchConfiguration(const UUID& configuration) override {
-        platform::runtime::Task<void>::spawn(actor_.executor(), [configuration]() -> asio::awaitable<void> {
-            asio::awaitable<bool> switched = liveConfiguration().switches().switchTo(configuration);
+        ConfigurationSwitchService& switches = scenes_.configuration().switches();
+        platform::runtime::Task<void>::spawn(actor_.executor(), [&switches, configuration]() -> asio::awaitable<void> {
+            asio::awaitable<bool> switched = switches.switchTo(configuration);
             co_await std::move(switched);
         });
     }

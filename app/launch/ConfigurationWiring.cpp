@@ -16,8 +16,8 @@ namespace {
 
 // The startup configuration of the active configuration. The programs of local proxy servers are not
 // looked up here (the start is not held up for them): the extension learns them from socket ownership.
-RoutingConfiguration activeRouting() {
-    std::shared_ptr<ModelContainer> container = liveConfiguration().switches().modelContainer();
+RoutingConfiguration activeRouting(LiveConfiguration& configuration) {
+    std::shared_ptr<ModelContainer> container = configuration.switches().modelContainer();
     if (!container) throw Error("No active configuration: the configuration store is not available");
     const auto secrets = [](const UUID& subscription) {
         return SubscriptionSecrets::readFromKeychain(subscription, KeychainService::shared());
@@ -38,26 +38,16 @@ void LiveConfiguration::LeastCoexistenceRecheck::scheduleCoexistenceRecheck() {
     LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck");
 }
 
-namespace {
-
-LiveConfiguration*& madeConfiguration() {
-    static LiveConfiguration* configuration = nullptr;
-    return configuration;
-}
-
-} // namespace
-
-LiveConfiguration& liveConfiguration() {
-    LiveConfiguration*& made = madeConfiguration();
-    if (!made) made = new LiveConfiguration(ExtensionManager::shared(), ActivityLogger::shared(), MainActor::current());
+LiveConfiguration& liveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor) {
+    static LiveConfiguration* made = new LiveConfiguration(manager, activity, std::move(actor));
     return *made;
 }
 
-void wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup) {
-    LiveConfiguration*& made = madeConfiguration();
-    if (!made) made = new LiveConfiguration(manager, ActivityLogger::shared(), MainActor::current());
+LiveConfiguration& wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup) {
+    LiveConfiguration& configuration = liveConfiguration(manager, ActivityLogger::shared(), MainActor::current());
     ProxyServerProfile::setKeychainPasswordReader([](const UUID& proxy) { return KeychainService::shared().password(proxy); });
-    startup.dependencies().readRouting = &activeRouting;
+    startup.dependencies().readRouting = [&configuration] { return activeRouting(configuration); };
+    return configuration;
 }
 
 std::vector<std::string> missingConfigurationHooks() {

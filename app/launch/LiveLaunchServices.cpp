@@ -20,7 +20,7 @@
 
 namespace muvelo {
 
-LiveLaunchServices::LiveLaunchServices() = default;
+LiveLaunchServices::LiveLaunchServices(LiveConfiguration& configuration) : configuration_(configuration) {}
 LiveLaunchServices::~LiveLaunchServices() = default;
 
 bool LiveLaunchServices::isTestHost() {
@@ -114,8 +114,8 @@ void LiveLaunchServices::run(std::string_view step) {
     // Least version: each step's own service completes it, when its subsystem is built.
     LeastVersionCalls::record(step);
     if (step == "MenuBarManager.refresh") {
-        if (std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer()) {
-            MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, liveConfiguration().editing()));
+        if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
+            MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, configuration_.editing()));
         }
         MenuBarManager::shared().refresh();
     }

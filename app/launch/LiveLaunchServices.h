@@ -6,6 +6,7 @@
 
 namespace muvelo {
 
+class LiveConfiguration;
 class SingleInstance;
 
 // The launch's services in the running app: the process's facts through platform/, the standard user
@@ -13,7 +14,8 @@ class SingleInstance;
 // subsystems.
 class LiveLaunchServices : public LaunchServices {
 public:
-    LiveLaunchServices();
+    // `configuration` (the app's live services of the configuration) outlives the services.
+    explicit LiveLaunchServices(LiveConfiguration& configuration);
     ~LiveLaunchServices() override;
 
     // The running copy's single-instance lock and activation listener; none before the check, in a
@@ -44,6 +46,7 @@ public:
     void run(std::string_view step) override;
 
 private:
+    LiveConfiguration& configuration_;
     std::unique_ptr<SingleInstance> instance_;
 };
 

@@ -45,7 +45,7 @@ HostListMigration::Environment hostListEnvironment(LaunchServices& services) {
 
 MuveloApp::~MuveloApp() { OutboundDirectorySource::shared().detach(); }
 
-MuveloApp::MuveloApp(LaunchServices& services) {
+MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : configuration_(live) {
     // 1-3: the exception recorder, then one instance per session.
     services.installExceptionRecorder();
     services.enforceSingleInstance();
@@ -95,7 +95,7 @@ MuveloApp::MuveloApp(LaunchServices& services) {
 
     // 17: the app-wide services get the configuration container.
     // The startup service reads the active configuration through the switch service's container.
-    liveConfiguration().switches().configure(openedStore_.container);
+    configuration_.switches().configure(openedStore_.container);
     for (const char* step : {"MenuBarManager.refresh", "DashboardSummary.configure", "MatchCountSyncService.modelContext",
                              "TrafficCollector.configure", "TrafficCollector.start task",
                              "TunnelSyncCoordinator.subscribe", "WiFiMonitorService.modelContainer",

@@ -407,8 +407,8 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             glyph->setPresented(false);
         }
     }
-    if (std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer()) {
-        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, liveConfiguration().editing()));
+    if (std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer()) {
+        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, scenes.configuration().editing()));
     }
     MenuBarManager::shared().refresh();
     OutboundDirectorySource::shared().reload();

@@ -5,7 +5,11 @@
 // answer its notices or carry the whole app flow. Also the app's notifier recorded, and a launched app
 // kept off the user's session.
 
+#include "app/activity/ActivityLogger.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/launch/LaunchServices.h"
+#include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/window/UserNotifier.h"
@@ -22,6 +26,13 @@
 #include <vector>
 
 namespace muvelo::testsupport {
+
+// The app's live configuration for a launched app: the process's one, made on the first call over the
+// shared extension manager and activity log on the actor current then (call it before installing a
+// test's virtual time where the configuration must outlive the test).
+inline LiveConfiguration& appConfiguration() {
+    return liveConfiguration(ExtensionManager::shared(), ActivityLogger::shared(), MainActor::current());
+}
 
 // Beyond the private user folders (which every program of these tests has): the runtime folder in them
 // too, and no session bus, so a launched app reaches neither a MuveloCore of the user's nor the desktop's

@@ -16,6 +16,7 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/ActivityLogSupport.h"
 #include "tests/support/PrivateUserFolders.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ struct Launch : ::testing::Test {
 
 TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
     RecordingServices services;
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     ASSERT_TRUE(app.launched());
     const std::vector<std::string> expected{
         "ExceptionRecorder.install",
@@ -196,7 +197,7 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
     EXPECT_EQ(ActivityLogger::shared().entries()[0].details, "v0.1.0");
     EXPECT_EQ(ActivityLogger::shared().mainContext(), &services.activityStore->mainContext())
         << "the logger keeps its entries in the activity-log store";
-    EXPECT_EQ(liveConfiguration().switches().modelContainer(), app.openedStore().container)
+    EXPECT_EQ(testsupport::appConfiguration().switches().modelContainer(), app.openedStore().container)
         << "the switch service and, through it, the startup service read the opened store";
     EXPECT_TRUE(app.storeOnDisk());
 }
@@ -267,7 +268,7 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
         services.restorable = c.restorable;
         services.activityOutcome = c.activity;
         services.trafficOutcome = c.traffic;
-        MuveloApp app(services);
+        MuveloApp app(services, testsupport::appConfiguration());
 
         EXPECT_EQ(app.launched(), c.launched);
         EXPECT_EQ(entryTitles(), c.titles);
@@ -326,7 +327,7 @@ TEST_F(Launch, TheStoreLineAndAMissingVersion) {
 
     RecordingServices services;
     services.version.reset();
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     ASSERT_FALSE(ActivityLogger::shared().entries().empty());
     EXPECT_EQ(ActivityLogger::shared().entries()[0].details, "vunknown");
 }
@@ -336,7 +337,7 @@ TEST_F(Launch, ABlockedTestHostLaunchWarnsAndRunsInMemory) {
     RecordingServices services;
     services.testHost = true;
     services.storeResult = LaunchBlock::newerVersion({12, 0, 0});
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     EXPECT_TRUE(app.launched());
     EXPECT_FALSE(app.storeOnDisk());
     EXPECT_TRUE(app.openedStore().container->configuration().isStoredInMemoryOnly());
@@ -397,7 +398,7 @@ TEST_F(Launch, EndToEndOnRealStores) {
                          [](const UUID&) {}};
 
     platform::log::testing::LogCapture capture;
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     ASSERT_TRUE(app.launched());
     EXPECT_EQ(app.openedStore().outcome.kind, Outcome::opened);
     EXPECT_TRUE(app.storeOnDisk());

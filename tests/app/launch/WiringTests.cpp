@@ -27,10 +27,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     MainActor actor(vt.executor(), vt.clock());
-    const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor);
+    const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor, testsupport::appConfiguration());
     EXPECT_EQ(pages->features().size(), 4u);
 
-    const std::shared_ptr<RootViewServices> root = liveRootViewServices(actor);
+    const std::shared_ptr<RootViewServices> root = liveRootViewServices(actor, testsupport::appConfiguration());
     EXPECT_NE(root->pages(), nullptr);
     // The root view's answer to the store recovery releases the launch's hold with that answer.
     {
@@ -45,7 +45,7 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     }
 
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     AppScenes scenes(app, true);
     const std::unique_ptr<MenuBarServices> menu = liveMenuBarServices(scenes, actor);
     // The menu's start reads the shared extension manager and looks 100 ms apart on the actor's clock.

@@ -180,7 +180,7 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     wireExtensionManager(manager, ProxyStartupService::shared(), HeartbeatService::shared());
     ProxyStartupService::shared().dependencies().readRouting = [routing] { return routing; };
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     AppScenes scenes(app, true);
     std::vector<std::string> shown{trayState(scenes).toStdString()};
     QObject::connect(&manager, &ExtensionManager::stateChanged, &scenes, [&] {
