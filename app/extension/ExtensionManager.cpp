@@ -35,6 +35,7 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
     autoStart_ = std::make_unique<ExtensionAutoStart>(*this);
     silentRestart_ = std::make_unique<ExtensionSilentRestart>(*this);
     requests_ = std::make_unique<ExtensionRequests>(*this, pending_);
+    startStop_ = std::make_unique<ExtensionStartStop>(*this, session_);
     spawn([this]() -> asio::awaitable<void> { co_await checkExtensionState(); });
     autoStart_->attach(defaults_);
     recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); });
@@ -47,7 +48,7 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
 
 ExtensionManager::~ExtensionManager() {
     self_.reset();
-    if (startDeadline_) startDeadline_->cancel();
+    if (session_.startDeadline) session_.startDeadline->cancel();
     vpnStatusObserver_.reset();
     bundleCheckObserver_.reset();
     autoStart_.reset();

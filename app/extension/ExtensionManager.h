@@ -1,11 +1,12 @@
 #pragma once
 
-// The app's one owner of the system extension MuveloCore and of its tunnel: it asks the platform to
-// install, replace and remove the extension (ExtensionRequests), keeps the one transparent-proxy configuration, starts
-// the tunnel with the secrets in the start options and watches the start, stops it, follows the
-// tunnel's status and the system's records, restarts the tunnel silently after an unexpected
-// disconnect, starts it at launch when asked to, and carries the app's provider messages. Its state is
-// published for every view. Main actor only.
+// The app's one owner of the system extension MuveloCore and of its tunnel: it keeps the published
+// state, the system's records and the one transparent-proxy configuration, follows the tunnel's status
+// and carries the app's provider messages. Its parts of their own, each reading it through its public
+// face: the requests that install, replace and remove the extension (ExtensionRequests), the start and
+// stop of the tunnel (ExtensionStartStop), the silent restart after an unexpected disconnect
+// (ExtensionSilentRestart) and the start at launch (ExtensionAutoStart). Its state is published for
+// every view. Main actor only.
 
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
@@ -17,6 +18,7 @@
 #include "app/extension/ExtensionRequests.h"
 #include "app/extension/ExtensionServices.h"
 #include "app/extension/ExtensionSilentRestart.h"
+#include "app/extension/ExtensionStartStop.h"
 #include "app/extension/ExtensionStartFailure.h"
 #include "app/extension/ExtensionState.h"
 #include "platform/foundation/Bytes.h"
@@ -64,6 +66,8 @@ public:
     // manager's tasks share them.
     void setServices(std::shared_ptr<ExtensionServices> services) { services_ = std::move(services); }
     ExtensionServices& services() const noexcept { return *services_; }
+    // For tasks that may outlive a later setServices.
+    const std::shared_ptr<ExtensionServices>& sharedServices() const noexcept { return services_; }
     ExtensionPlatform& platform() noexcept { return platform_; }
     IPCClient& ipc() noexcept { return *ipc_; }
     ExtensionQueryGate& queryGate() noexcept { return queryGate_; }
@@ -94,16 +98,17 @@ public:
     PendingAction pendingAction() const noexcept { return pending_.action; }
     SettingsPane recommendedSettingsPane() const noexcept { return recommendedSettingsPane_; }
     const std::shared_ptr<TunnelConfiguration>& proxyManager() const noexcept { return proxyManager_; }
-    const std::optional<StartupConfiguration>& startupConfiguration() const noexcept { return startupConfiguration_; }
-    int startGeneration() const noexcept { return startGeneration_; }
-    const std::optional<ExtensionStartAttempt>& pendingStart() const noexcept { return pendingStart_; }
+    void setRecommendedSettingsPane(SettingsPane pane) noexcept { recommendedSettingsPane_ = pane; }
+    const std::optional<StartupConfiguration>& startupConfiguration() const noexcept { return session_.startupConfiguration; }
+    int startGeneration() const noexcept { return session_.generation; }
+    const std::optional<ExtensionStartAttempt>& pendingStart() const noexcept { return session_.pendingStart; }
     const SilentRestartStretch& restartStretch() const noexcept { return silentRestart_->stretch(); }
     bool silentRestartInFlight() const noexcept { return silentRestart_->inFlight(); }
     bool lostRunningSession() const noexcept { return lostRunningSession_; }
     void setLostRunningSession(bool value) { lostRunningSession_ = value; }
     const std::optional<Date>& unexpectedDisconnectAt() const noexcept { return unexpectedDisconnectAt_; }
     void clearUnexpectedDisconnect() { unexpectedDisconnectAt_.reset(); }
-    bool tunnelSessionActive() const noexcept { return tunnelSessionActive_; }
+    bool tunnelSessionActive() const noexcept { return session_.active; }
     bool autoStartWatchAttached() const noexcept { return autoStart_->attached(); }
     // Set by the data-plane heartbeat while its own recovery runs.
     bool recoveryInFlight() const noexcept { return recoveryInFlight_; }
@@ -148,12 +153,9 @@ public:
     asio::awaitable<void> removeSavedSecrets();
     void stopOutdatedTunnel();
 
-    // ---- Stop, start ----
-    // The steps before the task are done in the call; the task never fails.
-    platform::runtime::Task<void> stopProxy(bool force);
-    // Returns when the platform accepted the start; throws ExtensionError or the platform's error.
-    asio::awaitable<void> startProxy(StartupConfiguration configuration);
-    void clearPendingStart();
+    // ---- Start, stop (their own part, ExtensionStartStop) ----
+    ExtensionStartStop& startStop() noexcept { return *startStop_; }
+    void clearPendingStart() { session_.clearPendingStart(); }
     asio::awaitable<std::optional<DisconnectError>> fetchLastDisconnectError();
     void recordStartFailure(ExtensionStartFailure failure);
     void applyUnavailability(ExtensionUnavailability unavailability);
@@ -218,10 +220,6 @@ private:
     std::weak_ptr<ExtensionManager*> weakSelf() const { return self_; }
 
     asio::awaitable<void> saveProxyManager(std::shared_ptr<TunnelConfiguration> manager);
-    asio::awaitable<void> stopSequence(bool collectTraffic, int generation);
-    void reportStopFailure(const std::string& message);
-    void armStartWatch(ExtensionStartAttempt attempt);
-    asio::awaitable<void> checkUnansweredStart(ExtensionStartAttempt attempt);
     asio::awaitable<void> diagnoseRejectedStart(ExtensionStartAttempt attempt);
     void tunnelConnected();
     asio::awaitable<void> askWhyTunnelStopped(bool allowSilentRestart);
@@ -250,7 +248,6 @@ private:
     std::shared_ptr<DeadlineBoard> replyLimits_;
     PendingExtensionRequest pending_;
     std::unique_ptr<ExtensionRequests> requests_;
-    std::optional<StartupConfiguration> startupConfiguration_;
     int stateLoadRetryCount_ = 0;
     std::unique_ptr<ExtensionAutoStart> autoStart_;
     std::unique_ptr<ExtensionRecordsWatch> recordsWatch_;
@@ -258,12 +255,9 @@ private:
     std::unique_ptr<ExtensionSilentRestart> silentRestart_;
     std::optional<Date> unexpectedDisconnectAt_;
     bool lostRunningSession_ = false;
-    bool systemTeardownFromRunning_ = false;
     bool recoveryInFlight_ = false;
-    bool tunnelSessionActive_ = false;
-    std::optional<ExtensionStartAttempt> pendingStart_;
-    int startGeneration_ = 0;
-    std::optional<platform::runtime::Task<void>> startDeadline_;
+    TunnelSessionState session_;
+    std::unique_ptr<ExtensionStartStop> startStop_;
     SettingsPane recommendedSettingsPane_ = SettingsPane::extensionApproval;
 };
 

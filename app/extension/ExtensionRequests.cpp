@@ -103,7 +103,7 @@ void ExtensionRequests::requestUninstall(Action action) {
     manager_.setLoading(true);
     pending_.action = action;
     std::optional<platform::runtime::Task<void>> stop;
-    if (manager_.state() == ExtensionState::running) stop = manager_.stopProxy(false);
+    if (manager_.state() == ExtensionState::running) stop = manager_.startStop().stop(false);
     spawnRequestTask([this, stop]() -> asio::awaitable<void> {
         if (stop) {
             co_await stop->value();

@@ -78,9 +78,9 @@ std::optional<ExtensionError> extensionErrorOf(const std::exception_ptr& error) 
 
 void ExtensionManager::settleTeardown(const ExtensionState& previous) {
     using D = SilentRestartDecision;
-    const bool systemTeardown = systemTeardownFromRunning_;
+    const bool systemTeardown = session_.systemTeardownFromRunning;
     const bool upgradeTeardown = pending_.awaitingUpgradeTeardown;
-    systemTeardownFromRunning_ = false;
+    session_.systemTeardownFromRunning = false;
     pending_.awaitingUpgradeTeardown = false;
     const bool pending = pending_.any() || upgradeTeardown;
     const bool intentional = !proxyManager_ || !proxyManager_->isEnabled;

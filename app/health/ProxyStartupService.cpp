@@ -48,7 +48,7 @@ asio::awaitable<void> ProxyStartupService::start() {
         std::rethrow_exception(unreadable);
     }
     StartupConfiguration startup(routing, ProxySettingsDefaults::load(defaults_));
-    co_await manager_.startProxy(std::move(startup));
+    co_await manager_.startStop().start(std::move(startup));
 }
 
 asio::awaitable<void> ProxyStartupService::startThroughFlight() {

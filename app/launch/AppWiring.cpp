@@ -231,7 +231,7 @@ public:
         const ExtensionManager& manager = ExtensionManager::shared();
         return MenuBarExtensionReadings{manager.state(), manager.needsUpgrade()};
     }
-    void stopProxy() override { ExtensionManager::shared().stopProxy(false); }
+    void stopProxy() override { ExtensionManager::shared().startStop().stop(false); }
     std::shared_ptr<UnwatchedStartServices> startServices() override {
         return std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), actor_.clock());
     }

@@ -345,7 +345,7 @@ TEST_F(ManagerTest, ASilentRestartBacksOffBetweenAttemptsAndTellsOfTheRecovery) 
     int failuresLeft = 2;
     serviceStart = [this, &failuresLeft]() -> asio::awaitable<void> {
         if (failuresLeft-- > 0) throw ExtensionError::startFailed("the host is busy");
-        co_await manager->startProxy(startup);
+        co_await manager->startStop().start(startup);
     };
     host.run(host.only().id, {{0.1, S::disconnected, pluginFailed()}});
     vt.advance(Seconds(1));

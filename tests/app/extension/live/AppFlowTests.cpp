@@ -227,7 +227,7 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     EXPECT_GE((*stats)->ruleMatchCounts[rule.id.uuidString()], 1) << "the rule for curl matched";
 
     // The app stops the proxy, then MuveloCore.
-    manager.stopProxy(false);
+    manager.startStop().stop(false);
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
     manager.requests().requestUninstall(ExtensionManager::PendingAction::uninstall);
     ASSERT_TRUE(until(ExtensionState::notInstalled)) << manager.state().description();
