@@ -74,8 +74,9 @@ PersistenceStack::OpenedLogStore LiveLaunchServices::openLogStore(std::string_vi
     return PersistenceStack::openStore(displayName, plan, PersistenceStack::storeLocation(MuveloApp::appGroup, storeName));
 }
 
-StoreSecretsMove::KeychainAccess LiveLaunchServices::keychainAccess() {
-    return secretsMoveKeychainAccess(KeychainService::shared());
+StoreSecretsMove::KeychainAccess& LiveLaunchServices::keychainAccess() {
+    if (!keychain_) keychain_ = secretsMoveKeychainAccess(KeychainService::shared());
+    return *keychain_;
 }
 
 StoreBreakWatch& LiveLaunchServices::storeBreakWatch() {

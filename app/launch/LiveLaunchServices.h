@@ -37,7 +37,7 @@ public:
     PersistenceStack::OpenedLogStore openLogStore(std::string_view storeName, std::string_view displayName,
                                                   const platform::store::MigrationPlan& plan) override;
     std::optional<std::string> shortVersion() override;
-    StoreSecretsMove::KeychainAccess keychainAccess() override;
+    StoreSecretsMove::KeychainAccess& keychainAccess() override;
     StoreBreakWatch& storeBreakWatch() override;
     void presentStoreGoneAlert() override;
     std::optional<std::string> snapshotFileURL() override;
@@ -48,6 +48,7 @@ public:
 private:
     LiveConfiguration& configuration_;
     std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<StoreSecretsMove::KeychainAccess> keychain_;
 };
 
 } // namespace muvelo

@@ -116,7 +116,14 @@ public:
         return {PersistenceStack::inMemoryContainer(plan), {}};
     }
     std::optional<std::string> shortVersion() override { return "0"; }
-    StoreSecretsMove::KeychainAccess keychainAccess() override { return {}; }
+    // A keychain that holds nothing.
+    struct EmptyKeychain final : StoreSecretsMove::KeychainAccess {
+        std::optional<std::string> readProxyPassword(const UUID&) override { return std::nullopt; }
+        void deleteProxyPassword(const UUID&) override {}
+        std::optional<Bytes> readSubscriptionSecrets(const UUID&) override { return std::nullopt; }
+        void deleteSubscriptionSecrets(const UUID&) override {}
+    } emptyKeychain;
+    StoreSecretsMove::KeychainAccess& keychainAccess() override { return emptyKeychain; }
     StoreBreakWatch& storeBreakWatch() override { return watch_; }
     void presentStoreGoneAlert() override {}
     std::optional<std::string> snapshotFileURL() override { return std::nullopt; }

@@ -54,7 +54,19 @@ public:
     std::shared_ptr<ModelContainer> activityStore;
     // The real store launch and secondary stores in `root`, and this keychain.
     bool realStores = false;
-    StoreSecretsMove::KeychainAccess keychain;
+    // The keychain: the passwords it holds, the deletions it was asked for.
+    struct Keychain final : StoreSecretsMove::KeychainAccess {
+        std::map<UUID, std::string> passwords;
+        std::vector<UUID> deleted;
+        std::optional<std::string> readProxyPassword(const UUID& id) override {
+            auto it = passwords.find(id);
+            if (it == passwords.end()) return std::nullopt;
+            return it->second;
+        }
+        void deleteProxyPassword(const UUID& id) override { deleted.push_back(id); }
+        std::optional<Bytes> readSubscriptionSecrets(const UUID&) override { return std::nullopt; }
+        void deleteSubscriptionSecrets(const UUID&) override {}
+    } keychain;
 
     RecordingServices() {
         // The app-group container is private, as the platform makes it.
@@ -103,7 +115,7 @@ public:
         return {container, storeName == "ActivityLog" ? activityOutcome : trafficOutcome};
     }
     std::optional<std::string> shortVersion() override { return version; }
-    StoreSecretsMove::KeychainAccess keychainAccess() override {
+    StoreSecretsMove::KeychainAccess& keychainAccess() override {
         note("keychainAccess");
         return keychain;
     }
@@ -389,13 +401,7 @@ TEST_F(Launch, EndToEndOnRealStores) {
     }
     services.defaults.set("defaultMode", "proxy");
     services.defaults.set("defaultProxyID", proxy.uuidString());
-    std::vector<UUID> deleted;
-    services.keychain = {[&](const UUID& id) -> std::optional<std::string> {
-                             if (id == marked) return std::string("kc-pass");
-                             return std::nullopt;
-                         },
-                         [&](const UUID& id) { deleted.push_back(id); }, [](const UUID&) { return std::nullopt; },
-                         [](const UUID&) {}};
+    services.keychain.passwords[marked] = "kc-pass";
 
     platform::log::testing::LogCapture capture;
     MuveloApp app(services, testsupport::appConfiguration());
@@ -419,7 +425,7 @@ TEST_F(Launch, EndToEndOnRealStores) {
     EXPECT_EQ(proxies[proxy]->value("password"), platform::store::Value(std::string("hunter2")));
     EXPECT_EQ(proxies[proxy]->value("privateNetworkRoutes"), platform::store::Value(std::string("*.shop.test")));
     EXPECT_EQ(proxies[marked]->value("password"), platform::store::Value(std::string("kc-pass")));
-    EXPECT_EQ(deleted, std::vector<UUID>{marked});
+    EXPECT_EQ(services.keychain.deleted, std::vector<UUID>{marked});
     EXPECT_FALSE(services.defaults.string("defaultMode"));
 
     // The lines of a launch come in the order of its steps, and no secret is among them.
