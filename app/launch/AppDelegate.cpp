@@ -5,6 +5,7 @@
 #include "app/extension/UnwatchedStart.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/window/DesktopNotificationCenter.h"
@@ -57,7 +58,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 asio::awaitable<void> AppDelegate::startProxyFromNotification(bool restart) {
     auto& clock = actor_.clock();
-    UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), clock,
+    UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(scenes_.configuration().extensionManager(), clock,
                                                                       platform::runtime::Seconds(lookPauseSeconds)),
                          lookLimit};
     const std::optional<std::string> failure = co_await start.run();

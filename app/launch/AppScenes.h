@@ -88,7 +88,7 @@ private:
     void languageChanged();
     // The tray icon's tool tip: "Muvelo — MuveloCore: Running", in the interface language.
     void updateTrayToolTip();
-    static QString extensionStateText();
+    QString extensionStateText() const;
 
     LiveConfiguration& configuration_;
     MainWindow* window_;

@@ -226,16 +226,15 @@ public:
     // Updates come from the package manager: the app never has one pending of its own.
     std::optional<std::string> pendingUpdateVersion() override { return std::nullopt; }
     void checkForUpdates() override {}
-    bool isFirstStateCheckPending() override { return ExtensionManager::shared().isFirstStateCheckPending(); }
+    bool isFirstStateCheckPending() override { return manager().isFirstStateCheckPending(); }
     MenuBarExtensionReadings extension() override {
-        const ExtensionManager& manager = ExtensionManager::shared();
-        return MenuBarExtensionReadings{manager.state(), manager.needsUpgrade()};
+        return MenuBarExtensionReadings{manager().state(), manager().needsUpgrade()};
     }
-    void stopProxy() override { ExtensionManager::shared().startStop().stop(false); }
+    void stopProxy() override { manager().startStop().stop(false); }
     std::shared_ptr<UnwatchedStartServices> startServices() override {
-        return std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), actor_.clock());
+        return std::make_shared<LiveUnwatchedStartServices>(manager(), actor_.clock());
     }
-    std::optional<StatsPayload> stats() override { return IPCClient::shared().stats(); }
+    std::optional<StatsPayload> stats() override { return manager().ipc().stats(); }
     // Least versions: the coexistence monitor, the kill-switch coordinator and the policy-group status store
     // join here; until then none has anything to tell.
     bool hasConflicts() override { return false; }
@@ -254,6 +253,8 @@ public:
     void requestQuit() override { confirmQuit(); }
 
 private:
+    ExtensionManager& manager() { return scenes_.configuration().extensionManager(); }
+
     AppScenes& scenes_;
     MainActor actor_;
 };

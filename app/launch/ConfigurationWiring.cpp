@@ -30,7 +30,7 @@ RoutingConfiguration activeRouting(LiveConfiguration& configuration) {
 } // namespace
 
 LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor)
-    : client_(ExtensionPushClient::over(manager)),
+    : manager_(manager), client_(ExtensionPushClient::over(manager)),
       switches_(ActiveConfigurationPush(*client_, sources_), followUp_, activity, actor),
       editing_(*client_, switches_, sources_, activity, actor) {}
 

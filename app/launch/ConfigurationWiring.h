@@ -25,6 +25,8 @@ class LiveConfiguration {
 public:
     LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor);
 
+    // The extension manager the pushes go through.
+    ExtensionManager& extensionManager() noexcept { return manager_; }
     ExtensionPushClient& pushClient() noexcept { return *client_; }
     ConfigurationSwitchService& switches() noexcept { return switches_; }
     LiveEditingEnvironment& editing() noexcept { return editing_; }
@@ -36,6 +38,7 @@ private:
         void scheduleCoexistenceRecheck() override;
     };
 
+    ExtensionManager& manager_;
     std::shared_ptr<ExtensionPushClient> client_;
     ActiveConfigurationPush::LiveSources sources_;
     LeastCoexistenceRecheck followUp_;

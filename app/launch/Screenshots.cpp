@@ -306,7 +306,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         menu.hide();
 
         // The tray menu in each state of the extension manager.
-        ExtensionManager& manager = ExtensionManager::shared();
+        ExtensionManager& manager = scenes.configuration().extensionManager();
         const ExtensionState before = manager.state();
         const std::pair<const char*, ExtensionState> states[] = {
             {"not-installed", ExtensionState::notInstalled},

@@ -220,8 +220,9 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
                                              true);
     EXPECT_EQ(got.output, "via dante\r\n");
     auto stats = std::make_shared<std::optional<StatsPayload>>();
-    Task<void>::spawn(MainActor::current().executor(), [stats]() -> asio::awaitable<void> {
-        *stats = co_await IPCClient::shared().getStats();
+    IPCClient& ipc = manager.ipc();
+    Task<void>::spawn(MainActor::current().executor(), [stats, &ipc]() -> asio::awaitable<void> {
+        *stats = co_await ipc.getStats();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stats->has_value(); }, std::chrono::seconds(60)));
     EXPECT_GE((*stats)->ruleMatchCounts[rule.id.uuidString()], 1) << "the rule for curl matched";
