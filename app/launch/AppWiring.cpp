@@ -138,10 +138,11 @@ public:
         co_await presentExtensionCrashNotice(navigation);
     }
     void reportBug(AppNavigation& navigation) override { promptBugReport(navigation); }
-    SeenFeatureDefaults& whatsNewDefaults() override { return StandardSeenFeatureDefaults::shared(); }
+    SeenFeatureDefaults& whatsNewDefaults() override { return whatsNewDefaults_; }
 
 private:
     LiveConfiguration& configuration_;
+    StandardSeenFeatureDefaults whatsNewDefaults_{UserDefaults::standard()};
     // The traffic page's model lives as long as the services, which the main navigation views share.
     TrafficPageModel traffic_;
 };

@@ -80,7 +80,9 @@ StoreSecretsMove::KeychainAccess& LiveLaunchServices::keychainAccess() {
 }
 
 StoreBreakWatch& LiveLaunchServices::storeBreakWatch() {
-    return StoreBreakWatch::shared();
+    // Made on the launch's first use, on the standard record store and the actor current then.
+    if (!breakWatch_) breakWatch_ = std::make_unique<StoreBreakWatch>();
+    return *breakWatch_;
 }
 
 void LiveLaunchServices::presentStoreGoneAlert() {

@@ -49,6 +49,7 @@ private:
     LiveConfiguration& configuration_;
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<StoreSecretsMove::KeychainAccess> keychain_;
+    std::unique_ptr<StoreBreakWatch> breakWatch_;
 };
 
 } // namespace muvelo
