@@ -258,8 +258,17 @@ TEST(HostListMigrationTest, ChangedListsAreRewrittenAndReportedOnce) {
     settings.alwaysRealIPDomains = "*";
     std::optional<ProxySettings> saved;
     std::vector<HostListMigration::Notice> notices;
-    HostListMigration::Environment environment{[&] { return settings; }, [&](const ProxySettings& s) { saved = s; },
-                                               [&](const HostListMigration::Notice& n) { notices.push_back(n); }};
+    // The settings it reads, the ones it saves and the notices it records.
+    struct Environment final : HostListMigration::Environment {
+        ProxySettings& settings;
+        std::optional<ProxySettings>& saved;
+        std::vector<HostListMigration::Notice>& notices;
+        Environment(ProxySettings& settings, std::optional<ProxySettings>& saved, std::vector<HostListMigration::Notice>& notices)
+            : settings(settings), saved(saved), notices(notices) {}
+        ProxySettings loadSettings() override { return settings; }
+        void saveSettings(const ProxySettings& s) override { saved = s; }
+        void record(const HostListMigration::Notice& n) override { notices.push_back(n); }
+    } environment(settings, saved, notices);
     LogCapture capture;
     EXPECT_EQ(HostListMigration::run(context, environment), 5);
     EXPECT_TRUE(context.hasChanges()) << "not saved by the pass";
