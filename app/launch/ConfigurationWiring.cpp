@@ -27,6 +27,20 @@ RoutingConfiguration activeRouting(LiveConfiguration& configuration) {
     return routing->routingConfiguration({});
 }
 
+// The startup service's sources: the active configuration's routing, and the manager told of a start
+// that could not be issued.
+class ActiveConfigurationStartupSources final : public ProxyStartupService::Sources {
+public:
+    ActiveConfigurationStartupSources(LiveConfiguration& configuration, ExtensionManager& manager)
+        : configuration_(configuration), manager_(manager) {}
+    RoutingConfiguration routing() override { return activeRouting(configuration_); }
+    void recordUnissuedStart(ExtensionStartFailure failure) override { manager_.recordStartFailure(std::move(failure)); }
+
+private:
+    LiveConfiguration& configuration_;
+    ExtensionManager& manager_;
+};
+
 } // namespace
 
 LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor)
@@ -46,7 +60,7 @@ LiveConfiguration& liveConfiguration(ExtensionManager& manager, ActivityLogger& 
 LiveConfiguration& wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup) {
     LiveConfiguration& configuration = liveConfiguration(manager, ActivityLogger::shared(), MainActor::current());
     ProxyServerProfile::setKeychainPasswordReader([](const UUID& proxy) { return KeychainService::shared().password(proxy); });
-    startup.dependencies().readRouting = [&configuration] { return activeRouting(configuration); };
+    startup.setSources(std::make_shared<ActiveConfigurationStartupSources>(configuration, manager));
     return configuration;
 }
 

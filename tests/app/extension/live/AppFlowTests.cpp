@@ -178,7 +178,15 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
 
     ExtensionManager& manager = ExtensionManager::shared();
     wireExtensionManager(manager, ProxyStartupService::shared(), HeartbeatService::shared());
-    ProxyStartupService::shared().dependencies().readRouting = [routing] { return routing; };
+    // The start reads this routing; an unissued start is the manager's, as the app's sources tell it.
+    struct FixedRouting final : ProxyStartupService::Sources {
+        RoutingConfiguration fixed;
+        ExtensionManager& manager;
+        FixedRouting(RoutingConfiguration fixed, ExtensionManager& manager) : fixed(std::move(fixed)), manager(manager) {}
+        RoutingConfiguration routing() override { return fixed; }
+        void recordUnissuedStart(ExtensionStartFailure failure) override { manager.recordStartFailure(std::move(failure)); }
+    };
+    ProxyStartupService::shared().setSources(std::make_shared<FixedRouting>(routing, manager));
     testsupport::QuietLaunchServices services;
     MuveloApp app(services, testsupport::appConfiguration());
     AppScenes scenes(app, true);
