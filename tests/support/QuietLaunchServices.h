@@ -53,15 +53,20 @@ inline void isolateUserFolders() {
 class RecordedNotices {
 public:
     explicit RecordedNotices(platform::runtime::testing::VirtualTimeExecutor& vt) {
-        UserNotificationPoster::Center center;
-        center.add = [this](UserNotificationRequest request, std::function<void(std::optional<std::string>)> done) {
-            added.push_back(std::move(request));
-            done(std::nullopt);
+        // What the poster shows and removes, recorded here (which outlives the poster).
+        struct Center final : UserNotificationPoster::Center {
+            RecordedNotices& notices;
+            explicit Center(RecordedNotices& notices) : notices(notices) {}
+            void add(UserNotificationRequest request, std::function<void(std::optional<std::string>)> done) override {
+                notices.added.push_back(std::move(request));
+                done(std::nullopt);
+            }
+            asio::awaitable<std::vector<std::string>> listed() override { co_return std::vector<std::string>{}; }
+            void removeListed(const std::vector<std::string>& identifiers) override {
+                notices.removed.insert(notices.removed.end(), identifiers.begin(), identifiers.end());
+            }
         };
-        center.listed = []() -> asio::awaitable<std::vector<std::string>> { co_return std::vector<std::string>{}; };
-        center.removeListed = [this](const std::vector<std::string>& identifiers) {
-            removed.insert(removed.end(), identifiers.begin(), identifiers.end());
-        };
+        auto center = std::make_shared<Center>(*this);
         auto poster = std::make_shared<UserNotificationPoster>(
             center, UserNotificationPoster::Timing{}, [&vt] { return vt.clock().continuousNow(); },
             [&vt](platform::runtime::Seconds duration) -> asio::awaitable<void> {
