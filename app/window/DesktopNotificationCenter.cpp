@@ -104,15 +104,22 @@ std::shared_ptr<UserNotificationPoster::Center> DesktopNotificationCenter::poste
     return std::make_shared<PosterCenter>(*this);
 }
 
-UserNotifier::Permission DesktopNotificationCenter::permission() {
-    UserNotifier::Permission permission;
-    // The desktop's server asks the user nothing: the app may notify; a server that cannot be reached
-    // fails each post, which the poster logs.
-    permission.settings = [](std::function<void(UserNotifier::Authorization)> answer) {
+namespace {
+
+// The desktop's server asks the user nothing: the app may notify; a server that cannot be reached fails
+// each post, which the poster logs.
+class DesktopPermission final : public UserNotifier::Permission {
+public:
+    void settings(std::function<void(UserNotifier::Authorization)> answer) override {
         answer(UserNotifier::Authorization::authorized);
-    };
-    permission.requestAlert = [](std::function<void(bool)> answer) { answer(true); };
-    return permission;
+    }
+    void requestAlert(std::function<void(bool)> answer) override { answer(true); }
+};
+
+} // namespace
+
+std::shared_ptr<UserNotifier::Permission> DesktopNotificationCenter::permission() {
+    return std::make_shared<DesktopPermission>();
 }
 
 void DesktopNotificationCenter::setCategories(std::vector<UserNotifier::Category> categories) {

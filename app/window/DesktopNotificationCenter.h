@@ -43,7 +43,7 @@ public:
 
     // The poster's centre over this one, which outlives it.
     std::shared_ptr<UserNotificationPoster::Center> posterCenter();
-    UserNotifier::Permission permission();
+    std::shared_ptr<UserNotifier::Permission> permission();
     void setCategories(std::vector<UserNotifier::Category> categories);
     const std::vector<UserNotifier::Category>& categories() const noexcept { return categories_; }
 

@@ -76,11 +76,14 @@ public:
                 }
             },
             vt.executor());
-        UserNotifier::Permission permission;
-        permission.settings = [](std::function<void(UserNotifier::Authorization)> answer) {
-            answer(UserNotifier::Authorization::authorized);
+        // Allowed to notify, never asking.
+        struct Allowed final : UserNotifier::Permission {
+            void settings(std::function<void(UserNotifier::Authorization)> answer) override {
+                answer(UserNotifier::Authorization::authorized);
+            }
+            void requestAlert(std::function<void(bool)> answer) override { answer(false); }
         };
-        notifier = std::make_unique<UserNotifier>(poster, permission, [this](std::vector<UserNotifier::Category> c) {
+        notifier = std::make_unique<UserNotifier>(poster, std::make_shared<Allowed>(), [this](std::vector<UserNotifier::Category> c) {
             categories = std::move(c);
         }, MainActor(vt.executor(), vt.clock()));
         UserNotifier::install(notifier.get());

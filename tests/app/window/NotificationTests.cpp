@@ -215,13 +215,17 @@ struct Notifier : Poster {
         AppLanguage::applyToApplication();
     }
     std::unique_ptr<UserNotifier> make() {
-        UserNotifier::Permission permission;
-        permission.settings = [this](std::function<void(UserNotifier::Authorization)> answer) { answer(status); };
-        permission.requestAlert = [this](std::function<void(bool)> answer) {
-            ++prompts;
-            answer(grant);
+        // The permission the test sets, and the prompts it was asked for.
+        struct Permission final : UserNotifier::Permission {
+            Notifier& test;
+            explicit Permission(Notifier& test) : test(test) {}
+            void settings(std::function<void(UserNotifier::Authorization)> answer) override { answer(test.status); }
+            void requestAlert(std::function<void(bool)> answer) override {
+                ++test.prompts;
+                answer(test.grant);
+            }
         };
-        return std::make_unique<UserNotifier>(poster, permission, [this](std::vector<UserNotifier::Category> c) {
+        return std::make_unique<UserNotifier>(poster, std::make_shared<Permission>(*this), [this](std::vector<UserNotifier::Category> c) {
             registered = std::move(c);
         }, MainActor(vt.executor(), vt.clock()));
     }
