@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
         LiveExtensionPlatform::shared().configureHost(std::move(host));
     }
     wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
-    wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    LiveConfiguration& configuration = wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
 
-    LiveLaunchServices services;
-    MuveloApp app(services);
+    LiveLaunchServices services(configuration);
+    MuveloApp app(services, configuration);
     AppScenes scenes(app, QSystemTrayIcon::isSystemTrayAvailable());
     AppDelegate delegate(scenes);
     delegate.applicationDidFinishLaunching();
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         // running is only read.
         std::string self = platform::system::ownExecutablePath();
         std::string core = self.substr(0, self.find_last_of('/') + 1) + "MuveloCore";
-        if (platform::system::pathExists(core)) ExtensionManager::shared().requestInstall();
+        if (platform::system::pathExists(core)) ExtensionManager::shared().requests().requestInstall();
         scenes.showMainWindow();
         status = QApplication::exec();
     }

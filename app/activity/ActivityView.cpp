@@ -242,9 +242,9 @@ bool ActivityRowView::helpEvent(QHelpEvent* event, QAbstractItemView* view, cons
 
 // ---- Page ----
 
-ActivityView::ActivityView(platform::store::ModelContext* environmentContext, ActivityViewModel::Dependencies dependencies,
+ActivityView::ActivityView(platform::store::ModelContext* environmentContext, std::shared_ptr<ActivityExportServices> services,
                            QWidget* parent)
-    : QWidget(parent), environmentContext_(environmentContext), viewModel_(std::move(dependencies)) {
+    : QWidget(parent), environmentContext_(environmentContext), viewModel_(std::move(services)) {
     setObjectName("ActivityView");
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);

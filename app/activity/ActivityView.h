@@ -63,7 +63,7 @@ class ActivityView : public QWidget {
     Q_OBJECT
 public:
     // `environmentContext`: the context used while the activity logger has none.
-    ActivityView(platform::store::ModelContext* environmentContext, ActivityViewModel::Dependencies dependencies,
+    ActivityView(platform::store::ModelContext* environmentContext, std::shared_ptr<ActivityExportServices> services,
                  QWidget* parent = nullptr);
 
     ActivityViewModel& viewModel() noexcept { return viewModel_; }

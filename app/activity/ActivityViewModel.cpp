@@ -7,11 +7,7 @@
 #include "app/store/StoreDidSavePublisher.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/FileManager.h"
-#include "platform/system/FileWrite.h"
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QFileDialog>
 #include <QPointer>
 #include <QWidget>
 
@@ -59,32 +55,8 @@ ActivityLogExportEntry ActivityRow::exportEntry() const {
             repeatCount};
 }
 
-ActivityViewModel::Dependencies ActivityViewModel::Dependencies::live() {
-    Dependencies live;
-    live.chooseFile = [](const std::string& proposedName) -> std::optional<std::string> {
-        QWidget* window = QApplication::activeWindow();
-        if (!window) return std::nullopt;
-        const QString path = QFileDialog::getSaveFileName(window, QString(), QString::fromStdString(proposedName),
-                                                          QStringLiteral("Text (*.txt)"));
-        if (path.isEmpty()) return std::nullopt;
-        return path.toStdString();
-    };
-    live.write = [](const std::string& path, const std::string& text) {
-        if (const int error = platform::system::replaceFileAtomically(path, text); error != 0) {
-            throw std::runtime_error(platform::system::errorText(error));
-        }
-    };
-    live.appVersion = []() -> std::optional<std::string> {
-        const QString version = QCoreApplication::applicationVersion();
-        if (version.isEmpty()) return std::nullopt;
-        return version.toStdString();
-    };
-    live.now = [] { return MainActor::current().clock().wallNow(); };
-    return live;
-}
-
-ActivityViewModel::ActivityViewModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent), dependencies_(std::move(dependencies)) {}
+ActivityViewModel::ActivityViewModel(std::shared_ptr<ActivityExportServices> services, QObject* parent)
+    : QObject(parent), services_(std::move(services)) {}
 
 void ActivityViewModel::setSearchText(const QString& text) {
     const QString bounded = text.left(maximumSearchLength);
@@ -224,34 +196,34 @@ void ActivityViewModel::clearAll() {
 }
 
 std::string ActivityViewModel::proposedFileName() const {
-    return "Muvelo_Logs_" + localTimeText(dependencies_.now(), "yyyyMMdd_HHmmss") + ".txt";
+    return "Muvelo_Logs_" + localTimeText(services_->now(), "yyyyMMdd_HHmmss") + ".txt";
 }
 
 std::string ActivityViewModel::exportText(const std::vector<const ActivityRow*>& entries) const {
     std::vector<ActivityLogExportEntry> oldestFirst;
     oldestFirst.reserve(entries.size());
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) oldestFirst.push_back((*it)->exportEntry());
-    const std::string version = dependencies_.appVersion ? dependencies_.appVersion().value_or("unknown") : "unknown";
-    return ActivityLogExportFormatter::format(oldestFirst, version, dependencies_.now(),
+    const std::string version = services_->appVersion().value_or("unknown");
+    return ActivityLogExportFormatter::format(oldestFirst, version, services_->now(),
                                               [](Date date) { return localTimeText(date, "yyyy-MM-dd HH:mm:ss"); },
-                                              dependencies_.normalizeDetails);
+                                              [this](std::string_view details) { return services_->normalizeDetails(details); });
 }
 
 void ActivityViewModel::exportLogs() {
     const std::vector<const ActivityRow*> listed = filteredLogs();
-    if (listed.empty() || !dependencies_.chooseFile) return;
+    if (listed.empty()) return;
     // The rows are copied: the list may reload while the panel is open.
     std::vector<ActivityRow> taken;
     taken.reserve(listed.size());
     for (const ActivityRow* row : listed) taken.push_back(*row);
-    const std::optional<std::string> path = dependencies_.chooseFile(proposedFileName());
+    const std::optional<std::string> path = services_->chooseFile(proposedFileName());
     if (!path) return;
     std::vector<const ActivityRow*> entries;
     for (const ActivityRow& row : taken) entries.push_back(&row);
     std::string text = exportText(entries);
-    if (dependencies_.redact) text = dependencies_.redact(text);
+    text = services_->redact(text);
     try {
-        dependencies_.write(*path, text);
+        services_->write(*path, text);
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Failed to export activity logs: ") + error.what());
     }

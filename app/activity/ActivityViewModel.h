@@ -15,9 +15,10 @@
 #include <QObject>
 #include <QString>
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace muvelo {
@@ -39,6 +40,25 @@ struct ActivityRow {
     ActivityLogExportEntry exportEntry() const;
 };
 
+// What the export reaches outside the page; the app's is the wiring's LiveActivityExportServices.
+class ActivityExportServices {
+public:
+    virtual ~ActivityExportServices() = default;
+    // The text a file gets: the diagnostics report's redaction of hosts, users, passwords and Wi-Fi
+    // names.
+    virtual std::string redact(const std::string& text) = 0;
+    // The export's form of an entry's details (the diagnostics report's Wi-Fi normalisation).
+    virtual std::string normalizeDetails(std::string_view details) = 0;
+    // Where the export goes: a file the user picks, proposed under the given name; none when the
+    // choice is cancelled or there is no window to ask over.
+    virtual std::optional<std::string> chooseFile(const std::string& proposedName) = 0;
+    // Writes the text as UTF-8, replacing any file there; throws on failure.
+    virtual void write(const std::string& path, const std::string& text) = 0;
+    // The app's short version; none gives "unknown".
+    virtual std::optional<std::string> appVersion() = 0;
+    virtual Date now() = 0;
+};
+
 class ActivityViewModel : public QObject {
     Q_OBJECT
 public:
@@ -48,27 +68,7 @@ public:
     // been read in the background, so the page never waits for the whole log before it shows.
     static constexpr std::int64_t firstRows = 200;
 
-    struct Dependencies {
-        // The text a file gets: the diagnostics report's redaction of hosts, users, passwords and
-        // Wi-Fi names.
-        std::function<std::string(const std::string&)> redact;
-        // The export's form of an entry's details (the diagnostics report's Wi-Fi normalisation).
-        ActivityLogExportFormatter::DetailsNormalizer normalizeDetails;
-        // Where the export goes: a file the user picks, proposed under the given name; none when the
-        // choice is cancelled or there is no window to ask over.
-        std::function<std::optional<std::string>(const std::string& proposedName)> chooseFile;
-        // Writes the text as UTF-8, replacing any file there; throws on failure.
-        std::function<void(const std::string& path, const std::string& text)> write;
-        // The app's short version; none gives "unknown".
-        std::function<std::optional<std::string>()> appVersion;
-        std::function<Date()> now;
-
-        // The app's save panel, atomic write, version and clock; the composition adds the redaction and
-        // the details' normalisation, which belong to the diagnostics report.
-        static Dependencies live();
-    };
-
-    explicit ActivityViewModel(Dependencies dependencies, QObject* parent = nullptr);
+    explicit ActivityViewModel(std::shared_ptr<ActivityExportServices> services, QObject* parent = nullptr);
 
     const QString& searchText() const noexcept { return searchText_; }
     void setSearchText(const QString& text);
@@ -112,7 +112,7 @@ signals:
 private:
     void readEverythingInBackground();
 
-    Dependencies dependencies_;
+    std::shared_ptr<ActivityExportServices> services_;
     QString searchText_;
     std::optional<ActivityLogLevel> levelFilter_;
     std::vector<ActivityRow> logs_;

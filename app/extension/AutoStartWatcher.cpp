@@ -5,22 +5,22 @@ namespace muvelo {
 asio::awaitable<void> AutoStartWatcher::begin() {
     if (phase_ != Phase::idle) co_return;
     phase_ = Phase::watching;
-    deadline_ = dependencies_.now().addingTimeInterval(graceWindow);
+    deadline_ = services_.now().addingTimeInterval(graceWindow);
     co_await evaluate();
 }
 
 asio::awaitable<void> AutoStartWatcher::evaluate() {
     if (phase_ != Phase::watching) co_return;
-    const ExtensionState state = dependencies_.state();
-    const bool stateKnown = dependencies_.stateKnown();
-    const bool needsUpgrade = dependencies_.needsUpgrade();
-    const bool upgradeUnderWay = dependencies_.upgradeUnderWay();
+    const ExtensionState state = services_.state();
+    const bool stateKnown = services_.stateKnown();
+    const bool needsUpgrade = services_.needsUpgrade();
+    const bool upgradeUnderWay = services_.upgradeUnderWay();
     const bool ready = networkReady;
-    const bool deadlinePassed = deadline_ && dependencies_.now() > *deadline_;
+    const bool deadlinePassed = deadline_ && services_.now() > *deadline_;
 
     if (state == ExtensionState::running) {
         lastVerdict_ = AutoStartVerdict{AutoStartVerdict::alreadyRunning};
-        dependencies_.report(Report::of(AutoStartWatcher::Report::alreadyRunning));
+        services_.report(Report::of(AutoStartWatcher::Report::alreadyRunning));
         finalize("Already running");
         co_return;
     }
@@ -28,9 +28,9 @@ asio::awaitable<void> AutoStartWatcher::evaluate() {
         lastVerdict_ = AutoStartVerdict{AutoStartVerdict::timedOut};
         Report report = Report::of(Report::timedOut);
         report.state = state.description();
-        report.needsUpgrade = dependencies_.needsUpgrade();
+        report.needsUpgrade = services_.needsUpgrade();
         report.networkReady = ready;
-        dependencies_.report(report);
+        services_.report(report);
         finalize("Deadline exceeded");
         co_return;
     }
@@ -42,7 +42,7 @@ asio::awaitable<void> AutoStartWatcher::evaluate() {
         lastVerdict_ = AutoStartVerdict{AutoStartVerdict::blockedByUpgrade};
         if (!notifiedUpgrade_) {
             notifiedUpgrade_ = true;
-            dependencies_.report(Report::of(Report::blockedByUpgrade));
+            services_.report(Report::of(Report::blockedByUpgrade));
         }
         co_return;
     }
@@ -52,7 +52,7 @@ asio::awaitable<void> AutoStartWatcher::evaluate() {
             notifiedBlocked_ = true;
             Report report = Report::of(Report::blocked);
             report.unavailability = *unavailable;
-            dependencies_.report(report);
+            services_.report(report);
         }
         co_return;
     }
@@ -66,25 +66,25 @@ asio::awaitable<void> AutoStartWatcher::evaluate() {
 
 asio::awaitable<void> AutoStartWatcher::attempt() {
     phase_ = Phase::attempting;
-    dependencies_.report(Report::of(Report::starting));
+    services_.report(Report::of(Report::starting));
     std::exception_ptr error;
     try {
-        co_await dependencies_.start();
-        co_await dependencies_.waitForRunning();
+        co_await services_.start();
+        co_await services_.waitForRunning();
     } catch (...) {
         error = std::current_exception();
     }
     if (!error) {
-        dependencies_.report(Report::of(Report::succeeded));
+        services_.report(Report::of(Report::succeeded));
         finalize("Succeeded");
         co_return;
     }
-    const ExtensionState state = dependencies_.state();
+    const ExtensionState state = services_.state();
     const std::optional<ExtensionUnavailability> unavailable = unavailabilityOf(error, state);
     std::string reason;
     if (unavailable) {
         reason = unavailabilityText(*unavailable);
-    } else if (auto details = dependencies_.startFailureDetails()) {
+    } else if (auto details = services_.startFailureDetails()) {
         reason = *details;
     } else {
         try {
@@ -98,21 +98,21 @@ asio::awaitable<void> AutoStartWatcher::attempt() {
     Report report = Report::of(Report::failed);
     report.reason = reason;
     report.failedUnavailability = unavailable;
-    dependencies_.report(report);
+    services_.report(report);
     finalize("Start failed: " + reason);
 }
 
 void AutoStartWatcher::standDown(const std::string& outcome) {
     if (phase_ == Phase::idle || phase_ == Phase::watching) {
         phase_ = Phase::finalized;
-        dependencies_.onFinalize(outcome);
+        services_.finalized(outcome);
     }
 }
 
 void AutoStartWatcher::finalize(const std::string& outcome) {
     if (phase_ == Phase::finalized) return;
     phase_ = Phase::finalized;
-    dependencies_.onFinalize(outcome);
+    services_.finalized(outcome);
 }
 
 bool AutoStartWatcher::mayStillStart() const {

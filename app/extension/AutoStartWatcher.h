@@ -2,7 +2,7 @@
 
 // The start of the proxy at launch, when the user asked for it: evaluated whenever one of its
 // conditions changes, given up when they do not hold within the grace window. It reads and does
-// everything through its dependencies. Main actor only.
+// everything through its services. Main actor only.
 
 #include "app/extension/ExtensionStartFailure.h"
 #include "app/extension/ExtensionState.h"
@@ -10,7 +10,6 @@
 #include "platform/runtime/Awaitable.h"
 
 #include <array>
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,6 +22,8 @@ struct AutoStartVerdict {
     ExtensionUnavailability unavailability = ExtensionUnavailability::notInstalled; // blockedByExtension
     friend bool operator==(const AutoStartVerdict&, const AutoStartVerdict&) = default;
 };
+
+class AutoStartServices;
 
 class AutoStartWatcher {
 public:
@@ -44,24 +45,12 @@ public:
         friend bool operator==(const Report&, const Report&) = default;
     };
 
-    struct Dependencies {
-        std::function<ExtensionState()> state;
-        std::function<bool()> stateKnown;
-        std::function<bool()> needsUpgrade;
-        std::function<bool()> upgradeUnderWay;
-        std::function<asio::awaitable<void>()> start;
-        std::function<asio::awaitable<void>()> waitForRunning;
-        std::function<std::optional<std::string>()> startFailureDetails;
-        std::function<void(const Report&)> report;
-        std::function<void(const std::string&)> onFinalize;
-        std::function<Date()> now;
-    };
-
     enum class Phase { idle, watching, attempting, finalized };
 
     static constexpr double graceWindow = 60;
 
-    explicit AutoStartWatcher(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+    // The services outlive the watcher.
+    explicit AutoStartWatcher(AutoStartServices& services) : services_(services) {}
 
     asio::awaitable<void> begin();
     asio::awaitable<void> evaluate();
@@ -76,12 +65,29 @@ private:
     asio::awaitable<void> attempt();
     void finalize(const std::string& outcome);
 
-    Dependencies dependencies_;
+    AutoStartServices& services_;
     Phase phase_ = Phase::idle;
     std::optional<Date> deadline_;
     bool notifiedUpgrade_ = false;
     bool notifiedBlocked_ = false;
     std::optional<AutoStartVerdict> lastVerdict_;
+};
+
+// What the watcher reads and does outside itself; the app's is its ExtensionAutoStart.
+class AutoStartServices {
+public:
+    virtual ~AutoStartServices() = default;
+    virtual ExtensionState state() = 0;
+    virtual bool stateKnown() = 0;
+    virtual bool needsUpgrade() = 0;
+    virtual bool upgradeUnderWay() = 0;
+    virtual asio::awaitable<void> start() = 0;
+    virtual asio::awaitable<void> waitForRunning() = 0;
+    virtual std::optional<std::string> startFailureDetails() = 0;
+    virtual void report(const AutoStartWatcher::Report& report) = 0;
+    // The watcher's one finish, with its outcome.
+    virtual void finalized(const std::string& outcome) = 0;
+    virtual Date now() = 0;
 };
 
 // The approval guidance of the first-run wizard, by the settings' layout.

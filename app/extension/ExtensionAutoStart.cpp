@@ -37,23 +37,18 @@ ExtensionAutoStart::~ExtensionAutoStart() {
 bool ExtensionAutoStart::mayStillStart() { return attached_ && watcher().mayStillStart(); }
 
 AutoStartWatcher& ExtensionAutoStart::watcher() {
-    if (!watcher_) {
-        ExtensionManager* manager = &manager_;
-        AutoStartWatcher::Dependencies d;
-        d.state = [manager] { return manager->state(); };
-        d.stateKnown = [manager] { return manager->stateKnown(); };
-        d.needsUpgrade = [manager] { return manager->needsUpgrade(); };
-        d.upgradeUnderWay = [manager] { return manager->pendingAction() == ExtensionManager::PendingAction::upgrade; };
-        d.start = [manager]() -> asio::awaitable<void> { co_await manager->services().startProxy(); };
-        d.waitForRunning = [manager] { return manager->waitForState(ExtensionState::running, 25); };
-        d.startFailureDetails = [this] { return failureDetails(); };
-        d.report = [this](const AutoStartWatcher::Report& report) { deliver(report); };
-        d.onFinalize = [this](const std::string& outcome) { finish(outcome); };
-        d.now = [] { return MainActor::current().clock().wallNow(); };
-        watcher_ = std::make_unique<AutoStartWatcher>(std::move(d));
-    }
+    if (!watcher_) watcher_ = std::make_unique<AutoStartWatcher>(static_cast<AutoStartServices&>(*this));
     return *watcher_;
 }
+
+ExtensionState ExtensionAutoStart::state() { return manager_.state(); }
+bool ExtensionAutoStart::stateKnown() { return manager_.stateKnown(); }
+bool ExtensionAutoStart::needsUpgrade() { return manager_.needsUpgrade(); }
+bool ExtensionAutoStart::upgradeUnderWay() { return manager_.pendingAction() == ExtensionManager::PendingAction::upgrade; }
+asio::awaitable<void> ExtensionAutoStart::start() { co_await manager_.services().startProxy(); }
+asio::awaitable<void> ExtensionAutoStart::waitForRunning() { co_await manager_.waitForState(ExtensionState::running, 25); }
+Date ExtensionAutoStart::now() { return MainActor::current().clock().wallNow(); }
+
 void ExtensionAutoStart::attach(platform::defaults::UserDefaults& defaults) {
     if (attached_) return;
     if (!defaults.boolForKey("autoStartExtension")) {
@@ -99,12 +94,12 @@ void ExtensionAutoStart::attach(platform::defaults::UserDefaults& defaults) {
     });
 }
 
-std::optional<std::string> ExtensionAutoStart::failureDetails() const {
+std::optional<std::string> ExtensionAutoStart::startFailureDetails() {
     if (!manager_.lastStartFailure()) return std::nullopt;
     return manager_.lastStartFailure()->diagnosticSummary();
 }
 
-void ExtensionAutoStart::deliver(const AutoStartWatcher::Report& report) {
+void ExtensionAutoStart::report(const AutoStartWatcher::Report& report) {
     using Report = AutoStartWatcher::Report;
     switch (report.kind) {
     case Report::timedOut:
@@ -153,7 +148,7 @@ void ExtensionAutoStart::deliver(const AutoStartWatcher::Report& report) {
     }
 }
 
-void ExtensionAutoStart::finish(const std::string& outcome) {
+void ExtensionAutoStart::finalized(const std::string& outcome) {
     for (auto& connection : connections_) QObject::disconnect(connection);
     connections_.clear();
     networkMonitor_.reset();

@@ -23,11 +23,12 @@ class UserDefaults;
 
 class ExtensionManager;
 
-class ExtensionAutoStart {
+// It is its watcher's services, over the manager.
+class ExtensionAutoStart final : private AutoStartServices {
 public:
     // The manager outlives it.
     explicit ExtensionAutoStart(ExtensionManager& manager);
-    ~ExtensionAutoStart();
+    ~ExtensionAutoStart() override;
     ExtensionAutoStart(const ExtensionAutoStart&) = delete;
     ExtensionAutoStart& operator=(const ExtensionAutoStart&) = delete;
 
@@ -40,9 +41,16 @@ public:
     AutoStartWatcher& watcher();
 
 private:
-    std::optional<std::string> failureDetails() const;
-    void deliver(const AutoStartWatcher::Report& report);
-    void finish(const std::string& outcome);
+    ExtensionState state() override;
+    bool stateKnown() override;
+    bool needsUpgrade() override;
+    bool upgradeUnderWay() override;
+    asio::awaitable<void> start() override;
+    asio::awaitable<void> waitForRunning() override;
+    std::optional<std::string> startFailureDetails() override;
+    void report(const AutoStartWatcher::Report& report) override;
+    void finalized(const std::string& outcome) override;
+    Date now() override;
 
     ExtensionManager& manager_;
     std::shared_ptr<ExtensionAutoStart*> self_;

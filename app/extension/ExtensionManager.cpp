@@ -34,6 +34,8 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
       ipc_(std::make_unique<IPCClient>(*this)) {
     autoStart_ = std::make_unique<ExtensionAutoStart>(*this);
     silentRestart_ = std::make_unique<ExtensionSilentRestart>(*this);
+    requests_ = std::make_unique<ExtensionRequests>(*this, pending_);
+    startStop_ = std::make_unique<ExtensionStartStop>(*this, session_);
     spawn([this]() -> asio::awaitable<void> { co_await checkExtensionState(); });
     autoStart_->attach(defaults_);
     recordsWatch_ = std::make_unique<ExtensionRecordsWatch>([this] { return refreshFromSystemRecords(); });
@@ -46,7 +48,7 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
 
 ExtensionManager::~ExtensionManager() {
     self_.reset();
-    if (startDeadline_) startDeadline_->cancel();
+    if (session_.startDeadline) session_.startDeadline->cancel();
     vpnStatusObserver_.reset();
     bundleCheckObserver_.reset();
     autoStart_.reset();
@@ -171,7 +173,7 @@ bool ExtensionManager::acceptsPushes() const {
 
 bool ExtensionManager::isTransitionUnderWay() {
     if (autoStart_->mayStillStart()) return true;
-    return silentRestart_->inFlight() || recoveryInFlight_ || pendingAction_ != PendingAction::none || proxyResumeInFlight_;
+    return silentRestart_->inFlight() || recoveryInFlight_ || pending_.any() || pending_.proxyResumeInFlight;
 }
 
 std::optional<std::string> ExtensionManager::appVersionLabel() { return platform_.appVersionLabel(); }
@@ -251,7 +253,7 @@ asio::awaitable<void> ExtensionManager::checkExtensionState() {
         AppLog::extension().info("Installed: " + installedVersion_.value_or("unknown") + ", Bundled: " +
                                  bundledVersion_.value_or("unknown") + ", NeedsUpgrade: " +
                                  (needsUpgrade_ ? "true" : "false"));
-        if (!upgradeAutomaticallyIfNeeded()) stopOutdatedTunnel();
+        if (!requests_->upgradeAutomaticallyIfNeeded()) stopOutdatedTunnel();
     } else if (record && !record->isAwaitingUserApproval) {
         co_await loadProxyManager();
         co_await removeSavedSecrets();
@@ -272,11 +274,11 @@ asio::awaitable<bool> ExtensionManager::refreshFromSystemRecords() {
     using Case = ExtensionState::Case;
     const bool waiting = state_.is(Case::needsUserAction) || state_.is(Case::installed) ||
                          state_.is(Case::pendingApproval) || state_.is(Case::disabled);
-    if (!stateKnown_ || pendingAction_ != PendingAction::none || !waiting) co_return false;
+    if (!stateKnown_ || pending_.any() || !waiting) co_return false;
     const std::optional<ExtensionSystemReport> report = co_await systemReport();
     if (!report) co_return false;
     const ExtensionState current = state_;
-    if (pendingAction_ != PendingAction::none) co_return false;
+    if (pending_.any()) co_return false;
     checkReplacedOnDisk();
     const auto record = report->currentRecord();
     if (record && (record->isEnabled || !record->isAwaitingUserApproval)) {
@@ -345,6 +347,50 @@ asio::awaitable<void> ExtensionManager::waitForState(ExtensionState target, doub
     }
     throw ExtensionError::startFailed("tunnel did not reach " + target.description() + " within " +
                                       std::to_string(static_cast<long long>(timeout)) + " s");
+}
+
+// ---- The states the records report ----
+
+void ExtensionManager::applyReportedState(ExtensionState state, ExtensionState previous,
+                                          const ExtensionSystemReport& report) {
+    auto takeInstalledVersion = [this, &report] {
+        const auto current = report.currentRecord();
+        if (current && (current->isEnabled || !current->isAwaitingUserApproval)) {
+            setInstalledVersion(current->versionLabel());
+        } else {
+            setInstalledVersion(std::nullopt);
+        }
+        assignNeedsUpgradeFromVersions();
+    };
+    if (state == ExtensionState::notInstalled) {
+        AppLog::extension().warning("System has no record of the extension any more");
+        applyUnavailability(ExtensionUnavailability::notInstalled);
+        setLoading(false);
+        record(ActivityLogLevel::warning, "Extension Removed", "The system extension was removed from this computer");
+    } else if (state == ExtensionState::disabled) {
+        AppLog::extension().warning("System reports the extension switched off (" + report.summary() + ")");
+        takeInstalledVersion();
+        setState(ExtensionState::disabled);
+        setLoading(false);
+        record(ActivityLogLevel::warning, "Extension Turned Off", "The system extension is switched off in the desktop's settings");
+    } else if (state == ExtensionState::installed) {
+        AppLog::extension().info("System reports the extension enabled (" + report.summary() + "); moving on from " +
+                                 previous.description());
+        takeInstalledVersion();
+        setState(ExtensionState::installed);
+        setLoading(false);
+        record(ActivityLogLevel::info, previous == ExtensionState::disabled ? "Extension Turned On" : "Extension Installed");
+    } else {
+        setState(std::move(state));
+    }
+}
+
+void ExtensionManager::openRecommendedSettingsPane() {
+    if (recommendedSettingsPane_ == SettingsPane::network) {
+        platform_.openNetworkSettings();
+    } else {
+        platform_.openExtensionApprovalSettings();
+    }
 }
 
 } // namespace muvelo

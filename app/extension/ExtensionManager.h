@@ -1,11 +1,12 @@
 #pragma once
 
-// The app's one owner of the system extension MuveloCore and of its tunnel: it asks the platform to
-// install, replace and remove the extension, keeps the one transparent-proxy configuration, starts
-// the tunnel with the secrets in the start options and watches the start, stops it, follows the
-// tunnel's status and the system's records, restarts the tunnel silently after an unexpected
-// disconnect, starts it at launch when asked to, and carries the app's provider messages. Its state is
-// published for every view. Main actor only.
+// The app's one owner of the system extension MuveloCore and of its tunnel: it keeps the published
+// state, the system's records and the one transparent-proxy configuration, follows the tunnel's status
+// and carries the app's provider messages. Its parts of their own, each reading it through its public
+// face: the requests that install, replace and remove the extension (ExtensionRequests), the start and
+// stop of the tunnel (ExtensionStartStop), the silent restart after an unexpected disconnect
+// (ExtensionSilentRestart) and the start at launch (ExtensionAutoStart). Its state is published for
+// every view. Main actor only.
 
 // moc reads only the class; the types behind it stay out of its way.
 #ifndef Q_MOC_RUN
@@ -14,8 +15,10 @@
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/ExtensionRecords.h"
 #include "app/extension/ExtensionRecordsWatch.h"
+#include "app/extension/ExtensionRequests.h"
 #include "app/extension/ExtensionServices.h"
 #include "app/extension/ExtensionSilentRestart.h"
+#include "app/extension/ExtensionStartStop.h"
 #include "app/extension/ExtensionStartFailure.h"
 #include "app/extension/ExtensionState.h"
 #include "platform/foundation/Bytes.h"
@@ -47,7 +50,7 @@ class ExtensionManager : public QObject {
     Q_OBJECT
 public:
     enum class SettingsPane { extensionApproval, network };
-    enum class PendingAction { none, install, uninstall, reinstall, upgrade };
+    using PendingAction = PendingExtensionRequest::Action;
     enum class SilentRestartDecision { attempt, skipSystemTeardown, skipIntentionalStop, skipRecoveryInFlight,
                                        skipSilentRestartInFlight, skipPendingUpgrade, skipPendingAction, notApplicable };
 
@@ -63,6 +66,8 @@ public:
     // manager's tasks share them.
     void setServices(std::shared_ptr<ExtensionServices> services) { services_ = std::move(services); }
     ExtensionServices& services() const noexcept { return *services_; }
+    // For tasks that may outlive a later setServices.
+    const std::shared_ptr<ExtensionServices>& sharedServices() const noexcept { return services_; }
     ExtensionPlatform& platform() noexcept { return platform_; }
     IPCClient& ipc() noexcept { return *ipc_; }
     ExtensionQueryGate& queryGate() noexcept { return queryGate_; }
@@ -90,26 +95,28 @@ public:
     void setLastStartFailure(std::optional<ExtensionStartFailure> failure);
 
     // ---- Read by other parts of the app ----
-    PendingAction pendingAction() const noexcept { return pendingAction_; }
+    PendingAction pendingAction() const noexcept { return pending_.action; }
     SettingsPane recommendedSettingsPane() const noexcept { return recommendedSettingsPane_; }
     const std::shared_ptr<TunnelConfiguration>& proxyManager() const noexcept { return proxyManager_; }
-    const std::optional<StartupConfiguration>& startupConfiguration() const noexcept { return startupConfiguration_; }
-    int startGeneration() const noexcept { return startGeneration_; }
-    const std::optional<ExtensionStartAttempt>& pendingStart() const noexcept { return pendingStart_; }
+    void setRecommendedSettingsPane(SettingsPane pane) noexcept { recommendedSettingsPane_ = pane; }
+    const std::optional<StartupConfiguration>& startupConfiguration() const noexcept { return session_.startupConfiguration; }
+    int startGeneration() const noexcept { return session_.generation; }
+    const std::optional<ExtensionStartAttempt>& pendingStart() const noexcept { return session_.pendingStart; }
     const SilentRestartStretch& restartStretch() const noexcept { return silentRestart_->stretch(); }
     bool silentRestartInFlight() const noexcept { return silentRestart_->inFlight(); }
     bool lostRunningSession() const noexcept { return lostRunningSession_; }
     void setLostRunningSession(bool value) { lostRunningSession_ = value; }
     const std::optional<Date>& unexpectedDisconnectAt() const noexcept { return unexpectedDisconnectAt_; }
     void clearUnexpectedDisconnect() { unexpectedDisconnectAt_.reset(); }
-    bool tunnelSessionActive() const noexcept { return tunnelSessionActive_; }
+    bool tunnelSessionActive() const noexcept { return session_.active; }
     bool autoStartWatchAttached() const noexcept { return autoStart_->attached(); }
     // Set by the data-plane heartbeat while its own recovery runs.
     bool recoveryInFlight() const noexcept { return recoveryInFlight_; }
     void setRecoveryInFlight(bool value) { recoveryInFlight_ = value; }
-    bool proxyResumeInFlight() const noexcept { return proxyResumeInFlight_; }
-    bool awaitingUpgradeTeardown() const noexcept { return awaitingUpgradeTeardown_; }
+    bool proxyResumeInFlight() const noexcept { return pending_.proxyResumeInFlight; }
+    bool awaitingUpgradeTeardown() const noexcept { return pending_.awaitingUpgradeTeardown; }
     int stateLoadRetryCount() const noexcept { return stateLoadRetryCount_; }
+    void resetStateLoadRetries() noexcept { stateLoadRetryCount_ = 0; }
     static constexpr int maxStateLoadRetries = 2;
 
     // The installed extension is newer than this copy's.
@@ -146,12 +153,9 @@ public:
     asio::awaitable<void> removeSavedSecrets();
     void stopOutdatedTunnel();
 
-    // ---- Stop, start ----
-    // The steps before the task are done in the call; the task never fails.
-    platform::runtime::Task<void> stopProxy(bool force);
-    // Returns when the platform accepted the start; throws ExtensionError or the platform's error.
-    asio::awaitable<void> startProxy(StartupConfiguration configuration);
-    void clearPendingStart();
+    // ---- Start, stop (their own part, ExtensionStartStop) ----
+    ExtensionStartStop& startStop() noexcept { return *startStop_; }
+    void clearPendingStart() { session_.clearPendingStart(); }
     asio::awaitable<std::optional<DisconnectError>> fetchLastDisconnectError();
     void recordStartFailure(ExtensionStartFailure failure);
     void applyUnavailability(ExtensionUnavailability unavailability);
@@ -162,12 +166,10 @@ public:
     // platform's error.
     asio::awaitable<Bytes> send(IPCMessage message, bool allowWhileStopping, platform::runtime::Seconds timeout);
 
-    // ---- Install, upgrade, uninstall ----
-    void requestInstall();
-    void requestUninstall(PendingAction action);
-    void requestUpgrade(bool automatic);
-    bool upgradeAutomaticallyIfNeeded();
-    void restartProxyAfterUpgrade();
+    // ---- Install, upgrade, uninstall (their own part, ExtensionRequests) ----
+    ExtensionRequests& requests() noexcept { return *requests_; }
+    // The needsUpgrade of the installed and bundled versions.
+    void assignNeedsUpgradeFromVersions();
     void applyReportedState(ExtensionState state, ExtensionState previous, const ExtensionSystemReport& report);
     void openRecommendedSettingsPane();
 
@@ -205,16 +207,12 @@ signals:
     void tunnelAdopted();
 
 private:
-    class RequestDelegate;
-    friend class RequestDelegate;
-
     void stateDidChange(const ExtensionState& previous);
     void needsUpgradeDidChange(bool previous);
     void setReplacedOnDisk(bool value);
     void setFirstStateCheckPending(bool value);
     void setApprovalStatus(ExtensionApprovalStatus value);
     void setSessionStartDate(std::optional<Date> date);
-    void assignNeedsUpgradeFromVersions();
     Date now() const;
     // Runs `body` (a callable returning awaitable<void>) as a main-actor task.
     template <class F>
@@ -222,20 +220,9 @@ private:
     std::weak_ptr<ExtensionManager*> weakSelf() const { return self_; }
 
     asio::awaitable<void> saveProxyManager(std::shared_ptr<TunnelConfiguration> manager);
-    asio::awaitable<void> stopSequence(bool collectTraffic, int generation);
-    void reportStopFailure(const std::string& message);
-    void armStartWatch(ExtensionStartAttempt attempt);
-    asio::awaitable<void> checkUnansweredStart(ExtensionStartAttempt attempt);
     asio::awaitable<void> diagnoseRejectedStart(ExtensionStartAttempt attempt);
     void tunnelConnected();
     asio::awaitable<void> askWhyTunnelStopped(bool allowSilentRestart);
-    void submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request);
-    asio::awaitable<void> restartAfterUpgradeTask();
-    void requestFinished(const platform::provider::SystemExtensionRequest& request, int result);
-    void requestFailed(const platform::provider::SystemExtensionRequest& request, const ProviderError& error);
-    void requestNeedsUserApproval(const platform::provider::SystemExtensionRequest& request);
-    platform::provider::ReplacementAction replacementAction(const platform::provider::ExtensionProperties& existing,
-                                                            const platform::provider::ExtensionProperties& replacement);
 
     ExtensionPlatform& platform_;
     platform::defaults::UserDefaults& defaults_;
@@ -243,7 +230,6 @@ private:
     std::shared_ptr<ExtensionManager*> self_;
     std::unique_ptr<IPCClient> ipc_;
     ExtensionQueryGate queryGate_;
-    std::shared_ptr<RequestDelegate> delegate_;
 
     ExtensionState state_ = ExtensionState::notInstalled;
     std::optional<Date> sessionStartDate_;
@@ -260,13 +246,8 @@ private:
     std::shared_ptr<TunnelConfiguration> proxyManager_;
     // The time limits of the provider messages in flight (those of the actor current at the send).
     std::shared_ptr<DeadlineBoard> replyLimits_;
-    PendingAction pendingAction_ = PendingAction::none;
-    bool autoUpgradeTried_ = false;
-    bool upgradeIsAutomatic_ = false;
-    bool resumeProxyAfterUpgrade_ = false;
-    bool proxyResumeInFlight_ = false;
-    bool awaitingUpgradeTeardown_ = false;
-    std::optional<StartupConfiguration> startupConfiguration_;
+    PendingExtensionRequest pending_;
+    std::unique_ptr<ExtensionRequests> requests_;
     int stateLoadRetryCount_ = 0;
     std::unique_ptr<ExtensionAutoStart> autoStart_;
     std::unique_ptr<ExtensionRecordsWatch> recordsWatch_;
@@ -274,12 +255,9 @@ private:
     std::unique_ptr<ExtensionSilentRestart> silentRestart_;
     std::optional<Date> unexpectedDisconnectAt_;
     bool lostRunningSession_ = false;
-    bool systemTeardownFromRunning_ = false;
     bool recoveryInFlight_ = false;
-    bool tunnelSessionActive_ = false;
-    std::optional<ExtensionStartAttempt> pendingStart_;
-    int startGeneration_ = 0;
-    std::optional<platform::runtime::Task<void>> startDeadline_;
+    TunnelSessionState session_;
+    std::unique_ptr<ExtensionStartStop> startStop_;
     SettingsPane recommendedSettingsPane_ = SettingsPane::extensionApproval;
 };
 

@@ -14,7 +14,7 @@ asio::awaitable<Bytes> ExtensionManager::send(IPCMessage message, bool allowWhil
     const std::shared_ptr<TunnelConfiguration> manager = proxyManager_;
     if (!manager) throw IPCError(IPCError::Case::notConnected);
     const bool answers = state_ == ExtensionState::running || (allowWhileStopping && state_ == ExtensionState::stopping);
-    if (!answers || pendingAction_ == PendingAction::upgrade) throw IPCError(IPCError::Case::extensionNotRunning);
+    if (!answers || pending_.upgrading()) throw IPCError(IPCError::Case::extensionNotRunning);
     const MainActor actor = MainActor::current();
     if (!replyLimits_ || !replyLimits_->serves(actor)) replyLimits_ = DeadlineBoard::make(actor);
     Bytes encoded = message.encoded();

@@ -1,5 +1,7 @@
-// Installing, replacing and removing MuveloCore: the requests the app submits, the platform's answers,
-// the start of the proxy again after an upgrade, and the states the records report.
+// Installing, replacing and removing MuveloCore: the requests the app submits, the platform's answers and
+// the start of the proxy again after an upgrade.
+
+#include "app/extension/ExtensionRequests.h"
 
 #include "app/extension/ExtensionManager.h"
 
@@ -25,89 +27,103 @@ std::string versionText(const std::string& shortVersion, const std::string& buil
 
 } // namespace
 
-// Hears the platform's answers to the manager's requests (the request holds it weakly).
-class ExtensionManager::RequestDelegate final : public pp::SystemExtensionRequestDelegate {
+// Hears the platform's answers to the requests (the request holds it weakly).
+class ExtensionRequests::Delegate final : public pp::SystemExtensionRequestDelegate {
 public:
-    explicit RequestDelegate(std::weak_ptr<ExtensionManager*> manager) : manager_(std::move(manager)) {}
+    explicit Delegate(std::weak_ptr<ExtensionRequests*> requests) : requests_(std::move(requests)) {}
 
     pp::ReplacementAction actionForReplacingExtension(const pp::SystemExtensionRequest&, const pp::ExtensionProperties& existing,
                                                       const pp::ExtensionProperties& replacement) override {
-        auto manager = manager_.lock();
-        return manager ? (*manager)->replacementAction(existing, replacement) : pp::ReplacementAction::cancel;
+        auto requests = requests_.lock();
+        return requests ? (*requests)->replacementAction(existing, replacement) : pp::ReplacementAction::cancel;
     }
     void requestNeedsUserApproval(const pp::SystemExtensionRequest& request) override {
-        if (auto manager = manager_.lock()) (*manager)->requestNeedsUserApproval(request);
+        if (auto requests = requests_.lock()) (*requests)->requestNeedsUserApproval(request);
     }
     void requestDidFinish(const pp::SystemExtensionRequest& request, pp::RequestResult result) override {
-        if (auto manager = manager_.lock()) (*manager)->requestFinished(request, static_cast<int>(result));
+        if (auto requests = requests_.lock()) (*requests)->requestFinished(request, result);
     }
     void requestDidFail(const pp::SystemExtensionRequest& request, const pp::ProviderError& error) override {
-        if (auto manager = manager_.lock()) (*manager)->requestFailed(request, error);
+        if (auto requests = requests_.lock()) (*requests)->requestFailed(request, error);
     }
 
 private:
-    std::weak_ptr<ExtensionManager*> manager_;
+    std::weak_ptr<ExtensionRequests*> requests_;
 };
 
-void ExtensionManager::submit(std::shared_ptr<pp::SystemExtensionRequest> request) {
-    if (!delegate_) delegate_ = std::make_shared<RequestDelegate>(self_);
-    request->delegate = delegate_;
-    queryGate_.noteSubmitted(request);
-    platform_.submitRequest(std::move(request));
+ExtensionRequests::ExtensionRequests(ExtensionManager& manager, PendingExtensionRequest& pending)
+    : manager_(manager), pending_(pending), self_(std::make_shared<ExtensionRequests*>(this)) {}
+
+ExtensionRequests::~ExtensionRequests() { self_.reset(); }
+
+namespace {
+
+template <class F>
+void spawnRequestTask(F body) {
+    platform::runtime::Task<void>::spawn(MainActor::current().executor(), std::move(body));
 }
 
-void ExtensionManager::requestInstall() {
-    if (isLoading_) return;
-    checkReplacedOnDisk();
-    if (replacedOnDisk_) {
+} // namespace
+
+void ExtensionRequests::submit(std::shared_ptr<pp::SystemExtensionRequest> request) {
+    if (!delegate_) delegate_ = std::make_shared<Delegate>(self_);
+    request->delegate = delegate_;
+    manager_.queryGate().noteSubmitted(request);
+    manager_.platform().submitRequest(std::move(request));
+}
+
+void ExtensionRequests::requestInstall() {
+    if (manager_.isLoading()) return;
+    manager_.checkReplacedOnDisk();
+    if (manager_.replacedOnDisk()) {
         AppLog::extension().warning("Install not requested: this copy of Muvelo was replaced on disk; it must be reopened");
         return;
     }
-    setLoading(true);
-    spawn([this]() -> asio::awaitable<void> {
-        const std::optional<ExtensionSystemReport> report = co_await systemReport();
+    manager_.setLoading(true);
+    spawnRequestTask([this]() -> asio::awaitable<void> {
+        const std::optional<ExtensionSystemReport> report = co_await manager_.systemReport();
         const auto current = report ? report->currentRecord() : std::nullopt;
         if (current && (current->isEnabled || !current->isAwaitingUserApproval)) {
             AppLog::extension().info("Extension already activated (" + report->summary() + "), reloading state");
-            stateLoadRetryCount_ = 0;
-            co_await checkExtensionState();
-            setLoading(false);
+            manager_.resetStateLoadRetries();
+            co_await manager_.checkExtensionState();
+            manager_.setLoading(false);
             co_return;
         }
-        setState(ExtensionState::pendingApproval);
-        pendingAction_ = PendingAction::install;
+        manager_.setState(ExtensionState::pendingApproval);
+        pending_.action = Action::install;
         submit(pp::SystemExtensionRequest::activationRequest(extensionBundleIdentifier));
         AppLog::extension().info("Submitted extension activation request");
         record(ActivityLogLevel::info, "Extension Installing");
     });
 }
 
-void ExtensionManager::requestUninstall(PendingAction action) {
-    if (isLoading_) return;
-    setLoading(true);
-    pendingAction_ = action;
+void ExtensionRequests::requestUninstall(Action action) {
+    if (manager_.isLoading()) return;
+    manager_.setLoading(true);
+    pending_.action = action;
     std::optional<platform::runtime::Task<void>> stop;
-    if (state_ == ExtensionState::running) stop = stopProxy(false);
-    spawn([this, stop]() -> asio::awaitable<void> {
+    if (manager_.state() == ExtensionState::running) stop = manager_.startStop().stop(false);
+    spawnRequestTask([this, stop]() -> asio::awaitable<void> {
         if (stop) {
             co_await stop->value();
-            const std::optional<ExtensionState> settled = co_await waitForStopToSettle(10);
+            const std::optional<ExtensionState> settled = co_await manager_.waitForStopToSettle(10);
             if (!settled) {
                 AppLog::extension().error("Tunnel still stopping after 10 s; proceeding with uninstall");
             } else {
                 AppLog::extension().info("Tunnel down (" + settled->description() + ") before uninstall");
             }
         }
-        if (const std::shared_ptr<TunnelConfiguration> manager = proxyManager_) {
+        if (const std::shared_ptr<TunnelConfiguration> manager = manager_.proxyManager()) {
             try {
                 co_await detail::removeWithin(Seconds(10), manager);
             } catch (const std::exception& e) {
                 AppLog::extension().error(std::string("Failed to remove VPN configuration during uninstall: ") + e.what());
             }
-            dropProxyManager();
+            manager_.dropProxyManager();
         }
         try {
-            co_await services_->removeFilterConfiguration();
+            co_await manager_.services().removeFilterConfiguration();
         } catch (const std::exception& e) {
             AppLog::extension().error(
                 std::string("Failed to remove the kill switch's filter configuration during uninstall: ") + e.what());
@@ -118,43 +134,43 @@ void ExtensionManager::requestUninstall(PendingAction action) {
     });
 }
 
-void ExtensionManager::requestUpgrade(bool automatic) {
-    if (isLoading_ || pendingAction_ != PendingAction::none) return;
-    checkReplacedOnDisk();
-    if (mustBeReopened()) {
+void ExtensionRequests::requestUpgrade(bool automatic) {
+    if (manager_.isLoading() || pending_.action != Action::none) return;
+    manager_.checkReplacedOnDisk();
+    if (manager_.mustBeReopened()) {
         AppLog::extension().warning(std::string("Upgrade not requested: Muvelo must be reopened (bundle replaced on disk: ") +
-                                    word(replacedOnDisk_) + "; active extension " + orQuestionMark(installedVersion_) +
-                                    ", this copy " + orQuestionMark(bundledVersion_) + ")");
+                                    word(manager_.replacedOnDisk()) + "; active extension " + orQuestionMark(manager_.installedVersion()) +
+                                    ", this copy " + orQuestionMark(manager_.bundledVersion()) + ")");
         return;
     }
-    setLoading(true);
-    pendingAction_ = PendingAction::upgrade;
-    upgradeIsAutomatic_ = automatic;
-    resumeProxyAfterUpgrade_ = awaitingUpgradeTeardown_ = state_ == ExtensionState::running;
+    manager_.setLoading(true);
+    pending_.action = Action::upgrade;
+    pending_.upgradeIsAutomatic = automatic;
+    pending_.resumeProxyAfterUpgrade = pending_.awaitingUpgradeTeardown = manager_.state() == ExtensionState::running;
     submit(pp::SystemExtensionRequest::activationRequest(extensionBundleIdentifier));
     AppLog::extension().info(std::string("Submitted extension upgrade request (") + (automatic ? "automatic" : "requested") +
-                             "), the tunnel left " + state_.description());
+                             "), the tunnel left " + manager_.state().description());
     if (automatic) {
         record(ActivityLogLevel::info, "Extension Upgrading",
-               "Automatic: " + orQuestionMark(installedVersion_) + " \u2192 " + orQuestionMark(bundledVersion_));
+               "Automatic: " + orQuestionMark(manager_.installedVersion()) + " \u2192 " + orQuestionMark(manager_.bundledVersion()));
     } else {
         record(ActivityLogLevel::info, "Extension Upgrading");
     }
 }
 
-bool ExtensionManager::upgradeAutomaticallyIfNeeded() {
-    if (!needsUpgrade_ || replacedOnDisk_ || installedIsNewer() || isLoading_ || pendingAction_ != PendingAction::none ||
-        autoUpgradeTried_ || !(state_ == ExtensionState::installed || state_ == ExtensionState::running)) {
+bool ExtensionRequests::upgradeAutomaticallyIfNeeded() {
+    if (!manager_.needsUpgrade() || manager_.replacedOnDisk() || manager_.installedIsNewer() || manager_.isLoading() || pending_.action != Action::none ||
+        pending_.autoUpgradeTried || !(manager_.state() == ExtensionState::installed || manager_.state() == ExtensionState::running)) {
         return false;
     }
-    autoUpgradeTried_ = true;
-    AppLog::extension().info("Extension " + orQuestionMark(installedVersion_) + " is not this build's (" +
-                             orQuestionMark(bundledVersion_) + "): replacing it automatically");
+    pending_.autoUpgradeTried = true;
+    AppLog::extension().info("Extension " + orQuestionMark(manager_.installedVersion()) + " is not this build's (" +
+                             orQuestionMark(manager_.bundledVersion()) + "): replacing it automatically");
     requestUpgrade(true);
     return true;
 }
 
-pp::ReplacementAction ExtensionManager::replacementAction(const pp::ExtensionProperties& existing,
+pp::ReplacementAction ExtensionRequests::replacementAction(const pp::ExtensionProperties& existing,
                                                           const pp::ExtensionProperties& replacement) {
     const std::string existingText = versionText(existing.bundleShortVersion, existing.bundleVersion);
     const std::string replacementText = versionText(replacement.bundleShortVersion, replacement.bundleVersion);
@@ -162,15 +178,15 @@ pp::ReplacementAction ExtensionManager::replacementAction(const pp::ExtensionPro
     const std::string replacementShort = replacement.bundleShortVersion;
     AppLog::extension().info("Extension upgrade: " + existing.bundleShortVersion + " " + existing.bundleVersion + " -> " +
                              replacement.bundleShortVersion + " " + replacement.bundleVersion);
-    setInstalledVersion(existingText);
-    setBundledVersion(replacementText);
-    assignNeedsUpgradeFromVersions();
-    if (needsUpgrade_) {
+    manager_.setInstalledVersion(existingText);
+    manager_.setBundledVersion(replacementText);
+    manager_.assignNeedsUpgradeFromVersions();
+    if (manager_.needsUpgrade()) {
         record(ActivityLogLevel::warning, "Extension Needs Upgrade", existingShort + " \u2192 " + replacementShort);
     }
     // A newer extension is never replaced by this copy's older one unless the user says so.
     if (compareVersions(existingText, replacementText) == VersionOrder::newer) {
-        const bool confirmed = services_->confirmDowngrade(existingText, replacementText);
+        const bool confirmed = manager_.services().confirmDowngrade(existingText, replacementText);
         if (!confirmed) {
             AppLog::extension().warning("Not replacing extension " + existingText + " by the older " + replacementText +
                                         ": the user did not confirm");
@@ -180,68 +196,68 @@ pp::ReplacementAction ExtensionManager::replacementAction(const pp::ExtensionPro
     return pp::ReplacementAction::replace;
 }
 
-void ExtensionManager::requestNeedsUserApproval(const pp::SystemExtensionRequest& request) {
-    queryGate_.noteAnswered(request);
+void ExtensionRequests::requestNeedsUserApproval(const pp::SystemExtensionRequest& request) {
+    manager_.queryGate().noteAnswered(request);
     AppLog::extension().info("Extension needs user approval");
-    setState(ExtensionState::awaitingApproval());
-    setLoading(false);
+    manager_.setState(ExtensionState::awaitingApproval());
+    manager_.setLoading(false);
     record(ActivityLogLevel::warning, "User Approval Required", "Please approve Extension in the desktop's settings");
-    if (pendingAction_ == PendingAction::upgrade && upgradeIsAutomatic_ && !mustBeReopened()) {
-        services_->postUpgradeRequired();
+    if (pending_.action == Action::upgrade && pending_.upgradeIsAutomatic && !manager_.mustBeReopened()) {
+        manager_.services().postUpgradeRequired();
     }
 }
 
-void ExtensionManager::requestFinished(const pp::SystemExtensionRequest& request, int result) {
-    queryGate_.noteAnswered(request);
-    setLoading(false);
-    const PendingAction finished = pendingAction_;
-    pendingAction_ = PendingAction::none;
-    if (result == static_cast<int>(pp::RequestResult::willCompleteAfterReboot)) {
-        upgradeIsAutomatic_ = resumeProxyAfterUpgrade_ = awaitingUpgradeTeardown_ = false;
-        setState(ExtensionState::needsUserAction(std::string(ExtensionState::restartRequiredText)));
+void ExtensionRequests::requestFinished(const pp::SystemExtensionRequest& request, pp::RequestResult result) {
+    manager_.queryGate().noteAnswered(request);
+    manager_.setLoading(false);
+    const Action finished = pending_.action;
+    pending_.action = Action::none;
+    if (result == pp::RequestResult::willCompleteAfterReboot) {
+        pending_.upgradeIsAutomatic = pending_.resumeProxyAfterUpgrade = pending_.awaitingUpgradeTeardown = false;
+        manager_.setState(ExtensionState::needsUserAction(std::string(ExtensionState::restartRequiredText)));
         AppLog::extension().info("Extension will complete after reboot");
         return;
     }
-    if (result != static_cast<int>(pp::RequestResult::completed)) {
-        setState(ExtensionState::error("Unknown result"));
+    if (result != pp::RequestResult::completed) {
+        manager_.setState(ExtensionState::error("Unknown result"));
         return;
     }
-    if (!(finished == PendingAction::upgrade && upgradeIsAutomatic_)) platform_.activateApplication();
+    if (!(finished == Action::upgrade && pending_.upgradeIsAutomatic)) manager_.platform().activateApplication();
     switch (finished) {
-    case PendingAction::upgrade:
+    case Action::upgrade:
         AppLog::extension().info("Extension upgrade completed");
-        upgradeIsAutomatic_ = false;
-        setState(ExtensionState::installed);
-        setNeedsUpgrade(false);
-        setInstalledVersion(bundledVersion_);
-        record(ActivityLogLevel::info, "Extension Upgraded", bundledVersion_);
-        spawn([this]() -> asio::awaitable<void> {
-            co_await checkExtensionState();
+        pending_.upgradeIsAutomatic = false;
+        manager_.setState(ExtensionState::installed);
+        manager_.setNeedsUpgrade(false);
+        manager_.setInstalledVersion(manager_.bundledVersion());
+        record(ActivityLogLevel::info, "Extension Upgraded", manager_.bundledVersion());
+        spawnRequestTask([this]() -> asio::awaitable<void> {
+            co_await manager_.checkExtensionState();
             restartProxyAfterUpgrade();
         });
         break;
-    case PendingAction::reinstall:
+    case Action::reinstall:
         AppLog::extension().info("Extension uninstallation completed, reinstalling");
-        setState(ExtensionState::notInstalled);
-        setNeedsUpgrade(false);
-        setInstalledVersion(std::nullopt);
+        manager_.setState(ExtensionState::notInstalled);
+        manager_.setNeedsUpgrade(false);
+        manager_.setInstalledVersion(std::nullopt);
         record(ActivityLogLevel::info, "Extension Uninstalled");
         requestInstall();
         break;
-    case PendingAction::uninstall:
+    case Action::uninstall:
         AppLog::extension().info("Extension uninstallation completed");
-        setState(ExtensionState::notInstalled);
-        setNeedsUpgrade(false);
-        setInstalledVersion(std::nullopt);
+        manager_.setState(ExtensionState::notInstalled);
+        manager_.setNeedsUpgrade(false);
+        manager_.setInstalledVersion(std::nullopt);
         record(ActivityLogLevel::info, "Extension Uninstalled");
         break;
-    case PendingAction::install:
-    case PendingAction::none:
+    case Action::install:
+    case Action::none:
         AppLog::extension().info("Extension activation completed");
-        setState(ExtensionState::installed);
-        spawn([this]() -> asio::awaitable<void> {
-            co_await checkExtensionState();
-            if (state_ == ExtensionState::disabled) {
+        manager_.setState(ExtensionState::installed);
+        spawnRequestTask([this]() -> asio::awaitable<void> {
+            co_await manager_.checkExtensionState();
+            if (manager_.state() == ExtensionState::disabled) {
                 record(ActivityLogLevel::warning, "Extension Turned Off",
                        "Activation completed, but the system extension is switched off in the desktop's settings");
             } else {
@@ -252,73 +268,73 @@ void ExtensionManager::requestFinished(const pp::SystemExtensionRequest& request
     }
 }
 
-void ExtensionManager::requestFailed(const pp::SystemExtensionRequest& request, const ProviderError& error) {
-    queryGate_.noteAnswered(request);
+void ExtensionRequests::requestFailed(const pp::SystemExtensionRequest& request, const ProviderError& error) {
+    manager_.queryGate().noteAnswered(request);
     const std::string description = error.description();
     AppLog::extension().error("Extension request failed: " + description);
-    checkReplacedOnDisk();
-    const bool automaticUpgrade = pendingAction_ == PendingAction::upgrade && upgradeIsAutomatic_;
-    setLoading(false);
-    pendingAction_ = PendingAction::none;
-    upgradeIsAutomatic_ = resumeProxyAfterUpgrade_ = awaitingUpgradeTeardown_ = false;
+    manager_.checkReplacedOnDisk();
+    const bool automaticUpgrade = pending_.action == Action::upgrade && pending_.upgradeIsAutomatic;
+    manager_.setLoading(false);
+    pending_.action = Action::none;
+    pending_.upgradeIsAutomatic = pending_.resumeProxyAfterUpgrade = pending_.awaitingUpgradeTeardown = false;
     const ProviderError failure = error;
-    spawn([this, automaticUpgrade, failure, description]() -> asio::awaitable<void> {
+    spawnRequestTask([this, automaticUpgrade, failure, description]() -> asio::awaitable<void> {
         if (automaticUpgrade) {
             record(ActivityLogLevel::error, "Automatic Extension Upgrade Failed", description);
-            co_await checkExtensionState();
-            if (!mustBeReopened()) services_->postUpgradeRequired();
+            co_await manager_.checkExtensionState();
+            if (!manager_.mustBeReopened()) manager_.services().postUpgradeRequired();
             co_return;
         }
-        platform_.activateApplication();
+        manager_.platform().activateApplication();
         using Code = pp::SystemExtensionErrorCode;
         auto is = [&failure](Code code) {
             return failure.is(pp::errorDomain::systemExtension, static_cast<std::int64_t>(code));
         };
         if (failure.domain() != pp::errorDomain::systemExtension) {
-            setState(ExtensionState::error(description));
+            manager_.setState(ExtensionState::error(description));
             record(ActivityLogLevel::error, "Extension Operation Failed", description);
         } else if (is(Code::unknown) || is(Code::requestSuperseded)) {
             record(ActivityLogLevel::error, "Extension Operation Failed", description);
-            co_await checkExtensionState();
+            co_await manager_.checkExtensionState();
         } else if (is(Code::requestCanceled)) {
-            co_await checkExtensionState();
+            co_await manager_.checkExtensionState();
         } else if (is(Code::authorizationRequired)) {
-            setState(ExtensionState::needsUserAction(std::string(ExtensionState::authorizationRequiredText)));
+            manager_.setState(ExtensionState::needsUserAction(std::string(ExtensionState::authorizationRequiredText)));
             record(ActivityLogLevel::warning, "Authorization Required", "Authorization required");
         } else {
-            setState(ExtensionState::error(description));
+            manager_.setState(ExtensionState::error(description));
             record(ActivityLogLevel::error, "Extension Operation Failed", description);
         }
     });
 }
 
-void ExtensionManager::restartProxyAfterUpgrade() {
-    const bool resume = resumeProxyAfterUpgrade_;
-    resumeProxyAfterUpgrade_ = false;
+void ExtensionRequests::restartProxyAfterUpgrade() {
+    const bool resume = pending_.resumeProxyAfterUpgrade;
+    pending_.resumeProxyAfterUpgrade = false;
     if (!resume) return;
-    if (state_ != ExtensionState::installed || needsUpgrade_) {
-        awaitingUpgradeTeardown_ = false;
-        AppLog::extension().info("Proxy after the extension upgrade: " + state_.description() + " (needsUpgrade: " +
-                                 word(needsUpgrade_) + "); not started again");
+    if (manager_.state() != ExtensionState::installed || manager_.needsUpgrade()) {
+        pending_.awaitingUpgradeTeardown = false;
+        AppLog::extension().info("Proxy after the extension upgrade: " + manager_.state().description() + " (needsUpgrade: " +
+                                 word(manager_.needsUpgrade()) + "); not started again");
         return;
     }
-    proxyResumeInFlight_ = true;
-    std::weak_ptr<ExtensionManager*> weak = self_;
-    spawn([weak]() -> asio::awaitable<void> {
+    pending_.proxyResumeInFlight = true;
+    std::weak_ptr<ExtensionRequests*> weak = self_;
+    spawnRequestTask([weak]() -> asio::awaitable<void> {
         auto self = weak.lock();
         if (!self) co_return;
         co_await (*self)->restartAfterUpgradeTask();
     });
 }
 
-asio::awaitable<void> ExtensionManager::restartAfterUpgradeTask() {
+asio::awaitable<void> ExtensionRequests::restartAfterUpgradeTask() {
     auto& clock = MainActor::current().clock();
     const auto deadline = clock.continuousNow() + std::chrono::seconds(5);
-    while (awaitingUpgradeTeardown_) {
+    while (pending_.awaitingUpgradeTeardown) {
         const bool cancelled = co_await platform::runtime::isTaskCancelled();
         if (clock.continuousNow() >= deadline || cancelled) {
             AppLog::extension().warning("The old tunnel's teardown was not reported within 5 s of the upgrade; starting anyway");
-            awaitingUpgradeTeardown_ = false;
+            pending_.awaitingUpgradeTeardown = false;
             break;
         }
         try {
@@ -333,11 +349,11 @@ asio::awaitable<void> ExtensionManager::restartAfterUpgradeTask() {
     while (LaunchRecoveryHold::shared().isHeld()) {
         co_await platform::runtime::sleepFor(Seconds(0.1), ClockKind::continuous, clock);
     }
-    if (state_ == ExtensionState::installed && !needsUpgrade_) {
+    if (manager_.state() == ExtensionState::installed && !manager_.needsUpgrade()) {
         AppLog::extension().info("Starting the proxy again on the updated extension");
         std::string failure;
         try {
-            co_await services_->startProxy();
+            co_await manager_.services().startProxy();
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -345,52 +361,10 @@ asio::awaitable<void> ExtensionManager::restartAfterUpgradeTask() {
             AppLog::extension().error("Proxy did not start again after the extension upgrade: " + failure);
         }
     } else {
-        AppLog::extension().info("Proxy after the extension upgrade's teardown: " + state_.description() +
+        AppLog::extension().info("Proxy after the extension upgrade's teardown: " + manager_.state().description() +
                                  "; not started again");
     }
-    proxyResumeInFlight_ = false;
-}
-
-void ExtensionManager::applyReportedState(ExtensionState state, ExtensionState previous,
-                                          const ExtensionSystemReport& report) {
-    auto takeInstalledVersion = [this, &report] {
-        const auto current = report.currentRecord();
-        if (current && (current->isEnabled || !current->isAwaitingUserApproval)) {
-            setInstalledVersion(current->versionLabel());
-        } else {
-            setInstalledVersion(std::nullopt);
-        }
-        assignNeedsUpgradeFromVersions();
-    };
-    if (state == ExtensionState::notInstalled) {
-        AppLog::extension().warning("System has no record of the extension any more");
-        applyUnavailability(ExtensionUnavailability::notInstalled);
-        setLoading(false);
-        record(ActivityLogLevel::warning, "Extension Removed", "The system extension was removed from this computer");
-    } else if (state == ExtensionState::disabled) {
-        AppLog::extension().warning("System reports the extension switched off (" + report.summary() + ")");
-        takeInstalledVersion();
-        setState(ExtensionState::disabled);
-        setLoading(false);
-        record(ActivityLogLevel::warning, "Extension Turned Off", "The system extension is switched off in the desktop's settings");
-    } else if (state == ExtensionState::installed) {
-        AppLog::extension().info("System reports the extension enabled (" + report.summary() + "); moving on from " +
-                                 previous.description());
-        takeInstalledVersion();
-        setState(ExtensionState::installed);
-        setLoading(false);
-        record(ActivityLogLevel::info, previous == ExtensionState::disabled ? "Extension Turned On" : "Extension Installed");
-    } else {
-        setState(std::move(state));
-    }
-}
-
-void ExtensionManager::openRecommendedSettingsPane() {
-    if (recommendedSettingsPane_ == SettingsPane::network) {
-        platform_.openNetworkSettings();
-    } else {
-        platform_.openExtensionApprovalSettings();
-    }
+    pending_.proxyResumeInFlight = false;
 }
 
 } // namespace muvelo

@@ -31,7 +31,6 @@ Record payloadAs(const IPCMessage& message) {
 
 } // namespace
 
-IPCClient& IPCClient::shared() { return ExtensionManager::shared().ipc(); }
 
 IPCClient::IPCClient(ExtensionManager& manager)
     : manager_(manager), issueLogThrottle_(MainActor::current().clock()) {}

@@ -34,8 +34,6 @@ struct IPCMessage;
 class IPCClient : public QObject {
     Q_OBJECT
 public:
-    // The client of the app's extension manager.
-    static IPCClient& shared();
     explicit IPCClient(ExtensionManager& manager);
 
     // The statistics of the last successful getStats(); cleared by the proxy stop.

@@ -1,5 +1,6 @@
-// The app's one way of starting the tunnel, the watch that explains a start nobody answers, and what
-// a failed start does to the manager.
+// The app's one way of starting the tunnel and the watch that explains a start nobody answers.
+
+#include "app/extension/ExtensionStartStop.h"
 
 #include "app/extension/ExtensionManager.h"
 
@@ -15,6 +16,7 @@ namespace muvelo {
 
 using platform::runtime::ClockKind;
 using platform::runtime::Seconds;
+using platform::runtime::Task;
 
 namespace {
 
@@ -42,41 +44,50 @@ void wipeSecrets(ProxyPasswords& secrets) {
 
 } // namespace
 
-void ExtensionManager::clearPendingStart() {
-    pendingStart_.reset();
-    if (startDeadline_) startDeadline_->cancel();
-    startDeadline_.reset();
+int TunnelSessionState::nextGeneration() {
+    if (generation == INT_MAX) std::abort();
+    return ++generation;
 }
 
-asio::awaitable<void> ExtensionManager::startProxy(StartupConfiguration configuration) {
-    if (needsUpgrade_) {
-        ExtensionError error = ExtensionError::versionMismatch(installedVersion_.value_or("unknown"),
-                                                               bundledVersion_.value_or("unknown"));
-        setState(ExtensionState::error(error.description()));
+void TunnelSessionState::clearPendingStart() {
+    pendingStart.reset();
+    if (startDeadline) startDeadline->cancel();
+    startDeadline.reset();
+}
+
+ExtensionStartStop::ExtensionStartStop(ExtensionManager& manager, TunnelSessionState& session)
+    : manager_(manager), session_(session), self_(std::make_shared<ExtensionStartStop*>(this)) {}
+
+ExtensionStartStop::~ExtensionStartStop() { self_.reset(); }
+
+asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configuration) {
+    if (manager_.needsUpgrade()) {
+        ExtensionError error = ExtensionError::versionMismatch(manager_.installedVersion().value_or("unknown"),
+                                                               manager_.bundledVersion().value_or("unknown"));
+        manager_.setState(ExtensionState::error(error.description()));
         throw error;
     }
-    setState(ExtensionState::starting);
-    tunnelSessionActive_ = false;
-    recommendedSettingsPane_ = SettingsPane::extensionApproval;
-    if (startGeneration_ == INT_MAX) std::abort();
-    ++startGeneration_;
-    clearPendingStart();
-    systemTeardownFromRunning_ = false;
+    manager_.setState(ExtensionState::starting);
+    session_.active = false;
+    manager_.setRecommendedSettingsPane(ExtensionManager::SettingsPane::extensionApproval);
+    session_.nextGeneration();
+    session_.clearPendingStart();
+    session_.systemTeardownFromRunning = false;
 
-    const bool followsFailedStart = lastStartFailure_ && lastStartFailure_->isIssuedFailure();
-    setLastStartFailure(std::nullopt);
+    const bool followsFailedStart = manager_.lastStartFailure() && manager_.lastStartFailure()->isIssuedFailure();
+    manager_.setLastStartFailure(std::nullopt);
 
     auto split = configuration.splittingSecrets();
     configuration = StartupConfiguration{};
-    startupConfiguration_ = std::move(split.first);
+    session_.startupConfiguration = std::move(split.first);
     ProxyPasswords secrets = std::move(split.second);
     wipeSecrets(split.second);
 
-    const std::optional<ExtensionSystemReport> report = co_await systemReport();
+    const std::optional<ExtensionSystemReport> report = co_await manager_.systemReport();
     if (report) {
         if (const auto unavailable = unavailabilityOf(*report)) {
             wipeSecrets(secrets);
-            applyUnavailability(*unavailable);
+            manager_.applyUnavailability(*unavailable);
             AppLog::extension().error("Proxy start refused: " + unavailabilityText(*unavailable) + " (" +
                                       report->summary() + ")");
             detail::record(ActivityLogLevel::error, "Extension Start Failed", unavailabilityText(*unavailable));
@@ -86,34 +97,34 @@ asio::awaitable<void> ExtensionManager::startProxy(StartupConfiguration configur
 
     std::exception_ptr failure;
     const std::size_t passwordCount = secrets.byProxyID.size();
-    const int generation = startGeneration_;
+    const int generation = session_.generation;
     try {
-        if (proxyManager_) {
-            co_await updateProxyManager();
+        if (manager_.proxyManager()) {
+            co_await manager_.updateProxyManager();
         } else {
-            co_await loadProxyManager();
-            if (proxyManager_) {
-                co_await updateProxyManager();
+            co_await manager_.loadProxyManager();
+            if (manager_.proxyManager()) {
+                co_await manager_.updateProxyManager();
             } else {
-                co_await createProxyManager();
+                co_await manager_.createProxyManager();
             }
         }
-        if (!proxyManager_) throw ExtensionError::managerNotConfigured();
-        const std::shared_ptr<TunnelConfiguration> manager = proxyManager_;
+        if (!manager_.proxyManager()) throw ExtensionError::managerNotConfigured();
+        const std::shared_ptr<TunnelConfiguration> manager = manager_.proxyManager();
         if (!manager->isEnabled) {
             manager->isEnabled = true;
             co_await detail::saveWithin(Seconds(10), manager);
             co_await detail::loadWithin(Seconds(10), manager);
         }
-        auto restore = [services = services_] { return services->restoreFilter(FilterRestoreOccasion::proxyStarted); };
+        auto restore = [services = manager_.sharedServices()] { return services->restoreFilter(FilterRestoreOccasion::proxyStarted); };
         try {
             co_await firstResult<void>(Seconds(10), restore);
         } catch (...) {
         }
-        observeTunnelStatus();
+        manager_.observeTunnelStatus();
         // Noted before the start goes out: the host's first statuses may arrive before its answer.
-        tunnelSessionActive_ = true;
-        pendingStart_ = ExtensionStartAttempt{generation, now(), followsFailedStart};
+        session_.active = true;
+        session_.pendingStart = ExtensionStartAttempt{generation, MainActor::current().clock().wallNow(), followsFailedStart};
         std::optional<platform::provider::PlistDictionary> options = secrets.startOptions();
         wipeSecrets(secrets);
         auto issue = [&manager, &options](PlatformCompletion done) {
@@ -126,9 +137,9 @@ asio::awaitable<void> ExtensionManager::startProxy(StartupConfiguration configur
     }
     wipeSecrets(secrets);
     if (failure) {
-        if (pendingStart_ && pendingStart_->generation == generation) {
-            pendingStart_.reset();
-            tunnelSessionActive_ = false;
+        if (session_.pendingStart && session_.pendingStart->generation == generation) {
+            session_.pendingStart.reset();
+            session_.active = false;
         }
         std::optional<ExtensionError> refused;
         try {
@@ -138,30 +149,30 @@ asio::awaitable<void> ExtensionManager::startProxy(StartupConfiguration configur
         } catch (...) {
         }
         if (refused) {
-            setState(ExtensionState::installed);
+            manager_.setState(ExtensionState::installed);
             ExtensionStartFailure refusal;
             refusal.kind = ExtensionStartFailure::ConfigurationRefused{};
-            recordStartFailure(refusal);
+            manager_.recordStartFailure(refusal);
             throw *refused;
         }
         const std::string description = detail::describeError(failure);
-        setState(ExtensionState::error(description));
+        manager_.setState(ExtensionState::error(description));
         AppLog::extension().error("Failed to start proxy: " + description);
         detail::record(ActivityLogLevel::error, "Extension Start Failed", description);
         std::rethrow_exception(failure);
     }
     // Accepted. The status observer may already have seen the session connect or drop, and cleared
     // the attempt: then there is nothing left to watch.
-    if (pendingStart_ && pendingStart_->generation == generation) armStartWatch(*pendingStart_);
+    if (session_.pendingStart && session_.pendingStart->generation == generation) armStartWatch(*session_.pendingStart);
     AppLog::extension().info("Proxy tunnel start requested (" + std::to_string(passwordCount) +
                              " proxy password(s) in the start options)");
     detail::record(ActivityLogLevel::info, "Extension Starting");
 }
 
-void ExtensionManager::armStartWatch(ExtensionStartAttempt attempt) {
-    if (startDeadline_) startDeadline_->cancel();
-    std::weak_ptr<ExtensionManager*> weak = self_;
-    startDeadline_ = spawn([weak, attempt]() -> asio::awaitable<void> {
+void ExtensionStartStop::armStartWatch(ExtensionStartAttempt attempt) {
+    if (session_.startDeadline) session_.startDeadline->cancel();
+    std::weak_ptr<ExtensionStartStop*> weak = self_;
+    session_.startDeadline = Task<void>::spawn(MainActor::current().executor(), [weak, attempt]() -> asio::awaitable<void> {
         try {
             co_await platform::runtime::sleepFor(startWatchLimit, ClockKind::continuous, MainActor::current().clock());
         } catch (const CancellationError&) {
@@ -173,74 +184,19 @@ void ExtensionManager::armStartWatch(ExtensionStartAttempt attempt) {
     });
 }
 
-asio::awaitable<void> ExtensionManager::checkUnansweredStart(ExtensionStartAttempt attempt) {
-    if (attempt.generation != startGeneration_ || state_ != ExtensionState::starting) co_return;
+asio::awaitable<void> ExtensionStartStop::checkUnansweredStart(ExtensionStartAttempt attempt) {
+    if (attempt.generation != session_.generation || manager_.state() != ExtensionState::starting) co_return;
     AppLog::extension().error("Proxy start: no status change within 20 s \u2014 asking the system why");
-    const std::optional<ExtensionSystemReport> report = co_await systemReport();
-    if (attempt.generation != startGeneration_ || state_ != ExtensionState::starting) co_return;
-    const double elapsed = now().timeIntervalSince(attempt.issuedAt);
-    applyStartResolution(resolveStartFailure(ExtensionStartFailure::TimedOut{20.0}, elapsed, std::nullopt,
+    const std::optional<ExtensionSystemReport> report = co_await manager_.systemReport();
+    if (attempt.generation != session_.generation || manager_.state() != ExtensionState::starting) co_return;
+    const double elapsed = MainActor::current().clock().wallNow().timeIntervalSince(attempt.issuedAt);
+    manager_.applyStartResolution(resolveStartFailure(ExtensionStartFailure::TimedOut{20.0}, elapsed, std::nullopt,
                                              attempt.followsFailedStart, report));
-    if (proxyManager_) {
-        proxyManager_->connection().stopTunnel([](std::optional<ProviderError> error) {
+    if (manager_.proxyManager()) {
+        manager_.proxyManager()->connection().stopTunnel([](std::optional<ProviderError> error) {
             if (error) AppLog::extension().error("The unanswered start's session did not stop: " + error->description());
         });
     }
-}
-
-asio::awaitable<std::optional<DisconnectError>> ExtensionManager::fetchLastDisconnectError() {
-    const std::shared_ptr<TunnelConfiguration> manager = proxyManager_;
-    if (!manager) co_return std::nullopt;
-    using Answer = std::optional<DisconnectError>;
-    auto begin = [&manager](GatedContinuation<Answer> continuation) {
-        const MainActor actor = MainActor::current();
-        actor.clock().schedule(ClockKind::uptime, actor.clock().deadlineAfter(ClockKind::uptime, Seconds(5)),
-                               actor.executor(), [continuation] { continuation.resume(Answer()); });
-        manager->connection().fetchLastDisconnectError([continuation](std::optional<ProviderError> error) {
-            if (!error) {
-                continuation.resume(Answer());
-            } else {
-                continuation.resume(Answer(DisconnectError{error->domain(), error->code(), error->description()}));
-            }
-        });
-    };
-    co_return co_await withGatedThrowingContinuation<Answer>(begin);
-}
-
-void ExtensionManager::recordStartFailure(ExtensionStartFailure failure) {
-    const std::string summary = failure.diagnosticSummary();
-    setLastStartFailure(std::move(failure));
-    AppLog::extension().error("Proxy start failed: " + summary);
-    detail::record(ActivityLogLevel::error, "Extension Start Failed", summary);
-}
-
-void ExtensionManager::applyUnavailability(ExtensionUnavailability unavailability) {
-    switch (unavailability) {
-    case ExtensionUnavailability::disabled: setState(ExtensionState::disabled); break;
-    case ExtensionUnavailability::notInstalled:
-        setState(ExtensionState::notInstalled);
-        setInstalledVersion(std::nullopt);
-        setNeedsUpgrade(false);
-        break;
-    case ExtensionUnavailability::awaitingApproval: setState(ExtensionState::awaitingApproval()); break;
-    }
-}
-
-void ExtensionManager::applyStartResolution(ExtensionStartResolution resolution) {
-    clearPendingStart();
-    tunnelSessionActive_ = false;
-    if (auto* failure = std::get_if<ExtensionStartFailure>(&resolution.outcome)) {
-        setState(ExtensionState::installed);
-        const std::string summary = failure->diagnosticSummary();
-        setLastStartFailure(*failure);
-        AppLog::extension().error("Proxy start failed: " + summary);
-        detail::record(ActivityLogLevel::error, "Extension Start Failed", summary);
-        return;
-    }
-    const ExtensionUnavailability unavailability = std::get<ExtensionUnavailability>(resolution.outcome);
-    applyUnavailability(unavailability);
-    AppLog::extension().error("Proxy start failed: " + unavailabilityText(unavailability));
-    detail::record(ActivityLogLevel::error, "Extension Start Failed", unavailabilityText(unavailability));
 }
 
 } // namespace muvelo

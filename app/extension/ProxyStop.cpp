@@ -2,6 +2,8 @@
 // the system does not bring the tunnel back by itself, then the session is stopped. Every wait on the
 // host is bounded; a stop that cannot complete is reported as failed with the host's reason.
 
+#include "app/extension/ExtensionStartStop.h"
+
 #include "app/extension/ExtensionManager.h"
 
 #include "app/extension/IPCClient.h"
@@ -70,31 +72,30 @@ asio::awaitable<std::optional<std::string>> stopSession(std::shared_ptr<TunnelCo
 
 } // namespace
 
-Task<void> ExtensionManager::stopProxy(bool force) {
+Task<void> ExtensionStartStop::stop(bool force) {
     using Case = ExtensionState::Case;
-    if (!force && (state_.is(Case::notInstalled) || state_.is(Case::pendingApproval) || state_.is(Case::disabled) ||
-                   state_.isAwaitingApproval())) {
-        AppLog::extension().info("Stop requested while the extension is " + state_.description() + " \u2014 nothing to stop");
-        return spawn([]() -> asio::awaitable<void> { co_return; });
+    if (!force && (manager_.state().is(Case::notInstalled) || manager_.state().is(Case::pendingApproval) || manager_.state().is(Case::disabled) ||
+                   manager_.state().isAwaitingApproval())) {
+        AppLog::extension().info("Stop requested while the extension is " + manager_.state().description() + " \u2014 nothing to stop");
+        return Task<void>::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
     }
-    const auto& stats = ipc_->stats();
-    const bool collectTraffic = state_ == ExtensionState::running && stats && stats->trafficVersion.has_value();
-    setState(ExtensionState::stopping);
-    recommendedSettingsPane_ = SettingsPane::extensionApproval;
-    if (startGeneration_ == INT_MAX) std::abort();
-    const int generation = ++startGeneration_;
-    clearPendingStart();
-    tunnelSessionActive_ = false;
-    lostRunningSession_ = false;
-    systemTeardownFromRunning_ = false;
-    ipc_->clearStats();
-    return spawn([this, collectTraffic, generation]() -> asio::awaitable<void> {
+    const auto& stats = manager_.ipc().stats();
+    const bool collectTraffic = manager_.state() == ExtensionState::running && stats && stats->trafficVersion.has_value();
+    manager_.setState(ExtensionState::stopping);
+    manager_.setRecommendedSettingsPane(ExtensionManager::SettingsPane::extensionApproval);
+    const int generation = session_.nextGeneration();
+    session_.clearPendingStart();
+    session_.active = false;
+    manager_.setLostRunningSession(false);
+    session_.systemTeardownFromRunning = false;
+    manager_.ipc().clearStats();
+    return Task<void>::spawn(MainActor::current().executor(), [this, collectTraffic, generation]() -> asio::awaitable<void> {
         co_await stopSequence(collectTraffic, generation);
     });
 }
 
-asio::awaitable<void> ExtensionManager::stopSequence(bool collectTraffic, int generation) {
-    if (collectTraffic) co_await services_->collectTrafficBeforeStop();
+asio::awaitable<void> ExtensionStartStop::stopSequence(bool collectTraffic, int generation) {
+    if (collectTraffic) co_await manager_.services().collectTrafficBeforeStop();
 
     // Which configuration to switch off.
     std::optional<ProxyStopOutcome> outcome;
@@ -102,7 +103,7 @@ asio::awaitable<void> ExtensionManager::stopSequence(bool collectTraffic, int ge
     auto loaded = std::make_shared<ExtensionPlatform::Configurations>();
     std::optional<ProxyStopOutcome> candidate;
     try {
-        auto lookup = [this, loaded]() -> asio::awaitable<void> { *loaded = co_await detail::loadAll(platform_); };
+        auto lookup = [this, loaded]() -> asio::awaitable<void> { *loaded = co_await detail::loadAll(manager_.platform()); };
         co_await firstResult<void>(stopLimit, lookup);
     } catch (const IPCError& e) {
         if (isTimeout(e)) {
@@ -117,22 +118,22 @@ asio::awaitable<void> ExtensionManager::stopSequence(bool collectTraffic, int ge
         candidate = ProxyStopOutcome{ProxyStopOutcome::failed, e.what()};
     }
     if (candidate) {
-        if (proxyManager_) {
+        if (manager_.proxyManager()) {
             outcome = candidate;
         } else {
             AppLog::extension().error("Stop requested but the proxy configuration could not be loaded");
             outcome = ProxyStopOutcome{ProxyStopOutcome::configurationUnreadable};
         }
     } else if (loaded->empty()) {
-        if (proxyManager_) {
+        if (manager_.proxyManager()) {
             AppLog::extension().warning("The proxy configuration in hand is gone from the system's preferences \u2014 dropping it");
-            dropProxyManager();
+            manager_.dropProxyManager();
         }
         outcome = ProxyStopOutcome{ProxyStopOutcome::nothingToStop};
-    } else if (proxyManager_) {
-        target = proxyManager_;
+    } else if (manager_.proxyManager()) {
+        target = manager_.proxyManager();
     } else {
-        target = co_await adoptProxyManager(std::move(*loaded));
+        target = co_await manager_.adoptProxyManager(std::move(*loaded));
         AppLog::extension().info("Recovered proxy manager from preferences during stop");
     }
 
@@ -151,15 +152,15 @@ asio::awaitable<void> ExtensionManager::stopSequence(bool collectTraffic, int ge
     }
 
     if (outcome->kind == ProxyStopOutcome::nothingToStop) {
-        if (generation == startGeneration_ && state_ == ExtensionState::stopping) {
-            services_->stopHeartbeat();
-            setState(ExtensionState::installed);
+        if (generation == session_.generation && manager_.state() == ExtensionState::stopping) {
+            manager_.services().stopHeartbeat();
+            manager_.setState(ExtensionState::installed);
             AppLog::extension().info("Stop: the system holds no proxy configuration \u2014 nothing to stop");
         }
         co_return;
     }
     std::optional<std::string> sessionRefusal;
-    if (outcome->stopsSessionDirectly() && proxyManager_) sessionRefusal = co_await stopSession(proxyManager_);
+    if (outcome->stopsSessionDirectly() && manager_.proxyManager()) sessionRefusal = co_await stopSession(manager_.proxyManager());
     if (const auto message = outcome->failureMessage()) {
         reportStopFailure(*message);
         co_return;
@@ -169,40 +170,41 @@ asio::awaitable<void> ExtensionManager::stopSequence(bool collectTraffic, int ge
         reportStopFailure("Failed to stop the proxy: " + *sessionRefusal);
         co_return;
     }
-    if (proxyManager_) {
+    if (manager_.proxyManager()) {
         try {
-            co_await detail::loadWithin(stopLimit, proxyManager_);
+            co_await detail::loadWithin(stopLimit, manager_.proxyManager());
         } catch (const std::exception& e) {
             AppLog::extension().error(std::string("Failed to reload proxy manager after stop: ") + e.what());
         }
     }
-    refreshStateFromTunnel();
+    manager_.refreshStateFromTunnel();
 
     // The stop watch: ten seconds on, the system must have stopped the tunnel.
-    std::weak_ptr<ExtensionManager*> weak = self_;
-    spawn([weak, generation]() -> asio::awaitable<void> {
+    std::weak_ptr<ExtensionStartStop*> weak = self_;
+    Task<void>::spawn(MainActor::current().executor(), [weak, generation]() -> asio::awaitable<void> {
         try {
             co_await platform::runtime::sleepFor(stopLimit, ClockKind::continuous, MainActor::current().clock());
         } catch (const CancellationError&) {
         }
         auto self = weak.lock();
         if (!self) co_return;
-        ExtensionManager& manager = **self;
-        if (generation != manager.startGeneration_ || manager.state_ != ExtensionState::stopping || !manager.proxyManager_) {
+        ExtensionStartStop& part = **self;
+        ExtensionManager& manager = part.manager_;
+        if (generation != part.session_.generation || manager.state() != ExtensionState::stopping || !manager.proxyManager()) {
             co_return;
         }
-        const VPNStatus status = manager.proxyManager_->connection().status();
+        const VPNStatus status = manager.proxyManager()->connection().status();
         if (status == VPNStatus::connecting || status == VPNStatus::connected || status == VPNStatus::reasserting) {
-            manager.reportStopFailure(std::string("The system did not stop the proxy within 10 seconds \u2014 ") +
+            part.reportStopFailure(std::string("The system did not stop the proxy within 10 seconds \u2014 ") +
                                       removeByHand);
         }
     });
     AppLog::extension().info("Proxy tunnel stopped");
 }
 
-void ExtensionManager::reportStopFailure(const std::string& message) {
-    recommendedSettingsPane_ = SettingsPane::network;
-    setState(ExtensionState::error(message));
+void ExtensionStartStop::reportStopFailure(const std::string& message) {
+    manager_.setRecommendedSettingsPane(ExtensionManager::SettingsPane::network);
+    manager_.setState(ExtensionState::error(message));
     AppLog::extension().error("Proxy stop did not complete cleanly: " + message);
     detail::record(ActivityLogLevel::error, "Extension Stop Failed", message);
 }

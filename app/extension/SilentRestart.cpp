@@ -78,11 +78,11 @@ std::optional<ExtensionError> extensionErrorOf(const std::exception_ptr& error) 
 
 void ExtensionManager::settleTeardown(const ExtensionState& previous) {
     using D = SilentRestartDecision;
-    const bool systemTeardown = systemTeardownFromRunning_;
-    const bool upgradeTeardown = awaitingUpgradeTeardown_;
-    systemTeardownFromRunning_ = false;
-    awaitingUpgradeTeardown_ = false;
-    const bool pending = pendingAction_ != PendingAction::none || upgradeTeardown;
+    const bool systemTeardown = session_.systemTeardownFromRunning;
+    const bool upgradeTeardown = pending_.awaitingUpgradeTeardown;
+    session_.systemTeardownFromRunning = false;
+    pending_.awaitingUpgradeTeardown = false;
+    const bool pending = pending_.any() || upgradeTeardown;
     const bool intentional = !proxyManager_ || !proxyManager_->isEnabled;
     const bool wasRunning = previous == ExtensionState::running;
     D decision = D::attempt;
@@ -137,7 +137,7 @@ void ExtensionManager::settleTeardown(const ExtensionState& previous) {
 
 asio::awaitable<void> ExtensionManager::askWhyTunnelStopped(bool allowSilentRestart) {
     const std::optional<ExtensionSystemReport> report = co_await systemReport();
-    if (state_ != ExtensionState::installed || pendingAction_ != PendingAction::none) {
+    if (state_ != ExtensionState::installed || pending_.any()) {
         unexpectedDisconnectAt_.reset();
         co_return;
     }

@@ -152,10 +152,10 @@ asio::awaitable<void> ExtensionManager::createProxyManager() {
     pp::TunnelProviderProtocol protocol;
     protocol.providerBundleIdentifier = extensionBundleIdentifier;
     protocol.serverAddress = "Muvelo";
-    if (startupConfiguration_) {
-        protocol.providerConfiguration = providerConfigurationOf(*startupConfiguration_);
-        AppLog::extension().info("Packed startup config: " + std::to_string(proxyCount(*startupConfiguration_)) +
-                                 " proxies, " + std::to_string(startupConfiguration_->rules.size()) + " rules");
+    if (session_.startupConfiguration) {
+        protocol.providerConfiguration = providerConfigurationOf(*session_.startupConfiguration);
+        AppLog::extension().info("Packed startup config: " + std::to_string(proxyCount(*session_.startupConfiguration)) +
+                                 " proxies, " + std::to_string(session_.startupConfiguration->rules.size()) + " rules");
     }
     manager->protocolConfiguration = std::move(protocol);
     manager->localizedDescription = "Muvelo Transparent Proxy";
@@ -173,10 +173,10 @@ asio::awaitable<void> ExtensionManager::updateProxyManager() {
     const std::shared_ptr<TunnelConfiguration> manager = proxyManager_;
     if (!manager || !manager->protocolConfiguration) co_return;
     pp::TunnelProviderProtocol protocol = *manager->protocolConfiguration;
-    if (startupConfiguration_) {
-        protocol.providerConfiguration = providerConfigurationOf(*startupConfiguration_);
-        AppLog::extension().info("Updated startup config: " + std::to_string(proxyCount(*startupConfiguration_)) +
-                                 " proxies, " + std::to_string(startupConfiguration_->rules.size()) + " rules");
+    if (session_.startupConfiguration) {
+        protocol.providerConfiguration = providerConfigurationOf(*session_.startupConfiguration);
+        AppLog::extension().info("Updated startup config: " + std::to_string(proxyCount(*session_.startupConfiguration)) +
+                                 " proxies, " + std::to_string(session_.startupConfiguration->rules.size()) + " rules");
     }
     manager->protocolConfiguration = std::move(protocol);
     clearOnDemand(*manager);
@@ -264,7 +264,7 @@ void ExtensionManager::stopOutdatedTunnel() {
     detail::record(ActivityLogLevel::warning, "Outdated Extension Stopped",
                    "Installed " + detail::orQuestionMark(installedVersion_) + " / Bundled " +
                        detail::orQuestionMark(bundledVersion_) + ". Reopen Muvelo to resume.");
-    stopProxy(false);
+    startStop_->stop(false);
 }
 
 } // namespace muvelo

@@ -69,10 +69,10 @@ std::optional<ExtensionState> ExtensionManager::mappedState(VPNStatus status, co
 }
 
 void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
-    if (pendingAction_ != PendingAction::upgrade) setLoading(false);
+    if (!pending_.upgrading()) setLoading(false);
     recommendedSettingsPane_ = SettingsPane::extensionApproval;
     const ExtensionState previous = state_;
-    const std::optional<ExtensionState> mapped = mappedState(status, previous, tunnelSessionActive_);
+    const std::optional<ExtensionState> mapped = mappedState(status, previous, session_.active);
     if (status == VPNStatus::invalid || status == VPNStatus::disconnected || status == VPNStatus::disconnecting) {
         services_->stopHeartbeat();
     }
@@ -81,8 +81,8 @@ void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
                                  previous.description());
         return;
     }
-    if (*mapped == ExtensionState::starting || *mapped == ExtensionState::running) tunnelSessionActive_ = true;
-    if (*mapped == ExtensionState::installed) tunnelSessionActive_ = false;
+    if (*mapped == ExtensionState::starting || *mapped == ExtensionState::running) session_.active = true;
+    if (*mapped == ExtensionState::installed) session_.active = false;
     const int raw = static_cast<int>(status);
     if (raw < 0 || raw > 5 || status == VPNStatus::connecting || status == VPNStatus::reasserting) {
         setState(*mapped);
@@ -95,8 +95,8 @@ void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
         if (previous == ExtensionState::running || previous == ExtensionState::stopping) {
             detail::record(ActivityLogLevel::info, "Extension Stopped");
         }
-        if (pendingStart_) {
-            const ExtensionStartAttempt attempt = *pendingStart_;
+        if (session_.pendingStart) {
+            const ExtensionStartAttempt attempt = *session_.pendingStart;
             clearPendingStart();
             std::weak_ptr<ExtensionManager*> weak = self_;
             spawn([weak, attempt]() -> asio::awaitable<void> {
@@ -110,7 +110,7 @@ void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
         tunnelConnected();
     } else if (status == VPNStatus::disconnecting) {
         if (previous == ExtensionState::running) {
-            systemTeardownFromRunning_ = true;
+            session_.systemTeardownFromRunning = true;
             AppLog::extension().warning("The system is tearing down a running tunnel \u2014 will ask why once it settles");
         }
         setState(*mapped);
@@ -119,11 +119,11 @@ void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
 }
 
 void ExtensionManager::tunnelConnected() {
-    const bool adopted = !pendingStart_;
+    const bool adopted = !session_.pendingStart;
     clearPendingStart();
     setLastStartFailure(std::nullopt);
     lostRunningSession_ = false;
-    systemTeardownFromRunning_ = false;
+    session_.systemTeardownFromRunning = false;
     if (needsUpgrade_ && mustBeReopened()) {
         AppLog::extension().warning(
             "Tunnel reached .connected with an extension of another build while Muvelo must be reopened \u2014 stopping it");
@@ -131,7 +131,7 @@ void ExtensionManager::tunnelConnected() {
         detail::record(ActivityLogLevel::warning, "Outdated Extension Stopped",
                        "Installed " + detail::orQuestionMark(installedVersion_) + " / Bundled " +
                            detail::orQuestionMark(bundledVersion_) + ". Reopen Muvelo to resume.");
-        stopProxy(true);
+        startStop_->stop(true);
         return;
     }
     if (needsUpgrade_) {
@@ -152,7 +152,7 @@ asio::awaitable<void> ExtensionManager::diagnoseRejectedStart(ExtensionStartAtte
     const double elapsed = now().timeIntervalSince(attempt.issuedAt);
     const std::optional<DisconnectError> disconnectError = co_await fetchLastDisconnectError();
     const std::optional<ExtensionSystemReport> report = co_await systemReport();
-    if (attempt.generation != startGeneration_ || state_ != ExtensionState::installed) co_return;
+    if (attempt.generation != session_.generation || state_ != ExtensionState::installed) co_return;
     applyStartResolution(resolveStartFailure(ExtensionStartFailure::Rejected{}, elapsed, disconnectError,
                                              attempt.followsFailedStart, report));
 }
@@ -197,6 +197,63 @@ asio::awaitable<bool> ExtensionManager::waitForNetworkReady(double timeout) {
         });
     };
     co_return co_await withGatedThrowingContinuation<bool>(begin);
+}
+
+// ---- What a failed start does to the manager ----
+
+asio::awaitable<std::optional<DisconnectError>> ExtensionManager::fetchLastDisconnectError() {
+    const std::shared_ptr<TunnelConfiguration> manager = proxyManager_;
+    if (!manager) co_return std::nullopt;
+    using Answer = std::optional<DisconnectError>;
+    auto begin = [&manager](GatedContinuation<Answer> continuation) {
+        const MainActor actor = MainActor::current();
+        actor.clock().schedule(ClockKind::uptime, actor.clock().deadlineAfter(ClockKind::uptime, Seconds(5)),
+                               actor.executor(), [continuation] { continuation.resume(Answer()); });
+        manager->connection().fetchLastDisconnectError([continuation](std::optional<ProviderError> error) {
+            if (!error) {
+                continuation.resume(Answer());
+            } else {
+                continuation.resume(Answer(DisconnectError{error->domain(), error->code(), error->description()}));
+            }
+        });
+    };
+    co_return co_await withGatedThrowingContinuation<Answer>(begin);
+}
+
+void ExtensionManager::recordStartFailure(ExtensionStartFailure failure) {
+    const std::string summary = failure.diagnosticSummary();
+    setLastStartFailure(std::move(failure));
+    AppLog::extension().error("Proxy start failed: " + summary);
+    detail::record(ActivityLogLevel::error, "Extension Start Failed", summary);
+}
+
+void ExtensionManager::applyUnavailability(ExtensionUnavailability unavailability) {
+    switch (unavailability) {
+    case ExtensionUnavailability::disabled: setState(ExtensionState::disabled); break;
+    case ExtensionUnavailability::notInstalled:
+        setState(ExtensionState::notInstalled);
+        setInstalledVersion(std::nullopt);
+        setNeedsUpgrade(false);
+        break;
+    case ExtensionUnavailability::awaitingApproval: setState(ExtensionState::awaitingApproval()); break;
+    }
+}
+
+void ExtensionManager::applyStartResolution(ExtensionStartResolution resolution) {
+    clearPendingStart();
+    session_.active = false;
+    if (auto* failure = std::get_if<ExtensionStartFailure>(&resolution.outcome)) {
+        setState(ExtensionState::installed);
+        const std::string summary = failure->diagnosticSummary();
+        setLastStartFailure(*failure);
+        AppLog::extension().error("Proxy start failed: " + summary);
+        detail::record(ActivityLogLevel::error, "Extension Start Failed", summary);
+        return;
+    }
+    const ExtensionUnavailability unavailability = std::get<ExtensionUnavailability>(resolution.outcome);
+    applyUnavailability(unavailability);
+    AppLog::extension().error("Proxy start failed: " + unavailabilityText(unavailability));
+    detail::record(ActivityLogLevel::error, "Extension Start Failed", unavailabilityText(unavailability));
 }
 
 } // namespace muvelo

@@ -10,28 +10,30 @@
 #include "app/extension/StartFailureNotice.h"
 #include "platform/runtime/Awaitable.h"
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace muvelo {
 
-struct UnwatchedStart {
-    struct Dependencies {
-        std::function<ExtensionState()> state;
-        std::function<bool()> stateKnown;
-        std::function<bool()> needsUpgrade;
-        std::function<std::optional<ExtensionStartFailure>()> lastStartFailure;
-        std::function<asio::awaitable<void>()> start;
-        std::function<void(const StartFailureNotice&)> notify;
-        // A pause before the next look; a cancelled task ends it at once.
-        std::function<asio::awaitable<void>()> look;
-        int maxLooks = 250;
+// What the start reads and does outside itself; the app's over the extension manager is
+// LiveUnwatchedStartServices (app/launch/ExtensionWiring.h).
+class UnwatchedStartServices {
+public:
+    virtual ~UnwatchedStartServices() = default;
+    virtual ExtensionState state() = 0;
+    virtual bool stateKnown() = 0;
+    virtual bool needsUpgrade() = 0;
+    virtual std::optional<ExtensionStartFailure> lastStartFailure() = 0;
+    virtual asio::awaitable<void> start() = 0;
+    virtual void notify(const StartFailureNotice& notice) = 0;
+    // A pause before the next look; a cancelled task ends it at once.
+    virtual asio::awaitable<void> look() = 0;
+};
 
-        // The shared extension manager's values, its start through the startup service and the user's
-        // notices; 250 looks of 100 ms.
-        static Dependencies live();
-    };
+struct UnwatchedStart {
+    // 25 s of looks 100 ms apart.
+    static constexpr int defaultMaxLooks = 250;
 
     struct Step {
         enum Kind { say, wait, issue, join, done };
@@ -41,7 +43,8 @@ struct UnwatchedStart {
         friend bool operator==(const Step&, const Step&) = default;
     };
 
-    Dependencies dependencies;
+    std::shared_ptr<UnwatchedStartServices> services;
+    int maxLooks = defaultMaxLooks;
 
     // Nothing when the proxy runs at the end, else the failure's details (after the one notice).
     asio::awaitable<std::optional<std::string>> run();

@@ -8,32 +8,43 @@
 
 namespace muvelo {
 
+namespace {
+
+// Before the wiring: no configuration store to read the routing from.
+class UnwiredStartupSources final : public ProxyStartupService::Sources {
+public:
+    explicit UnwiredStartupSources(ExtensionManager& manager) : manager_(manager) {}
+    RoutingConfiguration routing() override {
+        LeastVersionCalls::record("ProxyStartupService.readRouting");
+        throw Error("No active configuration: the configuration store is not available");
+    }
+    void recordUnissuedStart(ExtensionStartFailure failure) override { manager_.recordStartFailure(std::move(failure)); }
+
+private:
+    ExtensionManager& manager_;
+};
+
+} // namespace
+
 ProxyStartupService& ProxyStartupService::shared() {
     static ProxyStartupService* service = [] {
         ExtensionManager& manager = ExtensionManager::shared();
-        Dependencies dependencies;
-        dependencies.readRouting = []() -> RoutingConfiguration {
-            LeastVersionCalls::record("ProxyStartupService.readRouting");
-            throw Error("No active configuration: the configuration store is not available");
-        };
-        dependencies.recordUnissuedStart = [&manager](ExtensionStartFailure failure) {
-            manager.recordStartFailure(std::move(failure));
-        };
-        return new ProxyStartupService(manager, platform::defaults::UserDefaults::standard(), std::move(dependencies));
+        return new ProxyStartupService(manager, platform::defaults::UserDefaults::standard(),
+                                       std::make_shared<UnwiredStartupSources>(manager));
     }();
     return *service;
 }
 
 ProxyStartupService::ProxyStartupService(ExtensionManager& manager, platform::defaults::UserDefaults& defaults,
-                                         Dependencies dependencies)
-    : manager_(manager), defaults_(defaults), dependencies_(std::move(dependencies)) {}
+                                         std::shared_ptr<Sources> sources)
+    : manager_(manager), defaults_(defaults), sources_(std::move(sources)) {}
 
 asio::awaitable<void> ProxyStartupService::start() {
     RoutingConfiguration routing;
     std::exception_ptr unreadable;
     std::string reason;
     try {
-        routing = dependencies_.readRouting();
+        routing = sources_->routing();
     } catch (const std::exception& e) {
         unreadable = std::current_exception();
         reason = e.what();
@@ -44,11 +55,11 @@ asio::awaitable<void> ProxyStartupService::start() {
     if (unreadable) {
         ExtensionStartFailure failure;
         failure.kind = ExtensionStartFailure::ConfigurationUnreadable{reason};
-        if (dependencies_.recordUnissuedStart) dependencies_.recordUnissuedStart(std::move(failure));
+        sources_->recordUnissuedStart(std::move(failure));
         std::rethrow_exception(unreadable);
     }
     StartupConfiguration startup(routing, ProxySettingsDefaults::load(defaults_));
-    co_await manager_.startProxy(std::move(startup));
+    co_await manager_.startStop().start(std::move(startup));
 }
 
 asio::awaitable<void> ProxyStartupService::startThroughFlight() {

@@ -8,7 +8,7 @@
 #include "app/shell/SingleFlight.h"
 #include "shared/ipc/RoutingConfiguration.h"
 
-#include <functional>
+#include <memory>
 
 namespace muvelo {
 
@@ -20,18 +20,23 @@ class UserDefaults;
 
 class ProxyStartupService {
 public:
-    struct Dependencies {
+    // What a start reads and tells beyond the manager; the app's is the configuration wiring's, over the
+    // active configuration.
+    class Sources {
+    public:
+        virtual ~Sources() = default;
         // The active configuration's routing; throws when it cannot be read.
-        std::function<RoutingConfiguration()> readRouting;
+        virtual RoutingConfiguration routing() = 0;
         // Told of a start that could not be issued.
-        std::function<void(ExtensionStartFailure)> recordUnissuedStart;
+        virtual void recordUnissuedStart(ExtensionStartFailure failure) = 0;
     };
 
-    // Over the shared extension manager and the standard user defaults. Least version: the active
-    // configuration's routing comes from the configuration store once it exists; until then there is
-    // none to read and a start is reported as unissued.
+    // Over the shared extension manager and the standard user defaults. Until the wiring hands it the
+    // active configuration's sources there is no routing to read, and a start is reported to the manager
+    // as unissued.
     static ProxyStartupService& shared();
-    ProxyStartupService(ExtensionManager& manager, platform::defaults::UserDefaults& defaults, Dependencies dependencies);
+    ProxyStartupService(ExtensionManager& manager, platform::defaults::UserDefaults& defaults,
+                        std::shared_ptr<Sources> sources);
 
     SingleFlight<void>& startFlight() noexcept { return startFlight_; }
     // The start itself (run it through startFlight(), or use startThroughFlight()).
@@ -39,12 +44,13 @@ public:
     // The start through the single flight: joins a start in flight.
     asio::awaitable<void> startThroughFlight();
 
-    Dependencies& dependencies() noexcept { return dependencies_; }
+    // The composition's sources, once the configuration they read exists.
+    void setSources(std::shared_ptr<Sources> sources) { sources_ = std::move(sources); }
 
 private:
     ExtensionManager& manager_;
     platform::defaults::UserDefaults& defaults_;
-    Dependencies dependencies_;
+    std::shared_ptr<Sources> sources_;
     SingleFlight<void> startFlight_;
 };
 

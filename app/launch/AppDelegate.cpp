@@ -1,8 +1,11 @@
 #include "app/launch/AppDelegate.h"
 
 #include "app/activity/ActivityLogger.h"
+#include "app/extension/ExtensionManager.h"
 #include "app/extension/UnwatchedStart.h"
+#include "app/launch/ExtensionWiring.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/window/DesktopNotificationCenter.h"
@@ -54,16 +57,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 asio::awaitable<void> AppDelegate::startProxyFromNotification(bool restart) {
-    UnwatchedStart start{UnwatchedStart::Dependencies::live()};
     auto& clock = actor_.clock();
-    start.dependencies.look = [&clock]() -> asio::awaitable<void> {
-        try {
-            co_await platform::runtime::sleepFor(platform::runtime::Seconds(lookPauseSeconds),
-                                                 platform::runtime::ClockKind::continuous, clock);
-        } catch (const CancellationError&) {
-        }
-    };
-    start.dependencies.maxLooks = lookLimit;
+    UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(scenes_.configuration().extensionManager(), clock,
+                                                                      platform::runtime::Seconds(lookPauseSeconds)),
+                         lookLimit};
     const std::optional<std::string> failure = co_await start.run();
     ActivityLogger& activity = ActivityLogger::shared();
     if (failure) {

@@ -101,9 +101,9 @@ private:
     AppScenes& scenes_;
 };
 
-AppScenes::AppScenes(const MuveloApp&, bool trayAvailable)
-    : window_(new MainWindow([] {
-          RootView* root = new RootView(liveRootViewServices(MainActor::current()), MainActor::current());
+AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
+    : configuration_(app.configuration()), window_(new MainWindow([this] {
+          RootView* root = new RootView(liveRootViewServices(MainActor::current(), configuration_), MainActor::current());
           registersMainWindowOpener(root);
           return root;
       })),
@@ -117,17 +117,17 @@ AppScenes::AppScenes(const MuveloApp&, bool trayAvailable)
             root->pages()->refreshSidebarPages();
         }
     });
-    connect(&liveConfiguration().switches(), &ConfigurationSwitchService::activeConfigurationChanged,
+    connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged,
             &MenuBarManager::shared(), &MenuBarManager::refresh);
     // What MuveloCore and its tunnel are doing, as the extension manager publishes it: the tray's tool tip,
     // and the menu's entries that read it (and the statistics of the IPC client).
-    ExtensionManager& manager = ExtensionManager::shared();
+    ExtensionManager& manager = configuration_.extensionManager();
     connect(&manager, &ExtensionManager::stateChanged, this, &AppScenes::updateTrayToolTip);
     for (auto signal : {&ExtensionManager::stateChanged, &ExtensionManager::needsUpgradeChanged,
                         &ExtensionManager::isFirstStateCheckPendingChanged}) {
         connect(&manager, signal, menuView_, &MenuBarView::servicesChanged);
     }
-    connect(&IPCClient::shared(), &IPCClient::statsChanged, menuView_, &MenuBarView::servicesChanged);
+    connect(&manager.ipc(), &IPCClient::statsChanged, menuView_, &MenuBarView::servicesChanged);
     if (trayAvailable) {
         tray_ = new QSystemTrayIcon(muveloIcon(), this);
         updateTrayToolTip();
@@ -163,8 +163,8 @@ void AppScenes::languageChanged() {
     updateTrayToolTip();
 }
 
-QString AppScenes::extensionStateText() {
-    const ExtensionState& state = ExtensionManager::shared().state();
+QString AppScenes::extensionStateText() const {
+    const ExtensionState& state = configuration_.extensionManager().state();
     QString shown;
     if (state.is(ExtensionState::Case::error)) {
         shown = AppLanguage::localizedForCurrentChoice("Error") + ": " + QString::fromStdString(state.message());

@@ -17,6 +17,7 @@ class QSystemTrayIcon;
 namespace muvelo {
 
 class MenuBarView;
+class LiveConfiguration;
 class MuveloApp;
 class RootView;
 class UUID;
@@ -51,10 +52,12 @@ private:
 class AppScenes : public QObject {
     Q_OBJECT
 public:
-    // The scenes of `app`. Without a tray the menu-bar menu's actions are in the window's menu.
+    // The scenes of `app`, over its live configuration. Without a tray the menu-bar menu's actions are in
+    // the window's menu.
     AppScenes(const MuveloApp& app, bool trayAvailable);
     ~AppScenes() override;
 
+    LiveConfiguration& configuration() const noexcept { return configuration_; }
     MainWindow& mainWindow() noexcept { return *window_; }
     QMenu& menuBarMenu() noexcept { return *menu_; }
     MenuBarView& menuBarView() noexcept { return *menuView_; }
@@ -85,8 +88,9 @@ private:
     void languageChanged();
     // The tray icon's tool tip: "Muvelo — MuveloCore: Running", in the interface language.
     void updateTrayToolTip();
-    static QString extensionStateText();
+    QString extensionStateText() const;
 
+    LiveConfiguration& configuration_;
     MainWindow* window_;
     QMenu* menu_;
     MenuBarView* menuView_ = nullptr;

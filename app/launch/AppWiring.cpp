@@ -17,6 +17,7 @@
 #include "app/groups/ProxyGroupListView.h"
 #include "app/health/CrashContext.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/ExtensionWiring.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
@@ -31,9 +32,13 @@
 #include "app/traffic/TrafficPageView.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/FileWrite.h"
 #include "platform/runtime/Task.h"
 
+#include <QApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -45,22 +50,45 @@ using platform::defaults::UserDefaults;
 
 namespace {
 
-// The activity page's reach into the diagnostics report: the redaction of what it exports and the
-// normalisation of older Wi-Fi details.
-ActivityViewModel::Dependencies activityPageDependencies() {
-    ActivityViewModel::Dependencies dependencies = ActivityViewModel::Dependencies::live();
-    dependencies.normalizeDetails = [](std::string_view details) { return normalizedWiFiDetails(details); };
-    dependencies.redact = [](const std::string& text) {
-        std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
+// The activity page's export: the app's save panel, atomic write, version and clock, and the
+// diagnostics report's redaction of what it exports and normalisation of older Wi-Fi details.
+class LiveActivityExportServices final : public ActivityExportServices {
+public:
+    explicit LiveActivityExportServices(LiveConfiguration& configuration) : configuration_(configuration) {}
+
+    std::string redact(const std::string& text) override {
+        std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
         const auto inputs = storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [](const auto& proxy) {
             return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
                 .readPassword();
         });
         std::map<std::string, int> wifiNumbers;
         return redactWiFiNames(LogRedactor::redact(text, proxyRedactionRules(inputs)), wifiNumbers);
-    };
-    return dependencies;
-}
+    }
+    std::string normalizeDetails(std::string_view details) override { return normalizedWiFiDetails(details); }
+    std::optional<std::string> chooseFile(const std::string& proposedName) override {
+        QWidget* window = QApplication::activeWindow();
+        if (!window) return std::nullopt;
+        const QString path = QFileDialog::getSaveFileName(window, QString(), QString::fromStdString(proposedName),
+                                                          QStringLiteral("Text (*.txt)"));
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+    }
+    void write(const std::string& path, const std::string& text) override {
+        if (const int error = platform::system::replaceFileAtomically(path, text); error != 0) {
+            throw std::runtime_error(platform::system::errorText(error));
+        }
+    }
+    std::optional<std::string> appVersion() override {
+        const QString version = QCoreApplication::applicationVersion();
+        if (version.isEmpty()) return std::nullopt;
+        return version.toStdString();
+    }
+    Date now() override { return MainActor::current().clock().wallNow(); }
+
+private:
+    LiveConfiguration& configuration_;
+};
 
 } // namespace
 
@@ -68,6 +96,8 @@ namespace {
 
 class LiveMainWindowServices final : public MainWindowServices {
 public:
+    explicit LiveMainWindowServices(LiveConfiguration& configuration) : configuration_(configuration) {}
+
     QWidget* makePage(NavigationItem item, AppNavigation&) override {
         switch (item) {
         case NavigationItem::dashboard: return new DashboardView();
@@ -77,16 +107,17 @@ public:
         case NavigationItem::subscriptions: return new SubscriptionListView();
         case NavigationItem::policyGroups: return new ProxyGroupListView();
         case NavigationItem::configurations: {
-            std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
+            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
             return new ConfigurationListView(std::make_unique<ConfigurationListModel>(
-                store, OutboundDirectorySource::shared(), liveConfiguration().switches(), liveConfiguration().editing()));
+                store, OutboundDirectorySource::shared(), configuration_.switches(), configuration_.editing()));
         }
         case NavigationItem::automation: return new AutomationView();
         case NavigationItem::rules: return new RuleListView();
         case NavigationItem::activity: {
-            std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer();
-            return new ActivityView(store ? &store->mainContext() : nullptr, activityPageDependencies());
+            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+            return new ActivityView(store ? &store->mainContext() : nullptr,
+                                    std::make_shared<LiveActivityExportServices>(configuration_));
         }
         case NavigationItem::settings: return new SettingsView();
         }
@@ -107,24 +138,27 @@ public:
         co_await presentExtensionCrashNotice(navigation);
     }
     void reportBug(AppNavigation& navigation) override { promptBugReport(navigation); }
-    SeenFeatureDefaults& whatsNewDefaults() override { return StandardSeenFeatureDefaults::shared(); }
+    SeenFeatureDefaults& whatsNewDefaults() override { return whatsNewDefaults_; }
 
 private:
+    LiveConfiguration& configuration_;
+    StandardSeenFeatureDefaults whatsNewDefaults_{UserDefaults::standard()};
     // The traffic page's model lives as long as the services, which the main navigation views share.
     TrafficPageModel traffic_;
 };
 
 } // namespace
 
-std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor) {
-    return std::make_shared<LiveMainWindowServices>();
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor, LiveConfiguration& configuration) {
+    return std::make_shared<LiveMainWindowServices>(configuration);
 }
 
 namespace {
 
 class LiveRootViewServices final : public RootViewServices {
 public:
-    explicit LiveRootViewServices(MainActor actor) : pages_(liveMainWindowServices(actor)) {}
+    LiveRootViewServices(MainActor actor, LiveConfiguration& configuration)
+        : configuration_(configuration), pages_(liveMainWindowServices(actor, configuration)) {}
 
     std::shared_ptr<MainWindowServices> pages() override { return pages_; }
     bool hasOutbounds() override { return !OutboundDirectorySource::shared().directory().isEmpty(); }
@@ -146,9 +180,9 @@ public:
         for (const auto& issue : restored.ruleFilterIssues) made.ruleFilterIssues.push_back(issue.message);
         return made;
     }
-    void refreshActiveConfiguration() override { liveConfiguration().switches().refresh(); }
+    void refreshActiveConfiguration() override { configuration_.switches().refresh(); }
     asio::awaitable<void> pushActiveConfiguration() override {
-        ConfigurationSwitchService& switches = liveConfiguration().switches();
+        ConfigurationSwitchService& switches = configuration_.switches();
         std::shared_ptr<ModelContainer> store = switches.modelContainer();
         if (!store) co_return;
         std::string failure;
@@ -173,14 +207,15 @@ public:
     void askNotificationPermission() override { UserNotifier::shared().requestAuthorization(); }
 
 private:
+    LiveConfiguration& configuration_;
     // Made once: the pages of one main window share one traffic model.
     std::shared_ptr<MainWindowServices> pages_;
 };
 
 } // namespace
 
-std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor) {
-    return std::make_shared<LiveRootViewServices>(actor);
+std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor, LiveConfiguration& configuration) {
+    return std::make_shared<LiveRootViewServices>(actor, configuration);
 }
 
 namespace {
@@ -192,14 +227,15 @@ public:
     // Updates come from the package manager: the app never has one pending of its own.
     std::optional<std::string> pendingUpdateVersion() override { return std::nullopt; }
     void checkForUpdates() override {}
-    bool isFirstStateCheckPending() override { return ExtensionManager::shared().isFirstStateCheckPending(); }
+    bool isFirstStateCheckPending() override { return manager().isFirstStateCheckPending(); }
     MenuBarExtensionReadings extension() override {
-        const ExtensionManager& manager = ExtensionManager::shared();
-        return MenuBarExtensionReadings{manager.state(), manager.needsUpgrade()};
+        return MenuBarExtensionReadings{manager().state(), manager().needsUpgrade()};
     }
-    void stopProxy() override { ExtensionManager::shared().stopProxy(false); }
-    UnwatchedStart::Dependencies startDependencies() override { return UnwatchedStart::Dependencies::live(); }
-    std::optional<StatsPayload> stats() override { return IPCClient::shared().stats(); }
+    void stopProxy() override { manager().startStop().stop(false); }
+    std::shared_ptr<UnwatchedStartServices> startServices() override {
+        return std::make_shared<LiveUnwatchedStartServices>(manager(), actor_.clock());
+    }
+    std::optional<StatsPayload> stats() override { return manager().ipc().stats(); }
     // Least versions: the coexistence monitor, the kill-switch coordinator and the policy-group status store
     // join here; until then none has anything to tell.
     bool hasConflicts() override { return false; }
@@ -208,8 +244,9 @@ public:
     int wantedAppCount() override { return 0; }
     std::optional<std::string> groupCurrentMember(const UUID&) override { return std::nullopt; }
     void switchConfiguration(const UUID& configuration) override {
-        platform::runtime::Task<void>::spawn(actor_.executor(), [configuration]() -> asio::awaitable<void> {
-            asio::awaitable<bool> switched = liveConfiguration().switches().switchTo(configuration);
+        ConfigurationSwitchService& switches = scenes_.configuration().switches();
+        platform::runtime::Task<void>::spawn(actor_.executor(), [&switches, configuration]() -> asio::awaitable<void> {
+            asio::awaitable<bool> switched = switches.switchTo(configuration);
             co_await std::move(switched);
         });
     }
@@ -217,6 +254,8 @@ public:
     void requestQuit() override { confirmQuit(); }
 
 private:
+    ExtensionManager& manager() { return scenes_.configuration().extensionManager(); }
+
     AppScenes& scenes_;
     MainActor actor_;
 };

@@ -12,9 +12,12 @@
 namespace muvelo {
 
 class AppScenes;
+class LiveConfiguration;
 
-std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor);
-std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor);
+// Each over the app's live configuration, which outlives them.
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor, LiveConfiguration& configuration);
+std::shared_ptr<RootViewServices> liveRootViewServices(MainActor actor, LiveConfiguration& configuration);
+// Over the scenes' configuration.
 std::unique_ptr<MenuBarServices> liveMenuBarServices(AppScenes& scenes, MainActor actor);
 
 } // namespace muvelo

@@ -16,8 +16,8 @@ namespace {
 
 // The startup configuration of the active configuration. The programs of local proxy servers are not
 // looked up here (the start is not held up for them): the extension learns them from socket ownership.
-RoutingConfiguration activeRouting() {
-    std::shared_ptr<ModelContainer> container = liveConfiguration().switches().modelContainer();
+RoutingConfiguration activeRouting(LiveConfiguration& configuration) {
+    std::shared_ptr<ModelContainer> container = configuration.switches().modelContainer();
     if (!container) throw Error("No active configuration: the configuration store is not available");
     const auto secrets = [](const UUID& subscription) {
         return SubscriptionSecrets::readFromKeychain(subscription, KeychainService::shared());
@@ -27,10 +27,24 @@ RoutingConfiguration activeRouting() {
     return routing->routingConfiguration({});
 }
 
+// The startup service's sources: the active configuration's routing, and the manager told of a start
+// that could not be issued.
+class ActiveConfigurationStartupSources final : public ProxyStartupService::Sources {
+public:
+    ActiveConfigurationStartupSources(LiveConfiguration& configuration, ExtensionManager& manager)
+        : configuration_(configuration), manager_(manager) {}
+    RoutingConfiguration routing() override { return activeRouting(configuration_); }
+    void recordUnissuedStart(ExtensionStartFailure failure) override { manager_.recordStartFailure(std::move(failure)); }
+
+private:
+    LiveConfiguration& configuration_;
+    ExtensionManager& manager_;
+};
+
 } // namespace
 
 LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor)
-    : client_(ExtensionPushClient::over(manager)),
+    : manager_(manager), client_(ExtensionPushClient::over(manager)),
       switches_(ActiveConfigurationPush(*client_, sources_), followUp_, activity, actor),
       editing_(*client_, switches_, sources_, activity, actor) {}
 
@@ -38,26 +52,16 @@ void LiveConfiguration::LeastCoexistenceRecheck::scheduleCoexistenceRecheck() {
     LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck");
 }
 
-namespace {
-
-LiveConfiguration*& madeConfiguration() {
-    static LiveConfiguration* configuration = nullptr;
-    return configuration;
-}
-
-} // namespace
-
-LiveConfiguration& liveConfiguration() {
-    LiveConfiguration*& made = madeConfiguration();
-    if (!made) made = new LiveConfiguration(ExtensionManager::shared(), ActivityLogger::shared(), MainActor::current());
+LiveConfiguration& liveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor) {
+    static LiveConfiguration* made = new LiveConfiguration(manager, activity, std::move(actor));
     return *made;
 }
 
-void wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup) {
-    LiveConfiguration*& made = madeConfiguration();
-    if (!made) made = new LiveConfiguration(manager, ActivityLogger::shared(), MainActor::current());
+LiveConfiguration& wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup) {
+    LiveConfiguration& configuration = liveConfiguration(manager, ActivityLogger::shared(), MainActor::current());
     ProxyServerProfile::setKeychainPasswordReader([](const UUID& proxy) { return KeychainService::shared().password(proxy); });
-    startup.dependencies().readRouting = &activeRouting;
+    startup.setSources(std::make_shared<ActiveConfigurationStartupSources>(configuration, manager));
+    return configuration;
 }
 
 std::vector<std::string> missingConfigurationHooks() {

@@ -25,6 +25,8 @@ class LiveConfiguration {
 public:
     LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor);
 
+    // The extension manager the pushes go through.
+    ExtensionManager& extensionManager() noexcept { return manager_; }
     ExtensionPushClient& pushClient() noexcept { return *client_; }
     ConfigurationSwitchService& switches() noexcept { return switches_; }
     LiveEditingEnvironment& editing() noexcept { return editing_; }
@@ -36,6 +38,7 @@ private:
         void scheduleCoexistenceRecheck() override;
     };
 
+    ExtensionManager& manager_;
     std::shared_ptr<ExtensionPushClient> client_;
     ActiveConfigurationPush::LiveSources sources_;
     LeastCoexistenceRecheck followUp_;
@@ -43,10 +46,13 @@ private:
     LiveEditingEnvironment editing_;
 };
 
-// The app's, made on first use over the shared extension manager and activity log, on the main actor.
-LiveConfiguration& liveConfiguration();
+// The app's one, made on the first call over the parts given then and kept for the process (the app-wide
+// services that follow the store hold its parts); the composition makes it and hands it on.
+LiveConfiguration& liveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor);
 
-void wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup);
+// The app's configuration over `manager` on the current actor, with the secret store's password reader
+// and the startup service's routing read from the active configuration.
+LiveConfiguration& wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup);
 // The names of the configuration's hooks left unset.
 std::vector<std::string> missingConfigurationHooks();
 

@@ -6,6 +6,7 @@
 #include "app/launch/LaunchAlerts.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "platform/runtime/Task.h"
 #include "app/window/UserNotifier.h"
 
 #include <QMessageBox>
@@ -71,6 +72,24 @@ bool confirmExtensionDowngrade(const std::string& installed, const std::string& 
     std::unique_ptr<QMessageBox> box = makeAlertBox(QMessageBox::Warning, content, &buttons);
     box->exec();
     return buttons.size() == 2 && box->clickedButton() == buttons[1];
+}
+
+LiveUnwatchedStartServices::LiveUnwatchedStartServices(ExtensionManager& manager, platform::runtime::Clock& clock,
+                                                       platform::runtime::Seconds pause)
+    : manager_(manager), clock_(clock), pause_(pause) {}
+
+ExtensionState LiveUnwatchedStartServices::state() { return manager_.state(); }
+bool LiveUnwatchedStartServices::stateKnown() { return manager_.stateKnown(); }
+bool LiveUnwatchedStartServices::needsUpgrade() { return manager_.needsUpgrade(); }
+std::optional<ExtensionStartFailure> LiveUnwatchedStartServices::lastStartFailure() { return manager_.lastStartFailure(); }
+asio::awaitable<void> LiveUnwatchedStartServices::start() { co_await manager_.services().startProxy(); }
+void LiveUnwatchedStartServices::notify(const StartFailureNotice& notice) { manager_.services().postStartFailure(notice); }
+
+asio::awaitable<void> LiveUnwatchedStartServices::look() {
+    try {
+        co_await platform::runtime::sleepFor(pause_, platform::runtime::ClockKind::continuous, clock_);
+    } catch (const CancellationError&) {
+    }
 }
 
 } // namespace muvelo

@@ -5,6 +5,8 @@
 // versions of the kill switch and the traffic collection (each noted in LeastVersionCalls). Main actor.
 
 #include "app/extension/ExtensionServices.h"
+#include "app/extension/UnwatchedStart.h"
+#include "platform/runtime/Clock.h"
 
 #include <memory>
 #include <string>
@@ -42,6 +44,28 @@ public:
 private:
     ProxyStartupService& startup_;
     HeartbeatService& heartbeat_;
+};
+
+// The start nobody watches over the manager: its published values, the start through its services
+// and the user's notices; looks `pause` apart on `clock` (continuous).
+class LiveUnwatchedStartServices final : public UnwatchedStartServices {
+public:
+    // Both outlive the services.
+    LiveUnwatchedStartServices(ExtensionManager& manager, platform::runtime::Clock& clock,
+                               platform::runtime::Seconds pause = platform::runtime::Seconds(0.1));
+
+    ExtensionState state() override;
+    bool stateKnown() override;
+    bool needsUpgrade() override;
+    std::optional<ExtensionStartFailure> lastStartFailure() override;
+    asio::awaitable<void> start() override;
+    void notify(const StartFailureNotice& notice) override;
+    asio::awaitable<void> look() override;
+
+private:
+    ExtensionManager& manager_;
+    platform::runtime::Clock& clock_;
+    platform::runtime::Seconds pause_;
 };
 
 // The shared manager with the live services.

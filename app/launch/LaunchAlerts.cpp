@@ -131,7 +131,7 @@ void confirmQuit() {
 }
 
 void stopProxyAndQuit() {
-    platform::runtime::Task<void> stop = ExtensionManager::shared().stopProxy(false);
+    platform::runtime::Task<void> stop = ExtensionManager::shared().startStop().stop(false);
     platform::runtime::Task<void>::spawn(MainActor::current().executor(), [stop]() -> asio::awaitable<void> {
         co_await stop.value();
         quitNow();

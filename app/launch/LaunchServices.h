@@ -56,7 +56,7 @@ public:
     virtual std::optional<std::string> shortVersion() = 0;
 
     // The secret store the launch moves secrets out of.
-    virtual StoreSecretsMove::KeychainAccess keychainAccess() = 0;
+    virtual StoreSecretsMove::KeychainAccess& keychainAccess() = 0;
     // The watch on the configuration store's files, and the alert once its file is gone.
     virtual StoreBreakWatch& storeBreakWatch() = 0;
     virtual void presentStoreGoneAlert() = 0;

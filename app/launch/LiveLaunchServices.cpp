@@ -20,7 +20,7 @@
 
 namespace muvelo {
 
-LiveLaunchServices::LiveLaunchServices() = default;
+LiveLaunchServices::LiveLaunchServices(LiveConfiguration& configuration) : configuration_(configuration) {}
 LiveLaunchServices::~LiveLaunchServices() = default;
 
 bool LiveLaunchServices::isTestHost() {
@@ -74,12 +74,15 @@ PersistenceStack::OpenedLogStore LiveLaunchServices::openLogStore(std::string_vi
     return PersistenceStack::openStore(displayName, plan, PersistenceStack::storeLocation(MuveloApp::appGroup, storeName));
 }
 
-StoreSecretsMove::KeychainAccess LiveLaunchServices::keychainAccess() {
-    return secretsMoveKeychainAccess(KeychainService::shared());
+StoreSecretsMove::KeychainAccess& LiveLaunchServices::keychainAccess() {
+    if (!keychain_) keychain_ = secretsMoveKeychainAccess(KeychainService::shared());
+    return *keychain_;
 }
 
 StoreBreakWatch& LiveLaunchServices::storeBreakWatch() {
-    return StoreBreakWatch::shared();
+    // Made on the launch's first use, on the standard record store and the actor current then.
+    if (!breakWatch_) breakWatch_ = std::make_unique<StoreBreakWatch>();
+    return *breakWatch_;
 }
 
 void LiveLaunchServices::presentStoreGoneAlert() {
@@ -114,8 +117,8 @@ void LiveLaunchServices::run(std::string_view step) {
     // Least version: each step's own service completes it, when its subsystem is built.
     LeastVersionCalls::record(step);
     if (step == "MenuBarManager.refresh") {
-        if (std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer()) {
-            MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, liveConfiguration().editing()));
+        if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
+            MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, configuration_.editing()));
         }
         MenuBarManager::shared().refresh();
     }

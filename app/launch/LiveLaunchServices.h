@@ -6,6 +6,7 @@
 
 namespace muvelo {
 
+class LiveConfiguration;
 class SingleInstance;
 
 // The launch's services in the running app: the process's facts through platform/, the standard user
@@ -13,7 +14,8 @@ class SingleInstance;
 // subsystems.
 class LiveLaunchServices : public LaunchServices {
 public:
-    LiveLaunchServices();
+    // `configuration` (the app's live services of the configuration) outlives the services.
+    explicit LiveLaunchServices(LiveConfiguration& configuration);
     ~LiveLaunchServices() override;
 
     // The running copy's single-instance lock and activation listener; none before the check, in a
@@ -35,7 +37,7 @@ public:
     PersistenceStack::OpenedLogStore openLogStore(std::string_view storeName, std::string_view displayName,
                                                   const platform::store::MigrationPlan& plan) override;
     std::optional<std::string> shortVersion() override;
-    StoreSecretsMove::KeychainAccess keychainAccess() override;
+    StoreSecretsMove::KeychainAccess& keychainAccess() override;
     StoreBreakWatch& storeBreakWatch() override;
     void presentStoreGoneAlert() override;
     std::optional<std::string> snapshotFileURL() override;
@@ -44,7 +46,10 @@ public:
     void run(std::string_view step) override;
 
 private:
+    LiveConfiguration& configuration_;
     std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<StoreSecretsMove::KeychainAccess> keychain_;
+    std::unique_ptr<StoreBreakWatch> breakWatch_;
 };
 
 } // namespace muvelo

@@ -28,24 +28,29 @@ std::string lastPathComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The host list migration's reach: the proxy settings in the user defaults, and the activity log.
-HostListMigration::Environment hostListEnvironment(LaunchServices& services) {
-    return {[&services] { return ProxySettingsDefaults::load(services.userDefaults()); },
-            [&services](const ProxySettings& settings) { ProxySettingsDefaults::save(settings, services.userDefaults()); },
-            [](const HostListMigration::Notice& notice) {
-                ActivityLogger::shared().record(
-                    notice.entriesLost ? ActivityLogLevel::warning : ActivityLogLevel::info,
-                    notice.category == HostListMigration::Category::proxy ? ActivityLogCategory::proxy
-                                                                          : ActivityLogCategory::settings,
-                    notice.title, notice.details);
-            }};
-}
+// The host list migration's reach: the proxy settings in the launch's user defaults, and the activity log.
+class LaunchHostListEnvironment final : public HostListMigration::Environment {
+public:
+    explicit LaunchHostListEnvironment(LaunchServices& services) : services_(services) {}
+
+    ProxySettings loadSettings() override { return ProxySettingsDefaults::load(services_.userDefaults()); }
+    void saveSettings(const ProxySettings& settings) override { ProxySettingsDefaults::save(settings, services_.userDefaults()); }
+    void record(const HostListMigration::Notice& notice) override {
+        ActivityLogger::shared().record(notice.entriesLost ? ActivityLogLevel::warning : ActivityLogLevel::info,
+                                        notice.category == HostListMigration::Category::proxy ? ActivityLogCategory::proxy
+                                                                                              : ActivityLogCategory::settings,
+                                        notice.title, notice.details);
+    }
+
+private:
+    LaunchServices& services_;
+};
 
 } // namespace
 
 MuveloApp::~MuveloApp() { OutboundDirectorySource::shared().detach(); }
 
-MuveloApp::MuveloApp(LaunchServices& services) {
+MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : configuration_(live) {
     // 1-3: the exception recorder, then one instance per session.
     services.installExceptionRecorder();
     services.enforceSingleInstance();
@@ -95,7 +100,7 @@ MuveloApp::MuveloApp(LaunchServices& services) {
 
     // 17: the app-wide services get the configuration container.
     // The startup service reads the active configuration through the switch service's container.
-    liveConfiguration().switches().configure(openedStore_.container);
+    configuration_.switches().configure(openedStore_.container);
     for (const char* step : {"MenuBarManager.refresh", "DashboardSummary.configure", "MatchCountSyncService.modelContext",
                              "TrafficCollector.configure", "TrafficCollector.start task",
                              "TunnelSyncCoordinator.subscribe", "WiFiMonitorService.modelContainer",
@@ -110,7 +115,8 @@ MuveloApp::MuveloApp(LaunchServices& services) {
     std::optional<std::string> version = services.shortVersion();
     activity.record(ActivityLogLevel::info, ActivityLogCategory::app, "App Started", "v" + version.value_or("unknown"),
                     services.now());
-    HostListMigration::run(configuration.mainContext(), hostListEnvironment(services));
+    LaunchHostListEnvironment hostLists(services);
+    HostListMigration::run(configuration.mainContext(), hostLists);
     services.run("SubscriptionUpdater.start");
     recordConfigurationStoreOutcome(openedStore_.outcome);
     if (moved) recordStoreMove(*moved);

@@ -13,18 +13,22 @@
 
 namespace muvelo {
 
+class LiveConfiguration;
+
 class MuveloApp {
 public:
     static constexpr const char* appGroup = "group.app.com.ravik.Muvelo";
 
     // The launch sequence. Never throws; only the single-instance hand-over and a blocked store launch
-    // (through `services`) end the process.
-    explicit MuveloApp(LaunchServices& services);
+    // (through `services`) end the process. `configuration` (the app's live services of the
+    // configuration) gets the store it opens, and outlives the app.
+    MuveloApp(LaunchServices& services, LiveConfiguration& configuration);
     // The app-wide directory lets go of the store this launch opened.
     ~MuveloApp();
     MuveloApp(const MuveloApp&) = delete;
     MuveloApp& operator=(const MuveloApp&) = delete;
 
+    LiveConfiguration& configuration() const noexcept { return configuration_; }
     const PersistenceStack::Opened& openedStore() const noexcept { return openedStore_; }
     const PersistenceStack::OpenedLogStore& openedLogStore() const noexcept { return openedLogStore_; }
     const PersistenceStack::OpenedLogStore& openedTrafficStore() const noexcept { return openedTrafficStore_; }
@@ -57,6 +61,7 @@ private:
     void decidePendingRecovery(LaunchServices& services, bool watchArmed);
     void armStoreBreakWatch(LaunchServices& services, const std::optional<std::string>& storeRoot, bool& armed);
 
+    LiveConfiguration& configuration_;
     PersistenceStack::Opened openedStore_;
     PersistenceStack::OpenedLogStore openedLogStore_;
     PersistenceStack::OpenedLogStore openedTrafficStore_;

@@ -209,7 +209,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
     // The page shots show the pages, not the What's New sheet over them (it has shots of its own).
     std::vector<std::string> features;
     for (const FeatureIntroduction& feature : FeatureIntroduction::all()) features.push_back(feature.id);
-    StandardSeenFeatureDefaults::shared().setStringArray(WhatsNewPresentation::seenKey, features);
+    StandardSeenFeatureDefaults(defaults).setStringArray(WhatsNewPresentation::seenKey, features);
     // A sidebar that lists every page, and a menu with a configuration, outbounds and groups.
     OutboundDirectory sample;
     sample.groups.push_back({sampleID(20), "Auto", {ProxyEntryKind::group, {}}});
@@ -289,7 +289,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         } else {
             allSaved = false;
         }
-        StandardSeenFeatureDefaults::shared().setStringArray(WhatsNewPresentation::seenKey, features);
+        StandardSeenFeatureDefaults(defaults).setStringArray(WhatsNewPresentation::seenKey, features);
         allSaved = save(scenes.mainWindow(), folder, "main-window" + suffix) && allSaved;
 
         QMenu& menu = scenes.menuBarMenu();
@@ -306,7 +306,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         menu.hide();
 
         // The tray menu in each state of the extension manager.
-        ExtensionManager& manager = ExtensionManager::shared();
+        ExtensionManager& manager = scenes.configuration().extensionManager();
         const ExtensionState before = manager.state();
         const std::pair<const char*, ExtensionState> states[] = {
             {"not-installed", ExtensionState::notInstalled},
@@ -407,8 +407,8 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             glyph->setPresented(false);
         }
     }
-    if (std::shared_ptr<ModelContainer> store = liveConfiguration().switches().modelContainer()) {
-        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, liveConfiguration().editing()));
+    if (std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer()) {
+        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, scenes.configuration().editing()));
     }
     MenuBarManager::shared().refresh();
     OutboundDirectorySource::shared().reload();

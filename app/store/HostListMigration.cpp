@@ -64,7 +64,7 @@ HostListMigration::Outcome HostListMigration::migrate(const std::optional<std::s
 }
 
 void HostListMigration::postNotice(const Outcome& outcome, const std::string& listName, const std::string& owner,
-                                   Category category, const std::function<void(const Notice&)>& record) {
+                                   Category category, Environment& environment) {
     const std::string subject = listName + " of “" + owner + "”: ";
     if (outcome.lost.empty()) {
         std::vector<std::string> parts;
@@ -77,16 +77,16 @@ void HostListMigration::postNotice(const Outcome& outcome, const std::string& li
         std::string summary = subject;
         for (std::size_t i = 0; i < parts.size(); ++i) summary += (i ? "; " : "") + parts[i];
         AppLog::data().info("Host list migrated — " + summary);
-        if (record) record({false, category, "Host List Migrated", summary});
+        environment.record({false, category, "Host List Migrated", summary});
         return;
     }
     std::string loss = subject + "removed " + joined(outcome.lost) + " — no current spelling matches what these meant.";
     if (outcome.text.empty()) loss += " The list is now empty, so it no longer narrows anything.";
     AppLog::data().warning("Host list migrated with losses — " + loss);
-    if (record) record({true, category, "Host List Entries Removed", loss});
+    environment.record({true, category, "Host List Entries Removed", loss});
 }
 
-int HostListMigration::run(platform::store::ModelContext& context, const Environment& environment) {
+int HostListMigration::run(platform::store::ModelContext& context, Environment& environment) {
     int rewritten = 0;
     std::vector<std::shared_ptr<platform::store::ModelObject>> proxies;
     try {
@@ -99,19 +99,17 @@ int HostListMigration::run(platform::store::ModelContext& context, const Environ
         Outcome outcome = migrate(routes ? std::optional<std::string>(*routes) : std::nullopt);
         if (!outcome.hasChanged()) continue;
         const auto* name = std::get_if<std::string>(&proxy->value("name"));
-        postNotice(outcome, "private networks", name ? *name : std::string(), Category::proxy, environment.record);
+        postNotice(outcome, "private networks", name ? *name : std::string(), Category::proxy, environment);
         proxy->setValue("privateNetworkRoutes", outcome.text.empty() ? Value() : Value(outcome.text));
         ++rewritten;
     }
-    if (environment.loadSettings) {
-        ProxySettings settings = environment.loadSettings();
-        Outcome outcome = migrate(settings.alwaysRealIPDomains);
-        if (outcome.hasChanged()) {
-            postNotice(outcome, "Always Real IP", "settings", Category::settings, environment.record);
-            settings.alwaysRealIPDomains = outcome.text.empty() ? std::nullopt : std::optional<std::string>(outcome.text);
-            if (environment.saveSettings) environment.saveSettings(settings);
-            ++rewritten;
-        }
+    ProxySettings settings = environment.loadSettings();
+    Outcome outcome = migrate(settings.alwaysRealIPDomains);
+    if (outcome.hasChanged()) {
+        postNotice(outcome, "Always Real IP", "settings", Category::settings, environment);
+        settings.alwaysRealIPDomains = outcome.text.empty() ? std::nullopt : std::optional<std::string>(outcome.text);
+        environment.saveSettings(settings);
+        ++rewritten;
     }
     return rewritten;
 }

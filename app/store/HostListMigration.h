@@ -9,7 +9,6 @@
 #include "platform/store/ModelContext.h"
 #include "shared/model/ProxySettings.h"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,19 +46,21 @@ struct HostListMigration {
 
     // What the pass reaches beyond the store: the proxy settings in the user defaults, and the activity
     // log. The launch and the snapshot restore give the app's own.
-    struct Environment {
-        std::function<ProxySettings()> loadSettings;
-        std::function<void(const ProxySettings&)> saveSettings;
-        std::function<void(const Notice&)> record;
+    class Environment {
+    public:
+        virtual ~Environment() = default;
+        virtual ProxySettings loadSettings() = 0;
+        virtual void saveSettings(const ProxySettings& settings) = 0;
+        virtual void record(const Notice& notice) = 0;
     };
 
     // Migrates every proxy's routes (the changes stay pending in `context`) and the settings' list (saved
     // at once); the number of lists rewritten.
-    static int run(platform::store::ModelContext& context, const Environment& environment);
+    static int run(platform::store::ModelContext& context, Environment& environment);
     static Outcome migrate(const std::optional<std::string>& text);
-    // Writes the system-log line of a changed list and hands its notice to `record`.
+    // Writes the system-log line of a changed list and hands its notice to the environment's record.
     static void postNotice(const Outcome& outcome, const std::string& listName, const std::string& owner,
-                           Category category, const std::function<void(const Notice&)>& record);
+                           Category category, Environment& environment);
 };
 
 } // namespace muvelo

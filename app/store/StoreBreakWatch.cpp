@@ -134,11 +134,6 @@ void StoreDirectoryWatch::stop() {
     sources_.clear();
 }
 
-StoreBreakWatch& StoreBreakWatch::shared() {
-    static StoreBreakWatch& watch = *new StoreBreakWatch();
-    return watch;
-}
-
 StoreBreakWatch::StoreBreakWatch(StoreContinuityRecordStore records, MainActor actor)
     : records_(std::move(records)), actor_(actor), directoryWatch_(actor) {}
 

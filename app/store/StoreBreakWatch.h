@@ -82,9 +82,6 @@ class StoreBreakWatch {
 public:
     static constexpr double pollSeconds = 30;
 
-    // The app's watch, on the standard record store; never freed.
-    static StoreBreakWatch& shared();
-
     explicit StoreBreakWatch(StoreContinuityRecordStore records = StoreContinuityRecordStore(),
                              MainActor actor = MainActor::current());
     ~StoreBreakWatch();

@@ -13,7 +13,7 @@ using platform::store::FetchDescriptor;
 using platform::store::Value;
 
 
-StoreSecretsMove::Counts StoreSecretsMove::move(platform::store::ModelContext& context, const KeychainAccess& keychain) {
+StoreSecretsMove::Counts StoreSecretsMove::move(platform::store::ModelContext& context, KeychainAccess& keychain) {
     Counts counts;
     std::vector<UUID> proxyItems;
     for (const auto& proxy : context.fetch(FetchDescriptor(ConfigurationModel::proxyServerProfile))) {
@@ -68,7 +68,7 @@ StoreSecretsMove::Counts StoreSecretsMove::move(platform::store::ModelContext& c
     return counts;
 }
 
-void StoreSecretsMove::run(platform::store::ModelContext& context, const KeychainAccess& keychain) {
+void StoreSecretsMove::run(platform::store::ModelContext& context, KeychainAccess& keychain) {
     Counts counts;
     try {
         counts = move(context, keychain);

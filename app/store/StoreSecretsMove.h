@@ -10,7 +10,6 @@
 #include "platform/store/ModelContext.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,12 +18,15 @@ namespace muvelo {
 struct StoreSecretsMove {
     // The four keychain operations the move uses. A read throws when the keychain refuses (or, for a
     // subscription, when its item cannot be decoded); deletions may throw, and that is ignored.
-    struct KeychainAccess {
-        std::function<std::optional<std::string>(const UUID& proxy)> readProxyPassword;
-        std::function<void(const UUID& proxy)> deleteProxyPassword;
+    // The app's is secretsMoveKeychainAccess's, over the keychain service.
+    class KeychainAccess {
+    public:
+        virtual ~KeychainAccess() = default;
+        virtual std::optional<std::string> readProxyPassword(const UUID& proxy) = 0;
+        virtual void deleteProxyPassword(const UUID& proxy) = 0;
         // The secrets as the subscription's secret store codes them into `secretsData` (JSON).
-        std::function<std::optional<Bytes>(const UUID& subscription)> readSubscriptionSecrets;
-        std::function<void(const UUID& subscription)> deleteSubscriptionSecrets;
+        virtual std::optional<Bytes> readSubscriptionSecrets(const UUID& subscription) = 0;
+        virtual void deleteSubscriptionSecrets(const UUID& subscription) = 0;
     };
 
     struct Counts {
@@ -37,9 +39,9 @@ struct StoreSecretsMove {
 
     // Throws the store's error when a fetch or the save fails; then nothing is deleted from the keychain
     // and the changes stay pending in the context.
-    static Counts move(platform::store::ModelContext& context, const KeychainAccess& keychain);
+    static Counts move(platform::store::ModelContext& context, KeychainAccess& keychain);
     // The move with its outcome logged on "data"; never throws. Secrets are never logged.
-    static void run(platform::store::ModelContext& context, const KeychainAccess& keychain);
+    static void run(platform::store::ModelContext& context, KeychainAccess& keychain);
 };
 
 } // namespace muvelo

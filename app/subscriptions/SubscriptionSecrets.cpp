@@ -41,15 +41,31 @@ void SubscriptionSecrets::storeInRecord(const SubscriptionSecrets& secrets, plat
     subscription.setValue("secretsInKeychain", false);
 }
 
-StoreSecretsMove::KeychainAccess secretsMoveKeychainAccess(KeychainService& keychain) {
-    return {[&keychain](const UUID& proxy) { return keychain.password(proxy); },
-            [&keychain](const UUID& proxy) { keychain.deletePassword(proxy); },
-            [&keychain](const UUID& subscription) -> std::optional<Bytes> {
-                auto secrets = SubscriptionSecrets::readFromKeychain(subscription, keychain);
-                if (!secrets) return std::nullopt;
-                return secrets->encoded();
-            },
-            [&keychain](const UUID& subscription) { SubscriptionSecrets::deleteFromKeychain(subscription, keychain); }};
+namespace {
+
+class KeychainServiceSecretsMoveAccess final : public StoreSecretsMove::KeychainAccess {
+public:
+    explicit KeychainServiceSecretsMoveAccess(KeychainService& keychain) : keychain_(keychain) {}
+
+    std::optional<std::string> readProxyPassword(const UUID& proxy) override { return keychain_.password(proxy); }
+    void deleteProxyPassword(const UUID& proxy) override { keychain_.deletePassword(proxy); }
+    std::optional<Bytes> readSubscriptionSecrets(const UUID& subscription) override {
+        auto secrets = SubscriptionSecrets::readFromKeychain(subscription, keychain_);
+        if (!secrets) return std::nullopt;
+        return secrets->encoded();
+    }
+    void deleteSubscriptionSecrets(const UUID& subscription) override {
+        SubscriptionSecrets::deleteFromKeychain(subscription, keychain_);
+    }
+
+private:
+    KeychainService& keychain_;
+};
+
+} // namespace
+
+std::unique_ptr<StoreSecretsMove::KeychainAccess> secretsMoveKeychainAccess(KeychainService& keychain) {
+    return std::make_unique<KeychainServiceSecretsMoveAccess>(keychain);
 }
 
 } // namespace muvelo

@@ -12,6 +12,7 @@
 #include "platform/store/ModelObject.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,7 @@ struct SubscriptionSecrets {
     friend bool operator==(const SubscriptionSecrets&, const SubscriptionSecrets&) = default;
 };
 
-// The keychain operations of the secrets move, over the app's keychain service.
-StoreSecretsMove::KeychainAccess secretsMoveKeychainAccess(KeychainService& keychain);
+// The keychain operations of the secrets move, over the app's keychain service (which outlives them).
+std::unique_ptr<StoreSecretsMove::KeychainAccess> secretsMoveKeychainAccess(KeychainService& keychain);
 
 } // namespace muvelo

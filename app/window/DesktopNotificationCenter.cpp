@@ -77,33 +77,49 @@ std::optional<std::string> DesktopNotificationCenter::entryIDOf(const std::strin
     return found->second;
 }
 
-UserNotificationPoster::Center DesktopNotificationCenter::posterCenter() {
-    UserNotificationPoster::Center center;
-    center.add = [this](UserNotificationRequest request, std::function<void(std::optional<std::string>)> completion) {
+class DesktopNotificationCenter::PosterCenter final : public UserNotificationPoster::Center {
+public:
+    explicit PosterCenter(DesktopNotificationCenter& center) : center_(center) {}
+
+    void add(UserNotificationRequest request, std::function<void(std::optional<std::string>)> completion) override {
         auto entry = request.content.userInfo.find("entryID");
-        remember(request.identifier, entry == request.content.userInfo.end() ? std::nullopt
-                                                                             : std::optional<std::string>(entry->second));
-        notifier().post(requestFor(request), [completion](platform::notifications::PostResult result) {
+        center_.remember(request.identifier, entry == request.content.userInfo.end()
+                                                 ? std::nullopt
+                                                 : std::optional<std::string>(entry->second));
+        center_.notifier().post(center_.requestFor(request), [completion](platform::notifications::PostResult result) {
             if (!completion) return;
             completion(result.serverID ? std::nullopt : std::optional<std::string>(result.error));
         });
-    };
-    center.listed = [this]() -> asio::awaitable<std::vector<std::string>> { co_return notifier().shownIdentifiers(); };
-    center.removeListed = [this](const std::vector<std::string>& identifiers) {
-        for (const std::string& identifier : identifiers) notifier().remove(identifier);
-    };
-    return center;
+    }
+    asio::awaitable<std::vector<std::string>> listed() override { co_return center_.notifier().shownIdentifiers(); }
+    void removeListed(const std::vector<std::string>& identifiers) override {
+        for (const std::string& identifier : identifiers) center_.notifier().remove(identifier);
+    }
+
+private:
+    DesktopNotificationCenter& center_;
+};
+
+std::shared_ptr<UserNotificationPoster::Center> DesktopNotificationCenter::posterCenter() {
+    return std::make_shared<PosterCenter>(*this);
 }
 
-UserNotifier::Permission DesktopNotificationCenter::permission() {
-    UserNotifier::Permission permission;
-    // The desktop's server asks the user nothing: the app may notify; a server that cannot be reached
-    // fails each post, which the poster logs.
-    permission.settings = [](std::function<void(UserNotifier::Authorization)> answer) {
+namespace {
+
+// The desktop's server asks the user nothing: the app may notify; a server that cannot be reached fails
+// each post, which the poster logs.
+class DesktopPermission final : public UserNotifier::Permission {
+public:
+    void settings(std::function<void(UserNotifier::Authorization)> answer) override {
         answer(UserNotifier::Authorization::authorized);
-    };
-    permission.requestAlert = [](std::function<void(bool)> answer) { answer(true); };
-    return permission;
+    }
+    void requestAlert(std::function<void(bool)> answer) override { answer(true); }
+};
+
+} // namespace
+
+std::shared_ptr<UserNotifier::Permission> DesktopNotificationCenter::permission() {
+    return std::make_shared<DesktopPermission>();
 }
 
 void DesktopNotificationCenter::setCategories(std::vector<UserNotifier::Category> categories) {

@@ -41,8 +41,9 @@ public:
     bool answerOn(asio::any_io_executor executor);
     void setAnswerHandler(std::function<void(Answer)> handler);
 
-    UserNotificationPoster::Center posterCenter();
-    UserNotifier::Permission permission();
+    // The poster's centre over this one, which outlives it.
+    std::shared_ptr<UserNotificationPoster::Center> posterCenter();
+    std::shared_ptr<UserNotifier::Permission> permission();
     void setCategories(std::vector<UserNotifier::Category> categories);
     const std::vector<UserNotifier::Category>& categories() const noexcept { return categories_; }
 
@@ -52,6 +53,9 @@ public:
     std::optional<std::string> entryIDOf(const std::string& identifier) const;
 
 private:
+    class PosterCenter;
+    friend class PosterCenter;
+
     platform::notifications::DesktopNotifier& notifier();
     void installAnswers();
     void remember(const std::string& identifier, const std::optional<std::string>& entryID);

@@ -314,7 +314,7 @@ void MenuBarView::openDashboard() {
 }
 
 void MenuBarView::startProxy() {
-    auto start = std::make_shared<UnwatchedStart>(UnwatchedStart{services_->startDependencies()});
+    auto start = std::make_shared<UnwatchedStart>(UnwatchedStart{services_->startServices()});
     platform::runtime::Task<void>::spawn(actor_.executor(), [start]() -> asio::awaitable<void> {
         asio::awaitable<std::optional<std::string>> run = start->run();
         std::optional<std::string> failure = co_await std::move(run);

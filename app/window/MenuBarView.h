@@ -48,8 +48,8 @@ public:
     // The extension manager's readings.
     virtual MenuBarExtensionReadings extension() = 0;
     virtual void stopProxy() = 0;
-    // The dependencies of the start from the menu (the app gives UnwatchedStart::Dependencies::live()).
-    virtual UnwatchedStart::Dependencies startDependencies() = 0;
+    // What the start from the menu reads and does (the app's LiveUnwatchedStartServices).
+    virtual std::shared_ptr<UnwatchedStartServices> startServices() = 0;
     virtual bool hasConflicts() = 0;
     virtual std::optional<StatsPayload> stats() = 0;
     // The kill switch: its filter (none while unknown) and its counts of protected and wanting apps.

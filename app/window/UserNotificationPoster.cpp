@@ -61,7 +61,7 @@ std::string makeRequestIdentifier(UserNotificationKind kind) {
     return std::string(rawValue(kind)) + "#" + UUID::random().uuidString();
 }
 
-UserNotificationPoster::UserNotificationPoster(Center center, Timing timing, std::function<Instant()> now,
+UserNotificationPoster::UserNotificationPoster(std::shared_ptr<Center> center, Timing timing, std::function<Instant()> now,
                                                std::function<asio::awaitable<void>(Seconds)> sleep,
                                                asio::any_io_executor executor)
     : center_(std::move(center)), timing_(timing), now_(std::move(now)), sleep_(std::move(sleep)),
@@ -69,7 +69,7 @@ UserNotificationPoster::UserNotificationPoster(Center center, Timing timing, std
 
 void UserNotificationPoster::add(UserNotificationKind kind, const std::string& identifier, UserNotificationContent content) {
     const std::string name(rawValue(kind).substr(7));
-    center_.add({identifier, std::move(content)}, [name](std::optional<std::string> error) {
+    center_->add({identifier, std::move(content)}, [name](std::optional<std::string> error) {
         if (error) AppLog::general().error("Failed to post " + name + " notification: " + *error);
     });
 }
@@ -105,7 +105,7 @@ platform::runtime::Task<void> UserNotificationPoster::withdraw(UserNotificationK
         latest_.erase(latest);
     }
     Step step = [kind, identifier](UserNotificationPoster& poster) -> asio::awaitable<bool> {
-        poster.center_.removeListed({identifier});
+        poster.center_->removeListed({identifier});
         if (!isRepeatable(kind)) co_return true;
         co_return co_await poster.prune(kind);
     };
@@ -121,14 +121,14 @@ platform::runtime::Task<void> UserNotificationPoster::withdraw(UserNotificationK
 }
 
 asio::awaitable<bool> UserNotificationPoster::prune(UserNotificationKind kind) {
-    asio::awaitable<std::vector<std::string>> listing = center_.listed();
+    asio::awaitable<std::vector<std::string>> listing = center_->listed();
     const std::vector<std::string> delivered = co_await std::move(listing);
     // A notice posted while the list was on its way restarts the quiet time.
     if (remainingQuiet()) co_return false;
     std::optional<std::string> except;
     if (auto latest = latest_.find(kind); latest != latest_.end()) except = latest->second.identifier;
     const std::vector<std::string> stale = staleIdentifiers(delivered, kind, except);
-    if (!stale.empty()) center_.removeListed(stale);
+    if (!stale.empty()) center_->removeListed(stale);
     co_return true;
 }
 

@@ -65,13 +65,16 @@ public:
     using Instant = platform::runtime::ContinuousInstant;
     using Seconds = platform::runtime::Seconds;
 
-    // The server's three operations.
-    struct Center {
+    // The server's three operations; the app's are the desktop notification centre's (posterCenter).
+    class Center {
+    public:
+        virtual ~Center() = default;
         // Shows a request; the completion (which may run on any thread) gets the error, if any.
-        std::function<void(UserNotificationRequest, std::function<void(std::optional<std::string> error)>)> add;
+        virtual void add(UserNotificationRequest request,
+                         std::function<void(std::optional<std::string> error)> completion) = 0;
         // The identifiers of the notices shown now, in the server's order.
-        std::function<asio::awaitable<std::vector<std::string>>()> listed;
-        std::function<void(const std::vector<std::string>& identifiers)> removeListed;
+        virtual asio::awaitable<std::vector<std::string>> listed() = 0;
+        virtual void removeListed(const std::vector<std::string>& identifiers) = 0;
     };
     struct Timing {
         Seconds sameOccasion{5};
@@ -79,7 +82,7 @@ public:
     };
 
     // `now` reads the continuous clock; `sleep` sleeps on it and returns early when the task is cancelled.
-    UserNotificationPoster(Center center, Timing timing, std::function<Instant()> now,
+    UserNotificationPoster(std::shared_ptr<Center> center, Timing timing, std::function<Instant()> now,
                            std::function<asio::awaitable<void>(Seconds)> sleep, asio::any_io_executor executor);
 
     // Posts or drops the notice; for a repeatable kind, returns the task that prunes its older notices.
@@ -103,7 +106,7 @@ private:
     static asio::awaitable<void> afterQuiet(std::weak_ptr<UserNotificationPoster> weak, Step step);
     void add(UserNotificationKind kind, const std::string& identifier, UserNotificationContent content);
 
-    Center center_;
+    std::shared_ptr<Center> center_;
     Timing timing_;
     std::function<Instant()> now_;
     std::function<asio::awaitable<void>(Seconds)> sleep_;

@@ -32,7 +32,7 @@ UserNotificationContent noticeContent(std::string title, std::string body, std::
 
 } // namespace
 
-UserNotifier::UserNotifier(std::shared_ptr<UserNotificationPoster> poster, Permission permission,
+UserNotifier::UserNotifier(std::shared_ptr<UserNotificationPoster> poster, std::shared_ptr<Permission> permission,
                            std::function<void(std::vector<Category>)> setCategories, MainActor actor)
     : poster_(std::move(poster)), permission_(std::move(permission)), setCategories_(std::move(setCategories)),
       actor_(std::move(actor)), self_(std::make_shared<UserNotifier*>(this)) {}
@@ -74,21 +74,13 @@ UserNotifier& UserNotifier::shared() {
 }
 
 void UserNotifier::whenAllowed(std::function<void(bool)> continuation) {
-    if (!permission_.settings) {
-        continuation(false);
-        return;
-    }
-    Permission permission = permission_;
-    permission_.settings([permission, continuation](Authorization status) {
+    std::shared_ptr<Permission> permission = permission_;
+    permission_->settings([permission, continuation](Authorization status) {
         switch (status) {
         case Authorization::authorized:
         case Authorization::provisional: continuation(true); break;
         case Authorization::notDetermined:
-            if (permission.requestAlert) {
-                permission.requestAlert([continuation](bool granted) { continuation(granted); });
-            } else {
-                continuation(false);
-            }
+            permission->requestAlert([continuation](bool granted) { continuation(granted); });
             break;
         case Authorization::denied:
             AppLog::general().error(

@@ -29,13 +29,16 @@ public:
         friend bool operator==(const Category&, const Category&) = default;
     };
 
-    // What the notification server says about permission; the answers may come on any thread.
-    struct Permission {
-        std::function<void(std::function<void(Authorization)>)> settings;
-        std::function<void(std::function<void(bool granted)>)> requestAlert;
+    // What the notification server says about permission; the answers may come on any thread. The app's
+    // is the desktop notification centre's (permission()).
+    class Permission {
+    public:
+        virtual ~Permission() = default;
+        virtual void settings(std::function<void(Authorization)> answer) = 0;
+        virtual void requestAlert(std::function<void(bool granted)> answer) = 0;
     };
 
-    UserNotifier(std::shared_ptr<UserNotificationPoster> poster, Permission permission,
+    UserNotifier(std::shared_ptr<UserNotificationPoster> poster, std::shared_ptr<Permission> permission,
                  std::function<void(std::vector<Category>)> setCategories, MainActor actor = MainActor::current());
     ~UserNotifier();
     UserNotifier(const UserNotifier&) = delete;
@@ -82,7 +85,7 @@ private:
     void notice(UserNotificationKind kind, std::function<UserNotificationContent()> build);
 
     std::shared_ptr<UserNotificationPoster> poster_;
-    Permission permission_;
+    std::shared_ptr<Permission> permission_;
     std::function<void(std::vector<Category>)> setCategories_;
     MainActor actor_;
     // The notifier as its pending permission answers see it: empty once it is gone.

@@ -56,11 +56,6 @@ const std::vector<FeatureIntroduction>& FeatureIntroduction::all() {
     return features;
 }
 
-StandardSeenFeatureDefaults& StandardSeenFeatureDefaults::shared() {
-    static StandardSeenFeatureDefaults& defaults = *new StandardSeenFeatureDefaults(platform::defaults::UserDefaults::standard());
-    return defaults;
-}
-
 std::optional<std::vector<std::string>> StandardSeenFeatureDefaults::stringArray(const std::string& key) const {
     return defaults_.stringArray(key);
 }

@@ -54,7 +54,6 @@ class UserDefaults;
 class StandardSeenFeatureDefaults final : public SeenFeatureDefaults {
 public:
     explicit StandardSeenFeatureDefaults(platform::defaults::UserDefaults& defaults) : defaults_(defaults) {}
-    static StandardSeenFeatureDefaults& shared();
     std::optional<std::vector<std::string>> stringArray(const std::string& key) const override;
     bool boolValue(const std::string& key) const override;
     void setStringArray(const std::string& key, std::vector<std::string> value) override;

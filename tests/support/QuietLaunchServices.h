@@ -5,7 +5,11 @@
 // answer its notices or carry the whole app flow. Also the app's notifier recorded, and a launched app
 // kept off the user's session.
 
+#include "app/activity/ActivityLogger.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/launch/LaunchServices.h"
+#include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/window/UserNotifier.h"
@@ -22,6 +26,13 @@
 #include <vector>
 
 namespace muvelo::testsupport {
+
+// The app's live configuration for a launched app: the process's one, made on the first call over the
+// shared extension manager and activity log on the actor current then (call it before installing a
+// test's virtual time where the configuration must outlive the test).
+inline LiveConfiguration& appConfiguration() {
+    return liveConfiguration(ExtensionManager::shared(), ActivityLogger::shared(), MainActor::current());
+}
 
 // Beyond the private user folders (which every program of these tests has): the runtime folder in them
 // too, and no session bus, so a launched app reaches neither a MuveloCore of the user's nor the desktop's
@@ -42,15 +53,20 @@ inline void isolateUserFolders() {
 class RecordedNotices {
 public:
     explicit RecordedNotices(platform::runtime::testing::VirtualTimeExecutor& vt) {
-        UserNotificationPoster::Center center;
-        center.add = [this](UserNotificationRequest request, std::function<void(std::optional<std::string>)> done) {
-            added.push_back(std::move(request));
-            done(std::nullopt);
+        // What the poster shows and removes, recorded here (which outlives the poster).
+        struct Center final : UserNotificationPoster::Center {
+            RecordedNotices& notices;
+            explicit Center(RecordedNotices& notices) : notices(notices) {}
+            void add(UserNotificationRequest request, std::function<void(std::optional<std::string>)> done) override {
+                notices.added.push_back(std::move(request));
+                done(std::nullopt);
+            }
+            asio::awaitable<std::vector<std::string>> listed() override { co_return std::vector<std::string>{}; }
+            void removeListed(const std::vector<std::string>& identifiers) override {
+                notices.removed.insert(notices.removed.end(), identifiers.begin(), identifiers.end());
+            }
         };
-        center.listed = []() -> asio::awaitable<std::vector<std::string>> { co_return std::vector<std::string>{}; };
-        center.removeListed = [this](const std::vector<std::string>& identifiers) {
-            removed.insert(removed.end(), identifiers.begin(), identifiers.end());
-        };
+        auto center = std::make_shared<Center>(*this);
         auto poster = std::make_shared<UserNotificationPoster>(
             center, UserNotificationPoster::Timing{}, [&vt] { return vt.clock().continuousNow(); },
             [&vt](platform::runtime::Seconds duration) -> asio::awaitable<void> {
@@ -60,11 +76,14 @@ public:
                 }
             },
             vt.executor());
-        UserNotifier::Permission permission;
-        permission.settings = [](std::function<void(UserNotifier::Authorization)> answer) {
-            answer(UserNotifier::Authorization::authorized);
+        // Allowed to notify, never asking.
+        struct Allowed final : UserNotifier::Permission {
+            void settings(std::function<void(UserNotifier::Authorization)> answer) override {
+                answer(UserNotifier::Authorization::authorized);
+            }
+            void requestAlert(std::function<void(bool)> answer) override { answer(false); }
         };
-        notifier = std::make_unique<UserNotifier>(poster, permission, [this](std::vector<UserNotifier::Category> c) {
+        notifier = std::make_unique<UserNotifier>(poster, std::make_shared<Allowed>(), [this](std::vector<UserNotifier::Category> c) {
             categories = std::move(c);
         }, MainActor(vt.executor(), vt.clock()));
         UserNotifier::install(notifier.get());
@@ -105,7 +124,14 @@ public:
         return {PersistenceStack::inMemoryContainer(plan), {}};
     }
     std::optional<std::string> shortVersion() override { return "0"; }
-    StoreSecretsMove::KeychainAccess keychainAccess() override { return {}; }
+    // A keychain that holds nothing.
+    struct EmptyKeychain final : StoreSecretsMove::KeychainAccess {
+        std::optional<std::string> readProxyPassword(const UUID&) override { return std::nullopt; }
+        void deleteProxyPassword(const UUID&) override {}
+        std::optional<Bytes> readSubscriptionSecrets(const UUID&) override { return std::nullopt; }
+        void deleteSubscriptionSecrets(const UUID&) override {}
+    } emptyKeychain;
+    StoreSecretsMove::KeychainAccess& keychainAccess() override { return emptyKeychain; }
     StoreBreakWatch& storeBreakWatch() override { return watch_; }
     void presentStoreGoneAlert() override {}
     std::optional<std::string> snapshotFileURL() override { return std::nullopt; }

@@ -40,18 +40,23 @@ struct ActivityPage : ::testing::Test {
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
     void open() {
-        ActivityViewModel::Dependencies dependencies;
-        dependencies.redact = [](const std::string& text) {
-            return std::regex_replace(text, std::regex("tokyo\\.example"), "<proxy-host-1>");
+        // The export's services: a redaction of one host, the chosen file, the written texts, version and clock.
+        struct Services final : ActivityExportServices {
+            ActivityPage& test;
+            explicit Services(ActivityPage& test) : test(test) {}
+            std::string redact(const std::string& text) override {
+                return std::regex_replace(text, std::regex("tokyo\\.example"), "<proxy-host-1>");
+            }
+            std::string normalizeDetails(std::string_view details) override { return std::string(details); }
+            std::optional<std::string> chooseFile(const std::string& name) override {
+                test.proposed.push_back(name);
+                return test.chosen;
+            }
+            void write(const std::string& path, const std::string& text) override { test.written[path] = text; }
+            std::optional<std::string> appVersion() override { return std::string("2.4.1"); }
+            Date now() override { return test.vt.clock().wallNow(); }
         };
-        dependencies.chooseFile = [this](const std::string& name) {
-            proposed.push_back(name);
-            return chosen;
-        };
-        dependencies.write = [this](const std::string& path, const std::string& text) { written[path] = text; };
-        dependencies.appVersion = [] { return std::string("2.4.1"); };
-        dependencies.now = [this] { return vt.clock().wallNow(); };
-        page = std::make_unique<ActivityView>(nullptr, dependencies);
+        page = std::make_unique<ActivityView>(nullptr, std::make_shared<Services>(*this));
         page->resize(800, 500);
         page->show();
     }

@@ -19,44 +19,40 @@ struct Situation {
     bool pastDeadline = false;
 };
 
-struct Watch {
-    Situation now;
+struct Watch final : AutoStartServices {
+    Situation current;
     Date clock{1000};
     std::vector<Report::Kind> reports;
     std::vector<Report> full;
     std::vector<std::string> finals;
     int starts = 0;
     std::exception_ptr startError;
-    AutoStartWatcher watcher{dependencies()};
+    AutoStartWatcher watcher{*this};
 
-    AutoStartWatcher::Dependencies dependencies() {
-        AutoStartWatcher::Dependencies d;
-        d.state = [this] { return now.state; };
-        d.stateKnown = [this] { return now.stateKnown; };
-        d.needsUpgrade = [this] { return now.needsUpgrade; };
-        d.upgradeUnderWay = [this] { return now.upgradeUnderWay; };
-        d.start = [this]() -> asio::awaitable<void> {
-            ++starts;
-            if (startError) std::rethrow_exception(startError);
-            now.state = ExtensionState::running;
-            co_return;
-        };
-        d.waitForRunning = [this]() -> asio::awaitable<void> {
-            if (now.state != ExtensionState::running) throw ExtensionError::startFailed("tunnel did not reach running within 25 s");
-            co_return;
-        };
-        d.startFailureDetails = [] { return std::optional<std::string>(); };
-        d.report = [this](const Report& r) {
-            reports.push_back(r.kind);
-            full.push_back(r);
-        };
-        d.onFinalize = [this](const std::string& outcome) { finals.push_back(outcome); };
-        d.now = [this] { return clock; };
-        return d;
+    ExtensionState state() override { return current.state; }
+    bool stateKnown() override { return current.stateKnown; }
+    bool needsUpgrade() override { return current.needsUpgrade; }
+    bool upgradeUnderWay() override { return current.upgradeUnderWay; }
+    asio::awaitable<void> start() override {
+        ++starts;
+        if (startError) std::rethrow_exception(startError);
+        current.state = ExtensionState::running;
+        co_return;
     }
+    asio::awaitable<void> waitForRunning() override {
+        if (current.state != ExtensionState::running) throw ExtensionError::startFailed("tunnel did not reach running within 25 s");
+        co_return;
+    }
+    std::optional<std::string> startFailureDetails() override { return std::nullopt; }
+    void report(const Report& r) override {
+        reports.push_back(r.kind);
+        full.push_back(r);
+    }
+    void finalized(const std::string& outcome) override { finals.push_back(outcome); }
+    Date now() override { return clock; }
 };
 
-// Runs one awaitable of the watcher to its end (the watcher's dependencies never suspend).
+// Runs one awaitable of the watcher to its end (the watcher's services never suspend).
 template <class F>
 void drive(VirtualTimeExecutor& vt, F step) {
     Task<void>::spawn(vt.executor(), step);
@@ -107,17 +103,17 @@ TEST(AutoStartWatcherTest, EachSituationGivesItsVerdict) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         auto watch = std::make_unique<Watch>();
-        watch->now = r.situation;
+        watch->current = r.situation;
         watch->watcher.networkReady = r.situation.network;
         AutoStartWatcher& watcher = watch->watcher;
         drive(vt, [&watcher, &watch, &r]() -> asio::awaitable<void> {
             if (r.situation.pastDeadline) {
                 // Begun, then looked at again once the grace window passed.
-                const Situation real = watch->now;
-                watch->now.stateKnown = false;
+                const Situation real = watch->current;
+                watch->current.stateKnown = false;
                 co_await watcher.begin();
                 watch->clock = watch->clock.addingTimeInterval(60.5);
-                watch->now = real;
+                watch->current = real;
                 co_await watcher.evaluate();
             } else {
                 co_await watcher.begin();
@@ -133,16 +129,16 @@ TEST(AutoStartWatcherTest, EachSituationGivesItsVerdict) {
 TEST(AutoStartWatcherTest, OneBlockedReportThenAStartOnceTheUserApproves) {
     VirtualTimeExecutor vt;
     Watch watch;
-    watch.now.state = ExtensionState::awaitingApproval();
+    watch.current.state = ExtensionState::awaitingApproval();
     AutoStartWatcher& watcher = watch.watcher;
     watcher.networkReady = true;
     drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.begin(); });
-    watch.now.state = ExtensionState::disabled;
+    watch.current.state = ExtensionState::disabled;
     drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
     EXPECT_EQ(watch.reports, std::vector<Report::Kind>{Report::blocked}) << "one blocked report per watcher";
     EXPECT_EQ(watch.full[0].unavailability, ExtensionUnavailability::awaitingApproval);
     EXPECT_FALSE(watcher.mayStillStart());
-    watch.now.state = ExtensionState::installed;
+    watch.current.state = ExtensionState::installed;
     drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
     EXPECT_EQ(watch.starts, 1);
     EXPECT_EQ(watch.finals, std::vector<std::string>{"Succeeded"});

@@ -345,7 +345,7 @@ TEST_F(ManagerTest, ASilentRestartBacksOffBetweenAttemptsAndTellsOfTheRecovery) 
     int failuresLeft = 2;
     serviceStart = [this, &failuresLeft]() -> asio::awaitable<void> {
         if (failuresLeft-- > 0) throw ExtensionError::startFailed("the host is busy");
-        co_await manager->startProxy(startup);
+        co_await manager->startStop().start(startup);
     };
     host.run(host.only().id, {{0.1, S::disconnected, pluginFailed()}});
     vt.advance(Seconds(1));
@@ -517,7 +517,7 @@ TEST_F(ManagerTest, UpgradesReplaceAnOlderExtensionAndDowngradesAskTheUserFirst)
         };
         make();
         vt.advance(Seconds(40));
-        manager->requestInstall();
+        manager->requests().requestInstall();
         vt.advance(Seconds(6));
         EXPECT_EQ(downgradeQuestions, std::vector<std::string>{"2.0 -> 1.0"});
         EXPECT_EQ(replaced, confirmed);
@@ -538,7 +538,7 @@ TEST_F(ManagerTest, AnUpgradeOfARunningTunnelStartsTheProxyAgainOnTheNewExtensio
     };
     manager->setInstalledVersion("0.9");
     manager->setNeedsUpgrade(true);
-    manager->requestUpgrade(false);
+    manager->requests().requestUpgrade(false);
     EXPECT_TRUE(manager->awaitingUpgradeTeardown());
     vt.advance(Seconds(3));
     EXPECT_TRUE(loggedStarting("Teardown settled as skipPendingAction"));
@@ -585,7 +585,7 @@ TEST_F(ManagerTest, RequestAnswersBecomeStates) {
         host.onRequest = [this, &r](const std::shared_ptr<pp::SystemExtensionRequest>& request) { r.answer(host, request); };
         made();
         ASSERT_EQ(manager->state(), ExtensionState::notInstalled);
-        manager->requestInstall();
+        manager->requests().requestInstall();
         EXPECT_TRUE(manager->isLoading());
         vt.advance(Seconds(2));
         EXPECT_EQ(manager->state(), r.state);
@@ -599,7 +599,7 @@ TEST_F(ManagerTest, RequestAnswersBecomeStates) {
 TEST_F(ManagerTest, AnUninstallStopsTheTunnelRemovesItsConfigurationAndDeactivates) {
     host.saveTunnel(S::connected);
     made();
-    manager->requestUninstall(ExtensionManager::PendingAction::uninstall);
+    manager->requests().requestUninstall(ExtensionManager::PendingAction::uninstall);
     vt.advance(Seconds(3));
     EXPECT_TRUE(logged("Tunnel down (installed) before uninstall"));
     EXPECT_TRUE(host.tunnels.empty());

@@ -47,7 +47,7 @@ TEST_F(IPCTest, ARequestGoesOutOnlyWhileTheTunnelCanAnswer) {
         {"stopping", [](ExtensionManager& m) { m.setState(ExtensionState::stopping); }, false, "System extension is not running"},
         {"stopping, traffic allowed", [](ExtensionManager& m) { m.setState(ExtensionState::stopping); }, true, ""},
         {"installed", [](ExtensionManager& m) { m.setState(ExtensionState::installed); }, true, "System extension is not running"},
-        {"an upgrade pending", [](ExtensionManager& m) { m.requestUpgrade(false); }, false, "System extension is not running"},
+        {"an upgrade pending", [](ExtensionManager& m) { m.requests().requestUpgrade(false); }, false, "System extension is not running"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -86,7 +86,7 @@ struct ManagerTest : ::testing::Test {
                 if (t->serviceStart) {
                     co_await t->serviceStart();
                 } else {
-                    co_await t->manager->startProxy(t->startup);
+                    co_await t->manager->startStop().start(t->startup);
                 }
             };
             co_await t->flight.run(std::move(body));
@@ -158,7 +158,7 @@ struct ManagerTest : ::testing::Test {
         return launch([this] { return manager->services().startProxy(); });
     }
     std::shared_ptr<Ended> stop(bool force = false) {
-        Task<void> task = manager->stopProxy(force);
+        Task<void> task = manager->startStop().stop(force);
         return launch([task] { return task.value(); });
     }
 

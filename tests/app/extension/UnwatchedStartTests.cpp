@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace muvelo {
 namespace {
 
@@ -23,14 +25,23 @@ struct Inputs {
     std::optional<ExtensionStartFailure> lastStartFailure;
 };
 
-UnwatchedStart startOver(Inputs& in) {
-    UnwatchedStart start;
-    start.dependencies.state = [&in] { return in.state; };
-    start.dependencies.stateKnown = [&in] { return in.stateKnown; };
-    start.dependencies.needsUpgrade = [&in] { return in.needsUpgrade; };
-    start.dependencies.lastStartFailure = [&in] { return in.lastStartFailure; };
-    return start;
-}
+// The start's services over the test's inputs; what starting, telling and looking do is the test's.
+struct FakeStartServices final : UnwatchedStartServices {
+    Inputs& in;
+    std::function<asio::awaitable<void>()> onStart;
+    std::function<void(const StartFailureNotice&)> onNotify;
+    std::function<asio::awaitable<void>()> onLook;
+    explicit FakeStartServices(Inputs& in) : in(in) {}
+    ExtensionState state() override { return in.state; }
+    bool stateKnown() override { return in.stateKnown; }
+    bool needsUpgrade() override { return in.needsUpgrade; }
+    std::optional<ExtensionStartFailure> lastStartFailure() override { return in.lastStartFailure; }
+    asio::awaitable<void> start() override { co_await onStart(); }
+    void notify(const StartFailureNotice& notice) override { onNotify(notice); }
+    asio::awaitable<void> look() override { co_await onLook(); }
+};
+
+UnwatchedStart startOver(Inputs& in) { return UnwatchedStart{std::make_shared<FakeStartServices>(in)}; }
 
 ExtensionStartFailure refused() {
     ExtensionStartFailure f;
@@ -129,19 +140,19 @@ struct UnwatchedRun : ::testing::Test {
     void TearDown() override { MainActor::install(*previous); }
 
     void run(int maxLooks = 250) {
-        auto start = std::make_shared<UnwatchedStart>(startOver(in));
-        start->dependencies.start = [this]() -> asio::awaitable<void> {
+        auto services = std::make_shared<FakeStartServices>(in);
+        services->onStart = [this]() -> asio::awaitable<void> {
             ++starts;
             if (startError) std::rethrow_exception(startError);
             onStart();
             co_return;
         };
-        start->dependencies.notify = [this](const Notice& n) { notices.push_back(n); };
+        services->onNotify = [this](const Notice& n) { notices.push_back(n); };
         auto& clock = vt.clock();
-        start->dependencies.look = [&clock]() -> asio::awaitable<void> {
+        services->onLook = [&clock]() -> asio::awaitable<void> {
             co_await platform::runtime::sleepFor(Seconds(0.1), platform::runtime::ClockKind::continuous, clock);
         };
-        start->dependencies.maxLooks = maxLooks;
+        auto start = std::make_shared<UnwatchedStart>(UnwatchedStart{services, maxLooks});
         Task<void>::spawn(vt.executor(), [this, start]() -> asio::awaitable<void> { result = co_await start->run(); });
         vt.runUntilIdle();
     }

@@ -16,6 +16,7 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/ActivityLogSupport.h"
 #include "tests/support/PrivateUserFolders.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,19 @@ public:
     std::shared_ptr<ModelContainer> activityStore;
     // The real store launch and secondary stores in `root`, and this keychain.
     bool realStores = false;
-    StoreSecretsMove::KeychainAccess keychain;
+    // The keychain: the passwords it holds, the deletions it was asked for.
+    struct Keychain final : StoreSecretsMove::KeychainAccess {
+        std::map<UUID, std::string> passwords;
+        std::vector<UUID> deleted;
+        std::optional<std::string> readProxyPassword(const UUID& id) override {
+            auto it = passwords.find(id);
+            if (it == passwords.end()) return std::nullopt;
+            return it->second;
+        }
+        void deleteProxyPassword(const UUID& id) override { deleted.push_back(id); }
+        std::optional<Bytes> readSubscriptionSecrets(const UUID&) override { return std::nullopt; }
+        void deleteSubscriptionSecrets(const UUID&) override {}
+    } keychain;
 
     RecordingServices() {
         // The app-group container is private, as the platform makes it.
@@ -102,7 +115,7 @@ public:
         return {container, storeName == "ActivityLog" ? activityOutcome : trafficOutcome};
     }
     std::optional<std::string> shortVersion() override { return version; }
-    StoreSecretsMove::KeychainAccess keychainAccess() override {
+    StoreSecretsMove::KeychainAccess& keychainAccess() override {
         note("keychainAccess");
         return keychain;
     }
@@ -159,7 +172,7 @@ struct Launch : ::testing::Test {
 
 TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
     RecordingServices services;
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     ASSERT_TRUE(app.launched());
     const std::vector<std::string> expected{
         "ExceptionRecorder.install",
@@ -196,7 +209,7 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
     EXPECT_EQ(ActivityLogger::shared().entries()[0].details, "v0.1.0");
     EXPECT_EQ(ActivityLogger::shared().mainContext(), &services.activityStore->mainContext())
         << "the logger keeps its entries in the activity-log store";
-    EXPECT_EQ(liveConfiguration().switches().modelContainer(), app.openedStore().container)
+    EXPECT_EQ(testsupport::appConfiguration().switches().modelContainer(), app.openedStore().container)
         << "the switch service and, through it, the startup service read the opened store";
     EXPECT_TRUE(app.storeOnDisk());
 }
@@ -267,7 +280,7 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
         services.restorable = c.restorable;
         services.activityOutcome = c.activity;
         services.trafficOutcome = c.traffic;
-        MuveloApp app(services);
+        MuveloApp app(services, testsupport::appConfiguration());
 
         EXPECT_EQ(app.launched(), c.launched);
         EXPECT_EQ(entryTitles(), c.titles);
@@ -326,7 +339,7 @@ TEST_F(Launch, TheStoreLineAndAMissingVersion) {
 
     RecordingServices services;
     services.version.reset();
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     ASSERT_FALSE(ActivityLogger::shared().entries().empty());
     EXPECT_EQ(ActivityLogger::shared().entries()[0].details, "vunknown");
 }
@@ -336,7 +349,7 @@ TEST_F(Launch, ABlockedTestHostLaunchWarnsAndRunsInMemory) {
     RecordingServices services;
     services.testHost = true;
     services.storeResult = LaunchBlock::newerVersion({12, 0, 0});
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     EXPECT_TRUE(app.launched());
     EXPECT_FALSE(app.storeOnDisk());
     EXPECT_TRUE(app.openedStore().container->configuration().isStoredInMemoryOnly());
@@ -388,16 +401,10 @@ TEST_F(Launch, EndToEndOnRealStores) {
     }
     services.defaults.set("defaultMode", "proxy");
     services.defaults.set("defaultProxyID", proxy.uuidString());
-    std::vector<UUID> deleted;
-    services.keychain = {[&](const UUID& id) -> std::optional<std::string> {
-                             if (id == marked) return std::string("kc-pass");
-                             return std::nullopt;
-                         },
-                         [&](const UUID& id) { deleted.push_back(id); }, [](const UUID&) { return std::nullopt; },
-                         [](const UUID&) {}};
+    services.keychain.passwords[marked] = "kc-pass";
 
     platform::log::testing::LogCapture capture;
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     ASSERT_TRUE(app.launched());
     EXPECT_EQ(app.openedStore().outcome.kind, Outcome::opened);
     EXPECT_TRUE(app.storeOnDisk());
@@ -418,7 +425,7 @@ TEST_F(Launch, EndToEndOnRealStores) {
     EXPECT_EQ(proxies[proxy]->value("password"), platform::store::Value(std::string("hunter2")));
     EXPECT_EQ(proxies[proxy]->value("privateNetworkRoutes"), platform::store::Value(std::string("*.shop.test")));
     EXPECT_EQ(proxies[marked]->value("password"), platform::store::Value(std::string("kc-pass")));
-    EXPECT_EQ(deleted, std::vector<UUID>{marked});
+    EXPECT_EQ(services.keychain.deleted, std::vector<UUID>{marked});
     EXPECT_FALSE(services.defaults.string("defaultMode"));
 
     // The lines of a launch come in the order of its steps, and no secret is among them.

@@ -50,10 +50,10 @@ struct NotificationStart : ::testing::Test {
         // The app-wide services that follow the store's saves take the actor current when first used:
         // the process's own, not this test's virtual time, which ends with the test.
         (void)MenuBarManager::shared();
-        (void)liveConfiguration().switches();
+        (void)testsupport::appConfiguration();
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        app = std::make_unique<MuveloApp>(services);
+        app = std::make_unique<MuveloApp>(services, testsupport::appConfiguration());
         scenes = std::make_unique<AppScenes>(*app, true);
         delegate = std::make_unique<AppDelegate>(*scenes, MainActor(vt.executor(), vt.clock()));
         // The app's services, with a start that only says it began (joined while one runs, as the

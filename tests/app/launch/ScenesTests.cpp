@@ -49,7 +49,7 @@ struct Scenes : ::testing::Test {
         PersistenceStack::pendingRecovery().reset();
         LaunchRecoveryHold::shared().release("dismissed");
         allowTermination() = false;
-        app = std::make_unique<MuveloApp>(services);
+        app = std::make_unique<MuveloApp>(services, testsupport::appConfiguration());
     }
     void TearDown() override {
         LaunchRecoveryHold::shared().release("dismissed");

@@ -4,6 +4,8 @@
 #include "app/configuration/ConfigurationListView.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppWiring.h"
+#include "app/extension/ExtensionManager.h"
+#include "platform/runtime/Task.h"
 #include "app/traffic/TrafficPageView.h"
 #include "app/uikit/TitledEmptyPage.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
@@ -25,10 +27,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     MainActor actor(vt.executor(), vt.clock());
-    const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor);
+    const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor, testsupport::appConfiguration());
     EXPECT_EQ(pages->features().size(), 4u);
 
-    const std::shared_ptr<RootViewServices> root = liveRootViewServices(actor);
+    const std::shared_ptr<RootViewServices> root = liveRootViewServices(actor, testsupport::appConfiguration());
     EXPECT_NE(root->pages(), nullptr);
     // The root view's answer to the store recovery releases the launch's hold with that answer.
     {
@@ -43,13 +45,29 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     }
 
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     AppScenes scenes(app, true);
     const std::unique_ptr<MenuBarServices> menu = liveMenuBarServices(scenes, actor);
-    const UnwatchedStart::Dependencies start = menu->startDependencies();
-    EXPECT_TRUE(start.state && start.stateKnown && start.needsUpgrade && start.lastStartFailure && start.start &&
-                start.notify && start.look);
-    EXPECT_EQ(start.maxLooks, 250);
+    // The menu's start reads the shared extension manager and looks 100 ms apart on the actor's clock.
+    const std::shared_ptr<UnwatchedStartServices> start = menu->startServices();
+    ASSERT_NE(start, nullptr);
+    const ExtensionManager& manager = ExtensionManager::shared();
+    EXPECT_EQ(start->state(), manager.state());
+    EXPECT_EQ(start->stateKnown(), manager.stateKnown());
+    EXPECT_EQ(start->needsUpgrade(), manager.needsUpgrade());
+    EXPECT_EQ(start->lastStartFailure().has_value(), manager.lastStartFailure().has_value());
+    {
+        bool looked = false;
+        platform::runtime::Task<void>::spawn(vt.executor(), [start, &looked]() -> asio::awaitable<void> {
+            co_await start->look();
+            looked = true;
+        });
+        vt.runUntilIdle();
+        EXPECT_FALSE(looked);
+        vt.advance(platform::runtime::Seconds(0.1));
+        EXPECT_TRUE(looked);
+    }
+    EXPECT_EQ(UnwatchedStart{start}.maxLooks, 250);
 
     // Each page is its item's, and the traffic page finds the same model every time it is built.
     AppNavigation navigation;

@@ -105,28 +105,28 @@ TEST_F(VirtualActor, SavesReachTheFollowersOfTheirEntitiesOnly) {
 }
 
 // A keychain of maps: each item a password or secrets, or a refusal.
-struct FakeKeychain {
+struct FakeKeychain final : StoreSecretsMove::KeychainAccess {
     std::map<UUID, std::optional<std::string>> passwords; // none: refused
     std::map<UUID, std::optional<Bytes>> secrets;
     std::vector<UUID> deleted;
-    StoreSecretsMove::KeychainAccess access() {
-        return {[this](const UUID& id) -> std::optional<std::string> {
-                    auto it = passwords.find(id);
-                    if (it == passwords.end()) return std::nullopt;
-                    if (!it->second) throw std::runtime_error("Failed to read password: -25308");
-                    return it->second;
-                },
-                [this](const UUID& id) { deleted.push_back(id); },
-                [this](const UUID& id) -> std::optional<Bytes> {
-                    auto it = secrets.find(id);
-                    if (it == secrets.end()) return std::nullopt;
-                    if (!it->second) throw std::runtime_error("Failed to decode password");
-                    return it->second;
-                },
-                [this](const UUID& id) {
-                    deleted.push_back(id);
-                    throw std::runtime_error("refused");
-                }};
+    StoreSecretsMove::KeychainAccess& access() { return *this; }
+
+    std::optional<std::string> readProxyPassword(const UUID& id) override {
+        auto it = passwords.find(id);
+        if (it == passwords.end()) return std::nullopt;
+        if (!it->second) throw std::runtime_error("Failed to read password: -25308");
+        return it->second;
+    }
+    void deleteProxyPassword(const UUID& id) override { deleted.push_back(id); }
+    std::optional<Bytes> readSubscriptionSecrets(const UUID& id) override {
+        auto it = secrets.find(id);
+        if (it == secrets.end()) return std::nullopt;
+        if (!it->second) throw std::runtime_error("Failed to decode password");
+        return it->second;
+    }
+    void deleteSubscriptionSecrets(const UUID& id) override {
+        deleted.push_back(id);
+        throw std::runtime_error("refused");
     }
 };
 
@@ -258,8 +258,17 @@ TEST(HostListMigrationTest, ChangedListsAreRewrittenAndReportedOnce) {
     settings.alwaysRealIPDomains = "*";
     std::optional<ProxySettings> saved;
     std::vector<HostListMigration::Notice> notices;
-    HostListMigration::Environment environment{[&] { return settings; }, [&](const ProxySettings& s) { saved = s; },
-                                               [&](const HostListMigration::Notice& n) { notices.push_back(n); }};
+    // The settings it reads, the ones it saves and the notices it records.
+    struct Environment final : HostListMigration::Environment {
+        ProxySettings& settings;
+        std::optional<ProxySettings>& saved;
+        std::vector<HostListMigration::Notice>& notices;
+        Environment(ProxySettings& settings, std::optional<ProxySettings>& saved, std::vector<HostListMigration::Notice>& notices)
+            : settings(settings), saved(saved), notices(notices) {}
+        ProxySettings loadSettings() override { return settings; }
+        void saveSettings(const ProxySettings& s) override { saved = s; }
+        void record(const HostListMigration::Notice& n) override { notices.push_back(n); }
+    } environment(settings, saved, notices);
     LogCapture capture;
     EXPECT_EQ(HostListMigration::run(context, environment), 5);
     EXPECT_TRUE(context.hasChanges()) << "not saved by the pass";

@@ -66,7 +66,7 @@ void expectMoved(Keychain& keychain) {
     auto& context = container->mainContext();
     KeychainService service(std::shared_ptr<Keychain>(&keychain, [](Keychain*) {}));
     LogCapture capture;
-    StoreSecretsMove::run(context, secretsMoveKeychainAccess(service));
+    StoreSecretsMove::run(context, *secretsMoveKeychainAccess(service));
     auto proxies = context.fetch(FetchDescriptor(ConfigurationModel::proxyServerProfile));
     std::map<UUID, std::shared_ptr<platform::store::ModelObject>> byID;
     for (auto& p : proxies) byID[p->id()] = p;
@@ -104,7 +104,7 @@ TEST(SecretsMoveTest, FromTheInMemoryStore) {
     keychain.failWith(errSecInteractionNotAllowed);
     auto container = markedStore();
     KeychainService service(std::shared_ptr<Keychain>(&keychain, [](Keychain*) {}));
-    EXPECT_EQ(StoreSecretsMove::move(container->mainContext(), secretsMoveKeychainAccess(service)),
+    EXPECT_EQ(StoreSecretsMove::move(container->mainContext(), *secretsMoveKeychainAccess(service)),
               (StoreSecretsMove::Counts{0, 3}));
     keychain.failWith(std::nullopt);
     EXPECT_EQ(keychain.copyMatching(KeychainService::service, proxyID.uuidString()).status, errSecSuccess);

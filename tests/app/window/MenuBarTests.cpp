@@ -152,26 +152,28 @@ struct MenuBar : ::testing::Test {
             return MenuBarExtensionReadings{test.inputs.state, test.inputs.needsUpgrade};
         }
         void stopProxy() override { test.calls.push_back("stop"); }
-        UnwatchedStart::Dependencies startDependencies() override {
-            MenuBar* t = &test;
-            UnwatchedStart::Dependencies d;
-            d.state = [t] { return t->inputs.state; };
-            d.stateKnown = [t] { return t->inputs.stateKnown; };
-            d.needsUpgrade = [t] { return t->inputs.needsUpgrade; };
-            d.lastStartFailure = [t] { return t->inputs.lastStartFailure; };
-            d.start = [t]() -> asio::awaitable<void> {
+        // The start's services over the test's inputs, its start through the test's single flight.
+        struct StartServices final : UnwatchedStartServices {
+            MenuBar* t;
+            explicit StartServices(MenuBar* t) : t(t) {}
+            ExtensionState state() override { return t->inputs.state; }
+            bool stateKnown() override { return t->inputs.stateKnown; }
+            bool needsUpgrade() override { return t->inputs.needsUpgrade; }
+            std::optional<ExtensionStartFailure> lastStartFailure() override { return t->inputs.lastStartFailure; }
+            asio::awaitable<void> start() override {
+                MenuBar* t = this->t;
                 auto body = [t]() -> asio::awaitable<void> {
                     ++t->starts;
                     co_await platform::runtime::sleepFor(Seconds(1), platform::runtime::ClockKind::continuous, t->vt.clock());
                 };
                 co_await t->flight.run(std::move(body));
-            };
-            d.notify = [t](const StartFailureNotice& notice) { t->notices.push_back(notice); };
-            d.look = [t]() -> asio::awaitable<void> {
+            }
+            void notify(const StartFailureNotice& notice) override { t->notices.push_back(notice); }
+            asio::awaitable<void> look() override {
                 co_await platform::runtime::sleepFor(Seconds(0.1), platform::runtime::ClockKind::continuous, t->vt.clock());
-            };
-            return d;
-        }
+            }
+        };
+        std::shared_ptr<UnwatchedStartServices> startServices() override { return std::make_shared<StartServices>(&test); }
         bool hasConflicts() override { return test.conflicts; }
         std::optional<StatsPayload> stats() override { return test.stats; }
         std::optional<KillSwitchFilterState> killSwitchFilter() override { return test.filter; }
@@ -460,7 +462,7 @@ TEST_F(MenuBar, AStartFromTheMenuIsBoundedTo250LooksAndSharesAStartInFlight) {
     EXPECT_EQ(notices, (std::vector<StartFailureNotice>{{StartFailureNotice::unavailable, ExtensionUnavailability::disabled, {}}}));
     EXPECT_EQ(sink->texts(), std::vector<std::string>{
                                  "Failed to start proxy from menu bar: The system extension is switched off in the desktop's settings"});
-    EXPECT_EQ(UnwatchedStart::Dependencies::live().maxLooks, 250);
+    EXPECT_EQ(UnwatchedStart{}.maxLooks, 250);
 }
 
 } // namespace

@@ -61,21 +61,23 @@ struct FakeCenter {
     std::vector<std::vector<std::string>> removals;
     std::optional<std::string> failure;
 
-    UserNotificationPoster::Center center() {
-        UserNotificationPoster::Center c;
-        c.add = [this](UserNotificationRequest request, std::function<void(std::optional<std::string>)> done) {
-            std::erase(shown, request.identifier);
-            shown.push_back(request.identifier);
-            added.push_back(request);
-            done(failure);
-        };
-        c.listed = [this]() -> asio::awaitable<std::vector<std::string>> { co_return shown; };
-        c.removeListed = [this](const std::vector<std::string>& identifiers) {
-            removals.push_back(identifiers);
-            for (const std::string& identifier : identifiers) std::erase(shown, identifier);
-        };
-        return c;
-    }
+    // The poster's centre over this one, which outlives it.
+    struct Operations final : UserNotificationPoster::Center {
+        FakeCenter& fake;
+        explicit Operations(FakeCenter& fake) : fake(fake) {}
+        void add(UserNotificationRequest request, std::function<void(std::optional<std::string>)> done) override {
+            std::erase(fake.shown, request.identifier);
+            fake.shown.push_back(request.identifier);
+            fake.added.push_back(request);
+            done(fake.failure);
+        }
+        asio::awaitable<std::vector<std::string>> listed() override { co_return fake.shown; }
+        void removeListed(const std::vector<std::string>& identifiers) override {
+            fake.removals.push_back(identifiers);
+            for (const std::string& identifier : identifiers) std::erase(fake.shown, identifier);
+        }
+    };
+    std::shared_ptr<UserNotificationPoster::Center> center() { return std::make_shared<Operations>(*this); }
     std::vector<std::string> shownKinds() const {
         std::vector<std::string> kinds;
         for (const auto& identifier : shown) kinds.push_back(identifier.substr(0, identifier.find('#')));
@@ -213,13 +215,17 @@ struct Notifier : Poster {
         AppLanguage::applyToApplication();
     }
     std::unique_ptr<UserNotifier> make() {
-        UserNotifier::Permission permission;
-        permission.settings = [this](std::function<void(UserNotifier::Authorization)> answer) { answer(status); };
-        permission.requestAlert = [this](std::function<void(bool)> answer) {
-            ++prompts;
-            answer(grant);
+        // The permission the test sets, and the prompts it was asked for.
+        struct Permission final : UserNotifier::Permission {
+            Notifier& test;
+            explicit Permission(Notifier& test) : test(test) {}
+            void settings(std::function<void(UserNotifier::Authorization)> answer) override { answer(test.status); }
+            void requestAlert(std::function<void(bool)> answer) override {
+                ++test.prompts;
+                answer(test.grant);
+            }
         };
-        return std::make_unique<UserNotifier>(poster, permission, [this](std::vector<UserNotifier::Category> c) {
+        return std::make_unique<UserNotifier>(poster, std::make_shared<Permission>(*this), [this](std::vector<UserNotifier::Category> c) {
             registered = std::move(c);
         }, MainActor(vt.executor(), vt.clock()));
     }

@@ -178,9 +178,17 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
 
     ExtensionManager& manager = ExtensionManager::shared();
     wireExtensionManager(manager, ProxyStartupService::shared(), HeartbeatService::shared());
-    ProxyStartupService::shared().dependencies().readRouting = [routing] { return routing; };
+    // The start reads this routing; an unissued start is the manager's, as the app's sources tell it.
+    struct FixedRouting final : ProxyStartupService::Sources {
+        RoutingConfiguration fixed;
+        ExtensionManager& manager;
+        FixedRouting(RoutingConfiguration fixed, ExtensionManager& manager) : fixed(std::move(fixed)), manager(manager) {}
+        RoutingConfiguration routing() override { return fixed; }
+        void recordUnissuedStart(ExtensionStartFailure failure) override { manager.recordStartFailure(std::move(failure)); }
+    };
+    ProxyStartupService::shared().setSources(std::make_shared<FixedRouting>(routing, manager));
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services);
+    MuveloApp app(services, testsupport::appConfiguration());
     AppScenes scenes(app, true);
     std::vector<std::string> shown{trayState(scenes).toStdString()};
     QObject::connect(&manager, &ExtensionManager::stateChanged, &scenes, [&] {
@@ -196,14 +204,14 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     EXPECT_EQ(manager.state(), ExtensionState::notInstalled) << "nothing runs MuveloCore yet";
 
     // The app starts MuveloCore.
-    manager.requestInstall();
+    manager.requests().requestInstall();
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
     ASSERT_TRUE(hostPid(socket)) << "MuveloCore answers on its control socket";
 
     // The proxy starts from the tray, nobody watching: the configuration goes to MuveloCore.
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
     Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-        UnwatchedStart start{UnwatchedStart::Dependencies::live()};
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
         *run = co_await start.run();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
@@ -220,16 +228,17 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
                                              true);
     EXPECT_EQ(got.output, "via dante\r\n");
     auto stats = std::make_shared<std::optional<StatsPayload>>();
-    Task<void>::spawn(MainActor::current().executor(), [stats]() -> asio::awaitable<void> {
-        *stats = co_await IPCClient::shared().getStats();
+    IPCClient& ipc = manager.ipc();
+    Task<void>::spawn(MainActor::current().executor(), [stats, &ipc]() -> asio::awaitable<void> {
+        *stats = co_await ipc.getStats();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stats->has_value(); }, std::chrono::seconds(60)));
     EXPECT_GE((*stats)->ruleMatchCounts[rule.id.uuidString()], 1) << "the rule for curl matched";
 
     // The app stops the proxy, then MuveloCore.
-    manager.stopProxy(false);
+    manager.startStop().stop(false);
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
-    manager.requestUninstall(ExtensionManager::PendingAction::uninstall);
+    manager.requests().requestUninstall(ExtensionManager::PendingAction::uninstall);
     ASSERT_TRUE(until(ExtensionState::notInstalled)) << manager.state().description();
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !hostPid(socket); })) << "MuveloCore is gone";
 

@@ -171,7 +171,7 @@ TEST_F(CoreIPC, EveryRequestKindIsAnswered) {
 
 TEST_F(CoreIPC, AStoppedExtensionIsAskedNothingAndATunnelThatIsGoneAnswersNothing) {
     IPCClient& ipc = manager->ipc();
-    Task<void> stop = onMain([&] { return manager->stopProxy(false); });
+    Task<void> stop = onMain([&] { return manager->startStop().stop(false); });
     ASSERT_TRUE(coreEventually([&] { return onMain([&] { return manager->state() == ExtensionState::installed; }); }));
     EXPECT_EQ(onMainActor([&]() -> asio::awaitable<void> { co_await ipc.getStats(); }), "System extension is not running");
     // The manager believes it runs, the host holds no running tunnel: no reply.
