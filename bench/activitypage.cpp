@@ -64,11 +64,18 @@ Log& log() {
     return *shared;
 }
 
-ActivityViewModel::Dependencies benchDependencies() {
-    ActivityViewModel::Dependencies dependencies;
-    dependencies.now = [] { return Date::now(); };
-    return dependencies;
-}
+// The page's export is never used here: only the clock answers.
+class BenchExportServices final : public ActivityExportServices {
+public:
+    std::string redact(const std::string& text) override { return text; }
+    std::string normalizeDetails(std::string_view details) override { return std::string(details); }
+    std::optional<std::string> chooseFile(const std::string&) override { return std::nullopt; }
+    void write(const std::string&, const std::string&) override {}
+    std::optional<std::string> appVersion() override { return std::nullopt; }
+    Date now() override { return Date::now(); }
+};
+
+std::shared_ptr<ActivityExportServices> benchDependencies() { return std::make_shared<BenchExportServices>(); }
 
 void settle() {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();

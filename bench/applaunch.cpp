@@ -8,8 +8,11 @@
 //   bench_applaunch --launch app    one launch (what each iteration runs)
 #include "BenchSupport.h"
 
+#include "app/extension/ExtensionManager.h"
+#include "app/health/ProxyStartupService.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/AppLanguage.h"
@@ -33,6 +36,7 @@ using namespace muvelo;
 // The live services, but run from the build folder and without touching a running copy's lock.
 class BenchLaunchServices : public LiveLaunchServices {
 public:
+    using LiveLaunchServices::LiveLaunchServices;
     bool isTestHost() override { return true; }
     bool isRunningFromInstallLocation() override { return true; }
 };
@@ -65,8 +69,9 @@ int launch(int argc, char** argv, const std::string& what) {
     }
     MainActorExecutor::install(&application);
     AppLanguage::applyToApplication();
-    BenchLaunchServices services;
-    MuveloApp app(services);
+    LiveConfiguration& configuration = wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    BenchLaunchServices services(configuration);
+    MuveloApp app(services, configuration);
     AppScenes scenes(app, false);
     AppDelegate delegate(scenes);
     delegate.applicationDidFinishLaunching();

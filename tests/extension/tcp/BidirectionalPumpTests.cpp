@@ -709,6 +709,17 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
     }
     untilWritesWait();
     clock.advance(limit);
+    // A loaded machine can complete one more write after the writes were judged waiting, and that write
+    // rightly starts the limit again: then the clock moves on once more, as long as bytes still moved.
+    const auto overWithinTwoSeconds = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!over() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return over();
+    };
+    for (int late = 0; late < 5 && !overWithinTwoSeconds() && toApp() != moved; ++late) {
+        untilWritesWait();
+        clock.advance(limit);
+    }
     ASSERT_TRUE(pumpTestEventually(over));
     EXPECT_EQ(bench.ending.get().abortCause, "given up: the app stopped reading");
 }
