@@ -1,7 +1,8 @@
 // Bulk throughput of our proxy clients against the Debian reference clients of the same protocols, each
 // reached through its SOCKS5 inbound, to the same server on 127.0.0.1: Shadowsocks aes-256-gcm (ss-server;
 // ss-local), VMess aes-128-gcm (v2ray's VMess inbound; v2ray as a client), Trojan (trojan; trojan's client
-// mode) and VLESS over TLS (v2ray's VLESS inbound with TLS; v2ray as a client). One sample is 1 GiB sent
+// mode), VLESS over TLS (v2ray's VLESS inbound with TLS; v2ray as a client) and VMess aes-128-gcm over
+// WebSocket over TLS (v2ray's VMess inbound on a ws+tls stream; v2ray as a client). One sample is 1 GiB sent
 // one way to a discarding sink behind the server, timed from the first byte sent to the sink's one-byte
 // acknowledgement that it holds every byte, then 1 GiB the other way, timed from the request to the last
 // byte; opening the tunnel is outside them. Our client is fed as the TCP relay feeds a proxy connection:
@@ -27,8 +28,9 @@
 // Then the heap each idle proxied flow keeps: a socket-backed app flow relayed by the TCP relay to our
 // client's connection, for each protocol, the relay waiting on both sides (goal <= 12 KiB).
 // MUVELO_BENCH_BYTES and MUVELO_BENCH_ROUNDS (default 3) set a smaller run, MUVELO_BENCH_WRITE another
-// write size, MUVELO_BENCH_ONLY one protocol (shadowsocks, vmess, trojan, vless-tls), MUVELO_BENCH_DIRECTION
-// one direction (upload, download), MUVELO_BENCH_RUN one of the runs (single, scaled, 1-core).
+// write size, MUVELO_BENCH_ONLY one protocol (shadowsocks, vmess, trojan, vless-tls, vmess-ws-tls),
+// MUVELO_BENCH_DIRECTION one direction (upload, download), MUVELO_BENCH_RUN one of the runs (single,
+// scaled, 1-core).
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
@@ -1154,10 +1156,51 @@ int main() {
             made.serversOnOneThread = false;
             contest(made, profile, rounds, flows, figures, holding.port());
         }
+
+        if (!wanted("vmess-ws-tls")) {
+        } else if (v2ray.empty() || !certificate.ok) {
+            std::cout << "VMess over WebSocket over TLS: v2ray or openssl is not installed (scripts/setup installs them)\n";
+        } else {
+            const uint16_t serverPort = freePort(), socksPort = freePort();
+            const std::string serverConfig = (folder / "v2ray-vmess-ws-server.json").string();
+            const std::string clientConfig = (folder / "v2ray-vmess-ws-client.json").string();
+            const std::string path = "/bench-ws";
+            v2rayConfig(serverConfig,
+                        R"({"listen": "127.0.0.1", "port": )" + std::to_string(serverPort) +
+                            R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" + v2rayUser +
+                            R"(", "alterId": 0}]}, "streamSettings": {"network": "ws", "security": "tls", )" +
+                            R"("wsSettings": {"path": ")" + path + R"("}, )" +
+                            R"("tlsSettings": {"certificates": [{"certificateFile": ")" + certificate.certificate +
+                            R"(", "keyFile": ")" + certificate.key + R"("}]}}})",
+                        R"({"protocol": "freedom"})");
+            v2rayConfig(clientConfig, socksInbound(socksPort),
+                        R"({"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
+                            std::to_string(serverPort) + R"(, "users": [{"id": ")" + v2rayUser +
+                            R"(", "alterId": 0, "security": "aes-128-gcm"}]}]}, "streamSettings": {"network": "ws", )" +
+                            R"("security": "tls", "wsSettings": {"path": ")" + path + R"("}, )" +
+                            R"("tlsSettings": {"serverName": "proxy.test", "certificates": [{"usage": "verify", )" +
+                            R"("certificateFile": ")" + certificate.certificate + R"("}]}}})");
+            Program server({v2ray, "-config", serverConfig}, (folder / "v2ray-vmess-ws-server.out").string(), serverPort);
+            Program client({v2ray, "-config", clientConfig}, (folder / "v2ray-vmess-ws-client.out").string(), socksPort);
+            ProxyProfileDTO profile = benchProfile(ProxyType::vmess, serverPort, v2rayUser);
+            profile.vmess = VMessOptions{VMessSecurity::aes128GCM};
+            ProxyStreamOptions stream;
+            stream.security = StreamSecurity::tls();
+            stream.transport = ProxyStreamOptions::Transport::webSocket;
+            stream.path = path;
+            profile.stream = stream;
+            profile.tls.serverName = "proxy.test";
+            profile.tls.certificateSHA256 = certificate.fingerprint;
+            Contest made = against("ours/vmess-ws-tls", "v2ray-client/vmess-ws-tls", profile, socksPort, client.pid(), sink);
+            made.servers = {server.pid()};
+            made.serversOnOneThread = false;
+            contest(made, profile, rounds, flows, figures, holding.port());
+        }
     } catch (const std::exception& e) {
         std::cout << "failed: " << e.what() << "\n";
     }
-    std::cout << "Throughput ratios (goals: Shadowsocks >= 2, VMess, Trojan and VLESS over TLS >= 1.5):\n";
+    std::cout << "Throughput ratios (goals: Shadowsocks >= 2, VMess, Trojan and VLESS over TLS >= 1.5, VMess over "
+                 "WebSocket over TLS >= 1):\n";
     bench::printRatios(figures.throughput, figures.ratios, " (throughput)");
     std::cout << "Client processor time, the reference's over ours (how many times less ours spends per GiB):\n";
     bench::Ratios inverse;

@@ -1,5 +1,6 @@
 // Bytes per second through WebSocket framing: a MiB cut into the layer's 16 KiB masked client frames and
-// read back by the server-frame reader (which unmasks as a server's masked frames would need). The
+// read back by the server-frame reader (which unmasks as a server's masked frames would need) as the
+// layer reads them: in 64 KiB buffers of their own, as receives hand them, each unframed in place. The
 // reference is the least any framing does to the same MiB: copied out once and copied back once. The
 // ratio printed is framing time over that reference.
 #include "BenchSupport.h"
@@ -8,7 +9,7 @@
 
 #include <cstring>
 #include <span>
-#include <variant>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -27,22 +28,34 @@ const Bytes& benchPayload() {
 
 void FrameAndRead(benchmark::State& state) {
     const Bytes& payload = benchPayload();
-    Bytes wire;
-    wire.reserve(benchMiB + benchMiB / benchFramePayload * 14);
+    constexpr std::size_t receiveSize = 65536;
+    std::vector<Bytes> received;
+    std::vector<WebSocketFrameReader::Event> controls;
     for (auto _ : state) {
-        wire.clear();
+        // The frames as the receives hand them: 64 KiB buffers of their own (kept from one round to the
+        // next, as a loop's pool keeps them), each unframed where it stands.
+        std::size_t used = 0;
+        auto next = [&]() -> Bytes& {
+            if (used == received.size()) received.emplace_back().reserve(receiveSize);
+            Bytes& piece = received[used++];
+            piece.clear();
+            return piece;
+        };
+        Bytes* piece = &next();
         for (std::size_t at = 0; at < payload.size(); at += benchFramePayload) {
             const Bytes frame = encodeWebSocketFrame(std::span(payload).subspan(at, benchFramePayload),
                                                      WebSocketOpcode::binary, {0x12, 0x34, 0x56, 0x78});
-            wire.insert(wire.end(), frame.begin(), frame.end());
+            for (std::size_t from = 0; from < frame.size();) {
+                if (piece->size() == receiveSize) piece = &next();
+                const std::size_t n = std::min(frame.size() - from, receiveSize - piece->size());
+                piece->insert(piece->end(), frame.begin() + static_cast<std::ptrdiff_t>(from),
+                              frame.begin() + static_cast<std::ptrdiff_t>(from + n));
+                from += n;
+            }
         }
         WebSocketFrameReader reader;
         std::size_t read = 0;
-        for (std::size_t at = 0; at < wire.size(); at += 65536) {
-            for (const auto& event : reader.feed(std::span(wire).subspan(at, std::min<std::size_t>(65536, wire.size() - at)))) {
-                if (const auto* data = std::get_if<WebSocketFrameReader::Data>(&event)) read += data->bytes.size();
-            }
-        }
+        for (std::size_t i = 0; i < used; ++i) read += reader.feedInPlace(received[i], 0, controls);
         if (read != payload.size()) state.SkipWithError("framing lost bytes");
         benchmark::DoNotOptimize(read);
     }

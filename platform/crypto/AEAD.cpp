@@ -2,7 +2,16 @@
 
 #include "platform/crypto/detail/OpenSSLSupport.h"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+#include <unordered_map>
 
 namespace muvelo::platform::crypto {
 
@@ -31,16 +40,90 @@ const EVP_CIPHER* cipherFor(AEADAlgorithm algorithm, std::size_t keySize) {
     }
 }
 
-void update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
+// The functions of the provider's implementation of one fetched cipher. Records are sealed and opened
+// through them: EVP would look the nonce's length and the tag up by name on every record, which for a
+// record of a few kilobytes costs more than sealing it.
+struct ProviderCipher {
+    void* providerContext = nullptr;
+    OSSL_FUNC_cipher_newctx_fn* newContext = nullptr;
+    OSSL_FUNC_cipher_freectx_fn* freeContext = nullptr;
+    OSSL_FUNC_cipher_encrypt_init_fn* encryptInit = nullptr;
+    OSSL_FUNC_cipher_decrypt_init_fn* decryptInit = nullptr;
+    OSSL_FUNC_cipher_update_fn* update = nullptr;
+    OSSL_FUNC_cipher_final_fn* final = nullptr;
+    OSSL_FUNC_cipher_get_ctx_params_fn* getParameters = nullptr;
+    OSSL_FUNC_cipher_set_ctx_params_fn* setParameters = nullptr;
+
+    bool complete() const noexcept {
+        return newContext && freeContext && encryptInit && decryptInit && update && final && getParameters && setParameters;
+    }
+};
+
+bool cipherNamesInclude(const char* names, const char* name) {
+    const std::size_t length = std::strlen(name);
+    for (const char* at = names; at && *at;) {
+        const char* end = std::strchr(at, ':');
+        const std::size_t size = end ? static_cast<std::size_t>(end - at) : std::strlen(at);
+        if (size == length && strncasecmp(at, name, length) == 0) return true;
+        at = end ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+ProviderCipher lookUpProviderCipher(const EVP_CIPHER* cipher) {
+    ProviderCipher found;
+    const OSSL_PROVIDER* provider = EVP_CIPHER_get0_provider(cipher);
+    const char* name = EVP_CIPHER_get0_name(cipher);
+    if (!provider || !name) return found;
+    int noCache = 0;
+    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &noCache);
+    for (const OSSL_ALGORITHM* algorithm = algorithms; algorithm && algorithm->algorithm_names; ++algorithm) {
+        if (!cipherNamesInclude(algorithm->algorithm_names, name)) continue;
+        for (const OSSL_DISPATCH* f = algorithm->implementation; f && f->function_id != 0; ++f) {
+            switch (f->function_id) {
+            case OSSL_FUNC_CIPHER_NEWCTX: found.newContext = OSSL_FUNC_cipher_newctx(f); break;
+            case OSSL_FUNC_CIPHER_FREECTX: found.freeContext = OSSL_FUNC_cipher_freectx(f); break;
+            case OSSL_FUNC_CIPHER_ENCRYPT_INIT: found.encryptInit = OSSL_FUNC_cipher_encrypt_init(f); break;
+            case OSSL_FUNC_CIPHER_DECRYPT_INIT: found.decryptInit = OSSL_FUNC_cipher_decrypt_init(f); break;
+            case OSSL_FUNC_CIPHER_UPDATE: found.update = OSSL_FUNC_cipher_update(f); break;
+            case OSSL_FUNC_CIPHER_FINAL: found.final = OSSL_FUNC_cipher_final(f); break;
+            case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: found.getParameters = OSSL_FUNC_cipher_get_ctx_params(f); break;
+            case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: found.setParameters = OSSL_FUNC_cipher_set_ctx_params(f); break;
+            default: break;
+            }
+        }
+        break;
+    }
+    if (algorithms) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
+    found.providerContext = OSSL_PROVIDER_get0_provider_ctx(provider);
+    return found;
+}
+
+// Looked up once per cipher for the process; the fetched ciphers (and so their providers) live as long.
+const ProviderCipher& providerCipher(const EVP_CIPHER* cipher, const char* what) {
+    static std::mutex mutex;
+    static auto* const known = new std::unordered_map<const EVP_CIPHER*, ProviderCipher>();
+    std::lock_guard lock(mutex);
+    auto it = known->find(cipher);
+    if (it == known->end()) it = known->emplace(cipher, lookUpProviderCipher(cipher)).first;
+    if (!it->second.complete()) {
+        clearErrors();
+        throw CryptoError(CryptoError::Case::unavailable, std::string(what) + ": the provider's functions are not available");
+    }
+    return it->second;
+}
+
+// Feeds `in` (the authenticated data when `out` is null) in pieces the implementation's int counts hold.
+bool updateThrough(const ProviderCipher& functions, void* context, std::uint8_t* out, ByteView in) {
     for (std::size_t done = 0; done < in.size();) {
         const std::size_t piece = std::min(maxPiece, in.size() - done);
-        int written = 0;
-        if (EVP_CipherUpdate(ctx, out == nullptr ? nullptr : out + done, &written, in.data() + done,
-                             static_cast<int>(piece)) != 1 ||
-            (out != nullptr && static_cast<std::size_t>(written) != piece))
-            throwPlatformFailure("AEAD");
+        std::size_t written = 0;
+        if (functions.update(context, out == nullptr ? nullptr : out + done, &written, piece, in.data() + done, piece) != 1 ||
+            (out != nullptr && written != piece))
+            return false;
         done += piece;
     }
+    return true;
 }
 
 } // namespace
@@ -68,21 +151,41 @@ SealedBox SealedBox::fromCombined(ByteView combined) {
 // Each context is keyed on its first use: a relay's AEAD seals or opens, seldom both, and an unused
 // context would hold a key schedule of its own for nothing.
 struct AEAD::State {
+    struct Context {
+        const ProviderCipher* functions = nullptr;
+        void* context = nullptr;
+        Context() = default;
+        Context(const Context&) = delete;
+        Context& operator=(const Context&) = delete;
+        ~Context() { reset(); }
+        void reset() noexcept {
+            if (context) functions->freeContext(context);
+            context = nullptr;
+        }
+    };
+
     SecureBytes key;
-    const EVP_CIPHER* cipher;
-    CipherCtxPtr sealer;
-    CipherCtxPtr opener;
+    const ProviderCipher& functions;
+    Context sealer;
+    Context opener;
 
-    State(AEADAlgorithm algorithm, ByteView keyBytes) : key(keyBytes), cipher(cipherFor(algorithm, keyBytes.size())) {}
+    State(AEADAlgorithm algorithm, ByteView keyBytes)
+        : key(keyBytes), functions(providerCipher(cipherFor(algorithm, keyBytes.size()), nameOf(algorithm))) {}
 
-    EVP_CIPHER_CTX* context(bool sealing, AEADAlgorithm algorithm) {
-        CipherCtxPtr& made = sealing ? sealer : opener;
-        if (made) return made.get();
-        CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-        if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), nullptr, sealing ? 1 : 0, nullptr) != 1)
+    void* context(bool sealing, AEADAlgorithm algorithm) {
+        Context& made = sealing ? sealer : opener;
+        if (made.context) return made.context;
+        void* fresh = functions.newContext(functions.providerContext);
+        const int keyed = !fresh ? 0
+                          : sealing ? functions.encryptInit(fresh, key.data(), key.size(), nullptr, 0, nullptr)
+                                    : functions.decryptInit(fresh, key.data(), key.size(), nullptr, 0, nullptr);
+        if (keyed != 1) {
+            if (fresh) functions.freeContext(fresh);
             throwPlatformFailure(std::string(nameOf(algorithm)) + " set-up");
-        made = std::move(ctx);
-        return made.get();
+        }
+        made.functions = &functions;
+        made.context = fresh;
+        return fresh;
     }
 };
 
@@ -135,17 +238,21 @@ void AEAD::sealInto(ByteView nonce, std::span<const ByteView> plaintext, ByteVie
         if (!own && !outside)
             throw CryptoError(CryptoError::Case::invalidParameter, std::string(name) + ": input and output overlap");
     }
-    EVP_CIPHER_CTX* ctx = state_->context(true, algorithm_);
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1) throwPlatformFailure(name);
-    update(ctx, nullptr, authenticatedData);
+    const ProviderCipher& functions = state_->functions;
+    void* ctx = state_->context(true, algorithm_);
+    if (functions.encryptInit(ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1 ||
+        !updateThrough(functions, ctx, nullptr, authenticatedData))
+        throwPlatformFailure(name);
     std::size_t at = 0;
     for (const ByteView piece : plaintext) {
-        update(ctx, out.data() + at, piece);
+        if (!updateThrough(functions, ctx, out.data() + at, piece)) throwPlatformFailure(name);
         at += piece.size();
     }
-    int written = 0;
-    if (EVP_CipherFinal_ex(ctx, out.data() + length, &written) != 1 || written != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagByteCount), out.data() + length) != 1)
+    std::size_t written = 0;
+    OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out.data() + length, tagByteCount),
+                        OSSL_PARAM_construct_end()};
+    if (functions.final(ctx, out.data() + length, &written, 0) != 1 || written != 0 ||
+        functions.getParameters(ctx, tag) != 1)
         throwPlatformFailure(name);
 }
 
@@ -165,14 +272,16 @@ void AEAD::openInto(ByteView nonce, ByteView in, ByteView authenticatedData, std
     // The tag is read before decryption writes over an in-place buffer.
     std::uint8_t tag[tagByteCount];
     std::copy(in.begin() + static_cast<std::ptrdiff_t>(length), in.end(), tag);
-    EVP_CIPHER_CTX* ctx = state_->context(false, algorithm_);
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1) throwPlatformFailure(name);
-    update(ctx, nullptr, authenticatedData);
-    update(ctx, out.data(), in.first(length));
-    int written = 0;
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagByteCount), tag) != 1)
+    const ProviderCipher& functions = state_->functions;
+    void* ctx = state_->context(false, algorithm_);
+    OSSL_PARAM expected[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagByteCount),
+                             OSSL_PARAM_construct_end()};
+    if (functions.decryptInit(ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1 ||
+        !updateThrough(functions, ctx, nullptr, authenticatedData) || !updateThrough(functions, ctx, out.data(), in.first(length)) ||
+        functions.setParameters(ctx, expected) != 1)
         throwPlatformFailure(name);
-    if (EVP_CipherFinal_ex(ctx, out.data() + length, &written) != 1 || written != 0) {
+    std::size_t written = 0;
+    if (functions.final(ctx, out.data() + length, &written, 0) != 1 || written != 0) {
         clearErrors();
         secureZero(out);
         throw CryptoError(CryptoError::Case::authenticationFailure, name + ": authentication failure");

@@ -56,16 +56,13 @@ void VMessLayer::openRequest(const Bytes& data, ProxyLayerStack& stack, int inde
 void VMessLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
     if (failed_ || !response_) return;
     if (settings_->command != VMessStream::Command::udp) {
-        // A stream's chunks are opened one after the other into one buffer.
-        Bytes opened;
-        opened.reserve(data.size());
+        // A stream's chunks are opened where they arrived, and their payloads handed up in the same buffer.
         try {
-            response_->readInto(data, opened);
+            response_->readInPlace(data);
         } catch (...) {
             return fail(std::current_exception(), stack);
         }
-        ProxyLayerStack::recycle(std::move(data));
-        if (!opened.empty()) stack.emitInbound(std::move(opened), index, false);
+        if (!data.empty()) stack.emitInbound(std::move(data), index, false);
         return;
     }
     std::vector<Bytes> pieces;

@@ -134,7 +134,7 @@ void WebSocketLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index
         data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(consumed));
         return stack.emitInbound(std::move(data), index, false);
     }
-    receiveFrames(std::span<const uint8_t>(data).subspan(consumed), stack, index);
+    receiveFrames(std::move(data), consumed, stack, index);
 }
 
 void WebSocketLayer::finishUpgrade(ProxyLayerStack& stack, int index) {
@@ -149,19 +149,17 @@ void WebSocketLayer::finishUpgrade(ProxyLayerStack& stack, int index) {
     stack.answered(index);
 }
 
-void WebSocketLayer::receiveFrames(std::span<const uint8_t> data, ProxyLayerStack& stack, int index) {
-    std::vector<WebSocketFrameReader::Event> events;
+void WebSocketLayer::receiveFrames(Bytes data, std::size_t from, ProxyLayerStack& stack, int index) {
+    // The payloads are unframed where they arrived and handed up in the same buffer.
+    std::vector<WebSocketFrameReader::Event> controls;
+    std::size_t end = from;
     try {
-        events = reader_.feed(data);
+        end = reader_.feedInPlace(data, from, controls);
     } catch (const WebSocketError& error) {
         return failWith(error, stack);
     }
-    Bytes collected;
-    for (auto& event : events) {
-        if (auto* received = std::get_if<WebSocketFrameReader::Data>(&event)) {
-            if (collected.empty()) collected = std::move(received->bytes);
-            else collected.insert(collected.end(), received->bytes.begin(), received->bytes.end());
-        } else if (const auto* ping = std::get_if<WebSocketFrameReader::Ping>(&event)) {
+    for (const auto& event : controls) {
+        if (const auto* ping = std::get_if<WebSocketFrameReader::Ping>(&event)) {
             if (!stack.isFinished()) sendFrame(ping->bytes, WebSocketOpcode::pong, stack, index);
         } else if (const auto* close = std::get_if<WebSocketFrameReader::Close>(&event)) {
             Bytes code;
@@ -169,7 +167,10 @@ void WebSocketLayer::receiveFrames(std::span<const uint8_t> data, ProxyLayerStac
             if (!stack.isFinished()) sendFrame(code, WebSocketOpcode::close, stack, index);
         }
     }
-    if (!collected.empty()) stack.emitInbound(std::move(collected), index, false);
+    if (end == from) return;
+    data.resize(end);
+    if (from > 0) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(from));
+    stack.emitInbound(std::move(data), index, false);
 }
 
 void WebSocketLayer::inputEnded(ProxyLayerStack& stack, int) {

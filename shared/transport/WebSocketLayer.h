@@ -42,7 +42,8 @@ private:
     void sendFrames(const Bytes& data, ProxyLayerStack& stack, int index);
     void sendFrame(std::span<const uint8_t> payload, WebSocketOpcode opcode, ProxyLayerStack& stack, int index);
     void finishUpgrade(ProxyLayerStack& stack, int index);
-    void receiveFrames(std::span<const uint8_t> data, ProxyLayerStack& stack, int index);
+    // Reads the frames of `data` from `from` on; the bytes before it are the upgrade answer's.
+    void receiveFrames(Bytes data, std::size_t from, ProxyLayerStack& stack, int index);
     void failWith(const WebSocketError& error, ProxyLayerStack& stack);
 
     std::shared_ptr<const WebSocketLayerSettings> settings_;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace muvelo {
 
@@ -90,15 +91,9 @@ std::size_t WebSocketFrameReader::readHeader(std::span<const uint8_t> bytes) {
     return used;
 }
 
-std::vector<WebSocketFrameReader::Event> WebSocketFrameReader::feed(std::span<const uint8_t> input) {
-    std::vector<Event> events;
-    if (closed_) return events;
-    // Only an incomplete header waits in the buffer, so payload bytes are read straight from the input.
-    if (!buffer_.empty()) {
-        buffer_.insert(buffer_.end(), input.begin(), input.end());
-        input = buffer_;
-    }
-    std::size_t position = 0;
+template <class OnData>
+void WebSocketFrameReader::parse(std::span<uint8_t> input, std::size_t& position, std::vector<Event>& events,
+                                 OnData&& onData) {
     for (;;) {
         if (!frame_) {
             const std::size_t used = readHeader(input.subspan(position));
@@ -109,17 +104,16 @@ std::vector<WebSocketFrameReader::Event> WebSocketFrameReader::feed(std::span<co
         const std::size_t available = input.size() - position;
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(frame.remaining, available));
         if (frame.remaining > 0 && n == 0) break;
-        Bytes piece(input.begin() + static_cast<std::ptrdiff_t>(position),
-                    input.begin() + static_cast<std::ptrdiff_t>(position + n));
+        uint8_t* piece = input.data() + position;
         position += n;
         if (frame.maskKey) {
-            applyMask(piece.data(), n, *frame.maskKey, frame.maskPhase);
+            applyMask(piece, n, *frame.maskKey, frame.maskPhase);
             frame.maskPhase = static_cast<uint8_t>((frame.maskPhase + n) % 4);
         }
         if (frameIsControl(frame.opcode)) {
-            frame.control.insert(frame.control.end(), piece.begin(), piece.end());
+            frame.control.insert(frame.control.end(), piece, piece + n);
         } else if (n > 0) {
-            events.push_back(Data{std::move(piece)});
+            onData(piece, n);
         }
         frame.remaining -= n;
         if (frame.remaining > 0) break;
@@ -134,10 +128,38 @@ std::vector<WebSocketFrameReader::Event> WebSocketFrameReader::feed(std::span<co
         }
         if (done.opcode == WebSocketOpcode::ping) events.push_back(Ping{std::move(done.control)});
     }
-    // `input` may view `buffer_`: keep the unread rest before replacing it.
-    Bytes rest(input.begin() + static_cast<std::ptrdiff_t>(position), input.end());
-    buffer_ = closed_ ? Bytes{} : std::move(rest);
+}
+
+std::vector<WebSocketFrameReader::Event> WebSocketFrameReader::feed(std::span<const uint8_t> input) {
+    std::vector<Event> events;
+    if (closed_) return events;
+    // Unmasked in a copy of its own: only an incomplete header waits in the buffer, and the input is the caller's.
+    Bytes bytes = std::exchange(buffer_, Bytes{});
+    bytes.insert(bytes.end(), input.begin(), input.end());
+    std::size_t position = 0;
+    parse(bytes, position, events, [&events](const uint8_t* piece, std::size_t n) {
+        events.push_back(Data{Bytes(piece, piece + n)});
+    });
+    if (!closed_) buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(position), bytes.end());
     return events;
+}
+
+std::size_t WebSocketFrameReader::feedInPlace(Bytes& bytes, std::size_t from, std::vector<Event>& controls) {
+    if (closed_) return from;
+    // An incomplete header left over goes in front of the new bytes (seldom: headers are a few bytes).
+    if (!buffer_.empty()) {
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(from), buffer_.begin(), buffer_.end());
+        buffer_.clear();
+    }
+    std::size_t position = from;
+    std::size_t end = from;
+    // Each payload moves down over the headers before it; it never moves up.
+    parse(bytes, position, controls, [&bytes, &end](const uint8_t* piece, std::size_t n) {
+        if (piece != bytes.data() + end) std::memmove(bytes.data() + end, piece, n);
+        end += n;
+    });
+    if (!closed_) buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(position), bytes.end());
+    return end;
 }
 
 } // namespace muvelo

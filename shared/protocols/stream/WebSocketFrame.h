@@ -43,6 +43,11 @@ public:
     // The events the bytes complete, in order; nothing once a close was read. Throws WebSocketError
     // malformedFrame, after which the reader is not to be used again.
     std::vector<Event> feed(std::span<const uint8_t> bytes);
+    // The same read where the bytes stand, without a buffer per frame: the data payloads of the frames in
+    // `bytes` from `from` on are unmasked and moved down to start at `from`, and the end of them is
+    // returned (bytes past it are the reader's no longer); the control frames' events are appended to
+    // `controls`. The data comes before any control event only within what one call reads.
+    std::size_t feedInPlace(Bytes& bytes, std::size_t from, std::vector<Event>& controls);
 
     bool isClosed() const noexcept { return closed_; }
     // Part of a frame (its header or payload) has been read and the rest has not.
@@ -59,6 +64,10 @@ private:
 
     // Consumes one frame header from the front of `bytes` when it is all there; returns its length, or 0.
     std::size_t readHeader(std::span<const uint8_t> bytes);
+    // Reads the frames of `input` from `position` on, unmasking where they stand: each data payload
+    // piece goes to `onData`, control events to `events`; `position` ends at what is left unread.
+    template <class OnData>
+    void parse(std::span<uint8_t> input, std::size_t& position, std::vector<Event>& events, OnData&& onData);
 
     Bytes buffer_;
     std::optional<Frame> frame_;

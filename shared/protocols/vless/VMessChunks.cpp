@@ -4,6 +4,7 @@
 #include "shared/protocols/vless/VMessError.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace muvelo {
@@ -146,46 +147,93 @@ void VMessChunkSealer::sealOver(std::span<const uint8_t> bytes, Bytes& out, std:
     out.resize(at);
 }
 
-VMessChunkOpener::Opened VMessChunkOpener::open(std::span<const uint8_t> buffer, Bytes* joined) {
+bool VMessChunkOpener::nextChunkReady(std::span<const uint8_t> buffer, std::size_t& at) {
+    if (!pending_) {
+        if (buffer.size() - at < 2) return false;
+        const std::size_t padding = nextPadding();
+        const uint16_t size = static_cast<uint16_t>(buffer[at] << 8 | buffer[at + 1]) ^ nextSizeMask();
+        if (size < padding + overhead()) {
+            throw VMessError::badReply("a chunk of " + std::to_string(size) + " bytes with " + std::to_string(padding) +
+                                       " of padding");
+        }
+        pending_ = Pending{size, padding};
+        at += 2;
+    }
+    return buffer.size() - at >= pending_->size;
+}
+
+VMessChunkOpener::Opened VMessChunkOpener::openInPlace(std::span<uint8_t> buffer, std::size_t& end) {
     Opened opened;
     std::size_t at = 0;
-    for (;;) {
-        if (!pending_) {
-            if (buffer.size() - at < 2) break;
-            const std::size_t padding = nextPadding();
-            const uint16_t size = static_cast<uint16_t>(buffer[at] << 8 | buffer[at + 1]) ^ nextSizeMask();
-            if (size < padding + overhead()) {
-                throw VMessError::badReply("a chunk of " + std::to_string(size) + " bytes with " +
-                                           std::to_string(padding) + " of padding");
-            }
-            pending_ = Pending{size, padding};
-            at += 2;
-        }
-        if (buffer.size() - at < pending_->size) break;
-        const std::span<const uint8_t> sealed = buffer.subspan(at, pending_->size - pending_->padding);
-        Bytes own;
-        Bytes& into = joined ? *joined : own;
-        const std::size_t start = into.size();
+    end = 0;
+    while (nextChunkReady(buffer, at)) {
+        const std::span<uint8_t> sealed = buffer.subspan(at, pending_->size - pending_->padding);
+        const std::size_t length = sealed.size() - overhead();
         if (aead_) {
-            into.resize(start + sealed.size() - tagSize);
             const std::array<uint8_t, 12> chunkNonce = nonce();
             try {
-                aead_->openInto(chunkNonce, sealed, {}, std::span<uint8_t>(into).subspan(start));
+                aead_->openInto(chunkNonce, sealed, {}, sealed.first(length));
             } catch (const std::exception&) {
-                into.resize(start);
+                throw VMessError::decryptionFailed();
+            }
+        }
+        // Down over the sizes, tags and padding before it; never up.
+        if (length > 0 && sealed.data() != buffer.data() + end) std::memmove(buffer.data() + end, sealed.data(), length);
+        ++counter_;
+        at += pending_->size;
+        pending_.reset();
+        if (length == 0) {
+            opened.ended = true;
+            break;
+        }
+        end += length;
+    }
+    opened.consumed = at;
+    return opened;
+}
+
+VMessChunkOpener::Opened VMessChunkOpener::open(std::span<const uint8_t> buffer, Bytes* joined, std::size_t* joinedEnd) {
+    Opened opened;
+    std::size_t at = 0;
+    std::size_t appendedEnd = joined ? joined->size() : 0;
+    std::size_t& end = joinedEnd ? *joinedEnd : appendedEnd;
+    // Appending, `joined` ends where its payloads do, also when a chunk fails.
+    struct Trim {
+        Bytes* joined;
+        const std::size_t* end;
+        ~Trim() {
+            if (joined) joined->resize(*end);
+        }
+    } trim{joined && !joinedEnd ? joined : nullptr, &end};
+    while (nextChunkReady(buffer, at)) {
+        const std::span<const uint8_t> sealed = buffer.subspan(at, pending_->size - pending_->padding);
+        const std::size_t length = sealed.size() - overhead();
+        Bytes own;
+        if (joined) {
+            if (joined->size() < end + length) joined->resize(end + length);
+        } else {
+            own.resize(length);
+        }
+        const std::span<uint8_t> into = joined ? std::span<uint8_t>(*joined).subspan(end, length) : std::span<uint8_t>(own);
+        if (aead_) {
+            const std::array<uint8_t, 12> chunkNonce = nonce();
+            try {
+                aead_->openInto(chunkNonce, sealed, {}, into);
+            } catch (const std::exception&) {
                 throw VMessError::decryptionFailed();
             }
         } else {
-            into.insert(into.end(), sealed.begin(), sealed.end());
+            std::copy(sealed.begin(), sealed.end(), into.begin());
         }
         ++counter_;
         at += pending_->size;
         pending_.reset();
-        if (into.size() == start) {
+        if (length == 0) {
             opened.ended = true;
             break;
         }
-        if (!joined) opened.pieces.push_back(std::move(own));
+        if (joined) end += length;
+        else opened.pieces.push_back(std::move(own));
     }
     opened.consumed = at;
     return opened;

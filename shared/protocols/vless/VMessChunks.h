@@ -11,6 +11,7 @@
 #include "shared/options/VMessOptions.h"
 #include "shared/protocols/crypto/Keccak.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -107,12 +108,27 @@ public:
     // Opens the complete chunks at the front of `buffer`; throws badReply for a size below its padding
     // and tag, decryptionFailed for a chunk that does not open. A size read before its chunk is complete
     // is kept, so that its mask is drawn once. With `joined`, the payloads are opened straight onto its
-    // end instead of into pieces of their own.
-    Opened open(std::span<const uint8_t> buffer, Bytes* joined = nullptr);
+    // end instead of into pieces of their own; with `joinedEnd` as well, over `joined` from there on
+    // (growing it only where it is shorter, so that a buffer sized once is not filled chunk by chunk),
+    // `*joinedEnd` then moved past them, `joined` left as long as it is.
+    Opened open(std::span<const uint8_t> buffer, Bytes* joined = nullptr, std::size_t* joinedEnd = nullptr);
+    // The same opened where the chunks stand, each payload then moved down to follow the one before
+    // from the buffer's start: the payloads take `buffer` up to `end` (the bytes from `consumed` on are
+    // unread and unchanged). `pieces` stays empty.
+    Opened openInPlace(std::span<uint8_t> buffer, std::size_t& end);
     // A chunk's size was read and its body has not all come.
     bool isInsideChunk() const noexcept { return pending_.has_value(); }
+    // How many more bytes `have` bytes from where the next open starts lack before they hold the next
+    // chunk whole (0: open can take a step), so that a chunk cut across reads is completed alone.
+    std::size_t lacking(std::size_t have) const noexcept {
+        if (pending_) return pending_->size - std::min(have, pending_->size);
+        return have < 2 ? 2 - have : 0;
+    }
 
 private:
+    // Reads the size of the chunk at `at` when no size is pending and two bytes are there; false when
+    // the next chunk is not all in `buffer` (its size then kept).
+    bool nextChunkReady(std::span<const uint8_t> buffer, std::size_t& at);
     struct Pending {
         std::size_t size = 0;
         std::size_t padding = 0;

@@ -46,7 +46,7 @@ Bytes VMessResponseStream::openHeadPart(std::span<const uint8_t> sealed, const c
     return plain;
 }
 
-std::vector<Bytes> VMessResponseStream::read(std::span<const uint8_t> bytes) { return readSome(bytes, nullptr); }
+std::vector<Bytes> VMessResponseStream::read(std::span<const uint8_t> bytes) { return readSome(bytes, nullptr, nullptr); }
 
 std::optional<std::string> VMessResponseStream::unfinishedPart() const {
     switch (stage_) {
@@ -60,10 +60,70 @@ std::optional<std::string> VMessResponseStream::unfinishedPart() const {
     return std::nullopt;
 }
 
-void VMessResponseStream::readInto(std::span<const uint8_t> bytes, Bytes& out) { readSome(bytes, &out); }
+void VMessResponseStream::readInto(std::span<const uint8_t> bytes, Bytes& out) {
+    std::size_t end = out.size();
+    try {
+        readSome(bytes, &out, &end);
+    } catch (...) {
+        out.resize(end);
+        throw;
+    }
+    out.resize(end);
+}
 
-std::vector<Bytes> VMessResponseStream::readSome(std::span<const uint8_t> bytes, Bytes* joined) {
+void VMessResponseStream::readInPlace(Bytes& bytes) {
+    if (stage_ != Stage::body || !body_ || !buffer_.empty()) {
+        Bytes out;
+        out.reserve(bytes.size());
+        readInto(bytes, out);
+        bytes = std::move(out);
+        return;
+    }
+    std::size_t end = 0;
+    const VMessChunkOpener::Opened opened = body_->openInPlace(bytes, end);
+    if (opened.ended) stage_ = Stage::ended;
+    else buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(opened.consumed), bytes.end());
+    bytes.resize(end);
+}
+
+std::size_t VMessResponseStream::readBody(std::span<const uint8_t> view, std::vector<Bytes>& pieces, Bytes* joined,
+                                          std::size_t* end) {
+    if (!body_) {
+        if (joined) {
+            if (joined->size() < *end + view.size()) joined->resize(*end + view.size());
+            std::copy(view.begin(), view.end(), joined->begin() + static_cast<std::ptrdiff_t>(*end));
+            *end += view.size();
+        } else if (!view.empty()) {
+            pieces.emplace_back(view.begin(), view.end());
+        }
+        return view.size();
+    }
+    VMessChunkOpener::Opened opened = body_->open(view, joined, end);
+    for (Bytes& piece : opened.pieces) pieces.push_back(std::move(piece));
+    if (!opened.ended) return opened.consumed;
+    stage_ = Stage::ended;
+    return view.size();
+}
+
+std::vector<Bytes> VMessResponseStream::readSome(std::span<const uint8_t> bytes, Bytes* joined, std::size_t* end) {
     std::vector<Bytes> pieces;
+    if (stage_ == Stage::ended) {
+        buffer_.clear();
+        return pieces;
+    }
+    // A chunk cut across reads is completed from the front of these bytes alone, so that the rest is
+    // read where it arrived instead of being copied behind it.
+    while (stage_ == Stage::body && body_ && !buffer_.empty()) {
+        const std::size_t lacking = body_->lacking(buffer_.size());
+        if (lacking > bytes.size()) {
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+            return pieces;
+        }
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lacking));
+        bytes = bytes.subspan(lacking);
+        const std::size_t used = readBody(buffer_, pieces, joined, end);
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
     if (stage_ == Stage::ended) {
         buffer_.clear();
         return pieces;
@@ -89,27 +149,14 @@ std::vector<Bytes> VMessResponseStream::readSome(std::span<const uint8_t> bytes,
         at += headLength_ + crypto::AEAD::tagByteCount;
         stage_ = Stage::body;
     }
-    if (stage_ == Stage::body) {
-        if (!body_) {
-            if (at < view.size() && joined) joined->insert(joined->end(), view.begin() + static_cast<std::ptrdiff_t>(at), view.end());
-            else if (at < view.size()) pieces.emplace_back(view.begin() + static_cast<std::ptrdiff_t>(at), view.end());
-            at = view.size();
-        } else {
-            VMessChunkOpener::Opened opened = body_->open(view.subspan(at), joined);
-            at += opened.consumed;
-            pieces = std::move(opened.pieces);
-            if (opened.ended) {
-                stage_ = Stage::ended;
-                at = view.size();
-            }
-        }
-    }
+    if (stage_ == Stage::body) at += readBody(view.subspan(at), pieces, joined, end);
 
     if (buffered) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
     } else {
         buffer_.assign(view.begin() + static_cast<std::ptrdiff_t>(at), view.end());
     }
+    if (stage_ == Stage::ended) buffer_.clear();
     return pieces;
 }
 

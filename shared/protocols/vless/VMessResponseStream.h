@@ -32,6 +32,9 @@ public:
     std::vector<Bytes> read(std::span<const uint8_t> bytes);
     // The same for a stream: the payload they complete appended to `out`, opened in place there.
     void readInto(std::span<const uint8_t> bytes, Bytes& out);
+    // The same opened where the bytes stand, `bytes` then holding the payload alone: without a buffer or
+    // a copy of its own when the bytes start at a chunk's start, as a server's records mostly do.
+    void readInPlace(Bytes& bytes);
 
     Stage stage() const noexcept { return stage_; }
     // Where the bytes read so far stop inside the reply: "its head" or "a chunk"; nothing when they end
@@ -43,8 +46,10 @@ public:
 private:
     // Opens one sealed part of the response head with the key and nonce of these labels.
     Bytes openHeadPart(std::span<const uint8_t> sealed, const char* keyLabel, const char* nonceLabel) const;
-    // `read` into pieces, or with `joined` onto its end.
-    std::vector<Bytes> readSome(std::span<const uint8_t> bytes, Bytes* joined);
+    // `read` into pieces, or with `joined` over it from `*end` on.
+    std::vector<Bytes> readSome(std::span<const uint8_t> bytes, Bytes* joined, std::size_t* end);
+    // Opens the body's chunks at the front of `view` into `pieces` or over `joined`; the bytes used.
+    std::size_t readBody(std::span<const uint8_t> view, std::vector<Bytes>& pieces, Bytes* joined, std::size_t* end);
 
     VMessSession session_;
     std::array<uint8_t, 16> responseKey_{};

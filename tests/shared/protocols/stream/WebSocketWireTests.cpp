@@ -200,6 +200,21 @@ TEST(WebSocketFrameReader, SplitAtEveryByteYieldsTheSame) {
         Events events = reader.feed(std::span(stream).first(cut));
         for (auto& event : reader.feed(std::span(stream).subspan(cut))) events.push_back(std::move(event));
         EXPECT_EQ(flattened(events), expected) << "cut at " << cut;
+        // In place, each piece in a buffer of its own behind bytes that are not the reader's.
+        WebSocketFrameReader inPlace;
+        Events controls;
+        Bytes data;
+        for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, cut}, {cut, stream.size()}}) {
+            Bytes piece = ascii("head");
+            piece.insert(piece.end(), stream.begin() + static_cast<std::ptrdiff_t>(from),
+                         stream.begin() + static_cast<std::ptrdiff_t>(to));
+            const std::size_t end = inPlace.feedInPlace(piece, 4, controls);
+            ASSERT_LE(end, piece.size());
+            EXPECT_EQ(Bytes(piece.begin(), piece.begin() + 4), ascii("head"));
+            data.insert(data.end(), piece.begin() + 4, piece.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        EXPECT_EQ(data, expected.first) << "in place, cut at " << cut;
+        EXPECT_EQ(controls, expected.second) << "in place, cut at " << cut;
     }
 }
 

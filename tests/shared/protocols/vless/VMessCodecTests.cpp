@@ -366,6 +366,16 @@ TEST(VMessResponseStream, OpensTheHeadAndBodyOfEachSecuritySplitAtEveryByte) {
             stream.readInto(std::span<const uint8_t>(wire).first(split), streamed);
             stream.readInto(std::span<const uint8_t>(wire).subspan(split), streamed);
             EXPECT_EQ(std::string(streamed.begin(), streamed.end()), "pong!") << rawValue(row.security) << " split at " << split;
+            // Opened where the bytes stand, each read in a buffer of its own.
+            VMessResponseStream inPlace(countedSession(row.security));
+            std::string opened;
+            for (Bytes piece : {Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(split)),
+                                Bytes(wire.begin() + static_cast<std::ptrdiff_t>(split), wire.end())}) {
+                inPlace.readInPlace(piece);
+                opened.append(piece.begin(), piece.end());
+            }
+            EXPECT_EQ(opened, "pong!") << rawValue(row.security) << " in place, split at " << split;
+            EXPECT_EQ(inPlace.stage(), VMessResponseStream::Stage::ended);
             // What follows the end of the stream is dropped.
             EXPECT_TRUE(response.read(ascii("late")).empty());
         }
