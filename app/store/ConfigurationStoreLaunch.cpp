@@ -5,6 +5,7 @@
 #include "app/store/ConfigurationStoreGate.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/StoreError.h"
+#include "platform/store/StoreOpening.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/FileWrite.h"
@@ -12,6 +13,7 @@
 namespace muvelo {
 
 using platform::store::StoreError;
+using platform::store::StoreOpening;
 
 std::string LaunchBlock::detail() const {
     switch (kind) {
@@ -86,37 +88,35 @@ ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optio
         AppLog::data().error(std::string("Could not create ") + directoryName + "/: " + platform::system::errorText(error));
     }
 
-    std::shared_ptr<ModelContainer> container;
-    PersistenceStack::Outcome outcome;
+    // Damage is set aside rather than deleted: the user's configuration may still be read from it.
+    std::optional<std::string> backup;
+    StoreOpening opening;
     try {
-        container = std::make_shared<ModelContainer>(plan, location.makeConfiguration());
-    } catch (const StoreError& first) {
-        if (first.kind == StoreError::Kind::invalidSchema) {
-            // A defect of the build: nothing on disk is to blame.
-            return Opened{{PersistenceStack::inMemoryContainer(plan), PersistenceStack::Outcome::memory(first.description())},
-                          moved};
-        }
-        if (!first.isCorruption()) {
-            // Busy, read-only, full or unreadable: the file may well open next time, so it stays where it is.
+        opening = StoreOpening::open(plan, location.makeConfiguration(), [&](const std::string&, const StoreError& first) {
             AppLog::data().error("Configuration store failed to open: " + first.localizedDescription() +
+                                 " — setting it aside and starting fresh");
+            backup = PersistenceStack::setAside(storeFile, launchDate);
+            return std::vector<std::string>{};
+        });
+    } catch (const StoreError& first) {
+        // A defect of the build: nothing on disk is to blame.
+        return Opened{{PersistenceStack::inMemoryContainer(plan), PersistenceStack::Outcome::memory(first.description())},
+                      moved};
+    }
+    std::shared_ptr<ModelContainer> container(std::move(opening.container));
+    if (opening.outcome != StoreOpening::Outcome::opened) {
+        const std::string first = opening.firstError->localizedDescription();
+        if (!opening.firstError->isCorruption()) {
+            // Busy, read-only, full or unreadable: the file may well open next time, so it stays where it is.
+            AppLog::data().error("Configuration store failed to open: " + first +
                                  " — left in place; running in memory for this launch");
-            return Opened{{PersistenceStack::inMemoryContainer(plan),
-                           PersistenceStack::Outcome::memory(first.localizedDescription())},
-                          moved};
+            return Opened{{container, PersistenceStack::Outcome::memory(first)}, moved};
         }
-        AppLog::data().error("Configuration store failed to open: " + first.localizedDescription() +
-                             " — setting it aside and starting fresh");
-        std::optional<std::string> backup = PersistenceStack::setAside(storeFile, launchDate);
-        try {
-            container = std::make_shared<ModelContainer>(plan, location.makeConfiguration());
-            outcome = PersistenceStack::Outcome::recovered(backup, first.localizedDescription());
-        } catch (const StoreError& second) {
-            AppLog::data().error("Fresh configuration store failed too: " + second.localizedDescription() +
-                                 " — running in memory");
-            container = PersistenceStack::inMemoryContainer(plan);
-            outcome = PersistenceStack::Outcome::memory(second.localizedDescription());
-        }
-        return Opened{{container, outcome}, moved};
+        if (opening.outcome == StoreOpening::Outcome::recreated)
+            return Opened{{container, PersistenceStack::Outcome::recovered(backup, first)}, moved};
+        const std::string second = opening.error->localizedDescription();
+        AppLog::data().error("Fresh configuration store failed too: " + second + " — running in memory");
+        return Opened{{container, PersistenceStack::Outcome::memory(second)}, moved};
     }
 
     if (unreadableLegacy) return Opened{{container, *unreadableLegacy}, std::nullopt};

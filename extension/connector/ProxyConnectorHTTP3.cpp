@@ -2,6 +2,7 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/QUICOpening.h"
+#include "extension/connector/QUICPooledStream.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 
@@ -64,17 +65,16 @@ asio::awaitable<std::shared_ptr<net::Connection>> openHTTP3ConnectStream(ProxyPr
                                                                         QUICProxyPools::HTTP3Pool& pool) {
     const std::shared_ptr<ProxyLayerRecord> record = ProxyConnector::layerRecord(profile);
     const double handshakeTimeout = timeouts.socks5HandshakeTimeout;
-    std::function<asio::awaitable<std::shared_ptr<net::Connection>>(
-        std::shared_ptr<HTTP3ProxyConnection>, std::shared_ptr<net::Connection>, std::shared_ptr<XMUXTicket>)>
-        work = [host, port, handshakeTimeout, record](std::shared_ptr<HTTP3ProxyConnection> connection,
-                                                     std::shared_ptr<net::Connection> stream, std::shared_ptr<XMUXTicket>) {
-            return connection->openRequestStream(std::move(stream), host, port, handshakeTimeout, record);
-        };
+    QUICStreamRequest<HTTP3ProxyConnection> request = [host, port, handshakeTimeout, record](
+                                                          std::shared_ptr<HTTP3ProxyConnection> connection,
+                                                          std::shared_ptr<net::Connection> stream) {
+        return connection->openRequestStream(std::move(stream), host, port, handshakeTimeout, record);
+    };
     std::shared_ptr<net::Connection> connection;
     std::exception_ptr failure;
     try {
-        auto streaming = pool.withConnection<std::shared_ptr<net::Connection>>(profile, std::nullopt,
-                                                                               timeouts.tcpConnectTimeout, std::move(work));
+        auto streaming = pooledQUICStream(pool, std::move(profile), host, port, timeouts.tcpConnectTimeout,
+                                          "HTTP/3 CONNECT", std::move(request));
         connection = co_await std::move(streaming);
     } catch (...) {
         failure = std::current_exception();
@@ -84,7 +84,6 @@ asio::awaitable<std::shared_ptr<net::Connection>> openHTTP3ConnectStream(ProxyPr
         std::rethrow_exception(failure);
     }
     ProxyConnector::layerRecords().setRecord(record, connection);
-    PubLog::proxy().info("HTTP/3 CONNECT established to " + host + ":" + std::to_string(port) + " via " + profile.name);
     co_return connection;
 }
 

@@ -2,6 +2,7 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/QUICOpening.h"
+#include "extension/connector/QUICPooledStream.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 
@@ -88,17 +89,14 @@ asio::awaitable<std::shared_ptr<net::Connection>> openHysteria2Stream(ProxyProfi
                                                                      uint16_t port, TimeoutSettings timeouts,
                                                                      QUICProxyPools::Hysteria2Pool& pool) {
     const double handshakeTimeout = timeouts.socks5HandshakeTimeout;
-    std::function<asio::awaitable<std::shared_ptr<net::Connection>>(
-        std::shared_ptr<Hysteria2Connection>, std::shared_ptr<net::Connection>, std::shared_ptr<XMUXTicket>)>
-        work = [host, port, handshakeTimeout](std::shared_ptr<Hysteria2Connection> connection,
-                                             std::shared_ptr<net::Connection> stream, std::shared_ptr<XMUXTicket>) {
-            return requestedHysteria2Stream(std::move(connection), std::move(stream), host, port, handshakeTimeout);
-        };
-    auto streaming = pool.withConnection<std::shared_ptr<net::Connection>>(profile, std::nullopt, timeouts.tcpConnectTimeout,
-                                                                           std::move(work));
-    std::shared_ptr<net::Connection> stream = co_await std::move(streaming);
-    PubLog::proxy().info("Hysteria2 stream established to " + host + ":" + std::to_string(port) + " via " + profile.name);
-    co_return stream;
+    QUICStreamRequest<Hysteria2Connection> request = [host, port, handshakeTimeout](
+                                                         std::shared_ptr<Hysteria2Connection> connection,
+                                                         std::shared_ptr<net::Connection> stream) {
+        return requestedHysteria2Stream(std::move(connection), std::move(stream), host, port, handshakeTimeout);
+    };
+    auto streaming = pooledQUICStream(pool, std::move(profile), host, port, timeouts.tcpConnectTimeout,
+                                      "Hysteria2 stream", std::move(request));
+    co_return co_await std::move(streaming);
 }
 
 asio::awaitable<std::shared_ptr<Hysteria2UDPSession>> openHysteria2UDPSession(ProxyProfileDTO profile, double connectTimeout,

@@ -2,6 +2,7 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/QUICOpening.h"
+#include "extension/connector/QUICPooledStream.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 
@@ -62,17 +63,13 @@ asio::awaitable<std::shared_ptr<TUICConnection>> openTUICConnection(ProxyProfile
 asio::awaitable<std::shared_ptr<net::Connection>> openTUICStream(ProxyProfileDTO profile, std::string host, uint16_t port,
                                                                 TimeoutSettings timeouts, QUICProxyPools::TUICPool& pool) {
     const double handshakeTimeout = timeouts.socks5HandshakeTimeout;
-    std::function<asio::awaitable<std::shared_ptr<net::Connection>>(
-        std::shared_ptr<TUICConnection>, std::shared_ptr<net::Connection>, std::shared_ptr<XMUXTicket>)>
-        work = [host, port, handshakeTimeout](std::shared_ptr<TUICConnection> connection,
-                                             std::shared_ptr<net::Connection> stream, std::shared_ptr<XMUXTicket>) {
-            return requestedTUICStream(std::move(connection), std::move(stream), host, port, handshakeTimeout);
-        };
-    auto streaming = pool.withConnection<std::shared_ptr<net::Connection>>(profile, std::nullopt, timeouts.tcpConnectTimeout,
-                                                                           std::move(work));
-    std::shared_ptr<net::Connection> stream = co_await std::move(streaming);
-    PubLog::proxy().info("TUIC stream established to " + host + ":" + std::to_string(port) + " via " + profile.name);
-    co_return stream;
+    QUICStreamRequest<TUICConnection> request = [host, port, handshakeTimeout](std::shared_ptr<TUICConnection> connection,
+                                                                              std::shared_ptr<net::Connection> stream) {
+        return requestedTUICStream(std::move(connection), std::move(stream), host, port, handshakeTimeout);
+    };
+    auto streaming = pooledQUICStream(pool, std::move(profile), host, port, timeouts.tcpConnectTimeout, "TUIC stream",
+                                      std::move(request));
+    co_return co_await std::move(streaming);
 }
 
 asio::awaitable<std::shared_ptr<TUICUDPSession>> openTUICUDPSession(ProxyProfileDTO profile, double connectTimeout,

@@ -10,6 +10,7 @@
 #include "platform/runtime/Task.h"
 #include "platform/runtime/Timer.h"
 #include "shared/logging/PubLog.h"
+#include "shared/logging/PubLogText.h"
 #include "shared/runtime/ConnectionReadiness.h"
 
 #include <atomic>
@@ -28,15 +29,6 @@ std::uint16_t directDNSRandomID() {
     std::uniform_int_distribution<int> pick(1, 65535);
     std::lock_guard lock(mutex);
     return static_cast<std::uint16_t>(pick(device));
-}
-
-PubLog::ResolverOrigin directDNSLogOrigin(DirectDNSResolver::Resolution::Origin origin) {
-    switch (origin) {
-    case DirectDNSResolver::Resolution::Origin::askedByApp: return PubLog::ResolverOrigin::askedByApp;
-    case DirectDNSResolver::Resolution::Origin::observed: return PubLog::ResolverOrigin::observed;
-    case DirectDNSResolver::Resolution::Origin::interface: return PubLog::ResolverOrigin::interface;
-    }
-    return PubLog::ResolverOrigin::observed;
 }
 
 // One attempt: the A record of a reply to our own query, or none (logged).
@@ -85,12 +77,7 @@ asio::awaitable<std::pair<DirectDNSAttempt, std::string>> directDNSAttempt(const
 } // namespace
 
 std::string_view DirectDNSResolver::originText(Resolution::Origin origin) {
-    switch (origin) {
-    case Resolution::Origin::askedByApp: return "the resolver the app asked";
-    case Resolution::Origin::observed: return "a recently observed resolver";
-    case Resolution::Origin::interface: return "a DNS server of that interface";
-    }
-    return "";
+    return publog::originText(origin);
 }
 
 const DirectDNSResolver::Environment& DirectDNSResolver::Environment::live() {
@@ -227,7 +214,7 @@ asio::awaitable<std::optional<std::string>> DirectDNSResolver::resolveFakeMapped
         co_return std::nullopt;
     }
     PubLog::proxy().infoResolvedFakeMapped(tag, host, resolution->ipv4, resolution->resolver,
-                                           directDNSLogOrigin(resolution->origin));
+                                           resolution->origin);
     co_return resolution->ipv4;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/net/Interface.h"
 #include "platform/runtime/Awaitable.h"
 #include "platform/runtime/Clock.h"
+#include "shared/logging/PubLog.h"
 
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,8 @@ namespace muvelo {
 
 struct DirectDNSResolver {
     struct Resolution {
-        enum class Origin { askedByApp, observed, interface };
+        // The log's own kinds, so a line about a resolution names its origin without a translation.
+        using Origin = PubLog::ResolverOrigin;
         std::string ipv4;
         std::string resolver;  // "host:port", or "server:53 via name"
         Origin origin = Origin::observed;

@@ -1,17 +1,11 @@
 #include "extension/rules/OutboundResolution.h"
 
+#include "shared/groups/ProxyGroupCurrentMember.h"
+
 #include <algorithm>
 #include <unordered_set>
 
 namespace muvelo {
-
-namespace {
-
-bool outboundResolutionHasMember(const ProxyGroupDTO& group, const OutboundReference& member) {
-    return std::find(group.members.begin(), group.members.end(), member) != group.members.end();
-}
-
-} // namespace
 
 OutboundResolution OutboundResolution::build(const RoutingConfiguration& configuration) {
     OutboundResolution resolution;
@@ -96,13 +90,9 @@ std::optional<RouteTarget> OutboundResolution::plainRouteTarget(const UUID& id) 
 
 std::optional<OutboundReference> OutboundResolution::currentMember(const ProxyGroupDTO& group,
                                                                    const MemberChoices& choices) {
-    if (group.selection && outboundResolutionHasMember(group, *group.selection)) return group.selection;
-    if (group.kind != ProxyGroupKind::select) {
-        auto choice = choices.find(group.id);
-        if (choice != choices.end() && outboundResolutionHasMember(group, choice->second)) return choice->second;
-    }
-    if (!group.members.empty()) return group.members.front();
-    return std::nullopt;
+    std::optional<OutboundReference> choice;
+    if (auto found = choices.find(group.id); found != choices.end()) choice = found->second;
+    return proxyGroupCurrentMember(group, choice);
 }
 
 std::unordered_map<UUID, OutboundReference> OutboundResolution::memberSwitches(const std::set<UUID>& ids,
@@ -112,15 +102,15 @@ std::unordered_map<UUID, OutboundReference> OutboundResolution::memberSwitches(c
         auto it = groups_.find(id);
         if (it == groups_.end()) continue;
         const ProxyGroupDTO& group = it->second;
-        if (group.selection && outboundResolutionHasMember(group, *group.selection)) {
-            switches.emplace(id, *group.selection);
+        if (auto pinned = proxyGroupPinnedMember(group)) {
+            switches.emplace(id, *pinned);
             continue;
         }
         switch (group.kind) {
         case ProxyGroupKind::urlTest:
         case ProxyGroupKind::fallback: {
             auto choice = choices.find(id);
-            if (choice != choices.end() && outboundResolutionHasMember(group, choice->second))
+            if (choice != choices.end() && proxyGroupHasMember(group, choice->second))
                 switches.emplace(id, choice->second);
             break;
         }

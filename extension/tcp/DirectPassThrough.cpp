@@ -27,15 +27,6 @@ namespace {
 using FailureReason = ConnectionLogDTO::FailureReason;
 using Action = ConnectionLogDTO::ConnectionAction;
 
-PubLog::ResolverOrigin directPassThroughOrigin(DirectDNSResolver::Resolution::Origin origin) {
-    switch (origin) {
-    case DirectDNSResolver::Resolution::Origin::askedByApp: return PubLog::ResolverOrigin::askedByApp;
-    case DirectDNSResolver::Resolution::Origin::observed: return PubLog::ResolverOrigin::observed;
-    case DirectDNSResolver::Resolution::Origin::interface: return PubLog::ResolverOrigin::interface;
-    }
-    return PubLog::ResolverOrigin::observed;
-}
-
 // How names are looked up for a direct entry: through its interface, by the system's way, or not at
 // all (the interface is gone and the entry does not fall back).
 struct DirectNameResolver {
@@ -224,7 +215,7 @@ asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThro
         auto resolution = co_await dialer.resolve(domain, resolver.interface);
         if (resolution) {
             PubLog::flow().infoResolvedFakeMappedForTCPFlow(state.tag, domain, resolution->ipv4, resolution->resolver,
-                                                            directPassThroughOrigin(resolution->origin));
+                                                            resolution->origin);
             state.host = resolution->ipv4;
         } else {
             PubLog::flow().warning("[" + state.tag + "] Could not resolve fake-mapped " + domain +

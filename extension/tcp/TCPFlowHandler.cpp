@@ -416,7 +416,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
             auto resolution = co_await env_.direct->resolve(*mappedDomain, std::nullopt);
             if (resolution) {
                 PubLog::flow().infoResolvedFakeMappedForTCPFlow(tag_, *mappedDomain, resolution->ipv4,
-                                                                resolution->resolver, PubLog::ResolverOrigin::observed);
+                                                                resolution->resolver, resolution->origin);
                 host = resolution->ipv4;
             } else {
                 PubLog::flow().warning("[" + tag_ + "] Could not resolve fake-mapped " + *mappedDomain +

@@ -7,8 +7,7 @@
 #include "extension/connector/ProxyConnectorHysteria2.h"
 #include "extension/connector/ProxyConnectorTUIC.h"
 #include "extension/udp/AnyTLSRelaySession.h"
-#include "extension/udp/MASQUERelaySession.h"
-#include "extension/udp/PooledQUICRelaySession.h"
+#include "extension/udp/ClosingUDPRelaySession.h"
 #include "extension/udp/UDPRelayCodecs.h"
 #include "platform/net/ConnectionAwait.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -26,6 +25,7 @@
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/transport/DeadlineRace.h"
+#include "shared/transport/HTTP3ProxyConnection.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
@@ -67,22 +67,6 @@ private:
         return id;
     }
     ShadowsocksDatagramCodec codec_;
-};
-
-// The pump's view of a CONNECT-UDP session.
-class HTTP2UDPRelaySession final : public MultiplexedUDPSession {
-public:
-    explicit HTTP2UDPRelaySession(std::shared_ptr<HTTP2UDPSession> session) : session_(std::move(session)) {}
-    ~HTTP2UDPRelaySession() override { session_->close(); }
-    void setReceiver(Receiver receiver) override { session_->setReceiver(std::move(receiver)); }
-    void setEndHandler(EndHandler handler) override { session_->setEndHandler(std::move(handler)); }
-    void send(const Bytes& payload, const std::string& host, std::uint16_t port) override {
-        session_->send(payload, host, port);
-    }
-    void close() override { session_->close(); }
-
-private:
-    const std::shared_ptr<HTTP2UDPSession> session_;
 };
 
 bool isHysteria2WithoutUDP(const std::exception_ptr& error) {
@@ -184,7 +168,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildH2ConnectRelay(const 
         proxy, openHTTP2UDPSession(proxy, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout), bundleID);
     std::shared_ptr<HTTP2UDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
-    tunnel.session = std::make_shared<HTTP2UDPRelaySession>(std::move(session));
+    tunnel.session = std::make_shared<ClosingUDPRelaySession<HTTP2UDPSession>>(std::move(session));
     co_return tunnel;
 }
 
@@ -384,7 +368,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const Pro
     auto opening = openedOrMarked(proxy, openMASQUEUDPSession(proxy, timeouts.tcpConnectTimeout), bundleID);
     std::shared_ptr<MASQUEUDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
-    tunnel.session = std::make_shared<MASQUERelaySession>(std::move(session));
+    tunnel.session = std::make_shared<ClosingUDPRelaySession<MASQUEUDPSession>>(std::move(session));
     co_return tunnel;
 }
 
@@ -394,7 +378,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildHysteria2Relay(const 
     auto opening = openedOrMarked(proxy, openHysteria2UDPSession(proxy, timeouts.tcpConnectTimeout), bundleID);
     std::shared_ptr<Hysteria2UDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
-    tunnel.session = std::make_shared<PooledQUICRelaySession<Hysteria2UDPSession>>(std::move(session));
+    tunnel.session = std::make_shared<ClosingUDPRelaySession<Hysteria2UDPSession>>(std::move(session));
     co_return tunnel;
 }
 
@@ -403,7 +387,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTUICRelay(const Proxy
     auto opening = openTUICUDPSession(proxy, timeouts.tcpConnectTimeout);
     std::shared_ptr<TUICUDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
-    tunnel.session = std::make_shared<PooledQUICRelaySession<TUICUDPSession>>(std::move(session));
+    tunnel.session = std::make_shared<ClosingUDPRelaySession<TUICUDPSession>>(std::move(session));
     co_return tunnel;
 }
 

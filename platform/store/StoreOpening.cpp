@@ -18,7 +18,8 @@ std::vector<std::string> removeStoreFiles(const std::string& path) {
     return failures;
 }
 
-StoreOpening StoreOpening::open(const MigrationPlan& plan, const ModelConfiguration& configuration) {
+StoreOpening StoreOpening::open(const MigrationPlan& plan, const ModelConfiguration& configuration,
+                                const ClearDamaged& clearDamaged) {
     StoreOpening opening;
     auto inMemory = [&](const StoreError& error) {
         ModelConfiguration memory = configuration;
@@ -35,7 +36,8 @@ StoreOpening StoreOpening::open(const MigrationPlan& plan, const ModelConfigurat
         if (first.kind == StoreError::Kind::invalidSchema) throw;
         opening.firstError = first;
         if (!configuration.path || !first.isCorruption()) return inMemory(first);
-        opening.removalFailures = removeStoreFiles(*configuration.path);
+        opening.removalFailures =
+            clearDamaged ? clearDamaged(*configuration.path, first) : removeStoreFiles(*configuration.path);
         try {
             opening.container = std::make_unique<ModelContainer>(plan, configuration);
             opening.outcome = Outcome::recreated;

@@ -3,6 +3,7 @@
 #include "platform/store/ModelContainer.h"
 #include "platform/store/StoreError.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +39,14 @@ struct StoreOpening {
     // Lines about files that could not be removed.
     std::vector<std::string> removalFailures;
 
-    // Only damage deletes a file. Every other failure, and a fresh file that fails too, ends in memory.
+    // Clears a damaged file out of the way before a fresh one is made at its path; returns lines about
+    // files that could not be cleared. Without one the files are removed.
+    using ClearDamaged = std::function<std::vector<std::string>(const std::string& path, const StoreError& damage)>;
+
+    // Only damage clears a file. Every other failure, and a fresh file that fails too, ends in memory.
     // Throws StoreError only when the store cannot even be made in memory (an invalid schema).
-    static StoreOpening open(const MigrationPlan& plan, const ModelConfiguration& configuration);
+    static StoreOpening open(const MigrationPlan& plan, const ModelConfiguration& configuration,
+                             const ClearDamaged& clearDamaged = nullptr);
 };
 
 } // namespace muvelo::platform::store

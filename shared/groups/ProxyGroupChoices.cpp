@@ -3,6 +3,7 @@
 
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/ProxyGroupBalancer.h"
+#include "shared/groups/ProxyGroupCurrentMember.h"
 
 #include <algorithm>
 #include <limits>
@@ -46,12 +47,9 @@ std::optional<OutboundReference> ProxyGroupTester::currentChoice(const ProxyGrou
 }
 
 std::optional<OutboundReference> ProxyGroupTester::currentChoiceLocked(const ProxyGroupDTO& group) const {
-    if (group.selection && std::find(group.members.begin(), group.members.end(), *group.selection) != group.members.end())
-        return group.selection;
-    if (group.kind != ProxyGroupKind::select)
-        if (auto chosen = choices_.find(group.id); chosen != choices_.end()) return chosen->second;
-    if (group.members.empty()) return std::nullopt;
-    return group.members.front();
+    std::optional<OutboundReference> choice;
+    if (auto chosen = choices_.find(group.id); chosen != choices_.end()) choice = chosen->second;
+    return proxyGroupCurrentMember(group, choice);
 }
 
 ProxyGroupTester::Decision ProxyGroupTester::decideLocked() const {

@@ -3,6 +3,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/TaskGroup.h"
+#include "shared/groups/ProxyGroupCurrentMember.h"
 #include "shared/logging/PubLog.h"
 
 #include <algorithm>
@@ -156,8 +157,7 @@ void ProxyGroupTester::collectJobsLocked(const UUID& groupID, std::optional<Cont
                                          const std::set<UUID>& visited, std::vector<Job>& jobs) const {
     const ProxyGroupDTO* group = groupLocked(groupID);
     if (!group || visited.contains(groupID)) return;
-    const bool pinned = group->selection &&
-                        std::find(group->members.begin(), group->members.end(), *group->selection) != group->members.end();
+    const bool pinned = proxyGroupPinnedMember(*group).has_value();
     for (const auto& member : group->members) {
         if (auto id = member.entryID(); id && groupIndex_.contains(*id)) {
             std::set<UUID> deeper = visited;

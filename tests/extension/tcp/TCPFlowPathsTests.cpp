@@ -5,6 +5,7 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "platform/net/ConnectionAwait.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/testing/FakeConnection.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
@@ -259,6 +260,50 @@ TEST(TCPFlowHandlerTest, FallsBackToADirectConnectionWhenTheProxyFails) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].action, Action::direct);
     EXPECT_EQ(rows[0].directFallbackReason, FailureReason::proxyConnectFailed);
+}
+
+// The fallback's line about a fake-mapped name names where its answer came from.
+TEST(TCPFlowHandlerTest, AFakeMappedFallbackLogsTheOriginOfItsResolution) {
+    using Origin = DirectDNSResolver::Resolution::Origin;
+    const std::vector<std::pair<Origin, std::string>> cases{
+        {Origin::askedByApp, "the resolver the app asked"},
+        {Origin::observed, "a recently observed resolver"},
+        {Origin::interface, "a DNS server of that interface"},
+    };
+    for (const auto& [origin, text] : cases) {
+        SCOPED_TRACE(text);
+        flowPathsClearLog();
+        platform::log::testing::LogCapture logs("info");
+        FlowPathsSink sink("mapped answer");
+        TestFlowDriver driver;
+        auto tcp = driver.tcp(tcptest::flowOptions("198.18.0.7", std::to_string(sink.port())));
+        auto env = tcptest::bareHandlerEnvironment(tcptest::failingConnect(
+            std::make_exception_ptr(ProxyConnectorError::connectionFailed("connection refused"))));
+        tcptest::fallbackOf(env).resolution = [origin](std::string, std::optional<net::Interface>)
+            -> asio::awaitable<std::optional<DirectDNSResolver::Resolution>> {
+            co_return DirectDNSResolver::Resolution{"127.0.0.1", "192.168.1.1:53", origin};
+        };
+        auto handler = TCPFlowHandler::create({.flow = tcp.flow,
+                                               .decision = flowPathsDecision(FlowRoute::direct()),
+                                               .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
+                                               .failureBehavior = ProxyFailureBehavior::direct,
+                                               .fakeIPDisposition = FakeIPFlowDisposition::handleMapped("mapped.test")},
+                                              env);
+        auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
+        ASSERT_TRUE(tcp.app->waitForOpen());
+        tcp.app->send("app bytes");
+        tcp.app->finish();
+        EXPECT_EQ(sink.received(), "app bytes");
+        done.get();
+        bool named = false;
+        for (const auto& line : logs.texts()) {
+            if (line.find("Resolved fake-mapped mapped.test \u2192 127.0.0.1 via 192.168.1.1:53 (" + text + ";") !=
+                std::string::npos)
+                named = true;
+        }
+        EXPECT_TRUE(named);
+        flowPathsClearLog();
+    }
 }
 
 TEST(TCPFlowHandlerTest, AProxyFailureUnderBlockRefusesWithTheMatchingError) {

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -222,6 +223,42 @@ TEST(StoreOpeningTest, OnlyDamageDeletesTheFileEveryOtherFailureRunsInMemoryAndK
         context.insert("Flagged", uuid(9));
         EXPECT_NO_THROW(context.save());
         EXPECT_EQ(context.fetchCount({"Flagged", Predicate::equal("id", uuid(9))}), 1);
+    }
+}
+
+// A caller that keeps damaged files clears them its own way; only damage reaches it.
+TEST(StoreOpeningTest, ACallersClearingTakesThePlaceOfRemovalForDamageAlone) {
+    const auto plan = itemPlan();
+    struct Case {
+        const char* name;
+        bool damaged;
+        StoreOpening::Outcome outcome;
+    };
+    for (const Case& c : {Case{"damaged", true, StoreOpening::Outcome::recreated},
+                          Case{"newer", false, StoreOpening::Outcome::inMemory}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.file("Config.store");
+        if (c.damaged) std::ofstream(path) << std::string(4096, 'x');
+        else writeStore(path, plan);
+        const auto before = contents(path);
+        std::vector<std::string> cleared;
+        auto opening = StoreOpening::open(c.damaged ? plan : plan.upTo({1, 0, 0}), ModelConfiguration::file(path),
+                                          [&](const std::string& at, const StoreError& damage) {
+                                              cleared.push_back(at + ": " + damage.localizedDescription());
+                                              ::rename(at.c_str(), (at + ".aside").c_str());
+                                              return std::vector<std::string>{"kept.store: in use"};
+                                          });
+        EXPECT_EQ(opening.outcome, c.outcome);
+        if (c.damaged) {
+            EXPECT_EQ(cleared, std::vector<std::string>{path + ": file is not a database"});
+            EXPECT_EQ(opening.removalFailures, std::vector<std::string>{"kept.store: in use"});
+            EXPECT_EQ(contents(path + ".aside"), before);
+        } else {
+            EXPECT_TRUE(cleared.empty());
+            EXPECT_TRUE(opening.removalFailures.empty());
+            EXPECT_EQ(contents(path), before);
+        }
     }
 }
 

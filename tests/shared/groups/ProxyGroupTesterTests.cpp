@@ -337,6 +337,27 @@ TEST_F(GroupTesterFixture, NestedGroupsAreJudgedByTheirCurrentMemberAndSelectGro
     EXPECT_FALSE(tester.choices().contains(groupsID(11)));
 }
 
+TEST_F(GroupTesterFixture, ANestedGroupsChoiceOfAMemberItNoLongerHoldsDoesNotCarryItsLatency) {
+    Tester::Snapshot snapshot;
+    snapshot.proxies = {proxyOf(1), proxyOf(2), proxyOf(3)};
+    snapshot.groups = {groupOf(10, ProxyGroupKind::urlTest, {memberOf(11), memberOf(3)}),
+                       groupOf(11, ProxyGroupKind::fallback, {memberOf(1), memberOf(2)})};
+    probe.set(text(1), std::nullopt);
+    probe.set(text(2), 20);
+    probe.set(text(3), 500);
+    start(snapshot);
+    blockOn(tester.testNow(groupsID(10)));
+    blockOn(tester.updateSnapshot(snapshot));  // decides once more with the inner group's choice known
+    ASSERT_EQ(tester.choices().at(groupsID(11)), memberOf(2));
+    ASSERT_EQ(tester.choices().at(groupsID(10)), memberOf(11)) << "through the inner group's 20 ms";
+
+    // The inner group drops the member it chose: it now routes through its failing first member.
+    snapshot.groups[1].members = {memberOf(1)};
+    blockOn(tester.updateSnapshot(snapshot));
+    EXPECT_EQ(tester.latency(memberOf(11), snapshot.groups[0], 0), Tester::MemberLatency::failing());
+    EXPECT_EQ(tester.choices().at(groupsID(10)), memberOf(3));
+}
+
 TEST(FastestMember, StaysUntilAnotherIsFasterByMoreThanTheTolerance) {
     const std::vector<OutboundReference> members{memberOf(1), memberOf(2), reject};
     std::map<std::string, std::int64_t> ms{{text(1), 120}, {text(2), 30}};
