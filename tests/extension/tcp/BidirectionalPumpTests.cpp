@@ -676,7 +676,8 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
         clock);
     // The app reads only when the test says so.
     auto& app = static_cast<PumpSocketApp&>(*bench.app);
-    // Queued at once, far more than the sockets on the way and the relay's budget hold together.
+    // Queued at once, far more than the sockets on the way and the relay's budget hold together with the
+    // app's reads below (loopback sockets grow their buffers to several MiB each).
     const Bytes block(64 * 1024, 's');
     for (int i = 0; i < 512; ++i) bench.server->send(block, net::ContentContext::defaultMessage, false, nullptr);
     const auto over = [&] { return bench.ending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
@@ -700,7 +701,7 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
     ASSERT_TRUE(pumpTestEventually(watchedOrOver));
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(app.receives(4 * 1024 * 1024));
+        ASSERT_TRUE(app.receives(1024 * 1024));
         ASSERT_TRUE(pumpTestEventually([&] { return toApp() > moved; }));
         moved = toApp();
         clock.advance(platform::runtime::Seconds(6));
@@ -709,17 +710,15 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
     }
     untilWritesWait();
     clock.advance(limit);
-    // A loaded machine can complete one more write after the writes were judged waiting, and that write
-    // rightly starts the limit again: then the clock moves on once more, as long as bytes still moved.
+    // A loaded machine can complete one more write (its bytes already counted when it was handed over)
+    // after the writes were judged waiting, and that completion rightly starts the limit again: then the
+    // clock moves on by one more limit, a few times at most.
     const auto overWithinTwoSeconds = [&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!over() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return over();
     };
-    for (int late = 0; late < 5 && !overWithinTwoSeconds() && toApp() != moved; ++late) {
-        untilWritesWait();
-        clock.advance(limit);
-    }
+    for (int late = 0; late < 5 && !overWithinTwoSeconds(); ++late) clock.advance(limit);
     ASSERT_TRUE(pumpTestEventually(over));
     EXPECT_EQ(bench.ending.get().abortCause, "given up: the app stopped reading");
 }

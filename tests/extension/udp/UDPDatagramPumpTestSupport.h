@@ -179,7 +179,7 @@ public:
     }
     // Reported to the handlers the pump installed, on the connection's queue.
     void emitState(net::ConnectionState state) {
-        queue_.async([this, state] {
+        queue().async([this, state] {
             StateHandler handler;
             {
                 std::lock_guard lock(lock_);
@@ -189,7 +189,7 @@ public:
         });
     }
     void emitBetterPath() {
-        queue_.async([this] {
+        queue().async([this] {
             std::function<void(bool)> handler;
             {
                 std::lock_guard lock(lock_);
@@ -213,11 +213,16 @@ public:
             std::lock_guard lock(lock_);
             held = std::exchange(held_, nullptr);
         }
-        queue_.async([held, error] {
+        queue().async([held, error] {
             if (held) held(error);
         });
     }
     int cancelCount() const { return cancels_; }
+    // The queue the pump started the connection on, set from the pump's thread.
+    platform::runtime::SerialQueue queue() const {
+        std::lock_guard lock(lock_);
+        return queue_;
+    }
 
     void setStateUpdateHandler(StateHandler handler) override {
         {
@@ -238,7 +243,10 @@ public:
         inner_->setPathUpdateHandler(std::move(handler));
     }
     void start(platform::runtime::SerialQueue queue) override {
-        queue_ = queue;
+        {
+            std::lock_guard lock(lock_);
+            queue_ = queue;
+        }
         inner_->start(std::move(queue));
     }
     net::ConnectionState state() const override { return inner_->state(); }
@@ -257,7 +265,7 @@ public:
             }
         }
         if (!failure) return inner_->send(std::move(content), context, isComplete, std::move(completion));
-        queue_.async([completion = std::move(completion), failure] {
+        queue().async([completion = std::move(completion), failure] {
             if (completion) completion(failure);
         });
     }
