@@ -3,6 +3,14 @@
 // hooks are weak: a test program that never uses the runtime's threads does not link them.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
 namespace muvelo::platform::runtime {
 [[gnu::weak]] void stopEventLoops();
 [[gnu::weak]] void stopSharedExecutors();
@@ -35,8 +43,84 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
+namespace {
+
+// A test that hangs ends the program at once with its own name, rather than when the whole program's
+// time runs out with no word of which test it was. The limit is generous (MUVELO_TEST_DEADLINE_SECONDS,
+// 240 by default, inside the 300 s a test run gives each test; 0 turns it off).
+class TestDeadline final : public ::testing::EmptyTestEventListener {
+public:
+    explicit TestDeadline(std::chrono::seconds limit) : limit_(limit), watcher_([this] { watch(); }) {}
+    ~TestDeadline() override {
+        {
+            std::lock_guard guard(lock_);
+            over_ = true;
+        }
+        changed_.notify_all();
+        watcher_.join();
+    }
+
+    void OnTestStart(const ::testing::TestInfo& test) override {
+        {
+            std::lock_guard guard(lock_);
+            name_ = std::string(test.test_suite_name()) + "." + test.name();
+            due_ = std::chrono::steady_clock::now() + limit_;
+            running_ = true;
+        }
+        changed_.notify_all();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        {
+            std::lock_guard guard(lock_);
+            running_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void watch() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            if (over_) return;
+            if (!running_) {
+                changed_.wait(guard);
+                continue;
+            }
+            const auto due = due_;
+            if (changed_.wait_until(guard, due) == std::cv_status::timeout && running_ && due_ == due && !over_) {
+                std::fprintf(stderr, "\n%s ran past its deadline of %lld seconds; aborting\n", name_.c_str(),
+                             static_cast<long long>(limit_.count()));
+                std::fflush(stderr);
+                std::abort();
+            }
+        }
+    }
+
+    const std::chrono::seconds limit_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string name_;
+    std::chrono::steady_clock::time_point due_;
+    bool running_ = false;
+    bool over_ = false;
+    std::thread watcher_;
+};
+
+std::chrono::seconds testDeadline() {
+    const char* text = std::getenv("MUVELO_TEST_DEADLINE_SECONDS");
+    if (!text || !*text) return std::chrono::seconds(240);
+    char* end = nullptr;
+    const long long seconds = std::strtoll(text, &end, 10);
+    if (*end != '\0' || seconds < 0) return std::chrono::seconds(240);
+    return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
+    if (const auto limit = testDeadline(); limit.count() > 0)
+        ::testing::UnitTest::GetInstance()->listeners().Append(new TestDeadline(limit));
     const int result = RUN_ALL_TESTS();
     using namespace muvelo::platform::runtime;
     if (stopEventLoops) stopEventLoops();

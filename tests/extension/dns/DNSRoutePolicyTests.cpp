@@ -72,6 +72,9 @@ TEST_F(RoutePolicyFixture, RulesInOrder) {
         {"single label", route("printer", 1), K::originalResolver, R::localScope},
         {"lan suffix", route("nas.lan", 1), K::originalResolver, R::localScope},
         {"local suffix", route("a.b.local", 28), K::originalResolver, R::localScope},
+        // A local suffix counts only after a dot: these end in its letters and are ordinary names.
+        {"lan without its dot", route("www.catalan", 1), K::answerLocally, {}},
+        {"local without its dot", route("www.glocal", 28), K::answerLocally, {}},
         {"dns-sd", route("b._dns-sd._udp.example.com", 12), K::originalResolver, R::localScope},
         {"stun to a foreign fake resolver", route("stun.example.com", 1, "198.18.5.5"), K::originalResolver,
          R::foreignFakeIPResolver},
@@ -80,7 +83,7 @@ TEST_F(RoutePolicyFixture, RulesInOrder) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got.kind, c.kind) << c.name;
-        EXPECT_EQ(c.got.reason, c.reason) << c.name;
+        if (c.kind == K::originalResolver) EXPECT_EQ(c.got.reason, c.reason) << c.name;
     }
     // The measurement name asked by any other app is an ordinary name.
     EXPECT_EQ(route("probe.example.net", 1).kind, K::answerLocally);

@@ -173,13 +173,19 @@ TEST(OutboundResolutionValue, MemberNamesForLogLines) {
 }
 
 TEST(OutboundResolutionValue, MemberSwitchesFollowTheChoices) {
-    const OutboundResolution outbounds = OutboundResolution::build(outboundConfiguration());
-    OutboundResolution::MemberChoices choices{{id(21), Ref::entry(id(3))}, {id(26), Ref::entry(id(2))}};
-    auto switches = outbounds.memberSwitches({id(20), id(21), id(22), id(24), id(26), id(40)}, choices);
+    RoutingConfiguration configuration = outboundConfiguration();
+    auto pinned = group(42, "Pinned auto", ProxyGroupKind::fallback, {Ref::entry(id(3)), Ref::entry(id(1))});
+    pinned.selection = Ref::entry(id(1));
+    configuration.proxyGroups.wrappedValue.push_back(pinned);
+    const OutboundResolution outbounds = OutboundResolution::build(configuration);
+    OutboundResolution::MemberChoices choices{
+        {id(21), Ref::entry(id(3))}, {id(26), Ref::entry(id(2))}, {id(42), Ref::entry(id(3))}};
+    auto switches = outbounds.memberSwitches({id(20), id(21), id(22), id(24), id(26), id(40), id(42)}, choices);
     EXPECT_EQ(switches, (std::unordered_map<UUID, Ref>{
                             {id(20), Ref::entry(id(10))},  // the selection
                             {id(21), Ref::entry(id(3))},   // the tested choice
                             {id(40), Ref::entry(id(1))},   // a select group's first member
+                            {id(42), Ref::entry(id(1))},   // the user's pin beats the tested choice
                         }));
 }
 

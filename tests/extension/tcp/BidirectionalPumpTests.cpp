@@ -660,6 +660,40 @@ TEST(BidirectionalPumpTest, ACopiedRelayToAnAppThatStoppedReadingIsGivenUp) {
 
 // Copied, an app that reads slowly is not given up however long it takes in all, as long as each write
 // completes within the limit of the one before; once it stops reading, the next limit ends the relay.
+// The server's end meets writes to the app still under way: the app reads the end only after them,
+// and the relay, its other direction over already, ends only once they are done and counted.
+TEST(BidirectionalPumpTest, TheServersEndWaitsForTheWritesToTheAppBeforeIt) {
+    TrafficLedger ledger(Date::now, {}, false);
+    auto meter = std::make_shared<FlowTrafficMeter>(TrafficAttribution{}, std::nullopt, true, ledger);
+    ledger.registerMeter(meter);
+    const auto toApp = [&meter] { return meter->withState([](FlowTrafficMeter::State& state) { return state.route.down; }); };
+    PumpBench bench(PumpPath::socketCopy, {}, platform::runtime::Seconds(60), {},
+                    [&](BidirectionalPump& pump) { pump.setTrafficMeter(meter); });
+    bench.app->finish();
+    EXPECT_EQ(bench.serverReadsToEnd(), "");
+    // The app reads nothing yet: blocks go to it until one is still being written a while after it
+    // was sent (the sockets on the way are full). Judged too soon, the end merely meets no write.
+    const Bytes block(64 * 1024, 's');
+    std::int64_t sent = 0;
+    for (int i = 0; i < 1024; ++i) {
+        bench.server->send(block, net::ContentContext::defaultMessage, false, nullptr);
+        sent += static_cast<std::int64_t>(block.size());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (toApp() < sent && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (toApp() < sent) break;
+    }
+    bench.server->send(std::nullopt, net::ContentContext::finalMessage, true, nullptr);
+    const auto got = bench.app->readsToEnd();
+    ASSERT_TRUE(got) << "no clean end";
+    EXPECT_EQ(static_cast<std::int64_t>(got->size()), sent);
+    const auto ending = bench.ending.get();
+    EXPECT_TRUE(ending.cleanEnd()) << ending.description();
+    EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::app);
+    EXPECT_EQ(static_cast<std::int64_t>(ending.bytesSentToApp), sent);
+    EXPECT_EQ(toApp(), sent);
+}
+
 TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCompletedWrite) {
     const platform::runtime::Seconds limit(10);
     platform::runtime::testing::ManualClock clock;

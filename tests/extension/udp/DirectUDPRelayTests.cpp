@@ -240,13 +240,35 @@ TEST_F(DirectUDPRelayFixture, IdlePeersAreLetGo) {
     ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
-    relay->send(ascii("x"), "127.0.0.1", ntohs(a.sin_port), std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
-                TrafficLane::route);
-    clock.advance(platform::runtime::Seconds(30));
-    EXPECT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
-    EXPECT_EQ(relay->peerCount(), 1u) << "30 seconds are not more than 30";
-    clock.advance(platform::runtime::Seconds(10));
-    EXPECT_TRUE(eventually([&] { return relay->peerCount() == 0; }));
+    const auto send = [&] {
+        relay->send(ascii("x"), "127.0.0.1", ntohs(a.sin_port), std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
+                    TrafficLane::route);
+    };
+    send();
+    // The app's own datagram to the peer counts as activity though the peer says nothing.
+    struct Step {
+        const char* name;
+        double advance;  // to the next sweep, every 10 s (one runs late when the clock jumps)
+        bool sendsThen;
+        bool holds;
+    };
+    const Step steps[] = {
+        {"20 s after the first send", 20, true, true},
+        {"20 s after the second send", 20, false, true},
+        {"30 s after it: not more than 30", 10, false, true},
+        {"40 s after it", 10, false, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        clock.advance(platform::runtime::Seconds(step.advance));
+        if (step.holds) {
+            ASSERT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
+            EXPECT_EQ(relay->peerCount(), 1u);
+        } else {
+            EXPECT_TRUE(eventually([&] { return relay->peerCount() == 0; }));
+        }
+        if (step.sendsThen) send();
+    }
     EXPECT_TRUE(eventually([&] { return linesWith("idle timeout, cancelling peer 127.0.0.1:") == 1; }));
     ::close(silent);
 }

@@ -134,32 +134,38 @@ struct SenderRelayWorld {
 };
 
 // The sockets go once more than 30 s passed without a datagram sent or a reply, at the look every 10 s;
-// each datagram and reply counts as activity, and the next datagram after a release makes a new socket.
+// each datagram sent and each reply counts as activity, and the next datagram after a release makes a
+// new socket.
 TEST(SenderSocketUDPRelay, LetsItsSocketsGoAfterThirtyQuietSeconds) {
     SenderRelayWorld world;
     SilentUDPPort peer;
     world.send("one", peer.port());
     ASSERT_TRUE(world.relay->holdsSockets());
     EXPECT_EQ(world.sockets.opened.load(), 1);
+    // The app's own datagram and the peer's reply each count alone, the two directions apart.
     struct Step {
         const char* name;
         double advance;      // to the next look
-        bool sendsThen;      // a datagram and its reply right after the look
+        bool sendsThen;      // a datagram of the app's right after the look
+        bool answersThen;    // a reply from the peer right after the look
         bool holds;          // the sockets after the look
     };
     const Step steps[] = {
-        {"25 s quiet", 25, true, true},                  // the first look, at 10 s, runs late at 25 s
-        {"5 s after the activity", 5, false, true},      // the look at 30 s
-        {"15 s after the activity", 10, false, true},
-        {"25 s after the activity", 10, false, true},
-        {"35 s after the activity", 10, false, false},   // more than 30 s: let go
+        {"25 s quiet", 25, true, false, true},              // the first look, at 10 s, runs late at 25 s
+        {"5 s after the send", 5, false, false, true},      // the look at 30 s
+        {"15 s after the send", 10, false, false, true},
+        {"25 s after the send", 10, false, true, true},
+        {"10 s after the reply", 10, false, false, true},
+        {"20 s after the reply", 10, false, false, true},
+        {"30 s after the reply", 10, false, false, true},
+        {"40 s after the reply", 10, false, false, false},  // more than 30 s: let go
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         world.advanceToLook(s.advance);
         EXPECT_EQ(world.relay->holdsSockets(), s.holds);
-        if (s.sendsThen) {
-            world.send("again", peer.port());
+        if (s.sendsThen) world.send("again", peer.port());
+        if (s.answersThen) {
             world.sockets.arrive(ascii("answer"), "127.0.0.1", peer.port());
             ASSERT_TRUE(world.udp.app->waitForReceived(1, pp::testing::Seconds(60)));
         }

@@ -322,12 +322,20 @@ TEST_F(GroupTesterFixture, NestedGroupsAreJudgedByTheirCurrentMemberAndSelectGro
     snapshot.proxies = {proxyOf(1), proxyOf(2)};
     auto inner = groupOf(11, ProxyGroupKind::select, {memberOf(1), memberOf(2)});
     inner.selection = memberOf(2);
+    // An automatic group whose user pinned the failing member: the pin, not the test's choice, is what
+    // carries its connections, so it is judged by the pin.
+    auto pinned = groupOf(14, ProxyGroupKind::urlTest, {memberOf(1), memberOf(2)});
+    pinned.selection = memberOf(1);
     snapshot.groups = {groupOf(10, ProxyGroupKind::fallback, {memberOf(12), memberOf(11)}), inner,
-                       groupOf(12, ProxyGroupKind::fallback, {}), groupOf(13, ProxyGroupKind::select, {memberOf(99)})};
+                       groupOf(12, ProxyGroupKind::fallback, {}), groupOf(13, ProxyGroupKind::select, {memberOf(99)}),
+                       pinned};
     probe.set(text(1), std::nullopt);
     probe.set(text(2), 40);
     start(snapshot);
     blockOn(tester.testNow(groupsID(11)));
+    blockOn(tester.testNow(groupsID(14)));
+    EXPECT_EQ(tester.latency(memberOf(14), snapshot.groups[0], 0), Tester::MemberLatency::failing())
+        << "the pin beats the test's choice";
     EXPECT_EQ(tester.latency(memberOf(11), snapshot.groups[0], 0), Tester::MemberLatency::measured(40));
     EXPECT_EQ(tester.latency(memberOf(12), snapshot.groups[0], 0), Tester::MemberLatency::failing()) << "no members";
     EXPECT_EQ(tester.latency(memberOf(11), snapshot.groups[0], 8), Tester::MemberLatency::failing()) << "too deep";

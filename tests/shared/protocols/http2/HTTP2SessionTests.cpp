@@ -154,6 +154,40 @@ TEST(HTTP2Session, ReceiveWindowsAreGivenBackInHalfWindowSteps) {
     EXPECT_EQ(h.peer->frame(), HTTP2Frame::windowUpdate(0, 8388608));
 }
 
+TEST(HTTP2Session, DataIsCreditedBackByItsWholeLength) {
+    // The window covers the whole DATA payload, pad length and padding included, whatever reaches the
+    // endpoint: eight bytes against a window of 16 give back exactly eight.
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        const char* payload;
+        const char* content;
+    };
+    const Case cases[] = {
+        {"unpadded", 0, "6869 6a6b 6c6d 6e6f", "hijklmno"},
+        {"padded", HTTP2Frame::padded, "05 6869 0000000000", "hi"},
+        {"padding alone", HTTP2Frame::padded, "07 00000000000000", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTP2Session::Tuning tuning;
+        tuning.streamWindow = 16;
+        Harness h(tuning);
+        h.handshake();
+        h.open(request, true);
+        h.peer->frame();
+        auto endpoint = std::make_shared<CollectingEndpoint>();
+        h.session->attachEndpoint(1, endpoint);
+        h.peer->sendHeaders(1, {{":status", "200"}}, false);
+        h.peer->send(HTTP2Frame{HTTP2Frame::data, c.flags, 1, hex(c.payload)});
+        ASSERT_TRUE(eventually([&] { return endpoint->size() == std::string(c.content).size(); }));
+        h.peer->send(HTTP2Frame{HTTP2Frame::ping, 0, 0, hex("0000000000000009")});
+        EXPECT_EQ(h.peer->frameSkippingWindowUpdates().type, HTTP2Frame::ping);
+        EXPECT_EQ(h.peer->windowUpdates, std::vector<HTTP2Frame>{HTTP2Frame::windowUpdate(1, 8)});
+        EXPECT_EQ(std::string(endpoint->received.begin(), endpoint->received.end()), c.content);
+    }
+}
+
 TEST(HTTP2Session, SendingFollowsBothWindows) {
     Harness h;
     h.handshake({{HTTP2PeerSettings::initialWindowSizeID, 10}});
