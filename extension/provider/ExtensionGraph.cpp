@@ -59,7 +59,7 @@ struct ExtensionGraph::Parts {
     InstalledInstance<FakeIPAllocator> fakeIPs;
     InstalledInstance<ObservedResolvers> observedResolvers;
     InstalledInstance<DestinationAttributionCache> destinationAttributions;
-    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{DNSOverTCPForwarder::live()};
+    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder()};
     ConnectorWiring connectorWiring;
     InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
