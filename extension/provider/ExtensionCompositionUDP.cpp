@@ -3,6 +3,7 @@
 
 #include "extension/provider/detail/CompositionUDP.h"
 
+#include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/udp/UDPCarrierReach.h"
 #include "platform/runtime/Installed.h"
 #include "shared/traffic/TrafficLedger.h"
@@ -11,7 +12,14 @@ namespace muvelo::ExtensionComposition::detail {
 
 const UDPCarrierFactory& udpCarriers() {
     // Every carrier over the process-wide instances.
-    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr([] { return new UDPCarriers(UDPCarrierSeams{}); });
+    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr([] { return new UDPCarriers(udpCarrierSeams()); });
+}
+
+UDPCarrierSeams udpCarrierSeams() {
+    UDPCarrierSeams seams;
+    seams.dnsOverTCP.forwarder = &DNSOverTCPForwarder::shared();
+    seams.directEntry.dns.forwarder = seams.dnsOverTCP.forwarder;
+    return seams;
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {

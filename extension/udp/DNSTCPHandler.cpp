@@ -194,7 +194,7 @@ void DNSTCPHandler::viaTCP(const Bytes& datagram, const std::string& host,
 
 void DNSTCPHandler::forwardQuery(Bytes datagram, const std::string& host) {
     std::weak_ptr<DNSTCPHandler> weak = weak_from_this();
-    DNSOverTCPForwarder* forwarder = seams_.forwarder ? seams_.forwarder : &DNSOverTCPForwarder::shared();
+    DNSOverTCPForwarder* forwarder = seams_.forwarder;
     auto countUp = [traffic = traffic_](std::int64_t bytes) {
         if (traffic) traffic->addUp(bytes, TrafficLane::route);
     };

@@ -39,6 +39,7 @@ class DNSTCPHandler final : public UDPFlowCarrier, public std::enable_shared_fro
 public:
     // Each absent one is the process-wide instance.
     struct Seams {
+        // Where questions go over TCP; the caller hands it.
         DNSOverTCPForwarder* forwarder = nullptr;
         FakeIPAllocator* allocator = nullptr;
         ObservedResolvers* observedResolvers = nullptr;
