@@ -4,8 +4,10 @@
 #include "extension/provider/detail/CompositionUDP.h"
 
 #include "extension/dns/DNSOverTCPForwarder.h"
+#include "extension/dns/ObservedResolvers.h"
 #include "extension/udp/UDPCarrierReach.h"
 #include "platform/runtime/Installed.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/traffic/TrafficLedger.h"
 
 namespace muvelo::ExtensionComposition::detail {
@@ -17,8 +19,11 @@ const UDPCarrierFactory& udpCarriers() {
 
 UDPCarrierSeams udpCarrierSeams() {
     UDPCarrierSeams seams;
-    seams.dnsOverTCP.forwarder = &DNSOverTCPForwarder::shared();
-    seams.directEntry.dns.forwarder = seams.dnsOverTCP.forwarder;
+    for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
+        dns->forwarder = &DNSOverTCPForwarder::shared();
+        dns->observedResolvers = &ObservedResolvers::shared();
+        dns->localAddresses = &LocalInterfaceAddressStore::shared();
+    }
     return seams;
 }
 

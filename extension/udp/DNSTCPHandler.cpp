@@ -126,7 +126,7 @@ void DNSTCPHandler::dns(const Bytes& datagram, const std::string& host) {
     const auto& log = PubLog::proxy();
     switch (route.kind) {
     case Kind::answerLocally:
-        (seams_.observedResolvers ? *seams_.observedResolvers : ObservedResolvers::shared()).record(host, 53);
+        seams_.observedResolvers->record(host, 53);
         if (!hasLoggedFakeIPAnswer_) {
             hasLoggedFakeIPAnswer_ = true;
             log.infoDNSTCPFakeIPAnsweringLocally();
@@ -224,8 +224,7 @@ void DNSTCPHandler::writeBack(Bytes answer, const std::string& host) {
 }
 
 bool DNSTCPHandler::proxyCarries(const std::string& host) const {
-    const LocalInterfaceAddressStore& addresses =
-        seams_.localAddresses ? *seams_.localAddresses : LocalInterfaceAddressStore::shared();
+    const LocalInterfaceAddressStore& addresses = *seams_.localAddresses;
     return routeCarries(host, route_.privateReach, route_.settings.bypassPrivateNetworks, addresses);
 }
 

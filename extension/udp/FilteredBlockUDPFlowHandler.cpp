@@ -138,8 +138,7 @@ void FilteredBlockUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::stri
     const std::string at = host + ":" + std::to_string(port);
     switch (decided.kind) {
     case Kind::answerLocally:
-        (seams_.dns.observedResolvers ? *seams_.dns.observedResolvers : ObservedResolvers::shared())
-            .record(host, port);
+        seams_.dns.observedResolvers->record(host, port);
         if (once(hasLoggedFakeIPAnswer_))
             PubLog::flow().info(tag() + " Filtered block DNS: answering locally with fake IP");
         answer(std::move(decided.response), host, port);
