@@ -12,14 +12,6 @@ namespace net = platform::net;
 namespace rt = platform::runtime;
 
 namespace {
-std::mutex& forwarderDialLock() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
-}
-DNSOverTCPForwarder::Dial& forwarderSharedDial() {
-    static auto* dial = new DNSOverTCPForwarder::Dial();
-    return *dial;
-}
 bool forwarderSameProxyButName(ProxyProfileDTO a, const ProxyProfileDTO& b) {
     a.name = b.name;
     return a == b;
@@ -44,26 +36,13 @@ std::shared_ptr<DNSOverTCPForwarder> DNSOverTCPForwarder::make(Dial dial, rt::Cl
     return std::make_shared<DNSOverTCPForwarder>(std::move(dial), clock, attribution);
 }
 
-void DNSOverTCPForwarder::setSharedDial(Dial dial) {
-    std::lock_guard lock(forwarderDialLock());
-    forwarderSharedDial() = std::move(dial);
-}
-
-std::shared_ptr<DNSOverTCPForwarder> DNSOverTCPForwarder::live() {
-    return make([](ProxyProfileDTO proxy, std::string host, std::uint16_t port) -> asio::awaitable<Established> {
-        Dial dial;
-        {
-            std::lock_guard lock(forwarderDialLock());
-            dial = forwarderSharedDial();
-        }
-        if (!dial) throw Error("No proxy connector is installed");
-        co_return co_await dial(std::move(proxy), std::move(host), port);
-    });
-}
-
 DNSOverTCPForwarder& DNSOverTCPForwarder::shared() {
     return rt::InstalledSlot<DNSOverTCPForwarder>::currentOr([] {
-        static auto* const kept = new std::shared_ptr<DNSOverTCPForwarder>(live());
+        auto unwired = [](ProxyProfileDTO, std::string, std::uint16_t) -> asio::awaitable<Established> {
+            throw Error("No proxy connector is installed");
+            co_return Established{};
+        };
+        static auto* const kept = new std::shared_ptr<DNSOverTCPForwarder>(make(unwired));
         return kept->get();
     });
 }

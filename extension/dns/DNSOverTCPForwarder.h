@@ -41,13 +41,9 @@ public:
     static std::shared_ptr<DNSOverTCPForwarder> make(Dial dial,
                                                      platform::runtime::Clock& clock = platform::runtime::Clock::system(),
                                                      DestinationAttributionCache& attribution = DestinationAttributionCache::shared());
-    // A forwarder that dials through the slot set by setSharedDial, over the current destination
-    // attributions.
-    static std::shared_ptr<DNSOverTCPForwarder> live();
-    // The installed extension graph's; with none installed, a live() one made on first use and
-    // never freed.
+    // The installed extension graph's (made over the proxy connector's dial); with none installed,
+    // one made on first use and never freed that has no connector to dial through.
     static DNSOverTCPForwarder& shared();
-    static void setSharedDial(Dial dial);
 
     // Sends one question; its answer, if any, reaches `writeback` later on the forwarder's queue.
     asio::awaitable<void> forward(Bytes query, ProxyProfileDTO proxy, ProxySettings settings, CountUp countUp,

@@ -84,11 +84,11 @@ const DirectDNSResolver::Environment& DirectDNSResolver::Environment::live() {
     static const Environment* environment = [] {
         // The fake addresses and observed resolvers are those current at each resolution.
         auto* e = new Environment();
-        e->interfaceServers = [](const std::string& interfaceName) {
+        e->interfaceServers = [reader = InterfaceDNSServers::systemReader()](const std::string& interfaceName) {
             std::vector<InterfaceDNSServers::Service> services;
             {
                 std::lock_guard guard(InterfaceDNSServers::lock());
-                services = InterfaceDNSServers::readServices();
+                services = InterfaceDNSServers::readServices(reader);
             }
             return InterfaceDNSServers::servers(interfaceName, services);
         };

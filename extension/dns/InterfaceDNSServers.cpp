@@ -1,5 +1,7 @@
 #include "extension/dns/InterfaceDNSServers.h"
 
+#include "platform/system/DNSServers.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -7,11 +9,6 @@
 namespace muvelo {
 
 namespace {
-InterfaceDNSServers::Reader& interfaceDNSReader() {
-    static auto* reader = new InterfaceDNSServers::Reader();
-    return *reader;
-}
-
 bool interfaceDNSIsLinkLocalIPv6(const std::string& text) {
     in6_addr address{};
     if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
@@ -24,13 +21,19 @@ std::mutex& InterfaceDNSServers::lock() {
     return *mutex;
 }
 
-void InterfaceDNSServers::setReader(Reader reader) {
-    std::lock_guard guard(lock());
-    interfaceDNSReader() = std::move(reader);
+InterfaceDNSServers::Reader InterfaceDNSServers::systemReader() {
+    return [] {
+        std::vector<Service> services;
+        for (auto& service : platform::system::readDNSServers().services) {
+            // Servers no interface carries (resolved's global ones) answer no interface's question.
+            if (service.interfaceNames.empty() || service.servers.empty()) continue;
+            services.push_back({std::move(service.interfaceNames), std::move(service.servers)});
+        }
+        return services;
+    };
 }
 
-std::vector<InterfaceDNSServers::Service> InterfaceDNSServers::readServices() {
-    auto& reader = interfaceDNSReader();
+std::vector<InterfaceDNSServers::Service> InterfaceDNSServers::readServices(const Reader& reader) {
     if (!reader) return {};
     std::vector<Service> services = reader();
     std::erase_if(services, [](const Service& s) { return s.interfaceNames.empty() || s.servers.empty(); });
@@ -53,11 +56,11 @@ std::vector<std::string> InterfaceDNSServers::servers(const std::string& interfa
     return result;
 }
 
-std::vector<std::string> InterfaceDNSServers::allServers() {
+std::vector<std::string> InterfaceDNSServers::allServers(const Reader& reader) {
     std::vector<Service> services;
     {
         std::lock_guard guard(lock());
-        services = readServices();
+        services = readServices(reader);
     }
     std::vector<std::string> result;
     for (const auto& service : services)

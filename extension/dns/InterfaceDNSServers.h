@@ -1,7 +1,7 @@
 #pragma once
 
 // Which DNS servers this host uses, per network service and the interfaces that carry it, read
-// afresh on every call from the host's DNS configuration.
+// afresh on every call through the reader the caller gives.
 
 #include <functional>
 #include <mutex>
@@ -20,16 +20,16 @@ struct InterfaceDNSServers {
 
     // Serialises every read of the configuration.
     static std::mutex& lock();
-    // Replaces how services are read (the composition root installs the platform's reading).
-    static void setReader(Reader reader);
-    // The caller holds lock().
-    static std::vector<Service> readServices();
+    // The host's DNS configuration as the platform reads it.
+    static Reader systemReader();
+    // Services without interfaces or servers left out; the caller holds lock().
+    static std::vector<Service> readServices(const Reader& reader);
 
     // The servers of every service the interface carries, distinct, first seen first; a link-local
     // IPv6 server without a zone gets "%" and the interface name.
     static std::vector<std::string> servers(const std::string& interfaceName, const std::vector<Service>& services);
     // Every distinct server of every service, in service order.
-    static std::vector<std::string> allServers();
+    static std::vector<std::string> allServers(const Reader& reader);
 };
 
 } // namespace muvelo

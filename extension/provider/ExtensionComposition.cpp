@@ -4,7 +4,6 @@
 #include "extension/connector/ProxyGroupMemberProbe.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/DestinationAttributionCache.h"
-#include "extension/dns/InterfaceDNSServers.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
@@ -15,11 +14,8 @@
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/rules/SymlinkPaths.h"
-#include "extension/tcp/BidirectionalPump.h"
-#include "extension/udp/UpstreamDepartureWatch.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
-#include "platform/system/DNSServers.h"
 #include "platform/runtime/Task.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/RoutedConnections.h"
@@ -231,27 +227,15 @@ void ExtensionComposition::installConnectorWiring() {
             EstablishedConnection opened = co_await ProxyConnector::connect(std::move(front), std::move(host), port);
             co_return FrontProxyDial{std::move(opened.connection), std::move(opened.receivedAhead)};
         });
-        DNSOverTCPForwarder::setSharedDial([](ProxyProfileDTO proxy, std::string host,
-                                              std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
-            EstablishedConnection opened = co_await ProxyConnector::connect(std::move(proxy), std::move(host), port);
-            co_return DNSOverTCPForwarder::Established{std::move(opened.connection), std::move(opened.receivedAhead)};
-        });
-        BidirectionalPump::installDepartureWatch([](std::shared_ptr<platform::net::Connection> connection,
-                                                    std::function<bool()> layersHoldOutput,
-                                                    std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID) {
-            UpstreamDepartureWatch::begin(std::move(connection), std::move(layersHoldOutput), std::move(meter),
-                                          std::move(bundleID));
-        });
         ProxyGroupTester::shared().install(groupTesterServices());
-        InterfaceDNSServers::setReader([] {
-            std::vector<InterfaceDNSServers::Service> services;
-            for (auto& service : platform::system::readDNSServers().services) {
-                // Servers no interface carries (resolved's global ones) answer no interface's question.
-                if (service.interfaceNames.empty() || service.servers.empty()) continue;
-                services.push_back({std::move(service.interfaceNames), std::move(service.servers)});
-            }
-            return services;
-        });
+    });
+}
+
+std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder() {
+    return DNSOverTCPForwarder::make([](ProxyProfileDTO proxy, std::string host,
+                                        std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
+        EstablishedConnection opened = co_await ProxyConnector::connect(std::move(proxy), std::move(host), port);
+        co_return DNSOverTCPForwarder::Established{std::move(opened.connection), std::move(opened.receivedAhead)};
     });
 }
 

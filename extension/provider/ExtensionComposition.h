@@ -24,6 +24,7 @@ namespace muvelo {
 
 class FlowIntakeHost;
 class NewFlowIntake;
+class DNSOverTCPForwarder;
 class RuleStore;
 class RuleStoreEnvironment;
 struct ProviderServices;
@@ -72,10 +73,12 @@ platform::host::ProviderFactory providerFactory();
 // intake as the factory makes them, of the process-wide flow path and of the content filter.
 std::vector<std::string> unsetHooks();
 
-// Routes the process-wide dial slots (front proxies, DNS over TCP) through the proxy connector, the
-// interface DNS servers through the platform's reading, and relays' cleanly ended upstreams to the
-// departure watch; once, before the first rule store is made.
+// Routes the process-wide dial slot of front proxies through the proxy connector and gives the group
+// tester its services; once, before the first rule store is made.
 void installConnectorWiring();
+
+// The graph's DNS-over-TCP forwarder: it dials through the proxy connector.
+std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder();
 
 // The installed extension graph's; with none installed, made on first use and never freed.
 RuleStore& ruleStore();

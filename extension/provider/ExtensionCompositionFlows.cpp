@@ -35,6 +35,7 @@
 #include "extension/tcp/TCPFlowHandler.h"
 #include "extension/tcp/TCPFlowRows.h"
 #include "extension/udp/UDPFlowEntry.h"
+#include "extension/udp/UpstreamDepartureWatch.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
@@ -116,6 +117,15 @@ public:
 };
 
 // What the proxy and direct handlers reach, made once for every flow.
+// A relay's cleanly ended upstream goes under the departure watch.
+BidirectionalPump::DepartureWatchStart liveDepartureWatch() {
+    return [](std::shared_ptr<platform::net::Connection> connection, std::function<bool()> layersHoldOutput,
+              std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID) {
+        UpstreamDepartureWatch::begin(std::move(connection), std::move(layersHoldOutput), std::move(meter),
+                                      std::move(bundleID));
+    };
+}
+
 struct LiveHandlerSeams {
     LiveGroupFailureNotes groupNotes;
     TCPFlowHandler::Seams proxied;
@@ -130,6 +140,8 @@ struct LiveHandlerSeams {
         proxied.rechecks = &rechecks;
         direct.dialer = dialer;
         direct.rechecks = &rechecks;
+        proxied.departureWatch = liveDepartureWatch();
+        direct.departureWatch = liveDepartureWatch();
     }
 };
 
@@ -242,7 +254,9 @@ public:
 // The system-proxy flow's own handler; none when the flow names no host endpoint with a port, and
 // then the flow is refused.
 std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlowPtr& flow, const SystemProxyTarget& target) {
-    auto handler = SystemProxyFlowHandler::make(flow, target.bundleID);
+    SystemProxyFlowHandler::Environment environment = SystemProxyFlowHandler::Environment::live();
+    environment.departureWatch = liveDepartureWatch();
+    auto handler = SystemProxyFlowHandler::make(flow, target.bundleID, std::move(environment));
     if (!handler) closeRefused(*flow);
     return handler;
 }

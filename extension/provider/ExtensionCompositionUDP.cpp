@@ -3,15 +3,28 @@
 
 #include "extension/provider/detail/CompositionUDP.h"
 
+#include "extension/dns/DNSOverTCPForwarder.h"
+#include "extension/dns/ObservedResolvers.h"
 #include "extension/udp/UDPCarrierReach.h"
 #include "platform/runtime/Installed.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/traffic/TrafficLedger.h"
 
 namespace muvelo::ExtensionComposition::detail {
 
 const UDPCarrierFactory& udpCarriers() {
     // Every carrier over the process-wide instances.
-    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr([] { return new UDPCarriers(UDPCarrierSeams{}); });
+    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr([] { return new UDPCarriers(udpCarrierSeams()); });
+}
+
+UDPCarrierSeams udpCarrierSeams() {
+    UDPCarrierSeams seams;
+    for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
+        dns->forwarder = &DNSOverTCPForwarder::shared();
+        dns->observedResolvers = &ObservedResolvers::shared();
+        dns->localAddresses = &LocalInterfaceAddressStore::shared();
+    }
+    return seams;
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {

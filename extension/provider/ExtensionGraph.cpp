@@ -18,6 +18,7 @@
 #include "extension/provider/SystemFullWakeObserver.h"
 #include "extension/provider/WakeWindow.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
+#include "extension/provider/detail/CompositionUDP.h"
 #include "extension/provider/detail/CompositionTasks.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
@@ -59,7 +60,7 @@ struct ExtensionGraph::Parts {
     InstalledInstance<FakeIPAllocator> fakeIPs;
     InstalledInstance<ObservedResolvers> observedResolvers;
     InstalledInstance<DestinationAttributionCache> destinationAttributions;
-    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{DNSOverTCPForwarder::live()};
+    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder()};
     ConnectorWiring connectorWiring;
     InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
@@ -74,7 +75,7 @@ struct ExtensionGraph::Parts {
     InstalledInstance<SystemFullWakeObserver> fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
-    InstalledInstance<UDPCarriers> udpCarriers{UDPCarrierSeams{}};
+    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::detail::udpCarrierSeams()};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath;

@@ -142,13 +142,11 @@ public:
     void setTransferMeter(std::shared_ptr<UpstreamTransferMeter> meter);
     // Takes over an upstream whose relay ended cleanly and lets it go once the app's last bytes have
     // left it (a protocol layer may still hold them, the connection queue them, the server not have
-    // acknowledged them). The extension installs its departure watch at start-up; without one such
-    // an upstream is cancelled at once, as every other is.
+    // acknowledged them). Its creator gives the watch; without one such an upstream is cancelled at
+    // once, as every other is.
     using DepartureWatchStart =
         std::function<void(std::shared_ptr<platform::net::Connection> connection, std::function<bool()> layersHoldOutput,
                            std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID)>;
-    static void installDepartureWatch(DepartureWatchStart start);
-    // This relay's own instead of the installed one.
     void setDepartureWatch(DepartureWatchStart start);
 
     // The status of the first TLS alert that came with an error receiving from the upstream.

@@ -27,16 +27,7 @@ std::int64_t pumpMeterCount(std::uint64_t count) {
     return static_cast<std::int64_t>(count < most ? count : most);
 }
 
-platform::runtime::Guarded<BidirectionalPump::DepartureWatchStart>& installedDeparture() {
-    static platform::runtime::Guarded<BidirectionalPump::DepartureWatchStart> start;
-    return start;
-}
-
 } // namespace
-
-void BidirectionalPump::installDepartureWatch(DepartureWatchStart start) {
-    installedDeparture().with([&start](DepartureWatchStart& installed) { installed = std::move(start); });
-}
 
 void BidirectionalPump::setDepartureWatch(DepartureWatchStart start) {
     departure_ = std::make_unique<const DepartureWatchStart>(std::move(start));
@@ -198,8 +189,6 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     DepartureWatchStart departure;
     if (departure_) {
         departure = *departure_;
-    } else {
-        departure = installedDeparture().with([](const DepartureWatchStart& installed) { return installed; });
     }
     if (departure && ending.appEnded && !ending.failedSide && !TCPConnectionRegistry::shared().isTearingDown()) {
         if (!layersHoldOutput) {

@@ -124,7 +124,8 @@ std::vector<std::string> DirectPassThroughSeams::unsetHooks() const {
     return unset<DirectPassThroughSeams>(
         "DirectPassThroughSeams",
         std::array{hook("dialer", dialer), setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
-                   hook("ledger", ledger), hook("routedConnections", routedConnections), hook("rechecks", rechecks)});
+                   hook("ledger", ledger), hook("routedConnections", routedConnections), hook("rechecks", rechecks),
+                   hook("departureWatch", departureWatch)});
 }
 
 namespace {
@@ -419,7 +420,8 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
                        .meter = env.ledger ? makeRelayTrafficMeter(request.traffic, request.trafficHost, *env.ledger) : nullptr,
                        .route = request.route,
                        .rechecks = env.rechecks,
-                       .routedConnections = env.routedConnections};
+                       .routedConnections = env.routedConnections,
+                       .departureWatch = env.departureWatch};
     auto pump = makeMeteredRelay(relay);
     BidirectionalPump::Hooks hooks;
     if (request.writesRow && connectionLoggingEnabled()) {

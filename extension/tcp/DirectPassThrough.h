@@ -7,6 +7,7 @@
 #include "extension/decision/FlowDecision.h"
 #include "extension/decision/RelayRoute.h"
 #include "extension/dns/FakeIPAllocator.h"
+#include "extension/tcp/BidirectionalPump.h"
 #include "extension/tcp/DirectDialer.h"
 #include "extension/tcp/PendingFlowRead.h"
 #include "platform/foundation/Bytes.h"
@@ -78,6 +79,8 @@ struct DirectPassThroughSeams {
     // rechecks a replacement of the rules leaves the relay alone.
     RoutedConnections* routedConnections = &RoutedConnections::shared();
     RelayRouteRechecks* rechecks = nullptr;
+    // Takes over the relay's cleanly ended upstream until the app's last bytes have left it.
+    BidirectionalPump::DepartureWatchStart departureWatch;
 
     std::vector<std::string> unsetHooks() const;
 };

@@ -69,6 +69,7 @@ std::shared_ptr<BidirectionalPump> makeMeteredRelay(MeteredRelay& relay) {
                                           relay.clock ? *relay.clock : platform::runtime::Clock::system(),
                                           std::exchange(relay.pendingFirstRead, nullptr));
     pump->countPrefixSent(relay.prefixSent);
+    if (relay.departureWatch) pump->setDepartureWatch(relay.departureWatch);
     return pump;
 }
 

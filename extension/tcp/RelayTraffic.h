@@ -66,6 +66,8 @@ struct MeteredRelay {
     std::optional<RelayRoute> route;
     RelayRouteRechecks* rechecks = nullptr;
     RoutedConnections* routedConnections = nullptr;
+    // None: a cleanly ended upstream is cancelled at once.
+    BidirectionalPump::DepartureWatchStart departureWatch;
 };
 
 // The relay's pump (a minute's quiet after a half-close), the prefix counted; it takes the first read.

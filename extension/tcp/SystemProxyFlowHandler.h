@@ -5,6 +5,7 @@
 // paths dial for a name whose own resolution would lead back into the tunnel.
 
 #include "extension/dns/DirectDNSResolver.h"
+#include "extension/tcp/BidirectionalPump.h"
 #include "extension/tcp/DirectDialer.h"
 #include "platform/net/Connection.h"
 #include "platform/provider/AppProxyFlow.h"
@@ -47,6 +48,8 @@ public:
         platform::runtime::Seconds handshakeDeadline{30};
         platform::runtime::Seconds handOnTimeout{10};
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+        // None: the relay's cleanly ended upstream is cancelled at once.
+        BidirectionalPump::DepartureWatchStart departureWatch;
 
         static Environment live();
     };

@@ -158,7 +158,8 @@ std::vector<std::string> TCPFlowHandler::Seams::unsetHooks() const {
                                    setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
                                    hook("ledger", ledger), hook("deliveryHealth", deliveryHealth),
                                    hook("ipv6Health", ipv6Health), hook("liveFailures", liveFailures), hook("now", now),
-                                   hook("routedConnections", routedConnections), hook("rechecks", rechecks)});
+                                   hook("routedConnections", routedConnections), hook("rechecks", rechecks),
+                                   hook("departureWatch", departureWatch)});
 }
 
 std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(ProxiedFlowStart start, Seams seams) {
@@ -477,7 +478,8 @@ MeteredRelay TCPFlowHandler::meteredRelay(std::shared_ptr<platform::net::Connect
             .meter = std::move(meter),
             .route = start_->route,
             .rechecks = env_.rechecks,
-            .routedConnections = env_.routedConnections};
+            .routedConnections = env_.routedConnections,
+            .departureWatch = env_.departureWatch};
 }
 
 std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& start) {

@@ -120,6 +120,8 @@ public:
         // without rechecks a replacement of the rules leaves running relays alone.
         RoutedConnections* routedConnections = &RoutedConnections::shared();
         RelayRouteRechecks* rechecks = nullptr;
+        // Takes over a relay's cleanly ended upstream until the app's last bytes have left it.
+        BidirectionalPump::DepartureWatchStart departureWatch;
 
         std::vector<std::string> unsetHooks() const;
     };

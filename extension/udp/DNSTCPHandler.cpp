@@ -126,7 +126,7 @@ void DNSTCPHandler::dns(const Bytes& datagram, const std::string& host) {
     const auto& log = PubLog::proxy();
     switch (route.kind) {
     case Kind::answerLocally:
-        (seams_.observedResolvers ? *seams_.observedResolvers : ObservedResolvers::shared()).record(host, 53);
+        seams_.observedResolvers->record(host, 53);
         if (!hasLoggedFakeIPAnswer_) {
             hasLoggedFakeIPAnswer_ = true;
             log.infoDNSTCPFakeIPAnsweringLocally();
@@ -194,7 +194,7 @@ void DNSTCPHandler::viaTCP(const Bytes& datagram, const std::string& host,
 
 void DNSTCPHandler::forwardQuery(Bytes datagram, const std::string& host) {
     std::weak_ptr<DNSTCPHandler> weak = weak_from_this();
-    DNSOverTCPForwarder* forwarder = seams_.forwarder ? seams_.forwarder : &DNSOverTCPForwarder::shared();
+    DNSOverTCPForwarder* forwarder = seams_.forwarder;
     auto countUp = [traffic = traffic_](std::int64_t bytes) {
         if (traffic) traffic->addUp(bytes, TrafficLane::route);
     };
@@ -224,8 +224,7 @@ void DNSTCPHandler::writeBack(Bytes answer, const std::string& host) {
 }
 
 bool DNSTCPHandler::proxyCarries(const std::string& host) const {
-    const LocalInterfaceAddressStore& addresses =
-        seams_.localAddresses ? *seams_.localAddresses : LocalInterfaceAddressStore::shared();
+    const LocalInterfaceAddressStore& addresses = *seams_.localAddresses;
     return routeCarries(host, route_.privateReach, route_.settings.bypassPrivateNetworks, addresses);
 }
 

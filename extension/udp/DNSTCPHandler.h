@@ -39,6 +39,8 @@ class DNSTCPHandler final : public UDPFlowCarrier, public std::enable_shared_fro
 public:
     // Each absent one is the process-wide instance.
     struct Seams {
+        // Where questions go over TCP, which resolvers apps asked, this computer's addresses: the
+        // caller hands them.
         DNSOverTCPForwarder* forwarder = nullptr;
         FakeIPAllocator* allocator = nullptr;
         ObservedResolvers* observedResolvers = nullptr;

@@ -177,7 +177,7 @@ void DirectEntryUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string
         passToResolver(std::move(datagram), host, run);
         return;
     }
-    (dns.observedResolvers ? *dns.observedResolvers : ObservedResolvers::shared()).record(host, 53);
+    dns.observedResolvers->record(host, 53);
     bool firstAnswer = false;
     {
         std::lock_guard lock(core_.stateLock());
@@ -233,8 +233,7 @@ void DirectEntryUDPFlowHandler::waitForAddress(Bytes& datagram, const std::strin
 }
 
 DirectEntryEgress DirectEntryUDPFlowHandler::egressFor(const std::string& host, std::uint16_t) const {
-    const LocalInterfaceAddressStore& addresses =
-        seams_.dns.localAddresses ? *seams_.dns.localAddresses : LocalInterfaceAddressStore::shared();
+    const LocalInterfaceAddressStore& addresses = *seams_.dns.localAddresses;
     const bool privateDestination =
         !isDirectEntryEgressAllowed(host, route_.entry, route_.settings.bypassPrivateNetworks, addresses);
     const OutboundInterfaceDirectory& directory = interfaces();

@@ -138,8 +138,7 @@ void FilteredBlockUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::stri
     const std::string at = host + ":" + std::to_string(port);
     switch (decided.kind) {
     case Kind::answerLocally:
-        (seams_.dns.observedResolvers ? *seams_.dns.observedResolvers : ObservedResolvers::shared())
-            .record(host, port);
+        seams_.dns.observedResolvers->record(host, port);
         if (once(hasLoggedFakeIPAnswer_))
             PubLog::flow().info(tag() + " Filtered block DNS: answering locally with fake IP");
         answer(std::move(decided.response), host, port);
@@ -218,7 +217,7 @@ void FilteredBlockUDPFlowHandler::forwardDNSViaDefaultProxy(Bytes& datagram, con
     if (once(hasLoggedDNSProxy_))
         PubLog::flow().info(tag() + " Filtered block DNS via Configuration default proxy " + (*proxy)->name + " \u2192 " +
                             route_.settings.remoteDNSServer + ":" + std::to_string(route_.settings.remoteDNSPort));
-    DNSOverTCPForwarder* forwarder = dns.forwarder ? dns.forwarder : &DNSOverTCPForwarder::shared();
+    DNSOverTCPForwarder* forwarder = dns.forwarder;
     // Counted on the route's lane until the meter knows the default route's own.
     auto countUp = [traffic = traffic_](std::int64_t bytes) {
         if (traffic) traffic->addUp(bytes, TrafficLane::route);

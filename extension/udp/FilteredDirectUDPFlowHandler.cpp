@@ -73,8 +73,7 @@ std::vector<std::string> FilteredDirectUDPFlowHandler::learnedNamesFor(const std
 }
 
 bool FilteredDirectUDPFlowHandler::missFollowsDefault(const std::string& host) const {
-    const LocalInterfaceAddressStore& addresses =
-        seams_.localAddresses ? *seams_.localAddresses : LocalInterfaceAddressStore::shared();
+    const LocalInterfaceAddressStore& addresses = *seams_.localAddresses;
     return routeCarries(host, context_.defaultReach, bypassPrivateNetworks_, addresses);
 }
 

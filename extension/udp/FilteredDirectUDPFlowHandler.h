@@ -27,7 +27,7 @@ class FilteredDirectUDPFlowHandler final : public UDPFlowCarrier {
 public:
     struct Seams {
         DirectUDPRelay::Seams relay;
-        LocalInterfaceAddressStore* localAddresses = nullptr;  // the shared one when absent
+        LocalInterfaceAddressStore* localAddresses = nullptr;  // the caller hands it
         DestinationAttributionCache* learnedNames = nullptr;   // the shared one when absent
         UDPFlowRowLog* rows = nullptr;                         // the live one when absent
         platform::runtime::Clock* clock = nullptr;             // the system's when absent

@@ -243,11 +243,9 @@ TEST(InterfaceDNSServersList, ZonesRepeatsAndAllServers) {
     EXPECT_EQ(InterfaceDNSServers::servers("en0", services),
               (std::vector<std::string>{"fe80::1%en0", "fe80::1%en1", "192.0.2.1", "2001:db8::1", "192.0.2.2"}));
     EXPECT_TRUE(InterfaceDNSServers::servers("", services).empty());
-    InterfaceDNSServers::setReader([services] { return services; });
-    EXPECT_EQ(InterfaceDNSServers::allServers(),
+    EXPECT_EQ(InterfaceDNSServers::allServers([services] { return services; }),
               (std::vector<std::string>{"fe80::1", "fe80::1%en1", "192.0.2.1", "2001:db8::1", "192.0.2.2", "192.0.2.9"}));
-    InterfaceDNSServers::setReader({});
-    EXPECT_TRUE(InterfaceDNSServers::allServers().empty());
+    EXPECT_TRUE(InterfaceDNSServers::allServers({}).empty());
 }
 
 } // namespace

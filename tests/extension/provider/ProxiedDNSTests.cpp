@@ -4,12 +4,15 @@
 // source uses. dante resolves names by a hosts file of its own; the origin is python's HTTP server;
 // dnsmasq answers the names that resolve for real.
 
+#include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/provider/detail/CompositionUDP.h"
 #include "platform/host/ExtensionHost.h"
 #include "platform/capture/LocalInboundSource.h"
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/Installed.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/system/AuditToken.h"
@@ -184,6 +187,14 @@ protected:
     void SetUp() override {
         static platform::runtime::SerialQueue* const main = new platform::runtime::SerialQueue("test.proxied-dns.main");
         platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
+        // Questions over TCP go through the proxy connector, from carriers handed that forwarder; kept, as
+        // the provider's closings reach them late.
+        static auto* const forwarder = new platform::runtime::InstalledShared<DNSOverTCPForwarder>(
+            ExtensionComposition::dnsOverTCPForwarder());
+        static auto* const carriers =
+            new platform::runtime::InstalledInstance<UDPCarriers>(ExtensionComposition::detail::udpCarrierSeams());
+        (void)forwarder;
+        (void)carriers;
         if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";
         for (const char* tool : {"danted", "python3", "unshare"})
             if (transporttest::executablePath({tool}).empty()) GTEST_SKIP() << tool << " is not installed";
