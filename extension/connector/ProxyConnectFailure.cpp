@@ -331,7 +331,8 @@ ClassifiedKind anyTLSFailureKind(const AnyTLSError& e) {
     case C::authenticationRejected: return ClassifiedKind::authenticationFailed;
     case C::passwordMissing: return ClassifiedKind::authenticationRequired;
     case C::streamRefused: return ClassifiedKind::destinationRefused;
-    case C::streamNotConfirmed: return ClassifiedKind::timedOut;
+    case C::streamNotConfirmed:
+    case C::unanswered: return ClassifiedKind::timedOut;
     case C::malformedFrame: return ClassifiedKind::malformedReply;
     case C::alert:
     case C::sessionClosed:

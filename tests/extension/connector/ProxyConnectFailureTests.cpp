@@ -188,6 +188,7 @@ TEST(ProxyConnectFailure, ClassifiesEveryKnownError) {
         {"anytls no password", e(AnyTLSError::passwordMissing()), K::authenticationRequired, R::proxyAuthenticationRequired, true},
         {"anytls stream refused", e(AnyTLSError::streamRefused("x")), K::destinationRefused, R::proxyRefusedDestination, false},
         {"anytls not confirmed", e(AnyTLSError::streamNotConfirmed(10)), K::timedOut, R::proxyTimedOut, true},
+        {"anytls unanswered", e(AnyTLSError::unanswered(10)), K::timedOut, R::proxyTimedOut, true},
         {"anytls malformed", e(AnyTLSError::malformedFrame("x")), K::malformedReply, R::proxyMalformedReply, true},
         {"anytls alert", e(AnyTLSError::alert("x")), K::other, R::proxyConnectFailed, true},
         {"anytls session closed", e(AnyTLSError::sessionClosed("x")), K::other, R::proxyConnectFailed, true},
