@@ -169,14 +169,7 @@ VMessChunkOpener::Opened VMessChunkOpener::openInPlace(std::span<uint8_t> buffer
     while (nextChunkReady(buffer, at)) {
         const std::span<uint8_t> sealed = buffer.subspan(at, pending_->size - pending_->padding);
         const std::size_t length = sealed.size() - overhead();
-        if (aead_) {
-            const std::array<uint8_t, 12> chunkNonce = nonce();
-            try {
-                aead_->openInto(chunkNonce, sealed, {}, sealed.first(length));
-            } catch (const std::exception&) {
-                throw VMessError::decryptionFailed();
-            }
-        }
+        if (aead_) openChunk(sealed, sealed.first(length));
         // Down over the sizes, tags and padding before it; never up.
         if (length > 0 && sealed.data() != buffer.data() + end) std::memmove(buffer.data() + end, sealed.data(), length);
         ++counter_;
@@ -190,6 +183,14 @@ VMessChunkOpener::Opened VMessChunkOpener::openInPlace(std::span<uint8_t> buffer
     }
     opened.consumed = at;
     return opened;
+}
+
+void VMessChunkOpener::openChunk(std::span<const uint8_t> sealed, std::span<uint8_t> into) {
+    try {
+        aead_->openInto(nonce(), sealed, {}, into);
+    } catch (const std::exception&) {
+        throw VMessError::decryptionFailed();
+    }
 }
 
 VMessChunkOpener::Opened VMessChunkOpener::open(std::span<const uint8_t> buffer, Bytes* joined, std::size_t* joinedEnd) {
@@ -215,16 +216,8 @@ VMessChunkOpener::Opened VMessChunkOpener::open(std::span<const uint8_t> buffer,
             own.resize(length);
         }
         const std::span<uint8_t> into = joined ? std::span<uint8_t>(*joined).subspan(end, length) : std::span<uint8_t>(own);
-        if (aead_) {
-            const std::array<uint8_t, 12> chunkNonce = nonce();
-            try {
-                aead_->openInto(chunkNonce, sealed, {}, into);
-            } catch (const std::exception&) {
-                throw VMessError::decryptionFailed();
-            }
-        } else {
-            std::copy(sealed.begin(), sealed.end(), into.begin());
-        }
+        if (aead_) openChunk(sealed, into);
+        else std::copy(sealed.begin(), sealed.end(), into.begin());
         ++counter_;
         at += pending_->size;
         pending_.reset();

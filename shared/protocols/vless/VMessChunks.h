@@ -129,6 +129,8 @@ private:
     // Reads the size of the chunk at `at` when no size is pending and two bytes are there; false when
     // the next chunk is not all in `buffer` (its size then kept).
     bool nextChunkReady(std::span<const uint8_t> buffer, std::size_t& at);
+    // Opens the sealed chunk under the current nonce into `into` (which may be the chunk's own bytes).
+    void openChunk(std::span<const uint8_t> sealed, std::span<uint8_t> into);
     struct Pending {
         std::size_t size = 0;
         std::size_t padding = 0;
