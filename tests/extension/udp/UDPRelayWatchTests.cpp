@@ -156,10 +156,13 @@ TEST(PumpRelayWatch, EachEventOfARelayEndsReplacesOrKeepsIt) {
             EXPECT_EQ(world.linesWith("Relay write error"), 0u);
         }
         if (c.marks) {
+            // A date is placed on the tracker's boot clock by reading the system's wall and boot clocks one
+            // after the other, so the mark and each question here may be apart by a preemption between two
+            // reads: a second either side of the 60 s tells it from the 1800 s mark without that race.
             const Date at = world.manual.wallNow();
             EXPECT_TRUE(eventually([&] { return world.udpHealth.isUnhealthy(world.proxy.id, at); }));
             EXPECT_TRUE(world.udpHealth.isUnhealthy(world.proxy.id, at.addingTimeInterval(59)));
-            EXPECT_FALSE(world.udpHealth.isUnhealthy(world.proxy.id, at.addingTimeInterval(60)));
+            EXPECT_FALSE(world.udpHealth.isUnhealthy(world.proxy.id, at.addingTimeInterval(61)));
         } else {
             EXPECT_FALSE(world.udpHealth.isUnhealthy(world.proxy.id, world.manual.wallNow()));
         }
