@@ -139,20 +139,16 @@ ConfigurationFormView* ConfigurationListView::presentEditSheet(const AppConfigur
     return present(configuration);
 }
 
-void ConfigurationListView::requestDelete(const AppConfiguration& configuration,
-                                          std::function<bool(const QString& message)> confirm) {
-    const QString message = model_->deleteMessage(configuration);
-    bool confirmed = false;
-    if (confirm) {
-        confirmed = confirm(message);
-    } else {
-        QMessageBox box(QMessageBox::Warning, listText("Delete Configuration"), message, QMessageBox::NoButton, this);
-        box.addButton(listText("Cancel"), QMessageBox::RejectRole);
-        QPushButton* remove = box.addButton(listText("Delete"), QMessageBox::DestructiveRole);
-        box.exec();
-        confirmed = box.clickedButton() == remove;
-    }
-    if (confirmed) model_->deleteConfiguration(configuration);
+void ConfigurationListView::requestDelete(const AppConfiguration& configuration) {
+    QMessageBox box(QMessageBox::Warning, listText("Delete Configuration"), model_->deleteMessage(configuration),
+                    QMessageBox::NoButton, this);
+    QPushButton* cancel = box.addButton(listText("Cancel"), QMessageBox::RejectRole);
+    QPushButton* remove = box.addButton(listText("Delete"), QMessageBox::DestructiveRole);
+    // Return and Escape both answer Cancel: only a deliberate click deletes.
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == remove) model_->deleteConfiguration(configuration);
 }
 
 void ConfigurationListView::changeEvent(QEvent* event) {

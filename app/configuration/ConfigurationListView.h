@@ -45,9 +45,8 @@ public:
     ConfigurationFormView* presentAddSheet();
     ConfigurationFormView* presentEditSheet(const AppConfiguration& configuration);
     ConfigurationFormView* sheet() const;
-    // Asks with the model's message, then has the model delete; `confirm` stands in for the question
-    // (tests).
-    void requestDelete(const AppConfiguration& configuration, std::function<bool(const QString& message)> confirm = {});
+    // Asks with the model's message (Cancel the default answer), then has the model delete.
+    void requestDelete(const AppConfiguration& configuration);
 
 protected:
     void changeEvent(QEvent* event) override;
