@@ -369,7 +369,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
 
         for (auto& [name, make] : std::vector<std::pair<QString, std::function<PromptAlert()>>>{
                  {"alert-report-bug", [] { return bugReportAlert(nullptr); }},
-                 {"alert-collect-log", [] { return diagnosticCaptureAlert(nullptr); }},
+                 {"alert-collect-log", [] { return diagnosticLogUnavailableAlert(nullptr); }},
                  {"alert-extension-crashed", [] { return extensionCrashAlert(nullptr); }}}) {
             PromptAlert prompt = make();
             prompt.box->show();

@@ -197,12 +197,10 @@ const TranslationTable& simplifiedChineseTexts() {
         {"Attaching a diagnostic log helps pinpoint the issue.", "附上诊断日志有助于定位问题。"},
         {"Collect Log First", "先收集日志"},
         {"Open GitHub", "打开 GitHub"},
-        {"Collect a diagnostic log?", "要收集诊断日志吗？"},
-        {"The log holds Muvelo's logs, including the 30 minutes before you start it, the network extension's logs, the "
-         "active configuration and its rules, the system proxy state and the DNS settings. Passwords and other secrets "
-         "are removed.",
-         "日志包含 Muvelo 的日志（含开始前 30 分钟）、网络扩展的日志、当前配置及其规则、系统代理状态和 DNS 设置。密码和其他机密信息会被移除。"},
-        {"Start", "开始"},
+        {"Diagnostic logs cannot be collected yet", "暂时无法收集诊断日志"},
+        {"This version of Muvelo does not collect diagnostic logs yet. Describe the issue in the report instead; it "
+         "carries the versions of Muvelo and of the system.",
+         "此版本的 Muvelo 尚不能收集诊断日志。请在报告中描述问题；报告会附带 Muvelo 和系统的版本。"},
         {"Muvelo's network extension quit unexpectedly.", "Muvelo 的网络扩展意外退出。"},
         {"The system saved a crash report for it. Collecting a diagnostic log now attaches that report, so the crash "
          "can be investigated.\n\nProxy addresses, passwords and Wi-Fi names are removed.",
