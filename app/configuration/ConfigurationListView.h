@@ -18,6 +18,7 @@
 #include <vector>
 
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -47,6 +48,12 @@ public:
     ConfigurationFormView* sheet() const;
     // Asks with the model's message (Cancel the default answer), then has the model delete.
     void requestDelete(const AppConfiguration& configuration);
+    // The confirmation it asks with, built but not shown.
+    struct DeleteConfirmation {
+        std::unique_ptr<QMessageBox> box;
+        QPushButton* remove = nullptr;
+    };
+    DeleteConfirmation makeDeleteConfirmation(const AppConfiguration& configuration);
 
 protected:
     void changeEvent(QEvent* event) override;
