@@ -336,7 +336,7 @@ asio::awaitable<PreviousStopReason> ExtensionSilentRestart::fetchPreviousStopRea
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    AppLog::extension().error("Could not fetch previous stop reason: " + failure);
+    AppLog::extension().error("Could not fetch previous stop reason: " + withoutSecrets(failure));
     co_return PreviousStopReason{PreviousStopReason::unknown, {}};
 }
 
