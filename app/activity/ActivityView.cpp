@@ -109,8 +109,15 @@ int textNeed(const QFont& font, const QString& text) {
     return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
 }
 
-RowFonts rowFonts(const QFont& base) {
-    return {base, monospaced(base, 0.85), scaled(base, 0.8), scaled(base, 0.92)};
+// Made once per list font (the GUI thread's only), since every row's layout and paint reads them.
+const RowFonts& rowFonts(const QFont& base) {
+    static RowFonts fonts;
+    static bool made = false;
+    if (!made || fonts.base != base) {
+        fonts = {base, monospaced(base, 0.85), scaled(base, 0.8), scaled(base, 0.92)};
+        made = true;
+    }
+    return fonts;
 }
 
 QColor secondary(const QPalette& palette) {
@@ -171,7 +178,7 @@ QSize ActivityRowView::sizeHint(const QStyleOptionViewItem& option, const QModel
 
 ActivityRowView::Layout ActivityRowView::layout(const ActivityRow& row, const QRect& rect, const QFont& font) {
     Layout made;
-    const RowFonts fonts = rowFonts(font);
+    const RowFonts& fonts = rowFonts(font);
     const QRect box = rect.adjusted(8, 2, -8, -2);
     const int middle = box.center().y();
     const int spacing = 12;
