@@ -24,6 +24,8 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace muvelo {
 
 namespace {
@@ -74,12 +76,17 @@ QPixmap levelPixmap(ActivityLogLevel level, qreal ratio) {
     return symbolPixmap(levelSymbol(level), levelColor(level), 16, ratio);
 }
 
-// What every row paints with, made once per font: the fonts and the level symbols at their size.
-struct RowLook {
+// The fonts of a row's parts, from the list's font.
+struct RowFonts {
     QFont base;
     QFont caption;
     QFont badge;
     QFont callout;
+};
+
+// What every row paints with, made once per font: the fonts and the level symbols at their size.
+struct RowLook {
+    RowFonts fonts;
     QPixmap levels[3];
 };
 
@@ -94,6 +101,23 @@ QFont monospaced(const QFont& base, double factor) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (base.pointSizeF() > 0) font.setPointSizeF(base.pointSizeF() * factor);
     return font;
+}
+
+// The whole points a text needs: its fractional width rounded up, so that a text given its need is
+// never cut for a part of a point.
+int textNeed(const QFont& font, const QString& text) {
+    return static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text)));
+}
+
+// Made once per list font (the GUI thread's only), since every row's layout and paint reads them.
+const RowFonts& rowFonts(const QFont& base) {
+    static RowFonts fonts;
+    static bool made = false;
+    if (!made || fonts.base != base) {
+        fonts = {base, monospaced(base, 0.85), scaled(base, 0.8), scaled(base, 0.92)};
+        made = true;
+    }
+    return fonts;
 }
 
 QColor secondary(const QPalette& palette) {
@@ -152,6 +176,69 @@ QSize ActivityRowView::sizeHint(const QStyleOptionViewItem& option, const QModel
     return {200, line + 4 + 8};
 }
 
+ActivityRowView::Layout ActivityRowView::layout(const ActivityRow& row, const QRect& rect, const QFont& font) {
+    Layout made;
+    const RowFonts& fonts = rowFonts(font);
+    const QRect box = rect.adjusted(8, 2, -8, -2);
+    const int middle = box.center().y();
+    const int spacing = 12;
+    int x = box.left();
+
+    made.level = QRect(x, middle - 8, 16, 16);
+    x += 16 + spacing;
+
+    made.timeText = timeText(row.timestamp);
+    const int timeWidth = QFontMetrics(fonts.caption).horizontalAdvance(made.timeText);
+    made.time = QRect(x, box.top(), timeWidth, box.height());
+    x += timeWidth + spacing;
+
+    made.badgeText = pageText(displayWord(row.category));
+    const QFontMetrics badgeMetrics(fonts.badge);
+    made.badge = QRect(x, middle - badgeMetrics.height() / 2 - 2, badgeMetrics.horizontalAdvance(made.badgeText) + 12,
+                       badgeMetrics.height() + 4);
+    x += made.badge.width() + spacing;
+
+    // What is left goes to the title, the count and the details: the count whole, then each text as
+    // much as it needs. When the two texts do not both fit, the shorter keeps what it needs up to half
+    // of their room and the longer takes the rest, each cut with an ellipsis.
+    const int right = box.right() + 1;
+    const QFontMetrics titleMetrics(font);
+    const QFontMetrics detailsMetrics(fonts.callout);
+    if (row.repeatCount >= 2) made.countText = QStringLiteral("\u00D7%1").arg(row.repeatCount);
+    const int countWidth = made.countText.isEmpty() ? 0 : QFontMetrics(fonts.caption).horizontalAdvance(made.countText);
+    const int countRoom = made.countText.isEmpty() ? 0 : countWidth + spacing;
+    const int titleNeed = textNeed(font, row.title);
+    const int detailsNeed = row.details ? textNeed(fonts.callout, *row.details) : 0;
+    const int room = std::max(right - x - countRoom - (row.details ? spacing : 0), 0);
+    int titleWidth = std::min(titleNeed, room);
+    int detailsWidth = 0;
+    if (row.details) {
+        if (titleNeed + detailsNeed <= room) {
+            detailsWidth = detailsNeed;
+        } else if (titleNeed <= detailsNeed) {
+            titleWidth = std::min(titleNeed, room / 2);
+            detailsWidth = room - titleWidth;
+        } else {
+            detailsWidth = std::min(detailsNeed, room / 2);
+            titleWidth = room - detailsWidth;
+        }
+    }
+    made.titleText = titleWidth >= titleNeed ? row.title : titleMetrics.elidedText(row.title, Qt::ElideRight, titleWidth);
+    made.title = QRect(x, box.top(), titleWidth, box.height());
+    x += titleWidth + spacing;
+
+    if (!made.countText.isEmpty()) {
+        made.count = QRect(x, box.top(), countWidth, box.height());
+        x += countRoom;
+    }
+    if (row.details) {
+        made.detailsText = detailsWidth >= detailsNeed ? *row.details
+                                                       : detailsMetrics.elidedText(*row.details, Qt::ElideRight, detailsWidth);
+        made.details = QRect(x, box.top(), detailsWidth, box.height());
+    }
+    return made;
+}
+
 void ActivityRowView::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const ActivityRow* row = rowAt(index);
     if (!row) return;
@@ -162,70 +249,44 @@ void ActivityRowView::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    const QRect box = option.rect.adjusted(8, 2, -8, -2);
-    const int middle = box.center().y();
-    const int spacing = 12;
-    int x = box.left();
-
     static RowLook* look = nullptr;
-    if (!look || look->base != option.font) {
+    if (!look || look->fonts.base != option.font) {
         delete look;
-        look = new RowLook{option.font, monospaced(option.font, 0.85), scaled(option.font, 0.8), scaled(option.font, 0.92), {}};
+        look = new RowLook{rowFonts(option.font), {}};
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         for (ActivityLogLevel level : activityLogLevelAllCases()) {
             look->levels[static_cast<int>(level)] = levelPixmap(level, ratio);
         }
     }
-    painter->drawPixmap(QRect(x, middle - 8, 16, 16), look->levels[static_cast<int>(row->level)]);
-    x += 16 + spacing;
+    const Layout parts = layout(*row, option.rect, option.font);
+    painter->drawPixmap(parts.level, look->levels[static_cast<int>(row->level)]);
 
-    const QFont& caption = look->caption;
-    painter->setFont(caption);
+    painter->setFont(look->fonts.caption);
     painter->setPen(secondary(option.palette));
-    const QString time = timeText(row->timestamp);
-    const int timeWidth = QFontMetrics(caption).horizontalAdvance(time);
-    painter->drawText(QRect(x, box.top(), timeWidth, box.height()), Qt::AlignVCenter | Qt::AlignLeft, time);
-    x += timeWidth + spacing;
+    painter->drawText(parts.time, Qt::AlignVCenter | Qt::AlignLeft, parts.timeText);
 
-    const QFont& badgeFont = look->badge;
-    const QString word = pageText(displayWord(row->category));
-    const QFontMetrics badgeMetrics(badgeFont);
-    const QRect badge(x, middle - badgeMetrics.height() / 2 - 2, badgeMetrics.horizontalAdvance(word) + 12,
-                      badgeMetrics.height() + 4);
     QColor fill = categoryColor(row->category);
     fill.setAlphaF(0.15);
     QPainterPath rounded;
-    rounded.addRoundedRect(badge, 4, 4);
+    rounded.addRoundedRect(parts.badge, 4, 4);
     painter->fillPath(rounded, fill);
-    painter->setFont(badgeFont);
+    painter->setFont(look->fonts.badge);
     painter->setPen(categoryColor(row->category));
-    painter->drawText(badge, Qt::AlignCenter, word);
-    x += badge.width() + spacing;
+    painter->drawText(parts.badge, Qt::AlignCenter, parts.badgeText);
 
-    const int right = box.right();
     painter->setFont(option.font);
     painter->setPen(option.palette.color(option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
-    const QFontMetrics titleMetrics(option.font);
-    const int titleWidth = std::min(titleMetrics.horizontalAdvance(row->title), std::max(right - x, 0) * 2 / 3);
-    painter->drawText(QRect(x, box.top(), titleWidth, box.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                      titleMetrics.elidedText(row->title, Qt::ElideRight, titleWidth));
-    x += titleWidth + spacing;
+    painter->drawText(parts.title, Qt::AlignVCenter | Qt::AlignLeft, parts.titleText);
 
-    if (row->repeatCount >= 2 && x < right) {
-        painter->setFont(caption);
+    if (!parts.count.isEmpty()) {
+        painter->setFont(look->fonts.caption);
         painter->setPen(secondary(option.palette));
-        const QString count = QStringLiteral("\u00D7%1").arg(row->repeatCount);
-        const int width = QFontMetrics(caption).horizontalAdvance(count);
-        painter->drawText(QRect(x, box.top(), width, box.height()), Qt::AlignVCenter | Qt::AlignLeft, count);
-        x += width + spacing;
+        painter->drawText(parts.count, Qt::AlignVCenter | Qt::AlignLeft, parts.countText);
     }
-    if (row->details && x < right) {
-        const QFont& callout = look->callout;
-        painter->setFont(callout);
+    if (!parts.details.isEmpty()) {
+        painter->setFont(look->fonts.callout);
         painter->setPen(secondary(option.palette));
-        const QFontMetrics metrics(callout);
-        painter->drawText(QRect(x, box.top(), right - x, box.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                          metrics.elidedText(*row->details, Qt::ElideRight, right - x));
+        painter->drawText(parts.details, Qt::AlignVCenter | Qt::AlignLeft, parts.detailsText);
     }
     painter->restore();
 }

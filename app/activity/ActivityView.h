@@ -57,6 +57,23 @@ public:
     // The time as a row shows it: two-digit month, day, hour, minute and second, in the locale's
     // 12- or 24-hour convention.
     static QString timeText(Date timestamp);
+
+    // Where a row's parts go in `rect` and the texts they show there, cut short with an ellipsis
+    // only where the row lacks the room.
+    struct Layout {
+        QRect level;
+        QRect time;
+        QString timeText;
+        QRect badge;
+        QString badgeText;
+        QRect title;
+        QString titleText;
+        QRect count; // empty without a count
+        QString countText;
+        QRect details; // empty without details
+        QString detailsText;
+    };
+    static Layout layout(const ActivityRow& row, const QRect& rect, const QFont& font);
 };
 
 class ActivityView : public QWidget {

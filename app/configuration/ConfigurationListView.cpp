@@ -139,20 +139,22 @@ ConfigurationFormView* ConfigurationListView::presentEditSheet(const AppConfigur
     return present(configuration);
 }
 
-void ConfigurationListView::requestDelete(const AppConfiguration& configuration,
-                                          std::function<bool(const QString& message)> confirm) {
-    const QString message = model_->deleteMessage(configuration);
-    bool confirmed = false;
-    if (confirm) {
-        confirmed = confirm(message);
-    } else {
-        QMessageBox box(QMessageBox::Warning, listText("Delete Configuration"), message, QMessageBox::NoButton, this);
-        box.addButton(listText("Cancel"), QMessageBox::RejectRole);
-        QPushButton* remove = box.addButton(listText("Delete"), QMessageBox::DestructiveRole);
-        box.exec();
-        confirmed = box.clickedButton() == remove;
-    }
-    if (confirmed) model_->deleteConfiguration(configuration);
+ConfigurationListView::DeleteConfirmation ConfigurationListView::makeDeleteConfirmation(const AppConfiguration& configuration) {
+    DeleteConfirmation made{std::make_unique<QMessageBox>(QMessageBox::Warning, listText("Delete Configuration"),
+                                                          model_->deleteMessage(configuration), QMessageBox::NoButton, this),
+                            nullptr};
+    QPushButton* cancel = made.box->addButton(listText("Cancel"), QMessageBox::RejectRole);
+    made.remove = made.box->addButton(listText("Delete"), QMessageBox::DestructiveRole);
+    // Return and Escape both answer Cancel: only a deliberate click deletes.
+    made.box->setDefaultButton(cancel);
+    made.box->setEscapeButton(cancel);
+    return made;
+}
+
+void ConfigurationListView::requestDelete(const AppConfiguration& configuration) {
+    DeleteConfirmation confirmation = makeDeleteConfirmation(configuration);
+    confirmation.box->exec();
+    if (confirmation.box->clickedButton() == confirmation.remove) model_->deleteConfiguration(configuration);
 }
 
 void ConfigurationListView::changeEvent(QEvent* event) {

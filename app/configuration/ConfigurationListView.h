@@ -18,6 +18,7 @@
 #include <vector>
 
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -45,9 +46,14 @@ public:
     ConfigurationFormView* presentAddSheet();
     ConfigurationFormView* presentEditSheet(const AppConfiguration& configuration);
     ConfigurationFormView* sheet() const;
-    // Asks with the model's message, then has the model delete; `confirm` stands in for the question
-    // (tests).
-    void requestDelete(const AppConfiguration& configuration, std::function<bool(const QString& message)> confirm = {});
+    // Asks with the model's message (Cancel the default answer), then has the model delete.
+    void requestDelete(const AppConfiguration& configuration);
+    // The confirmation it asks with, built but not shown.
+    struct DeleteConfirmation {
+        std::unique_ptr<QMessageBox> box;
+        QPushButton* remove = nullptr;
+    };
+    DeleteConfirmation makeDeleteConfirmation(const AppConfiguration& configuration);
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -2,12 +2,12 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/shell/FeedbackPage.h"
-#include "app/shell/LeastVersionCalls.h"
 #include "app/shell/WindowLookup.h"
-#include "app/window/AppNavigation.h"
 
+#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QUrl>
 
 namespace muvelo {
 
@@ -16,15 +16,6 @@ namespace {
 QString promptText(std::string_view key) {
     return AppLanguage::localizedForCurrentChoice(key);
 }
-
-// Least version: the diagnostics report's issue collects and writes the log.
-void startDiagnosticCapture() {
-    LeastVersionCalls::record("DiagnosticCollector.start");
-}
-
-} // namespace
-
-namespace {
 
 PromptAlert alert(QMessageBox::Icon icon, std::string_view message, std::string_view informative,
                   std::initializer_list<std::pair<std::string_view, QMessageBox::ButtonRole>> buttons, QWidget* parent) {
@@ -37,16 +28,35 @@ PromptAlert alert(QMessageBox::Icon icon, std::string_view message, std::string_
     return made;
 }
 
-// The index of the button that closed the alert; none for any other way out.
-int answered(PromptAlert& alert) {
-    alert.box->exec();
-    for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
-        if (alert.box->clickedButton() == alert.buttons[i]) return int(i);
+class LivePromptAnswers final : public PromptAnswers {
+public:
+    int answer(PromptAlert& alert) override {
+        alert.box->exec();
+        for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
+            if (alert.box->clickedButton() == alert.buttons[i]) return int(i);
+        }
+        return -1;
     }
-    return -1;
+    void openPage(const QUrl& page) override { QDesktopServices::openUrl(page); }
+};
+
+void openFeedbackPage(PromptAnswers& answers) {
+    const QUrl page = feedbackPageURL(feedbackReportText());
+    if (page.isValid()) answers.openPage(page);
+}
+
+// Until the app collects diagnostic logs, the offer of one ends here: it says so and offers the report.
+void offerDiagnosticLog(PromptAnswers& answers) {
+    PromptAlert prompt = diagnosticLogUnavailableAlert(mainWindow());
+    if (answers.answer(prompt) == 0) openFeedbackPage(answers);
 }
 
 } // namespace
+
+PromptAnswers& livePromptAnswers() {
+    static LivePromptAnswers answers;
+    return answers;
+}
 
 PromptAlert bugReportAlert(QWidget* parent) {
     return alert(QMessageBox::Information, "Reporting a bug?", "Attaching a diagnostic log helps pinpoint the issue.",
@@ -56,12 +66,11 @@ PromptAlert bugReportAlert(QWidget* parent) {
                  parent);
 }
 
-PromptAlert diagnosticCaptureAlert(QWidget* parent) {
-    return alert(QMessageBox::Information, "Collect a diagnostic log?",
-                 "The log holds Muvelo's logs, including the 30 minutes before you start it, the network extension's "
-                 "logs, the active configuration and its rules, the system proxy state and the DNS settings. Passwords "
-                 "and other secrets are removed.",
-                 {{"Start", QMessageBox::AcceptRole}, {"Cancel", QMessageBox::RejectRole}}, parent);
+PromptAlert diagnosticLogUnavailableAlert(QWidget* parent) {
+    return alert(QMessageBox::Information, "Diagnostic logs cannot be collected yet",
+                 "This version of Muvelo does not collect diagnostic logs yet. Describe the issue in the report "
+                 "instead; it carries the versions of Muvelo and of the system.",
+                 {{"Open GitHub", QMessageBox::AcceptRole}, {"Cancel", QMessageBox::RejectRole}}, parent);
 }
 
 PromptAlert extensionCrashAlert(QWidget* parent) {
@@ -71,26 +80,16 @@ PromptAlert extensionCrashAlert(QWidget* parent) {
                  {{"Collect Log", QMessageBox::AcceptRole}, {"Not Now", QMessageBox::RejectRole}}, parent);
 }
 
-void promptBugReport(AppNavigation& navigation) {
+void promptBugReport(PromptAnswers& answers) {
     PromptAlert prompt = bugReportAlert(mainWindow());
-    const int answer = answered(prompt);
-    if (answer == 0) promptDiagnosticCapture(&navigation);
-    if (answer == 1) openFeedbackPage();
+    const int answer = answers.answer(prompt);
+    if (answer == 0) offerDiagnosticLog(answers);
+    if (answer == 1) openFeedbackPage(answers);
 }
 
-void promptDiagnosticCapture(AppNavigation* navigation) {
-    PromptAlert prompt = diagnosticCaptureAlert(mainWindow());
-    if (answered(prompt) != 0) return;
-    if (navigation != nullptr) navigation->openDiagnostics();
-    startDiagnosticCapture();
-}
-
-asio::awaitable<void> presentExtensionCrashNotice(AppNavigation& navigation) {
+asio::awaitable<void> presentExtensionCrashNotice(PromptAnswers& answers) {
     PromptAlert prompt = extensionCrashAlert(mainWindow());
-    if (answered(prompt) == 0) {
-        navigation.openDiagnostics();
-        startDiagnosticCapture();
-    }
+    if (answers.answer(prompt) == 0) offerDiagnosticLog(answers);
     co_return;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The prompts that lead to a diagnostic log: the Feedback button's bug-report prompt, the offer to
-// collect a log, and the notice that the network extension crashed. Modal, main actor only; their texts
-// are in the interface language.
+// The prompts that lead to a diagnostic log: the Feedback button's bug-report prompt and the notice that
+// the network extension crashed. This version collects no diagnostic log yet: where a prompt offers one,
+// the next alert says so and offers the feedback page instead. Main actor only; the texts are in the
+// interface language.
 
 #include "platform/runtime/Awaitable.h"
 
@@ -11,11 +12,10 @@
 
 class QMessageBox;
 class QPushButton;
+class QUrl;
 class QWidget;
 
 namespace muvelo {
-
-class AppNavigation;
 
 // An alert built but not shown, with its buttons in the order they were added: the first is the default,
 // the last one cancels.
@@ -24,14 +24,24 @@ struct PromptAlert {
     std::vector<QPushButton*> buttons;
 };
 PromptAlert bugReportAlert(QWidget* parent);
-PromptAlert diagnosticCaptureAlert(QWidget* parent);
+PromptAlert diagnosticLogUnavailableAlert(QWidget* parent);
 PromptAlert extensionCrashAlert(QWidget* parent);
 
-// "Collect Log First" offers the capture, "Open GitHub" opens the feedback page, "Cancel" does nothing.
-void promptBugReport(AppNavigation& navigation);
-// "Start" opens the settings' diagnostics section (with a navigation) and starts the capture.
-void promptDiagnosticCapture(AppNavigation* navigation);
-// Returns once the user has answered; "Collect Log" opens the diagnostics section and starts the capture.
-asio::awaitable<void> presentExtensionCrashNotice(AppNavigation& navigation);
+// How the prompts reach the user and the browser: the app's show each alert modally and open the page in
+// the desktop's default browser.
+class PromptAnswers {
+public:
+    virtual ~PromptAnswers() = default;
+    // Shows `alert` until it is answered: the index of the button that closed it, -1 for any other way out.
+    virtual int answer(PromptAlert& alert) = 0;
+    virtual void openPage(const QUrl& page) = 0;
+};
+PromptAnswers& livePromptAnswers();
+
+// "Collect Log First" tells that no log can be collected yet and offers the feedback page; "Open GitHub"
+// opens it; "Cancel" does nothing.
+void promptBugReport(PromptAnswers& answers);
+// Returns once the user has answered; "Collect Log" leads on as "Collect Log First" does.
+asio::awaitable<void> presentExtensionCrashNotice(PromptAnswers& answers);
 
 } // namespace muvelo

@@ -3,6 +3,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/detail/ManagerSupport.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/SecretScrub.h"
 #include "app/shell/MainActor.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "platform/defaults/UserDefaults.h"
@@ -126,7 +127,7 @@ void ExtensionAutoStart::report(const AutoStartWatcher::Report& report) {
         break;
     }
     case Report::failed: {
-        AppLog::extension().error("Auto-start failed: " + report.reason);
+        AppLog::extension().error("Auto-start failed: " + withoutSecrets(report.reason));
         detail::record(ActivityLogLevel::error, "Auto-start Failed", report.reason);
         StartFailureNotice notice = StartFailureNotice::autoStartFailedNotice();
         if (report.failedUnavailability) {

@@ -8,6 +8,7 @@
 #include "app/extension/detail/ManagerSupport.h"
 #include "app/extension/detail/PlatformAwait.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/SecretScrub.h"
 #include "app/store/LaunchRecoveryHold.h"
 
 namespace muvelo {
@@ -358,7 +359,7 @@ asio::awaitable<void> ExtensionRequests::restartAfterUpgradeTask() {
             failure = e.what();
         }
         if (!failure.empty()) {
-            AppLog::extension().error("Proxy did not start again after the extension upgrade: " + failure);
+            AppLog::extension().error("Proxy did not start again after the extension upgrade: " + withoutSecrets(failure));
         }
     } else {
         AppLog::extension().info("Proxy after the extension upgrade's teardown: " + manager_.state().description() +

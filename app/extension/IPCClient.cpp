@@ -2,6 +2,7 @@
 
 #include "app/extension/ExtensionManager.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/SecretScrub.h"
 #include "app/shell/MainActor.h"
 #include "shared/ipc/IPCError.h"
 #include "shared/ipc/IPCMessage.h"
@@ -52,7 +53,7 @@ asio::awaitable<Bytes> IPCClient::request(Type type, std::optional<Bytes> payloa
 }
 
 void IPCClient::logIssue(const std::string& key, const std::string& text) {
-    if (issueLogThrottle_.shouldLog(key)) AppLog::ipc().errorEvent(key, text);
+    if (issueLogThrottle_.shouldLog(key)) AppLog::ipc().errorEvent(key, withoutSecrets(text));
 }
 
 IPCMessage IPCClient::decodeResponse(const Bytes& reply, const std::string& kind) {
@@ -69,7 +70,7 @@ void IPCClient::expectAck(const IPCMessage& reply) {
     if (reply.type == Type::error) {
         if (!reply.payload) throw IPCError(IPCError::Case::noPayload);
         const ErrorPayload error = payloadAs<ErrorPayload>(reply);
-        AppLog::ipc().errorEvent("ipc-extension-error", error.message);
+        AppLog::ipc().errorEvent("ipc-extension-error", withoutSecrets(error.message));
         throw IPCError::extensionError(error.code, error.message);
     }
     throw IPCError(IPCError::Case::unexpectedResponse);

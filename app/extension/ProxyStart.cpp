@@ -7,6 +7,7 @@
 #include "app/extension/detail/ManagerSupport.h"
 #include "app/extension/detail/PlatformAwait.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/SecretScrub.h"
 #include "shared/ipc/IPCError.h"
 
 #include <climits>
@@ -89,7 +90,7 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
             wipeSecrets(secrets);
             manager_.applyUnavailability(*unavailable);
             AppLog::extension().error("Proxy start refused: " + unavailabilityText(*unavailable) + " (" +
-                                      report->summary() + ")");
+                                      withoutSecrets(report->summary()) + ")");
             detail::record(ActivityLogLevel::error, "Extension Start Failed", unavailabilityText(*unavailable));
             throw ExtensionError::extensionUnavailable(*unavailable);
         }
@@ -157,7 +158,7 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
         }
         const std::string description = detail::describeError(failure);
         manager_.setState(ExtensionState::error(description));
-        AppLog::extension().error("Failed to start proxy: " + description);
+        AppLog::extension().error("Failed to start proxy: " + withoutSecrets(description));
         detail::record(ActivityLogLevel::error, "Extension Start Failed", description);
         std::rethrow_exception(failure);
     }
@@ -194,7 +195,7 @@ asio::awaitable<void> ExtensionStartStop::checkUnansweredStart(ExtensionStartAtt
                                              attempt.followsFailedStart, report));
     if (manager_.proxyManager()) {
         manager_.proxyManager()->connection().stopTunnel([](std::optional<ProviderError> error) {
-            if (error) AppLog::extension().error("The unanswered start's session did not stop: " + error->description());
+            if (error) AppLog::extension().error("The unanswered start's session did not stop: " + withoutSecrets(error->description()));
         });
     }
 }

@@ -3,6 +3,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/SecretScrub.h"
 
 namespace muvelo {
 
@@ -22,7 +23,7 @@ asio::awaitable<void> ProxySync::send(ExtensionManager& manager, ProxyProfileDTO
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (!failure.empty()) AppLog::ipc().error("ProxySync: failed to send proxy to extension: " + failure);
+        if (!failure.empty()) AppLog::ipc().error("ProxySync: failed to send proxy to extension: " + withoutSecrets(failure));
     }
     co_await refreshFilterRouting(manager);
 }
@@ -35,7 +36,7 @@ asio::awaitable<void> ProxySync::remove(ExtensionManager& manager, UUID id) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        if (!failure.empty()) AppLog::ipc().error("ProxySync: failed to remove proxy from extension: " + failure);
+        if (!failure.empty()) AppLog::ipc().error("ProxySync: failed to remove proxy from extension: " + withoutSecrets(failure));
     }
     co_await refreshFilterRouting(manager);
 }

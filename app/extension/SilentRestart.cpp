@@ -10,6 +10,7 @@
 #include "app/extension/detail/ManagerSupport.h"
 #include "app/extension/detail/PlatformAwait.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/SecretScrub.h"
 
 #include <cmath>
 #include <variant>
@@ -228,7 +229,7 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
                 }
                 stretch_.restartsUsed += 1;
                 AppLog::extension().error("Silent restart attempt " + std::to_string(n) +
-                                          " failed: " + detail::describeError(error));
+                                          " failed: " + withoutSecrets(detail::describeError(error)));
                 if (attempt < budget) {
                     co_await pause(Seconds(5.0 * static_cast<double>(attempt)));
                     continue;
@@ -288,7 +289,7 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
         const std::string description = detail::describeError(error);
         stretch_ = SilentRestartStretch{};
         manager_.clearUnexpectedDisconnect();
-        AppLog::extension().error("Silent restart failed after 3 attempts: " + description);
+        AppLog::extension().error("Silent restart failed after 3 attempts: " + withoutSecrets(description));
         detail::record(ActivityLogLevel::error, "Extension Disconnected", "Auto-restart failed after 3 attempts: " + description);
         notifyFailed(error);
     }
@@ -335,7 +336,7 @@ asio::awaitable<PreviousStopReason> ExtensionSilentRestart::fetchPreviousStopRea
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    AppLog::extension().error("Could not fetch previous stop reason: " + failure);
+    AppLog::extension().error("Could not fetch previous stop reason: " + withoutSecrets(failure));
     co_return PreviousStopReason{PreviousStopReason::unknown, {}};
 }
 

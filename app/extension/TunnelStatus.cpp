@@ -6,6 +6,7 @@
 
 #include "app/extension/detail/ManagerSupport.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/SecretScrub.h"
 #include "shared/runtime/ResumeGate.h"
 
 #include <asio/post.hpp>
@@ -223,7 +224,7 @@ asio::awaitable<std::optional<DisconnectError>> ExtensionManager::fetchLastDisco
 void ExtensionManager::recordStartFailure(ExtensionStartFailure failure) {
     const std::string summary = failure.diagnosticSummary();
     setLastStartFailure(std::move(failure));
-    AppLog::extension().error("Proxy start failed: " + summary);
+    AppLog::extension().error("Proxy start failed: " + withoutSecrets(summary));
     detail::record(ActivityLogLevel::error, "Extension Start Failed", summary);
 }
 
@@ -246,7 +247,7 @@ void ExtensionManager::applyStartResolution(ExtensionStartResolution resolution)
         setState(ExtensionState::installed);
         const std::string summary = failure->diagnosticSummary();
         setLastStartFailure(*failure);
-        AppLog::extension().error("Proxy start failed: " + summary);
+        AppLog::extension().error("Proxy start failed: " + withoutSecrets(summary));
         detail::record(ActivityLogLevel::error, "Extension Start Failed", summary);
         return;
     }

@@ -134,10 +134,10 @@ public:
         defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
         return true;
     }
-    asio::awaitable<void> presentCrashNotice(AppNavigation& navigation) override {
-        co_await presentExtensionCrashNotice(navigation);
+    asio::awaitable<void> presentCrashNotice(AppNavigation&) override {
+        co_await presentExtensionCrashNotice(livePromptAnswers());
     }
-    void reportBug(AppNavigation& navigation) override { promptBugReport(navigation); }
+    void reportBug(AppNavigation&) override { promptBugReport(livePromptAnswers()); }
     SeenFeatureDefaults& whatsNewDefaults() override { return whatsNewDefaults_; }
 
 private:

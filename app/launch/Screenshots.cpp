@@ -1,6 +1,7 @@
 #include "app/launch/Screenshots.h"
 
 #include "app/launch/ConfigurationWiring.h"
+#include "app/activity/ActivityLogger.h"
 #include "app/configuration/ConfigurationFormView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationMenuBarStore.h"
@@ -13,6 +14,7 @@
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/shell/AppLanguage.h"
+#include "app/snapshot/RuleFilterIssueText.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/FormTextField.h"
 #include "app/uikit/HelpGlyph.h"
@@ -176,7 +178,7 @@ QWidget* kitGallery(ListColumnPreferences& columns) {
     auto* cardRow = new QHBoxLayout(cardContent);
     cardRow->setContentsMargins(12, 10, 12, 10);
     cardRow->addWidget(new ContentCardTile("gauge.with.dots.needle.33percent", QColor(0x2f, 0x6f, 0xde), 28));
-    cardRow->addWidget(new QLabel("12 apps"));
+    cardRow->addWidget(new QLabel(AppLanguage::localizedForCurrentChoice("%1 apps").arg(12)));
     column->addWidget(cardSurface(cardContent));
     column->addStretch(1);
     return page;
@@ -218,6 +220,14 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
     sample.proxies.push_back({sampleID(12), "Wired LAN", {ProxyEntryKind::direct, {}}});
     MenuBarManager::shared().setStore(std::make_shared<SampleMenuBarStore>());
     MenuBarManager::shared().refresh();
+    // An activity log with the rows' hard cases: a long title alone, short and long details, a repeat.
+    ActivityLogger& activity = ActivityLogger::shared();
+    activity.record(ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Deleted", std::string("\"Work\" with 5 rules"));
+    activity.record(ActivityLogLevel::warning, ActivityLogCategory::proxy, "Proxy Start Notice Dismissed Until the Next Launch of the App");
+    activity.record(ActivityLogLevel::error, ActivityLogCategory::extension, "Extension Start Failed",
+                    std::string("the system ended the session 0.40 s after the start was issued; last disconnect error: "
+                                "NEVPNErrorDomain code 1 (the proxy configuration could not be read)"));
+    for (int i = 0; i < 3; ++i) activity.record(ActivityLogLevel::warning, ActivityLogCategory::ipc, "Extension Did Not Answer");
 
     for (AppLanguage::Case language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
         AppLanguage::setStoredChoice(std::string(AppLanguage::rawValue(language)));
@@ -260,6 +270,11 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                     } else {
                         allSaved = false;
                     }
+                    ConfigurationListView::DeleteConfirmation confirmation =
+                        page->makeDeleteConfirmation(page->rows().front()->configuration());
+                    confirmation.box->show();
+                    allSaved = save(*confirmation.box, folder, "alert-delete-configuration" + suffix) && allSaved;
+                    confirmation.box->close();
                 }
             } else {
                 allSaved = false;
@@ -358,10 +373,8 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             alert->close();
         }
         QDialog* notice = RootView::makeRestoredRulesNotice(
-            {AppLanguage::localizedForCurrentChoice("Rule \u201c%1\u201d was restored with an invalid Target Hosts entry: %2. "
-                                                    "Edit the rule to correct it.")
-                 .arg("Mail", "\u201c*.example..com\u201d is not a host name")
-                 .toStdString()},
+            {ruleFilterIssueText("Mail", HostPortMatcherError::invalidHostToken("mail..example.com"), language).toStdString(),
+             ruleFilterIssueText("Calls", HostPortMatcherError::portRangeReversed("9000-80"), language).toStdString()},
             nullptr);
         notice->show();
         allSaved = save(*notice, folder, "sheet-restored-rules" + suffix) && allSaved;
@@ -369,7 +382,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
 
         for (auto& [name, make] : std::vector<std::pair<QString, std::function<PromptAlert()>>>{
                  {"alert-report-bug", [] { return bugReportAlert(nullptr); }},
-                 {"alert-collect-log", [] { return diagnosticCaptureAlert(nullptr); }},
+                 {"alert-collect-log", [] { return diagnosticLogUnavailableAlert(nullptr); }},
                  {"alert-extension-crashed", [] { return extensionCrashAlert(nullptr); }}}) {
             PromptAlert prompt = make();
             prompt.box->show();

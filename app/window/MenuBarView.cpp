@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
+#include "app/shell/SecretScrub.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -318,7 +319,7 @@ void MenuBarView::startProxy() {
     platform::runtime::Task<void>::spawn(actor_.executor(), [start]() -> asio::awaitable<void> {
         asio::awaitable<std::optional<std::string>> run = start->run();
         std::optional<std::string> failure = co_await std::move(run);
-        if (failure) AppLog::extension().error("Failed to start proxy from menu bar: " + *failure);
+        if (failure) AppLog::extension().error("Failed to start proxy from menu bar: " + withoutSecrets(*failure));
     });
 }
 

@@ -26,7 +26,13 @@ SidebarMetrics SidebarMetrics::forMajorVersion(int majorVersion) {
 }
 
 const SidebarMetrics& SidebarMetrics::current() {
-    static const SidebarMetrics metrics = forMajorVersion(reportedMajorVersion);
+    static const SidebarMetrics metrics = [] {
+        SidebarMetrics made = forMajorVersion(reportedMajorVersion);
+        // The toggle sits in the window's own toolbar above the page, not in the sidebar: a narrow
+        // sidebar (as narrow as the Simplified Chinese titles make it) never crowds it out.
+        made.toggleFitWidth = 0;
+        return made;
+    }();
     return metrics;
 }
 

@@ -37,7 +37,7 @@ struct SidebarMetrics {
     bool rowLabelAtIdealWidth = false;
 
     static SidebarMetrics forMajorVersion(int majorVersion);
-    // The version this platform reports (99), computed once.
+    // The version this platform reports (99), computed once, with the toggle kept at every width.
     static const SidebarMetrics& current();
     static constexpr int reportedMajorVersion = 99;
     friend bool operator==(const SidebarMetrics&, const SidebarMetrics&) = default;

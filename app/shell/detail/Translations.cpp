@@ -197,12 +197,10 @@ const TranslationTable& simplifiedChineseTexts() {
         {"Attaching a diagnostic log helps pinpoint the issue.", "附上诊断日志有助于定位问题。"},
         {"Collect Log First", "先收集日志"},
         {"Open GitHub", "打开 GitHub"},
-        {"Collect a diagnostic log?", "要收集诊断日志吗？"},
-        {"The log holds Muvelo's logs, including the 30 minutes before you start it, the network extension's logs, the "
-         "active configuration and its rules, the system proxy state and the DNS settings. Passwords and other secrets "
-         "are removed.",
-         "日志包含 Muvelo 的日志（含开始前 30 分钟）、网络扩展的日志、当前配置及其规则、系统代理状态和 DNS 设置。密码和其他机密信息会被移除。"},
-        {"Start", "开始"},
+        {"Diagnostic logs cannot be collected yet", "暂时无法收集诊断日志"},
+        {"This version of Muvelo does not collect diagnostic logs yet. Describe the issue in the report instead; it "
+         "carries the versions of Muvelo and of the system.",
+         "此版本的 Muvelo 尚不能收集诊断日志。请在报告中描述问题；报告会附带 Muvelo 和系统的版本。"},
         {"Muvelo's network extension quit unexpectedly.", "Muvelo 的网络扩展意外退出。"},
         {"The system saved a crash report for it. Collecting a diagnostic log now attaches that report, so the crash "
          "can be investigated.\n\nProxy addresses, passwords and Wi-Fi names are removed.",
@@ -212,6 +210,23 @@ const TranslationTable& simplifiedChineseTexts() {
         // Texts of later pages that the kit's screenshot shows.
         {"Rule \u201c%1\u201d was restored with an invalid Target Hosts entry: %2. Edit the rule to correct it.",
          "规则“%1”恢复时带有无效的目标主机条目：%2。请编辑该规则以更正。"},
+        {"Rule \u201c%1\u201d was restored with an invalid Target Ports entry: %2. Edit the rule to correct it.",
+         "规则“%1”恢复时带有无效的目标端口条目：%2。请编辑该规则以更正。"},
+        // The rule filter parser's complaints, as the restored-rules notice shows them.
+        {"invalid host token: %1", "无效的主机条目：%1"},
+        {"invalid port token: %1", "无效的端口条目：%1"},
+        {"port out of range: %1", "端口超出范围：%1"},
+        {"port range reversed: %1", "端口范围前后颠倒：%1"},
+        {"%1 is no longer supported \u2014 write %2", "%1 已不再支持——请改写为 %2"},
+        {"%1 is several entries \u2014 separate them with commas: %2", "%1 是多个条目——请用逗号分隔：%2"},
+        {"%1 matches every host \u2014 remove it; an empty list already means any host",
+         "%1 匹配所有主机——请删除它；空列表本身即表示任意主机"},
+        {"%1 is not supported \u2014 a wildcard may only be the leading label, as in *.example.com",
+         "%1 不受支持——通配符只能作为最前面的一级，例如 *.example.com"},
+        {"%1: - exclusion is only available in a rule's Target Hosts and Target Ports",
+         "%1：“-”排除只能用于规则的目标主机和目标端口"},
+        {"empty token", "空条目"},
+        {"%1 apps", "%1 个应用"},
         {"Launch at Login", "登录时启动"},
         {"Close Connections When Switching a Group", "切换策略组时关闭连接"},
         {"Connections of a group close when it switches member.", "策略组切换成员时，其连接会被关闭。"},

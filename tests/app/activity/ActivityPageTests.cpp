@@ -2,6 +2,7 @@
 // reload after each save of the activity log.
 #include "app/activity/ActivityLogger.h"
 #include "app/activity/ActivityView.h"
+#include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/runtime/MainQueue.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListView>
@@ -167,6 +169,59 @@ TEST_F(ActivityPage, ALongLogShowsItsNewestEntriesAtOnceAndTheRestOnceReadInTheB
     EXPECT_FALSE(page->viewModel().isLoading());
     search("E1");
     EXPECT_EQ(page->listModel().rowCount(), 111) << "E1, E10-E19, E100-E199 of the whole log";
+}
+
+TEST_F(ActivityPage, ARowCutsItsTitleOnlyWhenTheRowHasNoRoomForItInBothLanguages) {
+    const QString longTitle = "Proxy Start Notice Dismissed Until the Next Launch of the App";
+    const QString longDetails = QString("Tokyo, Frankfurt and Singapore did not answer within 10 seconds; ").repeated(4);
+    record(ActivityLogLevel::info, ActivityLogCategory::proxy, longTitle.toStdString());
+    record(ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Deleted", std::string("\"Work\" with 5 rules"));
+    record(ActivityLogLevel::warning, ActivityLogCategory::extension, "Extension Start Failed", longDetails.toStdString());
+    record(ActivityLogLevel::error, ActivityLogCategory::settings, (longTitle + " " + longTitle).toStdString(),
+           longDetails.toStdString());
+    for (const char* language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        AppLanguage::setStoredChoice(language);
+        AppLanguage::applyToApplication();
+        open();
+        // As wide as the main window's detail column at the window's first size (860 less the sidebar).
+        page->resize(700, 500);
+        QApplication::processEvents();
+        ASSERT_EQ(listed().size(), 4u);
+        std::map<QString, ActivityRowView::Layout> rows;
+        std::map<QString, QRect> rects;
+        for (int i = 0; i < page->listModel().rowCount(); ++i) {
+            const ActivityRow& row = *page->listModel().row(i);
+            const QRect rect = page->list().visualRect(page->listModel().index(i));
+            ASSERT_GT(rect.width(), 600);
+            rows[row.title] = ActivityRowView::layout(row, rect, page->list().font());
+            rects[row.title] = rect;
+            const ActivityRowView::Layout& shown = rows[row.title];
+            EXPECT_EQ(shown.badgeText.toStdString(), AppLanguage::localizedForCurrentChoice(displayWord(row.category)).toStdString());
+            EXPECT_LE(shown.title.right(), rect.right());
+            if (row.details) {
+                EXPECT_GT(shown.details.left(), shown.title.right()) << "the details follow the title";
+                EXPECT_LE(shown.details.right(), rect.right());
+            }
+        }
+        EXPECT_EQ(rows[longTitle].titleText.toStdString(), longTitle.toStdString()) << "a title the row has room for is shown whole";
+        EXPECT_EQ(rows["Configuration Deleted"].titleText.toStdString(), "Configuration Deleted");
+        EXPECT_EQ(rows["Configuration Deleted"].detailsText.toStdString(), "\"Work\" with 5 rules");
+        const ActivityRowView::Layout& failed = rows["Extension Start Failed"];
+        EXPECT_EQ(failed.titleText.toStdString(), "Extension Start Failed") << "long details do not cut a short title";
+        EXPECT_TRUE(failed.detailsText.endsWith(QChar(0x2026)));
+        // Two texts too long for the row share it: neither takes less than half of what both have.
+        const QString both = longTitle + " " + longTitle;
+        const ActivityRowView::Layout& crowded = rows[both];
+        const int shared = rects[both].right() - 8 - crowded.title.left() - 12;
+        EXPECT_TRUE(crowded.titleText.endsWith(QChar(0x2026)));
+        EXPECT_TRUE(crowded.detailsText.endsWith(QChar(0x2026)));
+        EXPECT_GE(crowded.title.width(), shared / 2 - 1);
+        EXPECT_GE(crowded.details.width(), shared / 2 - 1);
+        page.reset();
+    }
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
 }
 
 } // namespace

@@ -12,10 +12,14 @@
 #include "tests/support/QtApplication.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 namespace muvelo {
@@ -23,6 +27,30 @@ namespace {
 
 using namespace configtest;
 using platform::runtime::Seconds;
+
+// What the page's delete confirmation showed, read while it is open.
+struct ShownConfirmation {
+    bool asked = false;
+    QString title;
+    QString message;
+    QString defaultButton;
+};
+using Confirmation = std::shared_ptr<ShownConfirmation>;
+
+// Answers the next confirmation the page opens with `answer`, once it is up.
+Confirmation answerConfirmation(std::function<void(QMessageBox&)> answer) {
+    auto seen = std::make_shared<ShownConfirmation>();
+    QTimer::singleShot(0, [seen, answer] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        seen->asked = true;
+        seen->title = box->windowTitle();
+        seen->message = box->text();
+        seen->defaultButton = box->defaultButton() != nullptr ? box->defaultButton()->text() : QString();
+        answer(*box);
+    });
+    return seen;
+}
 
 struct Pages : StoreFixture {
     std::shared_ptr<FakePushClient> client = std::make_shared<FakePushClient>();
@@ -263,18 +291,26 @@ TEST_F(Pages, ThePageListsBySortOrderCountsTopLevelRulesAndFollowsDuplicatesAndD
     // The page asks with the model's message before the model deletes.
     ConfigurationListView page(listModel(*service));
     EXPECT_FALSE(page.showsEmptyState());
-    page.requestDelete(work, [](const QString&) { return false; });
-    vt.runUntilIdle();
-    EXPECT_FALSE(work.isDeleted()) << "Cancel deletes nothing";
+    // Return and Escape on the confirmation both mean Cancel: neither deletes.
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        const Confirmation seen = answerConfirmation([key](QMessageBox& box) { QTest::keyClick(&box, key); });
+        page.requestDelete(work);
+        vt.runUntilIdle();
+        ASSERT_TRUE(seen->asked);
+        EXPECT_EQ(seen->defaultButton, "Cancel");
+        EXPECT_FALSE(work.isDeleted()) << "key " << key;
+    }
 
     platform::log::testing::LogCapture capture;
-    QString asked;
-    page.requestDelete(work, [&asked](const QString& message) {
-        asked = message;
-        return true;
+    const Confirmation seen = answerConfirmation([](QMessageBox& box) {
+        for (QAbstractButton* button : box.buttons()) {
+            if (button->text() == "Delete") button->click();
+        }
     });
+    page.requestDelete(work);
     vt.runUntilIdle();
-    EXPECT_TRUE(asked.contains("its 3 rule(s)"));
+    EXPECT_EQ(seen->title, "Delete Configuration");
+    EXPECT_TRUE(seen->message.contains("its 3 rule(s)"));
     EXPECT_TRUE(work.isDeleted());
     EXPECT_EQ(names(*model).size(), 3u);
     EXPECT_EQ(names(page).size(), 3u);

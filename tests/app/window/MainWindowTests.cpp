@@ -66,7 +66,14 @@ TEST(SidebarStateTest, FittedWidthColumnToggleAndGrowth) {
     EXPECT_FALSE(later.showsSidebarToggle()) << "135 < 136";
     later.updateTextWidths({{NavigationItem::dashboard, 73}}, 10);
     EXPECT_TRUE(later.showsSidebarToggle());
-    EXPECT_EQ(SidebarMetrics::current(), SidebarMetrics::forMajorVersion(99));
+    SidebarMetrics platform = SidebarMetrics::forMajorVersion(99);
+    platform.toggleFitWidth = 0;
+    EXPECT_EQ(SidebarMetrics::current(), platform) << "the toggle sits in the window's own toolbar, never crowded";
+    // Titles as narrow as Simplified Chinese ones keep the toggle as English ones do.
+    for (const double widest : {30.0, 95.0}) {
+        SidebarState state(SidebarMetrics::current(), {{NavigationItem::dashboard, widest}}, 40);
+        EXPECT_TRUE(state.showsSidebarToggle()) << widest;
+    }
     EXPECT_EQ(SidebarMetrics::forMajorVersion(14).rowLabelAtIdealWidth, true);
     EXPECT_EQ(SidebarMetrics::forMajorVersion(26).columnInset, 8);
 
@@ -205,6 +212,7 @@ TEST_F(MainWindow, TheSidebarFitsItsMeasuredTextsInBothLanguages) {
         EXPECT_EQ(titles.size(), 11u);
         EXPECT_EQ(titles[0], AppLanguage::localized("Dashboard", language).toStdString());
         EXPECT_EQ(view->window()->windowTitle(), AppLanguage::localized("Dashboard", language));
+        EXPECT_TRUE(view->sidebarToggle().isVisible()) << "the toolbar's toggle does not depend on the titles' widths";
     }
     EXPECT_NE(widest[AppLanguage::english], widest[AppLanguage::simplifiedChinese]);
 }

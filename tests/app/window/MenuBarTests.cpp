@@ -164,6 +164,7 @@ struct MenuBar : ::testing::Test {
                 MenuBar* t = this->t;
                 auto body = [t]() -> asio::awaitable<void> {
                     ++t->starts;
+                    if (t->startError) throw std::runtime_error(*t->startError);
                     co_await platform::runtime::sleepFor(Seconds(1), platform::runtime::ClockKind::continuous, t->vt.clock());
                 };
                 co_await t->flight.run(std::move(body));
@@ -213,6 +214,7 @@ struct MenuBar : ::testing::Test {
     std::vector<StartFailureNotice> notices;
     SingleFlight<void> flight{MainActor(vt.executor(), vt.clock())};
     int starts = 0;
+    std::optional<std::string> startError; // what the start throws, when set
 };
 
 TEST_F(MenuBar, TheModelPublishesConfigurationsOutboundsGroupsAndTheActiveAddress) {
@@ -463,6 +465,16 @@ TEST_F(MenuBar, AStartFromTheMenuIsBoundedTo250LooksAndSharesAStartInFlight) {
     EXPECT_EQ(sink->texts(), std::vector<std::string>{
                                  "Failed to start proxy from menu bar: The system extension is switched off in the desktop's settings"});
     EXPECT_EQ(UnwatchedStart{}.maxLooks, 250);
+
+    // A start failure that repeats the configuration's secrets leaves them out of the log.
+    sink->clear();
+    inputs.state = ExtensionState::installed;
+    startError = "cannot use ss://aes-256-gcm:hunter2-Xq7@203.0.113.7:8388 {\"password\":\"hunter2-Xq7\"}";
+    view.startProxy();
+    vt.runUntilIdle();
+    ASSERT_EQ(sink->texts().size(), 1u);
+    EXPECT_EQ(sink->texts()[0].rfind("Failed to start proxy from menu bar: cannot use ss://", 0), 0u) << sink->texts()[0];
+    EXPECT_EQ(sink->texts()[0].find("hunter2"), std::string::npos) << sink->texts()[0];
 }
 
 } // namespace
