@@ -3,7 +3,9 @@
 // One proxy server as the configuration store keeps it: every option a plain stored value in a fixed
 // text form, the typed option records built from them on reading and written back by the option
 // setters, its password in the record (or, for rows of the first store versions, in the secret store),
-// and the transfer record the extension routes with.
+// and the transfer record the extension routes with. The secret-bearing values (password, ShadowTLS and
+// Hysteria2 passwords, SSH and TLS client key material) read here in plain; the store's file holds
+// them sealed (the configuration schema marks them).
 
 #include "app/configuration/PersistentModel.h"
 #include "platform/store/ModelContext.h"

@@ -93,6 +93,12 @@ KeychainRead SecretServiceKeychain::copyMatching(const std::string& service, con
             if (lockedMatchExists("service", service.c_str(), "account", account.c_str(), "accessGroup", accessGroup.c_str())) {
                 return {errSecInteractionNotAllowed, std::nullopt};
             }
+            // An item kept in the file store while no Secret Service ran is still the item: a session that
+            // has one now must not take it for missing (and make another in its place).
+            if (fallback_) {
+                KeychainRead kept = fallback_->copyMatching(service, account, accessGroup);
+                if (kept.status == errSecSuccess) return kept;
+            }
             return {errSecItemNotFound, std::nullopt};
         }
         const Failure failure = classify(error);
@@ -168,14 +174,21 @@ OSStatus SecretServiceKeychain::addItem(const std::string& service, const std::s
 
 OSStatus SecretServiceKeychain::deleteItem(const std::string& service, const std::string& account) {
     if (!serviceMissing_) {
-        if (auto status = clear(serviceMissing_, "service", service.c_str(), "account", account.c_str())) return *status;
+        if (auto status = clear(serviceMissing_, "service", service.c_str(), "account", account.c_str())) {
+            // Items the file store kept before the Secret Service ran go with them.
+            const OSStatus kept = fallback_ ? fallback_->deleteItem(service, account) : errSecItemNotFound;
+            return *status == errSecItemNotFound && kept == errSecSuccess ? errSecSuccess : *status;
+        }
     }
     return fallback_ ? fallback_->deleteItem(service, account) : errSecNotAvailable;
 }
 
 OSStatus SecretServiceKeychain::deleteAll(const std::string& service) {
     if (!serviceMissing_) {
-        if (auto status = clear(serviceMissing_, "service", service.c_str())) return *status;
+        if (auto status = clear(serviceMissing_, "service", service.c_str())) {
+            const OSStatus kept = fallback_ ? fallback_->deleteAll(service) : errSecItemNotFound;
+            return *status == errSecItemNotFound && kept == errSecSuccess ? errSecSuccess : *status;
+        }
     }
     return fallback_ ? fallback_->deleteAll(service) : errSecNotAvailable;
 }

@@ -31,21 +31,24 @@ KeyedValueSealer::~KeyedValueSealer() {
     if (key_) crypto::secureZero(*key_);
 }
 
-std::optional<Bytes> KeyedValueSealer::key() {
+std::optional<Bytes> KeyedValueSealer::key(bool askAgain) {
     std::lock_guard lock(mutex_);
     if (!key_) {
+        if (refused_ && !askAgain) return std::nullopt;
         std::optional<Bytes> asked = source_ ? source_() : std::nullopt;
         if (!asked || asked->size() != sealKeyByteCount) {
             if (asked) crypto::secureZero(*asked);
+            refused_ = true;
             return std::nullopt;
         }
         key_ = std::move(asked);
+        refused_ = false;
     }
     return key_;
 }
 
 Bytes KeyedValueSealer::seal(std::span<const std::uint8_t> plain, std::string_view context) {
-    std::optional<Bytes> k = key();
+    std::optional<Bytes> k = key(true);
     if (!k) throw StoreError(StoreError::Kind::sealingFailed, "The store's key is not available: the value was not saved");
     crypto::AEAD aead(crypto::AEADAlgorithm::aesGCM, *k);
     crypto::secureZero(*k);
@@ -60,7 +63,7 @@ Bytes KeyedValueSealer::seal(std::span<const std::uint8_t> plain, std::string_vi
 
 std::optional<Bytes> KeyedValueSealer::open(std::span<const std::uint8_t> sealed, std::string_view context) {
     if (!isSealed(sealed)) return std::nullopt;
-    std::optional<Bytes> k = key();
+    std::optional<Bytes> k = key(false);
     if (!k) return std::nullopt;
     crypto::AEAD aead(crypto::AEADAlgorithm::aesGCM, *k);
     crypto::secureZero(*k);

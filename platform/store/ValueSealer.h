@@ -31,8 +31,9 @@ public:
 
 // AES-256-GCM under one 32-byte key: "MVS1", a random 12-byte nonce, the ciphertext and the 16-byte
 // tag, with the context as authenticated data (a value moved to another property does not open).
-// The key is asked of `key` at first use and kept; a failed ask (none, or not 32 bytes) is asked
-// again at the next use. Any thread.
+// The key is asked of `key` at first use and kept. After a failed ask (none, or not 32 bytes) reads
+// open nothing without asking again (a refusing secret store is not asked once per row); the next
+// seal asks again. Any thread.
 class KeyedValueSealer : public ValueSealer {
 public:
     using KeySource = std::function<std::optional<Bytes>()>;
@@ -43,12 +44,14 @@ public:
     std::optional<Bytes> open(std::span<const std::uint8_t> sealed, std::string_view context) override;
 
 private:
-    // The key, asked when not yet held; none when the source has none.
-    std::optional<Bytes> key();
+    // The key, asked when not yet held (and, after a refusal, only when `askAgain`); none when the
+    // source has none.
+    std::optional<Bytes> key(bool askAgain);
 
     KeySource source_;
     std::mutex mutex_;
     std::optional<Bytes> key_;
+    bool refused_ = false;
 };
 
 } // namespace muvelo::platform::store

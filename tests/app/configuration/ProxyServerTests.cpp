@@ -1,5 +1,6 @@
 // A stored proxy: its password, its option records read from the stored texts and written back, and
 // its transfer record.
+#include "app/configuration/ProxyPageEntry.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxies/KeychainService.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
@@ -54,6 +55,42 @@ TEST_F(ProxyServers, ThePasswordComesFromTheRecordElseFromTheSecretStoreOnlyForM
         proxy.setPasswordKeychainMigrated(c.inKeychain);
         EXPECT_EQ(proxy.readPassword(), c.reads);
         EXPECT_EQ(keychainReads.size(), c.asksKeychain ? 1u : 0u);
+    }
+}
+
+TEST_F(ProxyServers, TheProxiesPageSearchFindsByNameAddressAndKindAndADirectEntryOnlyByName) {
+    DirectEntryProfile::Values directValues;
+    directValues.name = "Café Wi-Fi";
+    const std::vector<ProxyPageEntry> entries = {
+        ProxyPageEntry::server(proxy("Tokyo", ProxyType::vmess, "jp.example.net", 443)),
+        ProxyPageEntry::direct(DirectEntryProfile::insert(context, directValues)),
+        ProxyPageEntry::server(proxy("Résumé box", ProxyType::socks5, "::1", 1080)),
+        ProxyPageEntry::server(proxy("Osaka", ProxyType::vmess, "10.0.0.2", 8443)),
+        ProxyPageEntry::server(proxy("vmess-named", ProxyType::http, "h", 8080)),
+    };
+    struct Case {
+        const char* search;
+        std::vector<std::size_t> found;
+    };
+    const Case cases[] = {
+        {"", {0, 1, 2, 3, 4}},
+        {" \t\n ", {0, 1, 2, 3, 4}},
+        {"  vmess \n", {0, 3, 4}},                 // by the kind's display name, and one by its name
+        {"VMESS", {0, 3, 4}},
+        {"resume", {2}},                            // without letter case and diacritics
+        {"CAFE", {1}},                              // a direct entry by its name
+        {"SOCKS5", {2}},
+        {"direct", {}},                             // a direct entry has no kind or address to be found by
+        {"::1:1080", {2}},                          // the address text, host bare
+        {"example.net:443", {0}},
+        {"8443", {3}},
+        {"nothing like it", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.search);
+        std::vector<ProxyPageEntry> expected;
+        for (std::size_t i : c.found) expected.push_back(entries[i]);
+        EXPECT_EQ(filterProxyPageEntries(entries, c.search), expected);
     }
 }
 

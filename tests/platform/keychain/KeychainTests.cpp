@@ -160,6 +160,19 @@ TEST(KeychainTest, ThePrivateSecretServiceAnswersAsTheOtherStoresAndALockedOneIs
         return keychain;
     });
 
+    // What the file store kept while no Secret Service ran is still found, never made again, and deleted.
+    {
+        writeItems(dir.file("kept.json"), item("store", "key", base64Encoded(secret)));
+        auto file = std::make_shared<FileKeychain>(dir.file("kept.json"));
+        SecretServiceKeychain withFile(file);
+        EXPECT_EQ(withFile.copyMatching("store", "key").data, secret);
+        EXPECT_EQ(withFile.addItem("store", "key", Bytes{'n'}), errSecDuplicateItem);
+        EXPECT_FALSE(withFile.usesFallback());
+        EXPECT_EQ(withFile.deleteItem("store", "key"), errSecSuccess);
+        EXPECT_EQ(file->copyMatching("store", "key").status, errSecItemNotFound);
+        EXPECT_EQ(withFile.copyMatching("store", "key").status, errSecItemNotFound);
+    }
+
     ASSERT_TRUE(secrets.store("proxy", "alice", secret));
     ASSERT_TRUE(secrets.lockAll());
     // No prompt can be shown here: the unlock is refused as a dismissed prompt would be. The item is

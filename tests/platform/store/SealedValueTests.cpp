@@ -151,6 +151,26 @@ TEST(SealedValueTest, WithoutAKeyNothingIsWrittenInTheClear) {
     EXPECT_GE(asked, 2);
 }
 
+TEST(SealedValueTest, AfterARefusalOnlyASealAsksForTheKeyAgain) {
+    int asked = 0;
+    std::optional<Bytes> answer;
+    KeyedValueSealer sealer([&] {
+        ++asked;
+        return answer;
+    });
+    const Bytes sealed = KeyedValueSealer([] { return keyOf(5); }).seal(Bytes{'s'}, "Account.password");
+    EXPECT_EQ(sealer.open(sealed, "Account.password"), std::nullopt);
+    EXPECT_EQ(sealer.open(sealed, "Account.password"), std::nullopt);
+    EXPECT_EQ(asked, 1);
+    answer = keyOf(5);
+    EXPECT_EQ(sealer.open(sealed, "Account.password"), std::nullopt);
+    EXPECT_EQ(asked, 1);
+    EXPECT_NO_THROW(sealer.seal(Bytes{'t'}, "Account.password"));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(sealer.open(sealed, "Account.password"), Bytes{'s'});
+    EXPECT_EQ(asked, 2);
+}
+
 TEST(SealedValueTest, AProtectedFormOpensOnlyUnderItsKeyAndContext) {
     KeyedValueSealer sealer([] { return keyOf(1); });
     const Bytes plain{'a', 'b', 'c'};
