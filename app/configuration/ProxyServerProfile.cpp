@@ -1,5 +1,7 @@
 #include "app/configuration/ProxyServerProfile.h"
 
+#include "app/proxies/KeychainService.h"
+
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActorClock.h"
 #include "app/store/ConfigurationSchema.h"
@@ -124,6 +126,9 @@ SupportedProtocols ProxyServerProfile::effectiveSupportedProtocols() const {
 
 std::optional<std::string> ProxyServerProfile::readPassword() const {
     if (auto stored = password()) return stored;
+    // A sealed password that did not open (the store's key is not available) is unreadable, not absent:
+    // the proxy needs a password the app cannot give it.
+    if (object()->isUnopened("password")) throw KeychainError::decoding();
     if (!flag("passwordKeychainMigrated")) return std::nullopt;
     KeychainPasswordReader reader;
     {

@@ -95,7 +95,8 @@ public:
     SupportedProtocols effectiveSupportedProtocols() const;
 
     // The password kept in the record (an empty text counts), else for a row marked as kept in the
-    // secret store that item's text, else none. A refused secret-store read throws KeychainError.
+    // secret store that item's text, else none. A refused secret-store read throws KeychainError, and so
+    // does a kept password that is sealed in the file and did not open (decodingFailed).
     std::optional<std::string> readPassword() const;
 
     // ---- Option records, read from the stored values ----

@@ -54,6 +54,8 @@ void compile(const Predicate::Node& node, const Entity& entity, Compiled& out) {
     auto index = entity.indexOf(node.property);
     if (!index) throw StoreError(StoreError::Kind::unknownProperty, entity.name + " has no property " + node.property);
     const auto& property = entity.properties[*index];
+    // The file holds a sealed value in a form no comparison there can read.
+    if (property.sealed) throw StoreError(StoreError::Kind::unknownProperty, entity.name + "." + property.name + " is sealed: not searchable");
     if (!holds(property.type, node.value)) {
         throw StoreError(StoreError::Kind::unknownProperty, "A value of the wrong type for " + entity.name + "." + property.name);
     }
@@ -132,8 +134,9 @@ Compiled selection(const Entity& entity, const FetchDescriptor& descriptor, cons
         out.sql += " ORDER BY ";
         for (std::size_t i = 0; i < descriptor.sortBy.size(); ++i) {
             const auto& sort = descriptor.sortBy[i];
-            if (!entity.indexOf(sort.property)) {
-                throw StoreError(StoreError::Kind::unknownProperty, entity.name + " has no property " + sort.property);
+            const auto sortIndex = entity.indexOf(sort.property);
+            if (!sortIndex || entity.properties[*sortIndex].sealed) {
+                throw StoreError(StoreError::Kind::unknownProperty, entity.name + " has no sortable property " + sort.property);
             }
             if (i > 0) out.sql += ", ";
             out.sql += detail::quoted(sort.property) + (sort.ascending ? " ASC" : " DESC");
@@ -252,16 +255,21 @@ Value fileFormOf(ValueSealer* sealer, const Entity& entity, std::size_t index, c
     return value;
 }
 
-// A column's value as the model reads it: a protected form opened (absent when it does not open), a
-// value still in the clear as it is.
-Value modelFormOf(ValueSealer* sealer, const Entity& entity, std::size_t index, const detail::Statement& statement) {
+// A column's value as the model reads it: a protected form opened (absent when it does not open, and
+// `unopened` set), a value still in the clear as it is.
+Value modelFormOf(ValueSealer* sealer, const Entity& entity, std::size_t index, const detail::Statement& statement,
+                  bool& unopened) {
+    unopened = false;
     const Property& property = entity.properties[index];
     const int column = static_cast<int>(index);
     if (!property.sealed || !statement.isBlob(column)) return statement.column(column, property.type);
     Bytes stored = statement.blob(column);
     if (ValueSealer::isSealed(stored)) {
         std::optional<Bytes> plain = sealer ? sealer->open(stored, entity.name + "." + property.name) : std::nullopt;
-        if (!plain) return {};
+        if (!plain) {
+            unopened = true;
+            return {};
+        }
         stored = std::move(*plain);
     }
     if (property.type == PropertyType::string) return std::string(stored.begin(), stored.end());
@@ -278,12 +286,18 @@ std::vector<std::shared_ptr<ModelObject>> ModelContext::fetchStored(const Entity
     std::vector<std::shared_ptr<ModelObject>> objects;
     while (statement.step()) {
         std::vector<Value> values(entity.properties.size());
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = modelFormOf(sealer, entity, i, statement);
+        std::vector<bool> unopened(values.size(), false);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            bool closed = false;
+            values[i] = modelFormOf(sealer, entity, i, statement, closed);
+            unopened[i] = closed;
+        }
         const auto* id = std::get_if<UUID>(&values[0]);
         if (!id) continue;
         if (auto object = known(entity, *id)) {
             if (object->state_ == ModelObject::State::deleted) continue;
             if (object->state_ == ModelObject::State::persisted) {
+                object->unopened_ = std::move(unopened);
                 for (std::size_t i = 1; i < values.size(); ++i) object->refresh(i, std::move(values[i]));
                 objects.push_back(std::move(object));
                 continue;
@@ -292,6 +306,7 @@ std::vector<std::shared_ptr<ModelObject>> ModelContext::fetchStored(const Entity
         }
         const UUID key = *id;
         std::shared_ptr<ModelObject> object(new ModelObject(this, entity, std::move(values), ModelObject::State::persisted));
+        object->unopened_ = std::move(unopened);
         identityMap_[&entity][key] = object;
         objects.push_back(std::move(object));
     }
@@ -447,6 +462,9 @@ void ModelContext::save() {
         }
         object->state_ = ModelObject::State::persisted;
         object->savedValues_.clear();
+        for (std::size_t i = 0; i < object->changed_.size(); ++i) {
+            if (object->changed_[i]) object->unopened_[i] = false;
+        }
         std::fill(object->changed_.begin(), object->changed_.end(), false);
     }
     StoreDidSave notification;

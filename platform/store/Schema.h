@@ -33,7 +33,7 @@ struct Property {
     bool indexed = false;
     // A string or data property that the file holds only in a protected form, where the container has a
     // sealer (ModelConfiguration). Not part of the schema's version: a file written before holds the
-    // clear value, which reads as it is until the container seals it.
+    // clear value, which reads as it is until the container seals it. Never in a predicate or a sort.
     bool sealed = false;
 };
 

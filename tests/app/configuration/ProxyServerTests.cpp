@@ -3,6 +3,8 @@
 #include "app/configuration/ProxyPageEntry.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxies/KeychainService.h"
+#include "platform/store/ValueSealer.h"
+#include "tests/support/TempDir.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
 
 namespace muvelo {
@@ -308,6 +310,40 @@ TEST_F(ProxyServers, AnUnreadablePasswordMarksTheRecordWhereOneIsNeededAndIsLogg
     EXPECT_EQ(countOf(capture.texts(), event), 2u);
     EXPECT_EQ(countOf(capture.texts(), "[event=proxy-keychain-read-failed] name=Trojan, error=Failed to read password: -25308"), 1u);
     for (const std::string& line : capture.texts()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST_F(ProxyServers, APasswordSealedUnderAKeyThatIsNotAvailableIsUnreadableNotAbsent) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("sealed.store");
+    auto sealedStore = [&](std::optional<Bytes> key) {
+        auto configuration = PersistenceStack::fileStoreConfiguration(
+            path, std::make_shared<platform::store::KeyedValueSealer>([key] { return key; }));
+        return std::make_shared<ModelContainer>(ConfigurationMigrationPlan::plan(), configuration);
+    };
+    {
+        auto container = sealedStore(Bytes(32, 9));
+        ProxyServerProfile::Values values;
+        values.name = "Sealed";
+        values.type = ProxyType::trojan;
+        values.host = "h";
+        values.port = 443;
+        auto proxy = ProxyServerProfile::insert(container->mainContext(), values);
+        proxy.setPassword(std::string("sealed-password"));
+        container->mainContext().save();
+    }
+    {
+        auto container = sealedStore(Bytes(32, 9));
+        EXPECT_EQ(ProxyServerProfile::fetchAll(container->mainContext()).at(0).readPassword(), "sealed-password");
+    }
+    platform::log::testing::LogCapture capture;
+    auto container = sealedStore(std::nullopt);
+    auto proxy = ProxyServerProfile::fetchAll(container->mainContext()).at(0);
+    EXPECT_THROW(proxy.readPassword(), KeychainError);
+    const ProxyProfileDTO dto = proxy.makeDTO();
+    EXPECT_EQ(dto.password, std::nullopt);
+    EXPECT_TRUE(dto.storedPasswordUnreadable) << "a trojan proxy needs its password";
+    EXPECT_TRUE(keychainReads.empty()) << "no legacy item is asked for";
+    for (const std::string& line : capture.texts()) EXPECT_EQ(line.find("sealed-password"), std::string::npos) << line;
 }
 
 TEST_F(ProxyServers, TheTransferRecordCarriesEveryStoredValue) {

@@ -78,11 +78,12 @@ TEST(SealedValueTest, SealedPropertiesReachTheFileOnlyProtectedAndReadBackPlain)
         std::optional<Bytes> key;
         Value password;
         Value key2;
+        bool unopened;
     };
     const std::vector<Case> cases = {
-        {"the same key", keyOf(7), secretText + "-changed", secretBytes},
-        {"another key", keyOf(8), {}, {}},
-        {"no key", std::nullopt, {}, {}},
+        {"the same key", keyOf(7), secretText + "-changed", secretBytes, false},
+        {"another key", keyOf(8), {}, {}, true},
+        {"no key", std::nullopt, {}, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,6 +92,16 @@ TEST(SealedValueTest, SealedPropertiesReachTheFileOnlyProtectedAndReadBackPlain)
         EXPECT_EQ(account->value("password"), c.password);
         EXPECT_EQ(account->value("key"), c.key2);
         EXPECT_EQ(account->value("name"), Value(std::string("plain-name")));
+        EXPECT_EQ(account->isUnopened("password"), c.unopened);
+        EXPECT_EQ(account->isUnopened("key"), c.unopened);
+        EXPECT_FALSE(account->isUnopened("name"));
+        if (c.key) {
+            // A value set anew is the value from then on, pending and saved.
+            account->setValue("password", std::string("set-anew"));
+            EXPECT_FALSE(account->isUnopened("password"));
+            container.mainContext().rollback();
+            EXPECT_EQ(account->isUnopened("password"), c.unopened);
+        }
     }
 }
 
@@ -149,6 +160,16 @@ TEST(SealedValueTest, WithoutAKeyNothingIsWrittenInTheClear) {
     EXPECT_TRUE(context.hasChanges());
     EXPECT_FALSE(onDiskHolds(path, "another-secret-text"));
     EXPECT_GE(asked, 2);
+}
+
+TEST(SealedValueTest, ASealedPropertyIsNeitherSearchedNorSorted) {
+    ModelContainer container(accountPlan(true), ModelConfiguration::inMemory());
+    auto& context = container.mainContext();
+    EXPECT_THROW(context.fetch(FetchDescriptor("Account", Predicate::equal("password", std::string("x")))), StoreError);
+    FetchDescriptor sorted("Account");
+    sorted.sortBy.push_back({"key", true});
+    EXPECT_THROW(context.fetch(sorted), StoreError);
+    EXPECT_NO_THROW(context.fetch(FetchDescriptor("Account", Predicate::equal("name", std::string("x")))));
 }
 
 TEST(SealedValueTest, AfterARefusalOnlyASealAsksForTheKeyAgain) {
