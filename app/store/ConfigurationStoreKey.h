@@ -17,9 +17,10 @@ struct ConfigurationStoreKey {
     static constexpr const char* account = "Configuration.store";
     static constexpr std::size_t byteCount = 32;
 
-    // The key: the secret store's item, or a fresh random key added as that item when there is none.
-    // None when the secret store refuses (locked, failing) or holds an item that is no key: a key that
-    // was not kept is never used, and an item that is there is never replaced.
+    // The key: the secret store's item, or a fresh random key added as that item when there is none or
+    // the item is no key (damaged: what was sealed under it cannot be read any more, and the secrets are
+    // entered again). None when the secret store refuses (locked, failing): a key that was not kept is
+    // never used, and a key that is there but locked is never replaced.
     static std::optional<Bytes> obtain(platform::keychain::Keychain& keychain);
 
     // The sealer of the configuration store over `keychain`, which it keeps.

@@ -145,7 +145,7 @@ TEST(SecretsAtRestTest, ALockedSecretStoreLeavesTheSecretsReadableAndWritesNoneI
     for (const auto& secret : atRestSecrets()) EXPECT_EQ(atRestOnDisk(root).find(secret.needle), std::string::npos) << secret.property;
 }
 
-TEST(SecretsAtRestTest, TheKeyIsMadeOnceAndAnItemThatIsNoKeyIsNeverReplaced) {
+TEST(SecretsAtRestTest, TheKeyIsMadeOnceAndADamagedOneIsReplacedALockedOneNever) {
     InMemoryKeychain keychain;
     const auto first = ConfigurationStoreKey::obtain(keychain);
     ASSERT_TRUE(first);
@@ -156,10 +156,19 @@ TEST(SecretsAtRestTest, TheKeyIsMadeOnceAndAnItemThatIsNoKeyIsNeverReplaced) {
     InMemoryKeychain damaged;
     damaged.seed(ConfigurationStoreKey::service, ConfigurationStoreKey::account, Bytes(5, 1));
     LogCapture capture;
-    EXPECT_EQ(ConfigurationStoreKey::obtain(damaged), std::nullopt);
-    EXPECT_EQ(damaged.copyMatching(ConfigurationStoreKey::service, ConfigurationStoreKey::account).data, Bytes(5, 1));
-    EXPECT_TRUE(contains(capture.texts(),
-                         "The configuration store's key in the secret store is damaged — its secrets cannot be read"));
+    const auto replaced = ConfigurationStoreKey::obtain(damaged);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->size(), 32u);
+    EXPECT_EQ(damaged.copyMatching(ConfigurationStoreKey::service, ConfigurationStoreKey::account).data, replaced);
+    EXPECT_TRUE(contains(capture.texts(), "The configuration store's key in the secret store is damaged — a new key takes "
+                                          "its place, and the secrets kept under the old one are missing"));
+
+    InMemoryKeychain locked;
+    locked.seed(ConfigurationStoreKey::service, ConfigurationStoreKey::account, Bytes(32, 4));
+    locked.failWith(platform::keychain::errSecInteractionNotAllowed);
+    EXPECT_EQ(ConfigurationStoreKey::obtain(locked), std::nullopt);
+    locked.failWith(std::nullopt);
+    EXPECT_EQ(ConfigurationStoreKey::obtain(locked), Bytes(32, 4)) << "the locked key was kept";
 }
 
 } // namespace
