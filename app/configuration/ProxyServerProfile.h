@@ -134,8 +134,12 @@ public:
     using PasswordReader = std::function<std::optional<std::string>(const ProxyServerProfile&)>;
     // The transfer record, its password from `reader` (readPassword without one). A read that throws
     // leaves the record without a password, marks it when the kind or the user name needs one, and logs
-    // "proxy-keychain-read-failed" at most once a minute per proxy. Never throws.
+    // "proxy-keychain-read-failed" at most once a minute per proxy. A record whose kind uses a secret
+    // that is sealed in the file and did not open is marked too. Never throws.
     ProxyProfileDTO makeDTO(const PasswordReader& reader = {}) const;
+    // The first secret-bearing property the proxy's kind uses that is sealed in the file and did not
+    // open (its key is not available), or none.
+    std::optional<std::string> unopenedSecret() const;
 };
 
 } // namespace muvelo

@@ -329,15 +329,38 @@ TEST_F(ProxyServers, APasswordSealedUnderAKeyThatIsNotAvailableIsUnreadableNotAb
         values.port = 443;
         auto proxy = ProxyServerProfile::insert(container->mainContext(), values);
         proxy.setPassword(std::string("sealed-password"));
+        values.id = UUID::random();
+        values.name = "ShadowTLS";
+        values.type = ProxyType::shadowsocks;
+        auto shadowTLS = ProxyServerProfile::insert(container->mainContext(), values);
+        shadowTLS.object()->setValue("shadowsocksMethod", std::string("aes-256-gcm"));
+        shadowTLS.object()->setValue("shadowTLSVersion", std::int64_t{3});
+        shadowTLS.object()->setValue("shadowTLSPassword", std::string("sealed-shadowtls"));
+        values.id = UUID::random();
+        values.name = "HTTP";
+        values.type = ProxyType::http;
+        auto http = ProxyServerProfile::insert(container->mainContext(), values);
+        http.object()->setValue("shadowTLSPassword", std::string("kept but not used"));
         container->mainContext().save();
     }
+    auto named = [](ModelContainer& container, const std::string& name) {
+        for (auto& proxy : ProxyServerProfile::fetchAll(container.mainContext()))
+            if (proxy.name() == name) return proxy;
+        throw std::runtime_error("no proxy " + name);
+    };
     {
         auto container = sealedStore(Bytes(32, 9));
-        EXPECT_EQ(ProxyServerProfile::fetchAll(container->mainContext()).at(0).readPassword(), "sealed-password");
+        EXPECT_EQ(named(*container, "Sealed").readPassword(), "sealed-password");
+        EXPECT_FALSE(named(*container, "ShadowTLS").makeDTO().storedPasswordUnreadable);
+        EXPECT_EQ(named(*container, "ShadowTLS").makeDTO().shadowsocks->shadowTLS->password, "sealed-shadowtls");
     }
     platform::log::testing::LogCapture capture;
     auto container = sealedStore(std::nullopt);
-    auto proxy = ProxyServerProfile::fetchAll(container->mainContext()).at(0);
+    EXPECT_TRUE(named(*container, "ShadowTLS").makeDTO().storedPasswordUnreadable) << "its ShadowTLS password did not open";
+    EXPECT_FALSE(named(*container, "HTTP").makeDTO().storedPasswordUnreadable) << "a secret its kind does not use";
+    EXPECT_TRUE(contains(capture.texts(), "[event=proxy-keychain-read-failed] name=ShadowTLS, error=shadowTLSPassword is "
+                                          "sealed under a key that is not available"));
+    auto proxy = named(*container, "Sealed");
     EXPECT_THROW(proxy.readPassword(), KeychainError);
     const ProxyProfileDTO dto = proxy.makeDTO();
     EXPECT_EQ(dto.password, std::nullopt);
