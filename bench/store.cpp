@@ -1,7 +1,8 @@
 // What the store adds over SQLite itself, on a store file of 10,000 rows: opening it and counting the
 // rows (the launch's path: open, check the recorded version and columns, count), and fetching every
 // row as objects; and the configuration store opened as the launch opens it (its plan of eleven
-// versions built and checked, six tables' columns compared) with 10,000 rules counted. The references,
+// versions built and checked, six tables' columns compared) with 10,000 rules counted; and fetching every
+// row of a file whose host and payload are sealed, against the same fetch of the file without. The references,
 // measured in the same run on the same files, are a bare SQLite open with a count, and a bare SELECT of
 // every column; the ratios to them are printed at the end.
 
@@ -9,6 +10,7 @@
 #include "app/store/ConfigurationSchema.h"
 #include "platform/store/ModelContainer.h"
 #include "platform/store/ModelContext.h"
+#include "platform/store/ValueSealer.h"
 #include "tests/support/TempDir.h"
 
 #include <sqlite3.h>
@@ -20,7 +22,7 @@ using namespace platform::store;
 
 constexpr int kRows = 10000;
 
-MigrationPlan plan() {
+MigrationPlan plan(bool sealed = false) {
     VersionedSchema schema{{1, 0, 0},
                            {{"Item",
                              {{"id", PropertyType::uuid},
@@ -30,14 +32,21 @@ MigrationPlan plan() {
                               {"createdAt", PropertyType::date},
                               {"host", PropertyType::string, true},
                               {"payload", PropertyType::data, true}}}}};
+    schema.entities[0].properties[5].sealed = sealed;
+    schema.entities[0].properties[6].sealed = sealed;
     return MigrationPlan{{schema}};
 }
 
-const std::string& storePath() {
-    static testsupport::TempDir dir;
-    static const std::string path = [] {
-        const std::string p = dir.file("Items.store");
-        ModelContainer container(plan(), ModelConfiguration::file(p));
+ModelConfiguration sealedConfiguration(const std::string& path) {
+    ModelConfiguration configuration = ModelConfiguration::file(path);
+    configuration.sealer = std::make_shared<KeyedValueSealer>([] { return std::optional<Bytes>(Bytes(32, 7)); });
+    return configuration;
+}
+
+// The rows written once per file: sealed or not.
+std::string writeItems(const std::string& p, bool sealed) {
+    {
+        ModelContainer container(plan(sealed), sealed ? sealedConfiguration(p) : ModelConfiguration::file(p));
         auto& context = container.mainContext();
         for (int i = 0; i < kRows; ++i) {
             auto item = context.insert("Item");
@@ -49,8 +58,19 @@ const std::string& storePath() {
             item->setValue("payload", Bytes(32, static_cast<uint8_t>(i)));
         }
         context.save();
-        return p;
-    }();
+    }
+    return p;
+}
+
+const std::string& storePath() {
+    static testsupport::TempDir dir;
+    static const std::string path = writeItems(dir.file("Items.store"), false);
+    return path;
+}
+
+const std::string& sealedStorePath() {
+    static testsupport::TempDir dir;
+    static const std::string path = writeItems(dir.file("Sealed.store"), true);
     return path;
 }
 
@@ -111,6 +131,16 @@ void StoreFetchAll(benchmark::State& state) {
 }
 BENCHMARK(StoreFetchAll)->Unit(benchmark::kMillisecond);
 
+void SealedStoreFetchAll(benchmark::State& state) {
+    ModelContainer container(plan(true), sealedConfiguration(sealedStorePath()));
+    for (auto _ : state) {
+        auto context = container.makeContext();
+        auto items = context->fetch({"Item"});
+        if (items.size() != kRows || items[0]->isUnopened("host")) state.SkipWithError("not opened");
+    }
+}
+BENCHMARK(SealedStoreFetchAll)->Unit(benchmark::kMillisecond);
+
 // A configuration store at the current version holding 10,000 rules.
 const std::string& configurationStorePath() {
     static testsupport::TempDir dir;
@@ -154,7 +184,7 @@ BENCHMARK(ConfigurationStoreOpenAndCount)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     muvelo::bench::RatioReporter reporter(
-        {{"StoreOpenAndCount", "BareOpenAndCount"}, {"StoreFetchAll", "BareSelectAll"},
+        {{"StoreOpenAndCount", "BareOpenAndCount"}, {"StoreFetchAll", "BareSelectAll"}, {"SealedStoreFetchAll", "StoreFetchAll"},
          {"ConfigurationStoreOpenAndCount", "BareOpenAndCountRules"}});
     return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }

@@ -1,5 +1,7 @@
 #include "app/configuration/ProxyServerProfile.h"
 
+#include "app/proxies/KeychainService.h"
+
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActorClock.h"
 #include "app/store/ConfigurationSchema.h"
@@ -124,6 +126,9 @@ SupportedProtocols ProxyServerProfile::effectiveSupportedProtocols() const {
 
 std::optional<std::string> ProxyServerProfile::readPassword() const {
     if (auto stored = password()) return stored;
+    // A sealed password that did not open (the store's key is not available) is unreadable, not absent:
+    // the proxy needs a password the app cannot give it.
+    if (object()->isUnopened("password")) throw KeychainError::decoding();
     if (!flag("passwordKeychainMigrated")) return std::nullopt;
     KeychainPasswordReader reader;
     {
@@ -133,6 +138,20 @@ std::optional<std::string> ProxyServerProfile::readPassword() const {
     // Without the secret store the marked row has nothing to read: as if its item were missing.
     if (!reader) return std::nullopt;
     return reader(id());
+}
+
+std::optional<std::string> ProxyServerProfile::unopenedSecret() const {
+    std::vector<const char*> used{"tlsClientIdentity"};
+    switch (type()) {
+    case ProxyType::shadowsocks: used.push_back("shadowTLSPassword"); break;
+    case ProxyType::hysteria2: used.push_back("hysteria2ObfuscationPassword"); break;
+    case ProxyType::ssh: used.push_back("sshPrivateKey"); break;
+    default: break;
+    }
+    for (const char* property : used) {
+        if (object()->isUnopened(property)) return std::string(property);
+    }
+    return std::nullopt;
 }
 
 ProxyProfileDTO ProxyServerProfile::makeDTO(const PasswordReader& reader) const {
@@ -151,6 +170,16 @@ ProxyProfileDTO ProxyServerProfile::makeDTO(const PasswordReader& reader) const 
         }
         dto.password.reset();
         dto.storedPasswordUnreadable = (dto.username && !dto.username->empty()) || needsPasswordWithoutUser(dto.type);
+    }
+    // Without a secret it uses the proxy would be tried with an empty one; it fails as a credential instead.
+    if (!dto.storedPasswordUnreadable) {
+        if (const auto secret = unopenedSecret()) {
+            if (passwordReadThrottle().shouldLog(dto.id.uuidString())) {
+                AppLog::data().errorEvent("proxy-keychain-read-failed", "name=" + dto.name + ", error=" + *secret +
+                                                                            " is sealed under a key that is not available");
+            }
+            dto.storedPasswordUnreadable = true;
+        }
     }
     dto.isEnabled = isEnabled();
     dto.supportedProtocols = effectiveSupportedProtocols();

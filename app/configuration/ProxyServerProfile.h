@@ -3,7 +3,9 @@
 // One proxy server as the configuration store keeps it: every option a plain stored value in a fixed
 // text form, the typed option records built from them on reading and written back by the option
 // setters, its password in the record (or, for rows of the first store versions, in the secret store),
-// and the transfer record the extension routes with.
+// and the transfer record the extension routes with. The secret-bearing values (password, ShadowTLS and
+// Hysteria2 passwords, SSH and TLS client key material) read here in plain; the store's file holds
+// them sealed (the configuration schema marks them).
 
 #include "app/configuration/PersistentModel.h"
 #include "platform/store/ModelContext.h"
@@ -93,7 +95,8 @@ public:
     SupportedProtocols effectiveSupportedProtocols() const;
 
     // The password kept in the record (an empty text counts), else for a row marked as kept in the
-    // secret store that item's text, else none. A refused secret-store read throws KeychainError.
+    // secret store that item's text, else none. A refused secret-store read throws KeychainError, and so
+    // does a kept password that is sealed in the file and did not open (decodingFailed).
     std::optional<std::string> readPassword() const;
 
     // ---- Option records, read from the stored values ----
@@ -131,8 +134,12 @@ public:
     using PasswordReader = std::function<std::optional<std::string>(const ProxyServerProfile&)>;
     // The transfer record, its password from `reader` (readPassword without one). A read that throws
     // leaves the record without a password, marks it when the kind or the user name needs one, and logs
-    // "proxy-keychain-read-failed" at most once a minute per proxy. Never throws.
+    // "proxy-keychain-read-failed" at most once a minute per proxy. A record whose kind uses a secret
+    // that is sealed in the file and did not open is marked too. Never throws.
     ProxyProfileDTO makeDTO(const PasswordReader& reader = {}) const;
+    // The first secret-bearing property the proxy's kind uses that is sealed in the file and did not
+    // open (its key is not available), or none.
+    std::optional<std::string> unopenedSecret() const;
 };
 
 } // namespace muvelo

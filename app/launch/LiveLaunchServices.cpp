@@ -7,6 +7,7 @@
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/SingleInstance.h"
+#include "app/store/ConfigurationStoreKey.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/subscriptions/SubscriptionSecrets.h"
 #include "app/window/MenuBarManager.h"
@@ -62,7 +63,7 @@ std::optional<std::string> LiveLaunchServices::storeRoot() {
 
 ConfigurationStoreLaunch::Result LiveLaunchServices::openConfigurationStore(
     const std::optional<std::string>& root, const std::optional<StoreContinuityRecord>& record, bool onboarding, Date date) {
-    return ConfigurationStoreLaunch::open(root, record, onboarding, date);
+    return ConfigurationStoreLaunch::open(root, record, onboarding, date, ConfigurationStoreKey::sealer(KeychainService::shared().keychain()));
 }
 
 void LiveLaunchServices::showLaunchBlockedAlert(const LaunchBlock& block) {

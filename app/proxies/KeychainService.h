@@ -2,7 +2,8 @@
 
 // The app's one access to the secret store: reading and deleting the items in which proxy passwords and
 // subscription secrets were kept before the configuration store took them over. Nothing here writes an
-// item. Main actor only.
+// item; the configuration store's key (ConfigurationStoreKey) is kept in the same secret store. Main
+// actor only.
 // Least version: what the launch's secrets move needs; the proxy editing service's other calls (deleting
 // every item of a service) complete it.
 
@@ -50,6 +51,8 @@ public:
     // The proxy's password (UTF-8), or none; an item that is not UTF-8 is decodingFailed.
     std::optional<std::string> password(const UUID& proxy);
     void deletePassword(const UUID& proxy);
+    // The secret store itself, for the configuration store's key.
+    const std::shared_ptr<platform::keychain::Keychain>& keychain() const { return keychain_; }
 
 private:
     std::shared_ptr<platform::keychain::Keychain> keychain_;

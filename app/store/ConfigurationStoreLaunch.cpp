@@ -26,6 +26,23 @@ std::string LaunchBlock::detail() const {
     return "";
 }
 
+namespace {
+
+// Secrets an earlier build wrote in the clear get their protected form now rather than at their next
+// save, which may never come. The log counts them and never shows one.
+void sealClearSecrets(ModelContainer& container) {
+    try {
+        if (const std::size_t sealed = container.sealClearValues(); sealed > 0) {
+            AppLog::data().info("Protected " + std::to_string(sealed) + " secrets an earlier build kept in the clear");
+        }
+    } catch (const StoreError& error) {
+        AppLog::data().error("The configuration store's secrets could not be protected yet: " + error.localizedDescription() +
+                             " — they stay as they are until a later launch");
+    }
+}
+
+} // namespace
+
 std::optional<bool> ConfigurationStoreLaunch::storeIsEmpty(platform::store::ModelContext& context) {
     bool failed = false;
     bool empty = true;
@@ -45,7 +62,8 @@ std::optional<bool> ConfigurationStoreLaunch::storeIsEmpty(platform::store::Mode
 
 ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optional<std::string>& storeRoot,
                                                                 const std::optional<StoreContinuityRecord>& lastRecord,
-                                                                bool onboardingCompleted, Date launchDate) {
+                                                                bool onboardingCompleted, Date launchDate,
+                                                                std::shared_ptr<platform::store::ValueSealer> sealer) {
     const platform::store::MigrationPlan plan = ConfigurationMigrationPlan::plan();
     if (!storeRoot) {
         AppLog::data().error("The App Group container is not available — running the configuration in memory");
@@ -56,7 +74,7 @@ ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optio
     const std::string directory = *storeRoot + "/" + directoryName;
     const std::string storeFile = directory + "/" + storeFileName;
     const PersistenceStack::StoreLocation location{storeFile,
-                                                   [storeFile] { return PersistenceStack::fileStoreConfiguration(storeFile); }};
+                                                   [storeFile, sealer] { return PersistenceStack::fileStoreConfiguration(storeFile, sealer); }};
 
     // The gate: a newer build's store is left exactly as it is.
     auto gate = ConfigurationStoreGate::verdict(*location.storeURL, ConfigurationSchemaV11::versionIdentifier());
@@ -104,6 +122,7 @@ ConfigurationStoreLaunch::Result ConfigurationStoreLaunch::open(const std::optio
                       moved};
     }
     std::shared_ptr<ModelContainer> container(std::move(opening.container));
+    if (opening.outcome == StoreOpening::Outcome::opened) sealClearSecrets(*container);
     if (opening.outcome != StoreOpening::Outcome::opened) {
         const std::string first = opening.firstError->localizedDescription();
         if (!opening.firstError->isCorruption()) {

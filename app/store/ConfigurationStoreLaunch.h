@@ -9,7 +9,9 @@
 #include "app/store/StoreContinuity.h"
 #include "platform/foundation/Date.h"
 #include "platform/store/Schema.h"
+#include "platform/store/ValueSealer.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -43,9 +45,11 @@ struct ConfigurationStoreLaunch {
     using Result = std::variant<Opened, LaunchBlock>;
 
     // Never throws. Runs on the main thread and blocks it while the legacy move waits for its lock (up
-    // to 30 s) and copies, and while the store opens and migrates.
+    // to 30 s) and copies, and while the store opens and migrates. The store's secrets are protected
+    // by `sealer`; those an earlier build left in the clear are sealed as it opens (when the key is not
+    // available they stay readable and are sealed at a later launch).
     static Result open(const std::optional<std::string>& storeRoot, const std::optional<StoreContinuityRecord>& lastRecord,
-                       bool onboardingCompleted, Date launchDate);
+                       bool onboardingCompleted, Date launchDate, std::shared_ptr<platform::store::ValueSealer> sealer);
 
     // None when a count fails; true when the store holds no record of any of its six models.
     static std::optional<bool> storeIsEmpty(platform::store::ModelContext& context);

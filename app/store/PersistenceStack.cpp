@@ -106,8 +106,11 @@ PersistenceStack::StoreLocation PersistenceStack::storeLocation(std::string_view
     return location;
 }
 
-ModelConfiguration PersistenceStack::fileStoreConfiguration(const std::string& path) {
-    return ModelConfiguration::file(path);
+ModelConfiguration PersistenceStack::fileStoreConfiguration(const std::string& path,
+                                                            std::shared_ptr<platform::store::ValueSealer> sealer) {
+    ModelConfiguration configuration = ModelConfiguration::file(path);
+    configuration.sealer = std::move(sealer);
+    return configuration;
 }
 
 std::optional<std::string> PersistenceStack::setAside(const std::string& storeURL, Date date) {

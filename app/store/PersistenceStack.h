@@ -9,6 +9,7 @@
 #include "app/store/StoreContinuity.h"
 #include "platform/foundation/Date.h"
 #include "platform/store/ModelConfiguration.h"
+#include "platform/store/ValueSealer.h"
 #include "platform/store/Schema.h"
 
 #include <functional>
@@ -97,8 +98,10 @@ struct PersistenceStack {
     // A secondary store's place: its name plus ".store" (or "default.store" without a name) in the
     // store root directory.
     static StoreLocation storeLocation(std::string_view group, std::optional<std::string_view> storeName);
-    // The configuration of the store in the file at `path`: on disk, saving allowed.
-    static platform::store::ModelConfiguration fileStoreConfiguration(const std::string& path);
+    // The configuration of the store in the file at `path`: on disk, saving allowed, its sealed
+    // properties protected by `sealer` (none: a store whose properties hold no secret).
+    static platform::store::ModelConfiguration fileStoreConfiguration(
+        const std::string& path, std::shared_ptr<platform::store::ValueSealer> sealer = nullptr);
 
     // Moves the store file and its "-shm" and "-wal" companions to their names plus ".broken-" and the
     // stamp of `date`; the main file's new place, or none when it did not exist or could not be moved.

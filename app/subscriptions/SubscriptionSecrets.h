@@ -1,7 +1,8 @@
 #pragma once
 
 // A subscription's secrets: its link and the per-node credentials its nodes need. Kept in the
-// subscription's record as JSON; earlier builds kept them in a secret-store item.
+// subscription's record as JSON, which the store's file holds sealed; earlier builds kept them in a
+// secret-store item.
 // Least version: what the launch's secrets move needs of the subscription's secret store; the
 // subscription service completes it.
 

@@ -111,6 +111,26 @@ KeychainRead FileKeychain::copyMatching(const std::string& service, const std::s
     return {errSecItemNotFound, std::nullopt};
 }
 
+OSStatus FileKeychain::addItem(const std::string& service, const std::string& account, const Bytes& data,
+                               const std::string& accessGroup) {
+    std::lock_guard lock(mutex_);
+    auto loaded = load(path_);
+    if (loaded.status != errSecSuccess) return loaded.status;
+    for (const auto& item : loaded.items) {
+        if (item.is_object() && field(item, "service", service) && field(item, "account", account) &&
+            field(item, "accessGroup", accessGroup)) {
+            return errSecDuplicateItem;
+        }
+    }
+    loaded.items.push_back({{"service", service}, {"account", account}, {"accessGroup", accessGroup}, {"data", base64Encoded(data)}});
+    const int error = system::writeFileAtomically(path_, nlohmann::json{{"items", std::move(loaded.items)}}.dump(2) + "\n");
+    if (error != 0) {
+        detail::keychainLogger().log(log::Level::error, "The keychain file cannot be written: " + std::string(std::strerror(error)));
+        return errSecInternalComponent;
+    }
+    return errSecSuccess;
+}
+
 OSStatus FileKeychain::deleteItem(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
     return removeWhere(path_, [&](const nlohmann::json& item) { return field(item, "service", service) && field(item, "account", account); });

@@ -20,6 +20,8 @@ public:
 
     KeychainRead copyMatching(const std::string& service, const std::string& account,
                               const std::string& accessGroup = defaultAccessGroup) override;
+    OSStatus addItem(const std::string& service, const std::string& account, const Bytes& data,
+                     const std::string& accessGroup = defaultAccessGroup) override;
     OSStatus deleteItem(const std::string& service, const std::string& account) override;
     OSStatus deleteAll(const std::string& service) override;
 

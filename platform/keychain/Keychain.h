@@ -13,6 +13,7 @@ using OSStatus = std::int32_t;
 
 inline constexpr OSStatus errSecSuccess = 0;
 inline constexpr OSStatus errSecItemNotFound = -25300;
+inline constexpr OSStatus errSecDuplicateItem = -25299;
 inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
 inline constexpr OSStatus errSecNotAvailable = -25291;
 inline constexpr OSStatus errSecInternalComponent = -2070;
@@ -25,8 +26,9 @@ struct KeychainRead {
     std::optional<Bytes> data;
 };
 
-// Generic-password items matched by service, account and access group. The app only reads and
-// deletes; "not found" is a status, never a failure.
+// Generic-password items matched by service, account and access group. The app reads and deletes
+// them, and adds only the key that protects its configuration store's secrets; "not found" is a
+// status, never a failure.
 class Keychain {
 public:
     virtual ~Keychain() = default;
@@ -34,6 +36,9 @@ public:
     // The data of the one item that matches all three.
     virtual KeychainRead copyMatching(const std::string& service, const std::string& account,
                                       const std::string& accessGroup = defaultAccessGroup) = 0;
+    // Adds an item; errSecDuplicateItem when one with the three already exists (it is left as it is).
+    virtual OSStatus addItem(const std::string& service, const std::string& account, const Bytes& data,
+                             const std::string& accessGroup = defaultAccessGroup) = 0;
     // Deletes every item of the service and account.
     virtual OSStatus deleteItem(const std::string& service, const std::string& account) = 0;
     // Deletes every item of the service.

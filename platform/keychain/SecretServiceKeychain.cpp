@@ -93,6 +93,12 @@ KeychainRead SecretServiceKeychain::copyMatching(const std::string& service, con
             if (lockedMatchExists("service", service.c_str(), "account", account.c_str(), "accessGroup", accessGroup.c_str())) {
                 return {errSecInteractionNotAllowed, std::nullopt};
             }
+            // An item kept in the file store while no Secret Service ran is still the item: a session that
+            // has one now must not take it for missing (and make another in its place).
+            if (fallback_) {
+                KeychainRead kept = fallback_->copyMatching(service, account, accessGroup);
+                if (kept.status == errSecSuccess) return kept;
+            }
             return {errSecItemNotFound, std::nullopt};
         }
         const Failure failure = classify(error);
@@ -135,16 +141,54 @@ std::optional<OSStatus> clear(std::atomic<bool>& serviceMissing, Attributes... a
 
 } // namespace
 
+OSStatus SecretServiceKeychain::addItem(const std::string& service, const std::string& account, const Bytes& data,
+                                        const std::string& accessGroup) {
+    if (!serviceMissing_) {
+        // The service replaces an item with the same attributes; an add never does.
+        const KeychainRead existing = copyMatching(service, account, accessGroup);
+        if (existing.status == errSecSuccess) return errSecDuplicateItem;
+        if (existing.status != errSecItemNotFound) return existing.status;
+    }
+    if (!serviceMissing_) {
+        GError* error = nullptr;
+        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
+                                              "application/octet-stream");
+        const std::string label = "Muvelo " + service;
+        const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                                                  &error, "service", service.c_str(), "account", account.c_str(),
+                                                                  "accessGroup", accessGroup.c_str(), nullptr);
+        secret_value_unref(value);
+        if (stored && !error) return errSecSuccess;
+        const Failure failure = error ? classify(error) : Failure::other;
+        const std::string message = error && error->message ? error->message : "";
+        if (error) g_error_free(error);
+        if (failure == Failure::locked) return errSecInteractionNotAllowed;
+        if (failure == Failure::other) {
+            detail::keychainLogger().log(log::Level::error, "The Secret Service failed: " + message);
+            return errSecInternalComponent;
+        }
+        serviceMissing_ = true;
+    }
+    return fallback_ ? fallback_->addItem(service, account, data, accessGroup) : errSecNotAvailable;
+}
+
 OSStatus SecretServiceKeychain::deleteItem(const std::string& service, const std::string& account) {
     if (!serviceMissing_) {
-        if (auto status = clear(serviceMissing_, "service", service.c_str(), "account", account.c_str())) return *status;
+        if (auto status = clear(serviceMissing_, "service", service.c_str(), "account", account.c_str())) {
+            // Items the file store kept before the Secret Service ran go with them.
+            const OSStatus kept = fallback_ ? fallback_->deleteItem(service, account) : errSecItemNotFound;
+            return *status == errSecItemNotFound && kept == errSecSuccess ? errSecSuccess : *status;
+        }
     }
     return fallback_ ? fallback_->deleteItem(service, account) : errSecNotAvailable;
 }
 
 OSStatus SecretServiceKeychain::deleteAll(const std::string& service) {
     if (!serviceMissing_) {
-        if (auto status = clear(serviceMissing_, "service", service.c_str())) return *status;
+        if (auto status = clear(serviceMissing_, "service", service.c_str())) {
+            const OSStatus kept = fallback_ ? fallback_->deleteAll(service) : errSecItemNotFound;
+            return *status == errSecItemNotFound && kept == errSecSuccess ? errSecSuccess : *status;
+        }
     }
     return fallback_ ? fallback_->deleteAll(service) : errSecNotAvailable;
 }

@@ -12,12 +12,16 @@ namespace muvelo::platform::keychain {
 // collection that could not be unlocked → errSecInteractionNotAllowed; no Secret Service on the bus
 // (or no bus) → the fallback's answer, or errSecNotAvailable without one; any other error →
 // errSecInternalComponent. Once the service was found missing, the fallback answers from then on.
+// While the service runs, an item it does not hold is still read from the fallback (kept there in a
+// session without the service), and deletes reach the fallback's items too.
 class SecretServiceKeychain : public Keychain {
 public:
     explicit SecretServiceKeychain(std::shared_ptr<Keychain> fallback = nullptr);
 
     KeychainRead copyMatching(const std::string& service, const std::string& account,
                               const std::string& accessGroup = defaultAccessGroup) override;
+    OSStatus addItem(const std::string& service, const std::string& account, const Bytes& data,
+                     const std::string& accessGroup = defaultAccessGroup) override;
     OSStatus deleteItem(const std::string& service, const std::string& account) override;
     OSStatus deleteAll(const std::string& service) override;
 

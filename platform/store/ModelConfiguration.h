@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@ class NotificationCenter;
 }
 
 namespace muvelo::platform::store {
+
+class ValueSealer;
 
 // Where a container keeps its store.
 struct ModelConfiguration {
@@ -23,6 +26,9 @@ struct ModelConfiguration {
     runtime::NotificationCenter* notificationCenter = nullptr;
     // The time recorded with each save in the store's history.
     std::function<Date()> now;
+    // What protects the sealed properties in the file; none writes them as they are (a store in memory,
+    // or one whose properties hold no secret).
+    std::shared_ptr<ValueSealer> sealer;
 
     static ModelConfiguration file(std::string path) {
         ModelConfiguration configuration;

@@ -1,8 +1,10 @@
 #include "platform/store/ModelContainer.h"
 
+#include "platform/crypto/SecureBytes.h"
 #include "platform/foundation/BoundedJSON.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/StoreError.h"
+#include "platform/store/ValueSealer.h"
 #include "platform/store/detail/Connection.h"
 #include "platform/store/detail/Tables.h"
 
@@ -235,7 +237,67 @@ std::unique_ptr<ModelContext> ModelContainer::makeContext() { return std::make_u
 std::unique_ptr<detail::Connection> ModelContainer::connect() const {
     auto connection = std::make_unique<detail::Connection>(address_, false, configuration_.busyTimeout);
     if (configuration_.path) connection->execute("PRAGMA journal_mode = WAL");
+    // A value rewritten in its protected form leaves no clear remnant in the page it left.
+    if (configuration_.sealer) connection->execute("PRAGMA secure_delete = ON");
     return connection;
+}
+
+std::size_t ModelContainer::sealClearValues() {
+    ValueSealer* sealer = configuration_.sealer.get();
+    if (!sealer) return 0;
+    auto connection = connect();
+    std::size_t sealed = 0;
+    {
+        detail::Connection::Transaction transaction(*connection);
+        for (const Entity& entity : schema().entities) {
+            std::vector<std::size_t> indices;
+            for (std::size_t i = 0; i < entity.properties.size(); ++i) {
+                if (entity.properties[i].sealed) indices.push_back(i);
+            }
+            if (indices.empty()) continue;
+            std::string columns = "\"id\"";
+            for (const std::size_t i : indices) columns += ", " + detail::quoted(entity.properties[i].name);
+            struct Rewrite {
+                Value id;
+                std::size_t property;
+                Bytes sealed;
+            };
+            std::vector<Rewrite> rewrites;
+            {
+                detail::Statement rows(connection->handle(), "SELECT " + columns + " FROM " + detail::quoted(entity.name));
+                while (rows.step()) {
+                    for (std::size_t k = 0; k < indices.size(); ++k) {
+                        const int column = static_cast<int>(k + 1);
+                        if (rows.isNull(column)) continue;
+                        Bytes stored = rows.isBlob(column) ? rows.blob(column) : [&] {
+                            const std::string text = rows.text(column);
+                            return Bytes(text.begin(), text.end());
+                        }();
+                        if (ValueSealer::isSealed(stored)) continue;
+                        const Property& property = entity.properties[indices[k]];
+                        rewrites.push_back({rows.column(0, PropertyType::uuid), indices[k],
+                                            sealer->seal(stored, entity.name + "." + property.name)});
+                        crypto::secureZero(stored);
+                    }
+                }
+            }
+            for (const Rewrite& rewrite : rewrites) {
+                detail::Statement update(connection->handle(), "UPDATE " + detail::quoted(entity.name) + " SET " +
+                                                                   detail::quoted(entity.properties[rewrite.property].name) +
+                                                                   " = ?1 WHERE \"id\" = ?2");
+                update.bind(1, rewrite.sealed);
+                update.bind(2, rewrite.id);
+                update.step();
+            }
+            sealed += rewrites.size();
+        }
+        transaction.commit();
+    }
+    if (sealed > 0 && configuration_.path) {
+        // Readers elsewhere may keep the log from being emptied now; the next checkpoint overwrites it then.
+        sqlite3_wal_checkpoint_v2(connection->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
+    return sealed;
 }
 
 } // namespace muvelo::platform::store

@@ -35,6 +35,12 @@ public:
     // A further context with a connection of its own, for another thread or strand.
     std::unique_ptr<ModelContext> makeContext();
 
+    // Puts every sealed value that the file still holds in the clear into its protected form, in one
+    // transaction, and empties the write-ahead log so that no clear copy stays behind in it. The number
+    // of values sealed; 0 without a sealer. Throws StoreError (sealingFailed, or SQLite's) and then
+    // leaves the file as it was.
+    std::size_t sealClearValues();
+
 private:
     friend class ModelContext;
     std::unique_ptr<detail::Connection> connect() const;

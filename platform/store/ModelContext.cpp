@@ -4,6 +4,7 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/store/ModelContainer.h"
 #include "platform/store/StoreError.h"
+#include "platform/store/ValueSealer.h"
 #include "platform/store/detail/Connection.h"
 #include "platform/store/detail/Tables.h"
 
@@ -53,6 +54,8 @@ void compile(const Predicate::Node& node, const Entity& entity, Compiled& out) {
     auto index = entity.indexOf(node.property);
     if (!index) throw StoreError(StoreError::Kind::unknownProperty, entity.name + " has no property " + node.property);
     const auto& property = entity.properties[*index];
+    // The file holds a sealed value in a form no comparison there can read.
+    if (property.sealed) throw StoreError(StoreError::Kind::unknownProperty, entity.name + "." + property.name + " is sealed: not searchable");
     if (!holds(property.type, node.value)) {
         throw StoreError(StoreError::Kind::unknownProperty, "A value of the wrong type for " + entity.name + "." + property.name);
     }
@@ -131,8 +134,9 @@ Compiled selection(const Entity& entity, const FetchDescriptor& descriptor, cons
         out.sql += " ORDER BY ";
         for (std::size_t i = 0; i < descriptor.sortBy.size(); ++i) {
             const auto& sort = descriptor.sortBy[i];
-            if (!entity.indexOf(sort.property)) {
-                throw StoreError(StoreError::Kind::unknownProperty, entity.name + " has no property " + sort.property);
+            const auto sortIndex = entity.indexOf(sort.property);
+            if (!sortIndex || entity.properties[*sortIndex].sealed) {
+                throw StoreError(StoreError::Kind::unknownProperty, entity.name + " has no sortable property " + sort.property);
             }
             if (i > 0) out.sql += ", ";
             out.sql += detail::quoted(sort.property) + (sort.ascending ? " ASC" : " DESC");
@@ -236,19 +240,64 @@ void ModelContext::remove(const std::string& entity, const Predicate& predicate)
     for (auto& object : fetch(FetchDescriptor(entity, predicate))) remove(object);
 }
 
+namespace {
+
+// A value as the file holds it: a sealed property's in its protected form (a BLOB) where the container
+// has a sealer.
+Value fileFormOf(ValueSealer* sealer, const Entity& entity, std::size_t index, const Value& value) {
+    const Property& property = entity.properties[index];
+    if (!property.sealed || !sealer) return value;
+    const std::string context = entity.name + "." + property.name;
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return sealer->seal(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), context);
+    }
+    if (const auto* bytes = std::get_if<Bytes>(&value)) return sealer->seal(*bytes, context);
+    return value;
+}
+
+// A column's value as the model reads it: a protected form opened (absent when it does not open, and
+// `unopened` set), a value still in the clear as it is.
+Value modelFormOf(ValueSealer* sealer, const Entity& entity, std::size_t index, const detail::Statement& statement,
+                  bool& unopened) {
+    unopened = false;
+    const Property& property = entity.properties[index];
+    const int column = static_cast<int>(index);
+    if (!property.sealed || !statement.isBlob(column)) return statement.column(column, property.type);
+    Bytes stored = statement.blob(column);
+    if (ValueSealer::isSealed(stored)) {
+        std::optional<Bytes> plain = sealer ? sealer->open(stored, entity.name + "." + property.name) : std::nullopt;
+        if (!plain) {
+            unopened = true;
+            return {};
+        }
+        stored = std::move(*plain);
+    }
+    if (property.type == PropertyType::string) return std::string(stored.begin(), stored.end());
+    return stored;
+}
+
+} // namespace
+
 std::vector<std::shared_ptr<ModelObject>> ModelContext::fetchStored(const Entity& entity, const FetchDescriptor& descriptor) {
     Compiled compiled = selection(entity, descriptor, columnList(entity));
+    ValueSealer* sealer = container_.configuration().sealer.get();
     detail::Statement statement(connection_->handle(), compiled.sql);
     for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement.bind(static_cast<int>(i + 1), compiled.parameters[i]);
     std::vector<std::shared_ptr<ModelObject>> objects;
     while (statement.step()) {
         std::vector<Value> values(entity.properties.size());
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = statement.column(static_cast<int>(i), entity.properties[i].type);
+        std::vector<bool> unopened(values.size(), false);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            bool closed = false;
+            values[i] = modelFormOf(sealer, entity, i, statement, closed);
+            unopened[i] = closed;
+        }
         const auto* id = std::get_if<UUID>(&values[0]);
         if (!id) continue;
         if (auto object = known(entity, *id)) {
             if (object->state_ == ModelObject::State::deleted) continue;
             if (object->state_ == ModelObject::State::persisted) {
+                object->unopened_ = std::move(unopened);
                 for (std::size_t i = 1; i < values.size(); ++i) object->refresh(i, std::move(values[i]));
                 objects.push_back(std::move(object));
                 continue;
@@ -257,6 +306,7 @@ std::vector<std::shared_ptr<ModelObject>> ModelContext::fetchStored(const Entity
         }
         const UUID key = *id;
         std::shared_ptr<ModelObject> object(new ModelObject(this, entity, std::move(values), ModelObject::State::persisted));
+        object->unopened_ = std::move(unopened);
         identityMap_[&entity][key] = object;
         objects.push_back(std::move(object));
     }
@@ -331,6 +381,7 @@ bool ModelContext::hasChanges() const {
 void ModelContext::save() {
     if (!hasChanges()) return;
     std::vector<ObjectReference> inserted, updated, deleted;
+    ValueSealer* sealer = container_.configuration().sealer.get();
     {
         detail::Connection::Transaction transaction(*connection_);
         std::map<std::string, std::unique_ptr<detail::Statement>> inserts;
@@ -353,28 +404,29 @@ void ModelContext::save() {
                         connection_->handle(), "INSERT INTO " + table + " (" + columnList(entity) + ") VALUES (" + marks + ")");
                 }
                 statement->reset();
-                for (std::size_t i = 0; i < entity.properties.size(); ++i) statement->bind(static_cast<int>(i + 1), object->values_[i]);
+                for (std::size_t i = 0; i < entity.properties.size(); ++i)
+                    statement->bind(static_cast<int>(i + 1), fileFormOf(sealer, entity, i, object->values_[i]));
                 statement->step();
                 inserted.push_back({entity.name, object->id()});
                 break;
             }
             case ModelObject::State::persisted: {
                 std::string assignments;
-                std::vector<const Value*> values;
+                std::vector<Value> values;
                 for (std::size_t i = 1; i < entity.properties.size(); ++i) {
                     if (!object->changed_[i]) continue;
                     if (!entity.properties[i].optional && std::holds_alternative<std::monostate>(object->values_[i])) {
                         throw StoreError(StoreError::Kind::missingValue,
                                          entity.name + "." + entity.properties[i].name + " needs a value");
                     }
-                    values.push_back(&object->values_[i]);
+                    values.push_back(fileFormOf(sealer, entity, i, object->values_[i]));
                     assignments += (values.size() > 1 ? ", " : "") + detail::quoted(entity.properties[i].name) + " = ?" +
                                    std::to_string(values.size());
                 }
                 if (values.empty()) break;
                 detail::Statement statement(connection_->handle(), "UPDATE " + table + " SET " + assignments +
                                                                        " WHERE \"id\" = ?" + std::to_string(values.size() + 1));
-                for (std::size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i + 1), *values[i]);
+                for (std::size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i + 1), values[i]);
                 statement.bind(static_cast<int>(values.size() + 1), object->values_[0]);
                 statement.step();
                 updated.push_back({entity.name, object->id()});
@@ -410,6 +462,9 @@ void ModelContext::save() {
         }
         object->state_ = ModelObject::State::persisted;
         object->savedValues_.clear();
+        for (std::size_t i = 0; i < object->changed_.size(); ++i) {
+            if (object->changed_[i]) object->unopened_[i] = false;
+        }
         std::fill(object->changed_.begin(), object->changed_.end(), false);
     }
     StoreDidSave notification;

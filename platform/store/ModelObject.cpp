@@ -12,6 +12,7 @@ ModelObject::ModelObject(ModelContext* context, const Entity& entity, std::vecto
       entity_(&entity),
       values_(std::move(values)),
       changed_(values_.size(), false),
+      unopened_(values_.size(), false),
       state_(state) {}
 
 ModelObject::~ModelObject() = default;
@@ -47,6 +48,11 @@ void ModelObject::setValue(const std::string& property, Value value) {
     changed_[index] = values_[index] != savedValues_[index];
     if (context_) context_->objectChanged(shared_from_this());
     announce(index);
+}
+
+bool ModelObject::isUnopened(const std::string& property) const {
+    const std::size_t index = indexOf(property);
+    return unopened_[index] && !changed_[index];
 }
 
 void ModelObject::refresh(std::size_t index, Value value) {

@@ -47,6 +47,11 @@ public:
     };
     [[nodiscard]] Observation observe(const std::string& property, std::function<void(const Value&)> observer);
 
+    // Whether the property's stored value is sealed and did not open (the store's key was not available
+    // or is another): it reads as absent, though the file holds a value. False once a value set here
+    // is pending or saved.
+    bool isUnopened(const std::string& property) const;
+
     // Deleted in its context (pending or saved).
     bool isDeleted() const { return state_ == State::deleted || state_ == State::removed; }
     // Known to the store (saved at least once, not removed).
@@ -71,6 +76,8 @@ private:
     // The values as the store holds them, kept only while some are changed here; empty: values_ are saved.
     std::vector<Value> savedValues_;
     std::vector<bool> changed_;
+    // The stored values that are sealed and did not open.
+    std::vector<bool> unopened_;
     State state_;
     // In its context's list of objects with pending changes.
     bool pending_ = false;

@@ -115,6 +115,9 @@ void validateEntity(const Entity& entity) {
         if (property.defaultsToFalse && property.type != PropertyType::boolean) {
             invalid(entity.name + "." + property.name + " has a false default but is no Bool");
         }
+        if (property.sealed && property.type != PropertyType::string && property.type != PropertyType::data) {
+            invalid(entity.name + "." + property.name + " is sealed but is neither a string nor data");
+        }
         names.push_back(property.name);
     }
     std::sort(names.begin(), names.end());

@@ -31,6 +31,10 @@ struct Property {
     // Sorted by often enough over many rows to keep an index on it (made when a store opens without
     // one; not part of the schema's version).
     bool indexed = false;
+    // A string or data property that the file holds only in a protected form, where the container has a
+    // sealer (ModelConfiguration). Not part of the schema's version: a file written before holds the
+    // clear value, which reads as it is until the container seals it. Never in a predicate or a sort.
+    bool sealed = false;
 };
 
 // One model. Its first property is always `id` (UUID), unique in the store.

@@ -21,6 +21,9 @@ public:
         missingValue,
         // A property, entity or value type that the schema does not have.
         unknownProperty,
+        // A sealed property's value could not be put in its protected form (the store's key is not
+        // available); nothing of that save was written.
+        sealingFailed,
     };
 
     StoreError(Kind kind, std::string description, int sqliteCode = 0)

@@ -24,6 +24,11 @@ inline platform::store::Property optional(std::string name, platform::store::Pro
     return {std::move(name), type, true, false};
 }
 inline platform::store::Property falseByDefault(std::string name) { return {std::move(name), boolean, false, true}; }
+// The property whose value holds a secret: the file keeps it only in its protected form.
+inline platform::store::Property sealed(platform::store::Property property) {
+    property.sealed = true;
+    return property;
+}
 // The property with an index kept on it.
 inline platform::store::Property indexed(platform::store::Property property) {
     property.indexed = true;

@@ -25,6 +25,13 @@ KeychainRead InMemoryKeychain::copyMatching(const std::string& service, const st
     return {errSecSuccess, it->second};
 }
 
+OSStatus InMemoryKeychain::addItem(const std::string& service, const std::string& account, const Bytes& data,
+                                   const std::string& accessGroup) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return *failure_;
+    return items_.try_emplace({service, account, accessGroup}, data).second ? errSecSuccess : errSecDuplicateItem;
+}
+
 OSStatus InMemoryKeychain::deleteItem(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;

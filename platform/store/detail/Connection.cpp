@@ -90,6 +90,14 @@ Value Statement::column(int index, PropertyType type) const {
     return {};
 }
 
+bool Statement::isBlob(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_BLOB; }
+
+Bytes Statement::blob(int index) const {
+    const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(statement_, index));
+    const int size = sqlite3_column_bytes(statement_, index);
+    return bytes ? Bytes(bytes, bytes + size) : Bytes{};
+}
+
 Connection::Connection(const std::string& address, bool readOnly, std::chrono::milliseconds busyTimeout) {
     const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_URI |
                       SQLITE_OPEN_NOMUTEX;

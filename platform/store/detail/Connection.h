@@ -31,6 +31,9 @@ public:
     double real(int index) const;
     std::string text(int index) const;
     bool isNull(int index) const;
+    // Whether the column holds a BLOB, and its bytes (empty for NULL).
+    bool isBlob(int index) const;
+    Bytes blob(int index) const;
 
 private:
     sqlite3* db_;

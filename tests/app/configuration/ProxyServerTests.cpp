@@ -1,7 +1,10 @@
 // A stored proxy: its password, its option records read from the stored texts and written back, and
 // its transfer record.
+#include "app/configuration/ProxyPageEntry.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxies/KeychainService.h"
+#include "platform/store/ValueSealer.h"
+#include "tests/support/TempDir.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
 
 namespace muvelo {
@@ -54,6 +57,42 @@ TEST_F(ProxyServers, ThePasswordComesFromTheRecordElseFromTheSecretStoreOnlyForM
         proxy.setPasswordKeychainMigrated(c.inKeychain);
         EXPECT_EQ(proxy.readPassword(), c.reads);
         EXPECT_EQ(keychainReads.size(), c.asksKeychain ? 1u : 0u);
+    }
+}
+
+TEST_F(ProxyServers, TheProxiesPageSearchFindsByNameAddressAndKindAndADirectEntryOnlyByName) {
+    DirectEntryProfile::Values directValues;
+    directValues.name = "Café Wi-Fi";
+    const std::vector<ProxyPageEntry> entries = {
+        ProxyPageEntry::server(proxy("Tokyo", ProxyType::vmess, "jp.example.net", 443)),
+        ProxyPageEntry::direct(DirectEntryProfile::insert(context, directValues)),
+        ProxyPageEntry::server(proxy("Résumé box", ProxyType::socks5, "::1", 1080)),
+        ProxyPageEntry::server(proxy("Osaka", ProxyType::vmess, "10.0.0.2", 8443)),
+        ProxyPageEntry::server(proxy("vmess-named", ProxyType::http, "h", 8080)),
+    };
+    struct Case {
+        const char* search;
+        std::vector<std::size_t> found;
+    };
+    const Case cases[] = {
+        {"", {0, 1, 2, 3, 4}},
+        {" \t\n ", {0, 1, 2, 3, 4}},
+        {"  vmess \n", {0, 3, 4}},                 // by the kind's display name, and one by its name
+        {"VMESS", {0, 3, 4}},
+        {"resume", {2}},                            // without letter case and diacritics
+        {"CAFE", {1}},                              // a direct entry by its name
+        {"SOCKS5", {2}},
+        {"direct", {}},                             // a direct entry has no kind or address to be found by
+        {"::1:1080", {2}},                          // the address text, host bare
+        {"example.net:443", {0}},
+        {"8443", {3}},
+        {"nothing like it", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.search);
+        std::vector<ProxyPageEntry> expected;
+        for (std::size_t i : c.found) expected.push_back(entries[i]);
+        EXPECT_EQ(filterProxyPageEntries(entries, c.search), expected);
     }
 }
 
@@ -271,6 +310,63 @@ TEST_F(ProxyServers, AnUnreadablePasswordMarksTheRecordWhereOneIsNeededAndIsLogg
     EXPECT_EQ(countOf(capture.texts(), event), 2u);
     EXPECT_EQ(countOf(capture.texts(), "[event=proxy-keychain-read-failed] name=Trojan, error=Failed to read password: -25308"), 1u);
     for (const std::string& line : capture.texts()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST_F(ProxyServers, APasswordSealedUnderAKeyThatIsNotAvailableIsUnreadableNotAbsent) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("sealed.store");
+    auto sealedStore = [&](std::optional<Bytes> key) {
+        auto configuration = PersistenceStack::fileStoreConfiguration(
+            path, std::make_shared<platform::store::KeyedValueSealer>([key] { return key; }));
+        return std::make_shared<ModelContainer>(ConfigurationMigrationPlan::plan(), configuration);
+    };
+    {
+        auto container = sealedStore(Bytes(32, 9));
+        ProxyServerProfile::Values values;
+        values.name = "Sealed";
+        values.type = ProxyType::trojan;
+        values.host = "h";
+        values.port = 443;
+        auto proxy = ProxyServerProfile::insert(container->mainContext(), values);
+        proxy.setPassword(std::string("sealed-password"));
+        values.id = UUID::random();
+        values.name = "ShadowTLS";
+        values.type = ProxyType::shadowsocks;
+        auto shadowTLS = ProxyServerProfile::insert(container->mainContext(), values);
+        shadowTLS.object()->setValue("shadowsocksMethod", std::string("aes-256-gcm"));
+        shadowTLS.object()->setValue("shadowTLSVersion", std::int64_t{3});
+        shadowTLS.object()->setValue("shadowTLSPassword", std::string("sealed-shadowtls"));
+        values.id = UUID::random();
+        values.name = "HTTP";
+        values.type = ProxyType::http;
+        auto http = ProxyServerProfile::insert(container->mainContext(), values);
+        http.object()->setValue("shadowTLSPassword", std::string("kept but not used"));
+        container->mainContext().save();
+    }
+    auto named = [](ModelContainer& container, const std::string& name) {
+        for (auto& proxy : ProxyServerProfile::fetchAll(container.mainContext()))
+            if (proxy.name() == name) return proxy;
+        throw std::runtime_error("no proxy " + name);
+    };
+    {
+        auto container = sealedStore(Bytes(32, 9));
+        EXPECT_EQ(named(*container, "Sealed").readPassword(), "sealed-password");
+        EXPECT_FALSE(named(*container, "ShadowTLS").makeDTO().storedPasswordUnreadable);
+        EXPECT_EQ(named(*container, "ShadowTLS").makeDTO().shadowsocks->shadowTLS->password, "sealed-shadowtls");
+    }
+    platform::log::testing::LogCapture capture;
+    auto container = sealedStore(std::nullopt);
+    EXPECT_TRUE(named(*container, "ShadowTLS").makeDTO().storedPasswordUnreadable) << "its ShadowTLS password did not open";
+    EXPECT_FALSE(named(*container, "HTTP").makeDTO().storedPasswordUnreadable) << "a secret its kind does not use";
+    EXPECT_TRUE(contains(capture.texts(), "[event=proxy-keychain-read-failed] name=ShadowTLS, error=shadowTLSPassword is "
+                                          "sealed under a key that is not available"));
+    auto proxy = named(*container, "Sealed");
+    EXPECT_THROW(proxy.readPassword(), KeychainError);
+    const ProxyProfileDTO dto = proxy.makeDTO();
+    EXPECT_EQ(dto.password, std::nullopt);
+    EXPECT_TRUE(dto.storedPasswordUnreadable) << "a trojan proxy needs its password";
+    EXPECT_TRUE(keychainReads.empty()) << "no legacy item is asked for";
+    for (const std::string& line : capture.texts()) EXPECT_EQ(line.find("sealed-password"), std::string::npos) << line;
 }
 
 TEST_F(ProxyServers, TheTransferRecordCarriesEveryStoredValue) {

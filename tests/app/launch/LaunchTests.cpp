@@ -96,7 +96,7 @@ public:
                                                             const std::optional<StoreContinuityRecord>&, bool,
                                                             Date) override {
         note("ConfigurationStoreLaunch.open");
-        if (realStores) return ConfigurationStoreLaunch::open(root, lastContinuityRecord(), true, now());
+        if (realStores) return ConfigurationStoreLaunch::open(root, lastContinuityRecord(), true, now(), nullptr);
         return storeResult;
     }
     void showLaunchBlockedAlert(const LaunchBlock& block) override { note("showLaunchBlockedAlert " + block.detail()); }

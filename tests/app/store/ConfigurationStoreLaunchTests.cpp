@@ -86,7 +86,7 @@ TEST(ConfigurationStoreLaunchTest, EachSituationOnDiskGivesItsOutcome) {
         TempDir root;
         c.prepare(root);
         LogCapture capture;
-        auto result = ConfigurationStoreLaunch::open(root.path(), c.record, c.onboarding, launch);
+        auto result = ConfigurationStoreLaunch::open(root.path(), c.record, c.onboarding, launch, nullptr);
         auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&result);
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->opened.outcome.kind, c.outcome);
@@ -114,14 +114,14 @@ TEST(ConfigurationStoreLaunchTest, ANewerStoreBlocksAndIsLeftAlone) {
         sqlite3_close(db);
     }
     const auto before = contents(storeOf(root));
-    auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch);
+    auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch, nullptr);
     auto* block = std::get_if<LaunchBlock>(&result);
     ASSERT_TRUE(block);
     EXPECT_EQ(block->detail(), "the configuration store records version 12.0.0, newer than this build's 11.0.0");
     EXPECT_EQ(contents(storeOf(root)), before);
 
     TempDir fresh;
-    auto inMemory = ConfigurationStoreLaunch::open(std::nullopt, std::nullopt, true, launch);
+    auto inMemory = ConfigurationStoreLaunch::open(std::nullopt, std::nullopt, true, launch, nullptr);
     auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&inMemory);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->opened.outcome, StoreOutcome::memory("The App Group container is not available."));
@@ -134,7 +134,7 @@ TEST(ConfigurationStoreLaunchTest, ABrokenStoreIsSetAsideAnUnreadableOneIsLeftFo
         std::filesystem::create_directories(root.file("Configuration"));
         root.write("Configuration/Configuration.store", std::string(4096, 'x'));
         LogCapture capture;
-        auto result = ConfigurationStoreLaunch::open(root.path(), record(5, 2, 5), true, launch);
+        auto result = ConfigurationStoreLaunch::open(root.path(), record(5, 2, 5), true, launch, nullptr);
         const auto& opened = std::get<ConfigurationStoreLaunch::Opened>(result).opened;
         EXPECT_EQ(opened.outcome, StoreOutcome::recovered(storeOf(root) + ".broken-20260301-140509", "file is not a database"))
             << "a failed open wins over what the record would say";
@@ -148,7 +148,7 @@ TEST(ConfigurationStoreLaunchTest, ABrokenStoreIsSetAsideAnUnreadableOneIsLeftFo
         std::filesystem::create_directories(storeOf(root));
         root.write("Configuration/Configuration.store/kept", "x");
         LogCapture capture;
-        auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch);
+        auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch, nullptr);
         const auto& opened = std::get<ConfigurationStoreLaunch::Opened>(result).opened;
         EXPECT_EQ(opened.outcome, StoreOutcome::memory("unable to open database file"));
         EXPECT_TRUE(opened.container->configuration().isStoredInMemoryOnly());
@@ -161,7 +161,7 @@ TEST(ConfigurationStoreLaunchTest, ABrokenStoreIsSetAsideAnUnreadableOneIsLeftFo
         // A legacy store that cannot be read: set aside, and the fresh store carries its error.
         TempDir root;
         root.write("default.store", std::string(4096, 'x'));
-        auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch);
+        auto result = ConfigurationStoreLaunch::open(root.path(), std::nullopt, true, launch, nullptr);
         const auto& opened = std::get<ConfigurationStoreLaunch::Opened>(result);
         EXPECT_EQ(opened.opened.outcome, StoreOutcome::recovered(root.file("default.store.broken-20260301-140509"),
                                                             "file is not a database"));

@@ -62,6 +62,15 @@ void expectKeychainBehaviour(const Seeded& make) {
     EXPECT_EQ(keychain->copyMatching("proxy", "bob").status, errSecItemNotFound);
     EXPECT_EQ(keychain->copyMatching("subscription", "s1").status, errSecSuccess);
     EXPECT_EQ(keychain->deleteAll("proxy"), errSecItemNotFound);
+
+    // An add keeps the bytes as they are and never replaces an item that is there.
+    EXPECT_EQ(keychain->addItem("store", "key", secret), errSecSuccess);
+    EXPECT_EQ(keychain->addItem("store", "key", Bytes{'x'}), errSecDuplicateItem);
+    EXPECT_EQ(keychain->addItem("store", "key", Bytes{'y'}, "other.group"), errSecSuccess);
+    EXPECT_EQ(keychain->copyMatching("store", "key").data, secret);
+    EXPECT_EQ(keychain->copyMatching("store", "key", "other.group").data, Bytes{'y'});
+    EXPECT_EQ(keychain->copyMatching("subscription", "s1").status, errSecSuccess);
+    EXPECT_EQ(keychain->deleteAll("store"), errSecSuccess);
 }
 
 std::string seedItems() {
@@ -125,6 +134,13 @@ TEST(KeychainTest, TheFileStoreRefusesFilesOthersCouldReadOrThatAreNotItsOwn) {
     ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(keychain.copyMatching("proxy", "empty").status, errSecSuccess);
+
+    ::unlink(path.c_str());
+    EXPECT_EQ(keychain.addItem("store", "key", secret), errSecSuccess);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    writeItems(path, seedItems(), 0644);
+    EXPECT_EQ(keychain.addItem("store", "key", secret), errSecInternalComponent);
 }
 
 // One test for both: libsecret keeps its first bus connection for the process.
@@ -143,6 +159,19 @@ TEST(KeychainTest, ThePrivateSecretServiceAnswersAsTheOtherStoresAndALockedOneIs
         auto keychain = std::make_shared<SecretServiceKeychain>();
         return keychain;
     });
+
+    // What the file store kept while no Secret Service ran is still found, never made again, and deleted.
+    {
+        writeItems(dir.file("kept.json"), item("store", "key", base64Encoded(secret)));
+        auto file = std::make_shared<FileKeychain>(dir.file("kept.json"));
+        SecretServiceKeychain withFile(file);
+        EXPECT_EQ(withFile.copyMatching("store", "key").data, secret);
+        EXPECT_EQ(withFile.addItem("store", "key", Bytes{'n'}), errSecDuplicateItem);
+        EXPECT_FALSE(withFile.usesFallback());
+        EXPECT_EQ(withFile.deleteItem("store", "key"), errSecSuccess);
+        EXPECT_EQ(file->copyMatching("store", "key").status, errSecItemNotFound);
+        EXPECT_EQ(withFile.copyMatching("store", "key").status, errSecItemNotFound);
+    }
 
     ASSERT_TRUE(secrets.store("proxy", "alice", secret));
     ASSERT_TRUE(secrets.lockAll());

@@ -1,0 +1,34 @@
+#pragma once
+
+// One row of the proxies page: a proxy server or a direct entry, and the page's search over them.
+
+#include "app/configuration/DirectEntryProfile.h"
+#include "app/configuration/ProxyServerProfile.h"
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace muvelo {
+
+struct ProxyPageEntry {
+    std::variant<ProxyServerProfile, DirectEntryProfile> record;
+
+    static ProxyPageEntry server(ProxyServerProfile proxy) { return {std::move(proxy)}; }
+    static ProxyPageEntry direct(DirectEntryProfile entry) { return {std::move(entry)}; }
+
+    // The record's.
+    UUID id() const;
+    std::string name() const;
+
+    friend bool operator==(const ProxyPageEntry&, const ProxyPageEntry&) = default;
+};
+
+// The entries that the search text finds, in the order given. The text is trimmed of blanks and line
+// breaks; an empty one finds every entry. A proxy is found by its name, its address text or its
+// kind's display name, a direct entry by its name, each when it contains the text ignoring letter
+// case and diacritics.
+std::vector<ProxyPageEntry> filterProxyPageEntries(const std::vector<ProxyPageEntry>& entries, std::string_view searchText);
+
+} // namespace muvelo

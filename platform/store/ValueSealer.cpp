@@ -1,0 +1,81 @@
+#include "platform/store/ValueSealer.h"
+
+#include "platform/crypto/AEAD.h"
+#include "platform/crypto/SecureRandom.h"
+#include "platform/store/StoreError.h"
+
+#include <algorithm>
+#include <array>
+
+namespace muvelo::platform::store {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> sealedMagic{'M', 'V', 'S', '1'};
+constexpr std::size_t sealKeyByteCount = 32;
+constexpr std::size_t sealedOverhead = sealedMagic.size() + crypto::AEAD::nonceByteCount + crypto::AEAD::tagByteCount;
+
+std::span<const std::uint8_t> contextBytes(std::string_view context) {
+    return {reinterpret_cast<const std::uint8_t*>(context.data()), context.size()};
+}
+
+} // namespace
+
+bool ValueSealer::isSealed(std::span<const std::uint8_t> stored) {
+    return stored.size() >= sealedOverhead && std::equal(sealedMagic.begin(), sealedMagic.end(), stored.begin());
+}
+
+KeyedValueSealer::KeyedValueSealer(KeySource key) : source_(std::move(key)) {}
+
+KeyedValueSealer::~KeyedValueSealer() {
+    if (key_) crypto::secureZero(*key_);
+}
+
+std::optional<Bytes> KeyedValueSealer::key(bool askAgain) {
+    std::lock_guard lock(mutex_);
+    if (!key_) {
+        if (refused_ && !askAgain) return std::nullopt;
+        std::optional<Bytes> asked = source_ ? source_() : std::nullopt;
+        if (!asked || asked->size() != sealKeyByteCount) {
+            if (asked) crypto::secureZero(*asked);
+            refused_ = true;
+            return std::nullopt;
+        }
+        key_ = std::move(asked);
+        refused_ = false;
+    }
+    return key_;
+}
+
+Bytes KeyedValueSealer::seal(std::span<const std::uint8_t> plain, std::string_view context) {
+    std::optional<Bytes> k = key(true);
+    if (!k) throw StoreError(StoreError::Kind::sealingFailed, "The store's key is not available: the value was not saved");
+    crypto::AEAD aead(crypto::AEADAlgorithm::aesGCM, *k);
+    crypto::secureZero(*k);
+    const Bytes nonce = crypto::SecureRandom::bytes(crypto::AEAD::nonceByteCount);
+    Bytes out(sealedMagic.begin(), sealedMagic.end());
+    out.insert(out.end(), nonce.begin(), nonce.end());
+    const std::size_t start = out.size();
+    out.resize(start + plain.size() + crypto::AEAD::tagByteCount);
+    aead.sealInto(nonce, plain, contextBytes(context), std::span(out).subspan(start));
+    return out;
+}
+
+std::optional<Bytes> KeyedValueSealer::open(std::span<const std::uint8_t> sealed, std::string_view context) {
+    if (!isSealed(sealed)) return std::nullopt;
+    std::optional<Bytes> k = key(false);
+    if (!k) return std::nullopt;
+    crypto::AEAD aead(crypto::AEADAlgorithm::aesGCM, *k);
+    crypto::secureZero(*k);
+    const auto nonce = sealed.subspan(sealedMagic.size(), crypto::AEAD::nonceByteCount);
+    const auto box = sealed.subspan(sealedMagic.size() + crypto::AEAD::nonceByteCount);
+    Bytes plain(box.size() - crypto::AEAD::tagByteCount);
+    try {
+        aead.openInto(nonce, box, contextBytes(context), plain);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return plain;
+}
+
+} // namespace muvelo::platform::store
