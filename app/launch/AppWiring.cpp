@@ -170,6 +170,8 @@ public:
         return new OnboardingView(std::move(done), UserDefaults::standard());
     }
     std::optional<Snapshot> readSnapshot(const std::string& path) override {
+        // A snapshot that cannot be restored is not offered: the alert says the store was reset instead.
+        if (!ConfigRestoreService::canRestore) return std::nullopt;
         std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(path);
         if (!snapshot) return std::nullopt;
         return Snapshot{snapshot->exportedAt, snapshot->proxies.size(), snapshot->rules.size(), std::any(std::move(*snapshot))};

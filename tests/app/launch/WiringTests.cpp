@@ -11,6 +11,8 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "app/launch/MuveloApp.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/snapshot/ConfigSnapshot.h"
+#include "tests/support/TempDir.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
@@ -42,6 +44,14 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         EXPECT_NE(std::find(texts.begin(), texts.end(), "Configuration recovery answered (continued without a restore): 0 "
                                                         "automatic step(s) go on"),
                   texts.end());
+    }
+
+    // Until a snapshot can be restored, none is offered: the offer's restore could only fail.
+    {
+        testsupport::TempDir dir;
+        dir.write("snapshot.json", R"({"exportedAt":"2025-01-02T03:04:05Z","proxies":[{}],"rules":[]})");
+        ASSERT_TRUE(ConfigSnapshot::read(dir.file("snapshot.json"))) << "a snapshot the file holds";
+        EXPECT_FALSE(root->readSnapshot(dir.file("snapshot.json")));
     }
 
     testsupport::QuietLaunchServices services;
