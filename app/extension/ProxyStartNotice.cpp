@@ -22,11 +22,11 @@ ProxyStartNotice proxyStartNoticeContent() {
 }
 
 asio::awaitable<void> presentProxyStartNotice(platform::defaults::UserDefaults& defaults,
-                                              std::function<bool(const ProxyStartNotice&)> runModal) {
+                                              std::function<bool(const ProxyStartNotice&)> runModal, MainActor actor) {
     if (defaults.boolForKey(proxyStartNoticeSuppressedKey)) co_return;
     const ProxyStartNotice notice = proxyStartNoticeContent();
-    auto begin = [&runModal, &notice](GatedContinuation<bool> continuation) {
-        asio::post(MainActor::current().executor(), [continuation, runModal, notice] { continuation.resume(runModal(notice)); });
+    auto begin = [&runModal, &notice, &actor](GatedContinuation<bool> continuation) {
+        asio::post(actor.executor(), [continuation, runModal, notice] { continuation.resume(runModal(notice)); });
     };
     const bool suppressed = co_await withGatedThrowingContinuation<bool>(begin);
     if (suppressed) defaults.set(proxyStartNoticeSuppressedKey, true);
@@ -38,8 +38,21 @@ bool runProxyStartNoticeAlert(const ProxyStartNotice& notice) {
     box.addButton(QString::fromStdString(notice.button), QMessageBox::AcceptRole);
     auto* check = new QCheckBox(QString::fromStdString(notice.suppressionTitle));
     box.setCheckBox(check);
+    // The app comes forward with its notice, whatever else is in front.
+    box.show();
+    box.raise();
+    box.activateWindow();
     box.exec();
     return check->isChecked();
+}
+
+LiveProxyStartNotice::LiveProxyStartNotice(platform::defaults::UserDefaults& defaults,
+                                           std::function<bool(const ProxyStartNotice&)> runModal, MainActor actor)
+    : defaults_(defaults), runModal_(std::move(runModal)), actor_(std::move(actor)) {}
+
+asio::awaitable<void> LiveProxyStartNotice::present() {
+    asio::awaitable<void> shown = presentProxyStartNotice(defaults_, runModal_, actor_);
+    co_await std::move(shown);
 }
 
 } // namespace muvelo

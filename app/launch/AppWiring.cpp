@@ -237,6 +237,9 @@ public:
     std::shared_ptr<UnwatchedStartServices> startServices() override {
         return std::make_shared<LiveUnwatchedStartServices>(manager(), actor_.clock());
     }
+    std::shared_ptr<ProxyStartNoticePresenter> startNotice() override {
+        return std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor_);
+    }
     std::optional<StatsPayload> stats() override { return manager().ipc().stats(); }
     // Least versions: the coexistence monitor, the kill-switch coordinator and the policy-group status store
     // join here; until then none has anything to tell.
