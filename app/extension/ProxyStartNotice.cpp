@@ -32,18 +32,26 @@ asio::awaitable<void> presentProxyStartNotice(platform::defaults::UserDefaults& 
     if (suppressed) defaults.set(proxyStartNoticeSuppressedKey, true);
 }
 
+std::unique_ptr<QMessageBox> makeProxyStartNoticeAlert(const ProxyStartNotice& notice) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Muvelo"),
+                                             QString::fromStdString(notice.message));
+    box->setObjectName("proxyStartNotice");
+    // The message is one long sentence: a column wide enough to keep it on one line reads better.
+    box->setStyleSheet("QLabel#qt_msgbox_label { min-width: 440px; }");
+    box->setInformativeText(QString::fromStdString(notice.informativeText));
+    box->addButton(QString::fromStdString(notice.button), QMessageBox::AcceptRole);
+    box->setCheckBox(new QCheckBox(QString::fromStdString(notice.suppressionTitle)));
+    return box;
+}
+
 bool runProxyStartNoticeAlert(const ProxyStartNotice& notice) {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Muvelo"), QString::fromStdString(notice.message));
-    box.setInformativeText(QString::fromStdString(notice.informativeText));
-    box.addButton(QString::fromStdString(notice.button), QMessageBox::AcceptRole);
-    auto* check = new QCheckBox(QString::fromStdString(notice.suppressionTitle));
-    box.setCheckBox(check);
+    std::unique_ptr<QMessageBox> box = makeProxyStartNoticeAlert(notice);
     // The app comes forward with its notice, whatever else is in front.
-    box.show();
-    box.raise();
-    box.activateWindow();
-    box.exec();
-    return check->isChecked();
+    box->show();
+    box->raise();
+    box->activateWindow();
+    box->exec();
+    return box->checkBox()->isChecked();
 }
 
 LiveProxyStartNotice::LiveProxyStartNotice(platform::defaults::UserDefaults& defaults,

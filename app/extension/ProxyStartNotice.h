@@ -7,7 +7,10 @@
 #include "platform/runtime/Awaitable.h"
 
 #include <functional>
+#include <memory>
 #include <string>
+
+class QMessageBox;
 
 namespace muvelo {
 
@@ -34,7 +37,9 @@ asio::awaitable<void> presentProxyStartNotice(platform::defaults::UserDefaults& 
                                               std::function<bool(const ProxyStartNotice&)> runModal,
                                               MainActor actor = MainActor::current());
 
-// The live modal: the app brought forward, a message box with its check box.
+// The notice's message box, not shown; its check box is the suppression.
+std::unique_ptr<QMessageBox> makeProxyStartNoticeAlert(const ProxyStartNotice& notice);
+// The live modal: the app brought forward, the message box run until it is closed.
 bool runProxyStartNoticeAlert(const ProxyStartNotice& notice);
 
 // What a start the user asks for (the menu's, the dashboard's) shows first. The app's is
