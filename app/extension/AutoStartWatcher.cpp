@@ -6,6 +6,13 @@ asio::awaitable<void> AutoStartWatcher::begin() {
     if (phase_ != Phase::idle) co_return;
     phase_ = Phase::watching;
     deadline_ = services_.now().addingTimeInterval(graceWindow);
+    services_.armDeadlineTimer(graceWindow);
+    co_await evaluate();
+}
+
+asio::awaitable<void> AutoStartWatcher::deadlineReached() {
+    if (phase_ != Phase::watching) co_return;
+    deadlineReached_ = true;
     co_await evaluate();
 }
 
@@ -16,7 +23,7 @@ asio::awaitable<void> AutoStartWatcher::evaluate() {
     const bool needsUpgrade = services_.needsUpgrade();
     const bool upgradeUnderWay = services_.upgradeUnderWay();
     const bool ready = networkReady;
-    const bool deadlinePassed = deadline_ && services_.now() > *deadline_;
+    const bool deadlinePassed = deadlineReached_ || (deadline_ && services_.now() > *deadline_);
 
     if (state == ExtensionState::running) {
         lastVerdict_ = AutoStartVerdict{AutoStartVerdict::alreadyRunning};

@@ -52,8 +52,12 @@ public:
     // The services outlive the watcher.
     explicit AutoStartWatcher(AutoStartServices& services) : services_(services) {}
 
+    // Sets the deadline and asks the services for a timer at it, then evaluates.
     asio::awaitable<void> begin();
     asio::awaitable<void> evaluate();
+    // The timer at the deadline fired: the grace window has passed whatever the date says now (the
+    // wall clock may have been set back), and the watch ends without waiting for another change.
+    asio::awaitable<void> deadlineReached();
     void standDown(const std::string& outcome);
 
     bool networkReady = false;
@@ -68,6 +72,7 @@ private:
     AutoStartServices& services_;
     Phase phase_ = Phase::idle;
     std::optional<Date> deadline_;
+    bool deadlineReached_ = false;
     bool notifiedUpgrade_ = false;
     bool notifiedBlocked_ = false;
     std::optional<AutoStartVerdict> lastVerdict_;
@@ -88,6 +93,9 @@ public:
     // The watcher's one finish, with its outcome.
     virtual void finalized(const std::string& outcome) = 0;
     virtual Date now() = 0;
+    // Calls the watcher's deadlineReached once `seconds` have passed on the continuous clock, unless
+    // the watcher has finished by then.
+    virtual void armDeadlineTimer(double seconds) = 0;
 };
 
 // The approval guidance of the first-run wizard, by the settings' layout.

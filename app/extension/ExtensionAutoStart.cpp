@@ -31,6 +31,7 @@ ExtensionAutoStart::ExtensionAutoStart(ExtensionManager& manager)
 
 ExtensionAutoStart::~ExtensionAutoStart() {
     self_.reset();
+    if (deadlineTimer_) deadlineTimer_->cancel();
     networkMonitor_.reset();
     for (auto& connection : connections_) QObject::disconnect(connection);
 }
@@ -49,6 +50,18 @@ bool ExtensionAutoStart::upgradeUnderWay() { return manager_.pendingAction() == 
 asio::awaitable<void> ExtensionAutoStart::start() { co_await manager_.services().startProxy(); }
 asio::awaitable<void> ExtensionAutoStart::waitForRunning() { co_await manager_.waitForState(ExtensionState::running, 25); }
 Date ExtensionAutoStart::now() { return MainActor::current().clock().wallNow(); }
+
+void ExtensionAutoStart::armDeadlineTimer(double seconds) {
+    if (deadlineTimer_) deadlineTimer_->cancel();
+    std::weak_ptr<ExtensionAutoStart*> weak = self_;
+    deadlineTimer_ = Task<void>::spawn(MainActor::current().executor(), [weak, seconds]() -> asio::awaitable<void> {
+        const bool slept = co_await platform::runtime::sleepUnlessCancelled(Seconds(seconds), ClockKind::continuous,
+                                                                            MainActor::current().clock());
+        auto self = weak.lock();
+        if (!slept || !self) co_return;
+        co_await (*self)->watcher().deadlineReached();
+    });
+}
 
 void ExtensionAutoStart::attach(platform::defaults::UserDefaults& defaults) {
     if (attached_) return;
@@ -153,6 +166,7 @@ void ExtensionAutoStart::finalized(const std::string& outcome) {
     for (auto& connection : connections_) QObject::disconnect(connection);
     connections_.clear();
     networkMonitor_.reset();
+    if (deadlineTimer_) deadlineTimer_->cancel();
     AppLog::extension().info("Auto-start finalized: " + outcome);
 }
 

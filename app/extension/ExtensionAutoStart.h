@@ -7,6 +7,7 @@
 #include "app/extension/AutoStartWatcher.h"
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/ExtensionState.h"
+#include "platform/runtime/Task.h"
 
 #include <QMetaObject>
 
@@ -51,11 +52,13 @@ private:
     void report(const AutoStartWatcher::Report& report) override;
     void finalized(const std::string& outcome) override;
     Date now() override;
+    void armDeadlineTimer(double seconds) override;
 
     ExtensionManager& manager_;
     std::shared_ptr<ExtensionAutoStart*> self_;
     std::vector<QMetaObject::Connection> connections_;
     PlatformObservation networkMonitor_;
+    std::optional<platform::runtime::Task<void>> deadlineTimer_;
     bool attached_ = false;
     std::unique_ptr<AutoStartWatcher> watcher_;
     // The combined value of the subscription last passed on.

@@ -87,6 +87,10 @@ public:
     virtual PlatformObservation monitorNetworkPath(std::function<void(bool satisfied)> handler) = 0;
     // `handler` runs on the main actor each time the application becomes active.
     virtual PlatformObservation observeApplicationActive(std::function<void()> handler) = 0;
+    // Registers `observer`, held weakly, for the system's announcements of extension changes (on any
+    // thread); the refusal when the system will not take it.
+    virtual std::optional<ProviderError> addWorkspaceObserver(
+        std::shared_ptr<platform::provider::SystemExtensionsWorkspaceObserver> observer) = 0;
 
     // The running app's version label; none when the build has none.
     virtual std::optional<std::string> appVersionLabel() = 0;

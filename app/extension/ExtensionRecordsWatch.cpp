@@ -1,12 +1,48 @@
 #include "app/extension/ExtensionRecordsWatch.h"
 
+#include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
+
+#include <asio/post.hpp>
 
 namespace muvelo {
 
 using platform::runtime::ClockKind;
 using platform::runtime::Seconds;
 using platform::runtime::Task;
+
+namespace {
+
+// Hears the system's announcements for one extension and hands each to the main actor, named by its
+// versions and its change.
+class AnnouncementObserver final : public platform::provider::SystemExtensionsWorkspaceObserver {
+public:
+    AnnouncementObserver(std::string identifier, std::function<void()> changed, asio::any_io_executor main)
+        : identifier_(std::move(identifier)), changed_(std::move(changed)), main_(std::move(main)) {}
+
+    void systemExtensionWillBecomeEnabled(const platform::provider::ExtensionInfo& info) override { heard("enabled", info); }
+    void systemExtensionWillBecomeDisabled(const platform::provider::ExtensionInfo& info) override { heard("disabled", info); }
+    void systemExtensionWillBecomeInactive(const platform::provider::ExtensionInfo& info) override { heard("inactive", info); }
+
+private:
+    // On whatever thread the system announces.
+    void heard(const char* change, const platform::provider::ExtensionInfo& info) {
+        if (info.bundleIdentifier != identifier_) return;
+        const std::string version = info.bundleShortVersion == info.bundleVersion
+                                        ? info.bundleShortVersion
+                                        : info.bundleShortVersion + " (" + info.bundleVersion + ")";
+        asio::post(main_, [changed = changed_, version, word = std::string(change)] {
+            AppLog::extension().info("The system announces extension " + version + " will become " + word);
+            changed();
+        });
+    }
+
+    std::string identifier_;
+    std::function<void()> changed_;
+    asio::any_io_executor main_;
+};
+
+} // namespace
 
 ExtensionQueryGate::ExtensionQueryGate(std::function<Instant()> now) : now_(std::move(now)) {
     if (!now_) now_ = [] { return MainActor::current().clock().continuousNow(); };
@@ -56,8 +92,22 @@ ExtensionRecordsWatch::~ExtensionRecordsWatch() {
     if (pendingReads_) pendingReads_->cancel();
 }
 
-void ExtensionRecordsWatch::start(const std::string&, ExtensionPlatform& platform) {
+void ExtensionRecordsWatch::start(const std::string& identifier, ExtensionPlatform& platform) {
     std::weak_ptr<ExtensionRecordsWatch*> weak = self_;
+    auto observer = std::make_shared<AnnouncementObserver>(
+        identifier,
+        [weak] {
+            if (auto watch = weak.lock()) (*watch)->scheduleReads(announcementSchedule);
+        },
+        MainActor::current().executor());
+    const std::optional<ProviderError> refusal = platform.addWorkspaceObserver(observer);
+    if (!refusal) {
+        announcementObserver_ = std::move(observer);
+        AppLog::extension().info("Watching the system's announcements of extension changes");
+        return;
+    }
+    AppLog::extension().error("The system refused the extension watch (" + refusal->description() +
+                              ") \u2014 reading its records on app activation instead");
     activationObserver_ = platform.observeApplicationActive([weak] {
         if (auto watch = weak.lock()) (*watch)->scheduleReads(activationSchedule);
     });

@@ -54,19 +54,26 @@ public:
     ExtensionRecordsWatch(Follow follow, Sleep sleep = {});
     ~ExtensionRecordsWatch();
 
-    // This platform's host makes no announcements of extension changes: the records are read again
-    // each time the app becomes active.
+    // Follows the system's announcements of changes to the extension named `identifier` (the host's
+    // records.changed events): each one reads the records after 0.5 s and 2 s more. Where the
+    // platform refuses that watch, the records are read each time the app becomes active instead.
     void start(const std::string& identifier, ExtensionPlatform& platform);
     // Replaces the series of reads under way with one read after each delay in turn; a read that
     // reports done ends the series.
     void scheduleReads(std::vector<platform::runtime::Seconds> delays);
 
     static inline const std::vector<platform::runtime::Seconds> activationSchedule{platform::runtime::Seconds(0)};
+    static inline const std::vector<platform::runtime::Seconds> announcementSchedule{platform::runtime::Seconds(0.5),
+                                                                                      platform::runtime::Seconds(2)};
+
+    // Whether the system's announcements are followed (else the app's activations).
+    bool followsAnnouncements() const noexcept { return announcementObserver_ != nullptr; }
 
 private:
     Follow follow_;
     Sleep sleep_;
     std::optional<platform::runtime::Task<void>> pendingReads_;
+    std::shared_ptr<platform::provider::SystemExtensionsWorkspaceObserver> announcementObserver_;
     PlatformObservation activationObserver_;
     std::shared_ptr<ExtensionRecordsWatch*> self_;
 };

@@ -209,6 +209,11 @@ PlatformObservation LiveExtensionPlatform::observeApplicationActive(std::functio
     return std::shared_ptr<void>(nullptr, [connection](void*) { QObject::disconnect(connection); });
 }
 
+std::optional<ProviderError> LiveExtensionPlatform::addWorkspaceObserver(
+    std::shared_ptr<platform::provider::SystemExtensionsWorkspaceObserver> observer) {
+    return platform::provider::SystemExtensionsWorkspace::shared().addObserver(observer);
+}
+
 std::optional<std::string> LiveExtensionPlatform::appVersionLabel() { return std::string(MUVELO_VERSION); }
 
 std::optional<std::string> LiveExtensionPlatform::appVersionLabelOnDisk() {

@@ -22,6 +22,8 @@ public:
     void submitRequest(std::shared_ptr<platform::provider::SystemExtensionRequest> request) override;
     PlatformObservation monitorNetworkPath(std::function<void(bool)> handler) override;
     PlatformObservation observeApplicationActive(std::function<void()> handler) override;
+    std::optional<ProviderError> addWorkspaceObserver(
+        std::shared_ptr<platform::provider::SystemExtensionsWorkspaceObserver> observer) override;
     std::optional<std::string> appVersionLabel() override;
     std::optional<std::string> appVersionLabelOnDisk() override;
     void activateApplication() override;

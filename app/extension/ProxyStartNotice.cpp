@@ -22,24 +22,45 @@ ProxyStartNotice proxyStartNoticeContent() {
 }
 
 asio::awaitable<void> presentProxyStartNotice(platform::defaults::UserDefaults& defaults,
-                                              std::function<bool(const ProxyStartNotice&)> runModal) {
+                                              std::function<bool(const ProxyStartNotice&)> runModal, MainActor actor) {
     if (defaults.boolForKey(proxyStartNoticeSuppressedKey)) co_return;
     const ProxyStartNotice notice = proxyStartNoticeContent();
-    auto begin = [&runModal, &notice](GatedContinuation<bool> continuation) {
-        asio::post(MainActor::current().executor(), [continuation, runModal, notice] { continuation.resume(runModal(notice)); });
+    auto begin = [&runModal, &notice, &actor](GatedContinuation<bool> continuation) {
+        asio::post(actor.executor(), [continuation, runModal, notice] { continuation.resume(runModal(notice)); });
     };
     const bool suppressed = co_await withGatedThrowingContinuation<bool>(begin);
     if (suppressed) defaults.set(proxyStartNoticeSuppressedKey, true);
 }
 
+std::unique_ptr<QMessageBox> makeProxyStartNoticeAlert(const ProxyStartNotice& notice) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Muvelo"),
+                                             QString::fromStdString(notice.message));
+    box->setObjectName("proxyStartNotice");
+    // The message is one long sentence: a column wide enough to keep it on one line reads better.
+    box->setStyleSheet("QLabel#qt_msgbox_label { min-width: 440px; }");
+    box->setInformativeText(QString::fromStdString(notice.informativeText));
+    box->addButton(QString::fromStdString(notice.button), QMessageBox::AcceptRole);
+    box->setCheckBox(new QCheckBox(QString::fromStdString(notice.suppressionTitle)));
+    return box;
+}
+
 bool runProxyStartNoticeAlert(const ProxyStartNotice& notice) {
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Muvelo"), QString::fromStdString(notice.message));
-    box.setInformativeText(QString::fromStdString(notice.informativeText));
-    box.addButton(QString::fromStdString(notice.button), QMessageBox::AcceptRole);
-    auto* check = new QCheckBox(QString::fromStdString(notice.suppressionTitle));
-    box.setCheckBox(check);
-    box.exec();
-    return check->isChecked();
+    std::unique_ptr<QMessageBox> box = makeProxyStartNoticeAlert(notice);
+    // The app comes forward with its notice, whatever else is in front.
+    box->show();
+    box->raise();
+    box->activateWindow();
+    box->exec();
+    return box->checkBox()->isChecked();
+}
+
+LiveProxyStartNotice::LiveProxyStartNotice(platform::defaults::UserDefaults& defaults,
+                                           std::function<bool(const ProxyStartNotice&)> runModal, MainActor actor)
+    : defaults_(defaults), runModal_(std::move(runModal)), actor_(std::move(actor)) {}
+
+asio::awaitable<void> LiveProxyStartNotice::present() {
+    asio::awaitable<void> shown = presentProxyStartNotice(defaults_, runModal_, actor_);
+    co_await std::move(shown);
 }
 
 } // namespace muvelo

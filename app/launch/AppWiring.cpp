@@ -170,6 +170,8 @@ public:
         return new OnboardingView(std::move(done), UserDefaults::standard());
     }
     std::optional<Snapshot> readSnapshot(const std::string& path) override {
+        // A snapshot that cannot be restored is not offered: the alert says the store was reset instead.
+        if (!ConfigRestoreService::canRestore) return std::nullopt;
         std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(path);
         if (!snapshot) return std::nullopt;
         return Snapshot{snapshot->exportedAt, snapshot->proxies.size(), snapshot->rules.size(), std::any(std::move(*snapshot))};
@@ -234,6 +236,9 @@ public:
     void stopProxy() override { manager().startStop().stop(false); }
     std::shared_ptr<UnwatchedStartServices> startServices() override {
         return std::make_shared<LiveUnwatchedStartServices>(manager(), actor_.clock());
+    }
+    std::shared_ptr<ProxyStartNoticePresenter> startNotice() override {
+        return std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor_);
     }
     std::optional<StatsPayload> stats() override { return manager().ipc().stats(); }
     // Least versions: the coexistence monitor, the kill-switch coordinator and the policy-group status store

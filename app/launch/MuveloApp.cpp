@@ -129,6 +129,14 @@ MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : config
 
     // 23-27: the recovery decision and its hold, the kill switch, the rescan.
     decidePendingRecovery(services, watchArmed);
+    // What this run leaves in the store, for the next launch to compare (kept only for a store on disk).
+    if (storeOnDisk_) {
+        continuity_ = std::make_unique<StoreContinuityUpkeep>(
+            openedStore_.container,
+            StoreContinuityRecordStore([&services]() -> platform::defaults::UserDefaults& { return services.userDefaults(); }),
+            breakWatch_);
+        continuity_->start();
+    }
     if (PersistenceStack::pendingRecovery()) {
         // Once the recovery is answered, its notice has nothing more to say.
         LaunchRecoveryHold::shared().hold([] { UserNotifier::shared().withdraw(UserNotificationKind::configurationRecovery); });
@@ -158,6 +166,7 @@ void MuveloApp::armStoreBreakWatch(LaunchServices& services, const std::optional
     };
     watch.start(storeFile, services.appGroupContainer(), true);
     armed = true;
+    breakWatch_ = &watch;
 }
 
 void MuveloApp::decidePendingRecovery(LaunchServices& services, bool watchArmed) {

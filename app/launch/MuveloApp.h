@@ -5,7 +5,9 @@
 #include "app/launch/LaunchServices.h"
 #include "app/store/ConfigurationStoreLaunch.h"
 #include "app/store/PersistenceStack.h"
+#include "app/store/StoreContinuityUpkeep.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +70,10 @@ private:
     bool storeOnDisk_ = false;
     bool launched_ = false;
     bool nothingToRestore_ = false;
+    // The break watch armed at launch, if any (the services' own).
+    StoreBreakWatch* breakWatch_ = nullptr;
+    // The continuity record's counts, for a store on disk.
+    std::unique_ptr<StoreContinuityUpkeep> continuity_;
 };
 
 } // namespace muvelo

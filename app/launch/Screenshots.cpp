@@ -9,6 +9,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/onboarding/OnboardingView.h"
@@ -407,6 +408,12 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         };
         for (const Alert& alert : alerts) {
             allSaved = saveAlert(alert.content, alert.icon, folder, alert.name + suffix) && allSaved;
+        }
+        {
+            std::unique_ptr<QMessageBox> notice = makeProxyStartNoticeAlert(proxyStartNoticeContent());
+            notice->show();
+            allSaved = save(*notice, folder, "alert-proxy-start-notice" + suffix) && allSaved;
+            notice->close();
         }
 
         ListColumnPreferences columns("screenshots", galleryColumns(), defaults);

@@ -40,6 +40,9 @@ struct ConfigRestoreService {
         int rules = 0;
         std::vector<RuleFilterIssue> ruleFilterIssues;
     };
+    // Whether `restore` can apply a snapshot at all. Least version: false until the snapshot issue
+    // builds the restore, so that no restore is offered that could only fail.
+    static constexpr bool canRestore = false;
     // Applies the snapshot to the configuration store and saves it; throws when that fails.
     // Least version: the snapshot issue applies it; until then the restore fails and says so, so that
     // nothing is reported as restored.

@@ -316,7 +316,11 @@ void MenuBarView::openDashboard() {
 
 void MenuBarView::startProxy() {
     auto start = std::make_shared<UnwatchedStart>(UnwatchedStart{services_->startServices()});
-    platform::runtime::Task<void>::spawn(actor_.executor(), [start]() -> asio::awaitable<void> {
+    std::shared_ptr<ProxyStartNoticePresenter> notice = services_->startNotice();
+    platform::runtime::Task<void>::spawn(actor_.executor(), [start, notice]() -> asio::awaitable<void> {
+        // Connections the apps opened before the start keep their way; the user is told so first.
+        asio::awaitable<void> shown = notice->present();
+        co_await std::move(shown);
         asio::awaitable<std::optional<std::string>> run = start->run();
         std::optional<std::string> failure = co_await std::move(run);
         if (failure) AppLog::extension().error("Failed to start proxy from menu bar: " + withoutSecrets(*failure));

@@ -6,6 +6,7 @@
 // no data of its own: every entry is read from the app's services at each showing, every action handed to
 // one of them. Main actor only.
 
+#include "app/extension/ProxyStartNotice.h"
 #include "app/extension/UnwatchedStart.h"
 #include "app/shell/MainActor.h"
 #include "app/window/MenuBarManager.h"
@@ -50,6 +51,8 @@ public:
     virtual void stopProxy() = 0;
     // What the start from the menu reads and does (the app's LiveUnwatchedStartServices).
     virtual std::shared_ptr<UnwatchedStartServices> startServices() = 0;
+    // The notice shown before the menu's start (the app's LiveProxyStartNotice).
+    virtual std::shared_ptr<ProxyStartNoticePresenter> startNotice() = 0;
     virtual bool hasConflicts() = 0;
     virtual std::optional<StatsPayload> stats() = 0;
     // The kill switch: its filter (none while unknown) and its counts of protected and wanting apps.
@@ -72,7 +75,7 @@ public:
 
     // Builds the entries from the services now (also done each time the menu is about to show).
     void rebuild();
-    // The start from the menu, in a task of its own; logs its failure.
+    // The start from the menu, in a task of its own, after the notice; logs its failure.
     void startProxy();
     void openDashboard();
     // A service the menu reads has changed: the entries are built again in a later turn.

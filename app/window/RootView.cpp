@@ -310,6 +310,8 @@ void RootView::restoreFromSnapshot() {
         } catch (const std::exception& e) {
             ActivityLogger::shared().record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Restore Failed",
                                             e.what());
+            // The hold is told what happened: nothing was restored.
+            recoveryAnswer_ = "the restore from the snapshot failed";
         }
     }
     clearPendingRecovery();

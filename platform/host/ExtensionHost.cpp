@@ -967,6 +967,13 @@ void ExtensionHost::shutdown(int reason) {
     lock.unlock();
     if (listener) listener->stop();
     lock.lock();
+    // Nothing more is accepted: subscribers hear that the extension becomes inactive, so that the
+    // records they read again no longer show it.
+    impl_->broadcast({{"event", "records.changed"},
+                      {"change", "inactive"},
+                      {"identifier", "com.ravik.Muvelo.MuveloCore"},
+                      {"bundleVersion", MUVELO_VERSION},
+                      {"bundleShortVersion", MUVELO_VERSION}});
     // Replies already due still go out; a peer that does not take them is closed at its deadline.
     // Outside the lock: a connection's end takes it.
     auto clients = impl_->connections;

@@ -275,6 +275,43 @@ std::shared_ptr<SystemExtensionRequest> SystemExtensionRequest::propertiesReques
     return std::shared_ptr<SystemExtensionRequest>(new SystemExtensionRequest(Kind::properties, std::move(identifier)));
 }
 
+SystemExtensionsWorkspace& SystemExtensionsWorkspace::shared() {
+    static SystemExtensionsWorkspace* workspace = new SystemExtensionsWorkspace(); // lives as long as the app
+    return *workspace;
+}
+
+std::optional<ProviderError> SystemExtensionsWorkspace::addObserver(std::weak_ptr<SystemExtensionsWorkspaceObserver> observer) {
+    // The host's events reach the workspace through the app's one connection.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        detail::managerClient().setRecordsHandler([](const std::string& change, const ExtensionInfo& info) {
+            SystemExtensionsWorkspace::shared().announce(change, info);
+        });
+    });
+    std::lock_guard lock(mutex_);
+    std::erase_if(observers_, [](const auto& held) { return held.expired(); });
+    observers_.push_back(std::move(observer));
+    return std::nullopt;
+}
+
+void SystemExtensionsWorkspace::announce(const std::string& change, const ExtensionInfo& info) {
+    using Method = void (SystemExtensionsWorkspaceObserver::*)(const ExtensionInfo&);
+    Method method = nullptr;
+    if (change == "enabled") method = &SystemExtensionsWorkspaceObserver::systemExtensionWillBecomeEnabled;
+    else if (change == "disabled") method = &SystemExtensionsWorkspaceObserver::systemExtensionWillBecomeDisabled;
+    else if (change == "inactive") method = &SystemExtensionsWorkspaceObserver::systemExtensionWillBecomeInactive;
+    if (method == nullptr) return;
+    std::vector<std::shared_ptr<SystemExtensionsWorkspaceObserver>> alive;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& held : observers_) {
+            if (auto observer = held.lock()) alive.push_back(std::move(observer));
+        }
+    }
+    // Outside the lock: an observer may add another.
+    for (const auto& observer : alive) ((*observer).*method)(info);
+}
+
 SystemExtensionManager& SystemExtensionManager::shared() {
     static SystemExtensionManager* manager = new SystemExtensionManager();
     return *manager;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,42 @@ struct SystemExtensionConfiguration {
     std::string bundledVersion;
     std::string bundledShortVersion;
     std::chrono::duration<double> startTimeLimit = std::chrono::seconds(10);
+};
+
+// What an announcement names of the extension it is about.
+struct ExtensionInfo {
+    std::string bundleIdentifier;
+    std::string bundleShortVersion;
+    std::string bundleVersion;
+    friend bool operator==(const ExtensionInfo&, const ExtensionInfo&) = default;
+};
+
+// Hears that the system's records of an extension are about to change. Called on whatever thread
+// reads the host's connection, never promised to be the main queue.
+class SystemExtensionsWorkspaceObserver {
+public:
+    virtual ~SystemExtensionsWorkspaceObserver() = default;
+    virtual void systemExtensionWillBecomeEnabled(const ExtensionInfo& info) = 0;
+    virtual void systemExtensionWillBecomeDisabled(const ExtensionInfo& info) = 0;
+    virtual void systemExtensionWillBecomeInactive(const ExtensionInfo& info) = 0;
+};
+
+// The announcements of extension changes: the host's records.changed events, heard while the app's
+// connection to the host lasts (the host says "inactive" before it goes).
+class SystemExtensionsWorkspace {
+public:
+    static SystemExtensionsWorkspace& shared();
+
+    // Held weakly. None when it was added; this platform refuses no observer.
+    std::optional<ProviderError> addObserver(std::weak_ptr<SystemExtensionsWorkspaceObserver> observer);
+    // Tells every observer still alive of `change` ("enabled", "disabled" or "inactive"; any other word
+    // is dropped).
+    void announce(const std::string& change, const ExtensionInfo& info);
+
+private:
+    SystemExtensionsWorkspace() = default;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<SystemExtensionsWorkspaceObserver>> observers_;
 };
 
 class SystemExtensionManager {

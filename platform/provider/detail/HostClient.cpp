@@ -59,6 +59,7 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
     std::map<UUID, ProviderError> localErrors;
     std::function<void(const UUID&, VPNStatus)> statusHandler;
     std::function<void(const std::string&)> configurationHandler;
+    std::function<void(const std::string&, const ExtensionInfo&)> recordsHandler;
     // Taken after `mutex`, which is let go before a write: a write may wait for the host.
     std::mutex writeMutex;
     // Under `mutex`: the connection's status.subscribe is still to be written (by its first sender,
@@ -255,6 +256,24 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
                 handler = configurationHandler;
             }
             if (handler) handler(message.value("kind", ""));
+        } else if (kind == "records.changed") {
+            // Only short texts: an identifier and two version labels.
+            auto text = [&message](const char* key) -> std::optional<std::string> {
+                const auto it = message.find(key);
+                if (it == message.end() || !it->is_string() || it->get_ref<const std::string&>().size() > 256) return std::nullopt;
+                return it->get<std::string>();
+            };
+            const auto change = text("change");
+            const auto identifier = text("identifier");
+            const auto shortVersion = text("bundleShortVersion");
+            const auto version = text("bundleVersion");
+            if (!change || !identifier || !shortVersion || !version) return;
+            std::function<void(const std::string&, const ExtensionInfo&)> handler;
+            {
+                std::lock_guard lock(mutex);
+                handler = recordsHandler;
+            }
+            if (handler) handler(*change, ExtensionInfo{*identifier, *shortVersion, *version});
         }
     }
 
@@ -418,6 +437,11 @@ void HostClient::setStatusHandler(std::function<void(const UUID&, VPNStatus)> ha
 void HostClient::setConfigurationHandler(std::function<void(const std::string&)> handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->configurationHandler = std::move(handler);
+}
+
+void HostClient::setRecordsHandler(std::function<void(const std::string&, const ExtensionInfo&)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->recordsHandler = std::move(handler);
 }
 
 } // namespace muvelo::platform::provider::detail

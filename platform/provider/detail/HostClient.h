@@ -3,6 +3,7 @@
 // For .cpp files only: the app's one connection to the extension host.
 #include "platform/foundation/UUID.h"
 #include "platform/provider/ProviderError.h"
+#include "platform/provider/SystemExtension.h"
 #include "platform/provider/TransparentProxyProvider.h"
 
 #include <chrono>
@@ -46,6 +47,8 @@ public:
     // Where status and configuration events go (set once by the managers).
     void setStatusHandler(std::function<void(const UUID&, VPNStatus)> handler);
     void setConfigurationHandler(std::function<void(const std::string& kind)> handler);
+    // Where the host's records.changed events go: the change word and what they name of the extension.
+    void setRecordsHandler(std::function<void(const std::string& change, const ExtensionInfo& info)> handler);
 
     ~HostClient();
 

@@ -17,6 +17,8 @@ struct Situation {
     bool upgradeUnderWay = false;
     bool network = true;
     bool pastDeadline = false;
+    // The timer at the deadline fires while the date reads before it (set back meanwhile).
+    bool timerFired = false;
 };
 
 struct Watch final : AutoStartServices {
@@ -25,6 +27,7 @@ struct Watch final : AutoStartServices {
     std::vector<Report::Kind> reports;
     std::vector<Report> full;
     std::vector<std::string> finals;
+    std::vector<double> timers;
     int starts = 0;
     std::exception_ptr startError;
     AutoStartWatcher watcher{*this};
@@ -50,6 +53,7 @@ struct Watch final : AutoStartServices {
     }
     void finalized(const std::string& outcome) override { finals.push_back(outcome); }
     Date now() override { return clock; }
+    void armDeadlineTimer(double seconds) override { timers.push_back(seconds); }
 };
 
 // Runs one awaitable of the watcher to its end (the watcher's services never suspend).
@@ -86,6 +90,11 @@ TEST(AutoStartWatcherTest, EachSituationGivesItsVerdict) {
              s.pastDeadline = true;
          }),
          {Verdict::timedOut}, {Report::timedOut}, {"Deadline exceeded"}},
+        {"the deadline's timer, the date set back", with([](Situation& s) {
+             s.stateKnown = false;
+             s.timerFired = true;
+         }),
+         {Verdict::timedOut}, {Report::timedOut}, {"Deadline exceeded"}},
         {"state not known", with([](Situation& s) { s.stateKnown = false; }), {Verdict::wait}, {}, {}},
         {"upgrade under way", with([](Situation& s) { s.needsUpgrade = s.upgradeUnderWay = true; }), {Verdict::wait}, {}, {}},
         {"upgrade needed", with([](Situation& s) { s.needsUpgrade = true; }), {Verdict::blockedByUpgrade},
@@ -115,6 +124,10 @@ TEST(AutoStartWatcherTest, EachSituationGivesItsVerdict) {
                 watch->clock = watch->clock.addingTimeInterval(60.5);
                 watch->current = real;
                 co_await watcher.evaluate();
+            } else if (r.situation.timerFired) {
+                co_await watcher.begin();
+                watch->clock = watch->clock.addingTimeInterval(-3600);
+                co_await watcher.deadlineReached();
             } else {
                 co_await watcher.begin();
             }
@@ -123,6 +136,7 @@ TEST(AutoStartWatcherTest, EachSituationGivesItsVerdict) {
         EXPECT_EQ(*watcher.lastVerdict(), r.verdict);
         EXPECT_EQ(watch->reports, r.reports);
         EXPECT_EQ(watch->finals, r.finals);
+        EXPECT_EQ(watch->timers, std::vector<double>{60}) << "begin arms one timer at the deadline";
     }
 }
 
@@ -144,6 +158,7 @@ TEST(AutoStartWatcherTest, OneBlockedReportThenAStartOnceTheUserApproves) {
     EXPECT_EQ(watch.finals, std::vector<std::string>{"Succeeded"});
     watcher.standDown("too late");
     drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.evaluate(); });
+    drive(vt, [&watcher]() -> asio::awaitable<void> { co_await watcher.deadlineReached(); });
     EXPECT_EQ(watch.finals.size(), 1u) << "finished once";
 }
 
@@ -216,9 +231,9 @@ TEST_F(ManagerTest, AtLaunchABlockedExtensionIsToldOnceAndTheWatchTimesOut) {
               "Auto-start Blocked: The system extension is waiting for approval in the desktop's settings; the proxy was "
               "not started");
     EXPECT_FALSE(manager->isTransitionUnderWay()) << "a blocked watch counts as nothing under way";
-    vt.advance(Seconds(60));
-    manager->setState(ExtensionState::installed); // any change after the deadline ends the watch
-    vt.advance(Seconds(1));
+    vt.advance(Seconds(57));
+    EXPECT_FALSE(logged("Auto-start finalized: Deadline exceeded"));
+    vt.advance(Seconds(2)); // nothing changes: the timer at the deadline ends the watch
     EXPECT_TRUE(logged("Auto-start finalized: Deadline exceeded"));
     EXPECT_EQ(activity().back(), "Auto-start Timed Out");
     EXPECT_EQ(serviceStarts, 0);

@@ -188,6 +188,24 @@ public:
         activeHandlers_.push_back(held);
         return held;
     }
+    std::optional<ProviderError> addWorkspaceObserver(std::shared_ptr<pp::SystemExtensionsWorkspaceObserver> observer) override {
+        if (workspaceRefusal) return workspaceRefusal;
+        workspaceObservers_.push_back(observer);
+        return std::nullopt;
+    }
+    // The system announces a change of an extension's records to every observer still registered, at
+    // once (on the announcing thread, as the platform may).
+    void announceExtension(const std::string& change, const pp::ExtensionInfo& info) {
+        for (auto& held : workspaceObservers_) {
+            auto observer = held.lock();
+            if (!observer) continue;
+            if (change == "enabled") observer->systemExtensionWillBecomeEnabled(info);
+            else if (change == "disabled") observer->systemExtensionWillBecomeDisabled(info);
+            else observer->systemExtensionWillBecomeInactive(info);
+        }
+    }
+    // Set: the system refuses the workspace watch with it.
+    std::optional<ProviderError> workspaceRefusal;
     std::optional<std::string> appVersionLabel() override { return appVersion; }
     std::optional<std::string> appVersionLabelOnDisk() override { return appVersionOnDisk; }
     void activateApplication() override { ++applicationActivations; }
@@ -224,6 +242,7 @@ private:
     std::vector<std::shared_ptr<void>> unanswered_;
     std::vector<std::weak_ptr<std::function<void(bool)>>> pathHandlers_;
     std::vector<std::weak_ptr<std::function<void()>>> activeHandlers_;
+    std::vector<std::weak_ptr<pp::SystemExtensionsWorkspaceObserver>> workspaceObservers_;
 
     friend class Session;
     friend class Configuration;

@@ -363,6 +363,41 @@ TEST_F(Launch, ABlockedTestHostLaunchWarnsAndRunsInMemory) {
 // The whole launch over real stores in a temporary app group: a legacy store moved with its password,
 // the old global default made the first configuration, a secret moved out of the keychain, a host list
 // rewritten, the watch armed, and the store-gone path, in the order of the sequence.
+TEST_F(Launch, AStoreThatComesBackEmptyIsJudgedSoAtTheNextLaunch) {
+    RecordingServices services;
+    services.realStores = true;
+    {
+        MuveloApp app(services, testsupport::appConfiguration());
+        ASSERT_TRUE(app.launched());
+        auto& context = app.openedStore().container->mainContext();
+        auto direct = context.insert(ConfigurationModel::directEntryProfile, UUID::random());
+        for (auto [key, value] : std::initializer_list<std::pair<const char*, platform::store::Value>>{
+                 {"name", std::string("Home")}, {"isEnabled", true}, {"createdAt", Date{1}}, {"updatedAt", Date{1}}}) {
+            direct->setValue(key, value);
+        }
+        context.save();
+        vt.runUntilIdle();
+        ASSERT_TRUE(services.lastContinuityRecord());
+        EXPECT_EQ(services.lastContinuityRecord()->outbounds, 1) << "the run left one outbound";
+        EXPECT_TRUE(services.lastContinuityRecord()->showsContent());
+    }
+    services.watch.stop();
+
+    // Between two runs another program puts an empty store in its place.
+    const std::string storeFile = *services.root + "/" + ConfigurationStoreLaunch::directoryName + "/" +
+                                  ConfigurationStoreLaunch::storeFileName;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(storeFile + suffix);
+    {
+        platform::store::ModelContainer empty(ConfigurationMigrationPlan::plan(), platform::store::ModelConfiguration::file(storeFile));
+    }
+    const ConfigurationStoreLaunch::Result next =
+        ConfigurationStoreLaunch::open(services.root, services.lastContinuityRecord(), true, services.now());
+    const auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&next);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->opened.outcome.kind, Outcome::replacedUnexpectedly);
+    EXPECT_EQ(opened->opened.outcome.reason, StoreContinuity::Reason::empty());
+}
+
 TEST_F(Launch, EndToEndOnRealStores) {
     RecordingServices services;
     services.realStores = true;

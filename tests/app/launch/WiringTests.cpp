@@ -11,6 +11,9 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "app/launch/MuveloApp.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/snapshot/ConfigSnapshot.h"
+#include "tests/support/TempDir.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
@@ -44,6 +47,14 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
                   texts.end());
     }
 
+    // Until a snapshot can be restored, none is offered: the offer's restore could only fail.
+    {
+        testsupport::TempDir dir;
+        dir.write("snapshot.json", R"({"exportedAt":"2025-01-02T03:04:05Z","proxies":[{}],"rules":[]})");
+        ASSERT_TRUE(ConfigSnapshot::read(dir.file("snapshot.json"))) << "a snapshot the file holds";
+        EXPECT_FALSE(root->readSnapshot(dir.file("snapshot.json")));
+    }
+
     testsupport::QuietLaunchServices services;
     MuveloApp app(services, testsupport::appConfiguration());
     AppScenes scenes(app, true);
@@ -68,6 +79,21 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         EXPECT_TRUE(looked);
     }
     EXPECT_EQ(UnwatchedStart{start}.maxLooks, 250);
+    // The notice before the menu's start keeps its suppression in the standard user defaults: once the
+    // user ticked its box there, it returns at once, showing nothing.
+    {
+        const std::shared_ptr<ProxyStartNoticePresenter> notice = menu->startNotice();
+        ASSERT_NE(notice, nullptr);
+        platform::defaults::UserDefaults::standard().set(proxyStartNoticeSuppressedKey, true);
+        bool returned = false;
+        platform::runtime::Task<void>::spawn(vt.executor(), [notice, &returned]() -> asio::awaitable<void> {
+            co_await notice->present();
+            returned = true;
+        });
+        vt.runUntilIdle();
+        EXPECT_TRUE(returned);
+        platform::defaults::UserDefaults::standard().removeObject(proxyStartNoticeSuppressedKey);
+    }
 
     // Each page is its item's, and the traffic page finds the same model every time it is built.
     AppNavigation navigation;

@@ -2,6 +2,10 @@
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/ConfigurationStoreGate.h"
 #include "app/store/StoreContinuity.h"
+#include "app/store/StoreBreakWatch.h"
+#include "app/store/StoreContinuityUpkeep.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/store/StoreTestSupport.h"
 
@@ -126,6 +130,65 @@ void writeRecorded(const std::string& path, const std::string& identifiers) {
     sqlite3_step(statement);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+TEST(StoreContinuityUpkeepTest, TheCountsFollowTheStoreAndStopAtABreak) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    const MainActor actor(vt.executor(), vt.clock());
+    TempDir dir;
+    UserDefaults defaults(dir.file("defaults.json"));
+    StoreContinuityRecordStore records([&defaults]() -> UserDefaults& { return defaults; });
+    const auto& models = ConfigurationSchemaV11::models();
+    auto model = [&models](const char* name) -> const platform::store::Entity& {
+        return *std::find_if(models.begin(), models.end(), [name](const auto& e) { return e.name == name; });
+    };
+    std::shared_ptr<ModelContainer> store = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    auto& context = store->mainContext();
+    storetest::insertSample(context, model(ConfigurationModel::appConfiguration), storetest::uuid(1));
+    context.save();
+    // A break an earlier run saw and no launch has reported yet stays with the new counts.
+    const Date broke{700};
+    records.save({9, 9, 9, Date{600}, broke, std::vector<std::string>{"store"}});
+
+    // The files the break watch follows (the store itself lives in memory here).
+    const std::string storeFile = dir.file("Configuration.store");
+    std::ofstream(storeFile) << "store";
+    StoreBreakWatch watch(records, actor);
+    watch.start(storeFile, std::nullopt, false);
+    StoreContinuityUpkeep upkeep(store, records, &watch, actor);
+    upkeep.start();
+    ASSERT_TRUE(records.load());
+    EXPECT_EQ(records.load()->outbounds, 0);
+    EXPECT_EQ(records.load()->configurations, 1);
+    EXPECT_EQ(records.load()->rules, 0);
+    EXPECT_EQ(records.load()->recordedAt, vt.clock().wallNow());
+    EXPECT_EQ(records.load()->brokeAt, broke);
+    EXPECT_FALSE(records.load()->showsContent()) << "one configuration alone is what a fresh store holds too";
+
+    // Every kind of outbound counts; a save reaches the upkeep on its actor.
+    int id = 10;
+    for (const char* name : {ConfigurationModel::proxyServerProfile, ConfigurationModel::directEntryProfile,
+                             ConfigurationModel::proxyGroupProfile, ConfigurationModel::subscriptionProfile,
+                             ConfigurationModel::appRule, ConfigurationModel::appRule}) {
+        storetest::insertSample(context, model(name), storetest::uuid(std::uint8_t(id++)));
+    }
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(records.load()->outbounds, 4);
+    EXPECT_EQ(records.load()->rules, 2);
+    EXPECT_TRUE(records.load()->showsContent());
+    EXPECT_FALSE(upkeep.writeNow()) << "unchanged counts are not written again";
+
+    // The store's files change under the app: nothing more is written, the break is recorded once.
+    records.clearBreak();
+    std::filesystem::remove(storeFile);
+    for (auto& rule : context.fetch({ConfigurationModel::appRule})) context.remove(rule);
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(records.load()->rules, 2) << "the record keeps describing the store as it was";
+    EXPECT_TRUE(records.load()->brokeAt);
+    EXPECT_FALSE(upkeep.writeNow());
+    watch.stop();
 }
 
 TEST(ConfigurationStoreGateTest, RefusesOnlyANewerRecordedVersion) {

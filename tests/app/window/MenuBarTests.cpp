@@ -10,6 +10,8 @@
 #include "platform/store/StoreDidSave.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
+#include "platform/defaults/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,7 @@ struct MenuBar : ::testing::Test {
                 auto body = [t]() -> asio::awaitable<void> {
                     ++t->starts;
                     if (t->startError) throw std::runtime_error(*t->startError);
+                    t->sequence.push_back("start");
                     co_await platform::runtime::sleepFor(Seconds(1), platform::runtime::ClockKind::continuous, t->vt.clock());
                 };
                 co_await t->flight.run(std::move(body));
@@ -175,6 +178,17 @@ struct MenuBar : ::testing::Test {
             }
         };
         std::shared_ptr<UnwatchedStartServices> startServices() override { return std::make_shared<StartServices>(&test); }
+        // The app's notice over the test's defaults; its modal records itself and ticks the box when asked.
+        std::shared_ptr<ProxyStartNoticePresenter> startNotice() override {
+            MenuBar* t = &test;
+            return std::make_shared<LiveProxyStartNotice>(
+                test.noticeDefaults,
+                [t](const ProxyStartNotice& notice) {
+                    t->sequence.push_back("notice: " + notice.message);
+                    return t->suppressNotice;
+                },
+                MainActor(test.vt.executor(), test.vt.clock()));
+        }
         bool hasConflicts() override { return test.conflicts; }
         std::optional<StatsPayload> stats() override { return test.stats; }
         std::optional<KillSwitchFilterState> killSwitchFilter() override { return test.filter; }
@@ -215,6 +229,11 @@ struct MenuBar : ::testing::Test {
     SingleFlight<void> flight{MainActor(vt.executor(), vt.clock())};
     int starts = 0;
     std::optional<std::string> startError; // what the start throws, when set
+    testsupport::TempDir noticeDir;
+    platform::defaults::UserDefaults noticeDefaults{noticeDir.file("defaults.json")};
+    bool suppressNotice = true;
+    // The notices shown and the starts issued, in order.
+    std::vector<std::string> sequence;
 };
 
 TEST_F(MenuBar, TheModelPublishesConfigurationsOutboundsGroupsAndTheActiveAddress) {
@@ -429,6 +448,26 @@ TEST_F(MenuBar, TheDefaultTargetAndGroupSubmenusMarkWhatIsInUse) {
     item(menu, "Travel")->trigger();
     item(menu, "Quit")->trigger();
     EXPECT_EQ(calls, (std::vector<std::string>{"switch " + id(2).uuidString(), "quit"}));
+}
+
+TEST_F(MenuBar, TheNoticeComesBeforeTheStartUntilTheUserTicksItsBox) {
+    QMenu menu;
+    MenuBarView view(menu, model, services(), MainActor(vt.executor(), vt.clock()));
+    const std::string notice = "notice: Connections opened before the proxy starts are not subject to the rules";
+    suppressNotice = false;
+    item(menu, "Start Proxy")->trigger();
+    vt.runUntilIdle();
+    EXPECT_EQ(sequence, (std::vector<std::string>{notice, "start"}));
+    vt.advance(Seconds(30));
+    suppressNotice = true;
+    view.startProxy();
+    vt.runUntilIdle();
+    EXPECT_EQ(sequence, (std::vector<std::string>{notice, "start", notice, "start"})) << "shown again until suppressed";
+    vt.advance(Seconds(30));
+    view.startProxy();
+    vt.runUntilIdle();
+    EXPECT_EQ(sequence, (std::vector<std::string>{notice, "start", notice, "start", "start"})) << "never after the box was ticked";
+    EXPECT_TRUE(noticeDefaults.boolForKey(proxyStartNoticeSuppressedKey));
 }
 
 TEST_F(MenuBar, AStartFromTheMenuIsBoundedTo250LooksAndSharesAStartInFlight) {

@@ -280,7 +280,8 @@ TEST_F(Root, ARestoreRecordsRefreshesPushesAndListsRulesThatNeedAttention) {
     EXPECT_TRUE(root->restoredRulesNotice() == nullptr);
     EXPECT_TRUE(root->restoredRuleFilterIssues().empty()) << "a dismissal empties the list as Done does";
 
-    // A failed restore: its entry, no refresh or push, the same answer.
+    // A failed restore: its entry, no refresh or push, and the hold hears that it failed, not that the
+    // configuration was restored.
     testsupport::freshActivityLog();
     answers.clear();
     calls.clear();
@@ -291,7 +292,8 @@ TEST_F(Root, ARestoreRecordsRefreshesPushesAndListsRulesThatNeedAttention) {
     ASSERT_TRUE(eventuallyProcessingEvents([&] { return failing->recoveryAlert() != nullptr; }));
     button(*failing->recoveryAlert(), "Restore from Snapshot")->click();
     EXPECT_EQ(activity(), std::vector<std::string>{"Configuration Restore Failed: the store refused the save"});
-    EXPECT_EQ(answers, std::vector<std::string>{"restored from the snapshot"});
+    EXPECT_EQ(answers, std::vector<std::string>{"the restore from the snapshot failed"});
+    EXPECT_EQ(failing->recoveryAlert(), nullptr);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "refresh"), 0);
 }
 

@@ -883,5 +883,32 @@ TEST(HostilePeer, ASaveIsCheckedBeforeItReplacesTheSavedOneAndAFailedSaveIsLogge
     }
 }
 
+TEST(HostEvents, SubscribersHearTheExtensionBecomeInactiveBeforeTheHostGoes) {
+    InProcessHost host("inactive");
+    const int subscribed = connectTo(host.path());
+    const int other = connectTo(host.path());
+    ASSERT_GE(subscribed, 0);
+    ASSERT_TRUE(provider::wire::writeFrame(subscribed, R"({"id":1,"op":"status.subscribe"})"));
+    ASSERT_TRUE(readReply(subscribed));
+    ASSERT_TRUE(provider::wire::writeFrame(other, R"({"id":1,"op":"hello"})"));
+    const std::optional<json> hello = readReply(other);
+    ASSERT_TRUE(hello && hello->is_object());
+    const std::string version = hello->value("version", "");
+    std::thread stopping([&host] { host.host->shutdown(); });
+    const std::optional<json> event = readReply(subscribed);
+    stopping.join();
+    ASSERT_TRUE(event && event->is_object());
+    EXPECT_EQ(event->value("event", ""), "records.changed");
+    EXPECT_EQ(event->value("change", ""), "inactive");
+    EXPECT_EQ(event->value("identifier", ""), "com.ravik.Muvelo.MuveloCore");
+    EXPECT_EQ(event->value("bundleVersion", ""), version) << "the version its hello says";
+    EXPECT_EQ(event->value("bundleShortVersion", ""), version);
+    EXPECT_LT(connectTo(host.path()), 0) << "by then no new connection is accepted";
+    EXPECT_FALSE(readReply(subscribed)) << "then the connection ends";
+    EXPECT_FALSE(readReply(other)) << "a connection that did not subscribe hears no event";
+    ::close(subscribed);
+    ::close(other);
+}
+
 } // namespace hostile_test
 } // namespace muvelo::platform::host

@@ -6,6 +6,7 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/provider/Frames.h"
 #include "platform/provider/HostPaths.h"
+#include "platform/provider/SystemExtension.h"
 #include "platform/provider/detail/HostClient.h"
 
 #include <gtest/gtest.h>
@@ -392,6 +393,59 @@ INSTANTIATE_TEST_SUITE_P(HostClient, HostClientReading, ::testing::Values(Readin
 
 // A blocking request made on the watching thread reads its own reply: nobody else there would. One
 // the host leaves unanswered ends at its limit.
+// What the workspace's observer heard, in order.
+struct Announcements final : SystemExtensionsWorkspaceObserver {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> heard;
+    void note(const char* change, const ExtensionInfo& info) {
+        std::lock_guard guard(lock);
+        heard.push_back(std::string(change) + " " + info.bundleIdentifier + " " + info.bundleShortVersion + " " + info.bundleVersion);
+        changed.notify_all();
+    }
+    void systemExtensionWillBecomeEnabled(const ExtensionInfo& info) override { note("enabled", info); }
+    void systemExtensionWillBecomeDisabled(const ExtensionInfo& info) override { note("disabled", info); }
+    void systemExtensionWillBecomeInactive(const ExtensionInfo& info) override { note("inactive", info); }
+    bool waitFor(std::size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(60), [&] { return heard.size() >= count; });
+    }
+};
+
+TEST(HostClient, TheHostsRecordsEventsReachTheWorkspacesObserversAndMalformedOnesAreDropped) {
+    auto announcements = std::make_shared<Announcements>();
+    EXPECT_FALSE(SystemExtensionsWorkspace::shared().addObserver(announcements)) << "never refused here";
+    OwnHost host;
+    auto& client = detail::HostClient::shared();
+    Replies replies;
+    EXPECT_TRUE(client.trySendProviderMessage(configuration, bytesOf("hi"), replies.waiter(1)));
+    ASSERT_TRUE(host.accept());
+    EXPECT_EQ(host.request().value("op", ""), "status.subscribe");
+    const json asked = host.request();
+    EXPECT_EQ(asked.value("op", ""), "tunnel.message");
+    auto event = [](json fields) {
+        fields["event"] = "records.changed";
+        return wire::framed(fields.dump());
+    };
+    const json ours = {{"identifier", "com.ravik.Muvelo.MuveloCore"}, {"bundleShortVersion", "1.2"}, {"bundleVersion", "45"}};
+    auto with = [&ours](const char* change, const char* key = nullptr, json value = nullptr) {
+        json fields = ours;
+        fields["change"] = change;
+        if (key != nullptr) fields[key] = std::move(value);
+        return fields;
+    };
+    host.write(event(with("inactive")) + event(with("vanished")) +
+               event(with("enabled", "identifier", std::string(300, 'x'))) + event(with("disabled", "bundleVersion", 45)) +
+               event(with("disabled", "bundleShortVersion", nullptr)) + event(with("enabled")));
+    ASSERT_TRUE(announcements->waitFor(2));
+    EXPECT_EQ(announcements->heard, (std::vector<std::string>{"inactive com.ravik.Muvelo.MuveloCore 1.2 45",
+                                                              "enabled com.ravik.Muvelo.MuveloCore 1.2 45"}))
+        << "an unknown word, a long text, a number and a missing version are dropped";
+    // The message's waiter is answered before it goes.
+    host.write(wire::providerMessageReplyFrame(asked["id"].dump(), std::nullopt));
+    ASSERT_TRUE(replies.waitFor(1));
+}
+
 TEST(HostClient, ABlockingRequestOnTheWatchingThreadReadsItsReplyThere) {
     WatchingLoop loop;
     OwnHost host;
