@@ -14,6 +14,7 @@
 #include "app/diagnostics/Redaction.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
+#include "app/extension/LiveExtensionPlatform.h"
 #include "app/groups/ProxyGroupListView.h"
 #include "app/health/CrashContext.h"
 #include "app/launch/AppScenes.h"
@@ -94,13 +95,27 @@ private:
 
 namespace {
 
+// Where MuveloCore's local proxy listens, as it reports it on its control socket.
+class LiveLocalProxyAddresses final : public LocalProxyAddressModel::Source {
+public:
+    void fetch(std::function<void(std::vector<std::string>)> answer) override {
+        LiveExtensionPlatform::shared().fetchLocalProxyAddresses(std::move(answer));
+    }
+};
+
 class LiveMainWindowServices final : public MainWindowServices {
 public:
     explicit LiveMainWindowServices(LiveConfiguration& configuration) : configuration_(configuration) {}
 
     QWidget* makePage(NavigationItem item, AppNavigation&) override {
         switch (item) {
-        case NavigationItem::dashboard: return new DashboardView();
+        case NavigationItem::dashboard: {
+            auto* page = new DashboardView(std::make_shared<LiveLocalProxyAddresses>());
+            // MuveloCore coming up, moving or going changes where (and whether) it listens.
+            QObject::connect(&configuration_.extensionManager(), &ExtensionManager::stateChanged,
+                             &page->localProxyAddress(), &LocalProxyAddressModel::refresh);
+            return page;
+        }
         case NavigationItem::connections: return new ConnectionsView();
         case NavigationItem::traffic: return new TrafficPageView(traffic_);
         case NavigationItem::proxies: return new ProxyListView();

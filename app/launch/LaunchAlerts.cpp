@@ -1,6 +1,7 @@
 #include "app/launch/LaunchAlerts.h"
 
 #include "app/extension/ExtensionManager.h"
+#include "app/launch/QuitFlow.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/WindowLookup.h"
@@ -118,24 +119,12 @@ bool& allowTermination() {
     return allowed;
 }
 
-void confirmQuit() {
-    if (ExtensionManager::shared().state() != ExtensionState::running) {
-        quitNow();
-        return;
-    }
-    switch (runAlert(QMessageBox::Warning, quitConfirmationContent(AppLanguage::currentChoice()))) {
-    case 0: quitNow(); break;
-    case 1: stopProxyAndQuit(); break;
-    default: break;
-    }
-}
+void confirmQuit() { confirmQuit(liveQuitServices(ExtensionManager::shared())); }
 
 void stopProxyAndQuit() {
-    platform::runtime::Task<void> stop = ExtensionManager::shared().startStop().stop(false);
-    platform::runtime::Task<void>::spawn(MainActor::current().executor(), [stop]() -> asio::awaitable<void> {
-        co_await stop.value();
-        quitNow();
-    });
+    std::shared_ptr<QuitServices> services = liveQuitServices(ExtensionManager::shared());
+    platform::runtime::Task<void>::spawn(MainActor::current().executor(),
+                                         [services]() -> asio::awaitable<void> { co_await stopProxyAndQuit(services); });
 }
 
 void quitNow() {

@@ -41,9 +41,9 @@ AlertContent storeGoneAlertContent(AppLanguage::Case language);
 // through at once while it is set. Nothing clears it.
 bool& allowTermination();
 
-// Quit, offering to keep the proxy running while it runs.
+// Quit, offering to keep the proxy running while it runs (QuitFlow.h, over the shared extension manager).
 void confirmQuit();
-// Stops the proxy, waits for it, then quits.
+// Stops the proxy, waits for it to settle, ends MuveloCore where the app started it, then quits.
 void stopProxyAndQuit();
 // Closes the main windows and those showing a sheet, then asks the application to end.
 void quitNow();

@@ -285,6 +285,34 @@ void SystemExtensionManager::configure(SystemExtensionConfiguration configuratio
     state().configuration = std::move(configuration);
 }
 
+void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> completion) {
+    SystemExtensionConfiguration configuration;
+    std::string socket;
+    {
+        std::lock_guard lock(state().mutex);
+        configuration = state().configuration;
+        socket = state().controlSocket;
+    }
+    runtime::Executor::background().async([completion, configuration, socket] {
+        bool ended = false;
+        if (const auto running = hello(socket)) {
+            const pid_t pid = running->value("pid", 0);
+            // A service manager's host, or one another copy of the program runs, is theirs to end.
+            const bool appStarted = running->value("mode", "") == "user" &&
+                                    !userServiceInstalled(configuration.userServiceName) &&
+                                    isOurCore(pid, configuration.coreExecutable);
+            if (appStarted && ::kill(pid, SIGTERM) == 0) {
+                ended = waitUntil(configuration.startTimeLimit, [&] { return !hello(socket); });
+            }
+            extensionLog().log(appStarted ? log::Level::info : log::Level::notice,
+                               !appStarted ? "MuveloCore was not started by the app: left running"
+                               : ended     ? "MuveloCore, started by the app, has ended"
+                                           : "MuveloCore, started by the app, did not end in time");
+        }
+        runtime::MainQueue::async([completion, ended] { completion(ended); });
+    });
+}
+
 void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionRequest> request) {
     SystemExtensionConfiguration configuration;
     std::string socket;

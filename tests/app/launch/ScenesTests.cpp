@@ -30,6 +30,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 
 #include <algorithm>
 #include <memory>
@@ -287,6 +288,23 @@ TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWin
         return t.rfind("Quit: closing [\"main\"] of windows [", 0) == 0 && t.find("\"settings\"") != std::string::npos;
     });
     EXPECT_TRUE(logged);
+    allowTermination() = false;
+    ExtensionManager::shared().setState(ExtensionState::notInstalled);
+}
+
+TEST_F(Scenes, CtrlQQuitsFromTheWindowWithOrWithoutATray) {
+    ExtensionManager::shared().setState(ExtensionState::installed);
+    for (bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+        allowTermination() = false;
+        AppScenes scenes(*app, tray);
+        scenes.showMainWindow();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
+        scenes.mainWindow().activateWindow();
+        QTest::keyClick(&scenes.mainWindow(), Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return allowTermination(); }))
+            << "the proxy does not run: Ctrl-Q quits at once";
+    }
     allowTermination() = false;
     ExtensionManager::shared().setState(ExtensionState::notInstalled);
 }
