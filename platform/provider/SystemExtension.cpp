@@ -301,8 +301,10 @@ void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> complet
             const bool appStarted = running->value("mode", "") == "user" &&
                                     !userServiceInstalled(configuration.userServiceName) &&
                                     isOurCore(pid, configuration.coreExecutable);
+            // Gone is gone as a process, listeners and all, not only off its control socket (which
+            // closes first); a process that has ended has no program left to read.
             if (appStarted && ::kill(pid, SIGTERM) == 0) {
-                ended = waitUntil(configuration.startTimeLimit, [&] { return !hello(socket); });
+                ended = waitUntil(configuration.startTimeLimit, [&] { return !isOurCore(pid, configuration.coreExecutable); });
             }
             extensionLog().log(appStarted ? log::Level::info : log::Level::notice,
                                !appStarted ? "MuveloCore was not started by the app: left running"
