@@ -9,7 +9,10 @@ DashboardView::DashboardView(std::shared_ptr<LocalProxyAddressModel::Source> add
       addressView_(new LocalProxyAddressView(*addressModel_, this)) {
     setObjectName("DashboardView");
     // Below the heading, where the status card goes.
-    if (auto* column = qobject_cast<QVBoxLayout*>(layout())) column->insertWidget(1, addressView_);
+    if (auto* column = qobject_cast<QVBoxLayout*>(layout())) {
+        column->insertSpacing(1, 12);
+        column->insertWidget(2, addressView_);
+    }
     addressModel_->refresh();
 }
 

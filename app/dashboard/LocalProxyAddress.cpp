@@ -43,10 +43,6 @@ LocalProxyAddressView::LocalProxyAddressView(LocalProxyAddressModel& model, QWid
     QFont bold = heading_->font();
     bold.setBold(true);
     heading_->setFont(bold);
-    QFont mono = address_->font();
-    mono.setStyleHint(QFont::Monospace);
-    mono.setFamily(QStringLiteral("monospace"));
-    address_->setFont(mono);
     detail_->setForegroundRole(QPalette::PlaceholderText);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -78,6 +74,14 @@ void LocalProxyAddressView::render() {
     detail_->setText(AppLanguage::localizedForCurrentChoice("Programs reach MuveloCore here (SOCKS5 and HTTP)"));
     copy_->setText(AppLanguage::localizedForCurrentChoice("Copy Address"));
     const std::vector<std::string>& addresses = model_.addresses();
+    // An address in the face it is typed in; the absence of one in the page's own.
+    QFont font = heading_->font();
+    font.setBold(false);
+    if (!addresses.empty()) {
+        font.setStyleHint(QFont::Monospace);
+        font.setFamily(QStringLiteral("monospace"));
+    }
+    address_->setFont(font);
     if (addresses.empty()) {
         address_->setText(AppLanguage::localizedForCurrentChoice("Not listening"));
     } else {
