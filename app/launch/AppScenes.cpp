@@ -6,6 +6,7 @@
 #include "app/extension/IPCClient.h"
 #include "app/launch/AppWiring.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/QuitFlow.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
@@ -143,7 +144,7 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
     quitInWindow->setObjectName("quitShortcut");
     quitInWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quitInWindow->setShortcutContext(Qt::WindowShortcut);
-    connect(quitInWindow, &QAction::triggered, this, [] { confirmQuit(); });
+    connect(quitInWindow, &QAction::triggered, this, [this] { confirmQuit(liveQuitServices(configuration_.extensionManager())); });
     window_->addAction(quitInWindow);
     menu_->installEventFilter(follower_);
     connect(window_, &MainWindow::appeared, this, &AppScenes::handleMainWindowAppear);

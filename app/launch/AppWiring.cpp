@@ -20,6 +20,7 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/proxies/ProxyListView.h"
@@ -210,8 +211,7 @@ public:
     }
     void releaseRecoveryHold(const std::string& answer) override { LaunchRecoveryHold::shared().release(answer); }
     asio::awaitable<void> quitAfterStoppingProxy() override {
-        stopProxyAndQuit();
-        co_return;
+        co_await stopProxyAndQuit(liveQuitServices(configuration_.extensionManager()));
     }
     void revealFiles(const std::vector<std::string>& paths) override {
         // The file manager is asked for each file's folder: the desktop offers no portable way to select a file.
@@ -266,7 +266,7 @@ public:
         });
     }
     void openMainWindow() override { scenes_.showMainWindow(); }
-    void requestQuit() override { confirmQuit(); }
+    void requestQuit() override { confirmQuit(liveQuitServices(scenes_.configuration().extensionManager())); }
 
 private:
     ExtensionManager& manager() { return scenes_.configuration().extensionManager(); }
