@@ -1,12 +1,8 @@
 #include "app/launch/LaunchAlerts.h"
 
-#include "app/extension/ExtensionManager.h"
-#include "app/launch/QuitFlow.h"
 #include "app/shell/AppLog.h"
-#include "app/shell/MainActor.h"
 #include "app/shell/WindowLookup.h"
 #include "platform/runtime/MainQueue.h"
-#include "platform/runtime/Task.h"
 #include "platform/system/AppInstance.h"
 
 #include <QAbstractButton>
@@ -117,14 +113,6 @@ void showLaunchBlockedAlert(const LaunchBlock& block) {
 bool& allowTermination() {
     static bool allowed = false;
     return allowed;
-}
-
-void confirmQuit() { confirmQuit(liveQuitServices(ExtensionManager::shared())); }
-
-void stopProxyAndQuit() {
-    std::shared_ptr<QuitServices> services = liveQuitServices(ExtensionManager::shared());
-    platform::runtime::Task<void>::spawn(MainActor::current().executor(),
-                                         [services]() -> asio::awaitable<void> { co_await stopProxyAndQuit(services); });
 }
 
 void quitNow() {

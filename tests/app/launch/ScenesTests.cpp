@@ -6,6 +6,7 @@
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/QuitFlow.h"
 #include "app/launch/MuveloApp.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/shell/AppLanguage.h"
@@ -278,7 +279,7 @@ TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWin
     for (ExtensionState state : {ExtensionState::starting, ExtensionState::stopping, ExtensionState::notInstalled}) {
         allowTermination() = false;
         ExtensionManager::shared().setState(state);
-        confirmQuit();
+        confirmQuit(liveQuitServices(ExtensionManager::shared()));
         EXPECT_TRUE(allowTermination()) << "no question while the proxy does not run";
     }
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !scenes.mainWindow().isVisible(); }));
