@@ -1,16 +1,25 @@
 #pragma once
 
+#include "app/dashboard/LocalProxyAddress.h"
 #include "app/uikit/TitledEmptyPage.h"
+
+#include <memory>
 
 namespace muvelo {
 
-// The dashboard page.
-// Least version: its own issue builds the page's content; until then it shows its title.
+// The dashboard page: where the tunnel's status is shown, and with it the local proxy's address.
+// Least version: its own issue builds the status card and the rest; until then it shows its title and
+// the address.
 class DashboardView : public TitledEmptyPage {
 public:
-    explicit DashboardView(QWidget* parent = nullptr) : TitledEmptyPage("Dashboard", parent) {
-        setObjectName("DashboardView");
-    }
+    explicit DashboardView(std::shared_ptr<LocalProxyAddressModel::Source> addresses, QWidget* parent = nullptr);
+
+    LocalProxyAddressModel& localProxyAddress() noexcept { return *addressModel_; }
+    LocalProxyAddressView& localProxyAddressView() noexcept { return *addressView_; }
+
+private:
+    LocalProxyAddressModel* addressModel_;
+    LocalProxyAddressView* addressView_;
 };
 
 } // namespace muvelo

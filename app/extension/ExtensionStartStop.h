@@ -46,6 +46,9 @@ public:
     asio::awaitable<void> start(StartupConfiguration configuration);
     // The steps before the task are done in the call; the task never fails.
     platform::runtime::Task<void> stop(bool force);
+    // The stop, and then the tunnel's end as its status reports it (which writes the stop's activity
+    // entry), within the stop's limit of 10 s; never fails. For a caller that ends the app next.
+    asio::awaitable<void> stopAndSettle(bool force);
 
 private:
     void armStartWatch(ExtensionStartAttempt attempt);

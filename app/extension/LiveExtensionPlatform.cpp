@@ -170,6 +170,22 @@ void LiveExtensionPlatform::configureHost(pp::SystemExtensionConfiguration confi
     pp::SystemExtensionManager::shared().configure(std::move(configuration));
 }
 
+void LiveExtensionPlatform::endAppStartedHost(std::function<void(bool)> completion) {
+    pp::SystemExtensionManager::shared().endAppStartedHost(
+        [completion](bool ended) { onMainActor([completion, ended] { completion(ended); }); });
+}
+
+void LiveExtensionPlatform::fetchLocalProxyAddresses(std::function<void(std::vector<std::string>)> completion) {
+    pp::fetchLocalProxyEndpoints([completion](std::vector<pp::HostEndpoint> endpoints, std::optional<ProviderError>) {
+        std::vector<std::string> addresses;
+        for (const pp::HostEndpoint& endpoint : endpoints) {
+            const bool v6 = endpoint.hostname.find(':') != std::string::npos;
+            addresses.push_back((v6 ? "[" + endpoint.hostname + "]" : endpoint.hostname) + ":" + endpoint.port);
+        }
+        onMainActor([completion, addresses] { completion(addresses); });
+    });
+}
+
 void LiveExtensionPlatform::loadAllConfigurations(std::function<void(Configurations, std::optional<ProviderError>)> completion) {
     pp::TransparentProxyManager::loadAllFromPreferences(
         [completion](std::vector<std::shared_ptr<pp::TransparentProxyManager>> managers, std::optional<ProviderError> error) {

@@ -6,7 +6,9 @@
 
 #include "app/extension/ExtensionPlatform.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace muvelo {
 
@@ -16,6 +18,12 @@ public:
 
     // How an activation brings up MuveloCore (this copy's executable and its version).
     void configureHost(platform::provider::SystemExtensionConfiguration configuration);
+    // Ends MuveloCore where this app brought it up as the user's own process; `completion` (main
+    // actor) hears whether it ended.
+    void endAppStartedHost(std::function<void(bool)> completion);
+    // Where MuveloCore's local proxy listens, "127.0.0.1:24180" and "[::1]:24180" as it reports them
+    // (main actor); none when it does not answer or captures transparently.
+    void fetchLocalProxyAddresses(std::function<void(std::vector<std::string>)> completion);
 
     void loadAllConfigurations(std::function<void(Configurations, std::optional<ProviderError>)> completion) override;
     std::shared_ptr<TunnelConfiguration> makeConfiguration() override;

@@ -94,6 +94,20 @@ Task<void> ExtensionStartStop::stop(bool force) {
     });
 }
 
+asio::awaitable<void> ExtensionStartStop::stopAndSettle(bool force) {
+    Task<void> stopping = stop(force);
+    co_await stopping.value();
+    // The host's "disconnected" comes as a status of its own, after its answer to the stop.
+    constexpr Seconds look{0.1};
+    const int looks = static_cast<int>(stopLimit.count() / look.count());
+    for (int i = 0; i < looks && manager_.state() == ExtensionState::stopping; ++i) {
+        co_await platform::runtime::sleepFor(look, ClockKind::continuous, MainActor::current().clock());
+    }
+    if (manager_.state() == ExtensionState::stopping) {
+        AppLog::extension().warning("The proxy's stop did not settle within 10 s");
+    }
+}
+
 asio::awaitable<void> ExtensionStartStop::stopSequence(bool collectTraffic, int generation) {
     if (collectTraffic) co_await manager_.services().collectTrafficBeforeStop();
 

@@ -6,6 +6,7 @@
 #include "app/extension/IPCClient.h"
 #include "app/launch/AppWiring.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/QuitFlow.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
@@ -133,15 +134,18 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
         updateTrayToolTip();
         tray_->setContextMenu(menu_);
         tray_->show();
-        // The quit shortcut of the window, where the tray holds the menu.
-        auto* quitInWindow = new QAction(window_);
-        quitInWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-        connect(quitInWindow, &QAction::triggered, this, [] { confirmQuit(); });
-        window_->addAction(quitInWindow);
     } else {
         menu_->setTitle(QStringLiteral("Muvelo"));
         window_->menuBar()->addMenu(menu_);
     }
+    // The quit shortcut of the window, whether the tray or the window's menu bar holds the menu (whose
+    // items are rebuilt on every change and carry no shortcut).
+    auto* quitInWindow = new QAction(window_);
+    quitInWindow->setObjectName("quitShortcut");
+    quitInWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quitInWindow->setShortcutContext(Qt::WindowShortcut);
+    connect(quitInWindow, &QAction::triggered, this, [this] { confirmQuit(liveQuitServices(configuration_.extensionManager())); });
+    window_->addAction(quitInWindow);
     menu_->installEventFilter(follower_);
     connect(window_, &MainWindow::appeared, this, &AppScenes::handleMainWindowAppear);
     connect(window_, &MainWindow::disappeared, this, &AppScenes::handleMainWindowDisappear);

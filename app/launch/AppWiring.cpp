@@ -14,11 +14,13 @@
 #include "app/diagnostics/Redaction.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
+#include "app/extension/LiveExtensionPlatform.h"
 #include "app/groups/ProxyGroupListView.h"
 #include "app/health/CrashContext.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/proxies/ProxyListView.h"
@@ -94,13 +96,27 @@ private:
 
 namespace {
 
+// Where MuveloCore's local proxy listens, as it reports it on its control socket.
+class LiveLocalProxyAddresses final : public LocalProxyAddressModel::Source {
+public:
+    void fetch(std::function<void(std::vector<std::string>)> answer) override {
+        LiveExtensionPlatform::shared().fetchLocalProxyAddresses(std::move(answer));
+    }
+};
+
 class LiveMainWindowServices final : public MainWindowServices {
 public:
     explicit LiveMainWindowServices(LiveConfiguration& configuration) : configuration_(configuration) {}
 
     QWidget* makePage(NavigationItem item, AppNavigation&) override {
         switch (item) {
-        case NavigationItem::dashboard: return new DashboardView();
+        case NavigationItem::dashboard: {
+            auto* page = new DashboardView(std::make_shared<LiveLocalProxyAddresses>());
+            // MuveloCore coming up, moving or going changes where (and whether) it listens.
+            QObject::connect(&configuration_.extensionManager(), &ExtensionManager::stateChanged,
+                             &page->localProxyAddress(), &LocalProxyAddressModel::refresh);
+            return page;
+        }
         case NavigationItem::connections: return new ConnectionsView();
         case NavigationItem::traffic: return new TrafficPageView(traffic_);
         case NavigationItem::proxies: return new ProxyListView();
@@ -197,8 +213,7 @@ public:
     }
     void releaseRecoveryHold(const std::string& answer) override { LaunchRecoveryHold::shared().release(answer); }
     asio::awaitable<void> quitAfterStoppingProxy() override {
-        stopProxyAndQuit();
-        co_return;
+        co_await stopProxyAndQuit(liveQuitServices(configuration_.extensionManager()));
     }
     void revealFiles(const std::vector<std::string>& paths) override {
         // The file manager is asked for each file's folder: the desktop offers no portable way to select a file.
@@ -256,7 +271,7 @@ public:
         });
     }
     void openMainWindow() override { scenes_.showMainWindow(); }
-    void requestQuit() override { confirmQuit(); }
+    void requestQuit() override { confirmQuit(liveQuitServices(scenes_.configuration().extensionManager())); }
 
 private:
     ExtensionManager& manager() { return scenes_.configuration().extensionManager(); }

@@ -1,11 +1,8 @@
 #include "app/launch/LaunchAlerts.h"
 
-#include "app/extension/ExtensionManager.h"
 #include "app/shell/AppLog.h"
-#include "app/shell/MainActor.h"
 #include "app/shell/WindowLookup.h"
 #include "platform/runtime/MainQueue.h"
-#include "platform/runtime/Task.h"
 #include "platform/system/AppInstance.h"
 
 #include <QAbstractButton>
@@ -116,26 +113,6 @@ void showLaunchBlockedAlert(const LaunchBlock& block) {
 bool& allowTermination() {
     static bool allowed = false;
     return allowed;
-}
-
-void confirmQuit() {
-    if (ExtensionManager::shared().state() != ExtensionState::running) {
-        quitNow();
-        return;
-    }
-    switch (runAlert(QMessageBox::Warning, quitConfirmationContent(AppLanguage::currentChoice()))) {
-    case 0: quitNow(); break;
-    case 1: stopProxyAndQuit(); break;
-    default: break;
-    }
-}
-
-void stopProxyAndQuit() {
-    platform::runtime::Task<void> stop = ExtensionManager::shared().startStop().stop(false);
-    platform::runtime::Task<void>::spawn(MainActor::current().executor(), [stop]() -> asio::awaitable<void> {
-        co_await stop.value();
-        quitNow();
-    });
 }
 
 void quitNow() {

@@ -41,10 +41,7 @@ AlertContent storeGoneAlertContent(AppLanguage::Case language);
 // through at once while it is set. Nothing clears it.
 bool& allowTermination();
 
-// Quit, offering to keep the proxy running while it runs.
-void confirmQuit();
-// Stops the proxy, waits for it, then quits.
-void stopProxyAndQuit();
+// The quit's confirmation and its stop-then-quit: QuitFlow.h.
 // Closes the main windows and those showing a sheet, then asks the application to end.
 void quitNow();
 // Starts a shell that waits for this process to end and then starts the app again, then quits. False

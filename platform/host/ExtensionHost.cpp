@@ -181,6 +181,8 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<provider::FilterDataProviderBase> filter;
     std::shared_ptr<provider::FilterSettingsSink> filterSink;
     int filterStops = 0; // stops under way
+    // Where the local proxy listens.
+    std::vector<provider::HostEndpoint> localProxy;
 
     // The control socket's directory (kept open: the socket is bound and removed relative to it).
     int socketDirectory = -1;
@@ -654,7 +656,15 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
     };
 
     if (op == "hello") {
+        json localProxy = json::array();
+        {
+            std::lock_guard guard(mutex);
+            for (const provider::HostEndpoint& endpoint : this->localProxy) {
+                localProxy.push_back({{"host", endpoint.hostname}, {"port", endpoint.port}});
+            }
+        }
         ok({{"version", MUVELO_VERSION},
+            {"localProxy", std::move(localProxy)},
             {"mode", options.mode == provider::HostMode::system ? "system" : "user"},
             {"installedPath", options.installedPath},
             {"identifier", "com.ravik.Muvelo.MuveloCore"},
@@ -1143,6 +1153,11 @@ std::optional<provider::TransparentProxyNetworkSettings> ExtensionHost::networkS
 void ExtensionHost::setNetworkSettingsSink(std::shared_ptr<provider::NetworkSettingsSink> sink) {
     std::lock_guard lock(impl_->mutex);
     impl_->sink = std::move(sink);
+}
+
+void ExtensionHost::setLocalProxyEndpoints(std::vector<provider::HostEndpoint> endpoints) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->localProxy = std::move(endpoints);
 }
 
 void ExtensionHost::setFilterSettingsSink(std::shared_ptr<provider::FilterSettingsSink> sink) {

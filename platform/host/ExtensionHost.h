@@ -99,6 +99,8 @@ public:
     // Where the content filter's settings go, for the running filter and every later one (the
     // transparent flow source decides its flows on the packet queue).
     void setFilterSettingsSink(std::shared_ptr<provider::FilterSettingsSink> sink);
+    // Where the local proxy listens while it runs (none otherwise), for the clients that ask.
+    void setLocalProxyEndpoints(std::vector<provider::HostEndpoint> endpoints);
 
 private:
     struct Impl;

@@ -36,6 +36,7 @@ void HostFlowSource::start() {
     if (local_) {
         local_->start();
         setLocalInboundEndpoints(local_->listenEndpoints());
+        host_.setLocalProxyEndpoints(local_->listenEndpoints());
         host_.setFilterSettingsSink(local_->filterSettingsSink());
         return;
     }
@@ -48,6 +49,7 @@ void HostFlowSource::stop() {
     if (local_) {
         local_->stop();
         provider::setLocalInboundEndpoints({});
+        host_.setLocalProxyEndpoints({});
     }
     if (transparent_) transparent_->stop();
 }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -176,6 +177,33 @@ bool isOurCore(pid_t pid, const std::string& coreExecutable) {
            running.st_ino == installed.st_ino;
 }
 
+// Whether the process has ended: gone, or a zombie with no thread left (its descriptors, listeners
+// and all, are closed) for its parent to reap. Its program is no test: that goes before its
+// descriptors do.
+bool processEnded(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char text[512];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) return true;
+    const std::string stat(text, static_cast<std::size_t>(length));
+    const std::size_t name = stat.rfind(')');
+    if (name == std::string::npos || name + 2 >= stat.size()) return false;
+    const char state = stat[name + 2];
+    if (state != 'Z' && state != 'X') return false;
+    // The main thread ends first; the others may still hold the process's descriptors.
+    DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!tasks) return true;
+    int threads = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++threads;
+    }
+    ::closedir(tasks);
+    return threads <= 1;
+}
+
 using Answer = std::function<void(SystemExtensionRequestDelegate&, const SystemExtensionRequest&)>;
 
 void answer(const std::shared_ptr<SystemExtensionRequest>& request, Answer what) {
@@ -320,6 +348,36 @@ SystemExtensionManager& SystemExtensionManager::shared() {
 void SystemExtensionManager::configure(SystemExtensionConfiguration configuration) {
     std::lock_guard lock(state().mutex);
     state().configuration = std::move(configuration);
+}
+
+void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> completion) {
+    SystemExtensionConfiguration configuration;
+    std::string socket;
+    {
+        std::lock_guard lock(state().mutex);
+        configuration = state().configuration;
+        socket = state().controlSocket;
+    }
+    runtime::Executor::background().async([completion, configuration, socket] {
+        bool ended = false;
+        if (const auto running = hello(socket)) {
+            const pid_t pid = running->value("pid", 0);
+            // A service manager's host, or one another copy of the program runs, is theirs to end.
+            const bool appStarted = running->value("mode", "") == "user" &&
+                                    !userServiceInstalled(configuration.userServiceName) &&
+                                    isOurCore(pid, configuration.coreExecutable);
+            // Gone is gone as a process, listeners and all, not only off its control socket (which
+            // closes first).
+            if (appStarted && ::kill(pid, SIGTERM) == 0) {
+                ended = waitUntil(configuration.startTimeLimit, [&] { return processEnded(pid); });
+            }
+            extensionLog().log(appStarted ? log::Level::info : log::Level::notice,
+                               !appStarted ? "MuveloCore was not started by the app: left running"
+                               : ended     ? "MuveloCore, started by the app, has ended"
+                                           : "MuveloCore, started by the app, did not end in time");
+        }
+        runtime::MainQueue::async([completion, ended] { completion(ended); });
+    });
 }
 
 void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionRequest> request) {

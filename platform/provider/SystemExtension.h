@@ -3,6 +3,7 @@
 #include "platform/provider/ProviderError.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,10 @@ public:
     void configure(SystemExtensionConfiguration configuration);
     // Works the request off the caller's thread; the delegate hears the outcome on the main queue.
     void submitRequest(std::shared_ptr<SystemExtensionRequest> request);
+    // Ends MuveloCore where the app brought it up as the user's own process (this copy's program, in
+    // user mode, no user service): true on the main queue once it is gone; false when the host is of
+    // another kind (left running), none answers, or it did not end within the start's time limit.
+    void endAppStartedHost(std::function<void(bool)> completion);
 
 private:
     SystemExtensionManager() = default;

@@ -7,6 +7,7 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/SerialQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -70,6 +71,37 @@ runtime::SerialQueue& timerQueue() {
 }
 
 } // namespace
+
+std::vector<HostEndpoint> localProxyEndpointsOf(const json& reply) {
+    // A host lists a few listeners; anything beyond these bounds is not a listener of ours.
+    constexpr std::size_t mostEndpoints = 8;
+    constexpr std::size_t longestHost = 64;
+    std::vector<HostEndpoint> endpoints;
+    const auto it = reply.find("localProxy");
+    if (it == reply.end() || !it->is_array()) return endpoints;
+    for (const json& entry : *it) {
+        if (endpoints.size() == mostEndpoints) break;
+        if (!entry.is_object()) continue;
+        const auto host = entry.find("host");
+        const auto port = entry.find("port");
+        if (host == entry.end() || port == entry.end() || !host->is_string() || !port->is_string()) continue;
+        const std::string& hostname = host->get_ref<const std::string&>();
+        const std::string& number = port->get_ref<const std::string&>();
+        const bool digits = !number.empty() && number.size() <= 5 &&
+                            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (hostname.empty() || hostname.size() > longestHost || !digits) continue;
+        endpoints.push_back({hostname, number});
+    }
+    return endpoints;
+}
+
+void fetchLocalProxyEndpoints(std::function<void(std::vector<HostEndpoint>, std::optional<ProviderError>)> completion) {
+    client().request({{"op", "hello"}}, [completion](std::optional<ProviderError> error, const json& reply) {
+        std::vector<HostEndpoint> endpoints;
+        if (!error) endpoints = localProxyEndpointsOf(reply);
+        onMain([completion, endpoints, error] { completion(endpoints, error); });
+    });
+}
 
 void connectToHost(HostMode mode) {
     HostClient::setSocketPath(HostPaths::forMode(mode).controlSocket);

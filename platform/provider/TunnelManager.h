@@ -20,6 +20,11 @@ namespace muvelo::platform::provider {
 // before the first request.
 void connectToHost(HostMode mode);
 
+// Where the host's local proxy listens (SOCKS5 and HTTP on each endpoint), as the host reports it: its
+// real port, which is not the default one where another user's host holds that. None under transparent
+// capture. The completion runs on the main queue, with connectionFailed when no host answers.
+void fetchLocalProxyEndpoints(std::function<void(std::vector<HostEndpoint>, std::optional<ProviderError>)> completion);
+
 // Posted through runtime::NotificationCenter::defaultCenter(); the object is the
 // `const TunnelProviderSession*` whose status changed.
 inline constexpr const char* vpnStatusDidChangeNotification = "NEVPNStatusDidChangeNotification";

@@ -109,6 +109,11 @@ const TranslationTable& simplifiedChineseTexts() {
         {"Monitoring", "监控"},
         {"Feedback", "反馈"},
         {"Toggle Sidebar", "切换边栏"},
+        // The dashboard: where programs reach MuveloCore.
+        {"Local Proxy", "本地代理"},
+        {"Programs reach MuveloCore here (SOCKS5 and HTTP)", "程序通过这里连接 MuveloCore（SOCKS5 和 HTTP）"},
+        {"Not listening", "未在监听"},
+        {"Copy Address", "复制地址"},
         // Notices: their actions and texts.
         {"Restart Proxy", "重启代理"},
         {"Start Proxy", "启动代理"},

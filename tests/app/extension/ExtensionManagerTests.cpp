@@ -275,6 +275,46 @@ TEST_F(ManagerTest, StopsFollowTheHostAndAFailedStopIsNeverDone) {
     EXPECT_EQ(activity().back(), "Extension Stopped");
 }
 
+TEST_F(ManagerTest, AStopThatSettlesEndsOnlyOnceTheTunnelsEndAndItsActivityEntryAreIn) {
+    struct Row {
+        const char* name;
+        std::vector<FakeHost::Step> stopSequence;
+        double stillWaitingAt;
+        double endedBy;
+        ExtensionState end;
+        const char* lastEntry;
+    };
+    const Row rows[] = {
+        // The host answers the stop at once and says "disconnected" a moment later.
+        {"5 then 1, later than the answer", {{0.5, S::disconnecting}, {1.5, S::disconnected}}, 1.9, 2.5,
+         ExtensionState::installed, "Extension Stopped"},
+        // A tunnel the host never takes down is waited for no longer than the stop's limit.
+        {"never settles", {{0.5, S::disconnecting}}, 9.9, 10.5, ExtensionState::stopping, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        host = FakeHost(vt);
+        host.saveTunnel(S::connected);
+        made();
+        testsupport::freshActivityLog();
+        host.stopSequence = r.stopSequence;
+        auto ended = launch([this] { return manager->startStop().stopAndSettle(false); });
+        vt.advance(Seconds(r.stillWaitingAt));
+        EXPECT_FALSE(ended->done) << "the host answered the stop, but the tunnel has not ended";
+        vt.advance(Seconds(r.endedBy - r.stillWaitingAt));
+        EXPECT_TRUE(ended->done);
+        EXPECT_EQ(ended->error, "");
+        EXPECT_EQ(manager->state(), r.end);
+        if (*r.lastEntry) {
+            ASSERT_FALSE(activity().empty());
+            EXPECT_EQ(activity().back(), r.lastEntry) << "written before the settled stop returns";
+        } else {
+            EXPECT_TRUE(logged("The proxy's stop did not settle within 10 s"));
+        }
+        retire();
+    }
+}
+
 TEST_F(ManagerTest, AStopWithNothingToStop) {
     host.records = std::vector<ExtensionSystemRecord>{};
     made();

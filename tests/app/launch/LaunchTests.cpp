@@ -391,7 +391,7 @@ TEST_F(Launch, AStoreThatComesBackEmptyIsJudgedSoAtTheNextLaunch) {
         platform::store::ModelContainer empty(ConfigurationMigrationPlan::plan(), platform::store::ModelConfiguration::file(storeFile));
     }
     const ConfigurationStoreLaunch::Result next =
-        ConfigurationStoreLaunch::open(services.root, services.lastContinuityRecord(), true, services.now());
+        ConfigurationStoreLaunch::open(services.root, services.lastContinuityRecord(), true, services.now(), nullptr);
     const auto* opened = std::get_if<ConfigurationStoreLaunch::Opened>(&next);
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(opened->opened.outcome.kind, Outcome::replacedUnexpectedly);

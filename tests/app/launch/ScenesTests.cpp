@@ -6,6 +6,7 @@
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/QuitFlow.h"
 #include "app/launch/MuveloApp.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/shell/AppLanguage.h"
@@ -30,6 +31,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 
 #include <algorithm>
 #include <memory>
@@ -277,7 +279,7 @@ TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWin
     for (ExtensionState state : {ExtensionState::starting, ExtensionState::stopping, ExtensionState::notInstalled}) {
         allowTermination() = false;
         ExtensionManager::shared().setState(state);
-        confirmQuit();
+        confirmQuit(liveQuitServices(ExtensionManager::shared()));
         EXPECT_TRUE(allowTermination()) << "no question while the proxy does not run";
     }
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !scenes.mainWindow().isVisible(); }));
@@ -287,6 +289,23 @@ TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWin
         return t.rfind("Quit: closing [\"main\"] of windows [", 0) == 0 && t.find("\"settings\"") != std::string::npos;
     });
     EXPECT_TRUE(logged);
+    allowTermination() = false;
+    ExtensionManager::shared().setState(ExtensionState::notInstalled);
+}
+
+TEST_F(Scenes, CtrlQQuitsFromTheWindowWithOrWithoutATray) {
+    ExtensionManager::shared().setState(ExtensionState::installed);
+    for (bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+        allowTermination() = false;
+        AppScenes scenes(*app, tray);
+        scenes.showMainWindow();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
+        scenes.mainWindow().activateWindow();
+        QTest::keyClick(&scenes.mainWindow(), Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return allowTermination(); }))
+            << "the proxy does not run: Ctrl-Q quits at once";
+    }
     allowTermination() = false;
     ExtensionManager::shared().setState(ExtensionState::notInstalled);
 }

@@ -4,6 +4,7 @@
 
 #include "platform/capture/CoreSettings.h"
 #include "platform/host/LocalProxyPort.h"
+#include "platform/provider/TunnelManager.h"
 #include "tests/extension/provider/CoreHostRun.h"
 #include "tests/support/Commands.h"
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -94,6 +96,15 @@ TEST_F(CoreLocalPort, WithTheDefaultInUseItListensOnItsUsersOwnPortAndSaysSo) {
     const int client = corePortSocketIn(ns, own, false);
     EXPECT_GE(client, 0) << "nothing listens on " << own;
     if (client >= 0) ::close(client);
+    // What the app is told on the control socket is where it listens: the moved port, not the default.
+    std::promise<std::vector<platform::provider::HostEndpoint>> told;
+    platform::provider::fetchLocalProxyEndpoints(
+        [&told](std::vector<platform::provider::HostEndpoint> endpoints, std::optional<platform::provider::ProviderError>) {
+            told.set_value(std::move(endpoints));
+        });
+    auto answer = told.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), (std::vector<platform::provider::HostEndpoint>{{"127.0.0.1", std::to_string(own)}}));
     corehost::stop(run);
 }
 

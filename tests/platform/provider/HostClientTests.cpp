@@ -7,6 +7,7 @@
 #include "platform/provider/Frames.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/SystemExtension.h"
+#include "platform/provider/TunnelManager.h"
 #include "platform/provider/detail/HostClient.h"
 
 #include <gtest/gtest.h>
@@ -485,6 +486,47 @@ TEST(HostClient, ABlockingRequestOnTheWatchingThreadReadsItsReplyThere) {
     ::close(host.client);
     host.client = -1;
     ASSERT_TRUE(lost.waitFor(1));
+    EXPECT_EQ(loop.watched(), 0u);
+}
+
+TEST(HostClient, TheLocalProxysListenersAreReadWithinTheirBounds) {
+    WatchingLoop loop;
+    OwnHost host;
+    std::promise<std::vector<HostEndpoint>> told;
+    fetchLocalProxyEndpoints([&told](std::vector<HostEndpoint> endpoints, std::optional<ProviderError>) {
+        told.set_value(std::move(endpoints));
+    });
+    ASSERT_TRUE(host.accept());
+    EXPECT_EQ(host.request().value("op", ""), "status.subscribe");
+    const json request = host.request();
+    ASSERT_TRUE(request.is_object());
+    EXPECT_EQ(request.value("op", ""), "hello");
+    json listed = json::array({
+        {{"host", "127.0.0.1"}, {"port", "24181"}},
+        {{"host", "::1"}, {"port", "24181"}},
+        "not a listener",
+        {{"host", "127.0.0.1"}, {"port", 24181}},
+        {{"host", ""}, {"port", "1"}},
+        {{"host", std::string(65, 'a')}, {"port", "1"}},
+        {{"host", "127.0.0.2"}, {"port", "123456"}},
+        {{"host", "127.0.0.3"}, {"port", "12a"}},
+        {{"host", "127.0.0.4"}},
+    });
+    // More than a host lists: the first eight that read are kept.
+    for (int i = 0; i < 10; ++i) listed.push_back({{"host", "10.0.0." + std::to_string(i)}, {"port", "1080"}});
+    host.write(wire::framed(json({{"id", request["id"]}, {"ok", true}, {"localProxy", listed}}).dump()));
+    auto answer = told.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::vector<HostEndpoint> expected{{"127.0.0.1", "24181"}, {"::1", "24181"}};
+    for (int i = 0; i < 6; ++i) expected.push_back({"10.0.0." + std::to_string(i), "1080"});
+    EXPECT_EQ(answer.get(), expected);
+    // The test leaves no connection behind.
+    ::close(host.client);
+    host.client = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (loop.watched() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(loop.watched(), 0u);
 }
 

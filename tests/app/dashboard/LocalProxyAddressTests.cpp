@@ -1,0 +1,88 @@
+// The local proxy's address on the dashboard: what MuveloCore reports is what is shown and copied, in
+// both languages, and an answer that an earlier ask overtook is dropped.
+#include "app/dashboard/DashboardView.h"
+#include "app/dashboard/LocalProxyAddress.h"
+#include "app/shell/AppLanguage.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+// Answers each ask when the test says so.
+struct HeldAnswers final : LocalProxyAddressModel::Source {
+    std::vector<std::function<void(std::vector<std::string>)>> asks;
+    void fetch(std::function<void(std::vector<std::string>)> answer) override { asks.push_back(std::move(answer)); }
+};
+
+std::vector<QString> labelTexts(QWidget& widget) {
+    std::vector<QString> texts;
+    for (QLabel* label : widget.findChildren<QLabel*>()) texts.push_back(label->text());
+    return texts;
+}
+
+TEST(LocalProxyAddress, ShowsAndCopiesWhatMuveloCoreReportsInBothLanguages) {
+    testsupport::qtApplication();
+    auto source = std::make_shared<HeldAnswers>();
+    DashboardView page(source);
+    LocalProxyAddressView& view = page.localProxyAddressView();
+    ASSERT_EQ(source->asks.size(), 1u) << "the page asks when it is made";
+
+    struct Row {
+        const char* name;
+        const char* language;
+        std::vector<std::string> reported;
+        QString shown;
+        QString copied;
+        std::vector<QString> labels;
+    };
+    const Row rows[] = {
+        {"nothing listens", "en", {}, "Not listening", "", {"Local Proxy", "Programs reach MuveloCore here (SOCKS5 and HTTP)"}},
+        {"a port of this user's own", "en", {"127.0.0.1:24181", "[::1]:24181"}, "127.0.0.1:24181, [::1]:24181",
+         "127.0.0.1:24181", {"Local Proxy"}},
+        {"in Simplified Chinese", "zh-Hans", {"127.0.0.1:24180"}, "127.0.0.1:24180", "127.0.0.1:24180",
+         {"本地代理", "程序通过这里连接 MuveloCore（SOCKS5 和 HTTP）"}},
+        {"gone again, in Simplified Chinese", "zh-Hans", {}, "未在监听", "", {"本地代理"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        AppLanguage::setStoredChoice(r.language);
+        AppLanguage::applyToApplication();
+        QGuiApplication::clipboard()->setText("before");
+        page.localProxyAddress().refresh();
+        source->asks.back()(r.reported);
+        EXPECT_EQ(view.addressText(), r.shown);
+        EXPECT_EQ(view.copyButton()->isEnabled(), !r.copied.isEmpty());
+        EXPECT_EQ(view.copyButton()->text(), AppLanguage::localizedForCurrentChoice("Copy Address"));
+        view.copyButton()->click();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), r.copied.isEmpty() ? QString("before") : r.copied);
+        const std::vector<QString> labels = labelTexts(view);
+        for (const QString& label : r.labels) {
+            EXPECT_NE(std::find(labels.begin(), labels.end(), label), labels.end()) << label.toStdString();
+        }
+    }
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
+
+    // An answer overtaken by a later ask is dropped, whenever it comes.
+    page.localProxyAddress().refresh();
+    page.localProxyAddress().refresh();
+    const std::size_t latest = source->asks.size() - 1;
+    source->asks[latest]({"127.0.0.1:24180"});
+    source->asks[latest - 1]({"127.0.0.1:9"});
+    EXPECT_EQ(view.addressText(), "127.0.0.1:24180");
+}
+
+} // namespace
+} // namespace muvelo

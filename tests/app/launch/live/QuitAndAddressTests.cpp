@@ -1,0 +1,214 @@
+// The whole app, offscreen, against the real MuveloCore it starts as the user's own process: the
+// dashboard shows where MuveloCore's local proxy listens, "Keep Proxy Running" leaves the tunnel and
+// MuveloCore running, and "Stop Proxy & Quit" stops the tunnel and then MuveloCore, with the stop's
+// activity entry written before the app ends.
+#include "app/activity/ActivityLogger.h"
+#include "app/dashboard/DashboardView.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/LiveExtensionPlatform.h"
+#include "app/extension/UnwatchedStart.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
+#include "app/launch/AppScenes.h"
+#include "app/launch/ExtensionWiring.h"
+#include "app/launch/MuveloApp.h"
+#include "app/launch/QuitFlow.h"
+#include "app/shell/MainActor.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/provider/Frames.h"
+#include "platform/provider/HostPaths.h"
+#include "platform/provider/TunnelManager.h"
+#include "platform/runtime/Task.h"
+#include "app/onboarding/OnboardingView.h"
+#include "tests/support/CoreProcess.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/QuietLaunchServices.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = platform::provider;
+using platform::runtime::Task;
+
+// The pid MuveloCore's host reports on its control socket; none when nothing answers.
+std::optional<pid_t> answeringHost(const std::string& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    std::optional<pid_t> pid;
+    std::string frame;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        pp::wire::writeFrame(fd, R"({"id":1,"op":"hello"})") &&
+        pp::wire::readFrame(fd, frame) == pp::wire::FrameRead::frame) {
+        const auto reply = nlohmann::json::parse(frame, nullptr, false);
+        if (reply.is_object() && reply.contains("pid")) pid = reply["pid"].get<int>();
+    }
+    ::close(fd);
+    return pid;
+}
+
+// Whether something accepts a TCP connection on 127.0.0.1:port.
+bool acceptsOnLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
+// The live quit with the confirmation answered by the test, and the app's end observed, not done.
+struct AnsweredQuit final : QuitServices {
+    std::shared_ptr<QuitServices> live;
+    int answer;
+    std::string socket;
+    bool quitCalled = false;
+    std::vector<std::string> activityAtQuit;
+    bool coreAnsweredAtQuit = false;
+    ExtensionState stateAtQuit = ExtensionState::notInstalled;
+    ExtensionManager& manager;
+
+    AnsweredQuit(ExtensionManager& manager, int answer, std::string socket)
+        : live(liveQuitServices(manager)), answer(answer), socket(std::move(socket)), manager(manager) {}
+    bool proxyRunning() override { return live->proxyRunning(); }
+    int askWhetherToKeepTheProxy() override { return answer; }
+    asio::awaitable<void> stopProxy() override { co_await live->stopProxy(); }
+    asio::awaitable<void> endAppStartedCore() override { co_await live->endAppStartedCore(); }
+    void quit() override {
+        quitCalled = true;
+        for (const auto& entry : ActivityLogger::shared().entries()) activityAtQuit.push_back(entry.title);
+        coreAnsweredAtQuit = answeringHost(socket).has_value();
+        stateAtQuit = manager.state();
+    }
+};
+
+TEST(AppQuit, TheDashboardShowsTheListenerAndEachQuitAnswerLeavesOrEndsTunnelAndMuveloCore) {
+    const fs::path root = fs::temp_directory_path() / ("muvelo-app-quit-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+        fs::create_directories(root / variable);
+        fs::permissions(root / variable, fs::perms::owner_all);
+        ::setenv(variable, (root / variable).c_str(), 1);
+    }
+    const std::uint16_t localPort = testsupport::freeLoopbackPort();
+    fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
+    std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
+        << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n";
+    pp::connectToHost(pp::HostMode::user);
+    const std::string socket = pp::HostPaths::forMode(pp::HostMode::user).controlSocket;
+    // Whatever happens below, the MuveloCore this test started does not outlive it.
+    struct CoreGuard {
+        std::string socket;
+        ~CoreGuard() {
+            if (auto pid = answeringHost(socket)) ::kill(*pid, SIGTERM);
+        }
+    } guard{socket};
+
+    testsupport::qtApplication();
+    MainActorExecutor::install(&testsupport::qtApplication());
+    pp::SystemExtensionConfiguration host;
+    host.coreExecutable = MUVELO_CORE_PATH;
+    host.coreArguments = {"--source=local"};
+    host.bundledVersion = MUVELO_TEST_VERSION;
+    host.bundledShortVersion = MUVELO_TEST_VERSION;
+    LiveExtensionPlatform::shared().configureHost(host);
+
+    RoutingConfiguration routing;
+    routing.defaultTarget = OutboundReference::direct();
+    ExtensionManager& manager = ExtensionManager::shared();
+    wireExtensionManager(manager, ProxyStartupService::shared(), HeartbeatService::shared());
+    struct FixedRouting final : ProxyStartupService::Sources {
+        RoutingConfiguration fixed;
+        ExtensionManager& manager;
+        FixedRouting(RoutingConfiguration fixed, ExtensionManager& manager) : fixed(std::move(fixed)), manager(manager) {}
+        RoutingConfiguration routing() override { return fixed; }
+        void recordUnissuedStart(ExtensionStartFailure failure) override { manager.recordStartFailure(std::move(failure)); }
+    };
+    ProxyStartupService::shared().setSources(std::make_shared<FixedRouting>(routing, manager));
+    platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
+    testsupport::QuietLaunchServices services;
+    MuveloApp app(services, testsupport::appConfiguration());
+    AppScenes scenes(app, true);
+    auto until = [&](ExtensionState state) {
+        return testsupport::eventuallyProcessingEvents([&] { return manager.state() == state; }, std::chrono::seconds(90));
+    };
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.stateKnown() || !manager.isFirstStateCheckPending(); },
+                                                        std::chrono::seconds(90)));
+
+    // The dashboard, before MuveloCore runs: nothing listens.
+    scenes.showMainWindow();
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().findChild<DashboardView*>() != nullptr; },
+                                                        std::chrono::seconds(30)));
+    DashboardView* dashboard = scenes.mainWindow().findChild<DashboardView*>();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents(
+        [&] { return dashboard->localProxyAddressView().addressText() == "Not listening"; }, std::chrono::seconds(30)));
+
+    // The app starts MuveloCore as the user's own process, then the proxy.
+    manager.requests().requestInstall();
+    ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
+    const std::optional<pid_t> core = answeringHost(socket);
+    ASSERT_TRUE(core);
+    auto run = std::make_shared<std::optional<std::optional<std::string>>>();
+    auto startProxy = [&] {
+        run->reset();
+        Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
+            UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+            *run = co_await start.run();
+        });
+        return testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90));
+    };
+    ASSERT_TRUE(startProxy());
+    ASSERT_EQ(manager.state(), ExtensionState::running) << run->value().value_or("");
+
+    // The address shown is the listener's.
+    const QString expected = QString("127.0.0.1:%1").arg(localPort);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents(
+        [&] { return dashboard->localProxyAddressView().addressText() == expected; }, std::chrono::seconds(30)))
+        << dashboard->localProxyAddressView().addressText().toStdString();
+    EXPECT_EQ(dashboard->localProxyAddress().copyText(), expected);
+    EXPECT_TRUE(acceptsOnLoopback(localPort));
+
+    // "Keep Proxy Running": the app ends at once; the tunnel and MuveloCore go on.
+    auto keep = std::make_shared<AnsweredQuit>(manager, 0, socket);
+    confirmQuit(keep);
+    EXPECT_TRUE(keep->quitCalled);
+    EXPECT_EQ(keep->stateAtQuit, ExtensionState::running);
+    EXPECT_EQ(answeringHost(socket), core);
+    testsupport::eventuallyProcessingEvents([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(manager.state(), ExtensionState::running) << "nothing stops after the answer either";
+
+    // "Stop Proxy & Quit": the tunnel stops, its entry is written, MuveloCore ends, and only then the app.
+    auto stop = std::make_shared<AnsweredQuit>(manager, 1, socket);
+    confirmQuit(stop);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stop->quitCalled; }, std::chrono::seconds(60)));
+    EXPECT_NE(std::find(stop->activityAtQuit.begin(), stop->activityAtQuit.end(), "Extension Stopped"),
+              stop->activityAtQuit.end())
+        << ::testing::PrintToString(stop->activityAtQuit);
+    EXPECT_FALSE(stop->coreAnsweredAtQuit) << "MuveloCore, which the app started, has ended";
+    EXPECT_NE(stop->stateAtQuit, ExtensionState::running);
+    EXPECT_FALSE(acceptsOnLoopback(localPort)) << "nothing listens there any more";
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace muvelo
