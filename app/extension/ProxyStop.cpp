@@ -2,6 +2,7 @@
 // the system does not bring the tunnel back by itself, then the session is stopped. Every wait on the
 // host is bounded; a stop that cannot complete is reported as failed with the host's reason.
 
+#include "app/shell/SecretScrub.h"
 #include "app/extension/ExtensionStartStop.h"
 
 #include "app/extension/ExtensionManager.h"
@@ -218,9 +219,11 @@ asio::awaitable<void> ExtensionStartStop::stopSequence(bool collectTraffic, int 
 
 void ExtensionStartStop::reportStopFailure(const std::string& message) {
     manager_.setRecommendedSettingsPane(ExtensionManager::SettingsPane::network);
-    manager_.setState(ExtensionState::error(message));
-    AppLog::extension().error("Proxy stop did not complete cleanly: " + message);
-    detail::record(ActivityLogLevel::error, "Extension Stop Failed", message);
+    // The host's refusal may repeat what it was given, secrets and all.
+    const std::string scrubbed = withoutSecrets(message);
+    manager_.setState(ExtensionState::error(scrubbed));
+    AppLog::extension().error("Proxy stop did not complete cleanly: " + scrubbed);
+    detail::record(ActivityLogLevel::error, "Extension Stop Failed", scrubbed);
 }
 
 } // namespace muvelo

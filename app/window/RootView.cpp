@@ -1,3 +1,4 @@
+#include "app/shell/SecretScrub.h"
 #include "app/window/RootView.h"
 
 #include "app/activity/ActivityLogger.h"
@@ -298,7 +299,7 @@ void RootView::restoreFromSnapshot() {
                     asio::awaitable<void> pushed = services->pushActiveConfiguration();
                     co_await std::move(pushed);
                 } catch (const std::exception& e) {
-                    AppLog::ipc().error(std::string("Could not push the restored configuration to the extension: ") + e.what());
+                    AppLog::ipc().error("Could not push the restored configuration to the extension: " + withoutSecrets(e.what()));
                 }
             });
             if (!issues_.empty()) {

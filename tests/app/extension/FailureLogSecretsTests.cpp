@@ -90,5 +90,18 @@ TEST_F(FailureLog, ProxyStartFailureLinesHoldNoSecret) {
     }
 }
 
+TEST_F(FailureLog, AStopRefusalThatRepeatsTheProxyHoldsNoSecret) {
+    host.saveTunnel(VPNStatus::connected);
+    host.stopRefusal = ProviderError(pp::errorDomain::muvelo, 1, echoOf(secretProxy()));
+    host.stopSequence.clear();
+    made();
+    ASSERT_EQ(manager->state(), ExtensionState::running);
+    stop();
+    vt.advance(Seconds(2));
+    EXPECT_TRUE(loggedStarting("Proxy stop did not complete cleanly: Failed to stop the proxy: cannot use ss://"))
+        << everyLine();
+    EXPECT_EQ(everyLine().find(password), std::string::npos) << everyLine();
+}
+
 } // namespace
 } // namespace muvelo::extensiontest
