@@ -66,6 +66,7 @@ public:
     // What the identifier reads of the system.
     struct Sources {
         const platform::system::ProcessTable* table = &platform::system::ProcessTable::system();
+        // Required, both.
         const platform::system::BundleSource* bundles = nullptr;
         const SenderIdentity* sender = nullptr;
         // The signing identifier of a live process; empty when the system has no such lookup.

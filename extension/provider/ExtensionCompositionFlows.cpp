@@ -51,6 +51,11 @@
 #include "shared/traffic/TrafficAttribution.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
+#include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/tcp/ConnectorProxyDialer.h"
+#include "extension/flowrouting/EngineFlowDecider.h"
+#include "shared/runtime/ResourceCensus.h"
+#include "shared/runtime/TrafficStats.h"
 
 #include <utility>
 
@@ -70,15 +75,6 @@ RoutingLoopGuard::Sources compositionLoopGuardSources() {
     sources.events = &ExtensionEventLogger::shared();
     return sources;
 }
-
-// The connector's dial: the same connection and the bytes read past the proxy's handshake.
-class LiveProxyDialer final : public ProxyDialer {
-public:
-    asio::awaitable<ProxiedTCPConnection> dial(SharedProxyProfile proxy, std::string host, std::uint16_t port) override {
-        EstablishedConnection opened = co_await ProxyConnector::connect(*proxy, std::move(host), port);
-        co_return ProxiedTCPConnection{std::move(opened), nullptr};
-    }
-};
 
 // The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
 // directory, resolver, fake addresses and settings.
@@ -133,7 +129,7 @@ struct LiveHandlerSeams {
 
     explicit LiveHandlerSeams(RelayRouteRechecks& rechecks) {
         const auto dialer = std::make_shared<LiveDirectDialer>();
-        proxied.dialer = std::make_shared<LiveProxyDialer>();
+        proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
         proxied.settings = &ProxySettingsStore::shared();
@@ -142,48 +138,10 @@ struct LiveHandlerSeams {
         direct.rechecks = &rechecks;
         proxied.departureWatch = liveDepartureWatch();
         direct.departureWatch = liveDepartureWatch();
+        proxied.connections = &TCPConnectionRegistry::shared();
+        proxied.census = &ResourceCensus::shared();
+        proxied.openConnections = &TrafficStats::shared();
     }
-};
-
-// The flow path's engine, as the relay and the system-proxy hand-on ask it.
-class LiveFlowDecider final : public FlowDecider {
-public:
-    explicit LiveFlowDecider(const FlowDecisionEngine& engine) : engine_(engine) {}
-    std::uint64_t routingGeneration() const override {
-        return static_cast<std::uint64_t>(RoutingGeneration::shared().current());
-    }
-    asio::awaitable<FlowDecision> decideFlow(TCPFlowPtr flow, FlowDecisionRequest request) const override {
-        return engine_.decide(std::move(flow), std::move(request));
-    }
-
-private:
-    const FlowDecisionEngine& engine_;
-};
-
-// The first-bytes probe; a name it reads is decided by the relay's own decider.
-class LiveFirstBytesProbe final : public FirstBytesProbe {
-public:
-    explicit LiveFirstBytesProbe(const FlowDecider& decider) : decider_(decider) {}
-
-    asio::awaitable<SNIProbeNeed> probeNeed(TCPFlowPtr flow, FlowDecision decision) override {
-        // A copy under the store's lock: no hop onto its queue and back for every flow.
-        const ProxySettings settings = ProxySettingsStore::shared().settingsNow();
-        co_return sniProbeNeed(decision, *flow, settings.dnsResolutionMode);
-    }
-    asio::awaitable<std::optional<SNIProbeOutcome>> probe(TCPFlowPtr flow, FlowDecision decision, SNIProbeNeed kind,
-                                                          bool tryHTTPHost) override {
-        const FlowDecider* decider = &decider_;
-        auto decideByName = [decider](TCPFlowPtr named, std::string hostName, FlowDecision preliminary) {
-            FlowDecisionRequest request;
-            request.statedHost = std::move(hostName);
-            request.preliminary = std::move(preliminary);
-            return decider->decideFlow(std::move(named), std::move(request));
-        };
-        return runSNIProbe(std::move(flow), std::move(decision), kind, tryHTTPHost, std::move(decideByName));
-    }
-
-private:
-    const FlowDecider& decider_;
 };
 
 // Each handler builds what runs the flow from the hand-off and hands it on, so that the hand-off is
@@ -374,8 +332,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
     LiveHandlerSeams handlerSeams{rechecks};
-    LiveFlowDecider decider{engine};
-    LiveFirstBytesProbe probe{decider};
+    EngineFlowDecider decider{engine, RoutingGeneration::shared()};
+    SettingsFirstBytesProbe probe{decider, ProxySettingsStore::shared()};
     LiveRouteHandlers handlers{handlerSeams};
     LiveRelayBookkeeping bookkeeping;
     TCPFlowRelay relay{{.decider = decider,

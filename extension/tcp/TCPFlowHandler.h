@@ -49,6 +49,9 @@
 namespace muvelo {
 
 class BidirectionalPump;
+class ResourceCensus;
+class TCPConnectionRegistry;
+class TrafficStats;
 struct FlowCloseReason;
 
 // A connection through the proxy, ready for the relay, with the bytes of the destination the
@@ -122,6 +125,11 @@ public:
         RelayRouteRechecks* rechecks = nullptr;
         // Takes over a relay's cleanly ended upstream until the app's last bytes have left it.
         BidirectionalPump::DepartureWatchStart departureWatch;
+        // The relays' upstream connections (and whether the tunnel is stopping), the gauge of live
+        // handlers, and each app's count of open connections.
+        TCPConnectionRegistry* connections = nullptr;
+        ResourceCensus* census = nullptr;
+        TrafficStats* openConnections = nullptr;
 
         std::vector<std::string> unsetHooks() const;
     };

@@ -368,6 +368,7 @@ TEST(IdentifierRealProcesses, TokensOfChildProcesses) {
 
     AppIdentifier::Sources sources;
     sources.bundles = &platform::system::LinuxBundleSource::shared();
+    sources.sender = &SenderIdentity::shared();
     sources.ownPID = static_cast<std::int32_t>(::getpid());
     AppIdentifier identifier(sources);
     const auto identity = identifierRun(identifier.identify(*a, std::nullopt));
