@@ -329,7 +329,7 @@ struct H3Harness {
         settings.port = port;
         settings.tls.serverName = "localhost";
         settings.environment = ProxyCodecEnvironment::system();
-        return blockOn(HTTP3ProxyConnection::open(std::move(settings), 10));
+        return blockOn(HTTP3ProxyConnection::open(std::move(settings), 10, QUICProxyConnection::Sockets::platform()));
     }
     // The client's request streams once `count` of them have come, each with its head.
     std::vector<std::pair<int64_t, ScriptedH3Peer::Seen>> requests(std::size_t count) {

@@ -48,7 +48,7 @@ std::shared_ptr<XHTTPRequester> requesterFor(const ProxyTransportEndpoint& endpo
         settings.port = static_cast<uint16_t>(endpoint.port);
         settings.tls = endpoint.tls;
         settings.environment = ProxyCodecEnvironment::system();
-        auto connection = blockOn(HTTP3ProxyConnection::open(std::move(settings), timeout));
+        auto connection = blockOn(HTTP3ProxyConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform()));
         // Not pooled: the connection goes with the tunnel's last stream.
         return std::make_shared<XHTTPHTTP3Requester>(connection, timeout, nullptr, nullptr, true);
     }
