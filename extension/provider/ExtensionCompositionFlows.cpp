@@ -54,6 +54,8 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/tcp/ConnectorProxyDialer.h"
 #include "extension/flowrouting/EngineFlowDecider.h"
+#include "extension/flowrouting/CachedFlowChecks.h"
+#include "extension/flowrouting/FlowRouteHandlers.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "shared/runtime/TrafficStats.h"
 
@@ -142,49 +144,6 @@ struct LiveHandlerSeams {
         proxied.census = &ResourceCensus::shared();
         proxied.openConnections = &TrafficStats::shared();
     }
-};
-
-// Each handler builds what runs the flow from the hand-off and hands it on, so that the hand-off is
-// gone before the flow's relay waits.
-class LiveRouteHandlers final : public RouteHandlers {
-public:
-    explicit LiveRouteHandlers(const LiveHandlerSeams& seams) : seams_(seams) {}
-
-    asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override {
-        const auto* proxy = std::get_if<FlowRoute::Proxy>(&handOff.decision.route.value);
-        if (!proxy) {
-            closeRefused(*handOff.flow);
-            return nothingToRun();
-        }
-        SharedProxyProfile profile = proxy->_0;
-        const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
-        std::optional<TrafficAttribution> traffic;
-        if (handOff.countsTraffic) traffic = handOff.decision.trafficAttribution();
-        return TCPFlowHandler::run({.flow = std::move(handOff.flow),
-                                    .decision = std::move(handOff.decision),
-                                    .proxy = std::move(profile),
-                                    .failureBehavior = failure,
-                                    .prefixBytes = std::move(handOff.probe.prefixBytes),
-                                    .flowAlreadyOpen = handOff.probe.flowAlreadyOpen,
-                                    .knownSNI = std::move(handOff.probe.sni),
-                                    .fakeIPDisposition = std::move(handOff.disposition),
-                                    .pendingFirstRead = std::move(handOff.probe.pendingRead),
-                                    .inbound = std::move(handOff.inbound),
-                                    .route = std::move(handOff.route),
-                                    .traffic = std::move(traffic),
-                                    .trafficHost = std::move(handOff.trafficHost)},
-                                   seams_.proxied);
-    }
-    asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override {
-        return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), seams_.direct);
-    }
-    asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override {
-        return closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
-                                   handOff.probe.flowAlreadyOpen, FakeIPAllocator::shared());
-    }
-
-private:
-    const LiveHandlerSeams& seams_;
 };
 
 class LiveRelayBookkeeping final : public RelayBookkeeping {
@@ -286,43 +245,6 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
     PubLog::flow().debugDirectFlowDiscovered(label, noBundle ? " [CLI]" : "", protocol);
 }
 
-// The rules' quick answers and the sender checks, over the shared cache, snapshot and identity;
-// made once, they keep nothing of a flow.
-class LiveFlowChecks final : public FlowPlans, public FlowSenderChecks {
-public:
-    explicit LiveFlowChecks(RoutingLoopGuard& loopGuard) : loopGuard_(loopGuard) {}
-
-    FlowPlan plan(FlowPlans::Token token, std::optional<std::string_view> signing, bool isUDP) override {
-        return ExtensionComposition::pendingFlowsCache().plan(token, signing, isUDP);
-    }
-    std::optional<std::set<std::string>> holderKeys(FlowPlans::Token token) override {
-        return ExtensionComposition::pendingFlowsCache().holderKeys(token);
-    }
-    OwnMeasurementMatch ownMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
-                                       std::optional<std::string_view> host, std::optional<std::int64_t> port) override {
-        const SnapshotState state = RuleStoreSnapshot::shared().state();
-        return state.ownMeasurement().tcpMatch(source, remoteHostname, host, port);
-    }
-    bool udpOwnMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
-                           std::optional<std::string_view> host, std::optional<std::int64_t> port) override {
-        const SnapshotState state = RuleStoreSnapshot::shared().state();
-        return state.ownMeasurement().matchesUDPFlow(source, remoteHostname, host, port);
-    }
-    SystemProxyEndpoints systemProxyEndpoints() override { return SystemProxyEndpointsInForce::shared().endpoints(); }
-
-    bool isOwnApp(FlowSenderChecks::Token token) override { return auditTokenRunsInstalledApp(token, installed_); }
-    std::optional<std::string> executablePath(FlowSenderChecks::Token token) override {
-        return auditTokenExecutablePath(token);
-    }
-    bool isLocalProxySender(std::uint16_t proxyPort, FlowSenderChecks::Token token) override {
-        return loopGuard_.isLocalProxySender(proxyPort, token, RuleStoreSnapshot::shared());
-    }
-
-private:
-    RoutingLoopGuard& loopGuard_;
-    const platform::system::InstalledPrograms installed_ = platform::system::InstalledPrograms::ofThisProcess();
-};
-
 } // namespace
 
 // Declaration order is construction order: each part is built over the ones before it, and goes
@@ -334,7 +256,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     LiveHandlerSeams handlerSeams{rechecks};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, ProxySettingsStore::shared()};
-    LiveRouteHandlers handlers{handlerSeams};
+    FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared()};
     LiveRelayBookkeeping bookkeeping;
     TCPFlowRelay relay{{.decider = decider,
                         .probe = probe,
@@ -350,7 +272,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                               .reach = reach,
                               .fakeIPs = FakeIPAllocator::shared(),
                               .localAddresses = LocalInterfaceAddressStore::shared()}};
-    LiveFlowChecks checks{loopGuard};
+    CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), RuleStoreSnapshot::shared(),
+                            SystemProxyEndpointsInForce::shared(), loopGuard};
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath() : parts_(std::make_unique<Parts>()) {}
@@ -592,7 +515,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
         udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(host, std::move(startUDPSession)));
     }
-    LiveFlowChecks& checks = compositionFlowPath().checks;
+    CachedFlowChecks& checks = compositionFlowPath().checks;
     return std::make_shared<NewFlowIntake>(NewFlowIntake::Seams{
         .host = std::move(host),
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
