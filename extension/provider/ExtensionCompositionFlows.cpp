@@ -140,6 +140,10 @@ struct LiveHandlerSeams {
         direct.rechecks = &rechecks;
         proxied.departureWatch = liveDepartureWatch();
         direct.departureWatch = liveDepartureWatch();
+        proxied.ledger = &TrafficLedger::shared();
+        proxied.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
+        proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
+        proxied.routedConnections = &RoutedConnections::shared();
         proxied.connections = &TCPConnectionRegistry::shared();
         proxied.census = &ResourceCensus::shared();
         proxied.openConnections = &TrafficStats::shared();

@@ -98,6 +98,10 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.dialer = std::make_shared<FunctionProxyDialer>(std::move(connect));
     env.direct = std::make_shared<DirectDialerStandIn>();
     env.settings = &defaultSettingsStore();
+    env.ledger = &TrafficLedger::shared();
+    env.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
+    env.ipv6Health = &ProxyIPv6HealthTracker::shared();
+    env.routedConnections = &RoutedConnections::shared();
     env.connections = &TCPConnectionRegistry::shared();
     env.census = &ResourceCensus::shared();
     env.openConnections = &TrafficStats::shared();
