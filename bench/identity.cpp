@@ -102,7 +102,7 @@ struct IdentityBenchSetup {
         sources.sender = &SenderIdentity::shared();
         sources.ownPID = 0;
         return sources;
-    }()};
+    }(), platform::runtime::Executor::shared().executor()};
     Bytes token;
     std::uint32_t generation = 0;
     IdentityBenchSetup() { token = *ProcessTable::system().auditToken(::getpid()); }

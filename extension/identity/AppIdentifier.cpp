@@ -64,7 +64,7 @@ AppIdentifier::Sources AppIdentifier::liveSources() {
 }
 
 AppIdentifier& AppIdentifier::shared() {
-    return platform::runtime::InstalledSlot<AppIdentifier>::currentOr([] { return new AppIdentifier(liveSources()); });
+    return platform::runtime::InstalledSlot<AppIdentifier>::currentOr([] { return new AppIdentifier(liveSources(), platform::runtime::Executor::shared().executor()); });
 }
 
 AppIdentifier::AppIdentifier(Sources sources, asio::any_io_executor target)

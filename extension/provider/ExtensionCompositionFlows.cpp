@@ -255,7 +255,8 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
-    FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard};
+    FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
+                              &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
     LiveHandlerSeams handlerSeams{rechecks};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};

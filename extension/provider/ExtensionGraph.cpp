@@ -27,10 +27,12 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPHandBackChecks.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
 
 namespace muvelo {
 
+using platform::runtime::Executor;
 using platform::runtime::InstalledInstance;
 using platform::runtime::InstalledShared;
 using platform::runtime::InstalledSlot;
@@ -55,8 +57,8 @@ struct ExtensionGraph::Parts {
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
     InstalledInstance<SenderIdentity> senderIdentity{SenderIdentity::liveSources()};
-    InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard()};
-    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources()};
+    InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
+    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(), Executor::shared().executor()};
     InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
     InstalledInstance<FakeIPAllocator> fakeIPs;
     InstalledInstance<ObservedResolvers> observedResolvers;
