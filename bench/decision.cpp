@@ -81,7 +81,7 @@ struct DecisionBench {
         a.holderScan.sockets = [] { return platform::system::SocketTable(); };
         a.holderScan.uptimeNanoseconds = [] { return std::uint64_t{0}; };
         a.ownPID = 1;
-        identifier = std::make_unique<AppIdentifier>(a);
+        identifier = std::make_unique<AppIdentifier>(a, platform::runtime::Executor::shared().executor());
         RoutingLoopGuard::Sources g;
         g.sender = sender.get();
         guard = std::make_unique<RoutingLoopGuard>(g);

@@ -7,6 +7,7 @@
 // at the end are the miss and the hit over that read. The owner of a busy client's new sockets, as
 // attribution looks it up, is printed over one link read of a socket.
 #include "extension/identity/AppIdentifier.h"
+#include "extension/identity/SenderIdentity.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/AuditToken.h"
@@ -98,9 +99,10 @@ struct IdentityBenchSetup {
     AppIdentifier identifier{[] {
         AppIdentifier::Sources sources;
         sources.bundles = &platform::system::LinuxBundleSource::shared();
+        sources.sender = &SenderIdentity::shared();
         sources.ownPID = 0;
         return sources;
-    }()};
+    }(), platform::runtime::Executor::shared().executor()};
     Bytes token;
     std::uint32_t generation = 0;
     IdentityBenchSetup() { token = *ProcessTable::system().auditToken(::getpid()); }

@@ -625,7 +625,7 @@ void reportHeap() try {
             s.tls.serverName = "localhost";
             s.carriesUDP = true;
             s.environment = ProxyCodecEnvironment::system();
-            held.push_back(wait(HTTP3ProxyConnection::open(s, 10)));
+            held.push_back(wait(HTTP3ProxyConnection::open(s, 10, QUICProxyConnection::Sockets::platform())));
         }
         return held;
     });

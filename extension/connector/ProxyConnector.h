@@ -14,6 +14,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/net/Connection.h"
 #include "shared/model/EstablishedConnection.h"
+#include "shared/model/FrontProxyDialer.h"
 #include "shared/model/ProxyType.h"
 #include "shared/model/TimeoutSettings.h"
 #include "shared/runtime/ConnectionReadiness.h"
@@ -61,6 +62,10 @@ public:
     // The same with the timeouts given, for callers that already hold them.
     static asio::awaitable<EstablishedConnection> connect(ProxyProfileDTO profile, std::string host, uint16_t port,
                                                           TimeoutSettings timeouts);
+
+    // The dial every transport the connector opens reaches a front proxy through: this connector's own
+    // connect to the front proxy's profile.
+    static FrontProxyDialer frontDialer();
 
     // The proxy handshake after the transport connection; the connection is cancelled on every failure.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialSOCKS5(ProxyProfileDTO profile,

@@ -21,7 +21,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialingOpenTransport(const Pro
     std::shared_ptr<net::Connection> connection;
     {
         ProxyTransportEndpoint endpoint(profile);
-        connection = co_await ProxyTransportConnection::open(std::move(endpoint), {}, nullptr, connectTimeout);
+        connection = co_await ProxyTransportConnection::open(std::move(endpoint), {}, nullptr, connectTimeout,
+                                                             ProxyConnector::frontDialer());
     }
     ProxyConnector::reportInterfaceBinding(*connection, profile);
     co_return connection;

@@ -12,6 +12,12 @@
 
 namespace muvelo {
 
+FrontProxyDialer ProxyConnector::frontDialer() {
+    return [](ProxyProfileDTO front, std::string host, uint16_t port) -> asio::awaitable<FrontProxyDial> {
+        co_return co_await ProxyConnector::connect(std::move(front), std::move(host), port);
+    };
+}
+
 asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO profile, std::string host,
                                                                uint16_t port) {
     if (profile.storedPasswordUnreadable) throw ProxyCredentialError::storedPasswordUnreadable();

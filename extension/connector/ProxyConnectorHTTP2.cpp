@@ -41,10 +41,11 @@ asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO 
     std::shared_ptr<HTTP2Session> session;
     if (isConnectKind(profile.type)) {
         auto opening = openHTTP2ProxySession(std::move(endpoint), http2StreamLimit(profile.http2), std::move(log),
-                                             timeout);
+                                             timeout, ProxyConnector::frontDialer());
         session = co_await std::move(opening);
     } else {
-        auto opening = openHTTP2TransportSession(std::move(endpoint), std::move(log), timeout);
+        auto opening = openHTTP2TransportSession(std::move(endpoint), std::move(log), timeout,
+                                                 ProxyConnector::frontDialer());
         session = co_await std::move(opening);
     }
     co_return session;

@@ -54,7 +54,7 @@ asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3Connection(Proxy
     PubLog::proxy().info("Opening an HTTP/3 connection to " + http3EndpointText(profile) + " for " + profile.name + " (" +
                          std::string(displayName(profile.type)) + ", " + hopping +
                          ", timeout: " + ProxyConnector::timeoutText(timeout) + "s)");
-    auto opening = HTTP3ProxyConnection::open(std::move(settings), timeout);
+    auto opening = HTTP3ProxyConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
     std::shared_ptr<HTTP3ProxyConnection> connection = co_await std::move(opening);
     PubLog::proxy().info("HTTP/3 connection to " + http3EndpointText(profile) + " ready");
     co_return connection;

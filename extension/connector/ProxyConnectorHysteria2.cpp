@@ -76,7 +76,7 @@ asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2Connection(Pr
     PubLog::proxy().info("Opening a Hysteria2 connection to " + hysteria2EndpointText(profile) + " for " + profile.name +
                          " (" + hysteria2OptionsSummary(profile.hysteria2) +
                          ", timeout: " + ProxyConnector::timeoutText(timeout) + "s)");
-    auto opening = Hysteria2Connection::open(std::move(settings), timeout);
+    auto opening = Hysteria2Connection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
     std::shared_ptr<Hysteria2Connection> connection = co_await std::move(opening);
     const std::optional<Hysteria2Auth::Reply> reply = connection->authReply();
     PubLog::proxy().info("Hysteria2 connection to " + hysteria2EndpointText(profile) + " ready; UDP relayed: " +

@@ -80,7 +80,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredCar
         co_return co_await std::move(tunnelling);
     }
     auto opening = ProxyTransportConnection::open(std::move(endpoint), std::move(layers.protocols),
-                                                  std::move(layers.record), timeout);
+                                                  std::move(layers.record), timeout, frontDialer());
     co_return co_await std::move(opening);
 }
 

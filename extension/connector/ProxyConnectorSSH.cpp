@@ -64,7 +64,8 @@ asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool
     // An unusable key fails here, before any dialling.
     auto session = std::make_unique<SSHClientSession>(configuration);
 
-    auto dialing = ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr, opening.timeout);
+    auto dialing = ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr, opening.timeout,
+                                                  ProxyConnector::frontDialer());
     std::shared_ptr<net::Connection> transport = co_await std::move(dialing);
     auto connection = std::make_shared<SSHConnection>(
         opening.seq, transport, connectionQueue(*transport), std::move(session),

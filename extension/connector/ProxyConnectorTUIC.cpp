@@ -54,7 +54,7 @@ asio::awaitable<std::shared_ptr<TUICConnection>> openTUICConnection(ProxyProfile
     settings.moves = std::move(moves);
     PubLog::proxy().info("Opening a TUIC connection to " + tuicEndpointText(profile) + " for " + profile.name + " (" +
                          tuicOptionsSummary(profile.tuic) + ", timeout: " + ProxyConnector::timeoutText(timeout) + "s)");
-    auto opening = TUICConnection::open(std::move(settings), timeout);
+    auto opening = TUICConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
     std::shared_ptr<TUICConnection> connection = co_await std::move(opening);
     PubLog::proxy().info("TUIC connection to " + tuicEndpointText(profile) + " ready");
     co_return connection;

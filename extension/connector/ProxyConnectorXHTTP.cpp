@@ -55,7 +55,7 @@ asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransp
                                             std::optional<XHTTPDownloadRoute> route) {
     switch (chooseXHTTPHTTPVersion(endpoint)) {
     case XHTTPHTTPVersion::http1_1: {
-        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout);
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, ProxyConnector::frontDialer());
         auto opening = openXHTTPTunnel(std::move(requester), {}, std::move(layers.protocols), std::move(layers.record),
                                        std::move(endpoint), timeout, std::move(route));
         co_return co_await std::move(opening);
@@ -103,7 +103,8 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
     XHTTPRequests::Context downloadContext = XHTTPRequests::makeContext(downloadEndpoint);
     switch (chooseXHTTPHTTPVersion(downloadEndpoint)) {
     case XHTTPHTTPVersion::http1_1: {
-        auto requester = std::make_shared<XHTTPHTTP1Requester>(downloadEndpoint, timeout);
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(downloadEndpoint, timeout,
+                                                               ProxyConnector::frontDialer());
         XHTTPDownloadRoute route{requester, requester->queue(), std::move(downloadContext), {}};
         auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
                                        context.settings.xmux, std::move(route));

@@ -72,7 +72,6 @@ private:
 };
 
 ColdFlowResolver::ColdFlowResolver(Sources sources) : sources_(std::move(sources)) {
-    if (!sources_.table) sources_.table = &RuleStoreSnapshot::shared();
     if (!sources_.probes) sources_.probes = &Probes::live();
 }
 

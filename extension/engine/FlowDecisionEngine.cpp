@@ -252,7 +252,6 @@ FlowDecisionEngine::FlowDecisionEngine(AppIdentifier& appIdentifier, RuleStore& 
     : appIdentifier_(&appIdentifier), ruleStore_(&ruleStore), loopGuard_(&loopGuard), log_(log ? log : &PubLog::flow()),
       snapshot_(snapshot) {}
 
-const RuleStoreSnapshot* FlowDecisionEngine::defaultSnapshot() { return &RuleStoreSnapshot::shared(); }
 
 // Hands back the inner coroutine itself: one frame fewer per flow. The arguments are moved into
 // that frame, so nothing here outlives this call.

@@ -52,11 +52,11 @@ struct ConnectionHolderMatch {
 class FlowDecisionEngine {
 public:
     // The log is the "flow" category unless a test passes its own. `snapshot` is the one the store
-    // publishes to (the shared one unless given): a flow whose rule sends it direct or blocks it is
+    // publishes to: a flow whose rule sends it direct or blocks it is
     // decided from it on the caller's thread while debug logging is off; none sends every flow
     // through the store.
     FlowDecisionEngine(AppIdentifier& appIdentifier, RuleStore& ruleStore, RoutingLoopGuard& loopGuard,
-                       const PubLog* log = nullptr, const RuleStoreSnapshot* snapshot = defaultSnapshot());
+                       const PubLog* log, const RuleStoreSnapshot* snapshot);
 
     asio::awaitable<FlowDecision> decide(std::shared_ptr<platform::provider::AppProxyFlow> flow,
                                          FlowDecisionRequest request) const;
@@ -81,8 +81,6 @@ public:
 private:
     asio::awaitable<FlowDecision> decideIdentified(std::shared_ptr<platform::provider::AppProxyFlow> flow,
                                                    FlowDecisionRequest request, bool redeciding) const;
-
-    static const RuleStoreSnapshot* defaultSnapshot();
 
     AppIdentifier* appIdentifier_;
     RuleStore* ruleStore_;

@@ -10,7 +10,6 @@
 namespace muvelo {
 
 RoutingLoopGuard::RoutingLoopGuard(Sources sources) : sources_(std::move(sources)), listenerCheckThrottle_(*sources_.clock) {
-    if (!sources_.sender) sources_.sender = &SenderIdentity::shared();
     if (!sources_.executablePath) sources_.executablePath = [](std::int32_t pid) { return executablePathOfPID(pid); };
 }
 

@@ -36,7 +36,7 @@ public:
     static constexpr std::size_t listenerAnswerLimit = 1024;
 
     struct Sources {
-        const SenderIdentity* sender = nullptr;  // the listener search
+        const SenderIdentity* sender = nullptr;  // the listener search; required
         // The standardised executable path a process runs now; none when it cannot be read.
         std::function<std::optional<std::string>(std::int32_t pid)> executablePath;
         ExtensionEventLogger* events = nullptr;   // none: no event is written

@@ -64,7 +64,7 @@ AppIdentifier::Sources AppIdentifier::liveSources() {
 }
 
 AppIdentifier& AppIdentifier::shared() {
-    return platform::runtime::InstalledSlot<AppIdentifier>::currentOr([] { return new AppIdentifier(liveSources()); });
+    return platform::runtime::InstalledSlot<AppIdentifier>::currentOr([] { return new AppIdentifier(liveSources(), platform::runtime::Executor::shared().executor()); });
 }
 
 AppIdentifier::AppIdentifier(Sources sources, asio::any_io_executor target)
@@ -72,8 +72,6 @@ AppIdentifier::AppIdentifier(Sources sources, asio::any_io_executor target)
       sources_(std::move(sources)),
       totalFailureLogThrottle_(*sources_.clock) {
     if (!sources_.table) sources_.table = &platform::system::ProcessTable::system();
-    if (!sources_.bundles) sources_.bundles = &platform::system::LinuxBundleSource::shared();
-    if (!sources_.sender) sources_.sender = &SenderIdentity::shared();
     if (!sources_.holderScan.table) sources_.holderScan.table = sources_.table;
     if (!sources_.holderScan.sockets || !sources_.holderScan.uptimeNanoseconds) {
         auto system = ConnectionHolder::systemSources();

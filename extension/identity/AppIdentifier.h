@@ -66,6 +66,7 @@ public:
     // What the identifier reads of the system.
     struct Sources {
         const platform::system::ProcessTable* table = &platform::system::ProcessTable::system();
+        // Required, both.
         const platform::system::BundleSource* bundles = nullptr;
         const SenderIdentity* sender = nullptr;
         // The signing identifier of a live process; empty when the system has no such lookup.
@@ -82,8 +83,8 @@ public:
     // The system's processes, bundles, code signing and connection holders, over the current sender
     // identity.
     static Sources liveSources();
-    explicit AppIdentifier(Sources sources,
-                           asio::any_io_executor target = platform::runtime::Executor::shared().executor());
+    // Its work runs on `target`.
+    AppIdentifier(Sources sources, asio::any_io_executor target);
 
     // The one entry for flows: from the cache, else resolved on the identifier's queue.
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signingIdentifier);

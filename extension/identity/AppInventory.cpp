@@ -152,7 +152,7 @@ double AppFolderWatch::rescanDelay(Schedule& schedule, double now) {
 
 AppInventory& AppInventory::shared() {
     return platform::runtime::InstalledSlot<AppInventory>::currentOr(
-        [] { return new AppInventory(AppFolderWatch::Layout::standard()); });
+        [] { return new AppInventory(AppFolderWatch::Layout::standard(), platform::runtime::Executor::shared().executor()); });
 }
 
 AppInventory::AppInventory(AppFolderWatch::Layout layout, asio::any_io_executor target, platform::runtime::Clock& clock)

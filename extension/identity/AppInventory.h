@@ -77,9 +77,9 @@ public:
 
     // The installed extension graph's; with none installed, one made on first use and never freed.
     static AppInventory& shared();
-    explicit AppInventory(AppFolderWatch::Layout layout,
-                          asio::any_io_executor target = platform::runtime::Executor::shared().executor(),
-                          platform::runtime::Clock& clock = platform::runtime::Clock::system());
+    // Its work runs on `target`.
+    AppInventory(AppFolderWatch::Layout layout, asio::any_io_executor target,
+                 platform::runtime::Clock& clock = platform::runtime::Clock::system());
     ~AppInventory();
     AppInventory(const AppInventory&) = delete;
     AppInventory& operator=(const AppInventory&) = delete;

@@ -57,9 +57,6 @@ MuveloFilterProvider::MuveloFilterProvider(Collaborators collaborators)
     : collaborators_(std::move(collaborators)),
       dropLineThrottle_(*collaborators_.clock),
       systemDNSLineThrottle_(*collaborators_.clock) {
-    if (!collaborators_.gate) collaborators_.gate = &ProxyServingGate::shared();
-    if (!collaborators_.senders) collaborators_.senders = &FilterFlowSenders::shared();
-    if (!collaborators_.executor) collaborators_.executor = platform::runtime::Executor::shared().executor();
 }
 
 MuveloFilterProvider::~MuveloFilterProvider() = default;

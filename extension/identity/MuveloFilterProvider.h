@@ -33,6 +33,7 @@ public:
 
     // What the filter reaches outside itself.
     struct Collaborators {
+        // Required, as is the executor below.
         ProxyServingGate* gate = nullptr;
         FilterFlowSenders* senders = nullptr;
         std::function<void()> startInventory;

@@ -1,5 +1,7 @@
 #include "extension/provider/ExtensionComposition.h"
 
+#include "extension/provider/ExtensionGraph.h"
+
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyGroupMemberProbe.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
@@ -19,7 +21,6 @@
 #include "platform/runtime/Task.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/RoutedConnections.h"
-#include "shared/model/FrontProxyDialer.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
@@ -222,11 +223,6 @@ std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks()
 void ExtensionComposition::installConnectorWiring() {
     static std::once_flag once;
     std::call_once(once, [] {
-        FrontProxyDialer::install([](ProxyProfileDTO front, std::string host,
-                                     std::uint16_t port) -> asio::awaitable<FrontProxyDial> {
-            EstablishedConnection opened = co_await ProxyConnector::connect(std::move(front), std::move(host), port);
-            co_return FrontProxyDial{std::move(opened.connection), std::move(opened.receivedAhead)};
-        });
         ProxyGroupTester::shared().install(groupTesterServices());
     });
 }
@@ -244,6 +240,11 @@ RuleStore& ExtensionComposition::ruleStore() {
         installConnectorWiring();
         return new RuleStore(liveRuleStoreEnvironment());
     });
+}
+
+std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->servingGateOwner();
+    return std::shared_ptr<ProxyServingGate>(std::shared_ptr<void>(), &ProxyServingGate::shared());
 }
 
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {

@@ -25,6 +25,7 @@ namespace muvelo {
 class FlowIntakeHost;
 class NewFlowIntake;
 class DNSOverTCPForwarder;
+class ProxyServingGate;
 class RuleStore;
 class RuleStoreEnvironment;
 struct ProviderServices;
@@ -73,8 +74,7 @@ platform::host::ProviderFactory providerFactory();
 // intake as the factory makes them, of the process-wide flow path and of the content filter.
 std::vector<std::string> unsetHooks();
 
-// Routes the process-wide dial slot of front proxies through the proxy connector and gives the group
-// tester its services; once, before the first rule store is made.
+// Gives the group tester its services; once, before the first rule store is made.
 void installConnectorWiring();
 
 // The graph's DNS-over-TCP forwarder: it dials through the proxy connector.
@@ -83,6 +83,8 @@ std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder();
 // The installed extension graph's; with none installed, made on first use and never freed.
 RuleStore& ruleStore();
 PendingFlowsCache& pendingFlowsCache();
+// The installed graph's serving gate, held; with none installed, the process's (never freed, so not owned).
+std::shared_ptr<ProxyServingGate> servingGateOwner();
 
 } // namespace ExtensionComposition
 

@@ -51,6 +51,13 @@
 #include "shared/traffic/TrafficAttribution.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
+#include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/tcp/ConnectorProxyDialer.h"
+#include "extension/flowrouting/EngineFlowDecider.h"
+#include "extension/flowrouting/CachedFlowChecks.h"
+#include "extension/flowrouting/FlowRouteHandlers.h"
+#include "shared/runtime/ResourceCensus.h"
+#include "shared/runtime/TrafficStats.h"
 
 #include <utility>
 
@@ -70,15 +77,6 @@ RoutingLoopGuard::Sources compositionLoopGuardSources() {
     sources.events = &ExtensionEventLogger::shared();
     return sources;
 }
-
-// The connector's dial: the same connection and the bytes read past the proxy's handshake.
-class LiveProxyDialer final : public ProxyDialer {
-public:
-    asio::awaitable<ProxiedTCPConnection> dial(SharedProxyProfile proxy, std::string host, std::uint16_t port) override {
-        EstablishedConnection opened = co_await ProxyConnector::connect(*proxy, std::move(host), port);
-        co_return ProxiedTCPConnection{std::move(opened), nullptr};
-    }
-};
 
 // The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
 // directory, resolver, fake addresses and settings.
@@ -133,7 +131,7 @@ struct LiveHandlerSeams {
 
     explicit LiveHandlerSeams(RelayRouteRechecks& rechecks) {
         const auto dialer = std::make_shared<LiveDirectDialer>();
-        proxied.dialer = std::make_shared<LiveProxyDialer>();
+        proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
         proxied.settings = &ProxySettingsStore::shared();
@@ -142,91 +140,14 @@ struct LiveHandlerSeams {
         direct.rechecks = &rechecks;
         proxied.departureWatch = liveDepartureWatch();
         direct.departureWatch = liveDepartureWatch();
+        proxied.ledger = &TrafficLedger::shared();
+        proxied.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
+        proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
+        proxied.routedConnections = &RoutedConnections::shared();
+        proxied.connections = &TCPConnectionRegistry::shared();
+        proxied.census = &ResourceCensus::shared();
+        proxied.openConnections = &TrafficStats::shared();
     }
-};
-
-// The flow path's engine, as the relay and the system-proxy hand-on ask it.
-class LiveFlowDecider final : public FlowDecider {
-public:
-    explicit LiveFlowDecider(const FlowDecisionEngine& engine) : engine_(engine) {}
-    std::uint64_t routingGeneration() const override {
-        return static_cast<std::uint64_t>(RoutingGeneration::shared().current());
-    }
-    asio::awaitable<FlowDecision> decideFlow(TCPFlowPtr flow, FlowDecisionRequest request) const override {
-        return engine_.decide(std::move(flow), std::move(request));
-    }
-
-private:
-    const FlowDecisionEngine& engine_;
-};
-
-// The first-bytes probe; a name it reads is decided by the relay's own decider.
-class LiveFirstBytesProbe final : public FirstBytesProbe {
-public:
-    explicit LiveFirstBytesProbe(const FlowDecider& decider) : decider_(decider) {}
-
-    asio::awaitable<SNIProbeNeed> probeNeed(TCPFlowPtr flow, FlowDecision decision) override {
-        // A copy under the store's lock: no hop onto its queue and back for every flow.
-        const ProxySettings settings = ProxySettingsStore::shared().settingsNow();
-        co_return sniProbeNeed(decision, *flow, settings.dnsResolutionMode);
-    }
-    asio::awaitable<std::optional<SNIProbeOutcome>> probe(TCPFlowPtr flow, FlowDecision decision, SNIProbeNeed kind,
-                                                          bool tryHTTPHost) override {
-        const FlowDecider* decider = &decider_;
-        auto decideByName = [decider](TCPFlowPtr named, std::string hostName, FlowDecision preliminary) {
-            FlowDecisionRequest request;
-            request.statedHost = std::move(hostName);
-            request.preliminary = std::move(preliminary);
-            return decider->decideFlow(std::move(named), std::move(request));
-        };
-        return runSNIProbe(std::move(flow), std::move(decision), kind, tryHTTPHost, std::move(decideByName));
-    }
-
-private:
-    const FlowDecider& decider_;
-};
-
-// Each handler builds what runs the flow from the hand-off and hands it on, so that the hand-off is
-// gone before the flow's relay waits.
-class LiveRouteHandlers final : public RouteHandlers {
-public:
-    explicit LiveRouteHandlers(const LiveHandlerSeams& seams) : seams_(seams) {}
-
-    asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override {
-        const auto* proxy = std::get_if<FlowRoute::Proxy>(&handOff.decision.route.value);
-        if (!proxy) {
-            closeRefused(*handOff.flow);
-            return nothingToRun();
-        }
-        SharedProxyProfile profile = proxy->_0;
-        const ProxyFailureBehavior failure = handOff.decision.tcpFailureBehavior();
-        std::optional<TrafficAttribution> traffic;
-        if (handOff.countsTraffic) traffic = handOff.decision.trafficAttribution();
-        return TCPFlowHandler::run({.flow = std::move(handOff.flow),
-                                    .decision = std::move(handOff.decision),
-                                    .proxy = std::move(profile),
-                                    .failureBehavior = failure,
-                                    .prefixBytes = std::move(handOff.probe.prefixBytes),
-                                    .flowAlreadyOpen = handOff.probe.flowAlreadyOpen,
-                                    .knownSNI = std::move(handOff.probe.sni),
-                                    .fakeIPDisposition = std::move(handOff.disposition),
-                                    .pendingFirstRead = std::move(handOff.probe.pendingRead),
-                                    .inbound = std::move(handOff.inbound),
-                                    .route = std::move(handOff.route),
-                                    .traffic = std::move(traffic),
-                                    .trafficHost = std::move(handOff.trafficHost)},
-                                   seams_.proxied);
-    }
-    asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override {
-        return handleDirectPassThrough(directPassThroughRequestOf(std::move(handOff)), seams_.direct);
-    }
-    asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override {
-        return closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
-                                   handOff.probe.flowAlreadyOpen, FakeIPAllocator::shared());
-    }
-
-private:
-    const LiveHandlerSeams& seams_;
 };
 
 class LiveRelayBookkeeping final : public RelayBookkeeping {
@@ -328,55 +249,19 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
     PubLog::flow().debugDirectFlowDiscovered(label, noBundle ? " [CLI]" : "", protocol);
 }
 
-// The rules' quick answers and the sender checks, over the shared cache, snapshot and identity;
-// made once, they keep nothing of a flow.
-class LiveFlowChecks final : public FlowPlans, public FlowSenderChecks {
-public:
-    explicit LiveFlowChecks(RoutingLoopGuard& loopGuard) : loopGuard_(loopGuard) {}
-
-    FlowPlan plan(FlowPlans::Token token, std::optional<std::string_view> signing, bool isUDP) override {
-        return ExtensionComposition::pendingFlowsCache().plan(token, signing, isUDP);
-    }
-    std::optional<std::set<std::string>> holderKeys(FlowPlans::Token token) override {
-        return ExtensionComposition::pendingFlowsCache().holderKeys(token);
-    }
-    OwnMeasurementMatch ownMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
-                                       std::optional<std::string_view> host, std::optional<std::int64_t> port) override {
-        const SnapshotState state = RuleStoreSnapshot::shared().state();
-        return state.ownMeasurement().tcpMatch(source, remoteHostname, host, port);
-    }
-    bool udpOwnMeasurement(MeasurementFlowSource source, std::optional<std::string_view> remoteHostname,
-                           std::optional<std::string_view> host, std::optional<std::int64_t> port) override {
-        const SnapshotState state = RuleStoreSnapshot::shared().state();
-        return state.ownMeasurement().matchesUDPFlow(source, remoteHostname, host, port);
-    }
-    SystemProxyEndpoints systemProxyEndpoints() override { return SystemProxyEndpointsInForce::shared().endpoints(); }
-
-    bool isOwnApp(FlowSenderChecks::Token token) override { return auditTokenRunsInstalledApp(token, installed_); }
-    std::optional<std::string> executablePath(FlowSenderChecks::Token token) override {
-        return auditTokenExecutablePath(token);
-    }
-    bool isLocalProxySender(std::uint16_t proxyPort, FlowSenderChecks::Token token) override {
-        return loopGuard_.isLocalProxySender(proxyPort, token, RuleStoreSnapshot::shared());
-    }
-
-private:
-    RoutingLoopGuard& loopGuard_;
-    const platform::system::InstalledPrograms installed_ = platform::system::InstalledPrograms::ofThisProcess();
-};
-
 } // namespace
 
 // Declaration order is construction order: each part is built over the ones before it, and goes
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
-    FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard};
+    FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
+                              &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
     LiveHandlerSeams handlerSeams{rechecks};
-    LiveFlowDecider decider{engine};
-    LiveFirstBytesProbe probe{decider};
-    LiveRouteHandlers handlers{handlerSeams};
+    EngineFlowDecider decider{engine, RoutingGeneration::shared()};
+    SettingsFirstBytesProbe probe{decider, ProxySettingsStore::shared()};
+    FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared()};
     LiveRelayBookkeeping bookkeeping;
     TCPFlowRelay relay{{.decider = decider,
                         .probe = probe,
@@ -392,7 +277,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                               .reach = reach,
                               .fakeIPs = FakeIPAllocator::shared(),
                               .localAddresses = LocalInterfaceAddressStore::shared()}};
-    LiveFlowChecks checks{loopGuard};
+    CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), RuleStoreSnapshot::shared(),
+                            SystemProxyEndpointsInForce::shared(), loopGuard};
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath() : parts_(std::make_unique<Parts>()) {}
@@ -634,7 +520,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
         udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(host, std::move(startUDPSession)));
     }
-    LiveFlowChecks& checks = compositionFlowPath().checks;
+    CachedFlowChecks& checks = compositionFlowPath().checks;
     return std::make_shared<NewFlowIntake>(NewFlowIntake::Seams{
         .host = std::move(host),
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),

@@ -44,7 +44,8 @@ namespace net = platform::net;
 asio::awaitable<ProxyTransportCheckOutcome> liveTransportCheck(ProxyProfileDTO proxy, double timeout) {
     std::exception_ptr failure;
     try {
-        co_await ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint(proxy), timeout);
+        co_await ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint(proxy), timeout,
+                                                          ProxyConnector::frontDialer());
     } catch (...) {
         failure = std::current_exception();
     }

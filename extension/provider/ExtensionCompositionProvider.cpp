@@ -372,9 +372,9 @@ public:
         RoutedConnections::shared().setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
         return piece;
     }
-    void groupTesterServing(const ProxyServingGate& gate, std::uint64_t session) override {
+    void groupTesterServing(std::shared_ptr<const ProxyServingGate> gate, std::uint64_t session) override {
         ProxyGroupTester::shared().startServing(
-            [&gate, session](const std::function<void()>& serve) { return gate.whileCurrent(session, serve); });
+            [gate = std::move(gate), session](const std::function<void()>& serve) { return gate->whileCurrent(session, serve); });
     }
     void resetGroupState() override {
         CompositionTasks::spawn([]() -> asio::awaitable<void> {
@@ -493,7 +493,7 @@ private:
 
 ProviderServices ExtensionComposition::providerServices() {
     ProviderServices services;
-    services.gate = &ProxyServingGate::shared();
+    services.gate = ExtensionComposition::servingGateOwner();
     services.records = &ProviderRecords::shared();
     services.routedConnections = &RoutedConnections::shared();
     services.udpCarriers = &ExtensionComposition::detail::udpCarriers();

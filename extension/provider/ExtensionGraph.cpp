@@ -27,10 +27,12 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPHandBackChecks.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
 
 namespace muvelo {
 
+using platform::runtime::Executor;
 using platform::runtime::InstalledInstance;
 using platform::runtime::InstalledShared;
 using platform::runtime::InstalledSlot;
@@ -52,10 +54,11 @@ struct ExtensionGraph::Parts {
     InstalledInstance<ExtensionComposition::detail::CompositionTasks> tasks;
     InstalledInstance<ProxySettingsStore> proxySettings;
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
-    InstalledInstance<ProxyServingGate> servingGate;
+    // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
+    InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
     InstalledInstance<SenderIdentity> senderIdentity{SenderIdentity::liveSources()};
-    InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard()};
-    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources()};
+    InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
+    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(), Executor::shared().executor()};
     InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
     InstalledInstance<FakeIPAllocator> fakeIPs;
     InstalledInstance<ObservedResolvers> observedResolvers;
@@ -100,6 +103,7 @@ ExtensionGraph* ExtensionGraph::current() noexcept { return InstalledSlot<Extens
 ProxySettingsStore& ExtensionGraph::proxySettings() { return *parts_->proxySettings; }
 AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return *parts_->alwaysRealIPDomains; }
 ProxyServingGate& ExtensionGraph::servingGate() { return *parts_->servingGate; }
+std::shared_ptr<ProxyServingGate> ExtensionGraph::servingGateOwner() { return parts_->servingGate.owner(); }
 SenderIdentity& ExtensionGraph::senderIdentity() { return *parts_->senderIdentity; }
 AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
 AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; }

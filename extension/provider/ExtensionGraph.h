@@ -66,6 +66,8 @@ public:
     AlwaysRealIPDomains& alwaysRealIPDomains();
     // The serving session's gate.
     ProxyServingGate& servingGate();
+    // The same, for readers that may outlive the graph.
+    std::shared_ptr<ProxyServingGate> servingGateOwner();
     // Who sends a flow: the sender's process, the installed apps, the app identifier over both, the
     // content filter's record of senders.
     SenderIdentity& senderIdentity();

@@ -52,7 +52,7 @@ public:
     // The process-wide part of taking settings over; returns the always-real-address summary piece.
     virtual std::string applyProcessWideSettings(const ProxySettings& settings) = 0;
     // The group tester serves while `gate` still holds the start's `session` live.
-    virtual void groupTesterServing(const ProxyServingGate& gate, std::uint64_t session) = 0;
+    virtual void groupTesterServing(std::shared_ptr<const ProxyServingGate> gate, std::uint64_t session) = 0;
     // Forgets the groups' state at a stop (in a task).
     virtual void resetGroupState() = 0;
 };

@@ -109,7 +109,7 @@ void TransparentProxyProvider::startProxy(std::optional<platform::provider::Plis
 
     // The watchdog is never cancelled: it finds the attempt answered and ends.
     if (services_.scheduler) {
-        ProxyServingGate* gate = services_.gate;
+        std::shared_ptr<ProxyServingGate> gate = services_.gate;
         std::shared_ptr<ProviderReports> reports = services_.reports;
         std::shared_ptr<ProviderScheduler> scheduler = services_.scheduler;
         services_.scheduler->after(std::chrono::duration_cast<std::chrono::nanoseconds>(startWatchdogDelay),
@@ -267,15 +267,14 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
                                    }
                                    PubLog::lifecycle().infoStartReportedServing();
                                    if (auto routing = self->services_.routing) {
-                                       ProxyServingGate* gatePointer = &gate;
-                                       self->spawn([routing, gatePointer, session] {
-                                           routing->groupTesterServing(*gatePointer, session);
+                                       self->spawn([routing, gate = self->services_.gate, session] {
+                                           routing->groupTesterServing(gate, session);
                                        });
                                    }
                                    attempt->completion(std::nullopt);
                                    if (self->services_.tunnelRules) {
                                        auto watch = self->services_.tunnelRules->makeTunnelRuleWatch(
-                                           rules, makeTunnelRuleReapply(target, gate, session));
+                                           rules, makeTunnelRuleReapply(target, self->services_.gate, session));
                                        if (watch) {
                                            std::shared_ptr<TunnelRuleWatch> replaced;
                                            {

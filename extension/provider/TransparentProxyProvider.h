@@ -42,7 +42,8 @@ class RoutedConnections;
 struct ProviderServices {
     using Done = ProviderRouting::Done;
 
-    ProxyServingGate* gate = nullptr;
+    // Shared: the start's watchdog and the group tester may read it after the provider's owner is gone.
+    std::shared_ptr<ProxyServingGate> gate;
     ProviderRecords* records = nullptr;
     // The registry UDP sessions join; none: they join nothing.
     RoutedConnections* routedConnections = nullptr;

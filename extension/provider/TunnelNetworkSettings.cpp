@@ -84,11 +84,12 @@ void applyTunnelNetworkSettings(const TunnelSettingsTarget& target, const ProxyS
         });
 }
 
-TunnelRuleWatch::Apply makeTunnelRuleReapply(TunnelSettingsTarget target, ProxyServingGate& gate, std::uint64_t session) {
-    return [target = std::move(target), &gate, session](TunnelRuleSet rules, std::function<void(bool)> done) {
-        target.onMain([target, &gate, session, rules = std::move(rules), done = std::move(done)] {
+TunnelRuleWatch::Apply makeTunnelRuleReapply(TunnelSettingsTarget target, std::shared_ptr<const ProxyServingGate> gate,
+                                             std::uint64_t session) {
+    return [target = std::move(target), gate = std::move(gate), session](TunnelRuleSet rules, std::function<void(bool)> done) {
+        target.onMain([target, gate, session, rules = std::move(rules), done = std::move(done)] {
             auto provider = target.provider.lock();
-            if (!provider || !gate.servesSession(session)) {
+            if (!provider || !gate->servesSession(session)) {
                 done(false);
                 return;
             }

@@ -42,6 +42,7 @@ void applyTunnelNetworkSettings(const TunnelSettingsTarget& target, const ProxyS
                                 const TunnelRuleSet& rules, TunnelSettingsTarget::Completion completion);
 
 // The watch's apply for one start: applies only while the serving gate still serves `session`.
-TunnelRuleWatch::Apply makeTunnelRuleReapply(TunnelSettingsTarget target, ProxyServingGate& gate, std::uint64_t session);
+TunnelRuleWatch::Apply makeTunnelRuleReapply(TunnelSettingsTarget target, std::shared_ptr<const ProxyServingGate> gate,
+                                             std::uint64_t session);
 
 } // namespace muvelo

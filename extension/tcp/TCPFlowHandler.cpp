@@ -82,10 +82,6 @@ void tcpHandlerDetached(std::function<asio::awaitable<void>()> body) {
     platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
 }
 
-// The open-connection count of the app goes down once its relay has ended: on the relay's own
-// thread, as the count is opened.
-void tcpHandlerCountConnectionClosed(const std::string& bundleID) { TrafficStats::shared().tcpConnectionClosedNow(bundleID); }
-
 void tcpHandlerIPv6MarkedEvent(std::string proxyName, std::string reason) {
     tcpHandlerDetached([proxyName = std::move(proxyName), reason = std::move(reason)]() -> asio::awaitable<void> {
         co_await ExtensionEventLogger::shared().proxyIPv6MarkedUnhealthy(proxyName, reason);
@@ -159,7 +155,8 @@ std::vector<std::string> TCPFlowHandler::Seams::unsetHooks() const {
                                    hook("ledger", ledger), hook("deliveryHealth", deliveryHealth),
                                    hook("ipv6Health", ipv6Health), hook("liveFailures", liveFailures), hook("now", now),
                                    hook("routedConnections", routedConnections), hook("rechecks", rechecks),
-                                   hook("departureWatch", departureWatch)});
+                                   hook("departureWatch", departureWatch), hook("connections", connections),
+                                   hook("census", census), hook("openConnections", openConnections)});
 }
 
 std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(ProxiedFlowStart start, Seams seams) {
@@ -182,11 +179,11 @@ TCPFlowHandler::TCPFlowHandler(ProxiedFlowStart start, Seams seams)
       proxy_(start_->proxy),
       env_(std::move(seams)),
       tag_(flowTag(start_->decision)) {
-    ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpHandlers);
+    env_.census->increment(ResourceCensus::Gauge::tcpHandlers);
 }
 
 TCPFlowHandler::~TCPFlowHandler() {
-    ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpHandlers);
+    env_.census->decrement(ResourceCensus::Gauge::tcpHandlers);
 }
 
 TCPFlowHandler::TargetHost TCPFlowHandler::targetHost(const platform::provider::HostEndpoint& endpoint,
@@ -265,11 +262,11 @@ asio::awaitable<void> TCPFlowHandler::start() {
     // traffic's attribution, the handshake answered) is not held while the flow lasts.
     start_.reset();
     co_await pump->run();
-    TCPConnectionRegistry::shared().unregisterConnection(relay->connection);
+    env_.connections->unregisterConnection(relay->connection);
 }
 
 asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::connectUpstream() {
-    auto& registry = TCPConnectionRegistry::shared();
+    auto& registry = *env_.connections;
     const auto& endpoint = start_->flow->remoteEndpoint();
 
     std::optional<std::uint16_t> port = start_->inbound ? std::optional<std::uint16_t>(start_->inbound->port) : parseFlowPort(endpoint.port);
@@ -356,7 +353,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
         co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
         co_return std::nullopt;
     }
-    co_await TrafficStats::shared().tcpConnectionOpened(tag_);
+    co_await env_.openConnections->tcpConnectionOpened(tag_);
     if (!connected.layerRecord) {
         connected.layerRecord = ProxyConnector::layerRecords().record(connected.connection);
     }
@@ -366,7 +363,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
 }
 
 void TCPFlowHandler::noteConnectFailure(std::exception_ptr error) {
-    if (TCPConnectionRegistry::shared().isTearingDown()) {
+    if (env_.connections->isTearingDown()) {
         return;
     }
     const ProxyConnectFailureKind kind = classifyConnectError(error);
@@ -394,7 +391,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         close(FlowCloseReason::finished());
         co_return;
     }
-    if (TCPConnectionRegistry::shared().isTearingDown()) {
+    if (env_.connections->isTearingDown()) {
         PubLog::flow().infoProxyHandshakeEndedByStop(tag_, targetHost, port);
         close(FlowCloseReason::aborted());
         co_return;
@@ -604,7 +601,11 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
             handler->noteConnectFailure(error);
         }
     };
-    hooks.onFinished = [tag](const BidirectionalPump::Ending&) { tcpHandlerCountConnectionClosed(tag); };
+    // The open-connection count of the app goes down once its relay has ended: on the relay's own
+    // thread, as the count is opened.
+    hooks.onFinished = [tag, counts = env_.openConnections](const BidirectionalPump::Ending&) {
+        counts->tcpConnectionClosedNow(tag);
+    };
     pump_ = pump;
     startMeteredRelay(*pump, std::move(hooks), relay);
     // Bytes of the destination that came with the proxy's handshake reached the app before the pump.
@@ -616,7 +617,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
 
 asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::uint16_t port, bool hostIsIPAddress,
                                                        ConnectionLogDTO::FailureReason reason) {
-    auto& registry = TCPConnectionRegistry::shared();
+    auto& registry = *env_.connections;
     std::optional<platform::net::Interface> required;
     if (!start_->inbound) {
         required = env_.direct->appBoundInterface(*start_->flow);
@@ -664,7 +665,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         co_return;
     }
 
-    co_await TrafficStats::shared().tcpConnectionOpened(tag_);
+    co_await env_.openConnections->tcpConnectionOpened(tag_);
     const std::string destination = host + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
@@ -696,7 +697,11 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
             };
         }
     }
-    hooks.onFinished = [tag](const BidirectionalPump::Ending&) { tcpHandlerCountConnectionClosed(tag); };
+    // The open-connection count of the app goes down once its relay has ended: on the relay's own
+    // thread, as the count is opened.
+    hooks.onFinished = [tag, counts = env_.openConnections](const BidirectionalPump::Ending&) {
+        counts->tcpConnectionClosedNow(tag);
+    };
     pump_ = pump;
     startMeteredRelay(*pump, std::move(hooks), relay);
     co_await pump->run();

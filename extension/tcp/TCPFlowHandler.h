@@ -49,6 +49,9 @@
 namespace muvelo {
 
 class BidirectionalPump;
+class ResourceCensus;
+class TCPConnectionRegistry;
+class TrafficStats;
 struct FlowCloseReason;
 
 // A connection through the proxy, ready for the relay, with the bytes of the destination the
@@ -104,24 +107,29 @@ public:
         std::shared_ptr<ProxyDialer> dialer;
         // The fall-back's own dial, when the proxy fails and the flow may go direct.
         std::shared_ptr<DirectDialer> direct;
-        // Read once at the flow's start.
-        ProxySettingsStore* settings = &ProxySettingsStore::shared();
+        // Read once at the flow's start; required.
+        ProxySettingsStore* settings = nullptr;
         platform::runtime::Seconds readinessTimeout{30};
         platform::runtime::Seconds openTimeout{30};
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
         // Where the relay's bytes and the proxy's health go; none: not counted.
-        TrafficLedger* ledger = &TrafficLedger::shared();
-        ProxyDeliveryHealthTracker* deliveryHealth = &ProxyDeliveryHealthTracker::shared();
-        ProxyIPv6HealthTracker* ipv6Health = &ProxyIPv6HealthTracker::shared();
+        TrafficLedger* ledger = nullptr;
+        ProxyDeliveryHealthTracker* deliveryHealth = nullptr;
+        ProxyIPv6HealthTracker* ipv6Health = nullptr;
         // None: no group hears of failed connects.
         LiveFailureNotes* liveFailures = nullptr;
         Date (*now)() = &Date::now;
         // The live relays a routed flow's pump joins, and how such a relay re-decides its route;
-        // without rechecks a replacement of the rules leaves running relays alone.
-        RoutedConnections* routedConnections = &RoutedConnections::shared();
+        // without rechecks a replacement of the rules leaves running relays alone; none: it joins none.
+        RoutedConnections* routedConnections = nullptr;
         RelayRouteRechecks* rechecks = nullptr;
         // Takes over a relay's cleanly ended upstream until the app's last bytes have left it.
         BidirectionalPump::DepartureWatchStart departureWatch;
+        // The relays' upstream connections (and whether the tunnel is stopping), the gauge of live
+        // handlers, and each app's count of open connections.
+        TCPConnectionRegistry* connections = nullptr;
+        ResourceCensus* census = nullptr;
+        TrafficStats* openConnections = nullptr;
 
         std::vector<std::string> unsetHooks() const;
     };

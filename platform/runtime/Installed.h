@@ -72,6 +72,8 @@ public:
 
     T& operator*() noexcept { return *value_; }
     T* operator->() noexcept { return value_.get(); }
+    // For readers that must keep it past the owner's life (a timer that fires later).
+    const std::shared_ptr<T>& owner() const noexcept { return value_; }
 
 private:
     std::shared_ptr<T> value_;

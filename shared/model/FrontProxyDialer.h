@@ -1,27 +1,19 @@
 #pragma once
 
-// The one process-wide slot through which shared connection code opens a stream through a front proxy.
-// The extension installs the proxy connector's dial at start; the app never installs one, so a proxy behind
-// a front proxy cannot be opened there.
+// How code that opens proxy transports reaches a proxy that sits in front of another. The extension's
+// connector hands its own connect down to every transport it opens; the app hands none, so a proxy
+// behind a front proxy cannot be opened there.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
 
 #include <asio/awaitable.hpp>
 
-#include "platform/foundation/Bytes.h"
 #include "shared/model/EstablishedConnection.h"
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-
-namespace muvelo::platform::net {
-class Connection;
-}
 
 namespace muvelo {
 
@@ -31,30 +23,10 @@ struct ProxyProfileDTO;
 // target through the front proxy, and the bytes the target sent ahead.
 using FrontProxyDial = EstablishedConnection;
 
-class FrontProxyDialer {
-public:
-    // The front proxy's profile, the target host and port. Taken by value so that they live as long as the
-    // coroutine. Throws on failure; ends with CancellationError when the calling task is cancelled.
-    using DialOperation =
-        std::function<asio::awaitable<FrontProxyDial>(ProxyProfileDTO front, std::string host, uint16_t port)>;
-
-    class Slot {
-    public:
-        void install(DialOperation dial);
-        // A copy, so that a dial never runs under the lock.
-        std::optional<DialOperation> current() const;
-
-    private:
-        mutable std::mutex lock_;
-        std::optional<DialOperation> dial_;
-    };
-
-    FrontProxyDialer() = delete;
-
-    // Made on first use and never freed.
-    static Slot& shared();
-    static void install(DialOperation dial) { shared().install(std::move(dial)); }
-    static std::optional<DialOperation> current() { return shared().current(); }
-};
+// The front proxy's profile, the target host and port, taken by value so that they live as long as the
+// coroutine. Throws on failure; ends with CancellationError when the calling task is cancelled. Empty:
+// no front proxy can be reached.
+using FrontProxyDialer =
+    std::function<asio::awaitable<FrontProxyDial>(ProxyProfileDTO front, std::string host, uint16_t port)>;
 
 } // namespace muvelo

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "shared/model/FrontProxyDialer.h"
 #include "shared/protocols/http2/HTTP2Session.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 
@@ -28,11 +29,12 @@ HTTP2Session::Tuning http2OpeningTuning(std::optional<int64_t> maxStreams);
 asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2ProxySession(ProxyTransportEndpoint endpoint,
                                                                     int64_t maxStreams,
                                                                     std::function<void(std::string)> log,
-                                                                    double timeout);
+                                                                    double timeout, FrontProxyDialer throughFront);
 // The same under the endpoint's REALITY layer when it has one (then no ALPN check), without a stream cap.
 asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2TransportSession(ProxyTransportEndpoint endpoint,
                                                                         std::function<void(std::string)> log,
-                                                                        double timeout);
+                                                                        double timeout,
+                                                                        FrontProxyDialer throughFront);
 
 // The authority host that gRPC and XHTTP put into their requests.
 std::string http2AuthorityHost(const ProxyTransportEndpoint& endpoint);

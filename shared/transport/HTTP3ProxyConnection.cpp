@@ -52,7 +52,7 @@ HTTP3ProxyConnection::HTTP3ProxyConnection(Settings settings, std::shared_ptr<QU
     : settings_(std::move(settings)), quic_(std::move(quic)) {}
 
 asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> HTTP3ProxyConnection::open(Settings settings, double timeout,
-                                                                                 QUICProxyConnection::QuicFactory factory) {
+                                                                                 QUICProxyConnection::Sockets sockets) {
     QUICProxyConnection::Settings quicSettings;
     quicSettings.host = settings.host;
     quicSettings.port = settings.port;
@@ -65,7 +65,7 @@ asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> HTTP3ProxyConnection::ope
     QUICProxyConnection::Failures failures{
         [](std::string text) { return std::make_exception_ptr(HTTP3ProxyError::connectionClosed(std::move(text))); },
         [] { return std::make_exception_ptr(HTTP3ProxyError::handshakeTimedOut()); }};
-    auto quic = QUICProxyConnection::make(std::move(quicSettings), queueLabel, std::move(failures), std::move(factory));
+    auto quic = QUICProxyConnection::make(std::move(quicSettings), queueLabel, std::move(failures), std::move(sockets));
     auto connection = std::make_shared<HTTP3ProxyConnection>(std::move(settings), quic);
     std::weak_ptr<HTTP3ProxyConnection> weak = connection;
     quic->onEnd([weak](std::exception_ptr error) {

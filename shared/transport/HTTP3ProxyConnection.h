@@ -111,7 +111,7 @@ public:
     // Connects within `timeout` seconds and writes the control stream. A failure closes the QUIC
     // connection with "closed by Muvelo" and is thrown: the QUIC layer's errors, handshakeTimedOut.
     static asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> open(Settings settings, double timeout,
-                                                                      QUICProxyConnection::QuicFactory quic = {});
+                                                                      QUICProxyConnection::Sockets sockets);
 
     // A CONNECT tunnel to host:port on a stream from openStream(), within `timeout` seconds for the
     // stream, the answer and the local hand-over together; returns the local connection that carries it.

@@ -133,7 +133,7 @@ void Hysteria2UDPSession::end(std::exception_ptr reason) {
 Hysteria2Connection::Hysteria2Connection(Settings settings, std::shared_ptr<QUICProxyConnection> quic)
     : settings_(std::move(settings)), quic_(std::move(quic)) {}
 
-std::shared_ptr<Hysteria2Connection> Hysteria2Connection::make(Settings settings, QUICProxyConnection::QuicFactory factory) {
+std::shared_ptr<Hysteria2Connection> Hysteria2Connection::make(Settings settings, QUICProxyConnection::Sockets sockets) {
     if (settings.password.empty()) throw Hysteria2Error::passwordMissing();
     QUICProxyConnection::Settings quicSettings;
     quicSettings.host = settings.host;
@@ -150,7 +150,7 @@ std::shared_ptr<Hysteria2Connection> Hysteria2Connection::make(Settings settings
     QUICProxyConnection::Failures failures{
         [](std::string text) { return std::make_exception_ptr(Hysteria2Error::connectionClosed(std::move(text))); },
         [] { return std::make_exception_ptr(Hysteria2Error::handshakeTimedOut()); }};
-    auto quic = QUICProxyConnection::make(std::move(quicSettings), queueLabel, std::move(failures), std::move(factory));
+    auto quic = QUICProxyConnection::make(std::move(quicSettings), queueLabel, std::move(failures), std::move(sockets));
     auto connection = std::make_shared<Hysteria2Connection>(std::move(settings), quic);
     std::weak_ptr<Hysteria2Connection> weak = connection;
     quic->onEnd([weak](std::exception_ptr error) {
@@ -163,8 +163,8 @@ std::shared_ptr<Hysteria2Connection> Hysteria2Connection::make(Settings settings
 }
 
 asio::awaitable<std::shared_ptr<Hysteria2Connection>> Hysteria2Connection::open(Settings settings, double timeout,
-                                                                               QUICProxyConnection::QuicFactory quic) {
-    auto connection = make(std::move(settings), std::move(quic));
+                                                                               QUICProxyConnection::Sockets sockets) {
+    auto connection = make(std::move(settings), std::move(sockets));
     const rt::UptimeInstant deadline = quicDeadlineIn(timeout);
     std::exception_ptr failure;
     try {

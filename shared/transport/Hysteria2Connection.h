@@ -94,12 +94,12 @@ public:
     static constexpr std::size_t largestAuthReply = 65536;
 
     // Throws passwordMissing, or the QUIC connection's errors of its making (an unusable obfuscation).
-    static std::shared_ptr<Hysteria2Connection> make(Settings settings, QUICProxyConnection::QuicFactory quic = {});
+    static std::shared_ptr<Hysteria2Connection> make(Settings settings, QUICProxyConnection::Sockets sockets);
     // Connects and authenticates within `timeout` seconds. A failed opening closes the QUIC connection
     // with "closed by Muvelo" and throws: the QUIC layer's errors, authenticationFailed(status),
     // malformedReply, connectionClosed.
     static asio::awaitable<std::shared_ptr<Hysteria2Connection>> open(Settings settings, double timeout,
-                                                                     QUICProxyConnection::QuicFactory quic = {});
+                                                                     QUICProxyConnection::Sockets sockets);
 
     // A TCP flow to host:port on a stream from openStream(): waits for the stream, sends the TCP request
     // and reads the response, all within `timeout` seconds; no byte after the response is read. Throws

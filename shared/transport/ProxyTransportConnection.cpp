@@ -2,7 +2,6 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/runtime/Clock.h"
-#include "shared/model/FrontProxyDialer.h"
 #include "shared/model/FrontProxyError.h"
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/network/ServerTLSAlert.h"
@@ -154,16 +153,15 @@ asio::awaitable<std::shared_ptr<net::Connection>> openThroughFront(ProxyTranspor
                                                                    ProxyProfileDTO front,
                                                                    ProxyTransportConnection::Protocols protocols,
                                                                    std::shared_ptr<ProxyLayerRecord> record,
-                                                                   double timeout) {
+                                                                   double timeout, FrontProxyDialer dialer) {
     ProxyTransport transport = endpoint.transport();
     if (transport.isQUIC() || transport.isUDP()) throw FrontProxyError::needsConnectionOfItsOwn();
-    std::optional<FrontProxyDialer::DialOperation> dialer = FrontProxyDialer::current();
     if (!dialer) throw FrontProxyError::unresolved();
 
     FrontProxyDial upstream;
     std::exception_ptr dialFailure;
     try {
-        upstream = co_await (*dialer)(front, endpoint.host, static_cast<uint16_t>(endpoint.port));
+        upstream = co_await dialer(front, endpoint.host, static_cast<uint16_t>(endpoint.port));
     } catch (...) {
         dialFailure = translateTransportCancellation(std::current_exception());
     }
@@ -306,14 +304,15 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyTransportConnection::dial
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyTransportConnection::open(ProxyTransportEndpoint endpoint,
                                                                                  Protocols protocols,
                                                                                  std::shared_ptr<ProxyLayerRecord> record,
-                                                                                 double timeout) {
+                                                                                 double timeout,
+                                                                                 FrontProxyDialer throughFront) {
     if (endpoint.host.empty() || endpoint.port < 1 || endpoint.port > 65535) throw E(E::InvalidEndpoint{});
     ProxyTransport transport = endpoint.transport();
     ProxyTransportEndpoint::Departure departure = endpoint.departure();
     if (auto* through = std::get_if<ProxyTransportEndpoint::Departure::Through>(&departure.value)) {
         ProxyProfileDTO front = through->_0;
         co_return co_await openThroughFront(std::move(endpoint), std::move(front), std::move(protocols),
-                                            std::move(record), timeout);
+                                            std::move(record), timeout, std::move(throughFront));
     }
     std::optional<OutboundInterface> interface = std::get<ProxyTransportEndpoint::Departure::Straight>(departure.value)._0;
     net::Endpoint destination = net::Endpoint::hostPort(endpoint.host, static_cast<uint16_t>(endpoint.port));
@@ -392,14 +391,15 @@ asio::awaitable<void> awaitClientCertificateVerdict(std::shared_ptr<net::Connect
 
 } // namespace
 
-asio::awaitable<void> ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint endpoint, double timeout) {
+asio::awaitable<void> ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint endpoint, double timeout,
+                                                               FrontProxyDialer throughFront) {
     const auto start = platform::runtime::Clock::system().uptimeNow();
     // The own-TLS layer of a Vision endpoint comes with the layer stack; without it only the platform's
     // TLS is checked.
     std::shared_ptr<net::Connection> connection;
     std::exception_ptr failure;
     try {
-        connection = co_await open(endpoint, {}, nullptr, timeout);
+        connection = co_await open(endpoint, {}, nullptr, timeout, std::move(throughFront));
     } catch (...) {
         failure = std::current_exception();
     }

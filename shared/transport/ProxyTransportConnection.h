@@ -12,6 +12,7 @@
 #include "platform/net/Connection.h"
 #include "platform/net/Framer.h"
 #include "platform/quic/QuicConnection.h"
+#include "shared/model/FrontProxyDialer.h"
 #include "shared/transport/ProxyLayerRecord.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 #include "shared/transport/TLSPeerVerification.h"
@@ -28,10 +29,12 @@ public:
 
     ProxyTransportConnection() = delete;
 
+    // An endpoint behind a front proxy is reached through `throughFront`; without one it fails unresolved.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
                                                                             Protocols protocols,
                                                                             std::shared_ptr<ProxyLayerRecord> record,
-                                                                            double timeout);
+                                                                            double timeout,
+                                                                            FrontProxyDialer throughFront);
     // The straight half of open, also used directly (plain UDP relays, group probes).
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> dial(
         platform::net::Endpoint destination, ProxyTransport transport, std::optional<OutboundInterface> interface,
@@ -50,7 +53,8 @@ public:
 
     // The proxy handshake check: can the connection and its TLS handshake complete, and does the server
     // keep the connection after seeing the client certificate?
-    static asio::awaitable<void> checkHandshake(ProxyTransportEndpoint endpoint, double timeout);
+    static asio::awaitable<void> checkHandshake(ProxyTransportEndpoint endpoint, double timeout,
+                                                FrontProxyDialer throughFront);
 };
 
 } // namespace muvelo

@@ -41,12 +41,16 @@ std::optional<QUICProxyConnection::Hopping> QUICProxyConnection::Hopping::over(c
 
 QUICProxyConnection::QUICProxyConnection(Settings settings, std::string label, Failures failures, QuicFactory quic)
     : settings_(std::move(settings)), queue_(std::move(label)), failures_(std::move(failures)),
-      makeQuic_(quic ? std::move(quic) : QuicFactory(&quic::QuicConnection::make)) {}
+      makeQuic_(std::move(quic)) {}
+
+QUICProxyConnection::Sockets QUICProxyConnection::Sockets::platform() {
+    return {QuicFactory(&quic::QuicConnection::make), QUICRelay::platformUpstreams()};
+}
 
 std::shared_ptr<QUICProxyConnection> QUICProxyConnection::make(Settings settings, std::string label,
-                                                               Failures failures, QuicFactory quic) {
+                                                               Failures failures, Sockets sockets) {
     auto connection = std::make_shared<QUICProxyConnection>(std::move(settings), std::move(label),
-                                                            std::move(failures), std::move(quic));
+                                                            std::move(failures), std::move(sockets.quic));
     const Settings& s = connection->settings_;
     const std::vector<std::string> alpn = s.tls.alpn.empty() ? std::vector<std::string>{"h3"} : s.tls.alpn;
     quic::QuicOptions& options = connection->options_;
@@ -64,13 +68,13 @@ std::shared_ptr<QUICProxyConnection> QUICProxyConnection::make(Settings settings
     std::optional<QUICRelay::Settings> relay;
     if (s.hopping && s.hopping->ports.count() > 1) {
         relay = QUICRelay::Settings{s.host, s.hopping->ports, s.hopping->interval, s.obfuscation, s.interface,
-                                    s.environment, connection->failures_.closed, s.clock, {}};
+                                    s.environment, connection->failures_.closed, s.clock, sockets.upstreams};
     } else if (s.obfuscation) {
         std::optional<HopPortSet> single = HopPortSet::parse(std::to_string(s.port));
         if (!single) throw E(E::InvalidEndpoint{});
         const HopInterval interval = s.hopping ? s.hopping->interval : HopInterval{{30, 30}};
         relay = QUICRelay::Settings{s.host, *single, interval, s.obfuscation, s.interface, s.environment,
-                                    connection->failures_.closed, s.clock, {}};
+                                    connection->failures_.closed, s.clock, sockets.upstreams};
     }
     if (relay) {
         options.maxUDPPayloadSize = relayedUDPPayload;

@@ -79,11 +79,18 @@ public:
     };
     using QuicFactory = std::function<std::shared_ptr<platform::quic::QuicConnection>(
         platform::net::Endpoint, platform::quic::QuicOptions, std::optional<platform::net::Interface>)>;
+    // What makes a connection's sockets: the QUIC connection, and the relay's upstream sockets under
+    // port hopping or obfuscation. The connector gives the platform's; a test may give doubles.
+    struct Sockets {
+        QuicFactory quic;
+        QUICRelay::UpstreamFactory upstreams;
+        static Sockets platform();
+    };
 
     // Throws the TLS set-up's errors (an unusable client identity), invalidEndpoint for an obfuscated
-    // connection to port 0, and the relay's. `quic` makes the platform connection (tests give a double).
+    // connection to port 0, and the relay's.
     static std::shared_ptr<QUICProxyConnection> make(Settings settings, std::string label, Failures failures,
-                                                     QuicFactory quic = {});
+                                                     Sockets sockets);
 
     // Once: connects (through the relay when there is one) and returns when the handshake is done. Throws
     // invalidEndpoint, the relay's errors, the worded failure, handshakeTimedOut() (or certificateRejected

@@ -27,6 +27,12 @@ QUICRelay::QUICRelay(Settings settings)
              settings_.clock ? *settings_.clock : rt::Clock::system()),
       clock_(settings_.clock ? *settings_.clock : rt::Clock::system()) {}
 
+QUICRelay::UpstreamFactory QUICRelay::platformUpstreams() {
+    return [](net::Endpoint destination, net::Parameters parameters) {
+        return net::Connection::make(std::move(destination), std::move(parameters));
+    };
+}
+
 std::shared_ptr<QUICRelay> QUICRelay::make(Settings settings) {
     auto relay = std::make_shared<QUICRelay>(std::move(settings));
     if (relay->settings_.obfuscation) {
@@ -129,8 +135,7 @@ std::optional<QUICRelay::Upstream> QUICRelay::openUpstream() {
     parameters.requiredInterface = settings_.interface;
     const std::string& host = resolvedHost_ ? *resolvedHost_ : settings_.host;
     net::Endpoint destination = net::Endpoint::hostPort(host, port);
-    auto connection = settings_.makeUpstream ? settings_.makeUpstream(std::move(destination), std::move(parameters))
-                                             : net::Connection::make(std::move(destination), std::move(parameters));
+    auto connection = settings_.makeUpstream(std::move(destination), std::move(parameters));
     std::weak_ptr<QUICRelay> weak = weak_from_this();
     std::weak_ptr<net::Connection> weakConnection = connection;
     connection->setStateUpdateHandler([weak, weakConnection](net::ConnectionState state) {

@@ -34,6 +34,12 @@ namespace muvelo {
 
 class QUICRelay : public std::enable_shared_from_this<QUICRelay> {
 public:
+    // Makes an upstream socket, unstarted.
+    using UpstreamFactory =
+        std::function<std::shared_ptr<platform::net::Connection>(platform::net::Endpoint, platform::net::Parameters)>;
+    // The platform's UDP connections.
+    static UpstreamFactory platformUpstreams();
+
     struct Settings {
         std::string host;
         HopPortSet ports;
@@ -46,9 +52,8 @@ public:
         std::function<std::exception_ptr(std::string)> failed;
         // Times the hops; the system's clock when none.
         platform::runtime::Clock* clock = nullptr;
-        // Makes each upstream socket, unstarted; the platform's UDP connections when none.
-        std::function<std::shared_ptr<platform::net::Connection>(platform::net::Endpoint, platform::net::Parameters)>
-            makeUpstream;
+        // Makes each upstream socket; required.
+        UpstreamFactory makeUpstream;
     };
 
     // Throws failed("the obfuscation settings are not usable") for an obfuscation that yields none.

@@ -24,7 +24,7 @@ socks5::AwaitableOf<SOCKS5UDPAssociator::Association> SOCKS5UDPAssociator::open(
 
     std::shared_ptr<net::Connection> control;
     std::exception_ptr openFailure;
-    auto opening = ProxyTransportConnection::open(endpoint, {}, nullptr, socks5AssociationSeconds);
+    auto opening = ProxyTransportConnection::open(endpoint, {}, nullptr, socks5AssociationSeconds, {});
     try {
         control = co_await std::move(opening);
     } catch (const ProxyTransportConnectionError& e) {

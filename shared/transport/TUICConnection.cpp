@@ -106,7 +106,7 @@ std::optional<std::array<uint8_t, 16>> TUICConnection::parseUserID(const std::st
     return uuid->bytes();
 }
 
-std::shared_ptr<TUICConnection> TUICConnection::make(Settings settings, QUICProxyConnection::QuicFactory factory) {
+std::shared_ptr<TUICConnection> TUICConnection::make(Settings settings, QUICProxyConnection::Sockets sockets) {
     const auto userID = parseUserID(settings.userID);
     if (!userID) throw TUICError::userIDInvalid();
     if (settings.password.empty()) throw TUICError::passwordMissing();
@@ -126,7 +126,7 @@ std::shared_ptr<TUICConnection> TUICConnection::make(Settings settings, QUICProx
     QUICProxyConnection::Failures failures{
         [](std::string text) { return std::make_exception_ptr(TUICError::connectionClosed(std::move(text))); },
         [] { return std::make_exception_ptr(TUICError::handshakeTimedOut()); }};
-    auto quic = QUICProxyConnection::make(std::move(quicSettings), queueLabel, std::move(failures), std::move(factory));
+    auto quic = QUICProxyConnection::make(std::move(quicSettings), queueLabel, std::move(failures), std::move(sockets));
     auto connection = std::make_shared<TUICConnection>(std::move(settings), *userID, quic);
     std::weak_ptr<TUICConnection> weak = connection;
     quic->onEnd([weak](std::exception_ptr error) {
@@ -149,8 +149,8 @@ std::shared_ptr<TUICConnection> TUICConnection::make(Settings settings, QUICProx
 }
 
 asio::awaitable<std::shared_ptr<TUICConnection>> TUICConnection::open(Settings settings, double timeout,
-                                                                     QUICProxyConnection::QuicFactory quic) {
-    auto connection = make(std::move(settings), std::move(quic));
+                                                                     QUICProxyConnection::Sockets sockets) {
+    auto connection = make(std::move(settings), std::move(sockets));
     std::exception_ptr failure;
     try {
         auto connecting = connection->connect(timeout);

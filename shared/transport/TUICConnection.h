@@ -99,10 +99,10 @@ public:
     static constexpr std::size_t maximumServerStreams = 64;
 
     // Throws userIDInvalid, passwordMissing, or the QUIC connection's errors of its making.
-    static std::shared_ptr<TUICConnection> make(Settings settings, QUICProxyConnection::QuicFactory quic = {});
+    static std::shared_ptr<TUICConnection> make(Settings settings, QUICProxyConnection::Sockets sockets);
     // Makes and connects within `timeout` seconds; a failure closes the connection and is thrown.
     static asio::awaitable<std::shared_ptr<TUICConnection>> open(Settings settings, double timeout,
-                                                                QUICProxyConnection::QuicFactory quic = {});
+                                                                QUICProxyConnection::Sockets sockets);
     // The QUIC handshake, then the Authenticate command on a stream of its own; nothing is awaited from
     // the server. Throws the QUIC layer's errors, connectionClosed("the TLS session gave no token"), or
     // the close error when no stream could carry the command.

@@ -188,8 +188,9 @@ void XHTTPHTTP1Connection::endResponse() {
     if (!keptAlive_) closeNow(nullptr);
 }
 
-XHTTPHTTP1Requester::XHTTPHTTP1Requester(ProxyTransportEndpoint endpoint, double timeout)
-    : endpoint_(std::move(endpoint)), timeout_(timeout), queue_(queueLabel) {}
+XHTTPHTTP1Requester::XHTTPHTTP1Requester(ProxyTransportEndpoint endpoint, double timeout,
+                                         FrontProxyDialer throughFront)
+    : endpoint_(std::move(endpoint)), throughFront_(std::move(throughFront)), timeout_(timeout), queue_(queueLabel) {}
 
 XHTTPHTTP1Requester::~XHTTPHTTP1Requester() {
     std::shared_ptr<XHTTPHTTP1Connection> uploads;
@@ -208,7 +209,7 @@ asio::awaitable<std::shared_ptr<XHTTPStream>> XHTTPHTTP1Requester::request(XHTTP
         if (uploads_ && !uploads_->isClosed()) connection = uploads_;
     }
     if (!connection) {
-        auto opening = ProxyTransportConnection::open(endpoint_, {}, nullptr, timeout_);
+        auto opening = ProxyTransportConnection::open(endpoint_, {}, nullptr, timeout_, throughFront_);
         std::shared_ptr<net::Connection> opened = co_await std::move(opening);
         connection = std::make_shared<XHTTPHTTP1Connection>(std::move(opened), queue_, keepAlive);
         if (keepAlive) {

@@ -7,6 +7,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/runtime/SerialQueue.h"
+#include "shared/model/FrontProxyDialer.h"
 #include "shared/protocols/xhttp/XHTTPHTTP1Wire.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 #include "shared/transport/XHTTPRequester.h"
@@ -62,8 +63,9 @@ class XHTTPHTTP1Requester final : public XHTTPRequester {
 public:
     static constexpr const char* queueLabel = "com.ravik.Muvelo.xhttp.http1";
 
-    // `timeout` bounds the opening of every connection it makes.
-    XHTTPHTTP1Requester(ProxyTransportEndpoint endpoint, double timeout);
+    // `timeout` bounds the opening of every connection it makes; an endpoint behind a front proxy is
+    // reached through `throughFront`.
+    XHTTPHTTP1Requester(ProxyTransportEndpoint endpoint, double timeout, FrontProxyDialer throughFront);
     ~XHTTPHTTP1Requester() override;
 
     // Errors of the connection's opening come through unchanged.
@@ -73,6 +75,7 @@ public:
 
 private:
     const ProxyTransportEndpoint endpoint_;
+    const FrontProxyDialer throughFront_;
     const double timeout_;
     const platform::runtime::SerialQueue queue_;
     std::mutex lock_;  // guards uploads_

@@ -29,7 +29,7 @@ public:
         done(startFailure("The saved proxy configuration holds no startup configuration"));
     }
     std::string applyProcessWideSettings(const ProxySettings&) override { return "alwaysRealIP=off"; }
-    void groupTesterServing(const ProxyServingGate&, std::uint64_t) override {}
+    void groupTesterServing(std::shared_ptr<const ProxyServingGate>, std::uint64_t) override {}
     void resetGroupState() override {}
 
     void resumeAcceptingTCP() override {}

@@ -84,7 +84,7 @@ struct EngineFixture : StoreFixture {
         a.holderScan.uptimeNanoseconds = [] { return std::uint64_t{0}; };
         a.ownPID = 1;
         a.clock = &clock;
-        identifier = std::make_unique<AppIdentifier>(a);
+        identifier = std::make_unique<AppIdentifier>(a, platform::runtime::Executor::shared().executor());
         RoutingLoopGuard::Sources g;
         g.sender = sender.get();
         g.executablePath = [this](std::int32_t pid) -> std::optional<std::string> {

@@ -79,7 +79,7 @@ struct IdentifierFixture : testing::Test {
         a.holderScan.uptimeNanoseconds = [this] { return nanos += nanosPerRead; };
         a.ownPID = 1;
         a.clock = &clock;
-        identifier = std::make_unique<AppIdentifier>(a);
+        identifier = std::make_unique<AppIdentifier>(a, platform::runtime::Executor::shared().executor());
     }
     void add(ProcessID pid, std::string exe, std::vector<std::string> args = {}, ProcessID parent = 1,
              std::optional<std::string> cwd = std::nullopt, std::vector<std::pair<int, std::string>> fds = {}) {
@@ -368,8 +368,9 @@ TEST(IdentifierRealProcesses, TokensOfChildProcesses) {
 
     AppIdentifier::Sources sources;
     sources.bundles = &platform::system::LinuxBundleSource::shared();
+    sources.sender = &SenderIdentity::shared();
     sources.ownPID = static_cast<std::int32_t>(::getpid());
-    AppIdentifier identifier(sources);
+    AppIdentifier identifier(sources, platform::runtime::Executor::shared().executor());
     const auto identity = identifierRun(identifier.identify(*a, std::nullopt));
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->executablePath, expectedPath);

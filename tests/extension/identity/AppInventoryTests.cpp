@@ -203,7 +203,8 @@ TEST(AppInventoryWatch, NewAppsAndNewAppFoldersAreFound) {
     InventoryTree tree;
     fs::create_directories(tree.root / "opt");
     fs::create_directories(tree.root / "home" / "ann");
-    AppInventory inventory(AppFolderWatch::Layout{{(tree.root / "opt").string()}, (tree.root / "home").string(), true});
+    AppInventory inventory(AppFolderWatch::Layout{{(tree.root / "opt").string()}, (tree.root / "home").string(), true},
+                           platform::runtime::Executor::shared().executor());
     inventory.start();
     platform::runtime::testsupport::waitUntil([&] { return inventory.isReady(); });
 

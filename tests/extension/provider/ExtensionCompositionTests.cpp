@@ -397,6 +397,32 @@ TEST(ExtensionComposition, ANewVirtualDNSAddressRefreshesTheLocalAddresses) {
     EXPECT_TRUE(testsupport::eventually([&] { return store.holdsAddress(address); })) << address;
 }
 
+// The start's watchdog fires 25 s after the start, perhaps once the graph that made the provider is gone
+// (a test's graph, the process's at its end): what it reads is still there then.
+TEST(ExtensionComposition, AStartsWatchdogFiringAfterItsGraphIsGoneStillAnswers) {
+    struct HeldTimers final : ProviderScheduler {
+        std::vector<std::function<void()>> later;
+        void after(std::chrono::nanoseconds, std::function<void()> work) override { later.push_back(std::move(work)); }
+        void spawn(std::function<void()>) override {}
+        void onMain(std::function<void()>) override {}
+    };
+    auto timers = std::make_shared<HeldTimers>();
+    std::vector<std::optional<platform::provider::ProviderError>> answers;
+    {
+        ExtensionGraph graph;
+        ProviderServices services = ExtensionComposition::providerServices();
+        services.scheduler = timers;
+        auto provider = std::make_shared<TransparentProxyProvider>(std::move(services));
+        provider->startProxy(std::nullopt, [&answers](std::optional<platform::provider::ProviderError> error) {
+            answers.push_back(std::move(error));
+        });
+    }
+    ASSERT_EQ(timers->later.size(), 1u);
+    timers->later.front()();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers.front().has_value());
+}
+
 // A connection held by the process-wide registry until the stop forgets it.
 class CompositionRoutedProbe final : public RoutedConnection {
 public:
@@ -482,16 +508,17 @@ TEST(ExtensionComposition, TheGroupTesterServesOnlyForTheLiveSession) {
     ExtensionGraph graph;
     const ProviderServices services = ExtensionComposition::providerServices();
     ASSERT_TRUE(services.routing);
-    ProxyServingGate gate;
+    const auto gateOwner = std::make_shared<ProxyServingGate>();
+    ProxyServingGate& gate = *gateOwner;
     ProxyGroupTester::shared().reset();
     const auto superseded = gate.begin();
     const auto stopped = gate.begin();
-    services.routing->groupTesterServing(gate, superseded);
+    services.routing->groupTesterServing(gateOwner, superseded);
     EXPECT_FALSE(ProxyGroupTester::shared().isServing()) << "a superseded start";
     gate.end();
-    services.routing->groupTesterServing(gate, stopped);
+    services.routing->groupTesterServing(gateOwner, stopped);
     EXPECT_FALSE(ProxyGroupTester::shared().isServing()) << "a start its stop overtook";
-    services.routing->groupTesterServing(gate, gate.begin());
+    services.routing->groupTesterServing(gateOwner, gate.begin());
     EXPECT_TRUE(ProxyGroupTester::shared().isServing());
     ProxyGroupTester::shared().reset();
 }

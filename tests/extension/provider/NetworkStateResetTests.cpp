@@ -78,7 +78,7 @@ TEST(NetworkStateReset, StepsRunInOrderEachAfterThePreviousIsDone) {
 
 // Resets asked for within the delay collapse into the last; a stop cancels a pending one.
 TEST(NetworkStateReset, ScheduledResetsCollapseAndAStopCancelsThem) {
-    ProxyServingGate gate;
+    const auto gateOwner = std::make_shared<ProxyServingGate>();
     ProviderRecords records;
     std::vector<std::function<void()>> timers;
     std::vector<std::string> resets;
@@ -105,7 +105,7 @@ TEST(NetworkStateReset, ScheduledResetsCollapseAndAStopCancelsThem) {
     seams->resets = &resets;
     seams->loaded = &loaded;
     ProviderServices services;
-    services.gate = &gate;
+    services.gate = gateOwner;
     services.records = &records;
     providertesting::QuietProviderSeams::give(services, seams);
     auto provider = std::make_shared<TransparentProxyProvider>(services);
@@ -156,7 +156,8 @@ struct PathRigClock {
 
 // A provider with a path monitor the test reports paths through.
 struct PathRig {
-    ProxyServingGate gate;
+    std::shared_ptr<ProxyServingGate> gateOwner = std::make_shared<ProxyServingGate>();
+    ProxyServingGate& gate = *gateOwner;
     ProviderRecords records;
     PathRigClock clock;
     std::vector<std::function<void(NetworkPathFacts)>> monitors;
@@ -196,7 +197,7 @@ struct PathRig {
 
     PathRig() {
         ProviderServices services;
-        services.gate = &gate;
+        services.gate = gateOwner;
         services.records = &records;
         providertesting::QuietProviderSeams::give(services, std::make_shared<Seams>(*this));
         provider = std::make_shared<TransparentProxyProvider>(services);

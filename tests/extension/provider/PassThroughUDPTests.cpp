@@ -61,7 +61,8 @@ private:
 };
 
 struct PassThroughRig {
-    ProxyServingGate gate;
+    std::shared_ptr<ProxyServingGate> gateOwner = std::make_shared<ProxyServingGate>();
+    ProxyServingGate& gate = *gateOwner;
     ProviderRecords records;
     RoutedConnections routed;
     UDPCarriers carriers;
@@ -69,7 +70,7 @@ struct PassThroughRig {
 
     PassThroughRig() {
         ProviderServices services;
-        services.gate = &gate;
+        services.gate = gateOwner;
         services.records = &records;
         services.routedConnections = &routed;
         services.udpCarriers = &carriers;

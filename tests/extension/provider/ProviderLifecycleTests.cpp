@@ -52,7 +52,8 @@ public:
 // Everything the provider reaches, run by hand: timers on a virtual clock, the main thread as a
 // queue the test drains, the configuration load answered when the test says so.
 struct LifecycleRig {
-    ProxyServingGate gate;
+    std::shared_ptr<ProxyServingGate> gateOwner = std::make_shared<ProxyServingGate>();
+    ProxyServingGate& gate = *gateOwner;
     ProviderRecords records;
     std::shared_ptr<LifecycleFakeSink> sink = std::make_shared<LifecycleFakeSink>();
     std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> timers;
@@ -98,8 +99,8 @@ struct LifecycleRig {
             return rig.processWideSettings ? rig.processWideSettings(settings) : QuietProviderSeams::applyProcessWideSettings(settings);
         }
         void resetGroupState() override { rig.steps.push_back("reset groups"); }
-        void groupTesterServing(const ProxyServingGate& named, std::uint64_t session) override {
-            rig.testerStarts.emplace_back(&named == &rig.gate, named.isCurrent(session));
+        void groupTesterServing(std::shared_ptr<const ProxyServingGate> named, std::uint64_t session) override {
+            rig.testerStarts.emplace_back(named.get() == &rig.gate, named->isCurrent(session));
         }
         void censusReport(std::string reason) override { rig.steps.push_back("census " + reason); }
         void censusReportLater(std::string reason, std::chrono::seconds) override {
@@ -119,7 +120,7 @@ struct LifecycleRig {
 
     ProviderServices services() {
         ProviderServices s;
-        s.gate = &gate;
+        s.gate = gateOwner;
         s.records = &records;
         providertesting::QuietProviderSeams::give(s, std::make_shared<Seams>(*this));
         return s;
@@ -420,11 +421,11 @@ TEST(ProviderSettings, MessagesApplyOneAfterTheOtherAndTheLastWins) {
 
 // A noisy line passes once per 30 s per key.
 TEST(ProviderNoisyLines, OneLinePerKeyPerThirtySeconds) {
-    ProxyServingGate gate;
+    const auto gateOwner = std::make_shared<ProxyServingGate>();
     ProviderRecords records;
     platform::runtime::testing::ManualClock clock;
     ProviderServices services;
-    services.gate = &gate;
+    services.gate = gateOwner;
     services.records = &records;
     services.clock = &clock;
     auto provider = std::make_shared<TransparentProxyProvider>(services);

@@ -183,7 +183,8 @@ TEST(TunnelNetworkSettings, FirstApplicationPublishesEndpointsOnlyOnSuccess) {
 }
 
 TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpointsOnRefusal) {
-    ProxyServingGate gate;
+    const auto gateOwner = std::make_shared<ProxyServingGate>();
+    ProxyServingGate& gate = *gateOwner;
     std::uint64_t session = gate.begin();
     ASSERT_TRUE(gate.markServing(session));
     auto provider = std::make_shared<int>(0);
@@ -192,7 +193,7 @@ TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpoints
     TunnelRuleSet rules{{{"fe80::1", 128}}, SystemProxyEndpoints{{{"::1", 1080}}, {}}};
 
     std::vector<bool> results;
-    auto apply = makeTunnelRuleReapply(platform.target(provider), gate, session);
+    auto apply = makeTunnelRuleReapply(platform.target(provider), gateOwner, session);
     apply(rules, [&](bool ok) { results.push_back(ok); });
     ASSERT_EQ(platform.applied.size(), 1u);
     EXPECT_EQ(platform.applied[0].includedNetworkRules.size(), 40u);
@@ -211,7 +212,7 @@ TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpoints
     EXPECT_EQ(platform.applied.size(), 2u);
     EXPECT_EQ(results, (std::vector<bool>{true, false, false, false}));
 
-    auto gone = makeTunnelRuleReapply(platform.target(std::make_shared<int>(1)), gate, next);
+    auto gone = makeTunnelRuleReapply(platform.target(std::make_shared<int>(1)), gateOwner, next);
     gone(rules, [&](bool ok) { results.push_back(ok); });  // the provider no longer exists
     EXPECT_EQ(results.back(), false);
 }

@@ -14,6 +14,9 @@
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/TrafficLedger.h"
 #include "tests/support/RuntimeTestSupport.h"
+#include "extension/tcp/TCPConnectionRegistry.h"
+#include "shared/runtime/ResourceCensus.h"
+#include "shared/runtime/TrafficStats.h"
 
 #include <chrono>
 #include <cstdint>
@@ -95,6 +98,13 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.dialer = std::make_shared<FunctionProxyDialer>(std::move(connect));
     env.direct = std::make_shared<DirectDialerStandIn>();
     env.settings = &defaultSettingsStore();
+    env.ledger = &TrafficLedger::shared();
+    env.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
+    env.ipv6Health = &ProxyIPv6HealthTracker::shared();
+    env.routedConnections = &RoutedConnections::shared();
+    env.connections = &TCPConnectionRegistry::shared();
+    env.census = &ResourceCensus::shared();
+    env.openConnections = &TrafficStats::shared();
     return env;
 }
 

@@ -246,26 +246,5 @@ TEST(FrontProxyError, Texts) {
     EXPECT_EQ(FrontProxyError::unresolvable("x").errorCase(), FrontProxyError::Case::unresolvable);
 }
 
-TEST(FrontProxyDialer, SlotHoldsTheLastInstalledOperation) {
-    EXPECT_FALSE(FrontProxyDialer::current());
-
-    auto dialer = [](int marker) {
-        return [marker](ProxyProfileDTO front, std::string host, uint16_t port) -> asio::awaitable<FrontProxyDial> {
-            std::string seen = front.name + " " + host + ":" + std::to_string(port) + " " + std::to_string(marker);
-            co_return FrontProxyDial{nullptr, Bytes(seen.begin(), seen.end())};
-        };
-    };
-    FrontProxyDialer::install(dialer(1));
-    FrontProxyDialer::install(dialer(2));
-    auto dial = FrontProxyDialer::current();
-    ASSERT_TRUE(dial);
-
-    asio::io_context context;
-    auto result = asio::co_spawn(context, (*dial)(proxy(Q, "Q"), "target.example", 8443), asio::use_future);
-    context.run();
-    Bytes ahead = result.get().receivedAhead;
-    EXPECT_EQ(std::string(ahead.begin(), ahead.end()), "Q target.example:8443 2");
-}
-
 } // namespace
 } // namespace muvelo

@@ -129,7 +129,7 @@ struct Fixture {
     std::shared_ptr<AnyTLSSession> session(const std::string& password = "pw-anytls",
                                            std::optional<std::string> client = std::nullopt) {
         auto connection = blockOn(
-            ProxyTransportConnection::open(ProxyTransportEndpoint(server->profile(password)), {}, nullptr, 20));
+            ProxyTransportConnection::open(ProxyTransportEndpoint(server->profile(password)), {}, nullptr, 20, {}));
         AnyTLSSession::Context context;
         context.seq = 1;
         context.paddingScheme = AnyTLSPaddingScheme::defaultScheme();

@@ -77,7 +77,7 @@ HTTP3ProxyConnection::Settings h3Settings(uint16_t port, std::shared_ptr<H3Lines
 }
 
 std::shared_ptr<HTTP3ProxyConnection> openH3(HTTP3ProxyConnection::Settings settings) {
-    return transporttest::blockOn(HTTP3ProxyConnection::open(std::move(settings), 10));
+    return transporttest::blockOn(HTTP3ProxyConnection::open(std::move(settings), 10, QUICProxyConnection::Sockets::platform()));
 }
 
 std::shared_ptr<net::Connection> h3Tunnel(const std::shared_ptr<HTTP3ProxyConnection>& connection, const std::string& host,

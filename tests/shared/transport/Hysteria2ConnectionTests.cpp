@@ -63,7 +63,7 @@ Hysteria2Connection::Settings hy2Settings(uint16_t port, std::string password = 
 }
 
 std::shared_ptr<Hysteria2Connection> hy2Open(Hysteria2Connection::Settings settings, double timeout = 10) {
-    return transporttest::blockOn(Hysteria2Connection::open(std::move(settings), timeout));
+    return transporttest::blockOn(Hysteria2Connection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform()));
 }
 
 std::shared_ptr<net::Connection> hy2Stream(const std::shared_ptr<Hysteria2Connection>& connection, const std::string& host,
@@ -159,7 +159,7 @@ TEST(Hysteria2Connection, AWrongPasswordFailsTheOpeningAndAnEmptyOneDialsNothing
     EXPECT_EQ(wrong, "Hysteria2: the server answered the password with status 404");
     waitUntil([&] { return hy2.server.clientClose().has_value(); });
     EXPECT_EQ(hy2.server.clientClose()->first, "closed by Muvelo");
-    EXPECT_EQ(hy2Failure([&] { Hysteria2Connection::make(hy2Settings(hy2.server.port(), "")); }),
+    EXPECT_EQ(hy2Failure([&] { Hysteria2Connection::make(hy2Settings(hy2.server.port(), ""), QUICProxyConnection::Sockets::platform()); }),
               "Hysteria2: the proxy has no password");
 
     // A server that streams frames and never its head is given up after 64 KiB, long before the deadline.
@@ -320,7 +320,7 @@ TEST(Hysteria2Connection, SalamanderThroughTheLocalRelayCarriesStreamsAndDatagra
               "Hysteria2: the QUIC handshake did not complete (server down, UDP blocked, or a wrong obfuscation password)");
     salamander.password = "abc";
     settings.options->obfuscation = salamander;
-    EXPECT_EQ(hy2Failure([&] { Hysteria2Connection::make(settings); }),
+    EXPECT_EQ(hy2Failure([&] { Hysteria2Connection::make(settings, QUICProxyConnection::Sockets::platform()); }),
               "Hysteria2: the connection to the server ended (the obfuscation settings are not usable)");
 }
 
@@ -364,7 +364,7 @@ TEST(Hysteria2Connection, PortHoppingMovesBetweenTwoLocalPortsWithoutLosingTheCo
 
 // The reader on a scripted stream: exactly the response's bytes are taken, however they arrive.
 TEST(Hysteria2Connection, TheTCPResponseReaderTakesExactlyTheResponseInAnyPieces) {
-    auto connection = Hysteria2Connection::make(hy2Settings(443));
+    auto connection = Hysteria2Connection::make(hy2Settings(443), QUICProxyConnection::Sockets::platform());
     const Bytes response{0x00, 0x02, 'o', 'k', 0x03, 'p', 'a', 'd'};
     const Bytes flow{'f', 'l', 'o', 'w'};
     using Parsed = Hysteria2TCPResponse::Parsed;

@@ -53,8 +53,9 @@ ProxyProfileDTO interopProfile(ProxyType type, uint16_t port) {
     return p;
 }
 
-std::shared_ptr<net::Connection> interopOpen(const ProxyProfileDTO& profile) {
-    return blockOn(ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr, interopTimeout));
+std::shared_ptr<net::Connection> interopOpen(const ProxyProfileDTO& profile, FrontProxyDialer throughFront = {}) {
+    return blockOn(ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr, interopTimeout,
+                                                  std::move(throughFront)));
 }
 
 // Sends a line through the tunnel and expects the echo server behind it to return it.
@@ -237,7 +238,7 @@ TEST(HTTPSProxyInterop, PinnedCertificateAndClientIdentity) {
     Bytes mutualAhead = interopConnect(mutualConnection, echo.port(), "alice", "s3cret");
     expectEcho(*mutualConnection, mutualAhead);
     mutualConnection->cancel();
-    EXPECT_NO_THROW(blockOn(ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint(withIdentity), 10)));
+    EXPECT_NO_THROW(blockOn(ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint(withIdentity), 10, {})));
 
     {
         SCOPED_TRACE("no client certificate where one is required");
@@ -270,20 +271,20 @@ TEST(FrontProxyInterop, SOCKS5ThroughHTTPConnect) {
     frontProfile.username = "alice";
     frontProfile.password = "s3cret";
     std::atomic<int> dials{0};
-    FrontProxyDialer::install([&dials](ProxyProfileDTO profile, std::string host,
-                                       uint16_t port) -> asio::awaitable<FrontProxyDial> {
+    FrontProxyDialer throughFront = [&dials](ProxyProfileDTO profile, std::string host,
+                                             uint16_t port) -> asio::awaitable<FrontProxyDial> {
         ++dials;
         auto upstream = co_await ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr,
-                                                                interopTimeout);
+                                                                interopTimeout, {});
         HTTPProxyClient client(upstream, host, port, profile.username, profile.password);
         Bytes ahead = co_await client.performHandshake(interopTimeout);
         co_return FrontProxyDial{upstream, std::move(ahead)};
-    });
+    };
 
     ProxyProfileDTO socks = interopProfile(ProxyType::socks5, dante.port);
     socks.frontProxyID = frontProfile.id;
     socks.front = ProxyFront::proxy(frontProfile, {});
-    auto hop = interopOpen(socks);
+    auto hop = interopOpen(socks, throughFront);
     EXPECT_EQ(dials.load(), 1);
     SOCKS5Client client(hop, "127.0.0.1", echo.port(), std::nullopt, std::nullopt);
     blockOn(client.performHandshake());
@@ -294,7 +295,7 @@ TEST(FrontProxyInterop, SOCKS5ThroughHTTPConnect) {
     ProxyProfileDTO badFront = frontProfile;
     badFront.password = "wrong";
     socks.front = ProxyFront::proxy(badFront, {});
-    auto e = testsupport::caught<FrontProxyError>([&] { interopOpen(socks); });
+    auto e = testsupport::caught<FrontProxyError>([&] { interopOpen(socks, throughFront); });
     EXPECT_EQ(e.errorCase(), FrontProxyError::Case::frontFailed);
     EXPECT_EQ(e.text(), "front");
 }

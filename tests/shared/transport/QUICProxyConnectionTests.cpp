@@ -91,22 +91,22 @@ TEST(QUICProxyConnection, TakesTheRelayOnlyToHopOverPortsOrToObfuscate) {
         QUICProxyConnection::Settings s = quicTestSettings();
         s.hopping = c.hopping;
         s.obfuscation = c.obfuscation;
-        auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures());
+        auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), QUICProxyConnection::Sockets::platform());
         EXPECT_EQ(connection->relay() != nullptr, c.relay);
     }
     // An obfuscated connection to port 0 has no port for its relay; a plain one fails when it starts.
     QUICProxyConnection::Settings zero = quicTestSettings(0);
     zero.obfuscation = salamander;
-    EXPECT_THROW(QUICProxyConnection::make(zero, "com.ravik.Muvelo.test.quic", quicTestFailures()), E);
+    EXPECT_THROW(QUICProxyConnection::make(zero, "com.ravik.Muvelo.test.quic", quicTestFailures(), QUICProxyConnection::Sockets::platform()), E);
     FakeQuicMaker fake;
-    auto plain = QUICProxyConnection::make(quicTestSettings(0), "com.ravik.Muvelo.test.quic", quicTestFailures(), fake.factory());
+    auto plain = QUICProxyConnection::make(quicTestSettings(0), "com.ravik.Muvelo.test.quic", quicTestFailures(), {fake.factory(), QUICRelay::platformUpstreams()});
     EXPECT_THROW(transporttest::blockOn(plain->start(5)), E);
     EXPECT_FALSE(fake.made);
     // The relay words its failures as the owner's: an unusable obfuscation is the owner's closed error.
     QUICProxyConnection::Settings weak = quicTestSettings();
     weak.obfuscation = Hysteria2Obfuscation{Hysteria2Obfuscation::Kind::salamander, "abc", {}, {}};
     try {
-        QUICProxyConnection::make(weak, "com.ravik.Muvelo.test.quic", quicTestFailures());
+        QUICProxyConnection::make(weak, "com.ravik.Muvelo.test.quic", quicTestFailures(), QUICProxyConnection::Sockets::platform());
         ADD_FAILURE() << "made";
     } catch (const QUICClosed& e) {
         EXPECT_STREQ(e.what(), "the obfuscation settings are not usable");
@@ -117,7 +117,7 @@ TEST(QUICProxyConnection, ReadyStreamsAndOneEnd) {
     FakeQuicMaker fake;
     fake.behavior.bidirectionalStreams = 2;
     fake.behavior.metadata.peerInitialMaxStreamsBidi = 2;
-    auto connection = QUICProxyConnection::make(quicTestSettings(), "com.ravik.Muvelo.test.quic", quicTestFailures(), fake.factory());
+    auto connection = QUICProxyConnection::make(quicTestSettings(), "com.ravik.Muvelo.test.quic", quicTestFailures(), {fake.factory(), QUICRelay::platformUpstreams()});
     EXPECT_FALSE(connection->openStream(QUICProxyConnection::StreamKind::bidirectional, true));  // not started
     transporttest::blockOn(connection->start(5));
     ASSERT_TRUE(fake.options);
@@ -170,7 +170,7 @@ TEST(QUICProxyConnection, StartFailuresAreWordedForTheOwner) {
         fake.behavior.failAtStart = c.failAtStart;
         fake.behavior.neverReady = c.neverReady;
         auto connection =
-            QUICProxyConnection::make(quicTestSettings(), "com.ravik.Muvelo.test.quic", quicTestFailures(), fake.factory());
+            QUICProxyConnection::make(quicTestSettings(), "com.ravik.Muvelo.test.quic", quicTestFailures(), {fake.factory(), QUICRelay::platformUpstreams()});
         std::exception_ptr error;
         try {
             transporttest::blockOn(connection->start(0.2));
@@ -183,7 +183,7 @@ TEST(QUICProxyConnection, StartFailuresAreWordedForTheOwner) {
     }
     // A stage change after the end changes nothing: the first error stays the end reason.
     FakeQuicMaker fake;
-    auto connection = QUICProxyConnection::make(quicTestSettings(), "com.ravik.Muvelo.test.quic", quicTestFailures(), fake.factory());
+    auto connection = QUICProxyConnection::make(quicTestSettings(), "com.ravik.Muvelo.test.quic", quicTestFailures(), {fake.factory(), QUICRelay::platformUpstreams()});
     transporttest::blockOn(connection->start(5));
     EXPECT_FALSE(connection->isSaturated()) << "no stream limit is known while the peer gives none";
     fake.made->failWith(net::NWError::posix(ECONNRESET));
@@ -258,7 +258,7 @@ TEST(QUICProxyConnection, NetworkMovesEndAConnectionWithoutRelay) {
         QUICProxyConnection::Settings s = quicTestSettings();
         s.interface = net::Interface{"eth7", 7, net::InterfaceType::wiredEthernet};
         s.moves = moves;
-        auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), fake.factory());
+        auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), {fake.factory(), QUICRelay::platformUpstreams()});
         EXPECT_EQ(moves->watches(), 0u) << "nothing is watched before ready";
         transporttest::blockOn(connection->start(5));
         ASSERT_EQ(moves->watches(), 1u);
@@ -282,7 +282,7 @@ TEST(QUICProxyConnection, ABetterNetworkWaitsForOpenStreams) {
         auto moves = std::make_shared<FakeMoveWatcher>();
         QUICProxyConnection::Settings s = quicTestSettings();
         s.moves = moves;
-        auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), fake.factory());
+        auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), {fake.factory(), QUICRelay::platformUpstreams()});
         transporttest::blockOn(connection->start(5));
         auto stream = connection->openStream(QUICProxyConnection::StreamKind::bidirectional, true);
         ASSERT_TRUE(stream);
@@ -312,7 +312,7 @@ TEST(QUICProxyConnection, AConnectionThroughTheRelayLeavesMovesToIt) {
     QUICProxyConnection::Settings s = quicTestSettings();
     s.obfuscation = salamander;
     s.moves = moves;
-    auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), fake.factory());
+    auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), {fake.factory(), QUICRelay::platformUpstreams()});
     transporttest::blockOn(connection->start(5));
     EXPECT_TRUE(connection->isReady());
     EXPECT_EQ(moves->watches(), 0u);

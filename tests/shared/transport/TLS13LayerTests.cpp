@@ -201,7 +201,7 @@ TEST(TLS13Layer, CarriesBytesBothWaysOnAComposedConnectionUntilTheServerGoes) {
     ProxyConnectionLayers layers = ProxyConnectionLayers::ownTLSLayers(endpoint, record, ProxyCodecEnvironment::system());
     ASSERT_EQ(layers.protocols.size(), 1u);
 
-    auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, record, 60));
+    auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, record, 60, {}));
     const std::string line = "through the own tls layer\n";
     ASSERT_FALSE(platform::net::test::send(*connection, bytesOf(line)));
     std::string got;

@@ -66,7 +66,7 @@ TUICConnection::Settings tuicSettings(uint16_t port, std::string password = "tui
 }
 
 std::shared_ptr<TUICConnection> tuicOpen(TUICConnection::Settings settings) {
-    return transporttest::blockOn(TUICConnection::open(std::move(settings), 10));
+    return transporttest::blockOn(TUICConnection::open(std::move(settings), 10, QUICProxyConnection::Sockets::platform()));
 }
 
 std::shared_ptr<net::Connection> tuicStream(const std::shared_ptr<TUICConnection>& connection, const std::string& host,
@@ -377,12 +377,12 @@ TEST(TUICConnection, UserIDsAreUUIDTextsAndTheSettingsAreCheckedBeforeAnythingIs
     EXPECT_FALSE(TUICConnection::parseUserID("6ba7b8109dad11d180b400c04fd430c8")) << "without hyphens";
     EXPECT_FALSE(TUICConnection::parseUserID("   "));
     TUICConnection::Settings settings = tuicSettings(443, "");
-    EXPECT_EQ(tuicFailure([&] { TUICConnection::make(settings); }), "TUIC: the proxy has no password");
+    EXPECT_EQ(tuicFailure([&] { TUICConnection::make(settings, QUICProxyConnection::Sockets::platform()); }), "TUIC: the proxy has no password");
     settings.userID = "not a uuid";
-    EXPECT_EQ(tuicFailure([&] { TUICConnection::make(settings); }), "TUIC: the proxy's UUID is not a UUID")
+    EXPECT_EQ(tuicFailure([&] { TUICConnection::make(settings, QUICProxyConnection::Sockets::platform()); }), "TUIC: the proxy's UUID is not a UUID")
         << "the user ID is checked first";
     settings = tuicSettings(443);
-    EXPECT_EQ(tuicFailure([&] { TUICConnection::make(settings)->openUDPSession(); }),
+    EXPECT_EQ(tuicFailure([&] { TUICConnection::make(settings, QUICProxyConnection::Sockets::platform())->openUDPSession(); }),
               "TUIC: the connection to the server ended (not connected)");
 }
 

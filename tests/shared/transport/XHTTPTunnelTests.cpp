@@ -41,20 +41,20 @@ std::string frontName(Front front) {
 
 std::shared_ptr<XHTTPRequester> requesterFor(const ProxyTransportEndpoint& endpoint, double timeout) {
     switch (chooseXHTTPHTTPVersion(endpoint)) {
-    case XHTTPHTTPVersion::http1_1: return std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout);
+    case XHTTPHTTPVersion::http1_1: return std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, FrontProxyDialer());
     case XHTTPHTTPVersion::http3: {
         HTTP3ProxyConnection::Settings settings;
         settings.host = endpoint.host;
         settings.port = static_cast<uint16_t>(endpoint.port);
         settings.tls = endpoint.tls;
         settings.environment = ProxyCodecEnvironment::system();
-        auto connection = blockOn(HTTP3ProxyConnection::open(std::move(settings), timeout));
+        auto connection = blockOn(HTTP3ProxyConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform()));
         // Not pooled: the connection goes with the tunnel's last stream.
         return std::make_shared<XHTTPHTTP3Requester>(connection, timeout, nullptr, nullptr, true);
     }
     case XHTTPHTTPVersion::http2: break;
     }
-    auto session = blockOn(openHTTP2TransportSession(endpoint, [](std::string) {}, timeout));
+    auto session = blockOn(openHTTP2TransportSession(endpoint, [](std::string) {}, timeout, {}));
     EXPECT_TRUE(session->reserveStream());
     return std::make_shared<XHTTPHTTP2Requester>(session, nullptr);
 }

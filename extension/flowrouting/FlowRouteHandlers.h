@@ -1,0 +1,32 @@
+#pragma once
+
+// The relay's route handlers over the handlers' made-once seams: a proxied flow goes to its
+// TCPFlowHandler, a direct one to the pass-through, a blocked one is closed. Each builds what runs the
+// flow from the hand-off and hands it on, so that the hand-off is gone before the flow's relay waits.
+
+#include "extension/flowrouting/TCPFlowRelay.h"
+#include "extension/tcp/DirectPassThrough.h"
+#include "extension/tcp/TCPFlowHandler.h"
+
+namespace muvelo {
+
+class FakeIPAllocator;
+
+class FlowRouteHandlers final : public RouteHandlers {
+public:
+    // Each must outlive the handlers.
+    FlowRouteHandlers(const TCPFlowHandler::Seams& proxied, const DirectPassThroughSeams& direct,
+                      FakeIPAllocator& fakeIPs)
+        : proxied_(proxied), direct_(direct), fakeIPs_(fakeIPs) {}
+
+    asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override;
+    asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override;
+    asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override;
+
+private:
+    const TCPFlowHandler::Seams& proxied_;
+    const DirectPassThroughSeams& direct_;
+    FakeIPAllocator& fakeIPs_;
+};
+
+} // namespace muvelo
