@@ -419,6 +419,8 @@ TEST(ExtensionComposition, AStartsWatchdogFiringAfterItsGraphIsGoneStillAnswers)
     }
     ASSERT_EQ(timers->later.size(), 1u);
     timers->later.front()();
+    // The held work keeps the provider, whose scheduler is these timers: let go of it to end the cycle.
+    timers->later.clear();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_TRUE(answers.front().has_value());
 }
