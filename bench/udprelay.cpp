@@ -12,6 +12,7 @@
 #include "bench/LoopbackSockets.h"
 
 #include "extension/dns/FakeIPAllocator.h"
+#include "extension/provider/ExtensionComposition.h"
 #include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierConstruction.h"
@@ -447,7 +448,8 @@ void BM_IdleUDPSessionHeap(benchmark::State& state) {
         std::vector<std::shared_ptr<muvelo::UDPFlowSession>> sessions;
         flows.reserve(kIdleSessions);
         sessions.reserve(kIdleSessions);
-        const auto carriers = std::make_shared<const muvelo::UDPCarriers>();
+        // As the program makes them: a DNS route reaches the forwarder, resolvers and addresses.
+        const auto carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams());
         for (int i = 0; i < kIdleSessions; ++i) {
             if (i == kIdleSessions / 2) before = muvelo::bench::heapBytes();
             flows.push_back(driver.udp());

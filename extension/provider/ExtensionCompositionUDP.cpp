@@ -3,6 +3,7 @@
 
 #include "extension/provider/detail/CompositionUDP.h"
 
+#include "extension/provider/ExtensionComposition.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/udp/UDPCarrierReach.h"
@@ -17,16 +18,6 @@ const UDPCarrierFactory& udpCarriers() {
     return platform::runtime::InstalledSlot<UDPCarriers>::currentOr([] { return new UDPCarriers(udpCarrierSeams()); });
 }
 
-UDPCarrierSeams udpCarrierSeams() {
-    UDPCarrierSeams seams;
-    for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
-        dns->forwarder = &DNSOverTCPForwarder::shared();
-        dns->observedResolvers = &ObservedResolvers::shared();
-        dns->localAddresses = &LocalInterfaceAddressStore::shared();
-    }
-    return seams;
-}
-
 void logUDPFlowRow(ConnectionLogDTO row) {
     // The same logger and task as the carriers' rows.
     UDPFlowRowLog::live().log(std::move(row));
@@ -37,3 +28,17 @@ void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<st
 }
 
 } // namespace muvelo::ExtensionComposition::detail
+
+namespace muvelo::ExtensionComposition {
+
+UDPCarrierSeams udpCarrierSeams() {
+    UDPCarrierSeams seams;
+    for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
+        dns->forwarder = &DNSOverTCPForwarder::shared();
+        dns->observedResolvers = &ObservedResolvers::shared();
+        dns->localAddresses = &LocalInterfaceAddressStore::shared();
+    }
+    return seams;
+}
+
+} // namespace muvelo::ExtensionComposition
