@@ -20,6 +20,11 @@
 #include "extension/udp/UDPFlowSession.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/TrafficStats.h"
+#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/support/ProxyServerPeers.h"
 
@@ -350,7 +355,8 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     auto udp = driver.udp(countingApp());
     muvelo::FakeIPAllocator allocator;
     muvelo::ProxyUDPHealthTracker health;
-    muvelo::ProxyUDPRelayBuilder builder(&health);
+    muvelo::ExtensionEventLogger events;
+    muvelo::ProxyUDPRelayBuilder builder(health, events);
 
     muvelo::UDPDatagramPump::Route route;
     route.proxy.id = muvelo::UUID::random();
@@ -364,8 +370,17 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     route.holder.keys = {kApp};
     route.asker = kApp;
     muvelo::UDPDatagramPump::Services services;
+    muvelo::ProxyIPv6HealthTracker ipv6;
+    muvelo::ProxyDeliveryHealthTracker delivery;
+    muvelo::ConnectionLogger rows;
+    muvelo::TrafficStats stats;
     services.relays = &builder;
     services.udpHealth = &health;
+    services.ipv6Health = &ipv6;
+    services.deliveryHealth = &delivery;
+    services.rows = &rows;
+    services.events = &events;
+    services.stats = &stats;
     services.allocator = &allocator;
     services.directRelay.attribution = nullptr;
 
