@@ -39,7 +39,7 @@ std::shared_ptr<DirectUDPRelay> DirectCarrierCore::existingRelay() const {
 
 bool DirectCarrierCore::relayIsIdle() const {
     const auto relay = existingRelay();
-    return !relay || relay->peerCount() == 0;
+    return !relay || !relay->hasPeers();
 }
 
 std::shared_ptr<DirectUDPRelay> DirectCarrierCore::currentRelay() {

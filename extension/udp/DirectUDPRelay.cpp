@@ -147,7 +147,7 @@ std::string DirectUDPRelay::peerText(const Key& key) const { return key.host + "
 std::size_t DirectUDPRelay::peerCount() const {
     if (queue_.isCurrent() || !platform::runtime::EventLoop::current())
         return queue_.syncOrInline([this] { return peers_.size(); });
-    return peerCountSeen_.load(std::memory_order_relaxed);
+    return peerCountSeen_.load(std::memory_order_acquire);
 }
 
 std::optional<DirectUDPRelay::Route> DirectUDPRelay::routeTo(Key key, TrafficLane lane, Date sentAt) {
@@ -551,7 +551,7 @@ bool DirectUDPRelay::removePeer(const Key& key, const std::shared_ptr<net::Conne
 
 void DirectUDPRelay::cancel() {
     if (cancelled_.exchange(true)) return;
-    peerCountSeen_.store(0, std::memory_order_relaxed);
+    peerCountSeen_.store(0, std::memory_order_release);
     onQueue([self = shared_from_this()] { self->letEveryPeerGo(); });
 }
 

@@ -116,6 +116,9 @@ public:
     // counts every send made before), the table's own count; from another loop's thread, which must
     // not wait on a loop, the count as the queue last left it.
     std::size_t peerCount() const;
+    // Whether the relay holds a peer, as its queue last left it: never waits (a carrier's idle check,
+    // made on the datagram path).
+    bool hasPeers() const { return peerCountSeen_.load(std::memory_order_acquire) != 0; }
 
 private:
     friend class DirectUDPRelaySweep;
@@ -165,7 +168,7 @@ private:
     void sendAllOnQueue(std::vector<Bytes> datagrams, Key key, TrafficLane lane, Date sentAt);
     // Lets every peer go; on the queue, or from the destructor (nothing else holds the relay then).
     void letEveryPeerGo();
-    void peersChanged() { peerCountSeen_.store(peers_.size(), std::memory_order_relaxed); }
+    void peersChanged() { peerCountSeen_.store(peers_.size(), std::memory_order_release); }
     std::shared_ptr<platform::net::Connection> makeConnection(const std::shared_ptr<Link>& link);
     void evictLeastRecentlyUsed(std::vector<std::shared_ptr<platform::net::Connection>>& cancelled);
     // Asked by the sweep, from its thread: the idle peers are let go on the queue.

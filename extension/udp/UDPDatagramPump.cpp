@@ -153,7 +153,7 @@ bool UDPDatagramPump::isIdle() const {
             if (slot.state == TunnelState::connecting || slot.state == TunnelState::ready) return false;
         direct = directRelay_;
     }
-    return !direct || direct->peerCount() == 0;
+    return !direct || !direct->hasPeers();
 }
 
 std::shared_ptr<void> UDPDatagramPump::enterRunning() {
