@@ -119,6 +119,9 @@ public:
     // Whether the relay holds a peer, as its queue last left it: never waits (a carrier's idle check,
     // made on the datagram path).
     bool hasPeers() const { return peerCountSeen_.load(std::memory_order_acquire) != 0; }
+    // The relay's queue. An app's flow whose completions are bound to it hands the relay each batch
+    // where the relay runs: the send takes no hand-off.
+    const platform::runtime::SerialQueue& queue() const noexcept { return queue_; }
 
 private:
     friend class DirectUDPRelaySweep;
