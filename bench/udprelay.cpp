@@ -1,6 +1,7 @@
 // The UDP relays of a flow. Datagrams per second sent by the direct relay to a UDP echo on 127.0.0.1
-// and written back into the app's flow, against a plain socket exchanging the same windows with the
-// same echo (sendmmsg/recvmmsg); through the flow's SOCKS5 relay (the datagram pump) via dante on
+// and written back into the app's flow, handed to it directly and as a pass-through session hands it
+// what it read from the flow, against a plain socket exchanging the same windows with the same echo
+// (sendmmsg/recvmmsg); through the flow's SOCKS5 relay (the datagram pump) via dante on
 // 127.0.0.1 to the same kind of echo, against a bare SOCKS5 UDP association to the same dante. Each
 // is run several times, interleaved; the figures give the spread of the runs, and each ratio of the
 // medians and over the runs paired nearest in time: on a loaded machine one run says little. Both
@@ -12,6 +13,7 @@
 #include "bench/LoopbackSockets.h"
 
 #include "extension/dns/FakeIPAllocator.h"
+#include "extension/provider/ExtensionComposition.h"
 #include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierConstruction.h"
@@ -19,6 +21,11 @@
 #include "extension/udp/UDPFlowSession.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/TrafficStats.h"
+#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/support/ProxyServerPeers.h"
 
@@ -250,6 +257,47 @@ void BM_DirectUDPRelayEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectUDPRelayEcho)->Iterations(kIterations)->Repetitions(kRepetitions)->UseRealTime();
 
+constexpr const char* kPassThroughApp = "com.muvelo.bench.passthrough";
+
+// The same windows as a pass-through session carries them: the app's datagrams read from its flow by
+// the session and handed to the direct relay, the carriers made as the program makes them.
+void BM_PassThroughSessionEcho(benchmark::State& state) {
+    UDPRelayBatchEcho echo;
+    pp::testing::TestFlowDriver driver;
+    auto udp = driver.udp(countingApp());
+    muvelo::UDPFlowSession::Options options;
+    options.flow = udp.flow;
+    options.bundleID = kPassThroughApp;
+    options.carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams());
+    auto session = muvelo::UDPFlowSession::make(std::move(options));
+    session->start();
+    const pp::HostEndpoint destination{"127.0.0.1", std::to_string(echo.port())};
+    const Bytes datagram(kDatagram, 'u');
+    std::size_t expected = 0;
+    const auto window = [&] {
+        for (std::size_t i = 0; i < kWindow; ++i) udp.app->send(datagram, destination);
+        expected += kWindow;
+        return udp.app->waitForReceived(expected, std::chrono::seconds(10));
+    };
+    // The first window makes the carrier and dials the peer: untimed.
+    if (!window()) {
+        session->end(muvelo::FlowCloseReason::finished(), "bench over");
+        return state.SkipWithError("a datagram was lost");
+    }
+    {
+        RoundClock round("BM_PassThroughSessionEcho", state);
+        for (auto _ : state) {
+            if (!window()) {
+                state.SkipWithError("a datagram was lost");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kWindow));
+    session->end(muvelo::FlowCloseReason::finished(), "bench over");
+}
+BENCHMARK(BM_PassThroughSessionEcho)->Iterations(kIterations)->Repetitions(kRepetitions)->UseRealTime();
+
 // ---- Through the SOCKS5 relay ----
 
 constexpr const char* kEchoName = "echo.muvelo.test";
@@ -349,7 +397,8 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     auto udp = driver.udp(countingApp());
     muvelo::FakeIPAllocator allocator;
     muvelo::ProxyUDPHealthTracker health;
-    muvelo::ProxyUDPRelayBuilder builder(&health);
+    muvelo::ExtensionEventLogger events;
+    muvelo::ProxyUDPRelayBuilder builder(health, events);
 
     muvelo::UDPDatagramPump::Route route;
     route.proxy.id = muvelo::UUID::random();
@@ -363,8 +412,17 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     route.holder.keys = {kApp};
     route.asker = kApp;
     muvelo::UDPDatagramPump::Services services;
+    muvelo::ProxyIPv6HealthTracker ipv6;
+    muvelo::ProxyDeliveryHealthTracker delivery;
+    muvelo::ConnectionLogger rows;
+    muvelo::TrafficStats stats;
     services.relays = &builder;
     services.udpHealth = &health;
+    services.ipv6Health = &ipv6;
+    services.deliveryHealth = &delivery;
+    services.rows = &rows;
+    services.events = &events;
+    services.stats = &stats;
     services.allocator = &allocator;
     services.directRelay.attribution = nullptr;
 
@@ -447,7 +505,8 @@ void BM_IdleUDPSessionHeap(benchmark::State& state) {
         std::vector<std::shared_ptr<muvelo::UDPFlowSession>> sessions;
         flows.reserve(kIdleSessions);
         sessions.reserve(kIdleSessions);
-        const auto carriers = std::make_shared<const muvelo::UDPCarriers>();
+        // As the program makes them: a DNS route reaches the forwarder, resolvers and addresses.
+        const auto carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams());
         for (int i = 0; i < kIdleSessions; ++i) {
             if (i == kIdleSessions / 2) before = muvelo::bench::heapBytes();
             flows.push_back(driver.udp());
@@ -483,6 +542,9 @@ public:
         spread("BM_PlainSocketEcho");
         spread("BM_DirectUDPRelayEcho");
         ratio("direct UDP relay datagrams/s / plain recvmmsg/sendmmsg echo datagrams/s", "BM_DirectUDPRelayEcho",
+              "BM_PlainSocketEcho", 0.7);
+        spread("BM_PassThroughSessionEcho");
+        ratio("pass-through session datagrams/s / plain recvmmsg/sendmmsg echo datagrams/s", "BM_PassThroughSessionEcho",
               "BM_PlainSocketEcho", 0.7);
         spread("BM_BareSOCKS5Echo");
         spread("BM_SOCKS5UDPRelayEcho");

@@ -30,6 +30,7 @@ class RuleStore;
 class RuleStoreEnvironment;
 struct ProviderServices;
 struct AppMessageServices;
+struct UDPCarrierSeams;
 
 namespace ExtensionComposition {
 
@@ -79,6 +80,10 @@ void installConnectorWiring();
 
 // The graph's DNS-over-TCP forwarder: it dials through the proxy connector.
 std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder();
+
+// The UDP carriers' seams over the parts current now (the graph's carriers are made over them after
+// those parts, and go before them).
+UDPCarrierSeams udpCarrierSeams();
 
 // The installed extension graph's; with none installed, made on first use and never freed.
 RuleStore& ruleStore();

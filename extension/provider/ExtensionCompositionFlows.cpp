@@ -46,6 +46,7 @@
 #include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/UnsetHooks.h"
 #include "shared/traffic/TrafficAttribution.h"
@@ -381,6 +382,8 @@ UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host
     seams.carriers = std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(),
                                                               &ExtensionComposition::detail::udpCarriers());
     seams.rechecks = &compositionFlowPath().rechecks;
+    seams.udpHealth = &ProxyUDPHealthTracker::shared();
+    seams.events = &ExtensionEventLogger::shared();
     return seams;
 }
 

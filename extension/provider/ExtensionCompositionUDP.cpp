@@ -3,9 +3,17 @@
 
 #include "extension/provider/detail/CompositionUDP.h"
 
+#include "extension/provider/ExtensionComposition.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/ObservedResolvers.h"
+#include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/TrafficStats.h"
+#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "platform/runtime/Installed.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/traffic/TrafficLedger.h"
@@ -15,16 +23,6 @@ namespace muvelo::ExtensionComposition::detail {
 const UDPCarrierFactory& udpCarriers() {
     // Every carrier over the process-wide instances.
     return platform::runtime::InstalledSlot<UDPCarriers>::currentOr([] { return new UDPCarriers(udpCarrierSeams()); });
-}
-
-UDPCarrierSeams udpCarrierSeams() {
-    UDPCarrierSeams seams;
-    for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
-        dns->forwarder = &DNSOverTCPForwarder::shared();
-        dns->observedResolvers = &ObservedResolvers::shared();
-        dns->localAddresses = &LocalInterfaceAddressStore::shared();
-    }
-    return seams;
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -37,3 +35,29 @@ void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<st
 }
 
 } // namespace muvelo::ExtensionComposition::detail
+
+namespace muvelo::ExtensionComposition {
+
+UDPCarrierSeams udpCarrierSeams() {
+    // The relays of every proxied UDP flow, over the process-wide UDP health and event log: made once,
+    // never freed, as those are.
+    static ProxyUDPRelayBuilder* const relays =
+        new ProxyUDPRelayBuilder(ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared());
+    UDPCarrierSeams seams;
+    seams.pump.relays = relays;
+    seams.pump.udpHealth = &ProxyUDPHealthTracker::shared();
+    seams.pump.ipv6Health = &ProxyIPv6HealthTracker::shared();
+    seams.pump.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
+    seams.pump.rows = &ConnectionLogger::shared();
+    seams.pump.events = &ExtensionEventLogger::shared();
+    seams.pump.stats = &TrafficStats::shared();
+    seams.rows = &ConnectionLogger::shared();
+    for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
+        dns->forwarder = &DNSOverTCPForwarder::shared();
+        dns->observedResolvers = &ObservedResolvers::shared();
+        dns->localAddresses = &LocalInterfaceAddressStore::shared();
+    }
+    return seams;
+}
+
+} // namespace muvelo::ExtensionComposition

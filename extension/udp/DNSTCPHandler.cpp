@@ -54,7 +54,7 @@ bool DNSTCPHandler::isIdle() const {
         std::lock_guard lock(stateLock_);
         relay = originalResolverRelay_;
     }
-    return !relay || relay->peerCount() == 0;
+    return !relay || !relay->hasPeers();
 }
 
 void DNSTCPHandler::stop(const std::string& reason) {

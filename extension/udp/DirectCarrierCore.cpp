@@ -39,14 +39,21 @@ std::shared_ptr<DirectUDPRelay> DirectCarrierCore::existingRelay() const {
 
 bool DirectCarrierCore::relayIsIdle() const {
     const auto relay = existingRelay();
-    return !relay || relay->peerCount() == 0;
+    return !relay || !relay->hasPeers();
 }
 
 std::shared_ptr<DirectUDPRelay> DirectCarrierCore::currentRelay() {
-    std::lock_guard lock(stateLock_);
-    if (!carrying_) return nullptr;
-    if (!relay_) relay_ = DirectUDPRelay::make(flow_, bundleID_, drain_, traffic_, relaySeams_);
-    return relay_;
+    std::shared_ptr<DirectUDPRelay> made;
+    {
+        std::lock_guard lock(stateLock_);
+        if (!carrying_) return nullptr;
+        if (relay_) return relay_;
+        made = relay_ = DirectUDPRelay::make(flow_, bundleID_, drain_, traffic_, relaySeams_);
+    }
+    // The flow's next reads complete on the relay's queue, as the TCP pump binds its flow to its
+    // upstream's: the batches the app writes then reach the relay's sockets with no hand-off.
+    if (flow_) flow_->bindCompletionQueue(made->queue());
+    return made;
 }
 
 void DirectCarrierCore::finishWrite() {

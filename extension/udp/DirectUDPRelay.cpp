@@ -2,6 +2,7 @@
 
 #include "platform/net/Endpoint.h"
 #include "platform/net/Parameters.h"
+#include "platform/runtime/EventLoop.h"
 #include "shared/logging/PubLog.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace muvelo {
@@ -25,12 +27,11 @@ public:
         if (!flow.networkInterface()) return std::nullopt;
         return OutboundInterfaceDirectory::shared().currentInterface(net::interfaceNamed(*flow.networkInterface()), bind);
     }
-    std::shared_ptr<net::Connection> connect(net::Endpoint endpoint, net::Parameters parameters) override {
-        return net::Connection::make(std::move(endpoint), std::move(parameters));
+    std::shared_ptr<net::Connection> connect(net::Endpoint endpoint, net::Parameters parameters,
+                                             const platform::runtime::SerialQueue& loop) override {
+        return net::Connection::make(std::move(endpoint), std::move(parameters), loop);
     }
 };
-
-constexpr const char* relayQueueLabel = "com.ravik.Muvelo.direct-udp-relay";
 
 } // namespace
 
@@ -39,12 +40,16 @@ UDPPeerDialer& UDPPeerDialer::live() {
     return *dialer;
 }
 
-// One sweep of idle peers for every relay with peers on one clock, instead of a timer and a queue each:
-// many flows hold a peer or two for long. It lives while a relay holds it and ticks while it has any.
+// One sweep of idle peers for every relay with peers on one clock, instead of a timer each: many flows
+// hold a peer or two for long. It lives while a relay holds it and ticks while it has any; each tick
+// hands the sweep to every relay's own queue. Its lock is taken as a relay gains its first peer or
+// loses its last, and at a tick: never on a datagram's way.
 class DirectUDPRelaySweep : public std::enable_shared_from_this<DirectUDPRelaySweep> {
 public:
-    explicit DirectUDPRelaySweep(platform::runtime::Clock& clock)
-        : queue_(relayQueueLabel, platform::runtime::Executor::shared().executor(), clock) {}
+    explicit DirectUDPRelaySweep(platform::runtime::Clock& clock) : clock_(clock) {}
+    ~DirectUDPRelaySweep() {
+        if (wake_) wake_->cancel();
+    }
 
     static std::shared_ptr<DirectUDPRelaySweep> of(platform::runtime::Clock& clock) {
         static auto* const lock = new std::mutex();
@@ -64,38 +69,46 @@ public:
     void add(std::weak_ptr<DirectUDPRelay> relay) {
         std::lock_guard guard(lock_);
         relays_.push_back(std::move(relay));
-        if (!std::exchange(armed_, true)) arm();
+        if (!wake_) arm();
+    }
+
+    // A relay left with no peers (or stopped); the sweep stops ticking once none is left.
+    void leave(const DirectUDPRelay* relay) {
+        std::lock_guard guard(lock_);
+        std::erase_if(relays_, [relay](const std::weak_ptr<DirectUDPRelay>& weak) {
+            const auto held = weak.lock();
+            return !held || held.get() == relay;
+        });
+        if (relays_.empty() && wake_) std::exchange(wake_, nullptr)->cancel();
     }
 
 private:
     void arm() {
-        queue_.asyncAfter(platform::runtime::Seconds(DirectUDPRelay::sweepInterval),
-                          [weak = weak_from_this()] {
-                              if (auto self = weak.lock()) self->tick();
-                          });
+        using platform::runtime::ClockKind;
+        wake_ = clock_.schedule(ClockKind::uptime,
+                                clock_.deadlineAfter(ClockKind::uptime, platform::runtime::Seconds(DirectUDPRelay::sweepInterval)),
+                                platform::runtime::Executor::shared().executor(), [weak = weak_from_this()] {
+                                    if (auto self = weak.lock()) self->tick();
+                                });
     }
 
-    // Relays are swept outside our lock: one that gains its first peer meanwhile adds itself again.
     void tick() {
-        std::vector<std::weak_ptr<DirectUDPRelay>> swept;
+        std::vector<std::shared_ptr<DirectUDPRelay>> due;
         {
             std::lock_guard guard(lock_);
-            swept.swap(relays_);
+            wake_ = nullptr;
+            std::erase_if(relays_, [](const std::weak_ptr<DirectUDPRelay>& weak) { return weak.expired(); });
+            for (const auto& weak : relays_)
+                if (auto relay = weak.lock()) due.push_back(std::move(relay));
+            if (!relays_.empty()) arm();
         }
-        std::erase_if(swept, [](const std::weak_ptr<DirectUDPRelay>& weak) {
-            auto relay = weak.lock();
-            return !relay || !relay->sweepIdlePeers();
-        });
-        std::lock_guard guard(lock_);
-        relays_.insert(relays_.end(), std::make_move_iterator(swept.begin()), std::make_move_iterator(swept.end()));
-        armed_ = !relays_.empty();
-        if (armed_) arm();
+        for (const auto& relay : due) relay->sweepSoon();
     }
 
-    const platform::runtime::SerialQueue queue_;
+    platform::runtime::Clock& clock_;
     std::mutex lock_;
     std::vector<std::weak_ptr<DirectUDPRelay>> relays_;
-    bool armed_ = false;
+    std::shared_ptr<platform::runtime::ScheduledWake> wake_;
 };
 
 std::shared_ptr<DirectUDPRelay> DirectUDPRelay::make(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
@@ -113,9 +126,14 @@ DirectUDPRelay::DirectUDPRelay(const std::shared_ptr<pp::AppProxyUDPFlow>& flow,
       drain_(std::move(drain)),
       traffic_(std::move(traffic)),
       seams_(std::move(seams)),
-      clock_(seams_.clock ? *seams_.clock : platform::runtime::Clock::system()) {}
+      clock_(seams_.clock ? *seams_.clock : platform::runtime::Clock::system()),
+      queue_(platform::runtime::EventLoop::sharedQueue(platform::runtime::EventLoop::currentOrNext())) {}
 
-DirectUDPRelay::~DirectUDPRelay() { cancel(); }
+// Nothing else holds the relay now: no work of its queue runs, and its peers' completions find it gone.
+DirectUDPRelay::~DirectUDPRelay() {
+    cancelled_.store(true);
+    letEveryPeerGo();
+}
 
 Date DirectUDPRelay::now() const { return clock_.wallNow(); }
 
@@ -127,20 +145,20 @@ std::uint64_t DirectUDPRelay::uptimeNanoseconds() const {
 std::string DirectUDPRelay::peerText(const Key& key) const { return key.host + ":" + std::to_string(key.port); }
 
 std::size_t DirectUDPRelay::peerCount() const {
-    std::lock_guard lock(lock_);
-    return peers_.size();
+    if (queue_.isCurrent() || !platform::runtime::EventLoop::current())
+        return queue_.syncOrInline([this] { return peers_.size(); });
+    return peerCountSeen_.load(std::memory_order_acquire);
 }
 
-std::optional<DirectUDPRelay::Route> DirectUDPRelay::routeTo(Key key, TrafficLane lane) {
+std::optional<DirectUDPRelay::Route> DirectUDPRelay::routeTo(Key key, TrafficLane lane, Date sentAt) {
     Route route;
     std::shared_ptr<net::Connection> fresh;
     std::vector<std::shared_ptr<net::Connection>> evicted;
     std::shared_ptr<DirectUDPRelaySweep> joinSweep;
     {
-        std::lock_guard lock(lock_);
-        if (cancelled_) return std::nullopt;
+        if (cancelled_.load(std::memory_order_relaxed)) return std::nullopt;
         if (auto it = peers_.find(key); it != peers_.end()) {
-            if (!it->second.isWaiting) it->second.lastActivity = now();
+            if (!it->second.isWaiting) it->second.lastActivity = sentAt;
             it->second.lane = lane;
             it->second.lastSent = ++sends_;
             route.connection = it->second.connection;
@@ -150,28 +168,47 @@ std::optional<DirectUDPRelay::Route> DirectUDPRelay::routeTo(Key key, TrafficLan
             fresh = makeConnection(made);
             route.connection = fresh;
             route.link = std::move(made);
-            peers_.emplace(route.link, Peer{fresh, now(), false, false, lane, ++sends_});
+            peers_.emplace(route.link, Peer{fresh, sentAt, false, false, lane, ++sends_});
             if (peers_.size() > peerLimit) evictLeastRecentlyUsed(evicted);
+            peersChanged();
             if (!sweep_) joinSweep = sweep_ = DirectUDPRelaySweep::of(clock_);
         }
     }
     if (joinSweep) joinSweep->add(weak_from_this());
     for (auto& old : evicted) old->cancel();
-    // Each peer's completions run on its socket's own thread: a reply is written back without a hand-off
-    // to another thread (the relay's state is under lock_ either way).
-    if (fresh) fresh->start(fresh->makeSameThreadQueue(relayQueueLabel));
+    // The peer's socket is on our loop and its completions on our queue: a reply is written back where
+    // it arrived, with no hand-off and no lock.
+    if (fresh) fresh->start(queue_);
     return route;
 }
 
 void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t port,
                           std::optional<std::string> replySourceHost, PeerBinding binding, TrafficLane lane) {
-    auto route = routeTo(Key{host, port, replySourceHost.value_or(host), std::move(binding)}, lane);
-    if (!route) return;
+    if (cancelled_.load(std::memory_order_relaxed)) return;
+    // Counted before it is handed to the queue: the flow's end waits for it.
+    if (drain_) drain_->begin();
+    Key key{host, port, replySourceHost.value_or(host), std::move(binding)};
+    const Date sentAt = now();
+    if (queue_.isCurrent()) return sendOnQueue(std::move(datagram), std::move(key), lane, sentAt);
+    queue_.async([self = shared_from_this(), datagram = std::move(datagram), key = std::move(key), lane, sentAt]() mutable {
+        self->sendOnQueue(std::move(datagram), std::move(key), lane, sentAt);
+    });
+}
+
+void DirectUDPRelay::sendOnQueue(Bytes datagram, Key key, TrafficLane lane, Date sentAt) {
+    const std::string host = key.host;
+    const std::uint16_t port = key.port;
+    auto route = routeTo(std::move(key), lane, sentAt);
+    if (!route) {
+        if (drain_) {
+            if (auto settled = drain_->finishOne()) settled();
+        }
+        return;
+    }
     if (const auto& tally = seams_.tally) {
         const std::uint64_t at = uptimeNanoseconds();
         tally->with([&](PassThroughTally& t) { t.noteSent(datagram, host, port, at); });
     }
-    if (drain_) drain_->begin();
     const std::size_t bytes = datagram.size();
     route->connection->send(std::move(datagram), net::ContentContext::defaultMessage, true,
                             [bytes, lane, link = std::move(route->link), drain = drain_,
@@ -186,17 +223,33 @@ void DirectUDPRelay::send(Bytes datagram, const std::string& host, std::uint16_t
 
 void DirectUDPRelay::sendAll(std::vector<Bytes> datagrams, const std::string& host, std::uint16_t port,
                              std::optional<std::string> replySourceHost, PeerBinding binding, TrafficLane lane) {
-    if (datagrams.empty()) return;
-    auto route = routeTo(Key{host, port, replySourceHost.value_or(host), std::move(binding)}, lane);
-    if (!route) return;
+    if (datagrams.empty() || cancelled_.load(std::memory_order_relaxed)) return;
+    // The drain counts the batch as one write: the flow's end waits for all of it or none.
+    if (drain_) drain_->begin();
+    Key key{host, port, replySourceHost.value_or(host), std::move(binding)};
+    const Date sentAt = now();
+    if (queue_.isCurrent()) return sendAllOnQueue(std::move(datagrams), std::move(key), lane, sentAt);
+    queue_.async([self = shared_from_this(), datagrams = std::move(datagrams), key = std::move(key), lane, sentAt]() mutable {
+        self->sendAllOnQueue(std::move(datagrams), std::move(key), lane, sentAt);
+    });
+}
+
+void DirectUDPRelay::sendAllOnQueue(std::vector<Bytes> datagrams, Key key, TrafficLane lane, Date sentAt) {
+    const std::string host = key.host;
+    const std::uint16_t port = key.port;
+    auto route = routeTo(std::move(key), lane, sentAt);
+    if (!route) {
+        if (drain_) {
+            if (auto settled = drain_->finishOne()) settled();
+        }
+        return;
+    }
     if (const auto& tally = seams_.tally) {
         const std::uint64_t at = uptimeNanoseconds();
         tally->with([&](PassThroughTally& t) {
             for (const auto& datagram : datagrams) t.noteSent(datagram, host, port, at);
         });
     }
-    // The drain counts the batch as one write: the flow's end waits for all of it or none.
-    if (drain_) drain_->begin();
     route->connection->sendDatagrams(std::move(datagrams), [lane, link = std::move(route->link), drain = drain_,
                                                            traffic = traffic_](net::DatagramBatchResult result) {
         if (result.sent != 0 && traffic) traffic->addUp(static_cast<std::int64_t>(result.sentBytes), lane);
@@ -270,8 +323,8 @@ std::shared_ptr<net::Connection> DirectUDPRelay::makeConnection(const std::share
     net::Parameters parameters = ProxyTransportConnection::makeUDPParameters();
     parameters.requiredInterface = required;
     net::Endpoint endpoint = net::Endpoint::hostPort(dialled, key.port);
-    auto connection = seams_.dialer ? seams_.dialer->connect(std::move(endpoint), std::move(parameters))
-                                    : net::Connection::make(std::move(endpoint), std::move(parameters));
+    auto connection = seams_.dialer ? seams_.dialer->connect(std::move(endpoint), std::move(parameters), queue_)
+                                    : net::Connection::make(std::move(endpoint), std::move(parameters), queue_);
     link->connection = connection;
     // Only the first move lets the peer go: peerMoved takes it out of the table once.
     UpstreamMove::watch(connection, [link = LinkPtr(link)](UpstreamMove move) {
@@ -298,40 +351,39 @@ void DirectUDPRelay::evictLeastRecentlyUsed(std::vector<std::shared_ptr<net::Con
         [&] { return "[" + bundleID_ + "][DirectUDP] evicted LRU peer " + peerText(link->key); });
 }
 
-bool DirectUDPRelay::sweepIdlePeers() {
+void DirectUDPRelay::sweepSoon() {
+    queue_.async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->sweepIdlePeers();
+    });
+}
+
+void DirectUDPRelay::sweepIdlePeers() {
+    if (cancelled_.load(std::memory_order_relaxed)) return;
     std::vector<std::pair<LinkPtr, std::shared_ptr<net::Connection>>> idle;
-    std::shared_ptr<DirectUDPRelaySweep> left;
-    bool swept = false;
-    {
-        std::lock_guard lock(lock_);
-        if (cancelled_) return false;
-        const Date current = now();
-        for (auto it = peers_.begin(); it != peers_.end();) {
-            if (current.timeIntervalSince(it->second.lastActivity) > idleTimeout) {
-                idle.emplace_back(it->first, it->second.connection);
-                it = peers_.erase(it);
-            } else {
-                ++it;
-            }
+    const Date current = now();
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        if (current.timeIntervalSince(it->second.lastActivity) > idleTimeout) {
+            idle.emplace_back(it->first, it->second.connection);
+            it = peers_.erase(it);
+        } else {
+            ++it;
         }
-        // The next new peer joins the sweep again.
-        swept = !peers_.empty();
-        if (!swept) left = std::move(sweep_);
     }
+    peersChanged();
+    // The next new peer joins the sweep again.
+    if (peers_.empty() && sweep_) std::exchange(sweep_, nullptr)->leave(this);
     for (auto& [link, connection] : idle) {
         PubLog::flow().debugDeferred(
             [&] { return "[" + bundleID_ + "][DirectUDP] idle timeout, cancelling peer " + peerText(link->key); });
         connection->cancel();
     }
-    return swept;
 }
 
 bool DirectUDPRelay::endedByOurCancel(const Key& key, const std::shared_ptr<net::Connection>& connection,
                                       const net::NWError& error) const {
     if (!error.isPOSIX(ECANCELED)) return false;
     // Every peer leaves the table (or the relay stops) before its connection is cancelled.
-    std::lock_guard lock(lock_);
-    if (cancelled_) return true;
+    if (cancelled_.load(std::memory_order_relaxed)) return true;
     const auto it = peers_.find(key);
     return it == peers_.end() || (connection && it->second.connection != connection);
 }
@@ -342,10 +394,7 @@ void DirectUDPRelay::sendCompleted(const net::NWError& error, const Key& key) {
     if (endedByOurCancel(key, nullptr, error)) return;
     if (error.isPOSIX(EADDRNOTAVAIL) || error.isPOSIX(ENOTCONN)) {
         std::shared_ptr<net::Connection> connection;
-        {
-            std::lock_guard lock(lock_);
-            if (auto it = peers_.find(key); it != peers_.end()) connection = it->second.connection;
-        }
+        if (auto it = peers_.find(key); it != peers_.end()) connection = it->second.connection;
         if (connection) {
             peerMoved(key, connection, UpstreamMove::localAddressGone);
             return;
@@ -361,11 +410,8 @@ void DirectUDPRelay::peerStateChanged(const LinkPtr& link, const std::shared_ptr
     const std::string description = state.error ? state.error->description() : std::string();
     switch (state.kind) {
     case K::ready: {
-        {
-            std::lock_guard lock(lock_);
-            if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection)
-                it->second.isWaiting = false;
-        }
+        if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection)
+            it->second.isWaiting = false;
         startReceiving(link, connection);
         return;
     }
@@ -386,7 +432,6 @@ void DirectUDPRelay::peerStateChanged(const LinkPtr& link, const std::shared_ptr
         }
         PubLog::flow().debugDeferred(
             [&] { return "[" + bundleID_ + "][DirectUDP] peer " + peerText(key) + " waiting: " + description; });
-        std::lock_guard lock(lock_);
         if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection)
             it->second.isWaiting = true;
         return;
@@ -402,12 +447,11 @@ void DirectUDPRelay::peerStateChanged(const LinkPtr& link, const std::shared_ptr
 }
 
 void DirectUDPRelay::startReceiving(const LinkPtr& link, const std::shared_ptr<net::Connection>& connection) {
-    {
-        std::lock_guard lock(lock_);
-        auto it = peers_.find(link->key);
-        if (cancelled_ || it == peers_.end() || it->second.connection != connection || it->second.isReceiving) return;
-        it->second.isReceiving = true;
-    }
+    auto it = peers_.find(link->key);
+    if (cancelled_.load(std::memory_order_relaxed) || it == peers_.end() || it->second.connection != connection ||
+        it->second.isReceiving)
+        return;
+    it->second.isReceiving = true;
     receiveNext(link, connection);
 }
 
@@ -448,12 +492,9 @@ void DirectUDPRelay::received(const LinkPtr& link, const std::shared_ptr<net::Co
             for (const auto& datagram : datagrams) seams_.attribution->record(datagram, bundleID_);
         writeBack(key, std::move(datagrams));
     }
-    {
-        std::lock_guard lock(lock_);
-        auto it = peers_.find(key);
-        if (cancelled_ || it == peers_.end() || it->second.connection != connection) return;
-        it->second.lastActivity = now();
-    }
+    auto it = peers_.find(key);
+    if (cancelled_.load(std::memory_order_relaxed) || it == peers_.end() || it->second.connection != connection) return;
+    it->second.lastActivity = now();
     receiveNext(link, connection);
 }
 
@@ -466,10 +507,7 @@ void DirectUDPRelay::writeBack(const Key& key, std::vector<Bytes> datagrams) {
         return;
     }
     TrafficLane lane = TrafficLane::route;
-    {
-        std::lock_guard lock(lock_);
-        if (auto it = peers_.find(key); it != peers_.end()) lane = it->second.lane;
-    }
+    if (auto it = peers_.find(key); it != peers_.end()) lane = it->second.lane;
     std::int64_t bytes = 0;
     for (const auto& datagram : datagrams) bytes += static_cast<std::int64_t>(datagram.size());
     std::vector<pp::HostEndpoint> sources(count, pp::HostEndpoint{key.replySourceHost, std::to_string(key.port)});
@@ -502,28 +540,27 @@ void DirectUDPRelay::peerMoved(const Key& key, const std::shared_ptr<net::Connec
 
 bool DirectUDPRelay::removePeer(const Key& key, const std::shared_ptr<net::Connection>& connection, bool cancel) {
     bool removed = false;
-    {
-        std::lock_guard lock(lock_);
-        if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection) {
-            peers_.erase(it);
-            removed = true;
-        }
+    if (auto it = peers_.find(key); it != peers_.end() && it->second.connection == connection) {
+        peers_.erase(it);
+        peersChanged();
+        removed = true;
     }
     if (cancel) connection->cancel();
     return removed;
 }
 
 void DirectUDPRelay::cancel() {
+    if (cancelled_.exchange(true)) return;
+    peerCountSeen_.store(0, std::memory_order_release);
+    onQueue([self = shared_from_this()] { self->letEveryPeerGo(); });
+}
+
+void DirectUDPRelay::letEveryPeerGo() {
     std::vector<std::shared_ptr<net::Connection>> connections;
-    std::shared_ptr<DirectUDPRelaySweep> left;
-    {
-        std::lock_guard lock(lock_);
-        if (cancelled_) return;
-        cancelled_ = true;
-        for (auto& [key, peer] : peers_) connections.push_back(peer.connection);
-        peers_.clear();
-        left = std::move(sweep_);
-    }
+    for (auto& [key, peer] : peers_) connections.push_back(peer.connection);
+    peers_.clear();
+    peersChanged();
+    if (sweep_) std::exchange(sweep_, nullptr)->leave(this);
     for (auto& connection : connections) connection->cancel();
 }
 

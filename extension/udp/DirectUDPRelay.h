@@ -5,6 +5,11 @@
 // to (or another the caller names, such as a fake address the app used). At most 32 peers, the least
 // recently sent to dropped first; a peer idle for more than 30 seconds is let go, and so is one whose
 // network moved under it (the next datagram dials it again on the network that is up now).
+//
+// The relay lives on one serial queue, the shared queue of an event loop: its peers' sockets are made
+// on that loop and started on that queue, so every completion of theirs runs there, and what reaches
+// it from elsewhere (a send, a stop, a sweep) is handed to it there. Its peer table is the queue's and
+// takes no lock.
 
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/udp/PassThroughTally.h"
@@ -18,13 +23,13 @@
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/UpstreamMove.h"
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -42,9 +47,10 @@ public:
     // for; none when the flow is unbound or the interface is gone.
     virtual std::optional<platform::net::Interface> appInterface(const platform::provider::AppProxyUDPFlow& flow,
                                                                  bool bind) = 0;
-    // A peer's connection, not started.
+    // A peer's connection, not started; its I/O on the event loop of `loop` where it can choose.
     virtual std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
-                                                               platform::net::Parameters parameters) = 0;
+                                                               platform::net::Parameters parameters,
+                                                               const platform::runtime::SerialQueue& loop) = 0;
     // The interface directory's interfaces, the platform's connections.
     static UDPPeerDialer& live();
 };
@@ -96,16 +102,26 @@ public:
     DirectUDPRelay& operator=(const DirectUDPRelay&) = delete;
 
     // Sends one datagram, dialling the peer on first use; replies reach the app as coming from
-    // `replySourceHost` (the host itself when none). Never waits on the network.
+    // `replySourceHost` (the host itself when none). Never waits on the network: from another thread
+    // than the relay's queue's, the datagram is handed to the queue (counted in the drain at once).
     void send(Bytes datagram, const std::string& host, std::uint16_t port, std::optional<std::string> replySourceHost,
               PeerBinding binding, TrafficLane lane);
     // Sends the datagrams to one peer as send() would each, in order, handed to the peer's connection in
     // one call: a window the app wrote goes out in one hand-off to the socket's loop, not one each.
     void sendAll(std::vector<Bytes> datagrams, const std::string& host, std::uint16_t port,
                  std::optional<std::string> replySourceHost, PeerBinding binding, TrafficLane lane);
-    // Stops for good: every peer is let go; later sends are dropped.
+    // Stops for good, from any thread: every peer is let go (on the queue); later sends are dropped.
     void cancel();
+    // The peers. On the queue, or from a thread of no event loop (which may wait for the queue: it
+    // counts every send made before), the table's own count; from another loop's thread, which must
+    // not wait on a loop, the count as the queue last left it.
     std::size_t peerCount() const;
+    // Whether the relay holds a peer, as its queue last left it: never waits (a carrier's idle check,
+    // made on the datagram path).
+    bool hasPeers() const { return peerCountSeen_.load(std::memory_order_acquire) != 0; }
+    // The relay's queue. An app's flow whose completions are bound to it hands the relay each batch
+    // where the relay runs: the send takes no hand-off.
+    const platform::runtime::SerialQueue& queue() const noexcept { return queue_; }
 
 private:
     friend class DirectUDPRelaySweep;
@@ -144,10 +160,24 @@ private:
         bool operator()(const A& a, const B& b) const { return of(a) < of(b); }
     };
 
+    // Runs `work` on the queue: at once when called there, else queued behind what is there.
+    template <class Work>
+    void onQueue(Work&& work) {
+        if (queue_.isCurrent()) std::forward<Work>(work)();
+        else queue_.async(std::forward<Work>(work));
+    }
+    // `sentAt`: when the app's datagram was handed over, its peer's activity.
+    void sendOnQueue(Bytes datagram, Key key, TrafficLane lane, Date sentAt);
+    void sendAllOnQueue(std::vector<Bytes> datagrams, Key key, TrafficLane lane, Date sentAt);
+    // Lets every peer go; on the queue, or from the destructor (nothing else holds the relay then).
+    void letEveryPeerGo();
+    void peersChanged() { peerCountSeen_.store(peers_.size(), std::memory_order_release); }
     std::shared_ptr<platform::net::Connection> makeConnection(const std::shared_ptr<Link>& link);
     void evictLeastRecentlyUsed(std::vector<std::shared_ptr<platform::net::Connection>>& cancelled);
-    // Lets idle peers go; false once the relay has none left (or stopped): the sweep forgets it.
-    bool sweepIdlePeers();
+    // Asked by the sweep, from its thread: the idle peers are let go on the queue.
+    void sweepSoon();
+    // Lets idle peers go; once the relay has none left it leaves the sweep until its next peer.
+    void sweepIdlePeers();
     // A cancelled operation of a peer we let go (or of the stopped relay): an end we asked for.
     bool endedByOurCancel(const Key& key, const std::shared_ptr<platform::net::Connection>& connection,
                           const platform::net::NWError& error) const;
@@ -156,7 +186,7 @@ private:
         std::shared_ptr<platform::net::Connection> connection;
         LinkPtr link;
     };
-    std::optional<Route> routeTo(Key key, TrafficLane lane);
+    std::optional<Route> routeTo(Key key, TrafficLane lane, Date sentAt);
     static void sendFailed(const LinkPtr& link, const platform::net::NWError& error);
     void sendCompleted(const platform::net::NWError& error, const Key& key);
     void peerStateChanged(const LinkPtr& link, const std::shared_ptr<platform::net::Connection>& connection,
@@ -179,11 +209,15 @@ private:
     const std::shared_ptr<FlowTrafficMeter> traffic_;
     const Seams seams_;
     platform::runtime::Clock& clock_;
+    const platform::runtime::SerialQueue queue_;
 
-    mutable std::mutex lock_;
+    // Set once, from any thread; the queue's work reads it too.
+    std::atomic<bool> cancelled_{false};
+    // The table's size, as the queue last left it.
+    std::atomic<std::size_t> peerCountSeen_{0};
+    // The queue's.
     std::map<LinkPtr, Peer, KeyOrder> peers_;
     std::uint64_t sends_ = 0;
-    bool cancelled_ = false;
     // The sweep of every relay on our clock, held while we have peers.
     std::shared_ptr<DirectUDPRelaySweep> sweep_;
 };

@@ -9,8 +9,8 @@
 
 namespace muvelo {
 
-DroppingUDPCarrier::DroppingUDPCarrier(UDPRefusal refusal, FlowAttribution attribution, ConnectionLogger* rows)
-    : refusal_(std::move(refusal)), attribution_(std::move(attribution)), rows_(rows ? *rows : ConnectionLogger::shared()) {}
+DroppingUDPCarrier::DroppingUDPCarrier(UDPRefusal refusal, FlowAttribution attribution, ConnectionLogger& rows)
+    : refusal_(std::move(refusal)), attribution_(std::move(attribution)), rows_(rows) {}
 
 void DroppingUDPCarrier::start() {
     PubLog::proxy().infoDeferred([&] {

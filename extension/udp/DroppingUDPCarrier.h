@@ -18,8 +18,7 @@ class ConnectionLogger;
 
 class DroppingUDPCarrier final : public UDPFlowCarrier {
 public:
-    // `rows` is the shared connection logger when none is given.
-    DroppingUDPCarrier(UDPRefusal refusal, FlowAttribution attribution, ConnectionLogger* rows = nullptr);
+    DroppingUDPCarrier(UDPRefusal refusal, FlowAttribution attribution, ConnectionLogger& rows);
 
     void start() override;
     void carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) override;

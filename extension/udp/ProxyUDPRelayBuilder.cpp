@@ -101,14 +101,8 @@ bool isConnectUDPUnsupported(const std::exception_ptr& error) {
 
 } // namespace
 
-ProxyUDPRelayBuilder::ProxyUDPRelayBuilder(ProxyUDPHealthTracker* udpHealth, ExtensionEventLogger* events)
-    : udpHealth_(udpHealth ? *udpHealth : ProxyUDPHealthTracker::shared()),
-      events_(events ? *events : ExtensionEventLogger::shared()) {}
-
-ProxyUDPRelayBuilder& ProxyUDPRelayBuilder::live() {
-    static ProxyUDPRelayBuilder* builder = new ProxyUDPRelayBuilder();
-    return *builder;
-}
+ProxyUDPRelayBuilder::ProxyUDPRelayBuilder(ProxyUDPHealthTracker& udpHealth, ExtensionEventLogger& events)
+    : udpHealth_(udpHealth), events_(events) {}
 
 std::uint16_t ProxyUDPRelayBuilder::shadowsocksUDPPort(const ProxyProfileDTO& proxy) {
     if (proxy.shadowsocks && proxy.shadowsocks->udpPort) {

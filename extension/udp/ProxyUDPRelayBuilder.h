@@ -19,9 +19,7 @@ class ProxyUDPHealthTracker;
 
 class ProxyUDPRelayBuilder final : public UDPRelayBuilder {
 public:
-    // Each absent one is the process-wide instance.
-    explicit ProxyUDPRelayBuilder(ProxyUDPHealthTracker* udpHealth = nullptr, ExtensionEventLogger* events = nullptr);
-    static ProxyUDPRelayBuilder& live();
+    ProxyUDPRelayBuilder(ProxyUDPHealthTracker& udpHealth, ExtensionEventLogger& events);
 
     asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO& proxy, const UDPRelayKey& key,
                                           const RelayDatagram& first, const std::string& bundleID) override;

@@ -28,10 +28,11 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
     const FlowDecision& decision = route.decision;
     const auto& carriage = route.carriage.value;
     if (const auto* proxied = std::get_if<UDPCarriage::Proxy>(&carriage)) {
+        if (!seams.pump.hasRequired()) return nullptr;
         UDPDatagramPump::Route pumpRoute{*proxied->proxy,          proxied->failureBehavior, proxied->filter,
                                          proxied->settings,        udpRouteAttribution(decision),
                                          routeHolder(route, session), decision.bundleID};
-        return UDPDatagramPump::make(session, std::move(pumpRoute), {});
+        return UDPDatagramPump::make(session, std::move(pumpRoute), seams.pump);
     }
     if (const auto* dns = std::get_if<UDPCarriage::DNSOverTCP>(&carriage)) {
         DNSTCPHandler::Route handlerRoute{*dns->proxy, dns->settings, udpRouteAttribution(decision),
@@ -57,8 +58,10 @@ std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDP
             session, std::move(handlerRoute),
             FilteredBlockUDPFlowHandler::Seams{seams.dnsOverTCP, seams.directEntry.names});
     }
-    if (const auto* refused = std::get_if<UDPCarriage::Refused>(&carriage))
-        return std::make_shared<DroppingUDPCarrier>(refused->refusal, udpRouteAttribution(decision));
+    if (const auto* refused = std::get_if<UDPCarriage::Refused>(&carriage)) {
+        if (!seams.rows) return nullptr;
+        return std::make_shared<DroppingUDPCarrier>(refused->refusal, udpRouteAttribution(decision), *seams.rows);
+    }
     const std::string name = decision.bundleID.value_or(session.bundleID());
     return std::make_shared<DirectPassThroughUDPFlowHandler>(session, name, route.label, seams.direct);
 }

@@ -6,13 +6,17 @@
 #include "extension/udp/DNSTCPHandler.h"
 #include "extension/udp/DirectEntryUDPFlowHandler.h"
 #include "extension/udp/PlannedUDPRoute.h"
+#include "extension/udp/UDPDatagramPump.h"
 #include "extension/udp/UDPFlowSession.h"
 
 #include <memory>
 
 namespace muvelo {
 
-// What the carriers reach: as they stand, the process-wide instances.
+class ConnectionLogger;
+
+// What the carriers reach, handed by the composition; a carrier made over an empty one it needs
+// cannot be made (tests give what their carriers use).
 struct UDPCarrierSeams {
     // The DNS-over-TCP handler's; the filtered handlers take theirs from it.
     DNSTCPHandler::Seams dnsOverTCP;
@@ -20,6 +24,10 @@ struct UDPCarrierSeams {
     DirectEntryUDPFlowHandler::Seams directEntry;
     // The direct relay of pass-throughs.
     DirectUDPRelay::Seams direct;
+    // The datagram pump's (its relays' builder among them).
+    UDPDatagramPump::Services pump;
+    // Where the dropping carrier writes its flow's row.
+    ConnectionLogger* rows = nullptr;
 };
 
 std::shared_ptr<UDPFlowCarrier> makeUDPCarrier(const PlannedUDPRoute& route, UDPFlowSession& session,

@@ -1,6 +1,5 @@
 #include "extension/udp/UDPDatagramPump.h"
 
-#include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "platform/runtime/Executor.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/ConnectionLogger.h"
@@ -74,17 +73,15 @@ UDPDatagramPump::UDPDatagramPump(UDPFlowSession& session, Route route, Services 
 
 UDPDatagramPump::~UDPDatagramPump() { ResourceCensus::shared().decrement(ResourceCensus::Gauge::udpPumps); }
 
-UDPRelayBuilder& UDPDatagramPump::relays() const {
-    return services_.relays ? *services_.relays : ProxyUDPRelayBuilder::live();
-}
+UDPRelayBuilder& UDPDatagramPump::relays() const { return *services_.relays; }
 ProxyUDPHealthTracker& UDPDatagramPump::udpHealth() const {
-    return services_.udpHealth ? *services_.udpHealth : ProxyUDPHealthTracker::shared();
+    return *services_.udpHealth;
 }
 ExtensionEventLogger& UDPDatagramPump::events() const {
-    return services_.events ? *services_.events : ExtensionEventLogger::shared();
+    return *services_.events;
 }
-TrafficStats& UDPDatagramPump::stats() const { return services_.stats ? *services_.stats : TrafficStats::shared(); }
-ConnectionLogger& UDPDatagramPump::rows() const { return services_.rows ? *services_.rows : ConnectionLogger::shared(); }
+TrafficStats& UDPDatagramPump::stats() const { return *services_.stats; }
+ConnectionLogger& UDPDatagramPump::rows() const { return *services_.rows; }
 
 Date UDPDatagramPump::now() const { return clock_.wallNow(); }
 
@@ -156,7 +153,7 @@ bool UDPDatagramPump::isIdle() const {
             if (slot.state == TunnelState::connecting || slot.state == TunnelState::ready) return false;
         direct = directRelay_;
     }
-    return !direct || direct->peerCount() == 0;
+    return !direct || !direct->hasPeers();
 }
 
 std::shared_ptr<void> UDPDatagramPump::enterRunning() {

@@ -92,7 +92,8 @@ public:
     static constexpr double relaySuccessReportInterval = 1;
     static constexpr double defaultIdleTimeout = 300;
 
-    // What the pump reaches outside itself; each absent one is the process-wide instance.
+    // What the pump reaches outside itself. Required: the relays' builder, the three health trackers,
+    // the rows, events and stats (hasRequired). Each other absent one is the process-wide instance.
     struct Services {
         UDPRelayBuilder* relays = nullptr;
         ProxyUDPHealthTracker* udpHealth = nullptr;
@@ -115,6 +116,10 @@ public:
         platform::runtime::Clock* clock = nullptr;
         // Who weighs a relay through the proxy that could not be built: the group tester.
         LiveFailureNotes* groupFailures = nullptr;
+
+        bool hasRequired() const {
+            return relays && udpHealth && ipv6Health && deliveryHealth && rows && events && stats;
+        }
     };
 
     struct Route {

@@ -75,7 +75,7 @@ UDPDatagramPump::PlannedDNSQuery UDPDatagramPump::planDNSQuery(const Bytes& data
 }
 
 std::optional<UDPDatagramPump::PlannedDNSQuery> UDPDatagramPump::aaaaFilterAnswer(const Bytes& datagram) {
-    ProxyIPv6HealthTracker& ipv6 = services_.ipv6Health ? *services_.ipv6Health : ProxyIPv6HealthTracker::shared();
+    ProxyIPv6HealthTracker& ipv6 = *services_.ipv6Health;
     const ProxyIPv6HealthObservation observation = ipv6.observe(route_.proxy.id, now());
     if (observation.recovered) {
         ExtensionEventLogger* logger = &events();

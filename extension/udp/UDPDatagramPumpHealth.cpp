@@ -295,8 +295,7 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
     if (!failure.isRunning) return;
     const ProxyConnectFailureKind kind = classifyConnectError(error);
     if (!TCPConnectionRegistry::shared().isTearingDown() && countsAgainstProxy(kind)) {
-        ProxyDeliveryHealthTracker& delivery =
-            services_.deliveryHealth ? *services_.deliveryHealth : ProxyDeliveryHealthTracker::shared();
+        ProxyDeliveryHealthTracker& delivery = *services_.deliveryHealth;
         delivery.record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, route_.proxy.id);
     }
     if (!TCPConnectionRegistry::shared().isTearingDown()) {

@@ -50,15 +50,14 @@ std::vector<std::string> UDPFlowEntry::Seams::unsetHooks() const {
     using namespace hooks;
     return unset<Seams>("UDPFlowEntry::Seams",
                         std::array{hook("planning", planning), hook("starts", starts), hook("carriers", carriers),
-                                   hook("rechecks", rechecks), optional("udpHealth"), optional("events"),
+                                   hook("rechecks", rechecks), hook("udpHealth", udpHealth), hook("events", events),
                                    optional("log")});
 }
 
 const PubLog& UDPFlowEntry::log() const { return seams_.log ? *seams_.log : PubLog::flow(); }
 
 UDPRoutePlanner::Reach UDPFlowEntry::reach() const {
-    return {*seams_.planning, seams_.udpHealth ? *seams_.udpHealth : ProxyUDPHealthTracker::shared(),
-            seams_.events ? *seams_.events : ExtensionEventLogger::shared(), log()};
+    return {*seams_.planning, *seams_.udpHealth, *seams_.events, log()};
 }
 
 asio::awaitable<std::optional<PlannedUDPRoute>> UDPFlowEntry::plan(UDPFlowPtr flow, std::optional<PlannedUDPRoute> previous,

@@ -58,8 +58,8 @@ public:
         // How a running flow's route is asked again after the rules were replaced; none: such a
         // replacement leaves running flows alone.
         RelayRouteRechecks* rechecks = nullptr;
-        ProxyUDPHealthTracker* udpHealth = nullptr;  // the shared one when absent
-        ExtensionEventLogger* events = nullptr;      // the shared one when absent
+        ProxyUDPHealthTracker* udpHealth = nullptr;
+        ExtensionEventLogger* events = nullptr;
         const PubLog* log = nullptr;                 // none: the "flow" category
 
         std::vector<std::string> unsetHooks() const;

@@ -105,15 +105,16 @@ public:
     // Whether the proxy's mark lasts at `now`; unlike observe, an expired mark is left in place.
     bool isUnhealthy(const UUID& proxyID, HealthInstant now);
 
-    // For callers that still hand in dates read just now (see healthInstantOf).
+    // For callers that still hand in dates read just now from the tracker's clock (see healthInstantOf):
+    // placed on that clock's boot time, where its marks are.
     std::optional<UDPHealthState::FailureRecord> markUnhealthy(const UUID& proxyID, const std::string& proxyName,
                                                                UDPFailureKind kind, Date now) {
-        return markFailure(proxyID, proxyName, kind, healthInstantOf(now));
+        return markFailure(proxyID, proxyName, kind, healthInstantOf(now, clock_));
     }
     RelayWriteUpdate recordRelayWrite(const UUID& proxyID, const std::string& proxyName, std::uint16_t port, Date now) {
-        return recordRelayWrite(proxyID, proxyName, port, healthInstantOf(now));
+        return recordRelayWrite(proxyID, proxyName, port, healthInstantOf(now, clock_));
     }
-    bool isUnhealthy(const UUID& proxyID, Date now) { return isUnhealthy(proxyID, healthInstantOf(now)); }
+    bool isUnhealthy(const UUID& proxyID, Date now) { return isUnhealthy(proxyID, healthInstantOf(now, clock_)); }
     std::optional<UDPHealthState::FailureRecord> clearMark(const UUID& proxyID) { return recordRelayResponse(proxyID); }
 
 private:

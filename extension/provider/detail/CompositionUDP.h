@@ -15,8 +15,6 @@ namespace muvelo::ExtensionComposition::detail {
 
 // The installed extension graph's; with none installed, made on first use and never freed.
 const UDPCarrierFactory& udpCarriers();
-// The carriers' seams over the parts current now: made after them, gone before them.
-UDPCarrierSeams udpCarrierSeams();
 
 // One refused UDP flow in the traffic ledger.
 void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host);

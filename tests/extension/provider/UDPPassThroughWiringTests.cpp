@@ -8,6 +8,8 @@
 #include "extension/udp/UDPFlowEntry.h"
 #include "extension/udp/testing/FakeUDPPlanning.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/system/testing/FakeProcessTable.h"
@@ -99,6 +101,8 @@ struct WiringWorld {
     FlowRoute plannedRoute = FlowRoute::direct();
     // bundle id and label of each pass-through session started.
     std::vector<std::pair<std::string, std::string>> started;
+    ProxyUDPHealthTracker udpHealth;
+    ExtensionEventLogger events;
     LocalInterfaceAddressStore addresses{
         [](const std::vector<std::string>&) { return LocalInterfaceAddressSnapshot::fromTexts({}, {}, {}); }};
     FakeIPAllocator fakeIPs;
@@ -177,6 +181,8 @@ struct WiringWorld {
             UDPFlowEntry::Seams entry;
             entry.planning = planning;
             entry.starts = std::make_shared<PassingOn>(start);
+            entry.udpHealth = &udpHealth;
+            entry.events = &events;
             const UDPFlowEntry flowEntry(std::move(entry));
             platform::runtime::testsupport::blockOn(flowEntry.handle(std::move(flow)));
         };

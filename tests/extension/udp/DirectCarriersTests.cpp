@@ -10,6 +10,7 @@
 #include "extension/udp/FilteredBlockUDPFlowHandler.h"
 #include "extension/udp/FilteredDirectUDPFlowHandler.h"
 #include "extension/udp/PassThroughTally.h"
+#include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/SenderSocketUDPRelay.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPDatagramPump.h"
@@ -18,6 +19,12 @@
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/TrafficStats.h"
+#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyIPv6HealthTracker.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/Eventually.h"
@@ -86,7 +93,24 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
         {"filtered direct", UDPCarriage{UDPCarriage::FilteredDirect{}}, "filtered direct"},
         {"filtered block", UDPCarriage{UDPCarriage::FilteredBlock{}}, "filtered block"},
     };
-    const UDPCarriers carriers;
+    // What the pump and the dropping carrier need; none of it is reached by a carrier not started.
+    ProxyUDPHealthTracker udpHealth;
+    ProxyIPv6HealthTracker ipv6Health;
+    ProxyDeliveryHealthTracker deliveryHealth;
+    ExtensionEventLogger events;
+    ProxyUDPRelayBuilder relays(udpHealth, events);
+    ConnectionLogger rows;
+    TrafficStats stats;
+    UDPCarrierSeams seams;
+    seams.pump.relays = &relays;
+    seams.pump.udpHealth = &udpHealth;
+    seams.pump.ipv6Health = &ipv6Health;
+    seams.pump.deliveryHealth = &deliveryHealth;
+    seams.pump.rows = &rows;
+    seams.pump.events = &events;
+    seams.pump.stats = &stats;
+    seams.rows = &rows;
+    const UDPCarriers carriers(std::move(seams));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PlannedUDPRoute route;

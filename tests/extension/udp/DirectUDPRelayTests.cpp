@@ -34,8 +34,8 @@ using transporttest::UDPEcho;
 // Every peer on a connection of the test's own, kept by the test.
 struct FakePeers final : UDPPeerDialer {
     std::optional<platform::net::Interface> appInterface(const pp::AppProxyUDPFlow&, bool) override { return std::nullopt; }
-    std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
-                                                       platform::net::Parameters parameters) override {
+    std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint, platform::net::Parameters parameters,
+                                                       const platform::runtime::SerialQueue&) override {
         auto c = std::make_shared<platform::net::testing::FakeConnection>(platform::net::testing::FakeConnectionBehavior{},
                                                                           std::move(endpoint), std::move(parameters));
         std::lock_guard guard(lock);

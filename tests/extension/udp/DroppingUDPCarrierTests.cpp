@@ -22,7 +22,7 @@ TEST(DroppingUDPCarrier, CountsEveryDatagramAndLogsTheFirstDestinationOnce) {
     FlowAttribution attribution;
     attribution.bundleID = "com.refused.app";
     attribution.matchLevel = MatchLevel::defaultRule;
-    DroppingUDPCarrier carrier(UDPRefusal{UDPRefusal::Blocked{true}}, attribution, &rows);
+    DroppingUDPCarrier carrier(UDPRefusal{UDPRefusal::Blocked{true}}, attribution, rows);
     carrier.start();
     EXPECT_TRUE(carrier.isIdle());
 
@@ -63,7 +63,7 @@ TEST(DroppingUDPCarrier, WritesNoRowWhileLoggingIsOff) {
     ConnectionLogger::LoggingStateBox logging;
     ConnectionLogger rows(logging);
     platform::runtime::testsupport::blockOn(rows.setEnabled(false));
-    DroppingUDPCarrier carrier(UDPRefusal{UDPRefusal::DiscoveryFallback{}}, FlowAttribution{}, &rows);
+    DroppingUDPCarrier carrier(UDPRefusal{UDPRefusal::DiscoveryFallback{}}, FlowAttribution{}, rows);
     carrier.carryDatagrams({{1}}, {pp::HostEndpoint{"203.0.113.5", "443"}});
     platform::runtime::testsupport::blockOn(rows.setEnabled(true));
     carrier.carryDatagrams({{2}}, {pp::HostEndpoint{"203.0.113.5", "443"}});

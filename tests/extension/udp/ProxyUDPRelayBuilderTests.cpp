@@ -68,7 +68,9 @@ TEST(ProxyUDPRelayBuilder, ShadowsocksUDPPortIsUsedAsGivenOrRefused) {
 }
 
 TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
-    ProxyUDPRelayBuilder builder;
+    ProxyUDPHealthTracker udpHealth;
+    ExtensionEventLogger events;
+    ProxyUDPRelayBuilder builder(udpHealth, events);
     auto build = [&](ProxyProfileDTO proxy) -> std::string {
         try {
             platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
@@ -136,7 +138,9 @@ TEST(ProxyUDPRelayBuilder, ShadowsocksDatagramsThroughSsServer) {
         proxy.port = server.port;
         proxy.password = "udp-secret";
         proxy.shadowsocks = ShadowsocksOptions{method, std::nullopt, std::nullopt, std::nullopt};
-        ProxyUDPRelayBuilder builder;
+        ProxyUDPHealthTracker udpHealth;
+        ExtensionEventLogger events;
+        ProxyUDPRelayBuilder builder(udpHealth, events);
         UDPRelayTunnel tunnel =
             platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
         ASSERT_TRUE(tunnel.connection && tunnel.codec);
@@ -176,7 +180,7 @@ TEST(ProxyUDPRelayBuilder, H2ConnectRelayThroughNghttpxWithoutExtendedConnect) {
     profile.http2 = HTTP2ProxyOptions{1, {}, std::nullopt};
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
-    ProxyUDPRelayBuilder builder(&udpHealth, &events);
+    ProxyUDPRelayBuilder builder(udpHealth, events);
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         try {
@@ -214,7 +218,9 @@ TEST(ProxyUDPRelayBuilder, AMASQUEProxyCarriesTheFlowOnAPooledHTTP3Connection) {
     proxy.host = "127.0.0.1";
     proxy.port = server.port();
     proxy.tls.serverName = "localhost";
-    ProxyUDPRelayBuilder builder;
+    ProxyUDPHealthTracker udpHealth;
+    ExtensionEventLogger events;
+    ProxyUDPRelayBuilder builder(udpHealth, events);
     UDPRelayTunnel tunnel =
         platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
     ASSERT_TRUE(tunnel.session);
@@ -285,7 +291,7 @@ TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnections
     };
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
-    ProxyUDPRelayBuilder builder(&udpHealth, &events);
+    ProxyUDPRelayBuilder builder(udpHealth, events);
     const std::string answer = "127.0.0.1:" + std::to_string(echo.port()) + " dns";
 
     ProxyProfileDTO hy2 = profile("Hy2", ProxyType::hysteria2, hysteria2Server.port());
@@ -350,7 +356,7 @@ TEST(ProxyUDPRelayBuilder, AFailedUDPAssociateMarksTheSOCKS5ProxyByWhatFailed) {
         platform::runtime::testing::ManualClock clock;
         ProxyUDPHealthTracker udpHealth(clock);
         ExtensionEventLogger events;
-        ProxyUDPRelayBuilder builder(&udpHealth, &events);
+        ProxyUDPRelayBuilder builder(udpHealth, events);
         ProxyProfileDTO proxy;
         proxy.id = UUID::random();
         proxy.name = "Edge";
@@ -432,7 +438,7 @@ TEST(ProxyUDPRelayBuilder, ASessionThatEndedUnansweredForWantOfUDPMarksTheProxy)
         profile.type = c.type;
         ProxyUDPHealthTracker udpHealth(clock);
         ExtensionEventLogger events;
-        ProxyUDPRelayBuilder builder(&udpHealth, &events);
+        ProxyUDPRelayBuilder builder(udpHealth, events);
         for (int time = 0; time < 2; ++time) blockOn(builder.sessionEndedUnanswered(profile, c.error, "app"));
         const auto recorded = blockOn(events.drainEvents([](const std::vector<ExtensionEventDTO>& all) { return all; }));
         if (c.line.empty()) {
@@ -476,7 +482,7 @@ TEST(ProxyUDPRelayBuilder, AMASQUEServerWithoutUDPMarksItsProxy) {
     platform::log::testing::LogCapture logs("proxy=info");
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
-    ProxyUDPRelayBuilder builder(&udpHealth, &events);
+    ProxyUDPRelayBuilder builder(udpHealth, events);
     using platform::runtime::testsupport::blockOn;
 
     UDPRelayTunnel tunnel = blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));

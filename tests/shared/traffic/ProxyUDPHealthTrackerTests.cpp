@@ -170,21 +170,27 @@ TEST(ProxyHealthClock, AWallClockJumpNeitherStretchesNorCutsAMark) {
     for (double jump : {-86400.0, 86400.0}) {
         JumpingWallClock clock;
         ProxyUDPHealthTracker udp(clock);
+        // Marked, asked and written to with dates of the tracker's own clock.
+        ProxyUDPHealthTracker udpByDate(clock);
         ProxyIPv6HealthTracker ipv6;
         ProxyDeliveryHealthTracker delivery([] { return true; }, clock);
         const UUID proxy = UUID::random();
         ASSERT_TRUE(udp.markFailure(proxy, "P", UDPFailureKind::closedRelay));
+        ASSERT_TRUE(udpByDate.markUnhealthy(proxy, "P", UDPFailureKind::closedRelay, clock.wallNow()));
         for (int i = 0; i < 3; ++i) ipv6.recordFailure(proxy, "P", healthInstantOf(clock.wallNow(), clock));
         delivery.record(ProxyDeliveryHealthTracker::Sample::Outcome::carriedData, proxy);
 
         clock.wall = clock.wall.addingTimeInterval(jump);
         clock.run(30);
         EXPECT_FALSE(udp.observe(proxy).isHealthy) << jump;
+        EXPECT_TRUE(udpByDate.isUnhealthy(proxy, clock.wallNow())) << jump;
         EXPECT_TRUE(ipv6.observe(proxy, healthInstantOf(clock.wallNow(), clock)).isUnhealthy) << jump;
         EXPECT_TRUE(delivery.health(proxy, healthInstantOf(clock.wallNow(), clock))) << jump;
 
         clock.run(30);
         EXPECT_TRUE(udp.observe(proxy).recovered) << jump << ": a minute on the boot clock";
+        EXPECT_FALSE(udpByDate.isUnhealthy(proxy, clock.wallNow())) << jump << ": a minute on the boot clock";
+        EXPECT_TRUE(udpByDate.recordRelayWrite(proxy, "P", 53, clock.wallNow()).recovered) << jump;
         EXPECT_TRUE(ipv6.observe(proxy, healthInstantOf(clock.wallNow(), clock)).isUnhealthy) << jump;
         clock.run(60);
         EXPECT_FALSE(delivery.health(proxy, clock.continuousNow())) << jump << ": two minutes on the boot clock";
