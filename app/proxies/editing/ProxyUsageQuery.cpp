@@ -69,7 +69,9 @@ ProxyUsage outboundUsage(const UUID& id, platform::store::ModelContext& context,
     for (const char* entity : {ConfigurationModel::proxyServerProfile, ConfigurationModel::directEntryProfile}) {
         for (const auto& proxy : context.fetch(FetchDescriptor(entity))) {
             if (proxy->id() == id) continue;
-            proxies.push_back({stored::storedTextOrEmpty(*proxy, "name"), stored::storedUUID(*proxy, "frontProxyID")});
+            // Direct entries have no front proxy.
+            const bool hasFront = proxy->entity().indexOf("frontProxyID").has_value();
+            proxies.push_back({stored::storedTextOrEmpty(*proxy, "name"), hasFront ? stored::storedUUID(*proxy, "frontProxyID") : std::nullopt});
         }
     }
     return ProxyUsage(id, subject, ruleTargets, defaultTargets, discoveryFallbackProxyID, groups, proxies);
