@@ -2,7 +2,6 @@
 #include "app/proxies/editing/ProxyUsageQuery.h"
 #include "app/store/ConfigurationSchema.h"
 #include "platform/store/ModelContainer.h"
-#include "tests/app/store/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,20 @@ using platform::store::ModelContainer;
 using platform::store::ModelContext;
 using platform::store::Value;
 using Subject = ProxyUsage::Subject;
+using platform::store::PropertyType;
+
+// A value of the property's type, so every required property is there.
+Value usageSample(const platform::store::Property& property) {
+    switch (property.type) {
+    case PropertyType::uuid: return UUID::random();
+    case PropertyType::string: return "s-" + property.name;
+    case PropertyType::boolean: return true;
+    case PropertyType::integer: return std::int64_t{7};
+    case PropertyType::date: return Date{1000.5};
+    case PropertyType::data: return Bytes{1, 2, 3};
+    }
+    return {};
+}
 
 struct UsageStore {
     ModelContainer container{ConfigurationMigrationPlan::plan(), ModelConfiguration::inMemory()};
@@ -24,7 +37,8 @@ struct UsageStore {
         const auto& models = ConfigurationSchemaV11::models();
         const auto model = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.name == entity; });
         ASSERT_NE(model, models.end()) << entity;
-        auto object = storetest::insertSample(context, *model, id);
+        auto object = context.insert(model->name, id);
+        for (std::size_t i = 1; i < model->properties.size(); ++i) object->setValue(model->properties[i].name, usageSample(model->properties[i]));
         for (const char* property : {"parentRuleID", "targetProxyID", "defaultProxyID", "frontProxyID", "members", "subscriptionSources"}) {
             if (model->indexOf(property)) object->setValue(property, std::monostate{});
         }
