@@ -54,7 +54,7 @@ std::optional<Bytes> KeychainService::readItem(const std::string& account, const
 }
 
 void KeychainService::deleteItem(const std::string& account, const std::string& itemService) {
-    const OSStatus status = keychain_->deleteItem(itemService, account);
+    const OSStatus status = keychain_->deleteItem(itemService, account, accessGroup);
     if (status == errSecSuccess || status == errSecItemNotFound) return;
     keychainLog().log(platform::log::Level::error, "[Keychain] Failed to delete item: " + std::to_string(status));
     throw KeychainError::remove(status);
@@ -69,8 +69,23 @@ std::optional<std::string> KeychainService::password(const UUID& proxy) {
 
 void KeychainService::deletePassword(const UUID& proxy) {
     deleteItem(proxy.uuidString(), service);
-    // The id is the proxy's, not a secret, but the system log keeps it private as the platform does.
-    keychainLog().log(platform::log::Level::info, "[Keychain] Password deleted for proxy: <private>");
+    // Logged also when there was no item. The id is kept out of the log unless private values are shown.
+    keychainLog().log(platform::log::Level::info,
+                      "[Keychain] Password deleted for proxy: " + std::string(platform::log::privateValue(proxy.uuidString())));
+}
+
+std::vector<KeychainService::DeleteFailure> KeychainService::deleteAll(const std::vector<std::string>& services) {
+    std::vector<DeleteFailure> failures;
+    for (const std::string& each : services) {
+        if (auto failure = deleteAll(each)) failures.push_back(std::move(*failure));
+    }
+    return failures;
+}
+
+std::optional<KeychainService::DeleteFailure> KeychainService::deleteAll(const std::string& itemService) {
+    const OSStatus status = keychain_->deleteAll(itemService, accessGroup);
+    if (status == errSecSuccess || status == errSecItemNotFound) return std::nullopt;
+    return DeleteFailure{itemService, status};
 }
 
 } // namespace muvelo

@@ -4,8 +4,8 @@
 // subscription secrets were kept before the configuration store took them over. Nothing here writes an
 // item; the configuration store's key (ConfigurationStoreKey) is kept in the same secret store. Main
 // actor only.
-// Least version: what the launch's secrets move needs; the proxy editing service's other calls (deleting
-// every item of a service) complete it.
+// Every query is of the access group below; items of another group are neither read nor deleted.
+// The calls are synchronous: a locked collection may ask to be unlocked and hold the caller until it is.
 
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace muvelo {
 
@@ -51,6 +53,12 @@ public:
     // The proxy's password (UTF-8), or none; an item that is not UTF-8 is decodingFailed.
     std::optional<std::string> password(const UUID& proxy);
     void deletePassword(const UUID& proxy);
+    // A service whose items could not all be deleted, with the secret store's status.
+    using DeleteFailure = std::pair<std::string, platform::keychain::OSStatus>;
+    // Every item of each service, in order; a failure never stops the others. Nothing is logged or
+    // thrown: the caller reports.
+    std::vector<DeleteFailure> deleteAll(const std::vector<std::string>& services);
+    std::optional<DeleteFailure> deleteAll(const std::string& itemService);
     // The secret store itself, for the configuration store's key.
     const std::shared_ptr<platform::keychain::Keychain>& keychain() const { return keychain_; }
 

@@ -131,14 +131,17 @@ OSStatus FileKeychain::addItem(const std::string& service, const std::string& ac
     return errSecSuccess;
 }
 
-OSStatus FileKeychain::deleteItem(const std::string& service, const std::string& account) {
+OSStatus FileKeychain::deleteItem(const std::string& service, const std::string& account, const std::string& accessGroup) {
     std::lock_guard lock(mutex_);
-    return removeWhere(path_, [&](const nlohmann::json& item) { return field(item, "service", service) && field(item, "account", account); });
+    return removeWhere(path_, [&](const nlohmann::json& item) {
+        return field(item, "service", service) && field(item, "account", account) && field(item, "accessGroup", accessGroup);
+    });
 }
 
-OSStatus FileKeychain::deleteAll(const std::string& service) {
+OSStatus FileKeychain::deleteAll(const std::string& service, const std::string& accessGroup) {
     std::lock_guard lock(mutex_);
-    return removeWhere(path_, [&](const nlohmann::json& item) { return field(item, "service", service); });
+    return removeWhere(path_,
+                       [&](const nlohmann::json& item) { return field(item, "service", service) && field(item, "accessGroup", accessGroup); });
 }
 
 } // namespace muvelo::platform::keychain

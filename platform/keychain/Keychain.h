@@ -39,10 +39,11 @@ public:
     // Adds an item; errSecDuplicateItem when one with the three already exists (it is left as it is).
     virtual OSStatus addItem(const std::string& service, const std::string& account, const Bytes& data,
                              const std::string& accessGroup = defaultAccessGroup) = 0;
-    // Deletes every item of the service and account.
-    virtual OSStatus deleteItem(const std::string& service, const std::string& account) = 0;
-    // Deletes every item of the service.
-    virtual OSStatus deleteAll(const std::string& service) = 0;
+    // Deletes every item of the service and account in the access group.
+    virtual OSStatus deleteItem(const std::string& service, const std::string& account,
+                                const std::string& accessGroup = defaultAccessGroup) = 0;
+    // Deletes every item of the service in the access group.
+    virtual OSStatus deleteAll(const std::string& service, const std::string& accessGroup = defaultAccessGroup) = 0;
 
     // The process's keychain: the Secret Service on the session bus; where none runs, the file store
     // at $XDG_DATA_HOME/muvelo/keychain.json (or errSecNotAvailable with `fileStoreAllowed` false).

@@ -172,25 +172,26 @@ OSStatus SecretServiceKeychain::addItem(const std::string& service, const std::s
     return fallback_ ? fallback_->addItem(service, account, data, accessGroup) : errSecNotAvailable;
 }
 
-OSStatus SecretServiceKeychain::deleteItem(const std::string& service, const std::string& account) {
+OSStatus SecretServiceKeychain::deleteItem(const std::string& service, const std::string& account, const std::string& accessGroup) {
     if (!serviceMissing_) {
-        if (auto status = clear(serviceMissing_, "service", service.c_str(), "account", account.c_str())) {
+        if (auto status = clear(serviceMissing_, "service", service.c_str(), "account", account.c_str(), "accessGroup",
+                                accessGroup.c_str())) {
             // Items the file store kept before the Secret Service ran go with them.
-            const OSStatus kept = fallback_ ? fallback_->deleteItem(service, account) : errSecItemNotFound;
+            const OSStatus kept = fallback_ ? fallback_->deleteItem(service, account, accessGroup) : errSecItemNotFound;
             return *status == errSecItemNotFound && kept == errSecSuccess ? errSecSuccess : *status;
         }
     }
-    return fallback_ ? fallback_->deleteItem(service, account) : errSecNotAvailable;
+    return fallback_ ? fallback_->deleteItem(service, account, accessGroup) : errSecNotAvailable;
 }
 
-OSStatus SecretServiceKeychain::deleteAll(const std::string& service) {
+OSStatus SecretServiceKeychain::deleteAll(const std::string& service, const std::string& accessGroup) {
     if (!serviceMissing_) {
-        if (auto status = clear(serviceMissing_, "service", service.c_str())) {
-            const OSStatus kept = fallback_ ? fallback_->deleteAll(service) : errSecItemNotFound;
+        if (auto status = clear(serviceMissing_, "service", service.c_str(), "accessGroup", accessGroup.c_str())) {
+            const OSStatus kept = fallback_ ? fallback_->deleteAll(service, accessGroup) : errSecItemNotFound;
             return *status == errSecItemNotFound && kept == errSecSuccess ? errSecSuccess : *status;
         }
     }
-    return fallback_ ? fallback_->deleteAll(service) : errSecNotAvailable;
+    return fallback_ ? fallback_->deleteAll(service, accessGroup) : errSecNotAvailable;
 }
 
 std::shared_ptr<Keychain> Keychain::makeSystem(bool fileStoreAllowed) {

@@ -22,8 +22,9 @@ public:
                               const std::string& accessGroup = defaultAccessGroup) override;
     OSStatus addItem(const std::string& service, const std::string& account, const Bytes& data,
                      const std::string& accessGroup = defaultAccessGroup) override;
-    OSStatus deleteItem(const std::string& service, const std::string& account) override;
-    OSStatus deleteAll(const std::string& service) override;
+    OSStatus deleteItem(const std::string& service, const std::string& account,
+                        const std::string& accessGroup = defaultAccessGroup) override;
+    OSStatus deleteAll(const std::string& service, const std::string& accessGroup = defaultAccessGroup) override;
 
     // Whether calls go to the fallback because no Secret Service answered.
     bool usesFallback() const { return serviceMissing_; }

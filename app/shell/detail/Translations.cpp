@@ -295,6 +295,61 @@ const TranslationTable& simplifiedChineseTexts() {
         {"Rule", "规则"},
         {"Settings", "设置"},
         {"IPC", "IPC"},
+        // A failed TLS handshake with a proxy server.
+        {"Couldn't complete the TLS handshake with this proxy server. Check that the address and port are correct and that the "
+         "server's certificate is valid.",
+         "无法与此代理服务器完成 TLS 握手。请检查地址和端口是否正确，以及服务器的证书是否有效。"},
+        {"The proxy server's certificate doesn't match the fingerprint set for this proxy. If the server's certificate was renewed, "
+         "update the fingerprint in the proxy's settings.",
+         "代理服务器的证书与为此代理设置的指纹不符。如果服务器的证书已更新，请在代理设置中更新指纹。"},
+        {"Couldn't complete the TLS handshake with this %1 server. Check that the address and port are correct, that the server is "
+         "set up with TLS, and that its certificate is valid.",
+         "无法与此 %1 服务器完成 TLS 握手。请检查地址和端口是否正确、服务器是否已配置 TLS，以及其证书是否有效。"},
+        {"Couldn't complete the TLS handshake with this %1 server. Check that the address and port are correct and that the "
+         "server's certificate is valid.",
+         "无法与此 %1 服务器完成 TLS 握手。请检查地址和端口是否正确，以及服务器的证书是否有效。"},
+        {"Couldn't complete the TLS handshake with this HTTPS proxy. If that port is a plaintext proxy, change the type to HTTP.",
+         "无法与此 HTTPS 代理完成 TLS 握手。如果该端口是明文代理，请将类型改为 HTTP。"},
+        // Deleting an outbound that something still uses.
+        {"This proxy is in use by %1 app rules and the default rule. Update those rules in the Rules list first, then try again.",
+         "此代理正被 %1 条应用规则和默认规则使用。请先在规则列表中更新这些规则，然后重试。"},
+        {"This proxy is in use by %1 app rules. Update those rules in the Rules list first, then try again.",
+         "此代理正被 %1 条应用规则使用。请先在规则列表中更新这些规则，然后重试。"},
+        {"This proxy is in use by the default rule. Update those rules in the Rules list first, then try again.",
+         "此代理正被默认规则使用。请先在规则列表中更新这些规则，然后重试。"},
+        {"This proxy is a member of the policy groups %1. Remove it from those groups first, then try again.",
+         "此代理是策略组 %1 的成员。请先将其从这些组中移除，然后重试。"},
+        {"This proxy is the front proxy of %1. Change those proxies first, then try again.",
+         "此代理是 %1 的前置代理。请先更改这些代理，然后重试。"},
+        {"Discovery is sending apps without rules through this proxy. Turn Discovery off, or pick another fallback, then try "
+         "again.",
+         "发现功能正通过此代理发送没有规则的应用。请关闭发现功能或选择其他回退出站，然后重试。"},
+        {"This proxy is in use. Update those rules in the Rules list first, then try again.",
+         "此代理正在使用中。请先在规则列表中更新这些规则，然后重试。"},
+        {"This policy group is in use by %1 app rules and the default rule. Update those rules in the Rules list first, then "
+         "try again.",
+         "此策略组正被 %1 条应用规则和默认规则使用。请先在规则列表中更新这些规则，然后重试。"},
+        {"This policy group is in use by %1 app rules. Update those rules in the Rules list first, then try again.",
+         "此策略组正被 %1 条应用规则使用。请先在规则列表中更新这些规则，然后重试。"},
+        {"This policy group is in use by the default rule. Update those rules in the Rules list first, then try again.",
+         "此策略组正被默认规则使用。请先在规则列表中更新这些规则，然后重试。"},
+        {"This policy group is a member of the policy groups %1. Remove it from those groups first, then try again.",
+         "此策略组是策略组 %1 的成员。请先将其从这些组中移除，然后重试。"},
+        {"This policy group is the front proxy of %1. Change those proxies first, then try again.",
+         "此策略组是 %1 的前置代理。请先更改这些代理，然后重试。"},
+        {"This policy group is in use. Update those rules in the Rules list first, then try again.",
+         "此策略组正在使用中。请先在规则列表中更新这些规则，然后重试。"},
+        {"This subscription is in use by %1 app rules and the default rule. Update those rules in the Rules list first, then "
+         "try again.",
+         "此订阅正被 %1 条应用规则和默认规则使用。请先在规则列表中更新这些规则，然后重试。"},
+        {"This subscription is in use by %1 app rules. Update those rules in the Rules list first, then try again.",
+         "此订阅正被 %1 条应用规则使用。请先在规则列表中更新这些规则，然后重试。"},
+        {"This subscription is in use by the default rule. Update those rules in the Rules list first, then try again.",
+         "此订阅正被默认规则使用。请先在规则列表中更新这些规则，然后重试。"},
+        {"The policy groups %1 use this subscription. Remove it from those groups first, then try again.",
+         "策略组 %1 正在使用此订阅。请先将其从这些组中移除，然后重试。"},
+        {"This subscription is in use. Update those rules in the Rules list first, then try again.",
+         "此订阅正在使用中。请先在规则列表中更新这些规则，然后重试。"},
     };
     return table;
 }

@@ -32,19 +32,20 @@ OSStatus InMemoryKeychain::addItem(const std::string& service, const std::string
     return items_.try_emplace({service, account, accessGroup}, data).second ? errSecSuccess : errSecDuplicateItem;
 }
 
-OSStatus InMemoryKeychain::deleteItem(const std::string& service, const std::string& account) {
+OSStatus InMemoryKeychain::deleteItem(const std::string& service, const std::string& account, const std::string& accessGroup) {
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;
     const auto removed = std::erase_if(items_, [&](const auto& item) {
-        return std::get<0>(item.first) == service && std::get<1>(item.first) == account;
+        return std::get<0>(item.first) == service && std::get<1>(item.first) == account && std::get<2>(item.first) == accessGroup;
     });
     return removed ? errSecSuccess : errSecItemNotFound;
 }
 
-OSStatus InMemoryKeychain::deleteAll(const std::string& service) {
+OSStatus InMemoryKeychain::deleteAll(const std::string& service, const std::string& accessGroup) {
     std::lock_guard lock(mutex_);
     if (failure_) return *failure_;
-    const auto removed = std::erase_if(items_, [&](const auto& item) { return std::get<0>(item.first) == service; });
+    const auto removed = std::erase_if(
+        items_, [&](const auto& item) { return std::get<0>(item.first) == service && std::get<2>(item.first) == accessGroup; });
     return removed ? errSecSuccess : errSecItemNotFound;
 }
 

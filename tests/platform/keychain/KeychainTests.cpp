@@ -62,6 +62,10 @@ void expectKeychainBehaviour(const Seeded& make) {
     EXPECT_EQ(keychain->copyMatching("proxy", "bob").status, errSecItemNotFound);
     EXPECT_EQ(keychain->copyMatching("subscription", "s1").status, errSecSuccess);
     EXPECT_EQ(keychain->deleteAll("proxy"), errSecItemNotFound);
+    // Deletes match the access group as reads do: another group's items stay.
+    EXPECT_EQ(keychain->copyMatching("proxy", "bob", "other.group").status, errSecSuccess);
+    EXPECT_EQ(keychain->deleteItem("proxy", "bob"), errSecItemNotFound);
+    EXPECT_EQ(keychain->copyMatching("proxy", "bob", "other.group").status, errSecSuccess);
 
     // An add keeps the bytes as they are and never replaces an item that is there.
     EXPECT_EQ(keychain->addItem("store", "key", secret), errSecSuccess);
