@@ -19,8 +19,10 @@
 // same spell of the machine's load, so a round's ratio is its own fair comparison. Printed: each
 // round's throughput of the handed-back connection over the taken one, their median (the headline)
 // and spread by which connection began, the throughputs, and MuveloCore's CPU seconds per GiB of
-// each. Needs root (the namespace) and danted. --benchmark_filter=Flows runs the flow half alone,
-// --benchmark_filter=Bulk the bulk half; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
+// each. Then idle flows: 1,000 connections through MuveloCore held open after one byte each, its
+// memory per held flow and once all closed (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
+// and danted. --benchmark_filter=Flows runs the flow half alone, --benchmark_filter=Bulk the bulk
+// half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
 // MUVELO_BENCH_BYTES (each connection's bytes a round, a whole number of segments; default 1 GiB)
 // change the bulk half's size.
 
@@ -641,6 +643,22 @@ double quantile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(static_cast<double>(sorted.size()) * fraction))];
 }
 
+// The MuveloCore run: MUVELO_BENCH_CORE names another build's (an older one, measured against this
+// one in turns), else this build's.
+std::string corePath() {
+    const char* other = std::getenv("MUVELO_BENCH_CORE");
+    return other && *other ? other : MUVELO_CORE_PATH;
+}
+// MUVELO_BENCH_CORE_PREFIX: words put before the program, split at spaces (a heap profiler, or env
+// with a probe to preload).
+std::vector<std::string> corePrefix() {
+    std::vector<std::string> words;
+    const char* text = std::getenv("MUVELO_BENCH_CORE_PREFIX");
+    std::istringstream in(text ? text : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
 struct Setting {
     fs::path root;
     std::unique_ptr<NamespaceEcho> echo;
@@ -667,7 +685,10 @@ Setting& setting() {
         if (linkError) fs::copy_file(self, bulkClientPath(s->root));
         StartupConfiguration startup = everyFlowTo(s->dante->port());
         startup.rules = {directRuleFor(bulkClientPath(s->root))};
-        if (const std::string failed = s->core.start(MUVELO_CORE_PATH, startup, "bench");
+        testsupport::CoreLaunch how;
+        how.corePath = corePath();
+        how.prefix = corePrefix();
+        if (const std::string failed = s->core.start(how, startup, "bench");
             !failed.empty() || !testsupport::coreEventually([&] { return listening(s->core.localPort); }))
             throw std::runtime_error("MuveloCore: " + failed);
         runFlows(s->dante->port(), kWarmUpFlows);
@@ -794,6 +815,73 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
 }
 BENCHMARK(FlowsThroughMuveloCoreAgainstStraight)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Idle flows: kIdleFlows connections through MuveloCore to the namespace's sink, each after one byte
+// sent, held open together; MuveloCore's resident size per held flow, and once all closed against
+// before. MUVELO_BENCH_HEAP_FILE names a file an outside probe keeps MuveloCore's heap bytes in use in
+// (one number, rewritten as it changes): read at the same points. Run it alone
+// (--benchmark_filter=Idle): the other halves' flows change what MuveloCore's pools hold.
+constexpr int kIdleFlows = 1000;
+struct IdleFigures {
+    double residentPerFlow = 0, residentAfterClose = 0;
+    std::optional<double> heapPerFlow, heapAfterClose;
+    int failed = 0;
+};
+std::optional<IdleFigures> gIdle;
+
+double residentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::optional<double> probedHeap() {
+    const char* file = std::getenv("MUVELO_BENCH_HEAP_FILE");
+    if (!file || !*file) return std::nullopt;
+    double bytes = 0;
+    if (std::ifstream in(file); in >> bytes) return bytes;
+    return std::nullopt;
+}
+
+// What MuveloCore holds once it settled: its flows' work done and the probe's file rewritten.
+std::pair<double, std::optional<double>> settledMemory(pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return {residentOf(pid), probedHeap()};
+}
+
+void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
+    Setting& s = setting();
+    for (auto _ : state) {
+        IdleFigures figures;
+        const auto [residentBefore, heapBefore] = settledMemory(s.core.pid);
+        std::vector<int> held;
+        const std::uint8_t byte = 0x2a;
+        for (int i = 0; i < kIdleFlows; ++i) {
+            const int fd = bulkConnection(s.core.localPort);
+            if (fd >= 0 && sendAll(fd, &byte, 1)) held.push_back(fd);
+            else {
+                ++figures.failed;
+                if (fd >= 0) ::close(fd);
+            }
+        }
+        const auto [residentHeld, heapHeld] = settledMemory(s.core.pid);
+        for (const int fd : held) ::close(fd);
+        const auto [residentAfter, heapAfter] = settledMemory(s.core.pid);
+        const double count = std::max<double>(1, static_cast<double>(held.size()));
+        figures.residentPerFlow = (residentHeld - residentBefore) / count;
+        figures.residentAfterClose = residentAfter - residentBefore;
+        if (heapBefore && heapHeld && heapAfter) {
+            figures.heapPerFlow = (*heapHeld - *heapBefore) / count;
+            figures.heapAfterClose = *heapAfter - *heapBefore;
+        }
+        state.counters["resident_B/flow"] = figures.residentPerFlow;
+        if (figures.heapPerFlow) state.counters["heap_B/flow"] = *figures.heapPerFlow;
+        state.counters["failed"] = figures.failed;
+        gIdle = figures;
+    }
+}
+BENCHMARK(IdleFlowsHeldByMuveloCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 double gHandedBackThroughput = 0;  // of the taken connection's: the median of the rounds' own ratios
 double gTakenCPUPerGiB = 0, gHandedBackCPUPerGiB = 0;
 int gBulkFailed = 0;
@@ -863,6 +951,15 @@ int main(int argc, char** argv) {
                       << gHandedBackThroughput << " (goal >= 0.9)\nMuveloCore CPU seconds per GiB, taken: " << gTakenCPUPerGiB
                       << ", handed back: " << gHandedBackCPUPerGiB << " (handed back / taken: "
                       << (gTakenCPUPerGiB > 0 ? gHandedBackCPUPerGiB / gTakenCPUPerGiB : 0) << ")\n" << gBulkSpread;
+        if (gIdle) {
+            std::cout << "idle flows held by MuveloCore (" << kIdleFlows << ", " << gIdle->failed
+                      << " failed): resident bytes per flow " << gIdle->residentPerFlow
+                      << ", resident after all closed over before: " << gIdle->residentAfterClose / 1e6 << " MB";
+            if (gIdle->heapPerFlow)
+                std::cout << "; heap bytes in use per flow " << *gIdle->heapPerFlow << " (goal <= 8192), after all closed over before: "
+                          << *gIdle->heapAfterClose / 1e6 << " MB (goal <= 2)";
+            std::cout << "\n";
+        }
         if (!gFlows) return;
         const FlowFigures& f = *gFlows;
         const SideFigures &straight = f.sides[straightSide], &through = f.sides[throughSide], &bare = f.sides[bareSide];
