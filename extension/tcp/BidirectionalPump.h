@@ -261,6 +261,8 @@ private:
 
     // The ending and the counts (BidirectionalPumpEnding.cpp).
     void countMoved(Side from, std::uint64_t count);
+    // A byte went to the app: the hooks only a relay without an answer runs are let go.
+    void noteAnswered();
     // Ends the relays between the connections at once (the kernel's waits are not the gate's).
     void stopConnections();
     // Closes both sides, logs and runs the last hooks once both directions are done.
