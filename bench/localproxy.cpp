@@ -83,6 +83,9 @@ constexpr std::uint16_t kTargetPort = 7;
 // Where bulk transfers go: it reads everything, answers one byte for each whole segment it has
 // read, and closes at the end of stream.
 constexpr std::uint16_t kSinkPort = 9;
+// Where idle flows that had an answer go: one byte back for a connection's first bytes, then it is
+// held open until its client ends it.
+constexpr std::uint16_t kAnswerPort = 13;
 // Short, so that the two connections' turns see nearly the same load (a loaded machine's pace
 // changes within tens of milliseconds: the rounds' ratios spread half as wide as with 64 MiB), yet
 // long enough (some ten milliseconds) that a segment's fill and drain are a small part of it.
@@ -214,7 +217,15 @@ public:
                 listener.set_value(-1);
                 return;
             }
+            const int answer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::setsockopt(answer, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            address.sin_port = htons(kAnswerPort);
+            if (::bind(answer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(answer, 1024) != 0) {
+                listener.set_value(-1);
+                return;
+            }
             sink_ = sink;
+            answer_ = answer;
             listener.set_value(fd);
             serve(fd);
         });
@@ -226,6 +237,7 @@ public:
         thread_.join();
         ::close(listener_);
         if (sink_ >= 0) ::close(sink_);
+        if (answer_ >= 0) ::close(answer_);
         shell("ip link del " + veth_ + " 2>/dev/null; ip netns del " + name_ + " 2>/dev/null");
     }
 
@@ -238,21 +250,26 @@ private:
         ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
         event.data.fd = sink_;
         ::epoll_ctl(poller, EPOLL_CTL_ADD, sink_, &event);
+        event.data.fd = answer_;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, answer_, &event);
         // Bytes each sink connection has read.
         std::map<int, std::uint64_t> sinking;
+        // Each answering connection, and whether it answered yet.
+        std::map<int, bool> answering;
         std::vector<char> drain(256 * 1024);
         epoll_event ready[64];
         while (!stop_) {
             const int n = ::epoll_wait(poller, ready, 64, 100);
             for (int i = 0; i < n; ++i) {
                 const int fd = ready[i].data.fd;
-                if (fd == listener || fd == sink_) {
+                if (fd == listener || fd == sink_ || fd == answer_) {
                     for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
                         epoll_event read{};
                         read.events = EPOLLIN;
                         read.data.fd = client;
                         ::epoll_ctl(poller, EPOLL_CTL_ADD, client, &read);
                         if (fd == sink_) sinking[client] = 0;
+                        if (fd == answer_) answering[client] = false;
                     }
                     continue;
                 }
@@ -273,6 +290,19 @@ private:
                     ::close(fd);
                     continue;
                 }
+                if (const auto held = answering.find(fd); held != answering.end()) {
+                    ssize_t got;
+                    while ((got = ::recv(fd, drain.data(), drain.size(), 0)) > 0) {
+                        if (std::exchange(held->second, true)) continue;
+                        const std::uint8_t answer = 0x2a;
+                        (void)!::send(fd, &answer, 1, MSG_NOSIGNAL);
+                    }
+                    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    answering.erase(fd);
+                    ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    continue;
+                }
                 char byte;
                 if (::recv(fd, &byte, 1, 0) == 1) (void)!::send(fd, &byte, 1, MSG_NOSIGNAL);
                 ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
@@ -283,7 +313,7 @@ private:
     }
 
     std::string name_, veth_;
-    int listener_ = -1, sink_ = -1;
+    int listener_ = -1, sink_ = -1, answer_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -489,12 +519,13 @@ std::optional<double> oneFlow(std::uint16_t port) {
     return seconds;
 }
 
-// A connection through the SOCKS5 server on `port` to the namespace's sink, granted; -1 when not.
-int bulkConnection(std::uint16_t port) {
+// A connection through the SOCKS5 server on `port` to the namespace's sink (or another of its
+// servers), granted; -1 when not.
+int bulkConnection(std::uint16_t port, std::uint16_t targetPort = kSinkPort) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval patience{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    if (socksConnect(fd, port, kSinkPort)) return fd;
+    if (socksConnect(fd, port, targetPort)) return fd;
     ::close(fd);
     return -1;
 }
@@ -815,9 +846,9 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
 }
 BENCHMARK(FlowsThroughMuveloCoreAgainstStraight)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Idle flows: kIdleFlows connections through MuveloCore to the namespace's sink, each after one byte
-// sent, held open together; MuveloCore's resident size per held flow, and once all closed against
-// before. MUVELO_BENCH_HEAP_FILE names a file an outside probe keeps MuveloCore's heap bytes in use in
+// Idle flows: kIdleFlows connections through MuveloCore, each after one byte sent, held open together:
+// unanswered (to the namespace's sink) and answered (one byte back first); MuveloCore's resident size
+// per held flow, and once all closed against before. MUVELO_BENCH_HEAP_FILE names a file an outside probe keeps MuveloCore's heap bytes in use in
 // (one number, rewritten as it changes): read at the same points. Run it alone
 // (--benchmark_filter=Idle): the other halves' flows change what MuveloCore's pools hold.
 constexpr int kIdleFlows = 1000;
@@ -826,7 +857,8 @@ struct IdleFigures {
     std::optional<double> heapPerFlow, heapAfterClose;
     int failed = 0;
 };
-std::optional<IdleFigures> gIdle;
+// Unanswered, answered.
+std::optional<IdleFigures> gIdle[2];
 
 double residentOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -851,14 +883,16 @@ std::pair<double, std::optional<double>> settledMemory(pid_t pid) {
 
 void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
     Setting& s = setting();
+    const bool answered = state.range(0) != 0;
     for (auto _ : state) {
         IdleFigures figures;
         const auto [residentBefore, heapBefore] = settledMemory(s.core.pid);
         std::vector<int> held;
-        const std::uint8_t byte = 0x2a;
         for (int i = 0; i < kIdleFlows; ++i) {
-            const int fd = bulkConnection(s.core.localPort);
-            if (fd >= 0 && sendAll(fd, &byte, 1)) held.push_back(fd);
+            std::uint8_t byte = 0x2a;
+            const int fd = bulkConnection(s.core.localPort, answered ? kAnswerPort : kSinkPort);
+            if (fd >= 0 && sendAll(fd, &byte, 1) && (!answered || (receiveAll(fd, &byte, 1) && byte == 0x2a)))
+                held.push_back(fd);
             else {
                 ++figures.failed;
                 if (fd >= 0) ::close(fd);
@@ -877,10 +911,10 @@ void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
         state.counters["resident_B/flow"] = figures.residentPerFlow;
         if (figures.heapPerFlow) state.counters["heap_B/flow"] = *figures.heapPerFlow;
         state.counters["failed"] = figures.failed;
-        gIdle = figures;
+        gIdle[answered] = figures;
     }
 }
-BENCHMARK(IdleFlowsHeldByMuveloCore)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(IdleFlowsHeldByMuveloCore)->ArgName("answered")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double gHandedBackThroughput = 0;  // of the taken connection's: the median of the rounds' own ratios
 double gTakenCPUPerGiB = 0, gHandedBackCPUPerGiB = 0;
@@ -951,13 +985,15 @@ int main(int argc, char** argv) {
                       << gHandedBackThroughput << " (goal >= 0.9)\nMuveloCore CPU seconds per GiB, taken: " << gTakenCPUPerGiB
                       << ", handed back: " << gHandedBackCPUPerGiB << " (handed back / taken: "
                       << (gTakenCPUPerGiB > 0 ? gHandedBackCPUPerGiB / gTakenCPUPerGiB : 0) << ")\n" << gBulkSpread;
-        if (gIdle) {
-            std::cout << "idle flows held by MuveloCore (" << kIdleFlows << ", " << gIdle->failed
-                      << " failed): resident bytes per flow " << gIdle->residentPerFlow
-                      << ", resident after all closed over before: " << gIdle->residentAfterClose / 1e6 << " MB";
-            if (gIdle->heapPerFlow)
-                std::cout << "; heap bytes in use per flow " << *gIdle->heapPerFlow << " (goal <= 8192), after all closed over before: "
-                          << *gIdle->heapAfterClose / 1e6 << " MB (goal <= 2)";
+        for (const bool answered : {false, true}) {
+            const auto& idle = gIdle[answered];
+            if (!idle) continue;
+            std::cout << "idle flows held by MuveloCore, " << (answered ? "answered" : "unanswered") << " (" << kIdleFlows
+                      << ", " << idle->failed << " failed): resident bytes per flow " << idle->residentPerFlow
+                      << ", resident after all closed over before: " << idle->residentAfterClose / 1e6 << " MB";
+            if (idle->heapPerFlow)
+                std::cout << "; heap bytes in use per flow " << *idle->heapPerFlow << " (goal <= 8192), after all closed over before: "
+                          << *idle->heapAfterClose / 1e6 << " MB (goal <= 2)";
             std::cout << "\n";
         }
         if (!gFlows) return;
