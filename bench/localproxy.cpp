@@ -680,8 +680,10 @@ std::string corePath() {
     const char* other = std::getenv("MUVELO_BENCH_CORE");
     return other && *other ? other : MUVELO_CORE_PATH;
 }
-// MUVELO_BENCH_CORE_PREFIX: words put before the program, split at spaces (a heap profiler, or env
-// with a probe to preload).
+// MUVELO_BENCH_CORE_PREFIX: words put before the program, split at spaces (env with a probe to
+// preload). The process measured and stopped is the first word's: one that execs the program (env)
+// is measured as MuveloCore; a profiler that keeps its own process (heaptrack, strace) gives no
+// figures of MuveloCore's, and the program under it is to be stopped by hand.
 std::vector<std::string> corePrefix() {
     std::vector<std::string> words;
     const char* text = std::getenv("MUVELO_BENCH_CORE_PREFIX");
