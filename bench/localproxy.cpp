@@ -19,8 +19,10 @@
 // same spell of the machine's load, so a round's ratio is its own fair comparison. Printed: each
 // round's throughput of the handed-back connection over the taken one, their median (the headline)
 // and spread by which connection began, the throughputs, and MuveloCore's CPU seconds per GiB of
-// each. Needs root (the namespace) and danted. --benchmark_filter=Flows runs the flow half alone,
-// --benchmark_filter=Bulk the bulk half; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
+// each. Then idle flows: 1,000 connections through MuveloCore held open after one byte each, its
+// memory per held flow and once all closed (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
+// and danted. --benchmark_filter=Flows runs the flow half alone, --benchmark_filter=Bulk the bulk
+// half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
 // MUVELO_BENCH_BYTES (each connection's bytes a round, a whole number of segments; default 1 GiB)
 // change the bulk half's size.
 
@@ -81,6 +83,9 @@ constexpr std::uint16_t kTargetPort = 7;
 // Where bulk transfers go: it reads everything, answers one byte for each whole segment it has
 // read, and closes at the end of stream.
 constexpr std::uint16_t kSinkPort = 9;
+// Where idle flows that had an answer go: one byte back for a connection's first bytes, then it is
+// held open until its client ends it.
+constexpr std::uint16_t kAnswerPort = 13;
 // Short, so that the two connections' turns see nearly the same load (a loaded machine's pace
 // changes within tens of milliseconds: the rounds' ratios spread half as wide as with 64 MiB), yet
 // long enough (some ten milliseconds) that a segment's fill and drain are a small part of it.
@@ -212,7 +217,15 @@ public:
                 listener.set_value(-1);
                 return;
             }
+            const int answer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::setsockopt(answer, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            address.sin_port = htons(kAnswerPort);
+            if (::bind(answer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(answer, 1024) != 0) {
+                listener.set_value(-1);
+                return;
+            }
             sink_ = sink;
+            answer_ = answer;
             listener.set_value(fd);
             serve(fd);
         });
@@ -224,6 +237,7 @@ public:
         thread_.join();
         ::close(listener_);
         if (sink_ >= 0) ::close(sink_);
+        if (answer_ >= 0) ::close(answer_);
         shell("ip link del " + veth_ + " 2>/dev/null; ip netns del " + name_ + " 2>/dev/null");
     }
 
@@ -236,21 +250,26 @@ private:
         ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
         event.data.fd = sink_;
         ::epoll_ctl(poller, EPOLL_CTL_ADD, sink_, &event);
+        event.data.fd = answer_;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, answer_, &event);
         // Bytes each sink connection has read.
         std::map<int, std::uint64_t> sinking;
+        // Each answering connection, and whether it answered yet.
+        std::map<int, bool> answering;
         std::vector<char> drain(256 * 1024);
         epoll_event ready[64];
         while (!stop_) {
             const int n = ::epoll_wait(poller, ready, 64, 100);
             for (int i = 0; i < n; ++i) {
                 const int fd = ready[i].data.fd;
-                if (fd == listener || fd == sink_) {
+                if (fd == listener || fd == sink_ || fd == answer_) {
                     for (int client; (client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
                         epoll_event read{};
                         read.events = EPOLLIN;
                         read.data.fd = client;
                         ::epoll_ctl(poller, EPOLL_CTL_ADD, client, &read);
                         if (fd == sink_) sinking[client] = 0;
+                        if (fd == answer_) answering[client] = false;
                     }
                     continue;
                 }
@@ -271,6 +290,19 @@ private:
                     ::close(fd);
                     continue;
                 }
+                if (const auto held = answering.find(fd); held != answering.end()) {
+                    ssize_t got;
+                    while ((got = ::recv(fd, drain.data(), drain.size(), 0)) > 0) {
+                        if (std::exchange(held->second, true)) continue;
+                        const std::uint8_t answer = 0x2a;
+                        (void)!::send(fd, &answer, 1, MSG_NOSIGNAL);
+                    }
+                    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    answering.erase(fd);
+                    ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    continue;
+                }
                 char byte;
                 if (::recv(fd, &byte, 1, 0) == 1) (void)!::send(fd, &byte, 1, MSG_NOSIGNAL);
                 ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
@@ -281,7 +313,7 @@ private:
     }
 
     std::string name_, veth_;
-    int listener_ = -1, sink_ = -1;
+    int listener_ = -1, sink_ = -1, answer_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -487,12 +519,13 @@ std::optional<double> oneFlow(std::uint16_t port) {
     return seconds;
 }
 
-// A connection through the SOCKS5 server on `port` to the namespace's sink, granted; -1 when not.
-int bulkConnection(std::uint16_t port) {
+// A connection through the SOCKS5 server on `port` to the namespace's sink (or another of its
+// servers), granted; -1 when not.
+int bulkConnection(std::uint16_t port, std::uint16_t targetPort = kSinkPort) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval patience{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    if (socksConnect(fd, port, kSinkPort)) return fd;
+    if (socksConnect(fd, port, targetPort)) return fd;
     ::close(fd);
     return -1;
 }
@@ -641,6 +674,24 @@ double quantile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(static_cast<double>(sorted.size()) * fraction))];
 }
 
+// The MuveloCore run: MUVELO_BENCH_CORE names another build's (an older one, measured against this
+// one in turns), else this build's.
+std::string corePath() {
+    const char* other = std::getenv("MUVELO_BENCH_CORE");
+    return other && *other ? other : MUVELO_CORE_PATH;
+}
+// MUVELO_BENCH_CORE_PREFIX: words put before the program, split at spaces (env with a probe to
+// preload). The process measured and stopped is the first word's: one that execs the program (env)
+// is measured as MuveloCore; a profiler that keeps its own process (heaptrack, strace) gives no
+// figures of MuveloCore's, and the program under it is to be stopped by hand.
+std::vector<std::string> corePrefix() {
+    std::vector<std::string> words;
+    const char* text = std::getenv("MUVELO_BENCH_CORE_PREFIX");
+    std::istringstream in(text ? text : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
 struct Setting {
     fs::path root;
     std::unique_ptr<NamespaceEcho> echo;
@@ -667,7 +718,10 @@ Setting& setting() {
         if (linkError) fs::copy_file(self, bulkClientPath(s->root));
         StartupConfiguration startup = everyFlowTo(s->dante->port());
         startup.rules = {directRuleFor(bulkClientPath(s->root))};
-        if (const std::string failed = s->core.start(MUVELO_CORE_PATH, startup, "bench");
+        testsupport::CoreLaunch how;
+        how.corePath = corePath();
+        how.prefix = corePrefix();
+        if (const std::string failed = s->core.start(how, startup, "bench");
             !failed.empty() || !testsupport::coreEventually([&] { return listening(s->core.localPort); }))
             throw std::runtime_error("MuveloCore: " + failed);
         runFlows(s->dante->port(), kWarmUpFlows);
@@ -794,6 +848,76 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
 }
 BENCHMARK(FlowsThroughMuveloCoreAgainstStraight)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Idle flows: kIdleFlows connections through MuveloCore, each after one byte sent, held open together:
+// unanswered (to the namespace's sink) and answered (one byte back first); MuveloCore's resident size
+// per held flow, and once all closed against before. MUVELO_BENCH_HEAP_FILE names a file an outside probe keeps MuveloCore's heap bytes in use in
+// (one number, rewritten as it changes): read at the same points. Run it alone
+// (--benchmark_filter=Idle): the other halves' flows change what MuveloCore's pools hold.
+constexpr int kIdleFlows = 1000;
+struct IdleFigures {
+    double residentPerFlow = 0, residentAfterClose = 0;
+    std::optional<double> heapPerFlow, heapAfterClose;
+    int failed = 0;
+};
+// Unanswered, answered.
+std::optional<IdleFigures> gIdle[2];
+
+double residentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+    return 0;
+}
+
+std::optional<double> probedHeap() {
+    const char* file = std::getenv("MUVELO_BENCH_HEAP_FILE");
+    if (!file || !*file) return std::nullopt;
+    double bytes = 0;
+    if (std::ifstream in(file); in >> bytes) return bytes;
+    return std::nullopt;
+}
+
+// What MuveloCore holds once it settled: its flows' work done and the probe's file rewritten.
+std::pair<double, std::optional<double>> settledMemory(pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return {residentOf(pid), probedHeap()};
+}
+
+void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
+    Setting& s = setting();
+    const bool answered = state.range(0) != 0;
+    for (auto _ : state) {
+        IdleFigures figures;
+        const auto [residentBefore, heapBefore] = settledMemory(s.core.pid);
+        std::vector<int> held;
+        for (int i = 0; i < kIdleFlows; ++i) {
+            std::uint8_t byte = 0x2a;
+            const int fd = bulkConnection(s.core.localPort, answered ? kAnswerPort : kSinkPort);
+            if (fd >= 0 && sendAll(fd, &byte, 1) && (!answered || (receiveAll(fd, &byte, 1) && byte == 0x2a)))
+                held.push_back(fd);
+            else {
+                ++figures.failed;
+                if (fd >= 0) ::close(fd);
+            }
+        }
+        const auto [residentHeld, heapHeld] = settledMemory(s.core.pid);
+        for (const int fd : held) ::close(fd);
+        const auto [residentAfter, heapAfter] = settledMemory(s.core.pid);
+        const double count = std::max<double>(1, static_cast<double>(held.size()));
+        figures.residentPerFlow = (residentHeld - residentBefore) / count;
+        figures.residentAfterClose = residentAfter - residentBefore;
+        if (heapBefore && heapHeld && heapAfter) {
+            figures.heapPerFlow = (*heapHeld - *heapBefore) / count;
+            figures.heapAfterClose = *heapAfter - *heapBefore;
+        }
+        state.counters["resident_B/flow"] = figures.residentPerFlow;
+        if (figures.heapPerFlow) state.counters["heap_B/flow"] = *figures.heapPerFlow;
+        state.counters["failed"] = figures.failed;
+        gIdle[answered] = figures;
+    }
+}
+BENCHMARK(IdleFlowsHeldByMuveloCore)->ArgName("answered")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 double gHandedBackThroughput = 0;  // of the taken connection's: the median of the rounds' own ratios
 double gTakenCPUPerGiB = 0, gHandedBackCPUPerGiB = 0;
 int gBulkFailed = 0;
@@ -863,6 +987,17 @@ int main(int argc, char** argv) {
                       << gHandedBackThroughput << " (goal >= 0.9)\nMuveloCore CPU seconds per GiB, taken: " << gTakenCPUPerGiB
                       << ", handed back: " << gHandedBackCPUPerGiB << " (handed back / taken: "
                       << (gTakenCPUPerGiB > 0 ? gHandedBackCPUPerGiB / gTakenCPUPerGiB : 0) << ")\n" << gBulkSpread;
+        for (const bool answered : {false, true}) {
+            const auto& idle = gIdle[answered];
+            if (!idle) continue;
+            std::cout << "idle flows held by MuveloCore, " << (answered ? "answered" : "unanswered") << " (" << kIdleFlows
+                      << ", " << idle->failed << " failed): resident bytes per flow " << idle->residentPerFlow
+                      << ", resident after all closed over before: " << idle->residentAfterClose / 1e6 << " MB";
+            if (idle->heapPerFlow)
+                std::cout << "; heap bytes in use per flow " << *idle->heapPerFlow << " (goal <= 8192), after all closed over before: "
+                          << *idle->heapAfterClose / 1e6 << " MB (goal <= 2)";
+            std::cout << "\n";
+        }
         if (!gFlows) return;
         const FlowFigures& f = *gFlows;
         const SideFigures &straight = f.sides[straightSide], &through = f.sides[throughSide], &bare = f.sides[bareSide];

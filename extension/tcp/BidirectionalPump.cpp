@@ -204,22 +204,16 @@ void BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connectio
         startAppToUpstream();
         return;
     }
-    // A spliced direction's first data goes through a coroutine that ends before the splice's
-    // long wait: an idle spliced relay keeps no frame.
+    // A spliced direction's leading bytes go through a coroutine that ends before the first data's
+    // wait, itself a plain receive: an idle spliced relay keeps no frame.
     for (const Side from : {Side::upstream, Side::app}) {
-        asio::co_spawn(queue_.executor(), relayFirstData(from),
+        if (!hasLeadingData(from)) {
+            receiveFirstData(from);
+            continue;
+        }
+        asio::co_spawn(queue_.executor(), relayLeadingData(from),
                        [self = shared_from_this(), from](std::exception_ptr error, bool goOn) {
-                           if (error) {
-                               try {
-                                   std::rethrow_exception(error);
-                               } catch (const std::exception& failure) {
-                                   self->fail(from, failureCause(from, false, failure.what()));
-                               } catch (...) {
-                                   self->fail(from, failureCause(from, false, "relay failed"));
-                               }
-                           }
-                           if (goOn && !error) self->spliceLeg(from);
-                           else self->legOver(from);
+                           self->afterFirstData(from, error, goOn);
                        });
     }
 }

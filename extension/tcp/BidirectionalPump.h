@@ -245,13 +245,24 @@ private:
         std::uint64_t bytes = 0;
         std::optional<platform::net::NWError> error;
     };
-    // The prefix, a held or probed first chunk and the first-data hook's chunk of one direction;
-    // false when the direction is over (ended, failed or stopped) and there is nothing to splice.
-    asio::awaitable<bool> relayFirstData(Side from);
+    // The prefix and a held or probed first chunk of one direction; false when the direction is over
+    // (failed or stopped).
+    asio::awaitable<bool> relayLeadingData(Side from);
+    bool hasLeadingData(Side from) const;
+    // The first-data hook's chunk of one direction, then the splice; the leg is over instead when the
+    // direction ended, failed or was stopped first.
+    void receiveFirstData(Side from);
+    void firstDataReceived(Side from, std::optional<Bytes> data, bool isComplete,
+                           const std::optional<platform::net::NWError>& error);
+    asio::awaitable<bool> passFirstData(Side from, std::optional<Bytes> data, bool end);
+    // After a coroutine of the first data: the next step when it may go on, else the leg is over.
+    void afterFirstData(Side from, std::exception_ptr error, bool goOn);
     void spliceFailed(Side from, const SpliceMoved& moved);
 
     // The ending and the counts (BidirectionalPumpEnding.cpp).
     void countMoved(Side from, std::uint64_t count);
+    // A byte went to the app: the hooks only a relay without an answer runs are let go.
+    void noteAnswered();
     // Ends the relays between the connections at once (the kernel's waits are not the gate's).
     void stopConnections();
     // Closes both sides, logs and runs the last hooks once both directions are done.

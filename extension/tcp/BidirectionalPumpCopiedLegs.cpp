@@ -314,8 +314,7 @@ void BidirectionalPump::appWritten(std::uint64_t count, const std::optional<std:
         appWriteWaitSince_ = clock_.now(platform::runtime::ClockKind::uptime);
     }
     meterToApp(count);
-    ending_.bytesSentToApp += count;
-    ++activity_;
+    countMoved(Side::upstream, count);
     if (appBytesAhead_ == 0 && upstreamEndSeen_) {
         upstreamEnded();
         return;

@@ -59,7 +59,15 @@ void BidirectionalPump::countMoved(Side from, std::uint64_t count) {
     (from == Side::app ? ending_.bytesSentUpstream : ending_.bytesSentToApp) += count;
     if (count > 0) {
         ++activity_;
+        if (from == Side::upstream) noteAnswered();
     }
+}
+
+// The hooks of a relay the upstream never answered are asked only without a byte to the app: once
+// one went, what they hold goes too, and the relay keeps less while it is idle.
+void BidirectionalPump::noteAnswered() {
+    if (hooks_.onUpstreamClosedWithoutData) hooks_.onUpstreamClosedWithoutData = nullptr;
+    if (hooks_.onUpstreamRefusedByLayer) hooks_.onUpstreamRefusedByLayer = nullptr;
 }
 
 void BidirectionalPump::Ending::noteFirst(Side side, std::string cause) {

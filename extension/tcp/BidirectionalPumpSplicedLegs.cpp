@@ -120,12 +120,10 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::t
     co_return connection;
 }
 
-// Everything before the splice of one direction; its frame is gone before the splice's long wait.
-asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
-    using platform::net::NWError;
-    const Side to = from == Side::app ? Side::upstream : Side::app;
-    std::shared_ptr<platform::net::Connection> source = from == Side::app ? app_ : upstream_;
-    std::shared_ptr<platform::net::Connection> sink = from == Side::app ? upstream_ : app_;
+// What goes before a direction's own bytes: toward the upstream the prefix and a probe's first chunk
+// (which the first-data hook sees). A coroutine only while it sends: its frame is gone before the
+// first data's wait.
+asio::awaitable<bool> BidirectionalPump::relayLeadingData(Side from) {
     try {
         if (from == Side::app && !prefix_.empty()) {
             const auto count = prefix_.size();
@@ -144,42 +142,99 @@ asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
             countMoved(from, count);
             meterUpstream(count);
         }
-        // A first-data hook sees its chunk here; the kernel moves everything after it.
-        if (auto first = std::exchange(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData, nullptr)) {
-            auto receive = [&source](GatedContinuation<platform::net::ReceivedContent> c) {
-                source->receive(1, pumpUpstreamReceiveMaximum,
-                                [c](std::optional<Bytes> data, std::optional<platform::net::ContentContext> context,
-                                    bool isComplete, std::optional<NWError> error) {
-                                    if (error) c.resume(std::make_exception_ptr(PumpSideError(*error)));
-                                    else c.resume(platform::net::ReceivedContent{std::move(data), context, isComplete});
-                                });
-            };
-            auto received = co_await gate().wait<platform::net::ReceivedContent>(receive);
-            const bool hasData = received.data && !received.data->empty();
-            if (!hasData && !received.isComplete) {
-                throw std::runtime_error("Unexpected empty read (no data, not complete, no error)");
-            }
-            if (received.isComplete) {
-                noteEnd(from);
-            }
-            if (hasData) {
-                const auto count = received.data->size();
-                first(*received.data);
-                co_await sendThroughGate(gate(), *sink, std::move(*received.data), false, to);
-                countMoved(from, count);
-                if (from == Side::app) meterUpstream(count);
-                else meterToApp(count);
-            }
-            if (received.isComplete) {
-                recordEnd(from);
-                co_await sendThroughGate(gate(), *sink, std::nullopt, true, to);
-                co_return false;
-            }
+    } catch (const PumpStopped&) {
+        co_return false;
+    } catch (const PumpSideError& error) {
+        fail(error.side.value_or(from), failureCause(error.side.value_or(from), error.side.has_value(), error.what()));
+        co_return false;
+    } catch (const std::exception& error) {
+        fail(from, failureCause(from, false, error.what()));
+        co_return false;
+    }
+    co_return true;
+}
+
+bool BidirectionalPump::hasLeadingData(Side from) const {
+    return from == Side::app && (!prefix_.empty() || (firstRead_ && firstRead_->result));
+}
+
+// A first-data hook sees its direction's first chunk here; the kernel moves everything after it.
+// The wait for that chunk is a plain receive, as the copied legs' are: an idle relay keeps no frame
+// for it, only the receive's completion.
+void BidirectionalPump::receiveFirstData(Side from) {
+    if (!(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData)) {
+        if (ending_.abortCause) legOver(from);
+        else spliceLeg(from);
+        return;
+    }
+    if (!legWaits(from)) {
+        return;
+    }
+    std::weak_ptr<BidirectionalPump> weak = weak_from_this();
+    auto& source = from == Side::app ? app_ : upstream_;
+    source->receive(1, pumpUpstreamReceiveMaximum,
+                    [weak, from](std::optional<Bytes> data, std::optional<platform::net::ContentContext>, bool isComplete,
+                                 std::optional<platform::net::NWError> error) {
+                        if (auto pump = weak.lock()) {
+                            pump->onQueue([pump, from, data = std::move(data), isComplete, error]() mutable {
+                                if (pump->legResumes(from)) {
+                                    pump->firstDataReceived(from, std::move(data), isComplete, error);
+                                }
+                            });
+                        }
+                    });
+}
+
+void BidirectionalPump::firstDataReceived(Side from, std::optional<Bytes> data, bool isComplete,
+                                          const std::optional<platform::net::NWError>& error) {
+    auto first = std::exchange(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData, nullptr);
+    if (error) {
+        failLeg(from, from, failureCause(from, false, platform::net::NWErrorException(*error).what()));
+        return;
+    }
+    const bool hasData = data && !data->empty();
+    if (!hasData && !isComplete) {
+        failLeg(from, from, failureCause(from, false, "Unexpected empty read (no data, not complete, no error)"));
+        return;
+    }
+    if (isComplete) {
+        noteEnd(from);
+    }
+    if (hasData) {
+        try {
+            first(*data);
+        } catch (const std::exception& failure) {
+            failLeg(from, from, failureCause(from, false, failure.what()));
+            return;
+        }
+    }
+    asio::co_spawn(queue_.executor(), passFirstData(from, hasData ? std::move(data) : std::nullopt, isComplete),
+                   [self = shared_from_this(), from](std::exception_ptr failure, bool goOn) {
+                       self->afterFirstData(from, failure, goOn);
+                   });
+}
+
+// The first chunk on to the sink, and the end when it came with it.
+asio::awaitable<bool> BidirectionalPump::passFirstData(Side from, std::optional<Bytes> data, bool end) {
+    const Side to = from == Side::app ? Side::upstream : Side::app;
+    auto& sink = from == Side::app ? upstream_ : app_;
+    try {
+        if (data) {
+            const auto count = data->size();
+            co_await sendThroughGate(gate(), *sink, std::move(data), false, to);
+            countMoved(from, count);
+            if (from == Side::app) meterUpstream(count);
+            else meterToApp(count);
+        }
+        if (end) {
+            recordEnd(from);
+            co_await sendThroughGate(gate(), *sink, std::nullopt, true, to);
+            co_return false;
         }
     } catch (const PumpStopped&) {
         co_return false;
     } catch (const PumpSideError& error) {
-        // A side named by the error is the one a send went to; else the source's receive failed.
+        // A side named by the error is the one a send went to.
         fail(error.side.value_or(from), failureCause(error.side.value_or(from), error.side.has_value(), error.what()));
         co_return false;
     } catch (const std::exception& error) {
@@ -187,6 +242,20 @@ asio::awaitable<bool> BidirectionalPump::relayFirstData(Side from) {
         co_return false;
     }
     co_return !ending_.abortCause;
+}
+
+void BidirectionalPump::afterFirstData(Side from, std::exception_ptr error, bool goOn) {
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& failure) {
+            fail(from, failureCause(from, false, failure.what()));
+        } catch (...) {
+            fail(from, failureCause(from, false, "relay failed"));
+        }
+    }
+    if (goOn && !error) receiveFirstData(from);
+    else legOver(from);
 }
 
 // The kernel moves one direction's bytes from here on. Not a stoppable wait: the splice always

@@ -249,20 +249,28 @@ asio::awaitable<void> TCPFlowHandler::writePrefixBytes(std::shared_ptr<platform:
 
 asio::awaitable<void> TCPFlowHandler::start() {
     auto self = shared_from_this();
-    // The set-up's frame (the settings read, the target worked out, the dial's outcome) is gone by
-    // the time the relay runs: an idle flow holds only what its relay needs.
+    // The set-up's frames (the settings read, the target worked out, the dial's outcome, the relay's
+    // start) are gone by the time the relay runs: an idle flow holds only what its relay needs.
+    const std::optional<RunningRelay> running = co_await setUpRelay();
+    if (!running) {
+        co_return;
+    }
+    co_await running->pump->run();
+    env_.connections->unregisterConnection(running->connection);
+}
+
+asio::awaitable<std::optional<TCPFlowHandler::RunningRelay>> TCPFlowHandler::setUpRelay() {
     std::optional<RelayStart> relay = co_await connectUpstream();
     if (!relay) {
-        co_return;
+        co_return std::nullopt;
     }
     // Made and started by a plain call: what it built beside the pump (the log row's text, the
     // hooks' makings) is not kept in a frame for as long as the relay runs.
-    const auto pump = startProxyRelay(*relay);
+    auto pump = startProxyRelay(*relay);
     // All the relay needs of the flow's start it has taken: the rest (the decision, the route, the
     // traffic's attribution, the handshake answered) is not held while the flow lasts.
     start_.reset();
-    co_await pump->run();
-    env_.connections->unregisterConnection(relay->connection);
+    co_return RunningRelay{std::move(pump), std::move(relay->connection)};
 }
 
 asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::connectUpstream() {

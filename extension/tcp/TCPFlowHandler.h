@@ -171,6 +171,12 @@ private:
     // Opens the flow, dials through the proxy and hands the app what came ahead; none when the flow
     // was closed on the way (a failure included, already answered).
     asio::awaitable<std::optional<RelayStart>> connectUpstream();
+    // The relay made and started over the dialled connection; none when the flow was closed on the way.
+    struct RunningRelay {
+        std::shared_ptr<BidirectionalPump> pump;
+        std::shared_ptr<platform::net::Connection> connection;
+    };
+    asio::awaitable<std::optional<RunningRelay>> setUpRelay();
     asio::awaitable<bool> answerInboundHandshake();
     asio::awaitable<void> writePrefixBytes(std::shared_ptr<platform::net::Connection> connection);
     asio::awaitable<void> connectFailed(std::exception_ptr error, std::string targetHost, std::uint16_t port,

@@ -106,11 +106,10 @@ private:
     int ended_ = 0;
 };
 
-sockaddr_storage inboundAddress(int fd, bool peer) {
+sockaddr_storage inboundLocalAddress(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (peer) ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    else ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     return address;
 }
 
@@ -450,10 +449,12 @@ private:
 class InboundSession : public std::enable_shared_from_this<InboundSession> {
 public:
     // `counted`: a place in all is held for it. `turnAway`: it is refused before it is read.
-    InboundSession(std::shared_ptr<LocalInboundSource::Impl> source, net::LoopStreamSocket socket, InboundStrand strand,
-                   bool counted, std::optional<provider::FlowRefusal> turnAway = std::nullopt)
-        : source_(std::move(source)), strand_(std::move(strand)), client_(std::move(socket)), timer_(strand_),
-          upstream_(strand_), resolver_(strand_), refusal_(std::move(turnAway)), counted_(counted) {}
+    // `client`: the client's address, as its accept gave it.
+    InboundSession(std::shared_ptr<LocalInboundSource::Impl> source, net::LoopStreamSocket socket,
+                   const sockaddr_storage& client, InboundStrand strand, bool counted,
+                   std::optional<provider::FlowRefusal> turnAway = std::nullopt)
+        : source_(std::move(source)), strand_(std::move(strand)), client_(std::move(socket)), clientAddress_(client),
+          timer_(strand_), upstream_(strand_), resolver_(strand_), refusal_(std::move(turnAway)), counted_(counted) {}
 
     ~InboundSession() {
         if (counted_) --source_->pendingHandshakes;
@@ -472,7 +473,7 @@ public:
         const bool answered = greeted && answerAtOnce(std::exchange(first->reply, Bytes()));
         if (!refusal_) {
             const int fd = client_.native_handle();
-            who_ = source_->attribute(inboundAddress(fd, true), inboundAddress(fd, false));
+            who_ = source_->attribute(clientAddress_, inboundLocalAddress(fd));
             refusal_ = source_->admit(who_, onStrandLater([](InboundSession& self) { self.bumpedOut(); }), placeTicket_);
             admitted_ = !refusal_;
         }
@@ -688,7 +689,7 @@ private:
         }
         client_ = net::LoopStreamSocket(net::loopExecutorOf(strand_.get_inner_executor()));
         asio::error_code assigned;
-        client_.assign(asio::generic::stream_protocol(inboundAddress(keptFD, false).ss_family, IPPROTO_TCP), keptFD,
+        client_.assign(asio::generic::stream_protocol(inboundLocalAddress(keptFD).ss_family, IPPROTO_TCP), keptFD,
                        assigned);
         if (assigned) {
             ::close(keptFD);
@@ -770,6 +771,7 @@ private:
     std::shared_ptr<LocalInboundSource::Impl> source_;
     InboundStrand strand_;
     net::LoopStreamSocket client_;
+    const sockaddr_storage clientAddress_;
     asio::steady_timer timer_;
     asio::ip::tcp::socket upstream_;
     asio::ip::tcp::resolver resolver_;
@@ -824,7 +826,11 @@ void LocalInboundSource::Impl::accept(std::shared_ptr<asio::ip::tcp::acceptor> a
 void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, int family) {
     // All that waits is taken at this wake, not one connection for each time round the loop.
     for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
-        const int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // The client's address comes with the accept: no look-up of it after.
+        sockaddr_storage client{};
+        socklen_t clientLength = sizeof client;
+        const int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&client), &clientLength,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) return accept(acceptor, family);
@@ -858,9 +864,10 @@ void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<asio::ip::tcp::acce
         std::shared_ptr<InboundSession> session;
         if (++pendingHandshakes > options.maximumPendingHandshakes) {
             --pendingHandshakes;
-            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), strand, false, tooMany("in all"));
+            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), client, strand, false,
+                                                       tooMany("in all"));
         } else {
-            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), strand, true);
+            session = std::make_shared<InboundSession>(shared_from_this(), std::move(peer), client, strand, true);
         }
         asio::post(strand, [session] { session->start(); });
     }

@@ -990,11 +990,19 @@ TEST_P(BidirectionalPumpLayerTest, AnEndCausedByAFailedLayerIsAnUpstreamFailure)
         EXPECT_EQ(error, layerError);
         ++*refusals;
     };
-    hooks.onUpstreamClosedWithoutData = [zeroData](const BidirectionalPump::ZeroDataClose&) { ++*zeroData; };
+    // What the hooks for a relay without an answer hold goes once the upstream answered.
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> heldByHooks = held;
+    hooks.onUpstreamClosedWithoutData = [zeroData, held](const BidirectionalPump::ZeroDataClose&) { ++*zeroData; };
+    hooks.onUpstreamRefusedByLayer = [inner = std::move(hooks.onUpstreamRefusedByLayer), held](std::exception_ptr error) {
+        inner(error);
+    };
+    held.reset();
     PumpBench bench(PumpPath::copy, Bytes{'p'}, platform::runtime::Seconds(60), std::move(hooks));
     if (c.answered) {
         bench.serverSends("answer", false);
         ASSERT_TRUE(bench.app->receives(6));
+        EXPECT_TRUE(testsupport::eventually([&] { return heldByHooks.expired(); }));
     }
     bench.serverSends("", true);
     if (!c.layerFailed) {
