@@ -76,4 +76,18 @@ asio::awaitable<KeyReadOutcome> readInBackground(KeyMaterialReader reader, Bytes
     co_return std::move(*outcome);
 }
 
+asio::awaitable<bool> needsPassphraseInBackground(KeyMaterialReader reader, Bytes bytes, asio::any_io_executor target) {
+    bool needs = false;
+    auto askThere = [&]() -> asio::awaitable<void> {
+        try {
+            needs = reader.needsPassphrase != nullptr && reader.needsPassphrase(bytes);
+        } catch (...) {
+            needs = false;
+        }
+        co_return;
+    };
+    co_await platform::runtime::runOn(std::move(target), askThere);
+    co_return needs;
+}
+
 } // namespace muvelo

@@ -86,6 +86,10 @@ asio::awaitable<KeyReadOutcome> readInBackground(KeyMaterialReader reader, Bytes
                                                  std::optional<std::string> passphrase,
                                                  asio::any_io_executor target);
 
+// The reader's needsPassphrase on `target`: for a PKCS #12 file it runs an import with the empty
+// password, work a file's own counts decide, so a GUI caller asks off its thread too.
+asio::awaitable<bool> needsPassphraseInBackground(KeyMaterialReader reader, Bytes bytes, asio::any_io_executor target);
+
 // The same read on the caller's thread, its error turned into the outcome as above.
 KeyReadOutcome readCatchingProblems(const KeyMaterialReader& reader, KeyBytesView bytes,
                                     const std::optional<std::string>& passphrase);

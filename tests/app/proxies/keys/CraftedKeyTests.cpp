@@ -416,6 +416,20 @@ TEST(KeyImportProblem, EqualityAndTheBackgroundRead) {
     io.run();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(std::get<KeyImportProblem>(*outcome), KeyImportProblem::of(C::unreadable));
+
+    // The answer comes from the thread of the executor handed, not the caller's.
+    asio::io_context other;
+    std::optional<bool> needs;
+    asio::co_spawn(io, needsPassphraseInBackground(KeyMaterialReader{[](KeyBytesView b) { return b.size() == 1; }, nullptr},
+                                                   Bytes{1}, other.get_executor()),
+                   [&](std::exception_ptr, bool result) { needs = result; });
+    io.restart();
+    io.run_one();
+    EXPECT_FALSE(needs);
+    other.run();
+    io.restart();
+    io.run();
+    EXPECT_EQ(needs, true);
 }
 
 } // namespace
