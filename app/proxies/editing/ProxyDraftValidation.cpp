@@ -1,6 +1,7 @@
 #include "app/proxies/editing/ProxyDraft.h"
 
 #include "platform/net/Endpoint.h"
+#include "shared/filters/PrivateNetworkRoutes.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/options/OptionText.h"
 #include "shared/options/WebSocketHeader.h"
@@ -312,7 +313,14 @@ std::optional<ProxyDraft::Problem> ProxyDraft::validate() const {
     auto trimmedHost = checkTrim(host);
     if (trimmedHost.empty()) return P(C::emptyHost);
     if (port < 1 || port > 65535) return P(C::portOutOfRange);
-    // The private-network route list is checked by the extension's route parser where it is read.
+    if (privateNetworkRoutes) {
+        auto routes = checkTrimAll(*privateNetworkRoutes);
+        try {
+            if (!routes.empty()) privateNetworkRoutesFilter(std::string_view(routes));
+        } catch (const std::exception& error) {
+            return P(C::invalidRoutes, error.what());
+        }
+    }
     if (outboundInterface) {
         if (!checkInterfaceName(outboundInterface->name)) return P(C::malformedInterfaceName, outboundInterface->name);
         if (NonProxyableNetworks::isLocalhostName(trimmedHost)) return P(C::interfaceOnLoopback);

@@ -143,6 +143,18 @@ TEST(ProxyDraftValidation, NameDirectEntryHostPortAndInterface) {
         {"port 65536", ProxyType::socks5, [](ProxyDraft& d) { d.port = 65536; }, P(C::portOutOfRange)},
         {"port 1", ProxyType::socks5, [](ProxyDraft& d) { d.port = 1; }, std::nullopt},
         {"port 65535", ProxyType::socks5, [](ProxyDraft& d) { d.port = 65535; }, std::nullopt},
+        {"routes: not an address", ProxyType::socks5,
+         [](ProxyDraft& d) { d.privateNetworkRoutes = "\n 10.0.0.0/8, example.com \n"; },
+         P(C::invalidRoutes, "\"example.com\" is not an address \u2014 this list takes IP addresses and networks only, "
+                             "such as 10.2.2.0/24")},
+        {"routes before the interface", ProxyType::socks5,
+         [](ProxyDraft& d) { d.privateNetworkRoutes = "*"; d.outboundInterface = OutboundInterface{"a/b", "", false}; },
+         P(C::invalidRoutes, "\"*\" means everything \u2014 leave this field empty to reach every private network "
+                             "except this computer's own")},
+        {"routes of white space only", ProxyType::socks5, [](ProxyDraft& d) { d.privateNetworkRoutes = " \n "; },
+         std::nullopt},
+        {"routes of networks", ProxyType::socks5,
+         [](ProxyDraft& d) { d.privateNetworkRoutes = "10.0.0.0/8, 192.168.1.5, fd00::/8"; }, std::nullopt},
         {"proxy interface name", ProxyType::socks5,
          [](ProxyDraft& d) { d.outboundInterface = OutboundInterface{"wl an", "", false}; },
          P(C::malformedInterfaceName, "wl an")},
