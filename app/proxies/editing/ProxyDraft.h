@@ -5,6 +5,7 @@
 // fixed order into its first problem. A plain value: copies are independent, equality is field by field.
 
 #include "app/proxies/keys/KeyImportProblem.h"
+#include "app/shell/AppLanguage.h"
 #include "platform/foundation/UUID.h"
 #include "shared/model/ProxySettings.h"
 #include "shared/model/ProxyType.h"
@@ -131,13 +132,13 @@ struct ProxyDraft {
         }
         friend bool operator==(const Problem&, const Problem&) = default;
 
-        // Each section's message, or none for a problem another section shows.
-        std::optional<std::string> tlsMessage() const;
-        std::optional<std::string> streamMessage() const;
-        std::optional<std::string> realityMessage() const;
-        std::optional<std::string> hopMessage() const;
-        static std::string shadowsocksKeyMessage(ShadowsocksMethod method);
-        static std::string passwordRequiredMessage(ProxyType type);
+        // Each section's message in `language`, or none for a problem another section shows.
+        std::optional<QString> tlsMessage(AppLanguage::Case language) const;
+        std::optional<QString> streamMessage(AppLanguage::Case language) const;
+        std::optional<QString> realityMessage(AppLanguage::Case language) const;
+        std::optional<QString> hopMessage(AppLanguage::Case language) const;
+        static QString shadowsocksKeyMessage(ShadowsocksMethod method, AppLanguage::Case language);
+        static QString passwordRequiredMessage(ProxyType type, AppLanguage::Case language);
     };
 
     Kind kind = Kind::proxy;
@@ -204,12 +205,12 @@ struct ProxyDraft {
     bool usesOwnTLS() const;
     std::optional<Problem> clientCertificateProblem() const;
     // The client certificate row's message for an import problem; none for needsPassphrase.
-    static std::optional<std::string> clientCertificateMessage(const KeyImportProblem& problem);
+    static std::optional<QString> clientCertificateMessage(const KeyImportProblem& problem, AppLanguage::Case language);
     // The default stream options of a kind: security tls for trojan, none otherwise.
     static ProxyStreamOptions defaultStream(ProxyType type);
 };
 
-// Fixed notes of the sections.
+// Fixed notes of the sections: the English texts, which are their translation keys.
 namespace ProxyDraftTexts {
 std::string_view invalidTUICUserID();
 std::string_view invalidUserID();

@@ -1,73 +1,108 @@
 #include "app/proxies/editing/ProxyDraft.h"
 
-// The English texts are the keys of the app's translations; the sections translate them where shown.
+#include "app/shell/AppLanguage.h"
+
+// The English texts are the keys of the app's translations.
 
 namespace muvelo {
 
 namespace {
 using MC = ProxyDraft::Problem::Case;
-}
+QString messageText(std::string_view key, AppLanguage::Case language) { return AppLanguage::localized(key, language); }
+} // namespace
 
-std::optional<std::string> ProxyDraft::Problem::tlsMessage() const {
+std::optional<QString> ProxyDraft::Problem::tlsMessage(AppLanguage::Case language) const {
+    const char* key = nullptr;
     switch (kind) {
-    case MC::malformedTLSName: return "A server name is one word without spaces.";
+    case MC::malformedTLSName: key = "A server name is one word without spaces.";
+        break;
     case MC::malformedFingerprint:
-        return "Enter a SHA-256 fingerprint: 64 hexadecimal digits, with or without colons.";
-    case MC::malformedALPN: return "ALPN is a comma-separated list of protocol names, such as h2, http/1.1.";
+        key = "Enter a SHA-256 fingerprint: 64 hexadecimal digits, with or without colons.";
+        break;
+    case MC::malformedALPN: key = "ALPN is a comma-separated list of protocol names, such as h2, http/1.1.";
+        break;
     case MC::serverNameOmittedForNamedHost:
-        return "To send no server name, enter the server's IP address as its address: this computer always sends "
+        key = "To send no server name, enter the server's IP address as its address: this computer always sends "
                "the name it connects to.";
+        break;
     default: return std::nullopt;
     }
+    return messageText(key, language);
 }
 
-std::optional<std::string> ProxyDraft::Problem::streamMessage() const {
+std::optional<QString> ProxyDraft::Problem::streamMessage(AppLanguage::Case language) const {
+    const char* key = nullptr;
     switch (kind) {
     case MC::malformedStreamPath:
-        return "The path is letters, digits and URL punctuation, without spaces; other characters are written "
+        key = "The path is letters, digits and URL punctuation, without spaces; other characters are written "
                "percent-encoded.";
+        break;
     case MC::malformedStreamHeader:
-        return "\u201c" + text + "\u201d is not a header name: letters, digits and - only, and a value on the same line.";
-    case MC::earlyDataOutOfRange: return "Early data is 0 to 8192 bytes.";
+        return messageText("\u201c%1\u201d is not a header name: letters, digits and - only, and a value on the same line.",
+                           language)
+            .arg(QString::fromStdString(text));
+    case MC::earlyDataOutOfRange: key = "Early data is 0 to 8192 bytes.";
+        break;
     case MC::malformedGRPCServiceName:
-        return "Enter the service name the server is set to, such as GunService; a path of your own starts with / "
+        key = "Enter the service name the server is set to, such as GunService; a path of your own starts with / "
                "and ends with the method.";
-    case MC::grpcNeedsTLS: return "gRPC runs over TLS or REALITY; choose one as the transport security.";
-    case MC::httpObfuscationUnsupported: return "HTTP Obfuscation is for VMess and VLESS; choose another transport.";
-    case MC::visionUnsupportedStream: return "Vision runs over REALITY or TLS on TCP, or over VLESS Encryption.";
+        break;
+    case MC::grpcNeedsTLS: key = "gRPC runs over TLS or REALITY; choose one as the transport security.";
+        break;
+    case MC::httpObfuscationUnsupported: key = "HTTP Obfuscation is for VMess and VLESS; choose another transport.";
+        break;
+    case MC::visionUnsupportedStream: key = "Vision runs over REALITY or TLS on TCP, or over VLESS Encryption.";
+        break;
     default: return std::nullopt;
     }
+    return messageText(key, language);
 }
 
-std::optional<std::string> ProxyDraft::Problem::realityMessage() const {
+std::optional<QString> ProxyDraft::Problem::realityMessage(AppLanguage::Case language) const {
+    const char* key = nullptr;
     switch (kind) {
-    case MC::malformedTLSName: return "A server name is one word without spaces.";
-    case MC::invalidRealityPublicKey: return "Enter the server's public key: 43 characters, as xray x25519 prints it.";
-    case MC::invalidRealityShortID: return "The short ID is hexadecimal, an even number of digits up to 16, or empty.";
-    case MC::realityTransportUnsupported: return "REALITY runs over TCP or gRPC only.";
+    case MC::malformedTLSName: key = "A server name is one word without spaces.";
+        break;
+    case MC::invalidRealityPublicKey: key = "Enter the server's public key: 43 characters, as xray x25519 prints it.";
+        break;
+    case MC::invalidRealityShortID: key = "The short ID is hexadecimal, an even number of digits up to 16, or empty.";
+        break;
+    case MC::realityTransportUnsupported: key = "REALITY runs over TCP or gRPC only.";
+        break;
     default: return std::nullopt;
     }
+    return messageText(key, language);
 }
 
-std::optional<std::string> ProxyDraft::Problem::hopMessage() const {
+std::optional<QString> ProxyDraft::Problem::hopMessage(AppLanguage::Case language) const {
+    const char* key = nullptr;
     switch (kind) {
-    case MC::malformedPorts: return "Ports are numbers and ranges separated by commas, such as 443,20000-20100.";
+    case MC::malformedPorts: key = "Ports are numbers and ranges separated by commas, such as 443,20000-20100.";
+        break;
     case MC::malformedHopInterval:
-        return "The interval is in seconds, at least 5, such as 30, or a range such as 15-30.";
-    case MC::downloadBandwidthOutOfRange: return "The download bandwidth is 1 to 100000 Mbps.";
-    case MC::obfuscationPasswordTooShort: return "The obfuscation password is at least 4 characters.";
-    case MC::geckoPacketSizes: return "Gecko's packet sizes are 1 to 2048 bytes, the smaller one first.";
+        key = "The interval is in seconds, at least 5, such as 30, or a range such as 15-30.";
+        break;
+    case MC::downloadBandwidthOutOfRange: key = "The download bandwidth is 1 to 100000 Mbps.";
+        break;
+    case MC::obfuscationPasswordTooShort: key = "The obfuscation password is at least 4 characters.";
+        break;
+    case MC::geckoPacketSizes: key = "Gecko's packet sizes are 1 to 2048 bytes, the smaller one first.";
+        break;
     default: return std::nullopt;
     }
+    return messageText(key, language);
 }
 
-std::string ProxyDraft::Problem::shadowsocksKeyMessage(ShadowsocksMethod method) {
+QString ProxyDraft::Problem::shadowsocksKeyMessage(ShadowsocksMethod method, AppLanguage::Case language) {
     bool joins = method == ShadowsocksMethod::blake3AES128GCM || method == ShadowsocksMethod::blake3AES256GCM;
-    return "For this cipher the password is a Base64 key of " + std::to_string(method.keySize()) +
-           (joins ? " bytes; a server key and a user key are joined by a colon." : " bytes.");
+    return messageText(joins ? "For this cipher the password is a Base64 key of %1 bytes; a server key and a user key "
+                               "are joined by a colon."
+                             : "For this cipher the password is a Base64 key of %1 bytes.",
+                       language)
+        .arg(method.keySize());
 }
 
-std::string ProxyDraft::Problem::passwordRequiredMessage(ProxyType type) {
+QString ProxyDraft::Problem::passwordRequiredMessage(ProxyType type, AppLanguage::Case language) {
     bool uuid = type == ProxyType::vmess || type == ProxyType::vless;
     std::string name;
     switch (type) {
@@ -87,34 +122,44 @@ std::string ProxyDraft::Problem::passwordRequiredMessage(ProxyType type) {
     case ProxyType::masque: name = "MASQUE"; break;
     case ProxyType::ssh: name = "SSH"; break;
     }
-    return "A " + name + (uuid ? " server requires a UUID." : " server requires a password.");
+    return messageText(uuid ? "A %1 server requires a UUID." : "A %1 server requires a password.", language)
+        .arg(QString::fromStdString(name));
 }
 
-std::optional<std::string> ProxyDraft::clientCertificateMessage(const KeyImportProblem& problem) {
+std::optional<QString> ProxyDraft::clientCertificateMessage(const KeyImportProblem& problem, AppLanguage::Case language) {
     using K = KeyImportProblem::Case;
+    const char* key = nullptr;
     switch (problem.kind) {
     case K::unreadable: case K::noCertificate:
-        return "This isn't a client certificate Muvelo can read. Use a PEM file with the certificate and its "
+        key = "This isn't a client certificate Muvelo can read. Use a PEM file with the certificate and its "
                "private key, or a PKCS#12 file.";
+        break;
     case K::needsPassphrase: return std::nullopt;
-    case K::wrongPassphrase: return "The password is incorrect.";
+    case K::wrongPassphrase: key = "The password is incorrect.";
+        break;
     case K::unsupportedEncryption: case K::tooManyRounds:
-        return "This private key is encrypted in a way Muvelo can't open. Save it without encryption with openssl "
+        key = "This private key is encrypted in a way Muvelo can't open. Save it without encryption with openssl "
                "pkey -in <file> -out key.pem, then add it with the certificate.";
+        break;
     case K::noPrivateKey:
-        return "The private key is missing. Choose the certificate and its key file together, or paste both.";
-    case K::keyDoesNotMatchCertificate: return "The private key doesn't belong to any of the certificates given.";
+        key = "The private key is missing. Choose the certificate and its key file together, or paste both.";
+        break;
+    case K::keyDoesNotMatchCertificate: key = "The private key doesn't belong to any of the certificates given.";
+        break;
     case K::pkcs12NeedsMacOS15:
-        return "On this system Muvelo can't open a PKCS#12 file. Convert it to PEM with openssl pkcs12 -in <file> "
+        key = "On this system Muvelo can't open a PKCS#12 file. Convert it to PEM with openssl pkcs12 -in <file> "
                "-nodes -out client.pem, then add that.";
+        break;
     case K::pkcs12WrongPassword:
-        return "The password is incorrect. If the file has no password, convert it to PEM with openssl pkcs12 -in "
+        key = "The password is incorrect. If the file has no password, convert it to PEM with openssl pkcs12 -in "
                "<file> -nodes -out client.pem, then add that.";
+        break;
     case K::unsupportedKind: case K::clientKeyUnsupportedKind:
-        return "This kind of key can't be used for a client certificate. Use a certificate with a P-256, P-384 or "
+        key = "This kind of key can't be used for a client certificate. Use a certificate with a P-256, P-384 or "
                "RSA key.";
+        break;
     }
-    return std::nullopt;
+    return messageText(key, language);
 }
 
 namespace ProxyDraftTexts {

@@ -1,6 +1,7 @@
 // The proxy draft: derived values, the saved form, the fixed order of its checks and each section's
 // messages.
 #include "app/proxies/editing/ProxyDraft.h"
+#include "app/shell/AppLanguage.h"
 
 #include <gtest/gtest.h>
 
@@ -369,31 +370,42 @@ TEST(ProxyDraftValidation, ClientCertificateAndTLS) {
 }
 
 TEST(ProxyDraftMessages, EachSectionAnswersOnlyItsOwnProblems) {
-    EXPECT_EQ(P(C::malformedStreamHeader, "X Token").streamMessage(),
+    const auto en = AppLanguage::english;
+    EXPECT_EQ(P(C::malformedStreamHeader, "X Token").streamMessage(en),
               "\u201cX Token\u201d is not a header name: letters, digits and - only, and a value on the same line.");
-    EXPECT_EQ(P::shadowsocksKeyMessage(ShadowsocksMethod::blake3ChaCha20Poly1305),
+    EXPECT_EQ(P::shadowsocksKeyMessage(ShadowsocksMethod::blake3ChaCha20Poly1305, en),
               "For this cipher the password is a Base64 key of 32 bytes.");
-    EXPECT_EQ(P::shadowsocksKeyMessage(ShadowsocksMethod::blake3AES128GCM),
+    EXPECT_EQ(P::shadowsocksKeyMessage(ShadowsocksMethod::blake3AES128GCM, en),
               "For this cipher the password is a Base64 key of 16 bytes; a server key and a user key are joined by a colon.");
-    EXPECT_EQ(P::passwordRequiredMessage(ProxyType::vless), "A VLESS server requires a UUID.");
-    EXPECT_EQ(P::passwordRequiredMessage(ProxyType::trojan), "A Trojan server requires a password.");
-    EXPECT_EQ(ProxyDraft::clientCertificateMessage(KeyImportProblem::Case::needsPassphrase), std::nullopt);
-    EXPECT_EQ(ProxyDraft::clientCertificateMessage(KeyImportProblem::Case::wrongPassphrase),
+    EXPECT_EQ(P::passwordRequiredMessage(ProxyType::vless, en), "A VLESS server requires a UUID.");
+    EXPECT_EQ(P::passwordRequiredMessage(ProxyType::trojan, en), "A Trojan server requires a password.");
+    EXPECT_EQ(ProxyDraft::clientCertificateMessage(KeyImportProblem::Case::needsPassphrase, en), std::nullopt);
+    EXPECT_EQ(ProxyDraft::clientCertificateMessage(KeyImportProblem::Case::wrongPassphrase, en),
               "The password is incorrect.");
 
     // Every case goes to at most the sections that own it; malformedTLSName belongs to TLS and REALITY.
     int withMessage = 0;
     for (int i = 0; i < P::caseCount; ++i) {
         P p(static_cast<C>(i));
-        int sections = p.tlsMessage().has_value() + p.streamMessage().has_value() + p.realityMessage().has_value() +
-                       p.hopMessage().has_value();
+        int sections = p.tlsMessage(en).has_value() + p.streamMessage(en).has_value() +
+                       p.realityMessage(en).has_value() + p.hopMessage(en).has_value();
+        // Every message has its Simplified Chinese text.
+        const auto zh = AppLanguage::simplifiedChinese;
+        EXPECT_NE(p.tlsMessage(en).value_or("-"), p.tlsMessage(zh).value_or("")) << i;
+        EXPECT_NE(p.streamMessage(en).value_or("-"), p.streamMessage(zh).value_or("")) << i;
+        EXPECT_NE(p.realityMessage(en).value_or("-"), p.realityMessage(zh).value_or("")) << i;
+        EXPECT_NE(p.hopMessage(en).value_or("-"), p.hopMessage(zh).value_or("")) << i;
         if (p.kind == C::malformedTLSName) EXPECT_EQ(sections, 2);
         else EXPECT_LE(sections, 1) << i;
         withMessage += sections > 0;
     }
     EXPECT_EQ(withMessage, 4 + 7 + 3 + 5);  // TLS, stream, REALITY's own, port hopping
-    EXPECT_EQ(P(C::emptyName).tlsMessage(), std::nullopt);
-    EXPECT_EQ(P(C::grpcNeedsTLS).realityMessage(), std::nullopt);
+    EXPECT_EQ(P(C::emptyName).tlsMessage(en), std::nullopt);
+    EXPECT_EQ(P(C::grpcNeedsTLS).realityMessage(en), std::nullopt);
+    EXPECT_EQ(P(C::malformedStreamHeader, "X Token").streamMessage(AppLanguage::simplifiedChinese),
+              QString::fromUtf8("\u201cX Token\u201d不是有效的标头名称：只能包含字母、数字和 -，且值需在同一行。"));
+    EXPECT_EQ(P::passwordRequiredMessage(ProxyType::ssh, AppLanguage::simplifiedChinese),
+              QString::fromUtf8("SSH 服务器需要密码。"));
 }
 
 TEST(ProxyDraftNormalized, SavedFormResetsOtherKindsAndCanonicalises) {
