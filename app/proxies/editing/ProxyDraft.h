@@ -111,6 +111,8 @@ struct ProxyDraft {
             clientCertificateNeedsPassword, clientCertificateWrongPassword,
         };
         static constexpr int caseCount = 63;
+        static_assert(static_cast<int>(Case::clientCertificateWrongPassword) + 1 == caseCount);
+        static_assert(static_cast<int>(Case::emptyName) == 19);  // nineteen with a value come first
 
         Case kind = Case::emptyName;
         std::string text;           // the text-carrying cases
