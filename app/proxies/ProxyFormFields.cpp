@@ -63,8 +63,8 @@ void ProxyStreamFormFields::setSecurity(ProxyStreamFormFields& fields, Security 
     case Security::reality: {
         RealityOptions reality;
         reality.serverName = std::string(optiontext::trimmed(fields.reality.serverName, Blanks::whitespace));
-        reality.publicKey = RealityOptions::parsePublicKey(fields.reality.publicKeyText).value_or(Bytes{});
-        reality.shortID = RealityOptions::parseShortID(fields.reality.shortIDText).value_or(Bytes{});
+        reality.publicKey = RealityOptions::parsePublicKey(fields.reality.publicKey).value_or(Bytes{});
+        reality.shortID = RealityOptions::parseShortID(fields.reality.shortID).value_or(Bytes{});
         reality.postQuantum = fields.reality.postQuantum;
         fields.stream.security = StreamSecurity::reality(std::move(reality));
         return;

@@ -5,6 +5,7 @@
 // VLESS flow and encryption as typed). Least version: the proxy draft and its editor complete it.
 
 #include "app/proxies/OutboundDirectory.h"
+#include "app/proxies/editing/ProxyDraft.h"
 #include "shared/options/ProxyStreamOptions.h"
 #include "shared/options/VLESSOptions.h"
 
@@ -15,17 +16,6 @@
 #include <vector>
 
 namespace muvelo {
-
-struct ProxyDraft {
-    // The REALITY part of the form as typed.
-    struct RealityFields {
-        std::string serverName;
-        std::string publicKeyText;
-        std::string shortIDText;
-        bool postQuantum = true;
-        friend bool operator==(const RealityFields&, const RealityFields&) = default;
-    };
-};
 
 struct FrontProxyChoices {
     std::vector<OutboundDirectory::Entry> groups;

@@ -6,6 +6,7 @@
 #include "extension/decision/FlowDecision.h"
 #include "platform/foundation/Error.h"
 #include "shared/filters/CompiledFilter.h"
+#include "shared/filters/PrivateNetworkRoutes.h"
 
 #include <optional>
 #include <string>
@@ -17,25 +18,6 @@ namespace muvelo {
 class LocalInterfaceAddressStore;
 struct DirectEntryDTO;
 struct ProxyProfileDTO;
-
-// An entry of a proxy's private-network routes that names no address or network.
-class PrivateNetworkRoutesError : public Error {
-public:
-    enum class Kind { notAnAddress, matchAllNotAllowed };
-    static PrivateNetworkRoutesError notAnAddress(std::string entry);
-    static PrivateNetworkRoutesError matchAllNotAllowed(std::string entry);
-
-    Kind kind() const noexcept { return kind_; }
-    const std::string& entry() const noexcept { return entry_; }
-    friend bool operator==(const PrivateNetworkRoutesError& a, const PrivateNetworkRoutesError& b) {
-        return a.kind_ == b.kind_ && a.entry_ == b.entry_;
-    }
-
-private:
-    PrivateNetworkRoutesError(Kind kind, std::string entry);
-    Kind kind_;
-    std::string entry_;
-};
 
 struct PrivateNetworkReach {
     // Only the listed networks (host terms only).

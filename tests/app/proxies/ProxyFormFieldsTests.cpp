@@ -84,7 +84,10 @@ TEST(ProxyFormFields, TheVLESSFlowIsKeptWhereItCanWorkAndTheSecurityReadsAndWrit
     EXPECT_EQ(Fields::vlessOptions(none).second, std::nullopt);
 
     Fields f = fields(StreamSecurity::none(), Transport::tcp);
-    f.reality = {" cover.example ", "+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/8=", "0abc", false};
+    f.reality.serverName = " cover.example ";
+    f.reality.publicKey = "+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/8=";
+    f.reality.shortID = "0abc";
+    f.reality.postQuantum = false;
     Fields::setSecurity(f, Fields::Security::reality);
     EXPECT_EQ(Fields::security(f), Fields::Security::reality);
     const auto* options = f.stream.security.realityOptions();
