@@ -5,6 +5,10 @@
 #include "app/configuration/ProxyDraftStorage.h"
 #include "app/configuration/ProxyEditingService.h"
 #include "app/configuration/ProxyGroupProfile.h"
+#include "app/proxies/KeychainService.h"
+#include "platform/keychain/testing/InMemoryKeychain.h"
+#include "app/proxies/KeychainService.h"
+#include "platform/keychain/testing/InMemoryKeychain.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
 
 namespace muvelo {
@@ -377,5 +381,30 @@ TEST_F(ProxyEditing, FrontProxyMessagesQuoteTheName) {
     EXPECT_EQ(FrontProxyProblem::unknown(uuid(1)).message(en), "The front proxy no longer exists. Choose another one.");
 }
 
-} // namespace
+TEST_F(ProxyEditing, TheStandardPasswordsKeepTheTextInTheRecordAndOnlyLogADeleteFailure) {
+    auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scopedSink{sink};
+    auto keychain = std::make_shared<platform::keychain::testing::InMemoryKeychain>();
+    KeychainService service(keychain);
+    ProxyEditingService::StandardPasswords passwords(service);
+
+    auto p = stored("P");
+    p.setPasswordKeychainMigrated(true);
+    passwords.savePassword("", p);
+    EXPECT_EQ(p.password(), std::nullopt) << "an empty text does nothing";
+    EXPECT_EQ(p.passwordKeychainMigrated(), true);
+    passwords.savePassword("hunter2", p);
+    EXPECT_EQ(p.password(), "hunter2");
+    EXPECT_EQ(p.passwordKeychainMigrated(), false);
+    EXPECT_EQ(passwords.readStoredPassword(p), "hunter2");
+
+    keychain->failWith(platform::keychain::errSecInteractionNotAllowed);
+    EXPECT_NO_THROW(passwords.deletePassword(p.id()));
+    std::vector<std::string> lines;
+    for (const auto& entry : sink->entries()) lines.push_back(entry.text);
+    EXPECT_TRUE(contains(lines, "Could not delete a proxy's password from the Keychain: Failed to delete password: -25308"));
+    for (const auto& line : lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+} // namespace proxyeditingtest
 } // namespace muvelo
