@@ -103,14 +103,14 @@ bool cannotTakeFrontProxy(const ProxyTransportEndpoint& endpoint) {
 // ---- Texts ----
 
 QString ProxyFrontProblem::message(AppLanguage::Case language) const {
-    const QString quoted = QStringLiteral("\u201C%1\u201D").arg(QString::fromStdString(name));
+    const QString shownName = QString::fromStdString(name);
     switch (kind) {
     case Case::unknown: return AppLanguage::localized("The front proxy no longer exists. Choose another one.", language);
     case Case::notProxyOrGroup:
-        return AppLanguage::localized("%1 can't be a front proxy. Choose another one.", language).arg(quoted);
+        return AppLanguage::localized("\u201C%1\u201D can't be a front proxy. Choose another one.", language).arg(shownName);
     case Case::cycle:
-        return AppLanguage::localized("%1 leads back to this proxy, so it can't be its front proxy. Choose another one.", language)
-            .arg(quoted);
+        return AppLanguage::localized("\u201C%1\u201D leads back to this proxy, so it can't be its front proxy. Choose another one.", language)
+            .arg(shownName);
     case Case::unsupportedType:
         return AppLanguage::localized("This type opens a QUIC connection of its own, so it can't go through a front proxy.", language);
     case Case::sshHostKeyRequired:

@@ -384,6 +384,15 @@ const TranslationTable& simplifiedChineseTexts() {
          "无法与此 %1 服务器完成 TLS 握手。请检查地址和端口是否正确，以及服务器的证书是否有效。"},
         {"Couldn't complete the TLS handshake with this HTTPS proxy. If that port is a plaintext proxy, change the type to HTTP.",
          "无法与此 HTTPS 代理完成 TLS 握手。如果该端口是明文代理，请将类型改为 HTTP。"},
+        // The proxy editing service's front-proxy refusals.
+        {"The front proxy no longer exists. Choose another one.", "前置代理已不存在。请选择其他前置代理。"},
+        {"\u201C%1\u201D can't be a front proxy. Choose another one.", "\u201C%1\u201D不能作为前置代理。请选择其他前置代理。"},
+        {"\u201C%1\u201D leads back to this proxy, so it can't be its front proxy. Choose another one.",
+         "\u201C%1\u201D会绕回到此代理，因此不能作为它的前置代理。请选择其他前置代理。"},
+        {"This type opens a QUIC connection of its own, so it can't go through a front proxy.",
+         "此类型会自行建立 QUIC 连接，因此不能经过前置代理。"},
+        {"Through a front proxy, Muvelo doesn't fetch the host key. Enter the server's host key, or turn on Don't Verify Host Key.",
+         "经过前置代理时，Muvelo 不会获取主机密钥。请输入服务器的主机密钥，或打开“不验证主机密钥”。"},
         // Deleting an outbound that something still uses.
         {"This proxy is in use by %1 app rules and the default rule. Update those rules in the Rules list first, then try again.",
          "此代理正被 %1 条应用规则和默认规则使用。请先在规则列表中更新这些规则，然后重试。"},

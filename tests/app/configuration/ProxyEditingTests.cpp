@@ -379,6 +379,10 @@ TEST_F(ProxyEditing, FrontProxyMessagesQuoteTheName) {
               QString::fromUtf8("\u201CG\u201D leads back to this proxy, so it can't be its front proxy. Choose another one."));
     EXPECT_EQ(FrontProxyProblem::notProxyOrGroup("W").message(en), QString::fromUtf8("\u201CW\u201D can't be a front proxy. Choose another one."));
     EXPECT_EQ(FrontProxyProblem::unknown(uuid(1)).message(en), "The front proxy no longer exists. Choose another one.");
+    EXPECT_EQ(FrontProxyProblem::cycle("G").message(AppLanguage::simplifiedChinese),
+              QString::fromUtf8("\u201CG\u201D会绕回到此代理，因此不能作为它的前置代理。请选择其他前置代理。"));
+    EXPECT_EQ(FrontProxyProblem::unsupportedType(ProxyType::tuic).message(AppLanguage::simplifiedChinese),
+              QString::fromUtf8("此类型会自行建立 QUIC 连接，因此不能经过前置代理。"));
 }
 
 TEST_F(ProxyEditing, TheStandardPasswordsKeepTheTextInTheRecordAndOnlyLogADeleteFailure) {
