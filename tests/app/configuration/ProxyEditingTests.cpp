@@ -270,6 +270,29 @@ TEST_F(ProxyEditing, KeepingThePasswordReadsItOnlyWhenTypeOrMethodChanges) {
     EXPECT_EQ(calls, (std::vector<std::string>{"read"}));
 }
 
+TEST_F(ProxyEditing, AnSSHProxyWithoutKeyNeedsItsPasswordAndTheEditKeepsTheRecordsOwnFields) {
+    auto ssh = proxy("S", ProxyType::ssh, "10.0.0.2", 22);
+    ssh.setUsername(std::string("me"));
+    ssh.setPassword(std::string("pw"));
+    ssh.setSortOrder(4);
+    context.save();
+    const auto entry = ProxyPageEntry::server(ssh);
+    auto edited = proxyDraft(ssh);
+    edited.host = "10.0.0.3";
+    ProxyEditingService::update(entry, edited, std::nullopt, ChangeOrigin::window, context, recorded);
+    EXPECT_EQ(ssh.host(), "10.0.0.3");
+    EXPECT_EQ(ssh.password(), "pw");
+    EXPECT_EQ(ssh.createdAt(), Date{10});
+    EXPECT_EQ(ssh.updatedAt(), Date{20});
+    EXPECT_EQ(ssh.sortOrder(), 4);
+    EXPECT_TRUE(ssh.isEnabled());
+
+    auto cleared = failureOf([&] { ProxyEditingService::update(entry, edited, std::string(), ChangeOrigin::window, context, recorded); });
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(*cleared, Failure::invalid(Problem::Case::sshCredentialsMissing));
+    EXPECT_EQ(ssh.password(), "pw");
+}
+
 TEST_F(ProxyEditing, ThePendingChangeIsSavedFirstAndOnlyTheEditIsRolledBack) {
     auto unrelated = stored("Unrelated");
     context.save();
