@@ -1,5 +1,7 @@
 #include "app/configuration/ProxyFormState.h"
 
+#include "app/configuration/ProxyDraftStorage.h"
+#include "app/shell/AppLog.h"
 #include "shared/network/AddressClasses.h"
 
 #include <charconv>
@@ -93,6 +95,7 @@ ProxyDraft ProxyFormState::currentDraft() const {
     draft.vmess.security = vmessSecurity;
     draft.stream = ProxyStreamFormFields::effectiveStream(streamFields);
     draft.packetEncoding = packetEncoding;
+    draft.hysteria2 = hysteria2Fields;
     draft.tuic = tuicFields;
     draft.masque = masqueFields;
     draft.reality = streamFields.reality;
@@ -109,15 +112,89 @@ ProxyDraft ProxyFormState::currentDraft() const {
     return draft;
 }
 
-void ProxyFormState::loadDirectEntry() {
+void ProxyFormState::loadEntry() {
     if (mode_.isAdd()) return;
-    const auto* entry = std::get_if<DirectEntryProfile>(&mode_.entry->record);
-    if (!entry) return;
-    name = entry->name();
-    kind = ProxyDraft::Kind::direct;
-    canReachPrivateNetwork = entry->canReachPrivateNetwork().value_or(false);
-    outboundInterface = entry->outboundInterface();
-    dnsFollowsInterface = entry->dnsFollowsInterface().value_or(true);
+    if (const auto* entry = std::get_if<DirectEntryProfile>(&mode_.entry->record)) {
+        name = entry->name();
+        kind = ProxyDraft::Kind::direct;
+        canReachPrivateNetwork = entry->canReachPrivateNetwork().value_or(false);
+        outboundInterface = entry->outboundInterface();
+        dnsFollowsInterface = entry->dnsFollowsInterface().value_or(true);
+        emit changed();
+        return;
+    }
+    const auto& proxy = std::get<ProxyServerProfile>(mode_.entry->record);
+    name = proxy.name();
+    kind = ProxyDraft::Kind::proxy;
+    canReachPrivateNetwork = proxy.canReachPrivateNetwork().value_or(false);
+    outboundInterface = proxy.outboundInterface();
+    type = proxy.type();
+    host = proxy.host();
+    port = std::to_string(proxy.port());
+    username = proxy.username().value_or("");
+    try {
+        password = proxy.readPassword().value_or("");
+    } catch (const std::exception& error) {
+        AppLog::ui().errorEvent("proxy-form-keychain-load-failed",
+                                "name=" + proxy.name() + ", error=" + error.what());
+        password.clear();
+        storedPasswordUnreadable = true;
+    }
+    failureBehavior = proxy.failureBehavior().value_or(ProxyFailureBehavior::block);
+    privateNetworkRoutes = proxy.privateNetworkRoutes().value_or("");
+
+    storedTLS = proxy.tlsOptions();
+    tlsServerName = storedTLS.serverName.value_or("");
+    tlsOmitsServerName = storedTLS.omitsServerName;
+    tlsVerifyName = storedTLS.verifyName.value_or("");
+    tlsALPN.clear();
+    for (const std::string& protocol : storedTLS.alpn) {
+        if (!tlsALPN.empty()) tlsALPN += ", ";
+        tlsALPN += protocol;
+    }
+    tlsSkipsVerification = storedTLS.skipsCertificateVerification;
+    tlsCertificateSHA256 = storedTLS.certificateSHA256.value_or("");
+    tlsPublicKeySHA256 = storedTLS.publicKeySHA256.value_or("");
+    clientCertificate = ProxyDraft::ClientCertificateFields{storedTLS.clientIdentity, std::nullopt};
+    showingTLSOptions = storedTLS != ProxyTLSOptions::defaultOptions();
+
+    const auto shadowsocks = proxy.shadowsocksOptions();
+    shadowsocksMethod = shadowsocks ? shadowsocks->method : ShadowsocksMethod(ShadowsocksMethod::aes256GCM);
+    switch (type) {
+    case ProxyType::http: case ProxyType::https: case ProxyType::trustTunnel: case ProxyType::ssh:
+        supportsUDP.reset();
+        break;
+    default:
+        supportsUDP = proxy.effectiveSupportedProtocols() == SupportedProtocols::both;
+        break;
+    }
+    const auto vmess = proxy.vmessOptions();
+    vmessSecurity = vmess ? vmess->security : VMessSecurity::auto_;
+    packetEncoding = proxy.packetEncodingOption().value_or(V2RayPacketEncoding::plain);
+
+    const ProxyDraft draft = proxyDraft(proxy);
+    offersDirectOnFailureSwitch =
+        draft.kind == ProxyDraft::Kind::proxy && draft.failureBehavior == ProxyFailureBehavior::direct;
+    streamFields = ProxyStreamFormFields{};
+    streamFields.stream = draft.stream;
+    streamFields.reality = draft.reality;
+    streamFields.flow = draft.vless.flow;
+    streamFields.encryptionText = draft.vless.encryption.value_or("");
+    // The header lines and early data as the stream section shows them, read back by effectiveStream.
+    for (const WebSocketHeader& header : draft.stream.headers) {
+        if (!streamFields.headersText.empty()) streamFields.headersText += "\n";
+        streamFields.headersText += header.name + ": " + header.value;
+    }
+    if (draft.stream.maxEarlyData != 0) streamFields.earlyDataText = std::to_string(draft.stream.maxEarlyData);
+    hysteria2Fields = draft.hysteria2;
+    tuicFields = draft.tuic;
+    masqueFields = draft.masque;
+    anytlsClient = draft.anytlsClient;
+    http2MaxStreams = draft.http2MaxStreams;
+    http2Headers = draft.http2Headers;
+    http2UsesHTTP3 = draft.http2UsesHTTP3;
+    sshFields = draft.ssh;
+    frontProxyID = proxy.frontProxyID();
     emit changed();
 }
 

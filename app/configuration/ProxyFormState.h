@@ -81,6 +81,7 @@ public:
     VMessSecurity vmessSecurity = VMessSecurity::auto_;
     V2RayPacketEncoding packetEncoding = V2RayPacketEncoding::plain;
     ProxyStreamFormFields streamFields;
+    ProxyDraft::Hysteria2Fields hysteria2Fields;
     ProxyDraft::TUICFields tuicFields;
     ProxyDraft::MASQUEFields masqueFields;
     std::string anytlsClient;
@@ -110,8 +111,9 @@ public:
     static std::int64_t portNumber(std::string_view text);
 
     // ---- Loading ----
-    // Edit mode of a direct entry: its name, switches and interface. Nothing in add mode.
-    void loadDirectEntry();
+    // Edit mode: the stored entry's values; nothing in add mode. An unreadable stored password is
+    // logged (without its value) and leaves the field empty with `storedPasswordUnreadable` set.
+    void loadEntry();
 
 signals:
     void changed();

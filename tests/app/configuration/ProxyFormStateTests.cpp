@@ -1,6 +1,8 @@
 // The proxy sheet's state without its widgets: initial values, the type picker, the draft it describes
 // and a direct entry's loading.
 #include "app/configuration/ProxyFormState.h"
+#include "app/configuration/ProxyDraftStorage.h"
+#include "platform/log/testing/MemoryLogSink.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
 
 namespace muvelo {
@@ -23,7 +25,7 @@ TEST_F(ProxyFormStateTest, AddModeOpensWithTheInitialValues) {
     EXPECT_EQ(state.supportsUDP, std::nullopt);
     EXPECT_EQ(state.typeChoices(), (std::vector<Choice>{Choice::proxy(ProxyType::socks5), Choice::proxy(ProxyType::http),
                                                         Choice::proxy(ProxyType::https), Choice::direct()}));
-    state.loadDirectEntry();  // nothing to load in add mode
+    state.loadEntry();  // nothing to load in add mode
     EXPECT_EQ(state.kind, ProxyDraft::Kind::proxy);
 }
 
@@ -112,7 +114,7 @@ TEST_F(ProxyFormStateTest, EditingADirectEntryLoadsItsSwitchesAndInterface) {
     values.name = "Wired";
     const auto bare = DirectEntryProfile::insert(context, values);
     ProxyFormState state(ProxyFormState::Mode::edit(ProxyPageEntry::direct(bare)));
-    state.loadDirectEntry();
+    state.loadEntry();
     EXPECT_EQ(state.name, "Wired");
     EXPECT_EQ(state.kind, ProxyDraft::Kind::direct);
     EXPECT_TRUE(state.dnsFollowsInterface);  // nothing stored: on
@@ -124,11 +126,100 @@ TEST_F(ProxyFormStateTest, EditingADirectEntryLoadsItsSwitchesAndInterface) {
     set.setDNSFollowsInterface(false);
     set.setCanReachPrivateNetwork(true);
     ProxyFormState loaded(ProxyFormState::Mode::edit(ProxyPageEntry::direct(set)));
-    loaded.loadDirectEntry();
+    loaded.loadEntry();
     EXPECT_FALSE(loaded.dnsFollowsInterface);
     EXPECT_TRUE(loaded.canReachPrivateNetwork);
     EXPECT_EQ(loaded.outboundInterface, (OutboundInterface{"wlan0", "Wi-Fi", true}));
     EXPECT_EQ(loaded.currentDraft().validate(), std::nullopt);
+}
+
+TEST_F(ProxyFormStateTest, EditingAStoredProxyLoadsTheDraftItWasMadeFrom) {
+    ProxyTLSOptions tls;
+    tls.serverName = "sni.example";
+    tls.alpn = {"h2", "http/1.1"};
+    tls.clientIdentity = ProxyKeyMaterial{ProxyKeyMaterial::Kind::ed25519, Bytes(32, 1), {}};
+    ProxyStreamOptions ws;
+    ws.security = StreamSecurity::tls();
+    ws.transport = ProxyStreamOptions::Transport::webSocket;
+    ws.path = "/ws";
+    ws.host = "cdn.example";
+    ws.headers = {{"X-A", "1"}, {"X-B", "two words"}};
+    ws.maxEarlyData = 2048;
+
+    std::vector<ProxyServerProfile> stored;
+    auto vmess = proxy("VMess", ProxyType::vmess, "v.example", 443);
+    vmess.setTLSOptions(tls);
+    vmess.setStreamOptions(ws);
+    vmess.setVMessOptions(VMessOptions{VMessSecurity::aes128GCM});
+    vmess.setPacketEncodingOption(V2RayPacketEncoding::xudp);
+    vmess.setSupportedProtocols(SupportedProtocols::both);
+    vmess.setFailureBehavior(ProxyFailureBehavior::direct);
+    vmess.setFrontProxyID(UUID::random());
+    stored.push_back(vmess);
+    auto hysteria2 = proxy("Hy2", ProxyType::hysteria2, "h.example", 443);
+    hysteria2.setHysteria2Options(Hysteria2Options{HopPortSet::parse("20000-20010"), HopInterval::parse("20"), std::nullopt, 100});
+    stored.push_back(hysteria2);
+    auto tuic = proxy("TUIC", ProxyType::tuic, "t.example", 443);
+    tuic.setUsername("9a3b1c2d-4e5f-4a6b-8c9d-0e1f2a3b4c5d");
+    tuic.setTUICOptions(TUICOptions{TUICOptions::UDPRelayMode::quic, std::nullopt, std::nullopt});
+    stored.push_back(tuic);
+    auto ssh = proxy("SSH", ProxyType::ssh, "s.example", 22);
+    ssh.setUsername("u");
+    ssh.setSSHOptions(SSHOptions{{"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOne"}, false, std::nullopt});
+    stored.push_back(ssh);
+    auto socks = proxy("SOCKS", ProxyType::socks5, "10.0.0.2", 1080);
+    socks.setOutboundInterface(OutboundInterface{"enp3s0", "Ethernet", false});
+    socks.setCanReachPrivateNetwork(true);
+    socks.setPrivateNetworkRoutes("10.2.2.0/24");
+    stored.push_back(socks);
+
+    for (const ProxyServerProfile& profile : stored) {
+        ProxyFormState state(ProxyFormState::Mode::edit(ProxyPageEntry::server(profile)));
+        state.loadEntry();
+        EXPECT_EQ(state.currentDraft().normalized(), proxyDraft(profile).normalized()) << profile.name();
+        EXPECT_EQ(state.port, std::to_string(profile.port()));
+    }
+
+    ProxyFormState loaded(ProxyFormState::Mode::edit(ProxyPageEntry::server(vmess)));
+    loaded.loadEntry();
+    EXPECT_EQ(loaded.tlsALPN, "h2, http/1.1");
+    EXPECT_TRUE(loaded.showingTLSOptions);
+    EXPECT_TRUE(loaded.offersDirectOnFailureSwitch);
+    EXPECT_EQ(loaded.supportsUDP, true);
+    EXPECT_EQ(loaded.storedTLS, tls);
+    ProxyFormState plain(ProxyFormState::Mode::edit(ProxyPageEntry::server(proxy("H", ProxyType::http, "h", 80))));
+    plain.loadEntry();
+    EXPECT_EQ(plain.supportsUDP, std::nullopt);  // a stored HTTP proxy has no UDP switch
+    EXPECT_FALSE(plain.showingTLSOptions);
+    EXPECT_FALSE(plain.offersDirectOnFailureSwitch);
+}
+
+TEST_F(ProxyFormStateTest, AnUnreadableStoredPasswordIsLoggedWithoutItsValueAndLeavesTheFieldEmpty) {
+    auto readable = proxy("Readable", ProxyType::socks5, "r.example", 1080);
+    readable.setPassword("stored-secret");
+    ProxyFormState ok(ProxyFormState::Mode::edit(ProxyPageEntry::server(readable)));
+    ok.loadEntry();
+    EXPECT_EQ(ok.password, "stored-secret");
+    EXPECT_FALSE(ok.storedPasswordUnreadable);
+
+    auto locked = proxy("Locked", ProxyType::socks5, "l.example", 1080);
+    locked.setPasswordKeychainMigrated(true);
+    ProxyServerProfile::setKeychainPasswordReader(
+        [](const UUID&) -> std::optional<std::string> { throw std::runtime_error("the secret store is locked"); });
+    platform::log::testing::LogCapture logs;
+    ProxyFormState state(ProxyFormState::Mode::edit(ProxyPageEntry::server(locked)));
+    state.loadEntry();
+    ProxyServerProfile::setKeychainPasswordReader({});
+    EXPECT_TRUE(state.password.empty());
+    EXPECT_TRUE(state.storedPasswordUnreadable);
+    EXPECT_EQ(state.host, "l.example");  // the rest still loads
+    int events = 0;
+    for (const std::string& text : logs.texts()) {
+        if (text.find("proxy-form-keychain-load-failed") == std::string::npos) continue;
+        ++events;
+        EXPECT_NE(text.find("name=Locked, error=the secret store is locked"), std::string::npos) << text;
+    }
+    EXPECT_EQ(events, 1);
 }
 
 } // namespace
