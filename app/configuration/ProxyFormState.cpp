@@ -2,6 +2,8 @@
 
 #include "app/configuration/ProxyDraftStorage.h"
 #include "app/shell/AppLog.h"
+#include "shared/filters/FilterLanguage.h"
+#include "shared/filters/PrivateNetworkRoutes.h"
 #include "shared/network/AddressClasses.h"
 
 #include <charconv>
@@ -110,6 +112,50 @@ ProxyDraft ProxyFormState::currentDraft() const {
     draft.clientCertificateImportProblem = clientCertificate.importProblem;
     draft.frontProxyID = frontProxyID;
     return draft;
+}
+
+namespace {
+
+// An entry or a link network as an address: the part before the first "/", then before the first "-".
+std::string_view formRouteAddress(std::string_view entry) {
+    entry = entry.substr(0, entry.find('/'));
+    return entry.substr(0, entry.find('-'));
+}
+
+bool formIsBlank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+} // namespace
+
+void ProxyFormState::refreshRouteDiagnostics() {
+    privateNetworkRoutesError.reset();
+    unreachableRouteEntries.clear();
+    routesCoverLocalNetwork = false;
+    if (formIsBlank(privateNetworkRoutes)) {
+        emit changed();
+        return;
+    }
+    std::optional<CompiledFilter> filter;
+    try {
+        filter = privateNetworkRoutesFilter(std::string_view(privateNetworkRoutes));
+    } catch (const std::exception& error) {
+        privateNetworkRoutesError = error.what();
+        emit changed();
+        return;
+    }
+    for (const std::string& entry : splitListEntries(privateNetworkRoutes)) {
+        if (!isPrivateNetworkAddress(formRouteAddress(entry))) unreachableRouteEntries.push_back(entry);
+    }
+    if (filter) {
+        for (const std::string& network : localLinkNetworks) {
+            if (filter->matches(formRouteAddress(network), 0)) {
+                routesCoverLocalNetwork = true;
+                break;
+            }
+        }
+    }
+    emit changed();
 }
 
 void ProxyFormState::loadEntry() {

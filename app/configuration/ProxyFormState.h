@@ -62,6 +62,10 @@ public:
     bool offersDirectOnFailureSwitch = false;
     bool canReachPrivateNetwork = false;
     std::string privateNetworkRoutes;
+    std::optional<std::string> privateNetworkRoutesError;  // why the routes text does not read
+    std::vector<std::string> unreachableRouteEntries;      // entries outside the private address space
+    bool routesCoverLocalNetwork = false;                  // a network this computer is on is among them
+    std::vector<std::string> localLinkNetworks;            // "address/prefix" of this computer's links
     std::optional<OutboundInterface> outboundInterface;  // none: Automatic
     bool dnsFollowsInterface = true;
     bool storedPasswordUnreadable = false;
@@ -109,6 +113,9 @@ public:
     bool hasFrontProxy() const { return currentDraft().frontProxyID.has_value(); }
     // A decimal integer with an optional sign; anything else, nothing or an overflow gives 0.
     static std::int64_t portNumber(std::string_view text);
+
+    // ---- The private-network section's diagnostics, from `privateNetworkRoutes` ----
+    void refreshRouteDiagnostics();
 
     // ---- Loading ----
     // Edit mode: the stored entry's values; nothing in add mode. An unreadable stored password is

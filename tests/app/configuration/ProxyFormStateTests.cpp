@@ -222,5 +222,44 @@ TEST_F(ProxyFormStateTest, AnUnreadableStoredPasswordIsLoggedWithoutItsValueAndL
     EXPECT_EQ(events, 1);
 }
 
+TEST_F(ProxyFormStateTest, RouteDiagnosticsNameUnreachableEntriesAndTheLocalNetwork) {
+    ProxyFormState state(ProxyFormState::Mode::add());
+    state.localLinkNetworks = {"192.168.1.5/24", "fe80::1/64"};
+    state.privateNetworkRoutes = "10.2.2.0/24; 8.8.8.0/24";
+    state.refreshRouteDiagnostics();
+    EXPECT_EQ(state.privateNetworkRoutesError, std::nullopt);
+    EXPECT_EQ(state.unreachableRouteEntries, (std::vector<std::string>{"8.8.8.0/24"}));
+    EXPECT_FALSE(state.routesCoverLocalNetwork);
+
+    state.localLinkNetworks = {"192.168.1.5/24", "10.2.2.7/24"};
+    state.refreshRouteDiagnostics();
+    EXPECT_TRUE(state.routesCoverLocalNetwork);
+
+    // Ranges, IPv6 and mapped IPv4 are judged by their address; entries are kept as written.
+    state.privateNetworkRoutes = "10.0.0.1-10.0.0.9,\nfd00::/8, 2001:db8::/32 ;::ffff:10.0.0.1";
+    state.refreshRouteDiagnostics();
+    EXPECT_EQ(state.privateNetworkRoutesError, std::nullopt);
+    EXPECT_EQ(state.unreachableRouteEntries, (std::vector<std::string>{"2001:db8::/32"}));
+    EXPECT_FALSE(state.routesCoverLocalNetwork);
+
+    // An unreadable text gives its error and nothing else.
+    state.privateNetworkRoutes = "8.8.8.0/24, not an address";
+    state.refreshRouteDiagnostics();
+    ASSERT_TRUE(state.privateNetworkRoutesError.has_value());
+    EXPECT_FALSE(state.privateNetworkRoutesError->empty());
+    EXPECT_TRUE(state.unreachableRouteEntries.empty());
+    EXPECT_FALSE(state.routesCoverLocalNetwork);
+
+    // Blanks and line breaks only clear all three.
+    state.privateNetworkRoutes = "10.2.2.0/24, 8.8.8.8";
+    state.refreshRouteDiagnostics();
+    ASSERT_TRUE(state.routesCoverLocalNetwork);
+    state.privateNetworkRoutes = " \n\t ";
+    state.refreshRouteDiagnostics();
+    EXPECT_EQ(state.privateNetworkRoutesError, std::nullopt);
+    EXPECT_TRUE(state.unreachableRouteEntries.empty());
+    EXPECT_FALSE(state.routesCoverLocalNetwork);
+}
+
 } // namespace
 } // namespace muvelo
