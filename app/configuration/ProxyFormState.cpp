@@ -158,6 +158,22 @@ void ProxyFormState::refreshRouteDiagnostics() {
     emit changed();
 }
 
+void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context) {
+    localLinkNetworks.clear();
+    for (const auto& network : addresses.linkNetworks) {
+        if (auto text = ipAddressText(network.network)) {
+            localLinkNetworks.push_back(*text + "/" + std::to_string(network.prefixLength));
+        }
+    }
+    loadEntry();
+    try {
+        directory = OutboundDirectory::fetch(context);
+    } catch (const std::exception&) {
+        directory = OutboundDirectory{};
+    }
+    refreshRouteDiagnostics();
+}
+
 void ProxyFormState::loadEntry() {
     if (mode_.isAdd()) return;
     if (const auto* entry = std::get_if<DirectEntryProfile>(&mode_.entry->record)) {

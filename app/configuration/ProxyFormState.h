@@ -6,7 +6,9 @@
 // form (readiness, hints, saving) asks `currentDraft()` afresh.
 
 #include "app/configuration/ProxyPageEntry.h"
+#include "app/proxies/OutboundDirectory.h"
 #include "app/proxies/ProxyFormFields.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "app/proxies/editing/ProxyDraft.h"
 
 #include <QObject>
@@ -95,6 +97,7 @@ public:
     ProxyDraft::SSHFields sshFields;
     ProxyDraft::ClientCertificateFields clientCertificate;
     std::optional<UUID> frontProxyID;
+    OutboundDirectory directory;  // what the front-proxy row offers
 
     // ---- The type picker ----
     TypeChoice typeChoice() const;
@@ -116,6 +119,11 @@ public:
 
     // ---- The private-network section's diagnostics, from `privateNetworkRoutes` ----
     void refreshRouteDiagnostics();
+
+    // ---- Showing the sheet ----
+    // In order: this computer's link networks from `addresses`, the stored entry, the outbound
+    // directory from `context` (the empty one when it cannot be read), the route diagnostics.
+    void appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context);
 
     // ---- Loading ----
     // Edit mode: the stored entry's values; nothing in add mode. An unreadable stored password is

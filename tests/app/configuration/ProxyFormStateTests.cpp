@@ -261,5 +261,21 @@ TEST_F(ProxyFormStateTest, RouteDiagnosticsNameUnreachableEntriesAndTheLocalNetw
     EXPECT_FALSE(state.routesCoverLocalNetwork);
 }
 
+TEST_F(ProxyFormStateTest, AppearingLoadsTheEntryTheDirectoryAndTheDiagnostics) {
+    auto front = proxy("Front", ProxyType::socks5, "f.example", 1080);
+    auto edited = proxy("Edited", ProxyType::socks5, "e.example", 1080);
+    edited.setPrivateNetworkRoutes("10.2.2.0/24, 8.8.8.0/24");
+    const auto addresses = LocalInterfaceAddressSnapshot::fromTexts({"10.2.2.7"}, {"10.2.2.7/24"}, {});
+    ProxyFormState state(ProxyFormState::Mode::edit(ProxyPageEntry::server(edited)));
+    state.appear(addresses, context);
+    EXPECT_EQ(state.localLinkNetworks, (std::vector<std::string>{"10.2.2.0/24"}));
+    EXPECT_EQ(state.name, "Edited");
+    EXPECT_EQ(state.unreachableRouteEntries, (std::vector<std::string>{"8.8.8.0/24"}));
+    EXPECT_TRUE(state.routesCoverLocalNetwork);
+    std::vector<std::string> names;
+    for (const auto& entry : state.directory.proxies) names.push_back(entry.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "Front"), names.end());
+}
+
 } // namespace
 } // namespace muvelo
