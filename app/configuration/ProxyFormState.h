@@ -1,0 +1,140 @@
+#pragma once
+
+// What the add and edit sheet of a proxy or direct entry holds while it is open, kept apart from its
+// widgets so that the draft it describes, its type choices and its loading are plain functions of it.
+// The sheet writes the members as the user types and calls `changed()`; everything that reads the
+// form (readiness, hints, saving) asks `currentDraft()` afresh.
+
+#include "app/configuration/ProxyPageEntry.h"
+#include "app/proxies/OutboundDirectory.h"
+#include "app/proxies/ProxyFormFields.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+#include "app/proxies/editing/ProxyDraft.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace muvelo {
+
+class ProxyFormState : public QObject {
+    Q_OBJECT
+
+public:
+    // How the sheet was opened: to edit a stored entry, or to add one.
+    struct Mode {
+        std::optional<ProxyPageEntry> entry;  // none: add
+
+        static Mode edit(ProxyPageEntry entry) { return Mode{std::move(entry)}; }
+        static Mode add() { return Mode{}; }
+        bool isAdd() const { return !entry.has_value(); }
+        friend bool operator==(const Mode&, const Mode&) = default;
+    };
+
+    // The type picker's tag: a proxy of one type, or a direct entry.
+    struct TypeChoice {
+        enum class Kind { proxy, direct };
+        Kind kind = Kind::proxy;
+        ProxyType type = ProxyType::socks5;  // only for proxy
+
+        static TypeChoice proxy(ProxyType type) { return {Kind::proxy, type}; }
+        static TypeChoice direct() { return {Kind::direct, ProxyType::socks5}; }
+        friend bool operator==(const TypeChoice& a, const TypeChoice& b) {
+            return a.kind == b.kind && (a.kind == Kind::direct || a.type == b.type);
+        }
+    };
+
+    explicit ProxyFormState(Mode mode, QObject* parent = nullptr);
+
+    const Mode& mode() const { return mode_; }
+
+    // ---- The state, each at its initial value ----
+    std::string name;
+    ProxyDraft::Kind kind = ProxyDraft::Kind::proxy;
+    ProxyType type = ProxyType::socks5;
+    std::string host;
+    std::string port;  // as typed
+    std::string username;
+    std::string password;  // never part of the draft
+    ProxyFailureBehavior failureBehavior = ProxyFailureBehavior::block;
+    bool offersDirectOnFailureSwitch = false;
+    bool canReachPrivateNetwork = false;
+    std::string privateNetworkRoutes;
+    std::optional<std::string> privateNetworkRoutesError;  // why the routes text does not read
+    std::vector<std::string> unreachableRouteEntries;      // entries outside the private address space
+    bool routesCoverLocalNetwork = false;                  // a network this computer is on is among them
+    std::vector<std::string> localLinkNetworks;            // "address/prefix" of this computer's links
+    std::optional<OutboundInterface> outboundInterface;  // none: Automatic
+    bool dnsFollowsInterface = true;
+    bool storedPasswordUnreadable = false;
+    bool showPassword = false;
+    bool isSaving = false;
+    bool showingTLSOptions = false;
+    std::string tlsServerName;
+    bool tlsOmitsServerName = false;
+    std::string tlsVerifyName;
+    std::string tlsALPN;
+    bool tlsSkipsVerification = false;
+    std::string tlsCertificateSHA256;
+    std::string tlsPublicKeySHA256;
+    ProxyTLSOptions storedTLS;
+    ShadowsocksMethod shadowsocksMethod = ShadowsocksMethod::aes256GCM;
+    std::optional<bool> supportsUDP;  // none: the type's default
+    VMessSecurity vmessSecurity = VMessSecurity::auto_;
+    V2RayPacketEncoding packetEncoding = V2RayPacketEncoding::plain;
+    ProxyStreamFormFields streamFields;
+    ProxyDraft::Hysteria2Fields hysteria2Fields;
+    ProxyDraft::TUICFields tuicFields;
+    ProxyDraft::MASQUEFields masqueFields;
+    std::string anytlsClient;
+    std::string http2MaxStreams;
+    std::string http2Headers;
+    bool http2UsesHTTP3 = false;
+    ProxyDraft::SSHFields sshFields;
+    ProxyDraft::ClientCertificateFields clientCertificate;
+    std::optional<UUID> frontProxyID;
+    OutboundDirectory directory;  // what the front-proxy row offers
+
+    // ---- The type picker ----
+    TypeChoice typeChoice() const;
+    // A direct choice keeps the type; a proxy choice of another type clears the UDP switch so that the
+    // new type's default applies.
+    void choose(TypeChoice choice);
+    // Add: SOCKS5, HTTP, HTTPS, then direct. Editing a proxy: those three and the stored type, in
+    // declaration order. Editing a direct entry: none (the picker is not shown).
+    std::vector<TypeChoice> typeChoices() const;
+
+    // ---- The draft ----
+    ProxyDraft currentDraft() const;
+    ProxyTLSOptions draftTLSOptions() const;
+    // None for a proxy whose host is this computer (the interface rows are hidden then).
+    std::optional<OutboundInterface> draftOutboundInterface() const;
+    bool hasFrontProxy() const { return currentDraft().frontProxyID.has_value(); }
+    // A decimal integer with an optional sign; anything else, nothing or an overflow gives 0.
+    static std::int64_t portNumber(std::string_view text);
+
+    // ---- The private-network section's diagnostics, from `privateNetworkRoutes` ----
+    void refreshRouteDiagnostics();
+
+    // ---- Showing the sheet ----
+    // In order: this computer's link networks from `addresses`, the stored entry, the outbound
+    // directory from `context` (the empty one when it cannot be read), the route diagnostics.
+    void appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context);
+
+    // ---- Loading ----
+    // Edit mode: the stored entry's values; nothing in add mode. An unreadable stored password is
+    // logged (without its value) and leaves the field empty with `storedPasswordUnreadable` set.
+    void loadEntry();
+
+signals:
+    void changed();
+
+private:
+    Mode mode_;
+};
+
+} // namespace muvelo
