@@ -6,6 +6,8 @@
 #include "platform/crypto/BlockCipher.h"
 #include "tests/support/Bytes.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace muvelo {
