@@ -4,21 +4,6 @@
 
 namespace muvelo {
 
-namespace {
-
-bool storageCarriesUDPChoice(ProxyType type) {
-    switch (type) {
-    case ProxyType::socks5: case ProxyType::socks5TLS: case ProxyType::trojan: case ProxyType::shadowsocks:
-    case ProxyType::vmess: case ProxyType::vless: case ProxyType::hysteria2: case ProxyType::tuic:
-    case ProxyType::anytls: case ProxyType::h2Connect: case ProxyType::masque:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 ProxyDraft proxyDraft(const ProxyServerProfile& profile) {
     ProxyDraft d;
     d.kind = ProxyDraft::Kind::proxy;
@@ -34,7 +19,7 @@ ProxyDraft proxyDraft(const ProxyServerProfile& profile) {
     d.dnsFollowsInterface = true;
     d.tls = profile.tlsOptions();
     d.shadowsocks = profile.shadowsocksOptions().value_or(ShadowsocksOptions{ShadowsocksMethod::aes256GCM, {}, {}, {}});
-    if (storageCarriesUDPChoice(d.type))
+    if (ProxyDraft::carriesUDPChoice(d.type))
         d.supportsUDP = profile.effectiveSupportedProtocols() == SupportedProtocols::both;
     d.vmess = profile.vmessOptions().value_or(VMessOptions{});
     d.stream = profile.streamOptions().value_or(ProxyDraft::defaultStream(d.type));

@@ -24,17 +24,6 @@ std::optional<std::string> draftNonEmpty(std::string text) {
     return text;
 }
 
-bool draftCarriesUDPChoice(ProxyType type) {
-    switch (type) {
-    case ProxyType::socks5: case ProxyType::socks5TLS: case ProxyType::trojan: case ProxyType::shadowsocks:
-    case ProxyType::vmess: case ProxyType::vless: case ProxyType::hysteria2: case ProxyType::tuic:
-    case ProxyType::anytls: case ProxyType::h2Connect: case ProxyType::masque:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool draftCarriesStream(ProxyType type) {
     return type == ProxyType::trojan || type == ProxyType::vmess || type == ProxyType::vless;
 }
@@ -75,6 +64,17 @@ std::string draftURLSafe(std::string base64) {
 }
 
 } // namespace
+
+bool ProxyDraft::carriesUDPChoice(ProxyType type) {
+    switch (type) {
+    case ProxyType::socks5: case ProxyType::socks5TLS: case ProxyType::trojan: case ProxyType::shadowsocks:
+    case ProxyType::vmess: case ProxyType::vless: case ProxyType::hysteria2: case ProxyType::tuic:
+    case ProxyType::anytls: case ProxyType::h2Connect: case ProxyType::masque:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // ---- Field groups ----
 
@@ -399,7 +399,7 @@ ProxyDraft ProxyDraft::normalized() const {
         out.http2UsesHTTP3 = h2->usesHTTP3.value_or(false);
     }
     out.ssh = type == ProxyType::ssh ? SSHFields(sshOptions()) : SSHFields{};
-    out.supportsUDP = draftCarriesUDPChoice(type) ? supportsUDP : std::nullopt;
+    out.supportsUDP = carriesUDPChoice(type) ? supportsUDP : std::nullopt;
     out.host = draftTrim(host);
     out.username = username;
     if (out.username && type == ProxyType::tuic) out.username = draftTrim(*out.username);

@@ -178,6 +178,8 @@ struct ProxyDraft {
     static const ProxyDraft& blank();
 
     // ---- Derived values ----
+    // Whether a proxy of `type` offers the UDP switch at all (the other kinds store no choice).
+    static bool carriesUDPChoice(ProxyType type);
     bool effectiveUDPRelay() const;
     bool needsPassword() const;
     std::optional<V2RayPacketEncoding> packetEncodingToStore() const;

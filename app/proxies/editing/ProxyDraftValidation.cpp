@@ -60,17 +60,6 @@ bool checkToken(std::string_view name) {
     return true;
 }
 
-bool checkUDPChoiceKind(ProxyType type) {
-    switch (type) {
-    case ProxyType::socks5: case ProxyType::socks5TLS: case ProxyType::trojan: case ProxyType::shadowsocks:
-    case ProxyType::vmess: case ProxyType::vless: case ProxyType::hysteria2: case ProxyType::tuic:
-    case ProxyType::anytls: case ProxyType::h2Connect: case ProxyType::masque:
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::optional<P> checkHop(const std::string& ports, const std::string& interval) {
     auto p = checkTrim(ports);
     if (!p.empty() && !HopPortSet::parse(p)) return P(C::malformedPorts, p);
@@ -336,7 +325,7 @@ std::optional<ProxyDraft::Problem> ProxyDraft::validate() const {
         if (auto p = checkShadowsocks(*this)) return p;
     if (type == ProxyType::ssh)
         if (auto p = checkSSH(*this)) return p;
-    if (supportsUDP && *supportsUDP && checkUDPChoiceKind(type) && !effectiveUDPRelay()) return P(C::udpUnavailable);
+    if (supportsUDP && *supportsUDP && carriesUDPChoice(type) && !effectiveUDPRelay()) return P(C::udpUnavailable);
     if (auto p = clientCertificateProblem()) return p;
     if (usesOrdinaryTLS())
         if (auto p = checkTLS(*this, trimmedHost)) return p;
