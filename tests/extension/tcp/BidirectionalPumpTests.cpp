@@ -735,8 +735,17 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
     ASSERT_TRUE(pumpTestEventually(watchedOrOver));
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(app.receives(1024 * 1024));
-        ASSERT_TRUE(pumpTestEventually([&] { return toApp() > moved; }));
+        // A read of 1 MiB may leave the app's window shut (loopback buffers grow to several MiB and the
+        // window opens again only once enough of one is free): read on until the relay moves again.
+        bool wrote = false;
+        for (int read = 0; read < 4 && !wrote; ++read) {
+            ASSERT_TRUE(app.receives(1024 * 1024));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(read < 3 ? 2 : 20);
+            while (!(wrote = toApp() > moved) && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        ASSERT_TRUE(wrote);
         moved = toApp();
         clock.advance(platform::runtime::Seconds(6));
         ASSERT_TRUE(pumpTestEventually(watchedOrOver));
