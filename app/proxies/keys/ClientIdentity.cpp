@@ -20,9 +20,9 @@ using IdProblem = KeyImportProblem::Case;
 
 [[noreturn]] void idFail(IdProblem problem) { throw KeyImportError(problem); }
 
-// The subject public key of a certificate: the BIT STRING of its SubjectPublicKeyInfo, without the
-// unused-bits byte.
-std::optional<Bytes> subjectPublicKey(KeyBytesView der) {
+// The field of a certificate's TBSCertificate `afterSerial` places past its serial number (past the
+// version too, where there is one: 3 the validity, 5 the SubjectPublicKeyInfo), when it is a SEQUENCE.
+std::optional<DERReader::Element> certificateTBSField(KeyBytesView der, int afterSerial) {
     DERReader outer(Bytes(der.begin(), der.end()));
     std::optional<DERReader::Element> certificate = outer.next();
     if (!certificate || certificate->tag != 0x30) return std::nullopt;
@@ -30,8 +30,16 @@ std::optional<Bytes> subjectPublicKey(KeyBytesView der) {
     if (!tbs || tbs->tag != 0x30) return std::nullopt;
     std::optional<DERReader::Element> element = tbs->contents.next();
     if (element && element->tag == 0xA0) element = tbs->contents.next();
-    for (int skipped = 0; skipped < 5 && element; ++skipped) element = tbs->contents.next();
+    for (int skipped = 0; skipped < afterSerial && element; ++skipped) element = tbs->contents.next();
     if (!element || element->tag != 0x30) return std::nullopt;
+    return element;
+}
+
+// The subject public key of a certificate: the BIT STRING of its SubjectPublicKeyInfo, without the
+// unused-bits byte.
+std::optional<Bytes> subjectPublicKey(KeyBytesView der) {
+    std::optional<DERReader::Element> element = certificateTBSField(der, 5);
+    if (!element) return std::nullopt;
     std::optional<DERReader::Element> algorithm = element->contents.next();
     std::optional<DERReader::Element> bits = element->contents.next();
     if (!algorithm || !bits || bits->tag != 0x03) return std::nullopt;
@@ -216,15 +224,8 @@ ProxyKeyMaterial identityRead(KeyBytesView bytes, const std::optional<std::strin
 KeyMaterialReader clientIdentityReader() { return KeyMaterialReader{&identityNeedsPassphrase, &identityRead}; }
 
 std::optional<CertificateDate> certificateExpiry(KeyBytesView der) {
-    DERReader outer(Bytes(der.begin(), der.end()));
-    std::optional<DERReader::Element> certificate = outer.next();
-    if (!certificate || certificate->tag != 0x30) return std::nullopt;
-    std::optional<DERReader::Element> tbs = certificate->contents.next();
-    if (!tbs || tbs->tag != 0x30) return std::nullopt;
-    std::optional<DERReader::Element> element = tbs->contents.next();
-    if (element && element->tag == 0xA0) element = tbs->contents.next();
-    for (int skipped = 0; skipped < 3 && element; ++skipped) element = tbs->contents.next();
-    if (!element || element->tag != 0x30) return std::nullopt;
+    std::optional<DERReader::Element> element = certificateTBSField(der, 3);
+    if (!element) return std::nullopt;
     element->contents.next();
     std::optional<DERReader::Element> notAfter = element->contents.next();
     if (!notAfter) return std::nullopt;
