@@ -1,5 +1,7 @@
 #include "app/proxies/editing/ProxyDraft.h"
 
+#include "app/proxies/hostkeys/SSHHostKeyText.h"
+
 #include "platform/foundation/Bytes.h"
 #include "shared/options/OptionText.h"
 #include "shared/options/WebSocketHeader.h"
@@ -133,10 +135,7 @@ ProxyDraft::SSHFields::SSHFields(const std::optional<SSHOptions>& options) {
 
 SSHOptions ProxyDraft::SSHFields::options() const {
     SSHOptions out;
-    for (auto piece : optiontext::split(hostKeys, "\n\r", true)) {
-        auto line = draftTrimAll(piece);
-        if (!line.empty()) out.hostKeys.push_back(line);
-    }
+    for (const auto& pin : pins()) out.hostKeys.push_back(SSHHostKeyText::storedText(pin));
     out.acceptsAnyHostKey = acceptsAnyHostKey;
     out.privateKey = privateKey;
     return out;

@@ -22,11 +22,14 @@
 #include "shared/options/V2RayPacketEncoding.h"
 #include "shared/options/VLESSOptions.h"
 #include "shared/options/VMessOptions.h"
+#include "shared/protocols/ssh/SSHHostKeyPin.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace muvelo {
 
@@ -72,14 +75,22 @@ struct ProxyDraft {
         RealityOptions options() const;
         friend bool operator==(const RealityFields&, const RealityFields&) = default;
     };
+    struct Problem;
     struct SSHFields {
-        std::string hostKeys;  // one pin per line
+        std::string hostKeys;  // the Host Keys text as typed: one key per line, comments and bad lines kept
         bool acceptsAnyHostKey = false;
         std::optional<ProxyKeyMaterial> privateKey;
         std::optional<KeyImportProblem> keyProblem;
         SSHFields() = default;
         explicit SSHFields(const std::optional<SSHOptions>& options);
+        // The pins that read, each in its stored form; comments, host fields and bad lines are left out.
         SSHOptions options() const;
+        std::vector<SSHHostKeyPin> pins() const;
+        static bool hasMalformedHostKeys(std::string_view text);
+        // The key problem first, then the first line that does not read.
+        std::optional<Problem> problem() const;
+        // Adds the key's line below the text, unless a pin already matches it.
+        void pin(const SSHPublicKey& key);
         friend bool operator==(const SSHFields&, const SSHFields&) = default;
     };
     struct ClientCertificateFields {

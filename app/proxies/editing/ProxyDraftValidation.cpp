@@ -1,5 +1,6 @@
 #include "app/proxies/editing/ProxyDraft.h"
 
+#include "app/proxies/hostkeys/SSHHostKeyText.h"
 #include "platform/net/Endpoint.h"
 #include "shared/filters/PrivateNetworkRoutes.h"
 #include "shared/network/AddressClasses.h"
@@ -203,29 +204,7 @@ std::optional<P> checkShadowsocks(const ProxyDraft& d) {
     return std::nullopt;
 }
 
-std::optional<P> checkSSH(const ProxyDraft& d) {
-    using K = KeyImportProblem::Case;
-    if (const auto& problem = d.ssh.keyProblem) {
-        switch (problem->problemCase) {
-        case K::needsPassphrase: return P(C::sshPrivateKeyNeedsPassphrase);
-        case K::wrongPassphrase: return P(C::sshPrivateKeyWrongPassphrase);
-        case K::unsupportedEncryption: case K::tooManyRounds: return P(C::privateKeyEncryptionUnsupported);
-        case K::unsupportedKind: return P(C::sshPrivateKeyUnsupportedKind);
-        default: return P(C::sshPrivateKeyUnreadable);
-        }
-    }
-    for (const auto& line : d.ssh.options().hostKeys) {
-        auto parsed = SSHHostKeyPin::parse(line);
-        if (const auto* problem = std::get_if<SSHHostKeyPinProblem>(&parsed)) {
-            if (std::holds_alternative<SSHHostKeyPinProblem::Malformed>(problem->value))
-                return P(C::sshHostKeyMalformed, line);
-            if (std::holds_alternative<SSHHostKeyPinProblem::UnsupportedType>(problem->value))
-                return P(C::sshHostKeyUnsupportedType, line);
-            return P(C::sshHostKeyIsPrivateKey);
-        }
-    }
-    return std::nullopt;
-}
+std::optional<P> checkSSH(const ProxyDraft& d) { return d.ssh.problem(); }
 
 std::optional<P> checkTLS(const ProxyDraft& d, const std::string& host) {
     const auto& tls = d.tls;
@@ -329,6 +308,32 @@ std::optional<ProxyDraft::Problem> ProxyDraft::validate() const {
     if (auto p = clientCertificateProblem()) return p;
     if (usesOrdinaryTLS())
         if (auto p = checkTLS(*this, trimmedHost)) return p;
+    return std::nullopt;
+}
+
+} // namespace muvelo
+
+namespace muvelo {
+
+std::optional<ProxyDraft::Problem> ProxyDraft::SSHFields::problem() const {
+    using K = KeyImportProblem::Case;
+    if (keyProblem) {
+        switch (keyProblem->problemCase) {
+        case K::needsPassphrase: return P(C::sshPrivateKeyNeedsPassphrase);
+        case K::wrongPassphrase: return P(C::sshPrivateKeyWrongPassphrase);
+        case K::unsupportedEncryption: case K::tooManyRounds: return P(C::privateKeyEncryptionUnsupported);
+        case K::unsupportedKind: return P(C::sshPrivateKeyUnsupportedKind);
+        default: return P(C::sshPrivateKeyUnreadable);
+        }
+    }
+    for (const auto& result : SSHHostKeyText::parseText(hostKeys)) {
+        const auto* problem = std::get_if<SSHHostKeyPinProblem>(&result);
+        if (!problem) continue;
+        if (const auto* bad = std::get_if<SSHHostKeyPinProblem::Malformed>(&problem->value)) return P(C::sshHostKeyMalformed, bad->text);
+        if (const auto* type = std::get_if<SSHHostKeyPinProblem::UnsupportedType>(&problem->value))
+            return P(C::sshHostKeyUnsupportedType, type->word);
+        return P(C::sshHostKeyIsPrivateKey);
+    }
     return std::nullopt;
 }
 

@@ -25,6 +25,56 @@ std::optional<TLSPreflightFailure> TLSPreflightFailure::fromError(const std::exc
     }
 }
 
+bool TLSPreflight::involvesTLS(const ProxyTransportEndpoint& endpoint) {
+    const ProxyTransport transport = endpoint.transport();
+    return transport.isTLS() || transport.isQUIC() || endpoint.runsVisionOverOwnTLS();
+}
+
+asio::awaitable<std::optional<TLSPreflightFailure>> TLSPreflight::run(ProxyDraft draft, std::optional<EditedProxy> edited) {
+    if (draft.kind == ProxyDraft::Kind::direct) co_return std::nullopt;
+    std::exception_ptr failure;
+    try {
+        const ProxyTransportEndpoint endpoint = draft.transportEndpoint();
+        std::optional<ProxyTransportEndpoint> previous;
+        if (edited) previous = edited->draft.transportEndpoint();
+        if (!involvesTLS(endpoint) || (previous && *previous == endpoint)) co_return std::nullopt;
+        if (!endpoint.frontProxyID) {
+            co_await checks_.validateTransport(endpoint);
+        } else {
+            const UUID id = edited ? edited->id : UUID::random();
+            (void)co_await checks_.checkTransportThroughFrontProxy(endpoint, id, draft.name);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return TLSPreflightFailure::fromError(failure);
+}
+
+ProxyProfileDTO preflightProfile(const ProxyTransportEndpoint& endpoint, UUID id, std::string name) {
+    ProxyProfileDTO profile;
+    profile.id = id;
+    profile.name = std::move(name);
+    profile.type = endpoint.type;
+    profile.host = endpoint.host;
+    profile.port = endpoint.port;
+    profile.isEnabled = true;
+    profile.outboundInterface = endpoint.outboundInterface;
+    profile.tls = endpoint.tls;
+    profile.shadowsocks = endpoint.shadowsocks;
+    profile.vmess = endpoint.vmess;
+    profile.vless = endpoint.vless;
+    profile.stream = endpoint.stream;
+    profile.hysteria2 = endpoint.hysteria2;
+    profile.tuic = endpoint.tuic;
+    profile.anytls = endpoint.anytls;
+    profile.http2 = endpoint.http2;
+    profile.masque = endpoint.masque;
+    profile.ssh = endpoint.ssh;
+    profile.frontProxyID = endpoint.frontProxyID;
+    profile.front = endpoint.front;
+    return profile;
+}
+
 bool frontProxyCheckAnswer(const ProxyTestOutcome& outcome) {
     const auto* transport = std::get_if<ProxyTestOutcome::Transport>(&outcome.value);
     if (!transport) return false;

@@ -94,6 +94,19 @@ const TranslationTable& simplifiedChineseTexts() {
         {"A host key is set, so it decides and this switch has no effect.", "已设置主机密钥，由它决定，此开关不起作用。"},
         {"Saved without a host key, the proxy won't connect until one is set.", "未设置主机密钥就保存时，代理在设置之前不会连接。"},
         {"This host key is already trusted.", "此主机密钥已受信任。"},
+        // The host-key trust sheet and the editor's host-key alerts.
+        {"Trust This Host Key?", "信任此主机密钥？"},
+        {"Check that this is the server's host key: its administrator can read it with ssh-keygen -lf. Muvelo then "
+         "connects only to a server that presents it.",
+         "请确认这是服务器的主机密钥：其管理员可以用 ssh-keygen -lf 读取它。之后 Muvelo 只连接出示此密钥的服务器。"},
+        {"Trust", "信任"},
+        {"Trust and Save", "信任并保存"},
+        {"Host Key Mismatch", "主机密钥不匹配"},
+        {"Couldn't Fetch the Host Key", "无法获取主机密钥"},
+        {"The server presented the host key %1 %2, which is none of the host keys set for this proxy. If the server's "
+         "host key was changed, set the new one.",
+         "服务器出示的主机密钥 %1 %2 不是为此代理设置的任何主机密钥。如果服务器的主机密钥已更换，请设置新的密钥。"},
+        {"Save Anyway", "仍然保存"},
         // The extension manager's states and questions.
         {"Not Installed", "未安装"},
         {"Pending Approval", "等待批准"},

@@ -413,7 +413,7 @@ TEST(ProxyChangeSummary, SSHAndAnyTLS) {
     const ProxyDraft ssh = edited(summaryDraft(ProxyType::ssh), [](ProxyDraft& d) {
         d.username = "u";
         d.ssh.privateKey = keyMaterial(1);
-        d.ssh.hostKeys = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOne";
+        d.ssh.hostKeys = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICAqOJ+1vmMUzTWVAGUwNvG6codIt4GZ1q3vrMzmArY4";
     });
     const ProxyDraft anytls = summaryDraft(ProxyType::anytls);
     expectRows({
@@ -423,7 +423,7 @@ TEST(ProxyChangeSummary, SSHAndAnyTLS) {
         {"private key replaced", ssh, edited(ssh, [](ProxyDraft& d) { d.ssh.privateKey = keyMaterial(2); }),
          "private key: replaced"},
         {"host keys pinned", ssh,
-         edited(ssh, [](ProxyDraft& d) { d.ssh.hostKeys += "\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAITwo"; }),
+         edited(ssh, [](ProxyDraft& d) { d.ssh.hostKeys += "\nSHA256:Ph+bALpWHkX9FrPf6dLR73jiAWGHPN0TzGQE/twy974"; }),
          "host keys pinned: 2"},
         {"any host key, with the pins removed", ssh, edited(ssh, [](ProxyDraft& d) {
              d.ssh.hostKeys.clear();
