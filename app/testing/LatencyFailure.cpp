@@ -2,6 +2,10 @@
 
 #include "shared/ipc/IPCError.h"
 #include "shared/ipc/ReadableErrorText.h"
+#include "shared/protocols/ssh/SSHError.h"
+#include "shared/transport/ProxyTransportConnectionError.h"
+
+#include <variant>
 
 namespace muvelo {
 
@@ -17,6 +21,43 @@ LatencyFailure LatencyFailure::forExtensionTestError(const std::exception& error
     }
     failure.reason = Reason::other;
     failure.technicalDetail = readableErrorText(error);
+    return failure;
+}
+
+LatencyFailure LatencyFailure::classify(const std::exception_ptr& error, const std::string& tested) {
+    (void)tested;
+    LatencyFailure failure;
+    failure.reason = Reason::other;
+    if (!error) return failure;
+    try {
+        std::rethrow_exception(error);
+    } catch (const SSHError& ssh) {
+        const auto& value = ssh.value();
+        if (std::holds_alternative<SSHError::HostKeyMismatch>(value)) failure.reason = Reason::sshHostKeyMismatch;
+        else if (std::holds_alternative<SSHError::NoCommonAlgorithm>(value) || std::holds_alternative<SSHError::HostKeyUnsupported>(value))
+            failure.reason = Reason::sshAlgorithmsUnsupported;
+        else if (std::holds_alternative<SSHError::TimedOut>(value)) failure.reason = Reason::timedOut;
+        failure.technicalDetail = readableErrorText(ssh);
+    } catch (const ProxyTransportConnectionError& connection) {
+        using E = ProxyTransportConnectionError;
+        const auto& value = connection.errorCase();
+        if (std::holds_alternative<E::Timeout>(value)) failure.reason = Reason::timedOut;
+        else if (std::holds_alternative<E::ConnectionFailed>(value)) failure.reason = Reason::unreachable;
+        else if (std::holds_alternative<E::TLSHandshakeFailed>(value)) failure.reason = Reason::tlsHandshake;
+        else if (const auto* refused = std::get_if<E::CertificateRejected>(&value)) {
+            failure.reason = Reason::tlsHandshake;
+            failure.certificateRejection = refused->rejection;
+        } else if (std::holds_alternative<E::ClientCertificateRejected>(value)) failure.reason = Reason::clientCertificateRejected;
+        else if (std::holds_alternative<E::LocalNetworkDenied>(value)) failure.reason = Reason::localNetworkDenied;
+        else if (std::holds_alternative<E::InvalidEndpoint>(value)) failure.reason = Reason::invalidProxyAddress;
+        else if (std::holds_alternative<E::Cancelled>(value)) failure.reason = Reason::cancelled;
+        failure.technicalDetail = readableErrorText(connection);
+    } catch (const CancellationError&) {
+        failure.reason = Reason::cancelled;
+    } catch (const std::exception& other) {
+        failure.technicalDetail = readableErrorText(other);
+    } catch (...) {
+    }
     return failure;
 }
 

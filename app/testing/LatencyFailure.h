@@ -52,6 +52,10 @@ struct LatencyFailure {
     // A test asked of the extension that failed: the extension not connected, not running or refusing
     // with 409 (its tunnel is down) is "not running"; anything else is "other" with the error's text.
     static LatencyFailure forExtensionTestError(const std::exception& error);
+    // An error of a test the app ran itself (a connection, a TLS handshake, an SSH exchange) for
+    // `tested`, the wording of what was tested ("the proxy"); the caller sets the subject and type.
+    // Least version: the reasons these errors name, anything else "other" with the error's text.
+    static LatencyFailure classify(const std::exception_ptr& error, const std::string& tested);
 
     friend bool operator==(const LatencyFailure&, const LatencyFailure&) = default;
 };

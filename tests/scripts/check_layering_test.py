@@ -160,6 +160,21 @@ class CheckLayeringProbes(unittest.TestCase):
         ]
         self.rejects_each(cases)
 
+    def test_a_module_named_testing_is_no_test_double(self):
+        page = (PAGE.replace("shared/words\n", "shared/words\nshared/testing\n")
+                .replace("| words |\n", "| words |\n| `shared/testing` | test results |\n"))
+        code, out = self.run_checker(tree({
+            "docs/ARCHITECTURE.md": page,
+            "shared/testing/CMakeLists.txt": "",
+            "shared/testing/Result.h": "#pragma once\n",
+            "extension/core/Core.cpp": '#include "shared/testing/Result.h"\n',
+        }))
+        self.assertEqual(code, 0, out)
+        self.rejects({"docs/ARCHITECTURE.md": page, "shared/testing/CMakeLists.txt": "",
+                      "shared/testing/testing/Fake.h": "#pragma once\n",
+                      "extension/core/Core.cpp": '#include "shared/testing/testing/Fake.h"\n'},
+                     "product code includes a test double (shared/testing/testing/Fake.h)")
+
     def test_module_order_not_only_cycles(self):
         # Neither include closes a cycle; each runs against the order.
         cases = [

@@ -100,7 +100,10 @@ TEST_F(ProxyDraftStorage, EveryKindComesBackTheSame) {
              p.setMASQUEOptions(MASQUEOptions::make(HopPortSet::parse("443,8443"), HopInterval::parse("60"))); }},
         {ProxyType::ssh, [](const ProxyServerProfile& p) {
              p.setUsername("root");
-             p.setSSHOptions(SSHOptions{{"ssh-ed25519 AAAA", "SHA256:abc"}, true, std::nullopt});
+             // Pins as they are stored: a key line and an unpadded fingerprint.
+             p.setSSHOptions(SSHOptions{{"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICAqOJ+1vmMUzTWVAGUwNvG6codIt4GZ1q3vrMzmArY4",
+                                         "SHA256:Ph+bALpWHkX9FrPf6dLR73jiAWGHPN0TzGQE/twy974"},
+                                        true, std::nullopt});
              p.setOutboundInterface(OutboundInterface{"en0", "Ethernet", true});
              p.setFrontProxyID(uuid(9)); }},
     };
