@@ -5,6 +5,7 @@
 #include "shared/protocols/ssh/SSHError.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "tests/support/RuntimeTestSupport.h"
+#include "tests/support/SSHServer.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,37 @@ TEST(SSHHostKeyCheck, WhenTheSaveFetches) {
             EXPECT_EQ(fetcher.timeouts[0], 10);
         }
     }
+}
+
+// Trust on first use against the real sshd: a new proxy's key is asked about, pinned as the trust
+// sheet pins it, and then verified; a server whose key changed is a mismatch.
+TEST(SSHHostKeyCheckAgainstSSHD, TrustPinAndChange) {
+    transporttest::TempDir dir;
+    transporttest::SSHServer server(dir, {});
+    ASSERT_TRUE(server.running) << server.log();
+    LiveSSHHostKeyFetcher fetcher;
+    SaveHostKeyCheck check(fetcher);
+    ProxyDraft draft = sshDraft("");
+    draft.port = server.port;
+
+    const SSHHostKeyCheck first = blockOn(check.run(draft, std::nullopt));
+    const auto* confirm = std::get_if<SSHHostKeyCheck::Confirm>(&first.value);
+    ASSERT_TRUE(confirm) << server.log();
+    const std::string line = transporttest::SSHServer::hostKeys().publicLine("ed25519");
+    EXPECT_EQ(SSHHostKeyText::keyLine(confirm->key), line.substr(0, line.rfind(' ')));
+
+    draft.ssh.pin(confirm->key);
+    EXPECT_EQ(blockOn(check.run(draft, std::nullopt)), SSHHostKeyCheck{});
+    const UUID id = UUID::random();
+    EXPECT_EQ(blockOn(check.run(draft, EditedProxy{id, draft})), SSHHostKeyCheck{});
+
+    ProxyDraft changed = draft;
+    changed.ssh.hostKeys = pinnedLine;
+    const SSHHostKeyCheck mismatch = blockOn(check.run(changed, EditedProxy{id, draft}));
+    const auto* refused = std::get_if<SSHHostKeyCheck::Mismatch>(&mismatch.value);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->mismatch.type, "ssh-ed25519");
+    EXPECT_EQ(refused->mismatch.fingerprint, SSHHostKeyText::fingerprintText(confirm->key));
 }
 
 } // namespace

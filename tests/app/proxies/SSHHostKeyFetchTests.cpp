@@ -118,6 +118,36 @@ TEST(SSHHostKeyFetch, ASilentServerTimesOutInVirtualTimeAndItsConnectionIsClosed
     waitUntil([&] { return closed.load(); });
 }
 
+TEST(SSHHostKeyFetch, CancellingTheWaitingTaskEndsTheFetchAndClosesItsConnection) {
+    std::atomic<bool> closed{false};
+    std::atomic<bool> accepted{false};
+    platform::net::test::TcpPeer silent([&](int fd) {
+        accepted = true;
+        (void)platform::net::test::TcpPeer::readAll(fd);
+        closed = true;
+    });
+    platform::runtime::testing::ManualClock clock;
+    LiveSSHHostKeyFetcher fetcher(clock);
+    auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
+    auto done = outcome->get_future();
+    auto task = platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
+                                                 [&fetcher, outcome, port = silent.port()]() -> asio::awaitable<void> {
+                                                     try {
+                                                         (void)co_await fetcher.fetchSSHHostKey(sshEndpoint(port, {}), 10);
+                                                         outcome->set_value(nullptr);
+                                                     } catch (...) {
+                                                         outcome->set_value(std::current_exception());
+                                                     }
+                                                 });
+    waitUntil([&] { return accepted.load() && clock.pendingWakes() > 0; });
+    task.cancel();
+    ASSERT_EQ(done.wait_for(platform::runtime::testsupport::hangGuard), std::future_status::ready);
+    const std::exception_ptr error = done.get();
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), CancellationError);
+    waitUntil([&] { return closed.load(); });
+}
+
 TEST(SSHHostKeyFetch, WhenASaveNeedsACheck) {
     const auto ssh = [](std::vector<std::string> keys, bool any) {
         ProxyTransportEndpoint e = sshEndpoint(22, std::move(keys));
