@@ -40,7 +40,10 @@ std::string unpaddedBase64(const uint8_t* data, std::size_t size) {
 std::vector<LineResult> parseText(std::string_view text) {
     if (looksLikePrivateKey(text)) return {SSHHostKeyPinProblem{SSHHostKeyPinProblem::PrivateKeyGiven{}}};
     if (text.size() > maximumTextBytes) {
-        return {SSHHostKeyPinProblem{SSHHostKeyPinProblem::Malformed{std::string(text.substr(0, 64)) + "…"}}};
+        // Its start, cut before a character rather than inside one.
+        std::size_t cut = 64;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        return {SSHHostKeyPinProblem{SSHHostKeyPinProblem::Malformed{std::string(text.substr(0, cut)) + "\u2026"}}};
     }
     std::vector<LineResult> results;
     std::size_t start = 0;

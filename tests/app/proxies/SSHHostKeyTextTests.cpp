@@ -65,6 +65,14 @@ TEST(SSHHostKeyText, LinesThatCountAndTheirResults) {
         EXPECT_EQ(SSHHostKeyText::pins(r.text).size(), r.pins);
         EXPECT_EQ(ProxyDraft::SSHFields::hasMalformedHostKeys(r.text), r.malformed);
     }
+    // A text past the bound is one malformed line, its start cut before a character.
+    const std::string huge = std::string(63, 'a') + "\u00e9" + std::string(SSHHostKeyText::maximumTextBytes, '\n') + ed;
+    const auto tooLong = SSHHostKeyText::parseText(huge);
+    ASSERT_EQ(tooLong.size(), 1u);
+    EXPECT_EQ(std::get<SSHHostKeyPinProblem>(tooLong[0]),
+              SSHHostKeyPinProblem{SSHHostKeyPinProblem::Malformed{std::string(63, 'a') + "\u2026"}});
+    EXPECT_TRUE(SSHHostKeyText::pins(huge).empty());
+
     // Private-key text anywhere is one problem, however many lines it has.
     const std::string privateKey = ed + "\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
                                         "-----END OPENSSH PRIVATE KEY-----\n";
