@@ -125,5 +125,12 @@ TEST(SSHHostKeyConfirmation, AlertsShowTheServersWordsAsPlainText) {
     EXPECT_EQ(AppLanguage::localized("Trust This Host Key?", AppLanguage::Case::simplifiedChinese), "信任此主机密钥？");
 }
 
+TEST(SSHHostKeyConfirmation, EveryFetchIsItsOwnSheet) {
+    const UUID id = UUID::random();
+    const FetchedHostKey first{id, sheetKey()};
+    EXPECT_EQ(first, (FetchedHostKey{id, sheetKey()}));
+    EXPECT_NE(first, (FetchedHostKey{UUID::random(), sheetKey()}));
+}
+
 } // namespace
 } // namespace muvelo

@@ -248,6 +248,31 @@ TEST(TLSPreflightAgainstServers, TheAppsOwnCheck) {
                   "that the server's certificate is valid.");
     }
     {
+        SCOPED_TRACE("a trusted server whose certificate is not the pinned one");
+        ProxyDraft pinned = httpsDraft(trusted.port());
+        pinned.tls.certificateSHA256 = std::string(64, 'a');
+        FakeExtensionTests unused;
+        LiveTLSPreflightChecks live(unused, 30);
+        TLSPreflight preflight(live);
+        const auto failure = blockOn(preflight.run(pinned, std::nullopt));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->rejection, TLSPeerRejection::certificateMismatch());
+        EXPECT_EQ(tlsHandshakeFailureMessage(ProxyType::https, failure->rejection, AppLanguage::Case::english).toStdString(),
+                  "The proxy server's certificate doesn't match the fingerprint set for this proxy. If the server's certificate "
+                  "was renewed, update the fingerprint in the proxy's settings.");
+    }
+    {
+        SCOPED_TRACE("behind a front proxy while the extension is not running: the save goes on");
+        ProxyDraft behind = httpsDraft(selfSigned.port());
+        behind.frontProxyID = UUID::random();
+        FakeExtensionTests absent;
+        absent.error = std::make_exception_ptr(IPCError(IPCError::Case::extensionNotRunning));
+        LiveTLSPreflightChecks live(absent, 30);
+        TLSPreflight preflight(live);
+        EXPECT_EQ(blockOn(preflight.run(behind, std::nullopt)), std::nullopt);
+        EXPECT_EQ(absent.requests.size(), 1u);
+    }
+    {
         SCOPED_TRACE("a plain-text server behind an HTTPS proxy's port");
         FakeExtensionTests unused;
         LiveTLSPreflightChecks live(unused, 30);
