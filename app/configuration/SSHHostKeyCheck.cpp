@@ -1,5 +1,6 @@
 #include "app/configuration/SSHHostKeyCheck.h"
 
+#include "app/configuration/ProxyDraftStorage.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 
 namespace muvelo {
@@ -19,6 +20,8 @@ SSHHostKeyCheck SSHHostKeyCheck::from(const std::variant<SSHPublicKey, std::exce
     failure.proxyType = ProxyType::ssh;
     return {Unavailable{std::move(failure)}};
 }
+
+EditedProxy editedProxy(const ProxyServerProfile& profile) { return EditedProxy{profile.id(), proxyDraft(profile)}; }
 
 asio::awaitable<SSHHostKeyCheck> SaveHostKeyCheck::run(ProxyDraft draft, std::optional<EditedProxy> edited) {
     if (draft.kind != ProxyDraft::Kind::proxy || draft.frontProxyID) co_return SSHHostKeyCheck{};

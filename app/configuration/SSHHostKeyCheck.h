@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/configuration/ProxyServerProfile.h"
 #include "app/proxies/editing/ProxyDraft.h"
 #include "app/proxies/editing/TLSPreflight.h"
 #include "app/proxies/hostkeys/SSHHostKeyFetch.h"
@@ -50,6 +51,9 @@ struct SSHHostKeyCheck {
 
     friend bool operator==(const SSHHostKeyCheck&, const SSHHostKeyCheck&) = default;
 };
+
+// The stored proxy being edited as both checks before a save take it: its id and its draft.
+EditedProxy editedProxy(const ProxyServerProfile& profile);
 
 class SaveHostKeyCheck {
 public:

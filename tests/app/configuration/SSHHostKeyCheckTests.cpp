@@ -4,6 +4,7 @@
 #include "app/proxies/hostkeys/SSHHostKeyText.h"
 #include "shared/protocols/ssh/SSHError.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
+#include "tests/app/configuration/ConfigurationTestSupport.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/SSHServer.h"
 
@@ -150,6 +151,29 @@ TEST(SSHHostKeyCheckAgainstSSHD, TrustPinAndChange) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->mismatch.type, "ssh-ed25519");
     EXPECT_EQ(refused->mismatch.fingerprint, SSHHostKeyText::fingerprintText(confirm->key));
+}
+
+struct SSHHostKeyCheckOfAStoredProxy : configtest::StoreFixture {};
+
+TEST_F(SSHHostKeyCheckOfAStoredProxy, RenamingAPinnedProxyFetchesNothingAndMovingItVerifiesItsPin) {
+    auto stored = proxy("Jump", ProxyType::ssh, "127.0.0.1", 22);
+    stored.setUsername("me");
+    stored.setSSHOptions(SSHOptions{{pinnedLine}, false, std::nullopt});
+    const EditedProxy edited = editedProxy(stored);
+    EXPECT_EQ(edited.id, stored.id());
+    EXPECT_EQ(edited.draft.ssh.hostKeys, pinnedLine);
+
+    ProxyDraft renamed = edited.draft;
+    renamed.name = "Renamed";
+    ProxyDraft moved = edited.draft;
+    moved.port = 2222;
+    FakeFetcher fetcher;
+    SaveHostKeyCheck check(fetcher);
+    EXPECT_EQ(blockOn(check.run(renamed, edited)), SSHHostKeyCheck{});
+    EXPECT_TRUE(fetcher.endpoints.empty());
+    EXPECT_EQ(blockOn(check.run(moved, edited)), SSHHostKeyCheck{});
+    ASSERT_EQ(fetcher.endpoints.size(), 1u);
+    EXPECT_EQ(fetcher.endpoints[0].port, 2222);
 }
 
 } // namespace
