@@ -216,6 +216,13 @@ TEST_F(RuleEdits, TheKillSwitchSkipsDirectRulesAndReachesTheChildren) {
     const int savesAfter = saves;
     RuleEditingService::setKillSwitch(block, true, ChangeOrigin::window, context, environment);
     EXPECT_EQ(saves, savesAfter);
+
+    saveFails = true;
+    EXPECT_THROW(RuleEditingService::setKillSwitch(block, false, ChangeOrigin::window, context, environment), EditingSaveFailure);
+    EXPECT_TRUE(block.killSwitch());
+    for (const auto& child : AppRule::fetchChildren(context, block.id())) EXPECT_TRUE(child.killSwitch());
+    EXPECT_EQ(activity.size(), 1u);
+    EXPECT_EQ(pushes.size(), 1u);
 }
 
 // The toggle is a quick action of one row: it must not commit a half-finished edit elsewhere in the
