@@ -9,6 +9,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -30,6 +32,17 @@ QFrame* divider(QWidget* parent) {
 
 // The package's index in the shown list, kept on each package row.
 constexpr int packageRole = Qt::UserRole + 1;
+
+// A row's symbol in its runtime's colour: Node blue, Python orange.
+QIcon tintedSymbol(const char* name, const QColor& color) {
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintSymbol(painter, QRectF(0, 0, 48, 48), name, color);
+    painter.end();
+    return QIcon(pixmap);
+}
 
 } // namespace
 
@@ -147,8 +160,10 @@ void ScriptBrowserSheet::render() {
         const char* label;
         const char* header;
         const char* symbol;
+        QColor color;
     };
-    for (const Section& section : {Section{"Node", "Node (%1)", "shippingbox"}, Section{"Python", "Python (%1)", "doc.text"}}) {
+    for (const Section& section : {Section{"Node", "Node (%1)", "shippingbox", QColor(0x0A, 0x84, 0xFF)},
+                                   Section{"Python", "Python (%1)", "doc.text", QColor(0xFF, 0x9F, 0x0A)}}) {
         const auto packages = model_.group(section.label);
         if (packages.empty()) continue;
         auto* header = new QTreeWidgetItem(tree_);
@@ -171,7 +186,7 @@ void ScriptBrowserSheet::render() {
             }
             auto* row = new QTreeWidgetItem(tree_);
             row->setText(0, lines.join("\n"));
-            row->setIcon(0, symbolIcon(section.symbol));
+            row->setIcon(0, tintedSymbol(section.symbol, section.color));
             row->setData(0, packageRole, static_cast<qulonglong>(shown_.size()));
             shown_.push_back(package);
         }

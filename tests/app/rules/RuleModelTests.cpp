@@ -6,6 +6,7 @@
 #include "app/rules/RuleDraft.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "app/uikit/Symbols.h"
 #include "tests/support/PrivateUserFolders.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
@@ -266,6 +267,7 @@ TEST(AppKindLabels, EveryKindHasItsSymbolAndName) {
     std::set<std::string> symbols;
     for (AppType type : appTypeAllCases()) {
         symbols.insert(std::string(AppTypeLabels::symbolName(type)));
+        EXPECT_TRUE(hasSymbol(AppTypeLabels::symbolName(type))) << AppTypeLabels::symbolName(type);
         EXPECT_FALSE(AppTypeLabels::displayName(type, AppLanguage::english).isEmpty());
     }
     EXPECT_EQ(symbols.size(), appTypeAllCases().size());
