@@ -178,7 +178,10 @@ public:
 
     std::shared_ptr<MainWindowServices> pages() override { return pages_; }
     bool hasOutbounds() override { return !OutboundDirectorySource::shared().directory().isEmpty(); }
-    bool hasRules() override { return hasAnyAppRule(); }
+    bool hasRules() override {
+        std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+        return store && hasAnyAppRule(store->mainContext());
+    }
     bool shouldShowOnboarding(bool outbounds, bool rules) override {
         return muvelo::shouldShowOnboarding(UserDefaults::standard(), outbounds, rules);
     }

@@ -14,6 +14,8 @@
 #include "app/launch/LaunchAlerts.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
+#include "app/rulepages/ScriptBrowserSheet.h"
+#include "app/rules/ScriptPackageSource.h"
 #include "app/shell/AppLanguage.h"
 #include "app/snapshot/RuleFilterIssueText.h"
 #include "app/uikit/Cards.h"
@@ -61,6 +63,26 @@ void waitFor(const std::function<bool()>& done, int milliseconds) {
         QThread::msleep(10);
     }
 }
+
+// A few installed scripts for the script and package browser's shot.
+class ScreenshotScripts final : public ScriptPackageSource {
+public:
+    asio::awaitable<std::vector<ScannedScript>> scanAll() override {
+        auto node = [](const char* package, const char* command, const char* description, const char* version) {
+            const std::string folder = std::string("/usr/lib/node_modules/") + package;
+            return ScannedScript{UUID::random(), command, description, folder + "/bin/" + command, "node", "Node",
+                                 "node:" + folder + "/bin/" + command, folder, package, version};
+        };
+        auto python = [](const char* name) {
+            const std::string path = std::string("/home/user/.local/bin/") + name;
+            return ScannedScript{UUID::random(), name, "", path, "python3", "Python", "python3:" + path, path, name, ""};
+        };
+        co_return std::vector<ScannedScript>{node("typescript", "tsc", "TypeScript is a language for application scale JavaScript", "5.4.5"),
+                                             node("typescript", "tsserver", "TypeScript is a language for application scale JavaScript", "5.4.5"),
+                                             node("eslint", "eslint", "An AST-based pattern checker for JavaScript.", "9.2.0"),
+                                             node("prettier", "prettier", "", "3.2.5"), python("httpie"), python("yt-dlp")};
+    }
+};
 
 bool save(QWidget& widget, const QDir& folder, const QString& name) {
     settle();
@@ -343,6 +365,17 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             menu.hide();
         }
         manager.setState(before);
+
+        {
+            ScreenshotScripts scripts;
+            ScriptBrowserSheet sheet(scripts, [](const ScannedScript&) {});
+            sheet.show();
+            QElapsedTimer waited;
+            waited.start();
+            while (sheet.model().isScanning() && waited.elapsed() < 2000) QApplication::processEvents(QEventLoop::AllEvents, 20);
+            allSaved = save(sheet, folder, "sheet-script-browser" + suffix) && allSaved;
+            sheet.close();
+        }
 
         for (bool firstLook : {true, false}) {
             WhatsNewView sheet({FeatureIntroduction::all(), firstLook}, nullptr);

@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QPixmap>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -516,6 +517,66 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          [](QPainter& p) {
              p.drawEllipse(QRectF(2, 14, 20, 5));
              p.drawPolyline(QPolygonF({QPointF(7, 15), QPointF(7.5, 8), QPointF(16.5, 8), QPointF(17, 15)}));
+         }},
+        // The kinds of rule target.
+        {"app.square",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(4, 4, 16, 16), 3.5, 3.5);
+             p.drawRoundedRect(QRectF(8.5, 8.5, 7, 7), 1.5, 1.5);
+         }},
+        {"gearshape.2",
+         [](QPainter& p) {
+             for (auto [x, y, r] : {std::array<double, 3>{9, 9, 4.5}, std::array<double, 3>{16.5, 16.5, 3.5}}) {
+                 p.drawEllipse(QPointF(x, y), r, r);
+                 for (int i = 0; i < 8; ++i) {
+                     const double a = i * M_PI / 4;
+                     line(p, x + std::cos(a) * r, y + std::sin(a) * r, x + std::cos(a) * (r + 1.8), y + std::sin(a) * (r + 1.8));
+                 }
+             }
+         }},
+        {"puzzlepiece.extension",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(5, 8), QPointF(10, 8), QPointF(10, 6)}));
+             p.drawArc(QRectF(10, 3, 4, 4), 180 * 16, -180 * 16);
+             p.drawPolyline(QPolygonF({QPointF(14, 6), QPointF(14, 8), QPointF(19, 8), QPointF(19, 12), QPointF(17, 12)}));
+             p.drawArc(QRectF(15, 12, 4, 4), 90 * 16, -180 * 16);
+             p.drawPolyline(QPolygonF({QPointF(17, 16), QPointF(19, 16), QPointF(19, 20), QPointF(5, 20), QPointF(5, 8)}));
+         }},
+        {"terminal",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 4.5, 18, 15), 2, 2);
+             p.drawPolyline(QPolygonF({QPointF(7, 9), QPointF(10, 12), QPointF(7, 15)}));
+             line(p, 12, 15.5, 17, 15.5);
+         }},
+        {"doc.text",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(6, 3), QPointF(14, 3), QPointF(19, 8), QPointF(19, 21), QPointF(6, 21)}));
+             p.drawPolyline(QPolygonF({QPointF(14, 3), QPointF(14, 8), QPointF(19, 8)}));
+             for (double y : {12.0, 15.0, 18.0}) line(p, 9, y, 16, y);
+         }},
+        {"shippingbox",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(12, 3), QPointF(20.5, 7.5), QPointF(20.5, 16.5), QPointF(12, 21), QPointF(3.5, 16.5),
+                                      QPointF(3.5, 7.5)}));
+             p.drawPolyline(QPolygonF({QPointF(3.5, 7.5), QPointF(12, 12), QPointF(20.5, 7.5)}));
+             line(p, 12, 12, 12, 21);
+         }},
+        {"folder",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(3, 6), QPointF(9, 6), QPointF(11, 8), QPointF(21, 8), QPointF(21, 19), QPointF(3, 19)}));
+             line(p, 3, 10.5, 21, 10.5);
+         }},
+        {"square.grid.2x2",
+         [](QPainter& p) {
+             for (double x : {4.0, 13.0})
+                 for (double y : {4.0, 13.0}) p.drawRoundedRect(QRectF(x, y, 7, 7), 1.5, 1.5);
+         }},
+        {"questionmark.square",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(4, 4, 16, 16), 3.5, 3.5);
+             p.drawArc(QRectF(9, 7.5, 6, 5.5), 160 * 16, -250 * 16);
+             line(p, 12, 13, 12, 14.5);
+             filled(p, circlePath(12, 17, 0.9));
          }},
     };
     return table;

@@ -8,7 +8,7 @@
 
 #include "extension/decision/FlowDecision.h"
 #include "extension/identity/AppIdentity.h"
-#include "extension/identity/BundleIDPrefix.h"
+#include "shared/model/BundleIDPrefix.h"
 #include "shared/filters/CompiledFilter.h"
 #include "extension/rules/RuleOrder.h"
 #include "extension/rules/StringKeys.h"

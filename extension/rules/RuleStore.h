@@ -11,7 +11,7 @@
 #include "extension/decision/FlowDecision.h"
 #include "extension/rules/RuleOrder.h"
 #include "extension/identity/AppIdentity.h"
-#include "extension/identity/BundleIDPrefix.h"
+#include "shared/model/BundleIDPrefix.h"
 #include "shared/filters/CompiledFilter.h"
 #include "extension/rules/OutboundResolution.h"
 #include "extension/rules/PolicyGroups.h"

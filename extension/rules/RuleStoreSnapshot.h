@@ -8,7 +8,7 @@
 
 #include "extension/decision/PathVerdict.h"
 #include "extension/decision/ResolvedFlowVerdict.h"
-#include "extension/identity/BundleIDPrefix.h"
+#include "shared/model/BundleIDPrefix.h"
 #include "extension/rules/OutboundResolution.h"
 #include "extension/decision/PrivateNetworkReach.h"
 #include "extension/rules/RuleIndex.h"

@@ -24,6 +24,10 @@ ProcessResult<std::string> readLink(const std::string& path, std::size_t limit =
 ProcessResult<std::vector<std::string>> listFolder(const std::string& path, std::size_t limit = 65536);
 // True when something exists at the path, links followed.
 bool pathExists(const std::string& path);
+// True when the path names a folder, links followed.
+bool isFolder(const std::string& path);
+// True when this process may execute what the path names, links followed.
+bool isExecutable(const std::string& path);
 // True when the path itself is a folder; a link to a folder is not one.
 bool isFolderNotLink(const std::string& path);
 // The absolute path with every link, "." and ".." resolved; none when a piece does not exist.

@@ -1,5 +1,5 @@
 #include "extension/identity/AppIdentity.h"
-#include "extension/identity/BundleIDPrefix.h"
+#include "shared/model/BundleIDPrefix.h"
 
 #include <gtest/gtest.h>
 

@@ -33,21 +33,23 @@ TEST_F(FileReadTree, PathKindsAndResolution) {
         const char* path;
         bool exists;
         bool folderNotLink;
+        bool folder; // links followed
         const char* resolved; // relative to the root; null when unresolvable
     };
     const Case cases[] = {
-        {"/folder", true, true, "/folder"},
-        {"/folder/file", true, false, "/folder/file"},
-        {"/link-to-folder", true, false, "/folder"},
-        {"/link-to-folder/inner/..", true, true, "/folder"},
-        {"/dangling", false, false, nullptr},
-        {"/absent", false, false, nullptr},
+        {"/folder", true, true, true, "/folder"},
+        {"/folder/file", true, false, false, "/folder/file"},
+        {"/link-to-folder", true, false, true, "/folder"},
+        {"/link-to-folder/inner/..", true, true, true, "/folder"},
+        {"/dangling", false, false, false, nullptr},
+        {"/absent", false, false, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const std::string path = root + c.path;
         EXPECT_EQ(pathExists(path), c.exists);
         EXPECT_EQ(isFolderNotLink(path), c.folderNotLink);
+        EXPECT_EQ(isFolder(path), c.folder);
         const auto resolved = resolvedPath(path);
         if (c.resolved) {
             ASSERT_TRUE(resolved);
@@ -71,6 +73,17 @@ TEST_F(FileReadTree, ListsAFolderWithinItsLimit) {
     EXPECT_FALSE(missing);
     EXPECT_EQ(missing.errnoValue, ENOENT);
     EXPECT_EQ(listFolder(root + "/folder/file").errnoValue, ENOTDIR);
+}
+
+TEST_F(FileReadTree, ExecutableIsWhatThisProcessMayRun) {
+    std::ofstream(root + "/folder/tool") << "#!/bin/sh\n";
+    fileReadFs::permissions(root + "/folder/tool", fileReadFs::perms::owner_all);
+    fileReadFs::permissions(root + "/folder/file", fileReadFs::perms::owner_read | fileReadFs::perms::owner_write);
+    fileReadFs::create_symlink(root + "/folder/tool", root + "/link-to-tool");
+    EXPECT_TRUE(isExecutable(root + "/folder/tool"));
+    EXPECT_TRUE(isExecutable(root + "/link-to-tool"));
+    EXPECT_FALSE(isExecutable(root + "/folder/file"));
+    EXPECT_FALSE(isExecutable(root + "/absent"));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "extension/identity/BundleIDPrefix.h"
+#include "shared/model/BundleIDPrefix.h"
 
 #include <algorithm>
 
@@ -6,10 +6,10 @@ namespace muvelo {
 
 namespace {
 
-bool isTrimmed(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool isPrefixBlank(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 // Also trims the non-ASCII white space and line breaks a pasted text may carry.
-std::string_view trim(std::string_view text) {
+std::string_view trimPrefixText(std::string_view text) {
     static constexpr std::string_view wide[] = {"\u00a0", "\u0085", "\u1680", "\u2000", "\u2001", "\u2002",
                                                 "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
                                                 "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
@@ -17,10 +17,10 @@ std::string_view trim(std::string_view text) {
     bool changed = true;
     while (changed && !text.empty()) {
         changed = false;
-        if (isTrimmed(text.front())) {
+        if (isPrefixBlank(text.front())) {
             text.remove_prefix(1);
             changed = true;
-        } else if (isTrimmed(text.back())) {
+        } else if (isPrefixBlank(text.back())) {
             text.remove_suffix(1);
             changed = true;
         }
@@ -38,7 +38,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::string caseName(const BundleIDPrefix::ParseError::Case& value) {
+std::string prefixErrorCaseName(const BundleIDPrefix::ParseError::Case& value) {
     if (const auto* label = std::get_if<BundleIDPrefix::ParseError::InvalidLabel>(&value))
         return "invalidLabel(" + label->_0 + ")";
     if (std::holds_alternative<BundleIDPrefix::ParseError::MatchesEverything>(value)) return "matchesEverything";
@@ -47,14 +47,14 @@ std::string caseName(const BundleIDPrefix::ParseError::Case& value) {
 
 } // namespace
 
-BundleIDPrefix::ParseError::ParseError(Case value) : Error(caseName(value)), value_(std::move(value)) {}
+BundleIDPrefix::ParseError::ParseError(Case value) : Error(prefixErrorCaseName(value)), value_(std::move(value)) {}
 
 bool BundleIDPrefix::isAllowedLabelCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 BundleIDPrefix BundleIDPrefix::parse(std::string_view text) {
-    std::string_view trimmed = trim(text);
+    std::string_view trimmed = trimPrefixText(text);
     if (trimmed == "*") throw ParseError(ParseError::MatchesEverything{});
     if (trimmed.size() < 2 || trimmed.substr(trimmed.size() - 2) != ".*") throw ParseError(ParseError::WildcardNotLast{});
     if (std::count(trimmed.begin(), trimmed.end(), '*') != 1) throw ParseError(ParseError::WildcardNotLast{});

@@ -1,0 +1,71 @@
+#include "app/rules/RuleConflictReport.h"
+
+#include "platform/system/FileRead.h"
+
+namespace muvelo {
+
+namespace {
+
+std::string trimmedOfBlanksAndTabs(const std::string& text) {
+    std::size_t start = 0;
+    std::size_t end = text.size();
+    while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    return text.substr(start, end - start);
+}
+
+std::string folderForm(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
+
+bool beginsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+
+std::string resolvedLinks(const std::string& path) { return platform::system::resolvedPathAsFarAsItExists(path); }
+
+} // namespace
+
+RuleConflictReport RuleConflictReport::detect(const std::string& identifier, const std::optional<std::string>& path,
+                                              const std::vector<AppRule>& rules, const std::optional<std::set<UUID>>& scope,
+                                              const std::optional<UUID>& leaving) {
+    const std::string wanted = trimmedOfBlanksAndTabs(identifier);
+    std::optional<std::string> newPath;
+    if (path) {
+        const std::string trimmed = trimmedOfBlanksAndTabs(*path);
+        if (!trimmed.empty()) newPath = resolvedLinks(trimmed);
+    }
+    RuleConflictReport report;
+    for (const AppRule& rule : rules) {
+        if (leaving && rule.id() == *leaving) continue;
+        if (rule.parentRuleID()) continue;
+        if (scope) {
+            const auto configuration = rule.configurationID();
+            if (configuration && !scope->count(*configuration)) continue;
+        }
+        Entry entry{rule.id(), rule.bundleID(), rule.displayName(), rule.configurationID()};
+        if (rule.bundleID() == wanted) {
+            report.hard.push_back(std::move(entry));
+            continue;
+        }
+        const auto stored = rule.appPath();
+        if (!newPath || !stored || stored->empty()) continue;
+        const std::string existing = resolvedLinks(*stored);
+        if (existing == *newPath) {
+            report.hard.push_back(std::move(entry));
+        } else if (beginsWith(*newPath, folderForm(existing)) || beginsWith(existing, folderForm(*newPath))) {
+            report.soft.push_back(std::move(entry));
+        }
+    }
+    return report;
+}
+
+QString RuleConflictReport::conflictMessage(const std::vector<std::string>& identifiers, AppLanguage::Case language) {
+    if (identifiers.size() == 1) {
+        return AppLanguage::localized("Rule for \"%1\" already exists", language).arg(QString::fromStdString(identifiers.front()));
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < identifiers.size() && i < 2; ++i) joined += (i ? ", " : "") + identifiers[i];
+    if (identifiers.size() >= 3) joined += "...";
+    return AppLanguage::localized("%1 rules already exist: %2", language)
+        .arg(static_cast<qlonglong>(identifiers.size()))
+        .arg(QString::fromStdString(joined));
+}
+
+} // namespace muvelo

@@ -1,0 +1,44 @@
+#pragma once
+
+// Which top-level rules already cover the app a rule is about to name: hard conflicts (the same
+// identifier, or the same file once links are resolved) refuse the save; soft ones (one path inside the
+// other's folder or bundle) are only shown.
+
+#include "app/rules/AppRule.h"
+#include "app/shell/AppLanguage.h"
+#include "platform/foundation/UUID.h"
+
+#include <QString>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+struct RuleConflictReport {
+    struct Entry {
+        UUID ruleID;
+        std::string identifier; // as stored
+        std::string name;       // display name
+        std::optional<UUID> configurationID;
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    std::vector<Entry> hard;
+    std::vector<Entry> soft;
+
+    // Paths are compared with every symbolic link resolved, as far as they exist. `scope` absent: every configuration; rules without a configuration are in every scope. Child
+    // rules and `leaving` never conflict. Lists keep the order of `rules`.
+    static RuleConflictReport detect(const std::string& identifier, const std::optional<std::string>& path,
+                                     const std::vector<AppRule>& rules, const std::optional<std::set<UUID>>& scope,
+                                     const std::optional<UUID>& leaving);
+
+    // "Rule for "x" already exists", or "2 rules already exist: a, b" (and "..." from three on).
+    static QString conflictMessage(const std::vector<std::string>& identifiers, AppLanguage::Case language);
+
+    friend bool operator==(const RuleConflictReport&, const RuleConflictReport&) = default;
+};
+
+} // namespace muvelo

@@ -1,0 +1,281 @@
+// The app resolver against real files the test makes in a folder of its own (an ELF executable copied
+// from /bin/true, scripts, links, a desktop entry, a Flatpak-style tree) and a fake identity source;
+// the executable kinds against fixed header bytes.
+#include "app/rules/AppResolver.h"
+#include "app/rules/SignatureExtractor.h"
+#include "app/shell/MainActor.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+
+#include <filesystem>
+#include <stdlib.h>
+
+namespace muvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = SignatureExtractor::MachOKind;
+using Type = ResolvedApp::Type;
+
+std::string bytes(std::initializer_list<int> values, std::size_t padTo = 0) {
+    std::string text;
+    for (int v : values) text.push_back(static_cast<char>(v));
+    if (text.size() < padTo) text.resize(padTo, '\0');
+    return text;
+}
+
+// An ELF64 little-endian header of `type` with one program header of `segment` at offset 64.
+std::string elf64(int type, int segment) {
+    std::string head = bytes({0x7f, 'E', 'L', 'F', 2, 1, 1}, 120);
+    head[16] = static_cast<char>(type);
+    head[0x20] = 64;   // e_phoff
+    head[0x36] = 56;   // e_phentsize
+    head[0x38] = 1;    // e_phnum
+    head[64] = static_cast<char>(segment);
+    return head;
+}
+
+TEST(ExecutableKinds, FromHeaderBytes) {
+    struct Case {
+        const char* name;
+        std::string head;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"ELF executable", elf64(2, 1), Kind::thin64Executable},
+        {"ELF position-independent executable", elf64(3, 3), Kind::thin64Executable},
+        {"ELF shared library", elf64(3, 1), Kind::otherMachO},
+        {"ELF object", elf64(1, 1), Kind::otherMachO},
+        {"Mach-O 64 executable", bytes({0xCF, 0xFA, 0xED, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}), Kind::thin64Executable},
+        {"Mach-O 32 executable", bytes({0xCE, 0xFA, 0xED, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}), Kind::thin32Executable},
+        {"Mach-O library", bytes({0xCF, 0xFA, 0xED, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0}), Kind::otherMachO},
+        {"too short for the file type", bytes({0xCF, 0xFA, 0xED, 0xFE, 0, 0, 0, 0}), Kind::notMachO},
+        {"text", "#!/bin/sh\n", Kind::notMachO},
+        {"three bytes", "abc", Kind::notMachO},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SignatureExtractor::kindOfHead(c.head), c.kind) << c.name;
+
+    testsupport::TempDir dir;
+    // A universal file with one slice at offset 32 holding a 64-bit executable.
+    std::string fat = bytes({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 32);
+    fat += bytes({0xCF, 0xFA, 0xED, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}, 32);
+    dir.write("fat", fat);
+    EXPECT_EQ(SignatureExtractor::machOKind(dir.file("fat")), Kind::universalExecutable);
+    fs::copy_file("/bin/true", dir.file("true"));
+    EXPECT_EQ(SignatureExtractor::machOKind(dir.file("true")), Kind::thin64Executable);
+    EXPECT_EQ(SignatureExtractor::machOKind(dir.file("missing")), Kind::notMachO);
+}
+
+// Answers from a table; counts the lookups it was asked for.
+class FakeIdentities final : public ToolIdentitySource {
+public:
+    std::map<std::string, Answer> answers;
+    int asked = 0;
+    asio::awaitable<Answer> signingIdentifier(std::string path) override {
+        ++asked;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        auto found = answers.find(path);
+        co_return found == answers.end() ? Answer{} : found->second;
+    }
+};
+
+class FakeLocator final : public InstalledAppLocator {
+public:
+    std::map<std::string, std::string> paths;
+    int asked = 0;
+    std::optional<std::string> applicationPath(const std::string& identifier) override {
+        ++asked;
+        auto found = paths.find(identifier);
+        return found == paths.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+};
+
+struct Resolving : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    FakeIdentities identities;
+    FakeLocator locator;
+    AppResolver resolver{identities, locator, vt.clock()};
+    testsupport::TempDir dir;
+
+    void SetUp() override {
+        testsupport::qtApplication();
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+    }
+    void TearDown() override {
+        vt.runUntilIdle();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
+
+    ResolvedApp resolvePath(const std::string& path) {
+        std::optional<ResolvedApp> result;
+        std::exception_ptr error;
+        auto task = platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            try {
+                result = co_await resolver.resolvePath(path);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        vt.runUntilIdle();
+        if (error) std::rethrow_exception(error);
+        EXPECT_TRUE(result) << "the resolution did not end";
+        return result.value_or(ResolvedApp{});
+    }
+    std::optional<ResolveFailure::Case> failureOf(const std::string& path) {
+        try {
+            resolvePath(path);
+        } catch (const ResolveFailure& failure) {
+            return failure.failureCase();
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(Resolving, PathsBecomeTheIdentifierFormOfTheirKind) {
+    fs::copy_file("/bin/true", dir.file("tool"));
+    dir.write("Report.PY", "#!/usr/bin/env python3\nprint(1)\n");
+    dir.write("runner", "#!/bin/sh\necho hi\n");
+    fs::permissions(dir.file("runner"), fs::perms::owner_all);
+    dir.write("notes.txt", "plain");
+    fs::create_directories(dir.file("pkg"));
+    dir.write("pkg/package.json", R"({"name": "@scope/tool", "version": "1.0.0"})");
+    fs::create_directories(dir.file("broken-pkg"));
+    dir.write("broken-pkg/package.json", "{not json");
+    fs::create_directories(dir.file("real/folder"));
+    fs::create_symlink(dir.file("real/folder"), dir.file("link1"));
+    fs::create_symlink(dir.file("link1"), dir.file("link2"));
+    fs::create_directories(dir.file("Viewer.app/Contents"));
+    dir.write("Viewer.app/Contents/Info.plist",
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>org.example.viewer</string>"
+              "<key>CFBundleName</key><string>Viewer</string></dict></plist>");
+    dir.write("Fake.APP", "a file named like a bundle");
+    dir.write("org.example.Editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nExec=/usr/bin/editor %F\n");
+    const std::string flatpak = dir.file("flatpak/app/org.example.Paint");
+    fs::create_directories(flatpak + "/current/active/files/bin");
+    fs::create_directories(flatpak + "/current/active/export/share/applications");
+    dir.write("flatpak/app/org.example.Paint/current/active/files/bin/paint", "x");
+    dir.write("flatpak/app/org.example.Paint/current/active/export/share/applications/org.example.Paint.desktop",
+              "[Desktop Entry]\nName=Paint\n");
+    identities.answers[dir.file("runner")] = {false, std::string("a.out")};
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string bundleID;
+        std::string shownName;
+        std::string shownPath;
+        Type type;
+    };
+    const std::vector<Case> cases{
+        {"ELF executable", dir.file("tool"), "cli:" + dir.file("tool"), "tool", dir.file("tool"), Type::cli},
+        {"script by extension", dir.file("Report.PY"), "python3:" + dir.file("Report.PY"), "Report", dir.file("Report.PY"), Type::script},
+        {"shebang without extension, signed a.out", dir.file("runner"), "cli:" + dir.file("runner"), "runner", dir.file("runner"), Type::cli},
+        {"plain text", dir.file("notes.txt"), "cli:" + dir.file("notes.txt"), "notes.txt", dir.file("notes.txt"), Type::cli},
+        {"package", dir.file("pkg"), "pkg:@scope/tool", "@scope/tool", dir.file("pkg"), Type::package},
+        {"unreadable manifest", dir.file("broken-pkg"), "dir:" + dir.file("broken-pkg"), "broken-pkg", dir.file("broken-pkg"), Type::directory},
+        {"a chain of links", dir.file("link2"), "dir:" + dir.file("real/folder"), "folder", dir.file("real/folder"), Type::directory},
+        {"bundle", dir.file("Viewer.app"), "org.example.viewer", "Viewer", dir.file("Viewer.app"), Type::app},
+        {"desktop entry", dir.file("org.example.Editor.desktop"), "org.example.Editor", "Editor", dir.file("org.example.Editor.desktop"), Type::app},
+        {"Flatpak tree", flatpak + "/current/active/files/bin/paint", "org.example.Paint", "Paint",
+         flatpak + "/current/active/files/bin/paint", Type::app},
+    };
+    for (const Case& c : cases) {
+        const ResolvedApp app = resolvePath(c.path);
+        EXPECT_EQ(app.bundleID, c.bundleID) << c.name;
+        EXPECT_EQ(app.name, c.shownName) << c.name;
+        EXPECT_EQ(app.path, c.shownPath) << c.name;
+        EXPECT_EQ(app.type, c.type) << c.name;
+    }
+    EXPECT_EQ(failureOf(dir.file("not-yet/tool")), ResolveFailure::Case::notFound);
+    EXPECT_EQ(failureOf(dir.file("Missing.app")), ResolveFailure::Case::notFound);
+    EXPECT_EQ(failureOf(dir.file("Fake.APP")), ResolveFailure::Case::unsupportedType);
+    dir.write("libthing.so", elf64(3, 1));
+    EXPECT_EQ(failureOf(dir.file("libthing.so")), ResolveFailure::Case::notAProcess);
+    // Scripts and packages never ask who signed them.
+    EXPECT_EQ(identities.asked, 3);
+
+    const char* home = ::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    ::setenv("HOME", dir.path().c_str(), 1);
+    EXPECT_EQ(resolvePath("~/Report.PY").path, dir.file("Report.PY"));
+    ::setenv("HOME", savedHome.c_str(), 1);
+    EXPECT_FALSE(resolvePath(dir.file("tool")) == resolvePath(dir.file("tool"))) << "each resolution has its own id";
+}
+
+TEST_F(Resolving, OneSigningLookupPerPathSharedByConcurrentCallers) {
+    fs::copy_file("/bin/true", dir.file("tool"));
+    identities.answers[dir.file("tool")] = {false, std::string("org.example.tool")};
+    std::vector<ResolvedApp> results;
+    for (int i = 0; i < 2; ++i) {
+        (void)platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            results.push_back(co_await resolver.resolvePath(dir.file("tool")));
+        });
+    }
+    vt.runUntilIdle();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].bundleID, "org.example.tool");
+    EXPECT_EQ(results[1].bundleID, "org.example.tool");
+    EXPECT_EQ(identities.asked, 1);
+    resolvePath(dir.file("tool"));
+    EXPECT_EQ(identities.asked, 1);
+
+    auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scoped{sink};
+    fs::copy_file("/bin/true", dir.file("gone"));
+    identities.answers[dir.file("gone")] = {true, std::nullopt};
+    EXPECT_EQ(resolvePath(dir.file("gone")).bundleID, "cli:" + dir.file("gone"));
+    const std::string event = "[event=app-resolver-codesign-failed] path=" + dir.file("gone");
+    std::size_t reported = 0;
+    for (const auto& text : sink->texts()) reported += text.find(event) != std::string::npos;
+    EXPECT_EQ(reported, 1u);
+}
+
+TEST_F(Resolving, StoredIdentifiersComeBackAndAreKept) {
+    dir.write("org.example.Editor.desktop", "[Desktop Entry]\nName=Editor\n");
+    locator.paths["org.example.Editor"] = dir.file("org.example.Editor.desktop");
+    locator.paths["org.example.Gone"] = dir.file("gone.app");
+    struct Case {
+        const char* identifier;
+        std::optional<std::pair<std::string, Type>> nameAndType;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"cli:/usr/bin/curl", std::pair<std::string, Type>{"curl", Type::cli}, "/usr/bin/curl"},
+        {"cli:~/bin/x", std::pair<std::string, Type>{"x", Type::cli}, "~/bin/x"},
+        {"cli:tool", std::pair<std::string, Type>{"cli:tool", Type::unknown}, ""},
+        {"python3:/srv/proj/main.py", std::pair<std::string, Type>{"proj", Type::script}, "/srv/proj/main.py"},
+        {"org.example.Missing", std::pair<std::string, Type>{"Missing", Type::unknown}, ""},
+        {"pkg:left.pad", std::pair<std::string, Type>{"pad", Type::unknown}, ""},
+        {"org.example.Gone", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        const auto app = resolver.resolve(c.identifier);
+        ASSERT_EQ(app.has_value(), c.nameAndType.has_value()) << c.identifier;
+        if (!app) continue;
+        EXPECT_EQ(app->name, c.nameAndType->first) << c.identifier;
+        EXPECT_EQ(app->type, c.nameAndType->second) << c.identifier;
+        EXPECT_EQ(app->path, c.path) << c.identifier;
+        EXPECT_EQ(app->bundleID, c.identifier);
+    }
+    const auto editor = resolver.resolve("org.example.Editor");
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->name, "Editor");
+    EXPECT_EQ(editor->type, Type::app);
+
+    const int before = locator.asked;
+    EXPECT_EQ(resolver.resolveCached("org.example.Gone"), std::nullopt);
+    EXPECT_EQ(resolver.resolveCached("org.example.Gone"), std::nullopt);
+    const auto first = resolver.resolveCached("org.example.Missing");
+    EXPECT_EQ(resolver.resolveCached("org.example.Missing"), first) << "a kept result keeps its id";
+    EXPECT_EQ(locator.asked, before + 2);
+}
+
+} // namespace
+} // namespace muvelo
