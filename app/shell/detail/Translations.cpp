@@ -432,7 +432,36 @@ const TranslationTable& simplifiedChineseTexts() {
         {"The policy groups %1 use this subscription. Remove it from those groups first, then try again.",
          "策略组 %1 正在使用此订阅。请先将其从这些组中移除，然后重试。"},
         {"This subscription is in use. Update those rules in the Rules list first, then try again.",
-         "此订阅正在使用中。请先在规则列表中更新这些规则，然后重试。"},
+         "此订阅正在使用中。请先在规则列表中更新这些规则，然后重试。"},        // Policy groups: the draft's problems and the kinds.
+        {"Enter a name.", "请输入名称。"},
+        {"Add at least one member or a subscription's nodes.", "请至少添加一个成员或一个订阅的节点。"},
+        {"A subscription the group takes nodes from no longer exists. Remove it from the group.",
+         "该组从中获取节点的某个订阅已不存在。请将其从组中移除。"},
+        {"\u201C%1\u201D is not a regular expression.", "\u201C%1\u201D不是正则表达式。"},
+        {"A member is listed twice.", "有成员被列出了两次。"},
+        {"A group cannot contain itself, directly or through another group.", "组不能直接或通过其他组包含自身。"},
+        {"A member no longer exists. Remove it from the group.", "有成员已不存在。请将其从组中移除。"},
+        {"A subscription cannot be a member. Remove it, and choose it under Subscription Nodes to use its nodes.",
+         "订阅不能作为成员。请将其移除，并在“订阅节点”中选择它以使用其节点。"},
+        {"A proxy whose front proxy is this group would reach itself through these members. Remove that proxy from the "
+         "members, or change its front proxy.",
+         "以此组为前置代理的代理会通过这些成员回到自身。请将该代理从成员中移除，或更改其前置代理。"},
+        {"A load balancing group can contain only proxies.", "负载均衡组只能包含代理。"},
+        {"The selected member is not in the group.", "所选成员不在组中。"},
+        {"Enter an http or https URL.", "请输入 http 或 https 网址。"},
+        {"The interval must be between 10 seconds and 24 hours.", "间隔必须在 10 秒到 24 小时之间。"},
+        {"The tolerance must be between 0 and 10,000 ms.", "容差必须在 0 到 10,000 毫秒之间。"},
+        {"The timeout must be between 500 and 60,000 ms.", "超时必须在 500 到 60,000 毫秒之间。"},
+        {"Select: uses the member you choose, here or in the menu bar.", "手动选择：使用你在此处或菜单栏中选择的成员。"},
+        {"Fastest: tests the members and uses the fastest; it switches only when another is faster by more than the "
+         "tolerance.",
+         "最快：测试各成员并使用最快者；只有当另一个成员快出容差以上时才切换。"},
+        {"Fallback: uses the first member, in order, that passes its test.", "故障转移：按顺序使用第一个通过测试的成员。"},
+        {"Load Balance: spreads connections across the members that pass their test.", "负载均衡：将连接分散到通过测试的各成员。"},
+        {"Select", "手动选择"},
+        {"Fastest", "最快"},
+        {"Fallback", "故障转移"},
+        {"Load Balance", "负载均衡"},
     };
     return table;
 }
