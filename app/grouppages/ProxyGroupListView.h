@@ -1,0 +1,62 @@
+#pragma once
+
+// The Policy Groups page: every stored group as a row (name, kind, the member in use, the member
+// count, its latency, edit and delete), the reorder mode, the empty state, the edit sheet and the
+// delete confirmation. It renders its model and forwards every action to it.
+
+#ifndef Q_MOC_RUN
+#include "app/grouppages/ProxyGroupListModel.h"
+#endif
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QMessageBox;
+class QPushButton;
+class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
+
+namespace muvelo {
+
+class ProxyGroupFormView;
+
+class ProxyGroupListView : public QWidget {
+    Q_OBJECT
+public:
+    // The page keeps its model. `defaultTestURL`: the sheet's placeholder.
+    explicit ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> model, QString defaultTestURL = {}, QWidget* parent = nullptr);
+    ~ProxyGroupListView() override;
+
+    ProxyGroupListModel& model() noexcept { return *model_; }
+    bool showsEmptyState() const;
+    QToolButton& reorderToggle() noexcept { return *reorder_; }
+    // One widget per row, in order.
+    const std::vector<QWidget*>& rows() const noexcept { return rows_; }
+    // The texts of a row's cells: name, kind, current member, member count, latency.
+    static QStringList rowTexts(const QWidget& row);
+
+    ProxyGroupFormView* presentEditSheet(const ProxyGroupProfile& group);
+    ProxyGroupFormView* sheet() const;
+    // Asks, then deletes; an in-use group gets the cannot-delete alert instead.
+    void requestDelete(const ProxyGroupProfile& group);
+    std::unique_ptr<QMessageBox> makeDeleteConfirmation(const ProxyGroupProfile& group, QPushButton** remove);
+    std::unique_ptr<QMessageBox> makeCannotDeleteAlert(const QString& message);
+
+private:
+    void render();
+
+    std::unique_ptr<ProxyGroupListModel> model_;
+    QString defaultTestURL_;
+    QToolButton* reorder_;
+    QStackedWidget* content_;
+    QVBoxLayout* list_;
+    std::vector<QWidget*> rows_;
+    QPointer<ProxyGroupFormView> sheet_;
+};
+
+} // namespace muvelo
