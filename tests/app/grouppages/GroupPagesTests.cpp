@@ -6,7 +6,7 @@
 #include "app/grouppages/ProxyGroupFormView.h"
 #include "app/grouppages/ProxyGroupListModel.h"
 #include "app/grouppages/ProxyGroupListView.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "GroupPagesFixture.h"
 #include "tests/support/QtApplication.h"
 
 #include <QComboBox>
@@ -18,10 +18,9 @@
 namespace muvelo {
 namespace grouppagestest {
 
-using namespace configtest;
 using Kind = ProxyGroupKind;
 
-struct GroupPages : StoreFixture {
+struct GroupPages : PageStoreFixture {
     std::vector<std::string> events;
     struct Recorded final : EditingEnvironment {
         GroupPages& test;
@@ -44,7 +43,7 @@ struct GroupPages : StoreFixture {
     ProxyGroupStatusStore statuses;
 
     void SetUp() override {
-        StoreFixture::SetUp();
+        PageStoreFixture::SetUp();
         testsupport::qtApplication();
     }
     DirectEntryProfile direct(const std::string& name) {
