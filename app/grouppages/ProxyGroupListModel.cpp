@@ -2,6 +2,7 @@
 
 #include "app/configuration/ProxyGroupEditingService.h"
 #include "app/grouppages/ProxyGroupFormModel.h"
+#include "app/grouppages/ProxyGroupMembersModel.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
 #include "app/store/ConfigurationSchema.h"
@@ -73,6 +74,7 @@ void ProxyGroupListModel::reload() {
         }
         rows_.push_back(std::move(row));
     }
+    pools_ = std::move(pools);
     emit rowsChanged();
 }
 
@@ -123,6 +125,10 @@ void ProxyGroupListModel::moveGroup(std::size_t from, std::size_t to) {
     scratch.reset();
     (void)ProxyGroupProfile::fetchAll(store_->mainContext());
     outbounds_.reload();
+}
+
+std::unique_ptr<ProxyGroupMembersModel> ProxyGroupListModel::makeMembers(const ProxyGroupProfile& group) const {
+    return std::make_unique<ProxyGroupMembersModel>(group, pools_, store_->mainContext(), outbounds_.directory(), statuses_, editing_);
 }
 
 std::unique_ptr<ProxyGroupFormModel> ProxyGroupListModel::makeForm(std::optional<ProxyGroupProfile> group) const {

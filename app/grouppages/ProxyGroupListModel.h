@@ -25,6 +25,7 @@
 namespace muvelo {
 
 class ProxyGroupFormModel;
+class ProxyGroupMembersModel;
 
 class ProxyGroupListModel : public QObject {
     Q_OBJECT
@@ -65,6 +66,8 @@ public:
     void moveGroup(std::size_t from, std::size_t to);
 
     std::unique_ptr<ProxyGroupFormModel> makeForm(std::optional<ProxyGroupProfile> group) const;
+    // The member picker's model of a row's group.
+    std::unique_ptr<ProxyGroupMembersModel> makeMembers(const ProxyGroupProfile& group) const;
 
     void reload();
 
@@ -78,6 +81,7 @@ private:
     EditingEnvironment& editing_;
     MainActor actor_;
     std::vector<Row> rows_;
+    SubscriptionPools pools_;
     platform::runtime::NotificationCenter::Observation saves_;
 };
 

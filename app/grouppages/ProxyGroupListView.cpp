@@ -1,6 +1,7 @@
 #include "app/grouppages/ProxyGroupListView.h"
 
 #include "app/grouppages/ProxyGroupFormView.h"
+#include "app/grouppages/ProxyGroupMembersView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -138,7 +139,14 @@ void ProxyGroupListView::render() {
         layout->addWidget(capsule);
         const QString marker = data.current ? (data.pinned ? QString::fromUtf8("\U0001F4CC ") : QString::fromUtf8("\u2192 ")) : QString();
         layout->addWidget(cellLabel(data.current ? marker + data.currentName : QString::fromUtf8("\u2014"), "current", 160, row));
-        layout->addWidget(cellLabel(QString::number(data.memberCount), "members", 60, row));
+        auto* count = cellLabel(QString::number(data.memberCount), "members", 40, row);
+        layout->addWidget(count);
+        auto* pick = new QToolButton(row);
+        pick->setIcon(symbolIcon("list.bullet.rectangle"));
+        pick->setToolTip(pageText("Members"));
+        pick->setAutoRaise(true);
+        pick->setEnabled(!reordering);
+        layout->addWidget(pick);
         layout->addWidget(cellLabel(data.milliseconds ? QString::number(*data.milliseconds) + " ms" : QString::fromUtf8("\u2014"), "latency", 70, row));
         const ProxyGroupProfile group = data.group;
         auto* edit = new QToolButton(row);
@@ -150,6 +158,7 @@ void ProxyGroupListView::render() {
         remove->setToolTip(pageText("Delete"));
         remove->setEnabled(!reordering);
         connect(edit, &QToolButton::clicked, this, [this, group] { presentEditSheet(group); });
+        connect(pick, &QToolButton::clicked, this, [this, group] { presentMembers(group); });
         connect(remove, &QToolButton::clicked, this, [this, group] { requestDelete(group); });
         layout->addWidget(edit);
         layout->addWidget(remove);
@@ -177,6 +186,14 @@ ProxyGroupFormView* ProxyGroupListView::presentEditSheet(const ProxyGroupProfile
 }
 
 ProxyGroupFormView* ProxyGroupListView::sheet() const { return sheet_; }
+
+ProxyGroupMembersView* ProxyGroupListView::presentMembers(const ProxyGroupProfile& group) {
+    if (picker_) return picker_;
+    picker_ = new ProxyGroupMembersView(model_->makeMembers(group), this);
+    picker_->setAttribute(Qt::WA_DeleteOnClose);
+    picker_->open();
+    return picker_;
+}
 
 std::unique_ptr<QMessageBox> ProxyGroupListView::makeDeleteConfirmation(const ProxyGroupProfile& group, QPushButton** remove) {
     auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, pageText("Delete Policy Group"), model_->deleteMessage(group),

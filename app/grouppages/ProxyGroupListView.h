@@ -24,6 +24,7 @@ class QVBoxLayout;
 namespace muvelo {
 
 class ProxyGroupFormView;
+class ProxyGroupMembersView;
 
 class ProxyGroupListView : public QWidget {
     Q_OBJECT
@@ -42,6 +43,7 @@ public:
 
     ProxyGroupFormView* presentEditSheet(const ProxyGroupProfile& group);
     ProxyGroupFormView* sheet() const;
+    ProxyGroupMembersView* presentMembers(const ProxyGroupProfile& group);
     // Asks, then deletes; an in-use group gets the cannot-delete alert instead.
     void requestDelete(const ProxyGroupProfile& group);
     std::unique_ptr<QMessageBox> makeDeleteConfirmation(const ProxyGroupProfile& group, QPushButton** remove);
@@ -57,6 +59,7 @@ private:
     QVBoxLayout* list_;
     std::vector<QWidget*> rows_;
     QPointer<ProxyGroupFormView> sheet_;
+    QPointer<ProxyGroupMembersView> picker_;
 };
 
 } // namespace muvelo

@@ -6,6 +6,7 @@
 #include "app/grouppages/ProxyGroupFormView.h"
 #include "app/grouppages/ProxyGroupListModel.h"
 #include "app/grouppages/ProxyGroupListView.h"
+#include "app/grouppages/ProxyGroupMembersView.h"
 #include "GroupPagesFixture.h"
 #include "tests/support/QtApplication.h"
 
@@ -226,6 +227,46 @@ TEST_F(GroupPages, TheSheetShowsTheRowsOfEachKind) {
     sheet.model().removeMember(1);
     EXPECT_TRUE(sheet.saveButton().isEnabled());
     EXPECT_FALSE(sheet.messageLabel().isVisibleTo(&sheet));
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::shadowsocks, "10.0.0.2", 1080);
+    auto wired = direct("Wired");
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id()), W = OutboundReference::entry(wired.id());
+    auto chosen = group("Chosen", Kind::select, {A, B, W});
+    auto fastest = group("Fastest", Kind::fallback, {A, B});
+    context.save();
+    readDirectory();
+    statuses.receive(ProxyGroupStatusStore::Reported{
+        {chosen.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {}, false}},
+        {fastest.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {}, false}}});
+    auto model = page();
+
+    ProxyGroupMembersView select(model->makeMembers(chosen));
+    EXPECT_EQ(select.rowLines(), (QStringList{"[ ] Tokyo <SOCKS5", "[x] Osaka <Shadowsocks", "[ ] Wired <Direct"}))
+        << "no Automatic row; the chosen mark follows what MuveloCore reports";
+
+    ProxyGroupMembersView automatic(model->makeMembers(fastest));
+    EXPECT_EQ(automatic.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5", "[ ] Osaka <Shadowsocks"}));
+    automatic.model().choose(A);
+    EXPECT_EQ(automatic.rowLines(), (QStringList{"[ ] Automatic", "[x] Tokyo <SOCKS5", "[ ] Osaka <Shadowsocks"}));
+    automatic.model().choose(A); // already pinned: nothing
+    automatic.model().choose(std::nullopt);
+    EXPECT_EQ(events, (std::vector<std::string>{"save", "Policy Group \"Fastest\" Modified | pinned to: Tokyo", "push", "save",
+                                                "Policy Group \"Fastest\" Modified | pinned to: automatic", "push"}));
+    automatic.model().setSearch("  ");
+    EXPECT_EQ(automatic.rowLines().size(), 3);
+    automatic.model().setSearch("osa");
+    EXPECT_EQ(automatic.rowLines(), (QStringList{"[x] Automatic", "[ ] Osaka <Shadowsocks"})) << "Automatic stays";
+    automatic.model().choose(OutboundReference::block());
+    EXPECT_EQ(automatic.model().selectError(), "The member is not in the group.");
 }
 
 } // namespace grouppagestest
