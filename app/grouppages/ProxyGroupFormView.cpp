@@ -80,10 +80,13 @@ ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> mode
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
+    auto* headerRow = new QHBoxLayout();
+    headerRow->setContentsMargins(16, 16, 16, 16);
     auto* header = new QLabel(model_->title(), this);
     header->setFont(style::headline());
-    header->setContentsMargins(16, 16, 16, 16);
-    outer->addWidget(header);
+    headerRow->addWidget(header);
+    headerRow->addStretch();
+    outer->addLayout(headerRow);
     outer->addWidget(sheetDivider(this));
 
     auto* scroll = new QScrollArea(this);

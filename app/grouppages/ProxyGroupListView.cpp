@@ -137,8 +137,13 @@ void ProxyGroupListView::render() {
         capsule->setAlignment(Qt::AlignCenter);
         capsule->setStyleSheet("QLabel { border-radius: 8px; padding: 1px 8px; background: palette(midlight); }");
         layout->addWidget(capsule);
-        const QString marker = data.current ? (data.pinned ? QString::fromUtf8("\U0001F4CC ") : QString::fromUtf8("\u2192 ")) : QString();
-        layout->addWidget(cellLabel(data.current ? marker + data.currentName : QString::fromUtf8("\u2014"), "current", 160, row));
+        // The member in use, after a pin when the group is held to it, else an arrow.
+        auto* marker = new QLabel(row);
+        marker->setObjectName(data.pinned ? "pinned" : "arrow");
+        marker->setFixedWidth(14);
+        if (data.current) marker->setPixmap(symbolIcon(data.pinned ? "pin.fill" : "arrow.right").pixmap(12, 12));
+        layout->addWidget(marker);
+        layout->addWidget(cellLabel(data.current ? data.currentName : QString::fromUtf8("\u2014"), "current", 150, row));
         auto* count = cellLabel(QString::number(data.memberCount), "members", 40, row);
         layout->addWidget(count);
         auto* pick = new QToolButton(row);

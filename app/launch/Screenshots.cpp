@@ -241,6 +241,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             {22, "Backup", ProxyGroupKind::fallback, both[0]},
             {23, "Spread", ProxyGroupKind::loadBalance, std::nullopt},
         }};
+        sample.proxies.push_back({sampleID(11), "Frankfurt", {ProxyEntryKind::proxy, {}}});
         sample.groups.clear();
         for (const auto& [id, name, kind, selection] : groups) {
             ProxyGroupProfile::Values values;

@@ -98,8 +98,10 @@ TEST_F(GroupPages, RowsFollowTheDirectoryAndShowTheMemberInUse) {
     ProxyGroupListView view(std::move(model));
     ASSERT_EQ(view.rows().size(), 3u);
     EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[2]),
-              (QStringList{"Beta", "Fastest", QString::fromUtf8("\u2192 Osaka"), "2", "42 ms"}));
-    EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[0]).at(2), QString::fromUtf8("\U0001F4CC Osaka"));
+              (QStringList{"Beta", "Fastest", "Osaka", "2", "42 ms"}));
+    EXPECT_TRUE(view.rows()[2]->findChild<QLabel*>("arrow"));
+    EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[0]).at(2), "Osaka");
+    EXPECT_TRUE(view.rows()[0]->findChild<QLabel*>("pinned")) << "held to Osaka";
     EXPECT_TRUE(view.reorderToggle().isEnabled());
     EXPECT_FALSE(view.showsEmptyState());
 }
