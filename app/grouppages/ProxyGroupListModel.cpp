@@ -15,8 +15,9 @@
 namespace muvelo {
 
 ProxyGroupListModel::ProxyGroupListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
-                                         ProxyGroupStatusStore& statuses, EditingEnvironment& editing, MainActor actor, QObject* parent)
-    : QObject(parent), store_(std::move(store)), outbounds_(outbounds), statuses_(statuses), editing_(editing), actor_(actor) {
+                                         ProxyGroupStatusStore& statuses, EditingEnvironment& editing, ProxyGroupMemberTest* test,
+                                         MainActor actor, QObject* parent)
+    : QObject(parent), store_(std::move(store)), outbounds_(outbounds), statuses_(statuses), editing_(editing), test_(test), actor_(actor) {
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &ProxyGroupListModel::reload);
     connect(&statuses_, &ProxyGroupStatusStore::statusesChanged, this, &ProxyGroupListModel::reload);
     EntityNames names{ConfigurationModel::proxyGroupProfile, ConfigurationModel::subscriptionProfile,
@@ -128,7 +129,8 @@ void ProxyGroupListModel::moveGroup(std::size_t from, std::size_t to) {
 }
 
 std::unique_ptr<ProxyGroupMembersModel> ProxyGroupListModel::makeMembers(const ProxyGroupProfile& group) const {
-    return std::make_unique<ProxyGroupMembersModel>(group, pools_, store_->mainContext(), outbounds_.directory(), statuses_, editing_);
+    return std::make_unique<ProxyGroupMembersModel>(group, pools_, store_->mainContext(), outbounds_.directory(), statuses_, editing_, test_,
+                                                    actor_);
 }
 
 std::unique_ptr<ProxyGroupFormModel> ProxyGroupListModel::makeForm(std::optional<ProxyGroupProfile> group) const {

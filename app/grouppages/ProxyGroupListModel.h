@@ -8,6 +8,7 @@
 #ifndef Q_MOC_RUN
 #include "app/configuration/EditingEnvironment.h"
 #include "app/configuration/ProxyGroupProfile.h"
+#include "app/groups/ProxyGroupMemberTest.h"
 #include "app/groups/ProxyGroupStatusStore.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/shell/MainActor.h"
@@ -43,8 +44,10 @@ public:
     };
 
     // The directory, the statuses and the editing environment outlive the model.
+    // `test`: the member test the picker offers; none leaves "Test All" off.
     ProxyGroupListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, ProxyGroupStatusStore& statuses,
-                        EditingEnvironment& editing, MainActor actor = MainActor::current(), QObject* parent = nullptr);
+                        EditingEnvironment& editing, ProxyGroupMemberTest* test = nullptr, MainActor actor = MainActor::current(),
+                        QObject* parent = nullptr);
     ~ProxyGroupListModel() override;
 
     const std::vector<Row>& rows() const noexcept { return rows_; }
@@ -79,6 +82,7 @@ private:
     OutboundDirectorySource& outbounds_;
     ProxyGroupStatusStore& statuses_;
     EditingEnvironment& editing_;
+    ProxyGroupMemberTest* test_;
     MainActor actor_;
     std::vector<Row> rows_;
     SubscriptionPools pools_;

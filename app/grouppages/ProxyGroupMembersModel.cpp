@@ -11,9 +11,9 @@ namespace muvelo {
 
 ProxyGroupMembersModel::ProxyGroupMembersModel(ProxyGroupProfile group, SubscriptionPools pools, platform::store::ModelContext& context,
                                                const OutboundDirectory& directory, const ProxyGroupStatusStore& statuses,
-                                               EditingEnvironment& editing, QObject* parent)
+                                               EditingEnvironment& editing, ProxyGroupMemberTest* test, MainActor actor, QObject* parent)
     : QObject(parent), group_(std::move(group)), pools_(std::move(pools)), context_(context), directory_(directory), statuses_(statuses),
-      editing_(editing) {
+      editing_(editing), test_(test), actor_(actor) {
     try {
         for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context_)) serverTypes_.emplace(proxy.id(), proxy.type());
     } catch (const std::exception&) {
@@ -83,6 +83,31 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
         shown.push_back(std::move(member));
     }
     return shown;
+}
+
+bool ProxyGroupMembersModel::isTesting() const {
+    if (requestingTest_) return true;
+    const auto found = statuses_.statuses().find(group_.id());
+    return found != statuses_.statuses().end() && found->second.isTesting;
+}
+
+bool ProxyGroupMembersModel::canTestAll() const {
+    const auto s = settings();
+    return test_ && test_->canAsk() && s && !s->effectiveMembers(pools_).empty() && !isTesting();
+}
+
+void ProxyGroupMembersModel::testAll() {
+    if (!canTestAll()) return;
+    requestingTest_ = true;
+    emit changed();
+    // Closing the picker does not stop the test; its end is told only to a picker still open.
+    platform::runtime::Task<void>::spawn(actor_.executor(), [test = test_, id = group_.id(), alive = std::weak_ptr<bool>(alive_),
+                                                             self = this]() -> asio::awaitable<void> {
+        co_await test->throughExtension(id);
+        if (alive.expired()) co_return;
+        self->requestingTest_ = false;
+        emit self->changed();
+    });
 }
 
 void ProxyGroupMembersModel::choose(const std::optional<OutboundReference>& member) {

@@ -7,7 +7,9 @@
 #ifndef Q_MOC_RUN
 #include "app/configuration/EditingEnvironment.h"
 #include "app/configuration/ProxyGroupProfile.h"
+#include "app/groups/ProxyGroupMemberTest.h"
 #include "app/groups/ProxyGroupStatusStore.h"
+#include "app/shell/MainActor.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "platform/store/ModelContext.h"
 #endif
@@ -33,10 +35,10 @@ public:
         bool inUse = false;
     };
 
-    // Everything handed outlives the model.
+    // Everything handed outlives the model; without a member test, "Test All" is off.
     ProxyGroupMembersModel(ProxyGroupProfile group, SubscriptionPools pools, platform::store::ModelContext& context,
                            const OutboundDirectory& directory, const ProxyGroupStatusStore& statuses, EditingEnvironment& editing,
-                           QObject* parent = nullptr);
+                           ProxyGroupMemberTest* test = nullptr, MainActor actor = MainActor::current(), QObject* parent = nullptr);
 
     bool isLive() const { return !group_.isDeleted(); }
     QString groupName() const;
@@ -48,6 +50,11 @@ public:
     // The members the search finds, in order.
     std::vector<Member> members() const;
     const std::optional<QString>& selectError() const noexcept { return selectError_; }
+
+    // A test through MuveloCore while it runs and the group has members; one at a time.
+    bool canTestAll() const;
+    bool isTesting() const;
+    void testAll();
 
     // None is "Automatic" (or the first member of a Select group).
     void choose(const std::optional<OutboundReference>& member);
@@ -65,6 +72,10 @@ private:
     const OutboundDirectory& directory_;
     const ProxyGroupStatusStore& statuses_;
     EditingEnvironment& editing_;
+    ProxyGroupMemberTest* test_;
+    MainActor actor_;
+    bool requestingTest_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::map<UUID, ProxyType> serverTypes_;
     QString search_;
     std::optional<QString> selectError_;

@@ -66,6 +66,8 @@ ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersMo
     outer->addWidget(bottom);
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(16, 16, 16, 16);
+    testAll_ = new QPushButton(pickerText("Test All"), this);
+    footer->addWidget(testAll_);
     footer->addStretch();
     auto* done = new QPushButton(pickerText("Done"), this);
     done->setDefault(true);
@@ -73,6 +75,7 @@ ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersMo
     outer->addLayout(footer);
 
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
+    connect(testAll_, &QPushButton::clicked, model_.get(), &ProxyGroupMembersModel::testAll);
     connect(search_, &QLineEdit::textEdited, model_.get(), &ProxyGroupMembersModel::setSearch);
     connect(model_.get(), &ProxyGroupMembersModel::changed, this, &ProxyGroupMembersView::render);
     render();
@@ -121,6 +124,7 @@ void ProxyGroupMembersView::render() {
     const auto& error = model_->selectError();
     error_->setVisible(error.has_value());
     error_->setText(error.value_or(QString()));
+    testAll_->setEnabled(model_->canTestAll());
 }
 
 QStringList ProxyGroupMembersView::rowLines() const {

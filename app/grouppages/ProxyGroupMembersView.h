@@ -15,6 +15,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QVBoxLayout;
 
 namespace muvelo {
@@ -27,6 +28,7 @@ public:
 
     ProxyGroupMembersModel& model() noexcept { return *model_; }
     QLineEdit& searchField() noexcept { return *search_; }
+    QPushButton& testAllButton() noexcept { return *testAll_; }
     // One line per row shown: "[x] " or "[ ] ", the name, then " <" and the kind text when there is one.
     QStringList rowLines() const;
 
@@ -38,6 +40,7 @@ private:
     QLineEdit* search_;
     QVBoxLayout* list_;
     QLabel* error_;
+    QPushButton* testAll_;
     std::vector<QWidget*> rows_;
 };
 

@@ -17,6 +17,7 @@
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/configuration/ProxyGroupMoveAnnouncer.h"
 #include "app/configuration/StoredActiveRouting.h"
+#include "app/groups/ProxyGroupMemberTest.h"
 #include "app/groups/ProxyGroupStatusStore.h"
 #include "app/grouppages/ProxyGroupListView.h"
 #include "app/health/CrashContext.h"
@@ -131,7 +132,7 @@ public:
             const std::string testURL = UserDefaults::standard().string(StoredActiveRouting::testURLDefaultsKey)
                                             .value_or(StoredActiveRouting::defaultConnectivityCheckURL);
             return new ProxyGroupListView(std::make_unique<ProxyGroupListModel>(store, OutboundDirectorySource::shared(), groupStatuses_,
-                                                                                configuration_.editing()),
+                                                                                configuration_.editing(), groupTest_.get()),
                                           QString::fromStdString(testURL));
         }
         case NavigationItem::configurations: {
@@ -178,6 +179,8 @@ private:
         groupStatuses_.setAnnouncer(groupAnnouncer_.get());
         ExtensionManager& manager = configuration_.extensionManager();
         groupStatuses_.start(manager.ipc(), manager);
+        groupTestExtension_ = ProxyGroupMemberTest::over(manager);
+        groupTest_ = std::make_unique<ProxyGroupMemberTest>(*groupTestExtension_, MainActor::current().clock());
     }
 
     LiveConfiguration& configuration_;
@@ -185,6 +188,8 @@ private:
     std::shared_ptr<ModelContainer> groupStore_;
     std::unique_ptr<ProxyGroupMoveAnnouncer> groupAnnouncer_;
     ProxyGroupStatusStore groupStatuses_;
+    std::unique_ptr<ProxyGroupMemberTest::Extension> groupTestExtension_;
+    std::unique_ptr<ProxyGroupMemberTest> groupTest_;
     // The traffic page's model lives as long as the services, which the main navigation views share.
     TrafficPageModel traffic_;
 };

@@ -42,6 +42,21 @@ struct GroupPages : PageStoreFixture {
     } environment{*this};
     OutboundDirectorySource outbounds;
     ProxyGroupStatusStore statuses;
+    // MuveloCore as the picker's test asks it.
+    struct Core final : ProxyGroupMemberTest::Extension {
+        bool running = true;
+        std::vector<std::string> asked;
+        bool isRunning() const override { return running; }
+        asio::awaitable<void> requestTest(UUID) override {
+            asked.push_back("test");
+            co_return;
+        }
+        asio::awaitable<void> refreshStatistics() override {
+            asked.push_back("stats");
+            co_return;
+        }
+    } core;
+    ProxyGroupMemberTest memberTest{core, vt.clock()};
 
     void SetUp() override {
         PageStoreFixture::SetUp();
@@ -54,7 +69,7 @@ struct GroupPages : PageStoreFixture {
     }
     void readDirectory() { outbounds.setDirectory(OutboundDirectory::fetch(context)); }
     std::unique_ptr<ProxyGroupListModel> page() {
-        return std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, environment, MainActor(vt.executor(), vt.clock()));
+        return std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, environment, &memberTest, MainActor(vt.executor(), vt.clock()));
     }
     ProxyGroupProfile group(const std::string& name, Kind kind, std::vector<OutboundReference> members,
                             std::optional<OutboundReference> selection = std::nullopt, std::optional<std::int64_t> order = std::nullopt) {
@@ -269,6 +284,17 @@ TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {
     EXPECT_EQ(automatic.rowLines(), (QStringList{"[x] Automatic", "[ ] Osaka <Shadowsocks"})) << "Automatic stays";
     automatic.model().choose(OutboundReference::block());
     EXPECT_EQ(automatic.model().selectError(), "The member is not in the group.");
+
+    EXPECT_TRUE(automatic.testAllButton().isEnabled());
+    automatic.testAllButton().click();
+    vt.runUntilIdle();
+    EXPECT_FALSE(automatic.testAllButton().isEnabled()) << "one test at a time";
+    vt.advance(platform::runtime::Seconds(8));
+    EXPECT_EQ(core.asked, (std::vector<std::string>{"test", "stats", "stats"}));
+    EXPECT_TRUE(automatic.testAllButton().isEnabled());
+    core.running = false;
+    automatic.model().setSearch("");
+    EXPECT_FALSE(automatic.testAllButton().isEnabled()) << "only while MuveloCore runs";
 }
 
 } // namespace grouppagestest
