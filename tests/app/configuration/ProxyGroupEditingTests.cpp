@@ -295,3 +295,26 @@ TEST_F(GroupEditing, MemberNamesAndSummaries) {
 
 } // namespace groupeditingtest
 } // namespace muvelo
+
+namespace muvelo {
+namespace groupeditingtest {
+
+TEST_F(GroupEditing, StoredValuesAreTakenAsTheyAreAndOnlyAbsentOnesDefault) {
+    auto g = group("G", {OutboundReference::direct()});
+    g.object()->setValue("intervalSeconds", std::int64_t{0});
+    g.object()->setValue("balanceStrategyRaw", std::string("Round-Robin"));
+    g.object()->setValue("notifiesOnChange", platform::store::Value());
+    g.object()->setValue("subscriptionSources", std::string("not-a-uuid,,") + uuid(7).uuidString());
+    const auto settings = g.settings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->intervalSeconds, 0) << "0 is a stored value";
+    EXPECT_EQ(settings->balanceStrategy, ProxyGroupBalanceStrategy::consistentHashing);
+    EXPECT_TRUE(settings->notifiesOnChange);
+    EXPECT_EQ(settings->subscriptionSources, (std::vector<UUID>{uuid(7)}));
+    EXPECT_EQ(g.draft()->name, "G");
+    g.object()->setValue("kindRaw", std::string("url_test"));
+    EXPECT_FALSE(g.draft()) << "a kind spelt otherwise is no group";
+}
+
+} // namespace groupeditingtest
+} // namespace muvelo
