@@ -82,6 +82,15 @@ std::vector<ProxyGroupFormModel::Choice> ProxyGroupFormModel::selectionChoices()
     return choices;
 }
 
+std::size_t ProxyGroupFormModel::nodeCount() const {
+    ProxyGroupSettings nodesOnly;
+    nodesOnly.kind = draft_.settings.kind;
+    nodesOnly.subscriptionSources = draft_.settings.subscriptionSources;
+    nodesOnly.nodeFilter = draft_.settings.nodeFilter;
+    nodesOnly.nodeExcludeFilter = draft_.settings.nodeExcludeFilter;
+    return nodesOnly.effectiveMembers(checks().pools).size();
+}
+
 void ProxyGroupFormModel::change(ProxyGroupDraft draft) {
     if (draft == draft_) return;
     draft_ = std::move(draft);
@@ -135,8 +144,8 @@ void ProxyGroupFormModel::moveMember(std::size_t index, int by) {
 void ProxyGroupFormModel::setSource(const UUID& subscription, bool on) {
     ProxyGroupDraft d = draft_;
     auto& sources = d.settings.subscriptionSources;
-    std::erase(sources, subscription);
-    if (on) sources.push_back(subscription);
+    if (!on) std::erase(sources, subscription);
+    else if (std::find(sources.begin(), sources.end(), subscription) == sources.end()) sources.push_back(subscription);
     change(std::move(d));
 }
 

@@ -59,6 +59,8 @@ public:
     std::vector<Choice> selectionChoices() const;
     // The subscriptions the directory lists, in its order.
     std::vector<OutboundDirectory::Entry> sourceSubscriptions() const { return directory_.subscriptions; }
+    // The nodes the switched-on subscriptions give after the two filters.
+    std::size_t nodeCount() const;
 
     void setName(const std::string& name);
     // Also clears the selection.
@@ -68,6 +70,7 @@ public:
     // Removing the selected member clears the selection.
     void removeMember(std::size_t index);
     void moveMember(std::size_t index, int by);
+    // On appends a subscription not yet taken; off removes every occurrence.
     void setSource(const UUID& subscription, bool on);
     void setNodeFilter(const std::string& pattern);
     void setNodeExcludeFilter(const std::string& pattern);

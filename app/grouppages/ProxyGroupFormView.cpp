@@ -153,21 +153,40 @@ ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> mode
     });
 
     // Subscription nodes.
-    sourcesBox_ = new QGroupBox(sheetText("Subscription Nodes"), body);
-    auto* sourcesOuter = new QVBoxLayout(sourcesBox_);
+    sourcesBox_ = new QWidget(body);
+    auto* sourcesColumn = new QVBoxLayout(sourcesBox_);
+    sourcesColumn->setContentsMargins(0, 0, 0, 0);
+    auto* sourcesHeader = new QHBoxLayout();
+    sourcesHeader->setSpacing(6);
+    sourcesHeader->addWidget(new QLabel(sheetText("Subscription Nodes"), sourcesBox_));
+    sourcesHeader->addWidget(HelpGlyph::explaining("The group takes the nodes of the subscriptions turned on here, after its own members, and "
+                                                   "follows them as the subscriptions update. The filters are regular expressions on the "
+                                                   "nodes' names, such as HK|JP.",
+                                                   sourcesBox_));
+    sourcesHeader->addStretch();
+    sourcesColumn->addLayout(sourcesHeader);
+    auto* sourcesFrame = new QGroupBox(sourcesBox_);
+    sourcesColumn->addWidget(sourcesFrame);
+    auto* sourcesOuter = new QVBoxLayout(sourcesFrame);
     sources_ = new QVBoxLayout();
     sourcesOuter->addLayout(sources_);
     auto* patterns = new QFormLayout();
-    keep_ = new QLineEdit(sourcesBox_);
-    leave_ = new QLineEdit(sourcesBox_);
+    keep_ = new QLineEdit(sourcesFrame);
+    leave_ = new QLineEdit(sourcesFrame);
     for (QLineEdit* field : {keep_, leave_}) {
         field->setFont(style::monospacedBody());
         field->setFixedWidth(220);
         field->setPlaceholderText("HK|JP");
     }
-    patterns->addRow(sheetText("Keep"), keep_);
-    patterns->addRow(sheetText("Leave Out"), leave_);
+    patterns->addRow(sheetText("Keep Nodes Matching"), keep_);
+    patterns->addRow(sheetText("Leave Out Nodes Matching"), leave_);
+    keep_->setAccessibleName(sheetText("Keep Nodes Matching"));
+    leave_->setAccessibleName(sheetText("Leave Out Nodes Matching"));
     sourcesOuter->addLayout(patterns);
+    nodeCount_ = new QLabel(sourcesFrame);
+    nodeCount_->setFont(style::caption());
+    style::setTextColor(*nodeCount_, style::secondaryText(palette()));
+    sourcesOuter->addWidget(nodeCount_);
     form->addWidget(sourcesBox_);
 
     // The kind's rows.
@@ -321,6 +340,7 @@ void ProxyGroupFormView::renderSources() {
     const auto& chosen = model_->draft().settings.subscriptionSources;
     for (const OutboundDirectory::Entry& entry : subscriptions) {
         auto* box = new QCheckBox(QString::fromStdString(entry.name));
+        box->setIcon(symbolIcon("tray.and.arrow.down"));
         box->setChecked(std::find(chosen.begin(), chosen.end(), entry.id) != chosen.end());
         const UUID id = entry.id;
         connect(box, &QCheckBox::toggled, this, [this, id](bool on) { model_->setSource(id, on); });
@@ -331,6 +351,8 @@ void ProxyGroupFormView::renderSources() {
     const QString leave = QString::fromStdString(s.nodeExcludeFilter.value_or(""));
     if (keep_->text() != keep) keep_->setText(keep);
     if (leave_->text() != leave) leave_->setText(leave);
+    nodeCount_->setVisible(!s.subscriptionSources.empty());
+    nodeCount_->setText(sheetText("%1 nodes from subscriptions").arg(model_->nodeCount()));
 }
 
 QStringList ProxyGroupFormView::kindRows() const {

@@ -37,6 +37,7 @@ public:
     QComboBox& kindPicker() noexcept { return *kind_; }
     QPushButton& saveButton() noexcept { return *save_; }
     QLabel& messageLabel() noexcept { return *message_; }
+    QLabel& nodeCountLabel() noexcept { return *nodeCount_; }
     QToolButton& addMemberButton() noexcept { return *addMember_; }
     // The labels of the kind section's rows shown now, top to bottom.
     QStringList kindRows() const;
@@ -60,6 +61,7 @@ private:
     QVBoxLayout* sources_;
     QLineEdit* keep_;
     QLineEdit* leave_;
+    QLabel* nodeCount_;
     QFormLayout* kindForm_;
     QComboBox* selection_;
     QComboBox* strategy_;

@@ -8,6 +8,7 @@
 #include "app/grouppages/ProxyGroupListView.h"
 #include "app/grouppages/ProxyGroupMembersView.h"
 #include "GroupPagesFixture.h"
+#include "app/store/ConfigurationSchema.h"
 #include "tests/support/QtApplication.h"
 
 #include <QComboBox>
@@ -295,6 +296,43 @@ TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {
     core.running = false;
     automatic.model().setSearch("");
     EXPECT_FALSE(automatic.testAllButton().isEnabled()) << "only while MuveloCore runs";
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+TEST_F(GroupPages, SubscriptionSourcesAreTakenOnceInTheOrderSwitchedOnWithTheirNodeCount) {
+    const auto subscription = [this](const std::string& name) {
+        auto object = context.insert(ConfigurationModel::subscriptionProfile, UUID::random());
+        object->setValue("name", name);
+        object->setValue("isEnabled", true);
+        object->setValue("createdAt", Date{1});
+        object->setValue("updatedAt", Date{1});
+        return object->id();
+    };
+    const UUID a = subscription("A"), b = subscription("B");
+    context.save();
+    readDirectory();
+    ProxyGroupFormView sheet(page()->makeForm(std::nullopt), {});
+    ProxyGroupFormModel& form = sheet.model();
+    EXPECT_FALSE(sheet.nodeCountLabel().isVisibleTo(&sheet)) << "nothing switched on";
+    form.setSource(b, true);
+    form.setSource(a, true);
+    form.setSource(b, true);
+    EXPECT_EQ(form.draft().settings.subscriptionSources, (std::vector<UUID>{b, a}));
+    EXPECT_TRUE(sheet.nodeCountLabel().isVisibleTo(&sheet));
+    EXPECT_EQ(sheet.nodeCountLabel().text(), "0 nodes from subscriptions");
+    form.setSource(b, false);
+    EXPECT_EQ(form.draft().settings.subscriptionSources, (std::vector<UUID>{a}));
+    form.setNodeFilter("  ");
+    EXPECT_EQ(form.draft().settings.nodeFilter, "  ") << "stored as typed";
+    form.setNodeFilter("");
+    EXPECT_EQ(form.draft().settings.nodeFilter, std::nullopt);
+    form.setName("Nodes");
+    EXPECT_TRUE(form.canSave()) << "a source alone is enough";
 }
 
 } // namespace grouppagestest
