@@ -3,6 +3,7 @@
 #include "app/grouppages/ProxyGroupFormView.h"
 #include "app/grouppages/ProxyGroupMembersView.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/ListColumnViews.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -31,8 +32,19 @@ QLabel* cellLabel(const QString& text, const char* name, int width, QWidget* par
 
 } // namespace
 
-ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> model, QString defaultTestURL, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), defaultTestURL_(std::move(defaultTestURL)) {
+std::vector<ListColumnSpec> ProxyGroupListView::columnSpecs() {
+    return {{"name", "Name", 160, 100, 420, true, 1, ListColumnAlignment::leading},
+            {"type", "Type", 100, 70, 200, false, 1, ListColumnAlignment::center},
+            {"current", "Current", 160, 80, 420, true, 1, ListColumnAlignment::leading},
+            {"members", "Members", 60, 50, 120, false, 1, ListColumnAlignment::center},
+            {"latency", "Latency", 70, 60, 200, false, 1, ListColumnAlignment::leading},
+            {"actions", "Actions", 100, 100, 100, true, 1, ListColumnAlignment::center}};
+}
+
+ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> model, platform::defaults::UserDefaults& defaults,
+                                       QString defaultTestURL, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), columns_("policyGroups", columnSpecs(), defaults),
+      defaultTestURL_(std::move(defaultTestURL)) {
     setObjectName("ProxyGroupListView");
     setWindowTitle(pageText("Policy Groups"));
     auto* outer = new QVBoxLayout(this);
@@ -46,6 +58,7 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     title->setFont(style::headline());
     bar->addWidget(title);
     bar->addStretch();
+    bar->addWidget(new ListColumnsMenu(columns_, this));
     reorder_ = new QToolButton(this);
     reorder_->setText(pageText("Reorder"));
     reorder_->setIcon(symbolIcon("arrow.up.arrow.down"));
@@ -93,6 +106,7 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     outer->addWidget(content_, 1);
 
     connect(reorder_, &QToolButton::toggled, this, &ProxyGroupListView::render);
+    connect(&columns_, &ListColumnPreferences::chosenChanged, this, &ProxyGroupListView::render);
     connect(model_.get(), &ProxyGroupListModel::rowsChanged, this, &ProxyGroupListView::render);
     render();
 }
@@ -167,6 +181,10 @@ void ProxyGroupListView::render() {
         connect(remove, &QToolButton::clicked, this, [this, group] { requestDelete(group); });
         layout->addWidget(edit);
         layout->addWidget(remove);
+        for (const char* optional : {"type", "members", "latency"}) {
+            if (columns_.chosen().count(optional) != 0) continue;
+            if (auto* cell = row->findChild<QLabel*>(optional)) cell->hide();
+        }
         list_->addWidget(row);
         rows_.push_back(row);
     }

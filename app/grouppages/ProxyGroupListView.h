@@ -6,6 +6,7 @@
 
 #ifndef Q_MOC_RUN
 #include "app/grouppages/ProxyGroupListModel.h"
+#include "app/uikit/ListColumnPreferences.h"
 #endif
 
 #include <QPointer>
@@ -29,8 +30,14 @@ class ProxyGroupMembersView;
 class ProxyGroupListView : public QWidget {
     Q_OBJECT
 public:
-    // The page keeps its model. `defaultTestURL`: the sheet's placeholder.
-    explicit ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> model, QString defaultTestURL = {}, QWidget* parent = nullptr);
+    // The table's columns: name, current and actions always show; type, members and latency can be
+    // hidden through the columns menu, kept under the list name "policyGroups".
+    static std::vector<ListColumnSpec> columnSpecs();
+
+    // The page keeps its model; the defaults outlive it. `defaultTestURL`: the sheet's placeholder.
+    ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> model, platform::defaults::UserDefaults& defaults, QString defaultTestURL = {},
+                       QWidget* parent = nullptr);
+    ListColumnPreferences& columns() noexcept { return columns_; }
     ~ProxyGroupListView() override;
 
     ProxyGroupListModel& model() noexcept { return *model_; }
@@ -53,6 +60,7 @@ private:
     void render();
 
     std::unique_ptr<ProxyGroupListModel> model_;
+    ListColumnPreferences columns_;
     QString defaultTestURL_;
     QToolButton* reorder_;
     QStackedWidget* content_;

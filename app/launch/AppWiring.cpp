@@ -133,7 +133,7 @@ public:
                                             .value_or(StoredActiveRouting::defaultConnectivityCheckURL);
             return new ProxyGroupListView(std::make_unique<ProxyGroupListModel>(store, OutboundDirectorySource::shared(), groupStatuses_,
                                                                                 configuration_.editing(), groupTest_.get()),
-                                          QString::fromStdString(testURL));
+                                          UserDefaults::standard(), QString::fromStdString(testURL));
         }
         case NavigationItem::configurations: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();

@@ -495,6 +495,7 @@ const TranslationTable& simplifiedChineseTexts() {
         {"Remove", "移除"},
         {"A proxy or policy group named \"%1\" already exists. Choose another name.", "名为\u201C%1\u201D的代理或策略组已存在。请选择其他名称。"},
         {"No Policy Groups", "没有策略组"},
+        {"Current", "当前"},
         {"Test All", "全部测试"},
         {"Use this member", "使用此成员"},
         {"Search", "搜索"},

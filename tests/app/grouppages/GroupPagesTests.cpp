@@ -9,7 +9,9 @@
 #include "app/grouppages/ProxyGroupMembersView.h"
 #include "GroupPagesFixture.h"
 #include "app/store/ConfigurationSchema.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -43,6 +45,8 @@ struct GroupPages : PageStoreFixture {
     } environment{*this};
     OutboundDirectorySource outbounds;
     ProxyGroupStatusStore statuses;
+    testsupport::TempDir folder;
+    platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
     // MuveloCore as the picker's test asks it.
     struct Core final : ProxyGroupMemberTest::Extension {
         bool running = true;
@@ -111,7 +115,7 @@ TEST_F(GroupPages, RowsFollowTheDirectoryAndShowTheMemberInUse) {
     EXPECT_EQ(model->rows()[2].milliseconds, 42);
     EXPECT_EQ(model->rows()[2].memberCount, 2u);
 
-    ProxyGroupListView view(std::move(model));
+    ProxyGroupListView view(std::move(model), defaults);
     ASSERT_EQ(view.rows().size(), 3u);
     EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[2]),
               (QStringList{"Beta", "Fastest", "Osaka", "2", "42 ms"}));
@@ -120,17 +124,24 @@ TEST_F(GroupPages, RowsFollowTheDirectoryAndShowTheMemberInUse) {
     EXPECT_TRUE(view.rows()[0]->findChild<QLabel*>("pinned")) << "held to Osaka";
     EXPECT_TRUE(view.reorderToggle().isEnabled());
     EXPECT_FALSE(view.showsEmptyState());
+
+    // Hiding the optional type column is kept under the page's list name.
+    view.columns().setChosen(false, "type");
+    view.columns().setChosen(false, "name");
+    EXPECT_FALSE(view.rows()[0]->findChild<QLabel*>("type")->isVisibleTo(view.rows()[0]));
+    EXPECT_TRUE(view.rows()[0]->findChild<QLabel*>("name")->isVisibleTo(view.rows()[0])) << "the name always shows";
+    EXPECT_EQ(defaults.stringArray("listColumns.policyGroups.chosen"), (std::optional<std::vector<std::string>>({"latency", "members"})));
 }
 
 TEST_F(GroupPages, TheEmptyPageAndASingleGroupCannotBeReordered) {
     readDirectory();
-    ProxyGroupListView empty(page());
+    ProxyGroupListView empty(page(), defaults);
     EXPECT_TRUE(empty.showsEmptyState());
     EXPECT_FALSE(empty.reorderToggle().isEnabled());
     group("Only", Kind::select, {OutboundReference::direct()});
     context.save();
     readDirectory();
-    ProxyGroupListView one(page());
+    ProxyGroupListView one(page(), defaults);
     EXPECT_FALSE(one.showsEmptyState());
     EXPECT_FALSE(one.reorderToggle().isEnabled());
 }
