@@ -99,6 +99,12 @@ void ProxyGroupProfile::setSettings(const std::optional<ProxyGroupSettings>& val
     setOptional("nodeExcludeFilter", value->nodeExcludeFilter);
 }
 
+std::optional<ProxyGroupDraft> ProxyGroupProfile::draft() const {
+    auto stored = settings();
+    if (!stored) return std::nullopt;
+    return ProxyGroupDraft{name(), std::move(*stored)};
+}
+
 std::optional<ProxyGroupDTO> ProxyGroupProfile::makeDTO(const std::string& defaultTestURL,
                                                          const SubscriptionPools& pools) const {
     const auto stored = settings();

@@ -5,6 +5,7 @@
 // unknown is not a usable group.
 
 #include "app/configuration/PersistentModel.h"
+#include "app/groups/ProxyGroupDraft.h"
 #include "app/groups/ProxyGroupSettings.h"
 #include "platform/store/ModelContext.h"
 #include "shared/model/ProxyGroupDTO.h"
@@ -35,11 +36,16 @@ public:
     bool isEnabled() const { return flag("isEnabled"); }
     void setEnabled(bool enabled) const { set("isEnabled", enabled); }
     std::optional<std::int64_t> sortOrder() const { return optionalInteger("sortOrder"); }
+    void setSortOrder(const std::optional<std::int64_t>& order) const { setOptional("sortOrder", order); }
+    Date updatedAt() const { return date("updatedAt"); }
+    void setUpdatedAt(Date date) const { set("updatedAt", date); }
 
     // None when the stored kind is absent or not one of the four raw texts; otherwise the stored values
     // with their defaults. Writing stores all twelve settings properties (none makes them all absent).
     std::optional<ProxyGroupSettings> settings() const;
     void setSettings(const std::optional<ProxyGroupSettings>& settings) const;
+    // The group as a draft to edit: its name and settings; none when the settings cannot be read.
+    std::optional<ProxyGroupDraft> draft() const;
 
     // None when the settings cannot be formed; the test URL falls back to `defaultTestURL`, and the
     // members include the matching nodes of the group's subscriptions.

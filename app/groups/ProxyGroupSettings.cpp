@@ -50,6 +50,10 @@ struct NodeFilter {
 
 } // namespace
 
+bool ProxyGroupSettings::isValidNodePattern(const std::string& pattern) {
+    return NodeFilter(std::optional<std::string>(pattern)).valid;
+}
+
 std::vector<OutboundReference> ProxyGroupSettings::effectiveMembers(const SubscriptionPools& pools) const {
     if (subscriptionSources.empty()) return members;
     std::vector<OutboundReference> effective = members;

@@ -39,6 +39,12 @@ struct ProxyGroupSettings {
     // is not a valid expression none; an empty, absent or invalid exclusion removes none.
     std::vector<OutboundReference> effectiveMembers(const SubscriptionPools& pools) const;
 
+    // An automatic kind held to one member.
+    bool isPinned() const noexcept { return kind != ProxyGroupKind::select && selection.has_value(); }
+
+    // Whether a node pattern compiles (ICU syntax, no options, bounded in length).
+    static bool isValidNodePattern(const std::string& pattern);
+
     friend bool operator==(const ProxyGroupSettings&, const ProxyGroupSettings&) = default;
 };
 

@@ -15,7 +15,11 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/extension/LiveExtensionPlatform.h"
-#include "app/groups/ProxyGroupListView.h"
+#include "app/configuration/ProxyGroupMoveAnnouncer.h"
+#include "app/configuration/StoredActiveRouting.h"
+#include "app/groups/ProxyGroupMemberTest.h"
+#include "app/groups/ProxyGroupStatusStore.h"
+#include "app/grouppages/ProxyGroupListView.h"
 #include "app/health/CrashContext.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/ExtensionWiring.h"
@@ -121,7 +125,16 @@ public:
         case NavigationItem::traffic: return new TrafficPageView(traffic_);
         case NavigationItem::proxies: return new ProxyListView();
         case NavigationItem::subscriptions: return new SubscriptionListView();
-        case NavigationItem::policyGroups: return new ProxyGroupListView();
+        case NavigationItem::policyGroups: {
+            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+            if (!store) return nullptr;
+            followGroupStatuses(store);
+            const std::string testURL = UserDefaults::standard().string(StoredActiveRouting::testURLDefaultsKey)
+                                            .value_or(StoredActiveRouting::defaultConnectivityCheckURL);
+            return new ProxyGroupListView(std::make_unique<ProxyGroupListModel>(store, OutboundDirectorySource::shared(), groupStatuses_,
+                                                                                configuration_.editing(), groupTest_.get()),
+                                          UserDefaults::standard(), QString::fromStdString(testURL));
+        }
         case NavigationItem::configurations: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
@@ -157,8 +170,26 @@ public:
     SeenFeatureDefaults& whatsNewDefaults() override { return whatsNewDefaults_; }
 
 private:
+    // The groups' live statuses follow MuveloCore's statistics from the first page that shows them;
+    // switches are told over the store's main context.
+    void followGroupStatuses(const std::shared_ptr<ModelContainer>& store) {
+        if (groupStatuses_.isStarted()) return;
+        groupAnnouncer_ = std::make_unique<ProxyGroupMoveAnnouncer>(store->mainContext(), UserNotifier::shared());
+        groupStore_ = store;
+        groupStatuses_.setAnnouncer(groupAnnouncer_.get());
+        ExtensionManager& manager = configuration_.extensionManager();
+        groupStatuses_.start(manager.ipc(), manager);
+        groupTestExtension_ = ProxyGroupMemberTest::over(manager);
+        groupTest_ = std::make_unique<ProxyGroupMemberTest>(*groupTestExtension_, MainActor::current().clock());
+    }
+
     LiveConfiguration& configuration_;
     StandardSeenFeatureDefaults whatsNewDefaults_{UserDefaults::standard()};
+    std::shared_ptr<ModelContainer> groupStore_;
+    std::unique_ptr<ProxyGroupMoveAnnouncer> groupAnnouncer_;
+    ProxyGroupStatusStore groupStatuses_;
+    std::unique_ptr<ProxyGroupMemberTest::Extension> groupTestExtension_;
+    std::unique_ptr<ProxyGroupMemberTest> groupTest_;
     // The traffic page's model lives as long as the services, which the main navigation views share.
     TrafficPageModel traffic_;
 };

@@ -8,7 +8,12 @@
 #include "app/configuration/ConfigurationRowView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
+#include "app/configuration/ProxyGroupProfile.h"
+#include "app/configuration/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/grouppages/ProxyGroupFormView.h"
+#include "app/grouppages/ProxyGroupListView.h"
+#include "app/grouppages/ProxyGroupMembersView.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
@@ -44,7 +49,9 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <array>
 #include <functional>
+#include <tuple>
 
 namespace muvelo {
 
@@ -238,6 +245,46 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
     // A sidebar that lists every page, and a menu with a configuration, outbounds and groups.
     OutboundDirectory sample;
     sample.groups.push_back({sampleID(20), "Auto", {ProxyEntryKind::group, {}}});
+    // Policy groups of each kind in the store, over two stored proxies.
+    if (std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer()) {
+        platform::store::ModelContext& context = store->mainContext();
+        for (auto [id, name] : {std::pair{10, "Tokyo"}, std::pair{11, "Frankfurt"}}) {
+            ProxyServerProfile::Values values;
+            values.id = sampleID(id);
+            values.name = name;
+            values.host = "192.0.2." + std::to_string(id);
+            values.port = 1080;
+            ProxyServerProfile::insert(context, values);
+        }
+        const std::vector<OutboundReference> both{OutboundReference::entry(sampleID(10)), OutboundReference::entry(sampleID(11))};
+        const std::array<std::tuple<int, const char*, ProxyGroupKind, std::optional<OutboundReference>>, 4> groups{{
+            {20, "Auto", ProxyGroupKind::urlTest, std::nullopt},
+            {21, "Streaming", ProxyGroupKind::select, both[1]},
+            {22, "Backup", ProxyGroupKind::fallback, both[0]},
+            {23, "Spread", ProxyGroupKind::loadBalance, std::nullopt},
+        }};
+        sample.proxies.push_back({sampleID(11), "Frankfurt", {ProxyEntryKind::proxy, {}}});
+        sample.groups.clear();
+        for (const auto& [id, name, kind, selection] : groups) {
+            ProxyGroupProfile::Values values;
+            values.id = sampleID(id);
+            values.name = name;
+            values.sortOrder = id - 20;
+            ProxyGroupProfile group = ProxyGroupProfile::insert(context, values);
+            ProxyGroupSettings settings;
+            settings.kind = kind;
+            settings.members = both;
+            if (kind == ProxyGroupKind::select) settings.members.push_back(OutboundReference::direct());
+            settings.selection = selection;
+            group.setSettings(settings);
+            sample.groups.push_back({sampleID(id), name, {ProxyEntryKind::group, {}}});
+        }
+        try {
+            context.save();
+        } catch (const std::exception&) {
+            allSaved = false;
+        }
+    }
     sample.subscriptions.push_back({sampleID(30), "Provider", {ProxyEntryKind::subscription, {}}});
     sample.proxies.push_back({sampleID(10), "Tokyo", {ProxyEntryKind::proxy, {}}});
     sample.proxies.push_back({sampleID(12), "Wired LAN", {ProxyEntryKind::direct, {}}});
@@ -298,6 +345,31 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                     confirmation.box->show();
                     allSaved = save(*confirmation.box, folder, "alert-delete-configuration" + suffix) && allSaved;
                     confirmation.box->close();
+                }
+            } else {
+                allSaved = false;
+            }
+            // The policy groups page's sheet: editing a Select group and a Load Balance one.
+            root->pages()->navigation().setSelectedItem(NavigationItem::policyGroups);
+            settle();
+            if (auto* page = scenes.mainWindow().findChild<ProxyGroupListView*>(); page != nullptr && page->model().rows().size() >= 4) {
+                for (auto [row, name] : {std::pair{std::size_t{1}, "sheet-policy-group-select"}, std::pair{std::size_t{3}, "sheet-policy-group-balance"}}) {
+                    if (ProxyGroupFormView* sheet = page->presentEditSheet(page->model().rows()[row].group)) {
+                        settle();
+                        allSaved = save(*sheet, folder, name + suffix) && allSaved;
+                        sheet->close();
+                        settle();
+                    } else {
+                        allSaved = false;
+                    }
+                }
+                if (ProxyGroupMembersView* picker = page->presentMembers(page->model().rows()[0].group)) {
+                    settle();
+                    allSaved = save(*picker, folder, "sheet-policy-group-members" + suffix) && allSaved;
+                    picker->close();
+                    settle();
+                } else {
+                    allSaved = false;
                 }
             } else {
                 allSaved = false;

@@ -267,6 +267,23 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              line(p, c.x(), c.y(), a.x(), a.y());
              p.restore();
          }},
+        // The policy groups page: a group held to one member.
+        {"pin.fill",
+         [](QPainter& p) {
+             QPainterPath head;
+             head.addRoundedRect(QRectF(8, 3, 8, 4), 1, 1);
+             filled(p, head);
+             filled(p, QPainterPath([] {
+                 QPainterPath body;
+                 body.moveTo(9.5, 7);
+                 body.lineTo(14.5, 7);
+                 body.lineTo(17, 13);
+                 body.lineTo(7, 13);
+                 body.closeSubpath();
+                 return body;
+             }()));
+             line(p, 12, 13, 12, 21);
+         }},
         // The configurations page, its sheet and the activity page.
         {"plus", [](QPainter& p) { line(p, 12, 5, 12, 19); line(p, 5, 12, 19, 12); }},
         {"ellipsis.circle",

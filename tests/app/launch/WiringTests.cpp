@@ -2,6 +2,7 @@
 // live pages are the pages of their items.
 #include "app/activity/ActivityView.h"
 #include "app/configuration/ConfigurationListView.h"
+#include "app/grouppages/ProxyGroupListView.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppWiring.h"
 #include "app/extension/ExtensionManager.h"
@@ -108,6 +109,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         }
         if (item == NavigationItem::activity) {
             EXPECT_NE(dynamic_cast<ActivityView*>(page.get()), nullptr);
+            continue;
+        }
+        if (item == NavigationItem::policyGroups) {
+            EXPECT_NE(dynamic_cast<ProxyGroupListView*>(page.get()), nullptr);
             continue;
         }
         auto* titled = dynamic_cast<TitledEmptyPage*>(page.get());

@@ -1,0 +1,125 @@
+#include "app/grouppages/ProxyGroupMembersModel.h"
+
+#include "app/configuration/ProxyGroupEditingService.h"
+#include "app/configuration/ProxyServerProfile.h"
+#include "app/grouppages/ProxyGroupListModel.h"
+#include "app/shell/AppLanguage.h"
+
+#include <algorithm>
+
+namespace muvelo {
+
+ProxyGroupMembersModel::ProxyGroupMembersModel(ProxyGroupProfile group, SubscriptionPools pools, platform::store::ModelContext& context,
+                                               const OutboundDirectory& directory, const ProxyGroupStatusStore& statuses,
+                                               EditingEnvironment& editing, ProxyGroupMemberTest* test, MainActor actor, QObject* parent)
+    : QObject(parent), group_(std::move(group)), pools_(std::move(pools)), context_(context), directory_(directory), statuses_(statuses),
+      editing_(editing), test_(test), actor_(actor) {
+    try {
+        for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context_)) serverTypes_.emplace(proxy.id(), proxy.type());
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<ProxyGroupSettings> ProxyGroupMembersModel::settings() const {
+    if (!isLive()) return std::nullopt;
+    return group_.settings();
+}
+
+QString ProxyGroupMembersModel::groupName() const { return isLive() ? QString::fromStdString(group_.name()) : QString(); }
+
+bool ProxyGroupMembersModel::offersAutomatic() const {
+    const auto s = settings();
+    return s && s->kind != ProxyGroupKind::select;
+}
+
+bool ProxyGroupMembersModel::isAutomaticChosen() const {
+    const auto s = settings();
+    return s && !s->selection;
+}
+
+void ProxyGroupMembersModel::setSearch(const QString& text) {
+    if (text == search_) return;
+    search_ = text;
+    emit changed();
+}
+
+QString ProxyGroupMembersModel::kindText(const OutboundReference& member) const {
+    const auto id = member.entryID();
+    if (!id) return {};
+    if (const auto node = directory_.nodes.find(*id); node != directory_.nodes.end()) return {};
+    for (const auto* list : {&directory_.proxies, &directory_.groups, &directory_.subscriptions}) {
+        const auto found = std::find_if(list->begin(), list->end(), [&](const OutboundDirectory::Entry& e) { return e.id == *id; });
+        if (found == list->end()) continue;
+        switch (found->kind.kind) {
+        case ProxyEntryKind::proxy: {
+            const auto type = serverTypes_.find(*id);
+            return type == serverTypes_.end() ? QString() : QString::fromStdString(std::string(displayName(type->second)));
+        }
+        case ProxyEntryKind::direct: return AppLanguage::localizedForCurrentChoice("Direct");
+        case ProxyEntryKind::group: return AppLanguage::localizedForCurrentChoice("Group");
+        case ProxyEntryKind::subscription: return AppLanguage::localizedForCurrentChoice("Subscription");
+        case ProxyEntryKind::unrecognized: return {};
+        }
+    }
+    return {};
+}
+
+std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() const {
+    const auto s = settings();
+    if (!s) return {};
+    const auto found = statuses_.statuses().find(group_.id());
+    const ProxyGroupStatus* status = found == statuses_.statuses().end() ? nullptr : &found->second;
+    const auto current = ProxyGroupListModel::currentMember(*s, status, pools_);
+    const auto reported = status && status->current ? OutboundReference::fromText(*status->current) : std::nullopt;
+    const bool automatic = s->kind != ProxyGroupKind::select;
+    const QString needle = search_.trimmed();
+    std::vector<Member> shown;
+    for (const OutboundReference& reference : s->effectiveMembers(pools_)) {
+        Member member{reference, QString::fromStdString(ProxyGroupEditingService::memberName(reference, context_)), kindText(reference),
+                      false, false};
+        if (!needle.isEmpty() && !member.name.contains(needle, Qt::CaseInsensitive)) continue;
+        member.chosen = automatic ? s->selection == reference : current == reference;
+        member.inUse = automatic && reported == reference;
+        shown.push_back(std::move(member));
+    }
+    return shown;
+}
+
+bool ProxyGroupMembersModel::isTesting() const {
+    if (requestingTest_) return true;
+    const auto found = statuses_.statuses().find(group_.id());
+    return found != statuses_.statuses().end() && found->second.isTesting;
+}
+
+bool ProxyGroupMembersModel::canTestAll() const {
+    const auto s = settings();
+    return test_ && test_->canAsk() && s && !s->effectiveMembers(pools_).empty() && !isTesting();
+}
+
+void ProxyGroupMembersModel::testAll() {
+    if (!canTestAll()) return;
+    requestingTest_ = true;
+    emit changed();
+    // Closing the picker does not stop the test; its end is told only to a picker still open.
+    platform::runtime::Task<void>::spawn(actor_.executor(), [test = test_, id = group_.id(), alive = std::weak_ptr<bool>(alive_),
+                                                             self = this]() -> asio::awaitable<void> {
+        co_await test->throughExtension(id);
+        if (alive.expired()) co_return;
+        self->requestingTest_ = false;
+        emit self->changed();
+    });
+}
+
+void ProxyGroupMembersModel::choose(const std::optional<OutboundReference>& member) {
+    selectError_.reset();
+    if (isLive()) {
+        try {
+            ProxyGroupEditingService::select(member, group_, ChangeOrigin::window, context_, editing_);
+        } catch (const std::exception& error) {
+            selectError_ = QString::fromStdString(error.what());
+        }
+    }
+    emit changed();
+}
+
+} // namespace muvelo

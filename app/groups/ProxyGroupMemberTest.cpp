@@ -1,0 +1,42 @@
+#include "app/groups/ProxyGroupMemberTest.h"
+
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
+
+namespace muvelo {
+
+namespace {
+
+class LiveGroupTestExtension final : public ProxyGroupMemberTest::Extension {
+public:
+    explicit LiveGroupTestExtension(ExtensionManager& manager) : manager_(manager) {}
+    bool isRunning() const override { return manager_.state().kind() == ExtensionState::running; }
+    asio::awaitable<void> requestTest(UUID group) override { co_await manager_.ipc().testProxyGroup(group); }
+    asio::awaitable<void> refreshStatistics() override { (void)co_await manager_.ipc().getStats(); }
+
+private:
+    ExtensionManager& manager_;
+};
+
+} // namespace
+
+std::unique_ptr<ProxyGroupMemberTest::Extension> ProxyGroupMemberTest::over(ExtensionManager& manager) {
+    return std::make_unique<LiveGroupTestExtension>(manager);
+}
+
+asio::awaitable<void> ProxyGroupMemberTest::throughExtension(UUID group) {
+    try {
+        co_await extension_.requestTest(group);
+    } catch (const std::exception&) {
+    }
+    for (const double delay : {2.0, 6.0}) {
+        co_await platform::runtime::sleepUnlessCancelled(platform::runtime::Seconds(delay), platform::runtime::ClockKind::continuous,
+                                                         clock_);
+        try {
+            co_await extension_.refreshStatistics();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+} // namespace muvelo

@@ -1,0 +1,47 @@
+#pragma once
+
+// The test of a group's members through MuveloCore: the request, then the statistics fetched again 2
+// and 8 seconds after it, whose group statuses bring the results to the status store. Main actor only.
+
+#include "platform/foundation/UUID.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Task.h"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+namespace muvelo {
+
+class ExtensionManager;
+
+class ProxyGroupMemberTest {
+public:
+    // What the test asks of MuveloCore. The app's is over the message client (`over`).
+    class Extension {
+    public:
+        virtual ~Extension() = default;
+        // Whether MuveloCore runs now, so that it can be asked.
+        virtual bool isRunning() const = 0;
+        // Asks MuveloCore to test the group; may throw.
+        virtual asio::awaitable<void> requestTest(UUID group) = 0;
+        // Fetches the statistics now, which publishes them; may throw.
+        virtual asio::awaitable<void> refreshStatistics() = 0;
+    };
+
+    // The app's: the manager's state and its message client. The manager outlives it.
+    static std::unique_ptr<Extension> over(ExtensionManager& manager);
+
+    // Both outlive the test.
+    ProxyGroupMemberTest(Extension& extension, platform::runtime::Clock& clock) : extension_(extension), clock_(clock) {}
+
+    bool canAsk() const { return extension_.isRunning(); }
+    // Never fails: a refused request, a failed fetch and an interrupted wait are passed over.
+    asio::awaitable<void> throughExtension(UUID group);
+
+private:
+    Extension& extension_;
+    platform::runtime::Clock& clock_;
+};
+
+} // namespace muvelo

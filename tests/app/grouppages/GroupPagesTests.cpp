@@ -1,0 +1,350 @@
+// The Policy Groups page and the group sheet, over an in-memory store: the page's rows in the
+// directory's order with the member in use, the delete and its refusal, the reorder; the sheet's draft,
+// its rows by kind, its message line and its save; offscreen, what the widgets show of both.
+#include "app/configuration/DirectEntryProfile.h"
+#include "app/grouppages/ProxyGroupFormModel.h"
+#include "app/grouppages/ProxyGroupFormView.h"
+#include "app/grouppages/ProxyGroupListModel.h"
+#include "app/grouppages/ProxyGroupListView.h"
+#include "app/grouppages/ProxyGroupMembersView.h"
+#include "GroupPagesFixture.h"
+#include "app/store/ConfigurationSchema.h"
+#include "platform/defaults/UserDefaults.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+namespace muvelo {
+namespace grouppagestest {
+
+using Kind = ProxyGroupKind;
+
+struct GroupPages : PageStoreFixture {
+    std::vector<std::string> events;
+    struct Recorded final : EditingEnvironment {
+        GroupPages& test;
+        explicit Recorded(GroupPages& test) : test(test) {}
+        void save(ModelContext& context) override {
+            test.events.push_back("save");
+            context.save();
+        }
+        void recordActivity(ActivityLogCategory, const std::string& title, const std::optional<std::string>& details) override {
+            test.events.push_back(title + " | " + details.value_or("-"));
+        }
+        PushTask startPush(ExtensionPush, ModelContext&) override {
+            test.events.push_back("push");
+            return PushTask::spawn(test.vt.executor(), []() -> asio::awaitable<void> { co_return; });
+        }
+        Date now() override { return Date{900}; }
+        void activeConfigurationEdited() override {}
+    } environment{*this};
+    OutboundDirectorySource outbounds;
+    ProxyGroupStatusStore statuses;
+    testsupport::TempDir folder;
+    platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
+    // MuveloCore as the picker's test asks it.
+    struct Core final : ProxyGroupMemberTest::Extension {
+        bool running = true;
+        std::vector<std::string> asked;
+        bool isRunning() const override { return running; }
+        asio::awaitable<void> requestTest(UUID) override {
+            asked.push_back("test");
+            co_return;
+        }
+        asio::awaitable<void> refreshStatistics() override {
+            asked.push_back("stats");
+            co_return;
+        }
+    } core;
+    ProxyGroupMemberTest memberTest{core, vt.clock()};
+
+    void SetUp() override {
+        PageStoreFixture::SetUp();
+        testsupport::qtApplication();
+    }
+    DirectEntryProfile direct(const std::string& name) {
+        DirectEntryProfile::Values values;
+        values.name = name;
+        return DirectEntryProfile::insert(context, values);
+    }
+    void readDirectory() { outbounds.setDirectory(OutboundDirectory::fetch(context)); }
+    std::unique_ptr<ProxyGroupListModel> page() {
+        return std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, environment, &memberTest, MainActor(vt.executor(), vt.clock()));
+    }
+    ProxyGroupProfile group(const std::string& name, Kind kind, std::vector<OutboundReference> members,
+                            std::optional<OutboundReference> selection = std::nullopt, std::optional<std::int64_t> order = std::nullopt) {
+        ProxyGroupProfile::Values values;
+        values.name = name;
+        values.sortOrder = order;
+        auto g = ProxyGroupProfile::insert(context, values);
+        ProxyGroupSettings settings;
+        settings.kind = kind;
+        settings.members = std::move(members);
+        settings.selection = selection;
+        g.setSettings(settings);
+        return g;
+    }
+};
+
+TEST_F(GroupPages, RowsFollowTheDirectoryAndShowTheMemberInUse) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id());
+    auto first = group("Zeta", Kind::fallback, {A, B}, B, 0);   // pinned to Osaka
+    auto second = group("Alpha", Kind::select, {A, B}, std::nullopt, 1);
+    auto reported = group("Beta", Kind::urlTest, {A, B}, std::nullopt, 2);
+    context.save();
+    readDirectory();
+    group("Unlisted", Kind::select, {A}); // saved after the directory was read
+    context.save();
+    statuses.receive(ProxyGroupStatusStore::Reported{
+        {reported.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {{b.id().uuidString(), {std::int64_t{42}, {}, {}, {}, {}, Date{}}}}, false}}});
+
+    auto model = page();
+    ASSERT_EQ(model->rows().size(), 3u) << "only what the directory lists";
+    EXPECT_EQ(model->rows()[0].group, first);
+    EXPECT_EQ(model->rows()[0].currentName, "Osaka");
+    EXPECT_TRUE(model->rows()[0].pinned);
+    EXPECT_EQ(model->rows()[1].currentName, "Tokyo") << "no choice: the first member";
+    EXPECT_EQ(model->rows()[2].currentName, "Osaka") << "what MuveloCore reports comes first";
+    EXPECT_EQ(model->rows()[2].milliseconds, 42);
+    EXPECT_EQ(model->rows()[2].memberCount, 2u);
+
+    ProxyGroupListView view(std::move(model), defaults);
+    ASSERT_EQ(view.rows().size(), 3u);
+    EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[2]),
+              (QStringList{"Beta", "Fastest", "Osaka", "2", "42 ms"}));
+    EXPECT_TRUE(view.rows()[2]->findChild<QLabel*>("arrow"));
+    EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[0]).at(2), "Osaka");
+    EXPECT_TRUE(view.rows()[0]->findChild<QLabel*>("pinned")) << "held to Osaka";
+    EXPECT_TRUE(view.reorderToggle().isEnabled());
+    EXPECT_FALSE(view.showsEmptyState());
+
+    // Hiding the optional type column is kept under the page's list name.
+    view.columns().setChosen(false, "type");
+    view.columns().setChosen(false, "name");
+    EXPECT_FALSE(view.rows()[0]->findChild<QLabel*>("type")->isVisibleTo(view.rows()[0]));
+    EXPECT_TRUE(view.rows()[0]->findChild<QLabel*>("name")->isVisibleTo(view.rows()[0])) << "the name always shows";
+    EXPECT_EQ(defaults.stringArray("listColumns.policyGroups.chosen"), (std::optional<std::vector<std::string>>({"latency", "members"})));
+}
+
+TEST_F(GroupPages, TheEmptyPageAndASingleGroupCannotBeReordered) {
+    readDirectory();
+    ProxyGroupListView empty(page(), defaults);
+    EXPECT_TRUE(empty.showsEmptyState());
+    EXPECT_FALSE(empty.reorderToggle().isEnabled());
+    group("Only", Kind::select, {OutboundReference::direct()});
+    context.save();
+    readDirectory();
+    ProxyGroupListView one(page(), defaults);
+    EXPECT_FALSE(one.showsEmptyState());
+    EXPECT_FALSE(one.reorderToggle().isEnabled());
+}
+
+TEST_F(GroupPages, DeletingAGroupInUseGivesTheUsageMessage) {
+    auto used = group("Used", Kind::select, {OutboundReference::direct()});
+    auto holder = group("Holder", Kind::select, {OutboundReference::entry(used.id())});
+    context.save();
+    readDirectory();
+    auto model = page();
+    EXPECT_EQ(model->deleteMessage(used), "Are you sure you want to delete \"Used\"? This action cannot be undone.");
+    const auto refusal = model->deleteGroup(used);
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->contains("Holder")) << refusal->toStdString();
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(model->deleteGroup(holder));
+    EXPECT_EQ(events, (std::vector<std::string>{"save", "Policy Group \"Holder\" Deleted | -", "push"}));
+    vt.runUntilIdle();
+    ASSERT_EQ(model->rows().size(), 1u);
+    EXPECT_EQ(model->rows()[0].group.name(), "Used");
+}
+
+TEST_F(GroupPages, MovingTheLastOfThreeToTheTopNumbersEveryGroup) {
+    auto a = group("A", Kind::select, {OutboundReference::direct()});
+    auto b = group("B", Kind::select, {OutboundReference::direct()});
+    auto c = group("C", Kind::select, {OutboundReference::direct()});
+    context.save();
+    outbounds.attach(container); // the app's follows the store
+    auto model = page();
+    model->moveGroup(2, 0);
+    vt.runUntilIdle();
+    EXPECT_EQ(c.sortOrder(), 0);
+    EXPECT_EQ(a.sortOrder(), 1);
+    EXPECT_EQ(b.sortOrder(), 2);
+    ASSERT_EQ(model->rows().size(), 3u);
+    EXPECT_EQ(model->rows()[0].group.name(), "C");
+    outbounds.detach();
+}
+
+TEST_F(GroupPages, TheAddSheetStartsAsAFastestGroupAndSaysNothingUntilThereIsSomethingToSay) {
+    readDirectory();
+    auto form = page()->makeForm(std::nullopt);
+    EXPECT_EQ(form->title(), "Add Policy Group");
+    EXPECT_EQ(form->draft().settings.kind, Kind::urlTest);
+    EXPECT_EQ(form->draft().settings.intervalSeconds, 600);
+    EXPECT_EQ(form->draft().settings.toleranceMilliseconds, 100);
+    EXPECT_EQ(form->draft().settings.timeoutMilliseconds, 5000);
+    EXPECT_TRUE(form->draft().settings.notifiesOnChange);
+    EXPECT_FALSE(form->canSave());
+    EXPECT_FALSE(form->message()) << "an empty name says nothing";
+    form->setName("Work");
+    EXPECT_FALSE(form->canSave());
+    EXPECT_FALSE(form->message()) << "no members yet says nothing";
+    form->addMember(OutboundReference::entry(UUID::random()));
+    EXPECT_EQ(form->message(), "A member no longer exists. Remove it from the group.");
+    form->removeMember(0);
+    form->addMember(OutboundReference::direct());
+    EXPECT_TRUE(form->canSave());
+    ASSERT_TRUE(form->save());
+    EXPECT_EQ(events.at(1), "Policy Group \"Work\" Created | url-test: DIRECT");
+}
+
+TEST_F(GroupPages, ChangingTheKindClearsTheChoiceAndAFailedSaveShowsUntilTheNextChange) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto other = direct("Taken");
+    auto g = group("G", Kind::select, {OutboundReference::entry(a.id())}, OutboundReference::entry(a.id()));
+    context.save();
+    readDirectory();
+    auto form = page()->makeForm(g);
+    EXPECT_EQ(form->title(), "Edit Policy Group");
+    EXPECT_EQ(form->draft().settings.selection, OutboundReference::entry(a.id()));
+    form->setKind(Kind::urlTest);
+    form->setKind(Kind::select);
+    EXPECT_EQ(form->draft().settings.selection, std::nullopt) << "First Member again";
+    form->setName("Taken");
+    EXPECT_FALSE(form->save());
+    EXPECT_EQ(form->message(), "A proxy or policy group named \"Taken\" already exists. Choose another name.");
+    form->setName("Taken2");
+    EXPECT_EQ(form->message(), std::nullopt);
+    const auto candidates = form->memberCandidates();
+    ASSERT_EQ(candidates.size(), 3u) << "the direct entry, DIRECT and REJECT; not the group itself nor its member";
+    EXPECT_EQ(candidates[0].name, "Taken");
+    form->setKind(Kind::loadBalance);
+    EXPECT_TRUE(form->memberCandidates().empty()) << "load balancing takes proxies only";
+}
+
+TEST_F(GroupPages, TheSheetShowsTheRowsOfEachKind) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto g = group("G", Kind::select, {OutboundReference::entry(a.id()), OutboundReference::direct()});
+    context.save();
+    readDirectory();
+    ProxyGroupFormView sheet(page()->makeForm(g), "http://example.com/204");
+    EXPECT_EQ(sheet.nameField().text(), "G");
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"Tokyo", "DIRECT"}));
+    EXPECT_TRUE(sheet.saveButton().isEnabled());
+    struct Row {
+        Kind kind;
+        QStringList rows;
+    };
+    for (const Row& row : std::vector<Row>{
+             {Kind::select, {"Selected"}},
+             {Kind::urlTest, {"Test URL", "Interval (s)", "Tolerance (ms)", "Timeout (ms)", "Notify When the Member Changes"}},
+             {Kind::fallback, {"Test URL", "Interval (s)", "Timeout (ms)", "Notify When the Member Changes"}},
+             {Kind::loadBalance, {"Strategy", "Test URL", "Interval (s)", "Timeout (ms)"}},
+         }) {
+        sheet.model().setKind(row.kind);
+        EXPECT_EQ(sheet.kindRows(), row.rows) << rawValue(row.kind);
+    }
+    EXPECT_FALSE(sheet.saveButton().isEnabled()) << "load balancing with DIRECT";
+    EXPECT_TRUE(sheet.messageLabel().isVisibleTo(&sheet));
+    EXPECT_EQ(sheet.messageLabel().text(), "A load balancing group can contain only proxies.");
+    sheet.model().removeMember(1);
+    EXPECT_TRUE(sheet.saveButton().isEnabled());
+    EXPECT_FALSE(sheet.messageLabel().isVisibleTo(&sheet));
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::shadowsocks, "10.0.0.2", 1080);
+    auto wired = direct("Wired");
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id()), W = OutboundReference::entry(wired.id());
+    auto chosen = group("Chosen", Kind::select, {A, B, W});
+    auto fastest = group("Fastest", Kind::fallback, {A, B});
+    context.save();
+    readDirectory();
+    statuses.receive(ProxyGroupStatusStore::Reported{
+        {chosen.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {}, false}},
+        {fastest.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {}, false}}});
+    auto model = page();
+
+    ProxyGroupMembersView select(model->makeMembers(chosen));
+    EXPECT_EQ(select.rowLines(), (QStringList{"[ ] Tokyo <SOCKS5", "[x] Osaka <Shadowsocks", "[ ] Wired <Direct"}))
+        << "no Automatic row; the chosen mark follows what MuveloCore reports";
+
+    ProxyGroupMembersView automatic(model->makeMembers(fastest));
+    EXPECT_EQ(automatic.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5", "[ ] Osaka <Shadowsocks"}));
+    automatic.model().choose(A);
+    EXPECT_EQ(automatic.rowLines(), (QStringList{"[ ] Automatic", "[x] Tokyo <SOCKS5", "[ ] Osaka <Shadowsocks"}));
+    automatic.model().choose(A); // already pinned: nothing
+    automatic.model().choose(std::nullopt);
+    EXPECT_EQ(events, (std::vector<std::string>{"save", "Policy Group \"Fastest\" Modified | pinned to: Tokyo", "push", "save",
+                                                "Policy Group \"Fastest\" Modified | pinned to: automatic", "push"}));
+    automatic.model().setSearch("  ");
+    EXPECT_EQ(automatic.rowLines().size(), 3);
+    automatic.model().setSearch("osa");
+    EXPECT_EQ(automatic.rowLines(), (QStringList{"[x] Automatic", "[ ] Osaka <Shadowsocks"})) << "Automatic stays";
+    automatic.model().choose(OutboundReference::block());
+    EXPECT_EQ(automatic.model().selectError(), "The member is not in the group.");
+
+    EXPECT_TRUE(automatic.testAllButton().isEnabled());
+    automatic.testAllButton().click();
+    vt.runUntilIdle();
+    EXPECT_FALSE(automatic.testAllButton().isEnabled()) << "one test at a time";
+    vt.advance(platform::runtime::Seconds(8));
+    EXPECT_EQ(core.asked, (std::vector<std::string>{"test", "stats", "stats"}));
+    EXPECT_TRUE(automatic.testAllButton().isEnabled());
+    core.running = false;
+    automatic.model().setSearch("");
+    EXPECT_FALSE(automatic.testAllButton().isEnabled()) << "only while MuveloCore runs";
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
+
+namespace muvelo {
+namespace grouppagestest {
+
+TEST_F(GroupPages, SubscriptionSourcesAreTakenOnceInTheOrderSwitchedOnWithTheirNodeCount) {
+    const auto subscription = [this](const std::string& name) {
+        auto object = context.insert(ConfigurationModel::subscriptionProfile, UUID::random());
+        object->setValue("name", name);
+        object->setValue("isEnabled", true);
+        object->setValue("createdAt", Date{1});
+        object->setValue("updatedAt", Date{1});
+        return object->id();
+    };
+    const UUID a = subscription("A"), b = subscription("B");
+    context.save();
+    readDirectory();
+    ProxyGroupFormView sheet(page()->makeForm(std::nullopt), {});
+    ProxyGroupFormModel& form = sheet.model();
+    EXPECT_FALSE(sheet.nodeCountLabel().isVisibleTo(&sheet)) << "nothing switched on";
+    form.setSource(b, true);
+    form.setSource(a, true);
+    form.setSource(b, true);
+    EXPECT_EQ(form.draft().settings.subscriptionSources, (std::vector<UUID>{b, a}));
+    EXPECT_TRUE(sheet.nodeCountLabel().isVisibleTo(&sheet));
+    EXPECT_EQ(sheet.nodeCountLabel().text(), "0 nodes from subscriptions");
+    form.setSource(b, false);
+    EXPECT_EQ(form.draft().settings.subscriptionSources, (std::vector<UUID>{a}));
+    form.setNodeFilter("  ");
+    EXPECT_EQ(form.draft().settings.nodeFilter, "  ") << "stored as typed";
+    form.setNodeFilter("");
+    EXPECT_EQ(form.draft().settings.nodeFilter, std::nullopt);
+    form.setName("Nodes");
+    EXPECT_TRUE(form.canSave()) << "a source alone is enough";
+}
+
+} // namespace grouppagestest
+} // namespace muvelo
