@@ -8,6 +8,8 @@
 #include "extension/tcp/DirectPassThrough.h"
 #include "extension/tcp/TCPFlowHandler.h"
 
+#include <memory>
+
 namespace muvelo {
 
 class FakeIPAllocator;
@@ -17,14 +19,15 @@ public:
     // Each must outlive the handlers.
     FlowRouteHandlers(const TCPFlowHandler::Seams& proxied, const DirectPassThroughSeams& direct,
                       FakeIPAllocator& fakeIPs)
-        : proxied_(proxied), direct_(direct), fakeIPs_(fakeIPs) {}
+        : proxied_(std::make_shared<const TCPFlowHandler::Seams>(proxied)), direct_(direct), fakeIPs_(fakeIPs) {}
 
     asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override;
     asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override;
     asio::awaitable<void> runBlocked(TCPRelayHandOff handOff) override;
 
 private:
-    const TCPFlowHandler::Seams& proxied_;
+    // A copy made once, which every proxied flow's handler shares.
+    const std::shared_ptr<const TCPFlowHandler::Seams> proxied_;
     const DirectPassThroughSeams& direct_;
     FakeIPAllocator& fakeIPs_;
 };

@@ -135,6 +135,12 @@ PumpIOGate& BidirectionalPump::gate() {
     return *gate_;
 }
 
+void BidirectionalPump::gateUserDone() {
+    if (--gateUsers_ == 0) {
+        gate_.reset();
+    }
+}
+
 // From the upstream's queue, after the completion that ended the last leg has let go of the pump:
 // once run() has returned, nothing of the legs keeps the relay.
 void BidirectionalPump::resumeRunOnceLegsOver() {
@@ -211,8 +217,10 @@ void BidirectionalPump::startDirections(std::shared_ptr<platform::net::Connectio
             receiveFirstData(from);
             continue;
         }
+        ++gateUsers_;
         asio::co_spawn(queue_.executor(), relayLeadingData(from),
                        [self = shared_from_this(), from](std::exception_ptr error, bool goOn) {
+                           self->gateUserDone();
                            self->afterFirstData(from, error, goOn);
                        });
     }
@@ -225,33 +233,55 @@ asio::awaitable<BidirectionalPump::Ending> BidirectionalPump::run() {
     auto self = shared_from_this();
     return platform::runtime::withCheckedContinuation<Ending>(
         [self](platform::runtime::Continuation<Ending> done) {
-            self->queue_.async([self, done]() mutable {
-                if (self->begin()) return self->relayOnQueue(done);
-                // Run twice: the caller hears at once.
-                Ending ending = self->ending_;
-                self.reset();
+            self->startRun([done](std::exception_ptr error, Ending ending) {
+                if (error) return done.resume(error);
                 done.resume(std::move(ending));
             });
         },
         "BidirectionalPump.run");
 }
 
-void BidirectionalPump::relayOnQueue(platform::runtime::Continuation<Ending> done) {
+asio::awaitable<void> BidirectionalPump::runToEnd() {
+    auto self = shared_from_this();
+    return platform::runtime::withCheckedContinuation<void>(
+        [self](platform::runtime::Continuation<void> done) {
+            self->startRun([done](std::exception_ptr error, Ending) {
+                if (error) return done.resume(error);
+                done.resume();
+            });
+        },
+        "BidirectionalPump.run");
+}
+
+void BidirectionalPump::startRun(RunEnded done) {
+    queue_.async([self = shared_from_this(), done = std::move(done)]() mutable {
+        if (self->begin()) return self->relayOnQueue(std::move(done));
+        // Run twice: the caller hears at once.
+        Ending ending = self->ending_;
+        self.reset();
+        done(nullptr, std::move(ending));
+    });
+}
+
+void BidirectionalPump::relayOnQueue(RunEnded done) {
     // Taking the app's connection waits on its source; that coroutine ends before the legs' long wait.
+    ++gateUsers_;
     asio::co_spawn(queue_.executor(), takeAppConnection(),
-                   [self = shared_from_this(), done](std::exception_ptr error,
-                                                     std::shared_ptr<platform::net::Connection> taken) mutable {
+                   [self = shared_from_this(), done = std::move(done)](
+                       std::exception_ptr error, std::shared_ptr<platform::net::Connection> taken) mutable {
+                       self->gateUserDone();
                        if (error) {
+                           Ending ending = self->ending_;
                            self.reset();
-                           done.resume(error);
+                           done(error, std::move(ending));
                            return;
                        }
                        // The relay lets go of itself before its caller goes on: whoever waited
                        // for it may count on it being gone from the live relays.
-                       self->startDirections(std::move(taken), [self, done]() mutable {
+                       self->startDirections(std::move(taken), [self, done = std::move(done)]() mutable {
                            Ending ending = self->finish();
                            self.reset();
-                           done.resume(std::move(ending));
+                           done(nullptr, std::move(ending));
                        });
                    });
 }

@@ -127,6 +127,9 @@ public:
     // without a failure goes to a departure watch, which lets it go once the app's last bytes have
     // left; every other upstream, and every one while the tunnel stops, is cancelled at once.
     asio::awaitable<Ending> run();
+    // The same run for a caller that does not read the ending: its wait keeps no ending while the
+    // relay goes on (an idle relay's wait is held for the flow's life).
+    asio::awaitable<void> runToEnd();
 
     void setHooks(Hooks hooks);
 
@@ -179,8 +182,12 @@ private:
                       std::shared_ptr<PendingFlowRead> pendingFirstRead);
 
     // The run and its legs' bookkeeping (BidirectionalPump.cpp).
-    // run() on the queue once begun: `done` hears the ending once both legs are over.
-    void relayOnQueue(platform::runtime::Continuation<Ending> done);
+    // run() on the queue once begun: `done` hears the ending once both legs are over, or the error
+    // that stopped the relay before its legs began (the ending is then the relay's as it stood).
+    using RunEnded = std::function<void(std::exception_ptr error, Ending ending)>;
+    void relayOnQueue(RunEnded done);
+    // run() and runToEnd(): `done` hears the ending (at once when the relay ran before).
+    void startRun(RunEnded done);
     // Runs `work` on the queue: at once when called there, else queued behind what is there.
     template <class Work>
     void onQueue(Work&& work) {
@@ -309,6 +316,10 @@ private:
     // made when first needed, a copied relay has none.
     std::unique_ptr<PumpIOGate> gate_;
     PumpIOGate& gate();
+    // The coroutines under way that may wait through the gate (on the queue); the gate goes once
+    // none is, and is made again if a later wait needs it: an idle relay keeps none.
+    unsigned gateUsers_ = 0;
+    void gateUserDone();
     Hooks hooks_;
     platform::runtime::Seconds appWriteStall_{300};
     std::shared_ptr<FlowTrafficMeter> meter_;

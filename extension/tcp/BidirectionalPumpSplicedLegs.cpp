@@ -208,8 +208,10 @@ void BidirectionalPump::firstDataReceived(Side from, std::optional<Bytes> data, 
             return;
         }
     }
+    ++gateUsers_;
     asio::co_spawn(queue_.executor(), passFirstData(from, hasData ? std::move(data) : std::nullopt, isComplete),
                    [self = shared_from_this(), from](std::exception_ptr failure, bool goOn) {
+                       self->gateUserDone();
                        self->afterFirstData(from, failure, goOn);
                    });
 }

@@ -447,7 +447,7 @@ asio::awaitable<void> runDirectPassThrough(std::unique_ptr<DirectPassThroughJob>
     if (!relay) {
         co_return;
     }
-    co_await relay->pump->run();
+    co_await relay->pump->runToEnd();
     TCPConnectionRegistry::shared().unregisterConnection(relay->upstream);
 }
 

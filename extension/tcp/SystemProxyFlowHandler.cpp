@@ -208,7 +208,7 @@ asio::awaitable<void> SystemProxyFlowHandler::replay(const InboundProxyRequest::
 asio::awaitable<void> SystemProxyFlowHandler::relay(std::shared_ptr<platform::net::Connection> connection) const {
     auto pump = BidirectionalPump::create(flow_, std::move(connection), bundleID_);
     if (environment_.departureWatch) pump->setDepartureWatch(environment_.departureWatch);
-    co_await pump->run();
+    co_await pump->runToEnd();
 }
 
 asio::awaitable<void> SystemProxyFlowHandler::handOn(InboundProxyRequest request, RelayRoute) {

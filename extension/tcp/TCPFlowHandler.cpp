@@ -160,30 +160,32 @@ std::vector<std::string> TCPFlowHandler::Seams::unsetHooks() const {
 }
 
 std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(ProxiedFlowStart start, Seams seams) {
+    return create(std::move(start), std::make_shared<const Seams>(std::move(seams)));
+}
+
+std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(ProxiedFlowStart start, std::shared_ptr<const Seams> seams) {
     return std::shared_ptr<TCPFlowHandler>(new TCPFlowHandler(std::move(start), std::move(seams)));
 }
 
-namespace {
-
-asio::awaitable<void> tcpHandlerRunWhole(std::shared_ptr<TCPFlowHandler> handler) { co_await handler->start(); }
-
-} // namespace
-
 asio::awaitable<void> TCPFlowHandler::run(ProxiedFlowStart start, Seams seams) {
-    return tcpHandlerRunWhole(create(std::move(start), std::move(seams)));
+    return runHeld(create(std::move(start), std::move(seams)));
 }
 
-TCPFlowHandler::TCPFlowHandler(ProxiedFlowStart start, Seams seams)
+asio::awaitable<void> TCPFlowHandler::run(ProxiedFlowStart start, std::shared_ptr<const Seams> seams) {
+    return runHeld(create(std::move(start), std::move(seams)));
+}
+
+TCPFlowHandler::TCPFlowHandler(ProxiedFlowStart start, std::shared_ptr<const Seams> seams)
     : start_(std::make_unique<ProxiedFlowStart>(std::move(start))),
       flow_(start_->flow),
       proxy_(start_->proxy),
       env_(std::move(seams)),
       tag_(flowTag(start_->decision)) {
-    env_.census->increment(ResourceCensus::Gauge::tcpHandlers);
+    env_->census->increment(ResourceCensus::Gauge::tcpHandlers);
 }
 
 TCPFlowHandler::~TCPFlowHandler() {
-    env_.census->decrement(ResourceCensus::Gauge::tcpHandlers);
+    env_->census->decrement(ResourceCensus::Gauge::tcpHandlers);
 }
 
 TCPFlowHandler::TargetHost TCPFlowHandler::targetHost(const platform::provider::HostEndpoint& endpoint,
@@ -248,15 +250,19 @@ asio::awaitable<void> TCPFlowHandler::writePrefixBytes(std::shared_ptr<platform:
 }
 
 asio::awaitable<void> TCPFlowHandler::start() {
-    auto self = shared_from_this();
+    return runHeld(shared_from_this());
+}
+
+// One frame for the flow's whole run, holding the handler: an idle flow keeps no second one.
+asio::awaitable<void> TCPFlowHandler::runHeld(std::shared_ptr<TCPFlowHandler> self) {
     // The set-up's frames (the settings read, the target worked out, the dial's outcome, the relay's
     // start) are gone by the time the relay runs: an idle flow holds only what its relay needs.
-    const std::optional<RunningRelay> running = co_await setUpRelay();
+    const std::optional<RunningRelay> running = co_await self->setUpRelay();
     if (!running) {
         co_return;
     }
-    co_await running->pump->run();
-    env_.connections->unregisterConnection(running->connection);
+    co_await running->pump->runToEnd();
+    self->env_->connections->unregisterConnection(running->connection);
 }
 
 asio::awaitable<std::optional<TCPFlowHandler::RunningRelay>> TCPFlowHandler::setUpRelay() {
@@ -274,7 +280,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RunningRelay>> TCPFlowHandler::set
 }
 
 asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::connectUpstream() {
-    auto& registry = *env_.connections;
+    auto& registry = *env_->connections;
     const auto& endpoint = start_->flow->remoteEndpoint();
 
     std::optional<std::uint16_t> port = start_->inbound ? std::optional<std::uint16_t>(start_->inbound->port) : parseFlowPort(endpoint.port);
@@ -285,7 +291,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
         co_return std::nullopt;
     }
     const std::string portText = std::to_string(*port);
-    const ProxySettings settings = env_.settings->settingsNow();
+    const ProxySettings settings = env_->settings->settingsNow();
 
     std::optional<std::string> mappedDomain;
     using K = FakeIPFlowDisposition::Kind;
@@ -313,7 +319,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
     std::exception_ptr failure;
     if (!start_->flowAlreadyOpen) {
         try {
-            co_await openAppFlowWithin(start_->flow, env_.openTimeout, *env_.clock);
+            co_await openAppFlowWithin(start_->flow, env_->openTimeout, *env_->clock);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -325,7 +331,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
 
     ProxiedTCPConnection connected;
     try {
-        auto dialer = env_.dialer;
+        auto dialer = env_->dialer;
         auto proxy = start_->proxy;
         auto host = target.host;
         const std::uint16_t targetPort = *port;
@@ -361,7 +367,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
         co_await connectFailed(failure, target.host, *port, mappedDomain, toIPv6);
         co_return std::nullopt;
     }
-    co_await env_.openConnections->tcpConnectionOpened(tag_);
+    co_await env_->openConnections->tcpConnectionOpened(tag_);
     if (!connected.layerRecord) {
         connected.layerRecord = ProxyConnector::layerRecords().record(connected.connection);
     }
@@ -371,15 +377,15 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
 }
 
 void TCPFlowHandler::noteConnectFailure(std::exception_ptr error) {
-    if (env_.connections->isTearingDown()) {
+    if (env_->connections->isTearingDown()) {
         return;
     }
     const ProxyConnectFailureKind kind = classifyConnectError(error);
-    if (env_.liveFailures) {
-        env_.liveFailures->noteLiveFailure(proxy_->id, ProxyGroupProbe::failureWeight(error));
+    if (env_->liveFailures) {
+        env_->liveFailures->noteLiveFailure(proxy_->id, ProxyGroupProbe::failureWeight(error));
     }
-    if (countsAgainstProxy(kind) && env_.deliveryHealth) {
-        env_.deliveryHealth->record({env_.now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, proxy_->id);
+    if (countsAgainstProxy(kind) && env_->deliveryHealth) {
+        env_->deliveryHealth->record({env_->now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, proxy_->id);
     }
 }
 
@@ -399,14 +405,14 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         close(FlowCloseReason::finished());
         co_return;
     }
-    if (env_.connections->isTearingDown()) {
+    if (env_->connections->isTearingDown()) {
         PubLog::flow().infoProxyHandshakeEndedByStop(tag_, targetHost, port);
         close(FlowCloseReason::aborted());
         co_return;
     }
     PubLog::flow().error("[" + tag_ + "] Proxy connection failed via " + start_->proxy->name + ": " + text);
-    if (toIPv6 && env_.ipv6Health && rejectsTargetAsUnreachable(error) &&
-        env_.ipv6Health->recordFailure(start_->proxy->id, start_->proxy->name, env_.now())) {
+    if (toIPv6 && env_->ipv6Health && rejectsTargetAsUnreachable(error) &&
+        env_->ipv6Health->recordFailure(start_->proxy->id, start_->proxy->name, env_->now())) {
         PubLog::flow().warning("[" + tag_ + "] Proxy " + start_->proxy->name +
                                " marked IPv6-unhealthy (repeatedly rejected IPv6 targets as unreachable); AAAA answers "
                                "will be filtered");
@@ -417,9 +423,9 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
     if (start_->failureBehavior == ProxyFailureBehavior::direct) {
         std::string host;
         if (start_->inbound) {
-            host = co_await SystemProxyFlowHandler::directDialHost(start_->inbound->host, tag_, env_.direct);
+            host = co_await SystemProxyFlowHandler::directDialHost(start_->inbound->host, tag_, env_->direct);
         } else if (mappedDomain) {
-            auto resolution = co_await env_.direct->resolve(*mappedDomain, std::nullopt);
+            auto resolution = co_await env_->direct->resolve(*mappedDomain, std::nullopt);
             if (resolution) {
                 PubLog::flow().infoResolvedFakeMappedForTCPFlow(tag_, *mappedDomain, resolution->ipv4,
                                                                 resolution->resolver, resolution->origin);
@@ -477,14 +483,14 @@ MeteredRelay TCPFlowHandler::meteredRelay(std::shared_ptr<platform::net::Connect
     return {.flow = start_->flow,
             .upstream = std::move(connection),
             .tag = tag_,
-            .clock = env_.clock,
+            .clock = env_->clock,
             .pendingFirstRead = std::exchange(start_->pendingFirstRead, nullptr),
             .prefixSent = start_->prefixBytes.size(),
             .meter = std::move(meter),
             .route = start_->route,
-            .rechecks = env_.rechecks,
-            .routedConnections = env_.routedConnections,
-            .departureWatch = env_.departureWatch};
+            .rechecks = env_->rechecks,
+            .routedConnections = env_->routedConnections,
+            .departureWatch = env_->departureWatch};
 }
 
 std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& start) {
@@ -505,7 +511,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
         box->setRow(std::move(row));
     }
     const auto prefixCount = start_->prefixBytes.size();
-    auto meter = env_.ledger ? makeRelayTrafficMeter(start_->traffic, start_->trafficHost, *env_.ledger) : nullptr;
+    auto meter = env_->ledger ? makeRelayTrafficMeter(start_->traffic, start_->trafficHost, *env_->ledger) : nullptr;
     MeteredRelay relay = meteredRelay(connection, meter);
     auto pump = makeMeteredRelay(relay);
 
@@ -513,9 +519,9 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     const std::string tag = tag_;
     const std::string proxyName = start_->proxy->name;
     const UUID proxyID = start_->proxy->id;
-    auto* deliveryHealth = env_.deliveryHealth;
-    auto* ipv6Health = env_.ipv6Health;
-    auto now = env_.now;
+    auto* deliveryHealth = env_->deliveryHealth;
+    auto* ipv6Health = env_->ipv6Health;
+    auto now = env_->now;
     hooks.onUpstreamClosedWithoutData = [tag, destination, proxyName, proxyID, box, toIPv6, deliveryHealth, ipv6Health,
                                          now, receivedAhead](const BidirectionalPump::ZeroDataClose& report) {
         // Bytes the upstream sent with its handshake reached the app before the pump: not a zero-data close.
@@ -611,7 +617,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     };
     // The open-connection count of the app goes down once its relay has ended: on the relay's own
     // thread, as the count is opened.
-    hooks.onFinished = [tag, counts = env_.openConnections](const BidirectionalPump::Ending&) {
+    hooks.onFinished = [tag, counts = env_->openConnections](const BidirectionalPump::Ending&) {
         counts->tcpConnectionClosedNow(tag);
     };
     pump_ = pump;
@@ -625,16 +631,16 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
 
 asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::uint16_t port, bool hostIsIPAddress,
                                                        ConnectionLogDTO::FailureReason reason) {
-    auto& registry = *env_.connections;
+    auto& registry = *env_->connections;
     std::optional<platform::net::Interface> required;
     if (!start_->inbound) {
-        required = env_.direct->appBoundInterface(*start_->flow);
+        required = env_->direct->appBoundInterface(*start_->flow);
     }
-    auto connection = env_.direct->makeConnection(host, port, required);
+    auto connection = env_->direct->makeConnection(host, port, required);
     registry.registerConnection(connection);
     std::exception_ptr failure;
     try {
-        co_await waitForDirectUpstream(connection, env_.readinessTimeout, std::nullopt, false, *env_.clock);
+        co_await waitForDirectUpstream(connection, env_->readinessTimeout, std::nullopt, false, *env_->clock);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -673,7 +679,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         co_return;
     }
 
-    co_await env_.openConnections->tcpConnectionOpened(tag_);
+    co_await env_->openConnections->tcpConnectionOpened(tag_);
     const std::string destination = host + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
     if (connectionLoggingEnabled()) {
@@ -683,7 +689,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
         box->setRow(std::move(row));
     }
     const auto prefixCount = start_->prefixBytes.size();
-    auto meter = env_.ledger ? makeRelayTrafficMeter(start_->traffic, start_->trafficHost, *env_.ledger, TrafficOutcome::directFallback)
+    auto meter = env_->ledger ? makeRelayTrafficMeter(start_->traffic, start_->trafficHost, *env_->ledger, TrafficOutcome::directFallback)
                              : nullptr;
     MeteredRelay relay = meteredRelay(connection, std::move(meter));
     auto pump = makeMeteredRelay(relay);
@@ -707,12 +713,12 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     }
     // The open-connection count of the app goes down once its relay has ended: on the relay's own
     // thread, as the count is opened.
-    hooks.onFinished = [tag, counts = env_.openConnections](const BidirectionalPump::Ending&) {
+    hooks.onFinished = [tag, counts = env_->openConnections](const BidirectionalPump::Ending&) {
         counts->tcpConnectionClosedNow(tag);
     };
     pump_ = pump;
     startMeteredRelay(*pump, std::move(hooks), relay);
-    co_await pump->run();
+    co_await pump->runToEnd();
     PubLog::flow().infoDirectFallbackEstablished(tag_, host, port);
     registry.unregisterConnection(connection);
 }

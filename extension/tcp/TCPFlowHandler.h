@@ -135,8 +135,11 @@ public:
     };
 
     static std::shared_ptr<TCPFlowHandler> create(ProxiedFlowStart start, Seams seams);
+    // Over seams made once and shared by every flow's handler: a flow keeps no copy of its own.
+    static std::shared_ptr<TCPFlowHandler> create(ProxiedFlowStart start, std::shared_ptr<const Seams> seams);
     // The flow's whole run, not started: while the relay runs, its frame holds the handler alone.
     static asio::awaitable<void> run(ProxiedFlowStart start, Seams seams);
+    static asio::awaitable<void> run(ProxiedFlowStart start, std::shared_ptr<const Seams> seams);
     ~TCPFlowHandler();
     TCPFlowHandler(const TCPFlowHandler&) = delete;
     TCPFlowHandler& operator=(const TCPFlowHandler&) = delete;
@@ -156,7 +159,9 @@ public:
                                  const std::optional<std::string>& mappedDomain);
 
 private:
-    TCPFlowHandler(ProxiedFlowStart start, Seams seams);
+    TCPFlowHandler(ProxiedFlowStart start, std::shared_ptr<const Seams> seams);
+    // start() over the handler it keeps alive.
+    static asio::awaitable<void> runHeld(std::shared_ptr<TCPFlowHandler> self);
 
     // What the relay takes from the set-up: the connection through the proxy and what was asked of it.
     struct RelayStart {
@@ -198,7 +203,7 @@ private:
     std::unique_ptr<ProxiedFlowStart> start_;
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
     SharedProxyProfile proxy_;
-    Seams env_;
+    std::shared_ptr<const Seams> env_;
     std::string tag_;
     std::shared_ptr<platform::net::Connection> upstream_;
     std::shared_ptr<BidirectionalPump> pump_;

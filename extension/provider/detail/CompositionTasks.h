@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace muvelo::ExtensionComposition::detail {
@@ -33,26 +34,53 @@ public:
             if (!tasks->count_.begin()) return false;
             count = &tasks->count_;
         }
-        auto run = [count, body = std::move(body)]() mutable -> asio::awaitable<void> {
-            std::optional<platform::runtime::WorkCountEnd> ended;
-            if (count) ended.emplace(*count);
-            auto work = body();
-            co_await std::move(work);
-        };
-        platform::runtime::Task<>::spawn(executor, std::move(run));
+        platform::runtime::Task<>::spawn(executor, Counted<F>(count, std::move(body)));
         return true;
     }
     static bool spawn(asio::awaitable<void> body) {
-        auto held = std::make_shared<asio::awaitable<void>>(std::move(body));
-        return spawn([held] { return std::move(*held); });
+        return spawn(Held(std::move(body)));
     }
     template <class Ex>
     static bool spawnOn(Ex executor, asio::awaitable<void> body) {
-        auto held = std::make_shared<asio::awaitable<void>>(std::move(body));
-        return spawnOn(std::move(executor), [held] { return std::move(*held); });
+        return spawnOn(std::move(executor), Held(std::move(body)));
     }
 
 private:
+    // A task's body that counts as the graph's from its start until the task lets go of it, after
+    // its frames are gone: no frame of its own waits beside the body's for as long as the task runs.
+    template <class F>
+    class Counted {
+    public:
+        Counted(platform::runtime::WorkCount* count, F body) : count_(count), body_(std::move(body)) {}
+        Counted(Counted&& other) noexcept(std::is_nothrow_move_constructible_v<F>)
+            : count_(std::exchange(other.count_, nullptr)), started_(std::exchange(other.started_, false)),
+              body_(std::move(other.body_)) {}
+        Counted& operator=(Counted&&) = delete;
+        // The body's captures go before the work ends: the graph may go once it has.
+        ~Counted() {
+            body_.reset();
+            if (started_) count_->end();
+        }
+        auto operator()() {
+            started_ = count_ != nullptr;
+            return (*body_)();
+        }
+
+    private:
+        platform::runtime::WorkCount* count_;
+        bool started_ = false;
+        std::optional<F> body_;
+    };
+    // A body already made: handed out once, as the task starts.
+    class Held {
+    public:
+        explicit Held(asio::awaitable<void> body) : body_(std::move(body)) {}
+        asio::awaitable<void> operator()() { return std::move(body_); }
+
+    private:
+        asio::awaitable<void> body_;
+    };
+
     platform::runtime::WorkCount count_;
 };
 

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace muvelo {
 namespace {
@@ -149,6 +150,35 @@ TEST(ExtensionGraph, ItsTasksEndBeforeItsPartsGoAndNoneStartsAfter) {
     release.set_value();
     going.get();
     EXPECT_TRUE(ended);
+    EXPECT_EQ(ExtensionGraph::current(), nullptr);
+}
+
+// A task counts as the graph's until what its body captured is gone, so that the graph's parts
+// outlive the body's last reach of them.
+TEST(ExtensionGraph, ATasksBodyIsGoneBeforeItsGraphGoes) {
+    using ExtensionComposition::detail::CompositionTasks;
+    struct Capture {
+        std::shared_future<void> released;
+        std::atomic<bool>* going = nullptr;
+        Capture(std::shared_future<void> r, std::atomic<bool>* g) : released(std::move(r)), going(g) {}
+        Capture(Capture&& other) noexcept : released(other.released), going(std::exchange(other.going, nullptr)) {}
+        ~Capture() {
+            if (!going) return;
+            *going = true;
+            released.wait();
+        }
+    };
+    std::promise<void> release;
+    std::atomic<bool> captureGoing{false};
+    auto graph = std::make_unique<ExtensionGraph>();
+    ASSERT_TRUE(CompositionTasks::spawn(
+        [capture = Capture(release.get_future().share(), &captureGoing)]() -> asio::awaitable<void> { co_return; }));
+    while (!captureGoing) std::this_thread::yield();
+    auto going = std::async(std::launch::async, [&graph] { graph.reset(); });
+    // Generous: the graph must not go while the capture's destructor runs, however long that is.
+    EXPECT_EQ(going.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.set_value();
+    going.get();
     EXPECT_EQ(ExtensionGraph::current(), nullptr);
 }
 
