@@ -14,43 +14,67 @@ using namespace yamlchars;
 
 // ---- Values
 
+// One node of each kind carries only what that kind holds: lists of thousands of nodes keep their
+// scalars small.
 struct SubscriptionYAMLValue::Node {
     Kind kind;
+};
+
+namespace {
+
+struct ScalarNode : SubscriptionYAMLValue::Node {
     std::string text;
+};
+struct SequenceNode : SubscriptionYAMLValue::Node {
     std::vector<SubscriptionYAMLValue> items;
+};
+struct MappingNode : SubscriptionYAMLValue::Node {
     std::vector<SubscriptionYAMLEntry> entries;
 };
 
+const std::string noText;
+const std::vector<SubscriptionYAMLValue> noItems;
+const std::vector<SubscriptionYAMLEntry> noEntries;
+
+} // namespace
+
 SubscriptionYAMLValue SubscriptionYAMLValue::scalar(std::string text) {
+    auto node = std::make_shared<ScalarNode>();
+    node->kind = Kind::scalar;
+    node->text = std::move(text);
     SubscriptionYAMLValue value;
-    value.node_ = std::make_shared<const Node>(Node{Kind::scalar, std::move(text), {}, {}});
+    value.node_ = std::move(node);
     return value;
 }
 
 SubscriptionYAMLValue SubscriptionYAMLValue::sequence(std::vector<SubscriptionYAMLValue> items) {
+    auto node = std::make_shared<SequenceNode>();
+    node->kind = Kind::sequence;
+    node->items = std::move(items);
     SubscriptionYAMLValue value;
-    value.node_ = std::make_shared<const Node>(Node{Kind::sequence, {}, std::move(items), {}});
+    value.node_ = std::move(node);
     return value;
 }
 
 SubscriptionYAMLValue SubscriptionYAMLValue::mapping(std::vector<SubscriptionYAMLEntry> entries) {
+    auto node = std::make_shared<MappingNode>();
+    node->kind = Kind::mapping;
+    node->entries = std::move(entries);
     SubscriptionYAMLValue value;
-    value.node_ = std::make_shared<const Node>(Node{Kind::mapping, {}, {}, std::move(entries)});
+    value.node_ = std::move(node);
     return value;
 }
 
 SubscriptionYAMLValue::Kind SubscriptionYAMLValue::kind() const { return node_ ? node_->kind : Kind::null; }
 
-namespace {
-const std::string noText;
-const std::vector<SubscriptionYAMLValue> noItems;
-const std::vector<SubscriptionYAMLEntry> noEntries;
-} // namespace
-
-const std::string& SubscriptionYAMLValue::text() const { return node_ ? node_->text : noText; }
-const std::vector<SubscriptionYAMLValue>& SubscriptionYAMLValue::items() const { return node_ ? node_->items : noItems; }
+const std::string& SubscriptionYAMLValue::text() const {
+    return kind() == Kind::scalar ? static_cast<const ScalarNode&>(*node_).text : noText;
+}
+const std::vector<SubscriptionYAMLValue>& SubscriptionYAMLValue::items() const {
+    return kind() == Kind::sequence ? static_cast<const SequenceNode&>(*node_).items : noItems;
+}
 const std::vector<SubscriptionYAMLEntry>& SubscriptionYAMLValue::entries() const {
-    return node_ ? node_->entries : noEntries;
+    return kind() == Kind::mapping ? static_cast<const MappingNode&>(*node_).entries : noEntries;
 }
 
 bool operator==(const SubscriptionYAMLValue& a, const SubscriptionYAMLValue& b) {

@@ -47,8 +47,10 @@ public:
 
     friend bool operator==(const SubscriptionYAMLValue& a, const SubscriptionYAMLValue& b);
 
-private:
+    // The shared node; each kind has its own, defined with the reader.
     struct Node;
+
+private:
     std::shared_ptr<const Node> node_;
 };
 

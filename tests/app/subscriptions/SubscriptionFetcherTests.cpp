@@ -210,10 +210,11 @@ TEST_F(SubscriptionFetcherTest, DeadlinesAndCancellation) {
 TEST_F(SubscriptionFetcherTest, ACancellationBeforeTheTransferIsKept) {
     auto task = platform::runtime::Task<Fetcher::Result>::spawn(
         platform::runtime::Executor::shared().executor(), [this]() -> asio::awaitable<Fetcher::Result> {
-            co_await platform::runtime::currentTask();
             // Cancelled before the transfer begins: the fetch must still end at once.
-            (co_await platform::runtime::currentTask()).cancel();
-            co_return co_await fetcher.fetch(Fetcher::Request{server.url("/hang"), "Muvelo/test", std::nullopt});
+            const platform::runtime::CancellationToken token = co_await platform::runtime::currentTask();
+            token.cancel();
+            Fetcher::Request request{server.url("/hang"), "Muvelo/test", std::nullopt};
+            co_return co_await fetcher.fetch(std::move(request));
         });
     EXPECT_EQ(blockOn(task.value()), Fetcher::Result(Failure::unreachable("URLError -999")));
 }
