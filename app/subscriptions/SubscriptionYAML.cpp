@@ -290,6 +290,9 @@ std::vector<SubscriptionYAML::Item> inlineList(std::string_view value, const std
         return std::vector<SubscriptionYAML::Item>(list.items().begin(), list.items().end());
     } catch (const SubscriptionYAML::ParseError& error) {
         return unreadableList(error.reason);
+    } catch (const std::exception& error) {
+        // None is expected; the list still says what went wrong rather than failing its caller.
+        return unreadableList(error.what());
     }
 }
 
@@ -361,6 +364,8 @@ std::pair<SubscriptionYAML::Item, std::int64_t> SubscriptionYAML::readItem(std::
         reason = "lines out of place";
     } catch (const ParseError& error) {
         reason = error.reason;
+    } catch (const std::exception& error) {
+        reason = error.what();
     }
     anchors.rollBack(mark);
     return {Unreadable{std::move(reason), nameHint(lines)}, std::min(budget.steps, stepLimit)};
