@@ -164,6 +164,9 @@ TEST(SubscriptionYAMLTest, FindingTheList) {
          std::vector<YItem>{M({{"name", S("a")}, {"port", S("1")}})}},
         {"tab under the key", "proxies:\n\t- a\n", std::vector<YItem>{bad("the proxies list is not a list")}},
         {"indented non-entry", "proxies:\n  a: b\n", std::vector<YItem>{bad("the proxies list is not a list")}},
+        {"a dash with a mark is no entry", "proxies:\n-\xCC\x81 a\n", std::vector<YItem>{}},
+        {"a space with a mark is no separator", "proxies:\n  - \xCC\x81" "a\n",
+         std::vector<YItem>{bad("the proxies list is not a list")}},
     });
 }
 
@@ -420,6 +423,14 @@ TEST(SubscriptionYAMLTest, DepthLimits) {
 
     EXPECT_NE(flow(std::string(64, '[') + std::string(64, ']')).substr(0, 5), "error");
     EXPECT_EQ(flow(std::string(65, '[') + std::string(65, ']')), "error: too deeply nested");
+
+    // Flow collections count on from the block mapping they stand in.
+    auto flowInMapping = [](int open) {
+        return "proxies:\n- k: " + std::string(static_cast<std::size_t>(open), '[') +
+               std::string(static_cast<std::size_t>(open), ']') + "\n";
+    };
+    EXPECT_TRUE(std::holds_alternative<YValue>((*SubscriptionYAML::items(flowInMapping(63)))[0]));
+    EXPECT_EQ(describe(SubscriptionYAML::items(flowInMapping(64))), "<unreadable(too deeply nested)>");
 
     auto aliased = [](int open) {
         return "[&a " + std::string(10, '[') + "x" + std::string(10, ']') + ", " + std::string(open, '[') + "*a" +
