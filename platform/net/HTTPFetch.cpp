@@ -1,7 +1,11 @@
 #include "platform/net/HTTPFetch.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 #include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <atomic>
 #include <mutex>
@@ -24,6 +28,11 @@ struct HTTPFetchTask::State {
     HTTPFetchResponse response;
     std::size_t bodyLimit = 0;
     bool limitExceeded = false;
+    // The final response's headers are complete and its status refused the body.
+    bool statusRefused = false;
+    bool bodyOnlyOnSuccess = false;
+    bool followsRedirects = false;
+    CURL* easy = nullptr;
 };
 
 namespace {
@@ -39,12 +48,41 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return n;
 }
 
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// At the end of a header block: whether the body of this response is to be refused. Interim answers
+// and redirects that are followed pass; so does the final answer, unless its status or its announced
+// length refuses it.
+bool refusesBody(HTTPFetchTask::State& state) {
+    long status = 0;
+    curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return false;
+    if (state.followsRedirects && isRedirect(status) && state.response.header("Location")) return false;
+    if (state.bodyOnlyOnSuccess && !(status == 304 || (status >= 200 && status <= 299))) {
+        state.statusRefused = true;
+        return true;
+    }
+    if (auto length = state.response.header("Content-Length")) {
+        const std::string& text = *length;
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+            (text.size() > 19 || std::stoull(text) > state.bodyLimit)) {
+            state.limitExceeded = true;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* state = static_cast<HTTPFetchTask::State*>(user);
     std::size_t n = size * count;
     std::string line(data, n);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (line.empty()) {
+        if (refusesBody(*state)) return 0;
+    } else if (line.rfind("HTTP/", 0) == 0) {
         state->response.headers.clear();  // a new response of the redirect chain
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
         std::string value = line.substr(colon + 1);
@@ -64,13 +102,36 @@ int onSocket(void*, curl_socket_t fd, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
-int32_t codeFor(CURLcode code) {
+// Why the server's certificate was not trusted, from the verification's result.
+int32_t certificateCode(CURL* curl) {
+    long result = 0;
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &result);
+    switch (result) {
+        case X509_V_ERR_CERT_HAS_EXPIRED: return urlerror::serverCertificateHasBadDate;
+        case X509_V_ERR_CERT_NOT_YET_VALID: return urlerror::serverCertificateNotYetValid;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT: return urlerror::serverCertificateHasUnknownRoot;
+        default: return urlerror::serverCertificateUntrusted;
+    }
+}
+
+int32_t codeFor(CURLcode code, CURL* curl) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return urlerror::timedOut;
         case CURLE_COULDNT_RESOLVE_HOST: return urlerror::cannotFindHost;
-        case CURLE_COULDNT_CONNECT: return urlerror::cannotConnectToHost;
+        case CURLE_COULDNT_CONNECT: {
+            long osError = 0;
+            curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError);
+            return osError == ENETUNREACH ? urlerror::notConnectedToInternet : urlerror::cannotConnectToHost;
+        }
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE: return urlerror::networkConnectionLost;
+        case CURLE_GOT_NOTHING:
+        case CURLE_WEIRD_SERVER_REPLY: return urlerror::badServerResponse;
+        case CURLE_TOO_MANY_REDIRECTS: return urlerror::httpTooManyRedirects;
         case CURLE_SSL_CONNECT_ERROR: return urlerror::secureConnectionFailed;
-        case CURLE_PEER_FAILED_VERIFICATION: return urlerror::serverCertificateUntrusted;
+        case CURLE_PEER_FAILED_VERIFICATION: return certificateCode(curl);
         case CURLE_ABORTED_BY_CALLBACK: return urlerror::cancelled;
         default: return urlerror::unknown;
     }
@@ -84,6 +145,9 @@ HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::St
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
     state.bodyLimit = request.bodyLimit;
+    state.bodyOnlyOnSuccess = request.bodyOnlyOnSuccess;
+    state.followsRedirects = request.maximumRedirects > 0;
+    state.easy = curl;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -91,6 +155,13 @@ HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::St
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.maximumRedirects > 0 ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(request.maximumRedirects));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeoutSeconds * 1000));
+    if (request.idleTimeoutSeconds) {
+        const auto idle = static_cast<long>(*request.idleTimeoutSeconds * 1000);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, idle);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (idle + 999) / 1000));
+    }
+    curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -125,7 +196,14 @@ HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::St
     curl_multi_remove_handle(multi, curl);
     curl_multi_cleanup(multi);
     HTTPFetchTask::Result result = URLError(urlerror::unknown, "");
-    if (code == CURLE_OK) {
+    if (state.statusRefused) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &state.response.statusCode);
+        char* effective = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+        state.response.url = effective ? effective : request.url;
+        state.response.body.clear();
+        result = std::move(state.response);
+    } else if (code == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &state.response.statusCode);
         char* effective = nullptr;
         curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
@@ -137,7 +215,7 @@ HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::St
     } else if (state.cancelled.load() || code == CURLE_ABORTED_BY_CALLBACK) {
         result = URLError(urlerror::cancelled, "cancelled");
     } else {
-        result = URLError(codeFor(code), errorText[0] ? errorText : curl_easy_strerror(code));
+        result = URLError(codeFor(code, curl), errorText[0] ? errorText : curl_easy_strerror(code));
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

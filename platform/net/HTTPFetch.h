@@ -23,9 +23,16 @@ inline constexpr int32_t cancelled = -999;
 inline constexpr int32_t timedOut = -1001;
 inline constexpr int32_t cannotFindHost = -1003;
 inline constexpr int32_t cannotConnectToHost = -1004;
+inline constexpr int32_t networkConnectionLost = -1005;
+inline constexpr int32_t httpTooManyRedirects = -1007;
+inline constexpr int32_t notConnectedToInternet = -1009;
+inline constexpr int32_t badServerResponse = -1011;
 inline constexpr int32_t dataLengthExceedsMaximum = -1103;
 inline constexpr int32_t secureConnectionFailed = -1200;
+inline constexpr int32_t serverCertificateHasBadDate = -1201;
 inline constexpr int32_t serverCertificateUntrusted = -1202;
+inline constexpr int32_t serverCertificateHasUnknownRoot = -1203;
+inline constexpr int32_t serverCertificateNotYetValid = -1204;
 }  // namespace urlerror
 
 class URLError : public Error {
@@ -37,9 +44,17 @@ public:
 struct HTTPFetchRequest {
     std::string url;  // http or https only
     std::vector<std::pair<std::string, std::string>> headers;
-    double timeoutSeconds = 60;
+    double timeoutSeconds = 60;  // the whole fetch
+    // Connecting, and any stretch without a byte received, may last this long; none: only the
+    // whole fetch's deadline applies.
+    std::optional<double> idleTimeoutSeconds;
+    // More body bytes than this, or an announced length above it, fail the fetch with
+    // dataLengthExceedsMaximum; an announced length ends it before any body byte.
     std::size_t bodyLimit = 16 * 1024 * 1024;
     int maximumRedirects = 10;
+    // A final status outside 200-299 and 304 ends the transfer after its headers: the response comes
+    // with its status and headers and no body.
+    bool bodyOnlyOnSuccess = false;
 };
 
 struct HTTPFetchResponse {

@@ -116,6 +116,31 @@ TEST(HTTPFetchTest, ErrorsCarryURLCodes) {
     server.release();
 }
 
+TEST(HTTPFetchTest, RefusedStatusesAndAnnouncedLengthsEndBeforeTheBody) {
+    HTTPPeer server;
+    HTTPFetchRequest missing;
+    missing.url = server.url("/nothing");
+    missing.bodyOnlyOnSuccess = true;
+    auto refused = fetch(missing);
+    ASSERT_TRUE(std::holds_alternative<HTTPFetchResponse>(refused));
+    EXPECT_EQ(std::get<HTTPFetchResponse>(refused).statusCode, 404);
+
+    HTTPFetchRequest redirected;
+    redirected.url = server.url("/moved");
+    redirected.bodyOnlyOnSuccess = true;
+    auto followed = fetch(redirected);
+    ASSERT_TRUE(std::holds_alternative<HTTPFetchResponse>(followed)) << "a followed redirect is no refusal";
+    EXPECT_EQ(std::get<HTTPFetchResponse>(followed).statusCode, 200);
+
+    HTTPFetchRequest announced;
+    announced.url = server.url("/big");
+    announced.bodyLimit = 99999;
+    EXPECT_EQ(errorCode(fetch(announced)), urlerror::dataLengthExceedsMaximum);
+    announced.bodyLimit = 100000;
+    EXPECT_TRUE(std::holds_alternative<HTTPFetchResponse>(fetch(announced))) << "exactly the limit is taken";
+    server.release();
+}
+
 TEST(HTTPFetchTest, CancelEndsAHangingFetch) {
     HTTPPeer server;
     HTTPFetchRequest request;

@@ -1,0 +1,212 @@
+#include "app/subscriptions/SubscriptionProfile.h"
+
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/StoredValues.h"
+#include "app/subscriptions/SubscriptionDates.h"
+#include "platform/foundation/BoundedJSON.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace muvelo {
+
+using platform::store::Value;
+
+namespace {
+
+constexpr std::array<std::string_view, 14> reasonNames{
+    "noAddress", "invalidAddress",   "keychainUnreadable", "timedOut",      "unreachable",
+    "httpStatus", "tooLarge",        "webPage",            "empty",         "notText",
+    "unsupportedFormat", "unrecognizedFormat", "noUsableNodes", "tooManyNodes"};
+
+Value optionalText(const std::optional<std::string>& text) {
+    if (!text) return Value{};
+    return Value{*text};
+}
+
+std::optional<std::string> storedOptionalText(const platform::store::ModelObject& record, const char* property) {
+    const std::string* text = stored::storedText(record, property);
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+const Bytes* storedData(const platform::store::ModelObject& record, const char* property) {
+    return std::get_if<Bytes>(&record.value(property));
+}
+
+} // namespace
+
+std::string_view rawValue(SubscriptionUDPOverride value) {
+    switch (value) {
+    case SubscriptionUDPOverride::asGiven: return "auto";
+    case SubscriptionUDPOverride::on: return "on";
+    case SubscriptionUDPOverride::off: return "off";
+    }
+    return "auto";
+}
+
+std::optional<SubscriptionUDPOverride> subscriptionUDPOverrideFromRawValue(std::string_view text) {
+    if (text == "auto") return SubscriptionUDPOverride::asGiven;
+    if (text == "on") return SubscriptionUDPOverride::on;
+    if (text == "off") return SubscriptionUDPOverride::off;
+    return std::nullopt;
+}
+
+std::string_view rawValue(SubscriptionUpdateFailure::Reason reason) {
+    return reasonNames[static_cast<std::size_t>(reason)];
+}
+
+std::optional<SubscriptionUpdateFailure::Reason> subscriptionFailureReasonFromRawValue(std::string_view text) {
+    for (std::size_t i = 0; i < reasonNames.size(); ++i) {
+        if (reasonNames[i] == text) return static_cast<SubscriptionUpdateFailure::Reason>(i);
+    }
+    return std::nullopt;
+}
+
+Bytes SubscriptionUpdateFailure::encoded() const {
+    nlohmann::json json{{"reason", std::string(rawValue(reason))},
+                        {"at", subscriptiondates::iso8601(at)},
+                        {"consecutive", consecutive}};
+    if (detail) json["detail"] = *detail;
+    const std::string text = json.dump();
+    return Bytes(text.begin(), text.end());
+}
+
+std::optional<SubscriptionUpdateFailure> SubscriptionUpdateFailure::decoded(const Bytes& data) {
+    auto json = parseBoundedJSON(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), nullptr, 4);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto reason = json->find("reason");
+    auto at = json->find("at");
+    auto consecutive = json->find("consecutive");
+    if (reason == json->end() || !reason->is_string() || at == json->end() || !at->is_string() ||
+        consecutive == json->end() || !consecutive->is_number_integer()) {
+        return std::nullopt;
+    }
+    SubscriptionUpdateFailure failure;
+    auto known = subscriptionFailureReasonFromRawValue(reason->get<std::string>());
+    auto date = subscriptiondates::fromISO8601(at->get<std::string>());
+    if (!known || !date) return std::nullopt;
+    failure.reason = *known;
+    failure.at = *date;
+    failure.consecutive = consecutive->get<std::int64_t>();
+    if (auto detail = json->find("detail"); detail != json->end() && !detail->is_null()) {
+        if (!detail->is_string()) return std::nullopt;
+        failure.detail = detail->get<std::string>();
+    }
+    return failure;
+}
+
+namespace {
+
+class KeychainSubscriptionSecretStore final : public SubscriptionSecretStore {
+public:
+    explicit KeychainSubscriptionSecretStore(KeychainService& keychain) : keychain_(keychain) {}
+    std::optional<SubscriptionSecrets> read(const UUID& subscription) override {
+        return SubscriptionSecrets::readFromKeychain(subscription, keychain_);
+    }
+    void remove(const UUID& subscription) override { SubscriptionSecrets::deleteFromKeychain(subscription, keychain_); }
+
+private:
+    KeychainService& keychain_;
+};
+
+} // namespace
+
+std::unique_ptr<SubscriptionSecretStore> keychainSubscriptionSecretStore(KeychainService& keychain) {
+    return std::make_unique<KeychainSubscriptionSecretStore>(keychain);
+}
+
+SubscriptionProfile::SubscriptionProfile(std::shared_ptr<platform::store::ModelObject> record)
+    : record_(std::move(record)) {}
+
+SubscriptionProfile SubscriptionProfile::create(platform::store::ModelContext& context, const std::string& name,
+                                                Date now) {
+    auto record = context.insert(ConfigurationModel::subscriptionProfile);
+    record->setValue("name", name);
+    record->setValue("isEnabled", true);
+    record->setValue("createdAt", now);
+    record->setValue("updatedAt", now);
+    return SubscriptionProfile(std::move(record));
+}
+
+UUID SubscriptionProfile::id() const { return record_->id(); }
+
+std::string SubscriptionProfile::name() const { return stored::storedTextOrEmpty(*record_, "name"); }
+
+SubscriptionSettings SubscriptionProfile::settings() const {
+    SubscriptionSettings settings;
+    settings.intervalHours = stored::storedInteger(*record_, "intervalHours").value_or(24);
+    settings.includeFilter = storedOptionalText(*record_, "includeFilter");
+    settings.excludeFilter = storedOptionalText(*record_, "excludeFilter");
+    settings.namePrefix = storedOptionalText(*record_, "namePrefix");
+    settings.userAgent = storedOptionalText(*record_, "userAgent");
+    const std::string udp = stored::storedTextOrEmpty(*record_, "udp");
+    settings.udp = udp == "on"    ? SubscriptionUDPOverride::on
+                   : udp == "off" ? SubscriptionUDPOverride::off
+                                  : SubscriptionUDPOverride::asGiven;
+    return settings;
+}
+
+void SubscriptionProfile::setSettings(const SubscriptionSettings& settings) {
+    record_->setValue("intervalHours", settings.intervalHours);
+    record_->setValue("includeFilter", optionalText(settings.includeFilter));
+    record_->setValue("excludeFilter", optionalText(settings.excludeFilter));
+    record_->setValue("namePrefix", optionalText(settings.namePrefix));
+    record_->setValue("userAgent", optionalText(settings.userAgent));
+    record_->setValue("udp", settings.udp == SubscriptionUDPOverride::asGiven
+                                 ? Value{}
+                                 : Value{std::string(rawValue(settings.udp))});
+}
+
+std::optional<OutboundInterface> SubscriptionProfile::outboundInterface() const {
+    const std::string name = stored::storedTextOrEmpty(*record_, "outboundInterfaceName");
+    if (name.empty()) return std::nullopt;
+    OutboundInterface interface;
+    interface.name = name;
+    const std::string* display = stored::storedText(*record_, "outboundInterfaceDisplayName");
+    interface.displayName = display && !display->empty() ? *display : name;
+    interface.fallsBackToDefault = stored::storedFlag(*record_, "outboundInterfaceFallsBack");
+    return interface;
+}
+
+void SubscriptionProfile::setOutboundInterface(const std::optional<OutboundInterface>& interface) {
+    if (!interface) {
+        record_->setValue("outboundInterfaceName", Value{});
+        record_->setValue("outboundInterfaceDisplayName", Value{});
+        record_->setValue("outboundInterfaceFallsBack", Value{});
+        return;
+    }
+    record_->setValue("outboundInterfaceName", interface->name);
+    record_->setValue("outboundInterfaceDisplayName", interface->displayName);
+    record_->setValue("outboundInterfaceFallsBack", interface->fallsBackToDefault);
+}
+
+std::optional<SubscriptionUpdateFailure> SubscriptionProfile::failure() const {
+    const Bytes* data = storedData(*record_, "failureData");
+    if (!data || data->empty()) return std::nullopt;
+    return SubscriptionUpdateFailure::decoded(*data);
+}
+
+void SubscriptionProfile::setFailure(const std::optional<SubscriptionUpdateFailure>& failure) {
+    record_->setValue("failureData", failure ? Value{failure->encoded()} : Value{});
+}
+
+std::optional<SubscriptionSecrets> SubscriptionProfile::secrets() const {
+    const Bytes* data = storedData(*record_, "secretsData");
+    if (!data || data->empty()) return std::nullopt;
+    return SubscriptionSecrets::decoded(*data);
+}
+
+void SubscriptionProfile::setSecrets(const SubscriptionSecrets& secrets) {
+    SubscriptionSecrets::storeInRecord(secrets, *record_);
+}
+
+bool SubscriptionProfile::secretsInKeychain() const { return stored::storedFlag(*record_, "secretsInKeychain"); }
+
+std::optional<SubscriptionSecrets> SubscriptionProfile::readSecrets(SubscriptionSecretStore& legacy) const {
+    if (auto kept = secrets()) return kept;
+    if (secretsInKeychain()) return legacy.read(id());
+    return std::nullopt;
+}
+
+} // namespace muvelo
