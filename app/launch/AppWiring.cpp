@@ -23,7 +23,9 @@
 #include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
-#include "app/proxies/ProxyListView.h"
+#include "app/launch/ProxyPageWiring.h"
+#include "app/proxylist/ProxyListView.h"
+#include "app/testing/ProxyLatencyTester.h"
 #include "app/rules/AppRules.h"
 #include "app/shell/AppLog.h"
 #include "app/rules/RuleListView.h"
@@ -119,7 +121,13 @@ public:
         }
         case NavigationItem::connections: return new ConnectionsView();
         case NavigationItem::traffic: return new TrafficPageView(traffic_);
-        case NavigationItem::proxies: return new ProxyListView();
+        case NavigationItem::proxies: {
+            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+            if (!store) return nullptr;
+            return new ProxyListView(std::make_unique<ProxyListModel>(store, OutboundDirectorySource::shared(), *deletion_,
+                                                                      latency_, UserDefaults::standard()),
+                                     *sheets_);
+        }
         case NavigationItem::subscriptions: return new SubscriptionListView();
         case NavigationItem::policyGroups: return new ProxyGroupListView();
         case NavigationItem::configurations: {
@@ -161,6 +169,10 @@ private:
     StandardSeenFeatureDefaults whatsNewDefaults_{UserDefaults::standard()};
     // The traffic page's model lives as long as the services, which the main navigation views share.
     TrafficPageModel traffic_;
+    // The proxies page's: its latency results outlive the page.
+    ProxyLatencyTester latency_{std::make_shared<UnmeasuredLatencyProbe>(), UserDefaults::standard()};
+    std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
+    std::unique_ptr<ProxyEditorSheets> sheets_ = unjoinedProxyEditorSheets();
 };
 
 } // namespace
