@@ -41,6 +41,14 @@ struct OutboundDirectory {
 
         // The members that name an outbound, in member order.
         std::vector<UUID> memberEntryIDs() const;
+        // An entry with only its identity (samples and tests).
+        static Entry named(UUID id, std::string name, ProxyEntryKind kind) {
+            Entry entry;
+            entry.id = id;
+            entry.name = std::move(name);
+            entry.kind = std::move(kind);
+            return entry;
+        }
     };
     // A proxy a subscription provides.
     struct Node {

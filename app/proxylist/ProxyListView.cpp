@@ -40,6 +40,7 @@ QString pageText(std::string_view key) { return AppLanguage::localizedForCurrent
 
 constexpr int actionSize = 22;
 constexpr int actionGap = 12;
+constexpr int actionsColumnWidth = 100;
 constexpr const char* rowsMimeType = "application/x-muvelo-proxy-rows";
 
 QColor badgeColor(const ProxyPageEntry& entry, const QPalette& palette) {
@@ -238,12 +239,22 @@ public:
         initStyleOption(&base, index);
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
-        const QRect box = option.rect;
+        // The cells line up with the header's titles: the first behind the header's padding (and the
+        // grip's slot), each but the last before its gap.
+        QRect box = option.rect;
+        if (index.column() == 0) box.setLeft(box.left() + leadingInset());
+        if (std::size_t(index.column()) + 1 < rows_.columns().size()) box.setRight(box.right() - int(ListColumnFit::gap));
         const QColor secondary = secondaryText(option.palette);
         switch (column) {
         case ProxyColumn::type: {
             const QString label = base.text;
             QFont font = caption();
+            // A long name shrinks to three quarters of its size before it is cut.
+            const int room = box.width() - 4 - 16;
+            const int natural = QFontMetrics(font).horizontalAdvance(label);
+            if (natural > room && natural > 0) {
+                font.setPointSizeF(font.pointSizeF() * std::max(0.75, double(room) / double(natural)));
+            }
             painter->setFont(font);
             const QFontMetrics metrics(font);
             const int width = std::min(box.width() - 4, metrics.horizontalAdvance(label) + 16);
@@ -318,10 +329,13 @@ public:
         painter->restore();
     }
 
-    // The three buttons sit at the trailing edge of the actions cell (which takes the free width).
+    int leadingInset() const { return 16 + (model_.reordering() ? int(ListColumnFit::reorderSlot) : 0); }
+
+    // The three buttons sit centred in the actions column at the trailing edge of its cell (which
+    // takes the free width), before the header's 16 points of padding.
     static QRectF actionRect(const QRect& box, int button) {
         const int total = 3 * actionSize + 2 * actionGap;
-        const int left = box.right() - total + 1;
+        const int left = box.right() - 16 - actionsColumnWidth / 2 - total / 2 + 1;
         return QRectF(left + button * (actionSize + actionGap), box.center().y() - actionSize / 2.0, actionSize, actionSize);
     }
 
@@ -398,6 +412,7 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     rows_ = new ProxyTableModel(*model_, this);
     table_->setModel(rows_);
     table_->setItemDelegate(new ProxyCellDelegate(*rows_, *model_, table_));
+    table_->viewport()->installEventFilter(this);
     tableLayout->addWidget(table_, 1);
     body_->addWidget(tablePage_);
 
@@ -491,13 +506,13 @@ void ProxyListView::relayoutColumns() {
     rows_->setColumns(columns);
     // The table lies under the header's 16 points of padding; the free width goes into the last cell,
     // whose content keeps to its trailing edge, as the header's last title does.
-    const int available = std::max(0, table_->viewport()->width() - 32);
+    const int viewport = table_->viewport()->width();
     int used = 0;
     for (std::size_t i = 0; i < columns.size(); ++i) {
         int width = int(fit.width(rawValue(columns[i])));
         if (i + 1 < columns.size()) width += int(ListColumnFit::gap);
         if (i == 0) width += 16 + (reordering ? int(ListColumnFit::reorderSlot) : 0);
-        if (i + 1 == columns.size()) width = std::max(width, available + 32 - used - 16) ;
+        if (i + 1 == columns.size()) width = std::max(width + 16, viewport - used);
         table_->setColumnWidth(int(i), width);
         used += width;
     }
@@ -514,7 +529,7 @@ void ProxyListView::activated(int row, int column, int x) {
     if (rows_->columns()[std::size_t(column)] != ProxyColumn::actions) return;
     const ProxyPageEntry entry = entries[std::size_t(row)];
     const int cellWidth = table_->columnWidth(column);
-    const int start = cellWidth - (3 * actionSize + 2 * actionGap);
+    const int start = cellWidth - 16 - actionsColumnWidth / 2 - (3 * actionSize + 2 * actionGap) / 2;
     const int button = x < start ? -1 : (x - start) / (actionSize + actionGap);
     if (button == 0 && !model_->latency().testingIDs().count(entry.id())) {
         platform::runtime::Task<void>::spawn(MainActor::current().executor(), model_->latency().test(entry.id()));
@@ -567,6 +582,12 @@ void ProxyListView::retranslate() {
     emptyDetail_->setText(pageText("Add a proxy server to start routing traffic"));
     emptyAdd_->setText(pageText("Add Proxy"));
     table_->viewport()->update();
+}
+
+bool ProxyListView::eventFilter(QObject* watched, QEvent* event) {
+    // The table's own width settles after the page's: the columns follow it.
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) relayoutColumns();
+    return QWidget::eventFilter(watched, event);
 }
 
 void ProxyListView::changeEvent(QEvent* event) {
