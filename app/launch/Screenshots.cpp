@@ -351,6 +351,11 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                         allSaved = save(*box, folder, "alert-delete-proxy" + suffix) && allSaved;
                         box->close();
                     }
+                    if (QFrame* popover = page->openTestURLPopover()) {
+                        settle();
+                        allSaved = save(*popover, folder, "popover-test-url" + suffix) && allSaved;
+                        popover->close();
+                    }
                     page->model().setSearchText("tok");
                     settle();
                     allSaved = save(scenes.mainWindow(), folder, "page-proxies-search" + suffix) && allSaved;

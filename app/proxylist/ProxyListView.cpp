@@ -7,6 +7,7 @@
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
+#include "platform/foundation/URL.h"
 #include "platform/runtime/Task.h"
 #include "shared/protocols/ssh/SSHHostKeyPin.h"
 
@@ -16,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -313,6 +315,22 @@ public:
                               QFontMetrics(font).elidedText(base.text, Qt::ElideRight, box.width() - 8));
             break;
         }
+        case ProxyColumn::frontProxy: {
+            if (!server || !server->frontProxyID()) break;
+            const auto* front = model_.directory().entryWithID(*server->frontProxyID());
+            if (!front) break;
+            // A policy group in front shows the stacked squares, a proxy or direct entry the rack.
+            const char* symbol = front->kind.kind == ProxyEntryKind::group ? "square.stack.3d.up" : "server.rack";
+            painter->setFont(callout());
+            const QFontMetrics metrics(callout());
+            const QString label = metrics.elidedText(base.text, Qt::ElideRight, box.width() - 22);
+            const int total = 14 + 4 + metrics.horizontalAdvance(label);
+            const int left = box.center().x() - total / 2;
+            paintSymbol(*painter, QRectF(left, box.center().y() - 7, 14, 14), symbol, secondary);
+            painter->setPen(secondary);
+            painter->drawText(QRect(left + 18, box.top(), total - 18 + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter, label);
+            break;
+        }
         case ProxyColumn::interface: {
             const auto chosen = rows_.interfaceOf(entry);
             painter->setFont(callout());
@@ -374,6 +392,8 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     toolbar->setSpacing(12);
     testAll_ = toolbarButton("gauge.with.dots.needle.33percent", this);
     toolbar->addWidget(testAll_);
+    testURL_ = toolbarButton("globe", this);
+    toolbar->addWidget(testURL_);
     search_ = new PageSearchField("Search Proxies", 140, 220, this);
     toolbar->addWidget(search_);
     toolbar->addStretch(1);
@@ -459,6 +479,7 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     connect(search_, &PageSearchField::searchTextChanged, model_.get(), &ProxyListModel::setSearchText);
     connect(reorder_, &QToolButton::toggled, model_.get(), &ProxyListModel::setReordering);
     connect(testAll_, &QToolButton::clicked, model_.get(), &ProxyListModel::testAll);
+    connect(testURL_, &QToolButton::clicked, this, &ProxyListView::openTestURLPopover);
     connect(add_, &QToolButton::clicked, this, [this] { sheets_.openForAdd(this); });
     connect(emptyAdd_, &QPushButton::clicked, this, [this] { sheets_.openForAdd(this); });
     connect(model_.get(), &ProxyListModel::entriesChanged, this, &ProxyListView::render);
@@ -540,6 +561,77 @@ void ProxyListView::activated(int row, int column, int x) {
     }
 }
 
+QFrame* ProxyListView::openTestURLPopover() {
+    if (popover_) popover_->close();
+    auto* popover = new QFrame(this, Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setFrameShape(QFrame::StyledPanel);
+    popover->setFixedWidth(340);
+    auto* column = new QVBoxLayout(popover);
+    column->setSpacing(12);
+    auto* title = new QLabel(pageText("Test URL"), popover);
+    title->setFont(headline());
+    column->addWidget(title);
+    auto* note = new QLabel(pageText("HTTP TTFB test - measures real access latency"), popover);
+    note->setFont(caption());
+    note->setWordWrap(true);
+    setTextColor(*note, secondaryText(palette()));
+    column->addWidget(note);
+    testURLField_ = new QLineEdit(QString::fromStdString(model_->latency().testURL()), popover);
+    testURLField_->setPlaceholderText(QStringLiteral("http://example.com/path"));
+    testURLField_->setAccessibleName(pageText("Test URL"));
+    testURLField_->setFixedWidth(280);
+    testURLField_->setCursorPosition(0);
+    column->addWidget(testURLField_);
+    auto* presets = new QVBoxLayout();
+    presets->setSpacing(6);
+    auto* presetsTitle = new QLabel(pageText("Presets:"), popover);
+    presetsTitle->setFont(caption());
+    setTextColor(*presetsTitle, secondaryText(palette()));
+    presets->addWidget(presetsTitle);
+    auto* presetRow = new QHBoxLayout();
+    presetRow->setSpacing(8);
+    for (const char* preset : ProxyLatencyTester::testURLPresets) {
+        const auto url = URL::parse(preset);
+        const QString label = url && url->host ? QString::fromStdString(*url->host) : QString::fromUtf8(preset);
+        auto* button = new QPushButton(label, popover);
+        QFont small = caption();
+        small.setPointSizeF(small.pointSizeF() * 0.9);
+        button->setFont(small);
+        connect(button, &QPushButton::clicked, this, [this, preset] { testURLField_->setText(QString::fromUtf8(preset)); });
+        presetRow->addWidget(button);
+    }
+    presetRow->addStretch(1);
+    presets->addLayout(presetRow);
+    column->addLayout(presets);
+    auto* buttons = new QHBoxLayout();
+    auto* reset = new QPushButton(pageText("Reset"), popover);
+    connect(reset, &QPushButton::clicked, this, [this] { testURLField_->setText(QString::fromUtf8(ProxyLatencyTester::defaultTestURL)); });
+    buttons->addWidget(reset);
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(pageText("Cancel"), popover);
+    connect(cancel, &QPushButton::clicked, popover, &QFrame::close);
+    buttons->addWidget(cancel);
+    testURLSave_ = new QPushButton(pageText("Save"), popover);
+    testURLSave_->setDefault(true);
+    connect(testURLSave_, &QPushButton::clicked, this, [this, popover] {
+        const std::string url = testURLField_->text().toStdString();
+        if (!ProxyListModel::isValidTestURL(url)) return;
+        popover->close();
+        model_->saveTestURL(url);
+    });
+    buttons->addWidget(testURLSave_);
+    column->addLayout(buttons);
+    const auto validate = [this] { testURLSave_->setEnabled(ProxyListModel::isValidTestURL(testURLField_->text().toStdString())); };
+    connect(testURLField_, &QLineEdit::textChanged, this, validate);
+    validate();
+    popover->adjustSize();
+    popover->move(testURL_->mapToGlobal(QPoint(0, testURL_->height() + 4)));
+    popover_ = popover;
+    popover->show();
+    return popover;
+}
+
 void ProxyListView::requestDelete(const ProxyPageEntry& entry) {
     auto* box = new QMessageBox(this);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -573,6 +665,8 @@ void ProxyListView::showAlert(const QString& title, const QString& message) {
 }
 
 void ProxyListView::retranslate() {
+    testURL_->setToolTip(pageText("Test URL"));
+    testURL_->setAccessibleName(pageText("Test URL"));
     testAll_->setToolTip(pageText("Test All"));
     testAll_->setAccessibleName(pageText("Test All"));
     add_->setToolTip(pageText("Add Proxy"));

@@ -11,7 +11,9 @@
 
 #include <memory>
 
+class QFrame;
 class QLabel;
+class QLineEdit;
 class QMessageBox;
 class QPushButton;
 class QStackedWidget;
@@ -38,6 +40,13 @@ public:
     ListReorderToggle& reorderToggle() noexcept { return *reorder_; }
     QToolButton& testAllButton() noexcept { return *testAll_; }
     QToolButton& addButton() noexcept { return *add_; }
+    QToolButton& testURLButton() noexcept { return *testURL_; }
+    // The test-URL popover: opened with the saved URL; presets and Reset only fill its field; Save (for a
+    // valid URL) keeps it and empties every result; Cancel or a click outside keeps nothing.
+    QFrame* openTestURLPopover();
+    QLineEdit* testURLField() const noexcept { return testURLField_; }
+    QPushButton* testURLSave() const noexcept { return testURLSave_; }
+    QFrame* testURLPopover() const noexcept { return popover_; }
     ListColumnHeader& header() noexcept { return *header_; }
     // The body shown: the table, "No Matching Proxies" or the empty state.
     QWidget* currentBody() const;
@@ -66,6 +75,10 @@ private:
     ProxyEditorSheets& sheets_;
     ProxyTableModel* rows_ = nullptr;
     QToolButton* testAll_ = nullptr;
+    QToolButton* testURL_ = nullptr;
+    QPointer<QFrame> popover_;
+    QLineEdit* testURLField_ = nullptr;
+    QPushButton* testURLSave_ = nullptr;
     PageSearchField* search_ = nullptr;
     ListColumnsMenu* columnsMenu_ = nullptr;
     ListReorderToggle* reorder_ = nullptr;

@@ -41,7 +41,11 @@ public:
     };
 
     static constexpr const char* testURLKey = "proxyTestURL";
-    static constexpr const char* defaultTestURL = "http://connectivitycheck.gstatic.com/generate_204";
+    // Public endpoints that answer HTTP 204; the first is the default.
+    static constexpr const char* testURLPresets[3] = {"http://connectivitycheck.gstatic.com/generate_204",
+                                                      "http://www.gstatic.com/generate_204",
+                                                      "http://cp.cloudflare.com/generate_204"};
+    static constexpr const char* defaultTestURL = testURLPresets[0];
     // How many tests "test all" runs at once: each holds a connection (a descriptor or more) of this
     // process, and a long list must not take them all.
     static constexpr std::size_t maxConcurrentTests = 8;

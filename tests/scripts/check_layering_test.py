@@ -160,6 +160,23 @@ class CheckLayeringProbes(unittest.TestCase):
         ]
         self.rejects_each(cases)
 
+    def test_a_module_named_testing_is_product_code(self):
+        page = PAGE.replace("shared/words\n", "shared/testing\nshared/words\n").replace(
+            "| `shared/words` | words |", "| `shared/testing` | latency tests |\n| `shared/words` | words |")
+        named = {
+            "docs/ARCHITECTURE.md": page,
+            "shared/testing/CMakeLists.txt": "",
+            "shared/testing/Tester.h": "#pragma once\n",
+            "shared/testing/testing/FakeTester.h": "#pragma once\n",
+            "shared/words/Words.cpp": '#include "shared/words/Words.h"\n#include "shared/testing/Tester.h"\n',
+        }
+        code, out = self.run_checker(tree(named))
+        self.assertEqual(code, 0, out)
+        named["shared/words/Words.cpp"] += '#include "shared/testing/testing/FakeTester.h"\n'
+        code, out = self.run_checker(tree(named))
+        self.assertEqual(code, 1, out)
+        self.assertIn("shared/words/Words.cpp:3: product code includes a test double (shared/testing/testing/FakeTester.h)", out)
+
     def test_module_order_not_only_cycles(self):
         # Neither include closes a cycle; each runs against the order.
         cases = [

@@ -6,6 +6,7 @@
 #include "app/proxylist/ConnectedInterfaces.h"
 #include "app/proxylist/ProxyColumn.h"
 #include "app/proxylist/ProxyHealthReading.h"
+#include "app/configuration/ProxyServerProfile.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -19,6 +20,7 @@
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
@@ -394,6 +396,79 @@ TEST_F(ProxyPage, TheEmptyStateAndTheAddButtonsOpenTheSheet) {
     EXPECT_FALSE(view->reorderToggle().isEnabled());
     view->addButton().click();
     EXPECT_EQ(sheets.adds, 1);
+}
+
+TEST_F(ProxyPage, TheTestURLPopoverSavesOnlyAValidURLAndSavingEmptiesTheResults) {
+    proxy("A", 0);
+    auto view = page();
+    view->testAllButton().click();
+    vt.advance(platform::runtime::Seconds(2));
+    ASSERT_EQ(latency->results().size(), 1u);
+
+    view->testURLButton().click();
+    ASSERT_TRUE(view->testURLPopover());
+    EXPECT_EQ(view->testURLField()->text().toStdString(), ProxyLatencyTester::defaultTestURL);
+    for (const char* invalid : {"http://", "example.com", "ftp://example.com"}) {
+        view->testURLField()->setText(invalid);
+        EXPECT_FALSE(view->testURLSave()->isEnabled()) << invalid;
+    }
+    // A preset only fills the field; Cancel keeps nothing.
+    for (QPushButton* button : view->testURLPopover()->findChildren<QPushButton*>()) {
+        if (button->text() == "www.gstatic.com") button->click();
+    }
+    EXPECT_EQ(view->testURLField()->text().toStdString(), ProxyLatencyTester::testURLPresets[1]);
+    view->testURLPopover()->close();
+    EXPECT_EQ(latency->testURL(), ProxyLatencyTester::defaultTestURL);
+    EXPECT_EQ(latency->results().size(), 1u);
+
+    view->testURLButton().click();
+    view->testURLField()->setText("HTTPS://probe.example.org/generate_204");
+    ASSERT_TRUE(view->testURLSave()->isEnabled());
+    view->testURLSave()->click();
+    EXPECT_EQ(latency->testURL(), "HTTPS://probe.example.org/generate_204");
+    EXPECT_EQ(defaults->string("proxyTestURL"), "HTTPS://probe.example.org/generate_204");
+    EXPECT_TRUE(latency->results().empty());
+}
+
+TEST_F(ProxyPage, RowsShowTheKindTheInterfaceTheFrontProxyAndTheirMarks) {
+    auto front = proxy("Front", 0);
+    auto behind = proxy("Behind", 1);
+    behind->setValue("frontProxyID", front->id());
+    behind->setValue("username", std::string()); // an empty user name still marks credentials
+    auto bound = proxy("Bound", 2);
+    ProxyServerProfile(bound).setOutboundInterface(OutboundInterface{"nosuch9", "Dock", false});
+    auto open = proxy("Open", 3, "https");
+    ProxyTLSOptions skipping;
+    skipping.skipsCertificateVerification = true;
+    ProxyServerProfile(open).setTLSOptions(skipping);
+    auto pinned = proxy("Pinned", 4, "https");
+    skipping.publicKeySHA256 = std::string(64, 'a');
+    ProxyServerProfile(pinned).setTLSOptions(skipping);
+    auto direct = insert(ConfigurationModel::directEntryProfile, {{"name", std::string("LAN")}, {"sortOrder", std::int64_t{5}},
+                                                                   {"canReachPrivateNetwork", true}});
+    auto view = page();
+    QAbstractItemModel& rows = *view->table().model();
+    ASSERT_EQ(rows.columnCount(), 10);
+    const auto cell = [&](int row, ProxyColumn column, int role = Qt::DisplayRole) {
+        const auto& specs = proxyColumnSpecs();
+        const auto at = std::find_if(specs.begin(), specs.end(), [&](const auto& spec) { return spec.id == rawValue(column); });
+        return rows.index(row, int(at - specs.begin())).data(role).toString().toStdString();
+    };
+    EXPECT_EQ(cell(1, ProxyColumn::frontProxy), "Front");
+    EXPECT_EQ(cell(0, ProxyColumn::frontProxy), "");
+    EXPECT_EQ(cell(1, ProxyColumn::server), "10.0.0.1:1080");
+    EXPECT_EQ(cell(3, ProxyColumn::type), "HTTPS");
+    EXPECT_EQ(cell(5, ProxyColumn::type), "Direct");
+    EXPECT_EQ(cell(5, ProxyColumn::server), "");
+    // Not read yet: drawn normally with its name; read and missing: not connected.
+    EXPECT_EQ(cell(2, ProxyColumn::interface), "Dock");
+    view->model().refreshInterfaces();
+    EXPECT_EQ(cell(2, ProxyColumn::interface, Qt::ToolTipRole), "This network interface isn't connected.");
+    EXPECT_EQ(cell(3, ProxyColumn::auth, Qt::ToolTipRole), "Certificate verification is off");
+    EXPECT_EQ(cell(4, ProxyColumn::auth, Qt::ToolTipRole), "") << "a pin keeps the check";
+    EXPECT_EQ(cell(5, ProxyColumn::privateNetwork, Qt::ToolTipRole), "Private Addresses Also Use This Interface");
+    EXPECT_EQ(cell(0, ProxyColumn::privateNetwork, Qt::ToolTipRole), "");
+    (void)direct;
 }
 
 TEST(TestURL, OnlyHTTPAndHTTPSWithAHost) {
