@@ -58,6 +58,7 @@ struct Store {
     OutboundDirectorySource outbounds;
     NoDeletion deletion;
     NoSheets sheets;
+    ProxyHealthMonitor health;
     std::unique_ptr<ProxyLatencyTester> latency;
     std::vector<std::vector<QString>> rows; // the page's visible texts, for the plain table
 
@@ -84,7 +85,7 @@ struct Store {
     }
     std::unique_ptr<ProxyListView> page() {
         return std::make_unique<ProxyListView>(
-            std::make_unique<ProxyListModel>(container, outbounds, deletion, *latency, *defaults), sheets);
+            std::make_unique<ProxyListModel>(container, outbounds, deletion, *latency, health, *defaults), sheets);
     }
 };
 

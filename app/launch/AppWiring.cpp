@@ -25,6 +25,7 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/launch/ProxyPageWiring.h"
 #include "app/proxylist/ProxyListView.h"
+#include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/rules/AppRules.h"
 #include "app/shell/AppLog.h"
@@ -125,7 +126,7 @@ public:
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
             return new ProxyListView(std::make_unique<ProxyListModel>(store, OutboundDirectorySource::shared(), *deletion_,
-                                                                      latency_, UserDefaults::standard()),
+                                                                      latency_, health_, UserDefaults::standard()),
                                      *sheets_);
         }
         case NavigationItem::subscriptions: return new SubscriptionListView();
@@ -171,6 +172,7 @@ private:
     TrafficPageModel traffic_;
     // The proxies page's: its latency results outlive the page.
     ProxyLatencyTester latency_{std::make_shared<UnmeasuredLatencyProbe>(), UserDefaults::standard()};
+    ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
     std::unique_ptr<ProxyEditorSheets> sheets_ = unjoinedProxyEditorSheets();
 };

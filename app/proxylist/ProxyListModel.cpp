@@ -16,11 +16,13 @@
 namespace muvelo {
 
 ProxyListModel::ProxyListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, ProxyDeletion& deletion,
-                               ProxyLatencyTester& latency, platform::defaults::UserDefaults& defaults, QObject* parent)
-    : QObject(parent), store_(std::move(store)), outbounds_(outbounds), deletion_(deletion), latency_(latency),
+                               ProxyLatencyTester& latency, ProxyHealthMonitor& health, platform::defaults::UserDefaults& defaults,
+                               QObject* parent)
+    : QObject(parent), store_(std::move(store)), outbounds_(outbounds), deletion_(deletion), latency_(latency), health_(health),
       columns_("proxies", proxyColumnSpecs(), defaults) {
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &ProxyListModel::reload);
     connect(&latency_, &ProxyLatencyTester::changed, this, &ProxyListModel::entriesChanged);
+    connect(&health_, &ProxyHealthMonitor::healthChanged, this, &ProxyListModel::entriesChanged);
     saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { reload(); },
                                    MainActor::current().executor());
     reload();

@@ -12,6 +12,7 @@
 #ifndef Q_MOC_RUN
 #include "app/proxies/OutboundDirectory.h"
 #include "app/store/ModelContainer.h"
+#include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "platform/runtime/NotificationCenter.h"
 #endif
@@ -35,11 +36,13 @@ class ProxyListModel : public QObject {
     Q_OBJECT
 public:
     ProxyListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, ProxyDeletion& deletion,
-                   ProxyLatencyTester& latency, platform::defaults::UserDefaults& defaults, QObject* parent = nullptr);
+                   ProxyLatencyTester& latency, ProxyHealthMonitor& health, platform::defaults::UserDefaults& defaults,
+                   QObject* parent = nullptr);
 
     platform::store::ModelContext& context() { return store_->mainContext(); }
     const OutboundDirectory& directory() const { return outbounds_.directory(); }
     ProxyLatencyTester& latency() noexcept { return latency_; }
+    const ProxyHealthMonitor& health() const noexcept { return health_; }
     ListColumnPreferences& columns() noexcept { return columns_; }
 
     // Every listed entry, in the directory's order; records it does not list yet are left out.
@@ -92,6 +95,7 @@ private:
     OutboundDirectorySource& outbounds_;
     ProxyDeletion& deletion_;
     ProxyLatencyTester& latency_;
+    ProxyHealthMonitor& health_;
     ListColumnPreferences columns_;
     std::vector<ProxyPageEntry> entries_;
     std::vector<ProxyPageEntry> filtered_;

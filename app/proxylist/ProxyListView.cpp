@@ -1,6 +1,7 @@
 #include "app/proxylist/ProxyListView.h"
 
 #include "app/proxylist/ProxyColumn.h"
+#include "app/proxylist/ProxyHealthReading.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/ListColumnViews.h"
@@ -33,8 +34,6 @@
 #include <set>
 
 namespace muvelo {
-
-using namespace style;
 
 namespace {
 
@@ -174,7 +173,11 @@ public:
             if (found->second.latency) return pageText("%1 ms").arg(static_cast<qlonglong>(*found->second.latency));
             return found->second.failure ? pageText("Failed") : QString();
         }
-        case ProxyColumn::health:
+        case ProxyColumn::health: {
+            const auto reading = model_.health().health().find(entry.id());
+            if (reading == model_.health().health().end()) return {};
+            return ProxyHealthReading::valueText(reading->second, AppLanguage::currentChoice());
+        }
         case ProxyColumn::auth:
         case ProxyColumn::privateNetwork:
         case ProxyColumn::actions: return {};
@@ -194,6 +197,13 @@ public:
             return shown + " (" + QString::fromStdString(chosen->name) + ")";
         }
         case ProxyColumn::frontProxy: return text(entry, server, column);
+        case ProxyColumn::health: {
+            // What the reading is based on; a good reading needs no explanation.
+            const auto reading = model_.health().health().find(entry.id());
+            if (reading == model_.health().health().end()) return {};
+            if (ProxyHealthReading::grade(reading->second) == ProxyHealthGrade::good) return {};
+            return ProxyHealthReading::explanation(reading->second, AppLanguage::currentChoice());
+        }
         case ProxyColumn::auth: {
             if (!server) return {};
             const AuthMarks marks = authMarks(*server);
@@ -246,11 +256,11 @@ public:
         QRect box = option.rect;
         if (index.column() == 0) box.setLeft(box.left() + leadingInset());
         if (std::size_t(index.column()) + 1 < rows_.columns().size()) box.setRight(box.right() - int(ListColumnFit::gap));
-        const QColor secondary = secondaryText(option.palette);
+        const QColor secondary = style::secondaryText(option.palette);
         switch (column) {
         case ProxyColumn::type: {
             const QString label = base.text;
-            QFont font = caption();
+            QFont font = style::caption();
             // A long name shrinks to three quarters of its size before it is cut.
             const int room = box.width() - 4 - 16;
             const int natural = QFontMetrics(font).horizontalAdvance(label);
@@ -307,12 +317,40 @@ public:
             break;
         }
         case ProxyColumn::name: {
-            QFont font = body();
+            QFont font = style::body();
             font.setWeight(QFont::Medium);
             painter->setFont(font);
             painter->setPen(option.palette.color(QPalette::Text));
             painter->drawText(box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter,
                               QFontMetrics(font).elidedText(base.text, Qt::ElideRight, box.width() - 8));
+            break;
+        }
+        case ProxyColumn::health: {
+            const auto reading = model_.health().health().find(entry.id());
+            if (reading == model_.health().health().end()) break;
+            const ProxyHealthGrade grade = ProxyHealthReading::grade(reading->second);
+            const QColor red(255, 59, 48);
+            const QColor dot = grade == ProxyHealthGrade::good   ? QColor(52, 199, 89)
+                               : grade == ProxyHealthGrade::fair ? QColor(255, 204, 0)
+                               : grade == ProxyHealthGrade::tooFewToGrade ? secondary
+                                                                          : red;
+            const QColor value = grade == ProxyHealthGrade::tooFewToGrade                                      ? secondary
+                                 : grade == ProxyHealthGrade::poor || grade == ProxyHealthGrade::unreachable ? red
+                                                                                                              : option.palette.color(QPalette::Text);
+            QFont font = style::callout();
+            painter->setFont(font);
+            const QFontMetrics metrics(font);
+            const bool explained = grade != ProxyHealthGrade::good;
+            const int total = 8 + 4 + metrics.horizontalAdvance(base.text) + (explained ? 4 + 12 : 0);
+            int x = box.center().x() - total / 2;
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(dot);
+            painter->drawEllipse(QRectF(x, box.center().y() - 4, 8, 8));
+            x += 12;
+            painter->setPen(value);
+            painter->drawText(QRect(x, box.top(), metrics.horizontalAdvance(base.text) + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter, base.text);
+            x += metrics.horizontalAdvance(base.text) + 4;
+            if (explained) paintSymbol(*painter, QRectF(x, box.center().y() - 6, 12, 12), "info.circle.fill", secondary);
             break;
         }
         case ProxyColumn::frontProxy: {
@@ -321,8 +359,8 @@ public:
             if (!front) break;
             // A policy group in front shows the stacked squares, a proxy or direct entry the rack.
             const char* symbol = front->kind.kind == ProxyEntryKind::group ? "square.stack.3d.up" : "server.rack";
-            painter->setFont(callout());
-            const QFontMetrics metrics(callout());
+            painter->setFont(style::callout());
+            const QFontMetrics metrics(style::callout());
             const QString label = metrics.elidedText(base.text, Qt::ElideRight, box.width() - 22);
             const int total = 14 + 4 + metrics.horizontalAdvance(label);
             const int left = box.center().x() - total / 2;
@@ -333,15 +371,15 @@ public:
         }
         case ProxyColumn::interface: {
             const auto chosen = rows_.interfaceOf(entry);
-            painter->setFont(callout());
+            painter->setFont(style::callout());
             painter->setPen(chosen && rows_.isConnected(*chosen) == false ? QColor(255, 59, 48) : secondary);
-            painter->drawText(box, Qt::AlignCenter, QFontMetrics(callout()).elidedText(base.text, Qt::ElideRight, box.width() - 4));
+            painter->drawText(box, Qt::AlignCenter, QFontMetrics(style::callout()).elidedText(base.text, Qt::ElideRight, box.width() - 4));
             break;
         }
         default:
-            painter->setFont(callout());
+            painter->setFont(style::callout());
             painter->setPen(secondary);
-            painter->drawText(box, Qt::AlignCenter, QFontMetrics(callout()).elidedText(base.text, Qt::ElideRight, box.width() - 4));
+            painter->drawText(box, Qt::AlignCenter, QFontMetrics(style::callout()).elidedText(base.text, Qt::ElideRight, box.width() - 4));
             break;
         }
         painter->restore();
@@ -444,7 +482,7 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     glass->setAlignment(Qt::AlignCenter);
     noMatchesLayout->addWidget(glass);
     noMatchesLabel_ = new QLabel(noMatches_);
-    noMatchesLabel_->setFont(headline());
+    noMatchesLabel_->setFont(style::headline());
     noMatchesLabel_->setAlignment(Qt::AlignCenter);
     noMatchesLayout->addWidget(noMatchesLabel_);
     noMatchesLayout->addStretch(1);
@@ -459,7 +497,7 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     rack->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(rack);
     emptyTitle_ = new QLabel(empty_);
-    QFont title = headline();
+    QFont title = style::headline();
     title.setPointSizeF(title.pointSizeF() * 1.4);
     title.setWeight(QFont::Medium);
     emptyTitle_->setFont(title);
@@ -467,7 +505,7 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     emptyLayout->addWidget(emptyTitle_);
     emptyDetail_ = new QLabel(empty_);
     emptyDetail_->setAlignment(Qt::AlignCenter);
-    setTextColor(*emptyDetail_, secondaryText(palette()));
+    style::setTextColor(*emptyDetail_, style::secondaryText(palette()));
     emptyLayout->addWidget(emptyDetail_);
     emptyAdd_ = new QPushButton(symbolIcon("plus"), QString(), empty_);
     emptyAdd_->setDefault(true);
@@ -570,12 +608,12 @@ QFrame* ProxyListView::openTestURLPopover() {
     auto* column = new QVBoxLayout(popover);
     column->setSpacing(12);
     auto* title = new QLabel(pageText("Test URL"), popover);
-    title->setFont(headline());
+    title->setFont(style::headline());
     column->addWidget(title);
     auto* note = new QLabel(pageText("HTTP TTFB test - measures real access latency"), popover);
-    note->setFont(caption());
+    note->setFont(style::caption());
     note->setWordWrap(true);
-    setTextColor(*note, secondaryText(palette()));
+    style::setTextColor(*note, style::secondaryText(palette()));
     column->addWidget(note);
     testURLField_ = new QLineEdit(QString::fromStdString(model_->latency().testURL()), popover);
     testURLField_->setPlaceholderText(QStringLiteral("http://example.com/path"));
@@ -586,8 +624,8 @@ QFrame* ProxyListView::openTestURLPopover() {
     auto* presets = new QVBoxLayout();
     presets->setSpacing(6);
     auto* presetsTitle = new QLabel(pageText("Presets:"), popover);
-    presetsTitle->setFont(caption());
-    setTextColor(*presetsTitle, secondaryText(palette()));
+    presetsTitle->setFont(style::caption());
+    style::setTextColor(*presetsTitle, style::secondaryText(palette()));
     presets->addWidget(presetsTitle);
     auto* presetRow = new QHBoxLayout();
     presetRow->setSpacing(8);
@@ -595,7 +633,7 @@ QFrame* ProxyListView::openTestURLPopover() {
         const auto url = URL::parse(preset);
         const QString label = url && url->host ? QString::fromStdString(*url->host) : QString::fromUtf8(preset);
         auto* button = new QPushButton(label, popover);
-        QFont small = caption();
+        QFont small = style::caption();
         small.setPointSizeF(small.pointSizeF() * 0.9);
         button->setFont(small);
         connect(button, &QPushButton::clicked, this, [this, preset] { testURLField_->setText(QString::fromUtf8(preset)); });

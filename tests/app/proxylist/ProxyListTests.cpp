@@ -207,6 +207,7 @@ struct ProxyPage : ::testing::Test {
     std::shared_ptr<SlowProbe> probe;
     std::unique_ptr<ProxyLatencyTester> latency;
     CountingSheets sheets;
+    ProxyHealthMonitor health;
 
     void SetUp() override {
         testsupport::qtApplication();
@@ -244,7 +245,7 @@ struct ProxyPage : ::testing::Test {
         context.save();
         outbounds.attach(container);
         auto view = std::make_unique<ProxyListView>(
-            std::make_unique<ProxyListModel>(container, outbounds, *deletion, *latency, *defaults), sheets);
+            std::make_unique<ProxyListModel>(container, outbounds, *deletion, *latency, health, *defaults), sheets);
         view->resize(1200, 600);
         view->show();
         return view;
@@ -469,6 +470,15 @@ TEST_F(ProxyPage, RowsShowTheKindTheInterfaceTheFrontProxyAndTheirMarks) {
     EXPECT_EQ(cell(5, ProxyColumn::privateNetwork, Qt::ToolTipRole), "Private Addresses Also Use This Interface");
     EXPECT_EQ(cell(0, ProxyColumn::privateNetwork, Qt::ToolTipRole), "");
     (void)direct;
+
+    // Health: shown only with a reading; a good one has no explanation.
+    EXPECT_EQ(cell(0, ProxyColumn::health), "");
+    health.setHealth({{front->id(), ProxyDeliveryHealth{30, 4, 0}}, {behind->id(), ProxyDeliveryHealth{30, 3, 0}}});
+    EXPECT_EQ(cell(0, ProxyColumn::health), "87%");
+    EXPECT_EQ(cell(0, ProxyColumn::health, Qt::ToolTipRole),
+              "4 of the last 30 connections were accepted by the proxy and then closed without returning any data.");
+    EXPECT_EQ(cell(1, ProxyColumn::health), "90%");
+    EXPECT_EQ(cell(1, ProxyColumn::health, Qt::ToolTipRole), "");
 }
 
 TEST(TestURL, OnlyHTTPAndHTTPSWithAHost) {
