@@ -226,15 +226,38 @@ void OutboundDirectorySource::attach(std::shared_ptr<ModelContainer> container) 
 void OutboundDirectorySource::detach() {
     saves_ = {};
     container_.reset();
+    servers_.clear();
+    directs_.clear();
 }
 
 void OutboundDirectorySource::reload() {
     if (!container_) return;
     try {
-        setDirectory(OutboundDirectory::fetch(container_->mainContext(), pools_.get()));
+        auto& context = container_->mainContext();
+        const OutboundDirectory::Records proxies = context.fetch(FetchDescriptor(ConfigurationModel::proxyServerProfile));
+        const OutboundDirectory::Records directs = context.fetch(FetchDescriptor(ConfigurationModel::directEntryProfile));
+        const OutboundDirectory::Records groups = context.fetch(FetchDescriptor(ConfigurationModel::proxyGroupProfile));
+        const OutboundDirectory::Records subscriptions = context.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile));
+        OutboundDirectory directory = OutboundDirectory::make(proxies, directs, groups, subscriptions, pools_.get());
+        servers_.clear();
+        directs_.clear();
+        for (const auto& record : proxies) servers_.emplace(record->id(), record);
+        for (const auto& record : directs) directs_.emplace(record->id(), record);
+        // The records first: a page redrawn on the change finds them.
+        setDirectory(std::move(directory));
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Could not read the outbound directory: ") + error.what());
     }
+}
+
+std::shared_ptr<ModelObject> OutboundDirectorySource::serverRecord(const UUID& id) const {
+    const auto found = servers_.find(id);
+    return found == servers_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<ModelObject> OutboundDirectorySource::directRecord(const UUID& id) const {
+    const auto found = directs_.find(id);
+    return found == directs_.end() ? nullptr : found->second;
 }
 
 void OutboundDirectorySource::setSubscriptionMembers(std::shared_ptr<const OutboundDirectory::SubscriptionMembers> pools) {

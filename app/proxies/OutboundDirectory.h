@@ -118,6 +118,12 @@ public:
     void detach();
     // Reads it again from the attached context; a failed read keeps the last directory.
     void reload();
+    // The proxy server and direct entry records the last read found, by id (the first of an id wins):
+    // the proxies page lists them without reading them again. None for an id not read.
+    std::shared_ptr<platform::store::ModelObject> serverRecord(const UUID& id) const;
+    std::shared_ptr<platform::store::ModelObject> directRecord(const UUID& id) const;
+    bool hasProxyRecords() const noexcept { return !servers_.empty() || !directs_.empty(); }
+
     // Where the nodes of the subscriptions come from; none builds directories without nodes.
     void setSubscriptionMembers(std::shared_ptr<const OutboundDirectory::SubscriptionMembers> pools);
 
@@ -138,6 +144,8 @@ private:
     OutboundDirectory directory_;
     std::shared_ptr<ModelContainer> container_;
     std::shared_ptr<const OutboundDirectory::SubscriptionMembers> pools_;
+    std::map<UUID, std::shared_ptr<platform::store::ModelObject>> servers_;
+    std::map<UUID, std::shared_ptr<platform::store::ModelObject>> directs_;
     platform::runtime::NotificationCenter::Observation saves_;
 };
 

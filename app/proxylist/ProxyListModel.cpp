@@ -29,17 +29,13 @@ ProxyListModel::ProxyListModel(std::shared_ptr<ModelContainer> store, OutboundDi
 }
 
 void ProxyListModel::reload() {
-    platform::store::ModelContext& context = store_->mainContext();
-    std::map<UUID, ProxyServerProfile> servers;
-    std::map<UUID, DirectEntryProfile> directs;
-    for (auto& server : ProxyServerProfile::fetchAll(context)) servers.emplace(server.id(), std::move(server));
-    for (auto& direct : DirectEntryProfile::fetchAll(context)) directs.emplace(direct.id(), std::move(direct));
-    hasRecords_ = !servers.empty() || !directs.empty();
+    // The records the directory was read from: the page lists them without reading them again.
+    hasRecords_ = outbounds_.hasProxyRecords();
     std::vector<ProxyPageEntry> entries;
     entries.reserve(outbounds_.directory().proxies.size());
     for (const auto& listed : outbounds_.directory().proxies) {
-        if (auto server = servers.find(listed.id); server != servers.end()) entries.push_back(ProxyPageEntry::server(server->second));
-        else if (auto direct = directs.find(listed.id); direct != directs.end()) entries.push_back(ProxyPageEntry::direct(direct->second));
+        if (auto server = outbounds_.serverRecord(listed.id)) entries.push_back(ProxyPageEntry::server(ProxyServerProfile(server)));
+        else if (auto direct = outbounds_.directRecord(listed.id)) entries.push_back(ProxyPageEntry::direct(DirectEntryProfile(direct)));
     }
     entries_ = std::move(entries);
     if (reordering_ && !canReorder()) {
