@@ -1,7 +1,11 @@
 // The outbound directory read from a store: its order, its lookups, the nodes of subscriptions, and the
 // order a list saves through the app-wide source.
 #include "app/proxies/OutboundDirectory.h"
+#include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "platform/store/ModelContainer.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +15,6 @@
 namespace muvelo {
 namespace {
 
-using platform::store::ModelConfiguration;
 using platform::store::ModelContainer;
 using platform::store::ModelContext;
 using platform::store::PropertyType;
@@ -37,8 +40,8 @@ UUID dirID(std::uint8_t last) {
 }
 
 struct DirectoryStore {
-    ModelContainer container{ConfigurationMigrationPlan::plan(), ModelConfiguration::inMemory()};
-    ModelContext& context = container.mainContext();
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ModelContext& context = container->mainContext();
 
     // Every property filled (so the record saves), the optional links absent, then the test's values.
     std::shared_ptr<platform::store::ModelObject> insert(const char* entity, const UUID& id, const std::string& name,
@@ -218,6 +221,36 @@ TEST(OutboundDirectory, ASavedOrderIsStored) {
     source.saveOrder(store.context, "proxy", {{b, 0}, {a, 1}});
     EXPECT_FALSE(store.context.hasChanges());
     EXPECT_EQ(namesOf(OutboundDirectory::fetch(store.context).proxies), (std::vector<std::string>{"B", "A"}));
+}
+
+TEST(OutboundDirectory, TheSourceFollowsSavesAndAnnouncesOnlyAChangedDirectory) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    MainActor::install(MainActor(vt.executor(), vt.clock()));
+    DirectoryStore store;
+    auto proxy = store.proxy(dirID(1), "P", 0);
+    ModelContext& context = store.context;
+    context.save();
+
+    OutboundDirectorySource source;
+    int changes = 0;
+    QObject::connect(&source, &OutboundDirectorySource::directoryChanged, [&] { ++changes; });
+    source.attach(store.container);
+    EXPECT_EQ(changes, 1);
+    ASSERT_EQ(source.directory().proxies.size(), 1u);
+    EXPECT_TRUE(source.serverRecord(dirID(1)));
+
+    proxy->setValue("host", std::string("elsewhere")); // nothing the directory holds
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(changes, 1) << "an equal directory is not announced";
+
+    proxy->setValue("name", std::string("Renamed"));
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(source.directory().proxies.front().name, "Renamed");
+    source.detach();
+    MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
 }
 
 } // namespace
