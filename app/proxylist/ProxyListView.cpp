@@ -525,10 +525,6 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     connect(model_.get(), &ProxyListModel::interfacesChanged, this, [this] { table_->viewport()->update(); });
     connect(&model_->columns(), &ListColumnPreferences::chosenChanged, this, &ProxyListView::relayoutColumns);
     connect(&model_->columns(), &ListColumnPreferences::widthsChanged, this, &ProxyListView::relayoutColumns);
-    connect(table_, &QTableView::clicked, this, [this](const QModelIndex& index) {
-        const QRect cell = table_->visualRect(index);
-        activated(index.row(), index.column(), table_->viewport()->mapFromGlobal(QCursor::pos()).x() - cell.left());
-    });
     retranslate();
     render();
 }
@@ -719,6 +715,15 @@ void ProxyListView::retranslate() {
 bool ProxyListView::eventFilter(QObject* watched, QEvent* event) {
     // The table's own width settles after the page's: the columns follow it.
     if (watched == table_->viewport() && event->type() == QEvent::Resize) relayoutColumns();
+    // A click on the actions cell: which of its buttons lies under the pointer.
+    if (watched == table_->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton) {
+            const QPoint at = mouse->position().toPoint();
+            const QModelIndex index = table_->indexAt(at);
+            if (index.isValid()) activated(index.row(), index.column(), at.x() - table_->visualRect(index).left());
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -481,6 +481,34 @@ TEST_F(ProxyPage, RowsShowTheKindTheInterfaceTheFrontProxyAndTheirMarks) {
     EXPECT_EQ(cell(1, ProxyColumn::health, Qt::ToolTipRole), "");
 }
 
+TEST_F(ProxyPage, TheActionButtonsEditDeleteAndTestTheirRowAndRestWhileReordering) {
+    auto a = proxy("A", 0);
+    proxy("B", 1);
+    auto view = page();
+    QCoreApplication::processEvents();
+    QTableView& table = view->table();
+    const int actions = table.model()->columnCount() - 1;
+    const QRect cell = table.visualRect(table.model()->index(0, actions));
+    // The three buttons, 22 points each and 12 apart, centred in the last 100 points before 16 of padding.
+    const auto button = [&](int i) { return QPoint(cell.right() - 16 - 50 - 45 + 11 + i * 34 + 1, cell.center().y()); };
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, button(1));
+    EXPECT_EQ(sheets.edits, std::vector<UUID>{a->id()});
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, button(0));
+    vt.runUntilIdle();
+    EXPECT_EQ(latency->testingIDs(), std::set<UUID>{a->id()});
+    vt.advance(platform::runtime::Seconds(2));
+    EXPECT_EQ(latency->results().count(a->id()), 1u);
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, button(2));
+    ASSERT_TRUE(view->openAlert());
+    EXPECT_EQ(view->openAlert()->text().toStdString(), "Delete Proxy");
+    view->openAlert()->close();
+
+    view->reorderToggle().click();
+    ASSERT_TRUE(view->model().reordering());
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, button(1));
+    EXPECT_EQ(sheets.edits.size(), 1u) << "no action while reordering";
+}
+
 TEST(TestURL, OnlyHTTPAndHTTPSWithAHost) {
     for (const char* valid : {"http://example.com/generate_204", "HTTPS://example.com"}) EXPECT_TRUE(ProxyListModel::isValidTestURL(valid)) << valid;
     for (const char* invalid : {"http://", "example.com", "ftp://example.com", " http://example.com", ""}) {
