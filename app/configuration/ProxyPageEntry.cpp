@@ -32,6 +32,26 @@ std::string ProxyPageEntry::name() const {
     return std::visit([](const auto& entry) { return entry.name(); }, record);
 }
 
+bool ProxyPageEntry::canReachPrivateNetwork() const {
+    return std::visit([](const auto& entry) { return entry.canReachPrivateNetwork().value_or(false); }, record);
+}
+
+bool ProxyPageEntry::isDetached() const {
+    return std::visit([](const auto& entry) { return entry.isDeleted(); }, record);
+}
+
+const std::shared_ptr<platform::store::ModelObject>& ProxyPageEntry::object() const {
+    return std::visit([](const auto& entry) -> const std::shared_ptr<platform::store::ModelObject>& { return entry.object(); }, record);
+}
+
+std::optional<ProxyPageEntry> ProxyPageEntry::find(const UUID& id, platform::store::ModelContext& context) {
+    if (auto proxy = ProxyServerProfile::fetch(context, id)) return server(std::move(*proxy));
+    for (auto& direct : DirectEntryProfile::fetchAll(context)) {
+        if (direct.id() == id) return ProxyPageEntry::direct(std::move(direct));
+    }
+    return std::nullopt;
+}
+
 std::vector<ProxyPageEntry> filterProxyPageEntries(const std::vector<ProxyPageEntry>& entries, std::string_view searchText) {
     const QString trimmed = QString::fromUtf8(searchText.data(), static_cast<qsizetype>(searchText.size())).trimmed();
     if (trimmed.isEmpty()) return entries;

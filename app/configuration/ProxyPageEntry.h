@@ -5,6 +5,8 @@
 #include "app/configuration/DirectEntryProfile.h"
 #include "app/configuration/ProxyServerProfile.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +23,13 @@ struct ProxyPageEntry {
     // The record's.
     UUID id() const;
     std::string name() const;
+    bool canReachPrivateNetwork() const;
+    // Deleted in its context, or no longer held by one: nothing else of the record is read then.
+    bool isDetached() const;
+    const std::shared_ptr<platform::store::ModelObject>& object() const;
+
+    // The server with this id, else the direct entry; none when neither exists. Throws the store's error.
+    static std::optional<ProxyPageEntry> find(const UUID& id, platform::store::ModelContext& context);
 
     friend bool operator==(const ProxyPageEntry&, const ProxyPageEntry&) = default;
 };

@@ -27,7 +27,10 @@
 #include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
-#include "app/proxies/ProxyListView.h"
+#include "app/launch/ProxyPageWiring.h"
+#include "app/proxylist/ProxyListView.h"
+#include "app/testing/ProxyHealthMonitor.h"
+#include "app/testing/ProxyLatencyTester.h"
 #include "app/rules/AppRules.h"
 #include "app/shell/AppLog.h"
 #include "app/rules/RuleListView.h"
@@ -123,7 +126,13 @@ public:
         }
         case NavigationItem::connections: return new ConnectionsView();
         case NavigationItem::traffic: return new TrafficPageView(traffic_);
-        case NavigationItem::proxies: return new ProxyListView();
+        case NavigationItem::proxies: {
+            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+            if (!store) return nullptr;
+            return new ProxyListView(std::make_unique<ProxyListModel>(store, OutboundDirectorySource::shared(), *deletion_,
+                                                                      latency_, health_, UserDefaults::standard()),
+                                     *sheets_);
+        }
         case NavigationItem::subscriptions: return new SubscriptionListView();
         case NavigationItem::policyGroups: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
@@ -192,6 +201,11 @@ private:
     std::unique_ptr<ProxyGroupMemberTest> groupTest_;
     // The traffic page's model lives as long as the services, which the main navigation views share.
     TrafficPageModel traffic_;
+    // The proxies page's: its latency results outlive the page.
+    ProxyLatencyTester latency_{std::make_shared<UnmeasuredLatencyProbe>(), UserDefaults::standard()};
+    ProxyHealthMonitor health_;
+    std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
+    std::unique_ptr<ProxyEditorSheets> sheets_ = unjoinedProxyEditorSheets();
 };
 
 } // namespace

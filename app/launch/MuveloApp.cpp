@@ -11,6 +11,7 @@
 #include "app/store/HostListMigration.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/store/StoreBreakWatch.h"
+#include "app/subscriptions/SubscriptionPoolMembers.h"
 #include "app/traffic/TrafficSchema.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
@@ -84,6 +85,7 @@ MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : config
     // 9-11: the secondary stores (their real files, in a test host too) and the outbound directory.
     openedLogStore_ = services.openLogStore("ActivityLog", "Activity log", LogMigrationPlan::plan());
     openedTrafficStore_ = services.openLogStore("TrafficStats", "Traffic statistics", TrafficMigrationPlan::plan());
+    OutboundDirectorySource::shared().setSubscriptionMembers(std::make_shared<SubscriptionPoolMembers>());
     OutboundDirectorySource::shared().attach(openedStore_.container);
 
     // 12-16: the store line, the break mark reported once, the repairs, secrets, history.

@@ -21,6 +21,7 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/rulepages/ScriptBrowserSheet.h"
 #include "app/rules/ScriptPackageSource.h"
+#include "app/proxylist/ProxyListView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/snapshot/RuleFilterIssueText.h"
 #include "app/uikit/Cards.h"
@@ -230,6 +231,61 @@ void reopen(AppScenes& scenes) {
     settle();
 }
 
+// Twenty proxies of the kinds people mix, with a few direct entries, interfaces, front proxies and
+// credentials, in the order they were added.
+std::vector<ProxyPageEntry> seedSampleProxies(platform::store::ModelContext& context) {
+    struct Sample {
+        const char* name;
+        ProxyType type;
+        const char* host;
+        std::int64_t port;
+        bool withUser;
+    };
+    const std::vector<Sample> samples{
+        {"Tokyo", ProxyType::vless, "tokyo.example.net", 443, false},
+        {"Frankfurt", ProxyType::trojan, "fra.example.net", 443, false},
+        {"Home SOCKS", ProxyType::socks5, "192.168.1.10", 1080, true},
+        {"Office HTTP", ProxyType::http, "proxy.office.example", 3128, true},
+        {"Secure Web", ProxyType::https, "secure.example.org", 443, true},
+        {"Singapore", ProxyType::shadowsocks, "sg.example.net", 8388, false},
+        {"Seoul", ProxyType::vmess, "seoul.example.net", 443, false},
+        {"Los Angeles", ProxyType::hysteria2, "la.example.net", 443, false},
+        {"London", ProxyType::tuic, "lon.example.net", 443, false},
+        {"Paris", ProxyType::anytls, "par.example.net", 443, false},
+        {"Zürich", ProxyType::h2Connect, "zrh.example.net", 443, true},
+        {"Oslo", ProxyType::trustTunnel, "osl.example.net", 443, true},
+        {"Madrid", ProxyType::masque, "mad.example.net", 443, false},
+        {"Jump Host", ProxyType::ssh, "jump.example.org", 22, true},
+        {"Legacy TLS", ProxyType::socks5TLS, "legacy.example.org", 1443, true},
+        {"Tokyo 2", ProxyType::vless, "tokyo2.example.net", 443, false},
+        {"Taipei", ProxyType::trojan, "tpe.example.net", 443, false},
+    };
+    std::vector<ProxyPageEntry> made;
+    std::int64_t order = 0;
+    for (const Sample& sample : samples) {
+        ProxyServerProfile::Values values;
+        values.name = sample.name;
+        values.type = sample.type;
+        values.host = sample.host;
+        values.port = sample.port;
+        if (sample.withUser) values.username = "user";
+        values.sortOrder = order++;
+        values.canReachPrivateNetwork = order % 4 == 0;
+        made.push_back(ProxyPageEntry::server(ProxyServerProfile::insert(context, values)));
+    }
+    // A proxy behind another, and one bound to an interface that is not there.
+    if (auto* front = std::get_if<ProxyServerProfile>(&made[1].record)) front->setFrontProxyID(made[0].id());
+    if (auto* bound = std::get_if<ProxyServerProfile>(&made[5].record)) bound->setOutboundInterface(OutboundInterface{"wlan9", "Wi-Fi", false});
+    for (const char* name : {"Wired LAN", "Wi-Fi Direct", "Phone Tether"}) {
+        DirectEntryProfile::Values values;
+        values.name = name;
+        values.sortOrder = order++;
+        made.push_back(ProxyPageEntry::direct(DirectEntryProfile::insert(context, values)));
+    }
+    context.save();
+    return made;
+}
+
 } // namespace
 
 bool saveScreenshots(AppScenes& scenes, const std::string& path) {
@@ -244,7 +300,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
     StandardSeenFeatureDefaults(defaults).setStringArray(WhatsNewPresentation::seenKey, features);
     // A sidebar that lists every page, and a menu with a configuration, outbounds and groups.
     OutboundDirectory sample;
-    sample.groups.push_back({sampleID(20), "Auto", {ProxyEntryKind::group, {}}});
+    sample.groups.push_back(OutboundDirectory::Entry::named(sampleID(20), "Auto", {ProxyEntryKind::group, {}}));
     // Policy groups of each kind in the store, over two stored proxies.
     if (std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer()) {
         platform::store::ModelContext& context = store->mainContext();
@@ -263,7 +319,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             {22, "Backup", ProxyGroupKind::fallback, both[0]},
             {23, "Spread", ProxyGroupKind::loadBalance, std::nullopt},
         }};
-        sample.proxies.push_back({sampleID(11), "Frankfurt", {ProxyEntryKind::proxy, {}}});
+        sample.proxies.push_back(OutboundDirectory::Entry::named(sampleID(11), "Frankfurt", {ProxyEntryKind::proxy, {}}));
         sample.groups.clear();
         for (const auto& [id, name, kind, selection] : groups) {
             ProxyGroupProfile::Values values;
@@ -277,7 +333,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             if (kind == ProxyGroupKind::select) settings.members.push_back(OutboundReference::direct());
             settings.selection = selection;
             group.setSettings(settings);
-            sample.groups.push_back({sampleID(id), name, {ProxyEntryKind::group, {}}});
+            sample.groups.push_back(OutboundDirectory::Entry::named(sampleID(id), name, {ProxyEntryKind::group, {}}));
         }
         try {
             context.save();
@@ -285,9 +341,9 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             allSaved = false;
         }
     }
-    sample.subscriptions.push_back({sampleID(30), "Provider", {ProxyEntryKind::subscription, {}}});
-    sample.proxies.push_back({sampleID(10), "Tokyo", {ProxyEntryKind::proxy, {}}});
-    sample.proxies.push_back({sampleID(12), "Wired LAN", {ProxyEntryKind::direct, {}}});
+    sample.subscriptions.push_back(OutboundDirectory::Entry::named(sampleID(30), "Provider", {ProxyEntryKind::subscription, {}}));
+    sample.proxies.push_back(OutboundDirectory::Entry::named(sampleID(10), "Tokyo", {ProxyEntryKind::proxy, {}}));
+    sample.proxies.push_back(OutboundDirectory::Entry::named(sampleID(12), "Wired LAN", {ProxyEntryKind::direct, {}}));
     MenuBarManager::shared().setStore(std::make_shared<SampleMenuBarStore>());
     MenuBarManager::shared().refresh();
     // An activity log with the rows' hard cases: a long title alone, short and long details, a repeat.
@@ -373,6 +429,37 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                 }
             } else {
                 allSaved = false;
+            }
+            // The proxies page over twenty stored proxies and direct entries of mixed kinds, and its
+            // delete confirmation; the records go again after the shots.
+            if (std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer()) {
+                const std::vector<ProxyPageEntry> seeded = seedSampleProxies(store->mainContext());
+                OutboundDirectorySource::shared().reload();
+                root->pages()->navigation().setSelectedItem(NavigationItem::proxies);
+                settle();
+                allSaved = save(scenes.mainWindow(), folder, "page-proxies-list" + suffix) && allSaved;
+                if (auto* page = scenes.mainWindow().findChild<ProxyListView*>(); page && !page->model().entries().empty()) {
+                    page->requestDelete(page->model().entries().front());
+                    settle();
+                    if (QMessageBox* box = page->openAlert()) {
+                        allSaved = save(*box, folder, "alert-delete-proxy" + suffix) && allSaved;
+                        box->close();
+                    }
+                    if (QFrame* popover = page->openTestURLPopover()) {
+                        settle();
+                        allSaved = save(*popover, folder, "popover-test-url" + suffix) && allSaved;
+                        popover->close();
+                    }
+                    page->model().setSearchText("tok");
+                    settle();
+                    allSaved = save(scenes.mainWindow(), folder, "page-proxies-search" + suffix) && allSaved;
+                    page->model().setSearchText("");
+                } else {
+                    allSaved = false;
+                }
+                for (const ProxyPageEntry& entry : seeded) store->mainContext().remove(entry.object());
+                store->mainContext().save();
+                OutboundDirectorySource::shared().setDirectory(sample);
             }
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
         } else {

@@ -7,8 +7,11 @@
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
 #include "app/store/StoredValues.h"
+#include "shared/model/ProxyGroupDTO.h"
+#include "shared/options/OptionText.h"
 
 #include <algorithm>
+#include <set>
 
 namespace muvelo {
 
@@ -22,38 +25,122 @@ struct Keyed {
     OutboundDirectory::Entry entry;
 };
 
-Keyed keyed(const ModelObject& object, ProxyEntryKind kind) {
-    std::string name = stored::storedTextOrEmpty(object, "name");
-    return {{stored::storedInteger(object, "sortOrder"), name, object.id()}, {object.id(), std::move(name), std::move(kind)}};
+Keyed keyed(const ModelObject& object, ProxyEntryKind::Case kind) {
+    OutboundDirectory::Entry entry;
+    entry.id = object.id();
+    entry.name = stored::storedTextOrEmpty(object, "name");
+    entry.kind = {kind, {}};
+    entry.isEnabled = stored::storedFlag(object, "isEnabled");
+    entry.sortOrder = stored::storedInteger(object, "sortOrder");
+    return {{entry.sortOrder, entry.name, entry.id}, std::move(entry)};
 }
 
 std::vector<OutboundDirectory::Entry> ordered(std::vector<Keyed> items) {
-    std::stable_sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    std::sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
     std::vector<OutboundDirectory::Entry> entries;
     entries.reserve(items.size());
     for (Keyed& item : items) entries.push_back(std::move(item.entry));
     return entries;
 }
 
+// A group's stored settings are usable only with a known kind; without one it lists no members.
+bool directoryGroupHasSettings(const ModelObject& group) {
+    const std::string* kind = stored::storedText(group, "kindRaw");
+    return kind && proxyGroupKindFromRawValue(*kind).has_value();
+}
+
+std::vector<OutboundReference> directoryGroupMembers(const ModelObject& group) {
+    std::vector<OutboundReference> references;
+    if (const std::string* text = stored::storedText(group, "members")) {
+        for (std::string_view piece : optiontext::split(*text, ",", true)) {
+            if (auto reference = OutboundReference::fromText(piece)) references.push_back(*reference);
+        }
+    }
+    return references;
+}
+
+std::vector<UUID> directoryGroupSources(const ModelObject& group) {
+    std::vector<UUID> sources;
+    if (const std::string* text = stored::storedText(group, "subscriptionSources")) {
+        for (std::string_view piece : optiontext::split(*text, ",", true)) {
+            if (auto id = UUID::fromString(piece)) sources.push_back(*id);
+        }
+    }
+    return sources;
+}
+
+// Spaces and tabs only: a line break in a stored name is part of it.
+std::string_view trimmedBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+const OutboundDirectory::Entry* firstWithID(const std::vector<OutboundDirectory::Entry>& list, const UUID& id) {
+    auto found = std::find_if(list.begin(), list.end(), [&](const OutboundDirectory::Entry& entry) { return entry.id == id; });
+    return found == list.end() ? nullptr : &*found;
+}
+
+const OutboundDirectory::Entry* firstNamed(const std::vector<OutboundDirectory::Entry>& list, const std::string& name,
+                                           const std::optional<UUID>& excluding) {
+    for (const auto& entry : list) {
+        if (excluding && entry.id == *excluding) continue;
+        if (trimmedBlanks(entry.name) == name) return &entry;
+    }
+    return nullptr;
+}
+
 } // namespace
 
-OutboundDirectory OutboundDirectory::fetch(platform::store::ModelContext& context) {
+std::vector<UUID> OutboundDirectory::Entry::memberEntryIDs() const {
+    std::vector<UUID> ids;
+    for (const OutboundReference& member : members) {
+        if (auto id = member.entryID()) ids.push_back(*id);
+    }
+    return ids;
+}
+
+OutboundDirectory OutboundDirectory::fetch(platform::store::ModelContext& context, const SubscriptionMembers* pools) {
+    const Records proxies = context.fetch(FetchDescriptor(ConfigurationModel::proxyServerProfile));
+    const Records directs = context.fetch(FetchDescriptor(ConfigurationModel::directEntryProfile));
+    const Records groups = context.fetch(FetchDescriptor(ConfigurationModel::proxyGroupProfile));
+    const Records subscriptions = context.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile));
+    return make(proxies, directs, groups, subscriptions, pools);
+}
+
+OutboundDirectory OutboundDirectory::make(const Records& proxyRecords, const Records& directRecords, const Records& groupRecords,
+                                          const Records& subscriptionRecords, const SubscriptionMembers* pools) {
     std::vector<Keyed> proxies;
-    for (const auto& proxy : context.fetch(FetchDescriptor(ConfigurationModel::proxyServerProfile))) {
-        proxies.push_back(keyed(*proxy, {ProxyEntryKind::proxy, {}}));
+    proxies.reserve(proxyRecords.size() + directRecords.size());
+    for (const auto& proxy : proxyRecords) {
+        Keyed item = keyed(*proxy, ProxyEntryKind::proxy);
+        item.entry.frontProxyID = stored::storedUUID(*proxy, "frontProxyID");
+        proxies.push_back(std::move(item));
     }
-    for (const auto& direct : context.fetch(FetchDescriptor(ConfigurationModel::directEntryProfile))) {
-        proxies.push_back(keyed(*direct, {ProxyEntryKind::direct, {}}));
-    }
+    for (const auto& direct : directRecords) proxies.push_back(keyed(*direct, ProxyEntryKind::direct));
     std::vector<Keyed> groups;
-    for (const auto& group : context.fetch(FetchDescriptor(ConfigurationModel::proxyGroupProfile))) {
-        groups.push_back(keyed(*group, {ProxyEntryKind::group, {}}));
+    groups.reserve(groupRecords.size());
+    for (const auto& group : groupRecords) {
+        Keyed item = keyed(*group, ProxyEntryKind::group);
+        if (directoryGroupHasSettings(*group)) {
+            item.entry.members = directoryGroupMembers(*group);
+            item.entry.sourceIDs = directoryGroupSources(*group);
+        }
+        groups.push_back(std::move(item));
     }
     std::vector<Keyed> subscriptions;
-    for (const auto& subscription : context.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
-        subscriptions.push_back(keyed(*subscription, {ProxyEntryKind::subscription, {}}));
-    }
+    subscriptions.reserve(subscriptionRecords.size());
     OutboundDirectory directory;
+    for (const auto& subscription : subscriptionRecords) {
+        subscriptions.push_back(keyed(*subscription, ProxyEntryKind::subscription));
+        if (!pools) continue;
+        const std::string name = stored::storedTextOrEmpty(*subscription, "name");
+        // A node id two pools hold belongs to the later subscription.
+        for (auto& member : pools->members(*subscription)) {
+            directory.nodes.insert_or_assign(member.id, Node{member.id, std::move(member.name), subscription->id(), name});
+        }
+    }
     directory.proxies = ordered(std::move(proxies));
     directory.groups = ordered(std::move(groups));
     directory.subscriptions = ordered(std::move(subscriptions));
@@ -61,12 +148,61 @@ OutboundDirectory OutboundDirectory::fetch(platform::store::ModelContext& contex
 }
 
 std::optional<std::string> OutboundDirectory::nameForID(const UUID& id, const OutboundDirectory& directory) {
-    for (const auto* list : {&directory.proxies, &directory.groups}) {
-        auto found = std::find_if(list->begin(), list->end(), [&](const Entry& entry) { return entry.id == id; });
-        if (found != list->end()) return found->name;
-    }
+    if (const Entry* entry = directory.entryWithID(id)) return entry->name;
     if (auto node = directory.nodes.find(id); node != directory.nodes.end()) return node->second.name;
     return std::nullopt;
+}
+
+const OutboundDirectory::Entry* OutboundDirectory::entryWithID(const UUID& id) const {
+    if (const Entry* entry = firstWithID(proxies, id)) return entry;
+    return firstWithID(groups, id);
+}
+
+const OutboundDirectory::Entry* OutboundDirectory::subscriptionWithID(const UUID& id) const {
+    return firstWithID(subscriptions, id);
+}
+
+std::optional<std::string> OutboundDirectory::displayName(const UUID& id) const {
+    if (const Entry* entry = entryWithID(id)) return entry->name;
+    if (const Entry* subscription = subscriptionWithID(id)) return subscription->name;
+    if (auto node = nodes.find(id); node != nodes.end()) {
+        return node->second.subscriptionName + " \u203A " + node->second.name;
+    }
+    return std::nullopt;
+}
+
+const OutboundDirectory::Entry* OutboundDirectory::entryNamed(const std::string& name, const std::optional<UUID>& excluding) const {
+    if (const Entry* group = firstNamed(groups, name, excluding)) return group;
+    return firstNamed(proxies, name, excluding);
+}
+
+const OutboundDirectory::Entry* OutboundDirectory::subscriptionNamed(const std::string& name,
+                                                                     const std::optional<UUID>& excluding) const {
+    return firstNamed(subscriptions, name, excluding);
+}
+
+bool OutboundDirectory::reachesDirect(const OutboundReference& reference) const {
+    if (reference.isDirect()) return true;
+    const auto start = reference.entryID();
+    if (!start) return false;
+    std::map<UUID, const Entry*> enabledGroups;
+    for (const Entry& group : groups) {
+        if (group.isEnabled) enabledGroups.emplace(group.id, &group); // the first of a duplicated id wins
+    }
+    std::set<UUID> visited;
+    std::vector<UUID> stack{*start};
+    bool direct = false;
+    while (!stack.empty()) {
+        const UUID id = stack.back();
+        stack.pop_back();
+        const auto group = enabledGroups.find(id);
+        if (group == enabledGroups.end() || !visited.insert(id).second) continue;
+        for (const OutboundReference& member : group->second->members) {
+            if (member.isDirect()) direct = true;
+            if (auto next = member.entryID()) stack.push_back(*next);
+        }
+    }
+    return direct;
 }
 
 OutboundDirectorySource& OutboundDirectorySource::shared() {
@@ -90,15 +226,61 @@ void OutboundDirectorySource::attach(std::shared_ptr<ModelContainer> container) 
 void OutboundDirectorySource::detach() {
     saves_ = {};
     container_.reset();
+    servers_.clear();
+    directs_.clear();
 }
 
 void OutboundDirectorySource::reload() {
     if (!container_) return;
     try {
-        setDirectory(OutboundDirectory::fetch(container_->mainContext()));
+        auto& context = container_->mainContext();
+        const OutboundDirectory::Records proxies = context.fetch(FetchDescriptor(ConfigurationModel::proxyServerProfile));
+        const OutboundDirectory::Records directs = context.fetch(FetchDescriptor(ConfigurationModel::directEntryProfile));
+        const OutboundDirectory::Records groups = context.fetch(FetchDescriptor(ConfigurationModel::proxyGroupProfile));
+        const OutboundDirectory::Records subscriptions = context.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile));
+        OutboundDirectory directory = OutboundDirectory::make(proxies, directs, groups, subscriptions, pools_.get());
+        servers_.clear();
+        directs_.clear();
+        for (const auto& record : proxies) servers_.emplace(record->id(), record);
+        for (const auto& record : directs) directs_.emplace(record->id(), record);
+        // The records first: a page redrawn on the change finds them.
+        setDirectory(std::move(directory));
     } catch (const std::exception& error) {
-        AppLog::data().error(std::string("Failed to read the outbound directory: ") + error.what());
+        AppLog::data().error(std::string("Could not read the outbound directory: ") + error.what());
     }
+}
+
+std::shared_ptr<ModelObject> OutboundDirectorySource::serverRecord(const UUID& id) const {
+    const auto found = servers_.find(id);
+    return found == servers_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<ModelObject> OutboundDirectorySource::directRecord(const UUID& id) const {
+    const auto found = directs_.find(id);
+    return found == directs_.end() ? nullptr : found->second;
+}
+
+void OutboundDirectorySource::setSubscriptionMembers(std::shared_ptr<const OutboundDirectory::SubscriptionMembers> pools) {
+    pools_ = std::move(pools);
+}
+
+void OutboundDirectorySource::saveOrder(platform::store::ModelContext& context, const std::string& label,
+                                        const std::vector<Position>& positions) {
+    // What each record held before, so that a failure puts back these values and nothing else.
+    std::vector<std::pair<std::shared_ptr<ModelObject>, platform::store::Value>> before;
+    before.reserve(positions.size());
+    for (const Position& position : positions) {
+        before.emplace_back(position.record, position.record->value("sortOrder"));
+        position.record->setValue("sortOrder", position.sortOrder);
+    }
+    try {
+        context.save();
+    } catch (const std::exception& error) {
+        for (auto it = before.rbegin(); it != before.rend(); ++it) it->first->setValue("sortOrder", it->second);
+        AppLog::data().error("Failed to save " + label + " order: " + error.what());
+        return;
+    }
+    reload();
 }
 
 } // namespace muvelo

@@ -113,7 +113,7 @@ struct Pages : StoreFixture {
                                                         MainActor(vt.executor(), vt.clock()));
     }
     OutboundDirectory::Entry entry(std::uint8_t id, const std::string& name, ProxyEntryKind::Case kind) {
-        return {uuid(id), name, ProxyEntryKind{kind, {}}};
+        return OutboundDirectory::Entry::named(uuid(id), name, ProxyEntryKind{kind, {}});
     }
 };
 

@@ -19,8 +19,8 @@ Fields fields(StreamSecurity security, Transport transport, std::string headers 
 }
 
 TEST(ProxyFormFields, FrontProxySectionsKeepOnlyTheListsWithEntries) {
-    const OutboundDirectory::Entry group{UUID::random(), "G", {ProxyEntryKind::group, {}}};
-    const OutboundDirectory::Entry proxy{UUID::random(), "P", {ProxyEntryKind::proxy, {}}};
+    const auto group = OutboundDirectory::Entry::named(UUID::random(), "G", {ProxyEntryKind::group, {}});
+    const auto proxy = OutboundDirectory::Entry::named(UUID::random(), "P", {ProxyEntryKind::proxy, {}});
     EXPECT_TRUE(FrontProxyChoices::sections({}).empty());
     EXPECT_EQ(FrontProxyChoices::sections({{}, {proxy}}), (std::vector<std::vector<OutboundDirectory::Entry>>{{proxy}}));
     EXPECT_EQ(FrontProxyChoices::sections({{group}, {proxy, proxy}}),

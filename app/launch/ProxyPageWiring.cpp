@@ -1,0 +1,51 @@
+#include "app/launch/ProxyPageWiring.h"
+
+#include "app/configuration/ProxyEditingService.h"
+#include "app/proxies/KeychainService.h"
+
+#include <stdexcept>
+
+namespace muvelo {
+
+namespace {
+
+// What a delete asks of the editing service's dependencies; the rest belongs to creating and editing.
+class LiveProxyDeletion final : public ProxyDeletion, private ProxyEditingService::Dependencies {
+public:
+    explicit LiveProxyDeletion(EditingEnvironment& editing) : editing_(editing), passwords_(KeychainService::shared()) {}
+
+    void remove(const ProxyPageEntry& entry, platform::store::ModelContext& context) override {
+        ProxyEditingService::remove(entry, ChangeOrigin::window, context, *this);
+    }
+
+private:
+    EditingEnvironment& environment() override { return editing_; }
+    void savePassword(const std::string&, const ProxyServerProfile&) override {
+        throw std::logic_error("a delete keeps no password");
+    }
+    void deletePassword(const UUID& proxy) override { passwords_.deletePassword(proxy); }
+    // No Discovery state exists in the app yet, so nothing is Discovery's fallback.
+    std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override {
+        return passwords_.readStoredPassword(profile);
+    }
+    std::string entrySummary(const ProxyDraft&) override { return {}; }
+    std::string changeSummary(const ProxyDraft&, const ProxyDraft&) override { return {}; }
+
+    EditingEnvironment& editing_;
+    ProxyEditingService::StandardPasswords passwords_;
+};
+
+class UnjoinedProxyEditorSheets final : public ProxyEditorSheets {
+public:
+    void openForAdd(QWidget*) override {}
+    void openForEdit(const UUID&, QWidget*) override {}
+};
+
+} // namespace
+
+std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing) { return std::make_unique<LiveProxyDeletion>(editing); }
+
+std::unique_ptr<ProxyEditorSheets> unjoinedProxyEditorSheets() { return std::make_unique<UnjoinedProxyEditorSheets>(); }
+
+} // namespace muvelo

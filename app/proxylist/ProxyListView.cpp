@@ -1,0 +1,745 @@
+#include "app/proxylist/ProxyListView.h"
+
+#include "app/proxylist/ProxyColumn.h"
+#include "app/proxylist/ProxyHealthReading.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
+#include "app/uikit/ListColumnViews.h"
+#include "app/uikit/PageSearchField.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+#include "platform/foundation/URL.h"
+#include "platform/runtime/Task.h"
+#include "shared/protocols/ssh/SSHHostKeyPin.h"
+
+#include <QAbstractTableModel>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <array>
+#include <set>
+
+namespace muvelo {
+
+namespace {
+
+QString pageText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+constexpr int actionSize = 22;
+constexpr int actionGap = 12;
+constexpr int actionsColumnWidth = 100;
+constexpr const char* rowsMimeType = "application/x-muvelo-proxy-rows";
+
+QColor badgeColor(const ProxyPageEntry& entry, const QPalette& palette) {
+    const auto* server = std::get_if<ProxyServerProfile>(&entry.record);
+    if (!server) return QColor(48, 176, 199); // teal
+    switch (server->type()) {
+    case ProxyType::socks5: return QColor(175, 82, 222);
+    case ProxyType::socks5TLS: return QColor(162, 132, 94);
+    case ProxyType::http: return QColor(0, 122, 255);
+    case ProxyType::https: return QColor(52, 199, 89);
+    case ProxyType::trojan: return QColor(255, 149, 0);
+    case ProxyType::shadowsocks: return QColor(48, 176, 199);
+    case ProxyType::vmess: return QColor(88, 86, 214);
+    case ProxyType::vless: return QColor(0, 199, 190);
+    case ProxyType::hysteria2: return QColor(255, 45, 85);
+    case ProxyType::tuic: return QColor(50, 173, 230);
+    case ProxyType::anytls: return QColor(204, 164, 0);
+    case ProxyType::h2Connect: return QColor(142, 142, 147);
+    case ProxyType::trustTunnel: return QColor(0, 122, 255);
+    case ProxyType::masque: return QColor(255, 59, 48);
+    case ProxyType::ssh: return palette.color(QPalette::Text);
+    }
+    return palette.color(QPalette::Text);
+}
+
+// The row's marks of the auth column: credentials, certificate checks off, host-key checks off.
+struct AuthMarks {
+    bool credentials = false;
+    bool certificateOff = false;
+    bool hostKeyOff = false;
+};
+
+AuthMarks authMarks(const ProxyServerProfile& server) {
+    AuthMarks marks;
+    marks.credentials = server.username().has_value();
+    const ProxyTLSOptions tls = server.tlsOptions();
+    marks.certificateOff = tls.skipsCertificateVerification && !tls.certificateSHA256 && !tls.publicKeySHA256;
+    // Only an SSH proxy has SSH options; a stored line that does not read is no pin.
+    if (const auto ssh = server.sshOptions()) {
+        marks.hostKeyOff = ssh->acceptsAnyHostKey && SSHHostKeyPin::parseList(ssh->hostKeys).empty();
+    }
+    return marks;
+}
+
+} // namespace
+
+// The table's rows over the page model's filtered entries, one column per fitted column.
+class ProxyTableModel final : public QAbstractTableModel {
+public:
+    explicit ProxyTableModel(ProxyListModel& model, QObject* parent) : QAbstractTableModel(parent), model_(model) {}
+
+    void setColumns(std::vector<ProxyColumn> columns) {
+        if (columns == columns_) return;
+        beginResetModel();
+        columns_ = std::move(columns);
+        endResetModel();
+    }
+    void refresh() {
+        beginResetModel();
+        endResetModel();
+    }
+    const std::vector<ProxyColumn>& columns() const noexcept { return columns_; }
+
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : int(model_.filteredEntries().size());
+    }
+    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(columns_.size()); }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || std::size_t(index.row()) >= model_.filteredEntries().size()) return {};
+        const ProxyPageEntry& entry = model_.filteredEntries()[std::size_t(index.row())];
+        // A record deleted elsewhere shows an empty row until the list refreshes.
+        if (entry.isDetached()) return {};
+        const ProxyColumn column = columns_[std::size_t(index.column())];
+        const auto* server = std::get_if<ProxyServerProfile>(&entry.record);
+        if (role == Qt::TextAlignmentRole) {
+            return column == ProxyColumn::name ? int(Qt::AlignLeft | Qt::AlignVCenter) : int(Qt::AlignCenter);
+        }
+        if (role == Qt::DisplayRole) return text(entry, server, column);
+        if (role == Qt::ToolTipRole) return toolTip(entry, server, column);
+        return {};
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+        if (model_.reordering()) flags |= index.isValid() ? Qt::ItemIsDragEnabled : Qt::ItemIsDropEnabled;
+        return flags;
+    }
+    Qt::DropActions supportedDropActions() const override { return Qt::MoveAction; }
+    QStringList mimeTypes() const override { return {rowsMimeType}; }
+    QMimeData* mimeData(const QModelIndexList& indexes) const override {
+        std::set<int> rows;
+        for (const QModelIndex& index : indexes) rows.insert(index.row());
+        QByteArray encoded;
+        for (int row : rows) encoded += QByteArray::number(row) + ',';
+        auto* data = new QMimeData();
+        data->setData(rowsMimeType, encoded);
+        return data;
+    }
+    bool dropMimeData(const QMimeData* data, Qt::DropAction, int row, int, const QModelIndex& parent) override {
+        if (!model_.reordering() || !data->hasFormat(rowsMimeType)) return false;
+        std::vector<std::size_t> offsets;
+        for (const QByteArray& piece : data->data(rowsMimeType).split(',')) {
+            if (!piece.isEmpty()) offsets.push_back(std::size_t(piece.toInt()));
+        }
+        const int destination = row >= 0 ? row : (parent.isValid() ? parent.row() : rowCount({}));
+        model_.moveEntries(offsets, std::size_t(destination));
+        return false; // the store's save redraws the rows; nothing is to be removed here
+    }
+
+    QString text(const ProxyPageEntry& entry, const ProxyServerProfile* server, ProxyColumn column) const {
+        switch (column) {
+        case ProxyColumn::name: return QString::fromStdString(entry.name());
+        case ProxyColumn::server: return server ? QString::fromStdString(server->addressText()) : QString();
+        case ProxyColumn::type: return server ? QString::fromUtf8(displayName(server->type()).data()) : pageText("Direct");
+        case ProxyColumn::interface: {
+            const auto chosen = interfaceOf(entry);
+            return chosen ? QString::fromStdString(chosen->displayName) : QString();
+        }
+        case ProxyColumn::frontProxy: {
+            if (!server || !server->frontProxyID()) return {};
+            const auto* front = model_.directory().entryWithID(*server->frontProxyID());
+            return front ? QString::fromStdString(front->name) : QString();
+        }
+        case ProxyColumn::latency: {
+            if (model_.latency().testingIDs().count(entry.id())) return QStringLiteral("\u2026");
+            const auto found = model_.latency().results().find(entry.id());
+            if (found == model_.latency().results().end()) return {};
+            if (found->second.latency) return pageText("%1 ms").arg(static_cast<qlonglong>(*found->second.latency));
+            return found->second.failure ? pageText("Failed") : QString();
+        }
+        case ProxyColumn::health: {
+            const auto reading = model_.health().health().find(entry.id());
+            if (reading == model_.health().health().end()) return {};
+            return ProxyHealthReading::valueText(reading->second, AppLanguage::currentChoice());
+        }
+        case ProxyColumn::auth:
+        case ProxyColumn::privateNetwork:
+        case ProxyColumn::actions: return {};
+        }
+        return {};
+    }
+
+    QString toolTip(const ProxyPageEntry& entry, const ProxyServerProfile* server, ProxyColumn column) const {
+        switch (column) {
+        case ProxyColumn::server: return server ? QString::fromStdString(server->addressText()) : QString();
+        case ProxyColumn::interface: {
+            const auto chosen = interfaceOf(entry);
+            if (!chosen) return {};
+            if (isConnected(*chosen) == false) return pageText("This network interface isn't connected.");
+            const QString shown = QString::fromStdString(chosen->displayName);
+            if (chosen->displayName.find(chosen->name) != std::string::npos) return shown;
+            return shown + " (" + QString::fromStdString(chosen->name) + ")";
+        }
+        case ProxyColumn::frontProxy: return text(entry, server, column);
+        case ProxyColumn::health: {
+            // What the reading is based on; a good reading needs no explanation.
+            const auto reading = model_.health().health().find(entry.id());
+            if (reading == model_.health().health().end()) return {};
+            if (ProxyHealthReading::grade(reading->second) == ProxyHealthGrade::good) return {};
+            return ProxyHealthReading::explanation(reading->second, AppLanguage::currentChoice());
+        }
+        case ProxyColumn::auth: {
+            if (!server) return {};
+            const AuthMarks marks = authMarks(*server);
+            if (marks.certificateOff) return pageText("Certificate verification is off");
+            if (marks.hostKeyOff) return pageText("Host key verification is off");
+            return {};
+        }
+        case ProxyColumn::privateNetwork:
+            if (!entry.canReachPrivateNetwork()) return {};
+            return server ? pageText("Can reach private networks") : pageText("Private Addresses Also Use This Interface");
+        default: return {};
+        }
+    }
+
+    std::optional<OutboundInterface> interfaceOf(const ProxyPageEntry& entry) const {
+        return std::visit([](const auto& record) { return record.outboundInterface(); }, entry.record);
+    }
+    // None while the connected set is not read yet.
+    std::optional<bool> isConnected(const OutboundInterface& chosen) const {
+        if (!model_.connectedInterfaces()) return std::nullopt;
+        return model_.connectedInterfaces()->count(chosen.name) > 0;
+    }
+
+    ProxyListModel& model_;
+    std::vector<ProxyColumn> columns_;
+};
+
+namespace {
+
+// Draws the cells that are more than text: the kind's badge, the red interface of a disconnected one,
+// the marks and the three action buttons (at the trailing edge of the last column).
+class ProxyCellDelegate final : public QStyledItemDelegate {
+public:
+    ProxyCellDelegate(ProxyTableModel& rows, ProxyListModel& model, QObject* parent)
+        : QStyledItemDelegate(parent), rows_(rows), model_(model) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const ProxyColumn column = rows_.columns()[std::size_t(index.column())];
+        const auto& entries = model_.filteredEntries();
+        if (std::size_t(index.row()) >= entries.size()) return;
+        const ProxyPageEntry& entry = entries[std::size_t(index.row())];
+        if (entry.isDetached()) return;
+        const auto* server = std::get_if<ProxyServerProfile>(&entry.record);
+        QStyleOptionViewItem base = option;
+        initStyleOption(&base, index);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        // The cells line up with the header's titles: the first behind the header's padding (and the
+        // grip's slot), each but the last before its gap.
+        QRect box = option.rect;
+        if (index.column() == 0) box.setLeft(box.left() + leadingInset());
+        if (std::size_t(index.column()) + 1 < rows_.columns().size()) box.setRight(box.right() - int(ListColumnFit::gap));
+        const QColor secondary = style::secondaryText(option.palette);
+        switch (column) {
+        case ProxyColumn::type: {
+            const QString label = base.text;
+            QFont font = style::caption();
+            // A long name shrinks to three quarters of its size before it is cut.
+            const int room = box.width() - 4 - 16;
+            const int natural = QFontMetrics(font).horizontalAdvance(label);
+            if (natural > room && natural > 0) {
+                font.setPointSizeF(font.pointSizeF() * std::max(0.75, double(room) / double(natural)));
+            }
+            painter->setFont(font);
+            const QFontMetrics metrics(font);
+            const int width = std::min(box.width() - 4, metrics.horizontalAdvance(label) + 16);
+            const QRect capsule(box.center().x() - width / 2, box.center().y() - metrics.height() / 2 - 2, width, metrics.height() + 4);
+            QColor fill = badgeColor(entry, option.palette);
+            const QColor textColor = fill;
+            fill.setAlphaF(0.15);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(fill);
+            painter->drawRoundedRect(capsule, capsule.height() / 2.0, capsule.height() / 2.0);
+            painter->setPen(textColor);
+            painter->drawText(capsule, Qt::AlignCenter, metrics.elidedText(label, Qt::ElideRight, capsule.width() - 8));
+            break;
+        }
+        case ProxyColumn::auth: {
+            if (!server) break;
+            const AuthMarks marks = authMarks(*server);
+            std::vector<std::pair<const char*, QColor>> shown;
+            if (marks.credentials) shown.push_back({"lock.shield", QColor(255, 149, 0)});
+            if (marks.certificateOff) shown.push_back({"exclamationmark.triangle.fill", QColor(255, 59, 48)});
+            if (marks.hostKeyOff) shown.push_back({"exclamationmark.triangle.fill", QColor(255, 59, 48)});
+            const int total = int(shown.size()) * 14 + std::max(0, int(shown.size()) - 1) * 4;
+            int x = box.center().x() - total / 2;
+            for (const auto& [symbol, color] : shown) {
+                paintSymbol(*painter, QRectF(x, box.center().y() - 7, 14, 14), symbol, color);
+                x += 18;
+            }
+            break;
+        }
+        case ProxyColumn::privateNetwork:
+            if (entry.canReachPrivateNetwork()) {
+                paintSymbol(*painter, QRectF(box.center().x() - 7, box.center().y() - 7, 14, 14), "house", QColor(48, 176, 199));
+            }
+            break;
+        case ProxyColumn::actions: {
+            const bool enabled = !model_.reordering();
+            const bool testing = model_.latency().testingIDs().count(entry.id()) > 0;
+            const std::array<std::pair<const char*, QColor>, 3> buttons{{
+                {"gauge.with.dots.needle.33percent", QColor(0, 122, 255)},
+                {"gear", secondary},
+                {"trash", QColor(255, 59, 48, 204)},
+            }};
+            for (int i = 0; i < 3; ++i) {
+                QColor color = buttons[std::size_t(i)].second;
+                if (!enabled || (i == 0 && testing)) color.setAlphaF(0.35);
+                paintSymbol(*painter, actionRect(box, i), buttons[std::size_t(i)].first, color);
+            }
+            break;
+        }
+        case ProxyColumn::name: {
+            QFont font = style::body();
+            font.setWeight(QFont::Medium);
+            painter->setFont(font);
+            painter->setPen(option.palette.color(QPalette::Text));
+            painter->drawText(box.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                              QFontMetrics(font).elidedText(base.text, Qt::ElideRight, box.width() - 8));
+            break;
+        }
+        case ProxyColumn::health: {
+            const auto reading = model_.health().health().find(entry.id());
+            if (reading == model_.health().health().end()) break;
+            const ProxyHealthGrade grade = ProxyHealthReading::grade(reading->second);
+            const QColor red(255, 59, 48);
+            const QColor dot = grade == ProxyHealthGrade::good   ? QColor(52, 199, 89)
+                               : grade == ProxyHealthGrade::fair ? QColor(255, 204, 0)
+                               : grade == ProxyHealthGrade::tooFewToGrade ? secondary
+                                                                          : red;
+            const QColor value = grade == ProxyHealthGrade::tooFewToGrade                                      ? secondary
+                                 : grade == ProxyHealthGrade::poor || grade == ProxyHealthGrade::unreachable ? red
+                                                                                                              : option.palette.color(QPalette::Text);
+            QFont font = style::callout();
+            painter->setFont(font);
+            const QFontMetrics metrics(font);
+            const bool explained = grade != ProxyHealthGrade::good;
+            const int total = 8 + 4 + metrics.horizontalAdvance(base.text) + (explained ? 4 + 12 : 0);
+            int x = box.center().x() - total / 2;
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(dot);
+            painter->drawEllipse(QRectF(x, box.center().y() - 4, 8, 8));
+            x += 12;
+            painter->setPen(value);
+            painter->drawText(QRect(x, box.top(), metrics.horizontalAdvance(base.text) + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter, base.text);
+            x += metrics.horizontalAdvance(base.text) + 4;
+            if (explained) paintSymbol(*painter, QRectF(x, box.center().y() - 6, 12, 12), "info.circle.fill", secondary);
+            break;
+        }
+        case ProxyColumn::frontProxy: {
+            if (!server || !server->frontProxyID()) break;
+            const auto* front = model_.directory().entryWithID(*server->frontProxyID());
+            if (!front) break;
+            // A policy group in front shows the stacked squares, a proxy or direct entry the rack.
+            const char* symbol = front->kind.kind == ProxyEntryKind::group ? "square.stack.3d.up" : "server.rack";
+            painter->setFont(style::callout());
+            const QFontMetrics metrics(style::callout());
+            const QString label = metrics.elidedText(base.text, Qt::ElideRight, box.width() - 22);
+            const int total = 14 + 4 + metrics.horizontalAdvance(label);
+            const int left = box.center().x() - total / 2;
+            paintSymbol(*painter, QRectF(left, box.center().y() - 7, 14, 14), symbol, secondary);
+            painter->setPen(secondary);
+            painter->drawText(QRect(left + 18, box.top(), total - 18 + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter, label);
+            break;
+        }
+        case ProxyColumn::interface: {
+            const auto chosen = rows_.interfaceOf(entry);
+            painter->setFont(style::callout());
+            painter->setPen(chosen && rows_.isConnected(*chosen) == false ? QColor(255, 59, 48) : secondary);
+            painter->drawText(box, Qt::AlignCenter, QFontMetrics(style::callout()).elidedText(base.text, Qt::ElideRight, box.width() - 4));
+            break;
+        }
+        default:
+            painter->setFont(style::callout());
+            painter->setPen(secondary);
+            painter->drawText(box, Qt::AlignCenter, QFontMetrics(style::callout()).elidedText(base.text, Qt::ElideRight, box.width() - 4));
+            break;
+        }
+        painter->restore();
+    }
+
+    int leadingInset() const { return 16 + (model_.reordering() ? int(ListColumnFit::reorderSlot) : 0); }
+
+    // The three buttons sit centred in the actions column at the trailing edge of its cell (which
+    // takes the free width), before the header's 16 points of padding.
+    static QRectF actionRect(const QRect& box, int button) {
+        const int total = 3 * actionSize + 2 * actionGap;
+        const int left = box.right() - 16 - actionsColumnWidth / 2 - total / 2 + 1;
+        return QRectF(left + button * (actionSize + actionGap), box.center().y() - actionSize / 2.0, actionSize, actionSize);
+    }
+
+private:
+    ProxyTableModel& rows_;
+    ProxyListModel& model_;
+};
+
+QFrame* pageDivider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setForegroundRole(QPalette::Mid);
+    return line;
+}
+
+QToolButton* toolbarButton(const char* symbol, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setIcon(symbolIcon(symbol));
+    button->setAutoRaise(false);
+    return button;
+}
+
+} // namespace
+
+ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorSheets& sheets, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), sheets_(sheets) {
+    setObjectName("ProxyListView");
+    setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* toolbar = new QHBoxLayout();
+    toolbar->setContentsMargins(16, 10, 16, 10);
+    toolbar->setSpacing(12);
+    testAll_ = toolbarButton("gauge.with.dots.needle.33percent", this);
+    toolbar->addWidget(testAll_);
+    testURL_ = toolbarButton("globe", this);
+    toolbar->addWidget(testURL_);
+    search_ = new PageSearchField("Search Proxies", 140, 220, this);
+    toolbar->addWidget(search_);
+    toolbar->addStretch(1);
+    columnsMenu_ = new ListColumnsMenu(model_->columns(), this);
+    toolbar->addWidget(columnsMenu_);
+    reorder_ = new ListReorderToggle(this);
+    toolbar->addWidget(reorder_);
+    add_ = toolbarButton("plus", this);
+    toolbar->addWidget(add_);
+    layout->addLayout(toolbar);
+    layout->addWidget(pageDivider(this));
+
+    body_ = new QStackedWidget(this);
+    tablePage_ = new QWidget(body_);
+    auto* tableLayout = new QVBoxLayout(tablePage_);
+    tableLayout->setContentsMargins(0, 0, 0, 0);
+    tableLayout->setSpacing(0);
+    header_ = new ListColumnHeader(model_->columns(), {}, tablePage_);
+    tableLayout->addWidget(header_);
+    tableLayout->addWidget(pageDivider(tablePage_));
+    table_ = new QTableView(tablePage_);
+    table_->setObjectName("ProxyTable");
+    table_->setFrameShape(QFrame::NoFrame);
+    table_->setAlternatingRowColors(true);
+    table_->setShowGrid(false);
+    table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->horizontalHeader()->hide();
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setDefaultSectionSize(30);
+    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    table_->setDragDropMode(QAbstractItemView::InternalMove);
+    table_->setDragDropOverwriteMode(false);
+    table_->setDefaultDropAction(Qt::MoveAction);
+    rows_ = new ProxyTableModel(*model_, this);
+    table_->setModel(rows_);
+    table_->setItemDelegate(new ProxyCellDelegate(*rows_, *model_, table_));
+    table_->viewport()->installEventFilter(this);
+    tableLayout->addWidget(table_, 1);
+    body_->addWidget(tablePage_);
+
+    noMatches_ = new QWidget(body_);
+    auto* noMatchesLayout = new QVBoxLayout(noMatches_);
+    noMatchesLayout->addStretch(1);
+    auto* glass = new QLabel(noMatches_);
+    glass->setPixmap(symbolIcon("magnifyingglass").pixmap(32, 32));
+    glass->setAlignment(Qt::AlignCenter);
+    noMatchesLayout->addWidget(glass);
+    noMatchesLabel_ = new QLabel(noMatches_);
+    noMatchesLabel_->setFont(style::headline());
+    noMatchesLabel_->setAlignment(Qt::AlignCenter);
+    noMatchesLayout->addWidget(noMatchesLabel_);
+    noMatchesLayout->addStretch(1);
+    body_->addWidget(noMatches_);
+
+    empty_ = new QWidget(body_);
+    auto* emptyLayout = new QVBoxLayout(empty_);
+    emptyLayout->setSpacing(16);
+    emptyLayout->addStretch(1);
+    auto* rack = new QLabel(empty_);
+    rack->setPixmap(symbolIcon("server.rack").pixmap(48, 48));
+    rack->setAlignment(Qt::AlignCenter);
+    emptyLayout->addWidget(rack);
+    emptyTitle_ = new QLabel(empty_);
+    QFont title = style::headline();
+    title.setPointSizeF(title.pointSizeF() * 1.4);
+    title.setWeight(QFont::Medium);
+    emptyTitle_->setFont(title);
+    emptyTitle_->setAlignment(Qt::AlignCenter);
+    emptyLayout->addWidget(emptyTitle_);
+    emptyDetail_ = new QLabel(empty_);
+    emptyDetail_->setAlignment(Qt::AlignCenter);
+    style::setTextColor(*emptyDetail_, style::secondaryText(palette()));
+    emptyLayout->addWidget(emptyDetail_);
+    emptyAdd_ = new QPushButton(symbolIcon("plus"), QString(), empty_);
+    emptyAdd_->setDefault(true);
+    emptyLayout->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
+    emptyLayout->addStretch(1);
+    body_->addWidget(empty_);
+    layout->addWidget(body_, 1);
+
+    connect(search_, &PageSearchField::searchTextChanged, model_.get(), &ProxyListModel::setSearchText);
+    connect(reorder_, &QToolButton::toggled, model_.get(), &ProxyListModel::setReordering);
+    connect(testAll_, &QToolButton::clicked, model_.get(), &ProxyListModel::testAll);
+    connect(testURL_, &QToolButton::clicked, this, &ProxyListView::openTestURLPopover);
+    connect(add_, &QToolButton::clicked, this, [this] { sheets_.openForAdd(this); });
+    connect(emptyAdd_, &QPushButton::clicked, this, [this] { sheets_.openForAdd(this); });
+    connect(model_.get(), &ProxyListModel::entriesChanged, this, &ProxyListView::render);
+    connect(model_.get(), &ProxyListModel::reorderingChanged, this, &ProxyListView::render);
+    connect(model_.get(), &ProxyListModel::interfacesChanged, this, [this] { table_->viewport()->update(); });
+    connect(&model_->columns(), &ListColumnPreferences::chosenChanged, this, &ProxyListView::relayoutColumns);
+    connect(&model_->columns(), &ListColumnPreferences::widthsChanged, this, &ProxyListView::relayoutColumns);
+    retranslate();
+    render();
+}
+
+ProxyListView::~ProxyListView() = default;
+
+QWidget* ProxyListView::currentBody() const { return body_->currentWidget(); }
+
+void ProxyListView::render() {
+    const bool reordering = model_->reordering();
+    search_->setSearchText(model_->searchText());
+    search_->setEnabled(!reordering);
+    reorder_->setEnabled(model_->canReorder() || reordering);
+    {
+        const QSignalBlocker quiet(reorder_);
+        reorder_->setChecked(reordering);
+    }
+    testAll_->setEnabled(model_->canTestAll());
+    if (!model_->hasRecords()) body_->setCurrentWidget(empty_);
+    else if (model_->filteredEntries().empty()) body_->setCurrentWidget(noMatches_);
+    else body_->setCurrentWidget(tablePage_);
+    rows_->refresh();
+    relayoutColumns();
+}
+
+void ProxyListView::relayoutColumns() {
+    const bool reordering = model_->reordering();
+    const ListColumnFit fit = model_->columns().fit(reordering, ListColumnFit::availableWidth(double(width())));
+    header_->setFit(fit, reordering);
+    std::vector<ProxyColumn> columns;
+    for (const ListColumnSpec& spec : fit.columns) {
+        if (auto column = proxyColumnFromRawValue(spec.id)) columns.push_back(*column);
+    }
+    rows_->setColumns(columns);
+    // The table lies under the header's 16 points of padding; the free width goes into the last cell,
+    // whose content keeps to its trailing edge, as the header's last title does.
+    const int viewport = table_->viewport()->width();
+    int used = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        int width = int(fit.width(rawValue(columns[i])));
+        if (i + 1 < columns.size()) width += int(ListColumnFit::gap);
+        if (i == 0) width += 16 + (reordering ? int(ListColumnFit::reorderSlot) : 0);
+        if (i + 1 == columns.size()) width = std::max(width + 16, viewport - used);
+        table_->setColumnWidth(int(i), width);
+        used += width;
+    }
+    table_->setDragEnabled(reordering);
+    table_->setAcceptDrops(reordering);
+    table_->viewport()->setAcceptDrops(reordering);
+    table_->setCursor(reordering ? Qt::OpenHandCursor : Qt::ArrowCursor);
+}
+
+void ProxyListView::activated(int row, int column, int x) {
+    if (model_->reordering()) return;
+    const auto& entries = model_->filteredEntries();
+    if (row < 0 || std::size_t(row) >= entries.size() || column < 0 || std::size_t(column) >= rows_->columns().size()) return;
+    if (rows_->columns()[std::size_t(column)] != ProxyColumn::actions) return;
+    const ProxyPageEntry entry = entries[std::size_t(row)];
+    const int cellWidth = table_->columnWidth(column);
+    const int start = cellWidth - 16 - actionsColumnWidth / 2 - (3 * actionSize + 2 * actionGap) / 2;
+    const int button = x < start ? -1 : (x - start) / (actionSize + actionGap);
+    if (button == 0 && !model_->latency().testingIDs().count(entry.id())) {
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(), model_->latency().test(entry.id()));
+    } else if (button == 1) {
+        sheets_.openForEdit(entry.id(), this);
+    } else if (button == 2) {
+        requestDelete(entry);
+    }
+}
+
+QFrame* ProxyListView::openTestURLPopover() {
+    if (popover_) popover_->close();
+    auto* popover = new QFrame(this, Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setFrameShape(QFrame::StyledPanel);
+    popover->setFixedWidth(340);
+    auto* column = new QVBoxLayout(popover);
+    column->setSpacing(12);
+    auto* title = new QLabel(pageText("Test URL"), popover);
+    title->setFont(style::headline());
+    column->addWidget(title);
+    auto* note = new QLabel(pageText("HTTP TTFB test - measures real access latency"), popover);
+    note->setFont(style::caption());
+    note->setWordWrap(true);
+    style::setTextColor(*note, style::secondaryText(palette()));
+    column->addWidget(note);
+    testURLField_ = new QLineEdit(QString::fromStdString(model_->latency().testURL()), popover);
+    testURLField_->setPlaceholderText(QStringLiteral("http://example.com/path"));
+    testURLField_->setAccessibleName(pageText("Test URL"));
+    testURLField_->setFixedWidth(280);
+    testURLField_->setCursorPosition(0);
+    column->addWidget(testURLField_);
+    auto* presets = new QVBoxLayout();
+    presets->setSpacing(6);
+    auto* presetsTitle = new QLabel(pageText("Presets:"), popover);
+    presetsTitle->setFont(style::caption());
+    style::setTextColor(*presetsTitle, style::secondaryText(palette()));
+    presets->addWidget(presetsTitle);
+    auto* presetRow = new QHBoxLayout();
+    presetRow->setSpacing(8);
+    for (const char* preset : ProxyLatencyTester::testURLPresets) {
+        const auto url = URL::parse(preset);
+        const QString label = url && url->host ? QString::fromStdString(*url->host) : QString::fromUtf8(preset);
+        auto* button = new QPushButton(label, popover);
+        QFont small = style::caption();
+        small.setPointSizeF(small.pointSizeF() * 0.9);
+        button->setFont(small);
+        connect(button, &QPushButton::clicked, this, [this, preset] { testURLField_->setText(QString::fromUtf8(preset)); });
+        presetRow->addWidget(button);
+    }
+    presetRow->addStretch(1);
+    presets->addLayout(presetRow);
+    column->addLayout(presets);
+    auto* buttons = new QHBoxLayout();
+    auto* reset = new QPushButton(pageText("Reset"), popover);
+    connect(reset, &QPushButton::clicked, this, [this] { testURLField_->setText(QString::fromUtf8(ProxyLatencyTester::defaultTestURL)); });
+    buttons->addWidget(reset);
+    buttons->addStretch(1);
+    auto* cancel = new QPushButton(pageText("Cancel"), popover);
+    connect(cancel, &QPushButton::clicked, popover, &QFrame::close);
+    buttons->addWidget(cancel);
+    testURLSave_ = new QPushButton(pageText("Save"), popover);
+    testURLSave_->setDefault(true);
+    connect(testURLSave_, &QPushButton::clicked, this, [this, popover] {
+        const std::string url = testURLField_->text().toStdString();
+        if (!ProxyListModel::isValidTestURL(url)) return;
+        popover->close();
+        model_->saveTestURL(url);
+    });
+    buttons->addWidget(testURLSave_);
+    column->addLayout(buttons);
+    const auto validate = [this] { testURLSave_->setEnabled(ProxyListModel::isValidTestURL(testURLField_->text().toStdString())); };
+    connect(testURLField_, &QLineEdit::textChanged, this, validate);
+    validate();
+    popover->adjustSize();
+    popover->move(testURL_->mapToGlobal(QPoint(0, testURL_->height() + 4)));
+    popover_ = popover;
+    popover->show();
+    return popover;
+}
+
+void ProxyListView::requestDelete(const ProxyPageEntry& entry) {
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setText(pageText("Delete Proxy"));
+    if (auto message = model_->deleteConfirmationMessage(entry)) box->setInformativeText(*message);
+    box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
+    QPushButton* remove = box->addButton(pageText("Delete"), QMessageBox::DestructiveRole);
+    connect(remove, &QPushButton::clicked, this, [this, entry] {
+        // The confirmation closes first, so that a refusal's alert is the one left open.
+        QMetaObject::invokeMethod(this, [this, entry] {
+            const ProxyListModel::DeleteOutcome outcome = model_->deleteEntry(entry);
+            if (outcome.kind == ProxyListModel::DeleteOutcome::Kind::refused || outcome.kind == ProxyListModel::DeleteOutcome::Kind::failed) {
+                showAlert(pageText("Cannot Delete Proxy"), outcome.message);
+            }
+        }, Qt::QueuedConnection);
+    });
+    alert_ = box;
+    box->open();
+}
+
+void ProxyListView::showAlert(const QString& title, const QString& message) {
+    auto* box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setText(title);
+    box->setInformativeText(message);
+    box->addButton(pageText("OK"), QMessageBox::AcceptRole);
+    alert_ = box;
+    box->open();
+}
+
+void ProxyListView::retranslate() {
+    testURL_->setToolTip(pageText("Test URL"));
+    testURL_->setAccessibleName(pageText("Test URL"));
+    testAll_->setToolTip(pageText("Test All"));
+    testAll_->setAccessibleName(pageText("Test All"));
+    add_->setToolTip(pageText("Add Proxy"));
+    add_->setAccessibleName(pageText("Add Proxy"));
+    noMatchesLabel_->setText(pageText("No Matching Proxies"));
+    emptyTitle_->setText(pageText("No Proxies Configured"));
+    emptyDetail_->setText(pageText("Add a proxy server to start routing traffic"));
+    emptyAdd_->setText(pageText("Add Proxy"));
+    table_->viewport()->update();
+}
+
+bool ProxyListView::eventFilter(QObject* watched, QEvent* event) {
+    // The table's own width settles after the page's: the columns follow it.
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) relayoutColumns();
+    // A click on the actions cell: which of its buttons lies under the pointer.
+    if (watched == table_->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton) {
+            const QPoint at = mouse->position().toPoint();
+            const QModelIndex index = table_->indexAt(at);
+            if (index.isValid()) activated(index.row(), index.column(), at.x() - table_->visualRect(index).left());
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ProxyListView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QWidget::changeEvent(event);
+}
+
+void ProxyListView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    relayoutColumns();
+}
+
+void ProxyListView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    model_->refreshInterfaces();
+}
+
+} // namespace muvelo

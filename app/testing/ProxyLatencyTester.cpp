@@ -1,0 +1,55 @@
+#include "app/testing/ProxyLatencyTester.h"
+
+#include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/TaskGroup.h"
+
+namespace muvelo {
+
+namespace rt = platform::runtime;
+
+ProxyLatencyTester::ProxyLatencyTester(std::shared_ptr<Probe> probe, platform::defaults::UserDefaults& defaults, QObject* parent)
+    : QObject(parent), probe_(std::move(probe)), defaults_(defaults),
+      testURL_(defaults.string(testURLKey).value_or(defaultTestURL)) {}
+
+void ProxyLatencyTester::setTestURL(const std::string& url) {
+    testURL_ = url;
+    defaults_.set(testURLKey, url);
+    emit changed();
+}
+
+void ProxyLatencyTester::clearResults() {
+    results_.clear();
+    emit changed();
+}
+
+asio::awaitable<void> ProxyLatencyTester::test(UUID entry) {
+    testing_.insert(entry);
+    emit changed();
+    LatencyResult result;
+    try {
+        result = co_await probe_->measure(entry, testURL_);
+    } catch (const std::exception& error) {
+        result.failure = LatencyFailure{};
+        result.failure->technicalDetail = error.what();
+    }
+    testing_.erase(entry);
+    results_[entry] = std::move(result);
+    emit changed();
+}
+
+asio::awaitable<void> ProxyLatencyTester::testEntries(std::vector<UUID> entries) {
+    co_await rt::withThrowingTaskGroup<void>([&](rt::TaskGroup<void>& group) -> asio::awaitable<void> {
+        std::size_t next = 0;
+        for (; next < entries.size() && next < maxConcurrentTests; ++next) group.add([this, id = entries[next]]() { return test(id); });
+        for (;;) {
+            const bool ended = co_await group.next();
+            if (!ended) break;
+            if (next < entries.size()) {
+                group.add([this, id = entries[next]]() { return test(id); });
+                ++next;
+            }
+        }
+    });
+}
+
+} // namespace muvelo

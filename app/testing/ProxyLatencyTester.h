@@ -1,0 +1,78 @@
+#pragma once
+
+// The app-wide latency tester: the test URL every test fetches (kept in the user default
+// "proxyTestURL"), the entries whose test runs, and each entry's latest result. Main actor only.
+// Least version: the timing of one entry (a fetch of the test URL through it, from this process) is the
+// `Probe` it is handed, until the tester's own measurement exists.
+
+#include "app/testing/LatencyFailure.h"
+#include "platform/foundation/UUID.h"
+#include "platform/runtime/Awaitable.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+namespace platform::defaults {
+class UserDefaults;
+}
+
+class ProxyLatencyTester : public QObject {
+    Q_OBJECT
+public:
+    struct LatencyResult {
+        std::optional<std::int64_t> latency;              // milliseconds
+        std::optional<std::int64_t> latencyWithHandshake; // milliseconds
+        std::optional<LatencyFailure> failure;
+        std::int64_t networkGeneration = 0;
+    };
+    class Probe {
+    public:
+        virtual ~Probe() = default;
+        virtual asio::awaitable<LatencyResult> measure(const UUID& entry, const std::string& testURL) = 0;
+    };
+
+    static constexpr const char* testURLKey = "proxyTestURL";
+    // Public endpoints that answer HTTP 204; the first is the default.
+    static constexpr const char* testURLPresets[3] = {"http://connectivitycheck.gstatic.com/generate_204",
+                                                      "http://www.gstatic.com/generate_204",
+                                                      "http://cp.cloudflare.com/generate_204"};
+    static constexpr const char* defaultTestURL = testURLPresets[0];
+    // How many tests "test all" runs at once: each holds a connection (a descriptor or more) of this
+    // process, and a long list must not take them all.
+    static constexpr std::size_t maxConcurrentTests = 8;
+
+    ProxyLatencyTester(std::shared_ptr<Probe> probe, platform::defaults::UserDefaults& defaults, QObject* parent = nullptr);
+
+    const std::string& testURL() const noexcept { return testURL_; }
+    // Written through to the user default.
+    void setTestURL(const std::string& url);
+    const std::set<UUID>& testingIDs() const noexcept { return testing_; }
+    const std::map<UUID, LatencyResult>& results() const noexcept { return results_; }
+    void clearResults();
+
+    // Tests one entry; its id is among `testingIDs` meanwhile and its result kept after.
+    asio::awaitable<void> test(UUID entry);
+    // Tests every entry, at most `maxConcurrentTests` at once, and ends when the last has ended.
+    asio::awaitable<void> testEntries(std::vector<UUID> entries);
+
+signals:
+    void changed();
+
+private:
+    std::shared_ptr<Probe> probe_;
+    platform::defaults::UserDefaults& defaults_;
+    std::string testURL_;
+    std::set<UUID> testing_;
+    std::map<UUID, LatencyResult> results_;
+};
+
+} // namespace muvelo

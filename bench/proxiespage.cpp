@@ -1,0 +1,208 @@
+// The proxies page over 5,000 stored proxies, on Qt's offscreen platform, against a plain QTableView
+// over the same rows' texts measured in the same run:
+//   - first paint: the page made, its entries read and its first frame drawn, against a standard item
+//     model made from the rows' texts and its table's first frame;
+//   - a search keystroke: the page's search and the frame after it, against a filter proxy's fixed
+//     string and its frame.
+// Goal: at most 2x the plain table for both. It also times the outbound directory's rebuild after a
+// save of the store (goal: at most 5 ms for 5,000 entries), and prints it.
+#include "BenchSupport.h"
+
+#include "app/configuration/ProxyServerProfile.h"
+#include "app/proxylist/ProxyListView.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/defaults/UserDefaults.h"
+
+#include <QApplication>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
+#include <QTableView>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+using namespace muvelo;
+
+constexpr int proxyCount = 5000;
+
+QApplication& application() {
+    static int argc = 3;
+    static char name[] = "bench_proxiespage", option[] = "-platform", platform[] = "offscreen";
+    static char* argv[] = {name, option, platform, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+struct NoDeletion final : ProxyDeletion {
+    void remove(const ProxyPageEntry&, platform::store::ModelContext&) override {}
+};
+struct NoSheets final : ProxyEditorSheets {
+    void openForAdd(QWidget*) override {}
+    void openForEdit(const UUID&, QWidget*) override {}
+};
+struct NoProbe final : ProxyLatencyTester::Probe {
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
+        co_return ProxyLatencyTester::LatencyResult{};
+    }
+};
+
+struct Store {
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    std::string defaultsPath = "/tmp/bench_proxiespage_defaults.json";
+    std::unique_ptr<platform::defaults::UserDefaults> defaults;
+    OutboundDirectorySource outbounds;
+    NoDeletion deletion;
+    NoSheets sheets;
+    ProxyHealthMonitor health;
+    std::unique_ptr<ProxyLatencyTester> latency;
+    std::vector<std::vector<QString>> rows; // the page's visible texts, for the plain table
+
+    Store() {
+        MainActorExecutor::install(&application());
+        defaults = std::make_unique<platform::defaults::UserDefaults>(defaultsPath);
+        latency = std::make_unique<ProxyLatencyTester>(std::make_shared<NoProbe>(), *defaults);
+        auto& context = container->mainContext();
+        const ProxyType kinds[] = {ProxyType::vless, ProxyType::trojan, ProxyType::socks5, ProxyType::shadowsocks, ProxyType::hysteria2};
+        const char* cities[] = {"Tokyo", "Osaka", "Paris", "London", "Berlin"};
+        for (int i = 0; i < proxyCount; ++i) {
+            ProxyServerProfile::Values values;
+            values.name = std::string(cities[i % 5]) + " " + std::to_string(i);
+            values.type = kinds[i % 5];
+            values.host = "node" + std::to_string(i) + ".example.net";
+            values.port = 443;
+            values.sortOrder = i;
+            ProxyServerProfile::insert(context, values);
+            rows.push_back({QString::fromStdString(values.name), QString::fromStdString(values.host + ":443"),
+                            QString::fromUtf8(displayName(values.type).data()), {}, {}, {}, {}, {}, {}, {}});
+        }
+        context.save();
+        outbounds.attach(container);
+    }
+    std::unique_ptr<ProxyListView> page() {
+        return std::make_unique<ProxyListView>(
+            std::make_unique<ProxyListModel>(container, outbounds, deletion, *latency, health, *defaults), sheets);
+    }
+};
+
+Store& store() {
+    static Store* shared = new Store();
+    return *shared;
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+std::unique_ptr<QStandardItemModel> plainModel() {
+    auto model = std::make_unique<QStandardItemModel>(int(store().rows.size()), 10);
+    for (int r = 0; r < int(store().rows.size()); ++r) {
+        for (int c = 0; c < 10; ++c) model->setItem(r, c, new QStandardItem(store().rows[std::size_t(r)][std::size_t(c)]));
+    }
+    return model;
+}
+
+void BM_ProxiesPageFirstPaint(benchmark::State& state) {
+    store();
+    for (auto _ : state) {
+        auto page = store().page();
+        page->resize(1200, 700);
+        page->show();
+        settle();
+        benchmark::DoNotOptimize(page->grab());
+        state.PauseTiming();
+        page.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_PlainTableFirstPaint(benchmark::State& state) {
+    store();
+    for (auto _ : state) {
+        auto model = plainModel();
+        auto view = std::make_unique<QTableView>();
+        view->setModel(model.get());
+        view->resize(1200, 700);
+        view->show();
+        settle();
+        benchmark::DoNotOptimize(view->grab());
+        state.PauseTiming();
+        view.reset();
+        model.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_ProxiesPageSearchKeystroke(benchmark::State& state) {
+    auto page = store().page();
+    page->resize(1200, 700);
+    page->show();
+    settle();
+    bool flip = false;
+    for (auto _ : state) {
+        // What the field hands on at each keystroke.
+        page->model().setSearchText(flip ? QStringLiteral("tok") : QStringLiteral("toky"));
+        flip = !flip;
+        settle();
+        benchmark::DoNotOptimize(page->grab());
+    }
+}
+
+void BM_PlainTableSearchKeystroke(benchmark::State& state) {
+    auto model = plainModel();
+    QSortFilterProxyModel filter;
+    filter.setSourceModel(model.get());
+    filter.setFilterCaseSensitivity(Qt::CaseInsensitive);
+    filter.setFilterKeyColumn(-1);
+    QTableView view;
+    view.setModel(&filter);
+    view.resize(1200, 700);
+    view.show();
+    settle();
+    bool flip = false;
+    for (auto _ : state) {
+        filter.setFilterFixedString(flip ? QStringLiteral("tok") : QStringLiteral("toky"));
+        flip = !flip;
+        settle();
+        benchmark::DoNotOptimize(view.grab());
+    }
+}
+
+// A rename saved, and the directory read again from the store, as every save of the store does.
+void BM_DirectoryRebuildAfterSave(benchmark::State& state) {
+    auto& context = store().container->mainContext();
+    auto first = ProxyServerProfile::fetchAll(context).front();
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        first.setName("Renamed " + std::to_string(n++));
+        context.save();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(OutboundDirectory::fetch(context));
+    }
+}
+
+BENCHMARK(BM_ProxiesPageFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainTableFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProxiesPageSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PlainTableSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DirectoryRebuildAfterSave)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bench::RatioReporter reporter({{"BM_ProxiesPageFirstPaint/iterations:5", "BM_PlainTableFirstPaint/iterations:5"},
+                                   {"BM_ProxiesPageSearchKeystroke/iterations:20", "BM_PlainTableSearchKeystroke/iterations:20"}},
+                                  [](const bench::RatioReporter::Nanoseconds& runs) {
+                                      const auto found = runs.find("BM_DirectoryRebuildAfterSave/iterations:20");
+                                      if (found != runs.end()) {
+                                          std::cout << "directory rebuild after a save, " << proxyCount
+                                                    << " entries: " << found->second / 1e6 << " ms (goal <= 5 ms)\n";
+                                      }
+                                  });
+    return bench::runBenchmarks(argc, argv, &reporter);
+}
