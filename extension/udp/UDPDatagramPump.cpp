@@ -53,12 +53,12 @@ UDPDatagramPump::UDPDatagramPump(UDPFlowSession& session, Route route, Services 
       drain_(session.drain()),
       route_(std::move(route)),
       services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : platform::runtime::Clock::system()),
+      clock_(*services_.clock),
       privateReach_(pumpPrivateReach(route_.proxy)),
       fakeNamer_{route_.holder.keys, route_.attribution.bundleID, flow_ ? flow_->remoteHostname() : std::nullopt,
                  services_.allocator, services_.attribution},
       fakeDirectTargets_(ResolvedFakeDestinations::make(
-          [names = services_.names ? services_.names : &FakeNameResolver::live(),
+          [names = services_.names,
            bundleID = route_.attribution.bundleID](std::string name) { return names->resolve(std::move(name), bundleID); })),
       idleTimer_(platform::runtime::SerialQueue("com.ravik.Muvelo.udp.timer", Executor::shared().executor(), clock_)),
       queue_(platform::runtime::EventLoop::sharedQueue(platform::runtime::EventLoop::currentOrNext())) {
@@ -121,6 +121,7 @@ void UDPDatagramPump::stopOnQueue(const std::string& reason) {
         slot.pending.clear();
     }
     std::shared_ptr<DirectUDPRelay> direct = std::exchange(directRelay_, nullptr);
+    directRelaySeen_.store(false, std::memory_order_release);
     if (watchdog) watchdog->cancel();
     for (const RelaySlot& slot : slots)
         if (slot.task) slot.task->cancel();
@@ -151,7 +152,7 @@ bool UDPDatagramPump::isIdle() const {
         direct = directRelay_;
     };
     if (queue_.isCurrent() || !platform::runtime::EventLoop::current()) queue_.syncOrInline(read);
-    else busy = busySlotsSeen_.load(std::memory_order_acquire) != 0;
+    else busy = busySlotsSeen_.load(std::memory_order_acquire) != 0 || directRelaySeen_.load(std::memory_order_acquire);
     if (busy) return false;
     return !direct || !direct->hasPeers();
 }

@@ -100,8 +100,8 @@ public:
     static constexpr double relaySuccessReportInterval = 1;
     static constexpr double defaultIdleTimeout = 300;
 
-    // What the pump reaches outside itself. Required: the relays' builder, the three health trackers,
-    // the rows, events and stats (hasRequired). Each other absent one is the process-wide instance.
+    // What the pump reaches outside itself, every one required (hasRequired): the composition hands
+    // the process's, a test its own.
     struct Services {
         UDPRelayBuilder* relays = nullptr;
         ProxyUDPHealthTracker* udpHealth = nullptr;
@@ -116,7 +116,7 @@ public:
         TrafficStats* stats = nullptr;
         const DNSPolicyLists* policyLists = nullptr;
         // Lets a proxy's undecodable relay datagrams be told at most once per window, so that a server
-        // sending garbage cannot flood the log and the event buffer; the process-wide one when absent.
+        // sending garbage cannot flood the log and the event buffer.
         LogThrottle* relayErrors = nullptr;
         // The real address of a fake destination that leaves directly.
         FakeNameResolver* names = nullptr;
@@ -126,7 +126,9 @@ public:
         LiveFailureNotes* groupFailures = nullptr;
 
         bool hasRequired() const {
-            return relays && udpHealth && ipv6Health && deliveryHealth && rows && events && stats;
+            return relays && udpHealth && ipv6Health && deliveryHealth && allocator && observedResolvers &&
+                   localAddresses && attribution && rows && events && stats && policyLists && relayErrors && names &&
+                   clock && groupFailures;
         }
     };
 
@@ -351,7 +353,10 @@ private:
     // Read from anywhere: a stop from any thread ends the running at once, its teardown on the queue.
     std::atomic<bool> isRunning_{false};
     std::atomic<bool> hasStarted_{false};
+    // isIdle from another loop's thread, which must not wait on this one: what the queue last left,
+    // a direct relay counted as busy (its peers are its own queue's).
     std::atomic<std::size_t> busySlotsSeen_{0};
+    std::atomic<bool> directRelaySeen_{false};
 
     // The queue's.
     std::shared_ptr<DirectUDPRelay> directRelay_;

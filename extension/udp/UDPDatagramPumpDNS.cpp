@@ -29,7 +29,7 @@ UDPDatagramPump::PlannedDNSQuery UDPDatagramPump::planDNSQuery(const Bytes& data
         return plan;
     }
     const ProxySettings& settings = *route_.settings;
-    const DNSPolicyLists& lists = services_.policyLists ? *services_.policyLists : DNSPolicyLists::live();
+    const DNSPolicyLists& lists = *services_.policyLists;
     const std::optional<CompiledFilter> alwaysReal = lists.alwaysReal();
     const DNSPolicyLists::Names names = lists.names();
     DNSQueryRoutePolicy::Inputs inputs;
@@ -48,9 +48,7 @@ UDPDatagramPump::PlannedDNSQuery UDPDatagramPump::planDNSQuery(const Bytes& data
     using Kind = DNSQueryRoutePolicy::Route::Kind;
     switch (decided.kind) {
     case Kind::answerLocally: {
-        ObservedResolvers& observed =
-            services_.observedResolvers ? *services_.observedResolvers : ObservedResolvers::shared();
-        observed.record(host, 53);
+        services_.observedResolvers->record(host, 53);
         if (!hasLoggedFakeIPAnswer_) {
             hasLoggedFakeIPAnswer_ = true;
             PubLog::proxy().infoDeferred(
@@ -153,6 +151,7 @@ std::shared_ptr<DirectUDPRelay> UDPDatagramPump::directRelayIfRunning(bool& made
     if (!isRunning_) return nullptr;
     if (!directRelay_) {
         directRelay_ = DirectUDPRelay::make(flow_, route_.attribution.bundleID, drain_, traffic_, services_.directRelay);
+        directRelaySeen_.store(true, std::memory_order_release);
         made = true;
     }
     return directRelay_;

@@ -136,9 +136,7 @@ void UDPDatagramPump::relayDatagramsReceived(std::vector<Bytes> messages, std::o
             } catch (...) {
                 droppedUndecodable_.fetch_add(1, std::memory_order_relaxed);
                 // The datagram is dropped either way; only the telling is throttled, per proxy.
-                static LogThrottle* const shared = new LogThrottle();
-                LogThrottle& throttle = services_.relayErrors ? *services_.relayErrors : *shared;
-                if (throttle.shouldLog("decapsulate " + route_.proxy.id.uuidString())) {
+                if (services_.relayErrors->shouldLog("decapsulate " + route_.proxy.id.uuidString())) {
                     const std::string text = relayErrorText(std::current_exception());
                     PubLog::proxy().error(tag() + " Decapsulate error: " + text);
                     recordEvent("UDP Decapsulation Error", text);
@@ -181,9 +179,7 @@ void UDPDatagramPump::deliverToApp(Bytes payload, std::string host, std::uint16_
 
 pp::HostEndpoint UDPDatagramPump::replySource(const Bytes& payload, const std::string& host, std::uint16_t port) {
     if (port == 53) {
-        DestinationAttributionCache& cache =
-            services_.attribution ? *services_.attribution : DestinationAttributionCache::shared();
-        cache.record(payload, route_.attribution.bundleID);
+        services_.attribution->record(payload, route_.attribution.bundleID);
     }
     std::string sourceHost = host;
     std::uint16_t sourcePort = port;
@@ -296,8 +292,7 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
         // Groups whose current member keeps failing live are tested again before their interval.
         const ProxyFailureWeight weight = ProxyGroupProbe::failureWeight(error);
         if (weight != ProxyFailureWeight::ignored) {
-            if (services_.groupFailures) services_.groupFailures->noteLiveFailure(route_.proxy.id, weight);
-            else ProxyGroupTester::shared().noteLiveFailure(route_.proxy.id, weight);
+            services_.groupFailures->noteLiveFailure(route_.proxy.id, weight);
         }
     }
     const std::string text = relayErrorText(error);

@@ -100,9 +100,7 @@ UDPDatagramPump::RuleRoute UDPDatagramPump::ruleRoute(const std::string& host, s
 
 bool UDPDatagramPump::usesRelay(const std::string& host) const {
     const bool bypass = route_.settings ? route_.settings->bypassPrivateNetworks : true;
-    const LocalInterfaceAddressStore& addresses =
-        services_.localAddresses ? *services_.localAddresses : LocalInterfaceAddressStore::shared();
-    return routeCarries(host, privateReach_, bypass, addresses);
+    return routeCarries(host, privateReach_, bypass, *services_.localAddresses);
 }
 
 void UDPDatagramPump::carry(const Bytes& datagram, const std::string& host, std::uint16_t port,
@@ -201,8 +199,7 @@ std::optional<std::string> UDPDatagramPump::mapFakeDestination(const std::string
     case Kind::systemHostname:
         if (!hasLoggedFakeUDPMapping_) {
             hasLoggedFakeUDPMapping_ = true;
-            FakeIPAllocator& allocator = services_.allocator ? *services_.allocator : FakeIPAllocator::shared();
-            const std::string filedUnder = allocator.domainForIP(host, now()).value_or("?");
+            const std::string filedUnder = services_.allocator->domainForIP(host, now()).value_or("?");
             PubLog::proxy().infoDeferred([&] {
                 return tag() + " \U0001F3AD Fake-IP UDP: " + host + " is filed under " + filedUnder +
                        ", but the system's hostname for the flow is " + named.name + " \u2014 sending its datagrams as " +
@@ -298,8 +295,7 @@ void UDPDatagramPump::noteFirstDatagram(const pp::HostEndpoint& endpoint, std::u
     std::string destination = endpointText;
     bool namedFromFake = false;
     if (isInFakeRange(host)) {
-        FakeIPAllocator& allocator = services_.allocator ? *services_.allocator : FakeIPAllocator::shared();
-        if (auto domain = allocator.domainForIP(host, now())) {
+        if (auto domain = services_.allocator->domainForIP(host, now())) {
             std::string name = *domain;
             if (port != 53) {
                 const FakeDestinationName named = fakeNamer_.name(host, now());
