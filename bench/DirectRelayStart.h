@@ -40,6 +40,8 @@ inline DirectPassThroughSeams directRelayEnvironment() {
     static const auto dialer = std::make_shared<BenchDirectDialer>();
     DirectPassThroughSeams seams;
     seams.dialer = dialer;
+    // Counted as the program counts a pass-through.
+    seams.ledger = &TrafficLedger::shared();
     return seams;
 }
 

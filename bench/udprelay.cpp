@@ -411,7 +411,8 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     route.attribution.matchLevel = muvelo::MatchLevel::exactPath;
     route.holder.keys = {kApp};
     route.asker = kApp;
-    muvelo::UDPDatagramPump::Services services;
+    // The rest as the program hands them.
+    muvelo::UDPDatagramPump::Services services = muvelo::ExtensionComposition::udpCarrierSeams().pump;
     muvelo::ProxyIPv6HealthTracker ipv6;
     muvelo::ProxyDeliveryHealthTracker delivery;
     muvelo::ConnectionLogger rows;

@@ -78,7 +78,7 @@ DNSQueryRoutePolicy::Route DNSQueryRoutePolicy::route(const std::optional<DNSQue
                 return r;
             }
             if (question->qtype == 1 && validatedDomainName(name)) {
-                FakeIPAllocator& allocator = in.allocator ? *in.allocator : FakeIPAllocator::shared();
+                FakeIPAllocator& allocator = *in.allocator;
                 static const std::set<std::string> noKeys;
                 auto address = allocator.allocate(name, in.holderKeys ? *in.holderKeys : noKeys,
                                                   ObservedResolvers::Endpoint{std::string(in.resolverHost), in.resolverPort},

@@ -44,7 +44,7 @@ struct DNSQueryRoutePolicy {
         const std::set<std::string>* holderKeys = nullptr;
         const std::set<std::string>* ownMeasurementNames = nullptr;
         const std::set<std::string>* proxyServerNames = nullptr;
-        FakeIPAllocator* allocator = nullptr;  // FakeIPAllocator::shared() when absent
+        FakeIPAllocator* allocator = nullptr;  // required where a query may be answered locally
         Date now;
     };
 

@@ -82,7 +82,7 @@ std::string_view DirectDNSResolver::originText(Resolution::Origin origin) {
 
 const DirectDNSResolver::Environment& DirectDNSResolver::Environment::live() {
     static const Environment* environment = [] {
-        // The fake addresses and observed resolvers are those current at each resolution.
+        // The fake addresses and observed resolvers are the caller's (over()).
         auto* e = new Environment();
         e->interfaceServers = [reader = InterfaceDNSServers::systemReader()](const std::string& interfaceName) {
             std::vector<InterfaceDNSServers::Service> services;
@@ -179,10 +179,18 @@ asio::awaitable<std::optional<DirectDNSResolver::Resolution>> DirectDNSResolver:
     co_return std::nullopt;
 }
 
+DirectDNSResolver::Environment DirectDNSResolver::Environment::over(FakeIPAllocator& allocator,
+                                                                   ObservedResolvers& observed) {
+    Environment environment = live();
+    environment.allocator = &allocator;
+    environment.observed = &observed;
+    return environment;
+}
+
 asio::awaitable<std::optional<DirectDNSResolver::Resolution>> DirectDNSResolver::resolve(std::string name,
                                                                                          const Environment& env) {
-    FakeIPAllocator& allocator = env.allocator ? *env.allocator : FakeIPAllocator::shared();
-    ObservedResolvers& observed = env.observed ? *env.observed : ObservedResolvers::shared();
+    FakeIPAllocator& allocator = *env.allocator;
+    ObservedResolvers& observed = *env.observed;
     std::optional<ObservedResolvers::Endpoint> asked = allocator.resolver(name);
     auto candidates = ObservedResolvers::candidates(asked, observed.snapshot(), maxResolvers);
     if (candidates.empty()) {

@@ -36,7 +36,7 @@ struct DirectDNSResolver {
 
     // What a resolution reads and how it sends; live() uses real UDP.
     struct Environment {
-        // None: the shared instances current at the resolution.
+        // Required by a resolution that is not through an interface (live() has none: see over()).
         FakeIPAllocator* allocator = nullptr;
         ObservedResolvers* observed = nullptr;
         // The DNS servers of an interface by its name.
@@ -46,15 +46,16 @@ struct DirectDNSResolver {
         std::function<asio::awaitable<Bytes>(Bytes, std::string, std::uint16_t, std::optional<platform::net::Interface>)>
             exchange;
         static const Environment& live();
+        // live() over these fake addresses and observed resolvers.
+        static Environment over(FakeIPAllocator& allocator, ObservedResolvers& observed);
     };
 
-    static asio::awaitable<std::optional<Resolution>> resolve(std::string name,
-                                                              const Environment& environment = Environment::live());
+    static asio::awaitable<std::optional<Resolution>> resolve(std::string name, const Environment& environment);
     static asio::awaitable<std::optional<Resolution>> resolveThroughInterface(
         std::string name, platform::net::Interface interface, const Environment& environment = Environment::live());
     // Logs the outcome for the direct UDP path and returns the address text.
-    static asio::awaitable<std::optional<std::string>> resolveFakeMappedForDirectUDP(
-        std::string host, std::string tag, const Environment& environment = Environment::live());
+    static asio::awaitable<std::optional<std::string>> resolveFakeMappedForDirectUDP(std::string host, std::string tag,
+                                                                                     const Environment& environment);
 
     // One exchange on a fresh UDP connection, ended after `timeout` seconds with ProxyConnectorError timeout,
     // at once when the calling task is cancelled.

@@ -8,7 +8,7 @@ namespace muvelo {
 FakeDestinationName FakeDestinationNamer::name(std::string_view host, Date now) const {
     using K = FakeDestinationName::Kind;
     if (!isFakeRangeAddress(host)) return {K::notFake, {}};
-    FakeIPAllocator& fakes = allocator ? *allocator : FakeIPAllocator::shared();
+    FakeIPAllocator& fakes = *allocator;
     auto mapped = fakes.domainForIP(host, now);
     bool held = fakes.isHeld(host, holderKeys, now);
     if (!mapped) return {K::unmapped, {}};
@@ -29,8 +29,7 @@ std::vector<std::string> FakeDestinationNamer::names(std::string_view host, Date
     FakeDestinationName named = name(host, now);
     if (named.isNamed()) return {std::move(named.name)};
     if (!parseDottedIPv4(host) && host.find(':') == std::string_view::npos) return {};
-    const DestinationAttributionCache& cache = attribution ? *attribution : DestinationAttributionCache::shared();
-    return cache.candidateHostnames(bundleID, host, now);
+    return attribution->candidateHostnames(bundleID, host, now);
 }
 
 } // namespace muvelo

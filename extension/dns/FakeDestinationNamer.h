@@ -33,8 +33,8 @@ struct FakeDestinationNamer {
     std::set<std::string> holderKeys;
     std::string bundleID;
     std::optional<std::string> flowHostname;
-    FakeIPAllocator* allocator = nullptr;                // FakeIPAllocator::shared() when absent
-    DestinationAttributionCache* attribution = nullptr;  // DestinationAttributionCache::shared() when absent
+    FakeIPAllocator* allocator = nullptr;                // required
+    DestinationAttributionCache* attribution = nullptr;  // required by names()
 
     FakeDestinationName name(std::string_view host, Date now) const;
     // The name of a named fake address; otherwise, for an IPv4 or IPv6 address, the unexpired names

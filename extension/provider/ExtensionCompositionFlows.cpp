@@ -6,6 +6,7 @@
 #include "extension/engine/FlowDecisionEngine.h"
 #include "extension/engine/RoutingLoopGuard.h"
 #include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/flowrouting/OwnAppSender.h"
 #include "extension/flowrouting/RelayRouteRecheck.h"
@@ -93,8 +94,15 @@ public:
     }
     asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(
         std::string name, std::optional<platform::net::Interface> through) override {
-        if (through) return DirectDNSResolver::resolveThroughInterface(std::move(name), std::move(*through));
-        return DirectDNSResolver::resolve(std::move(name));
+        if (through) {
+            auto resolving = DirectDNSResolver::resolveThroughInterface(std::move(name), std::move(*through));
+            co_return co_await std::move(resolving);
+        }
+        // The graph's fake addresses and observed resolvers, kept for the whole resolution.
+        const DirectDNSResolver::Environment environment =
+            DirectDNSResolver::Environment::over(FakeIPAllocator::shared(), ObservedResolvers::shared());
+        auto resolving = DirectDNSResolver::resolve(std::move(name), environment);
+        co_return co_await std::move(resolving);
     }
     bool isFakeMapped(const std::string& name) override { return FakeIPAllocator::shared().isMapped(name); }
     bool egressAllowed(const std::string& host, const DirectEntryDTO& entry) override {
@@ -142,6 +150,7 @@ struct LiveHandlerSeams {
         proxied.departureWatch = liveDepartureWatch();
         direct.departureWatch = liveDepartureWatch();
         proxied.ledger = &TrafficLedger::shared();
+        direct.ledger = &TrafficLedger::shared();
         proxied.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
         proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
         proxied.routedConnections = &RoutedConnections::shared();

@@ -5,6 +5,11 @@
 
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/tcp/TCPFlowHandler.h"
+#include "shared/groups/ProxyGroupTester.h"
+#include "shared/runtime/LogThrottle.h"
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
@@ -38,6 +43,18 @@ void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<st
 
 namespace muvelo::ExtensionComposition {
 
+namespace {
+
+// A relay through a proxy that could not be built, told to the group tester.
+class PumpGroupFailureNotes final : public LiveFailureNotes {
+public:
+    void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) override {
+        ProxyGroupTester::shared().noteLiveFailure(proxyID, weight);
+    }
+};
+
+} // namespace
+
 UDPCarrierSeams udpCarrierSeams() {
     // The relays of every proxied UDP flow, over the process-wide UDP health and event log: made once,
     // never freed, as those are.
@@ -51,9 +68,23 @@ UDPCarrierSeams udpCarrierSeams() {
     seams.pump.rows = &ConnectionLogger::shared();
     seams.pump.events = &ExtensionEventLogger::shared();
     seams.pump.stats = &TrafficStats::shared();
+    seams.pump.allocator = &FakeIPAllocator::shared();
+    seams.pump.observedResolvers = &ObservedResolvers::shared();
+    seams.pump.localAddresses = &LocalInterfaceAddressStore::shared();
+    seams.pump.attribution = &DestinationAttributionCache::shared();
+    seams.pump.policyLists = &DNSPolicyLists::live();
+    seams.pump.names = &FakeNameResolver::live();
+    seams.pump.clock = &platform::runtime::Clock::system();
+    // One window of undecodable relay datagrams per proxy for the whole process, and one tester.
+    static LogThrottle* const relayErrors = new LogThrottle();
+    static PumpGroupFailureNotes* const groupFailures = new PumpGroupFailureNotes();
+    seams.pump.relayErrors = relayErrors;
+    seams.pump.groupFailures = groupFailures;
     seams.rows = &ConnectionLogger::shared();
     for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
         dns->forwarder = &DNSOverTCPForwarder::shared();
+        dns->allocator = &FakeIPAllocator::shared();
+        dns->attribution = &DestinationAttributionCache::shared();
         dns->observedResolvers = &ObservedResolvers::shared();
         dns->localAddresses = &LocalInterfaceAddressStore::shared();
     }

@@ -74,7 +74,7 @@ struct DirectPassThroughSeams {
     platform::runtime::Seconds openTimeout{30};
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();
     // None: the relay's bytes are not counted.
-    TrafficLedger* ledger = &TrafficLedger::shared();
+    TrafficLedger* ledger = nullptr;
     // The live relays a routed flow's pump joins, and how such a relay re-decides its route; without
     // rechecks a replacement of the rules leaves the relay alone.
     RoutedConnections* routedConnections = &RoutedConnections::shared();

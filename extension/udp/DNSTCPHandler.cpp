@@ -254,7 +254,7 @@ void DNSTCPHandler::logPrivateDirectRow(const std::string& host, std::uint16_t p
     const FlowAttribution& attribution = route_.attribution;
     ConnectionLogDTO row = udpFlowRow(attribution, ConnectionLogDTO::ConnectionAction::direct,
                                       host + ":" + std::to_string(port), Date::now());
-    const auto names = DestinationAttributionCache::shared().candidateHostnames(attribution.bundleID, host, row.timestamp);
+    const auto names = seams_.attribution->candidateHostnames(attribution.bundleID, host, row.timestamp);
     if (!names.empty()) row.sniHostname = names.front();
     rows.log(std::move(row));
 }

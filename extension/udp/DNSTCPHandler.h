@@ -31,6 +31,7 @@
 
 namespace muvelo {
 
+class DestinationAttributionCache;
 class ExtensionEventLogger;
 class LocalInterfaceAddressStore;
 class ProxyIPv6HealthTracker;
@@ -42,7 +43,9 @@ public:
         // Where questions go over TCP, which resolvers apps asked, this computer's addresses: the
         // caller hands them.
         DNSOverTCPForwarder* forwarder = nullptr;
+        // The fake addresses and the names learnt for addresses: required.
         FakeIPAllocator* allocator = nullptr;
+        DestinationAttributionCache* attribution = nullptr;
         ObservedResolvers* observedResolvers = nullptr;
         ProxyIPv6HealthTracker* ipv6Health = nullptr;
         LocalInterfaceAddressStore* localAddresses = nullptr;

@@ -17,23 +17,15 @@ DirectCarrierCore::DirectCarrierCore(UDPFlowSession& session, std::string bundle
           return std::move(relaySeams);
       }()) {}
 
-void DirectCarrierCore::startCarrying() {
-    std::lock_guard lock(stateLock_);
-    carrying_ = true;
-}
+void DirectCarrierCore::startCarrying() { carrying_.store(true); }
 
-bool DirectCarrierCore::isCarrying() const {
-    std::lock_guard lock(stateLock_);
-    return carrying_;
-}
+bool DirectCarrierCore::isCarrying() const { return carrying_.load(std::memory_order_acquire); }
 
-int DirectCarrierCore::noteDropped() {
-    std::lock_guard lock(stateLock_);
-    return ++droppedDatagrams_;
-}
+int DirectCarrierCore::noteDropped() { return droppedDatagrams_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 std::shared_ptr<DirectUDPRelay> DirectCarrierCore::existingRelay() const {
-    std::lock_guard lock(stateLock_);
+    // A stopped core's relay is cancelled: it is none of the carrier's any more.
+    if (!isCarrying() || !relayMade_.load(std::memory_order_acquire)) return nullptr;
     return relay_;
 }
 
@@ -43,12 +35,15 @@ bool DirectCarrierCore::relayIsIdle() const {
 }
 
 std::shared_ptr<DirectUDPRelay> DirectCarrierCore::currentRelay() {
+    if (!isCarrying()) return nullptr;
+    if (relayMade_.load(std::memory_order_acquire)) return relay_;
     std::shared_ptr<DirectUDPRelay> made;
     {
         std::lock_guard lock(stateLock_);
         if (!carrying_) return nullptr;
         if (relay_) return relay_;
         made = relay_ = DirectUDPRelay::make(flow_, bundleID_, drain_, traffic_, relaySeams_);
+        relayMade_.store(true, std::memory_order_release);
     }
     // The flow's next reads complete on the relay's queue, as the TCP pump binds its flow to its
     // upstream's: the batches the app writes then reach the relay's sockets with no hand-off.
@@ -79,16 +74,13 @@ bool DirectCarrierCore::sendWhenResolved(Bytes datagram, const std::string& name
 
 int DirectCarrierCore::stopCarrying() {
     std::shared_ptr<DirectUDPRelay> relay;
-    int dropped = 0;
     {
         std::lock_guard lock(stateLock_);
-        carrying_ = false;
-        relay = std::move(relay_);
-        relay_.reset();
-        dropped = droppedDatagrams_;
+        carrying_.store(false);
+        relay = relay_;
     }
     if (relay) relay->cancel();
-    return dropped;
+    return droppedDatagrams_.load(std::memory_order_relaxed);
 }
 
 void DirectCarrierCore::endFlow(FlowCloseReason reason, const std::string& text, const UDPFlowCarrier* carrier) {

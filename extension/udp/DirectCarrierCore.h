@@ -2,14 +2,16 @@
 
 // What the direct carriers of a UDP flow share: the flow, its drain and meter taken over from the
 // session, whether the carrier carries, the direct relay made on first need, and the count of
-// datagrams it dropped. Stopping takes the relay out before cancelling it, so nothing reaches a
-// cancelled relay through the core.
+// datagrams it dropped. The relay, once made, stays the core's until the core goes: a batch reads it
+// and whether the core carries with no lock. Stopping cancels it, and a cancelled relay drops what
+// still reaches it.
 
 #include "extension/dns/ResolvedFakeDestinations.h"
 #include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/PassThroughTally.h"
 #include "extension/udp/UDPFlowSession.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +28,7 @@ public:
     bool isCarrying() const;
     // The new total.
     int noteDropped();
-    // The relay when one was made; makes none.
+    // The relay when one was made and the core still carries; makes none.
     std::shared_ptr<DirectUDPRelay> existingRelay() const;
     // No relay, or one without peers.
     bool relayIsIdle() const;
@@ -57,7 +59,7 @@ public:
     const std::string& bundleID() const noexcept { return bundleID_; }
     const std::shared_ptr<OutboundDrain>& drain() const noexcept { return drain_; }
     const std::shared_ptr<FlowTrafficMeter>& traffic() const noexcept { return traffic_; }
-    // Guards the carriers' once-per-flow flags too.
+    // Guards the making of the relay, and the carriers' once-per-flow flags.
     std::mutex& stateLock() const noexcept { return stateLock_; }
 
 private:
@@ -68,9 +70,11 @@ private:
     const std::weak_ptr<UDPFlowSession> session_;
     const DirectUDPRelay::Seams relaySeams_;
     mutable std::mutex stateLock_;
-    bool carrying_ = false;
+    std::atomic<bool> carrying_{false};
+    // Set once, under the lock; read with no lock once `relayMade_` says it is there.
     std::shared_ptr<DirectUDPRelay> relay_;
-    int droppedDatagrams_ = 0;
+    std::atomic<bool> relayMade_{false};
+    std::atomic<int> droppedDatagrams_{0};
 };
 
 } // namespace muvelo

@@ -24,7 +24,7 @@ DirectEntryUDPFlowHandler::DirectEntryUDPFlowHandler(UDPFlowSession& session, Ro
     : route_(std::move(route)),
       seams_(std::move(seams)),
       namer_{route_.holder.keys, route_.attribution.bundleID, session.flow() ? session.flow()->remoteHostname() : std::nullopt,
-             seams_.dns.allocator},
+             seams_.dns.allocator, seams_.dns.attribution},
       core_(session, route_.attribution.bundleID, nullptr, seams_.dns.relay) {}
 
 OutboundInterfaceDirectory& DirectEntryUDPFlowHandler::interfaces() const {
@@ -289,7 +289,7 @@ void DirectEntryUDPFlowHandler::logRowOnce(const std::string& host, std::uint16_
     const Date now = seams_.dns.now();
     ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::direct,
                                       host + ":" + std::to_string(port), now);
-    const auto names = DestinationAttributionCache::shared().candidateHostnames(route_.attribution.bundleID, host, now);
+    const auto names = seams_.dns.attribution->candidateHostnames(route_.attribution.bundleID, host, now);
     if (!names.empty()) row.sniHostname = names.front();
     row.directEntryName = route_.entry.name;
     row.outboundInterfaceName = std::move(interfaceName);

@@ -40,7 +40,7 @@ FilteredBlockUDPFlowHandler::FilteredBlockUDPFlowHandler(UDPFlowSession& session
       route_(std::move(route)),
       seams_(std::move(seams)),
       namer_{route_.holder.keys, route_.attribution.bundleID, flow_ ? flow_->remoteHostname() : std::nullopt,
-             seams_.dns.allocator},
+             seams_.dns.allocator, seams_.dns.attribution},
       core_(session, route_.attribution.bundleID, nullptr, seams_.dns.relay) {}
 
 Date FilteredBlockUDPFlowHandler::now() const { return seams_.dns.now(); }

@@ -2,6 +2,8 @@
 
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DirectDNSResolver.h"
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -24,7 +26,11 @@ public:
 class LiveFakeNameResolver final : public FakeNameResolver {
 public:
     asio::awaitable<std::optional<std::string>> resolve(std::string name, std::string bundleID) override {
-        return DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), std::move(bundleID));
+        // The process's fake addresses and observed resolvers, kept for the whole resolution.
+        const DirectDNSResolver::Environment environment =
+            DirectDNSResolver::Environment::over(FakeIPAllocator::shared(), ObservedResolvers::shared());
+        auto resolving = DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), std::move(bundleID), environment);
+        co_return co_await std::move(resolving);
     }
     asio::awaitable<std::optional<std::string>> resolveThroughInterface(std::string name, platform::net::Interface interface,
                                                                         std::string bundleID) override {

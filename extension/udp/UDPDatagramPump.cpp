@@ -24,30 +24,23 @@ PrivateNetworkReach pumpPrivateReach(const ProxyProfileDTO& proxy) {
 } // namespace
 
 std::shared_ptr<void> UDPPumpWork::hold() {
-    {
-        std::lock_guard lock(lock_);
-        ++running_;
-    }
+    running_.fetch_add(1, std::memory_order_relaxed);
     // The count goes with the task's captures; the work itself is kept until then. The handle points
     // at the work, so that it is never mistaken for none.
     return std::shared_ptr<void>(static_cast<void*>(this), [work = shared_from_this()](void*) {
-        {
-            std::lock_guard lock(work->lock_);
-            --work->running_;
-        }
+        if (work->running_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        // Taken before the wake, so that a waiter between its check and its wait is not missed.
+        { std::lock_guard lock(work->lock_); }
         work->done_.notify_all();
     });
 }
 
 bool UDPPumpWork::waitUntilDone(std::chrono::milliseconds limit) {
     std::unique_lock lock(lock_);
-    return done_.wait_for(lock, limit, [this] { return running_ == 0; });
+    return done_.wait_for(lock, limit, [this] { return running_.load(std::memory_order_acquire) == 0; });
 }
 
-std::size_t UDPPumpWork::running() const {
-    std::lock_guard lock(lock_);
-    return running_;
-}
+std::size_t UDPPumpWork::running() const { return running_.load(std::memory_order_acquire); }
 
 std::shared_ptr<UDPDatagramPump> UDPDatagramPump::make(UDPFlowSession& session, Route route, Services services) {
     return std::make_shared<UDPDatagramPump>(session, std::move(route), std::move(services));
@@ -60,14 +53,15 @@ UDPDatagramPump::UDPDatagramPump(UDPFlowSession& session, Route route, Services 
       drain_(session.drain()),
       route_(std::move(route)),
       services_(std::move(services)),
-      clock_(services_.clock ? *services_.clock : platform::runtime::Clock::system()),
+      clock_(*services_.clock),
       privateReach_(pumpPrivateReach(route_.proxy)),
       fakeNamer_{route_.holder.keys, route_.attribution.bundleID, flow_ ? flow_->remoteHostname() : std::nullopt,
                  services_.allocator, services_.attribution},
       fakeDirectTargets_(ResolvedFakeDestinations::make(
-          [names = services_.names ? services_.names : &FakeNameResolver::live(),
+          [names = services_.names,
            bundleID = route_.attribution.bundleID](std::string name) { return names->resolve(std::move(name), bundleID); })),
-      idleTimer_(platform::runtime::SerialQueue("com.ravik.Muvelo.udp.timer", Executor::shared().executor(), clock_)) {
+      idleTimer_(platform::runtime::SerialQueue("com.ravik.Muvelo.udp.timer", Executor::shared().executor(), clock_)),
+      queue_(platform::runtime::EventLoop::sharedQueue(platform::runtime::EventLoop::currentOrNext())) {
     ResourceCensus::shared().increment(ResourceCensus::Gauge::udpPumps);
 }
 
@@ -90,12 +84,11 @@ double UDPDatagramPump::idleTimeout() const {
 }
 
 void UDPDatagramPump::start() {
-    {
-        std::lock_guard lock(stateLock_);
-        if (isRunning_ || hasStarted_) return;
-        isRunning_ = true;
-        hasStarted_ = true;
-    }
+    if (hasStarted_.exchange(true)) return;
+    isRunning_.store(true);
+    // The flow's next reads complete on the pump's queue, as the TCP pump binds its flow: each batch
+    // the app writes is carried there with no hand-off.
+    if (flow_) flow_->bindCompletionQueue(queue_);
     PubLog::proxy().infoDeferred([&] {
         return tag() + " Starting UDP datagram pump (" + std::string(displayName(route_.proxy.type)) +
                " relay built on first proxied datagram)";
@@ -105,34 +98,30 @@ void UDPDatagramPump::start() {
     const double timeout = idleTimeout();
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
     idleTimer_.start(platform::runtime::Seconds(timeout), [weak, timeout] {
-        if (auto self = weak.lock()) self->idleTimerFired(timeout);
+        if (auto self = weak.lock()) self->laterOnQueue([self = self.get(), timeout] { self->idleTimerFired(timeout); });
     });
 }
 
 void UDPDatagramPump::stop(const std::string& reason) {
     // Counted from the moment it is under way: a stop called second returns at once, and a join after
     // it must still wait for this one to let go of the services.
-    std::shared_ptr<void> stopping;
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_) return;
-        isRunning_ = false;
-        stopping = work_->hold();
-    }
+    if (!isRunning_.exchange(false)) return;
+    std::shared_ptr<void> stopping = work_->hold();
     idleTimer_.cancel();
-    std::optional<Task<>> watchdog;
+    // The teardown keeps the pump: its relays end even when the session lets go of it first.
+    onQueue([self = shared_from_this(), stopping, reason] { self->stopOnQueue(reason); });
+}
+
+void UDPDatagramPump::stopOnQueue(const std::string& reason) {
+    std::optional<Task<>> watchdog = std::exchange(relayWatchdogTask_, std::nullopt);
     std::vector<RelaySlot> slots;
-    std::shared_ptr<DirectUDPRelay> direct;
-    {
-        std::lock_guard lock(stateLock_);
-        watchdog = std::exchange(relayWatchdogTask_, std::nullopt);
-        for (auto& [key, slot] : relaySlots_) {
-            slots.push_back(slot);
-            slot.task.reset();
-            slot.pending.clear();
-        }
-        direct = std::exchange(directRelay_, nullptr);
+    for (auto& [key, slot] : relaySlots_) {
+        slots.push_back(slot);
+        slot.task.reset();
+        slot.pending.clear();
     }
+    std::shared_ptr<DirectUDPRelay> direct = std::exchange(directRelay_, nullptr);
+    directRelaySeen_.store(false, std::memory_order_release);
     if (watchdog) watchdog->cancel();
     for (const RelaySlot& slot : slots)
         if (slot.task) slot.task->cancel();
@@ -145,20 +134,31 @@ void UDPDatagramPump::stop(const std::string& reason) {
 
 bool UDPDatagramPump::join(std::chrono::milliseconds limit) { return work_->waitUntilDone(limit); }
 
+void UDPDatagramPump::publishSlots() {
+    std::size_t busy = 0;
+    for (const auto& [key, slot] : relaySlots_)
+        if (slot.state == TunnelState::connecting || slot.state == TunnelState::ready) ++busy;
+    busySlotsSeen_.store(busy, std::memory_order_release);
+}
+
 bool UDPDatagramPump::isIdle() const {
+    // On the queue, or from a thread that may wait for it, the slots themselves; from another loop's
+    // thread, as the queue last left them.
+    bool busy = false;
     std::shared_ptr<DirectUDPRelay> direct;
-    {
-        std::lock_guard lock(stateLock_);
+    auto read = [&] {
         for (const auto& [key, slot] : relaySlots_)
-            if (slot.state == TunnelState::connecting || slot.state == TunnelState::ready) return false;
+            if (slot.state == TunnelState::connecting || slot.state == TunnelState::ready) busy = true;
         direct = directRelay_;
-    }
+    };
+    if (queue_.isCurrent() || !platform::runtime::EventLoop::current()) queue_.syncOrInline(read);
+    else busy = busySlotsSeen_.load(std::memory_order_acquire) != 0 || directRelaySeen_.load(std::memory_order_acquire);
+    if (busy) return false;
     return !direct || !direct->hasPeers();
 }
 
 std::shared_ptr<void> UDPDatagramPump::enterRunning() {
-    std::lock_guard lock(stateLock_);
-    if (!isRunning_) return nullptr;
+    if (!isRunning_.load()) return nullptr;
     return work_->hold();
 }
 
@@ -169,15 +169,12 @@ void UDPDatagramPump::endFlow(FlowCloseReason reason) {
 }
 
 void UDPDatagramPump::idleTimerFired(double timeout) {
+    const auto entered = enterRunning();
+    if (!entered) return;
     std::vector<RelaySlot> taken;
-    std::shared_ptr<void> entered;
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_) return;
-        entered = work_->hold();
-        for (auto& [key, slot] : relaySlots_) taken.push_back(std::move(slot));
-        relaySlots_.clear();
-    }
+    for (auto& [key, slot] : relaySlots_) taken.push_back(std::move(slot));
+    relaySlots_.clear();
+    publishSlots();
     if (taken.empty()) return;
     for (const RelaySlot& slot : taken) {
         if (slot.task) slot.task->cancel();
@@ -203,16 +200,6 @@ void UDPDatagramPump::recordEvent(std::string title, std::string details) const 
                       co_await logger->log("error", "proxy", std::move(title), std::move(details), std::move(app),
                                            std::move(proxyName));
                   });
-}
-
-std::size_t UDPDatagramPump::droppedOverPendingLimit() const {
-    std::lock_guard lock(stateLock_);
-    return droppedOverPendingLimit_;
-}
-
-std::size_t UDPDatagramPump::droppedOverRelayLimit() const {
-    std::lock_guard lock(stateLock_);
-    return droppedOverRelayLimit_;
 }
 
 } // namespace muvelo

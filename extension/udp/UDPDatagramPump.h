@@ -12,6 +12,11 @@
 // first datagram's row, fake-address mapping), UDPDatagramPumpDNS.cpp (DNS plan, direct relay,
 // watchdog), UDPDatagramPumpRelays.cpp (relay slots, building, writing, the watch of built relays),
 // UDPDatagramPumpHealth.cpp (relay replies, UDP health, failures).
+//
+// The pump lives on one serial queue, the shared queue of the event loop it was made on, as the TCP
+// pump and the direct relay do: the flow's reads complete there once the pump starts, its relays'
+// events are handed there, and its state is the queue's and takes no lock. Only whether it runs is
+// read from anywhere.
 
 #include "extension/dns/DNSQueryResponder.h"
 #include "extension/dns/DNSQueryRoutePolicy.h"
@@ -24,7 +29,9 @@
 #include "extension/udp/UDPFlowSession.h"
 #include "extension/udp/UDPRelayTunnel.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
 #include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/FlowAttribution.h"
@@ -76,9 +83,10 @@ public:
     std::shared_ptr<void> hold();
 
 private:
+    // The count changes with no lock; the lock only pairs a wait with the last release's wake.
     mutable std::mutex lock_;
     std::condition_variable done_;
-    std::size_t running_ = 0;
+    std::atomic<std::size_t> running_{0};
 };
 
 class UDPDatagramPump final : public UDPFlowCarrier, public std::enable_shared_from_this<UDPDatagramPump> {
@@ -92,8 +100,8 @@ public:
     static constexpr double relaySuccessReportInterval = 1;
     static constexpr double defaultIdleTimeout = 300;
 
-    // What the pump reaches outside itself. Required: the relays' builder, the three health trackers,
-    // the rows, events and stats (hasRequired). Each other absent one is the process-wide instance.
+    // What the pump reaches outside itself, every one required (hasRequired): the composition hands
+    // the process's, a test its own.
     struct Services {
         UDPRelayBuilder* relays = nullptr;
         ProxyUDPHealthTracker* udpHealth = nullptr;
@@ -108,7 +116,7 @@ public:
         TrafficStats* stats = nullptr;
         const DNSPolicyLists* policyLists = nullptr;
         // Lets a proxy's undecodable relay datagrams be told at most once per window, so that a server
-        // sending garbage cannot flood the log and the event buffer; the process-wide one when absent.
+        // sending garbage cannot flood the log and the event buffer.
         LogThrottle* relayErrors = nullptr;
         // The real address of a fake destination that leaves directly.
         FakeNameResolver* names = nullptr;
@@ -118,7 +126,9 @@ public:
         LiveFailureNotes* groupFailures = nullptr;
 
         bool hasRequired() const {
-            return relays && udpHealth && ipv6Health && deliveryHealth && rows && events && stats;
+            return relays && udpHealth && ipv6Health && deliveryHealth && allocator && observedResolvers &&
+                   localAddresses && attribution && rows && events && stats && policyLists && relayErrors && names &&
+                   clock && groupFailures;
         }
     };
 
@@ -165,6 +175,9 @@ public:
     bool usesRelay(const std::string& host) const;
     PlannedDNSQuery planDNSQuery(const Bytes& datagram, const std::string& host);
 
+    // The pump's queue.
+    const platform::runtime::SerialQueue& queue() const noexcept { return queue_; }
+
     // After stop: waits until nothing the pump started can reach its services any more. False when
     // `limit` passed first. For an owner whose services go before the process does (a test's); the
     // live services are process-wide or parts of the extension graph, which goes only after the
@@ -172,8 +185,8 @@ public:
     bool join(std::chrono::milliseconds limit);
 
     // Counts of what the pump dropped because a relay's queue or the flow's relay count was full.
-    std::size_t droppedOverPendingLimit() const;
-    std::size_t droppedOverRelayLimit() const;
+    std::size_t droppedOverPendingLimit() const { return droppedOverPendingLimit_.load(std::memory_order_relaxed); }
+    std::size_t droppedOverRelayLimit() const { return droppedOverRelayLimit_.load(std::memory_order_relaxed); }
     // Datagrams from a relay that could not be decoded (a SOCKS5 fragment among them), dropped.
     std::size_t droppedUndecodable() const { return droppedUndecodable_.load(std::memory_order_relaxed); }
 
@@ -196,7 +209,7 @@ private:
         std::optional<std::string> proxyName;
         std::optional<std::string> matchedVia;
     };
-    struct Decision {  // of one relay datagram, taken under the state lock
+    struct Decision {  // of one relay datagram
         enum class Kind { write, establish, dropped, queued };
         Kind kind = Kind::dropped;
         std::optional<UDPRelayTunnel> tunnel;
@@ -219,9 +232,21 @@ private:
     enum class RelayEndOutcome { replace, stopPump, stale };
 
     // State and lifecycle.
-    // While running: a count in work_ for the caller's handling (from a relay's or the flow's thread),
-    // so that a join after a stop waits for it to end. Null once stopped.
+    // Runs `work` on the queue: at once when called there; from a thread of no event loop (a test's,
+    // the shared executor's), which may wait for the queue, before returning; from another loop's
+    // thread, which must not wait on a loop, queued behind what is there and counted in work_ until
+    // it has run, so that a join after a stop waits for it.
+    template <class Work>
+    void onQueue(Work work);
+    // The same for work that never waits: queued unless called there.
+    template <class Work>
+    void laterOnQueue(Work work);
+    // While running: a count in work_ for the caller's handling, so that a join after a stop waits
+    // for it to end. Null once stopped.
     std::shared_ptr<void> enterRunning();
+    void stopOnQueue(const std::string& reason);
+    // The count of slots that are connecting or ready, for isIdle off the queue; after each change.
+    void publishSlots();
     void endFlow(FlowCloseReason reason);
     void idleTimerFired(double timeout);
     double idleTimeout() const;
@@ -239,7 +264,7 @@ private:
     void noteFirstDatagram(const platform::provider::HostEndpoint& endpoint, std::uint16_t port,
                            const std::optional<PlannedDNSQuery>& plan);
     MatchInfo matchInfo(const std::string& host, std::uint16_t port, const std::vector<std::string>& candidates) const;
-    std::optional<std::string> fakeSource(const std::string& host) const;  // stateLock_ held
+    std::optional<std::string> fakeSource(const std::string& host) const;
     std::vector<std::string> candidateNames(const std::string& host) const;
 
     // DNS.
@@ -259,20 +284,22 @@ private:
     // Relay slots and the watch of built relays.
     // With a run, a relay connection's message joins it (written once the run is flushed).
     void sendThroughRelay(RelayDatagram datagram, RelayWriteRun* run = nullptr);
-    Decision route(RelayDatagram& datagram, const UDPRelayKey& key);  // stateLock_ held
-    void startBuildingRelay(const UDPRelayKey& key, const RelayDatagram& first);  // stateLock_ held
+    Decision route(RelayDatagram& datagram, const UDPRelayKey& key);
+    void startBuildingRelay(const UDPRelayKey& key, const RelayDatagram& first);
     void relayBuilt(UDPRelayTunnel tunnel, const UDPRelayKey& key);
     void write(const RelayDatagram& datagram, const UDPRelayTunnel& tunnel, RelayWriteRun* run = nullptr);
     void flushWrites(RelayWriteRun& run);
     // What a datagram handed to a relay connection starts: the DNS watchdog, the count of unanswered writes.
     void noteWritten(std::uint16_t port, bool isDNS);
-    std::optional<UDPRelayKey> slotKey(const UDPRelayTunnel& tunnel) const;  // stateLock_ held
-    RelayEndOutcome judgeRelayEnd(const UDPRelayTunnel& tunnel);                // stateLock_ held
+    std::optional<UDPRelayKey> slotKey(const UDPRelayTunnel& tunnel) const;
+    RelayEndOutcome judgeRelayEnd(const UDPRelayTunnel& tunnel);
     void watchTunnel(const UDPRelayTunnel& tunnel);
     void relayConnectionChanged(const UDPRelayTunnel& tunnel, const platform::net::ConnectionState& state);
     void relaySessionEnded(const UDPRelayTunnel& tunnel, std::exception_ptr error);
     void controlConnectionChanged(const UDPRelayTunnel& tunnel, const platform::net::ConnectionState& state);
     void readControlConnection(const UDPRelayTunnel& tunnel);
+    void controlConnectionRead(const UDPRelayTunnel& tunnel, bool isComplete,
+                               const std::optional<platform::net::NWError>& error);
     void relayReplaced(const UDPRelayTunnel& tunnel, const std::string& reason) const;
     void relayFailedBeforeAnswer(const std::string& errorText, const UDPRelayTunnel& tunnel);
     void judgeStreamRelayEnd(const UDPRelayTunnel& tunnel);
@@ -291,13 +318,13 @@ private:
     void deliverToApp(Bytes payload, std::string host, std::uint16_t port);
     // Where the app sees a reply from host:port come from (and what a DNS answer teaches).
     platform::provider::HostEndpoint replySource(const Bytes& payload, const std::string& host, std::uint16_t port);
-    // The replies to the app in one write; completed on `from`'s thread when they came from a relay's
-    // connection (no hand-off), else on the flow's queue.
+    // The replies to the app in one write; completed on the pump's queue when they came from a relay's
+    // connection, else on the flow's queue.
     void writeToApp(std::vector<Bytes> payloads, std::vector<platform::provider::HostEndpoint> sources,
-                    const platform::net::Connection* from = nullptr);
+                    bool fromConnection = false);
     void markClosedRelayUnhealthy();
     void relayBuildFailed(const UDPRelayKey& key, std::exception_ptr error);
-    BuildFailure recordBuildFailure(const UDPRelayKey& key);  // stateLock_ held
+    BuildFailure recordBuildFailure(const UDPRelayKey& key);
     void reportUDPRelayFailure(std::exception_ptr error, ConnectionLogDTO::FailureReason reason,
                                std::optional<FirstDatagramRow> row);
     void relaySendCompleted(std::optional<platform::net::NWError> error, std::size_t bytes, const UDPRelayTunnel& tunnel);
@@ -321,10 +348,17 @@ private:
     const FakeDestinationNamer fakeNamer_;
     const std::shared_ptr<ResolvedFakeDestinations> fakeDirectTargets_;
     IdleTimer idleTimer_;
+    const platform::runtime::SerialQueue queue_;
 
-    mutable std::mutex stateLock_;
-    bool isRunning_ = false;
-    bool hasStarted_ = false;
+    // Read from anywhere: a stop from any thread ends the running at once, its teardown on the queue.
+    std::atomic<bool> isRunning_{false};
+    std::atomic<bool> hasStarted_{false};
+    // isIdle from another loop's thread, which must not wait on this one: what the queue last left,
+    // a direct relay counted as busy (its peers are its own queue's).
+    std::atomic<std::size_t> busySlotsSeen_{0};
+    std::atomic<bool> directRelaySeen_{false};
+
+    // The queue's.
     std::shared_ptr<DirectUDPRelay> directRelay_;
     std::optional<FirstDatagramRow> firstDatagramRow_;
     std::unordered_map<std::string, std::string> fakeDestinationsByDomain_;
@@ -343,8 +377,8 @@ private:
     std::unordered_map<UDPRelayKey, RelaySlot> relaySlots_;
     bool hasLoggedPendingOverflow_ = false;
     bool hasLoggedRelayLimit_ = false;
-    std::size_t droppedOverPendingLimit_ = 0;
-    std::size_t droppedOverRelayLimit_ = 0;
+    std::atomic<std::size_t> droppedOverPendingLimit_{0};
+    std::atomic<std::size_t> droppedOverRelayLimit_{0};
     std::atomic<std::size_t> droppedUndecodable_{0};
 
     // Once-per-pump lines of the datagram path, which handles one batch at a time.
@@ -363,6 +397,23 @@ platform::runtime::Task<> UDPPumpWork::spawn(F body) {
     return platform::runtime::Task<>::spawn(
         platform::runtime::Executor::shared().executor(),
         [held = hold(), body = std::move(body)]() mutable -> asio::awaitable<void> { return body(); });
+}
+
+template <class Work>
+void UDPDatagramPump::onQueue(Work work) {
+    if (queue_.isCurrent()) return work();
+    if (!platform::runtime::EventLoop::current()) return queue_.syncOrInline(work);
+    queue_.async([weak = weak_from_this(), held = work_->hold(), work = std::move(work)]() mutable {
+        if (auto self = weak.lock()) work();
+    });
+}
+
+template <class Work>
+void UDPDatagramPump::laterOnQueue(Work work) {
+    if (queue_.isCurrent()) return work();
+    queue_.async([weak = weak_from_this(), held = work_->hold(), work = std::move(work)]() mutable {
+        if (auto self = weak.lock()) work();
+    });
 }
 
 } // namespace muvelo

@@ -29,7 +29,7 @@ UDPDatagramPump::PlannedDNSQuery UDPDatagramPump::planDNSQuery(const Bytes& data
         return plan;
     }
     const ProxySettings& settings = *route_.settings;
-    const DNSPolicyLists& lists = services_.policyLists ? *services_.policyLists : DNSPolicyLists::live();
+    const DNSPolicyLists& lists = *services_.policyLists;
     const std::optional<CompiledFilter> alwaysReal = lists.alwaysReal();
     const DNSPolicyLists::Names names = lists.names();
     DNSQueryRoutePolicy::Inputs inputs;
@@ -48,9 +48,7 @@ UDPDatagramPump::PlannedDNSQuery UDPDatagramPump::planDNSQuery(const Bytes& data
     using Kind = DNSQueryRoutePolicy::Route::Kind;
     switch (decided.kind) {
     case Kind::answerLocally: {
-        ObservedResolvers& observed =
-            services_.observedResolvers ? *services_.observedResolvers : ObservedResolvers::shared();
-        observed.record(host, 53);
+        services_.observedResolvers->record(host, 53);
         if (!hasLoggedFakeIPAnswer_) {
             hasLoggedFakeIPAnswer_ = true;
             PubLog::proxy().infoDeferred(
@@ -150,10 +148,10 @@ void UDPDatagramPump::sendToOriginalResolver(const Bytes& datagram, const std::s
 
 std::shared_ptr<DirectUDPRelay> UDPDatagramPump::directRelayIfRunning(bool& made) {
     made = false;
-    std::lock_guard lock(stateLock_);
     if (!isRunning_) return nullptr;
     if (!directRelay_) {
         directRelay_ = DirectUDPRelay::make(flow_, route_.attribution.bundleID, drain_, traffic_, services_.directRelay);
+        directRelaySeen_.store(true, std::memory_order_release);
         made = true;
     }
     return directRelay_;
@@ -178,11 +176,8 @@ void UDPDatagramPump::sendDirect(const std::string& creationReason, const Bytes&
 }
 
 void UDPDatagramPump::armDNSWatchdog() {
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_ || dnsWatchdogArmed_) return;
-        dnsWatchdogArmed_ = true;
-    }
+    if (!isRunning_ || dnsWatchdogArmed_) return;
+    dnsWatchdogArmed_ = true;
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
     platform::runtime::Clock* clock = &clock_;
     auto watchdog = work_->spawn([weak, clock]() -> asio::awaitable<void> {
@@ -192,13 +187,16 @@ void UDPDatagramPump::armDNSWatchdog() {
         if (cancelled) co_return;
         auto self = weak.lock();
         if (!self) co_return;
-        {
-            std::lock_guard lock(self->stateLock_);
-            if (!self->isRunning_ || self->sawRelayResponse_) co_return;
-        }
-        auto mark = self->udpHealth().markUnhealthy(self->route_.proxy.id, self->route_.proxy.name,
-                                                    UDPFailureKind::silentRelay, self->now());
-        if (mark) {
+        // Read on the queue, whose state it is; the shared executor may wait for the queue.
+        std::optional<std::optional<UDPHealthState::FailureRecord>> fired = self->queue_.syncOrInline([&] {
+            std::optional<std::optional<UDPHealthState::FailureRecord>> marked;
+            if (!self->isRunning_ || self->sawRelayResponse_) return marked;
+            marked = self->udpHealth().markUnhealthy(self->route_.proxy.id, self->route_.proxy.name,
+                                                     UDPFailureKind::silentRelay, self->now());
+            return marked;
+        });
+        if (!fired) co_return;
+        if (*fired) {
             char wait[16];
             std::snprintf(wait, sizeof wait, "%.1f", dnsWatchdogSeconds);
             PubLog::proxy().warning(self->tag() + " UDP relay returned no DNS response in " + wait +
@@ -209,7 +207,6 @@ void UDPDatagramPump::armDNSWatchdog() {
         }
         self->endFlow(FlowCloseReason::finished());
     });
-    std::lock_guard lock(stateLock_);
     relayWatchdogTask_ = watchdog;
 }
 

@@ -32,7 +32,11 @@ void UDPDatagramPump::startReadingRelay(const UDPRelayTunnel& tunnel) {
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
     if (tunnel.session) {
         tunnel.session->setReceiver([weak](Bytes payload, std::string host, std::uint16_t port) {
-            if (auto self = weak.lock()) self->receiveFromSession(std::move(payload), std::move(host), port);
+            auto self = weak.lock();
+            if (!self) return;
+            self->onQueue([pump = self.get(), payload = std::move(payload), host = std::move(host), port]() mutable {
+                pump->receiveFromSession(std::move(payload), std::move(host), port);
+            });
         });
         return;
     }
@@ -48,7 +52,10 @@ void UDPDatagramPump::receiveNext(const UDPRelayTunnel& tunnel) {
             [weak, held = tunnel.weak()](std::vector<Bytes> messages, std::optional<net::NWError> error) {
                 auto self = weak.lock();
                 auto tunnel = held.lock();
-                if (self && tunnel) self->relayDatagramsReceived(std::move(messages), error, *tunnel);
+                if (!self || !tunnel) return;
+                self->onQueue([pump = self.get(), messages = std::move(messages), error, tunnel = std::move(*tunnel)]() mutable {
+                    pump->relayDatagramsReceived(std::move(messages), error, tunnel);
+                });
             });
         return;
     }
@@ -57,7 +64,11 @@ void UDPDatagramPump::receiveNext(const UDPRelayTunnel& tunnel) {
                                                                      bool isComplete, std::optional<net::NWError> error) {
         auto self = weak.lock();
         auto tunnel = held.lock();
-        if (self && tunnel) self->relayReceiveCompleted(std::move(data), context, isComplete, error, *tunnel);
+        if (!self || !tunnel) return;
+        self->onQueue([pump = self.get(), data = std::move(data), context, isComplete, error,
+                       tunnel = std::move(*tunnel)]() mutable {
+            pump->relayReceiveCompleted(std::move(data), context, isComplete, error, tunnel);
+        });
     });
 }
 
@@ -75,11 +86,7 @@ void UDPDatagramPump::relayReceiveCompleted(std::optional<Bytes> data, std::opti
     if (!entered) return;
     const bool empty = !data || data->empty();
     if (error || (empty && context == net::ContentContext::finalMessage)) {
-        RelayEndOutcome outcome;
-        {
-            std::lock_guard lock(stateLock_);
-            outcome = judgeRelayEnd(tunnel);
-        }
+        const RelayEndOutcome outcome = judgeRelayEnd(tunnel);
         if (error) {
             const std::string text = error->readableText();
             if (outcome == RelayEndOutcome::stopPump) {
@@ -129,34 +136,27 @@ void UDPDatagramPump::relayDatagramsReceived(std::vector<Bytes> messages, std::o
             } catch (...) {
                 droppedUndecodable_.fetch_add(1, std::memory_order_relaxed);
                 // The datagram is dropped either way; only the telling is throttled, per proxy.
-                static LogThrottle* const shared = new LogThrottle();
-                LogThrottle& throttle = services_.relayErrors ? *services_.relayErrors : *shared;
-                if (throttle.shouldLog("decapsulate " + route_.proxy.id.uuidString())) {
+                if (services_.relayErrors->shouldLog("decapsulate " + route_.proxy.id.uuidString())) {
                     const std::string text = relayErrorText(std::current_exception());
                     PubLog::proxy().error(tag() + " Decapsulate error: " + text);
                     recordEvent("UDP Decapsulation Error", text);
                 }
             }
         }
-        if (!payloads.empty()) writeToApp(std::move(payloads), std::move(sources), tunnel.connection.get());
+        if (!payloads.empty()) writeToApp(std::move(payloads), std::move(sources), true);
     }
     receiveNext(tunnel);
 }
 
 void UDPDatagramPump::noteRelayResponse() {
     const Date at = now();
-    bool due = false;
-    bool first = false;
+    const bool due = !lastRelaySuccessReport_ || at.timeIntervalSince(*lastRelaySuccessReport_) >= relaySuccessReportInterval;
+    if (due) lastRelaySuccessReport_ = at;
+    rebuildFailureReported_ = false;
+    const bool first = !sawRelayResponse_;
+    sawRelayResponse_ = true;
     std::optional<Task<>> watchdog;
-    {
-        std::lock_guard lock(stateLock_);
-        due = !lastRelaySuccessReport_ || at.timeIntervalSince(*lastRelaySuccessReport_) >= relaySuccessReportInterval;
-        if (due) lastRelaySuccessReport_ = at;
-        rebuildFailureReported_ = false;
-        first = !sawRelayResponse_;
-        sawRelayResponse_ = true;
-        if (first) watchdog = std::exchange(relayWatchdogTask_, std::nullopt);
-    }
+    if (first) watchdog = std::exchange(relayWatchdogTask_, std::nullopt);
     if (due) {
         if (auto cleared = udpHealth().clearMark(route_.proxy.id)) {
             ExtensionEventLogger* logger = &events();
@@ -179,9 +179,7 @@ void UDPDatagramPump::deliverToApp(Bytes payload, std::string host, std::uint16_
 
 pp::HostEndpoint UDPDatagramPump::replySource(const Bytes& payload, const std::string& host, std::uint16_t port) {
     if (port == 53) {
-        DestinationAttributionCache& cache =
-            services_.attribution ? *services_.attribution : DestinationAttributionCache::shared();
-        cache.record(payload, route_.attribution.bundleID);
+        services_.attribution->record(payload, route_.attribution.bundleID);
     }
     std::string sourceHost = host;
     std::uint16_t sourcePort = port;
@@ -190,7 +188,6 @@ pp::HostEndpoint UDPDatagramPump::replySource(const Bytes& payload, const std::s
         payload.size() >= 2) {
         // The answer returns from where its query was sent, found by the query's ID.
         const auto id = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
-        std::lock_guard lock(stateLock_);
         if (auto it = redirectedQueries_.find(id); it != redirectedQueries_.end()) {
             sourceHost = it->second.first;
             sourcePort = it->second.second;
@@ -205,14 +202,11 @@ pp::HostEndpoint UDPDatagramPump::replySource(const Bytes& payload, const std::s
         });
     } else {
         bool warn = false;
-        {
-            std::lock_guard lock(stateLock_);
-            if (auto fake = fakeSource(host)) {
-                sourceHost = *fake;
-            } else if (!hasLoggedUnmappedRelaySource_ && !sawNonFakeUpstream_ && fakeDestinationsByDomain_.size() >= 2) {
-                hasLoggedUnmappedRelaySource_ = true;
-                warn = true;
-            }
+        if (auto fake = fakeSource(host)) {
+            sourceHost = *fake;
+        } else if (!hasLoggedUnmappedRelaySource_ && !sawNonFakeUpstream_ && fakeDestinationsByDomain_.size() >= 2) {
+            hasLoggedUnmappedRelaySource_ = true;
+            warn = true;
         }
         if (warn) {
             PubLog::proxy().warning(tag() + " Relay datagram from " + host + ":" + std::to_string(port) +
@@ -223,7 +217,7 @@ pp::HostEndpoint UDPDatagramPump::replySource(const Bytes& payload, const std::s
 }
 
 void UDPDatagramPump::writeToApp(std::vector<Bytes> payloads, std::vector<pp::HostEndpoint> sources,
-                                 const net::Connection* from) {
+                                 bool fromConnection) {
     if (drain_->hasEnded()) return;
     std::int64_t bytes = 0;
     for (const Bytes& payload : payloads) bytes += static_cast<std::int64_t>(payload.size());
@@ -240,9 +234,8 @@ void UDPDatagramPump::writeToApp(std::vector<Bytes> payloads, std::vector<pp::Ho
         }
         if (traffic && bytes > 0) traffic->addDown(bytes, TrafficLane::route);
     };
-    if (from) {
-        flow_->writeDatagrams(std::move(payloads), std::move(sources),
-                              from->makeSameThreadQueue("com.ravik.Muvelo.udp.write-back"), std::move(written));
+    if (fromConnection) {
+        flow_->writeDatagrams(std::move(payloads), std::move(sources), queue_, std::move(written));
     } else {
         flow_->writeDatagrams(std::move(payloads), std::move(sources), std::move(written));
     }
@@ -287,11 +280,8 @@ UDPDatagramPump::BuildFailure UDPDatagramPump::recordBuildFailure(const UDPRelay
 }
 
 void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_ptr error) {
-    BuildFailure failure;
-    {
-        std::lock_guard lock(stateLock_);
-        failure = recordBuildFailure(key);
-    }
+    const BuildFailure failure = recordBuildFailure(key);
+    publishSlots();
     if (!failure.isRunning) return;
     const ProxyConnectFailureKind kind = classifyConnectError(error);
     if (!TCPConnectionRegistry::shared().isTearingDown() && countsAgainstProxy(kind)) {
@@ -302,8 +292,7 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
         // Groups whose current member keeps failing live are tested again before their interval.
         const ProxyFailureWeight weight = ProxyGroupProbe::failureWeight(error);
         if (weight != ProxyFailureWeight::ignored) {
-            if (services_.groupFailures) services_.groupFailures->noteLiveFailure(route_.proxy.id, weight);
-            else ProxyGroupTester::shared().noteLiveFailure(route_.proxy.id, weight);
+            services_.groupFailures->noteLiveFailure(route_.proxy.id, weight);
         }
     }
     const std::string text = relayErrorText(error);
@@ -366,34 +355,19 @@ void UDPDatagramPump::reportUDPRelayFailure(std::exception_ptr error, Connection
 }
 
 void UDPDatagramPump::relaySendCompleted(std::optional<net::NWError> error, std::size_t, const UDPRelayTunnel& tunnel) {
-    if (!error) return;
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_ || !slotKey(tunnel)) return;
-    }
+    if (!error || !isRunning_) return;
+    const auto key = slotKey(tunnel);
+    if (!key) return;
     if (error->isPOSIX(EADDRNOTAVAIL) || error->isPOSIX(ENOTCONN)) {
-        bool removed = false;
-        {
-            std::lock_guard lock(stateLock_);
-            if (isRunning_) {
-                if (auto key = slotKey(tunnel)) {
-                    relaySlots_.erase(*key);
-                    removed = true;
-                }
-            }
-        }
-        if (removed) relayReplaced(tunnel, "was left behind: the address it sent from is gone");
+        relaySlots_.erase(*key);
+        publishSlots();
+        relayReplaced(tunnel, "was left behind: the address it sent from is gone");
         return;
     }
     const std::string text = error->readableText();
     PubLog::proxy().error(tag() + " Relay write error: " + text);
     recordEvent("UDP Relay Write Failed", text);
-    bool sawResponse = false;
-    {
-        std::lock_guard lock(stateLock_);
-        sawResponse = sawRelayResponse_;
-    }
-    if (sawResponse || !error->isPOSIX(ECONNREFUSED)) return;
+    if (sawRelayResponse_ || !error->isPOSIX(ECONNREFUSED)) return;
     auto mark = udpHealth().markUnhealthy(route_.proxy.id, route_.proxy.name, UDPFailureKind::refusedRelay, now());
     if (mark) {
         PubLog::proxy().warning(tag() + " Relay refused the first datagram \u2014 marking proxy UDP-unhealthy for " +
@@ -409,10 +383,7 @@ void UDPDatagramPump::relaySendCompleted(std::optional<net::NWError> error, std:
 }
 
 void UDPDatagramPump::noteUnansweredWrite(std::uint16_t port) {
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_ || sawRelayResponse_) return;
-    }
+    if (!isRunning_ || sawRelayResponse_) return;
     const ProxyUDPHealthTracker::RelayWriteUpdate update =
         udpHealth().recordRelayWrite(route_.proxy.id, route_.proxy.name, port, now());
     ExtensionEventLogger* logger = &events();

@@ -21,11 +21,7 @@ std::string UDPDatagramPump::kindName() const { return std::string(displayName(r
 
 void UDPDatagramPump::sendThroughRelay(RelayDatagram datagram, RelayWriteRun* run) {
     const UDPRelayKey key = UDPRelayKey::forProfile(route_.proxy, datagram.destHost, datagram.destPort);
-    Decision decision;
-    {
-        std::lock_guard lock(stateLock_);
-        decision = route(datagram, key);
-    }
+    Decision decision = route(datagram, key);
     switch (decision.kind) {
     case Decision::Kind::write: write(datagram, *decision.tunnel, run); return;
     case Decision::Kind::establish: {
@@ -33,7 +29,7 @@ void UDPDatagramPump::sendThroughRelay(RelayDatagram datagram, RelayWriteRun* ru
             return tag() + " First proxied datagram \u2192 " + datagram.destHost + ":" + std::to_string(datagram.destPort) +
                    " \u2014 establishing " + kindName() + " UDP relay via " + route_.proxy.name;
         });
-        std::lock_guard lock(stateLock_);
+        publishSlots();
         startBuildingRelay(key, datagram);
         return;
     }
@@ -110,7 +106,7 @@ void UDPDatagramPump::startBuildingRelay(const UDPRelayKey& key, const RelayData
     UDPRelayBuilder* builder = &relays();
     auto task = work_->spawn(
         [weak, key, first, builder]() -> asio::awaitable<void> {
-            // The task is made under the state lock; it must not run on until the lock is released.
+            // The task is made on the queue, and stored in its slot there; it runs on once that is done.
             co_await platform::runtime::sleepFor(platform::runtime::Seconds(0));
             ProxyProfileDTO proxy;
             std::string bundleID;
@@ -129,30 +125,34 @@ void UDPDatagramPump::startBuildingRelay(const UDPRelayKey& key, const RelayData
             }
             auto self = weak.lock();
             if (tunnel) {
-                if (self) self->relayBuilt(std::move(*tunnel), key);
-                else tunnel->end();
+                if (!self) {
+                    tunnel->end();
+                    co_return;
+                }
+                // A relay that finds the pump gone by the time the queue runs it is ended there.
+                self->queue_.async([weak, held = self->work_->hold(), tunnel = std::move(*tunnel), key]() mutable {
+                    if (auto pump = weak.lock()) pump->relayBuilt(std::move(tunnel), key);
+                    else tunnel.end();
+                });
                 co_return;
             }
             bool stop = !self || isCancellationError(failure);
             if (!stop) stop = co_await platform::runtime::isTaskCancelled();
             if (stop) co_return;
-            self->relayBuildFailed(key, failure);
+            self->laterOnQueue([pump = self.get(), key, failure] { pump->relayBuildFailed(key, failure); });
         });
     it->second.task = task;
 }
 
 void UDPDatagramPump::relayBuilt(UDPRelayTunnel tunnel, const UDPRelayKey& key) {
     std::optional<std::vector<RelayDatagram>> queued;
-    {
-        std::lock_guard lock(stateLock_);
-        auto it = relaySlots_.find(key);
-        if (isRunning_ && it != relaySlots_.end()) {
-            RelaySlot& slot = it->second;
-            slot.tunnel = tunnel;
-            slot.state = TunnelState::ready;
-            slot.task.reset();
-            queued = std::exchange(slot.pending, {});
-        }
+    auto it = relaySlots_.find(key);
+    if (isRunning_ && it != relaySlots_.end()) {
+        RelaySlot& slot = it->second;
+        slot.tunnel = tunnel;
+        slot.state = TunnelState::ready;
+        slot.task.reset();
+        queued = std::exchange(slot.pending, {});
     }
     if (!queued) {
         tunnel.end();
@@ -162,13 +162,8 @@ void UDPDatagramPump::relayBuilt(UDPRelayTunnel tunnel, const UDPRelayKey& key) 
     startReadingRelay(tunnel);
     // A relay that had ended by the time it was watched (a session the server closed at once) was
     // judged there: it ended the flow, or it was replaced. It is not announced and takes nothing.
-    bool stopped = false;
-    bool installed = false;
-    {
-        std::lock_guard lock(stateLock_);
-        stopped = !isRunning_;
-        installed = !stopped && slotKey(tunnel) == key;
-    }
+    const bool stopped = !isRunning_;
+    const bool installed = !stopped && slotKey(tunnel) == key;
     if (!installed) {
         // Dropped: at a stop, unreported like the rest of the slots' queues.
         if (!stopped) finishWrites(queued->size());
@@ -211,17 +206,17 @@ void UDPDatagramPump::write(const RelayDatagram& datagram, const UDPRelayTunnel&
                                         if (!error) return;
                                         auto self = weak.lock();
                                         auto tunnel = held.lock();
-                                        if (self && tunnel) self->relaySendCompleted(error, bytes, *tunnel);
+                                        if (self && tunnel)
+                                            self->onQueue([pump = self.get(), error, bytes, tunnel = std::move(*tunnel)] {
+                                                pump->relaySendCompleted(error, bytes, tunnel);
+                                            });
                                     });
         }
     } catch (...) {
         const std::string text = relayErrorText(std::current_exception());
         finishWrites(1);
-        {
-            // A session that ended meanwhile refuses the datagram: its end is judged on its own.
-            std::lock_guard lock(stateLock_);
-            if (!isRunning_) return;
-        }
+        // A session that ended meanwhile refuses the datagram: its end is judged on its own.
+        if (!isRunning_) return;
         PubLog::proxy().error(tag() + " Encapsulate error: " + text);
         recordEvent("UDP Encapsulation Error", text);
         return;
@@ -255,7 +250,9 @@ void UDPDatagramPump::flushWrites(RelayWriteRun& run) {
         auto self = weak.lock();
         auto live = held.lock();
         if (!self || !live) return;
-        for (const auto& [index, error] : result.failures) self->relaySendCompleted(error, sizes[index], *live);
+        self->onQueue([pump = self.get(), failures = std::move(result.failures), sizes, live = std::move(*live)] {
+            for (const auto& [index, error] : failures) pump->relaySendCompleted(error, sizes[index], live);
+        });
     });
     for (const auto& [port, isDNS] : destinations) noteWritten(port, isDNS);
 }
@@ -272,6 +269,7 @@ UDPDatagramPump::RelayEndOutcome UDPDatagramPump::judgeRelayEnd(const UDPRelayTu
     if (!key) return RelayEndOutcome::stale;
     if (!sawRelayResponse_) return RelayEndOutcome::stopPump;
     relaySlots_.erase(*key);
+    publishSlots();
     return RelayEndOutcome::replace;
 }
 
@@ -290,7 +288,10 @@ void UDPDatagramPump::watchTunnel(const UDPRelayTunnel& tunnel) {
         tunnel.control->setStateUpdateHandler([weak, held](net::ConnectionState state) {
             auto self = weak.lock();
             auto tunnel = held.lock();
-            if (self && tunnel) self->controlConnectionChanged(*tunnel, state);
+            if (self && tunnel)
+                self->onQueue([pump = self.get(), tunnel = std::move(*tunnel), state] {
+                    pump->controlConnectionChanged(tunnel, state);
+                });
         });
         readControlConnection(tunnel);
     }
@@ -298,31 +299,33 @@ void UDPDatagramPump::watchTunnel(const UDPRelayTunnel& tunnel) {
         tunnel.session->setEndHandler([weak, held](std::exception_ptr error) {
             auto self = weak.lock();
             auto tunnel = held.lock();
-            if (self && tunnel) self->relaySessionEnded(*tunnel, error);
+            if (self && tunnel)
+                self->onQueue([pump = self.get(), tunnel = std::move(*tunnel), error] {
+                    pump->relaySessionEnded(tunnel, error);
+                });
         });
     } else if (tunnel.connection) {
         tunnel.connection->setStateUpdateHandler([weak, held](net::ConnectionState state) {
             auto self = weak.lock();
             auto tunnel = held.lock();
-            if (self && tunnel) self->relayConnectionChanged(*tunnel, state);
+            if (self && tunnel)
+                self->onQueue([pump = self.get(), tunnel = std::move(*tunnel), state] {
+                    pump->relayConnectionChanged(tunnel, state);
+                });
         });
     }
     auto moved = [weak, held](UpstreamMove move) {
         auto self = weak.lock();
         auto locked = held.lock();
         if (!self || !locked) return;
-        const UDPRelayTunnel& tunnel = *locked;
-        bool found = false;
-        {
-            std::lock_guard lock(self->stateLock_);
-            if (self->isRunning_) {
-                if (auto key = self->slotKey(tunnel)) {
-                    self->relaySlots_.erase(*key);
-                    found = true;
-                }
-            }
-        }
-        if (found) self->relayReplaced(tunnel, "was left behind: " + std::string(move.description()));
+        self->onQueue([pump = self.get(), tunnel = std::move(*locked), move] {
+            if (!pump->isRunning_) return;
+            auto key = pump->slotKey(tunnel);
+            if (!key) return;
+            pump->relaySlots_.erase(*key);
+            pump->publishSlots();
+            pump->relayReplaced(tunnel, "was left behind: " + std::string(move.description()));
+        });
     };
     // The first move of each connection, once.
     for (const auto& connection : {tunnel.control, tunnel.connection}) {
@@ -335,11 +338,7 @@ void UDPDatagramPump::watchTunnel(const UDPRelayTunnel& tunnel) {
 void UDPDatagramPump::relayConnectionChanged(const UDPRelayTunnel& tunnel, const net::ConnectionState& state) {
     using K = net::ConnectionState::Kind;
     if (state.kind != K::failed && state.kind != K::cancelled) return;
-    RelayEndOutcome outcome;
-    {
-        std::lock_guard lock(stateLock_);
-        outcome = judgeRelayEnd(tunnel);
-    }
+    const RelayEndOutcome outcome = judgeRelayEnd(tunnel);
     if (state.kind == K::failed) {
         const std::string text = state.error ? state.error->readableText() : std::string("failed");
         if (outcome == RelayEndOutcome::stopPump) relayFailedBeforeAnswer(text, tunnel);
@@ -356,11 +355,7 @@ void UDPDatagramPump::relayConnectionChanged(const UDPRelayTunnel& tunnel, const
 
 void UDPDatagramPump::relaySessionEnded(const UDPRelayTunnel& tunnel, std::exception_ptr error) {
     const std::string text = relayErrorText(error);
-    RelayEndOutcome outcome;
-    {
-        std::lock_guard lock(stateLock_);
-        outcome = judgeRelayEnd(tunnel);
-    }
+    const RelayEndOutcome outcome = judgeRelayEnd(tunnel);
     if (outcome == RelayEndOutcome::stopPump) {
         // A session learns from its first destination that the server relays no UDP: marked as the
         // build would have marked it.
@@ -377,11 +372,7 @@ void UDPDatagramPump::relaySessionEnded(const UDPRelayTunnel& tunnel, std::excep
 void UDPDatagramPump::controlConnectionChanged(const UDPRelayTunnel& tunnel, const net::ConnectionState& state) {
     using K = net::ConnectionState::Kind;
     if (state.kind != K::failed && state.kind != K::cancelled) return;
-    RelayEndOutcome outcome;
-    {
-        std::lock_guard lock(stateLock_);
-        outcome = judgeRelayEnd(tunnel);
-    }
+    const RelayEndOutcome outcome = judgeRelayEnd(tunnel);
     const std::string text = state.kind == K::failed && state.error ? state.error->readableText() : std::string();
     if (outcome == RelayEndOutcome::stopPump) {
         if (state.kind == K::failed) {
@@ -401,31 +392,30 @@ void UDPDatagramPump::readControlConnection(const UDPRelayTunnel& tunnel) {
     std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
     tunnel.control->receive(1, 512, [weak, held = tunnel.weak()](std::optional<Bytes>, std::optional<net::ContentContext>,
                                                                  bool isComplete, std::optional<net::NWError> error) {
-        auto self = weak.lock();
+        auto pump = weak.lock();
         auto locked = held.lock();
-        if (!self || !locked) return;
-        const UDPRelayTunnel& tunnel = *locked;
-        {
-            std::lock_guard lock(self->stateLock_);
-            if (!self->isRunning_) return;
-        }
-        if (!isComplete && !error) {
-            self->readControlConnection(tunnel);
-            return;
-        }
-        RelayEndOutcome outcome;
-        {
-            std::lock_guard lock(self->stateLock_);
-            outcome = self->judgeRelayEnd(tunnel);
-        }
-        if (outcome == RelayEndOutcome::stopPump) {
-            PubLog::proxy().infoDeferred(
-                [&] { return self->tag() + " TCP control connection closed, stopping UDP pump"; });
-            self->endFlow(FlowCloseReason::finished());
-        } else if (outcome == RelayEndOutcome::replace) {
-            self->relayReplaced(tunnel, "lost its TCP control connection (closed by the proxy)");
-        }
+        if (!pump || !locked) return;
+        pump->onQueue([self = pump.get(), tunnel = std::move(*locked), isComplete, error] {
+            self->controlConnectionRead(tunnel, isComplete, error);
+        });
     });
+}
+
+void UDPDatagramPump::controlConnectionRead(const UDPRelayTunnel& tunnel, bool isComplete,
+                                            const std::optional<net::NWError>& error) {
+    if (!isRunning_) return;
+    if (!isComplete && !error) {
+        readControlConnection(tunnel);
+        return;
+    }
+    const RelayEndOutcome outcome = judgeRelayEnd(tunnel);
+    if (outcome == RelayEndOutcome::stopPump) {
+        PubLog::proxy().infoDeferred(
+            [&] { return tag() + " TCP control connection closed, stopping UDP pump"; });
+        endFlow(FlowCloseReason::finished());
+    } else if (outcome == RelayEndOutcome::replace) {
+        relayReplaced(tunnel, "lost its TCP control connection (closed by the proxy)");
+    }
 }
 
 void UDPDatagramPump::relayFailedBeforeAnswer(const std::string& errorText, const UDPRelayTunnel& tunnel) {
@@ -436,13 +426,9 @@ void UDPDatagramPump::relayFailedBeforeAnswer(const std::string& errorText, cons
 }
 
 void UDPDatagramPump::judgeStreamRelayEnd(const UDPRelayTunnel& tunnel) {
-    if (!tunnel.isStream) return;
-    {
-        std::lock_guard lock(stateLock_);
-        if (!isRunning_ || streamRelayEndJudged_) return;
-        streamRelayEndJudged_ = true;
-        if (sawRelayResponse_) return;
-    }
+    if (!tunnel.isStream || !isRunning_ || streamRelayEndJudged_) return;
+    streamRelayEndJudged_ = true;
+    if (sawRelayResponse_) return;
     markClosedRelayUnhealthy();
 }
 

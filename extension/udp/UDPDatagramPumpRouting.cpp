@@ -37,16 +37,23 @@ bool isInFakeRange(const std::string& host) {
 } // namespace
 
 void UDPDatagramPump::carryDatagrams(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
+    if (!queue_.isCurrent()) {
+        // A batch handed over from elsewhere counts as a write until it is carried, so that the flow's
+        // end waits for it as for one carried at once.
+        drain_->begin();
+        onQueue([this, drain = drain_, datagrams = std::move(datagrams), endpoints = std::move(endpoints)]() mutable {
+            carryDatagrams(std::move(datagrams), std::move(endpoints));
+            if (auto settled = drain->finishOne()) settled();
+        });
+        return;
+    }
     idleTimer_.restart();
     PubLog::proxy().debugDeferred(
         [&] { return tag() + " Received " + std::to_string(datagrams.size()) + " datagrams from flow"; });
     // A window's messages to one relay leave in one call.
     RelayWriteRun run;
     muvelo::forEachHostDatagram(datagrams, endpoints, [&](const Bytes& datagram, const pp::HostEndpoint& endpoint, std::uint16_t port) {
-        {
-            std::lock_guard lock(stateLock_);
-            if (!isRunning_) return false;
-        }
+        if (!isRunning_) return false;
         const std::string& host = endpoint.hostname;
         const RuleRoute rule = ruleRoute(host, port);
         if (rule == RuleRoute::carry && port == 53) {
@@ -93,9 +100,7 @@ UDPDatagramPump::RuleRoute UDPDatagramPump::ruleRoute(const std::string& host, s
 
 bool UDPDatagramPump::usesRelay(const std::string& host) const {
     const bool bypass = route_.settings ? route_.settings->bypassPrivateNetworks : true;
-    const LocalInterfaceAddressStore& addresses =
-        services_.localAddresses ? *services_.localAddresses : LocalInterfaceAddressStore::shared();
-    return routeCarries(host, privateReach_, bypass, addresses);
+    return routeCarries(host, privateReach_, bypass, *services_.localAddresses);
 }
 
 void UDPDatagramPump::carry(const Bytes& datagram, const std::string& host, std::uint16_t port,
@@ -108,14 +113,11 @@ void UDPDatagramPump::carry(const Bytes& datagram, const std::string& host, std:
         case Way::answer: answerLocally(plan->response, host); return;
         case Way::originalResolver: sendToOriginalResolver(datagram, host, port, plan->question, plan->reason); return;
         case Way::upstream: {
-            {
-                std::lock_guard lock(stateLock_);
-                if (!originalDNSServer_) originalDNSServer_ = host;
-                if (datagram.size() >= 2) {
-                    // Bounded: a flow that sends queries without ever reading answers cannot grow it.
-                    if (redirectedQueries_.size() >= 256) redirectedQueries_.erase(redirectedQueries_.begin());
-                    redirectedQueries_[static_cast<std::uint16_t>(datagram[0] << 8 | datagram[1])] = {host, port};
-                }
+            if (!originalDNSServer_) originalDNSServer_ = host;
+            if (datagram.size() >= 2) {
+                // Bounded: a flow that sends queries without ever reading answers cannot grow it.
+                if (redirectedQueries_.size() >= 256) redirectedQueries_.erase(redirectedQueries_.begin());
+                redirectedQueries_[static_cast<std::uint16_t>(datagram[0] << 8 | datagram[1])] = {host, port};
             }
             if (!hasLoggedDNSRedirection_) {
                 hasLoggedDNSRedirection_ = true;
@@ -170,7 +172,9 @@ void UDPDatagramPump::sendDirectOnFilterMiss(const Bytes& datagram, const std::s
         datagram, named.name,
         [weak, port, host, finish](const Bytes& waiting, const std::string& address) {
             if (auto self = weak.lock())
-                self->sendDirect("filter-miss, default=direct", waiting, address, port, host, filterMissedDirect);
+                self->onQueue([pump = self.get(), waiting, address, port, host] {
+                    pump->sendDirect("filter-miss, default=direct", waiting, address, port, host, filterMissedDirect);
+                });
             finish();
         },
         finish);
@@ -180,11 +184,7 @@ std::optional<std::string> UDPDatagramPump::mapFakeDestination(const std::string
     using Kind = FakeDestinationName::Kind;
     const FakeDestinationName named = fakeNamer_.name(host, now());
     switch (named.kind) {
-    case Kind::notFake: {
-        std::lock_guard lock(stateLock_);
-        sawNonFakeUpstream_ = true;
-        return host;
-    }
+    case Kind::notFake: sawNonFakeUpstream_ = true; return host;
     case Kind::unmapped:
     case Kind::unowned: dropUnmappedFakeDestination(host, port, named.kind == Kind::unowned, true); return std::nullopt;
     case Kind::mapped:
@@ -199,8 +199,7 @@ std::optional<std::string> UDPDatagramPump::mapFakeDestination(const std::string
     case Kind::systemHostname:
         if (!hasLoggedFakeUDPMapping_) {
             hasLoggedFakeUDPMapping_ = true;
-            FakeIPAllocator& allocator = services_.allocator ? *services_.allocator : FakeIPAllocator::shared();
-            const std::string filedUnder = allocator.domainForIP(host, now()).value_or("?");
+            const std::string filedUnder = services_.allocator->domainForIP(host, now()).value_or("?");
             PubLog::proxy().infoDeferred([&] {
                 return tag() + " \U0001F3AD Fake-IP UDP: " + host + " is filed under " + filedUnder +
                        ", but the system's hostname for the flow is " + named.name + " \u2014 sending its datagrams as " +
@@ -209,7 +208,6 @@ std::optional<std::string> UDPDatagramPump::mapFakeDestination(const std::string
         }
         break;
     }
-    std::lock_guard lock(stateLock_);
     fakeDestinationsByDomain_[lowered(named.name)] = host;
     return named.name;
 }
@@ -228,13 +226,10 @@ void UDPDatagramPump::dropUnmappedFakeDestination(const std::string& host, std::
     if (rows().isEnabled()) {
         std::optional<Task<>> replaced;
         ConnectionLogDTO row = udpConnectionRow(route_.attribution, endpoint, now());
-        {
-            std::lock_guard lock(stateLock_);
-            if (firstDatagramRow_ && firstDatagramRow_->endpoint == endpoint) {
-                row.id = firstDatagramRow_->row.id;
-                row.timestamp = firstDatagramRow_->row.timestamp;
-                replaced = firstDatagramRow_->delivery;
-            }
+        if (firstDatagramRow_ && firstDatagramRow_->endpoint == endpoint) {
+            row.id = firstDatagramRow_->row.id;
+            row.timestamp = firstDatagramRow_->row.timestamp;
+            replaced = firstDatagramRow_->delivery;
         }
         if (proxied) row.proxyName = route_.proxy.name;
         row.action = Action::failed;
@@ -300,8 +295,7 @@ void UDPDatagramPump::noteFirstDatagram(const pp::HostEndpoint& endpoint, std::u
     std::string destination = endpointText;
     bool namedFromFake = false;
     if (isInFakeRange(host)) {
-        FakeIPAllocator& allocator = services_.allocator ? *services_.allocator : FakeIPAllocator::shared();
-        if (auto domain = allocator.domainForIP(host, now())) {
+        if (auto domain = services_.allocator->domainForIP(host, now())) {
             std::string name = *domain;
             if (port != 53) {
                 const FakeDestinationName named = fakeNamer_.name(host, now());
@@ -346,7 +340,6 @@ void UDPDatagramPump::noteFirstDatagram(const pp::HostEndpoint& endpoint, std::u
     auto delivery = work_->spawn([logger, row]() mutable -> asio::awaitable<void> {
         co_await logger->log(std::move(row));
     });
-    std::lock_guard lock(stateLock_);
     firstDatagramRow_ = FirstDatagramRow{std::move(row), endpointText, delivery};
 }
 

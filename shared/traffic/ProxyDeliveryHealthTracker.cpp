@@ -28,6 +28,7 @@ void ProxyDeliveryHealthTracker::record(Sample sample, const UUID& proxyID) {
     if (!isEnabled_()) {
         return;
     }
+    if (sample.date) sample.at = healthInstantOf(*std::exchange(sample.date, std::nullopt), clock_);
     std::lock_guard lock(mutex_);
     auto& list = samples_[proxyID];
     list.push_back(sample);

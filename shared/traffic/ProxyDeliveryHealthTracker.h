@@ -26,11 +26,14 @@ public:
 
         Sample() = default;
         Sample(HealthInstant when, Outcome what) : at(when), outcome(what) {}
-        // A date read just now (see healthInstantOf).
-        Sample(Date when, Outcome what) : at(healthInstantOf(when)), outcome(what) {}
+        // A date read just now from the tracker's clock (see healthInstantOf), placed on its boot
+        // time when recorded.
+        Sample(Date when, Outcome what) : outcome(what), date(when) {}
 
         HealthInstant at;
         Outcome outcome = Outcome::carriedData;
+        // Until recorded: the date it was made with.
+        std::optional<Date> date;
         friend bool operator==(const Sample&, const Sample&) = default;
     };
 
@@ -48,11 +51,11 @@ public:
     std::optional<ProxyDeliveryHealth> health(const UUID& proxyID, HealthInstant now);
     std::map<UUID, ProxyDeliveryHealth> snapshot(HealthInstant now);
     std::map<UUID, ProxyDeliveryHealth> snapshot();
-    // Dates read just now (see healthInstantOf).
+    // Dates read just now from the tracker's clock (see healthInstantOf).
     std::optional<ProxyDeliveryHealth> health(const UUID& proxyID, Date now) {
-        return health(proxyID, healthInstantOf(now));
+        return health(proxyID, healthInstantOf(now, clock_));
     }
-    std::map<UUID, ProxyDeliveryHealth> snapshot(Date now) { return snapshot(healthInstantOf(now)); }
+    std::map<UUID, ProxyDeliveryHealth> snapshot(Date now) { return snapshot(healthInstantOf(now, clock_)); }
     void removeAll();
 
 private:

@@ -46,20 +46,27 @@ public:
 
     static ProxyIPv6HealthTracker& shared();
 
+    // `clock` places the dates of the overloads below.
+    explicit ProxyIPv6HealthTracker(platform::runtime::Clock& clock = platform::runtime::Clock::system())
+        : clock_(clock) {}
+
     // True only when this failure marked a proxy that was not marked; a further failure renews the mark.
     bool recordFailure(const UUID& proxyID, const std::string& proxyName, HealthInstant now);
     // Resets the proxy's count; answers the mark it cleared, if any.
     std::optional<ProxyIPv6HealthVerdict> recordSuccess(const UUID& proxyID, const std::string& proxyName);
     ProxyIPv6HealthObservation observe(const UUID& proxyID, HealthInstant now);
-    // Dates read just now (see healthInstantOf).
+    // Dates read just now from the tracker's clock (see healthInstantOf).
     bool recordFailure(const UUID& proxyID, const std::string& proxyName, Date now) {
-        return recordFailure(proxyID, proxyName, healthInstantOf(now));
+        return recordFailure(proxyID, proxyName, healthInstantOf(now, clock_));
     }
-    ProxyIPv6HealthObservation observe(const UUID& proxyID, Date now) { return observe(proxyID, healthInstantOf(now)); }
+    ProxyIPv6HealthObservation observe(const UUID& proxyID, Date now) {
+        return observe(proxyID, healthInstantOf(now, clock_));
+    }
     // Every current mark, ordered by proxy id; forgets all states.
     std::vector<ProxyIPv6HealthVerdict> reset();
 
 private:
+    platform::runtime::Clock& clock_;
     std::mutex mutex_;
     std::unordered_map<UUID, HealthState> states_;
 };

@@ -3,6 +3,7 @@
 // test on port 53), and questions sent over TCP through the proxy (a scripted connection that shows
 // the bytes on the wire).
 
+#include "extension/dns/DestinationAttributionCache.h"
 #include "extension/udp/DNSTCPHandler.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
 
@@ -120,6 +121,7 @@ struct DNSTCPHandlerFixture : ::testing::Test {
     pp::testing::TestFlowDriver driver;
     pp::testing::TestFlowDriver::UDP udp = driver.udp();
     FakeIPAllocator allocator;
+    DestinationAttributionCache attribution;
     ObservedResolvers observed;
     ProxyIPv6HealthTracker ipv6;
     LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
@@ -143,6 +145,7 @@ struct DNSTCPHandlerFixture : ::testing::Test {
         DNSTCPHandler::Seams e;
         e.forwarder = forwarder.get();
         e.allocator = &allocator;
+        e.attribution = &attribution;
         e.observedResolvers = &observed;
         e.ipv6Health = &ipv6;
         e.localAddresses = &addresses;

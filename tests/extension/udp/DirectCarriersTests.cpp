@@ -2,6 +2,11 @@
 // handler with its account, the direct-entry handler with its egress, drops and local DNS answers.
 
 #include "extension/dns/DNSQueryResponder.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
+#include "extension/tcp/TCPFlowHandler.h"
+#include "shared/runtime/LogThrottle.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
 #include "extension/udp/DirectCarrierCore.h"
 #include "extension/udp/DirectEntryUDPFlowHandler.h"
@@ -101,8 +106,29 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
     ProxyUDPRelayBuilder relays(udpHealth, events);
     ConnectionLogger rows;
     TrafficStats stats;
+    FakeIPAllocator allocator;
+    ObservedResolvers observed;
+    LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
+        return LocalInterfaceAddressSnapshot::fromTexts({}, {}, excluding);
+    }};
+    DestinationAttributionCache attribution;
+    const testing::FixedPolicyLists lists{std::nullopt, {}};
+    LogThrottle relayErrors;
+    testing::NamesBy names;
+    struct NoFailureNotes final : LiveFailureNotes {
+        void noteLiveFailure(const UUID&, ProxyFailureWeight) override {}
+    } groupFailures;
     UDPCarrierSeams seams;
     seams.pump.relays = &relays;
+    seams.pump.allocator = &allocator;
+    seams.pump.observedResolvers = &observed;
+    seams.pump.localAddresses = &addresses;
+    seams.pump.attribution = &attribution;
+    seams.pump.policyLists = &lists;
+    seams.pump.relayErrors = &relayErrors;
+    seams.pump.names = &names;
+    seams.pump.clock = &platform::runtime::Clock::system();
+    seams.pump.groupFailures = &groupFailures;
     seams.pump.udpHealth = &udpHealth;
     seams.pump.ipv6Health = &ipv6Health;
     seams.pump.deliveryHealth = &deliveryHealth;
@@ -456,6 +482,7 @@ struct DirectEntryRun {
     pp::testing::TestFlowDriver driver;
     pp::testing::TestFlowDriver::UDP udp = driver.udp();
     FakeIPAllocator allocator;
+    DestinationAttributionCache attribution;
     ObservedResolvers observed;
     LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
         return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
@@ -487,6 +514,7 @@ struct DirectEntryRun {
         DirectEntryUDPFlowHandler::Seams seams;
         seams.names = &names;
         seams.dns.allocator = &allocator;
+        seams.dns.attribution = &attribution;
         seams.dns.observedResolvers = &observed;
         seams.dns.localAddresses = &addresses;
         seams.dns.lists = &lists;

@@ -1,6 +1,7 @@
 // The carrier of a block rule with Target Hosts, over local UDP echoes: hits are dropped, misses follow
 // the default route as far as UDP allows, and DNS is serviced without the filter.
 
+#include "extension/dns/DestinationAttributionCache.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
 #include "extension/udp/FilteredBlockUDPFlowHandler.h"
 #include "platform/log/testing/MemoryLogSink.h"
@@ -35,6 +36,7 @@ struct FilteredBlockRun {
     // run is gone.
     struct Shared {
         FakeIPAllocator allocator;
+        DestinationAttributionCache attribution;
         ObservedResolvers observed;
         ProxyIPv6HealthTracker ipv6;
         LocalInterfaceAddressStore addresses{[](const std::vector<std::string>& excluding) {
@@ -63,6 +65,7 @@ struct FilteredBlockRun {
         FilteredBlockUDPFlowHandler::Seams seams;
         seams.names = &names;
         seams.dns.allocator = &allocator;
+        seams.dns.attribution = &shared.attribution;
         seams.dns.observedResolvers = &observed;
         seams.dns.ipv6Health = &ipv6;
         seams.dns.localAddresses = &addresses;

@@ -425,8 +425,10 @@ struct PumpWorld {
     TestLists lists;
     RelayPeer peer;
     ScriptedRelays relays{peer};
-    // The system clock when none; tests that step time point it at `manual`.
-    platform::runtime::Clock* clock = nullptr;
+    // The system clock unless a test that steps time points it at `manual`.
+    platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+    // The real addresses of fake destinations that leave directly: none is known.
+    testing::NamesBy names;
     // The builder of the pump's relays; the script when none.
     UDPRelayBuilder* builder = nullptr;
     // The throttle of relay errors; one of the world's own, on the manual clock.
@@ -472,6 +474,7 @@ struct PumpWorld {
         s.relayErrors = &relayErrors;
         s.directRelay.attribution = nullptr;
         s.clock = clock;
+        s.names = &names;
         s.groupFailures = &groupFailures;
         return s;
     }

@@ -9,6 +9,7 @@
 #include "extension/connector/ProxyConnector.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
 #include "shared/protocols/http2/HTTP2Error.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/Bytes.h"
@@ -16,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
+#include <future>
 
 #include <cerrno>
 
@@ -454,7 +458,7 @@ TEST_F(PumpTest, RelaysAndWaitingDatagramsAreBoundedPerFlow) {
     ASSERT_TRUE(eventually([&] { return pump->droppedOverRelayLimit() == 2; }));
     // Builds start on tasks of their own.
     EXPECT_TRUE(eventually([&] { return relays.builds() == 32; })) << relays.builds();
-    // Each line is written after the count it goes with, outside the pump's lock.
+    // Each line is written after the count it goes with.
     ASSERT_TRUE(waitForLine("This flow has 32 VMess UDP relays, one per destination"));
     EXPECT_EQ(linesWith("This flow has 32 VMess UDP relays, one per destination"), 1u);
     for (int i = 0; i < 64; ++i) udp.app->send(testsupport::ascii("y"), {"203.0.113.1", "9000"});
@@ -468,6 +472,49 @@ TEST_F(PumpTest, RelaysAndWaitingDatagramsAreBoundedPerFlow) {
     EXPECT_TRUE(eventually([&] { return relays.abandoned() == 32; }));
     EXPECT_TRUE(pump->isIdle());
     EXPECT_FALSE(udp.app->writeClosing().closed);
+}
+
+// A stop from another event loop's thread, which must not wait on the pump's loop, ends the running at
+// once and the relays on the pump's queue; a join after it waits for that teardown. The idle check
+// there answers at once, as the queue last left the relays.
+TEST_F(PumpTest, AStopFromAnotherLoopTearsDownOnThePumpsQueue) {
+    namespace rt = platform::runtime;
+    start();
+    udp.app->send(testsupport::ascii("x"), {"203.0.113.9", "9000"});
+    // Built: no task of the pump's runs on, so only the stop itself holds a join.
+    ASSERT_TRUE(waitForLine("UDP relay ready via")) << transcript();
+    const auto pumpLoop = rt::EventLoop::loopOf(pump->queue().executor());
+    ASSERT_TRUE(pumpLoop);
+    asio::any_io_executor other = rt::EventLoop::next();
+    for (std::size_t i = 0; i < rt::EventLoop::count() && other == *pumpLoop; ++i) other = rt::EventLoop::next();
+    ASSERT_NE(other, *pumpLoop);
+
+    // The pump's loop is held busy until the stop was made elsewhere.
+    std::promise<void> holding;
+    std::promise<void> release;
+    asio::post(*pumpLoop, [&] {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    std::promise<std::pair<bool, bool>> seen;
+    asio::post(other, [&] {
+        const bool idleBefore = pump->isIdle();
+        pump->stop("moved away");
+        seen.set_value({idleBefore, pump->isIdle()});
+    });
+    const auto [idleBefore, idleAfter] = seen.get_future().get();
+    EXPECT_FALSE(idleBefore) << "a relay is ready";
+    EXPECT_FALSE(idleAfter) << "the teardown has not run";
+    EXPECT_FALSE(pump->join(std::chrono::milliseconds(200))) << "the teardown waits for the pump's queue";
+    EXPECT_EQ(linesWith("UDP datagram pump stopped"), 0u);
+    release.set_value();
+
+    ASSERT_TRUE(pump->join(std::chrono::minutes(2)));
+    EXPECT_EQ(linesWith("UDP datagram pump stopped (moved away)"), 1u) << transcript();
+    // The stop was the pump's one: the session's end later finds it stopped.
+    session->end(FlowCloseReason::finished(), "test over");
+    EXPECT_EQ(linesWith("UDP datagram pump stopped"), 1u);
 }
 
 } // namespace

@@ -174,11 +174,16 @@ TEST(ProxyHealthClock, AWallClockJumpNeitherStretchesNorCutsAMark) {
         ProxyUDPHealthTracker udpByDate(clock);
         ProxyIPv6HealthTracker ipv6;
         ProxyDeliveryHealthTracker delivery([] { return true; }, clock);
+        // Written to and asked with dates of the tracker's own clock.
+        ProxyIPv6HealthTracker ipv6ByDate(clock);
+        ProxyDeliveryHealthTracker deliveryByDate([] { return true; }, clock);
         const UUID proxy = UUID::random();
         ASSERT_TRUE(udp.markFailure(proxy, "P", UDPFailureKind::closedRelay));
         ASSERT_TRUE(udpByDate.markUnhealthy(proxy, "P", UDPFailureKind::closedRelay, clock.wallNow()));
         for (int i = 0; i < 3; ++i) ipv6.recordFailure(proxy, "P", healthInstantOf(clock.wallNow(), clock));
         delivery.record(ProxyDeliveryHealthTracker::Sample::Outcome::carriedData, proxy);
+        for (int i = 0; i < 3; ++i) ipv6ByDate.recordFailure(proxy, "P", clock.wallNow());
+        deliveryByDate.record({clock.wallNow(), ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, proxy);
 
         clock.wall = clock.wall.addingTimeInterval(jump);
         clock.run(30);
@@ -186,6 +191,8 @@ TEST(ProxyHealthClock, AWallClockJumpNeitherStretchesNorCutsAMark) {
         EXPECT_TRUE(udpByDate.isUnhealthy(proxy, clock.wallNow())) << jump;
         EXPECT_TRUE(ipv6.observe(proxy, healthInstantOf(clock.wallNow(), clock)).isUnhealthy) << jump;
         EXPECT_TRUE(delivery.health(proxy, healthInstantOf(clock.wallNow(), clock))) << jump;
+        EXPECT_TRUE(ipv6ByDate.observe(proxy, clock.wallNow()).isUnhealthy) << jump;
+        EXPECT_TRUE(deliveryByDate.health(proxy, clock.wallNow())) << jump;
 
         clock.run(30);
         EXPECT_TRUE(udp.observe(proxy).recovered) << jump << ": a minute on the boot clock";
@@ -194,10 +201,15 @@ TEST(ProxyHealthClock, AWallClockJumpNeitherStretchesNorCutsAMark) {
         EXPECT_TRUE(ipv6.observe(proxy, healthInstantOf(clock.wallNow(), clock)).isUnhealthy) << jump;
         clock.run(60);
         EXPECT_FALSE(delivery.health(proxy, clock.continuousNow())) << jump << ": two minutes on the boot clock";
+        EXPECT_FALSE(deliveryByDate.health(proxy, clock.wallNow())) << jump << ": two minutes on the boot clock";
+        EXPECT_TRUE(ipv6ByDate.observe(proxy, clock.wallNow()).isUnhealthy) << jump;
         clock.run(1800 - 120);
         const auto cleared = ipv6.observe(proxy, healthInstantOf(clock.wallNow(), clock));
         EXPECT_FALSE(cleared.isUnhealthy) << jump;
         EXPECT_TRUE(cleared.recovered) << jump;
+        const auto clearedByDate = ipv6ByDate.observe(proxy, clock.wallNow());
+        EXPECT_FALSE(clearedByDate.isUnhealthy) << jump;
+        EXPECT_TRUE(clearedByDate.recovered) << jump;
     }
 }
 
