@@ -483,7 +483,25 @@ void ProxyFormView::buildOptionsSection(QVBoxLayout* form) {
     PfSection section = pfSection(form->parentWidget());
     optionsSection_ = section.card;
     udpRelay_ = new QCheckBox(section.card);
-    section.rows->addWidget(pfSwitchRow(section.card, udpRelay_, nullptr));
+    auto* udpRow = new QWidget(section.card);
+    auto* udpLayout = new QHBoxLayout(udpRow);
+    udpLayout->setContentsMargins(0, 0, 0, 0);
+    udpLayout->setSpacing(6);
+    udpLayout->addWidget(udpRelay_);
+    // H2-Connect relays UDP in its HTTP/2 connection, which the help says; its text is chosen on opening.
+    udpLayout->addWidget(new HelpGlyph(
+        [this] {
+            return static_cast<QWidget*>(new HelpGlyphText(
+                state_->type == ProxyType::h2Connect
+                    ? "On: UDP \u2014 DNS, QUIC, voice and game traffic \u2014 goes through this proxy too, as CONNECT-UDP on "
+                      "its HTTP/2 connection; the server must support it. Over HTTP/2 nothing is lost or reordered, which can "
+                      "slow apps that adapt to packet loss, such as calls.\nOff: apps fall back to TCP, and DNS goes over TCP."
+                    : "On: UDP \u2014 DNS, QUIC, voice and game traffic \u2014 goes through this proxy too.\nOff: apps fall back "
+                      "to TCP, and DNS goes over TCP. Turn it off if the server does not relay UDP."));
+        },
+        udpRow));
+    udpLayout->addStretch(1);
+    section.rows->addWidget(udpRow);
     udpNote_ = new ProxyFormNote(section.card);
     section.rows->addWidget(udpNote_);
     encodingLabel_ = new QLabel(section.card);

@@ -2,7 +2,9 @@
 
 namespace muvelo::detail {
 
-const TranslationTable& simplifiedChineseTexts() {
+namespace {
+
+const TranslationTable& shellChineseTexts() {
     static const TranslationTable table{
         // The shell: windows, menus, quitting.
         {"Open Muvelo", "打开 Muvelo"},
@@ -434,6 +436,17 @@ const TranslationTable& simplifiedChineseTexts() {
         {"This subscription is in use. Update those rules in the Rules list first, then try again.",
          "此订阅正在使用中。请先在规则列表中更新这些规则，然后重试。"},
     };
+    return table;
+}
+
+} // namespace
+
+const TranslationTable& simplifiedChineseTexts() {
+    static const TranslationTable table = [] {
+        TranslationTable all = shellChineseTexts();
+        all.insert(proxyEditorChineseTexts().begin(), proxyEditorChineseTexts().end());
+        return all;
+    }();
     return table;
 }
 
