@@ -12,6 +12,7 @@
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/ProxySheetScreenshots.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/shell/AppLanguage.h"
@@ -280,6 +281,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             } else {
                 allSaved = false;
             }
+            allSaved = saveProxySheetScreenshots(folder, suffix) && allSaved;
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
         } else {
             allSaved = false;

@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -50,13 +51,28 @@ struct PfSection {
     QVBoxLayout* rows;
 };
 
+// The grouped form's section look: the control background in a rounded rectangle, as wide as the form.
+class PfCard : public QFrame {
+public:
+    explicit PfCard(QWidget* parent) : QFrame(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        painter.fillPath(path, style::controlBackground(palette()));
+        painter.setPen(QPen(style::separator(palette()), 1));
+        painter.drawPath(path);
+    }
+};
+
 PfSection pfSection(QWidget* parent) {
-    auto* content = new QWidget();
-    auto* rows = new QVBoxLayout(content);
+    auto* card = new PfCard(parent);
+    auto* rows = new QVBoxLayout(card);
     rows->setContentsMargins(12, 10, 12, 10);
     rows->setSpacing(8);
-    CardSurface* card = cardSurface(content);
-    card->setParent(parent);
     return {card, rows};
 }
 
@@ -66,7 +82,11 @@ QWidget* pfRow(QWidget* parent, QLabel* label, QWidget* control, const char* hel
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    if (label) layout->addWidget(label);
+    if (label) {
+        // The labels of text fields share one column, so the fields line up.
+        if (controlGrows) label->setMinimumWidth(110);
+        layout->addWidget(label);
+    }
     if (help) layout->addWidget(HelpGlyph::explaining(help, row));
     layout->addSpacing(8);
     if (!controlGrows) layout->addStretch(1);
