@@ -76,7 +76,7 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
 
     bool allSaved = true;
     {
-        ProxyFormView sheet(ProxyFormState::Mode::add(), services);
+        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live());
         sheet.appear();
         typeInto(sheet.nameField(), "Office SOCKS5");
         typeInto(sheet.hostField(), "10.0.8.1");
@@ -84,7 +84,7 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
         allSaved = saveSheet(sheet, folder, "sheet-proxy-add" + suffix) && allSaved;
     }
     {
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), services);
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), services, ProxyFormView::KeyImport::live());
         sheet.appear();
         allSaved = saveSheet(sheet, folder, "sheet-proxy-edit" + suffix) && allSaved;
         // A problem shown: the required password removed.

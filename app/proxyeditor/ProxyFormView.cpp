@@ -8,6 +8,8 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/net/Interface.h"
+#include "app/proxies/keys/ClientIdentity.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
@@ -192,9 +194,88 @@ QString ProxyFormNote::text() const { return isHidden() ? QString() : text_->tex
 
 // ---- The sheet ----
 
-ProxyFormView::ProxyFormView(ProxyFormState::Mode mode, ProxyFormServices& services, ProxyFormSections* sections,
+ProxyFormView::KeyImport ProxyFormView::KeyImport::live() {
+    return KeyImport{KeyFileChooser::openPanel(), platform::runtime::Executor::shared().executor()};
+}
+
+// ---- The client certificate row ----
+
+namespace {
+
+std::optional<QString> describeClientCertificateProblem(const KeyImportProblem& problem) {
+    return ProxyDraft::clientCertificateMessage(problem, AppLanguage::currentChoice());
+}
+
+std::string_view pfKeyKindName(ProxyKeyMaterial::Kind kind) {
+    switch (kind) {
+    case ProxyKeyMaterial::Kind::ed25519: return "Ed25519";
+    case ProxyKeyMaterial::Kind::p256: return "ECDSA P-256";
+    case ProxyKeyMaterial::Kind::p384: return "ECDSA P-384";
+    case ProxyKeyMaterial::Kind::p521: return "ECDSA P-521";
+    case ProxyKeyMaterial::Kind::rsa: return "RSA";
+    }
+    return "";
+}
+
+} // namespace
+
+ClientCertificateRow::ClientCertificateRow(ProxyFormState& state, KeyFileChooser& files, asio::any_io_executor background,
+                                           QWidget* parent)
+    : QWidget(parent), state_(state) {
+    KeyMaterialField::Setup setup;
+    setup.title = "Client Certificate";
+    setup.help = "The certificate and private key Muvelo presents to a server that asks for one: a PEM file holding both, or "
+                 "the certificate and key files chosen together, or a PKCS#12 file (.p12). Muvelo keeps the certificate and "
+                 "key; a PKCS#12 password is used once and not kept.";
+    setup.passphraseTitle = "Password";
+    setup.describe = &describeClientCertificateProblem;
+    setup.reader = clientIdentityReader();
+    setup.takesSeveralFiles = true;
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    field_ = new KeyMaterialField(std::move(setup), files, std::move(background),
+                                  [this](const KeyMaterialField::Change& change) {
+                                      // A refusal drops an identity held before.
+                                      switch (change.kind) {
+                                      case KeyMaterialField::Change::Case::imported:
+                                          state_.clientCertificate = {change.material, std::nullopt};
+                                          break;
+                                      case KeyMaterialField::Change::Case::refused:
+                                          state_.clientCertificate = {std::nullopt, change.problem};
+                                          break;
+                                      case KeyMaterialField::Change::Case::cleared:
+                                          state_.clientCertificate = {};
+                                          break;
+                                      }
+                                      emit state_.changed();
+                                  },
+                                  this);
+    layout->addWidget(field_);
+}
+
+std::optional<KeyMaterialSummary> ClientCertificateRow::summary(const std::optional<ProxyKeyMaterial>& identity) {
+    if (!identity || identity->certificateChain.empty()) return std::nullopt;
+    const Bytes& leaf = identity->certificateChain.front();
+    KeyMaterialSummary summary;
+    summary.kind = certificateDisplayName(leaf).value_or(std::string(pfKeyKindName(identity->kind)));
+    if (auto expiry = certificateExpiry(leaf)) {
+        summary.expires = Date::fromTimeIntervalSince1970(static_cast<double>(expiry->time_since_epoch().count()));
+    }
+    return summary;
+}
+
+void ClientCertificateRow::show(bool showsNoCertificate) {
+    const auto& fields = state_.clientCertificate;
+    std::optional<QString> notice;
+    if (showsNoCertificate && fields.identity) notice = AppLanguage::localizedForCurrentChoice(ProxyDraftTexts::clientCertificateNeedsAppleTLS());
+    field_->showHeld(summary(fields.identity), fields.importProblem, notice);
+}
+
+// ---- The sheet ----
+
+ProxyFormView::ProxyFormView(ProxyFormState::Mode mode, ProxyFormServices& services, KeyImport keys, ProxyFormSections* sections,
                              QWidget* parent)
-    : QDialog(parent), state_(std::make_shared<ProxyFormState>(std::move(mode))), services_(services) {
+    : QDialog(parent), state_(std::make_shared<ProxyFormState>(std::move(mode))), services_(services), keys_(std::move(keys)) {
     if (sections) sections_ = sections->make(*state_);
     setObjectName("ProxyFormView");
     setFixedSize(440, 440);
@@ -469,10 +550,19 @@ void ProxyFormView::buildTLSSection(QVBoxLayout* form) {
     rows->addWidget(pfSwitchRow(tlsRows_, tlsSkip_, nullptr));
     tlsSkipNote_ = new ProxyFormNote(tlsRows_);
     rows->addWidget(tlsSkipNote_);
+    clientCertificate_ = new ClientCertificateRow(*state_, keys_.files, keys_.background, tlsRows_);
+    rows->addWidget(clientCertificate_);
     tlsProblem_ = new ProxyFormNote(tlsRows_);
     rows->addWidget(tlsProblem_);
     section.rows->addWidget(tlsRows_);
     form->addWidget(section.card);
+
+    // REALITY and ShadowTLS cannot present a client certificate: a section of its own lets it be cleared.
+    PfSection lone = pfSection(form->parentWidget());
+    loneCertificateSection_ = lone.card;
+    loneCertificate_ = new ClientCertificateRow(*state_, keys_.files, keys_.background, lone.card);
+    lone.rows->addWidget(loneCertificate_);
+    form->addWidget(lone.card);
 
     connect(tlsHeader_, &DisclosureHeader::expandedChanged, this, [this](bool expanded) {
         state_->showingTLSOptions = expanded;
@@ -877,6 +967,9 @@ void ProxyFormView::renderTLS(const std::optional<ProxyDraft::Problem>& problem)
     const ProxyFormState& s = *state_;
     const bool shown = s.showsTLSOptions();
     pfSetVisible(tlsSection_, shown);
+    const bool lone = s.kind == ProxyDraft::Kind::proxy && s.showsLoneClientCertificate();
+    pfSetVisible(loneCertificateSection_, lone);
+    if (lone) loneCertificate_->show(true);
     if (!shown) return;
     tlsHeader_->setExpanded(s.showingTLSOptions);
     pfSetVisible(tlsRows_, s.showingTLSOptions);
@@ -916,6 +1009,9 @@ void ProxyFormView::renderTLS(const std::optional<ProxyDraft::Problem>& problem)
     } else {
         tlsSkipNote_->clear();
     }
+    // Only an entry stored with a client identity shows its row here.
+    pfSetVisible(clientCertificate_, s.storedTLS.clientIdentity.has_value());
+    if (s.storedTLS.clientIdentity) clientCertificate_->show(s.currentDraft().tlsCannotPresentClientCertificate());
     const std::optional<QString> message = problem ? problem->tlsMessage(AppLanguage::currentChoice()) : std::nullopt;
     if (message) {
         tlsProblem_->showNote("exclamationmark.circle", *message, ProxyFormNote::Tone::orange);

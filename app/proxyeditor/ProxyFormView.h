@@ -7,6 +7,7 @@
 
 #ifndef Q_MOC_RUN
 #include "app/configuration/ProxyFormState.h"
+#include "app/proxyeditor/KeyMaterialField.h"
 #include "app/proxyeditor/ProxyFormSection.h"
 #endif
 
@@ -50,12 +51,37 @@ private:
     QLabel* text_;
 };
 
+// The client certificate row: a key material field for client identities, recording what it takes in
+// into the sheet's client certificate fields.
+class ClientCertificateRow : public QWidget {
+    Q_OBJECT
+public:
+    ClientCertificateRow(ProxyFormState& state, KeyFileChooser& files, asio::any_io_executor background, QWidget* parent = nullptr);
+    KeyMaterialField& field() noexcept { return *field_; }
+    // `showsNoCertificate`: the draft's TLS cannot present one (REALITY, ShadowTLS).
+    void show(bool showsNoCertificate);
+    static std::optional<KeyMaterialSummary> summary(const std::optional<ProxyKeyMaterial>& identity);
+
+private:
+    ProxyFormState& state_;
+    KeyMaterialField* field_;
+};
+
 class ProxyFormView : public QDialog {
     Q_OBJECT
 public:
+    // Where key material comes from and where it is read: the open panel and the shared executor in the app.
+    struct KeyImport {
+        KeyFileChooser& files;
+        asio::any_io_executor background;
+        static KeyImport live();
+    };
+
     // `services` outlive the sheet; `sections` (none: no protocol sections) make the protocols' own.
-    ProxyFormView(ProxyFormState::Mode mode, ProxyFormServices& services, ProxyFormSections* sections = nullptr,
+    ProxyFormView(ProxyFormState::Mode mode, ProxyFormServices& services, KeyImport keys, ProxyFormSections* sections = nullptr,
                   QWidget* parent = nullptr);
+    ClientCertificateRow& clientCertificateRow() noexcept { return *clientCertificate_; }
+    QWidget& loneClientCertificateSection() noexcept { return *loneCertificateSection_; }
     ~ProxyFormView() override;
 
     ProxyFormState& state() noexcept { return *state_; }
@@ -131,6 +157,7 @@ private:
 
     std::shared_ptr<ProxyFormState> state_;
     ProxyFormServices& services_;
+    KeyImport keys_;
     std::vector<std::unique_ptr<ProxyFormSection>> sections_;
     bool appeared_ = false;
     bool rendering_ = false;
@@ -189,6 +216,9 @@ private:
     QCheckBox* tlsSkip_ = nullptr;
     ProxyFormNote* tlsSkipNote_ = nullptr;
     ProxyFormNote* tlsProblem_ = nullptr;
+    ClientCertificateRow* clientCertificate_ = nullptr;
+    QWidget* loneCertificateSection_ = nullptr;
+    ClientCertificateRow* loneCertificate_ = nullptr;
     QWidget* optionsSection_ = nullptr;
     QCheckBox* udpRelay_ = nullptr;
     ProxyFormNote* udpNote_ = nullptr;

@@ -128,6 +128,18 @@ const TranslationTable& proxyEditorChineseTexts() {
          "key was changed, set the new one.",
          "服务器出示的主机密钥为 %1 %2，不是为此代理设置的任何主机密钥。如果服务器的主机密钥已更改，请设置新的密钥。"},
         {"%1 (not connected)", "%1（未连接）"},
+        {"Paste\u2026", "粘贴\u2026"},
+        {"Choose File\u2026", "选择文件\u2026"},
+        {"Required", "必填"},
+        {"Unlock", "解锁"},
+        {"Expires %1", "%1 到期"},
+        {"Expired %1", "已于 %1 到期"},
+        {"Client Certificate", "客户端证书"},
+        {"The certificate and private key Muvelo presents to a server that asks for one: a PEM file holding both, or the "
+         "certificate and key files chosen together, or a PKCS#12 file (.p12). Muvelo keeps the certificate and key; a "
+         "PKCS#12 password is used once and not kept.",
+         "Muvelo 向要求客户端证书的服务器出示的证书和私钥：包含两者的 PEM 文件，或一起选择的证书文件和密钥文件，或 PKCS#12 文件（.p12）。"
+         "Muvelo 会保存证书和密钥；PKCS#12 密码只使用一次，不会保存。"},
     };
     return table;
 }

@@ -98,6 +98,13 @@ struct ProxySheet : ::testing::Test, ProxyFormServices, EditingEnvironment, Prox
         return proxy;
     }
 
+    // Files as a list the test sets; the reader runs on the virtual-time executor, as on a background one.
+    struct ListedFiles final : KeyFileChooser {
+        std::vector<std::string> paths;
+        std::vector<std::string> choose(QWidget*, bool, const std::optional<std::string>&) override { return paths; }
+    } files;
+    ProxyFormView::KeyImport keys() { return ProxyFormView::KeyImport{files, vt.executor()}; }
+
     static void type(QLineEdit& field, const QString& text) {
         field.selectAll();
         QTest::keyClick(&field, Qt::Key_Backspace);
@@ -110,7 +117,7 @@ struct ProxySheet : ::testing::Test, ProxyFormServices, EditingEnvironment, Prox
 };
 
 TEST_F(ProxySheet, AddModeOpensForSOCKS5AndSavesWhatIsTyped) {
-    ProxyFormView sheet(ProxyFormState::Mode::add(), *this);
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
     sheet.appear();
     EXPECT_EQ(sheet.size(), QSize(440, 440));
     EXPECT_EQ(sheet.title().text(), "Add Proxy");
@@ -153,7 +160,7 @@ TEST_F(ProxySheet, AddModeOpensForSOCKS5AndSavesWhatIsTyped) {
 }
 
 TEST_F(ProxySheet, TheTypeNoteAndTheDirectEntrySectionFollowThePicker) {
-    ProxyFormView sheet(ProxyFormState::Mode::add(), *this);
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
     sheet.appear();
     EXPECT_TRUE(sheet.typeNote().isHidden()) << "SOCKS5 carries UDP";
     sheet.typePicker().setCurrentIndex(1);
@@ -189,7 +196,7 @@ TEST_F(ProxySheet, EditModeLoadsTheStoredProxyAndWritesTheChange) {
     ProxyServerProfile proxy = stored("Relay", ProxyType::trojan, "relay.example", 443);
     proxy.setPassword("old");
     context().save();
-    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(proxy)), *this);
+    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(proxy)), *this, keys());
     sheet.appear();
     EXPECT_EQ(sheet.title().text(), "Edit Proxy");
     EXPECT_EQ(sheet.nameField().text(), "Relay");
@@ -216,7 +223,7 @@ TEST_F(ProxySheet, EditModeLoadsTheStoredProxyAndWritesTheChange) {
 
 TEST_F(ProxySheet, ATakenNameKeepsTheSheetOpenWithItsMessage) {
     stored("Office", ProxyType::http, "10.0.0.1", 8080);
-    ProxyFormView sheet(ProxyFormState::Mode::add(), *this);
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
     sheet.appear();
     type(sheet.nameField(), "Office");
     type(sheet.hostField(), "10.0.0.2");
@@ -232,7 +239,7 @@ TEST_F(ProxySheet, ATakenNameKeepsTheSheetOpenWithItsMessage) {
 
 TEST_F(ProxySheet, OutsideTextInAnAlertIsShownAsPlainText) {
     saveFailure = "<b>disk</b> full &amp; <a href='x'>more</a>";
-    ProxyFormView sheet(ProxyFormState::Mode::add(), *this);
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
     sheet.appear();
     type(sheet.nameField(), "A");
     type(sheet.hostField(), "10.0.0.2");
@@ -256,7 +263,7 @@ TEST_F(ProxySheet, OutsideTextInAnAlertIsShownAsPlainText) {
 
 TEST_F(ProxySheet, APreflightFailureAsksBeforeSavingAndSaveAnywaySkipsTheHostKeyCheck) {
     preflightAnswer = TLSPreflightFailure{std::nullopt, std::nullopt};
-    ProxyFormView sheet(ProxyFormState::Mode::add(), *this);
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
     sheet.appear();
     emit sheet.typePicker().activated(2);  // HTTPS
     type(sheet.nameField(), "Secure");
@@ -280,7 +287,7 @@ TEST_F(ProxySheet, APreflightFailureAsksBeforeSavingAndSaveAnywaySkipsTheHostKey
 }
 
 TEST_F(ProxySheet, PrivateNetworkDiagnosticsFollowTheTypedRoutes) {
-    ProxyFormView sheet(ProxyFormState::Mode::add(), *this);
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
     sheet.appear();
     EXPECT_TRUE(sheet.routesField().parentWidget()->isHidden());
     sheet.privateNetworksSwitch().click();
@@ -307,6 +314,35 @@ TEST_F(ProxySheet, ThePresenterOpensTheStoredEntryOfAnId) {
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->title().text(), "Add Proxy");
     added->reject();
+}
+
+TEST_F(ProxySheet, AStoredClientCertificateHasItsRowAndClearingItKeepsTheRow) {
+    ProxyServerProfile proxy = stored("Mutual", ProxyType::https, "mtls.example", 443);
+    ProxyTLSOptions tls;
+    ProxyKeyMaterial identity;
+    identity.kind = ProxyKeyMaterial::Kind::p256;
+    identity.privateKey = Bytes(97, 4);
+    identity.certificateChain = {Bytes{0x30, 0x00}};  // no name of its own: the key kind names it
+    tls.clientIdentity = identity;
+    proxy.setTLSOptions(tls);
+    context().save();
+    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(proxy)), *this, keys());
+    sheet.appear();
+    EXPECT_TRUE(sheet.state().showingTLSOptions) << "stored options differ from the defaults";
+    EXPECT_FALSE(sheet.clientCertificateRow().isHidden());
+    EXPECT_TRUE(sheet.loneClientCertificateSection().isHidden());
+    EXPECT_FALSE(sheet.clientCertificateRow().field().clearButton().isHidden());
+    EXPECT_EQ(sheet.clientCertificateRow().field().summaryText(), "ECDSA P-256");
+    sheet.clientCertificateRow().field().clearMaterial();
+    EXPECT_EQ(sheet.state().clientCertificate, ProxyDraft::ClientCertificateFields{});
+    EXPECT_FALSE(sheet.clientCertificateRow().isHidden()) << "the stored identity keeps the row until the sheet closes";
+
+    ProxyFormView added(ProxyFormState::Mode::add(), *this, keys());
+    added.appear();
+    emit added.typePicker().activated(2);  // HTTPS
+    added.state().showingTLSOptions = true;
+    emit added.state().changed();
+    EXPECT_TRUE(added.clientCertificateRow().isHidden()) << "a new proxy shows no client certificate row";
 }
 
 } // namespace
