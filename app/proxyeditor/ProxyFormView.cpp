@@ -1152,11 +1152,23 @@ void ProxyFormView::renderDirect() {
 // ---- Saving and its alerts ----
 
 void ProxyFormView::startSave() {
-    if (state_->isSaving) return;
+    // The state's own guard is set only once its save runs a step: a second press queued before that
+    // would save the entry a second time.
+    if (*saveStarted_ || state_->isSaving || state_->dismissed) return;
+    *saveStarted_ = true;
     std::shared_ptr<ProxyFormState> state = state_;
+    std::shared_ptr<bool> started = saveStarted_;
     ProxyFormServices* services = &services_;
-    platform::runtime::Task<void>::spawn(MainActor::current().executor(),
-                                         [state, services]() -> asio::awaitable<void> { co_await state->save(*services); });
+    platform::runtime::Task<void>::spawn(MainActor::current().executor(), [state, started, services]() -> asio::awaitable<void> {
+        try {
+            co_await state->save(*services);
+        } catch (const std::exception&) {
+            // A check that threw saved nothing; the sheet stays as it was, ready for another press.
+            state->isSaving = false;
+            emit state->changed();
+        }
+        *started = false;
+    });
 }
 
 void ProxyFormView::openAlert(const QString& title, const QString& text, bool offersSaveAnyway, std::function<void()> onSaveAnyway,

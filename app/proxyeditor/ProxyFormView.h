@@ -160,6 +160,7 @@ private:
     KeyImport keys_;
     std::vector<std::unique_ptr<ProxyFormSection>> sections_;
     bool appeared_ = false;
+    std::shared_ptr<bool> saveStarted_ = std::make_shared<bool>(false);
     bool rendering_ = false;
     QPointer<QMessageBox> alert_;
     std::vector<int> shownTypeTags_;

@@ -345,5 +345,29 @@ TEST_F(ProxySheet, AStoredClientCertificateHasItsRowAndClearingItKeepsTheRow) {
     EXPECT_TRUE(added.clientCertificateRow().isHidden()) << "a new proxy shows no client certificate row";
 }
 
+TEST_F(ProxySheet, PressingSaveTwiceStartsOneSaveAndEscapeWaitsForARunningOne) {
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+    sheet.appear();
+    type(sheet.nameField(), "Twice");
+    type(sheet.hostField(), "10.0.0.6");
+    type(sheet.portField(), "1080");
+    sheet.startSave();
+    sheet.startSave();  // before the first has run a step
+    vt.runUntilIdle();
+    EXPECT_EQ(checks, (std::vector<std::string>{"preflight Twice", "host key Twice"}));
+    EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), 1u);
+    EXPECT_EQ(sheet.alert(), nullptr) << "no second create, so no name-taken alert";
+
+    ProxyFormView other(ProxyFormState::Mode::add(), *this, keys());
+    other.show();
+    other.state().isSaving = true;
+    QTest::keyClick(&other, Qt::Key_Escape);
+    EXPECT_TRUE(other.isVisible()) << "a running save keeps the sheet";
+    other.state().isSaving = false;
+    QTest::keyClick(&other, Qt::Key_Escape);
+    EXPECT_FALSE(other.isVisible());
+    EXPECT_EQ(other.result(), QDialog::Rejected);
+}
+
 } // namespace
 } // namespace muvelo
