@@ -8,6 +8,7 @@
 #include "app/proxyeditor/ProxyFormPresenter.h"
 #include "app/proxyeditor/ProxyFormView.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/Cards.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/runtime/MainQueue.h"
@@ -367,6 +368,42 @@ TEST_F(ProxySheet, PressingSaveTwiceStartsOneSaveAndEscapeWaitsForARunningOne) {
     QTest::keyClick(&other, Qt::Key_Escape);
     EXPECT_FALSE(other.isVisible());
     EXPECT_EQ(other.result(), QDialog::Rejected);
+}
+
+TEST_F(ProxySheet, TLSRowsFollowTheFingerprintAndInterfaceRowsTheAddressAndFrontProxy) {
+    ProxyServerProfile front = stored("Front", ProxyType::socks5, "10.0.0.9", 1080);
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+    sheet.appear();
+    EXPECT_TRUE(sheet.tlsSection().isHidden()) << "SOCKS5 speaks no TLS";
+    emit sheet.typePicker().activated(2);  // HTTPS
+    EXPECT_FALSE(sheet.tlsSection().isHidden());
+    EXPECT_FALSE(sheet.state().showingTLSOptions) << "collapsed for a new proxy";
+    sheet.tlsHeader().click();
+    EXPECT_TRUE(sheet.state().showingTLSOptions);
+    EXPECT_TRUE(sheet.skipVerificationSwitch().isEnabled());
+    sheet.state().tlsCertificateSHA256 = std::string(64, 'a');
+    emit sheet.state().changed();
+    EXPECT_FALSE(sheet.skipVerificationSwitch().isEnabled()) << "a fingerprint: skipping cannot be turned on";
+    type(sheet.nameField(), "T");
+    type(sheet.hostField(), "secure.example");
+    type(sheet.portField(), "443");
+    sheet.state().tlsCertificateSHA256 = "not hex";
+    emit sheet.state().changed();
+    EXPECT_EQ(sheet.tlsProblem().text(), "Enter a SHA-256 fingerprint: 64 hexadecimal digits, with or without colons.");
+    EXPECT_FALSE(sheet.saveButton().isEnabled());
+
+    sheet.state().interfaceChoices = {OutboundInterfaceChoice{"eth0", "eth0", true}};
+    emit sheet.state().changed();
+    EXPECT_FALSE(sheet.interfacePicker().parentWidget()->parentWidget()->isHidden());
+    EXPECT_EQ(sheet.interfacePicker().itemText(0), "Automatic");
+    EXPECT_TRUE(sheet.interfacePicker().isEnabled());
+    const int frontIndex = sheet.frontProxyPicker().findText("Front");
+    ASSERT_GT(frontIndex, 0);
+    emit sheet.frontProxyPicker().activated(frontIndex);
+    EXPECT_EQ(sheet.state().frontProxyID, front.id());
+    EXPECT_FALSE(sheet.interfacePicker().isEnabled()) << "behind a front proxy";
+    type(sheet.hostField(), "localhost");
+    EXPECT_TRUE(sheet.interfacePicker().parentWidget()->parentWidget()->isHidden()) << "no interface rows for this computer";
 }
 
 } // namespace
