@@ -15,8 +15,9 @@ class ProxyFormView;
 
 class ProxyFormPresenter {
 public:
-    explicit ProxyFormPresenter(ProxyFormServices& services, ProxyFormSections* sections = nullptr)
-        : services_(services), sections_(sections) {}
+    explicit ProxyFormPresenter(ProxyFormServices& services, ProxyFormSections* sections = nullptr,
+                                ProxyFormHostKeyTrust* trust = nullptr)
+        : services_(services), sections_(sections), trust_(trust) {}
 
     ProxyFormView* presentAdd(QWidget* parent);
     ProxyFormView* presentEdit(const ProxyPageEntry& entry, QWidget* parent);
@@ -27,6 +28,7 @@ private:
     ProxyFormView* present(ProxyFormState::Mode mode, QWidget* parent);
     ProxyFormServices& services_;
     ProxyFormSections* sections_;
+    ProxyFormHostKeyTrust* trust_;
 };
 
 } // namespace muvelo

@@ -8,6 +8,7 @@
 
 #include "app/configuration/ProxyFormState.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,6 +25,13 @@ public:
     virtual QWidget* widget() = 0;
     // `problem`: the current draft's first problem, for the section to show when it is one of its own.
     virtual void show(const ProxyFormState& state, const std::optional<ProxyDraft::Problem>& problem) = 0;
+};
+
+// The sheet in which the user trusts a fetched SSH host key, or does not; `answered` runs once.
+class ProxyFormHostKeyTrust {
+public:
+    virtual ~ProxyFormHostKeyTrust() = default;
+    virtual void present(QWidget* parent, const ProxyFormHostKeyCheck& fetched, std::function<void(bool trusted)> answered) = 0;
 };
 
 // What makes a sheet's protocol sections over the sheet's own state, in the order they are shown.

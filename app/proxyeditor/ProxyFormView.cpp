@@ -274,8 +274,9 @@ void ClientCertificateRow::show(bool showsNoCertificate) {
 // ---- The sheet ----
 
 ProxyFormView::ProxyFormView(ProxyFormState::Mode mode, ProxyFormServices& services, KeyImport keys, ProxyFormSections* sections,
-                             QWidget* parent)
-    : QDialog(parent), state_(std::make_shared<ProxyFormState>(std::move(mode))), services_(services), keys_(std::move(keys)) {
+                             QWidget* parent, ProxyFormHostKeyTrust* trust)
+    : QDialog(parent), state_(std::make_shared<ProxyFormState>(std::move(mode))), services_(services), keys_(std::move(keys)),
+      trust_(trust) {
     if (sections) sections_ = sections->make(*state_);
     setObjectName("ProxyFormView");
     setFixedSize(440, 440);
@@ -1207,7 +1208,23 @@ void ProxyFormView::renderAlerts() {
         if (isVisible() || result() != QDialog::Accepted) QDialog::accept();
         return;
     }
-    if (alert_) return;
+    if (alert_ || askingTrust_) return;
+    if (s.hostKeyToConfirm) {
+        if (!trust_) {
+            // Nobody to ask: an untrusted key saves nothing, and the sheet stays as it was.
+            state_->answerHostKeyConfirmation(false, services_);
+            return;
+        }
+        askingTrust_ = true;
+        std::weak_ptr<ProxyFormState> state = state_;
+        ProxyFormServices* services = &services_;
+        QPointer<ProxyFormView> self(this);
+        trust_->present(this, *s.hostKeyToConfirm, [state, services, self](bool trusted) {
+            if (self) self->askingTrust_ = false;
+            if (auto held = state.lock()) held->answerHostKeyConfirmation(trusted, *services);
+        });
+        return;
+    }
     const AppLanguage::Case language = AppLanguage::currentChoice();
     if (s.showingError) {
         openAlert(pfText("Error"), s.errorMessage, false, [] {}, [this] { state_->showingError = false; });

@@ -78,8 +78,9 @@ public:
     };
 
     // `services` outlive the sheet; `sections` (none: no protocol sections) make the protocols' own.
+    // `trust` (none: a fetched key is not trusted, so nothing is saved) asks about a fetched host key.
     ProxyFormView(ProxyFormState::Mode mode, ProxyFormServices& services, KeyImport keys, ProxyFormSections* sections = nullptr,
-                  QWidget* parent = nullptr);
+                  QWidget* parent = nullptr, ProxyFormHostKeyTrust* trust = nullptr);
     ClientCertificateRow& clientCertificateRow() noexcept { return *clientCertificate_; }
     QWidget& loneClientCertificateSection() noexcept { return *loneCertificateSection_; }
     ~ProxyFormView() override;
@@ -158,6 +159,8 @@ private:
     std::shared_ptr<ProxyFormState> state_;
     ProxyFormServices& services_;
     KeyImport keys_;
+    ProxyFormHostKeyTrust* trust_ = nullptr;
+    bool askingTrust_ = false;
     std::vector<std::unique_ptr<ProxyFormSection>> sections_;
     bool appeared_ = false;
     std::shared_ptr<bool> saveStarted_ = std::make_shared<bool>(false);

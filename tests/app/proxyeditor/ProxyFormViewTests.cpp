@@ -406,5 +406,36 @@ TEST_F(ProxySheet, TLSRowsFollowTheFingerprintAndInterfaceRowsTheAddressAndFront
     EXPECT_TRUE(sheet.interfacePicker().parentWidget()->parentWidget()->isHidden()) << "no interface rows for this computer";
 }
 
+TEST_F(ProxySheet, AFetchedHostKeyIsAskedAboutAndTrustingItPinsAndSaves) {
+    struct Asked final : ProxyFormHostKeyTrust {
+        std::vector<std::string> keys;
+        std::function<void(bool)> answer;
+        void present(QWidget*, const ProxyFormHostKeyCheck& fetched, std::function<void(bool)> answered) override {
+            keys.push_back(fetched.hostKey);
+            answer = std::move(answered);
+        }
+    } trust;
+    hostKeyAnswer.kind = ProxyFormHostKeyCheck::Case::confirm;
+    hostKeyAnswer.hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+    ProxyServerProfile proxy = stored("Shell", ProxyType::ssh, "10.0.0.7", 22);
+    proxy.setUsername("root");
+    proxy.setPassword("pw");
+    context().save();
+    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(proxy)), *this, keys(), nullptr, nullptr, &trust);
+    sheet.appear();
+    ASSERT_TRUE(sheet.saveButton().isEnabled());
+    pressSave(sheet);
+    ASSERT_EQ(trust.keys, (std::vector<std::string>{hostKeyAnswer.hostKey}));
+    EXPECT_NE(sheet.result(), QDialog::Accepted) << "nothing saved before the answer";
+    trust.answer(false);
+    EXPECT_NE(sheet.result(), QDialog::Accepted) << "not trusted: nothing saved";
+    pressSave(sheet);
+    ASSERT_EQ(trust.keys.size(), 2u);
+    trust.answer(true);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    ASSERT_TRUE(proxy.sshOptions());
+    EXPECT_EQ(proxy.sshOptions()->hostKeys, (std::vector<std::string>{hostKeyAnswer.hostKey}));
+}
+
 } // namespace
 } // namespace muvelo
