@@ -295,6 +295,7 @@ void ProxyFormView::appear() {
     if (appeared_) return;
     appeared_ = true;
     state_->appear(LocalInterfaceAddressSnapshot::capture({}), services_.context(), platform::net::interfaceAddresses());
+    shownFrontChoices_.reset();
     render();
 }
 
@@ -836,8 +837,11 @@ void ProxyFormView::renderServer() {
     port_->show(s.port);
 
     frontProxyLabel_->setText(pfText("Front Proxy"));
-    const FrontProxyChoices choices = s.frontProxyChoices();
-    if (!shownFrontChoices_ || !(*shownFrontChoices_ == choices)) {
+    // The choices change only with the directory (read on appearing) and the chosen front proxy, so a
+    // keystroke elsewhere does not walk a large directory again.
+    if (!shownFrontChoices_ || shownFrontFor_ != s.frontProxyID) {
+        const FrontProxyChoices choices = s.frontProxyChoices();
+        shownFrontFor_ = s.frontProxyID;
         frontProxy_->clear();
         frontProxy_->addItem(pfText("None"));
         for (const auto& list : FrontProxyChoices::sections(choices)) {

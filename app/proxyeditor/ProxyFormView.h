@@ -168,6 +168,7 @@ private:
     QPointer<QMessageBox> alert_;
     std::vector<int> shownTypeTags_;
     std::optional<FrontProxyChoices> shownFrontChoices_;
+    std::optional<UUID> shownFrontFor_;
     std::optional<std::vector<OutboundInterfaceChoice>> shownInterfaceChoices_;
     std::optional<std::vector<OutboundInterfaceChoice>> shownDirectChoices_;
 
