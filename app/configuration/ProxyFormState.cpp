@@ -187,19 +187,8 @@ void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, plat
     try {
         directory = OutboundDirectory::fetch(context);
         frontProxyLinks = FrontProxyChoices::Links{};
-        for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context)) {
-            frontProxyLinks.frontProxies[proxy.id()] = proxy.frontProxyID();
-        }
-        for (const ProxyGroupProfile& group : ProxyGroupProfile::fetchAll(context)) {
-            const platform::store::Value value = group.object()->value("members");
-            const std::string* text = std::get_if<std::string>(&value);
-            std::vector<UUID> members;
-            for (const OutboundReference& member :
-                 OutboundReference::list(text ? std::optional<std::string_view>(*text) : std::nullopt)) {
-                if (auto id = member.entryID()) members.push_back(*id);
-            }
-            frontProxyLinks.members[group.id()] = std::move(members);
-        }
+        // A new proxy can lead nowhere yet, so only an edit needs what leads where.
+        if (!mode_.isAdd()) readFrontProxyLinks(context);
     } catch (const std::exception&) {
         directory = OutboundDirectory{};
         frontProxyLinks = FrontProxyChoices::Links{};
@@ -209,6 +198,21 @@ void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, plat
                                                             OutboundInterfaceChoices::connectedInterfaceNames(interfaces),
                                                             outboundInterface);
     emit changed();
+}
+
+void ProxyFormState::readFrontProxyLinks(platform::store::ModelContext& context) {
+    for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context)) {
+        frontProxyLinks.frontProxies[proxy.id()] = proxy.frontProxyID();
+    }
+    for (const ProxyGroupProfile& group : ProxyGroupProfile::fetchAll(context)) {
+        const platform::store::Value value = group.object()->value("members");
+        const std::string* text = std::get_if<std::string>(&value);
+        std::vector<UUID> members;
+        for (const OutboundReference& member : OutboundReference::list(text ? std::optional<std::string_view>(*text) : std::nullopt)) {
+            if (auto id = member.entryID()) members.push_back(*id);
+        }
+        frontProxyLinks.members[group.id()] = std::move(members);
+    }
 }
 
 void ProxyFormState::loadEntry() {

@@ -225,6 +225,8 @@ signals:
     void changed();
 
 private:
+    // The stored proxies' front proxies and the groups' members; throws what the store throws.
+    void readFrontProxyLinks(platform::store::ModelContext& context);
     Mode mode_;
 };
 

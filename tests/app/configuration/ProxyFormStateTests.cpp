@@ -400,5 +400,24 @@ TEST_F(ProxyFormStateTest, ErrorMessagesOfAFailedWrite) {
     EXPECT_EQ(message(std::runtime_error("other")), "other");
 }
 
+TEST_F(ProxyFormStateTest, EditingReadsWhatLeadsWhereSoTheFrontProxyRowLeavesOutWhatLeadsBack) {
+    auto a = proxy("A", ProxyType::socks5, "a.example", 1080);
+    auto b = proxy("B", ProxyType::socks5, "b.example", 1080);
+    auto c = proxy("C", ProxyType::socks5, "c.example", 1080);
+    b.setFrontProxyID(a.id());
+    context.save();
+    const auto names = [](const std::vector<OutboundDirectory::Entry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& entry : entries) out.push_back(entry.name);
+        return out;
+    };
+    ProxyFormState editing(ProxyFormState::Mode::edit(ProxyPageEntry::server(a)));
+    editing.appear(LocalInterfaceAddressSnapshot{}, context);
+    EXPECT_EQ(names(editing.frontProxyChoices().proxies), (std::vector<std::string>{"C"}));
+    ProxyFormState adding(ProxyFormState::Mode::add());
+    adding.appear(LocalInterfaceAddressSnapshot{}, context);
+    EXPECT_EQ(names(adding.frontProxyChoices().proxies), (std::vector<std::string>{"A", "B", "C"}));
+}
+
 } // namespace
 } // namespace muvelo
