@@ -1,10 +1,13 @@
 #include "app/configuration/ProxyFormState.h"
 
 #include "app/configuration/ProxyDraftStorage.h"
+#include "app/configuration/ProxyGroupProfile.h"
+#include "shared/model/OutboundReference.h"
 #include "app/shell/AppLog.h"
 #include "shared/filters/FilterLanguage.h"
 #include "shared/filters/PrivateNetworkRoutes.h"
 #include "shared/network/AddressClasses.h"
+#include "shared/protocols/vless/V2RayUserID.h"
 
 #include <charconv>
 
@@ -76,6 +79,19 @@ std::optional<OutboundInterface> ProxyFormState::draftOutboundInterface() const 
     return outboundInterface;
 }
 
+namespace {
+
+// The endpoint opens a QUIC connection of its own (itself, or its XHTTP download half).
+bool formEndpointTakesNoFrontProxy(const ProxyDraft& draft) {
+    if (draft.kind != ProxyDraft::Kind::proxy) return false;
+    const ProxyTransportEndpoint endpoint = draft.transportEndpoint();
+    if (endpoint.transport().isQUIC()) return true;
+    const auto download = endpoint.xhttpDownloadEndpoint();
+    return download && download->transport().isQUIC();
+}
+
+} // namespace
+
 ProxyDraft ProxyFormState::currentDraft() const {
     ProxyDraft draft;
     draft.kind = kind;
@@ -110,7 +126,8 @@ ProxyDraft ProxyFormState::currentDraft() const {
     draft.http2UsesHTTP3 = http2UsesHTTP3;
     draft.ssh = sshFields;
     draft.clientCertificateImportProblem = clientCertificate.importProblem;
-    draft.frontProxyID = frontProxyID;
+    // A chosen front proxy stays in the state, so that it comes back when the type changes back.
+    if (!formEndpointTakesNoFrontProxy(draft)) draft.frontProxyID = frontProxyID;
     return draft;
 }
 
@@ -158,7 +175,8 @@ void ProxyFormState::refreshRouteDiagnostics() {
     emit changed();
 }
 
-void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context) {
+void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context,
+                            const std::vector<platform::net::InterfaceAddress>& interfaces) {
     localLinkNetworks.clear();
     for (const auto& network : addresses.linkNetworks) {
         if (auto text = ipAddressText(network.network)) {
@@ -168,10 +186,33 @@ void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, plat
     loadEntry();
     try {
         directory = OutboundDirectory::fetch(context);
+        frontProxyLinks = FrontProxyChoices::Links{};
+        // A new proxy can lead nowhere yet, so only an edit needs what leads where.
+        if (!mode_.isAdd()) readFrontProxyLinks(context);
     } catch (const std::exception&) {
         directory = OutboundDirectory{};
+        frontProxyLinks = FrontProxyChoices::Links{};
     }
     refreshRouteDiagnostics();
+    interfaceChoices = OutboundInterfaceChoices::makeChoices(OutboundInterfaceChoices::ports(interfaces),
+                                                            OutboundInterfaceChoices::connectedInterfaceNames(interfaces),
+                                                            outboundInterface);
+    emit changed();
+}
+
+void ProxyFormState::readFrontProxyLinks(platform::store::ModelContext& context) {
+    for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context)) {
+        frontProxyLinks.frontProxies[proxy.id()] = proxy.frontProxyID();
+    }
+    for (const ProxyGroupProfile& group : ProxyGroupProfile::fetchAll(context)) {
+        const platform::store::Value value = group.object()->value("members");
+        const std::string* text = std::get_if<std::string>(&value);
+        std::vector<UUID> members;
+        for (const OutboundReference& member : OutboundReference::list(text ? std::optional<std::string_view>(*text) : std::nullopt)) {
+            if (auto id = member.entryID()) members.push_back(*id);
+        }
+        frontProxyLinks.members[group.id()] = std::move(members);
+    }
 }
 
 void ProxyFormState::loadEntry() {
@@ -258,6 +299,256 @@ void ProxyFormState::loadEntry() {
     sshFields = draft.ssh;
     frontProxyID = proxy.frontProxyID();
     emit changed();
+}
+
+} // namespace muvelo
+
+namespace muvelo {
+
+namespace {
+
+bool formTrimmedEmpty(std::string_view text) {
+    return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// Whether a proxy of `type` shows the UDP switch on while no choice is set, and whether it cannot
+// relay UDP behind a front proxy.
+bool udpDefaultOn(ProxyType type) {
+    switch (type) {
+    case ProxyType::socks5: case ProxyType::hysteria2: case ProxyType::tuic: case ProxyType::anytls: case ProxyType::masque:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool udpUnavailableBehindFrontProxy(ProxyType type) {
+    switch (type) {
+    case ProxyType::socks5: case ProxyType::socks5TLS: case ProxyType::shadowsocks: case ProxyType::hysteria2:
+    case ProxyType::tuic: case ProxyType::masque:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString formLocalized(std::string_view key, AppLanguage::Case language) { return AppLanguage::localized(key, language); }
+
+} // namespace
+
+FrontProxyChoices ProxyFormState::frontProxyChoices() const {
+    std::optional<UUID> edited;
+    if (!mode_.isAdd()) edited = std::visit([](const auto& record) { return record.id(); }, mode_.entry->record);
+    return FrontProxyChoices::make(directory.proxies, directory.groups, edited, frontProxyID, frontProxyLinks);
+}
+
+bool ProxyFormState::frontProxyUnsupported() const { return formEndpointTakesNoFrontProxy(currentDraft()); }
+
+std::string_view ProxyFormState::titleKey() const {
+    const bool direct = kind == ProxyDraft::Kind::direct;
+    if (mode_.isAdd()) return direct ? "Add Direct Entry" : "Add Proxy";
+    return direct ? "Edit Direct Entry" : "Edit Proxy";
+}
+
+bool ProxyFormState::lacksRequiredPassword() const {
+    if (kind != ProxyDraft::Kind::proxy || !password.empty() || storedPasswordUnreadable) return false;
+    ProxyDraft draft;
+    draft.type = type;
+    draft.shadowsocks.method = shadowsocksMethod;
+    return draft.needsPassword();
+}
+
+bool ProxyFormState::lacksSSHCredentials() const {
+    return kind == ProxyDraft::Kind::proxy && type == ProxyType::ssh && password.empty() && !storedPasswordUnreadable &&
+           !sshFields.privateKey.has_value();
+}
+
+bool ProxyFormState::needsHostKeyBehindFrontProxy() const {
+    return type == ProxyType::ssh && hasFrontProxy() && sshFields.options().hostKeys.empty() && !sshFields.acceptsAnyHostKey;
+}
+
+bool ProxyFormState::passwordIsRefused() const {
+    if (kind != ProxyDraft::Kind::proxy || password.empty()) return false;
+    if (type == ProxyType::vmess || type == ProxyType::vless) return !V2RayUserID::fromText(password).has_value();
+    return !currentDraft().acceptsShadowsocksKey(password);
+}
+
+bool ProxyFormState::protocolTextsRead() const {
+    if (kind != ProxyDraft::Kind::proxy) return true;
+    switch (type) {
+    case ProxyType::trojan: case ProxyType::vmess: case ProxyType::vless:
+        return ProxyStreamFormFields::isValid(streamFields);
+    default:
+        return true;
+    }
+}
+
+bool ProxyFormState::isReadyToSave() const {
+    if (currentDraft().validate()) return false;
+    if (lacksRequiredPassword() || lacksSSHCredentials()) return false;
+    if (passwordIsRefused()) return false;
+    if (needsHostKeyBehindFrontProxy()) return false;
+    return protocolTextsRead();
+}
+
+bool ProxyFormState::showsUDPRelay() const {
+    return kind == ProxyDraft::Kind::proxy && ProxyDraft::carriesUDPChoice(type);
+}
+
+bool ProxyFormState::udpRelayIsOn() const {
+    if (type == ProxyType::vmess && vmessSecurity == VMessSecurity::zero) return false;
+    if (hasFrontProxy() && udpUnavailableBehindFrontProxy(type)) return false;
+    return supportsUDP.value_or(udpDefaultOn(type));
+}
+
+bool ProxyFormState::udpRelayIsDisabled() const {
+    return (type == ProxyType::vmess && vmessSecurity == VMessSecurity::zero) ||
+           (hasFrontProxy() && udpUnavailableBehindFrontProxy(type));
+}
+
+void ProxyFormState::setUDPRelayOn(bool on) {
+    supportsUDP = on;
+    emit changed();
+}
+
+bool ProxyFormState::showsTLSOptions() const {
+    if (kind != ProxyDraft::Kind::proxy) return false;
+    return currentDraft().usesOrdinaryTLS();
+}
+
+bool ProxyFormState::hasCertificateFingerprint() const {
+    return !formTrimmedEmpty(tlsCertificateSHA256) || !formTrimmedEmpty(tlsPublicKeySHA256);
+}
+
+bool ProxyFormState::showsLoneClientCertificate() const {
+    if (showsTLSOptions()) return false;
+    return currentDraft().tlsCannotPresentClientCertificate() &&
+           (clientCertificate.identity.has_value() || clientCertificate.importProblem.has_value());
+}
+
+ProxyEditingService::PasswordChange ProxyFormState::passwordChange() const {
+    if (!password.empty()) return password;
+    if (storedPasswordUnreadable) return std::nullopt;
+    return std::string();
+}
+
+asio::awaitable<void> ProxyFormState::save(ProxyFormServices& services) {
+    if (isSaving) co_return;
+    if (!isReadyToSave()) {
+        errorMessage = AppLanguage::localizedForCurrentChoice("Please fill in all required fields with valid values");
+        showingError = true;
+        emit changed();
+        co_return;
+    }
+    const ProxyDraft draft = currentDraft();
+    isSaving = true;
+    emit changed();
+    std::optional<ProxyServerProfile> edited;
+    if (!mode_.isAdd()) {
+        if (const auto* server = std::get_if<ProxyServerProfile>(&mode_.entry->record)) edited = *server;
+    }
+    std::optional<TLSPreflightFailure> failure = co_await services.tlsPreflight(draft, edited);
+    if (failure) {
+        tlsPreflightFailure = std::move(failure);
+        showingTLSWarning = true;
+        isSaving = false;
+        emit changed();
+        co_return;
+    }
+    ProxyFormHostKeyCheck check = co_await services.hostKeyCheck(draft, edited);
+    switch (check.kind) {
+    case ProxyFormHostKeyCheck::Case::confirm: hostKeyToConfirm = std::move(check); break;
+    case ProxyFormHostKeyCheck::Case::mismatch: sshHostKeyMismatch = std::move(check); break;
+    case ProxyFormHostKeyCheck::Case::fetchFailed: sshHostKeyUnavailable = std::move(check); break;
+    case ProxyFormHostKeyCheck::Case::proceed: persist(services); break;
+    }
+    isSaving = false;
+    emit changed();
+}
+
+void ProxyFormState::persist(ProxyFormServices& services) {
+    const ProxyDraft draft = currentDraft();
+    try {
+        if (mode_.isAdd()) {
+            ProxyEditingService::create(draft, password, ChangeOrigin::window, services.context(), services.editing());
+        } else {
+            ProxyEditingService::update(*mode_.entry, draft, passwordChange(), ChangeOrigin::window, services.context(),
+                                        services.editing());
+        }
+    } catch (...) {
+        errorMessage = saveErrorMessage(std::current_exception(), AppLanguage::currentChoice());
+        showingError = true;
+        emit changed();
+        return;
+    }
+    dismissed = true;
+    emit changed();
+}
+
+void ProxyFormState::answerHostKeyConfirmation(bool trusted, ProxyFormServices& services) {
+    if (!hostKeyToConfirm) return;
+    const std::string key = hostKeyToConfirm->hostKey;
+    hostKeyToConfirm.reset();
+    if (!trusted) {
+        emit changed();
+        return;
+    }
+    if (!sshFields.hostKeys.empty() && sshFields.hostKeys.back() != '\n') sshFields.hostKeys += '\n';
+    sshFields.hostKeys += key;
+    persist(services);
+}
+
+QString ProxyFormState::saveErrorMessage(const std::exception_ptr& error, AppLanguage::Case language) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProxyEditingService::Failure& failure) {
+        switch (failure.failureCase()) {
+        case ProxyEditingService::Failure::Case::frontProxy:
+            if (failure.frontProxyProblem()) return failure.frontProxyProblem()->message(language);
+            break;
+        case ProxyEditingService::Failure::Case::keychain:
+            return formLocalized("The secret store did not keep the password. Unlock the login keyring, then try again.",
+                                 language);
+        case ProxyEditingService::Failure::Case::nameTaken:
+            if (failure.existing()) {
+                return formLocalized("A proxy named \"%1\" already exists. Choose another name.", language)
+                    .arg(QString::fromStdString(failure.existing()->name));
+            }
+            break;
+        default:
+            break;
+        }
+        return QString::fromStdString(failure.what());
+    } catch (const EditingSaveFailure& failure) {
+        return QString::fromStdString(failure.reason);
+    } catch (const std::exception& other) {
+        return QString::fromStdString(other.what());
+    } catch (...) {
+        return QString();
+    }
+}
+
+QString ProxyFormState::tlsWarningMessage(AppLanguage::Case language) const {
+    if (tlsPreflightFailure && tlsPreflightFailure->clientCertificateRefusal) {
+        return formLocalized("The proxy server didn't accept this proxy's client certificate. Check that the certificate "
+                             "is the one the server expects and hasn't expired.",
+                             language);
+    }
+    return tlsHandshakeFailureMessage(type, tlsPreflightFailure ? tlsPreflightFailure->rejection : std::nullopt, language);
+}
+
+QString ProxyFormState::hostKeyMismatchMessage(AppLanguage::Case language) const {
+    if (!sshHostKeyMismatch) return QString();
+    return formLocalized("The server presented the host key %1 %2, which is none of the host keys set for this proxy. "
+                         "If the server's host key was changed, set the new one.",
+                         language)
+        .arg(QString::fromStdString(sshHostKeyMismatch->keyType), QString::fromStdString(sshHostKeyMismatch->fingerprint));
+}
+
+QString ProxyFormState::hostKeyUnavailableMessage(AppLanguage::Case language) const {
+    if (!sshHostKeyUnavailable) return QString();
+    return sshHostKeyUnavailable->explanation + "\n" +
+           formLocalized("Saved without a host key, the proxy won't connect until one is set.", language);
 }
 
 } // namespace muvelo

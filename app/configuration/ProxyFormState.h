@@ -5,13 +5,21 @@
 // The sheet writes the members as the user types and calls `changed()`; everything that reads the
 // form (readiness, hints, saving) asks `currentDraft()` afresh.
 
+#ifndef Q_MOC_RUN
+#include "app/configuration/ProxyEditingService.h"
 #include "app/configuration/ProxyPageEntry.h"
+#include "app/proxies/editing/TLSPreflight.h"
 #include "app/proxies/OutboundDirectory.h"
+#include "app/proxies/OutboundInterfaceChoices.h"
 #include "app/proxies/ProxyFormFields.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "app/proxies/editing/ProxyDraft.h"
+#include <asio/awaitable.hpp>
+#endif
 
 #include <QObject>
+#include <QString>
+
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +28,32 @@
 #include <vector>
 
 namespace muvelo {
+
+// What the SSH host-key check before a save answers: nothing to confirm, a fetched key the user must
+// trust first, a key none of the pins names, or no key fetched.
+struct ProxyFormHostKeyCheck {
+    enum class Case { proceed, confirm, mismatch, fetchFailed };
+    Case kind = Case::proceed;
+    std::string hostKey;      // confirm: the key as a pin line ("type base64")
+    std::string keyType;      // mismatch
+    std::string fingerprint;  // mismatch
+    QString explanation;      // fetchFailed: why no key was fetched, in the interface language
+
+    static ProxyFormHostKeyCheck proceed() { return {}; }
+};
+
+// What a save of the sheet reaches besides its own state: the store's context, the editing service's
+// dependencies, and the two checks awaited before anything is written.
+class ProxyFormServices {
+public:
+    virtual ~ProxyFormServices() = default;
+    virtual platform::store::ModelContext& context() = 0;
+    virtual ProxyEditingService::Dependencies& editing() = 0;
+    // The edited proxy is none when adding and for a direct entry.
+    virtual asio::awaitable<std::optional<TLSPreflightFailure>> tlsPreflight(ProxyDraft draft,
+                                                                             std::optional<ProxyServerProfile> edited) = 0;
+    virtual asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft draft, std::optional<ProxyServerProfile> edited) = 0;
+};
 
 class ProxyFormState : public QObject {
     Q_OBJECT
@@ -70,9 +104,19 @@ public:
     std::vector<std::string> localLinkNetworks;            // "address/prefix" of this computer's links
     std::optional<OutboundInterface> outboundInterface;  // none: Automatic
     bool dnsFollowsInterface = true;
+    std::vector<OutboundInterfaceChoice> interfaceChoices;  // what the interface pickers offer
     bool storedPasswordUnreadable = false;
     bool showPassword = false;
+    bool showingError = false;
+    QString errorMessage;
     bool isSaving = false;
+    bool showingTLSWarning = false;
+    std::optional<TLSPreflightFailure> tlsPreflightFailure;
+    std::optional<ProxyFormHostKeyCheck> hostKeyToConfirm;
+    std::optional<ProxyFormHostKeyCheck> sshHostKeyMismatch;
+    std::optional<ProxyFormHostKeyCheck> sshHostKeyUnavailable;
+    // Set when the sheet closes after a save.
+    bool dismissed = false;
     bool showingTLSOptions = false;
     std::string tlsServerName;
     bool tlsOmitsServerName = false;
@@ -98,6 +142,7 @@ public:
     ProxyDraft::ClientCertificateFields clientCertificate;
     std::optional<UUID> frontProxyID;
     OutboundDirectory directory;  // what the front-proxy row offers
+    FrontProxyChoices::Links frontProxyLinks;  // read with the directory
 
     // ---- The type picker ----
     TypeChoice typeChoice() const;
@@ -117,13 +162,59 @@ public:
     // A decimal integer with an optional sign; anything else, nothing or an overflow gives 0.
     static std::int64_t portNumber(std::string_view text);
 
+    // What the front-proxy row offers now.
+    FrontProxyChoices frontProxyChoices() const;
+    // Whether the draft's endpoint cannot be dialled through a front proxy (it opens QUIC of its own).
+    bool frontProxyUnsupported() const;
+
+    // ---- Readiness ----
+    // The sheet's title key: "Add Proxy", "Add Direct Entry", "Edit Proxy", "Edit Direct Entry".
+    std::string_view titleKey() const;
+    bool lacksRequiredPassword() const;
+    bool lacksSSHCredentials() const;
+    bool needsHostKeyBehindFrontProxy() const;
+    // The typed password is not a user ID (VMess, VLESS) or not a key of the 2022 cipher.
+    bool passwordIsRefused() const;
+    // Whether the protocol sections' texts read (stream header lines and early data, Hysteria2's
+    // numbers, the ShadowTLS and simple-obfs UDP ports).
+    bool protocolTextsRead() const;
+    bool isReadyToSave() const;
+
+    // ---- Rows that follow the state ----
+    bool showsUDPRelay() const;
+    bool udpRelayIsOn() const;
+    bool udpRelayIsDisabled() const;
+    void setUDPRelayOn(bool on);
+    bool showsTLSOptions() const;
+    bool hasCertificateFingerprint() const;
+    bool showsLoneClientCertificate() const;
+
+    // ---- Saving ----
+    // The readiness check, the TLS preflight and the host-key check, then the write; a failure of any
+    // leaves the sheet open with its alert's state set. A second call while one runs does nothing.
+    asio::awaitable<void> save(ProxyFormServices& services);
+    // Writes the entry (create or update) and closes the sheet; a failure sets the error alert.
+    void persist(ProxyFormServices& services);
+    // The password change of an update, from the field: set, keep (an unreadable stored one) or clear.
+    ProxyEditingService::PasswordChange passwordChange() const;
+    // The error alert's text for what create or update threw.
+    static QString saveErrorMessage(const std::exception_ptr& error, AppLanguage::Case language);
+    // The "TLS Verification Failed" alert's text.
+    QString tlsWarningMessage(AppLanguage::Case language) const;
+    QString hostKeyMismatchMessage(AppLanguage::Case language) const;
+    QString hostKeyUnavailableMessage(AppLanguage::Case language) const;
+    // Trusting the key of the confirmation adds it to the host keys and saves; declining saves nothing.
+    void answerHostKeyConfirmation(bool trusted, ProxyFormServices& services);
+
     // ---- The private-network section's diagnostics, from `privateNetworkRoutes` ----
     void refreshRouteDiagnostics();
 
     // ---- Showing the sheet ----
     // In order: this computer's link networks from `addresses`, the stored entry, the outbound
-    // directory from `context` (the empty one when it cannot be read), the route diagnostics.
-    void appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context);
+    // directory from `context` (the empty one when it cannot be read), the route diagnostics, and the
+    // interface choices from `interfaces` with the entry's own interface kept.
+    void appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context,
+                const std::vector<platform::net::InterfaceAddress>& interfaces = {});
 
     // ---- Loading ----
     // Edit mode: the stored entry's values; nothing in add mode. An unreadable stored password is
@@ -134,6 +225,8 @@ signals:
     void changed();
 
 private:
+    // The stored proxies' front proxies and the groups' members; throws what the store throws.
+    void readFrontProxyLinks(platform::store::ModelContext& context);
     Mode mode_;
 };
 

@@ -17,6 +17,7 @@
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/ProxySheetScreenshots.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/rulepages/ScriptBrowserSheet.h"
@@ -461,6 +462,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                 store->mainContext().save();
                 OutboundDirectorySource::shared().setDirectory(sample);
             }
+            allSaved = saveProxySheetScreenshots(folder, suffix) && allSaved;
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
         } else {
             allSaved = false;

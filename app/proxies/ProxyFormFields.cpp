@@ -3,6 +3,8 @@
 #include "shared/options/OptionText.h"
 #include "shared/protocols/vless/VLESSEncryptionConfig.h"
 
+#include <set>
+
 namespace muvelo {
 
 using optiontext::Blanks;
@@ -13,6 +15,47 @@ std::vector<std::vector<OutboundDirectory::Entry>> FrontProxyChoices::sections(c
         if (!list->empty()) sections.push_back(*list);
     }
     return sections;
+}
+
+namespace {
+
+// Depth first, with a stack and a visited set, so that loops already stored end the walk.
+bool frontWalkReaches(const UUID& start, const UUID& edited, const FrontProxyChoices::Links& links) {
+    std::vector<UUID> stack{start};
+    std::set<UUID> visited;
+    while (!stack.empty()) {
+        const UUID id = stack.back();
+        stack.pop_back();
+        if (id == edited) return true;
+        if (!visited.insert(id).second) continue;
+        if (auto members = links.members.find(id); members != links.members.end()) {
+            stack.insert(stack.end(), members->second.begin(), members->second.end());
+        } else if (auto front = links.frontProxies.find(id); front != links.frontProxies.end() && front->second) {
+            stack.push_back(*front->second);
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+FrontProxyChoices FrontProxyChoices::make(const std::vector<OutboundDirectory::Entry>& proxies,
+                                          const std::vector<OutboundDirectory::Entry>& groups, const std::optional<UUID>& edited,
+                                          const std::optional<UUID>& current, const Links& links) {
+    const auto offered = [&](const OutboundDirectory::Entry& entry) {
+        if (current && entry.id == *current) return true;
+        if (!edited) return true;
+        return !frontWalkReaches(entry.id, *edited, links);
+    };
+    FrontProxyChoices choices;
+    for (const auto& group : groups) {
+        if (offered(group)) choices.groups.push_back(group);
+    }
+    for (const auto& proxy : proxies) {
+        if (proxy.kind.kind != ProxyEntryKind::proxy) continue;
+        if (offered(proxy)) choices.proxies.push_back(proxy);
+    }
+    return choices;
 }
 
 std::optional<std::int64_t> ProxyStreamFormFields::earlyDataNumber(const ProxyStreamFormFields& fields) {

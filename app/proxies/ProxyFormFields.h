@@ -10,6 +10,7 @@
 #include "shared/options/VLESSOptions.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,19 @@ namespace muvelo {
 struct FrontProxyChoices {
     std::vector<OutboundDirectory::Entry> groups;
     std::vector<OutboundDirectory::Entry> proxies;
+
+    // What leads from one outbound to another: a proxy's front proxy, a group's entry members.
+    struct Links {
+        std::map<UUID, std::optional<UUID>> frontProxies;
+        std::map<UUID, std::vector<UUID>> members;
+    };
+
+    // The groups and proxy servers that can carry the edited proxy: none whose front proxies or
+    // members lead back to it, except the one chosen now. Adding (no edited id), every one.
+    static FrontProxyChoices make(const std::vector<OutboundDirectory::Entry>& proxies,
+                                  const std::vector<OutboundDirectory::Entry>& groups, const std::optional<UUID>& edited,
+                                  const std::optional<UUID>& current, const Links& links);
+    friend bool operator==(const FrontProxyChoices&, const FrontProxyChoices&) = default;
 
     // The picker's sections: the groups, then the proxies, each only when it holds an entry.
     static std::vector<std::vector<OutboundDirectory::Entry>> sections(const FrontProxyChoices& choices);

@@ -354,6 +354,53 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              line(p, 15.5, 8.5, 8.5, 15.5);
              p.restore();
          }},
+        // The proxy sheet's notes.
+        {"info.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             line(p, 12, 11, 12, 17);
+             p.drawPoint(QPointF(12, 7.5));
+         }},
+        {"exclamationmark.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             line(p, 12, 7, 12, 13);
+             p.drawPoint(QPointF(12, 16.5));
+         }},
+        {"exclamationmark.circle.fill",
+         [](QPainter& p) {
+             filled(p, circlePath(12, 12, 9.5));
+             p.save();
+             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap));
+             line(p, 12, 7, 12, 13);
+             p.drawPoint(QPointF(12, 16.5));
+             p.restore();
+         }},
+        {"key",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(8, 12), 4, 4);
+             line(p, 12, 12, 21, 12);
+             line(p, 18, 12, 18, 15.5);
+             line(p, 21, 12, 21, 15);
+         }},
+        {"key.slash",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(8, 12), 4, 4);
+             line(p, 12, 12, 21, 12);
+             line(p, 18, 12, 18, 15.5);
+             line(p, 4, 4, 20, 20);
+         }},
+        {"person.badge.key",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(10, 8), 3.5, 3.5);
+             QPainterPath body;
+             body.moveTo(3.5, 20);
+             body.quadTo(4, 13.5, 10, 13.5);
+             body.quadTo(13, 13.5, 14.5, 15);
+             p.drawPath(body);
+             p.drawEllipse(QPointF(17, 17), 2, 2);
+             line(p, 19, 17, 22, 17);
+         }},
         {"info.circle.fill",
          [](QPainter& p) {
              filled(p, circlePath(12, 12, 9.5));

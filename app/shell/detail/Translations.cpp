@@ -2,7 +2,9 @@
 
 namespace muvelo::detail {
 
-const TranslationTable& simplifiedChineseTexts() {
+namespace {
+
+const TranslationTable& shellChineseTexts() {
     static const TranslationTable table{
         // The shell: windows, menus, quitting.
         {"Open Muvelo", "打开 Muvelo"},
@@ -588,6 +590,17 @@ const TranslationTable& simplifiedChineseTexts() {
         {"Cannot Delete Policy Group", "无法删除策略组"},
         {"Are you sure you want to delete \"%1\"? This action cannot be undone.", "确定要删除\u201C%1\u201D吗？此操作无法撤销。"},
     };
+    return table;
+}
+
+} // namespace
+
+const TranslationTable& simplifiedChineseTexts() {
+    static const TranslationTable table = [] {
+        TranslationTable all = shellChineseTexts();
+        all.insert(proxyEditorChineseTexts().begin(), proxyEditorChineseTexts().end());
+        return all;
+    }();
     return table;
 }
 

@@ -9,5 +9,7 @@ namespace muvelo::detail {
 using TranslationTable = std::unordered_map<std::string_view, std::string_view>;
 
 const TranslationTable& simplifiedChineseTexts();
+// The proxy sheet's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& proxyEditorChineseTexts();
 
 } // namespace muvelo::detail

@@ -5,6 +5,8 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
 
+#include <functional>
+
 namespace muvelo {
 namespace {
 
@@ -275,6 +277,146 @@ TEST_F(ProxyFormStateTest, AppearingLoadsTheEntryTheDirectoryAndTheDiagnostics) 
     std::vector<std::string> names;
     for (const auto& entry : state.directory.proxies) names.push_back(entry.name);
     EXPECT_NE(std::find(names.begin(), names.end(), "Front"), names.end());
+}
+
+// The readiness of a sheet whose draft itself is valid: what the password field, the SSH credentials
+// and the host key behind a front proxy add.
+TEST_F(ProxyFormStateTest, ReadinessTableBeyondTheDraftsOwnChecks) {
+    auto front = proxy("Front", ProxyType::socks5, "f.example", 1080);
+    struct Row {
+        const char* what;
+        ProxyType type;
+        std::string password;
+        bool ready;
+        std::function<void(ProxyFormState&)> more = [](ProxyFormState&) {};
+    };
+    const std::string uuid = "9a3b1c2d-4e5f-4a6b-8c9d-0e1f2a3b4c5d";
+    const std::vector<Row> rows{
+        {"a Trojan proxy without a password", ProxyType::trojan, "", false},
+        {"a Trojan proxy with one", ProxyType::trojan, "pw", true},
+        {"a Trojan proxy whose stored password could not be read", ProxyType::trojan, "", true,
+         [](ProxyFormState& s) { s.storedPasswordUnreadable = true; }},
+        {"a VLESS user name of 31 bytes", ProxyType::vless, std::string(31, 'a'), false},
+        {"a VLESS user name of 30 bytes", ProxyType::vless, std::string(30, 'a'), true},
+        {"a VLESS UUID", ProxyType::vless, uuid, true},
+        {"a 2022 cipher with a password that is no key", ProxyType::shadowsocks, "not a key", false,
+         [](ProxyFormState& s) { s.shadowsocksMethod = ShadowsocksMethod::blake3AES256GCM; }},
+        {"the same password with aes-256-gcm", ProxyType::shadowsocks, "not a key", true},
+        {"Shadowsocks without encryption needs no password", ProxyType::shadowsocks, "", true,
+         [](ProxyFormState& s) { s.shadowsocksMethod = ShadowsocksMethod::none; }},
+        {"SSH with neither password nor key", ProxyType::ssh, "", false},
+        {"SSH with a password", ProxyType::ssh, "pw", true},
+        {"SSH behind a front proxy with no host key", ProxyType::ssh, "pw", false,
+         [&](ProxyFormState& s) { s.frontProxyID = front.id(); }},
+        {"SSH behind a front proxy that accepts any host key", ProxyType::ssh, "pw", true,
+         [&](ProxyFormState& s) {
+             s.frontProxyID = front.id();
+             s.sshFields.acceptsAnyHostKey = true;
+         }},
+        {"an HTTP proxy with an empty optional password", ProxyType::http, "", true},
+    };
+    for (const Row& row : rows) {
+        ProxyFormState state(ProxyFormState::Mode::add());
+        state.name = "P";
+        state.type = row.type;
+        state.host = "10.0.0.5";
+        state.port = "443";
+        state.username = row.type == ProxyType::ssh ? "root" : "";
+        state.streamFields.stream = ProxyDraft::defaultStream(row.type);
+        state.password = row.password;
+        row.more(state);
+        ASSERT_EQ(state.currentDraft().validate(), std::nullopt) << row.what;
+        EXPECT_EQ(state.isReadyToSave(), row.ready) << row.what;
+    }
+}
+
+TEST_F(ProxyFormStateTest, TheUDPSwitchShowsTheTypesDefaultAndWhatAFrontProxyAllows) {
+    auto front = proxy("Front", ProxyType::socks5, "f.example", 1080);
+    ProxyFormState state(ProxyFormState::Mode::add());
+    EXPECT_TRUE(state.showsUDPRelay());
+    EXPECT_TRUE(state.udpRelayIsOn()) << "SOCKS5 relays UDP by default";
+    state.frontProxyID = front.id();
+    EXPECT_FALSE(state.udpRelayIsOn()) << "not behind a front proxy";
+    EXPECT_TRUE(state.udpRelayIsDisabled());
+    state.frontProxyID.reset();
+    state.setUDPRelayOn(false);
+    EXPECT_FALSE(state.udpRelayIsOn());
+    state.choose(ProxyFormState::TypeChoice::proxy(ProxyType::http));
+    EXPECT_FALSE(state.showsUDPRelay());
+    state.type = ProxyType::vmess;
+    state.vmessSecurity = VMessSecurity::zero;
+    state.supportsUDP = true;
+    EXPECT_FALSE(state.udpRelayIsOn()) << "the zero cipher carries no UDP";
+    EXPECT_TRUE(state.udpRelayIsDisabled());
+    EXPECT_EQ(state.currentDraft().supportsUDP, std::nullopt);
+    state.type = ProxyType::trojan;
+    state.frontProxyID = front.id();
+    EXPECT_TRUE(state.udpRelayIsOn()) << "Trojan keeps its switch behind a front proxy";
+}
+
+TEST_F(ProxyFormStateTest, AQUICKindLeavesItsFrontProxyOutOfTheDraftButKeepsIt) {
+    auto front = proxy("Front", ProxyType::socks5, "f.example", 1080);
+    ProxyFormState state(ProxyFormState::Mode::add());
+    state.frontProxyID = front.id();
+    EXPECT_EQ(state.currentDraft().frontProxyID, front.id());
+    state.type = ProxyType::hysteria2;
+    EXPECT_TRUE(state.frontProxyUnsupported());
+    EXPECT_EQ(state.currentDraft().frontProxyID, std::nullopt);
+    EXPECT_FALSE(state.hasFrontProxy());
+    state.type = ProxyType::socks5;
+    EXPECT_EQ(state.currentDraft().frontProxyID, front.id()) << "the earlier choice comes back";
+}
+
+TEST_F(ProxyFormStateTest, ThePasswordChangeOfAnUpdateFollowsTheField) {
+    ProxyFormState state(ProxyFormState::Mode::add());
+    EXPECT_EQ(state.passwordChange(), std::optional<std::string>(std::string())) << "an empty field clears";
+    state.storedPasswordUnreadable = true;
+    EXPECT_EQ(state.passwordChange(), std::nullopt) << "an unreadable stored password is kept";
+    state.password = "new";
+    EXPECT_EQ(state.passwordChange(), std::optional<std::string>("new"));
+}
+
+TEST_F(ProxyFormStateTest, TheTitleFollowsTheModeAndTheKind) {
+    ProxyFormState adding(ProxyFormState::Mode::add());
+    EXPECT_EQ(adding.titleKey(), "Add Proxy");
+    adding.choose(ProxyFormState::TypeChoice::direct());
+    EXPECT_EQ(adding.titleKey(), "Add Direct Entry");
+    ProxyFormState editing(ProxyFormState::Mode::edit(ProxyPageEntry::direct(DirectEntryProfile::insert(context, {}))));
+    editing.loadEntry();
+    EXPECT_EQ(editing.titleKey(), "Edit Direct Entry");
+}
+
+TEST_F(ProxyFormStateTest, ErrorMessagesOfAFailedWrite) {
+    const auto message = [](auto error) {
+        return ProxyFormState::saveErrorMessage(std::make_exception_ptr(error), AppLanguage::english);
+    };
+    EXPECT_EQ(message(ProxyEditingService::Failure::nameTaken(ExistingObject{UUID::random(), "Home"})),
+              "A proxy named \"Home\" already exists. Choose another name.");
+    EXPECT_EQ(message(ProxyEditingService::Failure::keychain("locked")),
+              "The secret store did not keep the password. Unlock the login keyring, then try again.");
+    EXPECT_EQ(message(ProxyEditingService::Failure::frontProxy(ProxyEditingService::FrontProxyProblem::cycle("B"))),
+              ProxyEditingService::FrontProxyProblem::cycle("B").message(AppLanguage::english));
+    EXPECT_EQ(message(EditingSaveFailure("disk full")), "disk full");
+    EXPECT_EQ(message(std::runtime_error("other")), "other");
+}
+
+TEST_F(ProxyFormStateTest, EditingReadsWhatLeadsWhereSoTheFrontProxyRowLeavesOutWhatLeadsBack) {
+    auto a = proxy("A", ProxyType::socks5, "a.example", 1080);
+    auto b = proxy("B", ProxyType::socks5, "b.example", 1080);
+    auto c = proxy("C", ProxyType::socks5, "c.example", 1080);
+    b.setFrontProxyID(a.id());
+    context.save();
+    const auto names = [](const std::vector<OutboundDirectory::Entry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& entry : entries) out.push_back(entry.name);
+        return out;
+    };
+    ProxyFormState editing(ProxyFormState::Mode::edit(ProxyPageEntry::server(a)));
+    editing.appear(LocalInterfaceAddressSnapshot{}, context);
+    EXPECT_EQ(names(editing.frontProxyChoices().proxies), (std::vector<std::string>{"C"}));
+    ProxyFormState adding(ProxyFormState::Mode::add());
+    adding.appear(LocalInterfaceAddressSnapshot{}, context);
+    EXPECT_EQ(names(adding.frontProxyChoices().proxies), (std::vector<std::string>{"A", "B", "C"}));
 }
 
 } // namespace

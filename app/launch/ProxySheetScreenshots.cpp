@@ -1,0 +1,97 @@
+#include "app/launch/ProxySheetScreenshots.h"
+
+#include "app/configuration/ProxyServerProfile.h"
+#include "app/proxyeditor/MonospacedTextField.h"
+#include "app/proxyeditor/ProxyFormView.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+
+namespace muvelo {
+
+namespace {
+
+// A store in memory with one stored proxy; nothing is saved from the pictures' sheets.
+class PictureProxyServices final : public ProxyFormServices, public EditingEnvironment, public ProxyEditingService::Dependencies {
+public:
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+
+    platform::store::ModelContext& context() override { return container->mainContext(); }
+    ProxyEditingService::Dependencies& editing() override { return *this; }
+    asio::awaitable<std::optional<TLSPreflightFailure>> tlsPreflight(ProxyDraft, std::optional<ProxyServerProfile>) override {
+        co_return std::nullopt;
+    }
+    asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft, std::optional<ProxyServerProfile>) override {
+        co_return ProxyFormHostKeyCheck::proceed();
+    }
+    void save(platform::store::ModelContext&) override {}
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
+        return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return Date{0}; }
+    void activeConfigurationEdited() override {}
+    EditingEnvironment& environment() override { return *this; }
+    void savePassword(const std::string&, const ProxyServerProfile&) override {}
+    void deletePassword(const UUID&) override {}
+    std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+    std::string entrySummary(const ProxyDraft&) override { return {}; }
+    std::string changeSummary(const ProxyDraft&, const ProxyDraft&) override { return {}; }
+};
+
+void settleSheet() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+bool saveSheet(ProxyFormView& sheet, const QDir& folder, const QString& name) {
+    sheet.show();
+    settleSheet();
+    const bool saved = sheet.grab().save(folder.filePath(name + ".png"), "PNG");
+    sheet.hide();
+    return saved;
+}
+
+void typeInto(QLineEdit& field, const char* text) {
+    field.setText(QString::fromUtf8(text));
+    emit field.textEdited(field.text());
+}
+
+} // namespace
+
+bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
+    PictureProxyServices services;
+    ProxyServerProfile::Values values;
+    values.name = "Tokyo";
+    values.type = ProxyType::trojan;
+    values.host = "tokyo.example.net";
+    values.port = 443;
+    ProxyServerProfile stored = ProxyServerProfile::insert(services.context(), values);
+    stored.setPassword("correct horse");
+    services.context().save();
+
+    bool allSaved = true;
+    {
+        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live());
+        sheet.appear();
+        typeInto(sheet.nameField(), "Office SOCKS5");
+        typeInto(sheet.hostField(), "10.0.8.1");
+        typeInto(sheet.portField(), "1080");
+        allSaved = saveSheet(sheet, folder, "sheet-proxy-add" + suffix) && allSaved;
+    }
+    {
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), services, ProxyFormView::KeyImport::live());
+        sheet.appear();
+        allSaved = saveSheet(sheet, folder, "sheet-proxy-edit" + suffix) && allSaved;
+        // A problem shown: the required password removed.
+        typeInto(sheet.passwordField(), "");
+        allSaved = saveSheet(sheet, folder, "sheet-proxy-problem" + suffix) && allSaved;
+    }
+    return allSaved;
+}
+
+} // namespace muvelo

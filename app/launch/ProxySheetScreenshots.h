@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+class QDir;
+
+namespace muvelo {
+
+// The proxy sheet's pictures in the current language: adding a SOCKS5 proxy, editing a stored one, and
+// a shown problem, each "<what><suffix>.png" in `folder`, over a store of their own in memory.
+bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix);
+
+} // namespace muvelo

@@ -1,0 +1,34 @@
+#pragma once
+
+// How other pages open the proxy sheet: for a new entry, or for the stored entry of an id. The sheet
+// is window-modal over `parent`, goes away when it closes, and saves through `services`, which
+// outlive it, as do the protocol `sections` when given.
+
+#include "app/configuration/ProxyFormState.h"
+#include "app/proxyeditor/ProxyFormSection.h"
+
+class QWidget;
+
+namespace muvelo {
+
+class ProxyFormView;
+
+class ProxyFormPresenter {
+public:
+    explicit ProxyFormPresenter(ProxyFormServices& services, ProxyFormSections* sections = nullptr,
+                                ProxyFormHostKeyTrust* trust = nullptr)
+        : services_(services), sections_(sections), trust_(trust) {}
+
+    ProxyFormView* presentAdd(QWidget* parent);
+    ProxyFormView* presentEdit(const ProxyPageEntry& entry, QWidget* parent);
+    // None when no proxy server or direct entry has that id.
+    ProxyFormView* presentEdit(const UUID& id, QWidget* parent);
+
+private:
+    ProxyFormView* present(ProxyFormState::Mode mode, QWidget* parent);
+    ProxyFormServices& services_;
+    ProxyFormSections* sections_;
+    ProxyFormHostKeyTrust* trust_;
+};
+
+} // namespace muvelo

@@ -1,0 +1,441 @@
+// The proxy sheet on the offscreen platform: opened to add and to edit, typed into, Save enabled and
+// disabled with the hints beside the fields, saved into an in-memory store, and the failure alerts,
+// whose outside text stays plain text.
+#include "app/activity/ActivityLogger.h"
+#include "app/configuration/DirectEntryProfile.h"
+#include "app/configuration/ProxyServerProfile.h"
+#include "app/proxyeditor/MonospacedTextField.h"
+#include "app/proxyeditor/ProxyFormPresenter.h"
+#include "app/proxyeditor/ProxyFormView.h"
+#include "app/shell/MainActor.h"
+#include "app/uikit/Cards.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace muvelo {
+namespace {
+
+using platform::store::ModelContext;
+
+struct ProxySheet : ::testing::Test, ProxyFormServices, EditingEnvironment, ProxyEditingService::Dependencies {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    std::shared_ptr<ModelContainer> activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
+    std::vector<std::string> checks;     // the preflight and host-key checks asked, in order
+    std::vector<std::string> activities;
+    std::optional<TLSPreflightFailure> preflightAnswer;
+    ProxyFormHostKeyCheck hostKeyAnswer;
+    std::optional<std::string> saveFailure;
+
+    void SetUp() override {
+        testsupport::qtApplication();
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+    }
+    void TearDown() override {
+        vt.runUntilIdle();
+        ActivityLogger::shared().reset();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
+
+    // ---- ProxyFormServices ----
+    ModelContext& context() override { return container->mainContext(); }
+    ProxyEditingService::Dependencies& editing() override { return *this; }
+    asio::awaitable<std::optional<TLSPreflightFailure>> tlsPreflight(ProxyDraft draft, std::optional<ProxyServerProfile>) override {
+        checks.push_back("preflight " + draft.name);
+        co_return preflightAnswer;
+    }
+    asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft draft, std::optional<ProxyServerProfile>) override {
+        checks.push_back("host key " + draft.name);
+        co_return hostKeyAnswer;
+    }
+    // ---- EditingEnvironment ----
+    void save(ModelContext& context) override {
+        if (saveFailure) throw EditingSaveFailure(*saveFailure);
+        context.save();
+    }
+    void recordActivity(ActivityLogCategory, const std::string& title, const std::optional<std::string>&) override {
+        activities.push_back(title);
+    }
+    PushTask startPush(ExtensionPush, ModelContext&) override {
+        return PushTask::spawn(vt.executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return vt.clock().wallNow(); }
+    void activeConfigurationEdited() override {}
+    // ---- Dependencies ----
+    EditingEnvironment& environment() override { return *this; }
+    void savePassword(const std::string& password, const ProxyServerProfile& profile) override { profile.setPassword(password); }
+    void deletePassword(const UUID&) override {}
+    std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+    std::string entrySummary(const ProxyDraft& draft) override { return draft.name; }
+    std::string changeSummary(const ProxyDraft&, const ProxyDraft& after) override { return after.name; }
+
+    ProxyServerProfile stored(const std::string& name, ProxyType type, const std::string& host, std::int64_t port) {
+        ProxyServerProfile::Values values;
+        values.name = name;
+        values.type = type;
+        values.host = host;
+        values.port = port;
+        values.createdAt = Date{10};
+        values.updatedAt = Date{20};
+        auto proxy = ProxyServerProfile::insert(context(), values);
+        context().save();
+        return proxy;
+    }
+
+    // Files as a list the test sets; the reader runs on the virtual-time executor, as on a background one.
+    struct ListedFiles final : KeyFileChooser {
+        std::vector<std::string> paths;
+        std::vector<std::string> choose(QWidget*, bool, const std::optional<std::string>&) override { return paths; }
+    } files;
+    ProxyFormView::KeyImport keys() { return ProxyFormView::KeyImport{files, vt.executor()}; }
+
+    static void type(QLineEdit& field, const QString& text) {
+        field.selectAll();
+        QTest::keyClick(&field, Qt::Key_Backspace);
+        QTest::keyClicks(&field, text);
+    }
+    void pressSave(ProxyFormView& sheet) {
+        QTest::mouseClick(&sheet.saveButton(), Qt::LeftButton);
+        vt.runUntilIdle();
+    }
+};
+
+TEST_F(ProxySheet, AddModeOpensForSOCKS5AndSavesWhatIsTyped) {
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+    sheet.appear();
+    EXPECT_EQ(sheet.size(), QSize(440, 440));
+    EXPECT_EQ(sheet.title().text(), "Add Proxy");
+    ASSERT_EQ(sheet.typePicker().count(), 4);
+    EXPECT_EQ(sheet.typePicker().itemText(0), "SOCKS5");
+    EXPECT_EQ(sheet.typePicker().itemText(3), "Direct");
+    EXPECT_EQ(sheet.typePicker().currentText(), "SOCKS5");
+    EXPECT_FALSE(sheet.saveButton().isEnabled()) << "no name, address or port yet";
+
+    type(sheet.nameField(), "Office");
+    type(sheet.hostField(), "127.0.0.1");
+    EXPECT_FALSE(sheet.saveButton().isEnabled()) << "no port yet";
+    type(sheet.portField(), "70000");
+    EXPECT_FALSE(sheet.saveButton().isEnabled()) << "a port out of range";
+    type(sheet.portField(), "1080");
+    EXPECT_TRUE(sheet.saveButton().isEnabled());
+    type(sheet.usernameField(), "alice");
+    type(sheet.passwordField(), "secret");
+    EXPECT_EQ(sheet.passwordField().echoMode(), QLineEdit::Password);
+    QTest::mouseClick(&sheet.revealButton(), Qt::LeftButton);
+    EXPECT_EQ(sheet.passwordField().echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(sheet.revealButton().accessibleName(), "Hide password");
+    QTest::mouseClick(&sheet.revealButton(), Qt::LeftButton);
+    EXPECT_EQ(sheet.passwordField().echoMode(), QLineEdit::Password);
+    EXPECT_EQ(sheet.passwordField().text(), "secret") << "the typed password stays";
+    EXPECT_TRUE(sheet.udpRelaySwitch().isChecked()) << "SOCKS5 relays UDP unless told otherwise";
+
+    pressSave(sheet);
+    EXPECT_EQ(checks, (std::vector<std::string>{"preflight Office", "host key Office"}));
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    const auto proxies = ProxyServerProfile::fetchAll(context());
+    ASSERT_EQ(proxies.size(), 1u);
+    EXPECT_EQ(proxies[0].name(), "Office");
+    EXPECT_EQ(proxies[0].type(), ProxyType::socks5);
+    EXPECT_EQ(proxies[0].host(), "127.0.0.1");
+    EXPECT_EQ(proxies[0].port(), 1080);
+    EXPECT_EQ(proxies[0].username(), "alice");
+    EXPECT_EQ(proxies[0].readPassword(), "secret");
+    EXPECT_EQ(activities, (std::vector<std::string>{"Proxy \"Office\" Created"}));
+}
+
+TEST_F(ProxySheet, TheTypeNoteAndTheDirectEntrySectionFollowThePicker) {
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+    sheet.appear();
+    EXPECT_TRUE(sheet.typeNote().isHidden()) << "SOCKS5 carries UDP";
+    sheet.typePicker().setCurrentIndex(1);
+    emit sheet.typePicker().activated(1);
+    EXPECT_EQ(sheet.typeNote().text(),
+              "TCP only \u2014 UDP traffic (QUIC, WebRTC) will fall back to TCP. Use SOCKS5 for full UDP support.");
+    EXPECT_TRUE(sheet.udpRelaySwitch().parentWidget()->isHidden()) << "HTTP has no UDP switch";
+
+    emit sheet.typePicker().activated(3);
+    EXPECT_EQ(sheet.title().text(), "Add Direct Entry");
+    EXPECT_FALSE(sheet.directSection().isHidden());
+    EXPECT_TRUE(sheet.serverSection().isHidden());
+    type(sheet.nameField(), "Phone");
+    EXPECT_FALSE(sheet.saveButton().isEnabled()) << "a direct entry needs an interface";
+
+    sheet.state().interfaceChoices = {OutboundInterfaceChoice{"usb0", "usb0", true}};
+    emit sheet.state().changed();
+    ASSERT_EQ(sheet.directInterfacePicker().count(), 2);
+    EXPECT_EQ(sheet.directInterfacePicker().itemText(0), "Select Interface\u2026");
+    sheet.directInterfacePicker().setCurrentIndex(1);
+    emit sheet.directInterfacePicker().activated(1);
+    EXPECT_TRUE(sheet.saveButton().isEnabled());
+    pressSave(sheet);
+    const auto entries = DirectEntryProfile::fetchAll(context());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name(), "Phone");
+    ASSERT_TRUE(entries[0].outboundInterface());
+    EXPECT_EQ(entries[0].outboundInterface()->name, "usb0");
+    EXPECT_TRUE(checks.empty() || checks.front() == "preflight Phone");
+}
+
+TEST_F(ProxySheet, EditModeLoadsTheStoredProxyAndWritesTheChange) {
+    ProxyServerProfile proxy = stored("Relay", ProxyType::trojan, "relay.example", 443);
+    proxy.setPassword("old");
+    context().save();
+    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(proxy)), *this, keys());
+    sheet.appear();
+    EXPECT_EQ(sheet.title().text(), "Edit Proxy");
+    EXPECT_EQ(sheet.nameField().text(), "Relay");
+    EXPECT_EQ(sheet.hostField().text(), "relay.example");
+    EXPECT_EQ(sheet.portField().text(), "443");
+    EXPECT_EQ(sheet.passwordField().text(), "old");
+    EXPECT_EQ(sheet.typePicker().currentText(), "Trojan");
+    EXPECT_TRUE(sheet.usernameField().parentWidget()->isHidden()) << "Trojan has no user name";
+    EXPECT_FALSE(sheet.tlsSection().isHidden()) << "Trojan speaks TLS";
+    EXPECT_TRUE(sheet.saveButton().isEnabled());
+
+    type(sheet.passwordField(), "");
+    EXPECT_EQ(sheet.passwordHint().text(), "A Trojan server requires a password.");
+    EXPECT_FALSE(sheet.saveButton().isEnabled());
+    type(sheet.passwordField(), "new");
+    EXPECT_TRUE(sheet.passwordHint().text().isEmpty());
+    type(sheet.portField(), "8443");
+    EXPECT_TRUE(sheet.saveButton().isEnabled());
+    pressSave(sheet);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    EXPECT_EQ(proxy.port(), 8443);
+    EXPECT_EQ(proxy.readPassword(), "new");
+}
+
+TEST_F(ProxySheet, ATakenNameKeepsTheSheetOpenWithItsMessage) {
+    stored("Office", ProxyType::http, "10.0.0.1", 8080);
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+    sheet.appear();
+    type(sheet.nameField(), "Office");
+    type(sheet.hostField(), "10.0.0.2");
+    type(sheet.portField(), "1080");
+    pressSave(sheet);
+    ASSERT_NE(sheet.alert(), nullptr);
+    EXPECT_EQ(sheet.alert()->text(), "Error");
+    EXPECT_EQ(sheet.alert()->informativeText(), "A proxy named \"Office\" already exists. Choose another name.");
+    EXPECT_NE(sheet.result(), QDialog::Accepted);
+    EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), 1u);
+    EXPECT_EQ(sheet.nameField().text(), "Office") << "what was typed stays";
+}
+
+TEST_F(ProxySheet, OutsideTextInAnAlertIsShownAsPlainText) {
+    saveFailure = "<b>disk</b> full &amp; <a href='x'>more</a>";
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+    sheet.appear();
+    type(sheet.nameField(), "A");
+    type(sheet.hostField(), "10.0.0.2");
+    type(sheet.portField(), "1080");
+    pressSave(sheet);
+    ASSERT_NE(sheet.alert(), nullptr);
+    EXPECT_EQ(sheet.alert()->informativeText(), QString::fromStdString(*saveFailure));
+    bool shownVerbatim = false;
+    for (QLabel* label : sheet.alert()->findChildren<QLabel*>()) {
+        if (label->text() == QString::fromStdString(*saveFailure)) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+            shownVerbatim = true;
+        }
+    }
+    EXPECT_TRUE(shownVerbatim);
+    sheet.alert()->button(QMessageBox::Ok) ? sheet.alert()->button(QMessageBox::Ok)->click() : sheet.alert()->buttons().front()->click();
+    QApplication::processEvents();
+    EXPECT_EQ(sheet.alert(), nullptr);
+    EXPECT_FALSE(sheet.state().showingError);
+}
+
+TEST_F(ProxySheet, APreflightFailureAsksBeforeSavingAndSaveAnywaySkipsTheHostKeyCheck) {
+    preflightAnswer = TLSPreflightFailure{std::nullopt, std::nullopt};
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+    sheet.appear();
+    emit sheet.typePicker().activated(2);  // HTTPS
+    type(sheet.nameField(), "Secure");
+    type(sheet.hostField(), "10.0.0.3");
+    type(sheet.portField(), "443");
+    pressSave(sheet);
+    ASSERT_NE(sheet.alert(), nullptr);
+    EXPECT_EQ(sheet.alert()->text(), "TLS Verification Failed");
+    EXPECT_FALSE(sheet.state().isSaving);
+    EXPECT_TRUE(ProxyServerProfile::fetchAll(context()).empty());
+    QAbstractButton* saveAnyway = nullptr;
+    for (QAbstractButton* button : sheet.alert()->buttons()) {
+        if (button->text() == "Save Anyway") saveAnyway = button;
+    }
+    ASSERT_NE(saveAnyway, nullptr);
+    saveAnyway->click();
+    QApplication::processEvents();
+    EXPECT_EQ(checks, (std::vector<std::string>{"preflight Secure"}));
+    EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), 1u);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+}
+
+TEST_F(ProxySheet, PrivateNetworkDiagnosticsFollowTheTypedRoutes) {
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+    sheet.appear();
+    EXPECT_TRUE(sheet.routesField().parentWidget()->isHidden());
+    sheet.privateNetworksSwitch().click();
+    EXPECT_FALSE(sheet.routesField().parentWidget()->isHidden());
+    sheet.routesField().setPlainText("10.2.2.0/24; 8.8.8.0/24");
+    EXPECT_EQ(sheet.unreachableRoutes().text(), "8.8.8.0/24 is outside the private address space, so it will never take effect.");
+    EXPECT_TRUE(sheet.routesError().text().isEmpty());
+    sheet.routesField().setPlainText("<i>nonsense</i>");
+    EXPECT_FALSE(sheet.routesError().text().isEmpty()) << "the parse error, as it is";
+    EXPECT_TRUE(sheet.unreachableRoutes().text().isEmpty());
+}
+
+TEST_F(ProxySheet, ThePresenterOpensTheStoredEntryOfAnId) {
+    ProxyServerProfile proxy = stored("Stored", ProxyType::socks5, "10.0.0.4", 1080);
+    QWidget parent;
+    ProxyFormPresenter presenter(*this);
+    ProxyFormView* sheet = presenter.presentEdit(proxy.id(), &parent);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->nameField().text(), "Stored");
+    EXPECT_EQ(presenter.presentEdit(UUID::random(), &parent), nullptr);
+    sheet->reject();
+    ProxyFormView* added = presenter.presentAdd(&parent);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->title().text(), "Add Proxy");
+    added->reject();
+}
+
+TEST_F(ProxySheet, AStoredClientCertificateHasItsRowAndClearingItKeepsTheRow) {
+    ProxyServerProfile proxy = stored("Mutual", ProxyType::https, "mtls.example", 443);
+    ProxyTLSOptions tls;
+    ProxyKeyMaterial identity;
+    identity.kind = ProxyKeyMaterial::Kind::p256;
+    identity.privateKey = Bytes(97, 4);
+    identity.certificateChain = {Bytes{0x30, 0x00}};  // no name of its own: the key kind names it
+    tls.clientIdentity = identity;
+    proxy.setTLSOptions(tls);
+    context().save();
+    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(proxy)), *this, keys());
+    sheet.appear();
+    EXPECT_TRUE(sheet.state().showingTLSOptions) << "stored options differ from the defaults";
+    EXPECT_FALSE(sheet.clientCertificateRow().isHidden());
+    EXPECT_TRUE(sheet.loneClientCertificateSection().isHidden());
+    EXPECT_FALSE(sheet.clientCertificateRow().field().clearButton().isHidden());
+    EXPECT_EQ(sheet.clientCertificateRow().field().summaryText(), "ECDSA P-256");
+    sheet.clientCertificateRow().field().clearMaterial();
+    EXPECT_EQ(sheet.state().clientCertificate, ProxyDraft::ClientCertificateFields{});
+    EXPECT_FALSE(sheet.clientCertificateRow().isHidden()) << "the stored identity keeps the row until the sheet closes";
+
+    ProxyFormView added(ProxyFormState::Mode::add(), *this, keys());
+    added.appear();
+    emit added.typePicker().activated(2);  // HTTPS
+    added.state().showingTLSOptions = true;
+    emit added.state().changed();
+    EXPECT_TRUE(added.clientCertificateRow().isHidden()) << "a new proxy shows no client certificate row";
+}
+
+TEST_F(ProxySheet, PressingSaveTwiceStartsOneSaveAndEscapeWaitsForARunningOne) {
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+    sheet.appear();
+    type(sheet.nameField(), "Twice");
+    type(sheet.hostField(), "10.0.0.6");
+    type(sheet.portField(), "1080");
+    sheet.startSave();
+    sheet.startSave();  // before the first has run a step
+    vt.runUntilIdle();
+    EXPECT_EQ(checks, (std::vector<std::string>{"preflight Twice", "host key Twice"}));
+    EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), 1u);
+    EXPECT_EQ(sheet.alert(), nullptr) << "no second create, so no name-taken alert";
+
+    ProxyFormView other(ProxyFormState::Mode::add(), *this, keys());
+    other.show();
+    other.state().isSaving = true;
+    QTest::keyClick(&other, Qt::Key_Escape);
+    EXPECT_TRUE(other.isVisible()) << "a running save keeps the sheet";
+    other.state().isSaving = false;
+    QTest::keyClick(&other, Qt::Key_Escape);
+    EXPECT_FALSE(other.isVisible());
+    EXPECT_EQ(other.result(), QDialog::Rejected);
+}
+
+TEST_F(ProxySheet, TLSRowsFollowTheFingerprintAndInterfaceRowsTheAddressAndFrontProxy) {
+    ProxyServerProfile front = stored("Front", ProxyType::socks5, "10.0.0.9", 1080);
+    ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+    sheet.appear();
+    EXPECT_TRUE(sheet.tlsSection().isHidden()) << "SOCKS5 speaks no TLS";
+    emit sheet.typePicker().activated(2);  // HTTPS
+    EXPECT_FALSE(sheet.tlsSection().isHidden());
+    EXPECT_FALSE(sheet.state().showingTLSOptions) << "collapsed for a new proxy";
+    sheet.tlsHeader().click();
+    EXPECT_TRUE(sheet.state().showingTLSOptions);
+    EXPECT_TRUE(sheet.skipVerificationSwitch().isEnabled());
+    sheet.state().tlsCertificateSHA256 = std::string(64, 'a');
+    emit sheet.state().changed();
+    EXPECT_FALSE(sheet.skipVerificationSwitch().isEnabled()) << "a fingerprint: skipping cannot be turned on";
+    type(sheet.nameField(), "T");
+    type(sheet.hostField(), "secure.example");
+    type(sheet.portField(), "443");
+    sheet.state().tlsCertificateSHA256 = "not hex";
+    emit sheet.state().changed();
+    EXPECT_EQ(sheet.tlsProblem().text(), "Enter a SHA-256 fingerprint: 64 hexadecimal digits, with or without colons.");
+    EXPECT_FALSE(sheet.saveButton().isEnabled());
+
+    sheet.state().interfaceChoices = {OutboundInterfaceChoice{"eth0", "eth0", true}};
+    emit sheet.state().changed();
+    EXPECT_FALSE(sheet.interfacePicker().parentWidget()->parentWidget()->isHidden());
+    EXPECT_EQ(sheet.interfacePicker().itemText(0), "Automatic");
+    EXPECT_TRUE(sheet.interfacePicker().isEnabled());
+    const int frontIndex = sheet.frontProxyPicker().findText("Front");
+    ASSERT_GT(frontIndex, 0);
+    emit sheet.frontProxyPicker().activated(frontIndex);
+    EXPECT_EQ(sheet.state().frontProxyID, front.id());
+    EXPECT_FALSE(sheet.interfacePicker().isEnabled()) << "behind a front proxy";
+    type(sheet.hostField(), "localhost");
+    EXPECT_TRUE(sheet.interfacePicker().parentWidget()->parentWidget()->isHidden()) << "no interface rows for this computer";
+}
+
+TEST_F(ProxySheet, AFetchedHostKeyIsAskedAboutAndTrustingItPinsAndSaves) {
+    struct Asked final : ProxyFormHostKeyTrust {
+        std::vector<std::string> keys;
+        std::function<void(bool)> answer;
+        void present(QWidget*, const ProxyFormHostKeyCheck& fetched, std::function<void(bool)> answered) override {
+            keys.push_back(fetched.hostKey);
+            answer = std::move(answered);
+        }
+    } trust;
+    hostKeyAnswer.kind = ProxyFormHostKeyCheck::Case::confirm;
+    hostKeyAnswer.hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+    ProxyServerProfile proxy = stored("Shell", ProxyType::ssh, "10.0.0.7", 22);
+    proxy.setUsername("root");
+    proxy.setPassword("pw");
+    context().save();
+    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(proxy)), *this, keys(), nullptr, nullptr, &trust);
+    sheet.appear();
+    ASSERT_TRUE(sheet.saveButton().isEnabled());
+    pressSave(sheet);
+    ASSERT_EQ(trust.keys, (std::vector<std::string>{hostKeyAnswer.hostKey}));
+    EXPECT_NE(sheet.result(), QDialog::Accepted) << "nothing saved before the answer";
+    trust.answer(false);
+    EXPECT_NE(sheet.result(), QDialog::Accepted) << "not trusted: nothing saved";
+    pressSave(sheet);
+    ASSERT_EQ(trust.keys.size(), 2u);
+    trust.answer(true);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+    ASSERT_TRUE(proxy.sshOptions());
+    EXPECT_EQ(proxy.sshOptions()->hostKeys, (std::vector<std::string>{hostKeyAnswer.hostKey}));
+}
+
+} // namespace
+} // namespace muvelo

@@ -1,0 +1,247 @@
+// A proxy made in the proxy sheet's own widgets reaches a running MuveloCore and carries a program's
+// fetch: a SOCKS5 proxy to dante on 127.0.0.1 typed into the sheet and saved into a store, its stored
+// record handed to MuveloCore in the start's configuration with a rule for curl, and curl's request
+// answered through dante.
+#include "app/configuration/ProxyServerProfile.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
+#include "app/extension/LiveExtensionPlatform.h"
+#include "app/extension/UnwatchedStart.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
+#include "app/launch/ExtensionWiring.h"
+#include "app/proxyeditor/MonospacedTextField.h"
+#include "app/proxyeditor/ProxyFormView.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/provider/Frames.h"
+#include "platform/provider/HostPaths.h"
+#include "platform/provider/TunnelManager.h"
+#include "platform/runtime/Task.h"
+#include "tests/support/Commands.h"
+#include "tests/support/CoreProcess.h"
+#include "tests/support/ProxyServerPeers.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace muvelo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = platform::provider;
+using platform::runtime::Task;
+
+std::optional<pid_t> sheetFlowHostPid(const std::string& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    std::optional<pid_t> pid;
+    std::string frame;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        pp::wire::writeFrame(fd, R"({"id":1,"op":"hello"})") &&
+        pp::wire::readFrame(fd, frame) == pp::wire::FrameRead::frame) {
+        const auto reply = nlohmann::json::parse(frame, nullptr, false);
+        if (reply.is_object() && reply.contains("pid")) pid = reply["pid"].get<int>();
+    }
+    ::close(fd);
+    return pid;
+}
+
+// Answers one plain HTTP request on the given address.
+class SheetFlowWebPeer {
+public:
+    explicit SheetFlowWebPeer(in_addr address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr = address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where);
+        ::listen(fd_, 4);
+        socklen_t length = sizeof where;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length);
+        port_ = ntohs(where.sin_port);
+        thread_ = std::thread([this] {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            char buffer[4096];
+            (void)!::read(client, buffer, sizeof buffer);
+            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nvia sheet\r\n";
+            (void)!::write(client, answer.data(), answer.size());
+            ::close(client);
+        });
+    }
+    ~SheetFlowWebPeer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The sheet's store in memory; its saves are kept, its activity and pushes are the test's to drop.
+class SheetFlowServices final : public ProxyFormServices, public EditingEnvironment, public ProxyEditingService::Dependencies {
+public:
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+
+    platform::store::ModelContext& context() override { return container->mainContext(); }
+    ProxyEditingService::Dependencies& editing() override { return *this; }
+    asio::awaitable<std::optional<TLSPreflightFailure>> tlsPreflight(ProxyDraft, std::optional<ProxyServerProfile>) override {
+        co_return std::nullopt;
+    }
+    asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft, std::optional<ProxyServerProfile>) override {
+        co_return ProxyFormHostKeyCheck::proceed();
+    }
+    void save(platform::store::ModelContext& context) override { context.save(); }
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
+        return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return MainActor::current().clock().wallNow(); }
+    void activeConfigurationEdited() override {}
+    EditingEnvironment& environment() override { return *this; }
+    void savePassword(const std::string& password, const ProxyServerProfile& profile) override { profile.setPassword(password); }
+    void deletePassword(const UUID&) override {}
+    std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+    std::string entrySummary(const ProxyDraft& draft) override { return draft.name; }
+    std::string changeSummary(const ProxyDraft&, const ProxyDraft& after) override { return after.name; }
+};
+
+TEST(ProxySheetFlow, ASOCKS5ProxySavedInTheSheetCarriesCurlThroughDante) {
+    const auto loopbackName = testsupport::loopbackHostName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    transporttest::TempDir danteDir;
+    transporttest::DanteServer dante(danteDir, false);
+    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
+
+    const fs::path root = fs::temp_directory_path() / ("muvelo-sheet-flow-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+        fs::create_directories(root / variable);
+        fs::permissions(root / variable, fs::perms::owner_all);
+        ::setenv(variable, (root / variable).c_str(), 1);
+    }
+    const std::uint16_t localPort = testsupport::freeLoopbackPort();
+    fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
+    std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
+        << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n";
+    pp::connectToHost(pp::HostMode::user);
+    const std::string socket = pp::HostPaths::forMode(pp::HostMode::user).controlSocket;
+    struct CoreGuard {
+        std::string socket;
+        ~CoreGuard() {
+            if (auto pid = sheetFlowHostPid(socket)) ::kill(*pid, SIGTERM);
+        }
+    } guard{socket};
+
+    testsupport::qtApplication();
+    MainActorExecutor::install(&testsupport::qtApplication());
+    pp::SystemExtensionConfiguration host;
+    host.coreExecutable = MUVELO_CORE_PATH;
+    host.coreArguments = {"--source=local"};
+    host.bundledVersion = MUVELO_TEST_VERSION;
+    host.bundledShortVersion = MUVELO_TEST_VERSION;
+    LiveExtensionPlatform::shared().configureHost(host);
+
+    // The proxy, typed into the sheet's widgets and saved.
+    SheetFlowServices services;
+    ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live());
+    sheet.show();
+    QTest::keyClicks(&sheet.nameField(), "Dante");
+    QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
+    QTest::keyClicks(&sheet.portField(), QString::number(dante.port));
+    ASSERT_TRUE(sheet.saveButton().isEnabled());
+    QTest::mouseClick(&sheet.saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.result() == QDialog::Accepted; },
+                                                        std::chrono::seconds(30)));
+    const auto saved = ProxyServerProfile::fetchAll(services.context());
+    ASSERT_EQ(saved.size(), 1u);
+    const ProxyProfileDTO proxy = saved.front().makeDTO();
+    EXPECT_EQ(proxy.type, ProxyType::socks5);
+    EXPECT_EQ(proxy.port, dante.port);
+
+    // MuveloCore runs with the stored proxy and a rule for curl; everything else is blocked.
+    std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
+    found = found.substr(0, found.find('\n'));
+    const std::string curl = fs::canonical(found).string();
+    AppRuleDTO rule;
+    rule.id = UUID::random();
+    rule.bundleID = curl;
+    rule.appName = "curl";
+    rule.appType = AppType::cli;
+    rule.appPath = curl;
+    rule.target = OutboundReference::entry(proxy.id);
+    RoutingConfiguration routing;
+    routing.proxies.wrappedValue = {proxy};
+    routing.rules = {rule};
+    routing.defaultTarget = OutboundReference::block();
+
+    ExtensionManager& manager = ExtensionManager::shared();
+    wireExtensionManager(manager, ProxyStartupService::shared(), HeartbeatService::shared());
+    struct FixedRouting final : ProxyStartupService::Sources {
+        RoutingConfiguration fixed;
+        ExtensionManager& manager;
+        FixedRouting(RoutingConfiguration fixed, ExtensionManager& manager) : fixed(std::move(fixed)), manager(manager) {}
+        RoutingConfiguration routing() override { return fixed; }
+        void recordUnissuedStart(ExtensionStartFailure failure) override { manager.recordStartFailure(std::move(failure)); }
+    };
+    ProxyStartupService::shared().setSources(std::make_shared<FixedRouting>(routing, manager));
+    auto until = [&](ExtensionState state) {
+        return testsupport::eventuallyProcessingEvents([&] { return manager.state() == state; }, std::chrono::seconds(90));
+    };
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.stateKnown() || !manager.isFirstStateCheckPending(); },
+                                                        std::chrono::seconds(90)));
+    manager.requests().requestInstall();
+    ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
+    auto run = std::make_shared<std::optional<std::optional<std::string>>>();
+    Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+        *run = co_await start.run();
+    });
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
+    ASSERT_EQ(manager.state(), ExtensionState::running) << run->value().value_or("");
+
+    SheetFlowWebPeer web(loopbackName->second);
+    const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
+                                              "127.0.0.1:" + std::to_string(localPort),
+                                              "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/"},
+                                             true);
+    EXPECT_EQ(got.output, "via sheet\r\n");
+    auto stats = std::make_shared<std::optional<StatsPayload>>();
+    IPCClient& ipc = manager.ipc();
+    Task<void>::spawn(MainActor::current().executor(), [stats, &ipc]() -> asio::awaitable<void> { *stats = co_await ipc.getStats(); });
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stats->has_value(); }, std::chrono::seconds(60)));
+    EXPECT_GE((*stats)->ruleMatchCounts[rule.id.uuidString()], 1) << "curl's rule to the sheet's proxy matched";
+
+    manager.startStop().stop(false);
+    ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
+    manager.requests().requestUninstall(ExtensionManager::PendingAction::uninstall);
+    ASSERT_TRUE(until(ExtensionState::notInstalled)) << manager.state().description();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !sheetFlowHostPid(socket); })) << "MuveloCore is gone";
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace muvelo
