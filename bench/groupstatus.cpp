@@ -77,6 +77,6 @@ BENCHMARK(BM_PlainMapCopyAndCompare)->Unit(benchmark::kMicrosecond)->Repetitions
 } // namespace
 
 int main(int argc, char** argv) {
-    bench::RatioReporter reporter({{"BM_StatusStoreReply", "BM_PlainMapCopyAndCompare"}});
+    bench::RatioReporter reporter(bench::Ratios{{"BM_StatusStoreReply", "BM_PlainMapCopyAndCompare"}});
     return bench::runBenchmarks(argc, argv, &reporter);
 }
