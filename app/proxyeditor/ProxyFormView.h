@@ -12,6 +12,7 @@
 #endif
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <functional>
@@ -23,7 +24,6 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class QToolButton;

@@ -6,15 +6,15 @@
 
 #include "app/proxylist/ProxyListModel.h"
 
+#include <QFrame>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
 
-class QFrame;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QPushButton;
 class QStackedWidget;
 class QTableView;
