@@ -402,8 +402,7 @@ void RuleFormView::build() {
     advancedHeader_ = new QToolButton(advanced_);
     advancedHeader_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     advancedHeader_->setAutoRaise(true);
-    advancedHeader_->setCheckable(true);
-    connect(advancedHeader_, &QToolButton::clicked, this, [this](bool open) { model_->setAdvancedOptionsExpanded(open); });
+    connect(advancedHeader_, &QToolButton::clicked, this, [this] { model_->setAdvancedOptionsExpanded(!model_->advancedOptionsExpanded()); });
     advancedLayout->addWidget(advancedHeader_, 0, Qt::AlignLeft);
     advancedBody_ = new QWidget(advanced_);
     auto* body = new QVBoxLayout(advancedBody_);
@@ -621,8 +620,10 @@ void RuleFormView::render() {
     advanced_->setVisible(m.showsAdvancedOptions());
     advancedHeader_->setText(rfText("Advanced Options") + (m.hasFilterText() ? QString::fromUtf8("  \u25CF") : QString()));
     advancedHeader_->setArrowType(m.advancedOptionsExpanded() ? Qt::DownArrow : Qt::RightArrow);
-    advancedHeader_->setChecked(m.advancedOptionsExpanded());
     advancedBody_->setVisible(m.advancedOptionsExpanded());
+    // Texts the model changed itself (a prefix empties both) reach the fields; typing is left alone.
+    if (hosts_->text().toStdString() != m.targetHosts()) hosts_->setText(QString::fromStdString(m.targetHosts()));
+    if (ports_->text().toStdString() != m.targetPorts()) ports_->setText(QString::fromStdString(m.targetPorts()));
     hostsLabel_->setText(rfText("Target Hosts"));
     hosts_->setPrompt(rfText("Any"));
     hosts_->setAccessibleName(rfText("Target Hosts"));

@@ -47,14 +47,21 @@ public:
     std::optional<std::string> applicationPath(const std::string&) override { return std::nullopt; }
 };
 
-// Hands back its components once the main actor runs again, or when released.
+// Hands back its components once the main actor runs again, or after `delay` on `clock`.
 class ScriptedComponents final : public RuleComponentScanning {
 public:
+    explicit ScriptedComponents(platform::runtime::Clock& clock) : clock(clock) {}
+    platform::runtime::Clock& clock;
     std::vector<Component> found;
     std::vector<std::string> scanned;
+    std::optional<platform::runtime::Seconds> delay;
     asio::awaitable<std::vector<Component>> scan(std::string path) override {
         scanned.push_back(path);
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (delay) {
+            co_await platform::runtime::sleepFor(*delay, platform::runtime::ClockKind::continuous, clock);
+        } else {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         co_return found;
     }
 };
@@ -63,7 +70,7 @@ struct RuleForm : StoreFixture {
     NoIdentities identities;
     NoLocations locator;
     AppResolver resolver{identities, locator, vt.clock()};
-    ScriptedComponents components;
+    ScriptedComponents components{vt.clock()};
     testsupport::TempDir dir;
     std::vector<std::string> activity;
     int pushes = 0;
@@ -297,6 +304,55 @@ TEST_F(RuleForm, ActionProxyConflictsAndSaveStoreTheRulesWithTheirChildren) {
     EXPECT_EQ(children, 2);
     EXPECT_EQ(activity, std::vector<std::string>{"Rule \"Viewer\" Created: 3 rules"});
     EXPECT_EQ(pushes, 1);
+}
+
+TEST_F(RuleForm, OverlappingPathsOnlyWarnAndNameTheirRules) {
+    struct Case {
+        int rules;
+        std::string shown;
+    };
+    const std::string folder = dir.path();
+    const Case cases[] = {
+        {1, "Path overlaps with \"dir:a\" \u2014 higher-priority rule wins"},
+        {2, "Path overlaps with 2 rules: dir:a, dir:b"},
+        {5, "Path overlaps with 5 rules: dir:a, dir:b..."},
+    };
+    for (const Case& c : cases) {
+        for (const AppRule& r : AppRule::fetchAll(context)) context.remove(r.object());
+        for (int i = 0; i < c.rules; ++i) {
+            auto object = rule(work, std::string("dir:") + static_cast<char>('a' + i));
+            object->setValue("appPath", folder);
+            object->setValue("appType", std::string(rawValue(AppType::directory)));
+            object->setValue("sortOrder", std::int64_t{i});
+        }
+        context.save();
+        auto form = addForm();
+        drop(form->dropZone(), {QUrl::fromLocalFile(QString::fromStdString(tool))});
+        vt.runUntilIdle();
+        vt.advance(std::chrono::milliseconds(500));
+        vt.runUntilIdle();
+        EXPECT_EQ(form->model().conflictRow(), RuleFormModel::ConflictRow::soft) << c.rules;
+        EXPECT_EQ(form->model().conflictText().toStdString(), c.shown);
+        EXPECT_TRUE(form->conflictLabel()->isVisibleTo(form.get()));
+        form->actionButton(ProxyMode::direct)->click();
+        EXPECT_TRUE(form->saveButton()->isEnabled()) << c.rules;
+    }
+}
+
+TEST_F(RuleForm, AScanThatEndsAfterTheTargetChangedLeavesNoComponents) {
+    auto form = addForm(true);
+    components.delay = std::chrono::seconds(10);
+    form->model().resolveChosenPath(viewer);
+    vt.runUntilIdle();
+    ASSERT_TRUE(form->model().isScanning());
+    EXPECT_EQ(form->childComponentsHeader()->text(), "Child Components");
+    form->clearButton()->click();
+    vt.advance(std::chrono::seconds(10));
+    vt.runUntilIdle();
+    ASSERT_EQ(components.scanned.size(), 1u);
+    EXPECT_FALSE(form->model().isScanning());
+    EXPECT_TRUE(form->model().scannedComponents().empty());
+    EXPECT_EQ(form->saveButton()->text(), "Create Rule");
 }
 
 TEST_F(RuleForm, AFailedSaveKeepsTheEditorOpenWithTheErrorAndEveryField) {
