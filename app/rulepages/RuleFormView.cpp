@@ -214,7 +214,7 @@ void RuleFormView::build() {
 
     card_ = new QFrame(content_);
     card_->setObjectName("targetCard");
-    card_->setStyleSheet("#targetCard { background: palette(midlight); border-radius: 8px; }");
+    card_->setStyleSheet("#targetCard { background: rgba(128,128,128,0.12); border-radius: 8px; }");
     auto* cardLayout = new QVBoxLayout(card_);
     cardLayout->setContentsMargins(16, 16, 16, 16);
     cardLayout->setSpacing(12);

@@ -5,7 +5,11 @@
 #include "app/rulepages/RuleFormView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/FormTextField.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
@@ -28,7 +32,14 @@ namespace muvelo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace configtest;
+using platform::store::ModelContext;
+
+UUID uuid(uint8_t last) {
+    UUID::Bytes16 bytes{};
+    bytes[0] = 0xC0;
+    bytes[15] = last;
+    return UUID(bytes);
+}
 using Component = ComponentScanner::ScannedComponent;
 using ComponentType = ComponentScanner::ComponentType;
 using Status = RuleFormModel::PathStatus;
@@ -66,7 +77,11 @@ public:
     }
 };
 
-struct RuleForm : StoreFixture {
+// A main actor on virtual time over an in-memory configuration store.
+struct RuleForm : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ModelContext& context = container->mainContext();
     NoIdentities identities;
     NoLocations locator;
     AppResolver resolver{identities, locator, vt.clock()};
@@ -105,7 +120,7 @@ struct RuleForm : StoreFixture {
 
     void SetUp() override {
         testsupport::qtApplication();
-        StoreFixture::SetUp();
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
         AppLanguage::setStoredChoice("en");
         configuration("Work", true, 0, OutboundReference::direct(), work);
         configuration("Home", false, 1, OutboundReference::direct(), home);
@@ -124,8 +139,32 @@ struct RuleForm : StoreFixture {
     }
     void TearDown() override {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        StoreFixture::TearDown();
+        vt.runUntilIdle();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
         AppLanguage::setStoredChoice("system");
+    }
+
+    void configuration(const std::string& name, bool active, std::int64_t sortOrder, OutboundReference, UUID id) {
+        AppConfiguration::Values values;
+        values.id = id;
+        values.name = name;
+        values.isActive = active;
+        values.sortOrder = sortOrder;
+        AppConfiguration::insert(context, values);
+    }
+    // A direct rule for an app, pending until the context saves.
+    AppRule rule(const UUID& configuration, const std::string& bundleID, std::optional<std::string> path = {},
+                 AppType type = AppType::app, std::optional<std::string> ports = {}, std::optional<std::int64_t> order = {}) {
+        AppRule::Values values;
+        values.bundleID = bundleID;
+        values.appName = bundleID;
+        values.configurationID = configuration;
+        values.appPath = path;
+        values.appType = type;
+        values.targetPorts = ports;
+        values.sortOrder = order;
+        values.createdAt = Date{100};
+        return AppRule::insert(context, values);
     }
 
     RuleFormEnvironment environment(bool childRules = false) {
@@ -319,12 +358,7 @@ TEST_F(RuleForm, OverlappingPathsOnlyWarnAndNameTheirRules) {
     };
     for (const Case& c : cases) {
         for (const AppRule& r : AppRule::fetchAll(context)) context.remove(r.object());
-        for (int i = 0; i < c.rules; ++i) {
-            auto object = rule(work, std::string("dir:") + static_cast<char>('a' + i));
-            object->setValue("appPath", folder);
-            object->setValue("appType", std::string(rawValue(AppType::directory)));
-            object->setValue("sortOrder", std::int64_t{i});
-        }
+        for (int i = 0; i < c.rules; ++i) rule(work, std::string("dir:") + static_cast<char>('a' + i), folder, AppType::directory, {}, i);
         context.save();
         auto form = addForm();
         drop(form->dropZone(), {QUrl::fromLocalFile(QString::fromStdString(tool))});
@@ -389,13 +423,10 @@ TEST_F(RuleForm, AFailedSaveKeepsTheEditorOpenWithTheErrorAndEveryField) {
 }
 
 TEST_F(RuleForm, EditModeLoadsTheRuleAndSavesItsChanges) {
-    auto object = rule(work, "cli:/usr/bin/curl");
-    object->setValue("appPath", std::string("/usr/bin/curl"));
-    object->setValue("appType", std::string(rawValue(AppType::cli)));
-    object->setValue("targetPorts", std::string("443"));
+    const AppRule stored = rule(work, "cli:/usr/bin/curl", "/usr/bin/curl", AppType::cli, "443");
     context.save();
     RuleFormPresenter presenter(environment(), outboundList);
-    RuleFormView* form = presenter.presentEdit(object->id(), nullptr);
+    RuleFormView* form = presenter.presentEdit(stored.id(), nullptr);
     ASSERT_TRUE(form);
     EXPECT_EQ(form->titleLabel()->text(), "Edit Rule");
     EXPECT_FALSE(form->pathField()->isVisibleTo(form));
@@ -407,9 +438,9 @@ TEST_F(RuleForm, EditModeLoadsTheRuleAndSavesItsChanges) {
     form->actionButton(ProxyMode::block)->click();
     form->saveButton()->click();
     vt.runUntilIdle();
-    const auto stored = storedRules();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored.front().outboundReference(), OutboundReference::block());
+    const auto saved = storedRules();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.front().outboundReference(), OutboundReference::block());
     EXPECT_EQ(presenter.presentEdit(uuid(99), nullptr), nullptr);
     // The closed sheet goes away.
     QPointer<RuleFormView> gone(form);
