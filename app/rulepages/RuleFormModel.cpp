@@ -265,6 +265,9 @@ void RuleFormModel::startResolution(const std::string& path, bool chosen) {
             resolved = co_await resolver->resolvePath(path);
         } catch (const ResolveFailure& error) {
             failure = error.failureCase();
+        } catch (const std::exception&) {
+            // A file that cannot be read is no target either; the row must not stay "resolving".
+            failure = ResolveFailure::Case::unsupportedType;
         }
         // A cancelled resolution writes nothing.
         if (!*alive || generation != resolution_) co_return;

@@ -389,6 +389,40 @@ TEST_F(RuleForm, AScanThatEndsAfterTheTargetChangedLeavesNoComponents) {
     EXPECT_EQ(form->saveButton()->text(), "Create Rule");
 }
 
+TEST_F(RuleForm, AVersionedPathOffersItsFolderAndTheButtonRetargetsTheRule) {
+    fs::create_directories(dir.file("tools/versions/1.2.3/bin"));
+    fs::copy_file("/bin/true", dir.file("tools/versions/1.2.3/bin/tool"));
+    auto form = addForm();
+    drop(form->dropZone(), {QUrl::fromLocalFile(QString::fromStdString(dir.file("tools/versions/1.2.3/bin/tool")))});
+    vt.runUntilIdle();
+    ASSERT_TRUE(form->versionBanner()->isVisibleTo(form.get()));
+    ASSERT_TRUE(form->model().versionSuggestion());
+    EXPECT_EQ(form->model().versionSuggestion()->versionSegment, "1.2.3");
+    EXPECT_EQ(form->bannerButton()->text(), "Use Directory");
+    form->bannerButton()->click();
+    vt.runUntilIdle();
+    EXPECT_EQ(form->model().appType(), AppType::directory);
+    EXPECT_EQ(form->model().bundleID(), "dir:" + dir.file("tools"));
+    EXPECT_FALSE(form->versionBanner()->isVisibleTo(form.get()));
+}
+
+TEST_F(RuleForm, EditModeOffersTheSpawnedProcessesSwitchOnlyToAnAppRuleWithoutIt) {
+    struct Case {
+        AppType type;
+        bool inherits;
+        bool offered;
+    };
+    const Case cases[] = {{AppType::app, false, true}, {AppType::app, true, false}, {AppType::cli, false, false}};
+    for (const Case& c : cases) {
+        AppRule stored = rule(work, "org.example.app" + std::to_string(static_cast<int>(c.type)) + (c.inherits ? "i" : ""), std::nullopt, c.type);
+        stored.setSpawnedProcessesInherit(c.inherits);
+        context.save();
+        RuleFormView form(std::make_unique<RuleFormModel>(environment(), stored, outbounds()));
+        EXPECT_EQ(form.spawnedSwitch()->isVisibleTo(&form), c.offered) << rawValue(c.type) << c.inherits;
+        EXPECT_FALSE(form.model().advancedOptionsExpanded());
+    }
+}
+
 TEST_F(RuleForm, AFailedSaveKeepsTheEditorOpenWithTheErrorAndEveryField) {
     auto form = addForm();
     form->show();
