@@ -82,6 +82,23 @@ QFrame* formDivider(QWidget* parent) {
     return line;
 }
 
+struct ComponentLook {
+    const char* symbol;
+    const char* color;
+};
+
+ComponentLook componentLook(ComponentScanner::ComponentType type) {
+    switch (type) {
+    case ComponentScanner::ComponentType::helperApp: return {"app.badge.fill", "orange"};
+    case ComponentScanner::ComponentType::xpcService: return {"gearshape.2.fill", "purple"};
+    case ComponentScanner::ComponentType::appExtension: return {"puzzlepiece.extension.fill", "green"};
+    case ComponentScanner::ComponentType::frameworkXPC: return {"shippingbox.fill", "indigo"};
+    case ComponentScanner::ComponentType::machOExecutable: return {"terminal.fill", "gray"};
+    case ComponentScanner::ComponentType::mainApp: return {"app.fill", "blue"};
+    }
+    return {"app.fill", "blue"};
+}
+
 const char* componentLabel(ComponentScanner::ComponentType type) {
     switch (type) {
     case ComponentScanner::ComponentType::helperApp: return "Helper App";
@@ -690,11 +707,23 @@ void RuleFormView::renderChildren() {
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(10, 6, 10, 6);
         line->setSpacing(10);
+        const ComponentLook look = componentLook(component.type);
+        const QColor color = namedColor(look.color, palette());
+        auto* symbol = new QLabel(row);
+        symbol->setFixedWidth(20);
+        symbol->setPixmap(symbolPixmap(look.symbol, color, 14));
+        line->addWidget(symbol);
         auto* texts = new QLabel(QString::fromStdString(component.name) + "\n" + QString::fromStdString(component.bundleID), row);
         texts->setTextFormat(Qt::PlainText);
         line->addWidget(texts, 1);
-        line->addWidget(caption(row, false));
-        static_cast<QLabel*>(line->itemAt(1)->widget())->setText(rfText(componentLabel(component.type)));
+        QLabel* kind = caption(row, false);
+        kind->setText(rfText(componentLabel(component.type)));
+        kind->setStyleSheet(QString("color: %1; background: rgba(%2,%3,%4,0.15); border-radius: 4px; padding: 2px 6px;")
+                                .arg(color.name())
+                                .arg(color.red())
+                                .arg(color.green())
+                                .arg(color.blue()));
+        line->addWidget(kind);
         auto* reveal = new QToolButton(row);
         reveal->setAutoRaise(true);
         reveal->setIcon(symbolIcon("folder"));
