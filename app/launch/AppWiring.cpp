@@ -28,6 +28,7 @@
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/launch/ProxyPageWiring.h"
+#include "app/launch/RuleEditorWiring.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
@@ -206,6 +207,8 @@ private:
     ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
     std::unique_ptr<ProxyEditorSheets> sheets_ = unjoinedProxyEditorSheets();
+    // The rule editor the Rules page and the other pages open (through ruleEditor_.opening()).
+    LiveRuleEditor ruleEditor_{configuration_};
 };
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/ProxySheetScreenshots.h"
+#include "app/launch/RuleSheetScreenshots.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/rulepages/ScriptBrowserSheet.h"
@@ -537,6 +538,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             allSaved = save(sheet, folder, "sheet-script-browser" + suffix) && allSaved;
             sheet.close();
         }
+        allSaved = saveRuleSheetScreenshots(folder, suffix) && allSaved;
 
         for (bool firstLook : {true, false}) {
             WhatsNewView sheet({FeatureIntroduction::all(), firstLook}, nullptr);

@@ -630,6 +630,43 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              p.drawPolygon(QPolygonF({QPointF(3, 6), QPointF(9, 6), QPointF(11, 8), QPointF(21, 8), QPointF(21, 19), QPointF(3, 19)}));
              line(p, 3, 10.5, 21, 10.5);
          }},
+        // The rule editor's drop zone, path row and banner.
+        {"arrow.down.doc",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(6, 3), QPointF(14, 3), QPointF(19, 8), QPointF(19, 21), QPointF(6, 21)}));
+             p.drawPolyline(QPolygonF({QPointF(14, 3), QPointF(14, 8), QPointF(19, 8)}));
+             line(p, 12.5, 10, 12.5, 17.5);
+             arrowHead(p, QPointF(12.5, 17.5), 90);
+         }},
+        {"checkmark.circle.fill",
+         [](QPainter& p) {
+             filled(p, circlePath(12, 12, 9.5));
+             p.save();
+             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.drawPolyline(QPolygonF({QPointF(7.5, 12.5), QPointF(10.5, 15.5), QPointF(16.5, 8.5)}));
+             p.restore();
+         }},
+        {"folder.badge.gearshape",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(3, 6), QPointF(9, 6), QPointF(11, 8), QPointF(21, 8), QPointF(21, 12), QPointF(3, 19)}));
+             p.drawEllipse(QPointF(17, 17), 3, 3);
+             line(p, 17, 12.5, 17, 13.5);
+             line(p, 17, 20.5, 17, 21.5);
+             line(p, 12.5, 17, 13.5, 17);
+             line(p, 20.5, 17, 21.5, 17);
+         }},
+        {"folder.fill",
+         [](QPainter& p) {
+             QPainterPath folder;
+             folder.addPolygon(QPolygonF({QPointF(3, 6), QPointF(9, 6), QPointF(11, 8), QPointF(21, 8), QPointF(21, 19), QPointF(3, 19)}));
+             folder.closeSubpath();
+             filled(p, folder);
+         }},
+        {"link",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 9, 10, 6), 3, 3);
+             p.drawRoundedRect(QRectF(11, 9, 10, 6), 3, 3);
+         }},
         {"square.grid.2x2",
          [](QPainter& p) {
              for (double x : {4.0, 13.0})

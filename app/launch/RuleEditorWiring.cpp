@@ -1,0 +1,47 @@
+#include "app/launch/RuleEditorWiring.h"
+
+#include "app/launch/ConfigurationWiring.h"
+#include "app/shell/FeatureFlags.h"
+#include "app/shell/MainActor.h"
+
+namespace muvelo {
+
+// Least version: the component scanner's walk of an app's install folder completes it; until then an
+// app has no components and no child rules are made.
+class LiveRuleEditor::Components final : public RuleComponentScanning {
+public:
+    asio::awaitable<std::vector<ComponentScanner::ScannedComponent>> scan(std::string) override {
+        co_return std::vector<ComponentScanner::ScannedComponent>{};
+    }
+};
+
+class LiveRuleEditor::Outbounds final : public RuleFormOutbounds {
+public:
+    std::vector<OutboundDirectory::Entry> entries() override {
+        const OutboundDirectory& directory = OutboundDirectorySource::shared().directory();
+        std::vector<OutboundDirectory::Entry> all = directory.groups;
+        all.insert(all.end(), directory.proxies.begin(), directory.proxies.end());
+        return all;
+    }
+};
+
+LiveRuleEditor::LiveRuleEditor(LiveConfiguration& configuration)
+    : configuration_(configuration), identities_(ToolIdentitySource::live()), locator_(InstalledAppLocator::live()),
+      resolver_(*identities_, *locator_, MainActor::current().clock()), components_(std::make_unique<Components>()),
+      outbounds_(std::make_unique<Outbounds>()) {}
+
+LiveRuleEditor::~LiveRuleEditor() = default;
+
+RuleEditorOpening* LiveRuleEditor::opening() {
+    std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+    if (!store) return nullptr;
+    if (!presenter_) {
+        const FeatureFlags& flags = FeatureFlags::shared();
+        RuleFormEnvironment environment{store->mainContext(), configuration_.editing(), resolver_, *components_,
+                                        MainActor::current().clock(), flags.showChildRulesUI(), flags.advancedTargetFilters()};
+        presenter_ = std::make_unique<RuleFormPresenter>(environment, *outbounds_);
+    }
+    return presenter_.get();
+}
+
+} // namespace muvelo

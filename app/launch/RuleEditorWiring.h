@@ -1,0 +1,38 @@
+#pragma once
+
+// The rule editor in the running app: one app resolver for the process's life (its identifier cache and
+// per-path signing look-ups are kept across sheets), the component scan, the outbound choices read from
+// the directory when a sheet opens, and the configuration's store and editing environment. Pages open
+// the sheet through `opening()`.
+
+#include "app/rulepages/RuleFormPresenter.h"
+
+#include <memory>
+
+namespace muvelo {
+
+class LiveConfiguration;
+
+class LiveRuleEditor {
+public:
+    explicit LiveRuleEditor(LiveConfiguration& configuration);
+    ~LiveRuleEditor();
+
+    AppResolver& resolver() noexcept { return resolver_; }
+    // None while no store is open.
+    RuleEditorOpening* opening();
+
+private:
+    class Components;
+    class Outbounds;
+
+    LiveConfiguration& configuration_;
+    std::unique_ptr<ToolIdentitySource> identities_;
+    std::unique_ptr<InstalledAppLocator> locator_;
+    AppResolver resolver_;
+    std::unique_ptr<Components> components_;
+    std::unique_ptr<Outbounds> outbounds_;
+    std::unique_ptr<RuleFormPresenter> presenter_;
+};
+
+} // namespace muvelo
