@@ -205,7 +205,7 @@ private:
     ProxyLatencyTester latency_{std::make_shared<UnmeasuredLatencyProbe>(), UserDefaults::standard()};
     ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
-    std::unique_ptr<ProxyEditorSheets> sheets_ = unjoinedProxyEditorSheets();
+    std::unique_ptr<ProxyEditorSheets> sheets_ = joinedProxyEditorSheets(configuration_);
 };
 
 } // namespace
