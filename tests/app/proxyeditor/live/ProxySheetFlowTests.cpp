@@ -13,7 +13,9 @@
 #include "app/proxyeditor/MonospacedTextField.h"
 #include "app/proxyeditor/ProtocolFormSections.h"
 #include "app/proxyeditor/ProxyFormView.h"
+#include "app/proxyeditor/SSHFormSection.h"
 #include "app/proxyeditor/StreamFormSection.h"
+#include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -25,6 +27,7 @@
 #include "tests/support/CoreProcess.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/SSHServer.h"
 #include "tests/support/V2RayServer.h"
 
 #include <gtest/gtest.h>
@@ -322,6 +325,65 @@ TEST(ProxySheetFlow, AVMessProxyOverWebSocketEditedInTheSheetCarriesCurlThroughV
         ASSERT_TRUE(proxy.stream.has_value());
         EXPECT_EQ(proxy.stream->transport, ProxyStreamOptions::Transport::webSocket);
         EXPECT_EQ(proxy.stream->path, "/ray");
+    });
+}
+
+// An SSH proxy: the stored kind's sheet, its address and login typed in, the server's host key fetched
+// by the SSH section from Debian's sshd and trusted in the trust sheet, then saved.
+TEST(ProxySheetFlow, AnSSHProxyWithAFetchedAndTrustedHostKeyCarriesCurlThroughSSHD) {
+    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    if (const std::string why = transporttest::SSHServer::loginUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    transporttest::TempDir sshDir;
+    const transporttest::SSHServer::Login login{"muvelo-sheet", "sheet-password-1"};
+    transporttest::SSHServer sshd(sshDir, {"AllowTcpForwarding yes"}, login);
+    if (!sshd.process) GTEST_SKIP() << "sshd is not installed (scripts/setup installs it): " << sshd.log();
+    ASSERT_TRUE(sshd.running) << sshd.log();
+    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
+        ProxyServerProfile::Values values;
+        values.name = "SSH";
+        values.type = ProxyType::ssh;
+        values.host = "192.0.2.1";
+        values.port = 1;
+        const ProxyServerProfile bare = ProxyServerProfile::insert(services.context(), values);
+        services.context().save();
+        LiveSSHHostKeyFetcher fetcher;
+        ProtocolFormSections sections{fetcher, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt};
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(bare)), services, ProxyFormView::KeyImport::live(),
+                            &sections);
+        sheet.show();
+        const auto retype = [](QLineEdit& field, const QString& text) {
+            field.selectAll();
+            QTest::keyClick(&field, Qt::Key_Backspace);
+            QTest::keyClicks(&field, text);
+        };
+        retype(sheet.hostField(), "127.0.0.1");
+        retype(sheet.portField(), QString::number(sshd.port));
+        retype(sheet.usernameField(), QString::fromStdString(login.user));
+        retype(sheet.passwordField(), QString::fromStdString(login.password));
+        SSHFormSection* ssh = nullptr;
+        for (const auto& section : sheet.sections()) {
+            if (auto* found = dynamic_cast<SSHFormSection*>(section.get())) ssh = found;
+        }
+        ASSERT_NE(ssh, nullptr);
+        ASSERT_TRUE(ssh->fetchButton().isEnabled());
+        QTest::mouseClick(&ssh->fetchButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return ssh->trustSheet() != nullptr || ssh->fetchFailure(); },
+                                                            std::chrono::seconds(30)));
+        ASSERT_NE(ssh->trustSheet(), nullptr) << ssh->statusLine().text().toStdString();
+        ASSERT_NE(ssh->trustSheet()->trustButton(), nullptr);
+        QTest::mouseClick(ssh->trustSheet()->trustButton(), Qt::LeftButton);
+        ASSERT_EQ(sheet.state().sshFields.pins().size(), 1u);
+        ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.state().currentDraft().validate().has_value();
+        QTest::mouseClick(&sheet.saveButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.result() == QDialog::Accepted; },
+                                                            std::chrono::seconds(30)));
+        const auto saved = ProxyServerProfile::fetchAll(services.context());
+        ASSERT_EQ(saved.size(), 1u);
+        const ProxyProfileDTO proxy = saved.front().makeDTO();
+        EXPECT_EQ(proxy.type, ProxyType::ssh);
+        ASSERT_TRUE(proxy.ssh.has_value());
+        EXPECT_EQ(proxy.ssh->hostKeys.size(), 1u);
     });
 }
 
