@@ -111,7 +111,7 @@ ProxyDraft ProxyFormState::currentDraft() const {
     draft.supportsUDP =
         type == ProxyType::vmess && vmessSecurity == VMessSecurity::zero ? std::nullopt : supportsUDP;
     draft.vmess.security = vmessSecurity;
-    draft.stream = ProxyStreamFormFields::effectiveStream(streamFields);
+    draft.stream = ProxyStreamFormFields::resolvedStream(streamFields);
     draft.packetEncoding = packetEncoding;
     draft.hysteria2 = hysteria2Fields;
     draft.tuic = tuicFields;
@@ -278,17 +278,7 @@ void ProxyFormState::loadEntry() {
     const ProxyDraft draft = proxyDraft(proxy);
     offersDirectOnFailureSwitch =
         draft.kind == ProxyDraft::Kind::proxy && draft.failureBehavior == ProxyFailureBehavior::direct;
-    streamFields = ProxyStreamFormFields{};
-    streamFields.stream = draft.stream;
-    streamFields.reality = draft.reality;
-    streamFields.flow = draft.vless.flow;
-    streamFields.encryptionText = draft.vless.encryption.value_or("");
-    // The header lines and early data as the stream section shows them, read back by effectiveStream.
-    for (const WebSocketHeader& header : draft.stream.headers) {
-        if (!streamFields.headersText.empty()) streamFields.headersText += "\n";
-        streamFields.headersText += header.name + ": " + header.value;
-    }
-    if (draft.stream.maxEarlyData != 0) streamFields.earlyDataText = std::to_string(draft.stream.maxEarlyData);
+    streamFields = ProxyStreamFormFields::fromDraft(draft);
     hysteria2Fields = draft.hysteria2;
     tuicFields = draft.tuic;
     masqueFields = draft.masque;
@@ -377,7 +367,7 @@ bool ProxyFormState::protocolTextsRead() const {
     if (kind != ProxyDraft::Kind::proxy) return true;
     switch (type) {
     case ProxyType::trojan: case ProxyType::vmess: case ProxyType::vless:
-        return ProxyStreamFormFields::isValid(streamFields);
+        return ProxyStreamFormFields::isWellFormed(streamFields);
     default:
         return true;
     }

@@ -206,9 +206,9 @@ private:
     ProxyLatencyTester latency_{std::make_shared<UnmeasuredLatencyProbe>(), UserDefaults::standard()};
     ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
-    std::unique_ptr<ProxyEditorSheets> sheets_ = unjoinedProxyEditorSheets();
     // The rule editor the Rules page and the other pages open (through ruleEditor_.opening()).
     LiveRuleEditor ruleEditor_{configuration_};
+    std::unique_ptr<ProxyEditorSheets> sheets_ = joinedProxyEditorSheets(configuration_);
 };
 
 } // namespace

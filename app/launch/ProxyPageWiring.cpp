@@ -1,7 +1,12 @@
 #include "app/launch/ProxyPageWiring.h"
 
 #include "app/configuration/ProxyEditingService.h"
+#include "app/launch/ProxyFormWiring.h"
 #include "app/proxies/KeychainService.h"
+#include "app/proxies/hostkeys/SSHHostKeyFetch.h"
+#include "app/proxyeditor/ProtocolFormSections.h"
+#include "app/proxyeditor/ProxyFormPresenter.h"
+#include "platform/runtime/Executor.h"
 
 #include <stdexcept>
 
@@ -36,16 +41,36 @@ private:
     ProxyEditingService::StandardPasswords passwords_;
 };
 
-class UnjoinedProxyEditorSheets final : public ProxyEditorSheets {
+class JoinedProxyEditorSheets final : public ProxyEditorSheets {
 public:
-    void openForAdd(QWidget*) override {}
-    void openForEdit(const UUID&, QWidget*) override {}
+    explicit JoinedProxyEditorSheets(LiveConfiguration& configuration) : configuration_(configuration) {}
+
+    void openForAdd(QWidget* page) override {
+        if (auto presenter = this->presenter()) presenter->presentAdd(page);
+    }
+    void openForEdit(const UUID& entry, QWidget* page) override {
+        if (auto presenter = this->presenter()) presenter->presentEdit(entry, page);
+    }
+
+private:
+    std::optional<ProxyFormPresenter> presenter() {
+        ProxyFormServices* services = liveProxyFormServices(configuration_);
+        if (!services) return std::nullopt;
+        return ProxyFormPresenter(*services, &sections_);
+    }
+
+    LiveConfiguration& configuration_;
+    LiveSSHHostKeyFetcher hostKeys_;
+    ProtocolFormSections sections_{hostKeys_, KeyFileChooser::openPanel(), platform::runtime::Executor::shared().executor()};
 };
 
 } // namespace
 
+std::unique_ptr<ProxyEditorSheets> joinedProxyEditorSheets(LiveConfiguration& configuration) {
+    return std::make_unique<JoinedProxyEditorSheets>(configuration);
+}
+
 std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing) { return std::make_unique<LiveProxyDeletion>(editing); }
 
-std::unique_ptr<ProxyEditorSheets> unjoinedProxyEditorSheets() { return std::make_unique<UnjoinedProxyEditorSheets>(); }
 
 } // namespace muvelo

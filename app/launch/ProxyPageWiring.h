@@ -1,8 +1,7 @@
 #pragma once
 
 // The proxies page's live services: the delete through the proxy editing service over the app's editing
-// environment and secret store, and the editor sheet (a stand-in that opens nothing until the sheet is
-// joined to the page).
+// environment and secret store, and the editor sheet with its protocol sections.
 
 #include "app/configuration/LiveEditingEnvironment.h"
 #include "app/proxylist/ProxyListServices.h"
@@ -22,7 +21,9 @@ public:
 };
 
 std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing);
-// Least version: the proxy editor sheet takes its place once it exists.
-std::unique_ptr<ProxyEditorSheets> unjoinedProxyEditorSheets();
+class LiveConfiguration;
+// The proxy editor sheet with its protocol sections, saving through the app's configuration store;
+// opens nothing while no store is open.
+std::unique_ptr<ProxyEditorSheets> joinedProxyEditorSheets(LiveConfiguration& configuration);
 
 } // namespace muvelo

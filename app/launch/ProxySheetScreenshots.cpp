@@ -2,6 +2,7 @@
 
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxyeditor/MonospacedTextField.h"
+#include "app/proxyeditor/ProtocolFormSections.h"
 #include "app/proxyeditor/ProxyFormView.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -10,6 +11,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 
 namespace muvelo {
 
@@ -49,11 +52,39 @@ void settleSheet() {
 }
 
 bool saveSheet(ProxyFormView& sheet, const QDir& folder, const QString& name) {
-    sheet.show();
+    if (!sheet.isVisible()) sheet.show();
     settleSheet();
     const bool saved = sheet.grab().save(folder.filePath(name + ".png"), "PNG");
     sheet.hide();
     return saved;
+}
+
+// The pictures fetch no host key.
+class PictureHostKeys final : public SSHHostKeyFetcher {
+public:
+    asio::awaitable<SSHPublicKey> fetchSSHHostKey(ProxyTransportEndpoint, double) override {
+        throw std::runtime_error("no host key in pictures");
+        co_return SSHPublicKey{};
+    }
+};
+
+// Scrolls the sheet's form so that the protocol section holding `widget` is in sight.
+void scrollTo(ProxyFormView& sheet, QWidget* widget) {
+    if (auto* scroll = sheet.findChild<QScrollArea*>()) {
+        settleSheet();
+        scroll->ensureWidgetVisible(widget, 0, 0);
+        scroll->verticalScrollBar()->setValue(widget->mapTo(scroll->widget(), QPoint(0, 0)).y() - 8);
+    }
+}
+
+ProxyServerProfile storedProxy(platform::store::ModelContext& context, const char* name, ProxyType type, const char* host,
+                               std::int64_t port) {
+    ProxyServerProfile::Values values;
+    values.name = name;
+    values.type = type;
+    values.host = host;
+    values.port = port;
+    return ProxyServerProfile::insert(context, values);
 }
 
 void typeInto(QLineEdit& field, const char* text) {
@@ -90,6 +121,67 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
         // A problem shown: the required password removed.
         typeInto(sheet.passwordField(), "");
         allSaved = saveSheet(sheet, folder, "sheet-proxy-problem" + suffix) && allSaved;
+    }
+
+    // The protocol sections, each sheet scrolled to its first section.
+    PictureHostKeys hostKeys;
+    ProtocolFormSections sections(hostKeys, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt);
+    platform::store::ModelContext& context = services.context();
+    struct Picture {
+        const char* file;
+        ProxyServerProfile proxy;
+        void (*fill)(ProxyFormState&);
+    };
+    const Picture pictures[] = {
+        {"sheet-proxy-vmess", storedProxy(context, "Osaka VMess", ProxyType::vmess, "osaka.example.net", 443),
+         [](ProxyFormState& s) {
+             ProxyStreamFormFields::setSecurityChoice(s.streamFields, ProxyStreamFormFields::Security::tls);
+             s.streamFields.stream.transport = ProxyStreamOptions::Transport::webSocket;
+             s.streamFields.stream.path = "/ray";
+             s.streamFields.stream.host = "cdn.example.net";
+             s.streamFields.headersText = "User-Agent: Mozilla/5.0";
+             s.streamFields.earlyDataText = "2048";
+         }},
+        {"sheet-proxy-vless", storedProxy(context, "Berlin VLESS", ProxyType::vless, "berlin.example.net", 443),
+         [](ProxyFormState& s) {
+             ProxyStreamFormFields::setSecurityChoice(s.streamFields, ProxyStreamFormFields::Security::none);
+             s.streamFields.stream.transport = ProxyStreamOptions::Transport::xhttp;
+             s.streamFields.earlyDataText = "1e3";
+         }},
+        {"sheet-proxy-trojan", storedProxy(context, "Paris Trojan", ProxyType::trojan, "paris.example.net", 443),
+         [](ProxyFormState& s) {
+             ProxyStreamFormFields::setSecurityChoice(s.streamFields, ProxyStreamFormFields::Security::tls);
+             s.streamFields.stream.transport = ProxyStreamOptions::Transport::grpc;
+             s.streamFields.stream.path = "GunService";
+         }},
+        {"sheet-proxy-reality", storedProxy(context, "Seoul REALITY", ProxyType::vless, "seoul.example.net", 443),
+         [](ProxyFormState& s) {
+             s.streamFields.reality.serverName = "www.example.com";
+             s.streamFields.reality.publicKey = "short";
+             ProxyStreamFormFields::setSecurityChoice(s.streamFields, ProxyStreamFormFields::Security::reality);
+             s.streamFields.flow = VLESSFlow::vision;
+         }},
+        {"sheet-proxy-ssh", storedProxy(context, "Home SSH", ProxyType::ssh, "home.example.net", 22),
+         [](ProxyFormState& s) {
+             s.username = "alice";
+             s.sshFields.acceptsAnyHostKey = true;
+         }},
+    };
+    context.save();
+    for (const Picture& picture : pictures) {
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(picture.proxy)), services,
+                            ProxyFormView::KeyImport::live(), &sections);
+        sheet.appear();
+        picture.fill(sheet.state());
+        emit sheet.state().changed();
+        sheet.show();
+        // The first section after the credentials that the kind shows.
+        for (const auto& section : sheet.sections()) {
+            if (!section->appliesTo(sheet.state())) continue;
+            scrollTo(sheet, section->widget());
+            break;
+        }
+        allSaved = saveSheet(sheet, folder, QString::fromUtf8(picture.file) + suffix) && allSaved;
     }
     return allSaved;
 }

@@ -58,16 +58,27 @@ FrontProxyChoices FrontProxyChoices::make(const std::vector<OutboundDirectory::E
     return choices;
 }
 
-std::optional<std::int64_t> ProxyStreamFormFields::earlyDataNumber(const ProxyStreamFormFields& fields) {
+ProxyStreamFormFields ProxyStreamFormFields::fromDraft(const ProxyDraft& draft) {
+    ProxyStreamFormFields fields;
+    fields.stream = draft.stream;
+    fields.headersText = WebSocketHeader::linesText(draft.stream.headers);
+    if (draft.stream.maxEarlyData != 0) fields.earlyDataText = std::to_string(draft.stream.maxEarlyData);
+    fields.reality = draft.reality;
+    fields.flow = draft.vless.flow;
+    fields.encryptionText = draft.vless.encryption.value_or("");
+    return fields;
+}
+
+std::optional<std::int64_t> ProxyStreamFormFields::earlyData(const ProxyStreamFormFields& fields) {
     const std::string_view text = optiontext::trimmed(fields.earlyDataText, Blanks::spacesAndTabs);
     if (text.empty()) return 0;
     return optiontext::parseDecimal(text);
 }
 
-ProxyStreamOptions ProxyStreamFormFields::effectiveStream(const ProxyStreamFormFields& fields) {
+ProxyStreamOptions ProxyStreamFormFields::resolvedStream(const ProxyStreamFormFields& fields) {
     ProxyStreamOptions stream = fields.stream;
     stream.headers = WebSocketHeader::parseLines(fields.headersText).value_or(std::vector<WebSocketHeader>{});
-    stream.maxEarlyData = earlyDataNumber(fields).value_or(0);
+    stream.maxEarlyData = earlyData(fields).value_or(0);
     using Transport = ProxyStreamOptions::Transport;
     if (stream.security.isReality() && stream.transport != Transport::grpc && stream.transport != Transport::xhttp) {
         stream.transport = Transport::tcp;
@@ -80,26 +91,26 @@ std::pair<VLESSFlow, std::optional<std::string>> ProxyStreamFormFields::vlessOpt
     const std::string_view trimmed = optiontext::trimmed(fields.encryptionText, Blanks::whitespaceAndNewlines);
     if (!trimmed.empty()) encryption = std::string(trimmed);
     const bool secured = fields.stream.security.isTLS() || fields.stream.security.isReality();
-    const bool overTCP = effectiveStream(fields).transport == ProxyStreamOptions::Transport::tcp;
+    const bool overTCP = resolvedStream(fields).transport == ProxyStreamOptions::Transport::tcp;
     const bool keepsFlow = (secured && overTCP) || !VLESSEncryptionConfig::isNone(fields.encryptionText);
     return {keepsFlow ? fields.flow : VLESSFlow::none, std::move(encryption)};
 }
 
-bool ProxyStreamFormFields::isValid(const ProxyStreamFormFields& fields) {
+bool ProxyStreamFormFields::isWellFormed(const ProxyStreamFormFields& fields) {
     using Transport = ProxyStreamOptions::Transport;
-    const Transport transport = effectiveStream(fields).transport;
+    const Transport transport = resolvedStream(fields).transport;
     if (transport == Transport::tcp || transport == Transport::grpc) return true;
     if (!WebSocketHeader::parseLines(fields.headersText)) return false;
-    return earlyDataNumber(fields).has_value();
+    return earlyData(fields).has_value();
 }
 
-ProxyStreamFormFields::Security ProxyStreamFormFields::security(const ProxyStreamFormFields& fields) {
+ProxyStreamFormFields::Security ProxyStreamFormFields::securityChoice(const ProxyStreamFormFields& fields) {
     if (fields.stream.security.isTLS()) return Security::tls;
     if (fields.stream.security.isReality()) return Security::reality;
     return Security::none;
 }
 
-void ProxyStreamFormFields::setSecurity(ProxyStreamFormFields& fields, Security security) {
+void ProxyStreamFormFields::setSecurityChoice(ProxyStreamFormFields& fields, Security security) {
     switch (security) {
     case Security::none: fields.stream.security = StreamSecurity::none(); return;
     case Security::tls: fields.stream.security = StreamSecurity::tls(); return;

@@ -49,18 +49,21 @@ struct ProxyStreamFormFields {
     VLESSFlow flow = VLESSFlow::none;
     std::string encryptionText;
 
+    // A stored proxy's stream state: its stream, its headers as lines, its early data as digits (empty
+    // for 0), its REALITY fields, its VLESS flow and encryption text.
+    static ProxyStreamFormFields fromDraft(const ProxyDraft& draft);
     // The stream as the editor stores it: headers and early data read from their texts (empty or 0
     // when they do not read), and REALITY forcing a TCP transport unless it is gRPC or XHTTP.
-    static ProxyStreamOptions effectiveStream(const ProxyStreamFormFields& fields);
+    static ProxyStreamOptions resolvedStream(const ProxyStreamFormFields& fields);
     // The flow (kept only where it can work) and the trimmed encryption text (none when blank).
     static std::pair<VLESSFlow, std::optional<std::string>> vlessOptions(const ProxyStreamFormFields& fields);
     // TCP and gRPC always; the other transports with readable header lines and early data.
-    static bool isValid(const ProxyStreamFormFields& fields);
-    static Security security(const ProxyStreamFormFields& fields);
+    static bool isWellFormed(const ProxyStreamFormFields& fields);
+    static Security securityChoice(const ProxyStreamFormFields& fields);
     // Setting it: REALITY is made from the form's REALITY fields.
-    static void setSecurity(ProxyStreamFormFields& fields, Security security);
+    static void setSecurityChoice(ProxyStreamFormFields& fields, Security security);
     // The early data as typed, spaces and tabs trimmed: 0 for nothing, a decimal number, else none.
-    static std::optional<std::int64_t> earlyDataNumber(const ProxyStreamFormFields& fields);
+    static std::optional<std::int64_t> earlyData(const ProxyStreamFormFields& fields);
 };
 
 } // namespace muvelo

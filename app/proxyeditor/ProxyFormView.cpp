@@ -1,5 +1,6 @@
 #include "app/proxyeditor/ProxyFormView.h"
 
+#include "app/proxyeditor/KeyMaterialSummaries.h"
 #include "app/proxyeditor/MonospacedTextField.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
@@ -206,16 +207,6 @@ std::optional<QString> describeClientCertificateProblem(const KeyImportProblem& 
     return ProxyDraft::clientCertificateMessage(problem, AppLanguage::currentChoice());
 }
 
-std::string_view pfKeyKindName(ProxyKeyMaterial::Kind kind) {
-    switch (kind) {
-    case ProxyKeyMaterial::Kind::ed25519: return "Ed25519";
-    case ProxyKeyMaterial::Kind::p256: return "ECDSA P-256";
-    case ProxyKeyMaterial::Kind::p384: return "ECDSA P-384";
-    case ProxyKeyMaterial::Kind::p521: return "ECDSA P-521";
-    case ProxyKeyMaterial::Kind::rsa: return "RSA";
-    }
-    return "";
-}
 
 } // namespace
 
@@ -254,14 +245,8 @@ ClientCertificateRow::ClientCertificateRow(ProxyFormState& state, KeyFileChooser
 }
 
 std::optional<KeyMaterialSummary> ClientCertificateRow::summary(const std::optional<ProxyKeyMaterial>& identity) {
-    if (!identity || identity->certificateChain.empty()) return std::nullopt;
-    const Bytes& leaf = identity->certificateChain.front();
-    KeyMaterialSummary summary;
-    summary.kind = certificateDisplayName(leaf).value_or(std::string(pfKeyKindName(identity->kind)));
-    if (auto expiry = certificateExpiry(leaf)) {
-        summary.expires = Date::fromTimeIntervalSince1970(static_cast<double>(expiry->time_since_epoch().count()));
-    }
-    return summary;
+    if (!identity) return std::nullopt;
+    return clientIdentitySummary(*identity);
 }
 
 void ClientCertificateRow::show(bool showsNoCertificate) {
@@ -876,7 +861,7 @@ void ProxyFormView::renderServer() {
     for (int i = 0; i < 5; ++i) {
         if (pfVMessCiphers[i] == s.vmessSecurity && vmessCipher_->currentIndex() != i) vmessCipher_->setCurrentIndex(i);
     }
-    const bool streamUnsecured = ProxyStreamFormFields::security(s.streamFields) == ProxyStreamFormFields::Security::none;
+    const bool streamUnsecured = ProxyStreamFormFields::securityChoice(s.streamFields) == ProxyStreamFormFields::Security::none;
     if (s.type == ProxyType::shadowsocks && s.shadowsocksMethod == ShadowsocksMethod::none) {
         cipherWarning_->showNote("exclamationmark.triangle.fill", pfText("Traffic through this proxy is not encrypted."),
                                  ProxyFormNote::Tone::red);
@@ -1048,7 +1033,7 @@ void ProxyFormView::renderOptions() {
         udpNote_->clear();
     }
     const bool vision = s.type == ProxyType::vless &&
-                        ProxyStreamFormFields::security(s.streamFields) == ProxyStreamFormFields::Security::reality &&
+                        ProxyStreamFormFields::securityChoice(s.streamFields) == ProxyStreamFormFields::Security::reality &&
                         s.streamFields.flow == VLESSFlow::vision;
     const bool encoding = s.showsUDPRelay() && !zero && (s.type == ProxyType::vmess || s.type == ProxyType::vless) &&
                           s.udpRelayIsOn() && !vision;

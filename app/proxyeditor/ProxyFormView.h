@@ -86,6 +86,7 @@ public:
     ~ProxyFormView() override;
 
     ProxyFormState& state() noexcept { return *state_; }
+    const std::vector<std::unique_ptr<ProxyFormSection>>& sections() const noexcept { return sections_; }
     // The on-appear steps: this computer's addresses and interfaces, the stored entry, the directory.
     void appear();
 

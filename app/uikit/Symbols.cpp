@@ -565,6 +565,83 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              line(p, 12.5, 8, 12.5, 14);
              p.drawPolyline(QPolygonF({QPointF(16, 8), QPointF(12.5, 11), QPointF(16, 14)}));
          }},
+        // The proxy kinds' marks: a letter in a ring or a rounded square, a shield with a mark, an
+        // animal for the fast QUIC kind, a paper plane.
+        {"v.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             p.drawPolyline(QPolygonF({QPointF(8.5, 7.5), QPointF(12, 16.5), QPointF(15.5, 7.5)}));
+         }},
+        {"v.square",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3.5, 3.5, 17, 17), 4, 4);
+             p.drawPolyline(QPolygonF({QPointF(8.5, 7.5), QPointF(12, 16.5), QPointF(15.5, 7.5)}));
+         }},
+        {"t.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             line(p, 8, 7.5, 16, 7.5);
+             line(p, 12, 7.5, 12, 16.5);
+         }},
+        {"a.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             p.drawPolyline(QPolygonF({QPointF(8, 16.5), QPointF(12, 7.5), QPointF(16, 16.5)}));
+             line(p, 9.6, 13, 14.4, 13);
+         }},
+        {"checkmark.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             p.drawPolyline(QPolygonF({QPointF(8, 12.5), QPointF(11, 15.5), QPointF(16.5, 9)}));
+         }},
+        {"checkmark.shield",
+         [](QPainter& p) {
+             QPainterPath shield;
+             shield.moveTo(12, 3);
+             shield.lineTo(20, 6);
+             shield.cubicTo(20, 14, 16, 19, 12, 21);
+             shield.cubicTo(8, 19, 4, 14, 4, 6);
+             shield.closeSubpath();
+             p.drawPath(shield);
+             p.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.5, 9.5)}));
+         }},
+        {"network.badge.shield.half.filled",
+         [](QPainter& p) {
+             // The globe of "network", cut away at the lower right for the badge.
+             p.drawArc(QRectF(3.5, 3.5, 17, 17), -10 * 16, 280 * 16);
+             p.drawArc(QRectF(7, 3.5, 8, 17), 90 * 16, 180 * 16);
+             p.drawArc(QRectF(7, 3.5, 8, 17), 30 * 16, 60 * 16);
+             line(p, 3.5, 12, 13, 12);
+             QPainterPath shield;
+             shield.moveTo(17.5, 12);
+             shield.lineTo(22, 13.5);
+             shield.cubicTo(22, 18, 20, 20.5, 17.5, 22);
+             shield.cubicTo(15, 20.5, 13, 18, 13, 13.5);
+             shield.closeSubpath();
+             p.drawPath(shield);
+             QPainterPath half;
+             half.moveTo(17.5, 12);
+             half.lineTo(13, 13.5);
+             half.cubicTo(13, 18, 15, 20.5, 17.5, 22);
+             half.closeSubpath();
+             filled(p, half);
+         }},
+        {"hare",
+         [](QPainter& p) {
+             // A running hare: body, head, two long ears, a leg behind.
+             p.drawEllipse(QRectF(4, 11, 12, 7.5));
+             p.drawEllipse(QPointF(17.5, 11), 3, 2.6);
+             p.drawEllipse(QRectF(15, 3, 2.6, 7));
+             p.drawEllipse(QRectF(18, 3.5, 2.6, 6.5));
+             line(p, 6, 18, 3, 20.5);
+             line(p, 14, 18, 16.5, 20.5);
+             filled(p, circlePath(4, 13.5, 1.2));
+         }},
+        {"paperplane",
+         [](QPainter& p) {
+             p.drawPolygon(QPolygonF({QPointF(3, 11), QPointF(21, 3.5), QPointF(15, 20.5), QPointF(11, 13)}));
+             line(p, 11, 13, 21, 3.5);
+         }},
         {"theatermasks",
          [](QPainter& p) {
              p.drawEllipse(QRectF(3, 4, 11, 13));

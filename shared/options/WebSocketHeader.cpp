@@ -7,20 +7,24 @@ namespace muvelo {
 
 namespace {
 
+// Printable ASCII without the delimiters: bytes outside it would put a name on the wire that no
+// server reads as one.
 bool isTokenName(std::string_view name) {
-    static constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+    static constexpr std::string_view delimiters = "()<>@,;:\\\"/[]?={}";
     if (name.empty()) return false;
     for (char c : name) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || separators.find(c) != std::string_view::npos) return false;
+        if (byte < 33 || byte > 126 || delimiters.find(c) != std::string_view::npos) return false;
     }
     return true;
 }
 
+// A tab is part of a header value; other control bytes (a carriage return above all) would end or
+// break the request line by line.
 bool hasControlCharacter(std::string_view value) {
     for (char c : value) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) return true;
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) return true;
     }
     return false;
 }
@@ -31,16 +35,25 @@ std::optional<std::vector<WebSocketHeader>> WebSocketHeader::parseLines(std::str
     using optiontext::Blanks;
     std::vector<WebSocketHeader> headers;
     for (std::string_view piece : optiontext::split(text, "\n|", true)) {
-        piece = optiontext::trimmed(piece, Blanks::whitespace);
+        piece = optiontext::trimmed(piece, Blanks::spacesAndTabs);
         if (piece.empty()) continue;
         const auto colon = piece.find(':');
         if (colon == std::string_view::npos) return std::nullopt;
-        const std::string_view name = optiontext::trimmed(piece.substr(0, colon), Blanks::whitespace);
-        const std::string_view value = optiontext::trimmed(piece.substr(colon + 1), Blanks::whitespace);
+        const std::string_view name = optiontext::trimmed(piece.substr(0, colon), Blanks::spacesAndTabs);
+        const std::string_view value = optiontext::trimmed(piece.substr(colon + 1), Blanks::spacesAndTabs);
         if (!isTokenName(name) || hasControlCharacter(value)) return std::nullopt;
         headers.push_back({std::string(name), std::string(value)});
     }
     return headers;
+}
+
+std::string WebSocketHeader::linesText(const std::vector<WebSocketHeader>& headers) {
+    std::string text;
+    for (const WebSocketHeader& header : headers) {
+        if (&header != &headers.front()) text += '\n';
+        text += header.name + ": " + header.value;
+    }
+    return text;
 }
 
 void to_json(nlohmann::json& j, const WebSocketHeader& v) {

@@ -600,6 +600,7 @@ const TranslationTable& simplifiedChineseTexts() {
         TranslationTable all = shellChineseTexts();
         all.insert(proxyEditorChineseTexts().begin(), proxyEditorChineseTexts().end());
         all.insert(ruleEditorChineseTexts().begin(), ruleEditorChineseTexts().end());
+        all.insert(protocolSectionChineseTexts().begin(), protocolSectionChineseTexts().end());
         return all;
     }();
     return table;

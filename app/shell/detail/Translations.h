@@ -13,5 +13,7 @@ const TranslationTable& simplifiedChineseTexts();
 const TranslationTable& proxyEditorChineseTexts();
 // The rule editor's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& ruleEditorChineseTexts();
+// The proxy sheet's protocol sections' texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& protocolSectionChineseTexts();
 
 } // namespace muvelo::detail

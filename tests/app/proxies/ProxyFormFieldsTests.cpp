@@ -29,20 +29,20 @@ TEST(ProxyFormFields, FrontProxySectionsKeepOnlyTheListsWithEntries) {
 
 TEST(ProxyFormFields, TheEffectiveStreamValidityAndEarlyData) {
     const auto reality = StreamSecurity::reality({});
-    EXPECT_EQ(Fields::effectiveStream(fields(reality, Transport::webSocket)).transport, Transport::tcp);
-    EXPECT_EQ(Fields::effectiveStream(fields(reality, Transport::grpc)).transport, Transport::grpc);
-    EXPECT_EQ(Fields::effectiveStream(fields(reality, Transport::xhttp)).transport, Transport::xhttp);
-    EXPECT_EQ(Fields::effectiveStream(fields(StreamSecurity::tls(), Transport::webSocket)).transport, Transport::webSocket);
+    EXPECT_EQ(Fields::resolvedStream(fields(reality, Transport::webSocket)).transport, Transport::tcp);
+    EXPECT_EQ(Fields::resolvedStream(fields(reality, Transport::grpc)).transport, Transport::grpc);
+    EXPECT_EQ(Fields::resolvedStream(fields(reality, Transport::xhttp)).transport, Transport::xhttp);
+    EXPECT_EQ(Fields::resolvedStream(fields(StreamSecurity::tls(), Transport::webSocket)).transport, Transport::webSocket);
 
     const auto badHeaders = fields(StreamSecurity::none(), Transport::webSocket, "no colon here");
-    EXPECT_TRUE(Fields::effectiveStream(badHeaders).headers.empty());
-    EXPECT_FALSE(Fields::isValid(badHeaders));
-    EXPECT_TRUE(Fields::isValid(fields(StreamSecurity::none(), Transport::tcp, "no colon here")));
-    EXPECT_TRUE(Fields::isValid(fields(StreamSecurity::none(), Transport::grpc, "no colon here")));
-    EXPECT_TRUE(Fields::isValid(fields(reality, Transport::webSocket, "no colon here"))) << "counts as TCP";
+    EXPECT_TRUE(Fields::resolvedStream(badHeaders).headers.empty());
+    EXPECT_FALSE(Fields::isWellFormed(badHeaders));
+    EXPECT_TRUE(Fields::isWellFormed(fields(StreamSecurity::none(), Transport::tcp, "no colon here")));
+    EXPECT_TRUE(Fields::isWellFormed(fields(StreamSecurity::none(), Transport::grpc, "no colon here")));
+    EXPECT_TRUE(Fields::isWellFormed(fields(reality, Transport::webSocket, "no colon here"))) << "counts as TCP";
     const auto empty = fields(StreamSecurity::none(), Transport::webSocket);
-    EXPECT_TRUE(Fields::isValid(empty));
-    EXPECT_EQ(Fields::effectiveStream(empty).maxEarlyData, 0);
+    EXPECT_TRUE(Fields::isWellFormed(empty));
+    EXPECT_EQ(Fields::resolvedStream(empty).maxEarlyData, 0);
 
     struct Case {
         const char* text;
@@ -50,9 +50,9 @@ TEST(ProxyFormFields, TheEffectiveStreamValidityAndEarlyData) {
     };
     for (Case c : {Case{" 2048 ", 2048}, Case{"", 0}, Case{" \t", 0}, Case{"2048\n", std::nullopt}, Case{"+", std::nullopt},
                    Case{"+7", 7}, Case{"-1", -1}, Case{"9223372036854775808", std::nullopt}}) {
-        EXPECT_EQ(Fields::earlyDataNumber(fields(StreamSecurity::none(), Transport::webSocket, "", c.text)), c.number) << c.text;
+        EXPECT_EQ(Fields::earlyData(fields(StreamSecurity::none(), Transport::webSocket, "", c.text)), c.number) << c.text;
     }
-    EXPECT_FALSE(Fields::isValid(fields(StreamSecurity::none(), Transport::httpUpgrade, "", "x")));
+    EXPECT_FALSE(Fields::isWellFormed(fields(StreamSecurity::none(), Transport::httpUpgrade, "", "x")));
 }
 
 TEST(ProxyFormFields, TheVLESSFlowIsKeptWhereItCanWorkAndTheSecurityReadsAndWrites) {
@@ -88,15 +88,15 @@ TEST(ProxyFormFields, TheVLESSFlowIsKeptWhereItCanWorkAndTheSecurityReadsAndWrit
     f.reality.publicKey = "+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/8=";
     f.reality.shortID = "0abc";
     f.reality.postQuantum = false;
-    Fields::setSecurity(f, Fields::Security::reality);
-    EXPECT_EQ(Fields::security(f), Fields::Security::reality);
+    Fields::setSecurityChoice(f, Fields::Security::reality);
+    EXPECT_EQ(Fields::securityChoice(f), Fields::Security::reality);
     const auto* options = f.stream.security.realityOptions();
     ASSERT_NE(options, nullptr);
     EXPECT_EQ(options->serverName, "cover.example");
     EXPECT_EQ(options->shortID, (Bytes{0x0A, 0xBC}));
     EXPECT_FALSE(options->postQuantum);
-    Fields::setSecurity(f, Fields::Security::tls);
-    EXPECT_EQ(Fields::security(f), Fields::Security::tls);
+    Fields::setSecurityChoice(f, Fields::Security::tls);
+    EXPECT_EQ(Fields::securityChoice(f), Fields::Security::tls);
 }
 
 } // namespace

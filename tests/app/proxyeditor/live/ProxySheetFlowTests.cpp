@@ -11,7 +11,11 @@
 #include "app/health/ProxyStartupService.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/proxyeditor/MonospacedTextField.h"
+#include "app/proxyeditor/ProtocolFormSections.h"
 #include "app/proxyeditor/ProxyFormView.h"
+#include "app/proxyeditor/SSHFormSection.h"
+#include "app/proxyeditor/StreamFormSection.h"
+#include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -23,9 +27,12 @@
 #include "tests/support/CoreProcess.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/SSHServer.h"
+#include "tests/support/V2RayServer.h"
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -33,6 +40,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sys/socket.h>
@@ -127,15 +135,11 @@ public:
     std::string changeSummary(const ProxyDraft&, const ProxyDraft& after) override { return after.name; }
 };
 
-TEST(ProxySheetFlow, ASOCKS5ProxySavedInTheSheetCarriesCurlThroughDante) {
+// Starts MuveloCore over a private runtime folder, has `makeProxy` save one proxy through the sheet's
+// widgets into `services`, runs MuveloCore with that stored proxy and a rule for curl, and checks that
+// curl's request is answered through it.
+void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& makeProxy) {
     const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::TempDir danteDir;
-    transporttest::DanteServer dante(danteDir, false);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
-
     const fs::path root = fs::temp_directory_path() / ("muvelo-sheet-flow-" + std::to_string(::getpid()));
     fs::remove_all(root);
     for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
@@ -165,22 +169,12 @@ TEST(ProxySheetFlow, ASOCKS5ProxySavedInTheSheetCarriesCurlThroughDante) {
     host.bundledShortVersion = MUVELO_TEST_VERSION;
     LiveExtensionPlatform::shared().configureHost(host);
 
-    // The proxy, typed into the sheet's widgets and saved.
     SheetFlowServices services;
-    ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live());
-    sheet.show();
-    QTest::keyClicks(&sheet.nameField(), "Dante");
-    QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
-    QTest::keyClicks(&sheet.portField(), QString::number(dante.port));
-    ASSERT_TRUE(sheet.saveButton().isEnabled());
-    QTest::mouseClick(&sheet.saveButton(), Qt::LeftButton);
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.result() == QDialog::Accepted; },
-                                                        std::chrono::seconds(30)));
+    makeProxy(services);
+    if (::testing::Test::HasFatalFailure()) return;
     const auto saved = ProxyServerProfile::fetchAll(services.context());
     ASSERT_EQ(saved.size(), 1u);
     const ProxyProfileDTO proxy = saved.front().makeDTO();
-    EXPECT_EQ(proxy.type, ProxyType::socks5);
-    EXPECT_EQ(proxy.port, dante.port);
 
     // MuveloCore runs with the stored proxy and a rule for curl; everything else is blocked.
     std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
@@ -241,6 +235,156 @@ TEST(ProxySheetFlow, ASOCKS5ProxySavedInTheSheetCarriesCurlThroughDante) {
     ASSERT_TRUE(until(ExtensionState::notInstalled)) << manager.state().description();
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !sheetFlowHostPid(socket); })) << "MuveloCore is gone";
     fs::remove_all(root);
+}
+
+
+// The sheet's protocol sections; no host key is fetched in these flows.
+struct ProtocolFormSectionsForFlow {
+    struct NoHostKeys final : SSHHostKeyFetcher {
+        asio::awaitable<SSHPublicKey> fetchSSHHostKey(ProxyTransportEndpoint, double) override {
+            throw std::runtime_error("no host key in this flow");
+            co_return SSHPublicKey{};
+        }
+    } hostKeys;
+    ProtocolFormSections sections{hostKeys, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt};
+};
+
+TEST(ProxySheetFlow, ASOCKS5ProxySavedInTheSheetCarriesCurlThroughDante) {
+    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    transporttest::TempDir danteDir;
+    transporttest::DanteServer dante(danteDir, false);
+    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
+    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
+        // The proxy, typed into the sheet's widgets and saved.
+        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live());
+        sheet.show();
+        QTest::keyClicks(&sheet.nameField(), "Dante");
+        QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
+        QTest::keyClicks(&sheet.portField(), QString::number(dante.port));
+        ASSERT_TRUE(sheet.saveButton().isEnabled());
+        QTest::mouseClick(&sheet.saveButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.result() == QDialog::Accepted; },
+                                                            std::chrono::seconds(30)));
+        const auto saved = ProxyServerProfile::fetchAll(services.context());
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved.front().type(), ProxyType::socks5);
+    });
+}
+
+// A VMess proxy over WebSocket: the stored kind's sheet, its address, user ID, transport and path
+// typed into the sheet's widgets and the stream section's, to Debian's v2ray.
+TEST(ProxySheetFlow, AVMessProxyOverWebSocketEditedInTheSheetCarriesCurlThroughV2Ray) {
+    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    transporttest::TempDir rayDir;
+    transporttest::V2RayServer v2ray(rayDir, "vmess", R"({"clients":[{"id":")" + id + R"(","alterId":0}]})",
+                                     R"({"network":"ws","wsSettings":{"path":"/ray"}})");
+    if (!v2ray.process) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(v2ray.running);
+    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
+        // The add sheet offers SOCKS5, HTTP and HTTPS; a stored VMess record opens its own kind.
+        ProxyServerProfile::Values values;
+        values.name = "VMess";
+        values.type = ProxyType::vmess;
+        values.host = "192.0.2.1";
+        values.port = 1;
+        const ProxyServerProfile bare = ProxyServerProfile::insert(services.context(), values);
+        services.context().save();
+        ProtocolFormSectionsForFlow sections;
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(bare)), services, ProxyFormView::KeyImport::live(),
+                            &sections.sections);
+        sheet.show();
+        const auto retype = [](QLineEdit& field, const QString& text) {
+            field.selectAll();
+            QTest::keyClick(&field, Qt::Key_Backspace);
+            QTest::keyClicks(&field, text);
+        };
+        retype(sheet.hostField(), "127.0.0.1");
+        retype(sheet.portField(), QString::number(v2ray.port));
+        retype(sheet.passwordField(), QString::fromStdString(id));
+        auto* stream = dynamic_cast<ProxyStreamFormSection*>(sheet.sections().front().get());
+        ASSERT_NE(stream, nullptr);
+        QComboBox& transport = stream->transportPicker();
+        const int webSocket = transport.findText("WebSocket");
+        ASSERT_GE(webSocket, 0);
+        transport.setCurrentIndex(webSocket);
+        emit transport.activated(webSocket);
+        retype(stream->pathField(), "/ray");
+        ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.state().currentDraft().validate().has_value();
+        QTest::mouseClick(&sheet.saveButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.result() == QDialog::Accepted; },
+                                                            std::chrono::seconds(30)));
+        const auto saved = ProxyServerProfile::fetchAll(services.context());
+        ASSERT_EQ(saved.size(), 1u);
+        const ProxyProfileDTO proxy = saved.front().makeDTO();
+        EXPECT_EQ(proxy.type, ProxyType::vmess);
+        EXPECT_EQ(proxy.port, v2ray.port);
+        ASSERT_TRUE(proxy.stream.has_value());
+        EXPECT_EQ(proxy.stream->transport, ProxyStreamOptions::Transport::webSocket);
+        EXPECT_EQ(proxy.stream->path, "/ray");
+    });
+}
+
+// An SSH proxy: the stored kind's sheet, its address and login typed in, the server's host key fetched
+// by the SSH section from Debian's sshd and trusted in the trust sheet, then saved.
+TEST(ProxySheetFlow, AnSSHProxyWithAFetchedAndTrustedHostKeyCarriesCurlThroughSSHD) {
+    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    if (const std::string why = transporttest::SSHServer::loginUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    transporttest::TempDir sshDir;
+    const transporttest::SSHServer::Login login{"muvelo-sheet", "sheet-password-1"};
+    transporttest::SSHServer sshd(sshDir, {"AllowTcpForwarding yes"}, login);
+    if (!sshd.process) GTEST_SKIP() << "sshd is not installed (scripts/setup installs it): " << sshd.log();
+    ASSERT_TRUE(sshd.running) << sshd.log();
+    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
+        ProxyServerProfile::Values values;
+        values.name = "SSH";
+        values.type = ProxyType::ssh;
+        values.host = "192.0.2.1";
+        values.port = 1;
+        const ProxyServerProfile bare = ProxyServerProfile::insert(services.context(), values);
+        services.context().save();
+        LiveSSHHostKeyFetcher fetcher;
+        ProtocolFormSections sections{fetcher, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt};
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(bare)), services, ProxyFormView::KeyImport::live(),
+                            &sections);
+        sheet.show();
+        const auto retype = [](QLineEdit& field, const QString& text) {
+            field.selectAll();
+            QTest::keyClick(&field, Qt::Key_Backspace);
+            QTest::keyClicks(&field, text);
+        };
+        retype(sheet.hostField(), "127.0.0.1");
+        retype(sheet.portField(), QString::number(sshd.port));
+        retype(sheet.usernameField(), QString::fromStdString(login.user));
+        retype(sheet.passwordField(), QString::fromStdString(login.password));
+        SSHFormSection* ssh = nullptr;
+        for (const auto& section : sheet.sections()) {
+            if (auto* found = dynamic_cast<SSHFormSection*>(section.get())) ssh = found;
+        }
+        ASSERT_NE(ssh, nullptr);
+        ASSERT_TRUE(ssh->fetchButton().isEnabled());
+        QTest::mouseClick(&ssh->fetchButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return ssh->trustSheet() != nullptr || ssh->fetchFailure(); },
+                                                            std::chrono::seconds(30)));
+        ASSERT_NE(ssh->trustSheet(), nullptr) << ssh->statusLine().text().toStdString();
+        ASSERT_NE(ssh->trustSheet()->trustButton(), nullptr);
+        QTest::mouseClick(ssh->trustSheet()->trustButton(), Qt::LeftButton);
+        ASSERT_EQ(sheet.state().sshFields.pins().size(), 1u);
+        ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.state().currentDraft().validate().has_value();
+        QTest::mouseClick(&sheet.saveButton(), Qt::LeftButton);
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.result() == QDialog::Accepted; },
+                                                            std::chrono::seconds(30)));
+        const auto saved = ProxyServerProfile::fetchAll(services.context());
+        ASSERT_EQ(saved.size(), 1u);
+        const ProxyProfileDTO proxy = saved.front().makeDTO();
+        EXPECT_EQ(proxy.type, ProxyType::ssh);
+        ASSERT_TRUE(proxy.ssh.has_value());
+        EXPECT_EQ(proxy.ssh->hostKeys.size(), 1u);
+    });
 }
 
 } // namespace
