@@ -203,17 +203,13 @@ std::optional<std::string> ComponentScanner::installFolderOf(const std::string& 
     if (const auto at = path.find("/files/"); at != std::string::npos && path.find("/app/") < at) {
         return path.substr(0, at + 6);
     }
-    const auto firstBelow = [&](std::string_view prefix) -> std::optional<std::string> {
-        if (!path.starts_with(prefix)) return std::nullopt;
-        const auto slash = path.find('/', prefix.size());
-        if (slash == std::string::npos) return std::nullopt; // the program itself, not a folder of its own
-        return path.substr(0, slash);
-    };
     for (std::string_view prefix : {"/opt/", "/usr/lib/", "/usr/local/lib/"}) {
-        auto folder = firstBelow(prefix);
-        if (!folder) continue;
+        if (!path.starts_with(prefix)) continue;
+        const auto slash = path.find('/', prefix.size());
+        if (slash == std::string::npos) return std::nullopt; // directly in the shared folder: no folder of its own
+        const std::string folder = path.substr(0, slash);
         // Folders of the system's libraries and script runtimes are shared, not one app's.
-        const std::string piece = rulepaths::lastComponent(*folder);
+        const std::string piece = rulepaths::lastComponent(folder);
         if (piece.find("-linux-") != std::string::npos || piece.starts_with("python") || piece == "node_modules") {
             return std::nullopt;
         }
