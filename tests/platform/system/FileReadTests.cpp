@@ -73,5 +73,31 @@ TEST_F(FileReadTree, ListsAFolderWithinItsLimit) {
     EXPECT_EQ(listFolder(root + "/folder/file").errnoValue, ENOTDIR);
 }
 
+TEST_F(FileReadTree, RangesEntryTypesAndTheExecutableTest) {
+    {
+        std::ofstream(root + "/bytes") << "0123456789";
+    }
+    EXPECT_EQ(readFileRange(root + "/bytes", 0, 4).value, std::optional<std::string>("0123"));
+    EXPECT_EQ(readFileRange(root + "/bytes", 8, 4).value, std::optional<std::string>("89"));
+    EXPECT_EQ(readFileRange(root + "/bytes", 20, 4).value, std::optional<std::string>(""));
+    EXPECT_EQ(readFileRange(root + "/missing", 0, 4).errnoValue, ENOENT);
+    EXPECT_EQ(readFileRange(root, 0, 4).errnoValue, EISDIR);
+
+    fileReadFs::create_directory(root + "/sub");
+    fileReadFs::create_symlink(root + "/sub", root + "/link-to-sub");
+    EXPECT_EQ(entryTypeNotFollowingLinks(root + "/bytes"), EntryType::regular);
+    EXPECT_EQ(entryTypeNotFollowingLinks(root + "/sub"), EntryType::folder);
+    EXPECT_EQ(entryTypeNotFollowingLinks(root + "/link-to-sub"), EntryType::link);
+    EXPECT_EQ(entryTypeNotFollowingLinks(root + "/dangling"), EntryType::link);
+    EXPECT_EQ(entryTypeNotFollowingLinks(root + "/missing"), EntryType::missing);
+
+    EXPECT_FALSE(isExecutablePath(root + "/bytes"));
+    fileReadFs::permissions(root + "/bytes", fileReadFs::perms(0755));
+    EXPECT_TRUE(isExecutablePath(root + "/bytes"));
+    fileReadFs::create_symlink(root + "/bytes", root + "/link-to-bytes");
+    EXPECT_TRUE(isExecutablePath(root + "/link-to-bytes"));
+    EXPECT_FALSE(isExecutablePath(root + "/dangling"));
+}
+
 } // namespace
 } // namespace muvelo::platform::system
