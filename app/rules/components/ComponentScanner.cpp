@@ -1,6 +1,8 @@
 #include "app/rules/components/ComponentScanner.h"
 
 #include "app/rules/components/PathText.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/PropertyList.h"
 
@@ -60,6 +62,14 @@ ComponentScanner::ComponentScanner(const SignatureExtractor& signatures) : Compo
 
 ComponentScanner::ComponentScanner(const SignatureExtractor& signatures, Bounds bounds)
     : signatures_(signatures), bounds_(bounds) {}
+
+asio::awaitable<ComponentScanner::ScanResult> ComponentScanner::scan(std::string appPath) const {
+    const ComponentScanner* scanner = this;
+    auto walkThere = [scanner, path = std::move(appPath)]() -> asio::awaitable<ScanResult> { co_return scanner->walk(path); };
+    // A strand of its own: one work item per scan, several scans side by side.
+    auto there = platform::runtime::makeStrand(platform::runtime::Executor::shared().executor());
+    co_return co_await platform::runtime::runOn(std::move(there), walkThere);
+}
 
 ComponentScanner::ScanResult ComponentScanner::walk(const std::string& appPath) const {
     if (rulepaths::extension(appPath) == "app") return walkBundle(appPath);

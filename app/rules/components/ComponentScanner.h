@@ -8,6 +8,8 @@
 
 #include "app/rules/components/SignatureExtractor.h"
 
+#include <asio/awaitable.hpp>
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -55,6 +57,9 @@ public:
     explicit ComponentScanner(const SignatureExtractor& signatures);
     ComponentScanner(const SignatureExtractor& signatures, Bounds bounds);
 
+    // The walk as one work item on the shared concurrent executor, the caller resumed on its own
+    // executor with the result. The scanner must outlive the wait.
+    asio::awaitable<ScanResult> scan(std::string appPath) const;
     // The walk of one app: an `.app` folder as a bundle, anything else as an installed program.
     ScanResult walk(const std::string& appPath) const;
     ScanResult walkBundle(const std::string& bundlePath) const;

@@ -2,10 +2,13 @@
 
 #include "tests/app/rules/components/ComponentFixtures.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 namespace muvelo {
 namespace {
@@ -189,6 +192,26 @@ TEST(ComponentScanner, InstallFolderOfAProgram) {
         {"relative/tool", std::nullopt},
     };
     for (const auto& [path, folder] : cases) EXPECT_EQ(ComponentScanner::installFolderOf(path), folder) << path;
+}
+
+TEST(ComponentScanner, ScanWalksElsewhereAndResumesTheCaller) {
+    testsupport::TempDir dir;
+    writeInfo(dir.file("One.app"), {{"CFBundleIdentifier", "com.ex.one"}});
+    writeFile(dir.file("One.app/Contents/MacOS/tool"), elf(true, 2, false), true);
+    const SignatureExtractor signatures({});
+    const ComponentScanner scanner(signatures);
+    asio::io_context io;
+    std::optional<ComponentScanner::ScanResult> result;
+    std::thread::id resumedOn;
+    asio::co_spawn(io, scanner.scan(dir.file("One.app")), [&](std::exception_ptr failure, ComponentScanner::ScanResult r) {
+        EXPECT_FALSE(failure);
+        resumedOn = std::this_thread::get_id();
+        result = std::move(r);
+    });
+    io.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+    EXPECT_EQ(result->components.size(), 2u);
 }
 
 TEST(ComponentScanner, ComponentTypeRawValues) {
