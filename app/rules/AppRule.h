@@ -129,14 +129,4 @@ private:
     std::shared_ptr<platform::store::ModelObject> object_;
 };
 
-struct RuleCloneService {
-    // One new rule per rule given, inserted into `context` and belonging to `configuration`: its values
-    // copied with a fresh id, no matches yet, the outbound carried through its reference (a proxy rule
-    // without a proxy becomes a block rule), and a child rule whose parent is among `rules` pointing at
-    // that parent's copy; any other copy has no parent. Nothing is saved.
-    static std::vector<std::shared_ptr<platform::store::ModelObject>> copyRules(
-        platform::store::ModelContext& context, const std::vector<std::shared_ptr<platform::store::ModelObject>>& rules,
-        const UUID& configuration);
-};
-
 } // namespace muvelo

@@ -194,46 +194,6 @@ TEST_F(RuleStore, AStoredProxyRuleWithoutAnOutboundBecomesABlockDraft) {
     EXPECT_EQ(RuleDraft::from(r).targetProxyID, ruleUUID(5));
 }
 
-TEST_F(RuleStore, CopiesStartWithoutMatchesAndAProxyRuleWithoutAProxyArrivesAsBlock) {
-    const UUID source = ruleUUID(0x10), target = ruleUUID(0x11), proxyID = ruleUUID(0x12);
-    struct Case {
-        const char* name;
-        ProxyMode mode;
-        std::optional<UUID> proxy;
-        ProxyMode copiedMode;
-        std::optional<UUID> copiedProxy;
-    };
-    const Case cases[] = {
-        {"direct", ProxyMode::direct, std::nullopt, ProxyMode::direct, std::nullopt},
-        {"block", ProxyMode::block, std::nullopt, ProxyMode::block, std::nullopt},
-        {"proxy with its proxy", ProxyMode::proxy, proxyID, ProxyMode::proxy, proxyID},
-        {"proxy without a proxy", ProxyMode::proxy, std::nullopt, ProxyMode::block, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        auto parent = rule(std::string("org.example.") + c.name, 4, {}, source);
-        parent.setProxyMode(c.mode);
-        parent.setTargetProxyID(c.proxy);
-        parent.object()->setValue("matchCount", std::int64_t{7});
-        parent.object()->setValue("lastMatchTime", Date{1000});
-        parent.object()->setValue("createdAt", Date{50});
-        auto child = rule(std::string("org.example.child.") + c.name, 1, {}, source, parent.id());
-        auto lone = rule(std::string("org.example.lone.") + c.name, 2, {}, source, ruleUUID(0x13));
-        const auto copies = RuleCloneService::copyRules(context, {parent.object(), child.object(), lone.object()}, target);
-        ASSERT_EQ(copies.size(), 3u) << c.name;
-        const AppRule parentCopy(copies[0]), childCopy(copies[1]), loneCopy(copies[2]);
-        EXPECT_NE(parentCopy.id(), parent.id()) << c.name;
-        EXPECT_EQ(parentCopy.configurationID(), target) << c.name;
-        EXPECT_EQ(parentCopy.matchCount(), 0) << c.name;
-        EXPECT_EQ(parentCopy.lastMatchTime(), std::nullopt) << c.name;
-        EXPECT_EQ(parentCopy.proxyMode(), c.copiedMode) << c.name;
-        EXPECT_EQ(parentCopy.targetProxyID(), c.copiedProxy) << c.name;
-        EXPECT_EQ(parentCopy.createdAt(), Date{50}) << c.name;
-        EXPECT_EQ(parentCopy.sortOrder(), 4) << c.name;
-        EXPECT_EQ(childCopy.parentRuleID(), parentCopy.id()) << c.name;
-        EXPECT_EQ(loneCopy.parentRuleID(), std::nullopt) << c.name << ": a parent left behind";
-    }
-}
-
 TEST_F(RuleStore, ConflictsBySameIdentifierSameFileAndNestedPaths) {
     testsupport::TempDir dir;
     namespace fs = std::filesystem;
