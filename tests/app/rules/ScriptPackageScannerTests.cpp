@@ -1,13 +1,18 @@
 #include "app/rules/ScriptPackageScanner.h"
+#include "app/rules/ScriptPackageSource.h"
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/app/rules/ComponentFixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace muvelo {
 namespace {
@@ -130,6 +135,27 @@ TEST(ScriptPackageScanner, NothingToScanLogsZeroes) {
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{"ScriptPackageScanner: scanned Node packages, found 0",
                                                          "ScriptPackageScanner: scanned Python scripts, found 0",
                                                          "ScriptPackageScanner: found 0 scripts (0 Node, 0 Python)"}));
+}
+
+TEST(ScriptPackageScanner, TheSourceScansOffItsCallerAndResumesIt) {
+    testsupport::TempDir dir;
+    writeFile(dir.file("node_modules/tool/package.json"), manifest(R"("name":"tool","bin":"cli.js")"), false);
+    ScriptPackageScanner::Folders folders;
+    folders.nodeGlobal = {dir.file("node_modules")};
+    const auto source = ScriptPackageSource::over(ScriptPackageScanner(folders));
+    asio::io_context io;
+    std::optional<std::vector<ScannedScript>> found;
+    std::thread::id resumedOn;
+    asio::co_spawn(io, source->scanAll(), [&](std::exception_ptr failure, std::vector<ScannedScript> scripts) {
+        EXPECT_FALSE(failure);
+        resumedOn = std::this_thread::get_id();
+        found = std::move(scripts);
+    });
+    io.run();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().effectiveIdentifier, "node:" + dir.file("node_modules/tool/cli.js"));
 }
 
 TEST(ScriptPackageScanner, GroupsByPackageFolder) {
