@@ -114,19 +114,21 @@ std::string lastDottedLabel(const std::string& identifier) {
     return dot == std::string::npos ? identifier : identifier.substr(dot + 1);
 }
 
-class LiveToolIdentities final : public ToolIdentitySource {
+// The extractor knows who signed a file; this only carries its answer to the resolver. A path that
+// names nothing or cannot be read is a failed lookup, an unsigned file an absent identifier.
+class ExtractorToolIdentities final : public ToolIdentitySource {
 public:
+    explicit ExtractorToolIdentities(SignatureExtractor extractor) : extractor_(std::move(extractor)) {}
     asio::awaitable<Answer> signingIdentifier(std::string path) override {
-        const auto identity = sys::fileIdentity(path);
-        if (!identity) co_return Answer{true, std::nullopt};
-        const auto installed = sys::InstalledPrograms::ofThisProcess();
-        if (!installed.appPath.empty() && sys::fileIdentity(installed.appPath) == identity)
-            co_return Answer{false, std::string(sys::appSigningIdentifier)};
-        if (!installed.corePath.empty() && sys::fileIdentity(installed.corePath) == identity)
-            co_return Answer{false, std::string(sys::coreSigningIdentifier)};
-        if (auto sandboxed = sandboxedAppOf(sys::resolvedPathAsFarAsItExists(path))) co_return Answer{false, sandboxed->identifier};
-        co_return Answer{false, std::nullopt};
+        // Links resolved first, so that a link into a Flatpak or Snap install reads as that app.
+        auto result = extractor_.signingIdentifier(sys::resolvedPathAsFarAsItExists(path));
+        if (auto* identifier = std::get_if<std::string>(&result)) co_return Answer{false, std::move(*identifier)};
+        const auto& error = std::get<SignatureExtractor::ExtractionError>(result);
+        co_return Answer{error.kind != SignatureExtractor::ExtractionError::Kind::notSigned, std::nullopt};
     }
+
+private:
+    SignatureExtractor extractor_;
 };
 
 class LiveAppLocator final : public InstalledAppLocator {
@@ -171,7 +173,10 @@ ResolveFailure::ResolveFailure(Case failureCase)
     : Error(failureCase == Case::notFound ? "notFound" : failureCase == Case::unsupportedType ? "unsupportedType" : "notAProcess"),
       case_(failureCase) {}
 
-std::unique_ptr<ToolIdentitySource> ToolIdentitySource::live() { return std::make_unique<LiveToolIdentities>(); }
+std::unique_ptr<ToolIdentitySource> ToolIdentitySource::over(SignatureExtractor extractor) {
+    return std::make_unique<ExtractorToolIdentities>(std::move(extractor));
+}
+std::unique_ptr<ToolIdentitySource> ToolIdentitySource::live() { return over(SignatureExtractor(SignatureExtractor::Identities::ofThisSystem())); }
 std::unique_ptr<InstalledAppLocator> InstalledAppLocator::live() { return std::make_unique<LiveAppLocator>(); }
 
 AppResolver::AppResolver(ToolIdentitySource& identities, InstalledAppLocator& locator, platform::runtime::Clock& clock)

@@ -8,6 +8,7 @@
 // identifiers of tools are looked up once per path for the life of the resolver; stored identifiers are
 // resolved once and kept. Main actor only.
 
+#include "app/rules/SignatureExtractor.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/Clock.h"
@@ -59,8 +60,8 @@ private:
     Case case_;
 };
 
-// Who signed a tool, by its path. On this platform: our own installed programs (the same file by
-// device and inode), Flatpak and Snap apps by their install folders; anything else is unsigned.
+// Who signed a tool, by its path, asked without blocking the resolver. The answers are the signature
+// extractor's (our own installed programs, Flatpak and Snap apps; anything else is unsigned).
 class ToolIdentitySource {
 public:
     struct Answer {
@@ -70,7 +71,9 @@ public:
     };
     virtual ~ToolIdentitySource() = default;
     virtual asio::awaitable<Answer> signingIdentifier(std::string path) = 0;
-    // This installation's own programs and the system's sandboxed-app folders.
+    // The answers of `extractor`.
+    static std::unique_ptr<ToolIdentitySource> over(SignatureExtractor extractor);
+    // Over the extractor of this system's own programs and sandboxed-app folders.
     static std::unique_ptr<ToolIdentitySource> live();
 };
 

@@ -196,25 +196,4 @@ void AppRule::sortForDisplay(std::vector<std::shared_ptr<ModelObject>>& rules) {
     std::stable_sort(rules.begin(), rules.end(), [](const auto& a, const auto& b) { return precedes(*a, *b); });
 }
 
-std::vector<std::shared_ptr<ModelObject>> RuleCloneService::copyRules(ModelContext& context,
-                                                                      const std::vector<std::shared_ptr<ModelObject>>& rules,
-                                                                      const UUID& configuration) {
-    std::map<UUID, UUID> copiedIDs;
-    for (const auto& rule : rules) copiedIDs.emplace(rule->id(), UUID::random());
-    std::vector<std::shared_ptr<ModelObject>> copies;
-    copies.reserve(rules.size());
-    for (const auto& rule : rules) {
-        auto copy = context.insert(ConfigurationModel::appRule, copiedIDs.at(rule->id()));
-        const auto& properties = rule->entity().properties;
-        for (std::size_t i = 1; i < properties.size(); ++i) copy->setValue(properties[i].name, rule->value(properties[i].name));
-        copy->setValue("configurationID", configuration);
-        if (auto parent = storedUUID(*rule, "parentRuleID")) {
-            auto mapped = copiedIDs.find(*parent);
-            if (mapped != copiedIDs.end()) copy->setValue("parentRuleID", mapped->second);
-        }
-        copies.push_back(std::move(copy));
-    }
-    return copies;
-}
-
 } // namespace muvelo

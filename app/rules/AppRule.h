@@ -129,13 +129,4 @@ private:
     std::shared_ptr<platform::store::ModelObject> object_;
 };
 
-struct RuleCloneService {
-    // One new rule per rule given, inserted into `context` and belonging to `configuration`: every
-    // value copied, a fresh id, and a child rule whose parent is among `rules` pointing at that
-    // parent's copy. Nothing is saved.
-    static std::vector<std::shared_ptr<platform::store::ModelObject>> copyRules(
-        platform::store::ModelContext& context, const std::vector<std::shared_ptr<platform::store::ModelObject>>& rules,
-        const UUID& configuration);
-};
-
 } // namespace muvelo

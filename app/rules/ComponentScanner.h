@@ -1,18 +1,36 @@
 #pragma once
 
-// The programs found inside an app's install folder, which become its child rules.
-// Least version: the component scanner (its walk of an app's folder and the kinds it finds) completes
-// it; until then these are the values the rule services take.
+// The parts of one app that open connections under their own path: for an app bundle its helper apps,
+// XPC services, extensions, framework XPC services and loose executables; for a program installed in a
+// folder of its own (/opt/<app>, /usr/lib/<app>, a Flatpak's files/) the other programs in that folder.
+// Only reads: whatever cannot be read is left out, nothing fails. Links are never followed into
+// folders, and the walk is bounded in depth and in entries.
 
+#include "app/rules/SignatureExtractor.h"
 #include "shared/model/AppType.h"
 
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace muvelo {
 
-struct ComponentScanner {
-    enum class ComponentType { mainApp, helperApp, xpcService, appExtension, frameworkXPC, machOExecutable };
+class ComponentScanner {
+public:
+    enum class ComponentType { mainApp = 1, helperApp = 2, xpcService = 3, appExtension = 4, frameworkXPC = 5, machOExecutable = 6 };
+    static constexpr std::array<ComponentType, 6> allComponentTypes{
+        ComponentType::mainApp, ComponentType::helperApp, ComponentType::xpcService,
+        ComponentType::appExtension, ComponentType::frameworkXPC, ComponentType::machOExecutable};
+    static std::optional<ComponentType> componentType(int rawValue);
+    // The kind of rule a component becomes: framework XPC services are XPC services, loose executables
+    // command-line tools.
+    static AppType ruleType(ComponentType type);
 
     struct ScannedComponent {
         std::string id;
@@ -24,19 +42,49 @@ struct ComponentScanner {
         friend bool operator==(const ScannedComponent&, const ScannedComponent&) = default;
     };
 
-    // The kind of rule a component becomes: framework XPC services are XPC services, loose executables
-    // command-line tools.
-    static AppType ruleType(ComponentType type) {
-        switch (type) {
-        case ComponentType::mainApp: return AppType::app;
-        case ComponentType::helperApp: return AppType::helperApp;
-        case ComponentType::xpcService: return AppType::xpcService;
-        case ComponentType::appExtension: return AppType::appExtension;
-        case ComponentType::frameworkXPC: return AppType::xpcService;
-        case ComponentType::machOExecutable: return AppType::cli;
-        }
-        return AppType::cli;
-    }
+    struct ScanResult {
+        std::string appBundlePath;
+        std::optional<ScannedComponent> mainApp;
+        std::vector<ScannedComponent> components;
+        // mainApp, then every component that is not the main app.
+        std::vector<ScannedComponent> allComponents() const;
+    };
+
+    static constexpr std::array<std::string_view, 7> bundleExtensions{"app", "framework", "xpc", "appex", "bundle", "plugin", "kext"};
+    static constexpr std::array<std::string_view, 5> libraryExtensions{"dylib", "so", "a", "node", "o"};
+
+    struct Bounds {
+        std::size_t maximumDepth = 24;      // folders below the walk's root
+        std::size_t maximumEntries = 50000; // names looked at in one executable search
+    };
+
+    explicit ComponentScanner(const SignatureExtractor& signatures);
+    ComponentScanner(const SignatureExtractor& signatures, Bounds bounds);
+
+    // The walk as one work item on the shared concurrent executor, the caller resumed on its own
+    // executor with the result. The scanner must outlive the wait.
+    asio::awaitable<ScanResult> scan(std::string appPath) const;
+    // The walk of one app: an `.app` folder as a bundle, anything else as an installed program.
+    ScanResult walk(const std::string& appPath) const;
+    ScanResult walkBundle(const std::string& bundlePath) const;
+    ScanResult walkInstalledProgram(const std::string& executablePath) const;
+
+    // The folder a program is installed in with its parts, or none for a program in a folder shared by
+    // many (/usr/bin and the like) or outside any known layout.
+    static std::optional<std::string> installFolderOf(const std::string& executablePath);
+
+private:
+    struct Seen {
+        std::set<std::string> paths;
+        std::set<std::string> identifiers;
+    };
+    std::optional<ScannedComponent> readBundle(const std::string& url, ComponentType type, bool allowFlatLayout) const;
+    std::vector<ScannedComponent> scanBundles(const std::string& folder, std::string_view extension, ComponentType type) const;
+    std::vector<ScannedComponent> scanExecutables(const std::string& root, Seen seen) const;
+    static void addIfNew(ScannedComponent candidate, std::vector<ScannedComponent>& out, Seen& seen);
+
+    const SignatureExtractor& signatures_;
+    Bounds bounds_;
 };
 
 } // namespace muvelo

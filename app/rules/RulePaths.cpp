@@ -73,4 +73,47 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
     return path;
 }
 
+std::string joined(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::string standardized(std::string_view path) {
+    if (path.empty()) return {};
+    const bool absolute = path.front() == '/';
+    std::vector<std::string_view> pieces;
+    std::size_t ups = 0;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view piece = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (!pieces.empty()) pieces.pop_back();
+            else if (!absolute) ++ups;
+            continue;
+        }
+        pieces.push_back(piece);
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < ups; ++i) out += i == 0 ? ".." : "/..";
+    for (const auto piece : pieces) {
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += piece;
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 } // namespace muvelo::rulepaths

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <memory>
 #include <vector>
 
 namespace muvelo {
@@ -14,6 +15,10 @@ class ScriptPackageSource {
 public:
     virtual ~ScriptPackageSource() = default;
     virtual asio::awaitable<std::vector<ScannedScript>> scanAll() = 0;
+
+    // The scanner's answers, its walk one work item on the shared concurrent executor, the caller
+    // resumed on its own executor.
+    static std::unique_ptr<ScriptPackageSource> over(ScriptPackageScanner scanner);
 };
 
 } // namespace muvelo

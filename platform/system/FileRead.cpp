@@ -69,6 +69,37 @@ ProcessResult<std::vector<std::string>> listFolder(const std::string& path, std:
     return {std::move(names), 0};
 }
 
+ProcessResult<std::string> readFileRange(const std::string& path, std::uint64_t offset, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ProcessResult<std::string>::failure(errno);
+    std::string bytes(limit, '\0');
+    std::size_t got = 0;
+    int error = 0;
+    while (got < limit) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (error != 0) return ProcessResult<std::string>::failure(error);
+    bytes.resize(got);
+    return {std::move(bytes), 0};
+}
+
+EntryType entryTypeNotFollowingLinks(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return EntryType::missing;
+    if (S_ISREG(st.st_mode)) return EntryType::regular;
+    if (S_ISDIR(st.st_mode)) return EntryType::folder;
+    if (S_ISLNK(st.st_mode)) return EntryType::link;
+    return EntryType::other;
+}
+
 bool pathExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;

@@ -6,6 +6,7 @@
 #include "platform/system/ProcessInfo.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ std::optional<std::string> resolvedPath(const std::string& path);
 // The absolute path (a relative one taken from the working folder) with links resolved as far as it
 // exists; the part that does not exist is kept as written, lexically normalised. No trailing slash.
 std::string resolvedPathAsFarAsItExists(const std::string& path);
+// At most `limit` bytes of a file from byte `offset` on (fewer at its end), or the open/read errno.
+// Opens, reads and closes in one call: a header can be looked at without reading the whole file.
+ProcessResult<std::string> readFileRange(const std::string& path, std::uint64_t offset, std::size_t limit);
+// What a path itself names, links not followed.
+enum class EntryType { missing, regular, folder, link, other };
+EntryType entryTypeNotFollowingLinks(const std::string& path);
 // The user's home folder ($HOME); empty when unset.
 std::string homeFolder();
 

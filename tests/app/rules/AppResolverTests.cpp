@@ -1,12 +1,13 @@
 // The app resolver against real files the test makes in a folder of its own (an ELF executable copied
 // from /bin/true, scripts, links, a desktop entry, a Flatpak-style tree) and a fake identity source;
-// the executable kinds against fixed header bytes.
+// the identity source over the signature extractor.
 #include "app/rules/AppResolver.h"
 #include "app/rules/SignatureExtractor.h"
 #include "app/shell/MainActor.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/app/rules/ComponentFixtures.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
@@ -21,57 +22,7 @@ namespace muvelo {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = SignatureExtractor::MachOKind;
 using Type = ResolvedApp::Type;
-
-std::string bytes(std::initializer_list<int> values, std::size_t padTo = 0) {
-    std::string text;
-    for (int v : values) text.push_back(static_cast<char>(v));
-    if (text.size() < padTo) text.resize(padTo, '\0');
-    return text;
-}
-
-// An ELF64 little-endian header of `type` with one program header of `segment` at offset 64.
-std::string elf64(int type, int segment) {
-    std::string head = bytes({0x7f, 'E', 'L', 'F', 2, 1, 1}, 120);
-    head[16] = static_cast<char>(type);
-    head[0x20] = 64;   // e_phoff
-    head[0x36] = 56;   // e_phentsize
-    head[0x38] = 1;    // e_phnum
-    head[64] = static_cast<char>(segment);
-    return head;
-}
-
-TEST(ExecutableKinds, FromHeaderBytes) {
-    struct Case {
-        const char* name;
-        std::string head;
-        Kind kind;
-    };
-    const Case cases[] = {
-        {"ELF executable", elf64(2, 1), Kind::thin64Executable},
-        {"ELF position-independent executable", elf64(3, 3), Kind::thin64Executable},
-        {"ELF shared library", elf64(3, 1), Kind::otherMachO},
-        {"ELF object", elf64(1, 1), Kind::otherMachO},
-        {"Mach-O 64 executable", bytes({0xCF, 0xFA, 0xED, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}), Kind::thin64Executable},
-        {"Mach-O 32 executable", bytes({0xCE, 0xFA, 0xED, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}), Kind::thin32Executable},
-        {"Mach-O library", bytes({0xCF, 0xFA, 0xED, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0}), Kind::otherMachO},
-        {"too short for the file type", bytes({0xCF, 0xFA, 0xED, 0xFE, 0, 0, 0, 0}), Kind::notMachO},
-        {"text", "#!/bin/sh\n", Kind::notMachO},
-        {"three bytes", "abc", Kind::notMachO},
-    };
-    for (const Case& c : cases) EXPECT_EQ(SignatureExtractor::kindOfHead(c.head), c.kind) << c.name;
-
-    testsupport::TempDir dir;
-    // A universal file with one slice at offset 32 holding a 64-bit executable.
-    std::string fat = bytes({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 32);
-    fat += bytes({0xCF, 0xFA, 0xED, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}, 32);
-    dir.write("fat", fat);
-    EXPECT_EQ(SignatureExtractor::machOKind(dir.file("fat")), Kind::universalExecutable);
-    fs::copy_file("/bin/true", dir.file("true"));
-    EXPECT_EQ(SignatureExtractor::machOKind(dir.file("true")), Kind::thin64Executable);
-    EXPECT_EQ(SignatureExtractor::machOKind(dir.file("missing")), Kind::notMachO);
-}
 
 // Answers from a table; counts the lookups it was asked for.
 class FakeIdentities final : public ToolIdentitySource {
@@ -196,7 +147,7 @@ TEST_F(Resolving, PathsBecomeTheIdentifierFormOfTheirKind) {
     EXPECT_EQ(failureOf(dir.file("not-yet/tool")), ResolveFailure::Case::notFound);
     EXPECT_EQ(failureOf(dir.file("Missing.app")), ResolveFailure::Case::notFound);
     EXPECT_EQ(failureOf(dir.file("Fake.APP")), ResolveFailure::Case::unsupportedType);
-    dir.write("libthing.so", elf64(3, 1));
+    dir.write("libthing.so", componenttest::elf(true, 3, false));
     EXPECT_EQ(failureOf(dir.file("libthing.so")), ResolveFailure::Case::notAProcess);
     // Scripts and packages never ask who signed them.
     EXPECT_EQ(identities.asked, 3);
@@ -207,6 +158,39 @@ TEST_F(Resolving, PathsBecomeTheIdentifierFormOfTheirKind) {
     EXPECT_EQ(resolvePath("~/Report.PY").path, dir.file("Report.PY"));
     ::setenv("HOME", savedHome.c_str(), 1);
     EXPECT_FALSE(resolvePath(dir.file("tool")) == resolvePath(dir.file("tool"))) << "each resolution has its own id";
+}
+
+TEST_F(Resolving, TheLiveIdentitySourceCarriesTheExtractorsAnswers) {
+    componenttest::writeFile(dir.file("own/Muvelo"), componenttest::elf(true, 3, true), true);
+    componenttest::writeFile(dir.file("flatpak/app/org.example.Editor/x86_64/stable/abc/files/bin/editor"), componenttest::elf(true, 2, false), true);
+    componenttest::writeFile(dir.file("plain"), componenttest::elf(true, 2, false), true);
+    fs::create_symlink(dir.file("flatpak/app/org.example.Editor/x86_64/stable/abc/files/bin/editor"), dir.file("editor-link"));
+    SignatureExtractor::Identities known;
+    known.ownPrograms = {{dir.file("own/Muvelo"), "com.ravik.Muvelo"}};
+    known.flatpakRoots = {dir.file("flatpak")};
+    const auto source = ToolIdentitySource::over(SignatureExtractor(known));
+    struct Case {
+        const char* name;
+        std::string path;
+        bool failed;
+        std::optional<std::string> identifier;
+    };
+    const Case cases[] = {
+        {"our own program", dir.file("own/Muvelo"), false, "com.ravik.Muvelo"},
+        {"a link into a Flatpak install", dir.file("editor-link"), false, "org.example.Editor"},
+        {"an unsigned file", dir.file("plain"), false, std::nullopt},
+        {"a path that names nothing", dir.file("gone"), true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<ToolIdentitySource::Answer> answer;
+        auto task = platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            answer = co_await source->signingIdentifier(c.path);
+        });
+        vt.runUntilIdle();
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(answer->failed, c.failed) << c.name;
+        EXPECT_EQ(answer->identifier, c.identifier) << c.name;
+    }
 }
 
 TEST_F(Resolving, OneSigningLookupPerPathSharedByConcurrentCallers) {

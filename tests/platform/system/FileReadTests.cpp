@@ -75,15 +75,45 @@ TEST_F(FileReadTree, ListsAFolderWithinItsLimit) {
     EXPECT_EQ(listFolder(root + "/folder/file").errnoValue, ENOTDIR);
 }
 
+TEST_F(FileReadTree, RangesAndEntryTypes) {
+    {
+        std::ofstream(root + "/bytes") << "0123456789";
+    }
+    EXPECT_EQ(readFileRange(root + "/bytes", 0, 4).value, std::optional<std::string>("0123"));
+    EXPECT_EQ(readFileRange(root + "/bytes", 8, 4).value, std::optional<std::string>("89"));
+    EXPECT_EQ(readFileRange(root + "/bytes", 20, 4).value, std::optional<std::string>(""));
+    EXPECT_EQ(readFileRange(root + "/missing", 0, 4).errnoValue, ENOENT);
+    EXPECT_EQ(readFileRange(root, 0, 4).errnoValue, EISDIR);
+
+    fileReadFs::create_directory(root + "/sub");
+    fileReadFs::create_symlink(root + "/sub", root + "/link-to-sub");
+    EXPECT_EQ(entryTypeNotFollowingLinks(root + "/bytes"), EntryType::regular);
+    EXPECT_EQ(entryTypeNotFollowingLinks(root + "/sub"), EntryType::folder);
+    EXPECT_EQ(entryTypeNotFollowingLinks(root + "/link-to-sub"), EntryType::link);
+    EXPECT_EQ(entryTypeNotFollowingLinks(root + "/dangling"), EntryType::link);
+    EXPECT_EQ(entryTypeNotFollowingLinks(root + "/missing"), EntryType::missing);
+}
+
 TEST_F(FileReadTree, ExecutableIsWhatThisProcessMayRun) {
     std::ofstream(root + "/folder/tool") << "#!/bin/sh\n";
     fileReadFs::permissions(root + "/folder/tool", fileReadFs::perms::owner_all);
     fileReadFs::permissions(root + "/folder/file", fileReadFs::perms::owner_read | fileReadFs::perms::owner_write);
     fileReadFs::create_symlink(root + "/folder/tool", root + "/link-to-tool");
-    EXPECT_TRUE(isExecutable(root + "/folder/tool"));
-    EXPECT_TRUE(isExecutable(root + "/link-to-tool"));
-    EXPECT_FALSE(isExecutable(root + "/folder/file"));
-    EXPECT_FALSE(isExecutable(root + "/absent"));
+    struct Case {
+        const char* path;
+        bool executable;
+    };
+    const Case cases[] = {
+        {"/folder/tool", true},
+        {"/link-to-tool", true},
+        {"/folder/file", false},
+        {"/dangling", false},
+        {"/absent", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isExecutable(root + c.path), c.executable);
+    }
 }
 
 } // namespace

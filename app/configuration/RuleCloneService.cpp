@@ -1,0 +1,79 @@
+#include "app/configuration/RuleCloneService.h"
+
+#include "app/configuration/RuleEditingService.h"
+#include "app/store/ConfigurationSchema.h"
+
+#include <algorithm>
+#include <map>
+
+namespace muvelo {
+
+using platform::store::ModelContext;
+using platform::store::ModelObject;
+using platform::store::Value;
+
+std::vector<std::shared_ptr<ModelObject>> RuleCloneService::cloneRules(ModelContext& context,
+                                                                       const std::vector<std::shared_ptr<ModelObject>>& rules,
+                                                                       const UUID& configuration) {
+    std::map<UUID, UUID> copiedIDs;
+    for (const auto& rule : rules) copiedIDs.emplace(rule->id(), UUID::random());
+    std::vector<std::shared_ptr<ModelObject>> copies;
+    copies.reserve(rules.size());
+    for (const auto& rule : rules) {
+        auto copy = context.insert(ConfigurationModel::appRule, copiedIDs.at(rule->id()));
+        const auto& properties = rule->entity().properties;
+        for (std::size_t i = 1; i < properties.size(); ++i) copy->setValue(properties[i].name, rule->value(properties[i].name));
+        copy->setValue("configurationID", configuration);
+        const AppRule source(rule), copied(copy);
+        // A parent left behind is in another configuration: the copy stands on its own there.
+        Value parentCopy;
+        if (auto parent = source.parentRuleID()) {
+            auto mapped = copiedIDs.find(*parent);
+            if (mapped != copiedIDs.end()) parentCopy = Value(mapped->second);
+        }
+        copy->setValue("parentRuleID", parentCopy);
+        // The copy has matched nothing yet, and a proxy rule that names no proxy would route nowhere:
+        // it arrives as the block rule it already acts as.
+        copied.setOutboundReference(source.outboundReference());
+        copy->setValue("matchCount", std::int64_t{0});
+        copy->setValue("lastMatchTime", Value());
+        copies.push_back(std::move(copy));
+    }
+    return copies;
+}
+
+RuleConflictReport RuleCloneService::conflictReport(const AppRule& rule, const UUID& target, const std::vector<AppRule>& rules) {
+    return RuleConflictReport::detect(rule.bundleID(), rule.appPath(), rules, std::set<UUID>{target}, std::nullopt);
+}
+
+EditingEnvironment::PushTask RuleCloneService::copy(const AppRule& rule, const std::vector<AppRule>& children,
+                                                    const std::set<UUID>& targets, const std::vector<AppRule>& allRules,
+                                                    ModelContext& context, EditingEnvironment& environment, ChangeOrigin origin) {
+    if (const auto own = rule.configurationID(); own && targets.contains(*own)) throw Failure(Failure::Case::ownConfiguration);
+    std::vector<UUID> ordered(targets.begin(), targets.end());
+    std::sort(ordered.begin(), ordered.end(), [](const UUID& a, const UUID& b) { return a.uuidString() < b.uuidString(); });
+    for (const UUID& target : ordered) {
+        RuleConflictReport report = conflictReport(rule, target, allRules);
+        if (!report.hard.empty()) throw RuleEditingService::Failure::conflict(std::move(report.hard));
+    }
+    // The copies are made and saved apart from the user's unsaved edits: a failure takes back only the
+    // copies, and a success commits nothing else.
+    std::vector<std::shared_ptr<ModelObject>> sources{rule.object()};
+    for (const AppRule& child : children) sources.push_back(child.object());
+    auto scratch = context.container().makeContext();
+    for (const UUID& target : ordered) (void)cloneRules(*scratch, sources, target);
+    try {
+        environment.save(*scratch);
+    } catch (const std::exception& error) {
+        scratch->rollback();
+        throw EditingSaveFailure(error.what());
+    }
+    (void)AppRule::fetchAll(context);
+    const std::string details = targets.size() < 2 ? "Copied to another configuration"
+                                                   : "Copied to " + std::to_string(targets.size()) + " configurations";
+    environment.recordActivity(ActivityLogCategory::rule, "Rule \"" + rule.displayName() + "\" Copied",
+                               activityDetailsWithOrigin(details, origin));
+    return environment.startPush(ExtensionPush::rules(), context);
+}
+
+} // namespace muvelo

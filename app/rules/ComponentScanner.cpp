@@ -1,0 +1,247 @@
+#include "app/rules/ComponentScanner.h"
+
+#include "app/rules/RulePaths.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "platform/system/FileRead.h"
+#include "platform/system/PropertyList.h"
+
+#include <algorithm>
+
+namespace muvelo {
+namespace {
+
+using platform::system::EntryType;
+
+bool componentsHasExtension(const auto& set, const std::string& lowered) {
+    return !lowered.empty() && std::find(set.begin(), set.end(), lowered) != set.end();
+}
+
+// Whether `path` lies inside a nested bundle below `root`.
+bool componentsIsInsideBundle(const std::string& path, const std::string& root) {
+    if (!path.starts_with(root)) return false;
+    std::string_view rest = std::string_view(path).substr(root.size());
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string_view piece = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (piece.empty()) continue;
+        if (componentsHasExtension(ComponentScanner::bundleExtensions, rulepaths::lowered(rulepaths::extension(piece)))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Folders whose programs belong to many apps: a program there has no parts of its own.
+constexpr std::array<std::string_view, 8> componentsSharedProgramFolders{
+    "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/games", "/usr/libexec"};
+
+} // namespace
+
+std::optional<ComponentScanner::ComponentType> ComponentScanner::componentType(int rawValue) {
+    if (rawValue < 1 || rawValue > 6) return std::nullopt;
+    return static_cast<ComponentType>(rawValue);
+}
+
+AppType ComponentScanner::ruleType(ComponentType type) {
+    switch (type) {
+    case ComponentType::mainApp: return AppType::app;
+    case ComponentType::helperApp: return AppType::helperApp;
+    case ComponentType::xpcService: return AppType::xpcService;
+    case ComponentType::appExtension: return AppType::appExtension;
+    case ComponentType::frameworkXPC: return AppType::xpcService;
+    case ComponentType::machOExecutable: return AppType::cli;
+    }
+    return AppType::cli;
+}
+
+std::vector<ComponentScanner::ScannedComponent> ComponentScanner::ScanResult::allComponents() const {
+    if (!mainApp) return components;
+    std::vector<ScannedComponent> all{*mainApp};
+    for (const auto& c : components) {
+        if (c.type != ComponentType::mainApp) all.push_back(c);
+    }
+    return all;
+}
+
+ComponentScanner::ComponentScanner(const SignatureExtractor& signatures) : ComponentScanner(signatures, Bounds{}) {}
+
+ComponentScanner::ComponentScanner(const SignatureExtractor& signatures, Bounds bounds)
+    : signatures_(signatures), bounds_(bounds) {}
+
+asio::awaitable<ComponentScanner::ScanResult> ComponentScanner::scan(std::string appPath) const {
+    const ComponentScanner* scanner = this;
+    auto walkThere = [scanner, path = std::move(appPath)]() -> asio::awaitable<ScanResult> { co_return scanner->walk(path); };
+    // A strand of its own: one work item per scan, several scans side by side.
+    auto there = platform::runtime::makeStrand(platform::runtime::Executor::shared().executor());
+    co_return co_await platform::runtime::runOn(std::move(there), walkThere);
+}
+
+ComponentScanner::ScanResult ComponentScanner::walk(const std::string& appPath) const {
+    if (rulepaths::extension(appPath) == "app") return walkBundle(appPath);
+    return walkInstalledProgram(appPath);
+}
+
+std::optional<ComponentScanner::ScannedComponent> ComponentScanner::readBundle(const std::string& url, ComponentType type,
+                                                                                 bool allowFlatLayout) const {
+    std::string plist = rulepaths::joined(url, "Contents/Info.plist");
+    if (allowFlatLayout && !platform::system::pathExists(plist)) plist = rulepaths::joined(url, "Info.plist");
+    const auto strings = platform::system::PropertyList::readFile(plist);
+    if (!strings) return std::nullopt;
+    const auto identifier = strings->find("CFBundleIdentifier");
+    if (identifier == strings->end()) return std::nullopt;
+    std::string name;
+    if (auto it = strings->find("CFBundleName"); it != strings->end()) name = it->second;
+    else if (auto display = strings->find("CFBundleDisplayName"); display != strings->end()) name = display->second;
+    else name = rulepaths::stem(url);
+    return ScannedComponent{identifier->second, identifier->second, name, url, type, signatures_.signingIdentifierIfAny(url)};
+}
+
+std::vector<ComponentScanner::ScannedComponent> ComponentScanner::scanBundles(const std::string& folder, std::string_view extension,
+                                                                                ComponentType type) const {
+    std::vector<ScannedComponent> found;
+    if (!platform::system::pathExists(folder)) return found;
+    const auto names = platform::system::listFolder(folder, bounds_.maximumEntries);
+    if (!names) return found;
+    for (const auto& name : *names.value) {
+        if (rulepaths::extension(name) != extension) continue;
+        if (auto component = readBundle(rulepaths::joined(folder, name), type, true)) found.push_back(std::move(*component));
+    }
+    return found;
+}
+
+void ComponentScanner::addIfNew(ScannedComponent candidate, std::vector<ScannedComponent>& out, Seen& seen) {
+    if (seen.paths.contains(candidate.path)) return;
+    if (candidate.signatureIdentifier && seen.identifiers.contains(*candidate.signatureIdentifier)) return;
+    seen.paths.insert(candidate.path);
+    if (candidate.signatureIdentifier) seen.identifiers.insert(*candidate.signatureIdentifier);
+    if (candidate.type != ComponentType::machOExecutable) seen.identifiers.insert(candidate.bundleID);
+    out.push_back(std::move(candidate));
+}
+
+std::vector<ComponentScanner::ScannedComponent> ComponentScanner::scanExecutables(const std::string& root, Seen seen) const {
+    std::vector<ScannedComponent> found;
+    if (platform::system::entryTypeNotFollowingLinks(root) != EntryType::folder) return found;
+    // Depth first in listing order, as a recursive enumeration gives it: a folder's entries come
+    // right after the folder. Links are never descended into, so no loop can form.
+    struct Pending {
+        std::string path;
+        std::size_t depth;
+    };
+    std::vector<Pending> stack{{root, 0}};
+    std::size_t looked = 0;
+    while (!stack.empty()) {
+        const Pending folder = std::move(stack.back());
+        stack.pop_back();
+        const auto names = platform::system::listFolder(folder.path, bounds_.maximumEntries);
+        if (!names) continue;
+        std::vector<Pending> below;
+        for (const auto& name : *names.value) {
+            if (++looked > bounds_.maximumEntries) return found;
+            if (name.starts_with(".")) continue;
+            const std::string path = rulepaths::joined(folder.path, name);
+            const std::string ext = rulepaths::lowered(rulepaths::extension(name));
+            if (componentsHasExtension(bundleExtensions, ext)) continue;
+            const EntryType type = platform::system::entryTypeNotFollowingLinks(path);
+            if (type == EntryType::folder) {
+                if (folder.depth + 1 <= bounds_.maximumDepth) below.push_back({path, folder.depth + 1});
+                continue;
+            }
+            if (type != EntryType::regular) continue;
+            if (seen.paths.contains(path)) continue;
+            if (componentsIsInsideBundle(path, root)) continue;
+            if (componentsHasExtension(libraryExtensions, ext)) continue;
+            if (!platform::system::isExecutable(path)) continue;
+            if (!SignatureExtractor::isExecutable(SignatureExtractor::machOKind(path))) continue;
+            const auto identifier = signatures_.signingIdentifierIfAny(path);
+            if (identifier && seen.identifiers.contains(*identifier)) continue;
+            found.push_back({path, identifier.value_or(name), name, path, ComponentType::machOExecutable, identifier});
+            seen.paths.insert(path);
+            if (identifier) seen.identifiers.insert(*identifier);
+        }
+        // Folders met in this listing are walked before what was pending, in their listing order.
+        for (auto it = below.rbegin(); it != below.rend(); ++it) stack.push_back(std::move(*it));
+    }
+    return found;
+}
+
+ComponentScanner::ScanResult ComponentScanner::walkBundle(const std::string& bundlePath) const {
+    ScanResult result;
+    result.appBundlePath = bundlePath;
+    const std::string contents = rulepaths::joined(bundlePath, "Contents");
+    Seen seen;
+    result.mainApp = readBundle(bundlePath, ComponentType::mainApp, false);
+    if (result.mainApp) addIfNew(*result.mainApp, result.components, seen);
+    const auto offer = [&](std::vector<ScannedComponent> candidates) {
+        for (auto& c : candidates) addIfNew(std::move(c), result.components, seen);
+    };
+    offer(scanBundles(rulepaths::joined(contents, "Frameworks"), "app", ComponentType::helperApp));
+    offer(scanBundles(rulepaths::joined(contents, "XPCServices"), "xpc", ComponentType::xpcService));
+    offer(scanBundles(rulepaths::joined(contents, "PlugIns"), "appex", ComponentType::appExtension));
+    for (const char* base : {"Frameworks", "SharedFrameworks"}) {
+        const std::string baseFolder = rulepaths::joined(contents, base);
+        if (!platform::system::pathExists(baseFolder)) continue;
+        const auto names = platform::system::listFolder(baseFolder, bounds_.maximumEntries);
+        if (!names) continue;
+        for (const auto& name : *names.value) {
+            if (rulepaths::extension(name) != "framework") continue;
+            const std::string framework = rulepaths::joined(baseFolder, name);
+            for (const char* sub : {"XPCServices", "Versions/A/XPCServices", "Versions/Current/XPCServices"}) {
+                offer(scanBundles(rulepaths::joined(framework, sub), "xpc", ComponentType::frameworkXPC));
+            }
+        }
+    }
+    for (auto& c : scanExecutables(contents, seen)) result.components.push_back(std::move(c));
+    return result;
+}
+
+ComponentScanner::ScanResult ComponentScanner::walkInstalledProgram(const std::string& executablePath) const {
+    ScanResult result;
+    result.appBundlePath = executablePath;
+    if (platform::system::entryTypeNotFollowingLinks(executablePath) != EntryType::regular) return result;
+    if (!SignatureExtractor::isExecutable(SignatureExtractor::machOKind(executablePath))) return result;
+    const std::string name = rulepaths::lastComponent(executablePath);
+    const auto identifier = signatures_.signingIdentifierIfAny(executablePath);
+    result.mainApp = ScannedComponent{identifier.value_or(name), identifier.value_or(name), name, executablePath,
+                                      ComponentType::mainApp, identifier};
+    Seen seen;
+    addIfNew(*result.mainApp, result.components, seen);
+    const auto folder = installFolderOf(executablePath);
+    if (!folder) return result;
+    for (auto& c : scanExecutables(*folder, seen)) result.components.push_back(std::move(c));
+    return result;
+}
+
+std::optional<std::string> ComponentScanner::installFolderOf(const std::string& executablePath) {
+    const std::string path = rulepaths::standardized(executablePath);
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    // A Flatpak app's deployed files: .../app/<id>/<arch>/<branch>/<commit>/files/...
+    if (const auto at = path.find("/files/"); at != std::string::npos && path.find("/app/") < at) {
+        return path.substr(0, at + 6);
+    }
+    for (std::string_view prefix : {"/opt/", "/usr/lib/", "/usr/local/lib/"}) {
+        if (!path.starts_with(prefix)) continue;
+        const auto slash = path.find('/', prefix.size());
+        if (slash == std::string::npos) return std::nullopt; // directly in the shared folder: no folder of its own
+        const std::string folder = path.substr(0, slash);
+        // Folders of the system's libraries and script runtimes are shared, not one app's.
+        const std::string piece = rulepaths::lastComponent(folder);
+        if (piece.find("-linux-") != std::string::npos || piece.starts_with("python") || piece == "node_modules") {
+            return std::nullopt;
+        }
+        return folder;
+    }
+    const std::string parent = path.substr(0, path.rfind('/'));
+    if (parent.empty()) return std::nullopt;
+    if (std::find(componentsSharedProgramFolders.begin(), componentsSharedProgramFolders.end(), parent) !=
+        componentsSharedProgramFolders.end()) {
+        return std::nullopt;
+    }
+    // Elsewhere (a user's own folder of a downloaded app) the program's folder holds its parts, unless
+    // it is a plain bin folder.
+    if (rulepaths::lastComponent(parent) == "bin") return std::nullopt;
+    return parent;
+}
+
+} // namespace muvelo

@@ -1,0 +1,234 @@
+#include "app/rules/ComponentScanner.h"
+
+#include "tests/app/rules/ComponentFixtures.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace muvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using CompType = ComponentScanner::ComponentType;
+using componenttest::elf;
+using componenttest::writeFile;
+using componenttest::writeInfo;
+
+// path -> (type, bundleID, name, signature) of the scan's components, readdir order left aside.
+struct Seen {
+    CompType type;
+    std::string bundleID;
+    std::string name;
+    std::optional<std::string> signature;
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+std::map<std::string, Seen> byPath(const ComponentScanner::ScanResult& result, const std::string& root) {
+    std::map<std::string, Seen> out;
+    for (const auto& c : result.components) {
+        EXPECT_TRUE(out.emplace(c.path.substr(root.size()), Seen{c.type, c.bundleID, c.name, c.signatureIdentifier}).second)
+            << "listed twice: " << c.path;
+    }
+    return out;
+}
+
+TEST(ComponentScanner, MissingPathGivesAnEmptyResult) {
+    testsupport::TempDir dir;
+    const SignatureExtractor signatures({});
+    const ComponentScanner scanner(signatures);
+    for (const std::string path : {dir.file("Nothing.app"), dir.file("nothing")}) {
+        const auto result = scanner.walk(path);
+        EXPECT_EQ(result.appBundlePath, path);
+        EXPECT_FALSE(result.mainApp);
+        EXPECT_TRUE(result.components.empty());
+    }
+}
+
+TEST(ComponentScanner, BundleWithEveryKindOfComponent) {
+    testsupport::TempDir dir;
+    const std::string app = dir.file("Foo.app");
+    const std::string c = app + "/Contents";
+    writeInfo(app, {{"CFBundleIdentifier", "com.ex.foo"}, {"CFBundleDisplayName", "Shown"}, {"CFBundleName", "Foo Name"}});
+    writeFile(c + "/MacOS/Foo", elf(true, 3, true), true);       // own main executable, signed as the app
+    writeFile(c + "/MacOS/tool", elf(true, 2, false), true);     // unsigned tool
+    writeFile(c + "/MacOS/script.sh", "#!/bin/sh\nexit 0\n", true);
+    writeFile(c + "/MacOS/libx.so", elf(true, 2, false), true);  // library extension, whatever it holds
+    writeFile(c + "/MacOS/addon.node", elf(true, 2, false), true);
+    writeFile(c + "/MacOS/lib.dylib", elf(true, 2, false), true);
+    writeFile(c + "/MacOS/.hidden", elf(true, 2, false), true);
+    writeFile(c + "/MacOS/notexec", elf(true, 2, false), false);
+    writeFile(c + "/MacOS/sharedlib", elf(true, 3, false), true);
+    fs::create_symlink("/bin/true", c + "/MacOS/linked-true");
+    fs::create_symlink(c, c + "/MacOS/loop");                    // a folder loop, never followed
+    writeFile(c + "/Resources/deep/er/bin/worker", elf(false, 2, false), true);
+
+    writeInfo(c + "/Frameworks/Helper.app", {{"CFBundleIdentifier", "com.ex.helper"}});
+    writeFile(c + "/Frameworks/Helper.app/Contents/MacOS/helper", elf(true, 2, false), true);
+    writeInfo(c + "/Frameworks/Lower.APP", {{"CFBundleIdentifier", "com.ex.lower"}});
+    writeFile(c + "/Frameworks/Lower.APP/Contents/MacOS/lower", elf(true, 2, false), true);
+    writeInfo(c + "/Library/LoginItems/Login.app", {{"CFBundleIdentifier", "com.ex.login"}});
+    writeFile(c + "/Library/LoginItems/Login.app/Contents/MacOS/login", elf(true, 2, false), true);
+
+    writeInfo(c + "/XPCServices/Flat.xpc", {{"CFBundleIdentifier", "com.ex.flat"}}, true);
+    writeInfo(c + "/XPCServices/.Hidden.xpc", {{"CFBundleIdentifier", "com.ex.hidden"}});
+    writeInfo(c + "/XPCServices/Dup.xpc", {{"CFBundleIdentifier", "com.ex.dup"}});
+    writeInfo(c + "/XPCServices/NoID.xpc", {{"CFBundleName", "No identifier"}});
+    writeFile(c + "/XPCServices/Broken.xpc/Contents/Info.plist", "<plist><dict><key>", false);
+    writeInfo(c + "/PlugIns/Share.appex", {{"CFBundleIdentifier", "com.ex.share"}, {"CFBundleDisplayName", "Share It"}});
+    writeInfo(c + "/PlugIns/Dup.appex", {{"CFBundleIdentifier", "com.ex.dup"}});
+    writeInfo(c + "/PlugIns/Wrong.xpc", {{"CFBundleIdentifier", "com.ex.wrong"}});
+
+    const std::string kit = c + "/Frameworks/Kit.framework";
+    writeInfo(kit + "/Versions/A/XPCServices/Svc.xpc", {{"CFBundleIdentifier", "com.ex.svc"}});
+    fs::create_symlink("A", kit + "/Versions/Current");
+    writeInfo(c + "/SharedFrameworks/Unsigned.framework/XPCServices/U.xpc", {{"CFBundleIdentifier", "com.ex.u"}});
+    fs::create_directories(c + "/SharedFrameworks/Unsigned.framework/Versions");
+    fs::create_directory_symlink("..", c + "/SharedFrameworks/Unsigned.framework/Versions/A");
+
+    SignatureExtractor::Identities identities;
+    identities.ownPrograms = {{c + "/MacOS/Foo", "com.ex.foo"}, {kit + "/Versions/A/XPCServices/Svc.xpc", "SIGNED.svc"}};
+    const SignatureExtractor signatures(identities);
+    const ComponentScanner scanner(signatures);
+    const auto result = scanner.walk(app);
+
+    ASSERT_TRUE(result.mainApp);
+    EXPECT_EQ(*result.mainApp, (ComponentScanner::ScannedComponent{"com.ex.foo", "com.ex.foo", "Foo Name", app, CompType::mainApp, std::nullopt}));
+    ASSERT_FALSE(result.components.empty());
+    EXPECT_EQ(result.components.front(), *result.mainApp);
+    const auto all = result.allComponents();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& x) { return x.type == CompType::mainApp; }), 1);
+
+    const std::map<std::string, Seen> expected{
+        {"/Foo.app", {CompType::mainApp, "com.ex.foo", "Foo Name", std::nullopt}},
+        {"/Foo.app/Contents/Frameworks/Helper.app", {CompType::helperApp, "com.ex.helper", "Helper", std::nullopt}},
+        {"/Foo.app/Contents/XPCServices/Flat.xpc", {CompType::xpcService, "com.ex.flat", "Flat", std::nullopt}},
+        {"/Foo.app/Contents/XPCServices/.Hidden.xpc", {CompType::xpcService, "com.ex.hidden", ".Hidden", std::nullopt}},
+        {"/Foo.app/Contents/XPCServices/Dup.xpc", {CompType::xpcService, "com.ex.dup", "Dup", std::nullopt}},
+        {"/Foo.app/Contents/PlugIns/Share.appex", {CompType::appExtension, "com.ex.share", "Share It", std::nullopt}},
+        {"/Foo.app/Contents/PlugIns/Dup.appex", {CompType::appExtension, "com.ex.dup", "Dup", std::nullopt}},
+        {"/Foo.app/Contents/Frameworks/Kit.framework/XPCServices/Svc.xpc", {}},  // placeholder, erased below
+        {"/Foo.app/Contents/Frameworks/Kit.framework/Versions/A/XPCServices/Svc.xpc",
+         {CompType::frameworkXPC, "com.ex.svc", "Svc", "SIGNED.svc"}},
+        {"/Foo.app/Contents/SharedFrameworks/Unsigned.framework/XPCServices/U.xpc", {CompType::frameworkXPC, "com.ex.u", "U", std::nullopt}},
+        {"/Foo.app/Contents/SharedFrameworks/Unsigned.framework/Versions/A/XPCServices/U.xpc",
+         {CompType::frameworkXPC, "com.ex.u", "U", std::nullopt}},
+        {"/Foo.app/Contents/MacOS/tool", {CompType::machOExecutable, "tool", "tool", std::nullopt}},
+        {"/Foo.app/Contents/Resources/deep/er/bin/worker", {CompType::machOExecutable, "worker", "worker", std::nullopt}},
+    };
+    auto want = expected;
+    want.erase("/Foo.app/Contents/Frameworks/Kit.framework/XPCServices/Svc.xpc");
+    EXPECT_EQ(byPath(result, dir.path()), want)
+        << "the signed copy reached through Versions/Current is dropped; unsigned copies and equal bundle ids are kept";
+}
+
+TEST(ComponentScanner, MainAppOnlyFromContentsAndNamedByItsFolder) {
+    testsupport::TempDir dir;
+    writeInfo(dir.file("Root.app"), {{"CFBundleIdentifier", "com.ex.root"}}, true);
+    writeInfo(dir.file("Bare.app"), {{"CFBundleIdentifier", "com.ex.bare"}});
+    const SignatureExtractor signatures({});
+    const ComponentScanner scanner(signatures);
+    EXPECT_FALSE(scanner.walk(dir.file("Root.app")).mainApp);
+    const auto bare = scanner.walk(dir.file("Bare.app"));
+    ASSERT_TRUE(bare.mainApp);
+    EXPECT_EQ(bare.mainApp->name, "Bare");
+}
+
+TEST(ComponentScanner, ExecutableSearchIsBoundedInDepthAndEntries) {
+    testsupport::TempDir dir;
+    const std::string c = dir.file("Deep.app/Contents");
+    writeFile(c + "/a/b/c/d/e/deep", elf(true, 2, false), true);
+    writeFile(c + "/a/shallow", elf(true, 2, false), true);
+    const SignatureExtractor signatures({});
+    const auto names = [&](ComponentScanner::Bounds bounds) {
+        std::set<std::string> out;
+        for (const auto& x : ComponentScanner(signatures, bounds).walk(dir.file("Deep.app")).components) out.insert(x.name);
+        return out;
+    };
+    EXPECT_EQ(names({}), (std::set<std::string>{"deep", "shallow"}));
+    EXPECT_EQ(names({.maximumDepth = 2, .maximumEntries = 1000}), (std::set<std::string>{"shallow"}));
+    for (int i = 0; i < 50; ++i) writeFile(c + "/a/filler" + std::to_string(i), "x", false);
+    EXPECT_LE(names({.maximumDepth = 24, .maximumEntries = 20}).size(), 1u) << "the walk stops after 20 names";
+}
+
+TEST(ComponentScanner, InstalledProgramListsTheOtherProgramsOfItsFolder) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.file("Editor");
+    writeFile(folder + "/editor", elf(true, 3, true), true);
+    writeFile(folder + "/helpers/renderer", elf(true, 3, true), true);
+    writeFile(folder + "/lib/libeditor.so", elf(true, 3, false), true);
+    writeFile(folder + "/resources/app.asar", "data", false);
+    fs::create_directory_symlink(folder, folder + "/helpers/self");
+    fs::create_directory_symlink("/usr/bin", folder + "/bin-link");
+    const SignatureExtractor signatures({});
+    const ComponentScanner scanner(signatures);
+    const auto result = scanner.walk(folder + "/editor");
+    ASSERT_TRUE(result.mainApp);
+    EXPECT_EQ(result.mainApp->bundleID, "editor");
+    EXPECT_EQ(byPath(result, folder), (std::map<std::string, Seen>{
+                                          {"/editor", {CompType::mainApp, "editor", "editor", std::nullopt}},
+                                          {"/helpers/renderer", {CompType::machOExecutable, "renderer", "renderer", std::nullopt}},
+                                      }));
+    EXPECT_FALSE(scanner.walk(folder + "/lib/libeditor.so").mainApp) << "a library is no program";
+}
+
+TEST(ComponentScanner, InstallFolderOfAProgram) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/opt/Editor/editor", "/opt/Editor"},
+        {"/opt/Editor/bin/../editor", "/opt/Editor"},
+        {"/opt/editor", std::nullopt},
+        {"/usr/lib/firefox/firefox", "/usr/lib/firefox"},
+        {"/usr/lib/x86_64-linux-gnu/tool", std::nullopt},
+        {"/usr/lib/python3/dist-packages/x/run", std::nullopt},
+        {"/usr/bin/curl", std::nullopt},
+        {"/usr/local/bin/tool", std::nullopt},
+        {"/var/lib/flatpak/app/org.ex.App/x86_64/stable/0abc/files/bin/app",
+         "/var/lib/flatpak/app/org.ex.App/x86_64/stable/0abc/files"},
+        {"/home/ann/Apps/Tool/tool", "/home/ann/Apps/Tool"},
+        {"/home/ann/.local/bin/tool", std::nullopt},
+        {"relative/tool", std::nullopt},
+    };
+    for (const auto& [path, folder] : cases) EXPECT_EQ(ComponentScanner::installFolderOf(path), folder) << path;
+}
+
+TEST(ComponentScanner, ScanWalksElsewhereAndResumesTheCaller) {
+    testsupport::TempDir dir;
+    writeInfo(dir.file("One.app"), {{"CFBundleIdentifier", "com.ex.one"}});
+    writeFile(dir.file("One.app/Contents/MacOS/tool"), elf(true, 2, false), true);
+    const SignatureExtractor signatures({});
+    const ComponentScanner scanner(signatures);
+    asio::io_context io;
+    std::optional<ComponentScanner::ScanResult> result;
+    std::thread::id resumedOn;
+    asio::co_spawn(io, scanner.scan(dir.file("One.app")), [&](std::exception_ptr failure, ComponentScanner::ScanResult r) {
+        EXPECT_FALSE(failure);
+        resumedOn = std::this_thread::get_id();
+        result = std::move(r);
+    });
+    io.run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+    EXPECT_EQ(result->components.size(), 2u);
+}
+
+TEST(ComponentScanner, ComponentTypeRawValues) {
+    EXPECT_EQ(ComponentScanner::componentType(0), std::nullopt);
+    EXPECT_EQ(ComponentScanner::componentType(7), std::nullopt);
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(static_cast<int>(*ComponentScanner::componentType(i)), i);
+    EXPECT_EQ(ComponentScanner::allComponentTypes.front(), CompType::mainApp);
+}
+
+TEST(ComponentScanner, RuleTypeOfEachComponent) {
+    const std::pair<CompType, AppType> cases[] = {
+        {CompType::mainApp, AppType::app},           {CompType::helperApp, AppType::helperApp},
+        {CompType::xpcService, AppType::xpcService}, {CompType::appExtension, AppType::appExtension},
+        {CompType::frameworkXPC, AppType::xpcService}, {CompType::machOExecutable, AppType::cli},
+    };
+    for (const auto& [component, rule] : cases) EXPECT_EQ(ComponentScanner::ruleType(component), rule) << static_cast<int>(component);
+}
+
+} // namespace
+} // namespace muvelo
