@@ -12,6 +12,7 @@ namespace muvelo::sectionkit {
 
 SectionCard::SectionCard(std::string title, bool translated, QWidget* parent)
     : QFrame(parent), titleKey_(std::move(title)), translated_(translated) {
+    setObjectName("protocolSection");
     rows_ = new QVBoxLayout(this);
     rows_->setContentsMargins(12, 10, 12, 10);
     rows_->setSpacing(8);

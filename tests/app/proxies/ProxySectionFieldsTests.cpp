@@ -7,8 +7,8 @@
 namespace muvelo {
 namespace {
 
-using C = ProxyDraft::Problem::Case;
-using Gecko = Hysteria2Obfuscation::Kind;
+using SFCase = ProxyDraft::Problem::Case;
+using SFGecko = Hysteria2Obfuscation::Kind;
 
 TEST(UDPPortText, ReadsAsNoPortAPortOrMalformed) {
     struct Row {
@@ -63,8 +63,8 @@ TEST(CompanionFields, LoadFromStoredOptions) {
     // Built back: both kept, the port from the simple-obfs record.
     SimpleObfsFormFields obfsPort = obfs;
     obfsPort.udpPortText = "9000";
-    const ShadowsocksOptions built = obfsPort.applied(tls.shadowsocksOptions(ShadowsocksMethod::chacha20Poly1305));
-    EXPECT_EQ(built.method, ShadowsocksMethod::chacha20Poly1305);
+    const ShadowsocksOptions built = obfsPort.applied(tls.shadowsocksOptions(ShadowsocksMethod::chacha20IETFPoly1305));
+    EXPECT_EQ(built.method, ShadowsocksMethod::chacha20IETFPoly1305);
     ASSERT_TRUE(built.shadowTLS && built.obfs);
     EXPECT_EQ(built.udpPort, std::uint16_t(9000));
     EXPECT_EQ(built.obfs->uri, std::nullopt);  // tls mode keeps no path
@@ -144,7 +144,7 @@ TEST(CompanionFields, FieldMarks) {
 
 TEST(Hysteria2FormFields, NumbersAsTyped) {
     struct Row {
-        std::optional<Gecko> obfuscation;
+        std::optional<SFGecko> obfuscation;
         const char* minimum;
         const char* maximum;
         const char* download;
@@ -161,10 +161,10 @@ TEST(Hysteria2FormFields, NumbersAsTyped) {
         {{}, "", "", "99999999999999999999", false, {}, {}, {}},
         // The sizes count only with Gecko.
         {{}, "x", "y", "", true, {}, {}, {}},
-        {Gecko::salamander, "x", "600", "", true, {}, {}, {}},
-        {Gecko::gecko, "x", "", "", false, {}, {}, {}},
-        {Gecko::gecko, "600", "", "", true, 600, {}, {}},
-        {Gecko::gecko, "100", "1.5", "", false, 100, {}, {}},
+        {SFGecko::salamander, "x", "600", "", true, {}, {}, {}},
+        {SFGecko::gecko, "x", "", "", false, {}, {}, {}},
+        {SFGecko::gecko, "600", "", "", true, 600, {}, {}},
+        {SFGecko::gecko, "100", "1.5", "", false, 100, {}, {}},
     };
     for (const Row& row : rows) {
         Hysteria2FormFields f;
@@ -188,7 +188,7 @@ TEST(Hysteria2FormFields, NumbersAsTyped) {
     EXPECT_EQ(Hysteria2FormFields{}, Hysteria2FormFields{ProxyDraft::Hysteria2Fields{}});
 }
 
-ProxyDraft quicDraft(ProxyType type) {
+ProxyDraft sectionQUICDraft(ProxyType type) {
     ProxyDraft d;
     d.name = "Q";
     d.host = "quic.example";
@@ -200,32 +200,32 @@ ProxyDraft quicDraft(ProxyType type) {
 
 TEST(Hysteria2FormFields, TheDraftsChecksAndTheSectionLine) {
     struct Row {
-        std::optional<Gecko> obfuscation;
+        std::optional<SFGecko> obfuscation;
         const char* password;
         const char* minimum;
         const char* maximum;
         const char* download;
-        std::optional<C> problem;
+        std::optional<SFCase> problem;
         const char* line;  // the section's message, "" for none
     };
     const char* sizes = "Gecko's packet sizes are 1 to 2048 bytes, the smaller one first.";
     const Row rows[] = {
         {{}, "", "", "", "", {}, ""},
         {{}, "", "", "", "12.5", {}, "Packet sizes and the bandwidth are whole numbers."},
-        {{}, "", "", "", "0", C::downloadBandwidthOutOfRange, "The download bandwidth is 1 to 100000 Mbps."},
-        {{}, "", "", "", "200000", C::downloadBandwidthOutOfRange, "The download bandwidth is 1 to 100000 Mbps."},
+        {{}, "", "", "", "0", SFCase::downloadBandwidthOutOfRange, "The download bandwidth is 1 to 100000 Mbps."},
+        {{}, "", "", "", "200000", SFCase::downloadBandwidthOutOfRange, "The download bandwidth is 1 to 100000 Mbps."},
         {{}, "", "", "", "100000", {}, ""},
-        {Gecko::salamander, "abc", "", "", "", C::obfuscationPasswordTooShort,
+        {SFGecko::salamander, "abc", "", "", "", SFCase::obfuscationPasswordTooShort,
          "The obfuscation password is at least 4 characters."},
-        {Gecko::salamander, "\xc3\xa9\xc3\xa9", "", "", "", {}, ""},  // two letters, four bytes
-        {Gecko::gecko, "abcd", "600", "", "", {}, ""},
-        {Gecko::gecko, "abcd", "1300", "", "", C::geckoPacketSizes, sizes},
-        {Gecko::gecko, "abcd", "100", "50", "", C::geckoPacketSizes, sizes},
-        {Gecko::gecko, "abcd", "", "3000", "", C::geckoPacketSizes, sizes},
-        {Gecko::gecko, "abcd", "0", "", "", C::geckoPacketSizes, sizes},
-        {Gecko::gecko, "abcd", "", "2048", "", {}, ""},
+        {SFGecko::salamander, "\xc3\xa9\xc3\xa9", "", "", "", {}, ""},  // two letters, four bytes
+        {SFGecko::gecko, "abcd", "600", "", "", {}, ""},
+        {SFGecko::gecko, "abcd", "1300", "", "", SFCase::geckoPacketSizes, sizes},
+        {SFGecko::gecko, "abcd", "100", "50", "", SFCase::geckoPacketSizes, sizes},
+        {SFGecko::gecko, "abcd", "", "3000", "", SFCase::geckoPacketSizes, sizes},
+        {SFGecko::gecko, "abcd", "0", "", "", SFCase::geckoPacketSizes, sizes},
+        {SFGecko::gecko, "abcd", "", "2048", "", {}, ""},
         // Not a whole number wins over the draft's problem.
-        {Gecko::gecko, "abc", "x", "", "", C::obfuscationPasswordTooShort,
+        {SFGecko::gecko, "abc", "x", "", "", SFCase::obfuscationPasswordTooShort,
          "Packet sizes and the bandwidth are whole numbers."},
     };
     for (const Row& row : rows) {
@@ -235,15 +235,15 @@ TEST(Hysteria2FormFields, TheDraftsChecksAndTheSectionLine) {
         f.minimumPacketText = row.minimum;
         f.maximumPacketText = row.maximum;
         f.downloadText = row.download;
-        ProxyDraft d = quicDraft(ProxyType::hysteria2);
+        ProxyDraft d = sectionQUICDraft(ProxyType::hysteria2);
         d.hysteria2 = f.resolvedFields();
         const auto problem = d.validate();
-        EXPECT_EQ(problem ? std::optional<C>(problem->kind) : std::nullopt, row.problem) << row.minimum << row.download;
+        EXPECT_EQ(problem ? std::optional<SFCase>(problem->kind) : std::nullopt, row.problem) << row.minimum << row.download;
         const auto line = hysteria2SectionMessage(f, problem, AppLanguage::Case::english);
         EXPECT_EQ(line.value_or(QString()).toStdString(), row.line) << row.minimum << row.download;
     }
     // A problem found before the Hysteria2 checks shows no line.
-    ProxyDraft unnamed = quicDraft(ProxyType::hysteria2);
+    ProxyDraft unnamed = sectionQUICDraft(ProxyType::hysteria2);
     unnamed.name = "";
     unnamed.hysteria2.ports = "nope";
     EXPECT_EQ(hysteria2SectionMessage({}, unnamed.validate(), AppLanguage::Case::english), std::nullopt);
@@ -253,7 +253,7 @@ TEST(PortHopping, PortsAndIntervalTexts) {
     struct Row {
         const char* ports;
         const char* interval;
-        std::optional<C> problem;
+        std::optional<SFCase> problem;
     };
     const Row rows[] = {
         {"", "", {}},
@@ -264,32 +264,32 @@ TEST(PortHopping, PortsAndIntervalTexts) {
         {"443,20000-20100", "", {}},
         {"443 20000-20100", "", {}},
         {"443;8443/9443", "", {}},
-        {"0", "", C::malformedPorts},
-        {"65536", "", C::malformedPorts},
-        {"1-2-3", "", C::malformedPorts},
-        {"-5", "", C::malformedPorts},
-        {"5-", "", C::malformedPorts},
-        {",", "", C::malformedPorts},
+        {"0", "", SFCase::malformedPorts},
+        {"65536", "", SFCase::malformedPorts},
+        {"1-2-3", "", SFCase::malformedPorts},
+        {"-5", "", SFCase::malformedPorts},
+        {"5-", "", SFCase::malformedPorts},
+        {",", "", SFCase::malformedPorts},
         {"443", "30", {}},
         {"443", "30s", {}},
         {"443", "15-30", {}},
         {"443", "15s-30s", {}},
         {"443", "30-15", {}},
-        {"443", "4", C::malformedHopInterval},
-        {"443", "4-30", C::malformedHopInterval},
-        {"443", "-30", C::malformedHopInterval},
-        {"443", "15-", C::malformedHopInterval},
-        {"443", "often", C::malformedHopInterval},
+        {"443", "4", SFCase::malformedHopInterval},
+        {"443", "4-30", SFCase::malformedHopInterval},
+        {"443", "-30", SFCase::malformedHopInterval},
+        {"443", "15-", SFCase::malformedHopInterval},
+        {"443", "often", SFCase::malformedHopInterval},
         // An interval is checked even with no ports.
-        {"", "3", C::malformedHopInterval},
+        {"", "3", SFCase::malformedHopInterval},
     };
     for (ProxyType type : {ProxyType::hysteria2, ProxyType::tuic, ProxyType::masque}) {
         for (const Row& row : rows) {
-            ProxyDraft d = quicDraft(type);
+            ProxyDraft d = sectionQUICDraft(type);
             d.hysteria2.ports = d.tuic.ports = d.masque.ports = row.ports;
             d.hysteria2.hopInterval = d.tuic.hopInterval = d.masque.hopInterval = row.interval;
             const auto problem = d.validate();
-            EXPECT_EQ(problem ? std::optional<C>(problem->kind) : std::nullopt, row.problem)
+            EXPECT_EQ(problem ? std::optional<SFCase>(problem->kind) : std::nullopt, row.problem)
                 << displayName(type) << " \"" << row.ports << "\" \"" << row.interval << '"';
         }
     }
@@ -300,38 +300,38 @@ TEST(PortHopping, PortsAndIntervalTexts) {
 }
 
 TEST(PortHopping, TheTUICAndMASQUELineShowsOnlyPortsAndInterval) {
-    ProxyDraft tuic = quicDraft(ProxyType::tuic);
+    ProxyDraft tuic = sectionQUICDraft(ProxyType::tuic);
     tuic.username = "not a uuid";
     tuic.tuic.ports = "nope";
     // The user ID is found first, and has no line here.
-    EXPECT_EQ(tuic.validate()->kind, C::invalidTUICUserID);
+    EXPECT_EQ(tuic.validate()->kind, SFCase::invalidTUICUserID);
     EXPECT_EQ(portHoppingSectionMessage(tuic.validate(), AppLanguage::Case::english), std::nullopt);
-    ProxyDraft masque = quicDraft(ProxyType::masque);
+    ProxyDraft masque = sectionQUICDraft(ProxyType::masque);
     masque.masque.ports = "443";
     masque.masque.hopInterval = "3";
     EXPECT_EQ(portHoppingSectionMessage(masque.validate(), AppLanguage::Case::english).value_or("").toStdString(),
               "The interval is in seconds, at least 5, such as 30, or a range such as 15-30.");
-    EXPECT_EQ(portHoppingSectionMessage(ProxyDraft::Problem(C::emptyName), AppLanguage::Case::english), std::nullopt);
-    EXPECT_EQ(portHoppingSectionMessage(ProxyDraft::Problem(C::downloadBandwidthOutOfRange), AppLanguage::Case::english),
+    EXPECT_EQ(portHoppingSectionMessage(ProxyDraft::Problem(SFCase::emptyName), AppLanguage::Case::english), std::nullopt);
+    EXPECT_EQ(portHoppingSectionMessage(ProxyDraft::Problem(SFCase::downloadBandwidthOutOfRange), AppLanguage::Case::english),
               std::nullopt);
 }
 
 TEST(HTTP2Checks, MaxStreamsAndHeaders) {
     struct Row {
         const char* text;
-        std::optional<C> problem;
+        std::optional<SFCase> problem;
     };
     const Row streams[] = {{"", {}}, {"1", {}}, {"128", {}}, {" 7 ", {}}, {"+7", {}},
-                           {"0", C::http2MaxStreamsOutOfRange}, {"129", C::http2MaxStreamsOutOfRange},
-                           {"3.5", C::http2MaxStreamsOutOfRange}, {"many", C::http2MaxStreamsOutOfRange},
-                           {"-1", C::http2MaxStreamsOutOfRange}};
+                           {"0", SFCase::http2MaxStreamsOutOfRange}, {"129", SFCase::http2MaxStreamsOutOfRange},
+                           {"3.5", SFCase::http2MaxStreamsOutOfRange}, {"many", SFCase::http2MaxStreamsOutOfRange},
+                           {"-1", SFCase::http2MaxStreamsOutOfRange}};
     for (const Row& row : streams) {
         const auto p = ProxyDraft::http2MaxStreamsProblem(row.text);
-        EXPECT_EQ(p ? std::optional<C>(p->kind) : std::nullopt, row.problem) << row.text;
+        EXPECT_EQ(p ? std::optional<SFCase>(p->kind) : std::nullopt, row.problem) << row.text;
     }
     struct HeaderRow {
         const char* text;
-        std::optional<C> problem;
+        std::optional<SFCase> problem;
         const char* named;
     };
     const HeaderRow headers[] = {
@@ -341,26 +341,26 @@ TEST(HTTP2Checks, MaxStreamsAndHeaders) {
         {"X-Trace: abc|X-Other: 1", {}, ""},
         {"X-Empty:", {}, ""},
         {"\n\nX-Trace: abc\n\n", {}, ""},
-        {"X-Trace abc", C::malformedHTTP2Headers, ""},
-        {"X Trace: abc", C::malformedHTTP2Headers, ""},
-        {": abc", C::malformedHTTP2Headers, ""},
-        {"X(a): b", C::malformedHTTP2Headers, ""},
-        {"Host: example", C::refusedHTTP2Header, "Host"},
-        {"HOST: example", C::refusedHTTP2Header, "HOST"},
-        {"Proxy-Authorization: anything", C::refusedHTTP2Header, "Proxy-Authorization"},
-        {"X-A: 1\nTE: trailers\nHost: h", C::refusedHTTP2Header, "TE"},
+        {"X-Trace abc", SFCase::malformedHTTP2Headers, ""},
+        {"X Trace: abc", SFCase::malformedHTTP2Headers, ""},
+        {": abc", SFCase::malformedHTTP2Headers, ""},
+        {"X(a): b", SFCase::malformedHTTP2Headers, ""},
+        {"Host: example", SFCase::refusedHTTP2Header, "Host"},
+        {"HOST: example", SFCase::refusedHTTP2Header, "HOST"},
+        {"Proxy-Authorization: anything", SFCase::refusedHTTP2Header, "Proxy-Authorization"},
+        {"X-A: 1\nTE: trailers\nHost: h", SFCase::refusedHTTP2Header, "TE"},
     };
     for (const HeaderRow& row : headers) {
         const auto p = ProxyDraft::http2HeadersProblem(row.text);
-        EXPECT_EQ(p ? std::optional<C>(p->kind) : std::nullopt, row.problem) << row.text;
-        if (p && row.problem == C::refusedHTTP2Header) EXPECT_EQ(p->text, row.named);
+        EXPECT_EQ(p ? std::optional<SFCase>(p->kind) : std::nullopt, row.problem) << row.text;
+        if (p && row.problem == SFCase::refusedHTTP2Header) EXPECT_EQ(p->text, row.named);
     }
     // A hidden max-streams text (TrustTunnel over HTTP/3) is still checked.
-    ProxyDraft d = quicDraft(ProxyType::trustTunnel);
+    ProxyDraft d = sectionQUICDraft(ProxyType::trustTunnel);
     d.username = "user";
     d.http2UsesHTTP3 = true;
     d.http2MaxStreams = "0";
-    EXPECT_EQ(d.validate()->kind, C::http2MaxStreamsOutOfRange);
+    EXPECT_EQ(d.validate()->kind, SFCase::http2MaxStreamsOutOfRange);
 }
 
 } // namespace
