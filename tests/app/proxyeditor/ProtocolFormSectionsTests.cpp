@@ -5,6 +5,9 @@
 #include "app/proxyeditor/HTTP2FormSection.h"
 #include "app/proxyeditor/ProtocolFormSections.h"
 #include "app/proxyeditor/QUICFormSections.h"
+#include "app/configuration/ProxyServerProfile.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
 #include "app/uikit/Style.h"
 #include "tests/support/QtApplication.h"
 
@@ -352,6 +355,39 @@ TEST_F(ProtocolSections, TUICRelayModeAndItsLine) {
     sheet.state.username = "9a3b1c2d-4e5f-4a6b-8c9d-0e1f2a3b4c5d";
     sectionType(t.hopping().portsField(), "nope!");
     EXPECT_FALSE(t.problemLine().text().isEmpty());
+}
+
+TEST_F(ProtocolSections, AnEditedProxyKeepsItsCompanionAndItsNumbers) {
+    auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ProxyServerProfile::Values values;
+    values.name = "Osaka";
+    values.type = ProxyType::shadowsocks;
+    values.host = "ss.example";
+    values.port = 8388;
+    ProxyServerProfile ss = ProxyServerProfile::insert(container->mainContext(), values);
+    const ShadowsocksOptions stored{ShadowsocksMethod::aes256GCM, std::nullopt, std::uint16_t(5353),
+                                    SimpleObfsOptions{SimpleObfsOptions::Mode::tls, "cdn.example", std::nullopt}};
+    ss.setShadowsocksOptions(stored);
+    ProxyFormState state(ProxyFormState::Mode::edit(ProxyPageEntry::server(ss)));
+    state.loadEntry();
+    EXPECT_TRUE(state.simpleObfsFields.isOn);
+    EXPECT_EQ(state.simpleObfsFields.udpPortText, "5353");
+    EXPECT_FALSE(state.shadowTLSFields.isOn);
+    // Saved again unchanged, the disguise and its port are still there.
+    EXPECT_EQ(state.currentDraft().shadowsocks, stored);
+
+    values.name = "Seoul";
+    values.type = ProxyType::hysteria2;
+    ProxyServerProfile hy = ProxyServerProfile::insert(container->mainContext(), values);
+    Hysteria2Options options;
+    options.downloadMbps = 50;
+    hy.setHysteria2Options(options);
+    ProxyFormState edit(ProxyFormState::Mode::edit(ProxyPageEntry::server(hy)));
+    edit.loadEntry();
+    EXPECT_EQ(edit.hysteria2Fields.downloadText, "50");
+    EXPECT_EQ(edit.currentDraft().hysteria2.downloadMbps, 50);
+    edit.hysteria2Fields.downloadText = "";
+    EXPECT_EQ(edit.currentDraft().hysteria2.downloadMbps, std::nullopt);
 }
 
 TEST_F(ProtocolSections, TextsInChinese) {
