@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 
 namespace muvelo {
 
@@ -84,7 +85,9 @@ bool saveProtocolSheet(PictureProxyServices& services, ProtocolFormSections& sec
     settleSheet();
     for (QWidget* section : sheet.findChildren<QWidget*>("protocolSection")) {
         if (section->isHidden()) continue;
-        if (auto* scroll = sheet.findChild<QScrollArea*>()) scroll->ensureWidgetVisible(section, 0, 16);
+        // The section at the top of the sheet's scrolled form, with the rows after it below.
+        if (auto* scroll = sheet.findChild<QScrollArea*>())
+            scroll->verticalScrollBar()->setValue(section->mapTo(scroll->widget(), QPoint(0, 0)).y() - 12);
         break;
     }
     return saveSheet(sheet, folder, file);
