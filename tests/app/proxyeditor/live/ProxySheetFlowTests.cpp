@@ -1,8 +1,8 @@
 // A proxy made in the proxy sheet's own widgets reaches a running MuveloCore and carries a program's
 // fetch: a SOCKS5 proxy to dante on 127.0.0.1 typed into the sheet and saved into a store, its stored
 // record handed to MuveloCore in the start's configuration with a rule for curl, and curl's request
-// answered through dante; and a Shadowsocks proxy with simple-obfs given its settings in the sheet, to
-// ss-server behind obfs-server.
+// answered through dante; a Shadowsocks proxy with simple-obfs given its settings in the sheet, to
+// ss-server behind obfs-server; and an H2-Connect proxy to nghttpx in front of tinyproxy.
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
@@ -14,6 +14,8 @@
 #include "app/proxyeditor/MonospacedTextField.h"
 #include "app/proxyeditor/ProtocolFormSections.h"
 #include "app/proxyeditor/ProxyFormView.h"
+#include "app/uikit/Cards.h"
+#include "app/uikit/FormTextField.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -23,6 +25,8 @@
 #include "platform/runtime/Task.h"
 #include "tests/support/Commands.h"
 #include "tests/support/CoreProcess.h"
+#include "shared/transport/TLSPeerVerification.h"
+#include "tests/support/HTTP2ProxyPeer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
 
@@ -328,6 +332,56 @@ TEST(ProxySheetFlow, AShadowsocksProxyWithSimpleObfsSavedInTheSheetCarriesCurl) 
         // obfs-server also passes plain Shadowsocks through, so the fetch alone does not show the disguise.
         EXPECT_TRUE(proxy->shadowsocks && proxy->shadowsocks->obfs &&
                     proxy->shadowsocks->obfs->mode == SimpleObfsOptions::Mode::tls);
+        return proxy;
+    }, *loopbackName);
+}
+
+// An H2-Connect proxy stored without options, then given its server, credentials, HTTP/2 settings and
+// TLS name and pin in the sheet's widgets, to nghttpx in front of tinyproxy (which asks for alice).
+TEST(ProxySheetFlow, AnH2ConnectProxySavedInTheSheetCarriesCurlThroughNghttpx) {
+    const auto loopbackName = testsupport::loopbackHostName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    transporttest::NghttpxConnectProxy server(true);
+    if (!server.running) GTEST_SKIP() << server.problem;
+
+    sheetFlowCarriesCurl([&](SheetFlowServices& services) -> std::optional<ProxyProfileDTO> {
+        ProxyServerProfile::Values values;
+        values.name = "H2";
+        values.type = ProxyType::h2Connect;
+        values.host = "192.0.2.1";
+        values.port = 1;
+        const ProxyServerProfile stub = ProxyServerProfile::insert(services.context(), values);
+        services.context().save();
+        ProtocolFormSections sections;
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services,
+                            ProxyFormView::KeyImport::live(), &sections);
+        sheet.show();
+        sheet.hostField().clear();
+        QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
+        sheet.portField().clear();
+        QTest::keyClicks(&sheet.portField(), QString::number(server.port));
+        QTest::keyClicks(&sheet.usernameField(), "alice");
+        QTest::keyClicks(&sheet.passwordField(), "s3cret");
+        for (auto* field : sheet.findChildren<FormTextField*>()) {
+            if (field->accessibleName() == "Max Streams") {
+                auto* line = qobject_cast<QLineEdit*>(field->entry());
+                if (line) QTest::keyClicks(line, "4");
+            }
+        }
+        EXPECT_EQ(sheet.state().http2MaxStreams, "4");
+        if (!sheet.tlsHeader().isExpanded()) sheet.tlsHeader().click();
+        QTest::keyClicks(&sheet.tlsServerNameField(), "proxy.test");
+        MonospacedTextField* pin = nullptr;
+        for (auto* field : sheet.findChildren<MonospacedTextField*>())
+            if (field->accessibleName() == "Certificate SHA-256") pin = field;
+        EXPECT_NE(pin, nullptr);
+        if (!pin) return std::nullopt;
+        QTest::keyClicks(pin, QString::fromStdString(TLSPeerVerification::certificateFingerprint(server.pki->serverDER)));
+        auto proxy = sheetFlowSave(sheet, services);
+        if (!proxy) return std::nullopt;
+        EXPECT_EQ(proxy->type, ProxyType::h2Connect);
+        EXPECT_EQ(proxy->username, std::optional<std::string>("alice"));
         return proxy;
     }, *loopbackName);
 }
