@@ -8,10 +8,14 @@
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "app/uikit/HelpGlyph.h"
 #include "app/uikit/Style.h"
 #include "tests/support/QtApplication.h"
 
 #include <QLineEdit>
+#include <QRegularExpression>
+
+#include <set>
 #include <QPlainTextEdit>
 
 #include <gtest/gtest.h>
@@ -397,6 +401,44 @@ TEST_F(ProtocolSections, TextsInChinese) {
     EXPECT_EQ(h.obfuscationPicker().itemText(0).toStdString(), "无");
     sectionType(h.downloadField(), "x");
     EXPECT_EQ(h.problemLine().text().toStdString(), "数据包大小和带宽须为整数。");
+    AppLanguage::setStoredChoice("en");
+}
+
+// Every label, switch and help text of the sections has its Chinese text; only protocol terms stay.
+TEST_F(ProtocolSections, EveryTextHasItsChineseText) {
+    AppLanguage::setStoredChoice("zh-Hans");
+    const std::set<QString> verbatim{"ShadowTLS", "simple-obfs", "AnyTLS", "H2-Connect", "TrustTunnel", "Hysteria2",
+                                     "TUIC", "MASQUE", "Mbps", QStringLiteral("\u2013")};
+    auto untranslated = [&](const QString& text) {
+        if (text.isEmpty() || verbatim.count(text)) return false;
+        for (QChar c : text)
+            if (c.unicode() > 127) return false;
+        return true;
+    };
+    for (ProxyType kind : {ProxyType::shadowsocks, ProxyType::anytls, ProxyType::trustTunnel, ProxyType::hysteria2,
+                           ProxyType::tuic, ProxyType::masque}) {
+        SectionSheet sheet(kind);
+        // Every optional row shown.
+        sheet.state.shadowTLSFields.isOn = true;
+        sheet.state.simpleObfsFields.isOn = true;
+        sheet.state.hysteria2Fields.fields.obfuscation = Hysteria2Obfuscation::Kind::gecko;
+        sheet.render();
+        for (auto& section : sheet.sections) {
+            if (section->widget()->isHidden()) continue;
+            for (auto* label : section->widget()->findChildren<QLabel*>())
+                EXPECT_FALSE(untranslated(label->text())) << label->text().toStdString();
+            for (auto* box : section->widget()->findChildren<QCheckBox*>())
+                EXPECT_FALSE(untranslated(box->text().remove(QRegularExpression("ShadowTLS|simple-obfs|HTTP/3"))))
+                    << box->text().toStdString();
+            for (auto* glyph : section->widget()->findChildren<HelpGlyph*>()) {
+                glyph->setPresented(true);
+                ASSERT_NE(glyph->popover(), nullptr);
+                for (auto* text : glyph->popover()->findChildren<QLabel*>())
+                    EXPECT_FALSE(untranslated(text->text())) << text->text().toStdString();
+                glyph->setPresented(false);
+            }
+        }
+    }
     AppLanguage::setStoredChoice("en");
 }
 
