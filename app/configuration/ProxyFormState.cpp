@@ -106,14 +106,14 @@ ProxyDraft ProxyFormState::currentDraft() const {
     draft.outboundInterface = draftOutboundInterface();
     draft.dnsFollowsInterface = dnsFollowsInterface;
     draft.tls = draftTLSOptions();
-    draft.shadowsocks.method = shadowsocksMethod;
+    draft.shadowsocks = simpleObfsFields.applied(shadowTLSFields.shadowsocksOptions(shadowsocksMethod));
     // A VMess proxy without body protection carries no UDP at all.
     draft.supportsUDP =
         type == ProxyType::vmess && vmessSecurity == VMessSecurity::zero ? std::nullopt : supportsUDP;
     draft.vmess.security = vmessSecurity;
     draft.stream = ProxyStreamFormFields::resolvedStream(streamFields);
     draft.packetEncoding = packetEncoding;
-    draft.hysteria2 = hysteria2Fields;
+    draft.hysteria2 = hysteria2Fields.resolvedFields();
     draft.tuic = tuicFields;
     draft.masque = masqueFields;
     draft.reality = streamFields.reality;
@@ -263,6 +263,8 @@ void ProxyFormState::loadEntry() {
 
     const auto shadowsocks = proxy.shadowsocksOptions();
     shadowsocksMethod = shadowsocks ? shadowsocks->method : ShadowsocksMethod(ShadowsocksMethod::aes256GCM);
+    shadowTLSFields = ShadowTLSFormFields(shadowsocks);
+    simpleObfsFields = SimpleObfsFormFields(shadowsocks);
     switch (type) {
     case ProxyType::http: case ProxyType::https: case ProxyType::trustTunnel: case ProxyType::ssh:
         supportsUDP.reset();
@@ -279,7 +281,7 @@ void ProxyFormState::loadEntry() {
     offersDirectOnFailureSwitch =
         draft.kind == ProxyDraft::Kind::proxy && draft.failureBehavior == ProxyFailureBehavior::direct;
     streamFields = ProxyStreamFormFields::fromDraft(draft);
-    hysteria2Fields = draft.hysteria2;
+    hysteria2Fields = Hysteria2FormFields(draft.hysteria2);
     tuicFields = draft.tuic;
     masqueFields = draft.masque;
     anytlsClient = draft.anytlsClient;
@@ -368,6 +370,16 @@ bool ProxyFormState::protocolTextsRead() const {
     switch (type) {
     case ProxyType::trojan: case ProxyType::vmess: case ProxyType::vless:
         return ProxyStreamFormFields::isWellFormed(streamFields);
+    case ProxyType::hysteria2:
+        return hysteria2Fields.numbersAreWhole();
+    case ProxyType::shadowsocks: {
+        // A port typed as 0 would otherwise be dropped silently and saved as "the proxy's own port".
+        auto reads = [](bool isOn, const std::string& text) {
+            return !isOn || parseUDPPortText(text).kind != UDPPortText::Case::malformed;
+        };
+        return reads(shadowTLSFields.isOn, shadowTLSFields.udpPortText) &&
+               reads(simpleObfsFields.isOn, simpleObfsFields.udpPortText);
+    }
     default:
         return true;
     }

@@ -12,6 +12,7 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/proxies/OutboundInterfaceChoices.h"
 #include "app/proxies/ProxyFormFields.h"
+#include "app/proxies/ProxySectionFields.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "app/proxies/editing/ProxyDraft.h"
 #include <asio/awaitable.hpp>
@@ -131,7 +132,9 @@ public:
     VMessSecurity vmessSecurity = VMessSecurity::auto_;
     V2RayPacketEncoding packetEncoding = V2RayPacketEncoding::plain;
     ProxyStreamFormFields streamFields;
-    ProxyDraft::Hysteria2Fields hysteria2Fields;
+    ShadowTLSFormFields shadowTLSFields;
+    SimpleObfsFormFields simpleObfsFields;
+    Hysteria2FormFields hysteria2Fields;
     ProxyDraft::TUICFields tuicFields;
     ProxyDraft::MASQUEFields masqueFields;
     std::string anytlsClient;

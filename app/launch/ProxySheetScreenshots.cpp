@@ -92,6 +92,35 @@ void typeInto(QLineEdit& field, const char* text) {
     emit field.textEdited(field.text());
 }
 
+// The sheet of a stored proxy of `type`, its state set by `fill`, scrolled to its protocol section.
+bool saveProtocolSheet(PictureProxyServices& services, ProtocolFormSections& sections, ProxyType type, const char* name,
+                       void (*fill)(ProxyFormState&), const QDir& folder, const QString& file) {
+    ProxyServerProfile::Values values;
+    values.name = name;
+    values.type = type;
+    values.host = "edge.example.net";
+    values.port = 443;
+    if (type == ProxyType::tuic || type == ProxyType::trustTunnel) values.username = "9a3b1c2d-4e5f-4a6b-8c9d-0e1f2a3b4c5d";
+    ProxyServerProfile stored = ProxyServerProfile::insert(services.context(), values);
+    stored.setPassword("correct horse");
+    services.context().save();
+    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), services, ProxyFormView::KeyImport::live(),
+                        &sections);
+    sheet.appear();
+    fill(sheet.state());
+    emit sheet.state().changed();
+    sheet.show();
+    settleSheet();
+    for (QWidget* section : sheet.findChildren<QWidget*>("protocolSection")) {
+        if (section->isHidden()) continue;
+        // The section at the top of the sheet's scrolled form, with the rows after it below.
+        if (auto* scroll = sheet.findChild<QScrollArea*>())
+            scroll->verticalScrollBar()->setValue(section->mapTo(scroll->widget(), QPoint(0, 0)).y() - 12);
+        break;
+    }
+    return saveSheet(sheet, folder, file);
+}
+
 } // namespace
 
 bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
@@ -183,6 +212,32 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
         }
         allSaved = saveSheet(sheet, folder, QString::fromUtf8(picture.file) + suffix) && allSaved;
     }
+    allSaved = saveProtocolSheet(services, sections, ProxyType::shadowsocks, "Osaka", [](ProxyFormState& s) {
+        s.simpleObfsFields.isOn = true;
+        s.simpleObfsFields.host = "cloudfront.net";
+        s.simpleObfsFields.uri = "/";
+    }, folder, "sheet-proxy-shadowsocks-obfs" + suffix) && allSaved;
+    allSaved = saveProtocolSheet(services, sections, ProxyType::h2Connect, "Paris", [](ProxyFormState& s) {
+        s.http2MaxStreams = "8";
+        s.http2Headers = "X-Token: 3f2a\nX-Client: desk";
+    }, folder, "sheet-proxy-http2" + suffix) && allSaved;
+    allSaved = saveProtocolSheet(services, sections, ProxyType::hysteria2, "Seoul", [](ProxyFormState& s) {
+        s.hysteria2Fields.fields.ports = "443,20000-20100";
+        s.hysteria2Fields.fields.hopInterval = "30";
+        s.hysteria2Fields.fields.obfuscation = Hysteria2Obfuscation::Kind::gecko;
+        s.hysteria2Fields.fields.obfuscationPassword = "cover-pass";
+        s.hysteria2Fields.downloadText = "12.5";
+    }, folder, "sheet-proxy-hysteria2" + suffix) && allSaved;
+    allSaved = saveProtocolSheet(services, sections, ProxyType::tuic, "Taipei", [](ProxyFormState& s) {
+        s.tuicFields.ports = "20000-20100";
+        s.tuicFields.hopInterval = "3";
+    }, folder, "sheet-proxy-tuic" + suffix) && allSaved;
+    allSaved = saveProtocolSheet(services, sections, ProxyType::masque, "Oslo", [](ProxyFormState& s) {
+        s.masqueFields.ports = "443";
+    }, folder, "sheet-proxy-masque" + suffix) && allSaved;
+    allSaved = saveProtocolSheet(services, sections, ProxyType::anytls, "Lima", [](ProxyFormState& s) {
+        s.anytlsClient = "app/1.0";
+    }, folder, "sheet-proxy-anytls" + suffix) && allSaved;
     return allSaved;
 }
 

@@ -1,5 +1,8 @@
 #include "app/proxyeditor/ProtocolFormSections.h"
 
+#include "app/proxyeditor/CompanionFormSections.h"
+#include "app/proxyeditor/HTTP2FormSection.h"
+#include "app/proxyeditor/QUICFormSections.h"
 #include "app/proxyeditor/SSHFormSection.h"
 #include "app/proxyeditor/StreamFormSection.h"
 
@@ -9,12 +12,19 @@ namespace muvelo {
 
 std::vector<std::unique_ptr<ProxyFormSection>> ProtocolFormSections::make(ProxyFormState& state) {
     std::vector<std::unique_ptr<ProxyFormSection>> sections;
+    // The stream transport and REALITY come first, the SSH section after AnyTLS.
     sections.push_back(std::make_unique<ProxyStreamFormSection>(state));
     sections.push_back(std::make_unique<RealityFormSection>(state));
+    sections.push_back(std::make_unique<Hysteria2FormSection>(state));
+    sections.push_back(std::make_unique<TUICFormSection>(state));
+    sections.push_back(std::make_unique<MASQUEFormSection>(state));
+    sections.push_back(std::make_unique<AnyTLSFormSection>(state));
     sections.push_back(std::make_unique<SSHFormSection>(state, fetcher_, files_, background_, sshFolder_));
+    sections.push_back(std::make_unique<HTTP2FormSection>(state));
+    sections.push_back(std::make_unique<ShadowTLSFormSection>(state));
+    sections.push_back(std::make_unique<SimpleObfsFormSection>(state));
     return sections;
 }
-
 std::optional<std::string> ProtocolFormSections::userSSHFolder() {
     const QString home = QDir::homePath();
     if (home.isEmpty()) return std::nullopt;

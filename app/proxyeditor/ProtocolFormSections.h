@@ -1,7 +1,7 @@
 #pragma once
 
-// The protocol sections the proxy sheet shows, in their order: the stream section and REALITY after
-// it, then the SSH section. Each decides itself whether it applies to the state.
+// The protocol sections the proxy sheet shows between the credentials and the TLS options, in the order
+// the sheet lays them out. Each decides itself whether it applies to the state.
 
 #ifndef Q_MOC_RUN
 #include "app/proxies/hostkeys/SSHHostKeyFetch.h"

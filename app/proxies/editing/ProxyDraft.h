@@ -223,6 +223,9 @@ struct ProxyDraft {
     static std::optional<QString> clientCertificateMessage(const KeyImportProblem& problem, AppLanguage::Case language);
     // The default stream options of a kind: security tls for trojan, none otherwise.
     static ProxyStreamOptions defaultStream(ProxyType type);
+    // The HTTP/2 section's two texts, each checked on its own (the fields mark what these refuse).
+    static std::optional<Problem> http2MaxStreamsProblem(std::string_view text);
+    static std::optional<Problem> http2HeadersProblem(std::string_view text);
 };
 
 // Fixed notes of the sections: the English texts, which are their translation keys.

@@ -159,25 +159,8 @@ std::optional<P> checkPerType(const ProxyDraft& d) {
 }
 
 std::optional<P> checkHTTP2(const ProxyDraft& d) {
-    auto streams = checkTrim(d.http2MaxStreams);
-    if (!streams.empty()) {
-        auto n = optiontext::parseDecimal(streams);
-        if (!n || *n < 1 || *n > 128) return P(C::http2MaxStreamsOutOfRange);
-    }
-    auto text = checkTrimAll(d.http2Headers);
-    if (!text.empty()) {
-        auto headers = WebSocketHeader::parseLines(text);
-        if (!headers) return P(C::malformedHTTP2Headers);
-        static const char* const refused[] = {"connection", "proxy-connection", "keep-alive", "transfer-encoding",
-                                              "upgrade", "te", "host", "proxy-authorization"};
-        for (const auto& h : *headers) {
-            auto lower = optiontext::asciiLowercased(h.name);
-            bool bad = !lower.empty() && lower.front() == ':';
-            for (const char* r : refused) bad = bad || lower == r;
-            if (bad) return P(C::refusedHTTP2Header, h.name);
-        }
-    }
-    return std::nullopt;
+    if (auto p = ProxyDraft::http2MaxStreamsProblem(d.http2MaxStreams)) return p;
+    return ProxyDraft::http2HeadersProblem(d.http2Headers);
 }
 
 std::optional<P> checkShadowsocks(const ProxyDraft& d) {
@@ -231,6 +214,31 @@ std::optional<P> checkTLS(const ProxyDraft& d, const std::string& host) {
 }
 
 } // namespace
+
+std::optional<ProxyDraft::Problem> ProxyDraft::http2MaxStreamsProblem(std::string_view text) {
+    auto streams = checkTrim(text);
+    if (!streams.empty()) {
+        auto n = optiontext::parseDecimal(streams);
+        if (!n || *n < 1 || *n > 128) return P(C::http2MaxStreamsOutOfRange);
+    }
+    return std::nullopt;
+}
+
+std::optional<ProxyDraft::Problem> ProxyDraft::http2HeadersProblem(std::string_view value) {
+    auto text = checkTrimAll(value);
+    if (text.empty()) return std::nullopt;
+    auto headers = WebSocketHeader::parseLines(text);
+    if (!headers) return P(C::malformedHTTP2Headers);
+    static const char* const refused[] = {"connection", "proxy-connection", "keep-alive", "transfer-encoding",
+                                          "upgrade", "te", "host", "proxy-authorization"};
+    for (const auto& h : *headers) {
+        auto lower = optiontext::asciiLowercased(h.name);
+        bool bad = !lower.empty() && lower.front() == ':';
+        for (const char* r : refused) bad = bad || lower == r;
+        if (bad) return P(C::refusedHTTP2Header, h.name);
+    }
+    return std::nullopt;
+}
 
 bool ProxyDraft::tlsCannotPresentClientCertificate() const {
     if (kind != Kind::proxy) return false;

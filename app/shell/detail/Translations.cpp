@@ -601,6 +601,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(proxyEditorChineseTexts().begin(), proxyEditorChineseTexts().end());
         all.insert(ruleEditorChineseTexts().begin(), ruleEditorChineseTexts().end());
         all.insert(protocolSectionChineseTexts().begin(), protocolSectionChineseTexts().end());
+        all.insert(proxySectionChineseTexts().begin(), proxySectionChineseTexts().end());
         return all;
     }();
     return table;

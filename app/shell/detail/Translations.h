@@ -15,5 +15,7 @@ const TranslationTable& proxyEditorChineseTexts();
 const TranslationTable& ruleEditorChineseTexts();
 // The proxy sheet's protocol sections' texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& protocolSectionChineseTexts();
+// The proxy sheet's protocol sections' texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& proxySectionChineseTexts();
 
 } // namespace muvelo::detail
