@@ -113,8 +113,8 @@ TEST_F(ProtocolSections, EachKindShowsItsOwnSections) {
     const std::pair<ProxyType, V> rows[] = {
         {ProxyType::socks5, {}},
         {ProxyType::https, {}},
-        {ProxyType::trojan, {}},
-        {ProxyType::ssh, {}},
+        {ProxyType::trojan, {"Transport Security"}},
+        {ProxyType::ssh, {"SSH"}},
         {ProxyType::shadowsocks, {"ShadowTLS", "simple-obfs"}},
         {ProxyType::anytls, {"AnyTLS"}},
         {ProxyType::h2Connect, {"H2-Connect"}},

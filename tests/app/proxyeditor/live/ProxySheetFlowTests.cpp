@@ -1,8 +1,7 @@
 // A proxy made in the proxy sheet's own widgets reaches a running MuveloCore and carries a program's
 // fetch: a SOCKS5 proxy to dante on 127.0.0.1 typed into the sheet and saved into a store, its stored
 // record handed to MuveloCore in the start's configuration with a rule for curl, and curl's request
-// answered through dante; a Shadowsocks proxy with simple-obfs given its settings in the sheet, to
-// ss-server behind obfs-server; and an H2-Connect proxy to nghttpx in front of tinyproxy.
+// answered through dante.
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
@@ -28,25 +27,22 @@
 #include "platform/runtime/Task.h"
 #include "tests/support/Commands.h"
 #include "tests/support/CoreProcess.h"
-#include "shared/transport/TLSPeerVerification.h"
-#include "tests/support/HTTP2ProxyPeer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
+#include "shared/transport/TLSPeerVerification.h"
+#include "tests/support/HTTP2ProxyPeer.h"
 #include "tests/support/SSHServer.h"
 #include "tests/support/V2RayServer.h"
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
-#include <QCheckBox>
-#include <QComboBox>
-
 #include <csignal>
-#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -149,11 +145,6 @@ public:
 // curl's request is answered through it.
 void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& makeProxy) {
     const auto loopbackName = testsupport::loopbackHostName();
-// MuveloCore started with the proxy `make` saves through the sheet and a rule for curl; curl's fetch
-// answered through it, and the rule's match counted.
-template <class LoopbackName>
-void sheetFlowCarriesCurl(const std::function<std::optional<ProxyProfileDTO>(SheetFlowServices&)>& make,
-                          const LoopbackName& loopbackName) {
     const fs::path root = fs::temp_directory_path() / ("muvelo-sheet-flow-" + std::to_string(::getpid()));
     fs::remove_all(root);
     for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
@@ -189,9 +180,6 @@ void sheetFlowCarriesCurl(const std::function<std::optional<ProxyProfileDTO>(She
     const auto saved = ProxyServerProfile::fetchAll(services.context());
     ASSERT_EQ(saved.size(), 1u);
     const ProxyProfileDTO proxy = saved.front().makeDTO();
-    const std::optional<ProxyProfileDTO> made = make(services);
-    ASSERT_TRUE(made.has_value());
-    const ProxyProfileDTO proxy = *made;
 
     // MuveloCore runs with the stored proxy and a rule for curl; everything else is blocked.
     std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
@@ -234,10 +222,10 @@ void sheetFlowCarriesCurl(const std::function<std::optional<ProxyProfileDTO>(She
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
     ASSERT_EQ(manager.state(), ExtensionState::running) << run->value().value_or("");
 
-    SheetFlowWebPeer web(loopbackName.second);
+    SheetFlowWebPeer web(loopbackName->second);
     const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
                                               "127.0.0.1:" + std::to_string(localPort),
-                                              "http://" + loopbackName.first + ":" + std::to_string(web.port()) + "/"},
+                                              "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/"},
                                              true);
     EXPECT_EQ(got.output, "via sheet\r\n");
     auto stats = std::make_shared<std::optional<StatsPayload>>();
@@ -266,8 +254,6 @@ struct ProtocolFormSectionsForFlow {
     ProtocolFormSections sections{hostKeys, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt};
 };
 
-TEST(ProxySheetFlow, ASOCKS5ProxySavedInTheSheetCarriesCurlThroughDante) {
-    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
 // Save pressed in `sheet`; the one proxy of the store afterwards.
 std::optional<ProxyProfileDTO> sheetFlowSave(ProxyFormView& sheet, SheetFlowServices& services) {
     EXPECT_TRUE(sheet.saveButton().isEnabled());
@@ -282,16 +268,13 @@ std::optional<ProxyProfileDTO> sheetFlowSave(ProxyFormView& sheet, SheetFlowServ
 }
 
 TEST(ProxySheetFlow, ASOCKS5ProxySavedInTheSheetCarriesCurlThroughDante) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
     if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
     transporttest::TempDir danteDir;
     transporttest::DanteServer dante(danteDir, false);
     if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
     ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
     carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
-
-    sheetFlowCarriesCurl([&](SheetFlowServices& services) -> std::optional<ProxyProfileDTO> {
         // The proxy, typed into the sheet's widgets and saved.
         ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live());
         sheet.show();
@@ -420,16 +403,8 @@ TEST(ProxySheetFlow, AnSSHProxyWithAFetchedAndTrustedHostKeyCarriesCurlThroughSS
         ASSERT_TRUE(proxy.ssh.has_value());
         EXPECT_EQ(proxy.ssh->hostKeys.size(), 1u);
     });
-        auto proxy = sheetFlowSave(sheet, services);
-        if (!proxy) return std::nullopt;
-        EXPECT_EQ(proxy->type, ProxyType::socks5);
-        EXPECT_EQ(proxy->port, dante.port);
-        return proxy;
-    }, *loopbackName);
 }
 
-// A Shadowsocks proxy stored without options, then given its server, cipher, password and simple-obfs
-// (TLS) in the sheet's widgets, to ss-server behind obfs-server.
 TEST(ProxySheetFlow, AShadowsocksProxyWithSimpleObfsSavedInTheSheetCarriesCurl) {
     const auto loopbackName = testsupport::loopbackHostName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
@@ -445,7 +420,7 @@ TEST(ProxySheetFlow, AShadowsocksProxyWithSimpleObfsSavedInTheSheetCarriesCurl) 
                                         dir.file("ss-server.out"));
     ASSERT_TRUE(server.waitUntilListening(port)) << transporttest::readFile(dir.file("ss-server.out"));
 
-    sheetFlowCarriesCurl([&](SheetFlowServices& services) -> std::optional<ProxyProfileDTO> {
+    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
         ProxyServerProfile::Values values;
         values.name = "Obfs";
         values.type = ProxyType::shadowsocks;
@@ -471,24 +446,23 @@ TEST(ProxySheetFlow, AShadowsocksProxyWithSimpleObfsSavedInTheSheetCarriesCurl) 
         for (auto* box : sheet.findChildren<QCheckBox*>())
             if (box->text() == "Use simple-obfs") obfs = box;
         EXPECT_NE(obfs, nullptr);
-        if (!obfs) return std::nullopt;
+        if (!obfs) return;
         obfs->click();
         QComboBox* mode = nullptr;
         for (auto* box : sheet.findChildren<QComboBox*>())
             if (box->accessibleName() == "Mode") mode = box;
         EXPECT_NE(mode, nullptr);
-        if (!mode) return std::nullopt;
+        if (!mode) return;
         const int tls = mode->findText("TLS");
         mode->setCurrentIndex(tls);
         emit mode->activated(tls);
         auto proxy = sheetFlowSave(sheet, services);
-        if (!proxy) return std::nullopt;
+        if (!proxy) return;
         EXPECT_EQ(proxy->type, ProxyType::shadowsocks);
         // obfs-server also passes plain Shadowsocks through, so the fetch alone does not show the disguise.
         EXPECT_TRUE(proxy->shadowsocks && proxy->shadowsocks->obfs &&
                     proxy->shadowsocks->obfs->mode == SimpleObfsOptions::Mode::tls);
-        return proxy;
-    }, *loopbackName);
+    });
 }
 
 // An H2-Connect proxy stored without options, then given its server, credentials, HTTP/2 settings and
@@ -500,7 +474,7 @@ TEST(ProxySheetFlow, AnH2ConnectProxySavedInTheSheetCarriesCurlThroughNghttpx) {
     transporttest::NghttpxConnectProxy server(true);
     if (!server.running) GTEST_SKIP() << server.problem;
 
-    sheetFlowCarriesCurl([&](SheetFlowServices& services) -> std::optional<ProxyProfileDTO> {
+    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
         ProxyServerProfile::Values values;
         values.name = "H2";
         values.type = ProxyType::h2Connect;
@@ -532,14 +506,13 @@ TEST(ProxySheetFlow, AnH2ConnectProxySavedInTheSheetCarriesCurlThroughNghttpx) {
         for (auto* field : sheet.findChildren<MonospacedTextField*>())
             if (field->accessibleName() == "Certificate SHA-256") pin = field;
         EXPECT_NE(pin, nullptr);
-        if (!pin) return std::nullopt;
+        if (!pin) return;
         QTest::keyClicks(pin, QString::fromStdString(TLSPeerVerification::certificateFingerprint(server.pki->serverDER)));
         auto proxy = sheetFlowSave(sheet, services);
-        if (!proxy) return std::nullopt;
+        if (!proxy) return;
         EXPECT_EQ(proxy->type, ProxyType::h2Connect);
         EXPECT_EQ(proxy->username, std::optional<std::string>("alice"));
-        return proxy;
-    }, *loopbackName);
+    });
 }
 
 } // namespace
