@@ -150,6 +150,14 @@ std::int64_t RuleListModel::childCount(const AppRule& rule) const {
                          [&](const AppRule& other) { return other.parentRuleID() == id; });
 }
 
+std::vector<AppRule> RuleListModel::childRules(const AppRule& rule) const {
+    std::vector<AppRule> children;
+    for (const AppRule& other : allRules_) {
+        if (!other.isDeleted() && other.parentRuleID() == rule.id()) children.push_back(other);
+    }
+    return children;
+}
+
 std::optional<std::string> RuleListModel::outboundName(const AppRule& rule) const {
     const auto entry = rule.outboundReference().entryID();
     if (!entry) return std::nullopt;

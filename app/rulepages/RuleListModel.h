@@ -49,6 +49,11 @@ public:
     const OutboundDirectory& directory() const { return outbounds_.directory(); }
     ListColumnPreferences& columns() noexcept { return columns_; }
     RuleKillSwitchFilter& killSwitchFilter() noexcept { return killSwitch_; }
+    EditingEnvironment& editing() noexcept { return editing_; }
+    // Every rule of the store, all configurations.
+    const std::vector<AppRule>& allRules() const noexcept { return allRules_; }
+    // The rule's child rules in every configuration.
+    std::vector<AppRule> childRules(const AppRule& rule) const;
     bool showChildRulesUI() const;
     // The fit of the table for a list area `listWidth` wide (Child Rules only with the flag).
     ListColumnFit fit(double listWidth) const;

@@ -1,5 +1,6 @@
 #include "app/rulepages/RuleListView.h"
 
+#include "app/rulepages/CopyRuleToConfigSheet.h"
 #include "app/rulepages/ScriptBrowserSheet.h"
 #include "app/rules/AppTypeLabels.h"
 #include "app/rules/RuleColumn.h"
@@ -688,7 +689,7 @@ void RuleListView::pressCell(int row, int column, int x) {
             if (x < button.left() || x > button.right()) continue;
             switch (actions[i]) {
             case RuleRowAction::childComponents: break; // the child-rules window comes with its own sheet
-            case RuleRowAction::copy: break;            // the copy sheet comes with its own sheet
+            case RuleRowAction::copy: presentCopySheet(rule); break;
             case RuleRowAction::edit: sheets_.openForEdit(rule.id(), this); break;
             case RuleRowAction::remove: requestDelete(rule); break;
             }
@@ -713,6 +714,14 @@ void RuleListView::requestDelete(const AppRule& rule) {
     });
     alert_ = box;
     box->open();
+}
+
+CopyRuleToConfigSheet* RuleListView::presentCopySheet(const AppRule& rule) {
+    auto* sheet = new CopyRuleToConfigSheet(rule, model_->childRules(rule), model_->configurations(), model_->allRules(),
+                                            model_->context(), model_->editing(), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    return sheet;
 }
 
 void RuleListView::openPackages() {

@@ -23,6 +23,7 @@ class QToolButton;
 
 namespace muvelo {
 
+class CopyRuleToConfigSheet;
 class ListColumnHeader;
 class ListColumnsMenu;
 class ListReorderToggle;
@@ -60,6 +61,8 @@ public:
     void pressCell(int row, int column, int x);
     // The delete button: asks first; "Delete" deletes.
     void requestDelete(const AppRule& rule);
+    // The copy button: the copy-to-configurations sheet for the rule.
+    CopyRuleToConfigSheet* presentCopySheet(const AppRule& rule);
     QMessageBox* openAlert() const { return alert_; }
 
 protected:

@@ -3,6 +3,7 @@
 // delete with child rules, the reorder that is saved and pushed), and the page offscreen.
 #include "app/configuration/AppConfiguration.h"
 #include "app/configuration/EditingEnvironment.h"
+#include "app/rulepages/CopyRuleToConfigSheet.h"
 #include "app/rulepages/RuleListView.h"
 #include "app/rules/RuleColumn.h"
 #include "app/rules/ScriptPackageSource.h"
@@ -492,6 +493,72 @@ TEST_F(RulePage, RowsShowTheKindTheActionTheOutboundAndTheStoredFiltersMark) {
     const int width = view->table().columnWidth(actions);
     view->pressCell(0, actions, width - 16 - 55);
     EXPECT_EQ(sheets.edits, (std::vector<UUID>{direct.id()}));
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST_F(RulePage, TheCopySheetMarksCoveredAndOverlappingConfigurationsAndCopiesWithTheChildren) {
+    const UUID office = UUID::random(), travel = UUID::random();
+    twoConfigurations();
+    configuration(office, "Office", false, 2);
+    configuration(travel, "Travel", false, 3);
+    AppRule original = rule("Editor", work, 0);
+    original.setAppPath(std::string("/opt/editor"));
+    rule("Editor helper", work, {}, original.id());
+    rule("Editor", home, 0); // the same identifier: already there
+    AppRule inside = rule("Plugin", office, 0);
+    inside.setBundleID("cli:/opt/editor/plugin");
+    inside.setAppPath(std::string("/opt/editor/plugin"));
+    auto view = page();
+    CopyRuleToConfigSheet* sheet = view->presentCopySheet(view->model().topLevelRules().front());
+    ASSERT_TRUE(sheet);
+    ASSERT_EQ(sheet->offered().size(), 3u) << "every configuration but the rule's own";
+    EXPECT_EQ(sheet->state(home), CopyRuleToConfigSheet::RowState::blocked);
+    EXPECT_EQ(sheet->state(office), CopyRuleToConfigSheet::RowState::overlapping);
+    EXPECT_EQ(sheet->state(travel), CopyRuleToConfigSheet::RowState::free);
+    EXPECT_FALSE(sheet->copyButton().isEnabled());
+    sheet->tap(home);
+    EXPECT_TRUE(sheet->selected().empty()) << "a covered configuration cannot be ticked";
+    sheet->tap(travel);
+    sheet->tap(travel);
+    EXPECT_FALSE(sheet->copyButton().isEnabled()) << "ticked and unticked";
+    sheet->tap(travel);
+    sheet->tap(office);
+    EXPECT_TRUE(sheet->copyButton().isEnabled());
+    const std::size_t before = AppRule::fetchAll(context).size();
+    editing->saveFails = true;
+    EXPECT_FALSE(sheet->copy());
+    ASSERT_TRUE(sheet->errorAlert());
+    EXPECT_EQ(sheet->errorAlert()->informativeText(), "Failed to copy rule: disk full");
+    EXPECT_EQ(AppRule::fetchAll(context).size(), before) << "rolled back";
+    EXPECT_EQ(sheet->selected().size(), 2u) << "the selection stays";
+    sheet->errorAlert()->close();
+    editing->saveFails = false;
+    EXPECT_TRUE(sheet->copy());
+    EXPECT_EQ(AppRule::fetchAll(context).size(), before + 4) << "the rule and its child into each of two";
+    EXPECT_EQ(editing->activity.back(), "Rule \"Editor\" Copied: Copied to 2 configurations");
+    EXPECT_EQ(editing->pushes.back(), ExtensionPush::Kind::rules);
+    std::size_t childCopies = 0;
+    for (const AppRule& copy : AppRule::fetchAll(context)) {
+        if (copy.configurationID() != travel || !copy.parentRuleID()) continue;
+        ++childCopies;
+        EXPECT_NE(copy.parentRuleID(), original.id()) << "a copied child points at its parent's copy";
+    }
+    EXPECT_EQ(childCopies, 1u);
+}
+
+TEST(RulePageTexts, ThePageSpeaksBothLanguages) {
+    EXPECT_EQ(AppLanguage::localized("No Rules Configured", AppLanguage::english), "No Rules Configured");
+    EXPECT_EQ(AppLanguage::localized("No Rules Configured", AppLanguage::simplifiedChinese), QString::fromUtf8("尚未配置规则"));
+    EXPECT_EQ(AppLanguage::localized("Last Match", AppLanguage::simplifiedChinese), QString::fromUtf8("最近匹配"));
+    EXPECT_EQ(AppLanguage::localized("Are you sure you want to delete the rule for \"%1\"? This action cannot be undone.",
+                                     AppLanguage::simplifiedChinese)
+                  .arg("A"),
+              QString::fromUtf8("确定要删除\u201CA\u201D的规则吗？此操作无法撤销。"));
 }
 
 } // namespace
