@@ -14,7 +14,7 @@ namespace muvelo {
 
 namespace {
 
-std::string ruleTitle(const AppRule& rule, const char* what) { return "Rule \"" + rule.displayName() + "\" " + what; }
+std::string rulePageActivityTitle(const AppRule& rule, const char* what) { return "Rule \"" + rule.displayName() + "\" " + what; }
 
 // The list's move: the rules at `offsets` taken out in their order and put before the one that stood
 // at `destination` (counted before the removal).
@@ -214,7 +214,7 @@ void RuleListModel::setRuleEnabled(const AppRule& rule, bool on) {
         emit rulesChanged();
         return;
     }
-    editing_.recordActivity(ActivityLogCategory::rule, ruleTitle(rule, on ? "Enabled" : "Disabled"), std::nullopt);
+    editing_.recordActivity(ActivityLogCategory::rule, rulePageActivityTitle(rule, on ? "Enabled" : "Disabled"), std::nullopt);
     (void)editing_.startPush(ExtensionPush::rules(), context());
     emit rulesChanged();
 }

@@ -51,14 +51,14 @@ const QColor ruleBlue(0, 122, 255), ruleGreen(52, 199, 89), ruleRed(255, 59, 48)
     rulePurple(175, 82, 222), ruleTeal(48, 176, 199), ruleIndigo(88, 86, 214), ruleCyan(50, 173, 230), rulePink(255, 45, 85),
     ruleGray(142, 142, 147);
 
-std::optional<std::string> scriptRuntimeLabel(const AppRule& rule) {
+std::optional<std::string> ruleRowRuntimeLabel(const AppRule& rule) {
     if (rule.appType() != AppType::script) return std::nullopt;
     if (auto parsed = SharedBinaryIdentifier::parse(rule.bundleID())) return parsed->runtimeLabel;
     return std::nullopt;
 }
 
-QColor kindColor(const AppRule& rule, const QPalette& palette) {
-    if (auto label = scriptRuntimeLabel(rule)) {
+QColor ruleRowKindColor(const AppRule& rule, const QPalette& palette) {
+    if (auto label = ruleRowRuntimeLabel(rule)) {
         if (*label == "Node") return ruleGreen;
         if (*label == "Python") return ruleBlue;
         if (*label == "Ruby") return ruleRed;
@@ -82,7 +82,7 @@ QColor kindColor(const AppRule& rule, const QPalette& palette) {
 }
 
 // The identifier as the row shows it: a "cli:" path without its prefix.
-QString shownIdentifier(const std::string& bundleID) {
+QString ruleRowIdentifier(const std::string& bundleID) {
     if (bundleID.rfind("cli:", 0) == 0) {
         const std::string rest = bundleID.substr(4);
         if (rest.rfind("/", 0) == 0 || rest == "~" || rest.rfind("~/", 0) == 0) return QString::fromStdString(rest);
@@ -93,7 +93,7 @@ QString shownIdentifier(const std::string& bundleID) {
 // Which buttons the actions cell shows, in order.
 enum class RuleRowAction { childComponents, copy, edit, remove };
 
-std::vector<RuleRowAction> rowActions(bool showChildRulesUI, bool canCopy) {
+std::vector<RuleRowAction> ruleRowActions(bool showChildRulesUI, bool canCopy) {
     std::vector<RuleRowAction> actions;
     if (showChildRulesUI) actions.push_back(RuleRowAction::childComponents);
     if (canCopy) actions.push_back(RuleRowAction::copy);
@@ -102,7 +102,7 @@ std::vector<RuleRowAction> rowActions(bool showChildRulesUI, bool canCopy) {
     return actions;
 }
 
-bool offersChildComponents(const AppRule& rule) {
+bool ruleRowOffersChildComponents(const AppRule& rule) {
     const auto path = rule.appPath();
     return rule.appType() == AppType::app && path && path->size() >= 4 && path->compare(path->size() - 4, 4, ".app") == 0;
 }
@@ -134,10 +134,10 @@ QToolButton* ruleToolbarButton(const char* symbol, QWidget* parent) {
     return button;
 }
 
-} // namespace
-
 // Roles the rows answer besides the text they show.
 enum RuleRowRole { ruleCaptionRole = Qt::UserRole + 1, ruleShortfallRole, ruleColorRole };
+
+} // namespace
 
 // The table's rows over the page model's shown rules, one column per fitted column.
 class RuleTableModel final : public QAbstractTableModel {
@@ -177,14 +177,14 @@ public:
         case ruleCaptionRole:
             if (column != RuleColumn::application) return {};
             if (hasInvalidStoredFilters(rule)) return rulePageText("Configuration Error");
-            return shownIdentifier(rule.bundleID());
+            return ruleRowIdentifier(rule.bundleID());
         case ruleShortfallRole:
             if (column != RuleColumn::killSwitch || rule.outboundReference().isDirect()) return {};
             if (!rule.killSwitch() || !rule.isEnabled()) return {};
             if (auto shortfall = model_.filterShortfall()) return *shortfall == RuleListModel::Shortfall::filterOff ? "filterOff" : "filterMissing";
             return {};
         case ruleColorRole:
-            if (column == RuleColumn::type) return kindColor(rule, QPalette());
+            if (column == RuleColumn::type) return ruleRowKindColor(rule, QPalette());
             return {};
         default: return {};
         }
@@ -195,7 +195,7 @@ public:
         case RuleColumn::enabled: return {};
         case RuleColumn::application: return QString::fromStdString(rule.displayName());
         case RuleColumn::type: {
-            if (auto label = scriptRuntimeLabel(rule)) return QString::fromStdString(*label);
+            if (auto label = ruleRowRuntimeLabel(rule)) return QString::fromStdString(*label);
             return AppTypeLabels::displayName(rule.appType(), AppLanguage::currentChoice());
         }
         case RuleColumn::action: {
@@ -315,7 +315,7 @@ public:
             break;
         }
         case RuleColumn::type: {
-            const QColor color = kindColor(rule, palette);
+            const QColor color = ruleRowKindColor(rule, palette);
             const QFontMetrics metrics(style::caption());
             const QString label = metrics.elidedText(text, Qt::ElideRight, box.width() - 12);
             const int width = metrics.horizontalAdvance(label) + 12;
@@ -400,14 +400,14 @@ public:
             break;
         }
         case RuleColumn::actions: {
-            const auto actions = rowActions(model_.showChildRulesUI(), model_.canCopyToConfig());
+            const auto actions = ruleRowActions(model_.showChildRulesUI(), model_.canCopyToConfig());
             for (std::size_t i = 0; i < actions.size(); ++i) {
                 const QRectF button = actionRect(box, actions.size(), i);
                 QColor color = secondary;
                 const char* symbol = "gearshape.2";
                 switch (actions[i]) {
                 case RuleRowAction::childComponents:
-                    if (!offersChildComponents(rule)) continue; // laid out, hidden
+                    if (!ruleRowOffersChildComponents(rule)) continue; // laid out, hidden
                     symbol = "square.stack.3d.up";
                     color = rulePurple;
                     break;
@@ -683,7 +683,7 @@ void RuleListView::pressCell(int row, int column, int x) {
         break;
     }
     case RuleColumn::actions: {
-        const auto actions = rowActions(model_->showChildRulesUI(), model_->canCopyToConfig());
+        const auto actions = ruleRowActions(model_->showChildRulesUI(), model_->canCopyToConfig());
         for (std::size_t i = 0; i < actions.size(); ++i) {
             const QRectF button = RuleCellDelegate::actionRect(box, actions.size(), i);
             if (x < button.left() || x > button.right()) continue;
