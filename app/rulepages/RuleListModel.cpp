@@ -111,27 +111,30 @@ void RuleListModel::derive() {
         if (!rule.parentRuleID()) topLevel_.push_back(rule);
     }
     AppRule::sort(topLevel_);
+    searchKeys_.clear();
+    searchKeys_.reserve(topLevel_.size());
+    for (const AppRule& rule : topLevel_) {
+        searchKeys_.push_back(QString::fromStdString(rule.displayName()) + QChar('\n') + QString::fromStdString(rule.bundleID()));
+    }
     if (reordering_ && !canReorder()) {
         reordering_ = false;
         emit reorderingChanged();
     }
-    refilter();
+    refilter(false);
 }
 
-void RuleListModel::refilter() {
+void RuleListModel::refilter(bool searchOnly) {
     const QString needle = search_.trimmed();
     if (needle.isEmpty()) {
         shown_ = topLevel_;
     } else {
         shown_.clear();
-        for (const AppRule& rule : topLevel_) {
-            if (QString::fromStdString(rule.displayName()).contains(needle, Qt::CaseInsensitive) ||
-                QString::fromStdString(rule.bundleID()).contains(needle, Qt::CaseInsensitive)) {
-                shown_.push_back(rule);
-            }
+        for (std::size_t i = 0; i < topLevel_.size(); ++i) {
+            if (searchKeys_[i].contains(needle, Qt::CaseInsensitive)) shown_.push_back(topLevel_[i]);
         }
     }
-    emit rulesChanged();
+    if (searchOnly) emit shownRulesChanged();
+    else emit rulesChanged();
 }
 
 void RuleListModel::setSearchText(const QString& text) {
@@ -141,7 +144,7 @@ void RuleListModel::setSearchText(const QString& text) {
         reordering_ = false;
         emit reorderingChanged();
     }
-    refilter();
+    refilter(true);
 }
 
 std::int64_t RuleListModel::childCount(const AppRule& rule) const {

@@ -112,13 +112,15 @@ public:
 
 signals:
     void rulesChanged();
+    // Only the search's result changed: the rows, not the rest of the page.
+    void shownRulesChanged();
     void reorderingChanged();
     // The kill switch of `rule` waits for the filter's installation sheet.
     void killSwitchSheetRequested(UUID rule, std::optional<QString> failure);
 
 private:
     void derive();
-    void refilter();
+    void refilter(bool searchOnly);
     std::optional<AppRule> ruleWithID(const UUID& id) const;
 
     std::shared_ptr<ModelContainer> store_;
@@ -134,6 +136,8 @@ private:
     std::vector<AppRule> configurationRules_;
     std::vector<AppRule> topLevel_;
     std::vector<AppRule> shown_;
+    // The shown name and identifier of each top-level rule, read once per change of the rules.
+    std::vector<QString> searchKeys_;
     QString search_;
     bool reordering_ = false;
     platform::runtime::NotificationCenter::Observation saves_;

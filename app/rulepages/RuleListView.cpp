@@ -561,6 +561,11 @@ RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheet
     connect(emptyAdd_, &QPushButton::clicked, this, openAdd);
     connect(packages_, &QToolButton::clicked, this, &RuleListView::openPackages);
     connect(model_.get(), &RuleListModel::rulesChanged, this, &RuleListView::render);
+    connect(model_.get(), &RuleListModel::shownRulesChanged, this, [this] {
+        search_->setSearchText(model_->searchText());
+        reorder_->setEnabled(model_->canReorder() || model_->reordering());
+        rows_->refresh();
+    });
     connect(model_.get(), &RuleListModel::reorderingChanged, this, &RuleListView::render);
     connect(model_.get(), &RuleListModel::killSwitchSheetRequested, this, [this](UUID id, std::optional<QString> failure) {
         model_->killSwitchFilter().openInstallSheet(this, failure, [model = QPointer<RuleListModel>(model_.get()), id] {
