@@ -4,6 +4,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/ConfigurationWiring.h"
+#include "app/rulepages/CopyRuleToConfigSheet.h"
 #include "app/rulepages/RuleListView.h"
 #include "app/shell/MainActor.h"
 #include "app/window/AppNavigation.h"
@@ -99,6 +100,24 @@ bool saveRulePageScreenshots(AppScenes& scenes, AppNavigation& navigation, const
         }
     }
     for (auto& rule : seedSampleRules(context, *configuration)) made.push_back(std::move(rule));
+    // Two more configurations for the picker's menu and the copy sheet: one already has Firefox.
+    for (auto [name, icon, order] : {std::tuple{"Office Hours", "briefcase", 8}, std::tuple{"Travel", "airplane", 9}}) {
+        AppConfiguration::Values values;
+        values.name = name;
+        values.icon = icon;
+        values.sortOrder = order;
+        AppConfiguration stored = AppConfiguration::insert(context, values);
+        made.push_back(stored.object());
+        if (order == 8) {
+            AppRule::Values firefox;
+            firefox.bundleID = "org.mozilla.firefox";
+            firefox.appName = "Firefox";
+            firefox.appType = AppType::app;
+            firefox.configurationID = stored.id();
+            firefox.createdAt = MainActor::current().clock().wallNow();
+            made.push_back(AppRule::insert(context, firefox).object());
+        }
+    }
     bool allSaved = true;
     try {
         context.save();
@@ -109,6 +128,13 @@ bool saveRulePageScreenshots(AppScenes& scenes, AppNavigation& navigation, const
     navigation.setSelectedItem(NavigationItem::rules);
     settleRulePage();
     allSaved = saveRulePagePicture(scenes.mainWindow(), folder, "page-rules-list" + suffix) && allSaved;
+    {
+        // Wide enough for every column: the kill switches with their marks and the last matches.
+        const QSize before = scenes.mainWindow().size();
+        scenes.mainWindow().resize(1500, before.height());
+        allSaved = saveRulePagePicture(scenes.mainWindow(), folder, "page-rules-wide" + suffix) && allSaved;
+        scenes.mainWindow().resize(before);
+    }
     if (auto* page = scenes.mainWindow().findChild<RuleListView*>(); page && !page->model().topLevelRules().empty()) {
         page->model().viewConfiguration(*configuration);
         page->requestDelete(page->model().topLevelRules().front());
@@ -116,6 +142,11 @@ bool saveRulePageScreenshots(AppScenes& scenes, AppNavigation& navigation, const
         if (QMessageBox* box = page->openAlert()) {
             allSaved = saveRulePagePicture(*box, folder, "alert-delete-rule" + suffix) && allSaved;
             box->close();
+        }
+        if (CopyRuleToConfigSheet* sheet = page->presentCopySheet(page->model().topLevelRules().front())) {
+            if (sheet->offered().size() > 1) sheet->tap(sheet->offered().back().id());
+            allSaved = saveRulePagePicture(*sheet, folder, "sheet-copy-rule" + suffix) && allSaved;
+            sheet->close();
         }
         page->model().setSearchText("fire");
         allSaved = saveRulePagePicture(scenes.mainWindow(), folder, "page-rules-search" + suffix) && allSaved;

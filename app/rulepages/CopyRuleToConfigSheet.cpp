@@ -54,8 +54,11 @@ CopyRuleToConfigSheet::CopyRuleToConfigSheet(AppRule rule, std::vector<AppRule> 
     layout->setSpacing(0);
     auto* title = new QLabel(copySheetText("Copy Rule to Configurations"), this);
     title->setFont(style::headline());
-    title->setContentsMargins(16, 16, 16, 16);
-    layout->addWidget(title);
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(16, 16, 16, 16);
+    header->addWidget(title);
+    header->addStretch(1);
+    layout->addLayout(header);
     auto divider = [this] {
         auto* line = new QFrame(this);
         line->setFrameShape(QFrame::HLine);
