@@ -34,7 +34,9 @@
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/rules/AppRules.h"
 #include "app/shell/AppLog.h"
-#include "app/rules/RuleListView.h"
+#include "app/rulepages/RuleListView.h"
+#include "app/launch/RulePageWiring.h"
+#include "app/shell/FeatureFlags.h"
 #include "app/settings/SettingsView.h"
 #include "app/snapshot/ConfigSnapshot.h"
 #include "app/store/LaunchRecoveryHold.h"
@@ -152,7 +154,15 @@ public:
                 store, OutboundDirectorySource::shared(), configuration_.switches(), configuration_.editing()));
         }
         case NavigationItem::automation: return new AutomationView();
-        case NavigationItem::rules: return new RuleListView();
+        case NavigationItem::rules: {
+            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+            if (!store) return nullptr;
+            auto model = std::make_unique<RuleListModel>(store, OutboundDirectorySource::shared(), configuration_.editing(),
+                                                         *activeRules_, *ruleKillSwitch_, FeatureFlags::shared(), UserDefaults::standard());
+            QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged, model.get(),
+                             &RuleListModel::activeConfigurationChanged);
+            return new RuleListView(std::move(model), *ruleSheets_, *ruleScripts_);
+        }
         case NavigationItem::activity: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             return new ActivityView(store ? &store->mainContext() : nullptr,
@@ -209,6 +219,11 @@ private:
     // The rule editor the Rules page and the other pages open (through ruleEditor_.opening()).
     LiveRuleEditor ruleEditor_{configuration_};
     std::unique_ptr<ProxyEditorSheets> sheets_ = joinedProxyEditorSheets(configuration_);
+    // The rules page's.
+    std::unique_ptr<ActiveConfigurationReading> activeRules_ = activeConfigurationReading(configuration_.switches());
+    std::unique_ptr<RuleEditorSheets> ruleSheets_ = unjoinedRuleEditorSheets();
+    std::unique_ptr<RuleKillSwitchFilter> ruleKillSwitch_ = unjoinedRuleKillSwitchFilter();
+    std::unique_ptr<ScriptPackageSource> ruleScripts_ = unjoinedScriptPackageSource();
 };
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "app/grouppages/ProxyGroupMembersView.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/RulePageScreenshots.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/ProxySheetScreenshots.h"
 #include "app/launch/RuleSheetScreenshots.h"
@@ -463,6 +464,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                 store->mainContext().save();
                 OutboundDirectorySource::shared().setDirectory(sample);
             }
+            allSaved = saveRulePageScreenshots(scenes, root->pages()->navigation(), folder, suffix) && allSaved;
             allSaved = saveProxySheetScreenshots(folder, suffix) && allSaved;
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
         } else {

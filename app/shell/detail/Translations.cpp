@@ -602,6 +602,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(ruleEditorChineseTexts().begin(), ruleEditorChineseTexts().end());
         all.insert(protocolSectionChineseTexts().begin(), protocolSectionChineseTexts().end());
         all.insert(proxySectionChineseTexts().begin(), proxySectionChineseTexts().end());
+        all.insert(rulePageChineseTexts().begin(), rulePageChineseTexts().end());
         return all;
     }();
     return table;

@@ -17,5 +17,7 @@ const TranslationTable& ruleEditorChineseTexts();
 const TranslationTable& protocolSectionChineseTexts();
 // The proxy sheet's protocol sections' texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& proxySectionChineseTexts();
+// The rules page's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& rulePageChineseTexts();
 
 } // namespace muvelo::detail

@@ -1,6 +1,7 @@
 // The running app fills every hook of the main window, its root view and the menu-bar menu, and the
 // live pages are the pages of their items.
 #include "app/proxylist/ProxyListView.h"
+#include "app/rulepages/RuleListView.h"
 #include "app/activity/ActivityView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/grouppages/ProxyGroupListView.h"
@@ -118,6 +119,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         }
         if (item == NavigationItem::proxies) {
             EXPECT_NE(dynamic_cast<ProxyListView*>(page.get()), nullptr);
+            continue;
+        }
+        if (item == NavigationItem::rules) {
+            EXPECT_NE(dynamic_cast<RuleListView*>(page.get()), nullptr);
             continue;
         }
         auto* titled = dynamic_cast<TitledEmptyPage*>(page.get());

@@ -1,0 +1,169 @@
+#include "app/launch/RulePageScreenshots.h"
+
+#include "app/configuration/AppConfiguration.h"
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "app/launch/AppScenes.h"
+#include "app/launch/ConfigurationWiring.h"
+#include "app/rulepages/CopyRuleToConfigSheet.h"
+#include "app/rulepages/RuleListView.h"
+#include "app/shell/MainActor.h"
+#include "app/window/AppNavigation.h"
+#include "app/window/MainNavigationView.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+
+namespace muvelo {
+
+namespace {
+
+void settleRulePage() {
+    for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool saveRulePagePicture(QWidget& widget, const QDir& folder, const QString& name) {
+    settleRulePage();
+    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+}
+
+UUID sampleRuleProxyID() { return *UUID::fromString("00000000-0000-4000-8000-000000000010"); }
+
+// One rule of each kind, with the outbounds, switches, last matches and marks the rows show.
+std::vector<std::shared_ptr<platform::store::ModelObject>> seedSampleRules(platform::store::ModelContext& context, const UUID& configuration) {
+    struct Sample {
+        const char* name;
+        const char* bundleID;
+        const char* path;
+        AppType type;
+        ProxyMode mode;
+        bool killSwitch;
+        bool enabled;
+        std::optional<double> matchedAgo;
+        const char* ports;
+    };
+    const std::vector<Sample> samples{
+        {"Firefox", "org.mozilla.firefox", "/usr/share/applications/org.mozilla.firefox.desktop", AppType::app, ProxyMode::proxy, true, true, 20, nullptr},
+        {"Telegram", "org.telegram.desktop", "/var/lib/flatpak/app/org.telegram.desktop", AppType::app, ProxyMode::proxy, false, true, 4000, nullptr},
+        {"Crash Reporter", "org.mozilla.crashreporter", "/usr/lib/firefox/crashreporter", AppType::helperApp, ProxyMode::block, false, true, std::nullopt, nullptr},
+        {"Sync Service", "org.example.sync.xpc", "/opt/example/sync.xpc", AppType::xpcService, ProxyMode::direct, false, true, 90000, nullptr},
+        {"Share Extension", "org.example.share", "/opt/example/share.appex", AppType::appExtension, ProxyMode::block, true, true, std::nullopt, nullptr},
+        {"curl", "cli:/usr/bin/curl", "/usr/bin/curl", AppType::cli, ProxyMode::proxy, false, true, 700000, nullptr},
+        {"sync.py", "python3:/home/user/bin/sync.py", "/home/user/bin/sync.py", AppType::script, ProxyMode::proxy, false, true, 3000000, nullptr},
+        {"eslint", "pkg:eslint", "/usr/lib/node_modules/eslint", AppType::package, ProxyMode::direct, false, false, std::nullopt, nullptr},
+        {"Games", "dir:/home/user/Games", "/home/user/Games", AppType::directory, ProxyMode::block, false, true, std::nullopt, "80,99999"},
+        {"Example Suite", "com.example.*", nullptr, AppType::bundlePrefix, ProxyMode::direct, false, true, std::nullopt, nullptr},
+        {"Old Tool", "org.example.gone", nullptr, AppType::unknown, ProxyMode::proxy, false, true, std::nullopt, nullptr},
+    };
+    const Date now = MainActor::current().clock().wallNow();
+    std::vector<std::shared_ptr<platform::store::ModelObject>> made;
+    std::int64_t order = 0;
+    for (const Sample& sample : samples) {
+        AppRule::Values values;
+        values.bundleID = sample.bundleID;
+        values.appName = sample.name;
+        if (sample.path) values.appPath = sample.path;
+        values.appType = sample.type;
+        values.proxyMode = sample.mode;
+        if (sample.mode == ProxyMode::proxy) values.targetProxyID = order == 10 ? UUID::random() : sampleRuleProxyID();
+        values.killSwitch = sample.killSwitch;
+        values.isEnabled = sample.enabled;
+        if (sample.matchedAgo) values.lastMatchTime = Date{now.timeIntervalSinceReferenceDate - *sample.matchedAgo};
+        if (sample.ports) values.targetPorts = std::string(sample.ports);
+        values.configurationID = configuration;
+        values.childrenInherit = true;
+        values.createdAt = now;
+        values.sortOrder = order++;
+        made.push_back(AppRule::insert(context, values).object());
+    }
+    return made;
+}
+
+} // namespace
+
+bool saveRulePageScreenshots(AppScenes& scenes, AppNavigation& navigation, const QDir& folder, const QString& suffix) {
+    std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer();
+    if (!store) return false;
+    platform::store::ModelContext& context = store->mainContext();
+    std::vector<std::shared_ptr<platform::store::ModelObject>> made;
+    std::optional<UUID> configuration = scenes.configuration().switches().activeConfigurationID();
+    if (!configuration) {
+        for (auto [name, active] : {std::pair{"Home", true}, std::pair{"Office", false}}) {
+            AppConfiguration::Values values;
+            values.name = name;
+            values.icon = active ? "house" : "building.2";
+            values.isActive = active;
+            values.sortOrder = active ? 0 : 1;
+            AppConfiguration stored = AppConfiguration::insert(context, values);
+            made.push_back(stored.object());
+            if (active) configuration = stored.id();
+        }
+    }
+    for (auto& rule : seedSampleRules(context, *configuration)) made.push_back(std::move(rule));
+    // Two more configurations for the picker's menu and the copy sheet: one already has Firefox.
+    for (auto [name, icon, order] : {std::tuple{"Office Hours", "briefcase", 8}, std::tuple{"Travel", "airplane", 9}}) {
+        AppConfiguration::Values values;
+        values.name = name;
+        values.icon = icon;
+        values.sortOrder = order;
+        AppConfiguration stored = AppConfiguration::insert(context, values);
+        made.push_back(stored.object());
+        if (order == 8) {
+            AppRule::Values firefox;
+            firefox.bundleID = "org.mozilla.firefox";
+            firefox.appName = "Firefox";
+            firefox.appType = AppType::app;
+            firefox.configurationID = stored.id();
+            firefox.createdAt = MainActor::current().clock().wallNow();
+            made.push_back(AppRule::insert(context, firefox).object());
+        }
+    }
+    bool allSaved = true;
+    try {
+        context.save();
+    } catch (const std::exception&) {
+        return false;
+    }
+    scenes.configuration().switches().refresh();
+    navigation.setSelectedItem(NavigationItem::rules);
+    settleRulePage();
+    allSaved = saveRulePagePicture(scenes.mainWindow(), folder, "page-rules-list" + suffix) && allSaved;
+    {
+        // Wide enough for every column: the kill switches with their marks and the last matches.
+        const QSize before = scenes.mainWindow().size();
+        scenes.mainWindow().resize(1500, before.height());
+        allSaved = saveRulePagePicture(scenes.mainWindow(), folder, "page-rules-wide" + suffix) && allSaved;
+        scenes.mainWindow().resize(before);
+    }
+    if (auto* page = scenes.mainWindow().findChild<RuleListView*>(); page && !page->model().topLevelRules().empty()) {
+        page->model().viewConfiguration(*configuration);
+        page->requestDelete(page->model().topLevelRules().front());
+        settleRulePage();
+        if (QMessageBox* box = page->openAlert()) {
+            allSaved = saveRulePagePicture(*box, folder, "alert-delete-rule" + suffix) && allSaved;
+            box->close();
+        }
+        if (CopyRuleToConfigSheet* sheet = page->presentCopySheet(page->model().topLevelRules().front())) {
+            if (sheet->offered().size() > 1) sheet->tap(sheet->offered().back().id());
+            allSaved = saveRulePagePicture(*sheet, folder, "sheet-copy-rule" + suffix) && allSaved;
+            sheet->close();
+        }
+        page->model().setSearchText("fire");
+        allSaved = saveRulePagePicture(scenes.mainWindow(), folder, "page-rules-search" + suffix) && allSaved;
+        page->model().setSearchText("");
+    } else {
+        allSaved = false;
+    }
+    navigation.setSelectedItem(NavigationItem::dashboard);
+    settleRulePage();
+    for (const auto& object : made) context.remove(object);
+    try {
+        context.save();
+    } catch (const std::exception&) {
+        allSaved = false;
+    }
+    scenes.configuration().switches().refresh();
+    return allSaved;
+}
+
+} // namespace muvelo

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the rules page reaches outside itself, handed at construction: the rule editor sheet, the
+// active configuration's id, and the kill switch's filter with its installation sheet.
+
+#include <QString>
+
+// moc reads only the classes; the types behind them stay out of its way.
+#ifndef Q_MOC_RUN
+#include "platform/foundation/UUID.h"
+#endif
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace muvelo {
+
+// The rule editor sheet, opened over the page: for a new rule (with a target to start from when the
+// package browser chose one), or for a stored rule. The sheet closes itself; the page learns of a save
+// through the store.
+class RuleEditorSheets {
+public:
+    virtual ~RuleEditorSheets() = default;
+    virtual void openForAdd(QWidget* page, const std::optional<std::string>& initialBundleID,
+                            const std::optional<std::string>& initialAppPath) = 0;
+    virtual void openForEdit(const UUID& rule, QWidget* page) = 0;
+};
+
+// The kill switch's content filter as the page needs it before it turns a rule's kill switch on.
+class RuleKillSwitchFilter {
+public:
+    enum class State { notInstalled, enabled, disabled };
+    virtual ~RuleKillSwitchFilter() = default;
+
+    // Whether the extension can enforce a kill switch at all now.
+    virtual bool extensionAvailable() = 0;
+    // None while not yet known.
+    virtual std::optional<State> state() = 0;
+    // Whether the user already agreed to the content filter.
+    virtual bool hasConsent() = 0;
+    // Installs (not installed) or re-enables (disabled) the filter without asking; `done` gets none on
+    // success, else the text the installation sheet shows. Called back on the main actor.
+    virtual void enableQuietly(std::function<void(std::optional<QString> failure)> done) = 0;
+    // The installation sheet over the page, showing `failure` when given; `onInstalled` runs once the
+    // filter is in effect.
+    virtual void openInstallSheet(QWidget* page, const std::optional<QString>& failure, std::function<void()> onInstalled) = 0;
+};
+
+// Which configuration is active now (the page follows its changes through activeConfigurationChanged).
+class ActiveConfigurationReading {
+public:
+    virtual ~ActiveConfigurationReading() = default;
+    virtual std::optional<UUID> activeConfigurationID() = 0;
+};
+
+} // namespace muvelo

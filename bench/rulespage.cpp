@@ -1,0 +1,207 @@
+// The rules page over 2,000 stored rules of one configuration, on Qt's offscreen platform, against a
+// plain QTableView over the same rows' texts measured in the same run:
+//   - first paint: the page made, its rules read and ordered and its first frame drawn, against a
+//     standard item model made from the rows' texts and its table's first frame;
+//   - a search keystroke: the page's search and the frame after it, against a filter proxy's fixed
+//     string and its frame.
+// Goal: at most 2x the plain table for both.
+#include "BenchSupport.h"
+
+#include "app/configuration/AppConfiguration.h"
+#include "app/rulepages/RuleListView.h"
+#include "app/rules/ScriptPackageSource.h"
+#include "app/shell/FeatureFlags.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/defaults/UserDefaults.h"
+
+#include <QApplication>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
+#include <QTableView>
+
+#include <memory>
+
+namespace {
+
+using namespace muvelo;
+
+constexpr int ruleCount = 2000;
+
+QApplication& application() {
+    static int argc = 3;
+    static char name[] = "bench_rulespage", option[] = "-platform", platform[] = "offscreen";
+    static char* argv[] = {name, option, platform, nullptr};
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+struct QuietEditing final : EditingEnvironment {
+    void save(platform::store::ModelContext& context) override { context.save(); }
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
+        return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return {}; }
+    void activeConfigurationEdited() override {}
+};
+struct FixedActive final : ActiveConfigurationReading {
+    std::optional<UUID> id;
+    std::optional<UUID> activeConfigurationID() override { return id; }
+};
+struct EnabledFilter final : RuleKillSwitchFilter {
+    bool extensionAvailable() override { return true; }
+    std::optional<State> state() override { return State::enabled; }
+    bool hasConsent() override { return true; }
+    void enableQuietly(std::function<void(std::optional<QString>)> done) override { done(std::nullopt); }
+    void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
+};
+struct NoSheets final : RuleEditorSheets {
+    void openForAdd(QWidget*, const std::optional<std::string>&, const std::optional<std::string>&) override {}
+    void openForEdit(const UUID&, QWidget*) override {}
+};
+struct NoScripts final : ScriptPackageSource {
+    asio::awaitable<std::vector<ScannedScript>> scanAll() override { co_return std::vector<ScannedScript>{}; }
+};
+
+struct Store {
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    std::string defaultsPath = "/tmp/bench_rulespage_defaults.json";
+    std::unique_ptr<platform::defaults::UserDefaults> defaults;
+    OutboundDirectorySource outbounds;
+    QuietEditing editing;
+    FixedActive active;
+    EnabledFilter filter;
+    NoSheets sheets;
+    NoScripts scripts;
+    std::vector<std::vector<QString>> rows; // the page's visible texts, for the plain table
+
+    Store() {
+        MainActorExecutor::install(&application());
+        defaults = std::make_unique<platform::defaults::UserDefaults>(defaultsPath);
+        auto& context = container->mainContext();
+        AppConfiguration::Values configuration;
+        configuration.name = "Home";
+        configuration.isActive = true;
+        active.id = AppConfiguration::insert(context, configuration).id();
+        const char* names[] = {"Firefox", "Telegram", "curl", "Steam", "Thunderbird"};
+        const ProxyMode modes[] = {ProxyMode::direct, ProxyMode::block, ProxyMode::direct, ProxyMode::block, ProxyMode::direct};
+        for (int i = 0; i < ruleCount; ++i) {
+            AppRule::Values values;
+            values.appName = std::string(names[i % 5]) + " " + std::to_string(i);
+            values.bundleID = "org.example.app" + std::to_string(i);
+            values.appPath = "/opt/example/app" + std::to_string(i);
+            values.appType = AppType::app;
+            values.proxyMode = modes[i % 5];
+            values.configurationID = active.id;
+            values.sortOrder = i;
+            AppRule::insert(context, values);
+            rows.push_back({{}, QString::fromStdString(values.appName), QStringLiteral("App"),
+                            modes[i % 5] == ProxyMode::direct ? QStringLiteral("Direct") : QStringLiteral("Block"), {}, {}, {}, {}});
+        }
+        context.save();
+        outbounds.attach(container);
+    }
+    std::unique_ptr<RuleListView> page() {
+        return std::make_unique<RuleListView>(std::make_unique<RuleListModel>(container, outbounds, editing, active, filter,
+                                                                              FeatureFlags::shared(), *defaults),
+                                              sheets, scripts);
+    }
+};
+
+Store& store() {
+    static Store* shared = new Store();
+    return *shared;
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+std::unique_ptr<QStandardItemModel> plainModel() {
+    auto model = std::make_unique<QStandardItemModel>(int(store().rows.size()), 8);
+    for (int r = 0; r < int(store().rows.size()); ++r) {
+        for (int c = 0; c < 8; ++c) model->setItem(r, c, new QStandardItem(store().rows[std::size_t(r)][std::size_t(c)]));
+    }
+    return model;
+}
+
+void BM_RulesPageFirstPaint(benchmark::State& state) {
+    store();
+    for (auto _ : state) {
+        auto page = store().page();
+        page->resize(1200, 700);
+        page->show();
+        settle();
+        benchmark::DoNotOptimize(page->grab());
+        state.PauseTiming();
+        page.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_PlainTableFirstPaint(benchmark::State& state) {
+    store();
+    for (auto _ : state) {
+        auto model = plainModel();
+        auto view = std::make_unique<QTableView>();
+        view->setModel(model.get());
+        view->resize(1200, 700);
+        view->show();
+        settle();
+        benchmark::DoNotOptimize(view->grab());
+        state.PauseTiming();
+        view.reset();
+        model.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_RulesPageSearchKeystroke(benchmark::State& state) {
+    auto page = store().page();
+    page->resize(1200, 700);
+    page->show();
+    settle();
+    bool flip = false;
+    for (auto _ : state) {
+        // What the field hands on at each keystroke.
+        page->model().setSearchText(flip ? QStringLiteral("fire") : QStringLiteral("firef"));
+        flip = !flip;
+        settle();
+        benchmark::DoNotOptimize(page->grab());
+    }
+}
+
+void BM_PlainTableSearchKeystroke(benchmark::State& state) {
+    auto model = plainModel();
+    QSortFilterProxyModel filter;
+    filter.setSourceModel(model.get());
+    filter.setFilterCaseSensitivity(Qt::CaseInsensitive);
+    filter.setFilterKeyColumn(-1);
+    QTableView view;
+    view.setModel(&filter);
+    view.resize(1200, 700);
+    view.show();
+    settle();
+    bool flip = false;
+    for (auto _ : state) {
+        filter.setFilterFixedString(flip ? QStringLiteral("fire") : QStringLiteral("firef"));
+        flip = !flip;
+        settle();
+        benchmark::DoNotOptimize(view.grab());
+    }
+}
+
+BENCHMARK(BM_RulesPageFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainTableFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RulesPageSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PlainTableSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bench::RatioReporter reporter({{"BM_RulesPageFirstPaint/iterations:5", "BM_PlainTableFirstPaint/iterations:5"},
+                                   {"BM_RulesPageSearchKeystroke/iterations:20", "BM_PlainTableSearchKeystroke/iterations:20"}});
+    return bench::runBenchmarks(argc, argv, &reporter);
+}
