@@ -1,6 +1,6 @@
 #include "app/rulepages/CopyRuleToConfigSheet.h"
 
-#include "app/configuration/RuleCopyService.h"
+#include "app/configuration/RuleCloneService.h"
 #include "app/configuration/RuleEditingService.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Style.h"
@@ -92,7 +92,7 @@ CopyRuleToConfigSheet::CopyRuleToConfigSheet(AppRule rule, std::vector<AppRule> 
 }
 
 CopyRuleToConfigSheet::RowState CopyRuleToConfigSheet::state(const UUID& configuration) const {
-    const RuleConflictReport report = RuleCopyService::conflictReport(rule_, configuration, allRules_);
+    const RuleConflictReport report = RuleCloneService::conflictReport(rule_, configuration, allRules_);
     if (!report.hard.empty()) return RowState::blocked;
     return report.soft.empty() ? RowState::free : RowState::overlapping;
 }
@@ -107,7 +107,7 @@ bool CopyRuleToConfigSheet::copy() {
     if (selected_.empty()) return false;
     QString reason;
     try {
-        RuleCopyService::copyRule(rule_, children_, selected_, allRules_, context_, editing_, ChangeOrigin::window);
+        (void)RuleCloneService::copy(rule_, children_, selected_, allRules_, context_, editing_, ChangeOrigin::window);
         accept();
         return true;
     } catch (const RuleEditingService::Failure& failure) {
