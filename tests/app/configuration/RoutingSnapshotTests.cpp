@@ -21,7 +21,7 @@ struct RoutingSnapshot : StoreFixture {
         if (bundleID == "com.example.editor") return std::vector<std::string>{"/opt/Z/Editor.app", "/opt/Editor.app", "/opt/editor"};
         return std::vector<std::string>{};
     };
-    SubscriptionPool::SecretsReader noSecrets = [](const UUID&) { return std::nullopt; };
+    SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
 
     std::optional<StoredActiveRouting> load() { return StoredActiveRouting::load(context, noSecrets, locator); }
 
