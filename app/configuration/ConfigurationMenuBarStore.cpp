@@ -86,7 +86,7 @@ std::vector<OutboundReference> ConfigurationMenuBarStore::effectiveMembers(const
         if (!settings) return group.members;
         SubscriptionPools subscriptionPools;
         for (const auto& [id, members] : pools) {
-            for (const auto& member : members) subscriptionPools[id].members.push_back({member.id, member.name});
+            for (const auto& member : members) subscriptionPools[id].members.push_back({member.id, member.name, {}, false});
         }
         return settings->effectiveMembers(subscriptionPools);
     }

@@ -599,6 +599,7 @@ const TranslationTable& simplifiedChineseTexts() {
     static const TranslationTable table = [] {
         TranslationTable all = shellChineseTexts();
         all.insert(proxyEditorChineseTexts().begin(), proxyEditorChineseTexts().end());
+        all.insert(subscriptionChineseTexts().begin(), subscriptionChineseTexts().end());
         return all;
     }();
     return table;

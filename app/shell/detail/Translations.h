@@ -11,5 +11,7 @@ using TranslationTable = std::unordered_map<std::string_view, std::string_view>;
 const TranslationTable& simplifiedChineseTexts();
 // The proxy sheet's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& proxyEditorChineseTexts();
+// The subscription values' texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& subscriptionChineseTexts();
 
 } // namespace muvelo::detail

@@ -177,7 +177,7 @@ TEST_F(Models, AGroupsMembersGainTheFilteredNodesOfItsSubscriptionsOnce) {
     const UUID source = uuid(40);
     const UUID tokyo = uuid(41), osaka = uuid(42), paris = uuid(43);
     SubscriptionPools pools;
-    pools[source].members = {{tokyo, "JP Tokyo"}, {osaka, "JP Osaka"}, {paris, "FR Paris"}};
+    pools[source].members = {{tokyo, "JP Tokyo", {}, false}, {osaka, "JP Osaka", {}, false}, {paris, "FR Paris", {}, false}};
     struct Case {
         const char* name;
         std::optional<std::string> filter;
