@@ -10,6 +10,7 @@
 #include "app/proxies/editing/ProxyUsage.h"
 #include "app/subscriptions/SubscriptionContent.h"
 #include "app/subscriptions/SubscriptionDraft.h"
+#include "app/subscriptions/SubscriptionImport.h"
 #include "app/subscriptions/SubscriptionProfile.h"
 #include "app/subscriptions/SubscriptionUsage.h"
 #include "platform/foundation/Error.h"
@@ -22,16 +23,6 @@
 #include <vector>
 
 namespace muvelo {
-
-// What reading one body gave: the nodes kept, the entries skipped, the node secrets by node name.
-struct SubscriptionImportResult {
-    std::vector<SubscriptionNode> nodes;
-    std::vector<SubscriptionSkippedNode> skipped;
-    std::map<std::string, std::string> secrets;
-    std::optional<std::int64_t> nodesNotKept;
-    std::optional<std::int64_t> skippedNotListed;
-    friend bool operator==(const SubscriptionImportResult&, const SubscriptionImportResult&) = default;
-};
 
 struct SubscriptionEditingService {
     // The result of one fetch, with the link it fetched: a result of a link the record no longer holds

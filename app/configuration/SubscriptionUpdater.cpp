@@ -222,4 +222,28 @@ asio::awaitable<Update> SubscriptionUpdater::fetchUpdate(SubscriptionProfile pro
     co_return Update::content(address, std::get<SubscriptionImportResult>(std::move(read)), response.usage(), entityTag);
 }
 
+SubscriptionUpdater::ReadResult SubscriptionUpdater::parse(const Bytes& body, const SubscriptionSettings& settings) {
+    auto entries = SubscriptionImport::entries(body);
+    if (const auto* failure = std::get_if<SubscriptionFormat::Failure>(&entries)) {
+        switch (*failure) {
+        case SubscriptionFormat::Failure::empty: return ReadFailure{Reason::empty, std::nullopt};
+        case SubscriptionFormat::Failure::notText: return ReadFailure{Reason::notText, std::nullopt};
+        case SubscriptionFormat::Failure::webPage: return ReadFailure{Reason::webPage, std::nullopt};
+        case SubscriptionFormat::Failure::unrecognized: return ReadFailure{Reason::unrecognizedFormat, std::nullopt};
+        case SubscriptionFormat::Failure::tooManyNodes: return ReadFailure{Reason::tooManyNodes, std::nullopt};
+        case SubscriptionFormat::Failure::unsupportedFormat: return ReadFailure{Reason::unsupportedFormat, std::nullopt};
+        }
+    }
+    return SubscriptionImport::collect(std::get<std::vector<SubscriptionImport::Entry>>(std::move(entries)),
+                                       SubscriptionNameFilter::compile(settings.includeFilter),
+                                       SubscriptionNameFilter::compile(settings.excludeFilter));
+}
+
+asio::awaitable<SubscriptionUpdater::ReadResult> SubscriptionImportReading::read(Bytes body, SubscriptionSettings settings) {
+    auto work = [body = std::move(body), settings]() -> asio::awaitable<SubscriptionUpdater::ReadResult> {
+        co_return SubscriptionUpdater::parse(body, settings);
+    };
+    co_return co_await platform::runtime::runOn(executor_, std::move(work));
+}
+
 } // namespace muvelo

@@ -48,6 +48,10 @@ public:
         asio::any_io_executor executor;   // the main actor's
     };
 
+    // The import of a body with the subscription's filters (a pattern that does not compile is kept
+    // as the invalid mark, not dropped).
+    static ReadResult parse(const Bytes& body, const SubscriptionSettings& settings);
+
     static constexpr std::array<double, 3> retryDelays{300, 900, 3600};
     static constexpr double passInterval = 600;
     static constexpr std::int64_t slotCount = 2;
@@ -87,6 +91,16 @@ private:
     std::int64_t inFlight_ = 0;
     std::deque<platform::runtime::Continuation<void>> waiting_;
     std::optional<platform::runtime::Task<void>> schedule_;
+};
+
+// The app's body reading: the import, on the executor it is handed (a background one).
+class SubscriptionImportReading final : public SubscriptionUpdater::BodyReading {
+public:
+    explicit SubscriptionImportReading(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    asio::awaitable<SubscriptionUpdater::ReadResult> read(Bytes body, SubscriptionSettings settings) override;
+
+private:
+    asio::any_io_executor executor_;
 };
 
 } // namespace muvelo

@@ -72,20 +72,20 @@ bool SubscriptionDraft::isWellFormedInterfaceName(std::string_view name) {
 }
 
 std::optional<SubscriptionDraft::Problem> SubscriptionDraft::problem() const {
-    if (trimmedOfBlanks(name).empty()) return Problem{Problem::Case::emptyName};
+    if (trimmedOfBlanks(name).empty()) return Problem{Problem::Case::emptyName, {}, 0};
     if (std::find(intervalChoices.begin(), intervalChoices.end(), settings.intervalHours) == intervalChoices.end()) {
         return Problem{Problem::Case::intervalOutOfRange, {}, settings.intervalHours};
     }
     for (const auto* filter : {&settings.includeFilter, &settings.excludeFilter}) {
         if (!*filter || (*filter)->empty()) continue;
-        if (!SubscriptionNameFilter::compiles(**filter)) return Problem{Problem::Case::invalidFilter, **filter};
+        if (!SubscriptionNameFilter::compiles(**filter)) return Problem{Problem::Case::invalidFilter, **filter, 0};
     }
     if (outboundInterface && !isWellFormedInterfaceName(outboundInterface->name)) {
-        return Problem{Problem::Case::malformedInterfaceName, outboundInterface->name};
+        return Problem{Problem::Case::malformedInterfaceName, outboundInterface->name, 0};
     }
     if (settings.userAgent) {
         for (unsigned char c : *settings.userAgent) {
-            if (c < 0x20 || c > 0x7E) return Problem{Problem::Case::malformedUserAgent};
+            if (c < 0x20 || c > 0x7E) return Problem{Problem::Case::malformedUserAgent, {}, 0};
         }
     }
     return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<SubscriptionDraft::Problem> SubscriptionDraft::problem() const {
 
 std::optional<SubscriptionDraft::Problem> SubscriptionDraft::addressProblem(const std::string& link) {
     if (SubscriptionFetcher::makeRequest({link, "", std::nullopt}, SubscriptionFetcher::Configuration{})) return std::nullopt;
-    return Problem{Problem::Case::invalidAddress};
+    return Problem{Problem::Case::invalidAddress, {}, 0};
 }
 
 QString SubscriptionDraft::Problem::message(AppLanguage::Case language) const {

@@ -138,6 +138,18 @@ TEST(SubscriptionUpdaterRule, NextUpdate) {
     }
 }
 
+TEST(SubscriptionUpdaterRule, BodiesThatAreNoListFailWithTheirReason) {
+    auto reasonOf = [](const std::string& text) -> std::optional<Reason> {
+        auto read = Updater::parse(Bytes(text.begin(), text.end()), SubscriptionSettings{});
+        if (const auto* failure = std::get_if<Updater::ReadFailure>(&read)) return failure->reason;
+        return std::nullopt;
+    };
+    EXPECT_EQ(reasonOf("<!doctype html><p>Your plan expired</p>"), Reason::webPage);
+    EXPECT_EQ(reasonOf(""), Reason::empty);
+    EXPECT_EQ(reasonOf("hello"), Reason::unrecognizedFormat);
+    EXPECT_EQ(reasonOf("proxies:\n  - {name: A, type: socks5, server: a.example, port: 1080}\n"), std::nullopt);
+}
+
 TEST_F(SubscriptionUpdating, TwoFetchesAtOnceTheRestInArrivalOrder) {
     auto a = subscription("a");
     auto b = subscription("b");

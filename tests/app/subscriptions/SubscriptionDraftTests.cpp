@@ -26,26 +26,26 @@ TEST(SubscriptionDraftTest, FirstProblem) {
     auto interface = [](std::string name) { return OutboundInterface{std::move(name), "x", false}; };
     for (const Case& c : std::vector<Case>{
              {"a plain draft", [](SubscriptionDraft&) {}, std::nullopt},
-             {"blank name", [](SubscriptionDraft& d) { d.name = " \t\u00A0"; }, Problem{P::emptyName}},
+             {"blank name", [](SubscriptionDraft& d) { d.name = " \t\u00A0"; }, Problem{P::emptyName, "", 0}},
              {"empty name before a bad filter", [](SubscriptionDraft& d) { d.name = ""; d.settings.includeFilter = "("; },
-              Problem{P::emptyName}},
+              Problem{P::emptyName, "", 0}},
              {"interval 0", [](SubscriptionDraft& d) { d.settings.intervalHours = 0; }, std::nullopt},
              {"interval 2", [](SubscriptionDraft& d) { d.settings.intervalHours = 2; }, Problem{P::intervalOutOfRange, "", 2}},
              {"interval 36", [](SubscriptionDraft& d) { d.settings.intervalHours = 36; }, Problem{P::intervalOutOfRange, "", 36}},
              {"interval -1", [](SubscriptionDraft& d) { d.settings.intervalHours = -1; }, Problem{P::intervalOutOfRange, "", -1}},
-             {"bad include", [](SubscriptionDraft& d) { d.settings.includeFilter = "("; }, Problem{P::invalidFilter, "("}},
+             {"bad include", [](SubscriptionDraft& d) { d.settings.includeFilter = "("; }, Problem{P::invalidFilter, "(", 0}},
              {"both bad: include reported", [](SubscriptionDraft& d) { d.settings.includeFilter = "(a"; d.settings.excludeFilter = "["; },
-              Problem{P::invalidFilter, "(a"}},
+              Problem{P::invalidFilter, "(a", 0}},
              {"empty include, bad exclude", [](SubscriptionDraft& d) { d.settings.includeFilter = ""; d.settings.excludeFilter = "["; },
-              Problem{P::invalidFilter, "["}},
+              Problem{P::invalidFilter, "[", 0}},
              {"en0", [&](SubscriptionDraft& d) { d.outboundInterface = interface("en0"); }, std::nullopt},
              {"bridge100", [&](SubscriptionDraft& d) { d.outboundInterface = interface("bridge100"); }, std::nullopt},
-             {"en", [&](SubscriptionDraft& d) { d.outboundInterface = interface("en"); }, Problem{P::malformedInterfaceName, "en"}},
-             {"EN0", [&](SubscriptionDraft& d) { d.outboundInterface = interface("EN0"); }, Problem{P::malformedInterfaceName, "EN0"}},
+             {"en", [&](SubscriptionDraft& d) { d.outboundInterface = interface("en"); }, Problem{P::malformedInterfaceName, "en", 0}},
+             {"EN0", [&](SubscriptionDraft& d) { d.outboundInterface = interface("EN0"); }, Problem{P::malformedInterfaceName, "EN0", 0}},
              {"16 characters", [&](SubscriptionDraft& d) { d.outboundInterface = interface("abcdefghijklmno1"); },
-              Problem{P::malformedInterfaceName, "abcdefghijklmno1"}},
-             {"tab in User-Agent", [](SubscriptionDraft& d) { d.settings.userAgent = "a\tb"; }, Problem{P::malformedUserAgent}},
-             {"accent in User-Agent", [](SubscriptionDraft& d) { d.settings.userAgent = "caf\u00e9"; }, Problem{P::malformedUserAgent}},
+              Problem{P::malformedInterfaceName, "abcdefghijklmno1", 0}},
+             {"tab in User-Agent", [](SubscriptionDraft& d) { d.settings.userAgent = "a\tb"; }, Problem{P::malformedUserAgent, "", 0}},
+             {"accent in User-Agent", [](SubscriptionDraft& d) { d.settings.userAgent = "caf\u00e9"; }, Problem{P::malformedUserAgent, "", 0}},
              {"empty User-Agent", [](SubscriptionDraft& d) { d.settings.userAgent = ""; }, std::nullopt},
          }) {
         SubscriptionDraft draft = named("Sub");
@@ -76,16 +76,16 @@ TEST(SubscriptionDraftTest, Normalising) {
 
 TEST(SubscriptionDraftTest, Links) {
     for (const char* bad : {"ftp://a.example/x", "https://", "https://a.example/a b", "", "a.example/x"}) {
-        EXPECT_EQ(SubscriptionDraft::addressProblem(bad), Problem{P::invalidAddress}) << bad;
+        EXPECT_EQ(SubscriptionDraft::addressProblem(bad), (Problem{P::invalidAddress, "", 0})) << bad;
     }
     EXPECT_EQ(SubscriptionDraft::addressProblem("  HTTPS://a.example/t?k=1 \n"), std::nullopt);
 }
 
 TEST(SubscriptionDraftTest, Texts) {
-    EXPECT_EQ(Problem({P::invalidFilter, "(a"}).message(english), QString::fromUtf8("\u201C(a\u201D is not a regular expression."));
-    EXPECT_EQ(Problem({P::malformedInterfaceName, "EN0"}).message(english),
+    EXPECT_EQ(Problem({P::invalidFilter, "(a", 0}).message(english), QString::fromUtf8("\u201C(a\u201D is not a regular expression."));
+    EXPECT_EQ(Problem({P::malformedInterfaceName, "EN0", 0}).message(english),
               QString::fromUtf8("\u201C" "EN0\u201D is not a network interface name."));
-    EXPECT_EQ(Problem({P::invalidAddress}).message(english),
+    EXPECT_EQ(Problem({P::invalidAddress, "", 0}).message(english),
               "Enter the subscription link: an address that starts with https:// or http://.");
     const std::vector<std::pair<std::int64_t, const char*>> labels{
         {0, "Never"}, {1, "Every Hour"}, {3, "Every 3 Hours"}, {12, "Every 12 Hours"}, {24, "Every Day"},
