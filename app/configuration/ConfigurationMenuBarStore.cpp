@@ -61,7 +61,7 @@ MenuBarStore::Pools ConfigurationMenuBarStore::subscriptionPools() {
     Pools pools;
     for (const auto& subscription : context().fetch({ConfigurationModel::subscriptionProfile})) {
         auto& members = pools[subscription->id()];
-        for (const auto& node : SubscriptionPool::read(*subscription).nodes) members.push_back({node.id, node.name});
+        for (const auto& member : SubscriptionProfile(subscription).pool().members) members.push_back({member.id, member.name});
     }
     return pools;
 }
@@ -86,7 +86,7 @@ std::vector<OutboundReference> ConfigurationMenuBarStore::effectiveMembers(const
         if (!settings) return group.members;
         SubscriptionPools subscriptionPools;
         for (const auto& [id, members] : pools) {
-            for (const auto& member : members) subscriptionPools[id].nodes.push_back({member.name, member.id});
+            for (const auto& member : members) subscriptionPools[id].members.push_back({member.id, member.name, {}, false});
         }
         return settings->effectiveMembers(subscriptionPools);
     }

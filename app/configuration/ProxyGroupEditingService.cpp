@@ -136,7 +136,7 @@ ProxyGroupValidationContext ProxyGroupEditingService::validationContext(ModelCon
         if (auto dto = group.makeDTO("", {})) checks.groups.emplace(group.id(), std::move(*dto));
     }
     for (const auto& subscription : context.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
-        checks.pools.emplace(subscription->id(), SubscriptionPool::read(*subscription));
+        checks.pools.emplace(subscription->id(), SubscriptionProfile(subscription).pool());
     }
     for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context)) {
         if (auto front = proxy.frontProxyID()) checks.frontProxies.emplace(proxy.id(), *front);

@@ -94,7 +94,7 @@ std::string defaultTestURL() {
         .value_or(StoredActiveRouting::defaultConnectivityCheckURL);
 }
 
-std::optional<StoredActiveRouting> build(ModelContext& context, const SubscriptionPool::SecretsReader& secretsReader,
+std::optional<StoredActiveRouting> build(ModelContext& context, const SubscriptionProfile::LegacyRead& secretsReader,
                                          const StoredActiveRouting::AppLocator& locateApps,
                                          const ProxyServerProfile::PasswordReader& readPassword) {
     auto active = AppConfiguration::fetchActive(context, 1);
@@ -108,7 +108,7 @@ std::optional<StoredActiveRouting> build(ModelContext& context, const Subscripti
 
     auto subscriptions = context.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile));
     SubscriptionPools pools;
-    for (const auto& subscription : subscriptions) pools[subscription->id()] = SubscriptionPool::read(*subscription);
+    for (const auto& subscription : subscriptions) pools[subscription->id()] = SubscriptionProfile(subscription).pool();
 
     for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context)) {
         routing.proxies.push_back(proxy.makeDTO(readPassword));
@@ -122,12 +122,12 @@ std::optional<StoredActiveRouting> build(ModelContext& context, const Subscripti
     }
 
     for (const auto& subscription : subscriptions) {
-        for (ProxyProfileDTO& node : SubscriptionPool::nodeProfiles(secretsReader, *subscription)) {
+        for (ProxyProfileDTO& node : SubscriptionProfile(subscription).nodeProfiles(secretsReader)) {
             routing.proxies.push_back(std::move(node));
         }
         std::optional<SubscriptionSecrets> secrets;
         try {
-            secrets = subscriptionSecrets(*subscription, secretsReader);
+            secrets = SubscriptionProfile(subscription).readSecrets(secretsReader);
         } catch (const std::exception&) {
         }
         if (secrets) {
@@ -183,13 +183,13 @@ std::vector<std::string> StoredActiveRouting::installedAppPaths(const std::strin
 }
 
 std::optional<StoredActiveRouting> StoredActiveRouting::load(ModelContext& context,
-                                                             const SubscriptionPool::SecretsReader& subscriptionSecrets,
+                                                             const SubscriptionProfile::LegacyRead& subscriptionSecrets,
                                                              const AppLocator& locateApps) {
     return build(context, subscriptionSecrets, locateApps, {});
 }
 
 std::optional<StoredActiveRouting> StoredActiveRouting::load(ModelContext& context,
-                                                             const SubscriptionPool::SecretsReader& subscriptionSecrets,
+                                                             const SubscriptionProfile::LegacyRead& subscriptionSecrets,
                                                              const AppLocator& locateApps,
                                                              const ProxyServerProfile::PasswordReader& readPassword) {
     return build(context, subscriptionSecrets, locateApps, readPassword);

@@ -47,11 +47,11 @@ struct StoredActiveRouting {
     // None without an active configuration; throws the store's error when a fetch fails. Proxies are
     // converted with their own password source.
     static std::optional<StoredActiveRouting> load(platform::store::ModelContext& context,
-                                                   const SubscriptionPool::SecretsReader& subscriptionSecrets,
+                                                   const SubscriptionProfile::LegacyRead& subscriptionSecrets,
                                                    const AppLocator& locateApps = {});
     // The same with each proxy's password from `readPassword`.
     static std::optional<StoredActiveRouting> load(platform::store::ModelContext& context,
-                                                   const SubscriptionPool::SecretsReader& subscriptionSecrets,
+                                                   const SubscriptionProfile::LegacyRead& subscriptionSecrets,
                                                    const AppLocator& locateApps,
                                                    const ProxyServerProfile::PasswordReader& readPassword);
 

@@ -49,7 +49,7 @@ void ProxyGroupListModel::reload() {
             if (!group.isDeleted()) live.emplace(group.id(), group);
         }
         for (const auto& subscription : context.fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
-            if (!subscription->isDeleted()) pools.emplace(subscription->id(), SubscriptionPool::read(*subscription));
+            if (!subscription->isDeleted()) pools.emplace(subscription->id(), SubscriptionProfile(subscription).pool());
         }
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Failed to read the policy groups: ") + error.what());

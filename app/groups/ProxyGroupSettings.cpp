@@ -63,10 +63,10 @@ std::vector<OutboundReference> ProxyGroupSettings::effectiveMembers(const Subscr
     for (const UUID& source : subscriptionSources) {
         auto pool = pools.find(source);
         if (pool == pools.end()) continue;
-        for (const SubscriptionPool::Node& node : pool->second.nodes) {
-            if (include.pattern && !include.found(node.name)) continue;
-            if (exclude.pattern && exclude.found(node.name)) continue;
-            OutboundReference reference = OutboundReference::entry(node.id);
+        for (const SubscriptionPool::Member& member : pool->second.members) {
+            if (include.pattern && !include.found(member.name)) continue;
+            if (exclude.pattern && exclude.found(member.name)) continue;
+            OutboundReference reference = OutboundReference::entry(member.id);
             if (std::find(effective.begin(), effective.end(), reference) == effective.end()) {
                 effective.push_back(std::move(reference));
             }

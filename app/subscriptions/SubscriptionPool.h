@@ -1,15 +1,14 @@
 #pragma once
 
-// The nodes a subscription contributes to policy groups and to the routing: each with its name and the
-// outbound identifier rules and groups point to. Least version: a subscription's cached content is
-// read into nodes once the subscription parser exists; until then every pool is empty.
+// The usable nodes of a subscription: what its filters let through, named with its prefix, at most
+// 1000, each with an identifier derived from the subscription and the member's name, so policy groups,
+// latency results and the routing keep knowing a node across updates while its name stays.
 
-#include "app/subscriptions/SubscriptionSecrets.h"
+#include "app/subscriptions/SubscriptionContent.h"
+#include "app/subscriptions/SubscriptionProfile.h"
 #include "platform/foundation/UUID.h"
-#include "platform/store/ModelObject.h"
-#include "shared/model/ProxyProfileDTO.h"
 
-#include <functional>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,32 +17,33 @@
 namespace muvelo {
 
 struct SubscriptionPool {
-    struct Node {
-        std::string name;
+    static constexpr std::size_t memberLimit = 1000;
+
+    struct Member {
         UUID id;
-        friend bool operator==(const Node&, const Node&) = default;
+        std::string name;  // the prefix, then the node's own name
+        SubscriptionNode node;
+        bool carriesUDP = false;
+        friend bool operator==(const Member&, const Member&) = default;
     };
-    std::vector<Node> nodes;
 
-    // A subscription's secrets by its identifier, from the secret store; may throw.
-    using SecretsReader = std::function<std::optional<SubscriptionSecrets>(const UUID& subscription)>;
+    std::vector<Member> members;   // in the content's order
+    std::int64_t filteredOut = 0;  // left out by the include or the exclude filter
+    std::int64_t overLimit = 0;    // passed both filters after the first 1000 that did
 
-    // The pool of a stored subscription.
-    static SubscriptionPool read(const platform::store::ModelObject& subscription);
-    // The transfer records of its nodes, with their credentials read through `secrets`.
-    static std::vector<ProxyProfileDTO> nodeProfiles(const SecretsReader& secrets,
-                                                     const platform::store::ModelObject& subscription);
+    SubscriptionPool() = default;
+    // Filters see the node's own name; an include pattern that does not compile lets nothing
+    // through, an exclude pattern that does not compile removes nothing.
+    SubscriptionPool(const std::optional<SubscriptionContent>& content, const SubscriptionSettings& settings,
+                     const UUID& subscriptionID);
+
+    // Whether a node of this kind, under this override, may carry UDP.
+    static bool carriesUDP(const SubscriptionNode& node, SubscriptionUDPOverride override);
 
     friend bool operator==(const SubscriptionPool&, const SubscriptionPool&) = default;
 };
 
 // Pools by subscription identifier.
 using SubscriptionPools = std::map<UUID, SubscriptionPool>;
-
-// A stored subscription's secrets: those its record holds, else (when it says they are in the secret
-// store) what `reader` gives, else none. Throws when the record's secrets do not decode (KeychainError
-// decodingFailed) and passes on the reader's error.
-std::optional<SubscriptionSecrets> subscriptionSecrets(const platform::store::ModelObject& subscription,
-                                                       const SubscriptionPool::SecretsReader& reader);
 
 } // namespace muvelo

@@ -11,7 +11,9 @@ class SubscriptionPoolMembers final : public OutboundDirectory::SubscriptionMemb
 public:
     std::vector<Member> members(const platform::store::ModelObject& subscription) const override {
         std::vector<Member> members;
-        for (const SubscriptionPool::Node& node : SubscriptionPool::read(subscription).nodes) members.push_back({node.id, node.name});
+        for (const SubscriptionPool::Member& member : SubscriptionProfile::of(subscription).pool().members) {
+            members.push_back({member.id, member.name});
+        }
         return members;
     }
 };

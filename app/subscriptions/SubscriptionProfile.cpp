@@ -1,7 +1,11 @@
 #include "app/subscriptions/SubscriptionProfile.h"
 
 #include "app/store/ConfigurationSchema.h"
+#include "app/shell/AppLog.h"
 #include "app/store/StoredValues.h"
+#include "app/subscriptions/SubscriptionContent.h"
+#include "app/subscriptions/SubscriptionPool.h"
+#include "app/subscriptions/SubscriptionReadCache.h"
 #include "app/subscriptions/SubscriptionDates.h"
 #include "platform/foundation/BoundedJSON.h"
 
@@ -129,6 +133,10 @@ SubscriptionProfile SubscriptionProfile::create(platform::store::ModelContext& c
     return SubscriptionProfile(std::move(record));
 }
 
+SubscriptionProfile SubscriptionProfile::of(const platform::store::ModelObject& record) {
+    return SubscriptionProfile(std::const_pointer_cast<platform::store::ModelObject>(record.shared_from_this()));
+}
+
 UUID SubscriptionProfile::id() const { return record_->id(); }
 
 std::string SubscriptionProfile::name() const { return stored::storedTextOrEmpty(*record_, "name"); }
@@ -194,7 +202,11 @@ void SubscriptionProfile::setFailure(const std::optional<SubscriptionUpdateFailu
 std::optional<SubscriptionSecrets> SubscriptionProfile::secrets() const {
     const Bytes* data = storedData(*record_, "secretsData");
     if (!data || data->empty()) return std::nullopt;
-    return SubscriptionSecrets::decoded(*data);
+    try {
+        return SubscriptionReadCache::decodedSecrets(id(), *data);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void SubscriptionProfile::setSecrets(const SubscriptionSecrets& secrets) {
@@ -203,10 +215,103 @@ void SubscriptionProfile::setSecrets(const SubscriptionSecrets& secrets) {
 
 bool SubscriptionProfile::secretsInKeychain() const { return stored::storedFlag(*record_, "secretsInKeychain"); }
 
-std::optional<SubscriptionSecrets> SubscriptionProfile::readSecrets(SubscriptionSecretStore& legacy) const {
-    if (auto kept = secrets()) return kept;
-    if (secretsInKeychain()) return legacy.read(id());
+std::optional<SubscriptionSecrets> SubscriptionProfile::readSecrets(const LegacyRead& legacy) const {
+    if (const Bytes* data = storedData(*record_, "secretsData")) return SubscriptionReadCache::decodedSecrets(id(), *data);
+    if (secretsInKeychain() && legacy) return legacy(id());
     return std::nullopt;
+}
+
+std::optional<SubscriptionSecrets> SubscriptionProfile::readSecrets(SubscriptionSecretStore& legacy) const {
+    return readSecrets([&legacy](const UUID& subscription) { return legacy.read(subscription); });
+}
+
+std::optional<SubscriptionContent> SubscriptionProfile::content() const {
+    return SubscriptionReadCache::content(id(), storedData(*record_, "contentData"));
+}
+
+SubscriptionPool SubscriptionProfile::pool(const SubscriptionSettings& settings) const {
+    return SubscriptionReadCache::pool(id(), storedData(*record_, "contentData"), settings);
+}
+
+SubscriptionPool SubscriptionProfile::pool() const { return pool(settings()); }
+
+namespace {
+
+Date storedUpdatedAt(const platform::store::ModelObject& record) {
+    const Date* date = std::get_if<Date>(&record.value("updatedAt"));
+    return date ? *date : Date{};
+}
+
+bool needsSecret(const SubscriptionNode& node) {
+    switch (node.type) {
+    case ProxyType::trojan:
+    case ProxyType::shadowsocks:
+    case ProxyType::vmess:
+    case ProxyType::vless:
+    case ProxyType::hysteria2:
+    case ProxyType::tuic:
+    case ProxyType::anytls:
+    case ProxyType::trustTunnel: return true;
+    default: return node.username.has_value();
+    }
+}
+
+} // namespace
+
+std::vector<ProxyProfileDTO> SubscriptionProfile::nodeProfiles(const LegacyRead& legacy) const {
+    return nodeProfiles(legacy, SubscriptionReadCache::keychainThrottle());
+}
+
+std::vector<ProxyProfileDTO> SubscriptionProfile::nodeProfiles(const LegacyRead& legacy, LogThrottle& throttle) const {
+    std::optional<SubscriptionSecrets> secrets;
+    bool readFailed = false;
+    try {
+        secrets = readSecrets(legacy);
+    } catch (const std::exception& error) {
+        readFailed = true;
+        if (throttle.shouldLog(id().uuidString())) {
+            AppLog::data().errorEvent("subscription-keychain-read-failed",
+                                      "name=" + name() + ", error=" + error.what());
+        }
+    }
+    const auto stored = content();
+    const Date stamp = stored ? stored->fetchedAt : storedUpdatedAt(*record_);
+    const SubscriptionPool members = pool();
+    const auto interface = outboundInterface();
+    std::vector<ProxyProfileDTO> profiles;
+    profiles.reserve(members.members.size());
+    for (const SubscriptionPool::Member& member : members.members) {
+        const SubscriptionNode& node = member.node;
+        ProxyProfileDTO profile;
+        profile.id = member.id;
+        profile.name = member.name;
+        profile.type = node.type;
+        profile.host = node.host;
+        profile.port = node.port;
+        profile.username = node.username;
+        if (secrets) {
+            if (auto found = secrets->nodes.find(node.name); found != secrets->nodes.end()) profile.password = found->second;
+        }
+        profile.isEnabled = true;
+        profile.supportedProtocols = member.carriesUDP ? SupportedProtocols::both : SupportedProtocols::tcpOnly;
+        profile.failureBehavior = ProxyFailureBehavior::block;
+        profile.canReachPrivateNetwork = false;
+        profile.outboundInterface = interface;
+        profile.tls = node.tls.value_or(ProxyTLSOptions{});
+        profile.shadowsocks = node.shadowsocks;
+        profile.vmess = node.vmess;
+        profile.vless = node.vless;
+        profile.stream = node.stream;
+        profile.packetEncoding = node.packetEncoding;
+        profile.hysteria2 = node.hysteria2;
+        profile.tuic = node.tuic;
+        profile.anytls = node.anytls;
+        profile.createdAt = stamp;
+        profile.updatedAt = stamp;
+        profile.storedPasswordUnreadable = readFailed && needsSecret(node);
+        profiles.push_back(std::move(profile));
+    }
+    return profiles;
 }
 
 } // namespace muvelo

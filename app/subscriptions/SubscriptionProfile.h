@@ -11,15 +11,21 @@
 #include "platform/foundation/UUID.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/ModelObject.h"
+#include "shared/model/ProxyProfileDTO.h"
 #include "shared/options/OutboundInterface.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace muvelo {
+
+class LogThrottle;
+struct SubscriptionContent;
+struct SubscriptionPool;
 
 enum class SubscriptionUDPOverride { asGiven, on, off };
 // "auto", "on", "off".
@@ -76,6 +82,8 @@ std::unique_ptr<SubscriptionSecretStore> keychainSubscriptionSecretStore(Keychai
 class SubscriptionProfile {
 public:
     explicit SubscriptionProfile(std::shared_ptr<platform::store::ModelObject> record);
+    // The view of a record read elsewhere; reading members through it never writes.
+    static SubscriptionProfile of(const platform::store::ModelObject& record);
 
     // A new record named `name` in `context`: enabled, created and updated `now`, nothing else set.
     static SubscriptionProfile create(platform::store::ModelContext& context, const std::string& name, Date now);
@@ -104,9 +112,26 @@ public:
     void setSecrets(const SubscriptionSecrets& secrets);
     bool secretsInKeychain() const;
 
-    // The record's secrets, else (when it is marked) the legacy item, else none; the store's error
-    // passes on.
+    // The legacy item's read: none when there is no item; may throw.
+    using LegacyRead = std::function<std::optional<SubscriptionSecrets>(const UUID& subscription)>;
+
+    // The record's secrets (KeychainError decodingFailed when they do not decode), else (when it is
+    // marked) the legacy item, else none; the store's error passes on. The one reader of secrets
+    // that may fall back to the legacy item.
+    std::optional<SubscriptionSecrets> readSecrets(const LegacyRead& legacy) const;
     std::optional<SubscriptionSecrets> readSecrets(SubscriptionSecretStore& legacy) const;
+
+    // The last good content; none when absent or undecodable.
+    std::optional<SubscriptionContent> content() const;
+    // The pool for these settings (or the record's own).
+    SubscriptionPool pool(const SubscriptionSettings& settings) const;
+    SubscriptionPool pool() const;
+
+    // One transfer record per pool member, in pool order, for the routing. A secrets read that fails is
+    // logged (once a minute per subscription through `throttle`) and the nodes come without
+    // passwords, those that need one marked unreadable.
+    std::vector<ProxyProfileDTO> nodeProfiles(const LegacyRead& legacy, LogThrottle& throttle) const;
+    std::vector<ProxyProfileDTO> nodeProfiles(const LegacyRead& legacy) const;
 
 private:
     std::shared_ptr<platform::store::ModelObject> record_;

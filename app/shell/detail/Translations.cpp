@@ -603,6 +603,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(protocolSectionChineseTexts().begin(), protocolSectionChineseTexts().end());
         all.insert(proxySectionChineseTexts().begin(), proxySectionChineseTexts().end());
         all.insert(rulePageChineseTexts().begin(), rulePageChineseTexts().end());
+        all.insert(subscriptionChineseTexts().begin(), subscriptionChineseTexts().end());
         return all;
     }();
     return table;

@@ -19,5 +19,7 @@ const TranslationTable& protocolSectionChineseTexts();
 const TranslationTable& proxySectionChineseTexts();
 // The rules page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& rulePageChineseTexts();
+// The subscription values' texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& subscriptionChineseTexts();
 
 } // namespace muvelo::detail

@@ -176,7 +176,8 @@ TEST_F(Models, GroupSettingsReadTheirStoredTextsWithDefaultsAndWriteThemBack) {
 TEST_F(Models, AGroupsMembersGainTheFilteredNodesOfItsSubscriptionsOnce) {
     const UUID source = uuid(40);
     const UUID tokyo = uuid(41), osaka = uuid(42), paris = uuid(43);
-    SubscriptionPools pools{{source, SubscriptionPool{{{"JP Tokyo", tokyo}, {"JP Osaka", osaka}, {"FR Paris", paris}}}}};
+    SubscriptionPools pools;
+    pools[source].members = {{tokyo, "JP Tokyo", {}, false}, {osaka, "JP Osaka", {}, false}, {paris, "FR Paris", {}, false}};
     struct Case {
         const char* name;
         std::optional<std::string> filter;

@@ -3,6 +3,7 @@
 #include "app/configuration/DirectEntryProfile.h"
 #include "app/configuration/ProxyGroupProfile.h"
 #include "app/configuration/StoredActiveRouting.h"
+#include "app/subscriptions/SubscriptionContent.h"
 #include "app/subscriptions/SubscriptionSecrets.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
@@ -21,7 +22,7 @@ struct RoutingSnapshot : StoreFixture {
         if (bundleID == "com.example.editor") return std::vector<std::string>{"/opt/Z/Editor.app", "/opt/Editor.app", "/opt/editor"};
         return std::vector<std::string>{};
     };
-    SubscriptionPool::SecretsReader noSecrets = [](const UUID&) { return std::nullopt; };
+    SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
 
     std::optional<StoredActiveRouting> load() { return StoredActiveRouting::load(context, noSecrets, locator); }
 
@@ -306,6 +307,49 @@ TEST_F(RoutingSnapshot, TwoActiveConfigurationsTheFirstTheStoreReturnsIsUsed) {
     EXPECT_EQ(routing->defaultTarget, routing->configurationID == uuid(1) ? OutboundReference::block() : OutboundReference::direct());
     EXPECT_TRUE(routing->rules.empty());
     EXPECT_TRUE(routing->appLocations.empty());
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST_F(RoutingSnapshot, ASubscriptionsPoolMembersGoToTheRoutingWithTheirPasswordsAndGroupsTakeThem) {
+    configuration("Work", true, 0);
+    const UUID source = uuid(30);
+    subscription(source, "https://subs.example/t");
+    auto record = context.fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile)).front();
+    SubscriptionProfile profile(record);
+    SubscriptionContent content;
+    for (const char* name : {"HK 1", "JP 1"}) {
+        SubscriptionNode node;
+        node.name = name;
+        node.type = ProxyType::trojan;
+        node.host = "n.example";
+        node.port = 443;
+        content.nodes.push_back(node);
+    }
+    record->setValue("contentData", content.encoded());
+    profile.setSecrets(SubscriptionSecrets{"https://subs.example/t", {{"HK 1", "pw1"}, {"JP 1", "pw2"}}});
+    ProxyGroupProfile::Values values;
+    values.name = "Auto";
+    auto group = ProxyGroupProfile::insert(context, values);
+    ProxyGroupSettings settings;
+    settings.kind = ProxyGroupKind::select;
+    settings.subscriptionSources = {source};
+    settings.nodeFilter = "HK";
+    group.setSettings(settings);
+    context.save();
+
+    auto routing = load();
+    ASSERT_TRUE(routing.has_value());
+    ASSERT_EQ(routing->proxies.size(), 2u);
+    EXPECT_EQ(routing->proxies[0].name, "HK 1");
+    EXPECT_EQ(routing->proxies[0].password, "pw1");
+    EXPECT_EQ(routing->proxies[0].id, profile.pool().members[0].id);
+    ASSERT_EQ(routing->proxyGroups.size(), 1u);
+    EXPECT_EQ(routing->proxyGroups[0].members, std::vector<OutboundReference>{OutboundReference::entry(profile.pool().members[0].id)});
 }
 
 } // namespace

@@ -33,7 +33,7 @@ ProxyGroupValidationContext storeContext() {
     for (std::uint8_t g : {10, 11, 12}) context.kinds[id(g)] = {ProxyEntryKind::group, {}};
     context.kinds[id(20)] = {ProxyEntryKind::subscription, {}};
     context.kinds[id(30)] = {ProxyEntryKind::unrecognized, "future"};
-    context.pools[id(20)].nodes = {{"HK fast", id(21)}, {"jp slow", id(22)}};
+    context.pools[id(20)].members = {{id(21), "HK fast", {}, false}, {id(22), "jp slow", {}, false}};
     return context;
 }
 
@@ -231,8 +231,8 @@ TEST(ProxyGroupSettingsMembers, NodesJoinThroughCaseSensitivePatterns) {
     settings.members = {entry(1), entry(21)};
     settings.subscriptionSources = {id(20), id(40)};
     SubscriptionPools pools;
-    pools[id(20)].nodes = {{"HK premium", id(21)}, {"HK Premium", id(23)}, {"hk basic", id(24)}, {"SG", id(25)}};
-    pools[id(40)].nodes = {{"HK premium too", id(23)}, {"HK b", id(26)}};
+    pools[id(20)].members = {{id(21), "HK premium", {}, false}, {id(23), "HK Premium", {}, false}, {id(24), "hk basic", {}, false}, {id(25), "SG", {}, false}};
+    pools[id(40)].members = {{id(23), "HK premium too", {}, false}, {id(26), "HK b", {}, false}};
     struct Row {
         std::optional<std::string> keep, leave;
         std::vector<std::uint8_t> added;
