@@ -1,4 +1,5 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/tcp/PackedConnectionRow.h"
 #include "platform/runtime/Installed.h"
 
 namespace muvelo {
@@ -83,12 +84,15 @@ void TCPConnectionRegistry::leaveHandshake(std::uint64_t key) {
 
 std::optional<ConnectionLogDTO> LoggedRowBox::row() const {
     std::lock_guard guard(lock_);
-    return row_;
+    if (!hasRow_) return std::nullopt;
+    return unpackConnectionRow(packedRow_);
 }
 
 void LoggedRowBox::setRow(std::optional<ConnectionLogDTO> row) {
+    std::string packed = row ? packConnectionRow(*row) : std::string();
     std::lock_guard guard(lock_);
-    row_ = std::move(row);
+    hasRow_ = row.has_value();
+    packedRow_ = std::move(packed);
 }
 
 bool LoggedRowBox::claimWrite() {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -83,7 +84,7 @@ private:
 };
 
 // A relay's connection-log row with a one-time write claim, so that exactly one of the places that
-// may log it does.
+// may log it does. The row is kept packed: it is held for the whole of a flow that may sit idle.
 class LoggedRowBox {
 public:
     std::optional<ConnectionLogDTO> row() const;
@@ -93,7 +94,8 @@ public:
 
 private:
     mutable std::mutex lock_;
-    std::optional<ConnectionLogDTO> row_;
+    std::string packedRow_;
+    bool hasRow_ = false;
     bool writeClaimed_ = false;
 };
 

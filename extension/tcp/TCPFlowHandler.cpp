@@ -97,7 +97,7 @@ bool tcpHandlerIsIPv6(const std::string& host) {
 // A row logged once already goes into the log again as the relay's failure: under an id of its own,
 // since the log's reader keys its rows by id and would otherwise take the failure for a duplicate.
 void relogRowAsClosedWithoutData(ConnectionLogDTO row) {
-    row.id = UUID::random();
+    row.id = UUID::unique();
     row.timestamp = Date::now();
     row.action = Action::failed;
     row.failureReason = FailureReason::upstreamClosedWithoutData;
@@ -137,7 +137,7 @@ void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& 
     PubLog::flow().warning("[" + tag + "] " + proxyName + " refused the stream to " + destination + ": " + text);
     tcpHandlerEvent("TCP Proxy Failed", text, tag, proxyName);
     if (auto row = box.row()) {
-        row->id = UUID::random();
+        row->id = UUID::unique();
         row->timestamp = Date::now();
         row->action = Action::failed;
         row->failureReason = tcpHandlerFailureReason(error, proxyType, presentsClientIdentity);

@@ -12,7 +12,8 @@ bool connectionLoggingEnabled() {
 ConnectionLogDTO tcpFlowRow(const FlowDecision& decision, ConnectionLogDTO::ConnectionAction action,
                             std::string destination) {
     ConnectionLogDTO row;
-    row.id = UUID::random();
+    // The log's reader keys rows by id: it need only differ, and every flow makes one.
+    row.id = UUID::unique();
     row.timestamp = Date::now();
     row.bundleID = decision.bundleID.value_or("unknown");
     row.parentBundleID = decision.parentBundleID;

@@ -508,10 +508,20 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
     if (inode == 0) return {};
     std::optional<Holder> cached;
     Guesses guesses;
+    const std::size_t ahead = searching_.fetch_add(1, std::memory_order_relaxed);
+    struct Leave {
+        std::atomic<std::size_t>& searching;
+        ~Leave() { searching.fetch_sub(1, std::memory_order_relaxed); }
+    } leave{searching_};
     {
         std::lock_guard lock(mutex_);
         if (const auto it = owners_.find(inode); it != owners_.end()) cached = it->second;
         guesses = currentGuesses();
+    }
+    if (guesses.count > 1) {
+        const auto begin = guesses.tries.begin();
+        std::rotate(begin, begin + static_cast<std::ptrdiff_t>(ahead % guesses.count),
+                    begin + static_cast<std::ptrdiff_t>(guesses.count));
     }
     // One link read confirms it: the process holds the socket at that descriptor now, whatever held
     // the inode or the pid before.

@@ -3,6 +3,7 @@
 #include "platform/foundation/Bytes.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -252,6 +253,10 @@ private:
     };
     std::unordered_map<ProcessID, Reading> readings_;
     std::uint64_t answers_ = 0;
+    // Look-ups under way. Sockets an app opens at once take its lowest free numbers in turn and are
+    // looked up about in that turn: a look-up with others ahead of it begins at their count of
+    // guesses along, rather than reading in vain the numbers theirs hold.
+    std::atomic<std::size_t> searching_{0};
 };
 
 // Audit tokens read shortly before, for many look-ups in a row (flow attribution): a busy program

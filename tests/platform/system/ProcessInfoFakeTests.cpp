@@ -16,6 +16,7 @@
 #include <map>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -512,6 +513,53 @@ TEST(ProcessInfoFake, NewSocketsMetOnTheWayAreConfirmedWithoutASearch) {
 
 // Every event loop attributes its flows through the one cache at once: look-ups from many threads,
 // each finding sockets that the others' guesses and notes keep moving, all get the right owner.
+// Two connections opened at once take the two lowest free numbers, and their look-ups run in that
+// turn: one that starts while another is under way guesses one number along, and still finds a
+// socket that sits at the first guess.
+TEST(ProcessInfoFake, ALookUpWithAnotherUnderWayGuessesOneNumberAlong) {
+    struct Row {
+        const char* what;
+        std::uint64_t inode;  // 800 took fd 3, 801 fd 4
+        bool alongside;       // looked up while a search of another socket is under way
+        std::size_t guessesRead;
+    };
+    const Row rows[] = {{"the second, alongside the first: one guess", 801, true, 1},
+                        {"the second, after: the other owner's and the first's numbers read in vain", 801, false, 3},
+                        {"the first, alongside another: found after the rest", 800, true, 4},
+                        {"the first, after: the other owner's number read in vain", 800, false, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeProcessTable fake;
+        std::map<int, std::uint64_t> open = {{3, 700}, {4, 701}, {5, 702}, {6, 703}};
+        const auto publish = [&] {
+            fake.add(fp(40, "/usr/bin/client", [&](FakeProcess& p) {
+                for (const auto& [fd, inode] : open) p.descriptors.push_back({fd, "socket:[" + std::to_string(inode) + "]"});
+            }));
+        };
+        publish();
+        SocketOwnerCache cache(fake.table());
+        for (const auto& [fd, inode] : open) ASSERT_EQ(cache.owner(inode).owner, 40);
+        // The socket the search under way looks for, held by a process the cache has not met.
+        fake.add(fp(50, "/usr/bin/other", [](FakeProcess& p) { p.descriptors = {{3, "socket:[999]"}}; }));
+        SocketOwnerSearch inner;
+        bool opened = false;
+        const auto lookUp = [&] {
+            if (std::exchange(opened, true)) return true;
+            open[3] = 800;
+            open[4] = 801;
+            publish();
+            if (row.alongside) inner = cache.owner(row.inode);
+            return true;
+        };
+        const auto outer = cache.owner(999, SocketOwnerCache::EntryBudget{}, SocketOwnerOrder::newestFirst, lookUp);
+        EXPECT_EQ(outer.owner, 50);
+        if (!row.alongside) inner = cache.owner(row.inode);
+        EXPECT_EQ(inner.owner, 40);
+        EXPECT_EQ(inner.guessesRead, row.guessesRead);
+        EXPECT_EQ(inner.foldersRead, 0u);
+    }
+}
+
 TEST(ProcessInfoFake, LookUpsFromManyThreadsAtOnceEachFindTheRightOwner) {
     FakeProcessTable fake;
     constexpr int processes = 3, socketsEach = 24, threads = 8, rounds = 4;
