@@ -27,7 +27,10 @@
 #include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
+#include "app/launch/ProxyFormWiring.h"
 #include "app/launch/ProxyPageWiring.h"
+#include "app/proxies/editing/LiveTLSPreflightChecks.h"
+#include "app/proxyeditor/SSHHostKeyTrustSheet.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
@@ -113,7 +116,8 @@ public:
 
 class LiveMainWindowServices final : public MainWindowServices {
 public:
-    explicit LiveMainWindowServices(LiveConfiguration& configuration) : configuration_(configuration) {}
+    LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
+        : configuration_(configuration), hostKeyFetcher_(actor.clock()) {}
 
     QWidget* makePage(NavigationItem item, AppNavigation&) override {
         switch (item) {
@@ -205,13 +209,24 @@ private:
     ProxyLatencyTester latency_{std::make_shared<UnmeasuredLatencyProbe>(), UserDefaults::standard()};
     ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
-    std::unique_ptr<ProxyEditorSheets> sheets_ = unjoinedProxyEditorSheets();
+    // The proxy sheet: the TLS preflight (the extension's check behind a front proxy), the host-key
+    // check with the app's own fetch, and the trust sheet it asks through.
+    IPCExtensionProxyTests extensionTests_{configuration_.extensionManager().ipc()};
+    LiveTLSPreflightChecks preflightChecks_{extensionTests_};
+    TLSPreflight preflight_{preflightChecks_};
+    LiveSSHHostKeyFetcher hostKeyFetcher_;
+    SaveHostKeyCheck hostKeyCheck_{hostKeyFetcher_};
+    ProxyFormChecks formChecks_{preflight_, hostKeyCheck_};
+    std::unique_ptr<ProxyFormServices> formServices_ = liveProxyFormServices(configuration_, formChecks_, OutboundDirectorySource::shared());
+    SSHHostKeyTrustSheet hostKeyTrust_;
+    ProxyFormPresenter presenter_{*formServices_, nullptr, &hostKeyTrust_};
+    std::unique_ptr<ProxyEditorSheets> sheets_ = presentedProxyEditorSheets(presenter_);
 };
 
 } // namespace
 
-std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor, LiveConfiguration& configuration) {
-    return std::make_shared<LiveMainWindowServices>(configuration);
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor, LiveConfiguration& configuration) {
+    return std::make_shared<LiveMainWindowServices>(actor, configuration);
 }
 
 namespace {

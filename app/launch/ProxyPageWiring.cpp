@@ -36,16 +36,23 @@ private:
     ProxyEditingService::StandardPasswords passwords_;
 };
 
-class UnjoinedProxyEditorSheets final : public ProxyEditorSheets {
+class PresentedProxyEditorSheets final : public ProxyEditorSheets {
 public:
-    void openForAdd(QWidget*) override {}
-    void openForEdit(const UUID&, QWidget*) override {}
+    explicit PresentedProxyEditorSheets(ProxyFormPresenter& presenter) : presenter_(presenter) {}
+    void openForAdd(QWidget* page) override { presenter_.presentAdd(page); }
+    // An entry gone since the page showed it opens nothing; the page follows the store.
+    void openForEdit(const UUID& entry, QWidget* page) override { presenter_.presentEdit(entry, page); }
+
+private:
+    ProxyFormPresenter& presenter_;
 };
 
 } // namespace
 
 std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing) { return std::make_unique<LiveProxyDeletion>(editing); }
 
-std::unique_ptr<ProxyEditorSheets> unjoinedProxyEditorSheets() { return std::make_unique<UnjoinedProxyEditorSheets>(); }
+std::unique_ptr<ProxyEditorSheets> presentedProxyEditorSheets(ProxyFormPresenter& presenter) {
+    return std::make_unique<PresentedProxyEditorSheets>(presenter);
+}
 
 } // namespace muvelo

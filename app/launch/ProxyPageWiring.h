@@ -1,10 +1,10 @@
 #pragma once
 
 // The proxies page's live services: the delete through the proxy editing service over the app's editing
-// environment and secret store, and the editor sheet (a stand-in that opens nothing until the sheet is
-// joined to the page).
+// environment and secret store, and the editor sheet through the sheet's presenter.
 
 #include "app/configuration/LiveEditingEnvironment.h"
+#include "app/proxyeditor/ProxyFormPresenter.h"
 #include "app/proxylist/ProxyListServices.h"
 #include "app/testing/ProxyLatencyTester.h"
 
@@ -22,7 +22,7 @@ public:
 };
 
 std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing);
-// Least version: the proxy editor sheet takes its place once it exists.
-std::unique_ptr<ProxyEditorSheets> unjoinedProxyEditorSheets();
+// Opens the sheet over the page through `presenter`, which outlives what it returns.
+std::unique_ptr<ProxyEditorSheets> presentedProxyEditorSheets(ProxyFormPresenter& presenter);
 
 } // namespace muvelo

@@ -14,6 +14,7 @@
 #include "shared/model/OutboundReference.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/store/ModelContext.h"
+#include "platform/store/StoreDidSave.h"
 #endif
 
 #include <QObject>
@@ -118,11 +119,16 @@ public:
     void detach();
     // Reads it again from the attached context; a failed read keeps the last directory.
     void reload();
+    // After a save: reads again only the proxies, direct entries, groups and subscriptions it names,
+    // and builds the directory from the records kept; a save without its details reads everything.
+    void follow(const platform::store::StoreDidSave* saved);
     // The proxy server and direct entry records the last read found, by id (the first of an id wins):
     // the proxies page lists them without reading them again. None for an id not read.
     std::shared_ptr<platform::store::ModelObject> serverRecord(const UUID& id) const;
     std::shared_ptr<platform::store::ModelObject> directRecord(const UUID& id) const;
     bool hasProxyRecords() const noexcept { return !servers_.empty() || !directs_.empty(); }
+    // Whether it follows a store now.
+    bool isAttached() const noexcept { return container_ != nullptr; }
 
     // Where the nodes of the subscriptions come from; none builds directories without nodes.
     void setSubscriptionMembers(std::shared_ptr<const OutboundDirectory::SubscriptionMembers> pools);
@@ -146,6 +152,8 @@ private:
     std::shared_ptr<const OutboundDirectory::SubscriptionMembers> pools_;
     std::map<UUID, std::shared_ptr<platform::store::ModelObject>> servers_;
     std::map<UUID, std::shared_ptr<platform::store::ModelObject>> directs_;
+    std::map<UUID, std::shared_ptr<platform::store::ModelObject>> groups_;
+    std::map<UUID, std::shared_ptr<platform::store::ModelObject>> subscriptions_;
     platform::runtime::NotificationCenter::Observation saves_;
 };
 

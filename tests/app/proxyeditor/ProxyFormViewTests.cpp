@@ -7,6 +7,7 @@
 #include "app/proxyeditor/MonospacedTextField.h"
 #include "app/proxyeditor/ProxyFormPresenter.h"
 #include "app/proxyeditor/ProxyFormView.h"
+#include "app/proxies/hostkeys/SSHHostKeyText.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/Cards.h"
 #include "app/store/ConfigurationSchema.h"
@@ -411,12 +412,13 @@ TEST_F(ProxySheet, AFetchedHostKeyIsAskedAboutAndTrustingItPinsAndSaves) {
         std::vector<std::string> keys;
         std::function<void(bool)> answer;
         void present(QWidget*, const ProxyFormHostKeyCheck& fetched, std::function<void(bool)> answered) override {
-            keys.push_back(fetched.hostKey);
+            keys.push_back(SSHHostKeyText::keyLine(fetched.key));
             answer = std::move(answered);
         }
     } trust;
+    const std::string line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
     hostKeyAnswer.kind = ProxyFormHostKeyCheck::Case::confirm;
-    hostKeyAnswer.hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+    hostKeyAnswer.key = std::get<SSHPublicKey>(std::get<SSHHostKeyPin>(SSHHostKeyPin::parse(line)).value);
     ProxyServerProfile proxy = stored("Shell", ProxyType::ssh, "10.0.0.7", 22);
     proxy.setUsername("root");
     proxy.setPassword("pw");
@@ -425,7 +427,7 @@ TEST_F(ProxySheet, AFetchedHostKeyIsAskedAboutAndTrustingItPinsAndSaves) {
     sheet.appear();
     ASSERT_TRUE(sheet.saveButton().isEnabled());
     pressSave(sheet);
-    ASSERT_EQ(trust.keys, (std::vector<std::string>{hostKeyAnswer.hostKey}));
+    ASSERT_EQ(trust.keys, (std::vector<std::string>{line}));
     EXPECT_NE(sheet.result(), QDialog::Accepted) << "nothing saved before the answer";
     trust.answer(false);
     EXPECT_NE(sheet.result(), QDialog::Accepted) << "not trusted: nothing saved";
@@ -434,7 +436,7 @@ TEST_F(ProxySheet, AFetchedHostKeyIsAskedAboutAndTrustingItPinsAndSaves) {
     trust.answer(true);
     EXPECT_EQ(sheet.result(), QDialog::Accepted);
     ASSERT_TRUE(proxy.sshOptions());
-    EXPECT_EQ(proxy.sshOptions()->hostKeys, (std::vector<std::string>{hostKeyAnswer.hostKey}));
+    EXPECT_EQ(proxy.sshOptions()->hostKeys, (std::vector<std::string>{line}));
 }
 
 } // namespace
