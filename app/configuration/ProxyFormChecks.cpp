@@ -1,7 +1,5 @@
 #include "app/configuration/ProxyFormChecks.h"
 
-#include "app/proxies/hostkeys/SSHHostKeyText.h"
-
 namespace muvelo {
 
 namespace {

@@ -12,6 +12,8 @@
 #endif
 
 #include <QDialog>
+// Whole: the QPointer accessor below casts to it.
+#include <QMessageBox>
 #include <QPointer>
 
 #include <functional>
@@ -24,7 +26,6 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class QToolButton;

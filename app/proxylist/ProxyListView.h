@@ -6,15 +6,16 @@
 
 #include "app/proxylist/ProxyListModel.h"
 
+// Whole: the QPointer accessors below cast to them.
+#include <QFrame>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
 #include <memory>
 
-class QFrame;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QPushButton;
 class QStackedWidget;
 class QTableView;
