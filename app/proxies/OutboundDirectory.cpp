@@ -109,6 +109,51 @@ OutboundDirectory OutboundDirectory::fetch(platform::store::ModelContext& contex
     return make(proxies, directs, groups, subscriptions, pools);
 }
 
+namespace {
+
+std::map<UUID, OutboundDirectory::Node> directoryNodes(const OutboundDirectory::Records& subscriptions,
+                                                       const OutboundDirectory::SubscriptionMembers* pools) {
+    std::map<UUID, OutboundDirectory::Node> nodes;
+    if (!pools) return nodes;
+    for (const auto& subscription : subscriptions) {
+        const std::string name = stored::storedTextOrEmpty(*subscription, "name");
+        // A node id two pools hold belongs to the later subscription.
+        for (auto& member : pools->members(*subscription)) {
+            nodes.insert_or_assign(member.id, OutboundDirectory::Node{member.id, std::move(member.name), subscription->id(), name});
+        }
+    }
+    return nodes;
+}
+
+// `kept` without the changed ids, and `fresh`, in the outbound order.
+std::vector<OutboundDirectory::Entry> mergedEntries(const std::vector<OutboundDirectory::Entry>& kept, const std::set<UUID>& changed,
+                                                    std::vector<OutboundDirectory::Entry> fresh) {
+    std::vector<Keyed> items;
+    items.reserve(kept.size() + fresh.size());
+    for (const auto& entry : kept) {
+        if (changed.count(entry.id) == 0) items.push_back({{entry.sortOrder, entry.name, entry.id}, entry});
+    }
+    for (auto& entry : fresh) {
+        OutboundOrder::Key key{entry.sortOrder, entry.name, entry.id};
+        items.push_back({std::move(key), std::move(entry)});
+    }
+    return ordered(std::move(items));
+}
+
+} // namespace
+
+OutboundDirectory OutboundDirectory::remade(const std::set<UUID>& changed, const Records& proxyRecords, const Records& directRecords,
+                                            const Records& groupRecords, const Records& changedSubscriptions,
+                                            const Records& subscriptionRecords, const SubscriptionMembers* pools) const {
+    OutboundDirectory fresh = make(proxyRecords, directRecords, groupRecords, changedSubscriptions);
+    OutboundDirectory directory;
+    directory.proxies = mergedEntries(proxies, changed, std::move(fresh.proxies));
+    directory.groups = mergedEntries(groups, changed, std::move(fresh.groups));
+    directory.subscriptions = mergedEntries(subscriptions, changed, std::move(fresh.subscriptions));
+    directory.nodes = directoryNodes(subscriptionRecords, pools);
+    return directory;
+}
+
 OutboundDirectory OutboundDirectory::make(const Records& proxyRecords, const Records& directRecords, const Records& groupRecords,
                                           const Records& subscriptionRecords, const SubscriptionMembers* pools) {
     std::vector<Keyed> proxies;
@@ -132,15 +177,8 @@ OutboundDirectory OutboundDirectory::make(const Records& proxyRecords, const Rec
     std::vector<Keyed> subscriptions;
     subscriptions.reserve(subscriptionRecords.size());
     OutboundDirectory directory;
-    for (const auto& subscription : subscriptionRecords) {
-        subscriptions.push_back(keyed(*subscription, ProxyEntryKind::subscription));
-        if (!pools) continue;
-        const std::string name = stored::storedTextOrEmpty(*subscription, "name");
-        // A node id two pools hold belongs to the later subscription.
-        for (auto& member : pools->members(*subscription)) {
-            directory.nodes.insert_or_assign(member.id, Node{member.id, std::move(member.name), subscription->id(), name});
-        }
-    }
+    for (const auto& subscription : subscriptionRecords) subscriptions.push_back(keyed(*subscription, ProxyEntryKind::subscription));
+    directory.nodes = directoryNodes(subscriptionRecords, pools);
     directory.proxies = ordered(std::move(proxies));
     directory.groups = ordered(std::move(groups));
     directory.subscriptions = ordered(std::move(subscriptions));
@@ -312,12 +350,19 @@ void OutboundDirectorySource::follow(const platform::store::StoreDidSave* saved)
             reads.push_back({kept, {ids->second, context.fetch(FetchDescriptor(entity, std::move(any)))}});
         }
         // Every read first, so that a failed one changes nothing.
+        std::set<UUID> changed;
+        std::map<const Kept*, OutboundDirectory::Records> fresh;
         for (auto& [kept, read] : reads) {
-            for (const UUID& id : read.first) kept->erase(id);
+            for (const UUID& id : read.first) {
+                kept->erase(id);
+                changed.insert(id);
+            }
             for (const auto& record : read.second) kept->emplace(record->id(), record);
+            fresh[kept] = read.second;
         }
-        OutboundDirectory directory = OutboundDirectory::make(keptRecords(servers_), keptRecords(directs_), keptRecords(groups_),
-                                                              keptRecords(subscriptions_), pools_.get());
+        // Only the changed records' entries are made again; the others are this directory's own.
+        OutboundDirectory directory = directory_.remade(changed, fresh[&servers_], fresh[&directs_], fresh[&groups_],
+                                                        fresh[&subscriptions_], keptRecords(subscriptions_), pools_.get());
         setDirectory(std::move(directory));
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Could not read the outbound directory: ") + error.what());

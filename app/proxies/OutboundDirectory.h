@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,12 @@ struct OutboundDirectory {
     using Records = std::vector<std::shared_ptr<platform::store::ModelObject>>;
     static OutboundDirectory make(const Records& proxies, const Records& directEntries, const Records& groups,
                                   const Records& subscriptions, const SubscriptionMembers* pools = nullptr);
+    // This directory with the entries of `changed` ids replaced by those the records hold (the records
+    // those ids have now; an id without one goes), in the same order a whole build gives. The nodes
+    // are built again from `subscriptions`, every subscription record.
+    OutboundDirectory remade(const std::set<UUID>& changed, const Records& proxies, const Records& directEntries,
+                             const Records& groups, const Records& changedSubscriptions, const Records& subscriptions,
+                             const SubscriptionMembers* pools = nullptr) const;
     // The name of the proxy, direct entry, group or subscription node with this id.
     static std::optional<std::string> nameForID(const UUID& id, const OutboundDirectory& directory);
 
