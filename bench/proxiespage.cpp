@@ -5,7 +5,8 @@
 //   - a search keystroke: the page's search and the frame after it, against a filter proxy's fixed
 //     string and its frame.
 // Goal: at most 2x the plain table for both. It also times the outbound directory's rebuild after a
-// save of the store (goal: at most 5 ms for 5,000 entries), and prints it.
+// save of the store: a whole read, and the directory source following the save from the records it
+// keeps (goal: at most 5 ms for 5,000 entries), and prints them.
 #include "BenchSupport.h"
 
 #include "app/configuration/ProxyServerProfile.h"
@@ -186,11 +187,44 @@ void BM_DirectoryRebuildAfterSave(benchmark::State& state) {
     }
 }
 
+// The same rename, and the directory source following it: the whole read it made before, and the
+// rebuild from the records it keeps with only the saved record read again.
+void BM_DirectorySourceRereadAfterSave(benchmark::State& state) {
+    auto& context = store().container->mainContext();
+    auto first = ProxyServerProfile::fetchAll(context).front();
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        first.setName("Reread " + std::to_string(n++));
+        context.save();
+        state.ResumeTiming();
+        store().outbounds.reload();
+    }
+}
+
+void BM_DirectorySourceFollowsASave(benchmark::State& state) {
+    auto& context = store().container->mainContext();
+    auto first = ProxyServerProfile::fetchAll(context).front();
+    platform::store::StoreDidSave saved;
+    saved.updated = std::vector<platform::store::ObjectReference>{{ConfigurationModel::proxyServerProfile, first.id()}};
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        first.setName("Followed " + std::to_string(n++));
+        context.save();
+        state.ResumeTiming();
+        store().outbounds.follow(&saved);
+    }
+    if (store().outbounds.directory().proxies.size() != static_cast<std::size_t>(proxyCount)) state.SkipWithError("entries lost");
+}
+
 BENCHMARK(BM_ProxiesPageFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainTableFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ProxiesPageSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PlainTableSearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_DirectoryRebuildAfterSave)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DirectorySourceRereadAfterSave)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DirectorySourceFollowsASave)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
 
@@ -198,10 +232,13 @@ int main(int argc, char** argv) {
     bench::RatioReporter reporter({{"BM_ProxiesPageFirstPaint/iterations:5", "BM_PlainTableFirstPaint/iterations:5"},
                                    {"BM_ProxiesPageSearchKeystroke/iterations:20", "BM_PlainTableSearchKeystroke/iterations:20"}},
                                   [](const bench::RatioReporter::Nanoseconds& runs) {
-                                      const auto found = runs.find("BM_DirectoryRebuildAfterSave/iterations:20");
-                                      if (found != runs.end()) {
-                                          std::cout << "directory rebuild after a save, " << proxyCount
-                                                    << " entries: " << found->second / 1e6 << " ms (goal <= 5 ms)\n";
+                                      for (const char* name : {"BM_DirectoryRebuildAfterSave/iterations:20",
+                                                               "BM_DirectorySourceRereadAfterSave/iterations:20",
+                                                               "BM_DirectorySourceFollowsASave/iterations:20"}) {
+                                          const auto found = runs.find(name);
+                                          if (found == runs.end()) continue;
+                                          std::cout << name << ", " << proxyCount << " entries: " << found->second / 1e6
+                                                    << " ms (goal for the source's rebuild <= 5 ms)\n";
                                       }
                                   });
     return bench::runBenchmarks(argc, argv, &reporter);

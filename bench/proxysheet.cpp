@@ -1,11 +1,14 @@
 // The proxy sheet on Qt's offscreen platform, over a store of 1,000 proxies:
 //   - open and first paint: the sheet made for a stored proxy, its on-appear steps (the stored entry,
-//     the outbound directory, the interfaces) and its first frame, against a bare QDialog of the same
-//     size with as many plain fields, made, shown and drawn in the same run (goal: at most 2x);
+//     the outbound directory the app keeps, the interfaces) and its first frame, against a bare QDialog
+//     of the same size with as many plain fields, made, shown and drawn in the same run (goal: at most
+//     2x); and the same with the sheet reading the directory from the store, once, and twice as it
+//     did before its entries carried the front-proxy links;
 //   - one keystroke: a character typed into the name field, the state's draft validated and the sheet
 //     shown again; its 99th percentile is printed (goal: at most 1 ms).
 #include "BenchSupport.h"
 
+#include "app/configuration/ProxyGroupProfile.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxyeditor/ProxyFormView.h"
 #include "app/shell/MainActor.h"
@@ -57,7 +60,13 @@ public:
             proxies.push_back(ProxyServerProfile::insert(context(), values));
         }
         context().save();
+        outbounds.attach(container);
     }
+
+    // The directory the app keeps, handed to the sheet unless `readsOwnDirectory`.
+    OutboundDirectorySource outbounds;
+    bool readsOwnDirectory = false;
+    const OutboundDirectory* outboundDirectory() override { return readsOwnDirectory ? nullptr : &outbounds.directory(); }
 
     platform::store::ModelContext& context() override { return container->mainContext(); }
     ProxyEditingService::Dependencies& editing() override { return *this; }
@@ -118,6 +127,30 @@ void BM_ProxySheetOpenAndFirstPaint(benchmark::State& state) {
     }
 }
 
+// The sheet reading the directory itself; and, as it opened before, also reading every proxy and group
+// a second time for the front-proxy links the directory's entries now carry.
+void sheetOpenReading(benchmark::State& state, bool secondRead) {
+    services();
+    services().readsOwnDirectory = true;
+    for (auto _ : state) {
+        auto sheet = std::make_unique<ProxyFormView>(ProxyFormState::Mode::edit(ProxyPageEntry::server(services().proxies[500])),
+                                                     services(), benchKeys());
+        if (secondRead) {
+            benchmark::DoNotOptimize(ProxyServerProfile::fetchAll(services().context()));
+            benchmark::DoNotOptimize(ProxyGroupProfile::fetchAll(services().context()));
+        }
+        sheet->show();
+        settle();
+        benchmark::DoNotOptimize(sheet->grab());
+        state.PauseTiming();
+        sheet.reset();
+        state.ResumeTiming();
+    }
+    services().readsOwnDirectory = false;
+}
+void BM_ProxySheetOpenReadingTheStore(benchmark::State& state) { sheetOpenReading(state, false); }
+void BM_ProxySheetOpenReadingTheStoreTwice(benchmark::State& state) { sheetOpenReading(state, true); }
+
 void BM_BareDialogFirstPaint(benchmark::State& state) {
     const int fields = sheetFieldCount();
     for (auto _ : state) {
@@ -163,6 +196,8 @@ void BM_ProxySheetKeystroke(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProxySheetOpenAndFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ProxySheetOpenReadingTheStore)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ProxySheetOpenReadingTheStoreTwice)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_BareDialogFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ProxySheetKeystroke)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
@@ -170,6 +205,8 @@ BENCHMARK(BM_ProxySheetKeystroke)->Unit(benchmark::kMicrosecond)->Iterations(100
 
 int main(int argc, char** argv) {
     bench::RatioReporter reporter(
-        {{"BM_ProxySheetOpenAndFirstPaint/iterations:20", "BM_BareDialogFirstPaint/iterations:20"}});
+        {{"BM_ProxySheetOpenAndFirstPaint/iterations:20", "BM_BareDialogFirstPaint/iterations:20"},
+         {"BM_ProxySheetOpenReadingTheStore/iterations:20", "BM_BareDialogFirstPaint/iterations:20"},
+         {"BM_ProxySheetOpenReadingTheStoreTwice/iterations:20", "BM_BareDialogFirstPaint/iterations:20"}});
     return bench::runBenchmarks(argc, argv, &reporter);
 }

@@ -176,7 +176,7 @@ void ProxyFormState::refreshRouteDiagnostics() {
 }
 
 void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context,
-                            const std::vector<platform::net::InterfaceAddress>& interfaces) {
+                            const std::vector<platform::net::InterfaceAddress>& interfaces, const OutboundDirectory* known) {
     localLinkNetworks.clear();
     for (const auto& network : addresses.linkNetworks) {
         if (auto text = ipAddressText(network.network)) {
@@ -185,10 +185,11 @@ void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, plat
     }
     loadEntry();
     try {
-        directory = OutboundDirectory::fetch(context);
+        directory = known ? *known : OutboundDirectory::fetch(context);
         frontProxyLinks = FrontProxyChoices::Links{};
-        // A new proxy can lead nowhere yet, so only an edit needs what leads where.
-        if (!mode_.isAdd()) readFrontProxyLinks(context);
+        // A new proxy can lead nowhere yet, so only an edit needs what leads where; the directory's
+        // entries carry it, so the store is not read a second time.
+        if (!mode_.isAdd()) frontProxyLinks = linksOf(directory);
     } catch (const std::exception&) {
         directory = OutboundDirectory{};
         frontProxyLinks = FrontProxyChoices::Links{};
@@ -200,19 +201,13 @@ void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, plat
     emit changed();
 }
 
-void ProxyFormState::readFrontProxyLinks(platform::store::ModelContext& context) {
-    for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context)) {
-        frontProxyLinks.frontProxies[proxy.id()] = proxy.frontProxyID();
+FrontProxyChoices::Links ProxyFormState::linksOf(const OutboundDirectory& directory) {
+    FrontProxyChoices::Links links;
+    for (const OutboundDirectory::Entry& entry : directory.proxies) {
+        if (entry.kind.kind == ProxyEntryKind::proxy) links.frontProxies[entry.id] = entry.frontProxyID;
     }
-    for (const ProxyGroupProfile& group : ProxyGroupProfile::fetchAll(context)) {
-        const platform::store::Value value = group.object()->value("members");
-        const std::string* text = std::get_if<std::string>(&value);
-        std::vector<UUID> members;
-        for (const OutboundReference& member : OutboundReference::list(text ? std::optional<std::string_view>(*text) : std::nullopt)) {
-            if (auto id = member.entryID()) members.push_back(*id);
-        }
-        frontProxyLinks.members[group.id()] = std::move(members);
-    }
+    for (const OutboundDirectory::Entry& group : directory.groups) links.members[group.id] = group.memberEntryIDs();
+    return links;
 }
 
 void ProxyFormState::loadEntry() {
@@ -489,14 +484,13 @@ void ProxyFormState::persist(ProxyFormServices& services) {
 
 void ProxyFormState::answerHostKeyConfirmation(bool trusted, ProxyFormServices& services) {
     if (!hostKeyToConfirm) return;
-    const std::string key = hostKeyToConfirm->hostKey;
+    const SSHPublicKey key = hostKeyToConfirm->key;
     hostKeyToConfirm.reset();
     if (!trusted) {
         emit changed();
         return;
     }
-    if (!sshFields.hostKeys.empty() && sshFields.hostKeys.back() != '\n') sshFields.hostKeys += '\n';
-    sshFields.hostKeys += key;
+    sshFields.pin(key);
     persist(services);
 }
 
@@ -537,20 +531,6 @@ QString ProxyFormState::tlsWarningMessage(AppLanguage::Case language) const {
                              language);
     }
     return tlsHandshakeFailureMessage(type, tlsPreflightFailure ? tlsPreflightFailure->rejection : std::nullopt, language);
-}
-
-QString ProxyFormState::hostKeyMismatchMessage(AppLanguage::Case language) const {
-    if (!sshHostKeyMismatch) return QString();
-    return formLocalized("The server presented the host key %1 %2, which is none of the host keys set for this proxy. "
-                         "If the server's host key was changed, set the new one.",
-                         language)
-        .arg(QString::fromStdString(sshHostKeyMismatch->keyType), QString::fromStdString(sshHostKeyMismatch->fingerprint));
-}
-
-QString ProxyFormState::hostKeyUnavailableMessage(AppLanguage::Case language) const {
-    if (!sshHostKeyUnavailable) return QString();
-    return sshHostKeyUnavailable->explanation + "\n" +
-           formLocalized("Saved without a host key, the proxy won't connect until one is set.", language);
 }
 
 } // namespace muvelo

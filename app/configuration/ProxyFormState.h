@@ -14,6 +14,7 @@
 #include "app/proxies/ProxyFormFields.h"
 #include "app/proxies/ProxySectionFields.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/protocols/ssh/SSHPublicKey.h"
 #include "app/proxies/editing/ProxyDraft.h"
 #include <asio/awaitable.hpp>
 #endif
@@ -35,7 +36,7 @@ namespace muvelo {
 struct ProxyFormHostKeyCheck {
     enum class Case { proceed, confirm, mismatch, fetchFailed };
     Case kind = Case::proceed;
-    std::string hostKey;      // confirm: the key as a pin line ("type base64")
+    SSHPublicKey key;         // confirm: the key the server showed
     std::string keyType;      // mismatch
     std::string fingerprint;  // mismatch
     QString explanation;      // fetchFailed: why no key was fetched, in the interface language
@@ -54,6 +55,9 @@ public:
     virtual asio::awaitable<std::optional<TLSPreflightFailure>> tlsPreflight(ProxyDraft draft,
                                                                              std::optional<ProxyServerProfile> edited) = 0;
     virtual asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft draft, std::optional<ProxyServerProfile> edited) = 0;
+    // The outbound directory the app keeps following the store, which the sheet takes instead of
+    // reading its own; none: the sheet reads it from the context.
+    virtual const OutboundDirectory* outboundDirectory() { return nullptr; }
 };
 
 class ProxyFormState : public QObject {
@@ -204,8 +208,6 @@ public:
     static QString saveErrorMessage(const std::exception_ptr& error, AppLanguage::Case language);
     // The "TLS Verification Failed" alert's text.
     QString tlsWarningMessage(AppLanguage::Case language) const;
-    QString hostKeyMismatchMessage(AppLanguage::Case language) const;
-    QString hostKeyUnavailableMessage(AppLanguage::Case language) const;
     // Trusting the key of the confirmation adds it to the host keys and saves; declining saves nothing.
     void answerHostKeyConfirmation(bool trusted, ProxyFormServices& services);
 
@@ -216,8 +218,12 @@ public:
     // In order: this computer's link networks from `addresses`, the stored entry, the outbound
     // directory from `context` (the empty one when it cannot be read), the route diagnostics, and the
     // interface choices from `interfaces` with the entry's own interface kept.
+    // `known`: the directory as the app keeps it, taken instead of a read of `context`.
     void appear(const LocalInterfaceAddressSnapshot& addresses, platform::store::ModelContext& context,
-                const std::vector<platform::net::InterfaceAddress>& interfaces = {});
+                const std::vector<platform::net::InterfaceAddress>& interfaces = {}, const OutboundDirectory* known = nullptr);
+
+    // The proxy servers' front proxies and the groups' members, as the directory's entries hold them.
+    static FrontProxyChoices::Links linksOf(const OutboundDirectory& directory);
 
     // ---- Loading ----
     // Edit mode: the stored entry's values; nothing in add mode. An unreadable stored password is
@@ -228,8 +234,6 @@ signals:
     void changed();
 
 private:
-    // The stored proxies' front proxies and the groups' members; throws what the store throws.
-    void readFrontProxyLinks(platform::store::ModelContext& context);
     Mode mode_;
 };
 

@@ -27,8 +27,12 @@
 #include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
+#include "app/launch/ProxyFormWiring.h"
 #include "app/launch/ProxyPageWiring.h"
 #include "app/launch/RuleEditorWiring.h"
+#include "app/proxies/editing/LiveTLSPreflightChecks.h"
+#include "app/proxyeditor/SSHHostKeyTrustSheet.h"
+#include "app/proxyeditor/ProtocolFormSections.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
@@ -46,6 +50,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileWrite.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 
 #include <QApplication>
@@ -116,7 +121,8 @@ public:
 
 class LiveMainWindowServices final : public MainWindowServices {
 public:
-    explicit LiveMainWindowServices(LiveConfiguration& configuration) : configuration_(configuration) {}
+    LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
+        : configuration_(configuration), hostKeyFetcher_(actor.clock()) {}
 
     QWidget* makePage(NavigationItem item, AppNavigation&) override {
         switch (item) {
@@ -218,18 +224,31 @@ private:
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
     // The rule editor the Rules page and the other pages open (through ruleEditor_.opening()).
     LiveRuleEditor ruleEditor_{configuration_};
-    std::unique_ptr<ProxyEditorSheets> sheets_ = joinedProxyEditorSheets(configuration_);
     // The rules page's.
     std::unique_ptr<ActiveConfigurationReading> activeRules_ = activeConfigurationReading(configuration_.switches());
     std::unique_ptr<RuleEditorSheets> ruleSheets_ = unjoinedRuleEditorSheets();
     std::unique_ptr<RuleKillSwitchFilter> ruleKillSwitch_ = unjoinedRuleKillSwitchFilter();
     std::unique_ptr<ScriptPackageSource> ruleScripts_ = unjoinedScriptPackageSource();
+    // The proxy sheet: the TLS preflight (the extension's check behind a front proxy), the host-key
+    // check with the app's own fetch, and the trust sheet it asks through.
+    IPCExtensionProxyTests extensionTests_{configuration_.extensionManager().ipc()};
+    LiveTLSPreflightChecks preflightChecks_{extensionTests_};
+    TLSPreflight preflight_{preflightChecks_};
+    LiveSSHHostKeyFetcher hostKeyFetcher_;
+    SaveHostKeyCheck hostKeyCheck_{hostKeyFetcher_};
+    ProxyFormChecks formChecks_{preflight_, hostKeyCheck_};
+    std::unique_ptr<ProxyFormServices> formServices_ = liveProxyFormServices(configuration_, formChecks_, OutboundDirectorySource::shared());
+    SSHHostKeyTrustSheet hostKeyTrust_;
+    // The protocol sections, over the same fetch; key files are read off the main thread.
+    ProtocolFormSections sections_{hostKeyFetcher_, KeyFileChooser::openPanel(), platform::runtime::Executor::shared().executor()};
+    ProxyFormPresenter presenter_{*formServices_, &sections_, &hostKeyTrust_};
+    std::unique_ptr<ProxyEditorSheets> sheets_ = presentedProxyEditorSheets(presenter_);
 };
 
 } // namespace
 
-std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor, LiveConfiguration& configuration) {
-    return std::make_shared<LiveMainWindowServices>(configuration);
+std::shared_ptr<MainWindowServices> liveMainWindowServices(MainActor actor, LiveConfiguration& configuration) {
+    return std::make_shared<LiveMainWindowServices>(actor, configuration);
 }
 
 namespace {

@@ -10,22 +10,20 @@ namespace {
 
 class LiveProxyFormServices final : public ProxyFormServices, public ProxyEditingService::Dependencies {
 public:
-    explicit LiveProxyFormServices(LiveConfiguration& configuration)
-        : configuration_(configuration), passwords_(KeychainService::shared()) {}
-
-    bool hasStore() const { return configuration_.switches().modelContainer() != nullptr; }
+    LiveProxyFormServices(LiveConfiguration& configuration, ProxyFormChecks& checks, OutboundDirectorySource& outbounds)
+        : configuration_(configuration), checks_(checks), outbounds_(outbounds), passwords_(KeychainService::shared()) {}
 
     platform::store::ModelContext& context() override { return configuration_.switches().modelContainer()->mainContext(); }
     ProxyEditingService::Dependencies& editing() override { return *this; }
-    // Least version: the live TLS preflight (a connection from the app, or through the extension behind a
-    // front proxy) completes it; until then no save is held back.
-    asio::awaitable<std::optional<TLSPreflightFailure>> tlsPreflight(ProxyDraft, std::optional<ProxyServerProfile>) override {
-        co_return std::nullopt;
+    asio::awaitable<std::optional<TLSPreflightFailure>> tlsPreflight(ProxyDraft draft, std::optional<ProxyServerProfile> edited) override {
+        std::optional<TLSPreflightFailure> failure = co_await checks_.tlsPreflight(std::move(draft), std::move(edited));
+        co_return failure;
     }
-    // Least version: the live fetch of an SSH server's host key completes it; until then nothing is asked.
-    asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft, std::optional<ProxyServerProfile>) override {
-        co_return ProxyFormHostKeyCheck::proceed();
+    asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft draft, std::optional<ProxyServerProfile> edited) override {
+        ProxyFormHostKeyCheck check = co_await checks_.hostKeyCheck(std::move(draft), std::move(edited));
+        co_return check;
     }
+    const OutboundDirectory* outboundDirectory() override { return outbounds_.isAttached() ? &outbounds_.directory() : nullptr; }
 
     EditingEnvironment& environment() override { return configuration_.editing(); }
     void savePassword(const std::string& password, const ProxyServerProfile& profile) override {
@@ -44,14 +42,16 @@ public:
 
 private:
     LiveConfiguration& configuration_;
+    ProxyFormChecks& checks_;
+    OutboundDirectorySource& outbounds_;
     ProxyEditingService::StandardPasswords passwords_;
 };
 
 } // namespace
 
-ProxyFormServices* liveProxyFormServices(LiveConfiguration& configuration) {
-    static LiveProxyFormServices* services = new LiveProxyFormServices(configuration);
-    return services->hasStore() ? services : nullptr;
+std::unique_ptr<ProxyFormServices> liveProxyFormServices(LiveConfiguration& configuration, ProxyFormChecks& checks,
+                                                         OutboundDirectorySource& outbounds) {
+    return std::make_unique<LiveProxyFormServices>(configuration, checks, outbounds);
 }
 
 } // namespace muvelo

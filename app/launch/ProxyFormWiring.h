@@ -4,13 +4,18 @@
 // editing environment, the passwords kept in the stored proxy, the activity summaries, and the two
 // checks before a save. Pages open the sheet with a ProxyFormPresenter over it.
 
+#include "app/configuration/ProxyFormChecks.h"
 #include "app/configuration/ProxyFormState.h"
+
+#include <memory>
 
 namespace muvelo {
 
 class LiveConfiguration;
 
-// The app's one, made on the first call over `configuration`; none while no store is open.
-ProxyFormServices* liveProxyFormServices(LiveConfiguration& configuration);
+// Over the store `configuration` has open when a sheet asks (the sheets it serves open only while one
+// is), and the directory `outbounds` keeps while it follows that store.
+std::unique_ptr<ProxyFormServices> liveProxyFormServices(LiveConfiguration& configuration, ProxyFormChecks& checks,
+                                                         OutboundDirectorySource& outbounds);
 
 } // namespace muvelo

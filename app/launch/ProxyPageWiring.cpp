@@ -1,12 +1,8 @@
 #include "app/launch/ProxyPageWiring.h"
 
 #include "app/configuration/ProxyEditingService.h"
-#include "app/launch/ProxyFormWiring.h"
 #include "app/proxies/KeychainService.h"
-#include "app/proxies/hostkeys/SSHHostKeyFetch.h"
-#include "app/proxyeditor/ProtocolFormSections.h"
 #include "app/proxyeditor/ProxyFormPresenter.h"
-#include "platform/runtime/Executor.h"
 
 #include <stdexcept>
 
@@ -41,36 +37,23 @@ private:
     ProxyEditingService::StandardPasswords passwords_;
 };
 
-class JoinedProxyEditorSheets final : public ProxyEditorSheets {
+class PresentedProxyEditorSheets final : public ProxyEditorSheets {
 public:
-    explicit JoinedProxyEditorSheets(LiveConfiguration& configuration) : configuration_(configuration) {}
-
-    void openForAdd(QWidget* page) override {
-        if (auto presenter = this->presenter()) presenter->presentAdd(page);
-    }
-    void openForEdit(const UUID& entry, QWidget* page) override {
-        if (auto presenter = this->presenter()) presenter->presentEdit(entry, page);
-    }
+    explicit PresentedProxyEditorSheets(ProxyFormPresenter& presenter) : presenter_(presenter) {}
+    void openForAdd(QWidget* page) override { presenter_.presentAdd(page); }
+    // An entry gone since the page showed it opens nothing; the page follows the store.
+    void openForEdit(const UUID& entry, QWidget* page) override { presenter_.presentEdit(entry, page); }
 
 private:
-    std::optional<ProxyFormPresenter> presenter() {
-        ProxyFormServices* services = liveProxyFormServices(configuration_);
-        if (!services) return std::nullopt;
-        return ProxyFormPresenter(*services, &sections_);
-    }
-
-    LiveConfiguration& configuration_;
-    LiveSSHHostKeyFetcher hostKeys_;
-    ProtocolFormSections sections_{hostKeys_, KeyFileChooser::openPanel(), platform::runtime::Executor::shared().executor()};
+    ProxyFormPresenter& presenter_;
 };
 
 } // namespace
 
-std::unique_ptr<ProxyEditorSheets> joinedProxyEditorSheets(LiveConfiguration& configuration) {
-    return std::make_unique<JoinedProxyEditorSheets>(configuration);
-}
-
 std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing) { return std::make_unique<LiveProxyDeletion>(editing); }
 
+std::unique_ptr<ProxyEditorSheets> presentedProxyEditorSheets(ProxyFormPresenter& presenter) {
+    return std::make_unique<PresentedProxyEditorSheets>(presenter);
+}
 
 } // namespace muvelo

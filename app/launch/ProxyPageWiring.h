@@ -1,9 +1,10 @@
 #pragma once
 
 // The proxies page's live services: the delete through the proxy editing service over the app's editing
-// environment and secret store, and the editor sheet with its protocol sections.
+// environment and secret store, and the editor sheet through the sheet's presenter.
 
 #include "app/configuration/LiveEditingEnvironment.h"
+#include "app/proxyeditor/ProxyFormPresenter.h"
 #include "app/proxylist/ProxyListServices.h"
 #include "app/testing/ProxyLatencyTester.h"
 
@@ -21,9 +22,7 @@ public:
 };
 
 std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing);
-class LiveConfiguration;
-// The proxy editor sheet with its protocol sections, saving through the app's configuration store;
-// opens nothing while no store is open.
-std::unique_ptr<ProxyEditorSheets> joinedProxyEditorSheets(LiveConfiguration& configuration);
+// Opens the sheet over the page through `presenter`, which outlives what it returns.
+std::unique_ptr<ProxyEditorSheets> presentedProxyEditorSheets(ProxyFormPresenter& presenter);
 
 } // namespace muvelo

@@ -24,6 +24,7 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/rulepages/ScriptBrowserSheet.h"
 #include "app/rules/ScriptPackageSource.h"
+#include "app/proxyeditor/ProxyFormView.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/snapshot/RuleFilterIssueText.h"
@@ -48,6 +49,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QToolButton>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
@@ -457,6 +459,16 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                     settle();
                     allSaved = save(scenes.mainWindow(), folder, "page-proxies-search" + suffix) && allSaved;
                     page->model().setSearchText("");
+                    // The page's Add opens the sheet over it.
+                    page->addButton().click();
+                    settle();
+                    if (auto* sheet = page->findChild<ProxyFormView*>()) {
+                        allSaved = save(*sheet, folder, "sheet-proxy-add-from-page" + suffix) && allSaved;
+                        sheet->reject();
+                        settle();
+                    } else {
+                        allSaved = false;
+                    }
                 } else {
                     allSaved = false;
                 }

@@ -109,6 +109,51 @@ OutboundDirectory OutboundDirectory::fetch(platform::store::ModelContext& contex
     return make(proxies, directs, groups, subscriptions, pools);
 }
 
+namespace {
+
+std::map<UUID, OutboundDirectory::Node> directoryNodes(const OutboundDirectory::Records& subscriptions,
+                                                       const OutboundDirectory::SubscriptionMembers* pools) {
+    std::map<UUID, OutboundDirectory::Node> nodes;
+    if (!pools) return nodes;
+    for (const auto& subscription : subscriptions) {
+        const std::string name = stored::storedTextOrEmpty(*subscription, "name");
+        // A node id two pools hold belongs to the later subscription.
+        for (auto& member : pools->members(*subscription)) {
+            nodes.insert_or_assign(member.id, OutboundDirectory::Node{member.id, std::move(member.name), subscription->id(), name});
+        }
+    }
+    return nodes;
+}
+
+// `kept` without the changed ids, and `fresh`, in the outbound order.
+std::vector<OutboundDirectory::Entry> mergedEntries(const std::vector<OutboundDirectory::Entry>& kept, const std::set<UUID>& changed,
+                                                    std::vector<OutboundDirectory::Entry> fresh) {
+    std::vector<Keyed> items;
+    items.reserve(kept.size() + fresh.size());
+    for (const auto& entry : kept) {
+        if (changed.count(entry.id) == 0) items.push_back({{entry.sortOrder, entry.name, entry.id}, entry});
+    }
+    for (auto& entry : fresh) {
+        OutboundOrder::Key key{entry.sortOrder, entry.name, entry.id};
+        items.push_back({std::move(key), std::move(entry)});
+    }
+    return ordered(std::move(items));
+}
+
+} // namespace
+
+OutboundDirectory OutboundDirectory::remade(const std::set<UUID>& changed, const Records& proxyRecords, const Records& directRecords,
+                                            const Records& groupRecords, const Records& changedSubscriptions,
+                                            const Records& subscriptionRecords, const SubscriptionMembers* pools) const {
+    OutboundDirectory fresh = make(proxyRecords, directRecords, groupRecords, changedSubscriptions);
+    OutboundDirectory directory;
+    directory.proxies = mergedEntries(proxies, changed, std::move(fresh.proxies));
+    directory.groups = mergedEntries(groups, changed, std::move(fresh.groups));
+    directory.subscriptions = mergedEntries(subscriptions, changed, std::move(fresh.subscriptions));
+    directory.nodes = directoryNodes(subscriptionRecords, pools);
+    return directory;
+}
+
 OutboundDirectory OutboundDirectory::make(const Records& proxyRecords, const Records& directRecords, const Records& groupRecords,
                                           const Records& subscriptionRecords, const SubscriptionMembers* pools) {
     std::vector<Keyed> proxies;
@@ -132,15 +177,8 @@ OutboundDirectory OutboundDirectory::make(const Records& proxyRecords, const Rec
     std::vector<Keyed> subscriptions;
     subscriptions.reserve(subscriptionRecords.size());
     OutboundDirectory directory;
-    for (const auto& subscription : subscriptionRecords) {
-        subscriptions.push_back(keyed(*subscription, ProxyEntryKind::subscription));
-        if (!pools) continue;
-        const std::string name = stored::storedTextOrEmpty(*subscription, "name");
-        // A node id two pools hold belongs to the later subscription.
-        for (auto& member : pools->members(*subscription)) {
-            directory.nodes.insert_or_assign(member.id, Node{member.id, std::move(member.name), subscription->id(), name});
-        }
-    }
+    for (const auto& subscription : subscriptionRecords) subscriptions.push_back(keyed(*subscription, ProxyEntryKind::subscription));
+    directory.nodes = directoryNodes(subscriptionRecords, pools);
     directory.proxies = ordered(std::move(proxies));
     directory.groups = ordered(std::move(groups));
     directory.subscriptions = ordered(std::move(subscriptions));
@@ -219,8 +257,9 @@ void OutboundDirectorySource::setDirectory(OutboundDirectory directory) {
 void OutboundDirectorySource::attach(std::shared_ptr<ModelContainer> container) {
     container_ = std::move(container);
     reload();
-    saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { reload(); },
-                                   MainActor::current().executor());
+    saves_ = storeDidSaveChangesPublisher(PersistenceStack::configurationEntityNames(),
+                                          [this](const platform::store::StoreDidSave* saved) { follow(saved); },
+                                          MainActor::current().executor());
 }
 
 void OutboundDirectorySource::detach() {
@@ -228,6 +267,8 @@ void OutboundDirectorySource::detach() {
     container_.reset();
     servers_.clear();
     directs_.clear();
+    groups_.clear();
+    subscriptions_.clear();
 }
 
 void OutboundDirectorySource::reload() {
@@ -239,11 +280,89 @@ void OutboundDirectorySource::reload() {
         const OutboundDirectory::Records groups = context.fetch(FetchDescriptor(ConfigurationModel::proxyGroupProfile));
         const OutboundDirectory::Records subscriptions = context.fetch(FetchDescriptor(ConfigurationModel::subscriptionProfile));
         OutboundDirectory directory = OutboundDirectory::make(proxies, directs, groups, subscriptions, pools_.get());
-        servers_.clear();
-        directs_.clear();
-        for (const auto& record : proxies) servers_.emplace(record->id(), record);
-        for (const auto& record : directs) directs_.emplace(record->id(), record);
+        const auto keep = [](auto& kept, const OutboundDirectory::Records& records) {
+            kept.clear();
+            for (const auto& record : records) kept.emplace(record->id(), record);
+        };
+        keep(servers_, proxies);
+        keep(directs_, directs);
+        keep(groups_, groups);
+        keep(subscriptions_, subscriptions);
         // The records first: a page redrawn on the change finds them.
+        setDirectory(std::move(directory));
+    } catch (const std::exception& error) {
+        AppLog::data().error(std::string("Could not read the outbound directory: ") + error.what());
+    }
+}
+
+namespace {
+
+// More changed records than this in one save are read with everything else.
+constexpr std::size_t directoryRereadLimit = 64;
+
+OutboundDirectory::Records keptRecords(const std::map<UUID, std::shared_ptr<ModelObject>>& kept) {
+    OutboundDirectory::Records records;
+    records.reserve(kept.size());
+    for (const auto& [id, record] : kept) records.push_back(record);
+    return records;
+}
+
+} // namespace
+
+void OutboundDirectorySource::follow(const platform::store::StoreDidSave* saved) {
+    if (!container_) return;
+    if (!saved || saved->invalidatedAll || (!saved->inserted && !saved->updated && !saved->deleted)) {
+        reload();
+        return;
+    }
+    using Kept = std::map<UUID, std::shared_ptr<ModelObject>>;
+    const std::pair<const char*, Kept*> kinds[] = {{ConfigurationModel::proxyServerProfile, &servers_},
+                                                   {ConfigurationModel::directEntryProfile, &directs_},
+                                                   {ConfigurationModel::proxyGroupProfile, &groups_},
+                                                   {ConfigurationModel::subscriptionProfile, &subscriptions_}};
+    std::map<std::string, std::set<UUID>> touched;
+    std::size_t count = 0;
+    for (const auto* set : {&saved->inserted, &saved->updated, &saved->deleted}) {
+        if (!*set) continue;
+        for (const auto& object : **set) {
+            for (const auto& [entity, kept] : kinds) {
+                if (object.entity == entity && touched[entity].insert(object.id).second) ++count;
+            }
+        }
+    }
+    if (count > directoryRereadLimit) {
+        reload();
+        return;
+    }
+    try {
+        auto& context = container_->mainContext();
+        // What the store holds now for each id the save names: a record read back replaces the kept
+        // one, an id not found is gone. Any save may come from another context, so none is trusted as is.
+        std::vector<std::pair<Kept*, std::pair<std::set<UUID>, OutboundDirectory::Records>>> reads;
+        for (const auto& [entity, kept] : kinds) {
+            const auto ids = touched.find(entity);
+            if (ids == touched.end()) continue;
+            std::optional<platform::store::Predicate> any;
+            for (const UUID& id : ids->second) {
+                platform::store::Predicate one = platform::store::Predicate::equal("id", id);
+                any = any ? (std::move(*any) || std::move(one)) : std::move(one);
+            }
+            reads.push_back({kept, {ids->second, context.fetch(FetchDescriptor(entity, std::move(any)))}});
+        }
+        // Every read first, so that a failed one changes nothing.
+        std::set<UUID> changed;
+        std::map<const Kept*, OutboundDirectory::Records> fresh;
+        for (auto& [kept, read] : reads) {
+            for (const UUID& id : read.first) {
+                kept->erase(id);
+                changed.insert(id);
+            }
+            for (const auto& record : read.second) kept->emplace(record->id(), record);
+            fresh[kept] = read.second;
+        }
+        // Only the changed records' entries are made again; the others are this directory's own.
+        OutboundDirectory directory = directory_.remade(changed, fresh[&servers_], fresh[&directs_], fresh[&groups_],
+                                                        fresh[&subscriptions_], keptRecords(subscriptions_), pools_.get());
         setDirectory(std::move(directory));
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Could not read the outbound directory: ") + error.what());

@@ -14,6 +14,7 @@
 #include "shared/model/OutboundReference.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/store/ModelContext.h"
+#include "platform/store/StoreDidSave.h"
 #endif
 
 #include <QObject>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,12 @@ struct OutboundDirectory {
     using Records = std::vector<std::shared_ptr<platform::store::ModelObject>>;
     static OutboundDirectory make(const Records& proxies, const Records& directEntries, const Records& groups,
                                   const Records& subscriptions, const SubscriptionMembers* pools = nullptr);
+    // This directory with the entries of `changed` ids replaced by those the records hold (the records
+    // those ids have now; an id without one goes), in the same order a whole build gives. The nodes
+    // are built again from `subscriptions`, every subscription record.
+    OutboundDirectory remade(const std::set<UUID>& changed, const Records& proxies, const Records& directEntries,
+                             const Records& groups, const Records& changedSubscriptions, const Records& subscriptions,
+                             const SubscriptionMembers* pools = nullptr) const;
     // The name of the proxy, direct entry, group or subscription node with this id.
     static std::optional<std::string> nameForID(const UUID& id, const OutboundDirectory& directory);
 
@@ -118,11 +126,16 @@ public:
     void detach();
     // Reads it again from the attached context; a failed read keeps the last directory.
     void reload();
+    // After a save: reads again only the proxies, direct entries, groups and subscriptions it names,
+    // and builds the directory from the records kept; a save without its details reads everything.
+    void follow(const platform::store::StoreDidSave* saved);
     // The proxy server and direct entry records the last read found, by id (the first of an id wins):
     // the proxies page lists them without reading them again. None for an id not read.
     std::shared_ptr<platform::store::ModelObject> serverRecord(const UUID& id) const;
     std::shared_ptr<platform::store::ModelObject> directRecord(const UUID& id) const;
     bool hasProxyRecords() const noexcept { return !servers_.empty() || !directs_.empty(); }
+    // Whether it follows a store now.
+    bool isAttached() const noexcept { return container_ != nullptr; }
 
     // Where the nodes of the subscriptions come from; none builds directories without nodes.
     void setSubscriptionMembers(std::shared_ptr<const OutboundDirectory::SubscriptionMembers> pools);
@@ -146,6 +159,8 @@ private:
     std::shared_ptr<const OutboundDirectory::SubscriptionMembers> pools_;
     std::map<UUID, std::shared_ptr<platform::store::ModelObject>> servers_;
     std::map<UUID, std::shared_ptr<platform::store::ModelObject>> directs_;
+    std::map<UUID, std::shared_ptr<platform::store::ModelObject>> groups_;
+    std::map<UUID, std::shared_ptr<platform::store::ModelObject>> subscriptions_;
     platform::runtime::NotificationCenter::Observation saves_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/proxyeditor/KeyMaterialSummaries.h"
 #include "app/proxyeditor/MonospacedTextField.h"
+#include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/Cards.h"
@@ -279,7 +280,8 @@ ProxyFormView::~ProxyFormView() {
 void ProxyFormView::appear() {
     if (appeared_) return;
     appeared_ = true;
-    state_->appear(LocalInterfaceAddressSnapshot::capture({}), services_.context(), platform::net::interfaceAddresses());
+    state_->appear(LocalInterfaceAddressSnapshot::capture({}), services_.context(), platform::net::interfaceAddresses(),
+                   services_.outboundDirectory());
     shownFrontChoices_.reset();
     render();
 }
@@ -1161,6 +1163,18 @@ void ProxyFormView::startSave() {
     });
 }
 
+namespace {
+
+// The host-key alerts' "Save Anyway": their one accepting button.
+QAbstractButton* saveAnywayButton(QMessageBox& box) {
+    for (QAbstractButton* button : box.buttons()) {
+        if (box.buttonRole(button) == QMessageBox::AcceptRole) return button;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void ProxyFormView::openAlert(const QString& title, const QString& text, bool offersSaveAnyway, std::function<void()> onSaveAnyway,
                               std::function<void()> onClose) {
     auto* box = new QMessageBox(this);
@@ -1177,6 +1191,12 @@ void ProxyFormView::openAlert(const QString& title, const QString& text, bool of
     } else {
         box->addButton(pfText("OK"), QMessageBox::AcceptRole);
     }
+    watchAlert(box, saveAnyway, std::move(onSaveAnyway), std::move(onClose));
+}
+
+void ProxyFormView::watchAlert(QMessageBox* box, QAbstractButton* saveAnyway, std::function<void()> onSaveAnyway,
+                               std::function<void()> onClose) {
+    box->setAttribute(Qt::WA_DeleteOnClose);
     // The informative text's label must be plain too.
     for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     connect(box, &QMessageBox::finished, this, [this, box, saveAnyway, onSaveAnyway = std::move(onSaveAnyway),
@@ -1221,11 +1241,17 @@ void ProxyFormView::renderAlerts() {
         openAlert(pfText("TLS Verification Failed"), s.tlsWarningMessage(language), true,
                   [this] { state_->persist(services_); }, [this] { state_->showingTLSWarning = false; });
     } else if (s.sshHostKeyMismatch) {
-        openAlert(pfText("Host Key Mismatch"), s.hostKeyMismatchMessage(language), true,
-                  [this] { state_->persist(services_); }, [this] { state_->sshHostKeyMismatch.reset(); });
+        const SSHHostKeyMismatch mismatch{s.sshHostKeyMismatch->keyType, s.sshHostKeyMismatch->fingerprint};
+        QMessageBox* box = HostKeyAlerts::make(HostKeyAlerts::mismatchTitle(language),
+                                               HostKeyAlerts::mismatchMessage(mismatch, language), language, this);
+        watchAlert(box, saveAnywayButton(*box), [this] { state_->persist(services_); },
+                   [this] { state_->sshHostKeyMismatch.reset(); });
     } else if (s.sshHostKeyUnavailable) {
-        openAlert(pfText("Couldn't Fetch the Host Key"), s.hostKeyUnavailableMessage(language), true,
-                  [this] { state_->persist(services_); }, [this] { state_->sshHostKeyUnavailable.reset(); });
+        QMessageBox* box = HostKeyAlerts::make(HostKeyAlerts::unavailableTitle(language),
+                                               HostKeyAlerts::unavailableMessage(s.sshHostKeyUnavailable->explanation, language),
+                                               language, this);
+        watchAlert(box, saveAnywayButton(*box), [this] { state_->persist(services_); },
+                   [this] { state_->sshHostKeyUnavailable.reset(); });
     }
 }
 

@@ -12,6 +12,7 @@
 #endif
 
 #include <QDialog>
+// Whole: the QPointer accessor below casts to it.
 #include <QMessageBox>
 #include <QPointer>
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+class QAbstractButton;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -156,6 +158,8 @@ private:
     void fillInterfacePicker(QComboBox& picker, const char* emptyChoice);
     void openAlert(const QString& title, const QString& text, bool offersSaveAnyway, std::function<void()> onSaveAnyway,
                    std::function<void()> onClose);
+    // Shows `box` as the sheet's alert; `saveAnyway` (none: no such button) runs `onSaveAnyway` after `onClose`.
+    void watchAlert(QMessageBox* box, QAbstractButton* saveAnyway, std::function<void()> onSaveAnyway, std::function<void()> onClose);
 
     std::shared_ptr<ProxyFormState> state_;
     ProxyFormServices& services_;

@@ -6,6 +6,7 @@
 
 #include "app/proxylist/ProxyListModel.h"
 
+// Whole: the QPointer accessors below cast to them.
 #include <QFrame>
 #include <QMessageBox>
 #include <QPointer>

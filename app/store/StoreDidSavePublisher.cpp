@@ -33,6 +33,17 @@ platform::runtime::NotificationCenter::Observation storeDidSavePublisher(EntityN
                               });
 }
 
+platform::runtime::NotificationCenter::Observation storeDidSaveChangesPublisher(
+    EntityNames names, std::function<void(const StoreDidSave*)> handler, asio::any_io_executor executor,
+    platform::runtime::NotificationCenter& center) {
+    return center.addObserver(platform::store::storeDidSaveNotification, std::move(executor),
+                              [names = std::move(names), handler = std::move(handler)](
+                                  const platform::runtime::Notification& notification) {
+                                  const auto* saved = std::any_cast<StoreDidSave>(&notification.object);
+                                  if (!saved || storeDidSaveTouches(*saved, names)) handler(saved);
+                              });
+}
+
 EntityNames entityNames(const std::vector<platform::store::Entity>& models) {
     EntityNames names;
     for (const auto& model : models) names.insert(model.name);

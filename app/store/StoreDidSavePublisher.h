@@ -26,6 +26,11 @@ bool storeDidSaveTouches(const platform::store::StoreDidSave& saved, const Entit
     EntityNames names, std::function<void()> handler, asio::any_io_executor executor,
     platform::runtime::NotificationCenter& center = platform::runtime::NotificationCenter::defaultCenter());
 
+// The same, with what the save changed: none when the post carries no save's details.
+[[nodiscard]] platform::runtime::NotificationCenter::Observation storeDidSaveChangesPublisher(
+    EntityNames names, std::function<void(const platform::store::StoreDidSave* saved)> handler, asio::any_io_executor executor,
+    platform::runtime::NotificationCenter& center = platform::runtime::NotificationCenter::defaultCenter());
+
 // The entity names of `models`.
 EntityNames entityNames(const std::vector<platform::store::Entity>& models);
 

@@ -253,5 +253,53 @@ TEST(OutboundDirectory, TheSourceFollowsSavesAndAnnouncesOnlyAChangedDirectory) 
     MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
 }
 
+// After every save the source holds what a whole read gives, though it reads again only the records
+// the save names: inserts, renames, deletes of each kind, links changed, and a save made in another
+// context of the store, whose records the main context held before.
+TEST(OutboundDirectory, TheSourceFollowingSavesAgreesWithAWholeRead) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    MainActor::install(MainActor(vt.executor(), vt.clock()));
+    DirectoryStore store;
+    ModelContext& context = store.context;
+    auto a = store.proxy(dirID(1), "A", 0);
+    auto g = store.group(dirID(3), "G", 1, dirID(1).uuidString());
+    context.save();
+    OutboundDirectorySource source;
+    source.attach(store.container);
+    std::unique_ptr<ModelContext> other = store.container->makeContext();
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"a proxy and a direct entry inserted", [&] { store.proxy(dirID(2), "B", 2, dirID(1)); store.direct(dirID(4), "D", 3); }},
+        {"a proxy renamed", [&] { a->setValue("name", std::string("A2")); }},
+        {"a group's members changed", [&] { g->setValue("members", dirID(2).uuidString()); }},
+        {"a subscription inserted", [&] { store.subscription(dirID(5), "S", 4); }},
+        {"a proxy deleted", [&] { context.remove(a); }},
+        {"a save elsewhere", [&] {
+             auto records = other->fetch(platform::store::FetchDescriptor(ConfigurationModel::proxyServerProfile));
+             for (auto& record : records) record->setValue("name", std::string("Elsewhere"));
+             auto groups = other->fetch(platform::store::FetchDescriptor(ConfigurationModel::proxyGroupProfile));
+             for (auto& group : groups) other->remove(group);
+             other->save();
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        context.save();
+        vt.runUntilIdle();
+        EXPECT_EQ(source.directory(), OutboundDirectory::fetch(context));
+    }
+    EXPECT_EQ(namesOf(source.directory().proxies), (std::vector<std::string>{"Elsewhere", "D"}));
+    EXPECT_TRUE(source.directory().groups.empty());
+    EXPECT_FALSE(source.serverRecord(dirID(1)));
+    EXPECT_TRUE(source.serverRecord(dirID(2)));
+    source.detach();
+    MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+}
+
 } // namespace
 } // namespace muvelo

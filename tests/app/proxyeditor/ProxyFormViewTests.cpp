@@ -7,6 +7,7 @@
 #include "app/proxyeditor/MonospacedTextField.h"
 #include "app/proxyeditor/ProxyFormPresenter.h"
 #include "app/proxyeditor/ProxyFormView.h"
+#include "app/proxies/hostkeys/SSHHostKeyText.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/Cards.h"
 #include "app/store/ConfigurationSchema.h"
@@ -411,12 +412,13 @@ TEST_F(ProxySheet, AFetchedHostKeyIsAskedAboutAndTrustingItPinsAndSaves) {
         std::vector<std::string> keys;
         std::function<void(bool)> answer;
         void present(QWidget*, const ProxyFormHostKeyCheck& fetched, std::function<void(bool)> answered) override {
-            keys.push_back(fetched.hostKey);
+            keys.push_back(SSHHostKeyText::keyLine(fetched.key));
             answer = std::move(answered);
         }
     } trust;
+    const std::string line = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
     hostKeyAnswer.kind = ProxyFormHostKeyCheck::Case::confirm;
-    hostKeyAnswer.hostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+    hostKeyAnswer.key = std::get<SSHPublicKey>(std::get<SSHHostKeyPin>(SSHHostKeyPin::parse(line)).value);
     ProxyServerProfile proxy = stored("Shell", ProxyType::ssh, "10.0.0.7", 22);
     proxy.setUsername("root");
     proxy.setPassword("pw");
@@ -425,7 +427,7 @@ TEST_F(ProxySheet, AFetchedHostKeyIsAskedAboutAndTrustingItPinsAndSaves) {
     sheet.appear();
     ASSERT_TRUE(sheet.saveButton().isEnabled());
     pressSave(sheet);
-    ASSERT_EQ(trust.keys, (std::vector<std::string>{hostKeyAnswer.hostKey}));
+    ASSERT_EQ(trust.keys, (std::vector<std::string>{line}));
     EXPECT_NE(sheet.result(), QDialog::Accepted) << "nothing saved before the answer";
     trust.answer(false);
     EXPECT_NE(sheet.result(), QDialog::Accepted) << "not trusted: nothing saved";
@@ -434,7 +436,61 @@ TEST_F(ProxySheet, AFetchedHostKeyIsAskedAboutAndTrustingItPinsAndSaves) {
     trust.answer(true);
     EXPECT_EQ(sheet.result(), QDialog::Accepted);
     ASSERT_TRUE(proxy.sshOptions());
-    EXPECT_EQ(proxy.sshOptions()->hostKeys, (std::vector<std::string>{hostKeyAnswer.hostKey}));
+    EXPECT_EQ(proxy.sshOptions()->hostKeys, (std::vector<std::string>{line}));
+}
+
+// The host-key check's two alerts are the host-key folder's: their title, their plain text (a fetch's
+// error is outside text), "Save Anyway" that saves without asking again, and Cancel that saves nothing.
+TEST_F(ProxySheet, AHostKeyMismatchOrAFailedFetchAsksBeforeSaving) {
+    struct Row {
+        const char* name;
+        ProxyFormHostKeyCheck answer;
+        const char* title;
+        std::string text;
+    };
+    ProxyFormHostKeyCheck mismatch;
+    mismatch.kind = ProxyFormHostKeyCheck::Case::mismatch;
+    mismatch.keyType = "ssh-rsa";
+    mismatch.fingerprint = "SHA256:abc";
+    ProxyFormHostKeyCheck failed;
+    failed.kind = ProxyFormHostKeyCheck::Case::fetchFailed;
+    failed.explanation = "<b>refused</b>";
+    const Row rows[] = {
+        {"mismatch", mismatch, "Host Key Mismatch",
+         "The server presented the host key ssh-rsa SHA256:abc, which is none of the host keys set for this proxy. "
+         "If the server's host key was changed, set the new one."},
+        {"no key fetched", failed, "Couldn't Fetch the Host Key",
+         "<b>refused</b>\nSaved without a host key, the proxy won't connect until one is set."},
+    };
+    int stored = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        hostKeyAnswer = r.answer;
+        for (bool saving : {false, true}) {
+            ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
+            sheet.appear();
+            type(sheet.nameField(), QString("Jump %1 %2").arg(r.name).arg(saving));
+            type(sheet.hostField(), "10.0.0.8");
+            type(sheet.portField(), "1080");
+            pressSave(sheet);
+            QMessageBox* alert = sheet.alert();
+            ASSERT_NE(alert, nullptr);
+            EXPECT_EQ(alert->windowTitle().toStdString(), r.title);
+            EXPECT_EQ(alert->text().toStdString(), r.text);
+            EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+            EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), std::size_t(stored));
+            QAbstractButton* choice = nullptr;
+            for (QAbstractButton* button : alert->buttons()) {
+                if (button->text() == (saving ? "Save Anyway" : "Cancel")) choice = button;
+            }
+            ASSERT_NE(choice, nullptr);
+            choice->click();
+            QApplication::processEvents();
+            if (saving) ++stored;
+            EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), std::size_t(stored));
+            EXPECT_EQ(sheet.result() == QDialog::Accepted, saving);
+        }
+    }
 }
 
 } // namespace
