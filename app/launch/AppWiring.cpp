@@ -37,6 +37,9 @@
 #include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/rules/AppRules.h"
+#include "app/rules/ComponentScanner.h"
+#include "app/rules/SignatureExtractor.h"
+#include "platform/system/FileRead.h"
 #include "app/shell/AppLog.h"
 #include "app/rulepages/RuleListView.h"
 #include "app/launch/RulePageWiring.h"
@@ -222,13 +225,16 @@ private:
     ProxyLatencyTester latency_{std::make_shared<UnmeasuredLatencyProbe>(), UserDefaults::standard()};
     ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
+    // One component scanner for every page that looks inside an app's install folder.
+    SignatureExtractor signatures_{SignatureExtractor::Identities::ofThisSystem()};
+    ComponentScanner componentScanner_{signatures_};
     // The rule editor the Rules page and the other pages open (through ruleEditor_.opening()).
-    LiveRuleEditor ruleEditor_{configuration_};
+    LiveRuleEditor ruleEditor_{configuration_, componentScanner_};
     // The rules page's.
     std::unique_ptr<ActiveConfigurationReading> activeRules_ = activeConfigurationReading(configuration_.switches());
-    std::unique_ptr<RuleEditorSheets> ruleSheets_ = unjoinedRuleEditorSheets();
+    std::unique_ptr<RuleEditorSheets> ruleSheets_ = presentedRuleEditorSheets([this] { return ruleEditor_.opening(); });
     std::unique_ptr<RuleKillSwitchFilter> ruleKillSwitch_ = unjoinedRuleKillSwitchFilter();
-    std::unique_ptr<ScriptPackageSource> ruleScripts_ = unjoinedScriptPackageSource();
+    std::unique_ptr<ScriptPackageSource> ruleScripts_ = installedScriptPackageSource(platform::system::homeFolder());
     // The proxy sheet: the TLS preflight (the extension's check behind a front proxy), the host-key
     // check with the app's own fetch, and the trust sheet it asks through.
     IPCExtensionProxyTests extensionTests_{configuration_.extensionManager().ipc()};

@@ -6,13 +6,17 @@
 
 namespace muvelo {
 
-// Least version: the component scanner's walk of an app's install folder completes it; until then an
-// app has no components and no child rules are made.
+// The walk of the app's install folder; the form itself leaves the main app out of the child rules.
 class LiveRuleEditor::Components final : public RuleComponentScanning {
 public:
-    asio::awaitable<std::vector<ComponentScanner::ScannedComponent>> scan(std::string) override {
-        co_return std::vector<ComponentScanner::ScannedComponent>{};
+    explicit Components(const ComponentScanner& scanner) : scanner_(scanner) {}
+    asio::awaitable<std::vector<ComponentScanner::ScannedComponent>> scan(std::string appBundlePath) override {
+        ComponentScanner::ScanResult result = co_await scanner_.scan(std::move(appBundlePath));
+        co_return result.allComponents();
     }
+
+private:
+    const ComponentScanner& scanner_;
 };
 
 class LiveRuleEditor::Outbounds final : public RuleFormOutbounds {
@@ -25,9 +29,9 @@ public:
     }
 };
 
-LiveRuleEditor::LiveRuleEditor(LiveConfiguration& configuration)
+LiveRuleEditor::LiveRuleEditor(LiveConfiguration& configuration, const ComponentScanner& components)
     : configuration_(configuration), identities_(ToolIdentitySource::live()), locator_(InstalledAppLocator::live()),
-      resolver_(*identities_, *locator_, MainActor::current().clock()), components_(std::make_unique<Components>()),
+      resolver_(*identities_, *locator_, MainActor::current().clock()), components_(std::make_unique<Components>(components)),
       outbounds_(std::make_unique<Outbounds>()) {}
 
 LiveRuleEditor::~LiveRuleEditor() = default;

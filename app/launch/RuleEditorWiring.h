@@ -1,7 +1,7 @@
 #pragma once
 
 // The rule editor in the running app: one app resolver for the process's life (its identifier cache and
-// per-path signing look-ups are kept across sheets), the component scan, the outbound choices read from
+// per-path signing look-ups are kept across sheets), the component scan over the app's one scanner, the outbound choices read from
 // the directory when a sheet opens, and the configuration's store and editing environment. Pages open
 // the sheet through `opening()`.
 
@@ -15,7 +15,8 @@ class LiveConfiguration;
 
 class LiveRuleEditor {
 public:
-    explicit LiveRuleEditor(LiveConfiguration& configuration);
+    // The scanner outlives the editor.
+    LiveRuleEditor(LiveConfiguration& configuration, const ComponentScanner& components);
     ~LiveRuleEditor();
 
     AppResolver& resolver() noexcept { return resolver_; }

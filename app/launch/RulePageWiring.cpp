@@ -13,10 +13,18 @@ private:
     ConfigurationSwitchService& switches_;
 };
 
-class UnjoinedRuleEditorSheets final : public RuleEditorSheets {
+class PresentedRuleEditorSheets final : public RuleEditorSheets {
 public:
-    void openForAdd(QWidget*, const std::optional<std::string>&, const std::optional<std::string>&) override {}
-    void openForEdit(const UUID&, QWidget*) override {}
+    explicit PresentedRuleEditorSheets(std::function<RuleEditorOpening*()> opening) : opening_(std::move(opening)) {}
+    void openForAdd(QWidget* parent, const std::optional<std::string>& bundleID, const std::optional<std::string>& path) override {
+        if (RuleEditorOpening* opening = opening_()) opening->presentAdd(parent, bundleID, path);
+    }
+    void openForEdit(const UUID& ruleID, QWidget* parent) override {
+        if (RuleEditorOpening* opening = opening_()) opening->presentEdit(ruleID, parent);
+    }
+
+private:
+    std::function<RuleEditorOpening*()> opening_;
 };
 
 class UnjoinedRuleKillSwitchFilter final : public RuleKillSwitchFilter {
@@ -28,21 +36,20 @@ public:
     void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
 };
 
-class UnjoinedScriptPackageSource final : public ScriptPackageSource {
-public:
-    asio::awaitable<std::vector<ScannedScript>> scanAll() override { co_return std::vector<ScannedScript>{}; }
-};
-
 } // namespace
 
 std::unique_ptr<ActiveConfigurationReading> activeConfigurationReading(ConfigurationSwitchService& switches) {
     return std::make_unique<SwitchServiceActiveConfiguration>(switches);
 }
 
-std::unique_ptr<RuleEditorSheets> unjoinedRuleEditorSheets() { return std::make_unique<UnjoinedRuleEditorSheets>(); }
+std::unique_ptr<RuleEditorSheets> presentedRuleEditorSheets(std::function<RuleEditorOpening*()> opening) {
+    return std::make_unique<PresentedRuleEditorSheets>(std::move(opening));
+}
 
 std::unique_ptr<RuleKillSwitchFilter> unjoinedRuleKillSwitchFilter() { return std::make_unique<UnjoinedRuleKillSwitchFilter>(); }
 
-std::unique_ptr<ScriptPackageSource> unjoinedScriptPackageSource() { return std::make_unique<UnjoinedScriptPackageSource>(); }
+std::unique_ptr<ScriptPackageSource> installedScriptPackageSource(const std::string& home) {
+    return ScriptPackageSource::over(ScriptPackageScanner(ScriptPackageScanner::Folders::standard(home)));
+}
 
 } // namespace muvelo

@@ -1,23 +1,27 @@
 #pragma once
 
 // The rules page's live services: the active configuration from the switch service, the rule editor
-// sheet and the kill switch's filter (stand-ins until those exist), and the installed scripts.
+// sheet, the kill switch's filter (a stand-in until it exists), and the installed scripts.
 
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/rulepages/RuleFormPresenter.h"
 #include "app/rulepages/RuleListServices.h"
 #include "app/rules/ScriptPackageSource.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace muvelo {
 
 std::unique_ptr<ActiveConfigurationReading> activeConfigurationReading(ConfigurationSwitchService& switches);
-// Least version: the rule editor sheet takes its place once it exists; until then it opens nothing.
-std::unique_ptr<RuleEditorSheets> unjoinedRuleEditorSheets();
+// The page's Add and Edit open the rule editor; `opening` answers none while no store is open, and
+// then nothing opens.
+std::unique_ptr<RuleEditorSheets> presentedRuleEditorSheets(std::function<RuleEditorOpening*()> opening);
 // Least version: the kill switch's coordinator takes its place; until then the filter's state is not
 // known, so turning a kill switch on asks for the installation sheet, which opens nothing.
 std::unique_ptr<RuleKillSwitchFilter> unjoinedRuleKillSwitchFilter();
-// Least version: the script and package scanner takes its place; until then no script is found.
-std::unique_ptr<ScriptPackageSource> unjoinedScriptPackageSource();
+// The scripts and packages installed in the user's usual folders under `home`.
+std::unique_ptr<ScriptPackageSource> installedScriptPackageSource(const std::string& home);
 
 } // namespace muvelo

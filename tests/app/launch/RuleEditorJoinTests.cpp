@@ -1,0 +1,181 @@
+// The Rules page joined to the rule editor, offscreen on a virtual-time main actor over an in-memory
+// store: Add opens the editor, a rule saved there becomes a row, and a row's Edit opens the editor with
+// that rule.
+#include "app/launch/RulePageWiring.h"
+#include "app/rulepages/RuleFormPresenter.h"
+#include "app/rulepages/RuleFormView.h"
+#include "app/rulepages/RuleListView.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/FeatureFlags.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/TempDir.h"
+
+#include <QLineEdit>
+#include <QAbstractButton>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace muvelo {
+namespace {
+
+using platform::store::ModelContext;
+
+struct UnsignedTools final : ToolIdentitySource {
+    asio::awaitable<Answer> signingIdentifier(std::string) override { co_return Answer{}; }
+};
+
+struct NoInstalledApps final : InstalledAppLocator {
+    std::optional<std::string> applicationPath(const std::string&) override { return std::nullopt; }
+};
+
+struct NoComponents final : RuleComponentScanning {
+    asio::awaitable<std::vector<ComponentScanner::ScannedComponent>> scan(std::string) override {
+        co_return std::vector<ComponentScanner::ScannedComponent>{};
+    }
+};
+
+struct NoOutbounds final : RuleFormOutbounds {
+    std::vector<OutboundDirectory::Entry> entries() override { return {}; }
+};
+
+struct ActiveWork final : ActiveConfigurationReading {
+    std::optional<UUID> id;
+    std::optional<UUID> activeConfigurationID() override { return id; }
+};
+
+struct NoKillSwitchFilter final : RuleKillSwitchFilter {
+    bool extensionAvailable() override { return false; }
+    std::optional<State> state() override { return std::nullopt; }
+    bool hasConsent() override { return false; }
+    void enableQuietly(std::function<void(std::optional<QString>)> done) override { done(QString()); }
+    void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
+};
+
+struct NoInstalledScripts final : ScriptPackageSource {
+    asio::awaitable<std::vector<ScannedScript>> scanAll() override { co_return std::vector<ScannedScript>{}; }
+};
+
+struct JoinedRulePage : ::testing::Test, EditingEnvironment {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ModelContext& context = container->mainContext();
+    testsupport::TempDir dir;
+    std::unique_ptr<platform::defaults::UserDefaults> defaults;
+    OutboundDirectorySource outbounds;
+    UnsignedTools identities;
+    NoInstalledApps locator;
+    AppResolver resolver{identities, locator, vt.clock()};
+    NoComponents components;
+    NoOutbounds outboundChoices;
+    ActiveWork active;
+    NoKillSwitchFilter filter;
+    NoInstalledScripts scripts;
+    std::unique_ptr<RuleFormPresenter> presenter;
+    std::unique_ptr<RuleEditorSheets> sheets;
+    UUID work = UUID::random();
+    std::string tool;
+
+    void SetUp() override {
+        testsupport::qtApplication();
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        AppLanguage::setStoredChoice("en");
+        defaults = std::make_unique<platform::defaults::UserDefaults>(dir.file("defaults.json"));
+        AppConfiguration::Values values;
+        values.id = work;
+        values.name = "Work";
+        values.isActive = true;
+        values.sortOrder = 0;
+        AppConfiguration::insert(context, values);
+        active.id = work;
+        context.save();
+        tool = dir.file("fetcher");
+        std::filesystem::copy_file("/bin/true", tool);
+        presenter = std::make_unique<RuleFormPresenter>(
+            RuleFormEnvironment{context, *this, resolver, components, vt.clock(), false, true}, outboundChoices);
+        sheets = presentedRuleEditorSheets([this] { return presenter.get(); });
+    }
+    void TearDown() override {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        vt.runUntilIdle();
+        outbounds.detach();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+        AppLanguage::setStoredChoice("system");
+    }
+
+    // ---- EditingEnvironment: saves through the context, pushes nothing ----
+    void save(ModelContext& c) override { c.save(); }
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, ModelContext&) override {
+        return PushTask::spawn(vt.executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return Date{500}; }
+    void activeConfigurationEdited() override {}
+
+    std::unique_ptr<RuleListView> page() {
+        outbounds.attach(container);
+        auto view = std::make_unique<RuleListView>(
+            std::make_unique<RuleListModel>(container, outbounds, *this, active, filter, FeatureFlags::shared(), *defaults), *sheets,
+            scripts);
+        view->resize(1200, 600);
+        view->show();
+        return view;
+    }
+    static RuleFormView* openEditor(RuleListView& view) {
+        const auto editors = view.findChildren<RuleFormView*>();
+        return editors.isEmpty() ? nullptr : editors.back();
+    }
+    static std::vector<std::string> rows(RuleListView& view) {
+        std::vector<std::string> names;
+        for (const auto& rule : view.model().topLevelRules()) names.push_back(rule.displayName());
+        return names;
+    }
+};
+
+TEST_F(JoinedRulePage, AddOpensTheEditorASavedRuleBecomesARowAndItsEditOpensTheEditorWithIt) {
+    auto view = page();
+    EXPECT_TRUE(rows(*view).empty());
+    view->addButton().click();
+    QPointer<RuleFormView> editor = openEditor(*view);
+    ASSERT_TRUE(editor);
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_TRUE(editor->model().isAddMode());
+    QTest::keyClicks(editor->pathField(), QString::fromStdString(tool));
+    QTest::keyClick(editor->pathField(), Qt::Key_Return);
+    vt.runUntilIdle();
+    EXPECT_EQ(editor->model().bundleID(), "cli:" + tool);
+    editor->actionButton(ProxyMode::direct)->click();
+    ASSERT_TRUE(editor->saveButton()->isEnabled());
+    editor->saveButton()->click();
+    vt.runUntilIdle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(!editor || editor->result() == QDialog::Accepted);
+    ASSERT_EQ(rows(*view), std::vector<std::string>{"fetcher"});
+    const UUID saved = view->model().topLevelRules().front().id();
+
+    // The row's Edit button (with one configuration, no Copy: Edit left of Delete, both centred in the
+    // last column's 110 points, 16 from its right edge) opens the editor on that rule.
+    const int actions = view->table().model()->columnCount() - 1;
+    view->pressCell(0, actions, view->table().columnWidth(actions) - 16 - 55 - 17);
+    RuleFormView* edit = openEditor(*view);
+    ASSERT_TRUE(edit);
+    EXPECT_FALSE(edit->model().isAddMode());
+    ASSERT_TRUE(edit->model().editedRule());
+    EXPECT_EQ(edit->model().editedRule()->id(), saved);
+    EXPECT_EQ(edit->model().bundleID(), "cli:" + tool);
+    edit->reject();
+}
+
+} // namespace
+} // namespace muvelo
