@@ -10,13 +10,13 @@
 #include "app/rules/AppRule.h"
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <map>
 #include <set>
 #include <vector>
 
-class QMessageBox;
 class QPushButton;
 class QVBoxLayout;
 

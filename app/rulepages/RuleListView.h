@@ -7,6 +7,7 @@
 
 #include "app/rulepages/RuleListModel.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -14,7 +15,6 @@
 
 class QLabel;
 class QMenu;
-class QMessageBox;
 class QPushButton;
 class QStackedWidget;
 class QTableView;

@@ -25,6 +25,7 @@
 #include "tests/support/TestPKI.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
