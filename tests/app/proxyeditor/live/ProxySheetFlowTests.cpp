@@ -26,6 +26,7 @@
 #include "platform/provider/TunnelManager.h"
 #include "platform/runtime/Task.h"
 #include "tests/support/Commands.h"
+#include "tests/support/CurlRouting.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreStart.h"
 #include "tests/support/ProxyServerPeers.h"
@@ -147,17 +148,8 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
     std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
     found = found.substr(0, found.find('\n'));
     const std::string curl = fs::canonical(found).string();
-    AppRuleDTO rule;
-    rule.id = UUID::random();
-    rule.bundleID = curl;
-    rule.appName = "curl";
-    rule.appType = AppType::cli;
-    rule.appPath = curl;
-    rule.target = OutboundReference::entry(proxy.id);
-    RoutingConfiguration routing;
-    routing.proxies.wrappedValue = {proxy};
-    routing.rules = {rule};
-    routing.defaultTarget = OutboundReference::block();
+    const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
+    RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
 
     ExtensionManager& manager = testsupport::managerStartingWith(routing);
     auto until = [&](ExtensionState state) {
