@@ -7,6 +7,7 @@
 // Goal: at most 2x the plain list for both. It also prints the memory each listed entry costs the page
 // (the view model's rows) against the plain list's strings.
 #include "BenchSupport.h"
+#include "PageBenchFixture.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "app/activity/ActivityView.h"
@@ -29,13 +30,7 @@ using namespace muvelo;
 
 constexpr int entryCount = 100000;
 
-QApplication& application() {
-    static int argc = 3;
-    static char name[] = "bench_activitypage", option[] = "-platform", platform[] = "offscreen";
-    static char* argv[] = {name, option, platform, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return bench::offscreenApplication("bench_activitypage"); }
 
 struct Log {
     std::shared_ptr<ModelContainer> store = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
@@ -77,10 +72,6 @@ public:
 
 std::shared_ptr<ActivityExportServices> benchDependencies() { return std::make_shared<BenchExportServices>(); }
 
-void settle() {
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
-}
-
 // Until the page's background read of the whole log has come in.
 void untilLoaded(ActivityView& page) {
     while (page.viewModel().isLoading()) QApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -90,17 +81,8 @@ void untilLoaded(ActivityView& page) {
 // rest of the log, taking either down) is outside the time.
 void BM_ActivityPageFirstPaint(benchmark::State& state) {
     log();
-    for (auto _ : state) {
-        auto page = std::make_unique<ActivityView>(nullptr, benchDependencies());
-        page->resize(900, 600);
-        page->show();
-        settle();
-        benchmark::DoNotOptimize(page->grab());
-        state.PauseTiming();
-        untilLoaded(*page);
-        page.reset();
-        state.ResumeTiming();
-    }
+    bench::timeFirstPaint(state, 900, 600, [] { return std::make_unique<ActivityView>(nullptr, benchDependencies()); },
+                          [](ActivityView& page) { untilLoaded(page); });
 }
 
 // For information: the page shown until the whole log is listed.
@@ -110,7 +92,7 @@ void BM_ActivityPageWholeLogListed(benchmark::State& state) {
         ActivityView page(nullptr, benchDependencies());
         page.resize(900, 600);
         page.show();
-        settle();
+        bench::settle();
         untilLoaded(page);
         benchmark::DoNotOptimize(page.grab());
     }
@@ -125,7 +107,7 @@ void BM_PlainListFirstPaint(benchmark::State& state) {
         view->setModel(model.get());
         view->resize(900, 600);
         view->show();
-        settle();
+        bench::settle();
         benchmark::DoNotOptimize(view->grab());
         state.PauseTiming();
         view.reset();
@@ -139,15 +121,10 @@ void BM_ActivityPageSearchKeystroke(benchmark::State& state) {
     ActivityView page(nullptr, benchDependencies());
     page.resize(900, 600);
     page.show();
-    settle();
+    bench::settle();
     untilLoaded(page);
-    bool flip = false;
-    for (auto _ : state) {
-        page.searchField().setText(flip ? QStringLiteral("tok") : QStringLiteral("toky"));
-        flip = !flip;
-        settle();
-        benchmark::DoNotOptimize(page.grab());
-    }
+    bench::timeKeystrokes(state, page, QStringLiteral("tok"), QStringLiteral("toky"),
+                          [&](const QString& text) { page.searchField().setText(text); });
 }
 
 void BM_PlainListSearchKeystroke(benchmark::State& state) {
@@ -160,14 +137,9 @@ void BM_PlainListSearchKeystroke(benchmark::State& state) {
     view.setModel(&filter);
     view.resize(900, 600);
     view.show();
-    settle();
-    bool flip = false;
-    for (auto _ : state) {
-        filter.setFilterFixedString(flip ? QStringLiteral("tok") : QStringLiteral("toky"));
-        flip = !flip;
-        settle();
-        benchmark::DoNotOptimize(view.grab());
-    }
+    bench::settle();
+    bench::timeKeystrokes(state, view, QStringLiteral("tok"), QStringLiteral("toky"),
+                          [&](const QString& text) { filter.setFilterFixedString(text); });
 }
 
 BENCHMARK(BM_ActivityPageFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(5);

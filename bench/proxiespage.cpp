@@ -8,6 +8,7 @@
 // save of the store: a whole read, and the directory source following the save from the records it
 // keeps (goal: at most 5 ms for 5,000 entries), and prints them.
 #include "BenchSupport.h"
+#include "PageBenchFixture.h"
 
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxylist/ProxyListView.h"
@@ -17,9 +18,6 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
-#include <QSortFilterProxyModel>
-#include <QStandardItemModel>
-#include <QTableView>
 
 #include <chrono>
 #include <iostream>
@@ -31,13 +29,7 @@ using namespace muvelo;
 
 constexpr int proxyCount = 5000;
 
-QApplication& application() {
-    static int argc = 3;
-    static char name[] = "bench_proxiespage", option[] = "-platform", platform[] = "offscreen";
-    static char* argv[] = {name, option, platform, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return bench::offscreenApplication("bench_proxiespage"); }
 
 struct NoDeletion final : ProxyDeletion {
     void remove(const ProxyPageEntry&, platform::store::ModelContext&) override {}
@@ -95,82 +87,25 @@ Store& store() {
     return *shared;
 }
 
-void settle() {
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
-}
-
-std::unique_ptr<QStandardItemModel> plainModel() {
-    auto model = std::make_unique<QStandardItemModel>(int(store().rows.size()), 10);
-    for (int r = 0; r < int(store().rows.size()); ++r) {
-        for (int c = 0; c < 10; ++c) model->setItem(r, c, new QStandardItem(store().rows[std::size_t(r)][std::size_t(c)]));
-    }
-    return model;
-}
-
 void BM_ProxiesPageFirstPaint(benchmark::State& state) {
     store();
-    for (auto _ : state) {
-        auto page = store().page();
-        page->resize(1200, 700);
-        page->show();
-        settle();
-        benchmark::DoNotOptimize(page->grab());
-        state.PauseTiming();
-        page.reset();
-        state.ResumeTiming();
-    }
+    bench::timeFirstPaint(state, 1200, 700, [] { return store().page(); }, [](QWidget&) {});
 }
 
-void BM_PlainTableFirstPaint(benchmark::State& state) {
-    store();
-    for (auto _ : state) {
-        auto model = plainModel();
-        auto view = std::make_unique<QTableView>();
-        view->setModel(model.get());
-        view->resize(1200, 700);
-        view->show();
-        settle();
-        benchmark::DoNotOptimize(view->grab());
-        state.PauseTiming();
-        view.reset();
-        model.reset();
-        state.ResumeTiming();
-    }
-}
+void BM_PlainTableFirstPaint(benchmark::State& state) { bench::plainTableFirstPaint(state, store().rows, 10); }
 
 void BM_ProxiesPageSearchKeystroke(benchmark::State& state) {
     auto page = store().page();
     page->resize(1200, 700);
     page->show();
-    settle();
-    bool flip = false;
-    for (auto _ : state) {
-        // What the field hands on at each keystroke.
-        page->model().setSearchText(flip ? QStringLiteral("tok") : QStringLiteral("toky"));
-        flip = !flip;
-        settle();
-        benchmark::DoNotOptimize(page->grab());
-    }
+    bench::settle();
+    // What the field hands on at each keystroke.
+    bench::timeKeystrokes(state, *page, QStringLiteral("tok"), QStringLiteral("toky"),
+                          [&](const QString& text) { page->model().setSearchText(text); });
 }
 
 void BM_PlainTableSearchKeystroke(benchmark::State& state) {
-    auto model = plainModel();
-    QSortFilterProxyModel filter;
-    filter.setSourceModel(model.get());
-    filter.setFilterCaseSensitivity(Qt::CaseInsensitive);
-    filter.setFilterKeyColumn(-1);
-    QTableView view;
-    view.setModel(&filter);
-    view.resize(1200, 700);
-    view.show();
-    settle();
-    bool flip = false;
-    for (auto _ : state) {
-        filter.setFilterFixedString(flip ? QStringLiteral("tok") : QStringLiteral("toky"));
-        flip = !flip;
-        settle();
-        benchmark::DoNotOptimize(view.grab());
-    }
+    bench::plainTableSearchKeystroke(state, store().rows, 10, QStringLiteral("tok"), QStringLiteral("toky"));
 }
 
 // A rename saved, and the directory read again from the store, as every save of the store does.

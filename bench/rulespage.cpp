@@ -6,6 +6,7 @@
 //     string and its frame.
 // Goal: at most 2x the plain table for both.
 #include "BenchSupport.h"
+#include "PageBenchFixture.h"
 
 #include "app/configuration/AppConfiguration.h"
 #include "app/rulepages/RuleListView.h"
@@ -17,9 +18,6 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
-#include <QSortFilterProxyModel>
-#include <QStandardItemModel>
-#include <QTableView>
 
 #include <memory>
 
@@ -29,13 +27,7 @@ using namespace muvelo;
 
 constexpr int ruleCount = 2000;
 
-QApplication& application() {
-    static int argc = 3;
-    static char name[] = "bench_rulespage", option[] = "-platform", platform[] = "offscreen";
-    static char* argv[] = {name, option, platform, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
-    return *app;
-}
+QApplication& application() { return bench::offscreenApplication("bench_rulespage"); }
 
 struct QuietEditing final : EditingEnvironment {
     void save(platform::store::ModelContext& context) override { context.save(); }
@@ -115,82 +107,25 @@ Store& store() {
     return *shared;
 }
 
-void settle() {
-    for (int i = 0; i < 3; ++i) QApplication::processEvents();
-}
-
-std::unique_ptr<QStandardItemModel> plainModel() {
-    auto model = std::make_unique<QStandardItemModel>(int(store().rows.size()), 8);
-    for (int r = 0; r < int(store().rows.size()); ++r) {
-        for (int c = 0; c < 8; ++c) model->setItem(r, c, new QStandardItem(store().rows[std::size_t(r)][std::size_t(c)]));
-    }
-    return model;
-}
-
 void BM_RulesPageFirstPaint(benchmark::State& state) {
     store();
-    for (auto _ : state) {
-        auto page = store().page();
-        page->resize(1200, 700);
-        page->show();
-        settle();
-        benchmark::DoNotOptimize(page->grab());
-        state.PauseTiming();
-        page.reset();
-        state.ResumeTiming();
-    }
+    bench::timeFirstPaint(state, 1200, 700, [] { return store().page(); }, [](QWidget&) {});
 }
 
-void BM_PlainTableFirstPaint(benchmark::State& state) {
-    store();
-    for (auto _ : state) {
-        auto model = plainModel();
-        auto view = std::make_unique<QTableView>();
-        view->setModel(model.get());
-        view->resize(1200, 700);
-        view->show();
-        settle();
-        benchmark::DoNotOptimize(view->grab());
-        state.PauseTiming();
-        view.reset();
-        model.reset();
-        state.ResumeTiming();
-    }
-}
+void BM_PlainTableFirstPaint(benchmark::State& state) { bench::plainTableFirstPaint(state, store().rows, 8); }
 
 void BM_RulesPageSearchKeystroke(benchmark::State& state) {
     auto page = store().page();
     page->resize(1200, 700);
     page->show();
-    settle();
-    bool flip = false;
-    for (auto _ : state) {
-        // What the field hands on at each keystroke.
-        page->model().setSearchText(flip ? QStringLiteral("fire") : QStringLiteral("firef"));
-        flip = !flip;
-        settle();
-        benchmark::DoNotOptimize(page->grab());
-    }
+    bench::settle();
+    // What the field hands on at each keystroke.
+    bench::timeKeystrokes(state, *page, QStringLiteral("fire"), QStringLiteral("firef"),
+                          [&](const QString& text) { page->model().setSearchText(text); });
 }
 
 void BM_PlainTableSearchKeystroke(benchmark::State& state) {
-    auto model = plainModel();
-    QSortFilterProxyModel filter;
-    filter.setSourceModel(model.get());
-    filter.setFilterCaseSensitivity(Qt::CaseInsensitive);
-    filter.setFilterKeyColumn(-1);
-    QTableView view;
-    view.setModel(&filter);
-    view.resize(1200, 700);
-    view.show();
-    settle();
-    bool flip = false;
-    for (auto _ : state) {
-        filter.setFilterFixedString(flip ? QStringLiteral("fire") : QStringLiteral("firef"));
-        flip = !flip;
-        settle();
-        benchmark::DoNotOptimize(view.grab());
-    }
+    bench::plainTableSearchKeystroke(state, store().rows, 8, QStringLiteral("fire"), QStringLiteral("firef"));
 }
 
 BENCHMARK(BM_RulesPageFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -5,6 +5,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/ListColumnViews.h"
+#include "app/uikit/ListTablePage.h"
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -20,8 +21,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMimeData>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -31,7 +30,6 @@
 #include <QVBoxLayout>
 
 #include <array>
-#include <set>
 
 namespace muvelo {
 
@@ -89,26 +87,13 @@ AuthMarks authMarks(const ProxyServerProfile& server) {
 } // namespace
 
 // The table's rows over the page model's filtered entries, one column per fitted column.
-class ProxyTableModel final : public QAbstractTableModel {
+class ProxyTableModel final : public ListTableModel<ProxyColumn> {
 public:
-    explicit ProxyTableModel(ProxyListModel& model, QObject* parent) : QAbstractTableModel(parent), model_(model) {}
-
-    void setColumns(std::vector<ProxyColumn> columns) {
-        if (columns == columns_) return;
-        beginResetModel();
-        columns_ = std::move(columns);
-        endResetModel();
-    }
-    void refresh() {
-        beginResetModel();
-        endResetModel();
-    }
-    const std::vector<ProxyColumn>& columns() const noexcept { return columns_; }
+    explicit ProxyTableModel(ProxyListModel& model, QObject* parent) : ListTableModel(rowsMimeType, parent), model_(model) {}
 
     int rowCount(const QModelIndex& parent) const override {
         return parent.isValid() ? 0 : int(model_.filteredEntries().size());
     }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(columns_.size()); }
 
     QVariant data(const QModelIndex& index, int role) const override {
         if (!index.isValid() || std::size_t(index.row()) >= model_.filteredEntries().size()) return {};
@@ -125,31 +110,9 @@ public:
         return {};
     }
 
-    Qt::ItemFlags flags(const QModelIndex& index) const override {
-        Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-        if (model_.reordering()) flags |= index.isValid() ? Qt::ItemIsDragEnabled : Qt::ItemIsDropEnabled;
-        return flags;
-    }
-    Qt::DropActions supportedDropActions() const override { return Qt::MoveAction; }
-    QStringList mimeTypes() const override { return {rowsMimeType}; }
-    QMimeData* mimeData(const QModelIndexList& indexes) const override {
-        std::set<int> rows;
-        for (const QModelIndex& index : indexes) rows.insert(index.row());
-        QByteArray encoded;
-        for (int row : rows) encoded += QByteArray::number(row) + ',';
-        auto* data = new QMimeData();
-        data->setData(rowsMimeType, encoded);
-        return data;
-    }
-    bool dropMimeData(const QMimeData* data, Qt::DropAction, int row, int, const QModelIndex& parent) override {
-        if (!model_.reordering() || !data->hasFormat(rowsMimeType)) return false;
-        std::vector<std::size_t> offsets;
-        for (const QByteArray& piece : data->data(rowsMimeType).split(',')) {
-            if (!piece.isEmpty()) offsets.push_back(std::size_t(piece.toInt()));
-        }
-        const int destination = row >= 0 ? row : (parent.isValid() ? parent.row() : rowCount({}));
-        model_.moveEntries(offsets, std::size_t(destination));
-        return false; // the store's save redraws the rows; nothing is to be removed here
+    bool reorderingRows() const override { return model_.reordering(); }
+    void moveDroppedRows(const std::vector<std::size_t>& offsets, std::size_t destination) override {
+        model_.moveEntries(offsets, destination);
     }
 
     QString text(const ProxyPageEntry& entry, const ProxyServerProfile* server, ProxyColumn column) const {
@@ -228,7 +191,6 @@ public:
     }
 
     ProxyListModel& model_;
-    std::vector<ProxyColumn> columns_;
 };
 
 namespace {
@@ -400,14 +362,6 @@ private:
     ProxyListModel& model_;
 };
 
-QFrame* pageDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
-
 QToolButton* toolbarButton(const char* symbol, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setIcon(symbolIcon(symbol));
@@ -442,7 +396,7 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     add_ = toolbarButton("plus", this);
     toolbar->addWidget(add_);
     layout->addLayout(toolbar);
-    layout->addWidget(pageDivider(this));
+    layout->addWidget(listtable::divider(this));
 
     body_ = new QStackedWidget(this);
     tablePage_ = new QWidget(body_);
@@ -451,22 +405,10 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     tableLayout->setSpacing(0);
     header_ = new ListColumnHeader(model_->columns(), {}, tablePage_);
     tableLayout->addWidget(header_);
-    tableLayout->addWidget(pageDivider(tablePage_));
+    tableLayout->addWidget(listtable::divider(tablePage_));
     table_ = new QTableView(tablePage_);
     table_->setObjectName("ProxyTable");
-    table_->setFrameShape(QFrame::NoFrame);
-    table_->setAlternatingRowColors(true);
-    table_->setShowGrid(false);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->horizontalHeader()->hide();
-    table_->verticalHeader()->hide();
-    table_->verticalHeader()->setDefaultSectionSize(30);
-    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table_->setDragDropMode(QAbstractItemView::InternalMove);
-    table_->setDragDropOverwriteMode(false);
-    table_->setDefaultDropAction(Qt::MoveAction);
+    listtable::setUp(*table_, 30);
     rows_ = new ProxyTableModel(*model_, this);
     table_->setModel(rows_);
     table_->setItemDelegate(new ProxyCellDelegate(*rows_, *model_, table_));
@@ -488,29 +430,11 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     noMatchesLayout->addStretch(1);
     body_->addWidget(noMatches_);
 
-    empty_ = new QWidget(body_);
-    auto* emptyLayout = new QVBoxLayout(empty_);
-    emptyLayout->setSpacing(16);
-    emptyLayout->addStretch(1);
-    auto* rack = new QLabel(empty_);
-    rack->setPixmap(symbolIcon("server.rack").pixmap(48, 48));
-    rack->setAlignment(Qt::AlignCenter);
-    emptyLayout->addWidget(rack);
-    emptyTitle_ = new QLabel(empty_);
-    QFont title = style::headline();
-    title.setPointSizeF(title.pointSizeF() * 1.4);
-    title.setWeight(QFont::Medium);
-    emptyTitle_->setFont(title);
-    emptyTitle_->setAlignment(Qt::AlignCenter);
-    emptyLayout->addWidget(emptyTitle_);
-    emptyDetail_ = new QLabel(empty_);
-    emptyDetail_->setAlignment(Qt::AlignCenter);
-    style::setTextColor(*emptyDetail_, style::secondaryText(palette()));
-    emptyLayout->addWidget(emptyDetail_);
-    emptyAdd_ = new QPushButton(symbolIcon("plus"), QString(), empty_);
-    emptyAdd_->setDefault(true);
-    emptyLayout->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
-    emptyLayout->addStretch(1);
+    const listtable::EmptyState empty = listtable::emptyState("server.rack", body_);
+    empty_ = empty.page;
+    emptyTitle_ = empty.title;
+    emptyDetail_ = empty.detail;
+    emptyAdd_ = empty.add;
     body_->addWidget(empty_);
     layout->addWidget(body_, 1);
 
@@ -561,20 +485,7 @@ void ProxyListView::relayoutColumns() {
     rows_->setColumns(columns);
     // The table lies under the header's 16 points of padding; the free width goes into the last cell,
     // whose content keeps to its trailing edge, as the header's last title does.
-    const int viewport = table_->viewport()->width();
-    int used = 0;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        int width = int(fit.width(rawValue(columns[i])));
-        if (i + 1 < columns.size()) width += int(ListColumnFit::gap);
-        if (i == 0) width += 16 + (reordering ? int(ListColumnFit::reorderSlot) : 0);
-        if (i + 1 == columns.size()) width = std::max(width + 16, viewport - used);
-        table_->setColumnWidth(int(i), width);
-        used += width;
-    }
-    table_->setDragEnabled(reordering);
-    table_->setAcceptDrops(reordering);
-    table_->viewport()->setAcceptDrops(reordering);
-    table_->setCursor(reordering ? Qt::OpenHandCursor : Qt::ArrowCursor);
+    listtable::fitColumns(*table_, fit, columns, reordering);
 }
 
 void ProxyListView::activated(int row, int column, int x) {
@@ -716,14 +627,7 @@ bool ProxyListView::eventFilter(QObject* watched, QEvent* event) {
     // The table's own width settles after the page's: the columns follow it.
     if (watched == table_->viewport() && event->type() == QEvent::Resize) relayoutColumns();
     // A click on the actions cell: which of its buttons lies under the pointer.
-    if (watched == table_->viewport() && event->type() == QEvent::MouseButtonRelease) {
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton) {
-            const QPoint at = mouse->position().toPoint();
-            const QModelIndex index = table_->indexAt(at);
-            if (index.isValid()) activated(index.row(), index.column(), at.x() - table_->visualRect(index).left());
-        }
-    }
+    if (const auto click = listtable::cellClick(*table_, watched, event)) activated(click->row, click->column, click->x);
     return QWidget::eventFilter(watched, event);
 }
 

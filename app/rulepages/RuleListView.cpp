@@ -9,6 +9,7 @@
 #include "app/shell/MainActor.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
+#include "app/uikit/ListTablePage.h"
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -23,8 +24,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
-#include <QMimeData>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -34,7 +33,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <set>
 
 namespace muvelo {
 
@@ -119,14 +117,6 @@ void paintRuleSwitch(QPainter& painter, const QRectF& box, bool on, bool enabled
     painter.drawEllipse(QRectF(x, box.top() + 1.5, knob, knob));
 }
 
-QFrame* rulePageDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
-
 QToolButton* ruleToolbarButton(const char* symbol, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setIcon(symbolIcon(symbol));
@@ -140,24 +130,11 @@ enum RuleRowRole { ruleCaptionRole = Qt::UserRole + 1, ruleShortfallRole, ruleCo
 } // namespace
 
 // The table's rows over the page model's shown rules, one column per fitted column.
-class RuleTableModel final : public QAbstractTableModel {
+class RuleTableModel final : public ListTableModel<RuleColumn> {
 public:
-    explicit RuleTableModel(RuleListModel& model, QObject* parent) : QAbstractTableModel(parent), model_(model) {}
-
-    void setColumns(std::vector<RuleColumn> columns) {
-        if (columns == columns_) return;
-        beginResetModel();
-        columns_ = std::move(columns);
-        endResetModel();
-    }
-    void refresh() {
-        beginResetModel();
-        endResetModel();
-    }
-    const std::vector<RuleColumn>& columns() const noexcept { return columns_; }
+    explicit RuleTableModel(RuleListModel& model, QObject* parent) : ListTableModel(ruleRowsMimeType, parent), model_(model) {}
 
     int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(model_.shownRules().size()); }
-    int columnCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(columns_.size()); }
 
     QVariant data(const QModelIndex& index, int role) const override {
         if (!index.isValid() || std::size_t(index.row()) >= model_.shownRules().size()) return {};
@@ -219,31 +196,9 @@ public:
         return {};
     }
 
-    Qt::ItemFlags flags(const QModelIndex& index) const override {
-        Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-        if (model_.reordering()) flags |= index.isValid() ? Qt::ItemIsDragEnabled : Qt::ItemIsDropEnabled;
-        return flags;
-    }
-    Qt::DropActions supportedDropActions() const override { return Qt::MoveAction; }
-    QStringList mimeTypes() const override { return {ruleRowsMimeType}; }
-    QMimeData* mimeData(const QModelIndexList& indexes) const override {
-        std::set<int> rows;
-        for (const QModelIndex& index : indexes) rows.insert(index.row());
-        QByteArray encoded;
-        for (int row : rows) encoded += QByteArray::number(row) + ',';
-        auto* data = new QMimeData();
-        data->setData(ruleRowsMimeType, encoded);
-        return data;
-    }
-    bool dropMimeData(const QMimeData* data, Qt::DropAction, int row, int, const QModelIndex& parent) override {
-        if (!model_.reordering() || !data->hasFormat(ruleRowsMimeType)) return false;
-        std::vector<std::size_t> offsets;
-        for (const QByteArray& piece : data->data(ruleRowsMimeType).split(',')) {
-            if (!piece.isEmpty()) offsets.push_back(std::size_t(piece.toInt()));
-        }
-        const int destination = row >= 0 ? row : (parent.isValid() ? parent.row() : rowCount({}));
-        model_.moveRules(offsets, std::size_t(destination));
-        return false; // the page redraws from the saved order; nothing is to be removed here
+    bool reorderingRows() const override { return model_.reordering(); }
+    void moveDroppedRows(const std::vector<std::size_t>& offsets, std::size_t destination) override {
+        model_.moveRules(offsets, destination);
     }
 
     // Where a cell's content lies: the first column after the header's padding (and the reorder slot),
@@ -259,7 +214,6 @@ public:
     void setFit(ListColumnFit fit) { fit_ = std::move(fit); }
 
     RuleListModel& model_;
-    std::vector<RuleColumn> columns_;
     ListColumnFit fit_;
 };
 
@@ -479,7 +433,7 @@ RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheet
     add_ = ruleToolbarButton("plus", this);
     toolbar->addWidget(add_);
     layout->addLayout(toolbar);
-    layout->addWidget(rulePageDivider(this));
+    layout->addWidget(listtable::divider(this));
 
     body_ = new QStackedWidget(this);
     tablePage_ = new QWidget(body_);
@@ -497,23 +451,11 @@ RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheet
         },
         tablePage_);
     tableLayout->addWidget(header_);
-    tableLayout->addWidget(rulePageDivider(tablePage_));
+    tableLayout->addWidget(listtable::divider(tablePage_));
     table_ = new QTableView(tablePage_);
     table_->setObjectName("RuleTable");
-    table_->setFrameShape(QFrame::NoFrame);
-    table_->setAlternatingRowColors(true);
-    table_->setShowGrid(false);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->horizontalHeader()->hide();
-    table_->verticalHeader()->hide();
+    listtable::setUp(*table_, ruleRowHeight);
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table_->verticalHeader()->setDefaultSectionSize(ruleRowHeight);
-    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table_->setDragDropMode(QAbstractItemView::InternalMove);
-    table_->setDragDropOverwriteMode(false);
-    table_->setDefaultDropAction(Qt::MoveAction);
     rows_ = new RuleTableModel(*model_, this);
     table_->setModel(rows_);
     table_->setItemDelegate(new RuleCellDelegate(*rows_, *model_, table_));
@@ -521,30 +463,12 @@ RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheet
     tableLayout->addWidget(table_, 1);
     body_->addWidget(tablePage_);
 
-    empty_ = new QWidget(body_);
-    auto* emptyLayout = new QVBoxLayout(empty_);
-    emptyLayout->setSpacing(16);
-    emptyLayout->addStretch(1);
-    auto* symbol = new QLabel(empty_);
-    symbol->setPixmap(symbolIcon("list.bullet.rectangle").pixmap(48, 48));
-    symbol->setAlignment(Qt::AlignCenter);
-    emptyLayout->addWidget(symbol);
-    emptyTitle_ = new QLabel(empty_);
-    QFont title = style::headline();
-    title.setPointSizeF(title.pointSizeF() * 1.4);
-    title.setWeight(QFont::Medium);
-    emptyTitle_->setFont(title);
-    emptyTitle_->setAlignment(Qt::AlignCenter);
-    emptyLayout->addWidget(emptyTitle_);
-    emptyDetail_ = new QLabel(empty_);
+    const listtable::EmptyState empty = listtable::emptyState("list.bullet.rectangle", body_);
+    empty_ = empty.page;
+    emptyTitle_ = empty.title;
+    emptyDetail_ = empty.detail;
     emptyDetail_->setFont(style::callout());
-    emptyDetail_->setAlignment(Qt::AlignCenter);
-    style::setTextColor(*emptyDetail_, style::secondaryText(palette()));
-    emptyLayout->addWidget(emptyDetail_);
-    emptyAdd_ = new QPushButton(symbolIcon("plus"), QString(), empty_);
-    emptyAdd_->setDefault(true);
-    emptyLayout->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
-    emptyLayout->addStretch(1);
+    emptyAdd_ = empty.add;
     body_->addWidget(empty_);
     layout->addWidget(body_, 1);
 
@@ -650,20 +574,7 @@ void RuleListView::relayoutColumns() {
     }
     rows_->setFit(fit);
     rows_->setColumns(columns);
-    const int viewport = table_->viewport()->width();
-    int used = 0;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        int width = int(fit.width(rawValue(columns[i])));
-        if (i + 1 < columns.size()) width += int(ListColumnFit::gap);
-        if (i == 0) width += 16 + (reordering ? int(ListColumnFit::reorderSlot) : 0);
-        if (i + 1 == columns.size()) width = std::max(width + 16, viewport - used);
-        table_->setColumnWidth(int(i), width);
-        used += width;
-    }
-    table_->setDragEnabled(reordering);
-    table_->setAcceptDrops(reordering);
-    table_->viewport()->setAcceptDrops(reordering);
-    table_->setCursor(reordering ? Qt::OpenHandCursor : Qt::ArrowCursor);
+    listtable::fitColumns(*table_, fit, columns, reordering);
 }
 
 void RuleListView::pressCell(int row, int column, int x) {
@@ -766,14 +677,7 @@ void RuleListView::retranslate() {
 
 bool RuleListView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == table_->viewport() && event->type() == QEvent::Resize) relayoutColumns();
-    if (watched == table_->viewport() && event->type() == QEvent::MouseButtonRelease) {
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton) {
-            const QPoint at = mouse->position().toPoint();
-            const QModelIndex index = table_->indexAt(at);
-            if (index.isValid()) pressCell(index.row(), index.column(), at.x() - table_->visualRect(index).left());
-        }
-    }
+    if (const auto click = listtable::cellClick(*table_, watched, event)) pressCell(click->row, click->column, click->x);
     return QWidget::eventFilter(watched, event);
 }
 

@@ -1,6 +1,7 @@
 #include "app/rules/share/RuleShareFile.h"
 
 #include "platform/foundation/BoundedJSON.h"
+#include "platform/foundation/InternetDate.h"
 #include "shared/runtime/InterpreterNames.h"
 
 #include <cmath>
@@ -15,36 +16,6 @@ using nlohmann::json;
 struct ShareDecodeError {
     std::string detail;
 };
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t shareDaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void shareCivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-bool shareIsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned shareDaysInMonth(std::int64_t y, unsigned m) {
-    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && shareIsLeap(y) ? 29 : days[m - 1];
-}
 
 const json* shareMember(const json& object, const char* key) {
     const auto it = object.find(key);
@@ -113,10 +84,6 @@ json shareWriteCommon(const Record& r) {
     return o;
 }
 
-bool shareIsTwoDigits(std::string_view t, std::size_t at) {
-    return at + 2 <= t.size() && t[at] >= '0' && t[at] <= '9' && t[at + 1] >= '0' && t[at + 1] <= '9';
-}
-unsigned shareTwo(std::string_view t, std::size_t at) { return unsigned(t[at] - '0') * 10 + unsigned(t[at + 1] - '0'); }
 
 } // namespace
 
@@ -130,51 +97,10 @@ bool RuleSharePayload::isReadableVersion(std::string_view version) {
     return version == "1.0" || version == "1.1" || version == "1.2";
 }
 
-std::string RuleShareFile::internetDate(Date date) {
-    const auto seconds = static_cast<std::int64_t>(std::floor(date.timeIntervalSince1970()));
-    std::int64_t days = seconds / 86400;
-    std::int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    std::int64_t y = 0;
-    unsigned m = 0, d = 0;
-    shareCivilFromDays(days, y, m, d);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
-                  static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-    return text;
-}
+std::string RuleShareFile::internetDate(Date date) { return internetdate::format(date); }
 
-std::optional<Date> RuleShareFile::parseInternetDate(std::string_view t) {
-    // YYYY-MM-DDThh:mm:ss then Z or ±hh:mm
-    if (t.size() < 20) return std::nullopt;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    }
-    if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':') return std::nullopt;
-    for (std::size_t at : {5u, 8u, 11u, 14u, 17u}) {
-        if (!shareIsTwoDigits(t, at)) return std::nullopt;
-    }
-    const std::int64_t year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
-    const unsigned month = shareTwo(t, 5), day = shareTwo(t, 8), hour = shareTwo(t, 11), minute = shareTwo(t, 14),
-                   second = shareTwo(t, 17);
-    if (month < 1 || month > 12 || day < 1 || day > shareDaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
-        return std::nullopt;
-    }
-    std::int64_t offset = 0;
-    const std::string_view zone = t.substr(19);
-    if (zone == "Z" || zone == "z") {
-        offset = 0;
-    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && shareIsTwoDigits(zone, 1) && zone[3] == ':' &&
-               shareIsTwoDigits(zone, 4) && shareTwo(zone, 1) <= 23 && shareTwo(zone, 4) <= 59) {
-        offset = (zone[0] == '+' ? 1 : -1) * (std::int64_t(shareTwo(zone, 1)) * 3600 + std::int64_t(shareTwo(zone, 4)) * 60);
-    } else {
-        return std::nullopt;
-    }
-    const std::int64_t seconds = shareDaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-    return Date::fromTimeIntervalSince1970(static_cast<double>(seconds));
+std::optional<Date> RuleShareFile::parseInternetDate(std::string_view text) {
+    return internetdate::parse(text, internetdate::Zone::anyOffset);
 }
 
 std::string RuleShareFile::shortenedPath(std::string_view path, std::string_view home) {

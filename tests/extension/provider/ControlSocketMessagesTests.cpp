@@ -6,6 +6,7 @@
 #include "shared/ipc/IPCPayload.h"
 #include "shared/json/Coding.h"
 #include "tests/support/Commands.h"
+#include "tests/support/CurlRouting.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/Sockets.h"
 
@@ -316,17 +317,8 @@ TEST(ControlSocketMessages, AConfigurationAppliedThroughTheSocketRoutesAProgramA
     proxy.port = dante.port;
     proxy.isEnabled = true;
     proxy.failureBehavior = ProxyFailureBehavior::block;
-    AppRuleDTO rule;
-    rule.id = UUID::random();
-    rule.bundleID = curl;
-    rule.appName = "curl";
-    rule.appType = AppType::cli;
-    rule.appPath = curl;
-    rule.target = OutboundReference::entry(proxy.id);
-    RoutingConfiguration routing;
-    routing.proxies.wrappedValue = {proxy};
-    routing.rules = {rule};
-    routing.defaultTarget = OutboundReference::block();
+    const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
+    RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
     routing.configurationID = UUID::random();
     ControlClient client;
     const auto applied = client.message(tunnel, messageData(IPCMessageType::syncConfiguration, routing));

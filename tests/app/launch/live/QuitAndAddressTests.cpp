@@ -21,6 +21,7 @@
 #include "platform/runtime/Task.h"
 #include "app/onboarding/OnboardingView.h"
 #include "tests/support/CoreProcess.h"
+#include "tests/support/LiveCoreStart.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/QuietLaunchServices.h"
 
@@ -46,24 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pp = platform::provider;
 using platform::runtime::Task;
-
-// The pid MuveloCore's host reports on its control socket; none when nothing answers.
-std::optional<pid_t> answeringHost(const std::string& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    std::optional<pid_t> pid;
-    std::string frame;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        pp::wire::writeFrame(fd, R"({"id":1,"op":"hello"})") &&
-        pp::wire::readFrame(fd, frame) == pp::wire::FrameRead::frame) {
-        const auto reply = nlohmann::json::parse(frame, nullptr, false);
-        if (reply.is_object() && reply.contains("pid")) pid = reply["pid"].get<int>();
-    }
-    ::close(fd);
-    return pid;
-}
 
 // Whether something accepts a TCP connection on 127.0.0.1:port.
 bool acceptsOnLoopback(std::uint16_t port) {
@@ -97,54 +80,22 @@ struct AnsweredQuit final : QuitServices {
     void quit() override {
         quitCalled = true;
         for (const auto& entry : ActivityLogger::shared().entries()) activityAtQuit.push_back(entry.title);
-        coreAnsweredAtQuit = answeringHost(socket).has_value();
+        coreAnsweredAtQuit = testsupport::coreHostPid(socket).has_value();
         stateAtQuit = manager.state();
     }
 };
 
 TEST(AppQuit, TheDashboardShowsTheListenerAndEachQuitAnswerLeavesOrEndsTunnelAndMuveloCore) {
-    const fs::path root = fs::temp_directory_path() / ("muvelo-app-quit-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-        fs::create_directories(root / variable);
-        fs::permissions(root / variable, fs::perms::owner_all);
-        ::setenv(variable, (root / variable).c_str(), 1);
-    }
-    const std::uint16_t localPort = testsupport::freeLoopbackPort();
-    fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
-    std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
-        << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n";
-    pp::connectToHost(pp::HostMode::user);
-    const std::string socket = pp::HostPaths::forMode(pp::HostMode::user).controlSocket;
-    // Whatever happens below, the MuveloCore this test started does not outlive it.
-    struct CoreGuard {
-        std::string socket;
-        ~CoreGuard() {
-            if (auto pid = answeringHost(socket)) ::kill(*pid, SIGTERM);
-        }
-    } guard{socket};
-
-    testsupport::qtApplication();
-    MainActorExecutor::install(&testsupport::qtApplication());
-    pp::SystemExtensionConfiguration host;
-    host.coreExecutable = MUVELO_CORE_PATH;
-    host.coreArguments = {"--source=local"};
-    host.bundledVersion = MUVELO_TEST_VERSION;
-    host.bundledShortVersion = MUVELO_TEST_VERSION;
-    LiveExtensionPlatform::shared().configureHost(host);
+    // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own; whatever
+    // happens below, the MuveloCore this test started does not outlive it.
+    const testsupport::LiveCoreStart liveCore("muvelo-app-quit");
+    const fs::path& root = liveCore.root;
+    const std::uint16_t localPort = liveCore.localPort;
+    const std::string& socket = liveCore.socket;
 
     RoutingConfiguration routing;
     routing.defaultTarget = OutboundReference::direct();
-    ExtensionManager& manager = ExtensionManager::shared();
-    wireExtensionManager(manager, ProxyStartupService::shared(), HeartbeatService::shared());
-    struct FixedRouting final : ProxyStartupService::Sources {
-        RoutingConfiguration fixed;
-        ExtensionManager& manager;
-        FixedRouting(RoutingConfiguration fixed, ExtensionManager& manager) : fixed(std::move(fixed)), manager(manager) {}
-        RoutingConfiguration routing() override { return fixed; }
-        void recordUnissuedStart(ExtensionStartFailure failure) override { manager.recordStartFailure(std::move(failure)); }
-    };
-    ProxyStartupService::shared().setSources(std::make_shared<FixedRouting>(routing, manager));
+    ExtensionManager& manager = testsupport::managerStartingWith(routing);
     platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
     testsupport::QuietLaunchServices services;
     MuveloApp app(services, testsupport::appConfiguration());
@@ -166,7 +117,7 @@ TEST(AppQuit, TheDashboardShowsTheListenerAndEachQuitAnswerLeavesOrEndsTunnelAnd
     // The app starts MuveloCore as the user's own process, then the proxy.
     manager.requests().requestInstall();
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
-    const std::optional<pid_t> core = answeringHost(socket);
+    const std::optional<pid_t> core = testsupport::coreHostPid(socket);
     ASSERT_TRUE(core);
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
     auto startProxy = [&] {
@@ -193,7 +144,7 @@ TEST(AppQuit, TheDashboardShowsTheListenerAndEachQuitAnswerLeavesOrEndsTunnelAnd
     confirmQuit(keep);
     EXPECT_TRUE(keep->quitCalled);
     EXPECT_EQ(keep->stateAtQuit, ExtensionState::running);
-    EXPECT_EQ(answeringHost(socket), core);
+    EXPECT_EQ(testsupport::coreHostPid(socket), core);
     testsupport::eventuallyProcessingEvents([] { return false; }, std::chrono::seconds(1));
     EXPECT_EQ(manager.state(), ExtensionState::running) << "nothing stops after the answer either";
 

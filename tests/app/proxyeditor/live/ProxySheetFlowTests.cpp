@@ -26,7 +26,9 @@
 #include "platform/provider/TunnelManager.h"
 #include "platform/runtime/Task.h"
 #include "tests/support/Commands.h"
+#include "tests/support/CurlRouting.h"
 #include "tests/support/CoreProcess.h"
+#include "tests/support/LiveCoreStart.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
 #include "shared/transport/TLSPeerVerification.h"
@@ -57,23 +59,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pp = platform::provider;
 using platform::runtime::Task;
-
-std::optional<pid_t> sheetFlowHostPid(const std::string& socket) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    std::optional<pid_t> pid;
-    std::string frame;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        pp::wire::writeFrame(fd, R"({"id":1,"op":"hello"})") &&
-        pp::wire::readFrame(fd, frame) == pp::wire::FrameRead::frame) {
-        const auto reply = nlohmann::json::parse(frame, nullptr, false);
-        if (reply.is_object() && reply.contains("pid")) pid = reply["pid"].get<int>();
-    }
-    ::close(fd);
-    return pid;
-}
 
 // Answers one plain HTTP request on the given address.
 class SheetFlowWebPeer {
@@ -145,34 +130,12 @@ public:
 // curl's request is answered through it.
 void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& makeProxy) {
     const auto loopbackName = testsupport::loopbackHostName();
-    const fs::path root = fs::temp_directory_path() / ("muvelo-sheet-flow-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-        fs::create_directories(root / variable);
-        fs::permissions(root / variable, fs::perms::owner_all);
-        ::setenv(variable, (root / variable).c_str(), 1);
-    }
-    const std::uint16_t localPort = testsupport::freeLoopbackPort();
-    fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
-    std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
-        << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n";
-    pp::connectToHost(pp::HostMode::user);
-    const std::string socket = pp::HostPaths::forMode(pp::HostMode::user).controlSocket;
-    struct CoreGuard {
-        std::string socket;
-        ~CoreGuard() {
-            if (auto pid = sheetFlowHostPid(socket)) ::kill(*pid, SIGTERM);
-        }
-    } guard{socket};
-
-    testsupport::qtApplication();
-    MainActorExecutor::install(&testsupport::qtApplication());
-    pp::SystemExtensionConfiguration host;
-    host.coreExecutable = MUVELO_CORE_PATH;
-    host.coreArguments = {"--source=local"};
-    host.bundledVersion = MUVELO_TEST_VERSION;
-    host.bundledShortVersion = MUVELO_TEST_VERSION;
-    LiveExtensionPlatform::shared().configureHost(host);
+    // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own; whatever
+    // happens below, the MuveloCore this test started does not outlive it.
+    const testsupport::LiveCoreStart liveCore("muvelo-sheet-flow");
+    const fs::path& root = liveCore.root;
+    const std::uint16_t localPort = liveCore.localPort;
+    const std::string& socket = liveCore.socket;
 
     SheetFlowServices services;
     makeProxy(services);
@@ -185,28 +148,10 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
     std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
     found = found.substr(0, found.find('\n'));
     const std::string curl = fs::canonical(found).string();
-    AppRuleDTO rule;
-    rule.id = UUID::random();
-    rule.bundleID = curl;
-    rule.appName = "curl";
-    rule.appType = AppType::cli;
-    rule.appPath = curl;
-    rule.target = OutboundReference::entry(proxy.id);
-    RoutingConfiguration routing;
-    routing.proxies.wrappedValue = {proxy};
-    routing.rules = {rule};
-    routing.defaultTarget = OutboundReference::block();
+    const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
+    RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
 
-    ExtensionManager& manager = ExtensionManager::shared();
-    wireExtensionManager(manager, ProxyStartupService::shared(), HeartbeatService::shared());
-    struct FixedRouting final : ProxyStartupService::Sources {
-        RoutingConfiguration fixed;
-        ExtensionManager& manager;
-        FixedRouting(RoutingConfiguration fixed, ExtensionManager& manager) : fixed(std::move(fixed)), manager(manager) {}
-        RoutingConfiguration routing() override { return fixed; }
-        void recordUnissuedStart(ExtensionStartFailure failure) override { manager.recordStartFailure(std::move(failure)); }
-    };
-    ProxyStartupService::shared().setSources(std::make_shared<FixedRouting>(routing, manager));
+    ExtensionManager& manager = testsupport::managerStartingWith(routing);
     auto until = [&](ExtensionState state) {
         return testsupport::eventuallyProcessingEvents([&] { return manager.state() == state; }, std::chrono::seconds(90));
     };
@@ -238,7 +183,7 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
     manager.requests().requestUninstall(ExtensionManager::PendingAction::uninstall);
     ASSERT_TRUE(until(ExtensionState::notInstalled)) << manager.state().description();
-    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !sheetFlowHostPid(socket); })) << "MuveloCore is gone";
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !testsupport::coreHostPid(socket); })) << "MuveloCore is gone";
     fs::remove_all(root);
 }
 
