@@ -52,6 +52,6 @@ BENCHMARK(BM_CopyNodes)->Unit(benchmark::kMillisecond)->Repetitions(5);
 } // namespace muvelo
 
 int main(int argc, char** argv) {
-    muvelo::bench::RatioReporter reporter({{"BM_PoolRebuild", "BM_CopyNodes"}});
+    muvelo::bench::RatioReporter reporter(muvelo::bench::Ratios{{"BM_PoolRebuild", "BM_CopyNodes"}});
     return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }
