@@ -1,5 +1,6 @@
 #include "app/subscriptions/SubscriptionImport.h"
 
+#include "app/subscriptions/SubscriptionListEntries.h"
 #include "app/subscriptions/SubscriptionYAML.h"
 
 #include <unicode/utf8.h>
@@ -37,82 +38,31 @@ bool startsWithCaseless(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-const SubscriptionYAMLValue* field(const SubscriptionYAMLValue& mapping, std::string_view key) {
-    for (const auto& entry : mapping.entries()) {
-        if (entry.key == key) return &entry.value;
-    }
-    return nullptr;
-}
-
-std::optional<std::string> textField(const SubscriptionYAMLValue& mapping, std::string_view key) {
-    const auto* value = field(mapping, key);
-    if (!value || value->kind() != SubscriptionYAMLValue::Kind::scalar) return std::nullopt;
-    return value->text();
-}
-
-std::optional<bool> flagField(const SubscriptionYAMLValue& mapping, std::string_view key) {
-    auto text = textField(mapping, key);
-    if (!text) return std::nullopt;
-    if (*text == "true") return true;
-    if (*text == "false") return false;
-    return std::nullopt;
-}
-
-SubscriptionSkippedNode skippedEntry(std::optional<std::string> name, std::optional<std::string> type,
-                                     SubscriptionSkipReason::Kind kind, std::string value) {
-    return SubscriptionSkippedNode{std::move(name), std::move(type), SubscriptionSkipReason{kind, std::move(value)}};
-}
-
-SubscriptionImport::Entry entryOf(const SubscriptionYAMLValue& value) {
-    using Kind = SubscriptionSkipReason::Kind;
-    if (value.kind() != SubscriptionYAMLValue::Kind::mapping) return skippedEntry(std::nullopt, std::nullopt, Kind::invalid, "entry");
-    const auto name = textField(value, "name");
-    const auto type = textField(value, "type");
-    if (!name || name->empty()) return skippedEntry(name, type, Kind::invalid, "name");
-    if (!type) return skippedEntry(name, type, Kind::invalid, "type");
-    SubscriptionImport::Candidate candidate;
-    SubscriptionNode& node = candidate.node;
-    node.name = *name;
-    if (*type == "socks5") {
-        node.type = ProxyType::socks5;
-    } else if (*type == "http") {
-        node.type = flagField(value, "tls").value_or(false) ? ProxyType::https : ProxyType::http;
-    } else if (*type == "ss") {
-        node.type = ProxyType::shadowsocks;
-        const auto cipher = textField(value, "cipher");
-        const auto method = cipher ? ShadowsocksMethod::fromRawValue(*cipher) : std::nullopt;
-        if (!method) return skippedEntry(name, type, Kind::unsupportedOption, "cipher " + cipher.value_or(""));
-        if (field(value, "plugin")) return skippedEntry(name, type, Kind::unsupportedOption, "plugin");
-        node.shadowsocks = ShadowsocksOptions{*method, std::nullopt, std::nullopt, std::nullopt};
-    } else if (*type == "trojan") {
-        node.type = ProxyType::trojan;
-        ProxyTLSOptions tls;
-        tls.serverName = textField(value, "sni");
-        tls.skipsCertificateVerification = flagField(value, "skip-cert-verify").value_or(false);
-        node.tls = tls;
-    } else {
-        return skippedEntry(name, type, Kind::unsupportedType, *type);
-    }
-    const auto server = textField(value, "server");
-    if (!server || server->empty()) return skippedEntry(name, type, Kind::invalid, "server");
-    node.host = *server;
-    const auto port = textField(value, "port");
-    std::int64_t number = 0;
-    if (!port || std::from_chars(port->data(), port->data() + port->size(), number).ptr != port->data() + port->size() ||
-        number < 1 || number > 65535) {
-        return skippedEntry(name, type, Kind::invalid, "port");
-    }
-    node.port = number;
-    node.username = textField(value, "username");
-    node.statedUDP = flagField(value, "udp");
-    candidate.secret = textField(value, "password");
-    if ((node.type == ProxyType::shadowsocks || node.type == ProxyType::trojan) && !candidate.secret) {
-        return skippedEntry(name, type, Kind::invalid, "password");
-    }
-    return candidate;
-}
-
 } // namespace
+
+std::optional<std::string> SubscriptionFormat::decodeBase64(std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size() + 3);
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        compact.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+    }
+    while (compact.size() % 4 != 0) compact.push_back('=');
+    auto bytes = base64Decoded(compact);
+    if (!bytes) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+std::string SubscriptionImport::candidateName(const std::optional<std::string>& name, std::string_view host, std::int64_t port) {
+    if (name) {
+        std::string_view trimmed = *name;
+        while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    const bool bracketed = host.find(':') != std::string_view::npos;
+    return (bracketed ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
 
 std::variant<std::vector<SubscriptionImport::Entry>, SubscriptionFormat::Failure> SubscriptionImport::entries(const Bytes& body) {
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
@@ -128,9 +78,9 @@ std::variant<std::vector<SubscriptionImport::Entry>, SubscriptionFormat::Failure
     entries.reserve(items->size());
     for (const auto& item : *items) {
         if (const auto* unreadable = std::get_if<SubscriptionYAML::Unreadable>(&item)) {
-            entries.push_back(skippedEntry(unreadable->nameHint, std::nullopt, SubscriptionSkipReason::Kind::unreadable, unreadable->reason));
+            entries.push_back(SubscriptionSkippedNode{unreadable->nameHint, std::nullopt, SubscriptionSkipReason{SubscriptionSkipReason::Kind::unreadable, unreadable->reason}});
         } else {
-            entries.push_back(entryOf(std::get<SubscriptionYAMLValue>(item)));
+            entries.push_back(parseListEntry(std::get<SubscriptionYAMLValue>(item)));
         }
     }
     return entries;

@@ -1,8 +1,9 @@
 #pragma once
 
-// Reading a fetched body into a subscription's nodes. Least version: YAML lists of the kinds
-// socks5, http, ss and trojan with their plain fields, through the app's own YAML reader; share links
-// and the other list formats come later and read as unrecognised until then.
+// Reading a fetched body into a subscription's nodes. Least version: YAML lists through the app's own
+// YAML reader; share links and the other list formats come later and read as unrecognised until then.
+// Namespaces rather than classes, so the list-entry and share-link readers declare their parts of
+// them in their own headers.
 
 #include "app/subscriptions/SubscriptionContent.h"
 #include "app/subscriptions/SubscriptionNameFilter.h"
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,9 +19,11 @@
 
 namespace muvelo {
 
-struct SubscriptionFormat {
-    enum class Failure { unsupportedFormat, empty, notText, webPage, unrecognized, tooManyNodes };
-};
+namespace SubscriptionFormat {
+enum class Failure { unsupportedFormat, empty, notText, webPage, unrecognized, tooManyNodes };
+// Lenient Base64: standard or URL-safe alphabet, padding optional, whitespace ignored.
+std::optional<std::string> decodeBase64(std::string_view text);
+} // namespace SubscriptionFormat
 
 // What reading one body gave: the nodes kept, the entries skipped, the node secrets by node name.
 struct SubscriptionImportResult {
@@ -31,22 +35,26 @@ struct SubscriptionImportResult {
     friend bool operator==(const SubscriptionImportResult&, const SubscriptionImportResult&) = default;
 };
 
-struct SubscriptionImport {
-    SubscriptionImport() = delete;
-    static constexpr std::size_t entryLimit = 50'000;
-    static constexpr std::size_t nodeLimit = 10'000;
+namespace SubscriptionImport {
 
-    struct Candidate {
-        SubscriptionNode node;
-        std::optional<std::string> secret;
-    };
-    using Entry = std::variant<Candidate, SubscriptionSkippedNode>;
+inline constexpr std::size_t entryLimit = 50'000;
+inline constexpr std::size_t nodeLimit = 10'000;
 
-    // Never throws; a leading byte-order mark is ignored.
-    static std::variant<std::vector<Entry>, SubscriptionFormat::Failure> entries(const Bytes& body);
-    // Duplicate names are skipped; past 10000 nodes, those the filters let through are kept first.
-    static SubscriptionImportResult collect(std::vector<Entry> entries, const std::optional<SubscriptionNameFilter>& include,
-                                            const std::optional<SubscriptionNameFilter>& exclude);
+struct Candidate {
+    SubscriptionNode node;
+    std::optional<std::string> secret;
 };
+using Entry = std::variant<Candidate, SubscriptionSkippedNode>;
+
+// Never throws; a leading byte-order mark is ignored.
+std::variant<std::vector<Entry>, SubscriptionFormat::Failure> entries(const Bytes& body);
+// Duplicate names are skipped; past 10000 nodes, those the filters let through are kept first.
+SubscriptionImportResult collect(std::vector<Entry> entries, const std::optional<SubscriptionNameFilter>& include,
+                                 const std::optional<SubscriptionNameFilter>& exclude);
+// The name every reader gives its candidate: the trimmed name, else host and port (an IPv6 host in
+// brackets).
+std::string candidateName(const std::optional<std::string>& name, std::string_view host, std::int64_t port);
+
+} // namespace SubscriptionImport
 
 } // namespace muvelo
