@@ -40,19 +40,6 @@ bool startsWithCaseless(std::string_view text, std::string_view prefix) {
 
 } // namespace
 
-std::optional<std::string> SubscriptionFormat::decodeBase64(std::string_view text) {
-    std::string compact;
-    compact.reserve(text.size() + 3);
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        compact.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
-    }
-    while (compact.size() % 4 != 0) compact.push_back('=');
-    auto bytes = base64Decoded(compact);
-    if (!bytes) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-}
-
 std::string SubscriptionImport::candidateName(const std::optional<std::string>& name, std::string_view host, std::int64_t port) {
     if (name) {
         std::string_view trimmed = *name;

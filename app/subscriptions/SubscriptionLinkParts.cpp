@@ -1,5 +1,8 @@
 #include "app/subscriptions/SubscriptionLinkParts.h"
 
+#include "app/subscriptions/SubscriptionImport.h"
+#include "platform/foundation/Bytes.h"
+
 #include "shared/filters/UnicodeText.h"
 
 namespace muvelo {
@@ -85,6 +88,19 @@ std::optional<VMessSecurity> vmessSecurityFromSubscriptionText(std::string_view 
     const std::string name = optionName(text);
     if (name == "chacha20-ietf-poly1305") return VMessSecurity::chacha20Poly1305;
     return vmessSecurityFromRawValue(name);
+}
+
+std::optional<std::string> SubscriptionFormat::decodeBase64(std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size() + 3);
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        compact.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+    }
+    while (compact.size() % 4 != 0) compact.push_back('=');
+    auto bytes = base64Decoded(compact);
+    if (!bytes) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 } // namespace muvelo
