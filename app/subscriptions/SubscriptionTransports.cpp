@@ -1,6 +1,7 @@
 #include "app/subscriptions/SubscriptionTransports.h"
 
 #include "app/subscriptions/SubscriptionEntryReaders.h"
+#include "shared/json/Coding.h"
 #include "shared/options/OptionText.h"
 #include "shared/options/XHTTPPortHopping.h"
 #include "shared/options/XHTTPSettings.h"
@@ -96,18 +97,16 @@ std::string leadingCharacters(std::string_view text, std::size_t count) {
 // The finalmask description set into the extra (an empty object when there is none), after it has
 // been checked as the XHTTP settings read it.
 std::optional<std::string> mergedFinalMask(const std::string& finalmask, const std::optional<std::string>& extra) {
-    const nlohmann::json mask = nlohmann::json::parse(finalmask, nullptr, false);
-    if (mask.is_discarded()) return std::nullopt;
+    nlohmann::json mask;
+    nlohmann::json object = nlohmann::json::object();
     try {
+        mask = json::parseJSON(finalmask);
         (void)XHTTPPortHopping::parse(mask);
-    } catch (const XHTTPSettings::Problem&) {
+        if (extra && !SubscriptionImport::trimmedBlanks(*extra).empty()) object = json::parseJSON(*extra);
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    nlohmann::json object = nlohmann::json::object();
-    if (extra && !SubscriptionImport::trimmedBlanks(*extra).empty()) {
-        object = nlohmann::json::parse(*extra, nullptr, false);
-        if (!object.is_object()) return std::nullopt;
-    }
+    if (!object.is_object()) return std::nullopt;
     object["finalmask"] = mask;
     return compactJSON(object);
 }
@@ -262,7 +261,11 @@ std::optional<std::string> SubscriptionImport::entryDownloadSettings(const Subsc
     if (!object) return std::nullopt;
     nlohmann::json result = nlohmann::json::object();
     if (extra) {
-        result = nlohmann::json::parse(*extra, nullptr, false);
+        try {
+            result = json::parseJSON(*extra);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
         if (!result.is_object()) return std::nullopt;
     }
     result["downloadSettings"] = std::move(*object);

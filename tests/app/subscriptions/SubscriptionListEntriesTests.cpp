@@ -194,6 +194,25 @@ TEST(SubscriptionListEntriesTest, CandidatesOfEveryKind) {
          candidate("[2001:db8::1]:1080", "2001:db8::1", 1080, false, [](auto& c) { c.draft.type = ProxyType::socks5; })},
         {"{name: '  ', Type: http, server: b.example, port: 8080, headers: [x]}",
          candidate("b.example:8080", "b.example", 8080, false, [](auto& c) { c.draft.type = ProxyType::http; })},
+        // JSON lists reach the reader as the same values: quoted keys, numbers and Booleans as their text.
+        {R"({"name":"J1","type":"vmess","server":"j.example","port":443,"uuid":"u","alterId":0,"cipher":"auto","tls":true,)"
+         R"("skip-cert-verify":false,"network":"ws","ws-opts":{"path":"/j","headers":{"Host":"cdn.example"}},"udp":true})",
+         candidate("J1", "j.example", 443, true, [](auto& c) {
+             c.draft.type = ProxyType::vmess;
+             c.draft.tls = tls(std::nullopt);
+             c.draft.stream = streamWith(StreamSecurity::tls(), [](auto& s) {
+                 s.transport = Transport::webSocket; s.path = "/j"; s.host = "cdn.example";
+             });
+             c.secret = "u";
+         })},
+        {R"({"name":"J2","type":"hysteria2","server":"2001:db8::5","port":"8443","password":"p","sni":"y.example","insecure":1,)"
+         R"("skip-cert-verify":true,"up":"30 Mbps","down":"1 Gbps"})",
+         candidate("J2", "2001:db8::5", 8443, true, [](auto& c) {
+             c.draft.type = ProxyType::hysteria2;
+             c.draft.hysteria2.downloadMbps = 1000;
+             c.draft.tls = tls("y.example", true);
+             c.secret = "p";
+         })},
         // Ranges are the import's checks to judge, not the reader's.
         {"{name: Far, type: socks5, server: f.example, port: 70000}",
          candidate("Far", "f.example", 70000, false, [](auto& c) { c.draft.type = ProxyType::socks5; })},
@@ -209,6 +228,33 @@ TEST(SubscriptionListEntriesTest, CandidatesOfEveryKind) {
         EXPECT_EQ(got.draft.stream, row.expected.draft.stream) << row.entry;
         EXPECT_EQ(got, row.expected) << row.entry;
     }
+}
+
+// The draft a candidate starts from, field by field, before its kind fills it.
+TEST(SubscriptionListEntriesTest, BlankDraftOfACandidate) {
+    const auto read = SubscriptionImport::readListEntry(listEntry("{name: B, type: socks5, server: b.example, port: 1}"));
+    ASSERT_TRUE(std::holds_alternative<ListEntryCandidate>(read));
+    const ProxyDraft& d = std::get<ListEntryCandidate>(read).draft;
+    EXPECT_EQ(d.kind, ProxyDraft::Kind::proxy);
+    EXPECT_EQ(d.name, "B");
+    EXPECT_EQ(d.failureBehavior, ProxyFailureBehavior::block);
+    EXPECT_FALSE(d.canReachPrivateNetwork);
+    EXPECT_EQ(d.privateNetworkRoutes, std::nullopt);
+    EXPECT_EQ(d.outboundInterface, std::nullopt);
+    EXPECT_TRUE(d.dnsFollowsInterface);
+    EXPECT_EQ(d.tls, ProxyTLSOptions{});
+    EXPECT_EQ(d.shadowsocks, (ShadowsocksOptions{ShadowsocksMethod::aes256GCM, {}, {}, {}}));
+    EXPECT_EQ(d.supportsUDP, std::nullopt);
+    EXPECT_EQ(d.vmess.security, VMessSecurity::auto_);
+    EXPECT_EQ(d.stream, ProxyStreamOptions{});
+    EXPECT_EQ(d.packetEncoding, V2RayPacketEncoding::plain);
+    EXPECT_EQ(d.hysteria2, ProxyDraft::Hysteria2Fields{});
+    EXPECT_EQ(d.tuic, ProxyDraft::TUICFields{});
+    EXPECT_EQ(d.reality.fingerprint, RealityFingerprint::chrome);
+    EXPECT_TRUE(d.reality.postQuantum);
+    EXPECT_EQ(d.vless, VLESSOptions{});
+    EXPECT_TRUE(d.anytlsClient.empty());
+    EXPECT_EQ(d.frontProxyID, std::nullopt);
 }
 
 struct SkipRow {

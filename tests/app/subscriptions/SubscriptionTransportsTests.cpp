@@ -173,6 +173,10 @@ TEST(SubscriptionTransportsTest, LinkTypes) {
         {{{"type", "xhttp"}, {"extra", R"({"downloadSettings":7})"}}, ProxyType::vless, std::string("XHTTP downloadSettings")},
         {{{"type", "xhttp"}, {"fm", "{not a finalmask at all}"}}, ProxyType::vless, std::string("finalmask {not a finalmask")},
         {{{"type", "ws"}, {"fm", R"({"udp":[{"type":"udphop"}]})"}}, ProxyType::vless, std::string("finalmask {\"udp\":[{\"type\":")},
+        // Nesting past the JSON reader's bound is refused, not followed.
+        {{{"type", "xhttp"}, {"fm", std::string(100000, '[')}}, ProxyType::vless, std::string("finalmask ") + std::string(16, '[')},
+        {{{"type", "xhttp"}, {"fm", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}, ProxyType::vless,
+         std::string("finalmask ") + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
         {{{"type", "kcp"}}, ProxyType::vless, std::string("kcp transport")},
         {{{"type", "h2"}}, ProxyType::vless, std::string("HTTP/2 transport")},
         {{{"type", "http"}}, ProxyType::vmess, std::string("HTTP/2 transport")},
