@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace muvelo {
+namespace muvelo::entryfixtures {
 
 inline SubscriptionYAMLValue listEntry(const std::string& flow) {
     auto items = SubscriptionYAML::items("proxies:\n  - " + flow + "\n");
@@ -19,4 +19,4 @@ inline SubscriptionYAMLValue listEntry(const std::string& flow) {
     return std::get<SubscriptionYAMLValue>(items->front());
 }
 
-} // namespace muvelo
+} // namespace muvelo::entryfixtures

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 namespace muvelo {
+namespace entryreaders_tests {
 namespace {
+
+using entryfixtures::listEntry;
 
 using namespace SubscriptionImport;
 
@@ -66,4 +69,5 @@ TEST(SubscriptionEntryReadersTest, Bandwidths) {
 }
 
 } // namespace
+} // namespace entryreaders_tests
 } // namespace muvelo

@@ -9,7 +9,10 @@
 #include <functional>
 
 namespace muvelo {
+namespace listentries_tests {
 namespace {
+
+using entryfixtures::listEntry;
 
 using SubscriptionImport::ListEntryCandidate;
 using K = SubscriptionSkipReason::Kind;
@@ -364,4 +367,5 @@ TEST(SubscriptionListEntriesTest, NodeOfACandidateKeepsTheSecretApart) {
 }
 
 } // namespace
+} // namespace listentries_tests
 } // namespace muvelo

@@ -9,7 +9,10 @@
 #include <functional>
 
 namespace muvelo {
+namespace transports_tests {
 namespace {
+
+using entryfixtures::listEntry;
 
 using Transport = ProxyStreamOptions::Transport;
 using Outcome = std::variant<ProxyStreamOptions, std::string>;  // the stream, or the refusal's text
@@ -211,4 +214,5 @@ TEST(SubscriptionTransportsTest, FirstListItem) {
 }
 
 } // namespace
+} // namespace transports_tests
 } // namespace muvelo
