@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
 
 namespace muvelo {
@@ -35,18 +36,24 @@ ProxyStreamOptions startingStream(const StreamSecurity& security) {
 
 bool namesHost(std::string_view name) { return SubscriptionImport::lowercased(name) == "host"; }
 
-// "Host" fills the host once; any other name is added unless one of the same name came first.
-void addStreamHeader(ProxyStreamOptions& stream, const std::string& name, const std::string& value) {
-    if (namesHost(name)) {
-        if (!stream.host) stream.host = value;
-        return;
+// "Host" fills the host once; any other name is added unless one of the same name came first. The
+// names seen are kept lowercased, so a long header list costs one look-up per header.
+class StreamHeaders {
+public:
+    explicit StreamHeaders(ProxyStreamOptions& stream) : stream_(stream) {}
+    void add(const std::string& name, const std::string& value) {
+        std::string lowered = SubscriptionImport::lowercased(name);
+        if (lowered == "host") {
+            if (!stream_.host) stream_.host = value;
+            return;
+        }
+        if (seen_.insert(std::move(lowered)).second) stream_.headers.push_back({name, value});
     }
-    const std::string lowered = SubscriptionImport::lowercased(name);
-    const bool known = std::any_of(stream.headers.begin(), stream.headers.end(), [&](const WebSocketHeader& header) {
-        return SubscriptionImport::lowercased(header.name) == lowered;
-    });
-    if (!known) stream.headers.push_back({name, value});
-}
+
+private:
+    ProxyStreamOptions& stream_;
+    std::unordered_set<std::string> seen_;
+};
 
 // The entries of the mapping under `key` in `in`; nothing when that value is no mapping.
 const std::vector<SubscriptionYAMLEntry>& mappingEntries(std::string_view key, const SubscriptionYAMLValue& in) {
@@ -57,9 +64,9 @@ const std::vector<SubscriptionYAMLEntry>& mappingEntries(std::string_view key, c
 }
 
 // Scalar header values as the entry holds them, not trimmed.
-void addScalarHeaders(ProxyStreamOptions& stream, const std::vector<SubscriptionYAMLEntry>& entries) {
+void addScalarHeaders(StreamHeaders& headers, const std::vector<SubscriptionYAMLEntry>& entries) {
     for (const auto& entry : entries) {
-        if (entry.value.kind() == SubscriptionYAMLValue::Kind::scalar) addStreamHeader(stream, entry.key, entry.value.text());
+        if (entry.value.kind() == SubscriptionYAMLValue::Kind::scalar) headers.add(entry.key, entry.value.text());
     }
 }
 
@@ -288,8 +295,9 @@ std::optional<SubscriptionSkipReason> SubscriptionImport::entryTransport(const S
         stream.fastOpen = entryFlag("v2ray-http-upgrade-fast-open", ws).value_or(false);
         if (auto path = entryText("path", ws)) stream.path = std::move(*path);
         else if (auto own = entryText("ws-path", entry)) stream.path = std::move(*own);
-        streamtransports::addScalarHeaders(stream, streamtransports::mappingEntries("headers", ws));
-        streamtransports::addScalarHeaders(stream, streamtransports::mappingEntries("ws-headers", entry));
+        streamtransports::StreamHeaders headers(stream);
+        streamtransports::addScalarHeaders(headers, streamtransports::mappingEntries("headers", ws));
+        streamtransports::addScalarHeaders(headers, streamtransports::mappingEntries("ws-headers", entry));
         const auto earlyData = entryInteger("max-early-data", ws);
         const auto headerName = entryText("early-data-header-name", ws);
         if (earlyData && *earlyData >= 1 && headerName) {
@@ -300,6 +308,7 @@ std::optional<SubscriptionSkipReason> SubscriptionImport::entryTransport(const S
         if (draft.type == ProxyType::trojan) return streamtransports::refusedOption("HTTP header obfuscation on Trojan");
         const auto& h = streamtransports::optionMap("http-opts", entry);
         stream.transport = Transport::httpHeader;
+        streamtransports::StreamHeaders headers(stream);
         if (const auto paths = entryList("path", h); !paths.empty()) stream.path = paths.front();
         for (const auto& header : streamtransports::mappingEntries("headers", h)) {
             const SubscriptionYAMLValue* value = &header.value;
@@ -310,7 +319,7 @@ std::optional<SubscriptionSkipReason> SubscriptionImport::entryTransport(const S
             if (value->kind() != SubscriptionYAMLValue::Kind::scalar) continue;
             const auto text = trimmedBlanks(value->text());
             if (text.empty()) continue;
-            streamtransports::addStreamHeader(stream, header.key, std::string(text));
+            headers.add(header.key, std::string(text));
         }
     } else if (network == "grpc") {
         stream.transport = Transport::grpc;
@@ -325,7 +334,8 @@ std::optional<SubscriptionSkipReason> SubscriptionImport::entryTransport(const S
             if (!parsed) return streamtransports::refusedOption("XHTTP mode " + *mode);
             stream.xhttpMode = *parsed;
         }
-        streamtransports::addScalarHeaders(stream, streamtransports::mappingEntries("headers", x));
+        streamtransports::StreamHeaders headers(stream);
+        streamtransports::addScalarHeaders(headers, streamtransports::mappingEntries("headers", x));
         stream.xhttpExtra = entryXHTTPExtra(x);
         if (const auto download = entryValue("download-settings", x)) {
             stream.xhttpExtra = entryDownloadSettings(*download, entry, x, stream.xhttpExtra);
