@@ -1,87 +1,139 @@
 #include "app/subscriptions/SubscriptionListEntries.h"
 
-#include <charconv>
+#include "app/subscriptions/SubscriptionEntryReaders.h"
+#include "shared/options/HopPortSet.h"
+#include "shared/options/OptionText.h"
+
+#include <algorithm>
+
+#include <array>
+#include <utility>
 
 namespace muvelo {
 
+namespace listentries {
 namespace {
 
-const SubscriptionYAMLValue* field(const SubscriptionYAMLValue& mapping, std::string_view key) {
-    for (const auto& entry : mapping.entries()) {
-        if (entry.key == key) return &entry.value;
-    }
-    return nullptr;
+using Kind = SubscriptionSkipReason::Kind;
+
+SubscriptionSkippedNode skipped(std::optional<std::string> name, std::optional<std::string> type, Kind kind, std::string text) {
+    return SubscriptionSkippedNode{std::move(name), std::move(type), SubscriptionSkipReason{kind, std::move(text)}};
 }
 
-std::optional<std::string> textField(const SubscriptionYAMLValue& mapping, std::string_view key) {
-    const auto* value = field(mapping, key);
-    if (!value || value->kind() != SubscriptionYAMLValue::Kind::scalar) return std::nullopt;
-    return value->text();
-}
+struct KindRow {
+    std::string_view type;
+    SubscriptionImport::EntryMapping map;
+};
 
-std::optional<bool> flagField(const SubscriptionYAMLValue& mapping, std::string_view key) {
-    auto text = textField(mapping, key);
-    if (!text) return std::nullopt;
-    if (*text == "true") return true;
-    if (*text == "false") return false;
-    return std::nullopt;
-}
+constexpr std::array<KindRow, 12> kinds{{
+    {"ss", SubscriptionImport::mapShadowsocksEntry},
+    {"shadowsocks", SubscriptionImport::mapShadowsocksEntry},
+    {"trojan", SubscriptionImport::mapTrojanEntry},
+    {"vmess", SubscriptionImport::mapVMessEntry},
+    {"vless", SubscriptionImport::mapVLESSEntry},
+    {"socks5", SubscriptionImport::mapSOCKSEntry},
+    {"socks", SubscriptionImport::mapSOCKSEntry},
+    {"http", SubscriptionImport::mapHTTPEntry},
+    {"hysteria2", SubscriptionImport::mapHysteria2Entry},
+    {"hy2", SubscriptionImport::mapHysteria2Entry},
+    {"tuic", SubscriptionImport::mapTUICEntry},
+    {"anytls", SubscriptionImport::mapAnyTLSEntry},
+}};
 
-SubscriptionSkippedNode skippedEntry(std::optional<std::string> name, std::optional<std::string> type,
-                                     SubscriptionSkipReason::Kind kind, std::string value) {
-    return SubscriptionSkippedNode{std::move(name), std::move(type), SubscriptionSkipReason{kind, std::move(value)}};
-}
+// Options that hand the connection to a layer this system does not have; refused under these names
+// however the entry writes them.
+constexpr std::array<std::string_view, 4> refusedWrappers{"shadow-tls-opts", "restls-opts", "jls-opts", "tlsmirror-opts"};
 
 } // namespace
+} // namespace listentries
 
-SubscriptionImport::Entry SubscriptionImport::parseListEntry(const SubscriptionYAMLValue& value) {
-    using Kind = SubscriptionSkipReason::Kind;
-    if (value.kind() != SubscriptionYAMLValue::Kind::mapping) return skippedEntry(std::nullopt, std::nullopt, Kind::invalid, "entry");
-    const auto name = textField(value, "name");
-    const auto type = textField(value, "type");
-    if (!name || name->empty()) return skippedEntry(name, type, Kind::invalid, "name");
-    if (!type) return skippedEntry(name, type, Kind::invalid, "type");
-    SubscriptionImport::Candidate candidate;
-    SubscriptionNode& node = candidate.node;
-    node.name = *name;
-    if (*type == "socks5") {
-        node.type = ProxyType::socks5;
-    } else if (*type == "http") {
-        node.type = flagField(value, "tls").value_or(false) ? ProxyType::https : ProxyType::http;
-    } else if (*type == "ss") {
-        node.type = ProxyType::shadowsocks;
-        const auto cipher = textField(value, "cipher");
-        const auto method = cipher ? ShadowsocksMethod::fromRawValue(*cipher) : std::nullopt;
-        if (!method) return skippedEntry(name, type, Kind::unsupportedOption, "cipher " + cipher.value_or(""));
-        if (field(value, "plugin")) return skippedEntry(name, type, Kind::unsupportedOption, "plugin");
-        node.shadowsocks = ShadowsocksOptions{*method, std::nullopt, std::nullopt, std::nullopt};
-    } else if (*type == "trojan") {
-        node.type = ProxyType::trojan;
-        ProxyTLSOptions tls;
-        tls.serverName = textField(value, "sni");
-        tls.skipsCertificateVerification = flagField(value, "skip-cert-verify").value_or(false);
-        node.tls = tls;
-    } else {
-        return skippedEntry(name, type, Kind::unsupportedType, *type);
+std::variant<SubscriptionImport::ListEntryCandidate, SubscriptionSkippedNode> SubscriptionImport::readListEntry(
+    const SubscriptionYAMLValue& entry) {
+    using listentries::Kind;
+    using listentries::skipped;
+    if (entry.kind() != SubscriptionYAMLValue::Kind::mapping) {
+        return skipped(std::nullopt, std::nullopt, Kind::unreadable, "an entry that is not a mapping");
     }
-    const auto server = textField(value, "server");
-    if (!server || server->empty()) return skippedEntry(name, type, Kind::invalid, "server");
-    node.host = *server;
-    const auto port = textField(value, "port");
-    std::int64_t number = 0;
-    if (!port || std::from_chars(port->data(), port->data() + port->size(), number).ptr != port->data() + port->size() ||
-        number < 1 || number > 65535) {
-        return skippedEntry(name, type, Kind::invalid, "port");
+    const auto type = entryText("type", entry);
+    const auto server = entryServer(entry);
+    const std::string lowered = lowercased(type.value_or(""));
+    const bool hysteria2 = lowered == "hysteria2" || lowered == "hy2";
+    const bool tuic = lowered == "tuic";
+    const bool anytls = lowered == "anytls";
+
+    auto port = entryInteger("port", entry);
+    if (!port && (hysteria2 || tuic)) {
+        // The set keeps its ranges sorted and merged, so its first port is the smallest it names.
+        if (const auto ports = entryText("ports", entry)) {
+            if (const auto set = HopPortSet::parse(*ports)) port = set->port(0);
+        }
     }
-    node.port = number;
-    node.username = textField(value, "username");
-    node.statedUDP = flagField(value, "udp");
-    candidate.secret = textField(value, "password");
-    if ((node.type == ProxyType::shadowsocks || node.type == ProxyType::trojan) && !candidate.secret) {
-        return skippedEntry(name, type, Kind::invalid, "password");
+
+    std::optional<std::string> written;
+    if (const auto text = entryText("name", entry)) {
+        const auto trimmed = optiontext::trimmed(*text, optiontext::Blanks::whitespaceAndNewlines);
+        if (!trimmed.empty()) written = std::string(trimmed);
     }
+    const std::optional<std::string> name = server && port ? candidateName(written, *server, *port) : written;
+
+    if (!type) return skipped(name, std::nullopt, Kind::invalid, "no type");
+    const auto row = std::find_if(listentries::kinds.begin(), listentries::kinds.end(),
+                                  [&](const listentries::KindRow& r) { return r.type == lowered; });
+    if (row == listentries::kinds.end()) return skipped(name, type, Kind::unsupportedType, *type);
+    if (!server) return skipped(name, type, Kind::invalid, "no server");
+    if (!port) return skipped(name, type, Kind::invalid, "no port");
+    if (entryText("dialer-proxy", entry)) return skipped(name, type, Kind::unsupportedOption, "dialer-proxy");
+    for (const auto key : listentries::refusedWrappers) {
+        if (entryValue(key, entry)) return skipped(name, type, Kind::unsupportedOption, std::string(key));
+    }
+    if (entryValue("reality-opts", entry) && lowered != "vmess" && lowered != "vless" && lowered != "trojan") {
+        return skipped(name, type, Kind::unsupportedOption, "REALITY");
+    }
+    if (entryText("certificate", entry) || entryText("private-key", entry)) {
+        return skipped(name, type, Kind::unsupportedOption, "client certificate");
+    }
+
+    ListEntryCandidate candidate;
+    candidate.name = *name;
+    candidate.draft = ProxyDraft::blank();
+    candidate.draft.kind = ProxyDraft::Kind::proxy;
+    candidate.draft.name = *name;
+    candidate.draft.type = ProxyType::socks5;
+    candidate.draft.host = *server;
+    candidate.draft.port = *port;
+    candidate.statedUDP = entryFlag("udp", entry).value_or(hysteria2 || tuic || anytls);
+    if (auto refusal = row->map(entry, candidate)) return skipped(name, type, refusal->kind, std::move(refusal->value));
     return candidate;
 }
 
+SubscriptionImport::Candidate SubscriptionImport::nodeCandidate(const ListEntryCandidate& candidate) {
+    const ProxyDraft& draft = candidate.draft;
+    Candidate out;
+    SubscriptionNode& node = out.node;
+    node.name = candidate.name;
+    node.type = draft.type;
+    node.host = draft.host;
+    node.port = draft.port;
+    node.username = draft.username;
+    node.statedUDP = candidate.statedUDP;
+    // Whatever TLS options the entry gave stay on the node, a switched-off certificate check above all.
+    if (draft.usesOrdinaryTLS() || draft.tls != ProxyTLSOptions{}) node.tls = draft.tls;
+    if (draft.type == ProxyType::shadowsocks) node.shadowsocks = draft.shadowsocks;
+    if (draft.type == ProxyType::vmess) node.vmess = draft.vmess;
+    if (draft.type == ProxyType::vmess || draft.type == ProxyType::vless || draft.type == ProxyType::trojan) node.stream = draft.stream;
+    node.packetEncoding = draft.packetEncodingToStore();
+    node.hysteria2 = draft.hysteria2Options();
+    node.tuic = draft.tuicOptions();
+    node.vless = draft.vlessOptions();
+    node.anytls = draft.anytlsOptions();
+    out.secret = candidate.secret;
+    return out;
+}
+
+SubscriptionImport::Entry SubscriptionImport::parseListEntry(const SubscriptionYAMLValue& value) {
+    auto read = readListEntry(value);
+    if (auto* skippedEntry = std::get_if<SubscriptionSkippedNode>(&read)) return std::move(*skippedEntry);
+    return nodeCandidate(std::get<ListEntryCandidate>(read));
+}
 
 } // namespace muvelo

@@ -27,7 +27,7 @@ TEST(SubscriptionImportTest, YAMLNodes) {
                              "  - name: JP 1\n    type: trojan\n    server: jp.example\n    port: 443\n    password: t1\n    sni: cdn.example\n"
                              "  - {name: S, type: socks5, server: s.example, port: 1080, username: u, password: p}\n"
                              "  - {name: W, type: wireguard, server: w.example, port: 51820}\n"
-                             "  - {name: Bad port, type: socks5, server: b.example, port: 70000}\n"
+                             "  - {name: Bad port, type: socks5, server: b.example, port: 1.5}\n"
                              "  - {name: HK 1, type: socks5, server: d.example, port: 1}\n"
                              "  - {name: Odd, type: ss, server: o.example, port: 1, cipher: rc4, password: x}\n";
     auto read = SubscriptionImport::entries(bytesOf(body));
@@ -45,7 +45,7 @@ TEST(SubscriptionImportTest, YAMLNodes) {
     using K = SubscriptionSkipReason::Kind;
     ASSERT_EQ(result.skipped.size(), 4u);
     EXPECT_EQ(result.skipped[0].reason, (SubscriptionSkipReason{K::unsupportedType, "wireguard"}));
-    EXPECT_EQ(result.skipped[1].reason, (SubscriptionSkipReason{K::invalid, "port"}));
+    EXPECT_EQ(result.skipped[1].reason, (SubscriptionSkipReason{K::invalid, "no port"}));
     EXPECT_EQ(result.skipped[2].reason, (SubscriptionSkipReason{K::duplicateName, ""}));
     EXPECT_EQ(result.skipped[3].reason, (SubscriptionSkipReason{K::unsupportedOption, "cipher rc4"}));
     EXPECT_EQ(result.nodesNotKept, std::nullopt);
