@@ -31,7 +31,9 @@ ProxyTLSOptions SubscriptionImport::linkTLSOptions(const LinkParts& link) {
             if (!trimmed.empty()) tls.alpn.emplace_back(trimmed);
         }
     }
-    for (const char* key : {"allowInsecure", "insecure", "allow_insecure"}) {
+    // "skip-cert-verify" is how list entries say it; a link that writes it gets its node marked too,
+    // rather than the node looking verified while the server expects no check.
+    for (const char* key : {"allowInsecure", "insecure", "allow_insecure", "skip-cert-verify"}) {
         if (auto value = link.value(key)) {
             const std::string lowered = unicode::lowercased(*value);
             tls.skipsCertificateVerification = lowered == "1" || lowered == "true";

@@ -12,8 +12,8 @@
 namespace muvelo::SubscriptionImport {
 
 // Server name ("sni", else "peer"), ALPN, pins and whether the certificate is checked; never fails.
-// The first present of "allowInsecure", "insecure" and "allow_insecure" decides the check, so a node
-// that skips it carries that in its options for the views to show.
+// The first present of "allowInsecure", "insecure", "allow_insecure" and "skip-cert-verify" decides
+// the check, so a node that skips it carries that in its options for the views to show.
 ProxyTLSOptions linkTLSOptions(const LinkParts& link);
 
 // The REALITY options of a link: server name, public key and short identifier (a key or identifier
