@@ -1,4 +1,5 @@
 // Hysteria2, TUIC and AnyTLS share links: proxies over TLS or QUIC with TLS.
+#include "app/subscriptions/SubscriptionEntryReaders.h"
 #include "app/subscriptions/SubscriptionLinkParts.h"
 #include "app/subscriptions/SubscriptionLinkReaders.h"
 #include "app/subscriptions/SubscriptionLinkTLS.h"
@@ -8,7 +9,7 @@
 
 #include <arpa/inet.h>
 
-#include <cmath>
+#include <algorithm>
 
 namespace muvelo {
 
@@ -58,33 +59,6 @@ std::optional<std::pair<std::size_t, std::size_t>> writtenPortList(std::string_v
     return std::nullopt;
 }
 
-// A bandwidth text as whole megabits per second: a positive decimal number and an optional unit.
-std::optional<std::int64_t> linkBandwidthMbps(std::string_view text) {
-    const std::string lowered = unicode::lowercased(optiontext::trimmed(text, optiontext::Blanks::whitespace));
-    std::size_t end = 0;
-    while (end < lowered.size() && (isLinkDigit(lowered[end]) || lowered[end] == '.')) ++end;
-    const std::string number = lowered.substr(0, end);
-    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) return std::nullopt;
-    const double value = std::strtod(number.c_str(), nullptr);
-    if (!(value > 0)) return std::nullopt;
-    const std::string unit(optiontext::trimmed(std::string_view(lowered).substr(end), optiontext::Blanks::whitespace));
-    double factor = 0;
-    if (unit.empty() || unit == "m" || unit == "mb" || unit == "mbps" || unit == "mbit" || unit == "mbit/s") {
-        factor = 1;
-    } else if (unit == "g" || unit == "gb" || unit == "gbps") {
-        factor = 1000;
-    } else if (unit == "t" || unit == "tb" || unit == "tbps") {
-        factor = 1000000;
-    } else if (unit == "k" || unit == "kb" || unit == "kbps") {
-        factor = 0.001;
-    } else {
-        return std::nullopt;
-    }
-    const double rounded = std::round(value * factor);
-    if (rounded < 1 || rounded >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(rounded);
-}
-
 bool isAddressText(const std::string& text) {
     unsigned char address[16];
     return inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1;
@@ -127,7 +101,7 @@ SubscriptionImport::Entry SubscriptionImport::parseHysteria2Link(std::string_vie
             return skippedLink(std::move(name), "hysteria2", QUICSkipKind::unsupportedOption, "obfs " + kind);
         }
     }
-    if (const auto down = parts->value("down")) options.downloadMbps = linkBandwidthMbps(*down);
+    if (const auto down = parts->value("down")) options.downloadMbps = bandwidthMbps(*down);
     // The node holds the parsed port set and interval, so texts that do not parse are refused here
     // with the texts the candidate check gives them.
     if (const auto trimmed = optiontext::trimmed(portsText, optiontext::Blanks::whitespace); !trimmed.empty()) {

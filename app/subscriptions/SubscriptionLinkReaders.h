@@ -5,6 +5,7 @@
 // be used. None of them throws.
 
 #include "app/subscriptions/SubscriptionImport.h"
+#include "shared/model/ProxyType.h"
 
 #include <cstdint>
 #include <optional>
@@ -31,5 +32,16 @@ Entry parseHysteria2Link(std::string_view text);
 Entry parseTUICLink(std::string_view text);
 // "anytls".
 Entry parseAnyTLSLink(std::string_view text);
+
+// "vless", and the URI form of "vmess" links (`type` VMess), which shares its form.
+Entry parseVLESSLink(std::string_view text, ProxyType type);
+// "trojan" and "trojan-go" (which defaults to port 443 and may carry an obfs-local plugin).
+Entry parseTrojanLink(std::string_view text, bool trojanGo);
+// "vmess" in any of its three forms: the URI form, the Base64 of a JSON object, or the Base64 of
+// "cipher:id@host:port" followed by a query in clear.
+Entry parseVMessLink(std::string_view text);
+Entry parseVMessJSONLink(std::string_view json);
+// `rest` is what follows the cipher and its ":": id, "@", host, port, then the link's query and fragment.
+Entry parseVMessCipherLink(std::string_view rest, std::string_view cipher);
 
 } // namespace muvelo::SubscriptionImport

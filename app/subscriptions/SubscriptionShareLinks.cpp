@@ -50,7 +50,9 @@ std::optional<SubscriptionImport::Entry> SubscriptionImport::parseShareLink(std:
     if (scheme == "hysteria2" || scheme == "hy2") return parseHysteria2Link(rest);
     if (scheme == "tuic") return parseTUICLink(rest);
     if (scheme == "anytls") return parseAnyTLSLink(rest);
-    // Readers still to come ("trojan", "trojan-go", "vmess", "vless") read as unsupported until then.
+    if (scheme == "trojan" || scheme == "trojan-go") return parseTrojanLink(rest, scheme == "trojan-go");
+    if (scheme == "vmess") return parseVMessLink(rest);
+    if (scheme == "vless") return parseVLESSLink(rest, ProxyType::vless);
     return skippedLink(parts ? parts->fragment : std::nullopt, scheme, SubscriptionSkipReason::Kind::unsupportedType, scheme);
 }
 
