@@ -117,8 +117,11 @@ std::optional<LinkParts::HostPort> LinkParts::splitHostPort(std::string_view aut
 }
 
 bool LinkParts::isAuthority(std::string_view text) {
-    const std::string_view authority = text.substr(0, std::min(text.find('/'), text.find('?')));
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    // Stops at the next "@" too, so trying every "@" of a long user information stays linear.
+    const std::size_t end = text.find_first_of("/?@");
+    if (end != std::string_view::npos && text[end] == '@') return false;
+    const std::string_view authority = text.substr(0, end);
+    if (authority.empty()) return false;
     if (authority.starts_with('[')) return splitHostPort(authority, std::nullopt).has_value();
     const auto colons = std::count(authority.begin(), authority.end(), ':');
     if (colons == 0) return true;

@@ -52,6 +52,11 @@ TEST(LinkPartsTest, SplitsLinks) {
     for (const Row& row : rows) {
         EXPECT_EQ(LinkParts::parse(row.text, row.defaultPort), row.parts) << row.text;
     }
+    // Many "@" in a user information: only the last one is followed by an authority.
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += "a@";
+    EXPECT_EQ(LinkParts::parse(many + "h.example:1", std::nullopt),
+              parts(many.substr(0, many.size() - 1), "h.example", 1, "", {}, std::nullopt));
 }
 
 TEST(LinkPartsTest, Authorities) {
