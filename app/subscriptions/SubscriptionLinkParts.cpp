@@ -38,7 +38,7 @@ std::optional<std::int64_t> linkPort(std::string_view text) {
     return *number;
 }
 
-bool caselessEqual(std::string_view a, std::string_view b) {
+bool linkKeysEqualIgnoringCase(std::string_view a, std::string_view b) {
     if (a == b) return true;
     return unicode::lowercased(a) == unicode::lowercased(b);
 }
@@ -170,7 +170,7 @@ std::optional<std::string> LinkParts::value(std::string_view key) const {
         }
         if (!found) {
             for (const auto& item : queryItems) {
-                if (caselessEqual(item.key, key)) {
+                if (linkKeysEqualIgnoringCase(item.key, key)) {
                     found = &item.value;
                     break;
                 }

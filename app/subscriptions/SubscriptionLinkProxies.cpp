@@ -10,13 +10,13 @@ namespace muvelo {
 
 namespace {
 
-using SkipKind = SubscriptionSkipReason::Kind;
+using LinkSkipKind = SubscriptionSkipReason::Kind;
 
 SubscriptionImport::Entry unreadableLink(std::optional<std::string> name, std::string type) {
-    return SubscriptionImport::skippedLink(std::move(name), std::move(type), SkipKind::unreadable, "the link");
+    return SubscriptionImport::skippedLink(std::move(name), std::move(type), LinkSkipKind::unreadable, "the link");
 }
 
-std::optional<std::string> fragmentOf(const std::optional<LinkParts>& parts) {
+std::optional<std::string> linkFragmentOf(const std::optional<LinkParts>& parts) {
     return parts ? parts->fragment : std::nullopt;
 }
 
@@ -28,14 +28,14 @@ SubscriptionImport::Entry SubscriptionImport::shadowsocksCandidate(const std::op
                                                                    const std::optional<std::string>& pluginText, bool statedUDP) {
     std::string name = candidateName(nameText, host, port);
     const auto method = shadowsocksMethodFromSubscriptionText(methodText);
-    if (!method) return skippedLink(std::move(name), "ss", SkipKind::unsupportedOption, "cipher " + std::string(methodText));
+    if (!method) return skippedLink(std::move(name), "ss", LinkSkipKind::unsupportedOption, "cipher " + std::string(methodText));
     ShadowsocksOptions options{*method, std::nullopt, std::nullopt, std::nullopt};
     if (pluginText && !pluginText->empty() && unicode::lowercased(*pluginText) != "none") {
         const auto pieces = optiontext::split(*pluginText, ";", true);
         const std::string pluginName(pieces.empty() ? std::string_view(*pluginText) : pieces.front());
         const std::string lowered = unicode::lowercased(pluginName);
         if (lowered != "obfs-local" && lowered != "simple-obfs") {
-            return skippedLink(std::move(name), "ss", SkipKind::unsupportedOption, "plugin " + pluginName);
+            return skippedLink(std::move(name), "ss", LinkSkipKind::unsupportedOption, "plugin " + pluginName);
         }
         const auto pluginSettings = pluginOptions(*pluginText);
         const auto setting = [&](const char* key) -> std::optional<std::string> {
@@ -51,7 +51,7 @@ SubscriptionImport::Entry SubscriptionImport::shadowsocksCandidate(const std::op
         } else if (mode == "tls") {
             obfs.mode = SimpleObfsOptions::Mode::tls;
         } else {
-            return skippedLink(std::move(name), "ss", SkipKind::unsupportedOption, "obfs " + modeText);
+            return skippedLink(std::move(name), "ss", LinkSkipKind::unsupportedOption, "obfs " + modeText);
         }
         obfs.host = setting("obfs-host");
         obfs.uri = setting("obfs-uri");
@@ -71,7 +71,7 @@ SubscriptionImport::Entry SubscriptionImport::shadowsocksCandidate(const std::op
 SubscriptionImport::Entry SubscriptionImport::parseShadowsocksLink(std::string_view text) {
     if (text.substr(0, text.find('#')).find('@') == std::string_view::npos) return parseLegacyShadowsocksLink(text);
     const auto parts = LinkParts::parse(text, std::nullopt);
-    if (!parts || !parts->userinfo || !parts->port) return unreadableLink(fragmentOf(parts), "ss");
+    if (!parts || !parts->userinfo || !parts->port) return unreadableLink(linkFragmentOf(parts), "ss");
     std::string credentials = percentDecoded(*parts->userinfo);
     if (credentials.find(':') == std::string::npos) {
         const auto decoded = SubscriptionFormat::decodeBase64(credentials);
@@ -118,7 +118,7 @@ SubscriptionImport::Entry SubscriptionImport::parseSOCKSLink(std::string_view te
             parts = LinkParts::parse(*decoded, std::nullopt);
         }
     }
-    if (!parts || !parts->port) return unreadableLink(fragmentOf(parts), "socks");
+    if (!parts || !parts->port) return unreadableLink(linkFragmentOf(parts), "socks");
     Candidate candidate;
     candidate.node.name = candidateName(parts->fragment, parts->host, *parts->port);
     candidate.node.type = ProxyType::socks5;
@@ -137,7 +137,7 @@ SubscriptionImport::Entry SubscriptionImport::parseHTTPLink(std::string_view tex
     if (!parts) return unreadableLink(std::nullopt, "http");
     std::string name = candidateName(parts->fragment, parts->host, *parts->port);
     if (!parts->path.empty() && parts->path != "/") {
-        return skippedLink(std::move(name), "http", SkipKind::unsupportedOption, "a link to another subscription");
+        return skippedLink(std::move(name), "http", LinkSkipKind::unsupportedOption, "a link to another subscription");
     }
     const auto security = parts->value("security");
     const bool tls = https || (security && unicode::lowercased(*security) == "tls");

@@ -59,7 +59,7 @@ std::optional<std::pair<std::size_t, std::size_t>> writtenPortList(std::string_v
     return std::nullopt;
 }
 
-bool isAddressText(const std::string& text) {
+bool isLinkAddressText(const std::string& text) {
     unsigned char address[16];
     return inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
@@ -173,7 +173,7 @@ SubscriptionImport::Entry SubscriptionImport::parseAnyTLSLink(std::string_view t
     candidate.node.statedUDP = true;
     ProxyTLSOptions tls = linkTLSOptions(*parts);
     // No server name is sent for an address.
-    if (tls.serverName && isAddressText(*tls.serverName)) {
+    if (tls.serverName && isLinkAddressText(*tls.serverName)) {
         tls.serverName.reset();
         tls.omitsServerName = true;
     }

@@ -44,7 +44,7 @@ ProxyDraft v2rayDraft(ProxyType type, const std::string& name, const LinkParts& 
 
 // The REALITY security of the stream, with the draft's fields set. The node holds only the parsed key
 // and identifier, so texts that do not parse are refused here with the candidate check's texts.
-std::variant<StreamSecurity, SubscriptionSkipReason> realitySecurity(const LinkParts& parts, ProxyDraft& draft) {
+std::variant<StreamSecurity, SubscriptionSkipReason> linkRealitySecurity(const LinkParts& parts, ProxyDraft& draft) {
     auto read = SubscriptionImport::linkReality(parts);
     if (auto* refused = std::get_if<SubscriptionSkipReason>(&read)) return *refused;
     const RealityOptions options = std::get<RealityOptions>(read);
@@ -75,13 +75,13 @@ SubscriptionImport::Entry v2rayCandidate(const ProxyDraft& draft, std::optional<
     return candidate;
 }
 
-std::optional<std::string> decodedUserinfo(const LinkParts& parts) {
+std::optional<std::string> linkDecodedUserinfo(const LinkParts& parts) {
     if (!parts.userinfo) return std::nullopt;
     return percentDecoded(*parts.userinfo);
 }
 
 // The deepest nesting of objects and arrays, strings skipped.
-int jsonNesting(std::string_view text) {
+int vmessJSONNesting(std::string_view text) {
     int depth = 0;
     int deepest = 0;
     bool inString = false;
@@ -124,7 +124,7 @@ SubscriptionImport::Entry SubscriptionImport::parseVLESSLink(std::string_view te
         draft.tls = linkTLSOptions(*parts);
         security = StreamSecurity::tls();
     } else if (securityText == "reality") {
-        auto reality = realitySecurity(*parts, draft);
+        auto reality = linkRealitySecurity(*parts, draft);
         if (auto* refused = std::get_if<SubscriptionSkipReason>(&reality)) return v2raySkipped(std::move(name), typeText, *refused);
         security = std::get<StreamSecurity>(reality);
     } else if (!securityText.empty() && securityText != "none") {
@@ -137,7 +137,7 @@ SubscriptionImport::Entry SubscriptionImport::parseVLESSLink(std::string_view te
     }
     if (auto refused = linkTransport(*parts, draft, security)) return v2raySkipped(std::move(name), typeText, *refused);
     if (v2rayLowered(parts->value("packetEncoding")) == "xudp") draft.packetEncoding = V2RayPacketEncoding::xudp;
-    return v2rayCandidate(draft, decodedUserinfo(*parts));
+    return v2rayCandidate(draft, linkDecodedUserinfo(*parts));
 }
 
 SubscriptionImport::Entry SubscriptionImport::parseTrojanLink(std::string_view text, bool trojanGo) {
@@ -159,7 +159,7 @@ SubscriptionImport::Entry SubscriptionImport::parseTrojanLink(std::string_view t
     ProxyDraft draft = v2rayDraft(ProxyType::trojan, name, *parts);
     StreamSecurity security = StreamSecurity::tls();
     if (reality) {
-        auto read = realitySecurity(*parts, draft);
+        auto read = linkRealitySecurity(*parts, draft);
         if (auto* refused = std::get_if<SubscriptionSkipReason>(&read)) return v2raySkipped(std::move(name), "trojan", *refused);
         security = std::get<StreamSecurity>(read);
     } else {
@@ -176,7 +176,7 @@ SubscriptionImport::Entry SubscriptionImport::parseTrojanLink(std::string_view t
         parts->overrides["type"] = "tcp";
     }
     if (auto refused = linkTransport(*parts, draft, security)) return v2raySkipped(std::move(name), "trojan", *refused);
-    return v2rayCandidate(draft, decodedUserinfo(*parts));
+    return v2rayCandidate(draft, linkDecodedUserinfo(*parts));
 }
 
 SubscriptionImport::Entry SubscriptionImport::parseVMessLink(std::string_view text) {
@@ -204,7 +204,7 @@ SubscriptionImport::Entry SubscriptionImport::parseVMessLink(std::string_view te
 
 SubscriptionImport::Entry SubscriptionImport::parseVMessJSONLink(std::string_view json) {
     nlohmann::json object;
-    if (jsonNesting(json) <= vmessJSONDepthLimit) object = nlohmann::json::parse(json, nullptr, false);
+    if (vmessJSONNesting(json) <= vmessJSONDepthLimit) object = nlohmann::json::parse(json, nullptr, false);
     if (!object.is_object()) return skippedLink(std::nullopt, "vmess", V2RaySkipKind::unreadable, "the VMess JSON");
     std::string host = jsonText(object, "add").value_or("");
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -248,7 +248,7 @@ SubscriptionImport::Entry SubscriptionImport::parseVMessJSONLink(std::string_vie
     const std::string tls = v2rayLowered(jsonText(object, "tls"));
     StreamSecurity security = StreamSecurity::none();
     if (tls == "reality") {
-        auto read = realitySecurity(parts, draft);
+        auto read = linkRealitySecurity(parts, draft);
         if (auto* refused = std::get_if<SubscriptionSkipReason>(&read)) return v2raySkipped(std::move(name), "vmess", *refused);
         security = std::get<StreamSecurity>(read);
     } else if (tls.ends_with("tls")) {
@@ -280,7 +280,7 @@ SubscriptionImport::Entry SubscriptionImport::parseVMessCipherLink(std::string_v
         security = StreamSecurity::tls();
     }
     if (auto refused = linkTransport(*parts, draft, security)) return v2raySkipped(std::move(name), "vmess", *refused);
-    return v2rayCandidate(draft, decodedUserinfo(*parts));
+    return v2rayCandidate(draft, linkDecodedUserinfo(*parts));
 }
 
 } // namespace muvelo
