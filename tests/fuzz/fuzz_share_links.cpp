@@ -1,0 +1,66 @@
+// Feeds any bytes, as one line of a subscription body, to the share-link readers. The first byte picks
+// a scheme to put in front (or none, so the line's own scheme is read), which steers the inputs to
+// every reader. Besides never failing: a reading is the same twice, every text the readers give is
+// bounded by the input, and a candidate always has a host and a port in range.
+#include "app/subscriptions/SubscriptionLinkParts.h"
+#include "app/subscriptions/SubscriptionShareLinks.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using namespace muvelo;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+constexpr std::array<const char*, 15> schemes{"",          "ss://",    "socks5://", "socks://", "http://",
+                                              "https://",  "hysteria2://", "hy2://", "tuic://",  "anytls://",
+                                              "vmess://",  "vless://", "trojan://", "trojan-go://", "wireguard://"};
+
+bool sameEntry(const std::optional<SubscriptionImport::Entry>& a, const std::optional<SubscriptionImport::Entry>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->index() != b->index()) return false;
+    if (const auto* skipped = std::get_if<SubscriptionSkippedNode>(&*a)) return *skipped == std::get<SubscriptionSkippedNode>(*b);
+    const auto& x = std::get<SubscriptionImport::Candidate>(*a);
+    const auto& y = std::get<SubscriptionImport::Candidate>(*b);
+    return x.node == y.node && x.secret == y.secret;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0 || size > 16 * 1024) return 0;
+    const std::string line = std::string(schemes[data[0] % schemes.size()]) + std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+    // Decoding Base64 or a JSON number never makes a text longer than a few times the input.
+    const std::size_t bound = 4 * line.size() + 64;
+
+    const auto entry = SubscriptionImport::parseShareLink(line);
+    check(sameEntry(entry, SubscriptionImport::parseShareLink(line)));
+    if (entry) {
+        if (const auto* skipped = std::get_if<SubscriptionSkippedNode>(&*entry)) {
+            check(skipped->name.value_or("").size() <= bound && skipped->reason.value.size() <= bound);
+            check(skipped->type && !skipped->type->empty());
+        } else {
+            const auto& candidate = std::get<SubscriptionImport::Candidate>(*entry);
+            check(!candidate.node.host.empty() && candidate.node.port >= 1 && candidate.node.port <= 65535);
+            check(!candidate.node.name.empty() && candidate.node.name.size() <= bound);
+            check(candidate.secret.value_or("").size() <= bound);
+        }
+    }
+
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (const auto parts = LinkParts::parse(rest, 443)) {
+        check(!parts->host.empty() && parts->port && *parts->port >= 1 && *parts->port <= 65535);
+        check(parts->queryItems.size() <= rest.size());
+        for (const auto& item : parts->queryItems) check(!item.key.empty());
+    }
+    if (const auto decoded = SubscriptionFormat::decodeBase64(rest)) check(decoded->size() <= rest.size());
+    return 0;
+}
