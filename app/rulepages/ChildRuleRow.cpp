@@ -3,6 +3,7 @@
 #include "app/rules/AppTypeLabels.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
+#include "platform/system/FileRead.h"
 
 #include <QCheckBox>
 #include <QDesktopServices>
@@ -13,7 +14,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <filesystem>
 
 namespace muvelo {
 
@@ -81,8 +81,7 @@ QColor ChildRuleRow::tint(AppType type, const QPalette& palette) {
 bool ChildRuleRow::appPathExists(const AppRule& rule) {
     const auto path = rule.appPath();
     if (!path || path->empty()) return false;
-    std::error_code ignored;
-    return std::filesystem::exists(*path, ignored);
+    return platform::system::pathExists(*path);
 }
 
 ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<OutboundDirectory::Entry> proxies, bool isLocked, Date now,
@@ -153,7 +152,7 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
         pill_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(128,128,128,30); border-radius: 6px; padding: 5px 10px; }")
                                  .arg(style::secondaryText(palette()).name()));
         auto* lock = new QLabel(this);
-        lock->setPixmap(symbolIcon("lock.fill").pixmap(12, 12));
+        lock->setPixmap(symbolIcon("lock.shield").pixmap(12, 12));
         layout->addWidget(lock);
         layout->addWidget(pill_);
         return;
@@ -180,7 +179,7 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
         style::setTextColor(*entry_, style::secondaryText(palette()));
         layout->addWidget(entry_);
     }
-    edit_ = childRowButton("gearshape", this);
+    edit_ = childRowButton("gear", this);
     connect(edit_, &QToolButton::clicked, this, &ChildRuleRow::editRequested);
     layout->addWidget(edit_);
     delete_ = childRowButton("trash", this);

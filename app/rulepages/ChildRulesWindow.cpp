@@ -306,11 +306,9 @@ std::vector<ChildRuleRow*> ChildRulesListView::rows() const {
 void ChildRulesListView::render() {
     if (parent_.isDeleted()) return;
     const auto path = parent_.appPath();
-    if (path) {
-        icon_->setPixmap(QFileIconProvider().icon(QFileInfo(QString::fromStdString(*path))).pixmap(40, 40));
-    } else {
-        icon_->setPixmap(symbolIcon("app.fill").pixmap(32, 32));
-    }
+    // The desktop's icon for the file; the kit's app symbol where there is none (no path, or no file).
+    const QIcon fileIcon = path ? QFileIconProvider().icon(QFileInfo(QString::fromStdString(*path))) : QIcon();
+    icon_->setPixmap(fileIcon.isNull() ? symbolIcon("app.square").pixmap(32, 32) : fileIcon.pixmap(40, 40));
     appName_->setText(QString::fromStdString(parent_.appName()));
     bundleID_->setText(QString::fromStdString(parent_.bundleID()));
     const OutboundReference outbound = parent_.outboundReference();
@@ -342,12 +340,12 @@ void ChildRulesListView::render() {
     body_->setCurrentWidget(children.empty() ? empty_ : body_->widget(0));
 
     const bool inheriting = parent_.childrenInherit();
-    emptySymbol_->setPixmap(symbolIcon(inheriting ? "checkmark.shield" : "tray").pixmap(40, 40));
+    emptySymbol_->setPixmap(symbolIcon(inheriting ? "checkmark.shield" : "tray.and.arrow.down").pixmap(40, 40));
     emptyTitle_->setText(inheriting ? childListText("Children Inherit") : childListText("No Child Rules"));
     emptyMessage_->setText(emptyStateMessage());
     rescan_->setVisible(canRescan());
     rescan_->setEnabled(!isScanning_);
-    rescan_->setIcon(symbolIcon(isScanning_ ? "hourglass" : "arrow.triangle.2.circlepath"));
+    rescan_->setIcon(symbolIcon(isScanning_ ? "clock.arrow.circlepath" : "arrow.clockwise"));
     rescan_->setText(childListText("Re-scan Child Components"));
 }
 

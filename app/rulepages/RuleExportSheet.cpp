@@ -1,6 +1,7 @@
 #include "app/rulepages/RuleExportSheet.h"
 
 #include "app/uikit/Style.h"
+#include "platform/system/FileWrite.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -12,10 +13,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 
 namespace muvelo {
 
@@ -63,6 +62,7 @@ RuleExportSheet::RuleExportSheet(std::vector<AppRule> parentRules, std::vector<A
     layout->addWidget(exportSheetDivider(this));
     list_ = new QListWidget(this);
     list_->setFrameShape(QFrame::NoFrame);
+    list_->setSpacing(3);
     for (const AppRule& rule : parentRules_) {
         auto* item = new QListWidgetItem(QString::fromStdString(rule.displayName()), list_);
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
@@ -169,12 +169,9 @@ bool RuleExportSheet::exportRules() {
     }
     const auto path = dialogs_.chooseSaveFile(this, exportSheetText("Export Rules"), proposedFileName(now));
     if (!path) return false; // cancelled: the sheet stays as it was
-    std::ofstream file(*path, std::ios::binary | std::ios::trunc);
-    if (file) file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (file) file.close();
-    if (!file) {
-        const int code = errno;
-        fail(QString::fromLocal8Bit(std::strerror(code != 0 ? code : EIO)));
+    // Whole or not at all: a failed write never leaves half a rule file where the user chose.
+    if (const int code = platform::system::replaceFileAtomically(*path, bytes, 0644); code != 0) {
+        fail(QString::fromLocal8Bit(std::strerror(code)));
         return false;
     }
     accept();

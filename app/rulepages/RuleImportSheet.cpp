@@ -104,6 +104,7 @@ RuleImportSheet::RuleImportSheet(std::vector<OutboundDirectory::Entry> proxies, 
     previewLayout->setSpacing(0);
     preview_ = new QListWidget(previewPage);
     preview_->setSelectionMode(QAbstractItemView::NoSelection);
+    preview_->setSpacing(2);
     previewLayout->addWidget(preview_, 1);
     previewLayout->addWidget(importSheetDivider(previewPage));
     auto* bottom = new QVBoxLayout();

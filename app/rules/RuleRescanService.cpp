@@ -1,9 +1,9 @@
 #include "app/rules/RuleRescanService.h"
 
 #include "app/shell/AppLog.h"
+#include "platform/system/FileRead.h"
 
 #include <exception>
-#include <filesystem>
 #include <set>
 
 namespace muvelo {
@@ -66,8 +66,7 @@ RuleRescanCounts RuleRescanService::reconcile(const AppRule& parent, const Compo
     for (const AppRule& child : children) {
         const auto path = child.appPath();
         if (!path || keptPaths.contains(*path)) continue;
-        std::error_code ignored;
-        if (std::filesystem::exists(*path, ignored)) continue;
+        if (platform::system::pathExists(*path)) continue;
         context.remove(child.object());
         ++counts.removed;
     }
