@@ -136,6 +136,10 @@ TEST_F(ChildWindow, TheCountRowsAndLockFollowTheParentsChildrenOnly) {
     EXPECT_EQ(byName["Renderer"]->modeText(), "Proxy");
     EXPECT_EQ(byName["Renderer"]->entryText(), "Tokyo");
     EXPECT_FALSE(byName["Helper"]->offersReveal()) << "no path";
+    testsupport::TempDir files;
+    files.write("helper", "x");
+    EXPECT_TRUE(ChildRuleRow::appPathExists(rule("OnDisk", other.id(), ProxyMode::direct, {}, files.file("helper"))));
+    EXPECT_FALSE(ChildRuleRow::appPathExists(rule("Removed", other.id(), ProxyMode::direct, {}, files.file("gone"))));
     EXPECT_EQ(shown->list().modeBadge().text(), "Proxy");
 
     // While the children inherit, every row shows only its pill.
@@ -313,8 +317,9 @@ TEST_F(ChildWindow, TheFormSavesRecordsOnlyModeOrSwitchChangesAndAFailedSaveKeep
     form->setSelectedProxyID(proxyID);
     EXPECT_TRUE(form->saveButton().isEnabled());
 
-    // Plain Return does nothing.
+    // Plain Return and Escape do nothing.
     QTest::keyClick(form, Qt::Key_Return);
+    QTest::keyClick(form, Qt::Key_Escape);
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(helper.outboundReference(), OutboundReference::block());
 
@@ -336,6 +341,15 @@ TEST_F(ChildWindow, TheFormSavesRecordsOnlyModeOrSwitchChangesAndAFailedSaveKeep
 
     // Only the switch of a direct rule: Direct on both sides; only the server: saved and pushed, unrecorded.
     const AppRule renderer = rule("Renderer", parent.id(), ProxyMode::direct);
+    {
+        // Ctrl+Escape cancels and writes nothing.
+        ChildRuleForm* cancelled = shown->list().editChildRule(renderer);
+        cancelled->setMode(ProxyMode::block);
+        QTest::keyClick(cancelled, Qt::Key_Escape, Qt::ControlModifier);
+        EXPECT_FALSE(cancelled->isVisible());
+        EXPECT_EQ(renderer.outboundReference(), OutboundReference::direct());
+        QCoreApplication::processEvents();
+    }
     EXPECT_EQ(service->saveChild(renderer, false, ProxyMode::direct, std::nullopt), std::nullopt);
     EXPECT_EQ(editing->activity.back(), "Child Rule \"Renderer\" Modified | Mode: Direct \u2192 Direct");
     const UUID other = UUID::random();
