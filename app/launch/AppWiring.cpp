@@ -41,7 +41,10 @@
 #include "app/rules/SignatureExtractor.h"
 #include "platform/system/FileRead.h"
 #include "app/shell/AppLog.h"
+#include "app/rulepages/RuleFileDialogs.h"
 #include "app/rulepages/RuleListView.h"
+#include "app/rules/RuleRescanService.h"
+#include "app/rules/share/RuleShareService.h"
 #include "app/launch/RulePageWiring.h"
 #include "app/shell/FeatureFlags.h"
 #include "app/settings/SettingsView.h"
@@ -170,7 +173,7 @@ public:
                                                          *activeRules_, *ruleKillSwitch_, FeatureFlags::shared(), UserDefaults::standard());
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged, model.get(),
                              &RuleListModel::activeConfigurationChanged);
-            return new RuleListView(std::move(model), *ruleSheets_, *ruleScripts_);
+            return new RuleListView(std::move(model), *ruleSheets_, *ruleScripts_, RuleSheetServices{ruleShare_, ruleRescan_, *ruleDialogs_});
         }
         case NavigationItem::activity: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
@@ -235,6 +238,10 @@ private:
     std::unique_ptr<RuleEditorSheets> ruleSheets_ = presentedRuleEditorSheets([this] { return ruleEditor_.opening(); });
     std::unique_ptr<RuleKillSwitchFilter> ruleKillSwitch_ = unjoinedRuleKillSwitchFilter();
     std::unique_ptr<ScriptPackageSource> ruleScripts_ = installedScriptPackageSource(platform::system::homeFolder());
+    // The child-rules window's re-scan and the rule file sheets'.
+    RuleShareService ruleShare_{platform::system::homeFolder()};
+    RuleRescanService ruleRescan_{componentScanner_};
+    std::unique_ptr<RuleFileDialogs> ruleDialogs_ = RuleFileDialogs::desktop();
     // The proxy sheet: the TLS preflight (the extension's check behind a front proxy), the host-key
     // check with the app's own fetch, and the trust sheet it asks through.
     IPCExtensionProxyTests extensionTests_{configuration_.extensionManager().ipc()};

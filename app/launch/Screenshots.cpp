@@ -19,6 +19,7 @@
 #include "app/launch/RulePageScreenshots.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/ProxySheetScreenshots.h"
+#include "app/launch/ChildRuleScreenshots.h"
 #include "app/launch/RuleSheetScreenshots.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
@@ -553,6 +554,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             sheet.close();
         }
         allSaved = saveRuleSheetScreenshots(folder, suffix) && allSaved;
+        allSaved = saveChildRuleScreenshots(folder, suffix) && allSaved;
 
         for (bool firstLook : {true, false}) {
             WhatsNewView sheet({FeatureIntroduction::all(), firstLook}, nullptr);

@@ -46,6 +46,7 @@ public:
     ~RuleListModel() override;
 
     platform::store::ModelContext& context() { return store_->mainContext(); }
+    ModelContainer& container() { return *store_; }
     const OutboundDirectory& directory() const { return outbounds_.directory(); }
     ListColumnPreferences& columns() noexcept { return columns_; }
     RuleKillSwitchFilter& killSwitchFilter() noexcept { return killSwitch_; }

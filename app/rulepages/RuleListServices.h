@@ -11,12 +11,25 @@
 #endif
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 class QWidget;
 
 namespace muvelo {
+
+class RuleFileDialogs;
+class RuleRescanService;
+class RuleShareService;
+
+// What the page's child-rules window and rule file sheets work with: the rule file reader and writer,
+// the re-scan of an app bundle's components, and the file choosers.
+struct RuleSheetServices {
+    const RuleShareService& share;
+    RuleRescanService& rescan;
+    RuleFileDialogs& dialogs;
+};
 
 // The rule editor sheet, opened over the page: for a new rule (with a target to start from when the
 // package browser chose one), or for a stored rule. The sheet closes itself; the page learns of a save

@@ -1,6 +1,10 @@
 #include "app/rulepages/RuleListView.h"
 
+#include "app/configuration/ChildRuleEditingService.h"
+#include "app/rulepages/ChildRulesWindow.h"
 #include "app/rulepages/CopyRuleToConfigSheet.h"
+#include "app/rulepages/RuleExportSheet.h"
+#include "app/rulepages/RuleImportSheet.h"
 #include "app/rulepages/ScriptBrowserSheet.h"
 #include "app/rules/AppTypeLabels.h"
 #include "app/rules/RuleColumn.h"
@@ -397,8 +401,10 @@ private:
 
 } // namespace
 
-RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheets& sheets, ScriptPackageSource& scripts, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), sheets_(sheets), scripts_(scripts) {
+RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheets& sheets, ScriptPackageSource& scripts,
+                           RuleSheetServices sheetServices, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), sheets_(sheets), scripts_(scripts), sheetServices_(sheetServices),
+      childEditing_(std::make_unique<ChildRuleEditingService>(model_->context(), model_->editing())) {
     setObjectName("RuleListView");
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
@@ -428,6 +434,8 @@ RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheet
     toolbar->addWidget(import_);
     export_ = ruleToolbarButton("square.and.arrow.up", this);
     toolbar->addWidget(export_);
+    connect(import_, &QToolButton::clicked, this, [this] { presentImport(); });
+    connect(export_, &QToolButton::clicked, this, [this] { presentExport(); });
     packages_ = ruleToolbarButton("shippingbox", this);
     toolbar->addWidget(packages_);
     add_ = ruleToolbarButton("plus", this);
@@ -604,7 +612,9 @@ void RuleListView::pressCell(int row, int column, int x) {
             const QRectF button = RuleCellDelegate::actionRect(box, actions.size(), i);
             if (x < button.left() || x > button.right()) continue;
             switch (actions[i]) {
-            case RuleRowAction::childComponents: break; // the child-rules window comes with its own sheet
+            case RuleRowAction::childComponents:
+                if (ruleRowOffersChildComponents(rule)) presentChildRules(rule);
+                break;
             case RuleRowAction::copy: presentCopySheet(rule); break;
             case RuleRowAction::edit: sheets_.openForEdit(rule.id(), this); break;
             case RuleRowAction::remove: requestDelete(rule); break;
@@ -635,6 +645,39 @@ void RuleListView::requestDelete(const AppRule& rule) {
 CopyRuleToConfigSheet* RuleListView::presentCopySheet(const AppRule& rule) {
     auto* sheet = new CopyRuleToConfigSheet(rule, model_->childRules(rule), model_->configurations(), model_->allRules(),
                                             model_->context(), model_->editing(), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    return sheet;
+}
+
+ChildRulesWindow* RuleListView::presentChildRules(const AppRule& rule) {
+    std::vector<OutboundDirectory::Entry> outbounds = model_->directory().groups;
+    outbounds.insert(outbounds.end(), model_->directory().proxies.begin(), model_->directory().proxies.end());
+    auto* window = new ChildRulesWindow(rule, std::move(outbounds), *childEditing_, sheetServices_.rescan, this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    // Saves made elsewhere while the window is open show in it.
+    connect(model_.get(), &RuleListModel::rulesChanged, &window->list(), &ChildRulesListView::reload);
+    window->open();
+    return window;
+}
+
+RuleExportSheet* RuleListView::presentExport() {
+    if (!model_->canExport()) return nullptr;
+    auto* sheet = new RuleExportSheet(model_->topLevelRules(), model_->allRules(), sheetServices_.share, sheetServices_.dialogs,
+                                      model_->editing(), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    return sheet;
+}
+
+RuleImportSheet* RuleListView::presentImport() {
+    const auto configuration = model_->viewedConfiguration();
+    if (!model_->canImport() || !configuration) return nullptr;
+    std::vector<OutboundDirectory::Entry> outbounds = model_->directory().groups;
+    outbounds.insert(outbounds.end(), model_->directory().proxies.begin(), model_->directory().proxies.end());
+    auto* sheet = new RuleImportSheet(std::move(outbounds), model_->configurationRules(), configuration->id(),
+                                      configuration->defaultProxyID(), sheetServices_.share, model_->container(),
+                                      sheetServices_.dialogs, model_->editing(), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
     return sheet;

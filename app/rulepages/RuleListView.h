@@ -23,7 +23,11 @@ class QToolButton;
 
 namespace muvelo {
 
+class ChildRuleEditingService;
+class ChildRulesWindow;
 class CopyRuleToConfigSheet;
+class RuleExportSheet;
+class RuleImportSheet;
 class ListColumnHeader;
 class ListColumnsMenu;
 class ListReorderToggle;
@@ -36,7 +40,7 @@ class RuleListView : public QWidget {
     Q_OBJECT
 public:
     RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheets& sheets, ScriptPackageSource& scripts,
-                 QWidget* parent = nullptr);
+                 RuleSheetServices sheetServices, QWidget* parent = nullptr);
     ~RuleListView() override;
 
     RuleListModel& model() noexcept { return *model_; }
@@ -63,6 +67,11 @@ public:
     void requestDelete(const AppRule& rule);
     // The copy button: the copy-to-configurations sheet for the rule.
     CopyRuleToConfigSheet* presentCopySheet(const AppRule& rule);
+    // The child-rules window of a rule, the rule export sheet, and the import sheet (none without a
+    // viewed configuration).
+    ChildRulesWindow* presentChildRules(const AppRule& rule);
+    RuleExportSheet* presentExport();
+    RuleImportSheet* presentImport();
     QMessageBox* openAlert() const { return alert_; }
 
 protected:
@@ -80,6 +89,8 @@ private:
     std::unique_ptr<RuleListModel> model_;
     RuleEditorSheets& sheets_;
     ScriptPackageSource& scripts_;
+    RuleSheetServices sheetServices_;
+    std::unique_ptr<ChildRuleEditingService> childEditing_;
     RuleTableModel* rows_ = nullptr;
     QToolButton* picker_ = nullptr;
     QMenu* pickerMenu_ = nullptr;

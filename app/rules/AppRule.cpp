@@ -96,6 +96,7 @@ AppType AppRule::appType() const {
 }
 void AppRule::setAppType(AppType value) const { object_->setValue("appType", std::string(rawValue(value))); }
 bool AppRule::childrenInherit() const { return storedFlag(*object_, "childrenInherit"); }
+void AppRule::setChildrenInherit(bool value) const { object_->setValue("childrenInherit", value); }
 bool AppRule::spawnedProcessesInherit() const { return storedFlag(*object_, "spawnedProcessesInherit"); }
 void AppRule::setSpawnedProcessesInherit(bool value) const { object_->setValue("spawnedProcessesInherit", value); }
 bool AppRule::killSwitch() const { return storedFlag(*object_, "killSwitch"); }

@@ -84,6 +84,7 @@ public:
     AppType appType() const;
     void setAppType(AppType value) const;
     bool childrenInherit() const;
+    void setChildrenInherit(bool value) const;
     bool spawnedProcessesInherit() const;
     void setSpawnedProcessesInherit(bool value) const;
     bool killSwitch() const;

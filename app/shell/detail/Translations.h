@@ -21,5 +21,7 @@ const TranslationTable& proxySectionChineseTexts();
 const TranslationTable& rulePageChineseTexts();
 // The subscription values' texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& subscriptionChineseTexts();
+// The child-rules window's and the rule file sheets' texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& childRuleChineseTexts();
 
 } // namespace muvelo::detail

@@ -4,7 +4,11 @@
 #include "app/launch/RulePageWiring.h"
 #include "app/rulepages/RuleFormPresenter.h"
 #include "app/rulepages/RuleFormView.h"
+#include "app/rulepages/RuleFileDialogs.h"
 #include "app/rulepages/RuleListView.h"
+#include "app/rules/RuleRescanService.h"
+#include "app/rules/SignatureExtractor.h"
+#include "app/rules/share/RuleShareService.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/FeatureFlags.h"
 #include "app/shell/MainActor.h"
@@ -123,11 +127,21 @@ struct JoinedRulePage : ::testing::Test, EditingEnvironment {
     Date now() override { return Date{500}; }
     void activeConfigurationEdited() override {}
 
+    struct NoChosenRuleFiles final : RuleFileDialogs {
+        std::optional<std::string> chooseSaveFile(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+        std::optional<std::string> chooseOpenFile(QWidget*, const QString&) override { return std::nullopt; }
+    };
+    RuleShareService ruleShare{"/home/ada"};
+    SignatureExtractor ruleSignatures{SignatureExtractor::Identities{}};
+    ComponentScanner ruleScanner{ruleSignatures};
+    RuleRescanService ruleRescan{ruleScanner};
+    NoChosenRuleFiles ruleFiles;
+
     std::unique_ptr<RuleListView> page() {
         outbounds.attach(container);
         auto view = std::make_unique<RuleListView>(
             std::make_unique<RuleListModel>(container, outbounds, *this, active, filter, FeatureFlags::shared(), *defaults), *sheets,
-            scripts);
+            scripts, RuleSheetServices{ruleShare, ruleRescan, ruleFiles});
         view->resize(1200, 600);
         view->show();
         return view;

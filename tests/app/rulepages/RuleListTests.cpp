@@ -4,7 +4,14 @@
 #include "app/configuration/AppConfiguration.h"
 #include "app/configuration/EditingEnvironment.h"
 #include "app/rulepages/CopyRuleToConfigSheet.h"
+#include "app/rulepages/ChildRulesWindow.h"
+#include "app/rulepages/RuleExportSheet.h"
+#include "app/rulepages/RuleFileDialogs.h"
+#include "app/rulepages/RuleImportSheet.h"
 #include "app/rulepages/RuleListView.h"
+#include "app/rules/RuleRescanService.h"
+#include "app/rules/SignatureExtractor.h"
+#include "app/rules/share/RuleShareService.h"
 #include "app/rules/RuleColumn.h"
 #include "app/rules/ScriptPackageSource.h"
 #include "app/shell/FeatureFlags.h"
@@ -133,6 +140,11 @@ struct NoScripts final : ScriptPackageSource {
     asio::awaitable<std::vector<ScannedScript>> scanAll() override { co_return std::vector<ScannedScript>{}; }
 };
 
+struct NoRuleFiles final : RuleFileDialogs {
+    std::optional<std::string> chooseSaveFile(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+    std::optional<std::string> chooseOpenFile(QWidget*, const QString&) override { return std::nullopt; }
+};
+
 struct RulePage : ::testing::Test {
     platform::runtime::testing::VirtualTimeExecutor vt;
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
@@ -145,6 +157,11 @@ struct RulePage : ::testing::Test {
     ScriptedFilter filter;
     CountingRuleSheets sheets;
     NoScripts scripts;
+    RuleShareService share{"/home/ada"};
+    SignatureExtractor signatures{SignatureExtractor::Identities{}};
+    ComponentScanner scanner{signatures};
+    RuleRescanService rescan{scanner};
+    NoRuleFiles dialogs;
     UUID work = UUID::random(), home = UUID::random();
 
     void SetUp() override {
@@ -192,7 +209,8 @@ struct RulePage : ::testing::Test {
         context.save();
         outbounds.attach(container);
         auto view = std::make_unique<RuleListView>(
-            std::make_unique<RuleListModel>(container, outbounds, *editing, active, filter, FeatureFlags::shared(), *defaults), sheets, scripts);
+            std::make_unique<RuleListModel>(container, outbounds, *editing, active, filter, FeatureFlags::shared(), *defaults), sheets, scripts,
+            RuleSheetServices{share, rescan, dialogs});
         view->resize(1200, 600);
         view->show();
         return view;
@@ -559,6 +577,37 @@ TEST(RulePageTexts, ThePageSpeaksBothLanguages) {
                                      AppLanguage::simplifiedChinese)
                   .arg("A"),
               QString::fromUtf8("确定要删除\u201CA\u201D的规则吗？此操作无法撤销。"));
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST_F(RulePage, TheChildRulesWindowAndTheRuleFileSheetsOpenFromThePage) {
+    {
+        auto bare = page();
+        EXPECT_EQ(bare->presentImport(), nullptr) << "no configuration to import into";
+        EXPECT_EQ(bare->presentExport(), nullptr) << "no rules to export";
+    }
+    configuration(work, "Work", true, 0);
+    const AppRule parent = rule("Parent", work);
+    rule("Helper", work, {}, parent.id());
+    auto view = page();
+    ChildRulesWindow* window = view->presentChildRules(parent);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->countText(), "1 child rules");
+    ASSERT_EQ(window->list().rows().size(), 1u);
+    window->close();
+    view->exportButton().click();
+    auto* exporting = view->findChild<RuleExportSheet*>();
+    ASSERT_TRUE(exporting);
+    EXPECT_EQ(exporting->list().count(), 1) << "the top-level rules only";
+    exporting->close();
+    view->importButton().click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view->findChild<RuleImportSheet*>());
 }
 
 } // namespace

@@ -1,0 +1,144 @@
+#include "app/launch/ChildRuleScreenshots.h"
+
+#include "app/configuration/AppConfiguration.h"
+#include "app/configuration/ChildRuleEditingService.h"
+#include "app/rulepages/ChildRuleForm.h"
+#include "app/rulepages/ChildRulesWindow.h"
+#include "app/rulepages/RuleExportSheet.h"
+#include "app/rulepages/RuleImportSheet.h"
+#include "app/rules/RuleRescanService.h"
+#include "app/rules/SignatureExtractor.h"
+#include "app/rules/share/RuleShareService.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/system/FileRead.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+
+namespace muvelo {
+
+namespace {
+
+// Nothing is saved from the pictures' windows.
+class PictureChildEditing final : public EditingEnvironment {
+public:
+    void save(platform::store::ModelContext&) override {}
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
+        return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return Date{0}; }
+    void activeConfigurationEdited() override {}
+};
+
+// No chooser opens over a picture.
+class PictureRuleFileDialogs final : public RuleFileDialogs {
+public:
+    std::optional<std::string> chooseSaveFile(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+    std::optional<std::string> chooseOpenFile(QWidget*, const QString&) override { return std::nullopt; }
+};
+
+bool saveChildRulePicture(QWidget& widget, const QDir& folder, const QString& name) {
+    widget.show();
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    widget.hide();
+    return saved;
+}
+
+} // namespace
+
+bool saveChildRuleScreenshots(const QDir& folder, const QString& suffix) {
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    platform::store::ModelContext& context = container->mainContext();
+    AppConfiguration::Values work;
+    work.name = "Work";
+    work.isActive = true;
+    AppConfiguration::insert(context, work);
+    const UUID tokyo = UUID::random();
+    const auto make = [&](const std::string& name, const std::string& bundleID, AppType type, ProxyMode mode,
+                          std::optional<UUID> parent, std::optional<std::string> path) {
+        AppRule::Values values;
+        values.appName = name;
+        values.bundleID = bundleID;
+        values.appType = type;
+        values.proxyMode = mode;
+        if (mode == ProxyMode::proxy) values.targetProxyID = tokyo;
+        values.parentRuleID = parent;
+        values.appPath = std::move(path);
+        values.configurationID = work.id;
+        return AppRule::insert(context, values);
+    };
+    const AppRule editor = make("Editor", "org.example.editor", AppType::app, ProxyMode::proxy, std::nullopt, std::string("/opt/Editor.app"));
+    make("Editor Helper", "org.example.editor.helper", AppType::helperApp, ProxyMode::proxy, editor.id(),
+         std::string("/opt/Editor.app/Contents/Frameworks/Editor Helper.app"));
+    const AppRule renderer = make("Editor Renderer", "org.example.editor.renderer", AppType::xpcService, ProxyMode::direct, editor.id(),
+                                  std::nullopt);
+    make("updater", "cli:/opt/Editor.app/Contents/MacOS/updater", AppType::cli, ProxyMode::block, editor.id(), std::nullopt);
+    const AppRule tool = make("Terminal", "org.example.terminal", AppType::app, ProxyMode::direct, std::nullopt, std::string("/opt/Terminal.app"));
+    make("curl", "cli:/usr/bin/curl", AppType::cli, ProxyMode::proxy, std::nullopt, std::string("/usr/bin/curl"));
+    context.save();
+
+    std::vector<OutboundDirectory::Entry> outbounds = {
+        OutboundDirectory::Entry::named(UUID::random(), "Fallback", ProxyEntryKind{ProxyEntryKind::group, {}}),
+        OutboundDirectory::Entry::named(tokyo, "Tokyo", ProxyEntryKind{ProxyEntryKind::proxy, {}}),
+        OutboundDirectory::Entry::named(UUID::random(), "Home Wi-Fi", ProxyEntryKind{ProxyEntryKind::direct, {}})};
+
+    PictureChildEditing editing;
+    ChildRuleEditingService service(context, editing);
+    const SignatureExtractor signatures{SignatureExtractor::Identities{}};
+    const ComponentScanner scanner{signatures};
+    RuleRescanService rescan(scanner);
+    RuleShareService share(platform::system::homeFolder());
+    PictureRuleFileDialogs dialogs;
+
+    bool allSaved = true;
+    {
+        ChildRulesWindow window(editor, outbounds, service, rescan);
+        allSaved = saveChildRulePicture(window, folder, "sheet-child-rules" + suffix) && allSaved;
+    }
+    {
+        editor.setChildrenInherit(true);
+        ChildRulesWindow window(editor, outbounds, service, rescan);
+        allSaved = saveChildRulePicture(window, folder, "sheet-child-rules-inherit" + suffix) && allSaved;
+        editor.setChildrenInherit(false);
+    }
+    {
+        ChildRulesWindow window(tool, outbounds, service, rescan);
+        allSaved = saveChildRulePicture(window, folder, "sheet-child-rules-empty" + suffix) && allSaved;
+    }
+    {
+        ChildRuleForm form(renderer, outbounds, service);
+        form.setMode(ProxyMode::proxy);
+        form.setSelectedProxyID(tokyo);
+        allSaved = saveChildRulePicture(form, folder, "sheet-child-rule-form" + suffix) && allSaved;
+    }
+    std::vector<AppRule> topLevel;
+    for (const AppRule& rule : AppRule::fetchAll(context)) {
+        if (!rule.parentRuleID()) topLevel.push_back(rule);
+    }
+    AppRule::sort(topLevel);
+    {
+        RuleExportSheet sheet(topLevel, AppRule::fetchAll(context), share, dialogs, editing);
+        sheet.setSelected(editor.id(), true);
+        allSaved = saveChildRulePicture(sheet, folder, "sheet-rule-export" + suffix) && allSaved;
+    }
+    {
+        RuleImportSheet sheet(outbounds, AppRule::fetchAll(context), work.id, std::nullopt, share, *container, dialogs, editing);
+        allSaved = saveChildRulePicture(sheet, folder, "sheet-rule-import" + suffix) && allSaved;
+        sheet.setJsonText(QString::fromStdString(R"({"schemaVersion":"1.1","exportedAt":"2026-01-01T00:00:00Z","groups":[
+            {"name":"Mail","bundleID":"org.example.mail","appType":"app","proxyMode":"proxy","children":[]},
+            {"name":"Chat","bundleID":"org.example.chat","appType":"app","proxyMode":"direct","children":[]},
+            {"name":"Editor","bundleID":"org.example.editor","appType":"app","proxyMode":"proxy","children":[]}]})"));
+        sheet.parse();
+        allSaved = saveChildRulePicture(sheet, folder, "sheet-rule-import-preview" + suffix) && allSaved;
+    }
+    return allSaved;
+}
+
+} // namespace muvelo

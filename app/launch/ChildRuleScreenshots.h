@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QDir>
+#include <QString>
+
+namespace muvelo {
+
+// The child-rules window (with child rules, and empty), the child-rule form, and the rule export and
+// import sheets in the current language, each "<what><suffix>.png" in `folder`, over a store of their
+// own in memory.
+bool saveChildRuleScreenshots(const QDir& folder, const QString& suffix);
+
+} // namespace muvelo

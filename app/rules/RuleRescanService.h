@@ -1,0 +1,40 @@
+#pragma once
+
+// The re-scan of one parent rule's app bundle: a child rule for each component found that no child
+// covers yet, and the children whose component is gone (their file too) deleted; saved once. Main
+// actor; the walk itself runs off it.
+
+#include "app/rules/AppRule.h"
+#include "app/rules/ComponentScanner.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+
+namespace muvelo {
+
+struct RuleRescanCounts {
+    std::int64_t added = 0;
+    std::int64_t removed = 0;
+    friend bool operator==(const RuleRescanCounts&, const RuleRescanCounts&) = default;
+};
+
+class RuleRescanService {
+public:
+    explicit RuleRescanService(const ComponentScanner& scanner) : scanner_(scanner) {}
+    virtual ~RuleRescanService() = default;
+
+    // (0, 0) at once for a parent that is not an app bundle or is deleted; (0, 0) after a failed fetch
+    // or save (logged, the context rolled back).
+    virtual asio::awaitable<RuleRescanCounts> rescanRule(AppRule parent, platform::store::ModelContext& context, Date now);
+
+    // The reconciliation with a finished scan, saved.
+    static RuleRescanCounts reconcile(const AppRule& parent, const ComponentScanner::ScanResult& scan,
+                                      platform::store::ModelContext& context, Date now);
+    static bool isAppBundle(const std::optional<std::string>& appPath);
+
+private:
+    const ComponentScanner& scanner_;
+};
+
+} // namespace muvelo
