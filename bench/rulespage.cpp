@@ -9,7 +9,12 @@
 #include "PageBenchFixture.h"
 
 #include "app/configuration/AppConfiguration.h"
+#include "app/rulepages/RuleFileDialogs.h"
 #include "app/rulepages/RuleListView.h"
+#include "app/rules/ComponentScanner.h"
+#include "app/rules/RuleRescanService.h"
+#include "app/rules/SignatureExtractor.h"
+#include "app/rules/share/RuleShareService.h"
 #include "app/rules/ScriptPackageSource.h"
 #include "app/shell/FeatureFlags.h"
 #include "app/shell/MainActor.h"
@@ -67,6 +72,14 @@ struct Store {
     EnabledFilter filter;
     NoSheets sheets;
     NoScripts scripts;
+    struct NoRuleFiles final : RuleFileDialogs {
+        std::optional<std::string> chooseSaveFile(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+        std::optional<std::string> chooseOpenFile(QWidget*, const QString&) override { return std::nullopt; }
+    } dialogs;
+    RuleShareService share{"/home/bench"};
+    SignatureExtractor signatures{SignatureExtractor::Identities{}};
+    ComponentScanner scanner{signatures};
+    RuleRescanService rescan{scanner};
     std::vector<std::vector<QString>> rows; // the page's visible texts, for the plain table
 
     Store() {
@@ -98,7 +111,7 @@ struct Store {
     std::unique_ptr<RuleListView> page() {
         return std::make_unique<RuleListView>(std::make_unique<RuleListModel>(container, outbounds, editing, active, filter,
                                                                               FeatureFlags::shared(), *defaults),
-                                              sheets, scripts);
+                                              sheets, scripts, RuleSheetServices{share, rescan, dialogs});
     }
 };
 
