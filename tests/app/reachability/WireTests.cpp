@@ -8,13 +8,13 @@ namespace {
 
 using namespace reachability;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes wireText(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(ProbeWire, EgressRequestIsTheBareGet) {
     ReachabilityEndpoints endpoints;
     endpoints.egressHost = "check.example";
     EXPECT_EQ(egressRequest(endpoints),
-              text("GET /generate_204 HTTP/1.1\r\nHost: check.example\r\nConnection: close\r\n\r\n"));
+              wireText("GET /generate_204 HTTP/1.1\r\nHost: check.example\r\nConnection: close\r\n\r\n"));
 }
 
 TEST(ProbeWire, DNSQuestionBytes) {
