@@ -58,7 +58,8 @@ asio::awaitable<void> greet(const ProxyProber& prober, std::shared_ptr<net::Conn
                             std::optional<std::string> username, std::optional<std::string> password) {
     const ProbeIO& io = prober.io();
     const bool credentials = username.has_value() && password.has_value();
-    co_await io.send(credentials ? Bytes{0x05, 0x02, 0x00, 0x02} : Bytes{0x05, 0x01, 0x00}, connection);
+    Bytes greeting = credentials ? Bytes{0x05, 0x02, 0x00, 0x02} : Bytes{0x05, 0x01, 0x00};
+    co_await io.send(std::move(greeting), connection);
     const Bytes selection = co_await io.receive(connection, 2);
     if (selection.size() < 2 || selection[0] != 0x05) throw ProbeError("bad SOCKS5 reply");
     const uint8_t method = selection[1];
@@ -117,7 +118,8 @@ asio::awaitable<std::pair<std::string, uint16_t>> udpAssociate(const ProxyProber
                                                                std::shared_ptr<net::Connection> connection,
                                                                std::string proxyHost) {
     const ProbeIO& io = prober.io();
-    co_await io.send(Bytes{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, connection);
+    Bytes request{0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    co_await io.send(std::move(request), connection);
     Bytes reply = co_await io.receive(connection, 4);
     // Each check looks only at bytes the reply holds: a short reply fails, it is never read past its end.
     if (reply.empty() || reply[0] != 0x05) throw ProbeError("bad ASSOCIATE reply");
