@@ -181,7 +181,52 @@ TEST(ProbeEgress, CloseIsSilentAndAnAlertWithoutIdentityFails) {
     EXPECT_EQ(run->value->kind, S::Kind::failed);
 }
 
+TEST(ProbeEgress, AnAlertToAClientIdentityIsARefusedCertificate) {
+    VirtualTimeExecutor vt;
+    ProxyProber prober = virtualProber(vt, std::make_shared<ScriptedDialer>(vt));
+    auto peer = readyPeer(vt, {Answer::failure(net::NWError::tls(*ServerTLSAlert::statusByAlert(42)))});
+    ProxyProbeTarget target = targetOf(ProxyType::https);
+    target.tls.clientIdentity = ProxyKeyMaterial{};
+    ASSERT_TRUE(target.transportEndpoint().presentsClientIdentity());
+    auto run = start(vt, prober.checkEgress(peer, {}, target));
+    settle(vt, run, 1);
+    EXPECT_EQ(run->value->kind, S::Kind::clientCertificateRefused);
+}
+
+TEST(ProbeEgress, ASendThatNeverCompletesTimesOutAtIOTimeout) {
+    VirtualTimeExecutor vt;
+    ProxyProber prober = virtualProber(vt, std::make_shared<ScriptedDialer>(vt), 5);
+    auto peer = readyPeer(vt, {});
+    peer->holdSends = true;
+    auto run = start(vt, prober.checkEgress(peer, {}, targetOf(ProxyType::socks5)));
+    vt.advance(rt::Seconds(4.99));
+    EXPECT_FALSE(run->done);
+    vt.advance(rt::Seconds(0.02));
+    ASSERT_TRUE(run->done);
+    EXPECT_EQ(*run->value, S::failed("timeout"));
+    EXPECT_EQ(peer->receives(), 0);
+    peer->cancel();
+    vt.runUntilIdle();
+}
+
 // ---- the per-proxy flow ----
+
+TEST(ProbeFlow, SOCKS5TLSGreetingRefusedByAnAlertToAClientCertificate) {
+    VirtualTimeExecutor vt;
+    auto dialer = std::make_shared<ScriptedDialer>(vt);
+    dialer->streams.push_back(std::make_shared<ScriptedConnection>(
+        std::vector<Answer>{Answer::failure(net::NWError::tls(*ServerTLSAlert::statusByAlert(42)))}));
+    ProxyProber prober = virtualProber(vt, dialer);
+    ProxyProbeTarget target = targetOf(ProxyType::socks5TLS);
+    target.tls.clientIdentity = ProxyKeyMaterial{};
+    auto run = start(vt, prober.probe(target, "192.0.2.53", 53));
+    settle(vt, run, 1);
+    ASSERT_TRUE(run->done);
+    EXPECT_EQ(run->value->tcp, S::ok());
+    EXPECT_EQ(run->value->handshake.kind, S::Kind::clientCertificateRefused);
+    EXPECT_EQ(run->value->tcpConnect, S::skipped());
+    EXPECT_EQ(run->value->type, "socks5-tls");
+}
 
 TEST(ProbeFlow, FrontProxyTargetsAreNeverDialled) {
     for (ProxyType type : {ProxyType::socks5, ProxyType::hysteria2, ProxyType::masque}) {

@@ -43,6 +43,26 @@ public:
         : ForwardingConnection(std::make_shared<net::testing::FakeConnection>(behavior)),
           script_(script.begin(), script.end()) {}
 
+    // Sends then never complete until the connection is cancelled: a peer that stops reading.
+    bool holdSends = false;
+
+    void send(std::optional<Bytes> content, net::ContentContext context, bool isComplete,
+              net::SendCompletion completion) override {
+        if (!holdSends) return ForwardingConnection::send(std::move(content), context, isComplete, std::move(completion));
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::move(completion));
+    }
+    void cancel() override {
+        std::vector<net::SendCompletion> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& completion : held)
+            if (completion) completion(net::NWError::posix(ECANCELED));
+        ForwardingConnection::cancel();
+    }
+
     net::testing::FakeConnection& fake() const { return static_cast<net::testing::FakeConnection&>(*inner()); }
 
     void receive(std::size_t minimum, std::size_t maximum, net::ReceiveCompletion completion) override {
@@ -75,6 +95,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::deque<Answer> script_;
+    std::vector<net::SendCompletion> held_;
     int receives_ = 0;
 };
 
