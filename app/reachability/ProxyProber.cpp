@@ -247,6 +247,15 @@ std::exception_ptr ProxyProber::refineFailure(const std::exception_ptr& error, b
     return error;
 }
 
+const std::string& ProxyProber::appVersion() {
+#ifdef MUVELO_VERSION
+    static const std::string version = MUVELO_VERSION;
+#else
+    static const std::string version = "0";
+#endif
+    return version;
+}
+
 ProbeStep ProxyProber::realityStep(const ProxyProbeTarget& target, const ProxyLayerRecord& record) {
     const bool layered = target.type == ProxyType::trojan || target.type == ProxyType::vmess ||
                          target.type == ProxyType::vless;

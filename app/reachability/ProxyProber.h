@@ -141,6 +141,9 @@ public:
     static std::exception_ptr refineFailure(const std::exception_ptr& error, bool ownTLS);
     static ProbeStep realityStep(const ProxyProbeTarget& target, const ProxyLayerRecord& record);
 
+    // The app's short version, which the SSH probe names in its identification.
+    static const std::string& appVersion();
+
     static constexpr double egressReadSeconds = 8;
 
 private:

@@ -451,6 +451,25 @@ TEST(ProbeFlow, HTTPRows) {
     }
 }
 
+TEST(ProbeFlow, AppVersionIsTheProjectVersion) { EXPECT_EQ(ProxyProber::appVersion(), MUVELO_TEST_VERSION); }
+
+TEST(ProbeFlow, RealityStep) {
+    ProxyProbeTarget target = targetOf(ProxyType::vless);
+    ProxyLayerRecord record;
+    EXPECT_EQ(ProxyProber::realityStep(target, record), S::skipped());
+    target.stream = ProxyStreamOptions{};
+    EXPECT_EQ(ProxyProber::realityStep(target, record), S::skipped());
+    target.stream->security = StreamSecurity::reality(RealityOptions{});
+    EXPECT_EQ(ProxyProber::realityStep(target, record), S::failed("the server did not authenticate this client"));
+    ProxyLayerRecord failed;
+    failed.recordFailure(std::make_exception_ptr(ProbeError("short id refused")));
+    EXPECT_EQ(ProxyProber::realityStep(target, failed), S::failed("short id refused"));
+    record.setRealityAuthenticated();
+    EXPECT_EQ(ProxyProber::realityStep(target, record), S::ok());
+    target.type = ProxyType::socks5;
+    EXPECT_EQ(ProxyProber::realityStep(target, record), S::skipped());
+}
+
 // ---- the run ----
 
 class SleepingProber final : public ProxyProbing {
