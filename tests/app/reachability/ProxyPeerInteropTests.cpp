@@ -3,6 +3,7 @@
 // server of the test's own and its DNS question by a UDP echo, which returns the question's identifier.
 #include "app/reachability/ProxyProber.h"
 #include "app/reachability/ReachabilityReport.h"
+#include "shared/transport/TLSPeerVerification.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TcpPeer.h"
@@ -147,6 +148,52 @@ TEST(ReachabilityInterop, Tinyproxy) {
     target.username.reset();
     target.password.reset();
     EXPECT_EQ(probeNow(prober, target, 53).handshake, S::failed("HTTP proxy requires authentication"));
+}
+
+// stunnel in front of tinyproxy and dante: the transport row is TLS, a pinned certificate passes, an
+// unpinned self-signed one fails as TLS.
+TEST(ReachabilityInterop, HTTPSAndSOCKS5OverTLS) {
+    TempDir dir;
+    transporttest::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    TinyproxyServer tinyproxy(dir);
+    MUVELO_REQUIRE_PEER(tinyproxy, "tinyproxy");
+    DanteServer dante(dir, false);
+    MUVELO_REQUIRE_PEER(dante, "dante-server");
+    transporttest::StunnelServer httpsFront(dir, tinyproxy.port, false);
+    MUVELO_REQUIRE_PEER(httpsFront, "stunnel4");
+    transporttest::StunnelServer socksFront(dir, dante.port, false);
+    MUVELO_REQUIRE_PEER(socksFront, "stunnel4");
+    TcpPeer web(answer204, 3);
+    UDPEcho dns;
+    const ProxyProber prober = interopProber(web.port());
+
+    ProxyProbeTarget https = peerTarget(ProxyType::https, httpsFront.port);
+    https.username = "alice";
+    https.password = "s3cret";
+    https.tls.serverName = "proxy.test";
+    https.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    const ProxyProbeResult good = probeNow(prober, https, dns.port());
+    EXPECT_EQ(good.tcp, S::ok());
+    EXPECT_EQ(good.handshake, S::ok());
+    EXPECT_EQ(reachability::handshakeText(good), "ok (HTTP CONNECT)");
+
+    ProxyProbeTarget unpinned = https;
+    unpinned.tls.certificateSHA256.reset();
+    const ProxyProbeResult untrusted = probeNow(prober, unpinned, dns.port());
+    EXPECT_EQ(untrusted.tcp.kind, S::Kind::tlsFailed) << untrusted.tcp.reportText();
+    EXPECT_EQ(reachability::verdict(untrusted),
+              "\u2192 HTTPS proxy TLS failed. If that port is a plaintext proxy, change the type to HTTP.");
+
+    ProxyProbeTarget socks = peerTarget(ProxyType::socks5TLS, socksFront.port);
+    socks.tls = https.tls;
+    const ProxyProbeResult overTLS = probeNow(prober, socks, dns.port());
+    EXPECT_EQ(overTLS.type, "socks5-tls");
+    EXPECT_EQ(overTLS.tcp, S::ok());
+    EXPECT_EQ(overTLS.handshake, S::ok());
+    EXPECT_EQ(overTLS.tcpConnect, S::ok());
+    EXPECT_EQ(overTLS.udpAssociate, S::ok());
+    EXPECT_EQ(overTLS.dnsRoundTrip.kind, S::Kind::okMillis) << overTLS.dnsRoundTrip.reportText();
 }
 
 } // namespace
