@@ -1,3 +1,4 @@
+#include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ProbeRun.h"
 #include "app/reachability/ProbeWire.h"
 #include "shared/ipc/ReadableErrorText.h"

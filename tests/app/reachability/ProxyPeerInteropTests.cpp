@@ -1,6 +1,7 @@
 // The prober against Debian's proxy servers on 127.0.0.1 (dante with and without username/password and
 // with its UDP relay off, tinyproxy with Basic credentials), its egress request answered by a small web
 // server of the test's own and its DNS question by a UDP echo, which returns the question's identifier.
+#include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ProxyProber.h"
 #include "app/reachability/ReachabilityReport.h"
 #include "shared/transport/TLSPeerVerification.h"

@@ -1,3 +1,4 @@
+#include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ReachabilityReport.h"
 #include "tests/app/reachability/RecordedRun.h"
 

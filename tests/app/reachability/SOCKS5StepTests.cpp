@@ -1,3 +1,4 @@
+#include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ProbeWire.h"
 #include "tests/app/reachability/ScriptedPeer.h"
 
