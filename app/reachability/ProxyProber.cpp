@@ -211,21 +211,6 @@ ProbeStep ProxyProber::stepForFailure(const std::exception_ptr& error) {
     return ProbeStep::failed(protocolFailureText(error));
 }
 
-std::string ProxyProber::streamFailureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ProbeError& e) {
-        return e.message();
-    } catch (...) {
-    }
-    return readableErrorText(error);
-}
-
-std::string ProxyProber::protocolFailureText(const std::exception_ptr& error) {
-    // The session protocols' errors carry their own one-line texts as descriptions.
-    return streamFailureText(error);
-}
-
 ProbeStep ProxyProber::handshakeFailureStep(const std::exception_ptr& error, const ProxyProbeTarget& target) {
     const std::string text = streamFailureText(error);
     if (credentialRejectionVerdict(error, target.transportEndpoint().presentsClientIdentity()) == 0)

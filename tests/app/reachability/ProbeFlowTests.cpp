@@ -1,5 +1,9 @@
 #include "tests/app/reachability/ProbePrinting.h"
+#include "app/reachability/ProbeFailureTexts.h"
 #include "app/reachability/ProbeRun.h"
+#include "shared/protocols/ssh/SSHError.h"
+#include "shared/protocols/stream/SimpleObfsError.h"
+#include "shared/protocols/stream/WebSocketError.h"
 #include "app/reachability/ProbeWire.h"
 #include "shared/ipc/ReadableErrorText.h"
 #include "shared/network/ServerTLSAlert.h"
@@ -469,6 +473,34 @@ TEST(ProbeFlow, RealityStep) {
     EXPECT_EQ(ProxyProber::realityStep(target, record), S::ok());
     target.type = ProxyType::socks5;
     EXPECT_EQ(ProxyProber::realityStep(target, record), S::skipped());
+}
+
+TEST(ProbeFlow, FailureTexts) {
+    const std::string refused = ProxyProber::streamFailureText(
+        std::make_exception_ptr(WebSocketError::upgradeRefused(403, "Forbidden")));
+    EXPECT_EQ(refused.rfind("the server refused the WebSocket upgrade", 0), 0u) << refused;
+    EXPECT_EQ(ProxyProber::streamFailureText(std::make_exception_ptr(SimpleObfsError::withShadowTLS())),
+              "a Shadowsocks proxy cannot carry simple-obfs and ShadowTLS together");
+    EXPECT_EQ(ProxyProber::streamFailureText(std::make_exception_ptr(SimpleObfsError::malformedResponse("short"))),
+              "the server's answer to the obfuscation did not read: short");
+    EXPECT_EQ(ProxyProber::streamFailureText(std::make_exception_ptr(ProbeError("no data"))), "no data");
+    const std::string ssh = ProxyProber::protocolFailureText(std::make_exception_ptr(SSHError::connectionClosed("x")));
+    EXPECT_NE(ssh.rfind("SSH: ", 0), 0u) << ssh;
+    struct Row {
+        HTTP2ConnectError error;
+        const char* text;
+    };
+    const Row rows[] = {
+        {HTTP2ConnectError::authenticationRequired(407), "HTTP 407: the proxy asks for credentials"},
+        {HTTP2ConnectError::authenticationFailed(401), "HTTP 401: the proxy refused the credentials"},
+        {HTTP2ConnectError::refused(403), "HTTP 403"},
+        {HTTP2ConnectError::malformedResponse(), "a CONNECT answer without a status"},
+        {HTTP2ConnectError::timedOut(), "no answer to the CONNECT in time"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(reachability::http2ConnectFailureText(r.error), r.text);
+        EXPECT_EQ(ProxyProber::protocolFailureText(std::make_exception_ptr(r.error)), r.text);
+    }
 }
 
 // ---- the run ----
