@@ -6,6 +6,9 @@
 #include "shared/ipc/ReadableErrorText.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/network/ServerTLSAlert.h"
+#include "shared/protocols/anytls/AnyTLSError.h"
+#include "shared/protocols/anytls/AnyTLSPaddingScheme.h"
+#include "shared/transport/AnyTLSSession.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 
@@ -155,6 +158,24 @@ asio::awaitable<ProxyProbeResult> ProxyProber::probe(ProxyProbeTarget target, st
         co_return withoutKindProbe(make, ProbeStep::ok(), target.type);
     }
     co_return co_await found->second(call, connection);
+}
+
+asio::awaitable<std::shared_ptr<AnyTLSSession>> ProxyProber::openAnyTLSSession(const ProxyProbeTarget& target,
+                                                                               double timeout) const {
+    const ProxyTransportEndpoint endpoint = target.transportEndpoint();
+    if (!target.password || target.password->empty()) throw AnyTLSError::passwordMissing();
+    std::optional<std::string> client;
+    if (endpoint.anytls && endpoint.anytls->client) client = AnyTLSOptions::acceptedClient(*endpoint.anytls->client);
+    std::shared_ptr<net::Connection> connection = co_await dialer_->open(endpoint, {}, nullptr, timeout);
+    AnyTLSSession::Context context;
+    context.seq = 1;
+    context.paddingScheme = AnyTLSPaddingScheme::defaultScheme();
+    context.onPaddingScheme = [](AnyTLSPaddingScheme) {};
+    context.log = [](std::string) {};
+    context.name = target.name;
+    auto session = AnyTLSSession::make(std::move(connection), std::move(context), *target.password, std::move(client));
+    session->start();
+    co_return session;
 }
 
 asio::awaitable<ProbeStep> ProxyProber::checkEgress(std::shared_ptr<net::Connection> connection,

@@ -30,6 +30,7 @@
 
 namespace muvelo {
 
+class AnyTLSSession;
 class ProxyProber;
 
 // Binds a result to its target: name, type label and host tag; `reality` stays skipped.
@@ -121,6 +122,11 @@ public:
     // The egress request through an open tunnel and the first bytes of any answer (8 s).
     asio::awaitable<ProbeStep> checkEgress(std::shared_ptr<platform::net::Connection> connection,
                                            Bytes alreadyReceived, const ProxyProbeTarget& target) const;
+
+    // A started AnyTLS session over the target's transport within `timeout`; AnyTLSError passwordMissing
+    // without a password, before anything is dialled; the opening's failures unchanged.
+    asio::awaitable<std::shared_ptr<AnyTLSSession>> openAnyTLSSession(const ProxyProbeTarget& target,
+                                                                      double timeout) const;
 
     // A DNS question's identifier: the low 16 bits of 8 random bytes.
     uint16_t drawQuestionID() const;

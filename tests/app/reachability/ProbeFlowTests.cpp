@@ -1,6 +1,7 @@
 #include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ProbeFailureTexts.h"
 #include "app/reachability/ProbeRun.h"
+#include "shared/protocols/anytls/AnyTLSError.h"
 #include "shared/protocols/ssh/SSHError.h"
 #include "shared/protocols/stream/SimpleObfsError.h"
 #include "shared/protocols/stream/WebSocketError.h"
@@ -500,6 +501,21 @@ TEST(ProbeFlow, FailureTexts) {
     for (const auto& r : rows) {
         EXPECT_EQ(reachability::http2ConnectFailureText(r.error), r.text);
         EXPECT_EQ(ProxyProber::protocolFailureText(std::make_exception_ptr(r.error)), r.text);
+    }
+}
+
+TEST(ProbeFlow, AnyTLSWithoutAPasswordDialsNothing) {
+    for (std::optional<std::string> password : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        VirtualTimeExecutor vt;
+        auto dialer = std::make_shared<ScriptedDialer>(vt);
+        ProxyProber prober = virtualProber(vt, dialer);
+        ProxyProbeTarget target = targetOf(ProxyType::anytls);
+        target.password = password;
+        auto run = start(vt, prober.openAnyTLSSession(target, 5));
+        settle(vt, run);
+        ASSERT_TRUE(run->done);
+        EXPECT_EQ(errorText(run->error), AnyTLSError::passwordMissing().what());
+        EXPECT_EQ(dialer->opens, 0);
     }
 }
 
