@@ -51,9 +51,11 @@ public:
     }
 };
 
-// A kind whose probe is not made yet: what the flow could see, and the kind's name as the reason.
-ProxyProbeResult withoutKindProbe(const ProbeResultMaker& make, ProbeStep tcp, ProxyType type) {
-    return make.upToHandshake(std::move(tcp), ProbeStep::na(std::string(displayName(type))));
+// A kind whose probe is not made yet: what the flow could see, and the kind's name as the reason; an
+// unreadable password still says so.
+ProxyProbeResult withoutKindProbe(const ProbeResultMaker& make, ProbeStep tcp, const ProxyProbeTarget& target) {
+    if (target.storedPasswordUnreadable) return make.upToHandshake(std::move(tcp), ProbeStep::passwordUnreadable());
+    return make.upToHandshake(std::move(tcp), ProbeStep::na(std::string(displayName(target.type))));
 }
 
 bool isSessionKind(ProxyType type) {
@@ -118,11 +120,11 @@ asio::awaitable<ProxyProbeResult> ProxyProber::probe(ProxyProbeTarget target, st
     if (isSessionKind(target.type)) {
         auto found = kinds_.sessions.find(target.type);
         if (found == kinds_.sessions.end() || !found->second)
-            co_return withoutKindProbe(make, ProbeStep::skipped(), target.type);
+            co_return withoutKindProbe(make, ProbeStep::skipped(), target);
         co_return co_await found->second(call);
     }
     if (reachability::carriedOverHTTP3(target.type, target.http2)) {
-        if (!kinds_.overHTTP3) co_return withoutKindProbe(make, ProbeStep::skipped(), target.type);
+        if (!kinds_.overHTTP3) co_return withoutKindProbe(make, ProbeStep::skipped(), target);
         co_return co_await kinds_.overHTTP3(call);
     }
 
@@ -155,7 +157,7 @@ asio::awaitable<ProxyProbeResult> ProxyProber::probe(ProxyProbeTarget target, st
     auto found = kinds_.streams.find(target.type);
     if (found == kinds_.streams.end() || !found->second) {
         connection->cancel();
-        co_return withoutKindProbe(make, ProbeStep::ok(), target.type);
+        co_return withoutKindProbe(make, ProbeStep::ok(), target);
     }
     co_return co_await found->second(call, connection);
 }

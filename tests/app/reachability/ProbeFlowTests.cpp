@@ -365,6 +365,14 @@ TEST(ProbeFlow, KindsFindTheirProbesInTheTable) {
     auto tuic = start(vt, prober.probe(targetOf(ProxyType::tuic), "d", 53));
     settle(vt, tuic);
     EXPECT_EQ(tuic->value->tcp, S::skipped());
+    // Nothing is dialled for a session kind whose password could not be read.
+    ProxyProbeTarget locked = targetOf(ProxyType::hysteria2);
+    locked.storedPasswordUnreadable = true;
+    auto hy = start(vt, prober.probe(locked, "d", 53));
+    settle(vt, hy);
+    EXPECT_EQ(hy->value->tcp, S::skipped());
+    EXPECT_EQ(hy->value->handshake, S::passwordUnreadable());
+    EXPECT_EQ(dialer->opens, 2);
 }
 
 // The SOCKS5 probe end to end against scripted servers: its control connection, its connect step's own
