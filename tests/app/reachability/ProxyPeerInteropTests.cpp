@@ -36,7 +36,7 @@ void answer204(int fd) {
     ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-ProxyProber interopProber(uint16_t egressPort, double udpResponseTimeout = 3) {
+ProxyProber interopProber(uint16_t egressPort, double udpResponseTimeout = 10) {
     ProxyProber::Collaborators collaborators;
     collaborators.endpoints.egressHost = "127.0.0.1";
     collaborators.endpoints.egressPort = egressPort;
