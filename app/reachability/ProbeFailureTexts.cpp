@@ -1,0 +1,106 @@
+#include "app/reachability/ProbeFailureTexts.h"
+#include "app/reachability/ProxyProber.h"
+
+#include "shared/ipc/ReadableErrorText.h"
+#include "shared/protocols/anytls/AnyTLSError.h"
+#include "shared/protocols/http3/HTTP3ProxyError.h"
+#include "shared/protocols/hysteria2/Hysteria2Error.h"
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
+#include "shared/protocols/ssh/SSHError.h"
+#include "shared/protocols/stream/HTTPHeaderError.h"
+#include "shared/protocols/stream/SimpleObfsError.h"
+#include "shared/protocols/stream/WebSocketError.h"
+#include "shared/protocols/vless/VLESSError.h"
+#include "shared/protocols/vless/VMessError.h"
+#include "shared/protocols/vless/XUDPError.h"
+#include "shared/transport/TUICError.h"
+
+#include <optional>
+#include <string_view>
+
+namespace muvelo {
+
+namespace {
+
+// The error's own text: its description without the protocol's name in front.
+template <class E>
+std::optional<std::string> ownText(const std::exception_ptr& error, std::string_view prefix) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const E& e) {
+        const std::string& d = e.description();
+        return d.rfind(prefix, 0) == 0 ? d.substr(prefix.size()) : d;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> simpleObfsText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SimpleObfsError& e) {
+        switch (e.errorCase()) {
+        case SimpleObfsError::Case::withShadowTLS:
+            return std::string("a Shadowsocks proxy cannot carry simple-obfs and ShadowTLS together");
+        case SimpleObfsError::Case::malformedResponse:
+            return "the server's answer to the obfuscation did not read: " + e.text();
+        case SimpleObfsError::Case::hostNotUsable: break;
+        }
+        return ownText<SimpleObfsError>(error, "simple-obfs: ");
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> probeMessage(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProbeError& e) {
+        return e.message();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> http2ConnectText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const HTTP2ConnectError& e) {
+        return reachability::http2ConnectFailureText(e);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string reachability::http2ConnectFailureText(const HTTP2ConnectError& error) {
+    const std::string status = std::to_string(error.status());
+    switch (error.kind()) {
+    case HTTP2ConnectError::Case::authenticationRequired: return "HTTP " + status + ": the proxy asks for credentials";
+    case HTTP2ConnectError::Case::authenticationFailed: return "HTTP " + status + ": the proxy refused the credentials";
+    case HTTP2ConnectError::Case::refused: return "HTTP " + status;
+    case HTTP2ConnectError::Case::malformedResponse: return "a CONNECT answer without a status";
+    case HTTP2ConnectError::Case::timedOut: return "no answer to the CONNECT in time";
+    }
+    return "HTTP " + status;
+}
+
+std::string ProxyProber::streamFailureText(const std::exception_ptr& error) {
+    for (auto text : {ownText<WebSocketError>(error, "WebSocket: "), ownText<HTTPHeaderError>(error, "HTTP header: "),
+                      simpleObfsText(error), ownText<VMessError>(error, "VMess: "), ownText<VLESSError>(error, "VLESS: "),
+                      ownText<XUDPError>(error, "XUDP: "), ownText<ShadowsocksError>(error, "Shadowsocks: "),
+                      probeMessage(error)})
+        if (text) return *text;
+    return readableErrorText(error);
+}
+
+std::string ProxyProber::protocolFailureText(const std::exception_ptr& error) {
+    for (auto text : {ownText<Hysteria2Error>(error, "Hysteria2: "), ownText<TUICError>(error, "TUIC: "),
+                      ownText<HTTP3ProxyError>(error, "HTTP/3: "), ownText<AnyTLSError>(error, "AnyTLS: "),
+                      http2ConnectText(error), ownText<SSHError>(error, "SSH: "), probeMessage(error)})
+        if (text) return *text;
+    return readableErrorText(error);
+}
+
+} // namespace muvelo

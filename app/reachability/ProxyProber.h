@@ -1,0 +1,192 @@
+#pragma once
+
+// The reachability prober: one probe per proxy, step by step with the proxy's own protocol, each step's
+// outcome a row of the result and never an error. The flow opens the transport of the stream kinds itself
+// and hands the open connection to the probe of the kind; the session kinds (QUIC-based, SSH) open their
+// own. Kinds find their probe in a table (`ProbeKinds`), which later probes extend.
+
+// A standard header before asio, so that every unit picks asio's allocation functions alike.
+#include <cstddef>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "app/reachability/ProbeIO.h"
+#include "app/reachability/ProbeRecords.h"
+#include "app/reachability/ReachabilityEndpoints.h"
+#include "platform/net/Connection.h"
+#include "platform/runtime/Clock.h"
+#include "shared/transport/ProxyLayerRecord.h"
+#include "shared/transport/ProxyTransportConnection.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace muvelo {
+
+class AnyTLSSession;
+class ProxyProber;
+
+// Binds a result to its target: name, type label and host tag; `reality` stays skipped.
+struct ProbeResultMaker {
+    std::string name;
+    std::string type;
+    std::string hostTag;
+
+    ProxyProbeResult operator()(ProbeStep tcp, ProbeStep handshake, ProbeStep tcpConnect, ProbeStep udpAssociate,
+                                ProbeStep dnsRoundTrip) const;
+    // tcp and handshake given, every later row skipped.
+    ProxyProbeResult upToHandshake(ProbeStep tcp, ProbeStep handshake) const {
+        return (*this)(std::move(tcp), std::move(handshake), ProbeStep::skipped(), ProbeStep::skipped(),
+                       ProbeStep::skipped());
+    }
+};
+
+// What a kind's probe is handed. The references outlive the probe: the flow awaits it.
+struct ProbeCall {
+    const ProxyProber& prober;
+    const ProxyProbeTarget& target;
+    std::string dnsHost;
+    uint16_t dnsPort = 0;
+    ProbeResultMaker makeResult;
+};
+
+// A probe that opens its own connections (QUIC-based kinds, SSH, the HTTP/3 kinds).
+using SessionKindProbe = asio::awaitable<ProxyProbeResult> (*)(ProbeCall call);
+// A probe handed the transport connection the flow opened; it owns and cancels it.
+using StreamKindProbe = asio::awaitable<ProxyProbeResult> (*)(ProbeCall call,
+                                                               std::shared_ptr<platform::net::Connection> connection);
+
+// Which probe each kind takes. A kind without one still gets its transport row, and a handshake row
+// that says no probe of the kind is made.
+struct ProbeKinds {
+    std::map<ProxyType, SessionKindProbe> sessions;
+    // masque, and trustTunnel over HTTP/3.
+    SessionKindProbe overHTTP3 = nullptr;
+    std::map<ProxyType, StreamKindProbe> streams;
+
+    // SOCKS5 (plain and over TLS) and the HTTP CONNECT kinds.
+    static ProbeKinds builtIn();
+};
+
+// How a probe reaches servers: the transport connection of an endpoint, and plain UDP sockets.
+class ProbeDialer {
+public:
+    virtual ~ProbeDialer() = default;
+    // A ready connection; throws as ProxyTransportConnection::open does.
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
+                                                                             ProxyTransportConnection::Protocols protocols,
+                                                                             std::shared_ptr<ProxyLayerRecord> record,
+                                                                             double timeout) const = 0;
+    // An unstarted UDP connection, leaving by `requiredInterface` when one is given.
+    virtual std::shared_ptr<platform::net::Connection> makeUDP(
+        platform::net::Endpoint destination, std::optional<platform::net::Interface> requiredInterface) const = 0;
+
+    // Over ProxyTransportConnection, with no front proxy: a target behind one is never dialled.
+    static std::shared_ptr<const ProbeDialer> live();
+};
+
+class ProxyProber final : public ProxyProbing {
+public:
+    struct Collaborators {
+        ReachabilityEndpoints endpoints = ReachabilityEndpoints::defaults();
+        std::shared_ptr<const ProbeDialer> dialer = ProbeDialer::live();
+        platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+        // Where deadlines run; none: the shared executor.
+        std::optional<asio::any_io_executor> timers;
+        // `count` random bytes (the system's secure source by default).
+        std::function<Bytes(std::size_t)> randomBytes;
+        ProbeKinds kinds = ProbeKinds::builtIn();
+    };
+
+    // The diagnostics report uses 5 and 3 seconds.
+    ProxyProber(double ioTimeout, double udpResponseTimeout);
+    ProxyProber(double ioTimeout, double udpResponseTimeout, Collaborators collaborators);
+
+    double ioTimeout() const noexcept { return io_.ioTimeout(); }
+    double udpResponseTimeout() const noexcept { return udpResponseTimeout_; }
+    const ReachabilityEndpoints& endpoints() const noexcept { return endpoints_; }
+    const ProbeIO& io() const noexcept { return io_; }
+    const ProbeDialer& dialer() const noexcept { return *dialer_; }
+    platform::runtime::Clock& clock() const noexcept { return io_.clock(); }
+
+    asio::awaitable<ProxyProbeResult> probe(ProxyProbeTarget target, std::string dnsHost,
+                                            uint16_t dnsPort) const override;
+
+    // The egress request through an open tunnel and the first bytes of any answer (8 s).
+    asio::awaitable<ProbeStep> checkEgress(std::shared_ptr<platform::net::Connection> connection,
+                                           Bytes alreadyReceived, const ProxyProbeTarget& target) const;
+
+    // A started AnyTLS session over the target's transport within `timeout`; AnyTLSError passwordMissing
+    // without a password, before anything is dialled; the opening's failures unchanged.
+    asio::awaitable<std::shared_ptr<AnyTLSSession>> openAnyTLSSession(const ProxyProbeTarget& target,
+                                                                      double timeout) const;
+
+    // A DNS question's identifier: the low 16 bits of 8 random bytes.
+    uint16_t drawQuestionID() const;
+    // ProbeError "no response in %.1fs" with udpResponseTimeout.
+    ProbeError noResponseError() const;
+    // Milliseconds since `start` on the handed clock's monotonic time, truncated.
+    int64_t millisSince(platform::runtime::ContinuousInstant start) const;
+
+    // The transport row of a failed opening.
+    static ProbeStep stepForFailure(const std::exception_ptr& error);
+    static std::string streamFailureText(const std::exception_ptr& error);
+    static std::string protocolFailureText(const std::exception_ptr& error);
+    // A server TLS alert to a connection presenting a client identity is a refusal of the certificate;
+    // anything else fails with the stream failure text.
+    static ProbeStep handshakeFailureStep(const std::exception_ptr& error, const ProxyProbeTarget& target);
+    // A server alert becomes clientCertificateRejected; with the own TLS layer a time-out is a handshake
+    // time-out.
+    static std::exception_ptr refineFailure(const std::exception_ptr& error, bool ownTLS);
+    static ProbeStep realityStep(const ProxyProbeTarget& target, const ProxyLayerRecord& record);
+
+    // The app's short version, which the SSH probe names in its identification.
+    static const std::string& appVersion();
+
+    static constexpr double egressReadSeconds = 8;
+
+private:
+    double udpResponseTimeout_;
+    ReachabilityEndpoints endpoints_;
+    std::shared_ptr<const ProbeDialer> dialer_;
+    ProbeIO io_;
+    std::function<Bytes(std::size_t)> randomBytes_;
+    ProbeKinds kinds_;
+};
+
+// The SOCKS5 probe's own exchanges (not the transport stack's client, whose texts differ).
+namespace socks5probe {
+// Throws ProbeError "bad SOCKS5 reply", "auth required", "credentials longer than SOCKS5 allows",
+// "no acceptable auth method", "auth failed", or the error of a send or read.
+asio::awaitable<void> greet(const ProxyProber& prober, std::shared_ptr<platform::net::Connection> connection,
+                            std::optional<std::string> username, std::optional<std::string> password);
+// Throws ProbeError "domain too long" before writing, "bad CONNECT reply", "CONNECT refused (code N)".
+asio::awaitable<void> connect(const ProxyProber& prober, std::shared_ptr<platform::net::Connection> connection,
+                              std::string host, uint16_t port);
+// A second connection: greeting, CONNECT to the connectivity-check host, the egress check.
+asio::awaitable<ProbeStep> connectStep(const ProxyProber& prober, const ProxyProbeTarget& target);
+// The relay's host and port; an unspecified address stands for `proxyHost`.
+asio::awaitable<std::pair<std::string, uint16_t>> udpAssociate(const ProxyProber& prober,
+                                                               std::shared_ptr<platform::net::Connection> connection,
+                                                               std::string proxyHost);
+// One DNS question through the relay; the step says how it went.
+asio::awaitable<ProbeStep> relayDNSRoundTrip(const ProxyProber& prober,
+                                             std::shared_ptr<platform::net::Connection> control, std::string relayHost,
+                                             uint16_t relayPort, std::string dnsHost, uint16_t dnsPort);
+// The whole SOCKS5 probe after the flow opened the control connection.
+asio::awaitable<ProxyProbeResult> probe(ProbeCall call, std::shared_ptr<platform::net::Connection> control);
+} // namespace socks5probe
+
+namespace httpprobe {
+// CONNECT to the connectivity-check host, then the egress check through the tunnel.
+asio::awaitable<ProxyProbeResult> probe(ProbeCall call, std::shared_ptr<platform::net::Connection> connection);
+} // namespace httpprobe
+
+} // namespace muvelo
