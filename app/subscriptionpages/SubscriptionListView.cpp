@@ -1,0 +1,208 @@
+#include "app/subscriptionpages/SubscriptionListView.h"
+
+#include "app/uikit/ListTablePage.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace muvelo {
+
+namespace {
+
+QString pageText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+enum Column { nameColumn, nodesColumn, statusColumn, actionsColumn, columnCount };
+
+} // namespace
+
+SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel> model, SubscriptionSheets& sheets, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), sheets_(sheets) {
+    setObjectName("SubscriptionListView");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* bar = new QHBoxLayout();
+    bar->setContentsMargins(16, 12, 16, 12);
+    bar->setSpacing(12);
+    title_ = new QLabel(this);
+    title_->setFont(style::headline());
+    bar->addWidget(title_);
+    bar->addStretch(1);
+    updateAll_ = new QToolButton(this);
+    updateAll_->setIcon(symbolIcon("arrow.clockwise"));
+    updateAll_->setObjectName("updateAll");
+    bar->addWidget(updateAll_);
+    add_ = new QToolButton(this);
+    add_->setIcon(symbolIcon("plus"));
+    add_->setObjectName("add");
+    bar->addWidget(add_);
+    layout->addLayout(bar);
+    layout->addWidget(listtable::divider(this));
+
+    body_ = new QStackedWidget(this);
+    table_ = new QTableWidget(0, columnCount, this);
+    table_->verticalHeader()->hide();
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setShowGrid(false);
+    table_->setAlternatingRowColors(true);
+    table_->setFrameShape(QFrame::NoFrame);
+    table_->horizontalHeader()->setSectionResizeMode(statusColumn, QHeaderView::Stretch);
+    table_->setColumnWidth(nameColumn, 160);
+    table_->setColumnWidth(nodesColumn, 90);
+    table_->setColumnWidth(actionsColumn, 110);
+    table_->verticalHeader()->setDefaultSectionSize(36);
+    body_->addWidget(table_);
+    listtable::EmptyState empty = listtable::emptyState("tray.and.arrow.down", this);
+    empty_ = empty.page;
+    emptyTitle_ = empty.title;
+    emptyDetail_ = empty.detail;
+    emptyDetail_->setWordWrap(true);
+    connect(empty.add, &QPushButton::clicked, this, [this] { sheets_.openForm(std::nullopt, this); });
+    body_->addWidget(empty_);
+    layout->addWidget(body_, 1);
+
+    connect(updateAll_, &QToolButton::clicked, this, [this] { model_->updateAll(); });
+    connect(add_, &QToolButton::clicked, this, [this] { sheets_.openForm(std::nullopt, this); });
+    connect(model_.get(), &SubscriptionListModel::rowsChanged, this, &SubscriptionListView::render);
+    retranslate();
+}
+
+SubscriptionListView::~SubscriptionListView() = default;
+
+QWidget* SubscriptionListView::currentBody() const { return body_->currentWidget(); }
+
+QPushButton* SubscriptionListView::nodesButton(int row) const {
+    QWidget* cell = table_->cellWidget(row, nodesColumn);
+    return cell ? cell->findChild<QPushButton*>() : nullptr;
+}
+
+QToolButton* SubscriptionListView::rowButton(int row, const char* name) const {
+    QWidget* cell = table_->cellWidget(row, actionsColumn);
+    return cell ? cell->findChild<QToolButton*>(QString::fromLatin1(name)) : nullptr;
+}
+
+void SubscriptionListView::render() {
+    const auto& rows = model_->rows();
+    updateAll_->setEnabled(model_->canUpdateAll());
+    body_->setCurrentWidget(rows.empty() ? empty_ : static_cast<QWidget*>(table_));
+    table_->setRowCount(int(rows.size()));
+    for (int index = 0; index < int(rows.size()); ++index) {
+        const SubscriptionRow& row = rows[std::size_t(index)];
+        const UUID id = row.id;
+        auto* name = new QTableWidgetItem(symbolIcon("tray.and.arrow.down"), row.name);
+        QFont medium = name->font();
+        medium.setWeight(QFont::Medium);
+        name->setFont(medium);
+        table_->setItem(index, nameColumn, name);
+
+        auto* nodesCell = new QWidget();
+        auto* nodesLayout = new QHBoxLayout(nodesCell);
+        nodesLayout->setContentsMargins(4, 0, 4, 0);
+        auto* nodes = new QPushButton(row.nodesText, nodesCell);
+        nodes->setFlat(true);
+        nodes->setToolTip(pageText("Show the nodes"));
+        QFont underlined = nodes->font();
+        underlined.setUnderline(true);
+        nodes->setFont(underlined);
+        connect(nodes, &QPushButton::clicked, this, [this, id] { sheets_.openNodes(id, this); });
+        nodesLayout->addWidget(nodes);
+        table_->setCellWidget(index, nodesColumn, nodesCell);
+
+        auto* statusCell = new QWidget();
+        auto* statusLayout = new QHBoxLayout(statusCell);
+        statusLayout->setContentsMargins(4, 0, 4, 0);
+        statusLayout->setSpacing(8);
+        if (!row.failureTitle.isEmpty()) {
+            auto* failure = new QLabel(QStringLiteral("\u26A0 ") + row.failureTitle, statusCell);
+            failure->setObjectName("failure");
+            failure->setToolTip(row.failureMessage);
+            style::setTextColor(*failure, QColor(0xd7, 0x2c, 0x2c));
+            statusLayout->addWidget(failure);
+        }
+        if (!row.status.isEmpty()) {
+            auto* status = new QLabel(row.status, statusCell);
+            status->setObjectName("status");
+            status->setToolTip(row.status);
+            style::setTextColor(*status, style::secondaryText(palette()));
+            statusLayout->addWidget(status, 1);
+        }
+        statusLayout->addStretch(0);
+        table_->setCellWidget(index, statusColumn, statusCell);
+
+        auto* actions = new QWidget();
+        auto* actionsLayout = new QHBoxLayout(actions);
+        actionsLayout->setContentsMargins(4, 0, 4, 0);
+        actionsLayout->setSpacing(8);
+        auto button = [&](const char* objectName, const char* symbol, std::string_view label) {
+            auto* tool = new QToolButton(actions);
+            tool->setObjectName(objectName);
+            tool->setIcon(symbolIcon(symbol));
+            tool->setAutoRaise(true);
+            tool->setToolTip(pageText(label));
+            tool->setAccessibleName(pageText(label));
+            actionsLayout->addWidget(tool);
+            return tool;
+        };
+        QToolButton* update = button("update", "arrow.clockwise", "Update");
+        update->setEnabled(!row.updating);
+        if (row.updating) update->setToolTip(pageText("Updating\u2026"));
+        connect(update, &QToolButton::clicked, this, [this, id] { model_->update(id); });
+        connect(button("edit", "gearshape", "Edit"), &QToolButton::clicked, this, [this, id] { sheets_.openForm(id, this); });
+        connect(button("delete", "trash", "Delete"), &QToolButton::clicked, this, [this, id] { requestDelete(id); });
+        table_->setCellWidget(index, actionsColumn, actions);
+    }
+}
+
+void SubscriptionListView::requestDelete(const UUID& id) {
+    std::optional<QString> message = model_->deleteConfirmationMessage(id);
+    auto* box = new QMessageBox(QMessageBox::Warning, pageText("Delete Subscription"), message.value_or(QString()),
+                                QMessageBox::NoButton, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
+    QPushButton* remove = box->addButton(pageText("Delete"), QMessageBox::DestructiveRole);
+    connect(box, &QMessageBox::finished, this, [this, box, remove, id] {
+        if (box->clickedButton() != remove) return;
+        const auto outcome = model_->deleteSubscription(id);
+        if (outcome.kind == SubscriptionListModel::DeleteOutcome::Kind::refused) {
+            showAlert(pageText("Cannot Delete Subscription"), outcome.message);
+        }
+    });
+    alert_ = box;
+    box->open();
+}
+
+void SubscriptionListView::showAlert(const QString& title, const QString& message) {
+    auto* box = new QMessageBox(QMessageBox::Information, title, message, QMessageBox::NoButton, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->addButton(pageText("OK"), QMessageBox::AcceptRole);
+    alert_ = box;
+    box->open();
+}
+
+void SubscriptionListView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QWidget::changeEvent(event);
+}
+
+void SubscriptionListView::retranslate() {
+    title_->setText(pageText("Subscriptions"));
+    updateAll_->setToolTip(pageText("Update All Subscriptions"));
+    add_->setToolTip(pageText("Add Subscription"));
+    emptyTitle_->setText(pageText("No Subscriptions"));
+    emptyDetail_->setText(pageText("A subscription brings a provider's nodes for policy groups to choose from."));
+    table_->setHorizontalHeaderLabels({pageText("Name"), pageText("Nodes"), pageText("Status"), pageText("Actions")});
+    model_->reload();
+    render();
+}
+
+} // namespace muvelo
