@@ -21,5 +21,7 @@ const TranslationTable& proxySectionChineseTexts();
 const TranslationTable& rulePageChineseTexts();
 // The subscription values' texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& subscriptionChineseTexts();
+// The subscriptions page's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& subscriptionPageChineseTexts();
 
 } // namespace muvelo::detail

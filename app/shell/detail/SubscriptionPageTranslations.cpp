@@ -1,0 +1,73 @@
+#include "app/shell/detail/Translations.h"
+
+namespace muvelo::detail {
+
+// The texts of the subscriptions page, its rows, the add and edit form and the nodes sheet.
+const TranslationTable& subscriptionPageChineseTexts() {
+    static const TranslationTable table{
+        {"No policy group uses it", "没有策略组使用"},
+        {"just now", "刚刚"},
+        {"%1 min. ago", "%1 分钟前"},
+        {"%1 hr. ago", "%1 小时前"},
+        {"%1 days ago", "%1 天前"},
+        {"Updated %1", "更新于%1"},
+        {"Updating\u2026", "正在更新\u2026"},
+        {"Not updated yet", "尚未更新"},
+        {"%1 nodes skipped", "跳过了 %1 个节点"},
+        {"%1 nodes", "%1 个节点"},
+        {"Are you sure you want to delete \"%1\"? This action cannot be undone.", "确定要删除\u201C%1\u201D吗？此操作无法撤销。"},
+        {"Show the nodes", "显示节点"},
+        {"Update", "更新"},
+        {"Edit", "编辑"},
+        {"Delete", "删除"},
+        {"Delete Subscription", "删除订阅"},
+        {"Cancel", "取消"},
+        {"Cannot Delete Subscription", "无法删除订阅"},
+        {"OK", "好"},
+        {"Update All Subscriptions", "更新全部订阅"},
+        {"Add Subscription", "添加订阅"},
+        {"Edit Subscription", "编辑订阅"},
+        {"No Subscriptions", "没有订阅"},
+        {"A subscription brings a provider's nodes for policy groups to choose from.", "订阅带来服务商的节点，供策略组选用。"},
+        {"Name", "名称"},
+        {"Nodes", "节点"},
+        {"Status", "状态"},
+        {"Actions", "操作"},
+        {"%1 nodes left out by the filters, %2 past the limit of %3.", "筛选排除了 %1 个节点，%2 个超出了 %3 个的上限。"},
+        {"%1 more nodes were not kept: a subscription keeps %2, those its filters keep first.",
+         "另有 %1 个节点未保留：一个订阅最多保留 %2 个，先保留筛选通过的节点。"},
+        {"%1 more skipped nodes are not listed.", "另有 %1 个跳过的节点未列出。"},
+        {"Certificate not checked", "未校验证书"},
+        {"This node does not check its server's certificate: anyone on the way can pose as the server and read or change its "
+         "traffic. Use it only if your provider says why.",
+         "此节点不校验服务器证书：途中的任何人都可以冒充服务器，读取或篡改其流量。只有在服务商说明原因时才使用。"},
+        {"Subscription Link", "订阅链接"},
+        {"Update Automatically", "自动更新"},
+        {"Keep Nodes Matching", "保留匹配的节点"},
+        {"Leave Out Nodes Matching", "排除匹配的节点"},
+        {"Name Prefix", "名称前缀"},
+        {"As Each Node Says", "按各节点设置"},
+        {"On for All Nodes", "全部节点开启"},
+        {"Off for All Nodes", "全部节点关闭"},
+        {"Only nodes whose name matches this regular expression are used, such as HK|JP. Empty keeps every node.",
+         "只使用名称匹配此正则表达式的节点，例如 HK|JP。留空则保留全部节点。"},
+        {"Nodes whose name matches this regular expression are not used, such as Expire|Traffic.",
+         "不使用名称匹配此正则表达式的节点，例如 Expire|Traffic。"},
+        {"Put before every node's name, to tell two providers' nodes of the same name apart.",
+         "加在每个节点名称前，用来区分两家服务商的同名节点。"},
+        {"Providers choose the format of the list by it. Leave it empty unless your provider asks for another.",
+         "服务商据此选择列表格式。除非服务商要求其他值，否则请留空。"},
+        {"Save", "保存"},
+        {"A subscription named \"%1\" already exists. Choose another name.", "已有名为\u201C%1\u201D的订阅。请换一个名称。"},
+        {"Search", "搜索"},
+        {"Type", "类型"},
+        {"Server", "服务器"},
+        {"Certificate", "证书"},
+        {"Skipped", "已跳过"},
+        {"Reason", "原因"},
+        {"Done", "完成"},
+    };
+    return table;
+}
+
+} // namespace muvelo::detail
