@@ -153,7 +153,6 @@ SubscriptionListModel::DeleteOutcome SubscriptionListModel::deleteSubscription(c
     try {
         const ProxyUsage usage = outboundUsage(id, context, std::nullopt);
         if (usage.isInUse()) return {DeleteOutcome::Kind::refused, usage.message(AppLanguage::currentChoice())};
-        const bool legacy = profile->secretsInKeychain();
         if (context.hasChanges()) {
             try {
                 context.save();
@@ -168,12 +167,12 @@ SubscriptionListModel::DeleteOutcome SubscriptionListModel::deleteSubscription(c
             context.rollback();
             throw EditingSaveFailure(error.what());
         }
-        if (legacy) {
-            try {
-                legacySecrets_.remove(id);
-            } catch (const std::exception&) {
-                // The record is gone; a left-over item is read by nothing.
-            }
+        // Whatever the flag says now: a move or an update that cleared it may have left the item, and
+        // the link and node passwords must not outlive the subscription. A missing item is no error.
+        try {
+            legacySecrets_.remove(id);
+        } catch (const std::exception&) {
+            // The record is gone; a left-over item is read by nothing.
         }
         environment_.recordActivity(ActivityLogCategory::proxy, "Subscription \"" + name + "\" Deleted", std::nullopt);
         (void)environment_.startPush(ExtensionPush::routing(), context);

@@ -213,9 +213,8 @@ TEST_F(PagesFixture, EmptyPageAndDelete) {
         EXPECT_EQ(page.currentBody(), page.emptyBody());
         EXPECT_FALSE(page.updateAllButton().isEnabled());
     }
+    // Its secrets moved into the record long ago: the flag is off, yet an item may have been left behind.
     auto a = subscription("A", 0);
-    a.record().setValue("secretsInKeychain", true);
-    context.save();
     SubscriptionListModel model(container, outbounds, updates, environment, legacy);
     EXPECT_EQ(model.deleteConfirmationMessage(a.id()),
               QString("Are you sure you want to delete \"A\"? This action cannot be undone."));
@@ -225,7 +224,7 @@ TEST_F(PagesFixture, EmptyPageAndDelete) {
     EXPECT_TRUE(model.rows().empty());
     EXPECT_EQ(environment.activity.back(), "Subscription \"A\" Deleted | -");
     EXPECT_EQ(environment.pushes, 1);
-    EXPECT_EQ(legacy.removed, std::vector<UUID>{id}) << "the legacy item goes with the record";
+    EXPECT_EQ(legacy.removed, std::vector<UUID>{id}) << "any legacy item goes with the record, whatever the flag says";
     EXPECT_EQ(model.deleteSubscription(id).kind, SubscriptionListModel::DeleteOutcome::Kind::ignored);
     EXPECT_FALSE(model.deleteConfirmationMessage(id));
 }
