@@ -43,6 +43,10 @@ QString subscriptionStatusText(const SubscriptionProfile& profile, bool updating
     if (unusedByGroups) parts << listText("No policy group uses it", language);
     const std::optional<SubscriptionContent> content = profile.content();
     const std::optional<SubscriptionUpdateFailure> failure = profile.failure();
+    if (content && content->usage) {
+        if (auto used = SubscriptionTexts::used(*content->usage, language)) parts << *used;
+        if (content->usage->expiresAt) parts << SubscriptionTexts::expiry(*content->usage->expiresAt, language);
+    }
     if (content) {
         const qint64 seconds = std::max<qint64>(0, qint64(now.timeIntervalSinceReferenceDate - content->fetchedAt.timeIntervalSinceReferenceDate));
         QString ago;

@@ -66,6 +66,9 @@ const TranslationTable& subscriptionPageChineseTexts() {
         {"Skipped", "已跳过"},
         {"Reason", "原因"},
         {"Done", "完成"},
+        {"Used %1", "已用 %1"},
+        {"Used %1 of %2", "已用 %1，共 %2"},
+        {"Expires %1", "%1到期"},
     };
     return table;
 }

@@ -139,9 +139,9 @@ struct PagesFixture : ::testing::Test {
         return node;
     }
 
-    void fetched(SubscriptionProfile& profile, SubscriptionImportResult result) {
+    void fetched(SubscriptionProfile& profile, SubscriptionImportResult result, std::optional<SubscriptionUsage> usage = {}) {
         for (const auto& n : result.nodes) result.secrets[n.name] = "pw";
-        Service::apply(Service::Update::content(link(profile.name()), std::move(result), std::nullopt, std::nullopt), profile,
+        Service::apply(Service::Update::content(link(profile.name()), std::move(result), std::move(usage), std::nullopt), profile,
                        context, ChangeOrigin::window, {environment, legacy});
         vt.runUntilIdle();
     }
@@ -161,7 +161,7 @@ TEST_F(PagesFixture, RowsFollowTheDirectoryWithCountsStatusAndFailures) {
     SubscriptionImportResult list;
     list.nodes = {node("HK 1", ProxyType::trojan, "hk.example"), node("JP 1", ProxyType::trojan, "jp.example")};
     list.skipped = {{std::string("x"), std::string("vmess"), {SubscriptionSkipReason::Kind::unsupportedType, "vmess"}}};
-    fetched(b, list);
+    fetched(b, list, SubscriptionUsage{1048576, 524288, 1073741824, std::nullopt});
     failed(c, SubscriptionUpdateFailure::Reason::unreachable);
 
     SubscriptionListModel model(container, outbounds, updates, environment, legacy);
@@ -174,7 +174,8 @@ TEST_F(PagesFixture, RowsFollowTheDirectoryWithCountsStatusAndFailures) {
     EXPECT_EQ(rows[0].status, QString::fromUtf8("No policy group uses it \u00B7 Not updated yet"));
     EXPECT_TRUE(rows[0].failureTitle.isEmpty());
     EXPECT_EQ(rows[1].nodes, 2);
-    EXPECT_TRUE(rows[1].status.contains("Updated ")) << rows[1].status.toStdString();
+    EXPECT_TRUE(rows[1].status.startsWith(QString::fromUtf8("No policy group uses it \u00B7 Used 1.5 MB of 1 GB \u00B7 Updated ")))
+        << rows[1].status.toStdString();
     EXPECT_TRUE(rows[1].status.endsWith(QString::fromUtf8(" \u00B7 1 nodes skipped"))) << rows[1].status.toStdString();
     // A first update that failed: the failure's step and title, no state text.
     EXPECT_EQ(rows[2].status, "No policy group uses it");
