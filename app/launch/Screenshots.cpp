@@ -19,6 +19,7 @@
 #include "app/launch/RulePageScreenshots.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/ProxySheetScreenshots.h"
+#include "app/launch/SubscriptionPageScreenshots.h"
 #include "app/launch/RuleSheetScreenshots.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
@@ -478,6 +479,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             }
             allSaved = saveRulePageScreenshots(scenes, root->pages()->navigation(), folder, suffix) && allSaved;
             allSaved = saveProxySheetScreenshots(folder, suffix) && allSaved;
+            allSaved = saveSubscriptionPageScreenshots(folder, suffix) && allSaved;
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
         } else {
             allSaved = false;
