@@ -5,6 +5,7 @@
 #include "app/uikit/Symbols.h"
 
 #include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -21,6 +22,23 @@ namespace {
 QString pageText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
 
 enum Column { nameColumn, nodesColumn, statusColumn, actionsColumn, columnCount };
+
+// The failure's message under its mark, 280 points wide, gone at the next click elsewhere.
+void showFailurePopover(QWidget& anchor, const QString& message) {
+    auto* popover = new QFrame(&anchor, Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setObjectName("failurePopover");
+    popover->setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(12, 12, 12, 12);
+    auto* text = new QLabel(message, popover);
+    text->setWordWrap(true);
+    text->setFixedWidth(280 - 24);
+    layout->addWidget(text);
+    popover->adjustSize();
+    popover->move(anchor.mapToGlobal(QPoint(0, anchor.height())));
+    popover->show();
+}
 
 } // namespace
 
@@ -123,10 +141,16 @@ void SubscriptionListView::render() {
         statusLayout->setContentsMargins(4, 0, 4, 0);
         statusLayout->setSpacing(8);
         if (!row.failureTitle.isEmpty()) {
-            auto* failure = new QLabel(QStringLiteral("\u26A0 ") + row.failureTitle, statusCell);
+            auto* failure = new QToolButton(statusCell);
             failure->setObjectName("failure");
+            failure->setIcon(symbolIcon("exclamationmark.triangle.fill"));
+            failure->setText(row.failureTitle);
+            failure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+            failure->setAutoRaise(true);
             failure->setToolTip(row.failureMessage);
             style::setTextColor(*failure, QColor(0xd7, 0x2c, 0x2c));
+            const QString message = row.failureMessage;
+            connect(failure, &QToolButton::clicked, this, [failure, message] { showFailurePopover(*failure, message); });
             statusLayout->addWidget(failure);
         }
         if (!row.status.isEmpty()) {
@@ -157,7 +181,7 @@ void SubscriptionListView::render() {
         update->setEnabled(!row.updating);
         if (row.updating) update->setToolTip(pageText("Updating\u2026"));
         connect(update, &QToolButton::clicked, this, [this, id] { model_->update(id); });
-        connect(button("edit", "gearshape", "Edit"), &QToolButton::clicked, this, [this, id] { sheets_.openForm(id, this); });
+        connect(button("edit", "gear", "Edit"), &QToolButton::clicked, this, [this, id] { sheets_.openForm(id, this); });
         connect(button("delete", "trash", "Delete"), &QToolButton::clicked, this, [this, id] { requestDelete(id); });
         table_->setCellWidget(index, actionsColumn, actions);
     }

@@ -4,7 +4,9 @@
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
 #include "app/subscriptions/SubscriptionFetcher.h"
+#include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
 
 #include <QComboBox>
 #include <QFontDatabase>
@@ -43,10 +45,13 @@ SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel
     const AppLanguage::Case language = AppLanguage::currentChoice();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(16, 16, 16, 16);
     auto* title = new QLabel(sheetText(model_->isEditing() ? "Edit Subscription" : "Add Subscription"), this);
     title->setFont(style::headline());
-    title->setContentsMargins(16, 16, 16, 16);
-    layout->addWidget(title);
+    header->addWidget(title);
+    layout->addLayout(header);
+    layout->addWidget(listtable::divider(this));
     auto* form = new QFormLayout();
     form->setContentsMargins(16, 8, 16, 8);
     name_ = new QLineEdit(this);
@@ -82,13 +87,21 @@ SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel
     userAgent_->setAccessibleName(QStringLiteral("User-Agent"));
     userAgent_->setToolTip(sheetText("Providers choose the format of the list by it. Leave it empty unless your provider asks for another."));
     form->addRow(sheetText("User-Agent"), userAgent_);
-    problem_ = new QLabel(this);
+    problemRow_ = new QWidget(this);
+    auto* problemLayout = new QHBoxLayout(problemRow_);
+    problemLayout->setContentsMargins(0, 4, 0, 0);
+    auto* problemSymbol = new QLabel(problemRow_);
+    problemSymbol->setPixmap(symbolIcon("exclamationmark.circle").pixmap(14, 14));
+    problemLayout->addWidget(problemSymbol, 0, Qt::AlignTop);
+    problem_ = new QLabel(problemRow_);
     problem_->setObjectName("problem");
     problem_->setWordWrap(true);
     style::setTextColor(*problem_, QColor(0xd7, 0x2c, 0x2c));
-    form->addRow(problem_);
+    problemLayout->addWidget(problem_, 1);
+    form->addRow(problemRow_);
     layout->addLayout(form);
     layout->addStretch(1);
+    layout->addWidget(listtable::divider(this));
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(16, 16, 16, 16);
     cancel_ = new QPushButton(sheetText("Cancel"), this);
@@ -143,8 +156,8 @@ void SubscriptionFormView::takeFields() {
 
 void SubscriptionFormView::refresh() {
     const std::optional<QString> problem = model_->problemText(AppLanguage::currentChoice());
-    problem_->setVisible(problem.has_value());
-    problem_->setText(problem ? QStringLiteral("\u24D8 ") + *problem : QString());
+    problemRow_->setVisible(problem.has_value());
+    problem_->setText(problem.value_or(QString()));
     save_->setEnabled(model_->canSave());
 }
 
@@ -168,8 +181,9 @@ SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, QWidg
     nodes_->setRootIsDecorated(false);
     nodes_->setAlternatingRowColors(true);
     nodes_->setHeaderLabels({sheetText("Name"), sheetText("Type"), sheetText("Server"), QStringLiteral("UDP"), sheetText("Certificate")});
-    nodes_->header()->resizeSection(0, 200);
-    nodes_->header()->resizeSection(2, 170);
+    for (auto [column, width] : {std::pair{0, 150}, std::pair{1, 90}, std::pair{2, 190}, std::pair{3, 40}}) {
+        nodes_->header()->resizeSection(column, width);
+    }
     layout->addWidget(nodes_, 3);
     counts_ = new QLabel(this);
     counts_->setObjectName("counts");

@@ -35,6 +35,8 @@ public:
     QComboBox& udpPicker() noexcept { return *udp_; }
     QLineEdit& userAgentField() noexcept { return *userAgent_; }
     QLabel& problemLine() noexcept { return *problem_; }
+    // The problem's symbol and text; hidden while there is nothing to say.
+    QWidget& problemRow() noexcept { return *problemRow_; }
     QPushButton& saveButton() noexcept { return *save_; }
     QPushButton& cancelButton() noexcept { return *cancel_; }
 
@@ -51,6 +53,7 @@ private:
     QLineEdit* prefix_ = nullptr;
     QComboBox* udp_ = nullptr;
     QLineEdit* userAgent_ = nullptr;
+    QWidget* problemRow_ = nullptr;
     QLabel* problem_ = nullptr;
     QPushButton* save_ = nullptr;
     QPushButton* cancel_ = nullptr;

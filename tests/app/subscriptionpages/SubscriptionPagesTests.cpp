@@ -21,6 +21,7 @@
 #include "tests/support/TcpPeer.h"
 
 #include <QComboBox>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -182,6 +183,19 @@ TEST_F(PagesFixture, RowsFollowTheDirectoryWithCountsStatusAndFailures) {
     EXPECT_EQ(rows[2].failureTitle, SubscriptionTexts::headline(SubscriptionUpdateFailure::Reason::unreachable, AppLanguage::english));
     EXPECT_EQ(rows[2].failureTitle, "Download failed: Unreachable") << rows[2].failureTitle.toStdString();
     EXPECT_FALSE(rows[2].failureMessage.isEmpty());
+
+    // The mark opens the failure's message.
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy), sheets);
+    page.show();
+    auto* mark = page.table().cellWidget(2, 2)->findChild<QToolButton*>("failure");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(mark->text(), rows[2].failureTitle);
+    EXPECT_EQ(page.table().cellWidget(0, 2)->findChild<QToolButton*>("failure"), nullptr);
+    mark->click();
+    auto* popover = mark->findChild<QFrame*>("failurePopover");
+    ASSERT_NE(popover, nullptr);
+    EXPECT_EQ(popover->findChild<QLabel*>()->text(), rows[2].failureMessage);
+    popover->close();
 }
 
 TEST_F(PagesFixture, UpdatingShowsOnTheRowAndUpdateAllGoesToTheUpdater) {
@@ -236,14 +250,14 @@ TEST_F(PagesFixture, FormShowsProblemsInlineAndSavesAnAdd) {
     SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
         SubscriptionFormModel::Dependencies{context, environment, legacy, updates}, std::nullopt));
     EXPECT_FALSE(form.saveButton().isEnabled());
-    EXPECT_TRUE(form.problemLine().isHidden()) << "an empty name and an empty link say nothing yet";
+    EXPECT_TRUE(form.problemRow().isHidden()) << "an empty name and an empty link say nothing yet";
     EXPECT_EQ(form.intervalPicker().currentText(), "Every Day");
     form.nameField().setText("Provider");
     form.linkField().setText("ftp://x");
-    EXPECT_FALSE(form.problemLine().isHidden());
+    EXPECT_FALSE(form.problemRow().isHidden());
     EXPECT_TRUE(form.problemLine().text().contains("https://")) << form.problemLine().text().toStdString();
     form.linkField().setText(" https://provider.example/list \n");
-    EXPECT_TRUE(form.problemLine().isHidden());
+    EXPECT_TRUE(form.problemRow().isHidden());
     form.includeField().setText("(");
     EXPECT_TRUE(form.problemLine().text().contains("is not a regular expression")) << form.problemLine().text().toStdString();
     EXPECT_FALSE(form.saveButton().isEnabled());
@@ -274,11 +288,11 @@ TEST_F(PagesFixture, AFailedSaveKeepsTheFormAndTheRecord) {
     form.saveButton().click();
     EXPECT_TRUE(form.isVisible()) << "the sheet stays open";
     EXPECT_EQ(form.problemLine().text(),
-              QString::fromUtf8("\u24D8 A subscription named \"Taken\" already exists. Choose another name."));
+              QString::fromUtf8("A subscription named \"Taken\" already exists. Choose another name."));
     EXPECT_EQ(context.fetchCount(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile)), 1);
     EXPECT_TRUE(updates.calls.empty());
     form.nameField().setText("Taken 2");
-    EXPECT_TRUE(form.problemLine().isHidden()) << "an edit clears the failure";
+    EXPECT_TRUE(form.problemRow().isHidden()) << "an edit clears the failure";
 }
 
 TEST_F(PagesFixture, EditUpdatesOnlyWhenTheLinkOrUserAgentChanged) {
