@@ -153,7 +153,8 @@ public:
                 store->mainContext(), configuration_.editing(), configuration_.subscriptionSecrets(), subscriptionUpdates_);
             return new SubscriptionListView(std::make_unique<SubscriptionListModel>(store, OutboundDirectorySource::shared(),
                                                                                     subscriptionUpdates_, configuration_.editing(),
-                                                                                    configuration_.subscriptionSecrets()),
+                                                                                    configuration_.subscriptionSecrets(),
+                                                                                    UserDefaults::standard()),
                                             *subscriptionSheets_);
         }
         case NavigationItem::policyGroups: {

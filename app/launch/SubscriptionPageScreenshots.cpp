@@ -3,6 +3,7 @@
 #include "app/configuration/SubscriptionEditingService.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
+#include "platform/defaults/UserDefaults.h"
 #include "app/store/PersistenceStack.h"
 #include "app/subscriptionpages/SubscriptionListView.h"
 #include "app/subscriptionpages/SubscriptionSheetViews.h"
@@ -112,7 +113,8 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
     NoSheets sheets;
     bool allSaved = true;
     {
-        SubscriptionListView page(std::make_unique<SubscriptionListModel>(services.container, outbounds, services, services, services),
+        SubscriptionListView page(std::make_unique<SubscriptionListModel>(services.container, outbounds, services, services, services,
+                                                                          platform::defaults::UserDefaults::standard()),
                                   sheets);
         page.resize(900, 420);
         allSaved = savePicture(page, folder, "page-subscriptions-rows" + suffix) && allSaved;

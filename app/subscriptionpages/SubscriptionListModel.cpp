@@ -1,6 +1,7 @@
 #include "app/subscriptionpages/SubscriptionListModel.h"
 
 #include "app/proxies/editing/ProxyUsageQuery.h"
+#include "app/subscriptionpages/SubscriptionColumn.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -67,9 +68,10 @@ QString subscriptionStatusText(const SubscriptionProfile& profile, bool updating
 
 SubscriptionListModel::SubscriptionListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
                                              SubscriptionUpdates& updates, EditingEnvironment& environment,
-                                             SubscriptionSecretStore& legacySecrets, QObject* parent)
+                                             SubscriptionSecretStore& legacySecrets, platform::defaults::UserDefaults& defaults,
+                                             QObject* parent)
     : QObject(parent), store_(std::move(store)), outbounds_(outbounds), updates_(updates), environment_(environment),
-      legacySecrets_(legacySecrets) {
+      legacySecrets_(legacySecrets), columns_("subscriptions", subscriptionColumnSpecs(), defaults) {
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &SubscriptionListModel::reload);
     saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { reload(); },
                                    MainActor::current().executor());
@@ -121,6 +123,7 @@ void SubscriptionListModel::reload() {
         row.updating = updates_.isUpdating(listed.id);
         const bool unused = !usedByGroups(outbounds_.directory(), listed.id, memberIDs);
         row.status = subscriptionStatusText(profile, row.updating, unused, now, language);
+        if (auto interface = profile.outboundInterface()) row.interface = QString::fromStdString(interface->displayName);
         if (auto failure = profile.failure()) {
             row.failureTitle = SubscriptionTexts::headline(failure->reason, language);
             row.failureMessage = SubscriptionTexts::message(*failure, language);
@@ -140,6 +143,38 @@ void SubscriptionListModel::updateAll() {
 void SubscriptionListModel::update(const UUID& id) {
     if (updates_.isUpdating(id)) return;
     updates_.updateAfter(std::nullopt, id, store_->mainContext());
+}
+
+void SubscriptionListModel::setReordering(bool on) {
+    if (on == reordering_ || (on && !canReorder())) return;
+    reordering_ = on;
+    emit reorderingChanged();
+}
+
+void SubscriptionListModel::moveRows(const std::vector<std::size_t>& offsets, std::size_t destination) {
+    if (!reordering_) return;
+    std::vector<UUID> ids;
+    for (const auto& row : rows_) ids.push_back(row.id);
+    std::vector<bool> moving(ids.size(), false);
+    for (std::size_t offset : offsets) {
+        if (offset < ids.size()) moving[offset] = true;
+    }
+    std::vector<UUID> moved, order;
+    std::size_t insertAt = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (moving[i]) moved.push_back(ids[i]);
+        else {
+            if (i < destination) ++insertAt;
+            order.push_back(ids[i]);
+        }
+    }
+    order.insert(order.begin() + std::ptrdiff_t(insertAt), moved.begin(), moved.end());
+    std::vector<OutboundDirectorySource::Position> positions;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (auto profile = stored(order[i])) positions.push_back({profile->record().shared_from_this(), std::int64_t(i)});
+    }
+    outbounds_.saveOrder(store_->mainContext(), "subscription", positions);
+    reload();
 }
 
 std::optional<QString> SubscriptionListModel::deleteConfirmationMessage(const UUID& id) const {

@@ -6,6 +6,7 @@
 
 #ifndef Q_MOC_RUN
 #include "app/subscriptionpages/SubscriptionPageServices.h"
+#include "app/uikit/ListColumnPreferences.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/store/ModelContainer.h"
 #include "app/subscriptions/SubscriptionProfile.h"
@@ -21,6 +22,10 @@
 
 namespace muvelo {
 
+namespace platform::defaults {
+class UserDefaults;
+}
+
 struct SubscriptionRow {
     UUID id;
     QString name;
@@ -29,6 +34,7 @@ struct SubscriptionRow {
     QString status;        // the parts joined by " · "; empty for none
     QString failureTitle;  // empty without a failure
     QString failureMessage;
+    QString interface;  // the chosen interface's display name; empty for none
     bool updating = false;
     friend bool operator==(const SubscriptionRow&, const SubscriptionRow&) = default;
 };
@@ -37,12 +43,23 @@ class SubscriptionListModel : public QObject, private SubscriptionUpdater::Obser
     Q_OBJECT
 public:
     SubscriptionListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, SubscriptionUpdates& updates,
-                          EditingEnvironment& environment, SubscriptionSecretStore& legacySecrets, QObject* parent = nullptr);
+                          EditingEnvironment& environment, SubscriptionSecretStore& legacySecrets,
+                          platform::defaults::UserDefaults& defaults, QObject* parent = nullptr);
     ~SubscriptionListModel() override;
 
     platform::store::ModelContext& context() { return store_->mainContext(); }
     const std::vector<SubscriptionRow>& rows() const noexcept { return rows_; }
     bool canUpdateAll() const noexcept { return !rows_.empty(); }
+    ListColumnPreferences& columns() noexcept { return columns_; }
+
+    bool reordering() const noexcept { return reordering_; }
+    // At least two rows.
+    bool canReorder() const noexcept { return rows_.size() >= 2; }
+    // Stays on until switched off, also when the rows drop below two.
+    void setReordering(bool on);
+    // A finished drag: the moved rows and the row they went before (the count appends them). Every
+    // subscription is numbered anew and saved; a failed save puts the old order back.
+    void moveRows(const std::vector<std::size_t>& offsets, std::size_t destination);
     void updateAll();
     void update(const UUID& id);
 
@@ -59,6 +76,7 @@ public:
 
 signals:
     void rowsChanged();
+    void reorderingChanged();
 
 private:
     void updatingChanged() override;
@@ -69,7 +87,9 @@ private:
     SubscriptionUpdates& updates_;
     EditingEnvironment& environment_;
     SubscriptionSecretStore& legacySecrets_;
+    ListColumnPreferences columns_;
     std::vector<SubscriptionRow> rows_;
+    bool reordering_ = false;
     platform::runtime::NotificationCenter::Observation saves_;
 };
 

@@ -1,10 +1,16 @@
 #include "app/subscriptionpages/SubscriptionListView.h"
 
+#include "app/subscriptionpages/SubscriptionColumn.h"
+#include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QDropEvent>
 #include <QEvent>
+#include <QSignalBlocker>
+
+#include <array>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -17,11 +23,39 @@
 
 namespace muvelo {
 
+// The rows' table: while the page reorders, a row dragged onto another goes before it (the model's
+// save redraws the rows, so Qt moves nothing itself).
+class SubscriptionTable : public QTableWidget {
+public:
+    SubscriptionTable(int rows, int columns, SubscriptionListModel& model, QWidget* parent)
+        : QTableWidget(rows, columns, parent), model_(model) {}
+
+protected:
+    void dropEvent(QDropEvent* event) override {
+        const int source = currentRow();
+        const QModelIndex target = indexAt(event->position().toPoint());
+        const int destination = target.isValid() ? target.row() : rowCount();
+        event->setDropAction(Qt::IgnoreAction);
+        event->accept();
+        if (source >= 0 && model_.reordering()) model_.moveRows({std::size_t(source)}, std::size_t(destination));
+    }
+
+private:
+    SubscriptionListModel& model_;
+};
+
 namespace {
 
 QString pageText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
 
-enum Column { nameColumn, nodesColumn, statusColumn, actionsColumn, columnCount };
+enum Column { nameColumn, nodesColumn, statusColumn, interfaceColumn, actionsColumn, columnCount };
+
+const char* columnID(int column) {
+    static constexpr std::array<SubscriptionColumn, columnCount> order{SubscriptionColumn::name, SubscriptionColumn::nodes,
+                                                                       SubscriptionColumn::status, SubscriptionColumn::interface,
+                                                                       SubscriptionColumn::actions};
+    return rawValue(order[std::size_t(column)]).data();
+}
 
 // The failure's message under its mark, 280 points wide, gone at the next click elsewhere.
 void showFailurePopover(QWidget& anchor, const QString& message) {
@@ -59,6 +93,10 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     updateAll_->setIcon(symbolIcon("arrow.clockwise"));
     updateAll_->setObjectName("updateAll");
     bar->addWidget(updateAll_);
+    columnsMenu_ = new ListColumnsMenu(model_->columns(), this);
+    bar->addWidget(columnsMenu_);
+    reorder_ = new ListReorderToggle(this);
+    bar->addWidget(reorder_);
     add_ = new QToolButton(this);
     add_->setIcon(symbolIcon("plus"));
     add_->setObjectName("add");
@@ -67,19 +105,29 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     layout->addWidget(listtable::divider(this));
 
     body_ = new QStackedWidget(this);
-    table_ = new QTableWidget(0, columnCount, this);
+    tablePage_ = new QWidget(this);
+    auto* tableLayout = new QVBoxLayout(tablePage_);
+    tableLayout->setContentsMargins(0, 0, 0, 0);
+    tableLayout->setSpacing(0);
+    header_ = new ListColumnHeader(model_->columns(), {}, tablePage_);
+    tableLayout->addWidget(header_);
+    tableLayout->addWidget(listtable::divider(tablePage_));
+    table_ = new SubscriptionTable(0, columnCount, *model_, tablePage_);
+    tableLayout->addWidget(table_, 1);
     table_->verticalHeader()->hide();
+    table_->horizontalHeader()->hide();
+    table_->setDragDropMode(QAbstractItemView::InternalMove);
+    table_->setDragDropOverwriteMode(false);
     table_->setSelectionMode(QAbstractItemView::NoSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setShowGrid(false);
     table_->setAlternatingRowColors(true);
     table_->setFrameShape(QFrame::NoFrame);
-    table_->horizontalHeader()->setSectionResizeMode(statusColumn, QHeaderView::Stretch);
-    table_->setColumnWidth(nameColumn, 160);
-    table_->setColumnWidth(nodesColumn, 90);
-    table_->setColumnWidth(actionsColumn, 110);
     table_->verticalHeader()->setDefaultSectionSize(36);
-    body_->addWidget(table_);
+    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Under the header's padding.
+    table_->setContentsMargins(16, 0, 16, 0);
+    body_->addWidget(tablePage_);
     listtable::EmptyState empty = listtable::emptyState("tray.and.arrow.down", this);
     empty_ = empty.page;
     emptyTitle_ = empty.title;
@@ -92,10 +140,16 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     connect(updateAll_, &QToolButton::clicked, this, [this] { model_->updateAll(); });
     connect(add_, &QToolButton::clicked, this, [this] { sheets_.openForm(std::nullopt, this); });
     connect(model_.get(), &SubscriptionListModel::rowsChanged, this, &SubscriptionListView::render);
+    connect(reorder_, &QToolButton::toggled, model_.get(), &SubscriptionListModel::setReordering);
+    connect(model_.get(), &SubscriptionListModel::reorderingChanged, this, &SubscriptionListView::render);
+    connect(&model_->columns(), &ListColumnPreferences::chosenChanged, this, &SubscriptionListView::relayoutColumns);
+    connect(&model_->columns(), &ListColumnPreferences::widthsChanged, this, &SubscriptionListView::relayoutColumns);
     retranslate();
 }
 
 SubscriptionListView::~SubscriptionListView() = default;
+
+QTableWidget& SubscriptionListView::table() noexcept { return *table_; }
 
 QWidget* SubscriptionListView::currentBody() const { return body_->currentWidget(); }
 
@@ -112,7 +166,16 @@ QToolButton* SubscriptionListView::rowButton(int row, const char* name) const {
 void SubscriptionListView::render() {
     const auto& rows = model_->rows();
     updateAll_->setEnabled(model_->canUpdateAll());
-    body_->setCurrentWidget(rows.empty() ? empty_ : static_cast<QWidget*>(table_));
+    body_->setCurrentWidget(rows.empty() ? empty_ : tablePage_);
+    const bool reordering = model_->reordering();
+    reorder_->setEnabled(model_->canReorder() || reordering);
+    {
+        const QSignalBlocker quiet(reorder_);
+        reorder_->setChecked(reordering);
+    }
+    table_->setDragEnabled(reordering);
+    table_->setSelectionMode(reordering ? QAbstractItemView::SingleSelection : QAbstractItemView::NoSelection);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setRowCount(int(rows.size()));
     for (int index = 0; index < int(rows.size()); ++index) {
         const SubscriptionRow& row = rows[std::size_t(index)];
@@ -132,6 +195,7 @@ void SubscriptionListView::render() {
         QFont underlined = nodes->font();
         underlined.setUnderline(true);
         nodes->setFont(underlined);
+        nodes->setEnabled(!reordering);
         connect(nodes, &QPushButton::clicked, this, [this, id] { sheets_.openNodes(id, this); });
         nodesLayout->addWidget(nodes);
         table_->setCellWidget(index, nodesColumn, nodesCell);
@@ -162,6 +226,10 @@ void SubscriptionListView::render() {
         }
         statusLayout->addStretch(0);
         table_->setCellWidget(index, statusColumn, statusCell);
+        auto* interface = new QTableWidgetItem(row.interface);
+        interface->setTextAlignment(Qt::AlignCenter);
+        interface->setForeground(style::secondaryText(palette()));
+        table_->setItem(index, interfaceColumn, interface);
 
         auto* actions = new QWidget();
         auto* actionsLayout = new QHBoxLayout(actions);
@@ -183,8 +251,29 @@ void SubscriptionListView::render() {
         connect(update, &QToolButton::clicked, this, [this, id] { model_->update(id); });
         connect(button("edit", "gear", "Edit"), &QToolButton::clicked, this, [this, id] { sheets_.openForm(id, this); });
         connect(button("delete", "trash", "Delete"), &QToolButton::clicked, this, [this, id] { requestDelete(id); });
+        actions->setEnabled(!reordering);
         table_->setCellWidget(index, actionsColumn, actions);
     }
+    relayoutColumns();
+}
+
+void SubscriptionListView::relayoutColumns() {
+    const bool reordering = model_->reordering();
+    const ListColumnFit fit = model_->columns().fit(reordering, ListColumnFit::availableWidth(double(width())));
+    header_->setFit(fit, reordering);
+    for (int column = 0; column < columnCount; ++column) {
+        const double drawn = fit.width(columnID(column));
+        table_->setColumnHidden(column, drawn <= 0);
+        // The header's gap after every column but the last, the header's padding before the first.
+        double width = drawn + (column == actionsColumn ? 0 : ListColumnFit::gap);
+        if (column == nameColumn && reordering) width += ListColumnFit::reorderSlot;
+        if (drawn > 0) table_->setColumnWidth(column, int(width));
+    }
+}
+
+void SubscriptionListView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    relayoutColumns();
 }
 
 void SubscriptionListView::requestDelete(const UUID& id) {
@@ -224,7 +313,6 @@ void SubscriptionListView::retranslate() {
     add_->setToolTip(pageText("Add Subscription"));
     emptyTitle_->setText(pageText("No Subscriptions"));
     emptyDetail_->setText(pageText("A subscription brings a provider's nodes for policy groups to choose from."));
-    table_->setHorizontalHeaderLabels({pageText("Name"), pageText("Nodes"), pageText("Status"), pageText("Actions")});
     model_->reload();
     render();
 }

@@ -20,6 +20,11 @@ class QPushButton;
 
 namespace muvelo {
 
+class ListColumnHeader;
+class ListColumnsMenu;
+class ListReorderToggle;
+class SubscriptionTable;
+
 class SubscriptionListView : public QWidget {
     Q_OBJECT
 public:
@@ -27,9 +32,12 @@ public:
     ~SubscriptionListView() override;
 
     SubscriptionListModel& model() noexcept { return *model_; }
-    QTableWidget& table() noexcept { return *table_; }
+    QTableWidget& table() noexcept;
     QToolButton& updateAllButton() noexcept { return *updateAll_; }
     QToolButton& addButton() noexcept { return *add_; }
+    ListReorderToggle& reorderToggle() noexcept { return *reorder_; }
+    ListColumnsMenu& columnsMenu() noexcept { return *columnsMenu_; }
+    ListColumnHeader& header() noexcept { return *header_; }
     QWidget* currentBody() const;
     QWidget* emptyBody() const noexcept { return empty_; }
 
@@ -42,9 +50,11 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void render();
+    void relayoutColumns();
     void retranslate();
     void showAlert(const QString& title, const QString& message);
 
@@ -53,8 +63,12 @@ private:
     QLabel* title_ = nullptr;
     QToolButton* updateAll_ = nullptr;
     QToolButton* add_ = nullptr;
+    ListColumnsMenu* columnsMenu_ = nullptr;
+    ListReorderToggle* reorder_ = nullptr;
     QStackedWidget* body_ = nullptr;
-    QTableWidget* table_ = nullptr;
+    QWidget* tablePage_ = nullptr;
+    ListColumnHeader* header_ = nullptr;
+    SubscriptionTable* table_ = nullptr;
     QWidget* empty_ = nullptr;
     QLabel* emptyTitle_ = nullptr;
     QLabel* emptyDetail_ = nullptr;

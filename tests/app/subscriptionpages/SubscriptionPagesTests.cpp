@@ -10,6 +10,7 @@
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "app/subscriptionpages/SubscriptionColumn.h"
 #include "app/subscriptionpages/SubscriptionListView.h"
 #include "app/subscriptionpages/SubscriptionSheetViews.h"
 #include "app/subscriptions/SubscriptionContent.h"
@@ -19,6 +20,9 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TcpPeer.h"
+#include "tests/support/TempDir.h"
+#include "platform/defaults/UserDefaults.h"
+#include "app/uikit/ListColumnViews.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -102,6 +106,8 @@ struct PagesFixture : ::testing::Test {
     FakeUpdates updates;
     FakeSheets sheets;
     OutboundDirectorySource outbounds;
+    testsupport::TempDir folder;
+    platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
 
     void SetUp() override {
         testsupport::qtApplication();
@@ -165,7 +171,7 @@ TEST_F(PagesFixture, RowsFollowTheDirectoryWithCountsStatusAndFailures) {
     fetched(b, list, SubscriptionUsage{1048576, 524288, 1073741824, std::nullopt});
     failed(c, SubscriptionUpdateFailure::Reason::unreachable);
 
-    SubscriptionListModel model(container, outbounds, updates, environment, legacy);
+    SubscriptionListModel model(container, outbounds, updates, environment, legacy, defaults);
     const auto& rows = model.rows();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].name, "A");
@@ -185,7 +191,7 @@ TEST_F(PagesFixture, RowsFollowTheDirectoryWithCountsStatusAndFailures) {
     EXPECT_FALSE(rows[2].failureMessage.isEmpty());
 
     // The mark opens the failure's message.
-    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy), sheets);
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
     page.show();
     auto* mark = page.table().cellWidget(2, 2)->findChild<QToolButton*>("failure");
     ASSERT_NE(mark, nullptr);
@@ -200,8 +206,8 @@ TEST_F(PagesFixture, RowsFollowTheDirectoryWithCountsStatusAndFailures) {
 
 TEST_F(PagesFixture, UpdatingShowsOnTheRowAndUpdateAllGoesToTheUpdater) {
     auto a = subscription("A", 0);
-    SubscriptionListModel model(container, outbounds, updates, environment, legacy);
-    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy), sheets);
+    SubscriptionListModel model(container, outbounds, updates, environment, legacy, defaults);
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
     int changes = 0;
     QObject::connect(&model, &SubscriptionListModel::rowsChanged, [&] { ++changes; });
     updates.setRunning(a.id(), true);
@@ -224,13 +230,13 @@ TEST_F(PagesFixture, UpdatingShowsOnTheRowAndUpdateAllGoesToTheUpdater) {
 
 TEST_F(PagesFixture, EmptyPageAndDelete) {
     {
-        SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy), sheets);
+        SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
         EXPECT_EQ(page.currentBody(), page.emptyBody());
         EXPECT_FALSE(page.updateAllButton().isEnabled());
     }
     // Its secrets moved into the record long ago: the flag is off, yet an item may have been left behind.
     auto a = subscription("A", 0);
-    SubscriptionListModel model(container, outbounds, updates, environment, legacy);
+    SubscriptionListModel model(container, outbounds, updates, environment, legacy, defaults);
     EXPECT_EQ(model.deleteConfirmationMessage(a.id()),
               QString("Are you sure you want to delete \"A\"? This action cannot be undone."));
     const UUID id = a.id();
@@ -242,6 +248,44 @@ TEST_F(PagesFixture, EmptyPageAndDelete) {
     EXPECT_EQ(legacy.removed, std::vector<UUID>{id}) << "any legacy item goes with the record, whatever the flag says";
     EXPECT_EQ(model.deleteSubscription(id).kind, SubscriptionListModel::DeleteOutcome::Kind::ignored);
     EXPECT_FALSE(model.deleteConfirmationMessage(id));
+}
+
+TEST_F(PagesFixture, ColumnsAndReorder) {
+    for (SubscriptionColumn column : {SubscriptionColumn::name, SubscriptionColumn::nodes, SubscriptionColumn::status,
+                                      SubscriptionColumn::interface, SubscriptionColumn::actions}) {
+        EXPECT_EQ(subscriptionColumnFromRawValue(rawValue(column)), column);
+    }
+    EXPECT_EQ(subscriptionColumnFromRawValue("Name"), std::nullopt);
+    // All defaults in 700 points (668 available): Nodes fits, Network Interface does not.
+    const ListColumnFit fit = ListColumnFit::make(subscriptionColumnSpecs(), {"nodes", "interface"}, {}, false, 668);
+    EXPECT_EQ(fit.width("nodes"), 84);
+    EXPECT_EQ(fit.width("interface"), 0);
+    EXPECT_EQ(ListColumnFit::make(subscriptionColumnSpecs(), {}, {{"name", 1000}, {"actions", 300}}, false, 5000).width("name"), 420);
+
+    auto a = subscription("A", 0);
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+    EXPECT_FALSE(page.reorderToggle().isEnabled()) << "one row";
+    auto b = subscription("B", 1);
+    auto c = subscription("C", 2);
+    ASSERT_EQ(page.model().rows().size(), 3u);
+    EXPECT_TRUE(page.reorderToggle().isEnabled());
+    page.reorderToggle().click();
+    EXPECT_TRUE(page.model().reordering());
+    EXPECT_FALSE(page.rowButton(0, "delete")->isEnabled()) << "actions rest while reordering";
+    page.model().moveRows({2}, 0);
+    vt.runUntilIdle();
+    std::vector<QString> names;
+    for (const auto& row : page.model().rows()) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<QString>{"C", "A", "B"}));
+    EXPECT_EQ(std::get<std::int64_t>(c.record().value("sortOrder")), 0);
+    EXPECT_EQ(std::get<std::int64_t>(b.record().value("sortOrder")), 2) << "every row numbered anew";
+
+    // The hidden optional column leaves the table.
+    page.resize(1200, 400);
+    page.model().columns().setChosen(false, "interface");
+    EXPECT_TRUE(page.table().isColumnHidden(3));
+    page.model().columns().setChosen(true, "interface");
+    EXPECT_FALSE(page.table().isColumnHidden(3));
 }
 
 // ---- the form ----
@@ -433,7 +477,9 @@ TEST(SubscriptionPagesRoad, AnAddedSubscriptionIsFetchedAndItsNodesShow) {
         OutboundDirectorySource outbounds;
         outbounds.attach(container);
         PresentedSubscriptionSheets sheets(context, environment, legacy, updates);
-        SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy), sheets);
+        testsupport::TempDir folder;
+        platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
+        SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
         page.resize(900, 500);
         page.show();
 
