@@ -1,6 +1,7 @@
 #include "app/subscriptionpages/SubscriptionListView.h"
 
 #include "app/subscriptionpages/SubscriptionColumn.h"
+#include "app/uikit/ElidedLabel.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
@@ -12,6 +13,8 @@
 
 #include <array>
 #include <QFrame>
+#include <QPainter>
+#include <QPixmap>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -55,6 +58,17 @@ const char* columnID(int column) {
                                                                        SubscriptionColumn::status, SubscriptionColumn::interface,
                                                                        SubscriptionColumn::actions};
     return rawValue(order[std::size_t(column)]).data();
+}
+
+const QColor failureRed(0xd7, 0x2c, 0x2c);
+
+QIcon redSymbol(std::string_view name) {
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintSymbol(painter, QRectF(0, 0, 32, 32), name, failureRed);
+    return QIcon(pixmap);
 }
 
 // The failure's message under its mark, 280 points wide, gone at the next click elsewhere.
@@ -113,7 +127,13 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     tableLayout->addWidget(header_);
     tableLayout->addWidget(listtable::divider(tablePage_));
     table_ = new SubscriptionTable(0, columnCount, *model_, tablePage_);
-    tableLayout->addWidget(table_, 1);
+    // Under the header's padding.
+    auto* tableRow = new QHBoxLayout();
+    tableRow->setContentsMargins(16, 0, 16, 0);
+    tableRow->addWidget(table_);
+    tableLayout->addLayout(tableRow, 1);
+    // As in the header, the room left over lies before the actions, which keep the trailing edge.
+    table_->horizontalHeader()->setStretchLastSection(true);
     table_->verticalHeader()->hide();
     table_->horizontalHeader()->hide();
     table_->setDragDropMode(QAbstractItemView::InternalMove);
@@ -125,8 +145,6 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     table_->setFrameShape(QFrame::NoFrame);
     table_->verticalHeader()->setDefaultSectionSize(36);
     table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // Under the header's padding.
-    table_->setContentsMargins(16, 0, 16, 0);
     body_->addWidget(tablePage_);
     listtable::EmptyState empty = listtable::emptyState("tray.and.arrow.down", this);
     empty_ = empty.page;
@@ -207,18 +225,22 @@ void SubscriptionListView::render() {
         if (!row.failureTitle.isEmpty()) {
             auto* failure = new QToolButton(statusCell);
             failure->setObjectName("failure");
-            failure->setIcon(symbolIcon("exclamationmark.triangle.fill"));
+            failure->setIcon(redSymbol("exclamationmark.triangle.fill"));
             failure->setText(row.failureTitle);
             failure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
             failure->setAutoRaise(true);
             failure->setToolTip(row.failureMessage);
-            style::setTextColor(*failure, QColor(0xd7, 0x2c, 0x2c));
+            failure->setStyleSheet(QStringLiteral("QToolButton { color: #d72c2c; border: none; }"));
             const QString message = row.failureMessage;
             connect(failure, &QToolButton::clicked, this, [failure, message] { showFailurePopover(*failure, message); });
+            // Never shrunk: the status line gives way instead.
+            failure->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+            failure->setMinimumWidth(failure->sizeHint().width());
             statusLayout->addWidget(failure);
         }
         if (!row.status.isEmpty()) {
-            auto* status = new QLabel(row.status, statusCell);
+            auto* status = new ElidedLabel(row.status, statusCell);
+            status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             status->setObjectName("status");
             status->setToolTip(row.status);
             style::setTextColor(*status, style::secondaryText(palette()));
@@ -235,6 +257,7 @@ void SubscriptionListView::render() {
         auto* actionsLayout = new QHBoxLayout(actions);
         actionsLayout->setContentsMargins(4, 0, 4, 0);
         actionsLayout->setSpacing(8);
+        actionsLayout->addStretch(1);
         auto button = [&](const char* objectName, const char* symbol, std::string_view label) {
             auto* tool = new QToolButton(actions);
             tool->setObjectName(objectName);
@@ -267,7 +290,7 @@ void SubscriptionListView::relayoutColumns() {
         // The header's gap after every column but the last, the header's padding before the first.
         double width = drawn + (column == actionsColumn ? 0 : ListColumnFit::gap);
         if (column == nameColumn && reordering) width += ListColumnFit::reorderSlot;
-        if (drawn > 0) table_->setColumnWidth(column, int(width));
+        if (drawn > 0 && column != actionsColumn) table_->setColumnWidth(column, int(width));
     }
 }
 
