@@ -4,6 +4,7 @@
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
 #include "app/subscriptions/SubscriptionFetcher.h"
+#include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -28,6 +29,18 @@ QString sheetText(std::string_view key) { return AppLanguage::localizedForCurren
 std::string fieldText(const QLineEdit& field) { return field.text().toStdString(); }
 std::optional<std::string> optionalText(const QLineEdit& field) {
     return field.text().isEmpty() ? std::nullopt : std::optional(field.text().toStdString());
+}
+
+// A help row's label: the text, then the glyph that explains it.
+QWidget* helpLabel(std::string_view label, const char* help, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    layout->addWidget(new QLabel(sheetText(label), row));
+    layout->addWidget(HelpGlyph::explaining(help, row));
+    layout->addStretch(1);
+    return row;
 }
 
 QLineEdit* monospaced(QLineEdit* field) {
@@ -67,26 +80,36 @@ SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel
     form->addRow(sheetText("Update Automatically"), interval_);
     include_ = monospaced(new QLineEdit(this));
     include_->setPlaceholderText(QStringLiteral("HK|JP"));
-    include_->setToolTip(sheetText("Only nodes whose name matches this regular expression are used, such as HK|JP. Empty keeps every node."));
-    form->addRow(sheetText("Keep Nodes Matching"), include_);
+    include_->setAccessibleName(sheetText("Keep Nodes Matching"));
+    form->addRow(helpLabel("Keep Nodes Matching",
+                           "Only nodes whose name matches this regular expression are used, such as HK|JP. Empty keeps every node.", this),
+                 include_);
     exclude_ = monospaced(new QLineEdit(this));
     exclude_->setPlaceholderText(QStringLiteral("HK|JP"));
-    exclude_->setToolTip(sheetText("Nodes whose name matches this regular expression are not used, such as Expire|Traffic."));
-    form->addRow(sheetText("Leave Out Nodes Matching"), exclude_);
+    exclude_->setAccessibleName(sheetText("Leave Out Nodes Matching"));
+    form->addRow(helpLabel("Leave Out Nodes Matching", "Nodes whose name matches this regular expression are not used, such as Expire|Traffic.",
+                           this),
+                 exclude_);
     prefix_ = new QLineEdit(this);
     prefix_->setPlaceholderText(QStringLiteral("A\u00B7"));
-    prefix_->setToolTip(sheetText("Put before every node's name, to tell two providers' nodes of the same name apart."));
-    form->addRow(sheetText("Name Prefix"), prefix_);
+    prefix_->setAccessibleName(sheetText("Name Prefix"));
+    form->addRow(helpLabel("Name Prefix", "Put before every node's name, to tell two providers' nodes of the same name apart.", this),
+                 prefix_);
     udp_ = new QComboBox(this);
     udp_->addItem(sheetText("As Each Node Says"), int(SubscriptionUDPOverride::asGiven));
     udp_->addItem(sheetText("On for All Nodes"), int(SubscriptionUDPOverride::on));
     udp_->addItem(sheetText("Off for All Nodes"), int(SubscriptionUDPOverride::off));
-    form->addRow(sheetText("UDP"), udp_);
+    form->addRow(helpLabel("UDP",
+                           "\u201CAs Each Node Says\u201D follows the subscription: a YAML list says it for each node, and a node "
+                           "from a share link carries UDP. Games, calls and QUIC need UDP.",
+                           this),
+                 udp_);
     userAgent_ = new QLineEdit(this);
     userAgent_->setPlaceholderText(QString::fromStdString(SubscriptionFetcher::defaultUserAgent()));
     userAgent_->setAccessibleName(QStringLiteral("User-Agent"));
-    userAgent_->setToolTip(sheetText("Providers choose the format of the list by it. Leave it empty unless your provider asks for another."));
-    form->addRow(sheetText("User-Agent"), userAgent_);
+    form->addRow(helpLabel("User-Agent",
+                           "Providers choose the format of the list by it. Leave it empty unless your provider asks for another.", this),
+                 userAgent_);
     problemRow_ = new QWidget(this);
     auto* problemLayout = new QHBoxLayout(problemRow_);
     problemLayout->setContentsMargins(0, 4, 0, 0);

@@ -66,6 +66,9 @@ const TranslationTable& subscriptionPageChineseTexts() {
         {"Skipped", "已跳过"},
         {"Reason", "原因"},
         {"Done", "完成"},
+        {"\u201CAs Each Node Says\u201D follows the subscription: a YAML list says it for each node, and a node from a share link "
+         "carries UDP. Games, calls and QUIC need UDP.",
+         "\u201C按各节点设置\u201D跟随订阅：YAML 列表为每个节点写明，分享链接的节点带有 UDP。游戏、通话和 QUIC 需要 UDP。"},
         {"Used %1", "已用 %1"},
         {"Used %1 of %2", "已用 %1，共 %2"},
         {"Expires %1", "%1到期"},
