@@ -1,6 +1,8 @@
 #include "app/subscriptionpages/SubscriptionListModel.h"
 
+#include "app/proxies/OutboundInterfaceChoices.h"
 #include "app/proxies/editing/ProxyUsageQuery.h"
+#include "platform/net/Interface.h"
 #include "app/subscriptionpages/SubscriptionColumn.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
@@ -123,7 +125,10 @@ void SubscriptionListModel::reload() {
         row.updating = updates_.isUpdating(listed.id);
         const bool unused = !usedByGroups(outbounds_.directory(), listed.id, memberIDs);
         row.status = subscriptionStatusText(profile, row.updating, unused, now, language);
-        if (auto interface = profile.outboundInterface()) row.interface = QString::fromStdString(interface->displayName);
+        if (auto interface = profile.outboundInterface()) {
+            row.interface = QString::fromStdString(interface->displayName);
+            row.interfaceDisconnected = interfaces_ && !interfaces_->contains(interface->name);
+        }
         if (auto failure = profile.failure()) {
             row.failureTitle = SubscriptionTexts::headline(failure->reason, language);
             row.failureMessage = SubscriptionTexts::message(*failure, language);
@@ -143,6 +148,15 @@ void SubscriptionListModel::updateAll() {
 void SubscriptionListModel::update(const UUID& id) {
     if (updates_.isUpdating(id)) return;
     updates_.updateAfter(std::nullopt, id, store_->mainContext());
+}
+
+void SubscriptionListModel::setConnectedInterfaces(std::set<std::string> names) {
+    interfaces_ = std::move(names);
+    reload();
+}
+
+void SubscriptionListModel::refreshInterfaces() {
+    setConnectedInterfaces(OutboundInterfaceChoices::connectedInterfaceNames(platform::net::interfaceAddresses()));
 }
 
 void SubscriptionListModel::setReordering(bool on) {

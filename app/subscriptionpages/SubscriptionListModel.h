@@ -18,6 +18,8 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace muvelo {
@@ -35,6 +37,7 @@ struct SubscriptionRow {
     QString failureTitle;  // empty without a failure
     QString failureMessage;
     QString interface;  // the chosen interface's display name; empty for none
+    bool interfaceDisconnected = false;  // chosen, and not among the connected ones (when those are known)
     bool updating = false;
     friend bool operator==(const SubscriptionRow&, const SubscriptionRow&) = default;
 };
@@ -74,6 +77,12 @@ public:
     // Reads the records and the directory again now.
     void reload();
 
+    // The interfaces connected now; none until first read.
+    const std::optional<std::set<std::string>>& connectedInterfaces() const noexcept { return interfaces_; }
+    void setConnectedInterfaces(std::set<std::string> names);
+    // Reads the system's list now.
+    void refreshInterfaces();
+
 signals:
     void rowsChanged();
     void reorderingChanged();
@@ -90,6 +99,7 @@ private:
     ListColumnPreferences columns_;
     std::vector<SubscriptionRow> rows_;
     bool reordering_ = false;
+    std::optional<std::set<std::string>> interfaces_;
     platform::runtime::NotificationCenter::Observation saves_;
 };
 

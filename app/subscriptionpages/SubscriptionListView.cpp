@@ -250,7 +250,12 @@ void SubscriptionListView::render() {
         table_->setCellWidget(index, statusColumn, statusCell);
         auto* interface = new QTableWidgetItem(row.interface);
         interface->setTextAlignment(Qt::AlignCenter);
-        interface->setForeground(style::secondaryText(palette()));
+        if (row.interfaceDisconnected) {
+            interface->setForeground(failureRed);
+            interface->setToolTip(pageText("This network interface isn't connected."));
+        } else {
+            interface->setForeground(style::secondaryText(palette()));
+        }
         table_->setItem(index, interfaceColumn, interface);
 
         auto* actions = new QWidget();
@@ -292,6 +297,11 @@ void SubscriptionListView::relayoutColumns() {
         if (column == nameColumn && reordering) width += ListColumnFit::reorderSlot;
         if (drawn > 0 && column != actionsColumn) table_->setColumnWidth(column, int(width));
     }
+}
+
+void SubscriptionListView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    model_->refreshInterfaces();
 }
 
 void SubscriptionListView::resizeEvent(QResizeEvent* event) {

@@ -51,6 +51,8 @@ public:
 protected:
     void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    // The interfaces are read again each time the page shows.
+    void showEvent(QShowEvent* event) override;
 
 private:
     void render();

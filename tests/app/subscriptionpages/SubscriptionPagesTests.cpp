@@ -280,6 +280,23 @@ TEST_F(PagesFixture, ColumnsAndReorder) {
     EXPECT_EQ(std::get<std::int64_t>(c.record().value("sortOrder")), 0);
     EXPECT_EQ(std::get<std::int64_t>(b.record().value("sortOrder")), 2) << "every row numbered anew";
 
+    // A chosen interface that is not connected shows in red with why; unknown connections say nothing.
+    OutboundInterface wired;
+    wired.name = "enp3s0";
+    wired.displayName = "Ethernet";
+    c.setOutboundInterface(wired);
+    context.save();
+    vt.runUntilIdle();
+    page.model().setConnectedInterfaces({"wlp2s0"});
+    const auto& first = page.model().rows()[0];
+    EXPECT_EQ(first.interface, "Ethernet");
+    EXPECT_TRUE(first.interfaceDisconnected);
+    EXPECT_EQ(page.table().item(0, 3)->toolTip(), "This network interface isn't connected.");
+    page.model().setConnectedInterfaces({"enp3s0"});
+    EXPECT_FALSE(page.model().rows()[0].interfaceDisconnected);
+    EXPECT_TRUE(page.table().item(0, 3)->toolTip().isEmpty());
+    EXPECT_TRUE(page.model().rows()[1].interface.isEmpty());
+
     // The hidden optional column leaves the table.
     page.resize(1200, 400);
     page.model().columns().setChosen(false, "interface");
