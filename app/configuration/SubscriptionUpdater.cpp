@@ -138,6 +138,14 @@ asio::awaitable<void> SubscriptionUpdater::acquire() {
     co_await platform::runtime::withCheckedContinuation<void>(queue, "SubscriptionUpdater.acquire");
 }
 
+void SubscriptionUpdater::tellObservers() {
+    // A copy: an observer may leave while it is told.
+    const std::vector<Observer*> observers = observers_;
+    for (Observer* observer : observers) {
+        if (std::find(observers_.begin(), observers_.end(), observer) != observers_.end()) observer->updatingChanged();
+    }
+}
+
 void SubscriptionUpdater::release() {
     if (!waiting_.empty()) {
         // The slot passes to the oldest waiter; the count stays.
@@ -153,6 +161,7 @@ asio::awaitable<std::optional<SubscriptionEditingService::Report>> SubscriptionU
     UUID id, ChangeOrigin origin, platform::store::ModelContext& context) {
     if (updating_.contains(id)) co_return std::nullopt;
     updating_.insert(id);
+    tellObservers();
     co_await acquire();
     std::optional<SubscriptionEditingService::Report> report;
     // Twice at most: a result of a link edited during the fetch is not applied, and the new link is
@@ -182,6 +191,7 @@ asio::awaitable<std::optional<SubscriptionEditingService::Report>> SubscriptionU
     }
     release();
     updating_.erase(id);
+    tellObservers();
     co_return report;
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <variant>
+#include <vector>
 
 namespace muvelo {
 
@@ -75,11 +76,20 @@ public:
                                                                               platform::store::ModelContext& context);
 
     const std::set<UUID>& updating() const { return updating_; }
+    // Told after an id joins or leaves `updating`, on the main actor; views follow it.
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        virtual void updatingChanged() = 0;
+    };
+    void addObserver(Observer& observer) { observers_.push_back(&observer); }
+    void removeObserver(Observer& observer) { std::erase(observers_, &observer); }
     std::int64_t inFlight() const { return inFlight_; }
     std::size_t waitingCount() const { return waiting_.size(); }
 
 private:
     asio::awaitable<void> acquire();
+    void tellObservers();
     void release();
     asio::awaitable<void> runSchedule(platform::store::ModelContext& context);
     asio::awaitable<void> updateEach(std::vector<UUID> ids, ChangeOrigin origin, platform::store::ModelContext& context);
@@ -91,6 +101,7 @@ private:
     std::int64_t inFlight_ = 0;
     std::deque<platform::runtime::Continuation<void>> waiting_;
     std::optional<platform::runtime::Task<void>> schedule_;
+    std::vector<Observer*> observers_;
 };
 
 // The app's body reading: the import, on the executor it is handed (a background one).

@@ -50,7 +50,8 @@
 #include "app/settings/SettingsView.h"
 #include "app/snapshot/ConfigSnapshot.h"
 #include "app/store/LaunchRecoveryHold.h"
-#include "app/subscriptions/SubscriptionListView.h"
+#include "app/subscriptionpages/SubscriptionListView.h"
+#include "app/subscriptionpages/SubscriptionSheetViews.h"
 #include "app/traffic/TrafficPageView.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
@@ -148,7 +149,17 @@ public:
                                                                       latency_, health_, UserDefaults::standard()),
                                      *sheets_);
         }
-        case NavigationItem::subscriptions: return new SubscriptionListView();
+        case NavigationItem::subscriptions: {
+            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+            if (!store) return nullptr;
+            subscriptionSheets_ = std::make_unique<PresentedSubscriptionSheets>(
+                store->mainContext(), configuration_.editing(), configuration_.subscriptionSecrets(), subscriptionUpdates_);
+            return new SubscriptionListView(std::make_unique<SubscriptionListModel>(store, OutboundDirectorySource::shared(),
+                                                                                    subscriptionUpdates_, configuration_.editing(),
+                                                                                    configuration_.subscriptionSecrets(),
+                                                                                    UserDefaults::standard()),
+                                            *subscriptionSheets_);
+        }
         case NavigationItem::policyGroups: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
@@ -256,6 +267,9 @@ private:
     ProtocolFormSections sections_{hostKeyFetcher_, KeyFileChooser::openPanel(), platform::runtime::Executor::shared().executor()};
     ProxyFormPresenter presenter_{*formServices_, &sections_, &hostKeyTrust_};
     std::unique_ptr<ProxyEditorSheets> sheets_ = presentedProxyEditorSheets(presenter_);
+    // The subscriptions page's: its updates go through the app's one updater.
+    UpdaterSubscriptionUpdates subscriptionUpdates_{configuration_.subscriptionUpdater()};
+    std::unique_ptr<PresentedSubscriptionSheets> subscriptionSheets_;
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "app/proxies/KeychainService.h"
 #include "app/subscriptions/SubscriptionSecrets.h"
 #include "platform/foundation/Error.h"
+#include "platform/runtime/Executor.h"
 
 namespace muvelo {
 
@@ -46,7 +47,12 @@ private:
 LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor)
     : manager_(manager), client_(ExtensionPushClient::over(manager)),
       switches_(ActiveConfigurationPush(*client_, sources_), followUp_, activity, actor),
-      editing_(*client_, switches_, sources_, activity, actor) {}
+      editing_(*client_, switches_, sources_, activity, actor),
+      subscriptionSecrets_(keychainSubscriptionSecretStore(KeychainService::shared())),
+      // Bodies are read off the main actor.
+      subscriptionReading_(platform::runtime::Executor::shared().executor()),
+      subscriptionUpdater_(SubscriptionUpdater::Dependencies{{editing_, *subscriptionSecrets_}, subscriptionFetching_,
+                                                             subscriptionReading_, actor.clock(), actor.executor()}) {}
 
 void LiveConfiguration::LeastCoexistenceRecheck::scheduleCoexistenceRecheck() {
     LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck");

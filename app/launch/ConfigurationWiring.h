@@ -8,6 +8,8 @@
 #include "app/configuration/ActiveConfigurationPush.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/LiveEditingEnvironment.h"
+#include "app/configuration/SubscriptionFetching.h"
+#include "app/configuration/SubscriptionUpdater.h"
 
 #include <memory>
 #include <string>
@@ -30,6 +32,9 @@ public:
     ExtensionPushClient& pushClient() noexcept { return *client_; }
     ConfigurationSwitchService& switches() noexcept { return switches_; }
     LiveEditingEnvironment& editing() noexcept { return editing_; }
+    // The one updater of subscriptions: the launch starts its schedule, the pages and the form ask it.
+    SubscriptionUpdater& subscriptionUpdater() noexcept { return subscriptionUpdater_; }
+    SubscriptionSecretStore& subscriptionSecrets() noexcept { return *subscriptionSecrets_; }
 
 private:
     // Least version: the coexistence monitor's debounced re-check completes this.
@@ -44,6 +49,10 @@ private:
     LeastCoexistenceRecheck followUp_;
     ConfigurationSwitchService switches_;
     LiveEditingEnvironment editing_;
+    std::unique_ptr<SubscriptionSecretStore> subscriptionSecrets_;
+    SubscriptionFetcherFetching subscriptionFetching_;
+    SubscriptionImportReading subscriptionReading_;
+    SubscriptionUpdater subscriptionUpdater_;
 };
 
 // The app's one, made on the first call over the parts given then and kept for the process (the app-wide

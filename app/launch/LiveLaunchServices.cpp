@@ -123,6 +123,11 @@ void LiveLaunchServices::run(std::string_view step) {
         }
         MenuBarManager::shared().refresh();
     }
+    if (step == "SubscriptionUpdater.start") {
+        if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
+            configuration_.subscriptionUpdater().start(store->mainContext());
+        }
+    }
 }
 
 } // namespace muvelo

@@ -3,6 +3,11 @@
 #include "app/subscriptions/SubscriptionFetcher.h"
 #include "app/subscriptions/SubscriptionNameFilter.h"
 
+#include <QDateTime>
+#include <QLocale>
+
+#include <limits>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -230,6 +235,48 @@ QString SubscriptionTexts::message(const SubscriptionSkipReason& reason, AppLang
     case SubscriptionSkipReason::Kind::duplicateName: return localizedText("Another node has the same name.", language);
     }
     return {};
+}
+
+QString SubscriptionTexts::bytes(std::int64_t count) {
+    if (count < 1024) return QString::number(std::max<std::int64_t>(count, 0)) + QStringLiteral(" B");
+    static constexpr std::array<std::pair<const char*, int>, 4> units{{{"KB", 0}, {"MB", 1}, {"GB", 2}, {"TB", 2}}};
+    double value = double(count) / 1024;
+    std::size_t unit = 0;
+    while (unit + 1 < units.size() && value >= 1024) {
+        value /= 1024;
+        ++unit;
+    }
+    QString text = QString::number(value, 'f', units[unit].second);
+    // At most that many digits: trailing zeros go.
+    if (text.contains('.')) {
+        while (text.endsWith('0')) text.chop(1);
+        if (text.endsWith('.')) text.chop(1);
+    }
+    return text + ' ' + QString::fromLatin1(units[unit].first);
+}
+
+std::optional<QString> SubscriptionTexts::used(const SubscriptionUsage& usage, AppLanguage::Case language) {
+    if (!usage.uploadBytes && !usage.downloadBytes) return std::nullopt;
+    std::int64_t used = 0;
+    const std::int64_t up = std::max<std::int64_t>(usage.uploadBytes.value_or(0), 0);
+    const std::int64_t down = std::max<std::int64_t>(usage.downloadBytes.value_or(0), 0);
+    if (__builtin_add_overflow(up, down, &used)) used = std::numeric_limits<std::int64_t>::max();
+    if (!usage.totalBytes) return localizedText("Used %1", language).arg(bytes(used));
+    return localizedText("Used %1 of %2", language).arg(bytes(used), bytes(std::max<std::int64_t>(*usage.totalBytes, 0)));
+}
+
+QString SubscriptionTexts::expiry(Date date, AppLanguage::Case language) {
+    const QDate day =
+        QDateTime::fromSecsSinceEpoch(qint64(date.timeIntervalSinceReferenceDate + Date::timeIntervalBetween1970AndReferenceDate))
+            .toLocalTime()
+            .date();
+    QString text;
+    switch (language) {
+    case AppLanguage::english: text = QLocale(QLocale::English).toString(day, QStringLiteral("MMM d, yyyy")); break;
+    case AppLanguage::simplifiedChinese: text = QLocale(QLocale::Chinese).toString(day, QStringLiteral("yyyy\u5E74M\u6708d\u65E5")); break;
+    case AppLanguage::system: text = QLocale::system().toString(day, QLocale::ShortFormat); break;
+    }
+    return localizedText("Expires %1", language).arg(text);
 }
 
 } // namespace muvelo

@@ -69,6 +69,13 @@ struct SubscriptionTexts {
     // The step, then the title: what a row shows before the message.
     static QString headline(SubscriptionUpdateFailure::Reason reason, AppLanguage::Case language);
     static QString message(const SubscriptionSkipReason& reason, AppLanguage::Case language);
+    // "Used " and the amount (with " of " and the total when one is known); none when the provider
+    // reported neither upload nor download.
+    static std::optional<QString> used(const SubscriptionUsage& usage, AppLanguage::Case language);
+    // "Expires " and the day, abbreviated, in the language's own form.
+    static QString expiry(Date date, AppLanguage::Case language);
+    // Under 1024 "N B", else KB, MB, GB or TB in steps of 1024 with at most 0, 1, 2 and 2 fraction digits.
+    static QString bytes(std::int64_t count);
 };
 
 } // namespace muvelo

@@ -605,6 +605,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(rulePageChineseTexts().begin(), rulePageChineseTexts().end());
         all.insert(subscriptionChineseTexts().begin(), subscriptionChineseTexts().end());
         all.insert(childRuleChineseTexts().begin(), childRuleChineseTexts().end());
+        all.insert(subscriptionPageChineseTexts().begin(), subscriptionPageChineseTexts().end());
         return all;
     }();
     return table;

@@ -23,5 +23,7 @@ const TranslationTable& rulePageChineseTexts();
 const TranslationTable& subscriptionChineseTexts();
 // The child-rules window's and the rule file sheets' texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& childRuleChineseTexts();
+// The subscriptions page's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& subscriptionPageChineseTexts();
 
 } // namespace muvelo::detail

@@ -2,6 +2,7 @@
 // live pages are the pages of their items.
 #include "app/proxylist/ProxyListView.h"
 #include "app/rulepages/RuleListView.h"
+#include "app/subscriptionpages/SubscriptionListView.h"
 #include "app/activity/ActivityView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/grouppages/ProxyGroupListView.h"
@@ -123,6 +124,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         }
         if (item == NavigationItem::rules) {
             EXPECT_NE(dynamic_cast<RuleListView*>(page.get()), nullptr);
+            continue;
+        }
+        if (item == NavigationItem::subscriptions) {
+            EXPECT_NE(dynamic_cast<SubscriptionListView*>(page.get()), nullptr);
             continue;
         }
         auto* titled = dynamic_cast<TitledEmptyPage*>(page.get());

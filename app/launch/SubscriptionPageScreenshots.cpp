@@ -1,0 +1,139 @@
+#include "app/launch/SubscriptionPageScreenshots.h"
+
+#include "app/configuration/SubscriptionEditingService.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "platform/defaults/UserDefaults.h"
+#include "app/store/PersistenceStack.h"
+#include "app/subscriptionpages/SubscriptionListView.h"
+#include "app/subscriptionpages/SubscriptionSheetViews.h"
+#include "app/subscriptions/SubscriptionContent.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+
+namespace muvelo {
+
+namespace {
+
+// Nothing leaves the pictures' store: no push, no fetch, no secret item.
+class PictureSubscriptionServices final : public EditingEnvironment, public SubscriptionSecretStore, public SubscriptionUpdates {
+public:
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    Date at = Date::now();
+
+    void save(platform::store::ModelContext& context) override { context.save(); }
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
+        return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return at; }
+    void activeConfigurationEdited() override {}
+    std::optional<SubscriptionSecrets> read(const UUID&) override { return std::nullopt; }
+    void remove(const UUID&) override {}
+    void updateAll(platform::store::ModelContext&) override {}
+    void updateAfter(std::optional<PushTask>, const UUID&, platform::store::ModelContext&) override {}
+    bool isUpdating(const UUID&) const override { return false; }
+    void addObserver(SubscriptionUpdater::Observer&) override {}
+    void removeObserver(SubscriptionUpdater::Observer&) override {}
+};
+
+class NoSheets final : public SubscriptionSheets {
+public:
+    void openForm(const std::optional<UUID>&, QWidget*) override {}
+    void openNodes(const UUID&, QWidget*) override {}
+};
+
+SubscriptionNode pictureNode(const std::string& name, ProxyType type, const std::string& host, std::int64_t port, bool unchecked) {
+    SubscriptionNode node;
+    node.name = name;
+    node.type = type;
+    node.host = host;
+    node.port = port;
+    node.statedUDP = type != ProxyType::socks5;
+    if (type == ProxyType::trojan) {
+        ProxyTLSOptions tls;
+        tls.skipsCertificateVerification = unchecked;
+        node.tls = tls;
+    }
+    if (type == ProxyType::shadowsocks) node.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::aes256GCM, std::nullopt, std::nullopt, std::nullopt};
+    return node;
+}
+
+SubscriptionProfile pictureSubscription(PictureSubscriptionServices& services, const std::string& name, std::int64_t order) {
+    platform::store::ModelContext& context = services.container->mainContext();
+    SubscriptionDraft draft;
+    draft.name = name;
+    SubscriptionProfile profile = SubscriptionEditingService::create(draft, "https://" + std::to_string(order) + ".example/list", context,
+                                                                     services.at);
+    profile.record().setValue("sortOrder", order);
+    context.save();
+    return profile;
+}
+
+void settlePictures() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+bool savePicture(QWidget& widget, const QDir& folder, const QString& name) {
+    if (!widget.isVisible()) widget.show();
+    settlePictures();
+    const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
+    widget.hide();
+    return saved;
+}
+
+} // namespace
+
+bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) {
+    PictureSubscriptionServices services;
+    platform::store::ModelContext& context = services.container->mainContext();
+    SubscriptionEditingService::Dependencies editing{services, services};
+    SubscriptionProfile provider = pictureSubscription(services, "Provider", 0);
+    SubscriptionImportResult list;
+    list.nodes = {pictureNode("HK 01", ProxyType::shadowsocks, "hk1.provider.example", 8388, false),
+                  pictureNode("HK 02", ProxyType::trojan, "hk2.provider.example", 443, false),
+                  pictureNode("JP 01", ProxyType::trojan, "jp1.provider.example", 443, true),
+                  pictureNode("US 01", ProxyType::socks5, "us1.provider.example", 1080, false)};
+    for (const auto& node : list.nodes) list.secrets[node.name] = "secret";
+    list.skipped = {{std::string("SG 01"), std::string("wireguard"), {SubscriptionSkipReason::Kind::unsupportedType, "wireguard"}},
+                    {std::nullopt, std::string("ss"), {SubscriptionSkipReason::Kind::invalid, "server"}}};
+    SubscriptionUsage usage{5368709120, 16106127360, 107374182400, Date{services.at.timeIntervalSinceReferenceDate + 20 * 86400}};
+    SubscriptionEditingService::apply(SubscriptionEditingService::Update::content("https://0.example/list", list, usage, std::nullopt),
+                                      provider, context, ChangeOrigin::window, editing);
+    SubscriptionProfile backup = pictureSubscription(services, "Backup", 1);
+    SubscriptionEditingService::apply(
+        SubscriptionEditingService::Update::failed("https://1.example/list", SubscriptionUpdateFailure::Reason::webPage, std::nullopt),
+        backup, context, ChangeOrigin::window, editing);
+    pictureSubscription(services, "Spare", 2);
+
+    OutboundDirectorySource outbounds;
+    outbounds.attach(services.container);
+    NoSheets sheets;
+    bool allSaved = true;
+    {
+        SubscriptionListView page(std::make_unique<SubscriptionListModel>(services.container, outbounds, services, services, services,
+                                                                          platform::defaults::UserDefaults::standard()),
+                                  sheets);
+        page.resize(900, 420);
+        allSaved = savePicture(page, folder, "page-subscriptions-rows" + suffix) && allSaved;
+    }
+    {
+        SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
+            SubscriptionFormModel::Dependencies{context, services, services, services}, std::nullopt));
+        form.nameField().setText("Provider 2");
+        form.linkField().setText("https://provider.example/api/v1/client/subscribe?token=abc");
+        allSaved = savePicture(form, folder, "sheet-subscription-add" + suffix) && allSaved;
+        form.includeField().setText("HK|(");
+        allSaved = savePicture(form, folder, "sheet-subscription-problem" + suffix) && allSaved;
+    }
+    {
+        SubscriptionNodesView nodes(SubscriptionNodesModel(context, provider.id()));
+        allSaved = savePicture(nodes, folder, "sheet-subscription-nodes" + suffix) && allSaved;
+    }
+    outbounds.detach();
+    return allSaved;
+}
+
+} // namespace muvelo

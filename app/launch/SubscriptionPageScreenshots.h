@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+class QDir;
+
+namespace muvelo {
+
+// The subscriptions page's pictures in the current language: the page with three subscriptions (one
+// updated with the provider's usage, one whose update failed, one never updated), the add form, the
+// form with a problem, and the nodes sheet; each "<what><suffix>.png" in `folder`, over a store of
+// their own in memory.
+bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix);
+
+} // namespace muvelo

@@ -1,0 +1,53 @@
+#pragma once
+
+// The add and edit form's model: the draft and the link as typed, the problem line, whether Save may
+// run, and the save with its activity entry, the push and the update that follows it. A failed save
+// keeps the form (and the record) as it was and says why.
+
+#include "app/subscriptionpages/SubscriptionPageServices.h"
+#include "app/subscriptions/SubscriptionDraft.h"
+
+#include <QString>
+
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+class SubscriptionFormModel {
+public:
+    struct Dependencies {
+        platform::store::ModelContext& context;
+        EditingEnvironment& environment;
+        SubscriptionSecretStore& legacySecrets;
+        SubscriptionUpdates& updates;
+    };
+    // `editing`: the stored subscription; none adds one.
+    SubscriptionFormModel(Dependencies dependencies, std::optional<UUID> editing);
+
+    bool isEditing() const noexcept { return editing_.has_value(); }
+    // Once per form: the stored values and link of the edited subscription.
+    void load();
+
+    const SubscriptionDraft& draft() const noexcept { return draft_; }
+    void setDraft(SubscriptionDraft draft);
+    const std::string& address() const noexcept { return address_; }
+    void setAddress(std::string address);
+
+    // The text under the fields; none when there is nothing to say.
+    std::optional<QString> problemText(AppLanguage::Case language) const;
+    bool canSave() const;
+    // True when saved (the sheet then closes); false keeps the form with its problem text.
+    bool save(AppLanguage::Case language);
+
+private:
+    Dependencies dependencies_;
+    std::optional<UUID> editing_;
+    SubscriptionDraft draft_;
+    std::string address_;
+    std::optional<std::string> storedAddress_;
+    std::optional<QString> saveError_;
+    bool loaded_ = false;
+};
+
+} // namespace muvelo

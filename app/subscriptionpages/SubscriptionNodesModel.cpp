@@ -1,0 +1,112 @@
+#include "app/subscriptionpages/SubscriptionNodesModel.h"
+
+#include "app/store/ConfigurationSchema.h"
+#include "app/subscriptions/SubscriptionContent.h"
+#include "app/subscriptions/SubscriptionDraft.h"
+#include "app/subscriptions/SubscriptionPool.h"
+#include "platform/store/Predicate.h"
+
+namespace muvelo {
+
+namespace {
+
+QString nodesText(std::string_view key, AppLanguage::Case language) { return AppLanguage::localized(key, language); }
+
+bool skipsChecks(const SubscriptionNode& node) {
+    const auto& tls = node.tls;
+    return tls && tls->skipsCertificateVerification && !tls->certificateSHA256 && !tls->publicKeySHA256;
+}
+
+} // namespace
+
+std::optional<SubscriptionProfile> SubscriptionNodesModel::stored() const {
+    try {
+        auto found = context_.fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile,
+                                                                     platform::store::Predicate::equal("id", subscription_), {}, 1));
+        if (found.empty() || found.front()->isDeleted()) return std::nullopt;
+        return SubscriptionProfile(found.front());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+QString SubscriptionNodesModel::title() const {
+    auto profile = stored();
+    return profile ? QString::fromStdString(profile->name()) : QString();
+}
+
+std::vector<SubscriptionNodeRow> SubscriptionNodesModel::rows(const QString& search) const {
+    std::vector<SubscriptionNodeRow> rows;
+    auto profile = stored();
+    if (!profile) return rows;
+    const QByteArray raw = search.toUtf8();
+    const QString query = QString::fromStdString(trimmedOfBlanks(std::string_view(raw.constData(), std::size_t(raw.size()))));
+    for (const auto& member : profile->pool().members) {
+        SubscriptionNodeRow row;
+        row.id = member.id;
+        row.name = QString::fromStdString(member.name);
+        const QString host = QString::fromStdString(member.node.host);
+        if (!query.isEmpty() && !row.name.contains(query, Qt::CaseInsensitive) && !host.contains(query, Qt::CaseInsensitive)) {
+            continue;
+        }
+        row.kind = QString::fromUtf8(displayName(member.node.type));
+        row.address = host + ':' + QString::number(member.node.port);
+        row.udp = member.carriesUDP;
+        row.unverified = skipsChecks(member.node);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<QString> SubscriptionNodesModel::countLines(AppLanguage::Case language) const {
+    std::vector<QString> lines;
+    auto profile = stored();
+    if (!profile) return lines;
+    const SubscriptionPool pool = profile->pool();
+    if (pool.filteredOut + pool.overLimit > 0) {
+        lines.push_back(nodesText("%1 nodes left out by the filters, %2 past the limit of %3.", language)
+                            .arg(pool.filteredOut)
+                            .arg(pool.overLimit)
+                            .arg(qint64(SubscriptionPool::memberLimit)));
+    }
+    if (auto content = profile->content(); content && content->nodesNotKept) {
+        lines.push_back(nodesText("%1 more nodes were not kept: a subscription keeps %2, those its filters keep first.", language)
+                            .arg(*content->nodesNotKept)
+                            .arg(10000));
+    }
+    return lines;
+}
+
+std::vector<SubscriptionSkippedRow> SubscriptionNodesModel::skipped(AppLanguage::Case language) const {
+    std::vector<SubscriptionSkippedRow> rows;
+    auto profile = stored();
+    if (!profile) return rows;
+    auto content = profile->content();
+    if (!content) return rows;
+    for (const auto& entry : content->skipped) {
+        rows.push_back({entry.name ? QString::fromStdString(*entry.name) : QStringLiteral("\u2014"),
+                        entry.type ? QString::fromStdString(*entry.type) : QString(),
+                        SubscriptionTexts::message(entry.reason, language)});
+    }
+    return rows;
+}
+
+std::optional<QString> SubscriptionNodesModel::skippedFooter(AppLanguage::Case language) const {
+    auto profile = stored();
+    if (!profile) return std::nullopt;
+    auto content = profile->content();
+    if (!content || content->skipped.empty() || !content->skippedNotListed) return std::nullopt;
+    return nodesText("%1 more skipped nodes are not listed.", language).arg(*content->skippedNotListed);
+}
+
+QString SubscriptionNodesModel::unverifiedMark(AppLanguage::Case language) {
+    return nodesText("Certificate not checked", language);
+}
+
+QString SubscriptionNodesModel::unverifiedHelp(AppLanguage::Case language) {
+    return nodesText("This node does not check its server's certificate: anyone on the way can pose as the server and read "
+                     "or change its traffic. Use it only if your provider says why.",
+                     language);
+}
+
+} // namespace muvelo

@@ -1,0 +1,529 @@
+// The subscriptions page, its form and its nodes sheet over an in-memory store on virtual time with a
+// fake of the updates: rows, the updating state, failure texts and the delete; the form's inline
+// problems, its save and a failed save that keeps it open; the nodes with their search, counts,
+// skipped entries and the mark of a node that checks no certificate. Then the whole road on Qt's
+// event loop: a subscription added in the form from a list served here, fetched by the real updater
+// over the real fetcher, shows its nodes in the sheet.
+#include "app/activity/ActivityLogger.h"
+#include "app/configuration/SubscriptionEditingService.h"
+#include "app/configuration/SubscriptionFetching.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "app/subscriptionpages/SubscriptionColumn.h"
+#include "app/subscriptionpages/SubscriptionListView.h"
+#include "app/subscriptionpages/SubscriptionSheetViews.h"
+#include "app/subscriptions/SubscriptionContent.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/Task.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/TcpPeer.h"
+#include "tests/support/TempDir.h"
+#include "platform/defaults/UserDefaults.h"
+#include "app/uikit/ListColumnViews.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+
+namespace muvelo {
+namespace subscriptionpagestest {
+
+using platform::store::ModelContext;
+using Service = SubscriptionEditingService;
+
+struct FakeUpdates final : SubscriptionUpdates {
+    std::vector<std::string> calls;
+    std::vector<UUID> ids;
+    std::set<UUID> running;
+    std::vector<SubscriptionUpdater::Observer*> observers;
+    void updateAll(ModelContext&) override { calls.push_back("all"); }
+    void updateAfter(std::optional<EditingEnvironment::PushTask> push, const UUID& id, ModelContext&) override {
+        calls.push_back(push ? "after push" : "now");
+        ids.push_back(id);
+    }
+    bool isUpdating(const UUID& id) const override { return running.contains(id); }
+    void addObserver(SubscriptionUpdater::Observer& observer) override { observers.push_back(&observer); }
+    void removeObserver(SubscriptionUpdater::Observer& observer) override { std::erase(observers, &observer); }
+    void setRunning(const UUID& id, bool on) {
+        if (on) running.insert(id);
+        else running.erase(id);
+        for (auto* observer : observers) observer->updatingChanged();
+    }
+};
+
+struct FakeSheets final : SubscriptionSheets {
+    std::vector<std::string> opened;
+    void openForm(const std::optional<UUID>& editing, QWidget*) override { opened.push_back(editing ? "edit" : "add"); }
+    void openNodes(const UUID&, QWidget*) override { opened.push_back("nodes"); }
+};
+
+struct NoLegacyItems final : SubscriptionSecretStore {
+    std::vector<UUID> removed;
+    std::optional<SubscriptionSecrets> read(const UUID&) override { return std::nullopt; }
+    void remove(const UUID& id) override { removed.push_back(id); }
+};
+
+// What every fixture edits through: saves, activity titles, pushes that end at once.
+struct RecordingEnvironment final : EditingEnvironment {
+    explicit RecordingEnvironment(asio::any_io_executor executor, Date now) : executor(std::move(executor)), at(now) {}
+    asio::any_io_executor executor;
+    Date at;
+    std::vector<std::string> activity;
+    int pushes = 0;
+    void save(ModelContext& context) override { context.save(); }
+    void recordActivity(ActivityLogCategory, const std::string& title, const std::optional<std::string>& details) override {
+        activity.push_back(title + " | " + details.value_or("-"));
+    }
+    PushTask startPush(ExtensionPush, ModelContext&) override {
+        ++pushes;
+        return PushTask::spawn(executor, []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return at; }
+    void activeConfigurationEdited() override {}
+};
+
+struct PagesFixture : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ModelContext& context = container->mainContext();
+    RecordingEnvironment environment{vt.executor(), Date{100000}};
+    NoLegacyItems legacy;
+    FakeUpdates updates;
+    FakeSheets sheets;
+    OutboundDirectorySource outbounds;
+    testsupport::TempDir folder;
+    platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
+
+    void SetUp() override {
+        testsupport::qtApplication();
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        AppLanguage::setStoredChoice("en");
+        outbounds.attach(container);
+    }
+    void TearDown() override {
+        vt.runUntilIdle();
+        outbounds.detach();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
+
+    SubscriptionProfile subscription(const std::string& name, std::int64_t sortOrder) {
+        SubscriptionDraft draft;
+        draft.name = name;
+        auto profile = Service::create(draft, link(name), context, Date{10});
+        profile.record().setValue("sortOrder", sortOrder);
+        context.save();
+        vt.runUntilIdle();
+        return profile;
+    }
+    static std::string link(const std::string& name) { return "https://" + name + ".example/list"; }
+
+    static SubscriptionNode node(const std::string& name, ProxyType type, const std::string& host, bool unchecked = false) {
+        SubscriptionNode node;
+        node.name = name;
+        node.type = type;
+        node.host = host;
+        node.port = 443;
+        if (type == ProxyType::trojan) {
+            ProxyTLSOptions tls;
+            tls.skipsCertificateVerification = unchecked;
+            node.tls = tls;
+        }
+        return node;
+    }
+
+    void fetched(SubscriptionProfile& profile, SubscriptionImportResult result, std::optional<SubscriptionUsage> usage = {}) {
+        for (const auto& n : result.nodes) result.secrets[n.name] = "pw";
+        Service::apply(Service::Update::content(link(profile.name()), std::move(result), std::move(usage), std::nullopt), profile,
+                       context, ChangeOrigin::window, {environment, legacy});
+        vt.runUntilIdle();
+    }
+    void failed(SubscriptionProfile& profile, SubscriptionUpdateFailure::Reason reason) {
+        Service::apply(Service::Update::failed(link(profile.name()), reason, std::nullopt), profile, context, ChangeOrigin::window,
+                       {environment, legacy});
+        vt.runUntilIdle();
+    }
+};
+
+// ---- the page ----
+
+TEST_F(PagesFixture, RowsFollowTheDirectoryWithCountsStatusAndFailures) {
+    auto b = subscription("B", 1);
+    auto a = subscription("A", 0);
+    auto c = subscription("C", 2);
+    SubscriptionImportResult list;
+    list.nodes = {node("HK 1", ProxyType::trojan, "hk.example"), node("JP 1", ProxyType::trojan, "jp.example")};
+    list.skipped = {{std::string("x"), std::string("vmess"), {SubscriptionSkipReason::Kind::unsupportedType, "vmess"}}};
+    fetched(b, list, SubscriptionUsage{1048576, 524288, 1073741824, std::nullopt});
+    failed(c, SubscriptionUpdateFailure::Reason::unreachable);
+
+    SubscriptionListModel model(container, outbounds, updates, environment, legacy, defaults);
+    const auto& rows = model.rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].name, "A");
+    EXPECT_EQ(rows[1].name, "B");
+    EXPECT_EQ(rows[2].name, "C");
+    EXPECT_EQ(rows[0].nodesText, "0 nodes");
+    EXPECT_EQ(rows[0].status, QString::fromUtf8("No policy group uses it \u00B7 Not updated yet"));
+    EXPECT_TRUE(rows[0].failureTitle.isEmpty());
+    EXPECT_EQ(rows[1].nodes, 2);
+    EXPECT_TRUE(rows[1].status.startsWith(QString::fromUtf8("No policy group uses it \u00B7 Used 1.5 MB of 1 GB \u00B7 Updated ")))
+        << rows[1].status.toStdString();
+    EXPECT_TRUE(rows[1].status.endsWith(QString::fromUtf8(" \u00B7 1 nodes skipped"))) << rows[1].status.toStdString();
+    // A first update that failed: the failure's step and title, no state text.
+    EXPECT_EQ(rows[2].status, "No policy group uses it");
+    EXPECT_EQ(rows[2].failureTitle, SubscriptionTexts::headline(SubscriptionUpdateFailure::Reason::unreachable, AppLanguage::english));
+    EXPECT_EQ(rows[2].failureTitle, "Download failed: Unreachable") << rows[2].failureTitle.toStdString();
+    EXPECT_FALSE(rows[2].failureMessage.isEmpty());
+
+    // The mark opens the failure's message.
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+    page.show();
+    auto* mark = page.table().cellWidget(2, 2)->findChild<QToolButton*>("failure");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(mark->text(), rows[2].failureTitle);
+    EXPECT_EQ(page.table().cellWidget(0, 2)->findChild<QToolButton*>("failure"), nullptr);
+    mark->click();
+    auto* popover = mark->findChild<QFrame*>("failurePopover");
+    ASSERT_NE(popover, nullptr);
+    EXPECT_EQ(popover->findChild<QLabel*>()->text(), rows[2].failureMessage);
+    popover->close();
+}
+
+TEST_F(PagesFixture, UpdatingShowsOnTheRowAndUpdateAllGoesToTheUpdater) {
+    auto a = subscription("A", 0);
+    SubscriptionListModel model(container, outbounds, updates, environment, legacy, defaults);
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+    int changes = 0;
+    QObject::connect(&model, &SubscriptionListModel::rowsChanged, [&] { ++changes; });
+    updates.setRunning(a.id(), true);
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(model.rows()[0].updating);
+    EXPECT_TRUE(model.rows()[0].status.endsWith(QString::fromUtf8("Updating\u2026")));
+    EXPECT_FALSE(page.rowButton(0, "update")->isEnabled()) << "busy while the updater holds it";
+    updates.setRunning(a.id(), false);
+    EXPECT_TRUE(page.rowButton(0, "update")->isEnabled());
+    EXPECT_TRUE(model.rows()[0].status.endsWith("Not updated yet"));
+
+    page.updateAllButton().click();
+    page.rowButton(0, "update")->click();
+    EXPECT_EQ(updates.calls, (std::vector<std::string>{"all", "now"}));
+    page.nodesButton(0)->click();
+    page.rowButton(0, "edit")->click();
+    page.addButton().click();
+    EXPECT_EQ(sheets.opened, (std::vector<std::string>{"nodes", "edit", "add"}));
+}
+
+TEST_F(PagesFixture, EmptyPageAndDelete) {
+    {
+        SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+        EXPECT_EQ(page.currentBody(), page.emptyBody());
+        EXPECT_FALSE(page.updateAllButton().isEnabled());
+    }
+    // Its secrets moved into the record long ago: the flag is off, yet an item may have been left behind.
+    auto a = subscription("A", 0);
+    SubscriptionListModel model(container, outbounds, updates, environment, legacy, defaults);
+    EXPECT_EQ(model.deleteConfirmationMessage(a.id()),
+              QString("Are you sure you want to delete \"A\"? This action cannot be undone."));
+    const UUID id = a.id();
+    EXPECT_EQ(model.deleteSubscription(id).kind, SubscriptionListModel::DeleteOutcome::Kind::deleted);
+    vt.runUntilIdle();
+    EXPECT_TRUE(model.rows().empty());
+    EXPECT_EQ(environment.activity.back(), "Subscription \"A\" Deleted | -");
+    EXPECT_EQ(environment.pushes, 1);
+    EXPECT_EQ(legacy.removed, std::vector<UUID>{id}) << "any legacy item goes with the record, whatever the flag says";
+    EXPECT_EQ(model.deleteSubscription(id).kind, SubscriptionListModel::DeleteOutcome::Kind::ignored);
+    EXPECT_FALSE(model.deleteConfirmationMessage(id));
+}
+
+TEST_F(PagesFixture, ColumnsAndReorder) {
+    for (SubscriptionColumn column : {SubscriptionColumn::name, SubscriptionColumn::nodes, SubscriptionColumn::status,
+                                      SubscriptionColumn::interface, SubscriptionColumn::actions}) {
+        EXPECT_EQ(subscriptionColumnFromRawValue(rawValue(column)), column);
+    }
+    EXPECT_EQ(subscriptionColumnFromRawValue("Name"), std::nullopt);
+    // All defaults in 700 points (668 available): Nodes fits, Network Interface does not.
+    const ListColumnFit fit = ListColumnFit::make(subscriptionColumnSpecs(), {"nodes", "interface"}, {}, false, 668);
+    EXPECT_EQ(fit.width("nodes"), 84);
+    EXPECT_EQ(fit.width("interface"), 0);
+    EXPECT_EQ(ListColumnFit::make(subscriptionColumnSpecs(), {}, {{"name", 1000}, {"actions", 300}}, false, 5000).width("name"), 420);
+
+    auto a = subscription("A", 0);
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+    EXPECT_FALSE(page.reorderToggle().isEnabled()) << "one row";
+    auto b = subscription("B", 1);
+    auto c = subscription("C", 2);
+    ASSERT_EQ(page.model().rows().size(), 3u);
+    EXPECT_TRUE(page.reorderToggle().isEnabled());
+    page.reorderToggle().click();
+    EXPECT_TRUE(page.model().reordering());
+    EXPECT_FALSE(page.rowButton(0, "delete")->isEnabled()) << "actions rest while reordering";
+    page.model().moveRows({2}, 0);
+    vt.runUntilIdle();
+    std::vector<QString> names;
+    for (const auto& row : page.model().rows()) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<QString>{"C", "A", "B"}));
+    EXPECT_EQ(std::get<std::int64_t>(c.record().value("sortOrder")), 0);
+    EXPECT_EQ(std::get<std::int64_t>(b.record().value("sortOrder")), 2) << "every row numbered anew";
+
+    // A chosen interface that is not connected shows in red with why; unknown connections say nothing.
+    OutboundInterface wired;
+    wired.name = "enp3s0";
+    wired.displayName = "Ethernet";
+    c.setOutboundInterface(wired);
+    context.save();
+    vt.runUntilIdle();
+    page.model().setConnectedInterfaces({"wlp2s0"});
+    const auto& first = page.model().rows()[0];
+    EXPECT_EQ(first.interface, "Ethernet");
+    EXPECT_TRUE(first.interfaceDisconnected);
+    EXPECT_EQ(page.table().item(0, 3)->toolTip(), "This network interface isn't connected.");
+    page.model().setConnectedInterfaces({"enp3s0"});
+    EXPECT_FALSE(page.model().rows()[0].interfaceDisconnected);
+    EXPECT_TRUE(page.table().item(0, 3)->toolTip().isEmpty());
+    EXPECT_TRUE(page.model().rows()[1].interface.isEmpty());
+
+    // The hidden optional column leaves the table.
+    page.resize(1200, 400);
+    page.model().columns().setChosen(false, "interface");
+    EXPECT_TRUE(page.table().isColumnHidden(3));
+    page.model().columns().setChosen(true, "interface");
+    EXPECT_FALSE(page.table().isColumnHidden(3));
+}
+
+// ---- the form ----
+
+TEST_F(PagesFixture, FormShowsProblemsInlineAndSavesAnAdd) {
+    SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
+        SubscriptionFormModel::Dependencies{context, environment, legacy, updates}, std::nullopt));
+    EXPECT_FALSE(form.saveButton().isEnabled());
+    EXPECT_TRUE(form.problemRow().isHidden()) << "an empty name and an empty link say nothing yet";
+    EXPECT_EQ(form.intervalPicker().currentText(), "Every Day");
+    form.nameField().setText("Provider");
+    form.linkField().setText("ftp://x");
+    EXPECT_FALSE(form.problemRow().isHidden());
+    EXPECT_TRUE(form.problemLine().text().contains("https://")) << form.problemLine().text().toStdString();
+    form.linkField().setText(" https://provider.example/list \n");
+    EXPECT_TRUE(form.problemRow().isHidden());
+    form.includeField().setText("(");
+    EXPECT_TRUE(form.problemLine().text().contains("is not a regular expression")) << form.problemLine().text().toStdString();
+    EXPECT_FALSE(form.saveButton().isEnabled());
+    form.includeField().setText("HK|JP");
+    ASSERT_TRUE(form.saveButton().isEnabled());
+    form.saveButton().click();
+    EXPECT_EQ(form.result(), QDialog::Accepted);
+
+    auto found = context.fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile));
+    ASSERT_EQ(found.size(), 1u);
+    SubscriptionProfile saved(found.front());
+    EXPECT_EQ(saved.name(), "Provider");
+    EXPECT_EQ(saved.settings().includeFilter, std::optional<std::string>("HK|JP"));
+    EXPECT_EQ(saved.secrets()->url, "https://provider.example/list") << "stored trimmed";
+    EXPECT_EQ(environment.activity.size(), 1u);
+    EXPECT_EQ(environment.activity[0].rfind("Subscription \"Provider\" Created | ", 0), 0u) << environment.activity[0];
+    EXPECT_EQ(updates.calls, std::vector<std::string>{"after push"}) << "the first fetch waits for the push";
+    EXPECT_EQ(updates.ids, std::vector<UUID>{saved.id()});
+}
+
+TEST_F(PagesFixture, AFailedSaveKeepsTheFormAndTheRecord) {
+    subscription("Taken", 0);
+    SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
+        SubscriptionFormModel::Dependencies{context, environment, legacy, updates}, std::nullopt));
+    form.show();
+    form.nameField().setText("Taken");
+    form.linkField().setText("https://other.example/");
+    form.saveButton().click();
+    EXPECT_TRUE(form.isVisible()) << "the sheet stays open";
+    EXPECT_EQ(form.problemLine().text(),
+              QString::fromUtf8("A subscription named \"Taken\" already exists. Choose another name."));
+    EXPECT_EQ(context.fetchCount(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile)), 1);
+    EXPECT_TRUE(updates.calls.empty());
+    form.nameField().setText("Taken 2");
+    EXPECT_TRUE(form.problemRow().isHidden()) << "an edit clears the failure";
+}
+
+TEST_F(PagesFixture, EditUpdatesOnlyWhenTheLinkOrUserAgentChanged) {
+    auto a = subscription("A", 0);
+    auto edit = [&](const std::function<void(SubscriptionFormView&)>& change) {
+        SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
+            SubscriptionFormModel::Dependencies{context, environment, legacy, updates}, a.id()));
+        EXPECT_EQ(form.linkField().text().toStdString(), SubscriptionProfile(a).secrets()->url);
+        change(form);
+        form.saveButton().click();
+        EXPECT_EQ(form.result(), QDialog::Accepted) << form.problemLine().text().toStdString();
+    };
+    edit([](SubscriptionFormView& form) { form.prefixField().setText("A\u00B7"); });
+    EXPECT_TRUE(updates.calls.empty());
+    EXPECT_EQ(environment.activity.back().rfind("Subscription \"A\" Modified | ", 0), 0u) << environment.activity.back();
+    edit([](SubscriptionFormView& form) { form.linkField().setText("https://moved.example/list"); });
+    EXPECT_EQ(updates.calls, std::vector<std::string>{"after push"});
+    EXPECT_EQ(a.secrets()->url, "https://moved.example/list");
+    EXPECT_NE(environment.activity.back().find("address"), std::string::npos) << environment.activity.back();
+    edit([](SubscriptionFormView& form) { form.userAgentField().setText("Agent/2"); });
+    EXPECT_EQ(updates.calls.size(), 2u);
+}
+
+// ---- the nodes sheet ----
+
+TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
+    auto a = subscription("A", 0);
+    SubscriptionImportResult list;
+    list.nodes = {node("HK fast", ProxyType::trojan, "a.example", true), node("JP", ProxyType::trojan, "hk-relay.example"),
+                  node("US", ProxyType::socks5, "us.example")};
+    list.skipped = {{std::nullopt, std::nullopt, {SubscriptionSkipReason::Kind::invalid, "server"}},
+                    {std::string("V"), std::string("vmess"), {SubscriptionSkipReason::Kind::unsupportedType, "vmess"}}};
+    list.skippedNotListed = 4;
+    list.nodesNotKept = 7;
+    fetched(a, list);
+    SubscriptionSettings settings = a.settings();
+    settings.excludeFilter = "US";
+    a.setSettings(settings);
+    context.save();
+
+    SubscriptionNodesModel model(context, a.id());
+    EXPECT_EQ(model.title(), "A");
+    EXPECT_EQ(model.rows({}).size(), 2u);
+    const auto hk = model.rows(" \thk  ");
+    ASSERT_EQ(hk.size(), 2u) << "the name in any case, or the host";
+    EXPECT_TRUE(hk[0].unverified);
+    EXPECT_FALSE(hk[1].unverified);
+    EXPECT_EQ(hk[1].address, "hk-relay.example:443");
+    EXPECT_TRUE(model.rows("nothing").empty());
+    EXPECT_EQ(model.countLines(AppLanguage::english),
+              (std::vector<QString>{"1 nodes left out by the filters, 0 past the limit of 1000.",
+                                    "7 more nodes were not kept: a subscription keeps 10000, those its filters keep first."}));
+    const auto skipped = model.skipped(AppLanguage::english);
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0].name, QString::fromUtf8("\u2014"));
+    EXPECT_TRUE(skipped[0].type.isEmpty());
+    EXPECT_EQ(skipped[1].reason, SubscriptionTexts::message(list.skipped[1].reason, AppLanguage::english));
+    EXPECT_EQ(model.skippedFooter(AppLanguage::english), QString("4 more skipped nodes are not listed."));
+
+    // The mark is words and a tooltip in both languages.
+    for (AppLanguage::Case language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
+        EXPECT_FALSE(SubscriptionNodesModel::unverifiedMark(language).isEmpty());
+        EXPECT_FALSE(SubscriptionNodesModel::unverifiedHelp(language).isEmpty());
+    }
+    EXPECT_NE(SubscriptionNodesModel::unverifiedMark(AppLanguage::simplifiedChinese),
+              SubscriptionNodesModel::unverifiedMark(AppLanguage::english));
+    EXPECT_NE(SubscriptionNodesModel::unverifiedHelp(AppLanguage::simplifiedChinese),
+              SubscriptionNodesModel::unverifiedHelp(AppLanguage::english));
+
+    SubscriptionNodesView sheet(SubscriptionNodesModel(context, a.id()));
+    ASSERT_EQ(sheet.nodes().topLevelItemCount(), 2);
+    QTreeWidgetItem* first = sheet.nodes().topLevelItem(0);
+    EXPECT_TRUE(first->text(4).contains("Certificate not checked"));
+    EXPECT_EQ(first->toolTip(4), SubscriptionNodesModel::unverifiedHelp(AppLanguage::english));
+    EXPECT_TRUE(sheet.nodes().topLevelItem(1)->text(4).isEmpty());
+    EXPECT_EQ(sheet.skipped().topLevelItemCount(), 2);
+    sheet.searchField().setText("jp");
+    EXPECT_EQ(sheet.nodes().topLevelItemCount(), 1);
+    EXPECT_EQ(sheet.skipped().topLevelItemCount(), 2) << "the search leaves the skipped entries";
+
+    // Gone meanwhile: nothing to show.
+    context.remove(a.record().shared_from_this());
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(sheet.header().text(), "");
+    EXPECT_EQ(sheet.nodes().topLevelItemCount(), 0);
+    EXPECT_TRUE(sheet.countsText().isHidden());
+}
+
+// ---- the whole road ----
+
+// One list of nodes, answered to every GET.
+class ListServer {
+public:
+    explicit ListServer(std::string body) : body_(std::move(body)), peer_([this](int fd) { serve(fd); }, 8) {}
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/list"; }
+
+private:
+    void serve(int fd) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        platform::net::test::TcpPeer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/yaml\r\nContent-Length: " +
+                                                       std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
+    }
+    std::string body_;
+    platform::net::test::TcpPeer peer_;
+};
+
+TEST(SubscriptionPagesRoad, AnAddedSubscriptionIsFetchedAndItsNodesShow) {
+    ListServer server(
+        "proxies:\n"
+        "  - {name: HK socks, type: socks5, server: 127.0.0.1, port: 1080}\n"
+        "  - name: JP ss\n"
+        "    type: ss\n"
+        "    server: 127.0.0.1\n"
+        "    port: 8388\n"
+        "    cipher: aes-256-gcm\n"
+        "    password: secret\n"
+        "  - {name: SG trojan, type: trojan, server: 127.0.0.1, port: 8443, password: p, skip-cert-verify: true}\n"
+        "  - {name: no server, type: socks5, port: 1}\n");
+    testsupport::qtApplication();
+    MainActorExecutor::install(&testsupport::qtApplication());
+    AppLanguage::setStoredChoice("en");
+    {
+        std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+        ModelContext& context = container->mainContext();
+        RecordingEnvironment environment(MainActor::current().executor(), Date::now());
+        NoLegacyItems legacy;
+        SubscriptionFetcherFetching fetching;
+        SubscriptionImportReading reading(platform::runtime::Executor::shared().executor());
+        SubscriptionUpdater updater({{environment, legacy}, fetching, reading, MainActor::current().clock(), MainActor::current().executor()});
+        UpdaterSubscriptionUpdates updates(updater);
+        OutboundDirectorySource outbounds;
+        outbounds.attach(container);
+        PresentedSubscriptionSheets sheets(context, environment, legacy, updates);
+        testsupport::TempDir folder;
+        platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
+        SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+        page.resize(900, 500);
+        page.show();
+
+        page.addButton().click();
+        auto* form = page.findChild<SubscriptionFormView*>();
+        ASSERT_NE(form, nullptr);
+        form->nameField().setText("Local");
+        form->linkField().setText(QString::fromStdString(server.url()));
+        form->saveButton().click();
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] {
+            return page.model().rows().size() == 1 && page.model().rows()[0].nodes == 3 && !page.model().rows()[0].updating;
+        }, std::chrono::seconds(60))) << (page.model().rows().empty() ? "no row" : page.model().rows()[0].status.toStdString());
+        EXPECT_TRUE(page.model().rows()[0].failureTitle.isEmpty());
+
+        page.nodesButton(0)->click();
+        auto* sheet = page.findChild<SubscriptionNodesView*>();
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_EQ(sheet->nodes().topLevelItemCount(), 3);
+        EXPECT_EQ(sheet->nodes().topLevelItem(0)->text(0), "HK socks");
+        EXPECT_EQ(sheet->nodes().topLevelItem(1)->text(2), "127.0.0.1:8388");
+        EXPECT_TRUE(sheet->nodes().topLevelItem(2)->text(4).contains("Certificate not checked"));
+        EXPECT_EQ(sheet->skipped().topLevelItemCount(), 1);
+        sheet->close();
+        outbounds.detach();
+    }
+    MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+}
+
+} // namespace subscriptionpagestest
+} // namespace muvelo
