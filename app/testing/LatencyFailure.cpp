@@ -1,5 +1,6 @@
 #include "app/testing/LatencyFailure.h"
 
+#include "app/testing/latency/FailureTexts.h"
 #include "app/testing/latency/LatencyError.h"
 #include "shared/ipc/IPCError.h"
 #include "shared/network/ServerTLSAlert.h"
@@ -81,6 +82,8 @@ LatencyFailure LatencyFailure::classify(const std::exception_ptr& error, const s
             failure.technicalDetail = "the user name or password is longer than 255 bytes";
             break;
         }
+    } catch (const GRPCError& grpc) {
+        failure.technicalDetail = latencyDetail(grpc);
     } catch (const ServerTLSAlert& alert) {
         failure.reason = Reason::clientCertificateRejected;
         failure.technicalDetail = readableErrorText(alert);

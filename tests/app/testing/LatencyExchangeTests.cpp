@@ -2,6 +2,7 @@
 // handshake's byte cases, the error mapping, and real dante and v2ray peers.
 #include "app/testing/LatencyFailure.h"
 #include "app/testing/latency/ExchangeLatencyProbe.h"
+#include "app/testing/latency/FailureTexts.h"
 #include "app/testing/latency/LatencyError.h"
 #include "app/testing/latency/LatencyExchange.h"
 #include "platform/runtime/testing/ManualClock.h"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <future>
 #include <iostream>
+#include <set>
 
 namespace muvelo {
 namespace {
@@ -311,6 +313,36 @@ TEST(LatencyExchange, EveryErrorHasItsReason) {
     EXPECT_EQ(ExchangeLatencyProbe::milliseconds(1'500'000ns), 2);
     EXPECT_EQ(ExchangeLatencyProbe::milliseconds(1'499'999ns), 1);
     EXPECT_EQ(ExchangeLatencyProbe::milliseconds(-1'500'000ns), -2);
+}
+
+TEST(LatencyFailureTexts, EveryReasonHasItsOwnTextAndGRPCDetailsAreExact) {
+    using R = ConnectionLogDTO::FailureReason;
+    std::set<std::string_view> texts;
+    for (int i = 0; i <= int(R::udpRelayFailedWithoutFallback); ++i) {
+        const std::string_view text = explanation(R(i));
+        EXPECT_FALSE(text.empty()) << i;
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), 26u);
+    EXPECT_EQ(explanation(R::proxyRealityNotAuthenticated),
+              "REALITY authentication failed. Check the public key, short ID and server name, and that this computer's clock is correct.");
+    struct Case {
+        GRPCError error;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {GRPCError::httpStatus(503), "gRPC: HTTP 503"},
+        {GRPCError::notGRPC(std::nullopt), "gRPC: the reply is untyped, not application/grpc"},
+        {GRPCError::notGRPC("text/html"), "gRPC: the reply is text/html, not application/grpc"},
+        {GRPCError::status(16, ""), "gRPC status 16"},
+        {GRPCError::status(16, "no"), "gRPC status 16: no"},
+        {GRPCError::malformedMessage("a varint cut short"), "gRPC: a varint cut short"},
+        {GRPCError::missingStatus(), "gRPC: the call ended without a status"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(latencyDetail(c.error), c.detail);
+        EXPECT_EQ(LatencyFailure::classify(std::make_exception_ptr(c.error), "the proxy").technicalDetail, c.detail);
+    }
 }
 
 // An HTTP server that answers every HEAD on a connection with 204 until the client closes.
