@@ -43,8 +43,9 @@ asio::awaitable<FirstRound> readFirstReply(net::Connection& connection, const Ta
 
 // The first round as the exchanges run it on their tunnel, its failures as LatencyError.
 asio::awaitable<FirstRound> tunnelFirstRound(net::Connection& connection, const Target& target, Clock& clock) {
+    Bytes none;
     try {
-        co_return co_await latency::firstRound(connection, target, Bytes{}, clock);
+        co_return co_await latency::firstRound(connection, target, std::move(none), clock);
     } catch (const ExchangeFailure& failure) {
         if (failure.errorCase() == ExchangeFailure::Case::noReply) throw latencyError(LatencyError::Case::noReply);
         throw LatencyError::malformedProxyResponse(target.usesTLS ? "the reply was not a TLS record"
@@ -188,7 +189,8 @@ asio::awaitable<ExchangeRounds> socks5Exchange(ExchangeDialer& dialer, ProxyTran
     owned.connection = co_await dialer.open(std::move(endpoint), {}, nullptr, stepTimeout);
     net::Connection& connection = *owned.connection;
 
-    co_await send(bothCredentials ? Bytes{0x05, 0x02, 0x00, 0x02} : Bytes{0x05, 0x01, 0x00}, connection, stepTimeout, clock);
+    Bytes greeting = bothCredentials ? Bytes{0x05, 0x02, 0x00, 0x02} : Bytes{0x05, 0x01, 0x00};
+    co_await send(std::move(greeting), connection, stepTimeout, clock);
     const auto refusal = bothCredentials ? LatencyError::Case::noSupportedAuthMethod : LatencyError::Case::authenticationRequired;
     const Bytes selection = co_await receiveAtLeast(connection, 2, clock);
     if (selection.size() < 2 || selection[0] != 0x05)
