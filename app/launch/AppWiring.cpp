@@ -225,7 +225,7 @@ private:
     StoredProxyLatencySubjects latencySubjects_{configuration_.switches().modelContainer()};
     ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(),
                                                                        MainActor::current().clock()),
-                                UserDefaults::standard()};
+                                UserDefaults::standard(), MainActor::current().clock()};
     ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
     // One component scanner for every page that looks inside an app's install folder.

@@ -425,10 +425,12 @@ TEST(LatencyExchangePeers, V2RayVMessAndVLESSGiveATimeAndAWrongUserIDFails) {
         const char* protocol;
         std::string settings;
         ProxyType type;
+        LatencyFailure::Reason refusal;
     };
     const Case cases[] = {
-        {"vmess", "{\"clients\": [{\"id\": \"" + id + "\", \"alterId\": 0}]}", ProxyType::vmess},
-        {"vless", "{\"clients\": [{\"id\": \"" + id + "\"}], \"decryption\": \"none\"}", ProxyType::vless},
+        {"vmess", "{\"clients\": [{\"id\": \"" + id + "\", \"alterId\": 0}]}", ProxyType::vmess, LatencyFailure::Reason::timedOut},
+        {"vless", "{\"clients\": [{\"id\": \"" + id + "\"}], \"decryption\": \"none\"}", ProxyType::vless,
+         LatencyFailure::Reason::malformedResponse},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.protocol);
@@ -444,6 +446,8 @@ TEST(LatencyExchangePeers, V2RayVMessAndVLESSGiveATimeAndAWrongUserIDFails) {
         profile.password = wrong;
         const auto refused = measured(profile, url);
         ASSERT_TRUE(refused.failure.has_value());
+        // v2ray holds a VMess connection of an unknown user open in silence, and closes a VLESS one.
+        EXPECT_EQ(refused.failure->reason, c.refusal);
         EXPECT_FALSE(refused.latency.has_value());
     }
 }
