@@ -604,6 +604,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(proxySectionChineseTexts().begin(), proxySectionChineseTexts().end());
         all.insert(rulePageChineseTexts().begin(), rulePageChineseTexts().end());
         all.insert(subscriptionChineseTexts().begin(), subscriptionChineseTexts().end());
+        all.insert(failureExplanationChineseTexts().begin(), failureExplanationChineseTexts().end());
         return all;
     }();
     return table;

@@ -21,5 +21,7 @@ const TranslationTable& proxySectionChineseTexts();
 const TranslationTable& rulePageChineseTexts();
 // The subscription values' texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& subscriptionChineseTexts();
+// The connection failure explanations, which simplifiedChineseTexts() holds too.
+const TranslationTable& failureExplanationChineseTexts();
 
 } // namespace muvelo::detail

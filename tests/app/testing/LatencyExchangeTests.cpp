@@ -1,5 +1,6 @@
 // The latency tester's own exchange: its rounds against scripted servers on 127.0.0.1, the SOCKS5
 // handshake's byte cases, the error mapping, and real dante and v2ray peers.
+#include "app/shell/AppLanguage.h"
 #include "app/testing/LatencyFailure.h"
 #include "app/testing/latency/ExchangeLatencyProbe.h"
 #include "app/testing/latency/FailureTexts.h"
@@ -322,6 +323,8 @@ TEST(LatencyFailureTexts, EveryReasonHasItsOwnTextAndGRPCDetailsAreExact) {
         const std::string_view text = explanation(R(i));
         EXPECT_FALSE(text.empty()) << i;
         texts.insert(text);
+        const QString chinese = AppLanguage::localized(text, AppLanguage::simplifiedChinese);
+        EXPECT_NE(chinese.toStdString(), std::string(text)) << "no Chinese text for " << text;
     }
     EXPECT_EQ(texts.size(), 26u);
     EXPECT_EQ(explanation(R::proxyRealityNotAuthenticated),
