@@ -10,8 +10,9 @@ std::int64_t ExchangeLatencyProbe::milliseconds(std::chrono::nanoseconds duratio
 asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure(const UUID& entry, const std::string& testURL) {
     ProxyLatencyTester::LatencyResult result;
     std::optional<ProxyProfileDTO> profile = subjects_.profile(entry);
-    if (!profile || !latency::measures(profile->type)) co_return result;
+    if (!profile) co_return result;
     const ProxyTransportEndpoint endpoint(*profile);
+    if (!latency::measures(endpoint)) co_return result;
     const auto start = clock_.continuousNow();
     std::exception_ptr failure;
     std::optional<latency::ExchangeRounds> rounds;

@@ -218,9 +218,7 @@ asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTra
     std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
     ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, userID, ProxyConnectionLayers::ProtocolCommand::tcp,
                                                 target.host, target.port, record, environment);
-    if (endpoint.stream && (endpoint.stream->transport == ProxyStreamOptions::Transport::grpc ||
-                            endpoint.stream->transport == ProxyStreamOptions::Transport::xhttp))
-        throw LatencyError::linkFailed("the latency test does not open gRPC or XHTTP transports yet");
+    if (!measures(endpoint)) throw LatencyError::linkFailed("the latency test does not open gRPC or XHTTP transports yet");
     const auto protocols = ProxyConnectionLayers::of(std::move(layers), record).protocols;
 
     std::exception_ptr failure;
@@ -240,8 +238,21 @@ asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTra
     co_return co_await withReuse(*owned.connection, target, *first, clock);
 }
 
-bool measures(ProxyType type) {
-    return type == ProxyType::socks5 || type == ProxyType::socks5TLS || type == ProxyType::vmess || type == ProxyType::vless;
+namespace {
+bool opensStreamTransport(const ProxyTransportEndpoint& endpoint) {
+    return !endpoint.stream || (endpoint.stream->transport != ProxyStreamOptions::Transport::grpc &&
+                                endpoint.stream->transport != ProxyStreamOptions::Transport::xhttp);
+}
+} // namespace
+
+bool measures(const ProxyTransportEndpoint& endpoint) {
+    switch (endpoint.type) {
+    case ProxyType::socks5:
+    case ProxyType::socks5TLS: return true;
+    case ProxyType::vmess:
+    case ProxyType::vless: return opensStreamTransport(endpoint);
+    default: return false;
+    }
 }
 
 asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,

@@ -61,8 +61,9 @@ asio::awaitable<ExchangeRounds> socks5Exchange(ExchangeDialer& dialer, ProxyTran
 asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                                 std::optional<std::string> userID, URLTestExchange::Target target,
                                                 Clock& clock);
-// Whether `exchange` measures proxies of this kind.
-bool measures(ProxyType type);
+// Whether `exchange` measures this proxy: SOCKS5 (plain or over TLS), and VMess and VLESS on every
+// stream transport but gRPC and XHTTP, which the exchange does not open yet.
+bool measures(const ProxyTransportEndpoint& endpoint);
 // By the endpoint's kind; the password is the user ID of VMess and VLESS.
 asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,
                                          std::optional<std::string> username, std::optional<std::string> password,

@@ -4,6 +4,7 @@
 // stamped with the monotonic clock it is handed, its network errors turned into LatencyError (or
 // ServerTLSAlert for an alert that refuses the client). A deadline that passes leaves the send or read
 // pending on the connection; its late completion is ignored, and the caller cancels the connection.
+// The clock handed in outlives the connection: a late completion still reads it.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>

@@ -192,7 +192,8 @@ TEST(LatencyExchange, ASilentServerEndsEachWaitAtItsDeadlineInVirtualTime) {
             if (silentAfter == 2 && acceptSOCKS(fd) && readUntil(fd, "\r\n\r\n")) waiting.set_value();
             holdOpen(fd);
         });
-        ManualClock clock;
+        // Outlives the late completions of the cancelled connection's reads.
+        static ManualClock clock;
         auto running = std::async(std::launch::async, [&] { return caught([&] { socksExchange(server.port(), clock); }); });
         waiting.get_future().wait();
         testsupport::eventually([&] { return clock.pendingWakes() > 0; });
@@ -409,6 +410,19 @@ TEST(LatencyExchangePeers, DanteWithAndWithoutAuthenticationGivesATime) {
             EXPECT_EQ(refused.failure->reason, LatencyFailure::Reason::authenticationRejected);
         }
     }
+}
+
+TEST(LatencyExchangePeers, KindsTheExchangesDoNotSpeakAreNotMeasured) {
+    ProxyProfileDTO http = peerProfile(ProxyType::http, 1);
+    ProxyProfileDTO grpc = peerProfile(ProxyType::vmess, 1);
+    grpc.stream = ProxyStreamOptions{};
+    grpc.stream->transport = ProxyStreamOptions::Transport::grpc;
+    for (const ProxyProfileDTO& profile : {http, grpc}) {
+        const auto result = measured(profile, "http://127.0.0.1/generate_204");
+        EXPECT_FALSE(result.failure.has_value());
+        EXPECT_FALSE(result.latency.has_value());
+    }
+    EXPECT_TRUE(latency::measures(ProxyTransportEndpoint(peerProfile(ProxyType::socks5TLS, 1))));
 }
 
 TEST(LatencyExchangePeers, AClosedPortIsUnreachable) {
