@@ -88,7 +88,8 @@ BENCHMARK(BM_CurlTimeToFirstByteThroughDante)->Unit(benchmark::kMicrosecond)->Us
 } // namespace muvelo::bench
 
 int main(int argc, char** argv) {
-    muvelo::bench::RatioReporter reporter({{"BM_LatencyTestThroughDante/iterations:50/manual_time",
-                                            "BM_CurlTimeToFirstByteThroughDante/iterations:50/manual_time"}});
+    const muvelo::bench::Ratios ratios{{"BM_LatencyTestThroughDante/iterations:50/manual_time",
+                                        "BM_CurlTimeToFirstByteThroughDante/iterations:50/manual_time"}};
+    muvelo::bench::RatioReporter reporter(ratios);
     return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }

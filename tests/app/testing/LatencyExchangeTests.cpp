@@ -174,7 +174,9 @@ TEST(LatencyExchange, AReuseRoundThatCannotRunLeavesTheFirstRoundAlone) {
         });
         const auto rounds = socksExchange(server.port(), Clock::system());
         EXPECT_FALSE(rounds.reused.has_value());
-        if (!c.closes) EXPECT_EQ(requests.load(), 1) << "no second request on a connection that cannot carry it";
+        if (!c.closes) {
+            EXPECT_EQ(requests.load(), 1) << "no second request on a connection that cannot carry it";
+        }
     }
 }
 
@@ -252,7 +254,9 @@ TEST(LatencyExchange, SOCKS5HandshakeRepliesAndTheirErrors) {
         });
         const auto error = caught([&] { socksExchange(server.port(), Clock::system(), "http://test.example/", c.user, c.password); });
         EXPECT_EQ(latencyErrorOf(error), c.expected);
-        if (c.expected && c.expected->errorCase() == C::credentialsTooLong) EXPECT_FALSE(authSent.load());
+        if (c.expected && c.expected->errorCase() == C::credentialsTooLong) {
+            EXPECT_FALSE(authSent.load());
+        }
     }
 }
 
