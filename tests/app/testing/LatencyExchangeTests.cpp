@@ -429,6 +429,25 @@ TEST(LatencyExchangePeers, KindsTheExchangesDoNotSpeakAreNotMeasured) {
     EXPECT_TRUE(latency::measures(ProxyTransportEndpoint(peerProfile(ProxyType::socks5TLS, 1))));
 }
 
+TEST(LatencyExchangePeers, SOCKS5OverTLSThroughStunnelAndDanteGivesATime) {
+    tt::TempDir dir;
+    tt::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    tt::DanteServer dante(dir, false);
+    if (!dante.process) GTEST_SKIP() << "dante is not installed";
+    ASSERT_TRUE(dante.running);
+    tt::StunnelServer tls(dir, dante.port, false);
+    if (!tls.process) GTEST_SKIP() << "stunnel4 is not installed";
+    ASSERT_TRUE(tls.running);
+    TcpPeer web(answerEveryHead, 2);
+    ProxyProfileDTO profile = peerProfile(ProxyType::socks5TLS, tls.port);
+    profile.tls.serverName = "proxy.test";
+    profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    const auto result = measured(profile, "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
+    EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
+    EXPECT_TRUE(result.latency.has_value());
+}
+
 TEST(LatencyExchangePeers, AClosedPortIsUnreachable) {
     const auto result = measured(peerProfile(ProxyType::socks5, tt::freeTCPPort()), "http://127.0.0.1/generate_204");
     ASSERT_TRUE(result.failure.has_value());
