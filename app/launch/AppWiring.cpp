@@ -236,7 +236,10 @@ private:
     // The traffic page's model lives as long as the services, which the main navigation views share.
     TrafficPageModel traffic_;
     // The proxies page's: its latency results outlive the page.
-    ProxyLatencyTester latency_{std::make_shared<UnmeasuredLatencyProbe>(), UserDefaults::standard()};
+    StoredProxyLatencySubjects latencySubjects_{configuration_.switches().modelContainer()};
+    ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(),
+                                                                       MainActor::current().clock()),
+                                UserDefaults::standard(), MainActor::current().clock()};
     ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
     // One component scanner for every page that looks inside an app's install folder.

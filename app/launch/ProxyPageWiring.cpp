@@ -1,6 +1,7 @@
 #include "app/launch/ProxyPageWiring.h"
 
 #include "app/configuration/ProxyEditingService.h"
+#include "app/configuration/ProxyServerProfile.h"
 #include "app/proxies/KeychainService.h"
 #include "app/proxyeditor/ProxyFormPresenter.h"
 
@@ -49,6 +50,13 @@ private:
 };
 
 } // namespace
+
+std::optional<ProxyProfileDTO> StoredProxyLatencySubjects::profile(const UUID& entry) {
+    if (!store_) return std::nullopt;
+    auto proxy = ProxyServerProfile::fetch(store_->mainContext(), entry);
+    if (!proxy) return std::nullopt;
+    return proxy->makeDTO();
+}
 
 std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing) { return std::make_unique<LiveProxyDeletion>(editing); }
 

@@ -1,24 +1,29 @@
 #pragma once
 
-// The proxies page's live services: the delete through the proxy editing service over the app's editing
+// The proxies page's live services: the latency tests' proxies, the delete through the proxy editing service over the app's editing
 // environment and secret store, and the editor sheet through the sheet's presenter.
 
 #include "app/configuration/LiveEditingEnvironment.h"
 #include "app/proxyeditor/ProxyFormPresenter.h"
 #include "app/proxylist/ProxyListServices.h"
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/testing/ProxyLatencyTester.h"
+#include "app/testing/latency/ExchangeLatencyProbe.h"
 
 #include <memory>
 
 namespace muvelo {
 
-// Least version: the latency tester's own measurement replaces it; until then a test gives an empty
-// result (no latency, no failure), which the page shows as nothing measured.
-class UnmeasuredLatencyProbe final : public ProxyLatencyTester::Probe {
+// The proxies a latency test names, read from the active store with their passwords; none for an
+// entry that is not a stored proxy (a direct entry) or while no store is open.
+class StoredProxyLatencySubjects final : public ProxyLatencySubjects {
 public:
-    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
-        co_return ProxyLatencyTester::LatencyResult{};
-    }
+    // `store` is the holder of the active store (the switch service's), read at every test.
+    explicit StoredProxyLatencySubjects(const std::shared_ptr<ModelContainer>& store) : store_(store) {}
+    std::optional<ProxyProfileDTO> profile(const UUID& entry) override;
+
+private:
+    const std::shared_ptr<ModelContainer>& store_;
 };
 
 std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing);

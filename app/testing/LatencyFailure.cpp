@@ -1,6 +1,9 @@
 #include "app/testing/LatencyFailure.h"
 
+#include "app/testing/latency/FailureTexts.h"
+#include "app/testing/latency/LatencyError.h"
 #include "shared/ipc/IPCError.h"
+#include "shared/network/ServerTLSAlert.h"
 #include "shared/ipc/ReadableErrorText.h"
 #include "shared/protocols/ssh/SSHError.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
@@ -52,6 +55,38 @@ LatencyFailure LatencyFailure::classify(const std::exception_ptr& error, const s
         else if (std::holds_alternative<E::InvalidEndpoint>(value)) failure.reason = Reason::invalidProxyAddress;
         else if (std::holds_alternative<E::Cancelled>(value)) failure.reason = Reason::cancelled;
         failure.technicalDetail = readableErrorText(connection);
+    } catch (const LatencyError& latency) {
+        using C = LatencyError::Case;
+        switch (latency.errorCase()) {
+        case C::malformedProxyResponse: failure.reason = Reason::malformedResponse; failure.technicalDetail = latency.text(); break;
+        case C::socks5Rejected:
+            failure.reason = Reason::proxyRejected;
+            failure.technicalDetail = "SOCKS5 reply code " + std::to_string(latency.code());
+            break;
+        case C::linkFailed: failure.reason = Reason::unreachable; failure.technicalDetail = latency.text(); break;
+        case C::invalidTestURL:
+        case C::invalidTargetPort: failure.reason = Reason::invalidTestURL; break;
+        case C::authenticationRequired: failure.reason = Reason::authenticationRequired; break;
+        case C::authenticationRejected: failure.reason = Reason::authenticationRejected; break;
+        case C::noSupportedAuthMethod:
+            failure.reason = Reason::authenticationRejected;
+            failure.technicalDetail = "the proxy accepts none of the offered authentication methods";
+            break;
+        case C::noReply:
+            failure.reason = Reason::malformedResponse;
+            failure.technicalDetail = "the connection closed before any reply";
+            break;
+        case C::readTimedOut: failure.reason = Reason::timedOut; break;
+        case C::credentialsTooLong:
+            failure.reason = Reason::other;
+            failure.technicalDetail = "the user name or password is longer than 255 bytes";
+            break;
+        }
+    } catch (const GRPCError& grpc) {
+        failure.technicalDetail = latencyDetail(grpc);
+    } catch (const ServerTLSAlert& alert) {
+        failure.reason = Reason::clientCertificateRejected;
+        failure.technicalDetail = readableErrorText(alert);
     } catch (const CancellationError&) {
         failure.reason = Reason::cancelled;
     } catch (const std::exception& other) {

@@ -7,8 +7,9 @@ namespace muvelo {
 
 namespace rt = platform::runtime;
 
-ProxyLatencyTester::ProxyLatencyTester(std::shared_ptr<Probe> probe, platform::defaults::UserDefaults& defaults, QObject* parent)
-    : QObject(parent), probe_(std::move(probe)), defaults_(defaults),
+ProxyLatencyTester::ProxyLatencyTester(std::shared_ptr<Probe> probe, platform::defaults::UserDefaults& defaults,
+                                       platform::runtime::Clock& clock, QObject* parent)
+    : QObject(parent), probe_(std::move(probe)), defaults_(defaults), clock_(clock),
       testURL_(defaults.string(testURLKey).value_or(defaultTestURL)) {}
 
 void ProxyLatencyTester::setTestURL(const std::string& url) {
@@ -25,15 +26,19 @@ void ProxyLatencyTester::clearResults() {
 asio::awaitable<void> ProxyLatencyTester::test(UUID entry) {
     testing_.insert(entry);
     emit changed();
+    const std::string url = testURL_;
     LatencyResult result;
     try {
-        result = co_await probe_->measure(entry, testURL_);
+        result = co_await probe_->measure(entry, url);
     } catch (const std::exception& error) {
         result.failure = LatencyFailure{};
         result.failure->technicalDetail = error.what();
     }
-    testing_.erase(entry);
+    result.proxyID = entry;
+    result.testURL = url;
+    result.timestamp = clock_.wallNow();
     results_[entry] = std::move(result);
+    testing_.erase(entry);
     emit changed();
 }
 

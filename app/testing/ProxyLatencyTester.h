@@ -8,6 +8,7 @@
 #include "app/testing/LatencyFailure.h"
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/Awaitable.h"
+#include "platform/runtime/Clock.h"
 
 #include <QObject>
 
@@ -28,10 +29,14 @@ class UserDefaults;
 class ProxyLatencyTester : public QObject {
     Q_OBJECT
 public:
+    // The tester sets the subject, the time it was stored and the test URL; the probe the rest.
     struct LatencyResult {
+        UUID proxyID;
         std::optional<std::int64_t> latency;              // milliseconds
         std::optional<std::int64_t> latencyWithHandshake; // milliseconds
         std::optional<LatencyFailure> failure;
+        Date timestamp;
+        std::string testURL;
         std::int64_t networkGeneration = 0;
     };
     class Probe {
@@ -50,7 +55,9 @@ public:
     // process, and a long list must not take them all.
     static constexpr std::size_t maxConcurrentTests = 8;
 
-    ProxyLatencyTester(std::shared_ptr<Probe> probe, platform::defaults::UserDefaults& defaults, QObject* parent = nullptr);
+    // `clock` dates the results.
+    ProxyLatencyTester(std::shared_ptr<Probe> probe, platform::defaults::UserDefaults& defaults,
+                       platform::runtime::Clock& clock = platform::runtime::Clock::system(), QObject* parent = nullptr);
 
     const std::string& testURL() const noexcept { return testURL_; }
     // Written through to the user default.
@@ -70,6 +77,7 @@ signals:
 private:
     std::shared_ptr<Probe> probe_;
     platform::defaults::UserDefaults& defaults_;
+    platform::runtime::Clock& clock_;
     std::string testURL_;
     std::set<UUID> testing_;
     std::map<UUID, LatencyResult> results_;

@@ -606,6 +606,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(subscriptionChineseTexts().begin(), subscriptionChineseTexts().end());
         all.insert(childRuleChineseTexts().begin(), childRuleChineseTexts().end());
         all.insert(subscriptionPageChineseTexts().begin(), subscriptionPageChineseTexts().end());
+        all.insert(failureExplanationChineseTexts().begin(), failureExplanationChineseTexts().end());
         return all;
     }();
     return table;

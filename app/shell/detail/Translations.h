@@ -25,5 +25,7 @@ const TranslationTable& subscriptionChineseTexts();
 const TranslationTable& childRuleChineseTexts();
 // The subscriptions page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& subscriptionPageChineseTexts();
+// The connection failure explanations, which simplifiedChineseTexts() holds too.
+const TranslationTable& failureExplanationChineseTexts();
 
 } // namespace muvelo::detail

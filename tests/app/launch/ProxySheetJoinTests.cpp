@@ -38,6 +38,14 @@
 namespace muvelo {
 namespace {
 
+// The sheet's join measures nothing.
+class NothingMeasured final : public ProxyLatencyTester::Probe {
+public:
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
+        co_return ProxyLatencyTester::LatencyResult{};
+    }
+};
+
 using platform::store::ModelContext;
 using std::chrono::seconds;
 
@@ -75,7 +83,7 @@ struct JoinedProxyPage : ::testing::Test, ProxyFormServices, EditingEnvironment,
         MainActorExecutor::install(&testsupport::qtApplication());
         AppLanguage::setStoredChoice("en");
         defaults = std::make_unique<platform::defaults::UserDefaults>(dir.file("defaults.json"));
-        latency = std::make_unique<ProxyLatencyTester>(std::make_shared<UnmeasuredLatencyProbe>(), *defaults);
+        latency = std::make_unique<ProxyLatencyTester>(std::make_shared<NothingMeasured>(), *defaults);
     }
     void TearDown() override {
         outbounds.detach();

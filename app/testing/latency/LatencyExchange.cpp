@@ -1,0 +1,267 @@
+#include "app/testing/latency/LatencyExchange.h"
+
+#include "app/testing/latency/LatencyError.h"
+#include "platform/foundation/URL.h"
+#include "shared/model/ProxyCodecEnvironment.h"
+#include "shared/transport/ProxyConnectionLayers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace muvelo::latency {
+
+namespace net = platform::net;
+using URLTestExchange::ExchangeFailure;
+using URLTestExchange::FirstRound;
+using URLTestExchange::Target;
+
+namespace {
+
+LatencyError latencyError(LatencyError::Case c) { return LatencyError::of(c); }
+
+// Reads until the judged length, then judges; the caller has sent the request at `sentAt`.
+asio::awaitable<FirstRound> readFirstReply(net::Connection& connection, const Target& target, Bytes initial,
+                                           ContinuousInstant sentAt, Clock& clock) {
+    FirstRound round{sentAt, std::move(initial)};
+    const std::size_t judged = target.usesTLS ? URLTestExchange::tlsJudgedBytes : URLTestExchange::httpJudgedBytes;
+    while (round.read.size() < judged) {
+        std::optional<URLTestExchange::Received> chunk;
+        try {
+            chunk = co_await receiveOnce(connection, 1, stepTimeout, clock);
+        } catch (const LatencyError& error) {
+            if (error.errorCase() != LatencyError::Case::noReply) throw;
+        }
+        if (!chunk) break;
+        round.read.insert(round.read.end(), chunk->bytes.begin(), chunk->bytes.end());
+        round.repliedAt = chunk->at;
+    }
+    if (round.read.empty()) throw ExchangeFailure(ExchangeFailure::Case::noReply);
+    if (!URLTestExchange::isServerReply(round.read, target.usesTLS)) throw ExchangeFailure(ExchangeFailure::Case::notTheServer);
+    co_return round;
+}
+
+// The first round as the exchanges run it on their tunnel, its failures as LatencyError.
+asio::awaitable<FirstRound> tunnelFirstRound(net::Connection& connection, const Target& target, Clock& clock) {
+    Bytes none;
+    try {
+        co_return co_await latency::firstRound(connection, target, std::move(none), clock);
+    } catch (const ExchangeFailure& failure) {
+        if (failure.errorCase() == ExchangeFailure::Case::noReply) throw latencyError(LatencyError::Case::noReply);
+        throw LatencyError::malformedProxyResponse(target.usesTLS ? "the reply was not a TLS record"
+                                                                  : "the reply did not begin with an HTTP status line");
+    }
+}
+
+// The reuse round, a failure of which counts as none.
+asio::awaitable<ExchangeRounds> withReuse(net::Connection& connection, const Target& target, const FirstRound& first,
+                                          Clock& clock) {
+    ExchangeRounds rounds{first.repliedAt, std::nullopt};
+    try {
+        rounds.reused = co_await reuseRound(connection, target, first, clock);
+    } catch (const std::exception&) {
+        rounds.reused = std::nullopt;
+    }
+    co_return rounds;
+}
+
+// The decimal port of an authority's text when it names one above 65535 (which URL::parse refuses).
+bool namesPortOutOfRange(std::string_view url) {
+    const auto slashes = url.find("//");
+    if (slashes == std::string_view::npos) return false;
+    std::string_view authority = url.substr(slashes + 2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) return false;
+    const std::string_view digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    std::uint64_t value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return value > 65535;
+}
+
+class LiveExchangeDialer final : public ExchangeDialer {
+public:
+    asio::awaitable<std::shared_ptr<net::Connection>> open(ProxyTransportEndpoint endpoint,
+                                                           ProxyTransportConnection::Protocols protocols,
+                                                           std::shared_ptr<ProxyLayerRecord> record, double timeout) override {
+        co_return co_await ProxyTransportConnection::open(std::move(endpoint), std::move(protocols), std::move(record),
+                                                          timeout, FrontProxyDialer{});
+    }
+};
+
+// Cancels the exchange's connection on every path out.
+struct CancelOnExit {
+    std::shared_ptr<net::Connection> connection;
+    ~CancelOnExit() {
+        if (connection) connection->cancel();
+    }
+};
+
+} // namespace
+
+asio::awaitable<FirstRound> firstRound(net::Connection& connection, const Target& target, Bytes initial, Clock& clock) {
+    const ContinuousInstant sentAt = co_await send(URLTestExchange::request(target, false), connection, stepTimeout, clock);
+    co_return co_await readFirstReply(connection, target, std::move(initial), sentAt, clock);
+}
+
+asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(net::Connection& connection, const Target& target,
+                                                                    const FirstRound& first, Clock& clock) {
+    if (target.usesTLS) co_return std::nullopt;
+    Bytes head = first.read;
+    std::optional<std::size_t> end = URLTestExchange::headerEnd(head);
+    while (!end) {
+        if (head.size() >= URLTestExchange::headLimit) co_return std::nullopt;
+        std::optional<URLTestExchange::Received> chunk;
+        try {
+            chunk = co_await receiveOnce(connection, 1, reuseTimeout, clock);
+        } catch (const LatencyError& error) {
+            if (error.errorCase() != LatencyError::Case::noReply) throw;
+        }
+        if (!chunk) co_return std::nullopt;
+        head.insert(head.end(), chunk->bytes.begin(), chunk->bytes.end());
+        end = URLTestExchange::headerEnd(head);
+    }
+    // A body, or anything else after the head of a HEAD reply, leaves the connection's state unknown.
+    if (*end != head.size()) co_return std::nullopt;
+    if (!URLTestExchange::keepsConnectionOpen(head)) co_return std::nullopt;
+    const ContinuousInstant sentAt = co_await send(URLTestExchange::request(target, true), connection, reuseTimeout, clock);
+    ContinuousInstant repliedAt = sentAt;
+    Bytes reply;
+    while (reply.size() < URLTestExchange::httpJudgedBytes) {
+        std::optional<URLTestExchange::Received> chunk;
+        try {
+            chunk = co_await receiveOnce(connection, 1, reuseTimeout, clock);
+        } catch (const LatencyError& error) {
+            if (error.errorCase() != LatencyError::Case::noReply) throw;
+        }
+        if (!chunk) break;
+        reply.insert(reply.end(), chunk->bytes.begin(), chunk->bytes.end());
+        repliedAt = chunk->at;
+    }
+    static constexpr std::string_view status = "HTTP/";
+    if (reply.size() < status.size() || !std::equal(status.begin(), status.end(), reply.begin())) co_return std::nullopt;
+    co_return std::chrono::duration_cast<std::chrono::nanoseconds>(repliedAt - sentAt);
+}
+
+Target testTarget(std::string_view url) {
+    if (namesPortOutOfRange(url)) throw latencyError(LatencyError::Case::invalidTargetPort);
+    auto target = Target::fromURL(url);
+    if (!target) throw latencyError(LatencyError::Case::invalidTestURL);
+    return *target;
+}
+
+Bytes socks5ConnectRequest(const Target& target) {
+    // The host's length travels in one byte: a longer one would wrap into another request.
+    if (target.host.empty() || target.host.size() > URLTestExchange::maximumHostLength)
+        throw latencyError(LatencyError::Case::invalidTestURL);
+    Bytes request{0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(target.host.size())};
+    request.insert(request.end(), target.host.begin(), target.host.end());
+    request.push_back(static_cast<std::uint8_t>(target.port >> 8));
+    request.push_back(static_cast<std::uint8_t>(target.port & 0xFF));
+    return request;
+}
+
+ExchangeDialer& ExchangeDialer::live() {
+    static LiveExchangeDialer dialer;
+    return dialer;
+}
+
+asio::awaitable<ExchangeRounds> socks5Exchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                               std::optional<std::string> username, std::optional<std::string> password,
+                                               Target target, Clock& clock) {
+    // Refused before the connection exists, so that nothing is written for a request that cannot be.
+    const Bytes connectRequest = socks5ConnectRequest(target);
+    std::optional<Bytes> authRequest;
+    const bool bothCredentials = username.has_value() && password.has_value();
+    if (bothCredentials && username->size() <= 255 && password->size() <= 255) {
+        authRequest = Bytes{0x01, static_cast<std::uint8_t>(username->size())};
+        authRequest->insert(authRequest->end(), username->begin(), username->end());
+        authRequest->push_back(static_cast<std::uint8_t>(password->size()));
+        authRequest->insert(authRequest->end(), password->begin(), password->end());
+    }
+    CancelOnExit owned;
+    owned.connection = co_await dialer.open(std::move(endpoint), {}, nullptr, stepTimeout);
+    net::Connection& connection = *owned.connection;
+
+    Bytes greeting = bothCredentials ? Bytes{0x05, 0x02, 0x00, 0x02} : Bytes{0x05, 0x01, 0x00};
+    co_await send(std::move(greeting), connection, stepTimeout, clock);
+    const auto refusal = bothCredentials ? LatencyError::Case::noSupportedAuthMethod : LatencyError::Case::authenticationRequired;
+    const Bytes selection = co_await receiveAtLeast(connection, 2, clock);
+    if (selection.size() < 2 || selection[0] != 0x05)
+        throw LatencyError::malformedProxyResponse("the SOCKS5 greeting reply was malformed");
+    if (selection[1] == 0xFF) throw latencyError(refusal);
+    if (selection[1] == 0x02) {
+        if (!bothCredentials) throw latencyError(LatencyError::Case::authenticationRequired);
+        if (!authRequest) throw latencyError(LatencyError::Case::credentialsTooLong);
+        co_await send(*authRequest, connection, stepTimeout, clock);
+        const Bytes status = co_await receiveAtLeast(connection, 2, clock);
+        if (status.size() < 2 || status[1] != 0x00) throw latencyError(LatencyError::Case::authenticationRejected);
+    }
+    co_await send(connectRequest, connection, stepTimeout, clock);
+    const Bytes reply = co_await receiveAtLeast(connection, 10, clock);
+    if (reply.size() < 2 || reply[0] != 0x05 || reply[1] != 0x00) throw LatencyError::socks5Rejected(reply.size() < 2 ? 0 : reply[1]);
+
+    const FirstRound first = co_await tunnelFirstRound(connection, target, clock);
+    co_return co_await withReuse(connection, target, first, clock);
+}
+
+asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                                std::optional<std::string> userID, Target target, Clock& clock) {
+    auto record = std::make_shared<ProxyLayerRecord>();
+    const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
+    std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
+    ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, userID, ProxyConnectionLayers::ProtocolCommand::tcp,
+                                                target.host, target.port, record, environment);
+    if (!measures(endpoint)) throw LatencyError::linkFailed("the latency test does not open gRPC or XHTTP transports yet");
+    const auto protocols = ProxyConnectionLayers::of(std::move(layers), record).protocols;
+
+    std::exception_ptr failure;
+    std::optional<FirstRound> first;
+    CancelOnExit owned;
+    try {
+        owned.connection = co_await dialer.open(std::move(endpoint), protocols, record, stepTimeout);
+        first = co_await tunnelFirstRound(*owned.connection, target, clock);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A layer's own diagnosis (a header the server refused) names the trouble better than its symptom.
+        if (auto stored = record->storedFailure()) std::rethrow_exception(stored);
+        std::rethrow_exception(failure);
+    }
+    co_return co_await withReuse(*owned.connection, target, *first, clock);
+}
+
+namespace {
+bool opensStreamTransport(const ProxyTransportEndpoint& endpoint) {
+    return !endpoint.stream || (endpoint.stream->transport != ProxyStreamOptions::Transport::grpc &&
+                                endpoint.stream->transport != ProxyStreamOptions::Transport::xhttp);
+}
+} // namespace
+
+bool measures(const ProxyTransportEndpoint& endpoint) {
+    switch (endpoint.type) {
+    case ProxyType::socks5:
+    case ProxyType::socks5TLS: return true;
+    case ProxyType::vmess:
+    case ProxyType::vless: return opensStreamTransport(endpoint);
+    default: return false;
+    }
+}
+
+asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,
+                                         std::optional<std::string> username, std::optional<std::string> password,
+                                         Clock& clock) {
+    const Target target = testTarget(url);
+    if (endpoint.type == ProxyType::vmess || endpoint.type == ProxyType::vless)
+        co_return co_await layeredExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    co_return co_await socks5Exchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
+}
+
+} // namespace muvelo::latency

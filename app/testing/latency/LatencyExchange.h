@@ -1,0 +1,72 @@
+#pragma once
+
+// The URL test exchange of a latency test, on the tester's own connection to the proxy server: the
+// first round (request, first reply judged) and the reuse round (a second request on the kept
+// connection, plain HTTP only), the SOCKS5 handshake in front of them, the VMess/VLESS layer stack
+// carrying them, and the dispatch by proxy kind. Every wait has its deadline on the clock handed in.
+
+// A standard header before asio, so that every unit picks asio's allocation functions alike.
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+#include "app/testing/latency/TimedIO.h"
+#include "shared/groups/URLTestExchange.h"
+#include "shared/transport/ProxyTransportConnection.h"
+#include "shared/transport/ProxyTransportEndpoint.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace muvelo::latency {
+
+struct ExchangeRounds {
+    ContinuousInstant firstRepliedAt;
+    // The reuse round's time; none without one or when it failed.
+    std::optional<std::chrono::nanoseconds> reused;
+};
+
+// Throws URLTestExchange::ExchangeFailure (noReply, notTheServer) or the errors of its send and reads.
+asio::awaitable<URLTestExchange::FirstRound> firstRound(platform::net::Connection& connection,
+                                                        const URLTestExchange::Target& target, Bytes initial, Clock& clock);
+// None when the connection cannot carry a second request; the errors of its send and reads pass
+// through, except noReply, which gives none.
+asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(platform::net::Connection& connection,
+                                                                    const URLTestExchange::Target& target,
+                                                                    const URLTestExchange::FirstRound& first, Clock& clock);
+
+// The test URL as a target: invalidTargetPort for a port above 65535, invalidTestURL for anything else
+// unusable (no host, a host longer than 255 bytes, a scheme other than http or https).
+URLTestExchange::Target testTarget(std::string_view url);
+
+// The SOCKS5 CONNECT request to the target, or invalidTestURL for a host longer than 255 bytes.
+Bytes socks5ConnectRequest(const URLTestExchange::Target& target);
+
+// How the tester's connections are opened; the live one is ProxyTransportConnection's.
+class ExchangeDialer {
+public:
+    virtual ~ExchangeDialer() = default;
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
+                                                                             ProxyTransportConnection::Protocols protocols,
+                                                                             std::shared_ptr<ProxyLayerRecord> record,
+                                                                             double timeout) = 0;
+    static ExchangeDialer& live();
+};
+
+asio::awaitable<ExchangeRounds> socks5Exchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                               std::optional<std::string> username, std::optional<std::string> password,
+                                               URLTestExchange::Target target, Clock& clock);
+asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                                std::optional<std::string> userID, URLTestExchange::Target target,
+                                                Clock& clock);
+// Whether `exchange` measures this proxy: SOCKS5 (plain or over TLS), and VMess and VLESS on every
+// stream transport but gRPC and XHTTP, which the exchange does not open yet.
+bool measures(const ProxyTransportEndpoint& endpoint);
+// By the endpoint's kind; the password is the user ID of VMess and VLESS.
+asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,
+                                         std::optional<std::string> username, std::optional<std::string> password,
+                                         Clock& clock);
+
+} // namespace muvelo::latency

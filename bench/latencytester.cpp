@@ -1,0 +1,95 @@
+// A latency test through dante (SOCKS5 on 127.0.0.1) to a local web server, against curl's
+// time-to-first-byte through the same dante to the same server in the same run. The figure compared
+// is the test's latency with the handshake (connect, SOCKS5, request, first reply), which is what
+// curl's time_starttransfer spans; the ratio's goal is within 10%.
+
+#include "app/testing/latency/LatencyExchange.h"
+#include "bench/BenchSupport.h"
+#include "bench/SharedExecutorBlockOn.h"
+#include "tests/support/ProxyServerPeers.h"
+#include "tests/support/TcpPeer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace muvelo::bench {
+namespace {
+
+namespace tt = transporttest;
+
+void answerHeads(int fd) {
+    std::string held;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1) {
+        held.push_back(c);
+        if (held.size() >= 4 && held.compare(held.size() - 4, 4, "\r\n\r\n") == 0) {
+            static constexpr std::string_view reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            held.clear();
+        }
+    }
+}
+
+struct Peers {
+    tt::TempDir dir;
+    tt::DanteServer dante{dir, false};
+    platform::net::test::TcpPeer web{answerHeads, 1 << 20};
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204"; }
+};
+
+Peers& peers() {
+    static Peers p;
+    return p;
+}
+
+void BM_LatencyTestThroughDante(benchmark::State& state) {
+    Peers& p = peers();
+    if (!p.dante.running) return state.SkipWithError("dante is not running");
+    ProxyProfileDTO profile;
+    profile.id = UUID::random();
+    profile.type = ProxyType::socks5;
+    profile.host = "127.0.0.1";
+    profile.port = p.dante.port;
+    const ProxyTransportEndpoint endpoint(profile);
+    auto& clock = platform::runtime::Clock::system();
+    for (auto _ : state) {
+        const auto start = clock.continuousNow();
+        const auto rounds = blockOnSharedExecutor(
+            latency::exchange(latency::ExchangeDialer::live(), p.url(), endpoint, std::nullopt, std::nullopt, clock));
+        state.SetIterationTime(std::chrono::duration<double>(rounds.firstRepliedAt - start).count());
+    }
+}
+
+void BM_CurlTimeToFirstByteThroughDante(benchmark::State& state) {
+    Peers& p = peers();
+    if (!p.dante.running) return state.SkipWithError("dante is not running");
+    const std::string curl = tt::executablePath({"curl"});
+    if (curl.empty()) return state.SkipWithError("curl is not installed");
+    const std::string command = curl + " -s -I -o /dev/null -w '%{time_starttransfer}' -x socks5h://127.0.0.1:" +
+                                std::to_string(p.dante.port) + " " + p.url();
+    for (auto _ : state) {
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+        char out[64] = {};
+        if (!pipe || !std::fgets(out, sizeof out, pipe.get())) return state.SkipWithError("curl gave nothing");
+        state.SetIterationTime(std::stod(out));
+    }
+}
+
+BENCHMARK(BM_LatencyTestThroughDante)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
+BENCHMARK(BM_CurlTimeToFirstByteThroughDante)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
+
+} // namespace
+} // namespace muvelo::bench
+
+int main(int argc, char** argv) {
+    const muvelo::bench::Ratios ratios{{"BM_LatencyTestThroughDante/iterations:50/manual_time",
+                                        "BM_CurlTimeToFirstByteThroughDante/iterations:50/manual_time"}};
+    muvelo::bench::RatioReporter reporter(ratios);
+    return muvelo::bench::runBenchmarks(argc, argv, &reporter);
+}

@@ -1,0 +1,496 @@
+// The latency tester's own exchange: its rounds against scripted servers on 127.0.0.1, the SOCKS5
+// handshake's byte cases, the error mapping, and real dante and v2ray peers.
+#include "app/shell/AppLanguage.h"
+#include "app/testing/LatencyFailure.h"
+#include "app/testing/latency/ExchangeLatencyProbe.h"
+#include "app/testing/latency/FailureTexts.h"
+#include "app/testing/latency/LatencyError.h"
+#include "app/testing/latency/LatencyExchange.h"
+#include "platform/runtime/testing/ManualClock.h"
+#include "shared/network/ServerTLSAlert.h"
+#include "tests/support/ProxyServerPeers.h"
+#include "tests/support/RuntimeTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TcpPeer.h"
+#include "tests/support/V2RayServer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <iostream>
+#include <set>
+
+namespace muvelo {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::runtime::Clock;
+using platform::runtime::testing::ManualClock;
+using C = LatencyError::Case;
+namespace tt = transporttest;
+using platform::runtime::testsupport::blockOn;
+using platform::net::test::TcpPeer;
+
+// Reads until `end` has arrived; false when the client went away first.
+bool readUntil(int fd, std::string_view end, std::string* read = nullptr) {
+    std::string held;
+    char c;
+    while (held.size() < end.size() || held.compare(held.size() - end.size(), end.size(), end) != 0) {
+        if (::recv(fd, &c, 1, 0) != 1) return false;
+        held.push_back(c);
+    }
+    if (read) *read = held;
+    return true;
+}
+bool readBytes(int fd, std::size_t n, std::string* read = nullptr) {
+    std::string held(n, '\0');
+    for (std::size_t got = 0; got < n;) {
+        const auto r = ::recv(fd, held.data() + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    if (read) *read = held;
+    return true;
+}
+void sendText(int fd, std::string_view bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+// Until the client cancels its connection.
+void holdOpen(int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {}
+}
+std::string bytesText(std::initializer_list<int> bytes) {
+    std::string text;
+    for (int b : bytes) text.push_back(static_cast<char>(b));
+    return text;
+}
+
+constexpr std::string_view noContent = "HTTP/1.1 204 No Content\r\n\r\n";
+
+ProxyTransportEndpoint endpointAt(ProxyType type, std::uint16_t port) {
+    ProxyProfileDTO profile;
+    profile.id = UUID::random();
+    profile.type = type;
+    profile.host = "127.0.0.1";
+    profile.port = port;
+    return ProxyTransportEndpoint(profile);
+}
+
+// Counts its opens; the live dialer does the rest.
+class CountingDialer final : public latency::ExchangeDialer {
+public:
+    asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
+                                                                     ProxyTransportConnection::Protocols protocols,
+                                                                     std::shared_ptr<ProxyLayerRecord> record,
+                                                                     double timeout) override {
+        ++opens;
+        co_return co_await latency::ExchangeDialer::live().open(std::move(endpoint), std::move(protocols), std::move(record),
+                                                                timeout);
+    }
+    std::atomic<int> opens{0};
+};
+
+// The SOCKS5 server half without authentication: greeting and CONNECT, the CONNECT kept in `connect`.
+bool acceptSOCKS(int fd, std::string* connect = nullptr) {
+    if (!readBytes(fd, 3)) return false;
+    sendText(fd, bytesText({5, 0}));
+    std::string head;
+    if (!readBytes(fd, 5, &head)) return false;
+    std::string rest;
+    if (!readBytes(fd, static_cast<unsigned char>(head[4]) + 2, &rest)) return false;
+    if (connect) *connect = head + rest;
+    sendText(fd, bytesText({5, 0, 0, 1, 127, 0, 0, 1, 0, 80}));
+    return true;
+}
+
+latency::ExchangeRounds socksExchange(std::uint16_t port, Clock& clock, const std::string& url = "http://test.example/generate_204",
+                                      std::optional<std::string> user = {}, std::optional<std::string> password = {}) {
+    return blockOn(latency::exchange(latency::ExchangeDialer::live(), url, endpointAt(ProxyType::socks5, port), user,
+                                         password, clock));
+}
+
+template <class F>
+std::exception_ptr caught(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+std::optional<LatencyError> latencyErrorOf(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const LatencyError& e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+TEST(LatencyExchange, TheFirstRoundThenTheReuseRoundOnTheKeptConnection) {
+    std::promise<std::string> connectSeen, secondSeen;
+    TcpPeer server([&](int fd) {
+        std::string connect, second;
+        if (!acceptSOCKS(fd, &connect)) return;
+        connectSeen.set_value(connect);
+        if (!readUntil(fd, "\r\n\r\n")) return;
+        sendText(fd, noContent);
+        if (!readUntil(fd, "\r\n\r\n", &second)) return;
+        secondSeen.set_value(second);
+        sendText(fd, "HTTP/1.1 503 Busy\r\n\r\n");  // any status still times the round
+        holdOpen(fd);
+    });
+    const auto rounds = socksExchange(server.port(), Clock::system());
+    EXPECT_TRUE(rounds.reused.has_value());
+    EXPECT_EQ(connectSeen.get_future().get(), bytesText({5, 1, 0, 3, 12}) + "test.example" + bytesText({0, 80}));
+    EXPECT_NE(secondSeen.get_future().get().find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST(LatencyExchange, AReuseRoundThatCannotRunLeavesTheFirstRoundAlone) {
+    struct Case {
+        const char* name;
+        std::string head;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"the server closes after the head", std::string(noContent), true},
+        {"a head of 16 KiB without its end", "HTTP/1.1 200 OK\r\n" + std::string(16 * 1024, 'a'), false},
+        {"a closing head", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", false},
+        {"HTTP/1.0 without keep-alive", "HTTP/1.0 204 No Content\r\n\r\n", false},
+        {"bytes after the head", std::string(noContent) + "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> requests{0};
+        TcpPeer server([&](int fd) {
+            if (!acceptSOCKS(fd) || !readUntil(fd, "\r\n\r\n")) return;
+            ++requests;
+            sendText(fd, c.head);
+            if (c.closes) return;
+            if (readUntil(fd, "\r\n\r\n")) ++requests;
+        });
+        const auto rounds = socksExchange(server.port(), Clock::system());
+        EXPECT_FALSE(rounds.reused.has_value());
+        if (!c.closes) {
+            EXPECT_EQ(requests.load(), 1) << "no second request on a connection that cannot carry it";
+        }
+    }
+}
+
+TEST(LatencyExchange, ASilentServerEndsEachWaitAtItsDeadlineInVirtualTime) {
+    // Silent at the greeting, after the CONNECT, and after the request.
+    for (int silentAfter = 0; silentAfter < 3; ++silentAfter) {
+        SCOPED_TRACE(silentAfter);
+        std::promise<void> waiting;
+        TcpPeer server([&](int fd) {
+            if (silentAfter == 0 && readBytes(fd, 3)) waiting.set_value();
+            if (silentAfter == 1 && readBytes(fd, 3)) {
+                sendText(fd, bytesText({5, 0}));
+                if (readBytes(fd, 7 + 12)) waiting.set_value();
+            }
+            if (silentAfter == 2 && acceptSOCKS(fd) && readUntil(fd, "\r\n\r\n")) waiting.set_value();
+            holdOpen(fd);
+        });
+        // Outlives the late completions of the cancelled connection's reads.
+        static ManualClock clock;
+        auto running = std::async(std::launch::async, [&] { return caught([&] { socksExchange(server.port(), clock); }); });
+        waiting.get_future().wait();
+        testsupport::eventually([&] { return clock.pendingWakes() > 0; });
+        clock.advance(platform::runtime::Seconds(9.9));
+        EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);
+        clock.advance(platform::runtime::Seconds(0.1));
+        EXPECT_EQ(latencyErrorOf(running.get()), LatencyError::of(C::readTimedOut));
+    }
+}
+
+TEST(LatencyExchange, SOCKS5HandshakeRepliesAndTheirErrors) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> user, password;
+        std::string selection, authStatus, connectReply;
+        std::optional<LatencyError> expected;  // none: the test request follows
+    };
+    const std::string ok = bytesText({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+    const Case cases[] = {
+        {"no authentication", {}, {}, bytesText({5, 0}), "", ok, {}},
+        {"method 01 is taken as none", {}, {}, bytesText({5, 1}), "", ok, {}},
+        {"empty credentials still authenticate", "", "", bytesText({5, 2}), bytesText({1, 0}), ok, {}},
+        {"status 05 00 is a success", "u", "p", bytesText({5, 2}), bytesText({5, 0}), ok, {}},
+        {"status 01 01", "u", "p", bytesText({5, 2}), bytesText({1, 1}), "", LatencyError::of(C::authenticationRejected)},
+        {"02 asked without both credentials", "u", {}, bytesText({5, 2}), "", "", LatencyError::of(C::authenticationRequired)},
+        {"FF after credentials", "u", "p", bytesText({5, 0xFF}), "", "", LatencyError::of(C::noSupportedAuthMethod)},
+        {"FF without credentials", {}, {}, bytesText({5, 0xFF}), "", "", LatencyError::of(C::authenticationRequired)},
+        {"a greeting reply of version 4", {}, {}, bytesText({4, 0}), "", "",
+         LatencyError::malformedProxyResponse("the SOCKS5 greeting reply was malformed")},
+        {"CONNECT 05 05", {}, {}, bytesText({5, 0}), "", bytesText({5, 5}), LatencyError::socks5Rejected(5)},
+        {"CONNECT 04 00", {}, {}, bytesText({5, 0}), "", bytesText({4, 0}), LatencyError::socks5Rejected(0)},
+        {"CONNECT of one byte", {}, {}, bytesText({5, 0}), "", bytesText({5}), LatencyError::socks5Rejected(0)},
+        {"a user name of 256 bytes", std::string(256, 'u'), "p", bytesText({5, 2}), "", "", LatencyError::of(C::credentialsTooLong)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> authSent{false};
+        TcpPeer server([&](int fd) {
+            std::string greeting;
+            if (!readBytes(fd, 3, &greeting)) return;
+            if (greeting[1] == 2 && !readBytes(fd, 1)) return;
+            sendText(fd, c.selection);
+            if (!c.authStatus.empty()) {
+                std::string head;
+                if (!readBytes(fd, 2, &head)) return;
+                readBytes(fd, static_cast<unsigned char>(head[1]) + 1, &head);
+                authSent = true;
+                if (!readBytes(fd, static_cast<unsigned char>(head.back()))) return;
+                sendText(fd, c.authStatus);
+            }
+            if (c.connectReply.empty()) return holdOpen(fd);
+            if (!readBytes(fd, 5 + 12 + 2)) return;
+            sendText(fd, c.connectReply);
+            if (c.connectReply.size() < 10) return;  // closes
+            while (readUntil(fd, "\r\n\r\n")) sendText(fd, noContent);
+        });
+        const auto error = caught([&] { socksExchange(server.port(), Clock::system(), "http://test.example/", c.user, c.password); });
+        EXPECT_EQ(latencyErrorOf(error), c.expected);
+        if (c.expected && c.expected->errorCase() == C::credentialsTooLong) {
+            EXPECT_FALSE(authSent.load());
+        }
+    }
+}
+
+TEST(LatencyExchange, AnUnusableTestURLFailsBeforeAnythingIsOpened) {
+    struct Case {
+        std::string url;
+        C expected;
+    };
+    const Case cases[] = {
+        {"http://example.com:65536/", C::invalidTargetPort},
+        {"http://example.com:99999999/", C::invalidTargetPort},
+        {"http://" + std::string(256, 'a') + "/", C::invalidTestURL},
+        {"ftp://example.com/", C::invalidTestURL},
+        {"not a url", C::invalidTestURL},
+    };
+    for (const Case& c : cases) {
+        for (ProxyType type : {ProxyType::socks5, ProxyType::vmess}) {
+            SCOPED_TRACE(c.url.substr(0, 40));
+            CountingDialer dialer;
+            const auto error = caught([&] {
+                blockOn(latency::exchange(dialer, c.url, endpointAt(type, 1), {}, "b831381d-6324-4d53-ad4f-8cda48b30811",
+                                              Clock::system()));
+            });
+            EXPECT_EQ(latencyErrorOf(error), LatencyError::of(c.expected));
+            EXPECT_EQ(dialer.opens.load(), 0);
+        }
+    }
+    EXPECT_EQ(latency::testTarget("http://example.com:65535/").port, 65535);
+    // The one-byte length of the CONNECT's host is never wrapped, however the target was made.
+    URLTestExchange::Target longHost{std::string(256, 'h'), 80, "/", false};
+    EXPECT_EQ(latencyErrorOf(caught([&] { latency::socks5ConnectRequest(longHost); })), LatencyError::of(C::invalidTestURL));
+    longHost.host.pop_back();
+    EXPECT_EQ(latency::socks5ConnectRequest(longHost).size(), 5u + 255 + 2);
+}
+
+TEST(LatencyExchange, EveryErrorHasItsReason) {
+    using R = LatencyFailure::Reason;
+    struct Case {
+        std::exception_ptr error;
+        R reason;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(LatencyError::malformedProxyResponse("x")), R::malformedResponse},
+        {std::make_exception_ptr(LatencyError::socks5Rejected(5)), R::proxyRejected},
+        {std::make_exception_ptr(LatencyError::linkFailed("reset")), R::unreachable},
+        {std::make_exception_ptr(LatencyError::of(C::invalidTestURL)), R::invalidTestURL},
+        {std::make_exception_ptr(LatencyError::of(C::invalidTargetPort)), R::invalidTestURL},
+        {std::make_exception_ptr(LatencyError::of(C::authenticationRequired)), R::authenticationRequired},
+        {std::make_exception_ptr(LatencyError::of(C::authenticationRejected)), R::authenticationRejected},
+        {std::make_exception_ptr(LatencyError::of(C::noSupportedAuthMethod)), R::authenticationRejected},
+        {std::make_exception_ptr(LatencyError::of(C::noReply)), R::malformedResponse},
+        {std::make_exception_ptr(LatencyError::of(C::readTimedOut)), R::timedOut},
+        {std::make_exception_ptr(LatencyError::of(C::credentialsTooLong)), R::other},
+        {latency::mappedNetworkError(platform::net::NWError::posix(ECONNRESET)), R::unreachable},
+        {latency::mappedNetworkError(platform::net::NWError::tls(-9999)), R::unreachable},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LatencyFailure::classify(c.error, "the proxy").reason, c.reason);
+    EXPECT_NE(LatencyError::malformedProxyResponse("a"), LatencyError::malformedProxyResponse("b"));
+    EXPECT_NE(LatencyError::socks5Rejected(1), LatencyError::socks5Rejected(2));
+    EXPECT_EQ(ExchangeLatencyProbe::milliseconds(1'500'000ns), 2);
+    EXPECT_EQ(ExchangeLatencyProbe::milliseconds(1'499'999ns), 1);
+    EXPECT_EQ(ExchangeLatencyProbe::milliseconds(-1'500'000ns), -2);
+}
+
+TEST(LatencyFailureTexts, EveryReasonHasItsOwnTextAndGRPCDetailsAreExact) {
+    using R = ConnectionLogDTO::FailureReason;
+    std::set<std::string_view> texts;
+    for (int i = 0; i <= int(R::udpRelayFailedWithoutFallback); ++i) {
+        const std::string_view text = explanation(R(i));
+        EXPECT_FALSE(text.empty()) << i;
+        texts.insert(text);
+        const QString chinese = AppLanguage::localized(text, AppLanguage::simplifiedChinese);
+        EXPECT_NE(chinese.toStdString(), std::string(text)) << "no Chinese text for " << text;
+    }
+    EXPECT_EQ(texts.size(), 26u);
+    EXPECT_EQ(explanation(R::proxyRealityNotAuthenticated),
+              "REALITY authentication failed. Check the public key, short ID and server name, and that this computer's clock is correct.");
+    struct Case {
+        GRPCError error;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {GRPCError::httpStatus(503), "gRPC: HTTP 503"},
+        {GRPCError::notGRPC(std::nullopt), "gRPC: the reply is untyped, not application/grpc"},
+        {GRPCError::notGRPC("text/html"), "gRPC: the reply is text/html, not application/grpc"},
+        {GRPCError::status(16, ""), "gRPC status 16"},
+        {GRPCError::status(16, "no"), "gRPC status 16: no"},
+        {GRPCError::malformedMessage("a varint cut short"), "gRPC: a varint cut short"},
+        {GRPCError::missingStatus(), "gRPC: the call ended without a status"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(latencyDetail(c.error), c.detail);
+        EXPECT_EQ(LatencyFailure::classify(std::make_exception_ptr(c.error), "the proxy").technicalDetail, c.detail);
+    }
+}
+
+// An HTTP server that answers every HEAD on a connection with 204 until the client closes.
+void answerEveryHead(int fd) {
+    while (readUntil(fd, "\r\n\r\n")) sendText(fd, noContent);
+}
+
+class FixedSubjects final : public ProxyLatencySubjects {
+public:
+    explicit FixedSubjects(ProxyProfileDTO profile) : profile_(std::move(profile)) {}
+    std::optional<ProxyProfileDTO> profile(const UUID& entry) override {
+        return entry == profile_.id ? std::optional(profile_) : std::nullopt;
+    }
+
+private:
+    ProxyProfileDTO profile_;
+};
+
+ProxyLatencyTester::LatencyResult measured(const ProxyProfileDTO& profile, const std::string& url) {
+    FixedSubjects subjects(profile);
+    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), Clock::system());
+    return blockOn(probe.measure(profile.id, url));
+}
+
+ProxyProfileDTO peerProfile(ProxyType type, std::uint16_t port) {
+    ProxyProfileDTO profile;
+    profile.id = UUID::random();
+    profile.name = "peer";
+    profile.type = type;
+    profile.host = "127.0.0.1";
+    profile.port = port;
+    return profile;
+}
+
+TEST(LatencyExchangePeers, DanteWithAndWithoutAuthenticationGivesATime) {
+    TcpPeer web(answerEveryHead, 4);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    for (bool withPassword : {false, true}) {
+        SCOPED_TRACE(withPassword);
+        if (withPassword && !tt::privateAccountsUnavailable().empty()) {
+            std::cout << "dante with a password skipped: " << tt::privateAccountsUnavailable() << "\n";
+            continue;
+        }
+        tt::TempDir dir;
+        tt::DanteServer dante(dir, withPassword);
+        if (!dante.process) GTEST_SKIP() << "dante is not installed";
+        ASSERT_TRUE(dante.running);
+        ProxyProfileDTO profile = peerProfile(ProxyType::socks5, dante.port);
+        if (withPassword) {
+            profile.username = tt::interopUser;
+            profile.password = tt::interopPassword;
+        }
+        const auto result = measured(profile, url);
+        EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
+        EXPECT_TRUE(result.latency.has_value());
+        EXPECT_TRUE(result.latencyWithHandshake.has_value()) << "the kept connection gives the reuse round";
+        if (withPassword) {
+            profile.password = "wrong";
+            const auto refused = measured(profile, url);
+            ASSERT_TRUE(refused.failure.has_value());
+            EXPECT_EQ(refused.failure->reason, LatencyFailure::Reason::authenticationRejected);
+        }
+    }
+}
+
+TEST(LatencyExchangePeers, KindsTheExchangesDoNotSpeakAreNotMeasured) {
+    ProxyProfileDTO http = peerProfile(ProxyType::http, 1);
+    ProxyProfileDTO grpc = peerProfile(ProxyType::vmess, 1);
+    grpc.stream = ProxyStreamOptions{};
+    grpc.stream->transport = ProxyStreamOptions::Transport::grpc;
+    for (const ProxyProfileDTO& profile : {http, grpc}) {
+        const auto result = measured(profile, "http://127.0.0.1/generate_204");
+        EXPECT_FALSE(result.failure.has_value());
+        EXPECT_FALSE(result.latency.has_value());
+    }
+    EXPECT_TRUE(latency::measures(ProxyTransportEndpoint(peerProfile(ProxyType::socks5TLS, 1))));
+}
+
+TEST(LatencyExchangePeers, SOCKS5OverTLSThroughStunnelAndDanteGivesATime) {
+    tt::TempDir dir;
+    tt::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    tt::DanteServer dante(dir, false);
+    if (!dante.process) GTEST_SKIP() << "dante is not installed";
+    ASSERT_TRUE(dante.running);
+    tt::StunnelServer tls(dir, dante.port, false);
+    if (!tls.process) GTEST_SKIP() << "stunnel4 is not installed";
+    ASSERT_TRUE(tls.running);
+    TcpPeer web(answerEveryHead, 2);
+    ProxyProfileDTO profile = peerProfile(ProxyType::socks5TLS, tls.port);
+    profile.tls.serverName = "proxy.test";
+    profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    const auto result = measured(profile, "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
+    EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
+    EXPECT_TRUE(result.latency.has_value());
+}
+
+TEST(LatencyExchangePeers, AClosedPortIsUnreachable) {
+    const auto result = measured(peerProfile(ProxyType::socks5, tt::freeTCPPort()), "http://127.0.0.1/generate_204");
+    ASSERT_TRUE(result.failure.has_value());
+    EXPECT_EQ(result.failure->reason, LatencyFailure::Reason::unreachable);
+    EXPECT_EQ(result.failure->proxyType, ProxyType::socks5);
+    EXPECT_FALSE(result.latency.has_value());
+}
+
+TEST(LatencyExchangePeers, V2RayVMessAndVLESSGiveATimeAndAWrongUserIDFails) {
+    const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    const std::string wrong = "0b2e7f1a-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+    TcpPeer web(answerEveryHead, 8);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    struct Case {
+        const char* protocol;
+        std::string settings;
+        ProxyType type;
+        LatencyFailure::Reason refusal;
+    };
+    const Case cases[] = {
+        {"vmess", "{\"clients\": [{\"id\": \"" + id + "\", \"alterId\": 0}]}", ProxyType::vmess, LatencyFailure::Reason::timedOut},
+        {"vless", "{\"clients\": [{\"id\": \"" + id + "\"}], \"decryption\": \"none\"}", ProxyType::vless,
+         LatencyFailure::Reason::malformedResponse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        tt::TempDir dir;
+        tt::V2RayServer v2ray(dir, c.protocol, c.settings);
+        if (!v2ray.process) GTEST_SKIP() << "v2ray is not installed";
+        ASSERT_TRUE(v2ray.running);
+        ProxyProfileDTO profile = peerProfile(c.type, v2ray.port);
+        profile.password = id;
+        const auto result = measured(profile, url);
+        EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
+        EXPECT_TRUE(result.latency.has_value());
+        profile.password = wrong;
+        const auto refused = measured(profile, url);
+        ASSERT_TRUE(refused.failure.has_value());
+        // v2ray holds a VMess connection of an unknown user open in silence, and closes a VLESS one.
+        EXPECT_EQ(refused.failure->reason, c.refusal);
+        EXPECT_FALSE(refused.latency.has_value());
+    }
+}
+
+} // namespace
+} // namespace muvelo

@@ -1,0 +1,64 @@
+// The latency tester's state: its test URL kept in the user defaults, one result per subject, and
+// what each stored result records.
+#include "app/testing/ProxyLatencyTester.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/testing/ManualClock.h"
+#include "tests/support/RuntimeTestSupport.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+namespace muvelo {
+namespace {
+
+using platform::runtime::testing::ManualClock;
+using platform::runtime::testsupport::blockOn;
+
+// Gives each measurement the next latency and notes the URL it was asked.
+struct CountingProbe final : ProxyLatencyTester::Probe {
+    std::int64_t next = 10;
+    std::string askedURL;
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string& url) override {
+        askedURL = url;
+        ProxyLatencyTester::LatencyResult result;
+        result.latency = next++;
+        co_return result;
+    }
+};
+
+TEST(ProxyLatencyTester, TheTestURLStartsAtTheDefaultAndIsKeptAcrossRestarts) {
+    testsupport::TempDir dir;
+    {
+        platform::defaults::UserDefaults defaults(dir.file("defaults.json"));
+        ProxyLatencyTester tester(std::make_shared<CountingProbe>(), defaults);
+        EXPECT_EQ(tester.testURL(), ProxyLatencyTester::defaultTestURL);
+        tester.setTestURL("http://127.0.0.1:8080/generate_204");
+    }
+    platform::defaults::UserDefaults defaults(dir.file("defaults.json"));
+    ProxyLatencyTester tester(std::make_shared<CountingProbe>(), defaults);
+    EXPECT_EQ(tester.testURL(), "http://127.0.0.1:8080/generate_204");
+}
+
+TEST(ProxyLatencyTester, TestingASubjectTwiceKeepsTheNewerResultWithItsSubjectURLAndDate) {
+    testsupport::TempDir dir;
+    platform::defaults::UserDefaults defaults(dir.file("defaults.json"));
+    ManualClock clock;
+    auto probe = std::make_shared<CountingProbe>();
+    ProxyLatencyTester tester(probe, defaults, clock);
+    const UUID subject = UUID::random();
+    blockOn(tester.test(subject));
+    clock.advance(platform::runtime::Seconds(60));
+    tester.setTestURL("http://127.0.0.1:1/generate_204");
+    blockOn(tester.test(subject));
+    ASSERT_EQ(tester.results().size(), 1u);
+    const auto& result = tester.results().at(subject);
+    EXPECT_EQ(result.latency, 11);
+    EXPECT_EQ(result.proxyID, subject);
+    EXPECT_EQ(result.testURL, "http://127.0.0.1:1/generate_204");
+    EXPECT_EQ(probe->askedURL, result.testURL);
+    EXPECT_EQ(result.timestamp, clock.wallNow());
+    EXPECT_TRUE(tester.testingIDs().empty());
+}
+
+} // namespace
+} // namespace muvelo
