@@ -1024,7 +1024,68 @@ void SocketConnection::publishFd(int fd) {
 
 // ---- reading ----
 
-void SocketConnection::maybeRead() {
+namespace {
+// The reactor's record of a stream socket, which a wait of the reactor's own is queued with.
+using LoopStreamSocket = asio::basic_stream_socket<asio::generic::stream_protocol, asio::io_context::executor_type>;
+struct LoopStreamSocketAccess : LoopStreamSocket {
+    static auto& implementation(LoopStreamSocket& socket) {
+        return (socket.*(&LoopStreamSocketAccess::impl_)).get_implementation();
+    }
+};
+}  // namespace
+
+// A wait for a stream socket to turn readable, smaller than asio's own (which keeps a handler bound
+// to the strand for each idle socket), and able to skip its re-arm. asio's wait re-arms the
+// socket's epoll entry each time (an epoll_ctl): the loop's epoll watches the socket edge-triggered,
+// so without it a report the reactor took before the wait began would be lost. After a read or
+// splice of the same step of the strand that met EAGAIN none can have been: the loop's one thread
+// takes no report in between, EAGAIN leaves neither bytes nor an end behind (a short read may leave
+// an end, whose report was taken with the bytes'), and whatever arrives after it is a report still
+// to come.
+struct SocketConnection::ReadableWaitOp final : asio::detail::reactor_op {
+    ReadableWaitOp(std::shared_ptr<SocketConnection> connection, std::shared_ptr<Splice> splice)
+        : reactor_op(asio::error_code(), &ReadableWaitOp::perform, &ReadableWaitOp::complete),
+          connection(std::move(connection)), splice(std::move(splice)) {}
+
+    // Asked at once when queued after EAGAIN: not ready. From the reactor after a report (or an
+    // error or hang-up of the socket): ready, and the read that follows finds what it is.
+    static status perform(asio::detail::reactor_op* base) {
+        return static_cast<ReadableWaitOp*>(base)->queuing ? not_done : done;
+    }
+
+    static void complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+        std::unique_ptr<ReadableWaitOp> op(static_cast<ReadableWaitOp*>(base));
+        if (!owner) return;  // the loop is going away with the wait pending
+        auto connection = std::move(op->connection);
+        auto splice = std::move(op->splice);
+        const asio::error_code ec = op->ec_;
+        op.reset();
+        auto* c = connection.get();
+        if (splice) {
+            asio::dispatch(asio::bind_executor(c->ioStrand_, [connection = std::move(connection), splice = std::move(splice)] {
+                connection->spliceStep(splice);
+            }));
+            return;
+        }
+        asio::dispatch(c->onStrand([connection = std::move(connection), ec] { connection->onReadable(ec); }));
+    }
+
+    std::shared_ptr<SocketConnection> connection;
+    std::shared_ptr<Splice> splice;
+    bool queuing = true;
+};
+
+void SocketConnection::waitReadable(std::shared_ptr<Splice> splice, bool drained) {
+    auto& socket = LoopStreamSocketAccess::implementation(*stream());
+    auto& reactor = asio::use_service<asio::detail::reactor>(loop().context());
+    auto* op = new ReadableWaitOp(self(), std::move(splice));
+    // Not drained: queued as asio's own wait is, with the re-arm and without asking the op.
+    reactor.start_op(asio::detail::reactor::read_op, socket.socket_, socket.reactor_data_, op, false, drained);
+    // Queued; no completion runs before this step of the strand ends. From now on a report means ready.
+    op->queuing = false;
+}
+
+void SocketConnection::maybeRead(bool drainedNow) {
     if (reading_ || phase_ != Phase::ready || splicing()) return;
     if (isDatagram()) return readDatagrams();
     auto* s = stream();
@@ -1044,9 +1105,7 @@ void SocketConnection::maybeRead() {
     }
     reading_ = true;
     // No buffer is held while the socket is quiet: one is taken only once there is something to read.
-    s->async_wait(asio::socket_base::wait_read, onStrand([self = self()](std::error_code ec) {
-        self->onReadable(ec);
-    }));
+    waitReadable(nullptr, drainedNow);
 }
 
 // The size to read into: a whole chunk when the pooled buffer is that long already, else what the
@@ -1085,6 +1144,7 @@ void SocketConnection::onReadable(std::error_code ec) {
         ~EndOfRead() { inside = false; }
     } endOfRead{insideRead_};
     std::size_t readThisWake = 0;
+    bool foundEmpty = false;  // a read met EAGAIN
     for (int round = 0;; ++round) {
         if (round == 4) {
             mayHaveData_ = true;  // give the loop's other work a turn
@@ -1117,7 +1177,10 @@ void SocketConnection::onReadable(std::error_code ec) {
                 if (part > 0) inbound_.append(std::move(chunks[i]), part, false);
                 else SocketReadBufferPool::give(std::move(chunks[i]));
             }
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                foundEmpty = true;
+                break;
+            }
             if (ec && ec != asio::error::eof) return fail(NWError::posix(errnoOf(ec)));
             if (ec) endOfStream_ = true;
         } else {
@@ -1126,6 +1189,7 @@ void SocketConnection::onReadable(std::error_code ec) {
             if (!ec) readThisWake += n;
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 SocketReadBufferPool::give(std::move(chunk));
+                foundEmpty = true;
                 break;
             }
             if (ec && ec != asio::error::eof) {
@@ -1156,7 +1220,7 @@ void SocketConnection::onReadable(std::error_code ec) {
     if (!mayHaveData_ && readThisWake > 0) lastDrainRead_ = static_cast<uint32_t>(std::min(readThisWake, kReadChunk));
     // Drained: a TLS session holds no buffer while the socket is quiet.
     if (tls_ && !mayHaveData_) SocketReadBufferPool::give(tls_->releaseIdleBuffers());
-    maybeRead();
+    maybeRead(foundEmpty && !mayHaveData_);
 }
 
 bool SocketConnection::decryptInbound() {

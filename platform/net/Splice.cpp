@@ -260,10 +260,8 @@ void SocketConnection::spliceStep(const std::shared_ptr<Splice>& splice) {
             // The wait for bytes this connection had under way when the splice began goes on to it:
             // one pending wait a socket, not two.
             if (reading_) return;
-            stream()->async_wait(asio::socket_base::wait_read,
-                                 asio::bind_executor(ioStrand_, [self = self(), splice](std::error_code) {
-                                     self->spliceStep(splice);
-                                 }));
+            // The splice just met EAGAIN: the wait re-arms nothing.
+            waitReadable(splice, true);
             return;
         }
         const int sinkFd = sinkStream ? sinkStream->native_handle() : splice->out->native_handle();

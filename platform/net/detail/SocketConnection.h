@@ -268,8 +268,15 @@ private:
     void doCancel(bool force);
     void closeSockets(bool abortive);
 
-    void maybeRead();
+    // `drainedNow`: a read of this step of the strand found the socket empty.
+    void maybeRead(bool drainedNow = false);
     void onReadable(std::error_code ec);
+    // Queues a wait for the stream to turn readable with the loop's reactor, its end stepping
+    // `splice` when given, else reading (onReadable). `drained`: a read or splice of this step of
+    // the strand found the socket empty (EAGAIN).
+    void waitReadable(std::shared_ptr<Splice> splice, bool drained);
+    struct ReadableWaitOp;
+    friend struct ReadableWaitOp;
     // Moves what the TLS session can decrypt into the inbound buffer; false once that failed.
     bool decryptInbound();
     void serveReceives();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "platform/net/Connection.h"
 #include "platform/net/Splice.h"
 #include "tests/support/NetTestSupport.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 namespace muvelo::platform::net {
 namespace {
@@ -78,6 +81,68 @@ TEST(SpliceTest, MovesEverythingInOrderThenHalfClosesTheSink) {
         // Afterwards the source is at its end and the sink half-closed, both still usable.
         EXPECT_TRUE(receive(*from, 1, 10).isComplete);
         EXPECT_EQ(send(*to, bytes("late")), NWError::posix(EPIPE));
+        from->cancel();
+        to->cancel();
+        EXPECT_TRUE(fromLog.waitFor(Kind::cancelled));
+        EXPECT_TRUE(toLog.waitFor(Kind::cancelled));
+    }
+}
+
+// A splice that found its source empty waits for it: each burst is sent only once the sink's peer
+// has the one before (so the splice ran dry and waited in between), then the end; all arrive once
+// and in order, and the end becomes the sink's.
+TEST(SpliceTest, WhatComesAfterTheSourceRanDryArrivesThenItsEnd) {
+    const struct {
+        const char* name;
+        std::vector<std::size_t> bursts;
+    } cases[] = {
+        {"one byte, then the end", {1}},
+        {"bursts small and large, then the end", {7, 200000, 1, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string payload;
+        std::vector<std::size_t> prefix;
+        for (std::size_t i = 0; i < c.bursts.size(); ++i) {
+            payload += splicePayload(c.bursts[i] + i).substr(i);
+            prefix.push_back(payload.size());
+        }
+        std::vector<std::promise<void>> seen(c.bursts.size());
+        TcpPeer source([&](int fd) {
+            for (std::size_t i = 0; i < prefix.size(); ++i) {
+                TcpPeer::writeAll(fd, payload.substr(i == 0 ? 0 : prefix[i - 1], c.bursts[i]));
+                if (seen[i].get_future().wait_for(runtime::testsupport::hangGuard) != std::future_status::ready) return;
+            }
+            ::shutdown(fd, SHUT_WR);
+            TcpPeer::readAll(fd);
+        });
+        std::promise<std::string> sunk;
+        auto f = sunk.get_future();
+        TcpPeer sink([&](int fd) {
+            std::string got;
+            char buffer[65536];
+            for (std::size_t i = 0; i < prefix.size(); ++i) {
+                while (got.size() < prefix[i]) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) return sunk.set_value(got);
+                    got.append(buffer, static_cast<std::size_t>(n));
+                }
+                seen[i].set_value();
+            }
+            sunk.set_value(got + TcpPeer::readAll(fd));
+        });
+        auto from = spliceTcpTo(source.port());
+        auto to = spliceTcpTo(sink.port());
+        StateLog fromLog, toLog;
+        startReady(*from, fromLog);
+        startReady(*to, toLog);
+        auto done = spliceAsync(from, to, testQueue());
+        auto outcome = get(done);
+        EXPECT_FALSE(outcome.error);
+        EXPECT_EQ(outcome.bytes, payload.size());
+        auto got = get(f);
+        EXPECT_EQ(got.size(), payload.size());
+        EXPECT_TRUE(got == payload);
         from->cancel();
         to->cancel();
         EXPECT_TRUE(fromLog.waitFor(Kind::cancelled));
