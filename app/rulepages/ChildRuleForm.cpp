@@ -1,6 +1,7 @@
 #include "app/rulepages/ChildRuleForm.h"
 
 #include "app/rules/AppTypeLabels.h"
+#include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "app/window/OutboundSections.h"
@@ -20,13 +21,6 @@ namespace muvelo {
 namespace {
 
 QString childFormText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
-
-QFrame* childFormDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
 
 constexpr ProxyMode childFormModes[] = {ProxyMode::proxy, ProxyMode::direct, ProxyMode::block};
 
@@ -54,7 +48,7 @@ ChildRuleForm::ChildRuleForm(AppRule rule, std::vector<OutboundDirectory::Entry>
     titleRow->addWidget(title);
     titleRow->addStretch(1);
     layout->addLayout(titleRow);
-    layout->addWidget(childFormDivider(this));
+    layout->addWidget(listtable::divider(this));
 
     auto* form = new QVBoxLayout();
     form->setContentsMargins(20, 12, 20, 12);
@@ -112,7 +106,7 @@ ChildRuleForm::ChildRuleForm(AppRule rule, std::vector<OutboundDirectory::Entry>
     form->addWidget(error_);
     form->addStretch(1);
     layout->addLayout(form, 1);
-    layout->addWidget(childFormDivider(this));
+    layout->addWidget(listtable::divider(this));
 
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(16, 16, 16, 16);

@@ -4,6 +4,7 @@
 #include "app/rulepages/ChildRuleRow.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/runtime/Task.h"
@@ -28,13 +29,6 @@ namespace muvelo {
 namespace {
 
 QString childListText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
-
-QFrame* childListDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
 
 void childListSurface(QWidget& widget) {
     widget.setAutoFillBackground(true);
@@ -90,7 +84,7 @@ ChildRulesListView::ChildRulesListView(AppRule parentRule, std::vector<OutboundD
     badgeLayout->addWidget(badge_);
     top->addWidget(badgeBox);
     headerLayout->addLayout(top);
-    headerLayout->addWidget(childListDivider(header));
+    headerLayout->addWidget(listtable::divider(header));
     auto* inherit = new QHBoxLayout();
     auto* inheritTexts = new QVBoxLayout();
     inheritTexts->setSpacing(2);
@@ -113,7 +107,7 @@ ChildRulesListView::ChildRulesListView(AppRule parentRule, std::vector<OutboundD
     inherit->addWidget(switch_);
     headerLayout->addLayout(inherit);
     layout->addWidget(header);
-    layout->addWidget(childListDivider(this));
+    layout->addWidget(listtable::divider(this));
 
     body_ = new QStackedWidget(this);
     auto* scroll = new QScrollArea(body_);

@@ -1,5 +1,6 @@
 #include "app/rulepages/RuleExportSheet.h"
 
+#include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
 #include "platform/system/FileWrite.h"
 
@@ -21,13 +22,6 @@ namespace muvelo {
 namespace {
 
 QString exportSheetText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
-
-QFrame* exportSheetDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
 
 } // namespace
 
@@ -59,7 +53,7 @@ RuleExportSheet::RuleExportSheet(std::vector<AppRule> parentRules, std::vector<A
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(cancel);
     layout->addLayout(header);
-    layout->addWidget(exportSheetDivider(this));
+    layout->addWidget(listtable::divider(this));
     list_ = new QListWidget(this);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSpacing(3);
@@ -76,7 +70,7 @@ RuleExportSheet::RuleExportSheet(std::vector<AppRule> parentRules, std::vector<A
         }
     });
     layout->addWidget(list_, 1);
-    layout->addWidget(exportSheetDivider(this));
+    layout->addWidget(listtable::divider(this));
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(16, 16, 16, 16);
     footer->setSpacing(8);

@@ -1,5 +1,6 @@
 #include "app/rulepages/RuleImportSheet.h"
 
+#include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
 #include "app/window/OutboundSections.h"
 
@@ -23,13 +24,6 @@ namespace muvelo {
 namespace {
 
 QString importSheetText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
-
-QFrame* importSheetDivider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setForegroundRole(QPalette::Mid);
-    return line;
-}
 
 const QColor importSheetRed(255, 59, 48);
 
@@ -66,7 +60,7 @@ RuleImportSheet::RuleImportSheet(std::vector<OutboundDirectory::Entry> proxies, 
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(cancel);
     layout->addLayout(header);
-    layout->addWidget(importSheetDivider(this));
+    layout->addWidget(listtable::divider(this));
 
     screens_ = new QStackedWidget(this);
     auto* input = new QWidget(screens_);
@@ -106,7 +100,7 @@ RuleImportSheet::RuleImportSheet(std::vector<OutboundDirectory::Entry> proxies, 
     preview_->setSelectionMode(QAbstractItemView::NoSelection);
     preview_->setSpacing(2);
     previewLayout->addWidget(preview_, 1);
-    previewLayout->addWidget(importSheetDivider(previewPage));
+    previewLayout->addWidget(listtable::divider(previewPage));
     auto* bottom = new QVBoxLayout();
     bottom->setContentsMargins(16, 16, 16, 16);
     bottom->setSpacing(10);
