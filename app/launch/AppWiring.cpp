@@ -184,7 +184,7 @@ public:
                                                          *activeRules_, *ruleKillSwitch_, FeatureFlags::shared(), UserDefaults::standard());
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged, model.get(),
                              &RuleListModel::activeConfigurationChanged);
-            return new RuleListView(std::move(model), *ruleSheets_, *ruleScripts_, RuleSheetServices{ruleShare_, ruleRescan_, *ruleDialogs_});
+            return new RuleListView(std::move(model), *ruleSheets_, *ruleScripts_, RuleSheetServices{ruleShare_, configuration_.ruleRescan(), *ruleDialogs_});
         }
         case NavigationItem::activity: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
@@ -243,10 +243,8 @@ private:
     ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
     // One component scanner for every page that looks inside an app's install folder.
-    SignatureExtractor signatures_{SignatureExtractor::Identities::ofThisSystem()};
-    ComponentScanner componentScanner_{signatures_};
     // The rule editor the Rules page and the other pages open (through ruleEditor_.opening()).
-    LiveRuleEditor ruleEditor_{configuration_, componentScanner_};
+    LiveRuleEditor ruleEditor_{configuration_, configuration_.componentScanner()};
     // The rules page's.
     std::unique_ptr<ActiveConfigurationReading> activeRules_ = activeConfigurationReading(configuration_.switches());
     std::unique_ptr<RuleEditorSheets> ruleSheets_ = presentedRuleEditorSheets([this] { return ruleEditor_.opening(); });
@@ -254,7 +252,6 @@ private:
     std::unique_ptr<ScriptPackageSource> ruleScripts_ = installedScriptPackageSource(platform::system::homeFolder());
     // The child-rules window's re-scan and the rule file sheets'.
     RuleShareService ruleShare_{platform::system::homeFolder()};
-    RuleRescanService ruleRescan_{componentScanner_};
     std::unique_ptr<RuleFileDialogs> ruleDialogs_ = RuleFileDialogs::desktop();
     // The proxy sheet: the TLS preflight (the extension's check behind a front proxy), the host-key
     // check with the app's own fetch, and the trust sheet it asks through.

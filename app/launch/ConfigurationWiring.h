@@ -10,6 +10,9 @@
 #include "app/configuration/LiveEditingEnvironment.h"
 #include "app/configuration/SubscriptionFetching.h"
 #include "app/configuration/SubscriptionUpdater.h"
+#include "app/rules/ComponentScanner.h"
+#include "app/rules/RuleRescanService.h"
+#include "app/rules/SignatureExtractor.h"
 
 #include <memory>
 #include <string>
@@ -35,6 +38,9 @@ public:
     // The one updater of subscriptions: the launch starts its schedule, the pages and the form ask it.
     SubscriptionUpdater& subscriptionUpdater() noexcept { return subscriptionUpdater_; }
     SubscriptionSecretStore& subscriptionSecrets() noexcept { return *subscriptionSecrets_; }
+    // The one walk of app bundles: the rule editor, the Rules page and the re-scans share it.
+    ComponentScanner& componentScanner() noexcept { return componentScanner_; }
+    RuleRescanService& ruleRescan() noexcept { return ruleRescan_; }
 
 private:
     // Least version: the coexistence monitor's debounced re-check completes this.
@@ -53,6 +59,9 @@ private:
     SubscriptionFetcherFetching subscriptionFetching_;
     SubscriptionImportReading subscriptionReading_;
     SubscriptionUpdater subscriptionUpdater_;
+    SignatureExtractor signatures_{SignatureExtractor::Identities::ofThisSystem()};
+    ComponentScanner componentScanner_{signatures_};
+    RuleRescanService ruleRescan_{componentScanner_};
 };
 
 // The app's one, made on the first call over the parts given then and kept for the process (the app-wide

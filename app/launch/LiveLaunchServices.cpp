@@ -1,22 +1,24 @@
 #include "app/launch/LiveLaunchServices.h"
 
-#include "app/launch/ConfigurationWiring.h"
 #include "app/configuration/ConfigurationMenuBarStore.h"
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/configuration/RuleRescanSchedule.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
 #include "app/store/ConfigurationStoreKey.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/subscriptions/SubscriptionSecrets.h"
 #include "app/window/MenuBarManager.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Task.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/UserFolders.h"
 
 #include <QCoreApplication>
-
 #include <cstdlib>
 
 namespace muvelo {
@@ -122,6 +124,15 @@ void LiveLaunchServices::run(std::string_view step) {
             MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, configuration_.editing()));
         }
         MenuBarManager::shared().refresh();
+    }
+    if (step == "RuleRescanService.run task") {
+        if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
+            ruleRescan_ = std::make_unique<RuleRescanSchedule>(configuration_.ruleRescan(), configuration_.editing(), userDefaults());
+            RuleRescanSchedule* rescan = ruleRescan_.get();
+            (void)platform::runtime::Task<void>::spawn(MainActor::current().executor(), [rescan, store]() -> asio::awaitable<void> {
+                co_await rescan->rescanIfDue(store->mainContext());
+            });
+        }
     }
     if (step == "SubscriptionUpdater.start") {
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {

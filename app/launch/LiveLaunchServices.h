@@ -7,6 +7,7 @@
 namespace muvelo {
 
 class LiveConfiguration;
+class RuleRescanSchedule;
 class SingleInstance;
 
 // The launch's services in the running app: the process's facts through platform/, the standard user
@@ -50,6 +51,7 @@ private:
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<StoreSecretsMove::KeychainAccess> keychain_;
     std::unique_ptr<StoreBreakWatch> breakWatch_;
+    std::unique_ptr<RuleRescanSchedule> ruleRescan_;
 };
 
 } // namespace muvelo

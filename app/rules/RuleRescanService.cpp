@@ -21,6 +21,15 @@ asio::awaitable<RuleRescanCounts> RuleRescanService::rescanRule(AppRule parent, 
     co_return reconcile(parent, scan, context, now);
 }
 
+asio::awaitable<RuleRescanCounts> RuleRescanService::rescanUnsaved(AppRule parent, const std::vector<AppRule>& all,
+                                                                   platform::store::ModelContext& context, Date now) {
+    if (parent.isDeleted() || !parent.appPath()) co_return RuleRescanCounts{};
+    const std::string path = *parent.appPath();
+    const ComponentScanner::ScanResult scan = co_await scanner_.scan(path);
+    if (parent.isDeleted()) co_return RuleRescanCounts{};
+    co_return applyChanges(parent, scan, all, context, now);
+}
+
 RuleRescanCounts RuleRescanService::reconcile(const AppRule& parent, const ComponentScanner::ScanResult& scan,
                                               platform::store::ModelContext& context, Date now) {
     std::vector<AppRule> all;
@@ -30,6 +39,20 @@ RuleRescanCounts RuleRescanService::reconcile(const AppRule& parent, const Compo
         AppLog::data().error(std::string("Failed to fetch rules for single rescan: ") + error.what());
         return {};
     }
+    const RuleRescanCounts counts = applyChanges(parent, scan, all, context, now);
+    if (counts.added == 0 && counts.removed == 0) return counts;
+    try {
+        context.save();
+    } catch (const std::exception& error) {
+        context.rollback();
+        AppLog::data().error("Failed to save single rescan for " + parent.displayName() + ": " + error.what());
+        return {};
+    }
+    return counts;
+}
+
+RuleRescanCounts RuleRescanService::applyChanges(const AppRule& parent, const ComponentScanner::ScanResult& scan,
+                                                 const std::vector<AppRule>& all, platform::store::ModelContext& context, Date now) {
     std::vector<AppRule> children;
     std::set<std::string> childPaths, childIdentifiers;
     for (const AppRule& rule : all) {
@@ -69,14 +92,6 @@ RuleRescanCounts RuleRescanService::reconcile(const AppRule& parent, const Compo
         if (platform::system::pathExists(*path)) continue;
         context.remove(child.object());
         ++counts.removed;
-    }
-    if (counts.added == 0 && counts.removed == 0) return counts;
-    try {
-        context.save();
-    } catch (const std::exception& error) {
-        context.rollback();
-        AppLog::data().error("Failed to save single rescan for " + parent.displayName() + ": " + error.what());
-        return {};
     }
     return counts;
 }

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <vector>
 
 namespace muvelo {
 
@@ -28,9 +29,17 @@ public:
     // or save (logged, the context rolled back).
     virtual asio::awaitable<RuleRescanCounts> rescanRule(AppRule parent, platform::store::ModelContext& context, Date now);
 
+    // The same walk and reconciliation against rules already fetched, left unsaved: the full re-scan
+    // saves once for every parent.
+    virtual asio::awaitable<RuleRescanCounts> rescanUnsaved(AppRule parent, const std::vector<AppRule>& all,
+                                                            platform::store::ModelContext& context, Date now);
+
     // The reconciliation with a finished scan, saved.
     static RuleRescanCounts reconcile(const AppRule& parent, const ComponentScanner::ScanResult& scan,
                                       platform::store::ModelContext& context, Date now);
+    // The insertions and deletions alone, against `all` (the children inserted here are not among them).
+    static RuleRescanCounts applyChanges(const AppRule& parent, const ComponentScanner::ScanResult& scan,
+                                         const std::vector<AppRule>& all, platform::store::ModelContext& context, Date now);
     static bool isAppBundle(const std::optional<std::string>& appPath);
 
 private:

@@ -199,9 +199,16 @@ TEST(LatencyExchange, ASilentServerEndsEachWaitAtItsDeadlineInVirtualTime) {
         auto running = std::async(std::launch::async, [&] { return caught([&] { socksExchange(server.port(), clock); }); });
         waiting.get_future().wait();
         testsupport::eventually([&] { return clock.pendingWakes() > 0; });
-        clock.advance(platform::runtime::Seconds(9.9));
-        EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);
-        clock.advance(platform::runtime::Seconds(0.1));
+        // The wake seen may still be the step before's, so the read's own deadline can be registered a
+        // little later than now: step through virtual time. It must not end before 10 s have passed,
+        // and it must end long before a deadline on the wall clock could.
+        double advanced = 0;
+        while (running.wait_for(1ms) == std::future_status::timeout && advanced < 60) {
+            clock.advance(platform::runtime::Seconds(0.1));
+            advanced += 0.1;
+        }
+        EXPECT_GE(advanced, 9.95);
+        EXPECT_LT(advanced, 60);
         EXPECT_EQ(latencyErrorOf(running.get()), LatencyError::of(C::readTimedOut));
     }
 }
