@@ -185,6 +185,8 @@ TEST(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMember
         ASSERT_EQ(members.size(), 2u);
         EXPECT_FALSE(members[0].inUse);
         EXPECT_TRUE(members[1].inUse) << "the picker shows dante in use";
+        EXPECT_TRUE(members[0].latency && members[0].latency->failure) << "the picker shows the closed port failed";
+        EXPECT_TRUE(members[1].latency && members[1].latency->milliseconds) << "the picker shows dante's time";
 
         const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
                                                   "127.0.0.1:" + std::to_string(liveCore.localPort),
