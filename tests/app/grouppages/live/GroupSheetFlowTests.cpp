@@ -1,8 +1,8 @@
 // A policy group made in the group sheet's own widgets reaches a running MuveloCore: a fallback group
-// of a proxy on a closed port and a SOCKS5 proxy to dante, saved into an in-memory store, handed to
-// MuveloCore as the app's stored routing builds it, with a rule for curl to the group. curl's request
-// is answered through dante, and a member test asked in the member picker marks dante up and the
-// closed port down, and the fallback then carries the fetch.
+// of a proxy on a closed port and a SOCKS5 proxy to dante (in either order), saved into an in-memory
+// store and handed to MuveloCore as the app's stored routing builds it, with a rule for curl to the
+// group. A member test asked in the member picker marks dante up and the closed port down, the
+// fallback follows dante, and curl's request is answered through it.
 #include "app/activity/ActivityLogger.h"
 #include "app/configuration/AppConfiguration.h"
 #include "app/configuration/EditingEnvironment.h"
@@ -78,7 +78,11 @@ void groupFlowAddMember(ProxyGroupFormView& sheet, const QString& name) {
     chosen->trigger();
 }
 
-TEST(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemberAndItsTestMarksBoth) {
+// Dante first, then the closed port first: the group carries the fetch through dante either way.
+class GroupSheetFlow : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemberAndItsTestMarksBoth) {
+    const bool downFirst = GetParam();
     const auto loopbackName = testsupport::loopbackHostName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
     if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
@@ -115,7 +119,7 @@ TEST(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMember
     ProxyGroupMemberTest memberTest(*coreTest, MainActor::current().clock());
     ProxyGroupListModel page(container, outbounds, statuses, editing, &memberTest);
 
-    // The group, typed into the sheet: the closed port first, so only falling back reaches dante.
+    // The group, typed into the sheet; with the closed port first, only falling back reaches dante.
     {
         ProxyGroupFormView sheet(page.makeForm(std::nullopt), "http://placeholder.invalid/");
         sheet.show();
@@ -124,9 +128,9 @@ TEST(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMember
         ASSERT_GE(kind, 0);
         sheet.kindPicker().setCurrentIndex(kind);
         emit sheet.kindPicker().activated(kind);
-        groupFlowAddMember(sheet, "Closed");
-        groupFlowAddMember(sheet, "Dante");
-        ASSERT_EQ(sheet.memberRows(), (QStringList{"Closed", "Dante"}));
+        const QStringList order = downFirst ? QStringList{"Closed", "Dante"} : QStringList{"Dante", "Closed"};
+        for (const QString& name : order) groupFlowAddMember(sheet, name);
+        ASSERT_EQ(sheet.memberRows(), order);
         QLineEdit* urlField = nullptr;
         for (auto* field : sheet.findChildren<QLineEdit*>())
             if (field->placeholderText() == "http://placeholder.invalid/") urlField = field;
@@ -145,8 +149,10 @@ TEST(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMember
     const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
     ASSERT_TRUE(stored.has_value());
     ASSERT_EQ(stored->proxyGroups.size(), 1u);
-    EXPECT_EQ(stored->proxyGroups.front().members,
-              (std::vector<OutboundReference>{OutboundReference::entry(closed.id()), OutboundReference::entry(live.id())}));
+    std::vector<OutboundReference> members{OutboundReference::entry(closed.id()), OutboundReference::entry(live.id())};
+    if (!downFirst) std::swap(members[0], members[1]);
+    EXPECT_EQ(stored->proxyGroups.front().members, members);
+    const std::size_t liveRow = downFirst ? 1 : 0, closedRow = 1 - liveRow;
     RoutingConfiguration routing = stored->routingConfiguration({});
     const std::string curl = testsupport::liveCurlPath();
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, group.id());
@@ -181,12 +187,12 @@ TEST(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMember
         EXPECT_FALSE(found->second.results.at(closedKey).milliseconds.has_value()) << "the closed port is down";
         EXPECT_TRUE(found->second.results.at(closedKey).failure.has_value());
         EXPECT_EQ(found->second.current, std::optional<std::string>(liveKey)) << "the fallback follows the live member";
-        const auto members = picker->members();
-        ASSERT_EQ(members.size(), 2u);
-        EXPECT_FALSE(members[0].inUse);
-        EXPECT_TRUE(members[1].inUse) << "the picker shows dante in use";
-        EXPECT_TRUE(members[0].latency && members[0].latency->failure) << "the picker shows the closed port failed";
-        EXPECT_TRUE(members[1].latency && members[1].latency->milliseconds) << "the picker shows dante's time";
+        const auto shown = picker->members();
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_FALSE(shown[closedRow].inUse);
+        EXPECT_TRUE(shown[liveRow].inUse) << "the picker shows dante in use";
+        EXPECT_TRUE(shown[closedRow].latency && shown[closedRow].latency->failure) << "the picker shows the closed port failed";
+        EXPECT_TRUE(shown[liveRow].latency && shown[liveRow].latency->milliseconds) << "the picker shows dante's time";
 
         const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
                                                   "127.0.0.1:" + std::to_string(liveCore.localPort),
@@ -201,6 +207,9 @@ TEST(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMember
     ActivityLogger::shared().reset();
     fs::remove_all(liveCore.root);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, GroupSheetFlow, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("ClosedPortFirst") : std::string("DanteFirst"); });
 
 } // namespace
 } // namespace muvelo
