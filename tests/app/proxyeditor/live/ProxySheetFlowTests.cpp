@@ -498,6 +498,8 @@ struct SheetFlowHTTPCase {
     bool tls;
 };
 
+void PrintTo(const SheetFlowHTTPCase& row, std::ostream* out) { *out << row.name; }
+
 class ProxySheetFlowHTTP : public ::testing::TestWithParam<SheetFlowHTTPCase> {};
 
 TEST_P(ProxySheetFlowHTTP, AProxyAddedInTheSheetCarriesCurlThroughTinyproxy) {
