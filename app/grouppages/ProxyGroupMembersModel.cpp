@@ -72,6 +72,7 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
     const auto current = ProxyGroupListModel::currentMember(*s, status, pools_);
     const auto reported = status && status->current ? OutboundReference::fromText(*status->current) : std::nullopt;
     const bool automatic = s->kind != ProxyGroupKind::select;
+    static const std::map<std::string, ProxyGroupTestResult> noResults;
     const QString needle = search_.trimmed();
     std::vector<Member> shown;
     for (const OutboundReference& reference : s->effectiveMembers(pools_)) {
@@ -80,6 +81,8 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
         if (!needle.isEmpty() && !member.name.contains(needle, Qt::CaseInsensitive)) continue;
         member.chosen = automatic ? s->selection == reference : current == reference;
         member.inUse = automatic && reported == reference;
+        // The app's own tester is not handed to the picker; MuveloCore's group test is what it shows.
+        member.latency = LatencyReading::forGroupMember(reference, status ? status->results : noResults, {}, 0);
         shown.push_back(std::move(member));
     }
     return shown;

@@ -11,6 +11,7 @@
 #include "app/groups/ProxyGroupStatusStore.h"
 #include "app/shell/MainActor.h"
 #include "app/proxies/OutboundDirectory.h"
+#include "app/testing/LatencyReading.h"
 #include "platform/store/ModelContext.h"
 #endif
 
@@ -33,6 +34,8 @@ public:
         bool chosen = false;
         // MuveloCore reports it as the member in use of an automatic group.
         bool inUse = false;
+        // The group's last test of it, as MuveloCore reported it.
+        std::optional<LatencyReading> latency;
     };
 
     // Everything handed outlives the model; without a member test, "Test All" is off.

@@ -88,7 +88,8 @@ void ProxyGroupMembersView::render() {
     rows_.clear();
     while (QLayoutItem* item = list_->takeAt(0)) delete item;
     title_->setText(model_->groupName());
-    const auto addRow = [this](const QString& name, const QString& kind, bool chosen, bool inUse, std::optional<OutboundReference> choice) {
+    const auto addRow = [this](const QString& name, const QString& kind, bool chosen, bool inUse, std::optional<OutboundReference> choice,
+                               const std::optional<LatencyReading>& latency) {
         auto* row = new QWidget();
         row->setObjectName(chosen ? "chosen" : "unchosen");
         auto* layout = new QHBoxLayout(row);
@@ -115,11 +116,19 @@ void ProxyGroupMembersView::render() {
         kindLabel->setFixedWidth(80);
         style::setTextColor(*kindLabel, style::secondaryText(palette()));
         layout->addWidget(kindLabel);
+        QString latencyText;
+        if (latency && latency->milliseconds) latencyText = pickerText("%1 ms").arg(static_cast<qlonglong>(*latency->milliseconds));
+        else if (latency && latency->failure) latencyText = pickerText("Failed");
+        auto* latencyLabel = new QLabel(latencyText, row);
+        latencyLabel->setObjectName("latency");
+        latencyLabel->setFont(style::caption());
+        latencyLabel->setFixedWidth(104);
+        layout->addWidget(latencyLabel);
         list_->addWidget(row);
         rows_.push_back(row);
     };
-    if (model_->offersAutomatic()) addRow(pickerText("Automatic"), {}, model_->isAutomaticChosen(), false, std::nullopt);
-    for (const auto& member : model_->members()) addRow(member.name, member.kind, member.chosen, member.inUse, member.reference);
+    if (model_->offersAutomatic()) addRow(pickerText("Automatic"), {}, model_->isAutomaticChosen(), false, std::nullopt, std::nullopt);
+    for (const auto& member : model_->members()) addRow(member.name, member.kind, member.chosen, member.inUse, member.reference, member.latency);
     list_->addStretch();
     const auto& error = model_->selectError();
     error_->setVisible(error.has_value());
@@ -134,6 +143,8 @@ QStringList ProxyGroupMembersView::rowLines() const {
         line += row->findChild<QLabel*>("name")->text();
         const QString kind = row->findChild<QLabel*>("kind")->text();
         if (!kind.isEmpty()) line += " <" + kind;
+        const QString latency = row->findChild<QLabel*>("latency")->text();
+        if (!latency.isEmpty()) line += " ~" + latency;
         lines << line;
     }
     return lines;

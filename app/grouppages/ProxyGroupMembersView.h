@@ -29,7 +29,8 @@ public:
     ProxyGroupMembersModel& model() noexcept { return *model_; }
     QLineEdit& searchField() noexcept { return *search_; }
     QPushButton& testAllButton() noexcept { return *testAll_; }
-    // One line per row shown: "[x] " or "[ ] ", the name, then " <" and the kind text when there is one.
+    // One line per row shown: "[x] " or "[ ] ", the name, then " <" and the kind text when there is one,
+    // then " ~" and the latency text when there is one.
     QStringList rowLines() const;
 
 private:

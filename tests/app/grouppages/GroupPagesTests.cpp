@@ -264,6 +264,25 @@ TEST_F(GroupPages, TheSheetShowsTheRowsOfEachKind) {
 namespace muvelo {
 namespace grouppagestest {
 
+// The picker's latency column shows the group's last test as MuveloCore reported it: the time of a
+// member that answered, "Failed" for one that did not, nothing for a member not tested.
+TEST_F(GroupPages, ThePickerShowsEachMembersLastGroupTest) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    auto c = proxy("Kyoto", ProxyType::socks5, "10.0.0.3", 1080);
+    const auto A = OutboundReference::entry(a.id()), B = OutboundReference::entry(b.id()), C = OutboundReference::entry(c.id());
+    auto fallback = group("Fallback", Kind::fallback, {A, B, C});
+    context.save();
+    readDirectory();
+    ProxyGroupTestResult down;
+    down.failure = ProxyGroupTestFailure::unreachable;
+    statuses.receive(ProxyGroupStatusStore::Reported{
+        {fallback.id().uuidString(), ProxyGroupStatus{b.id().uuidString(), {{A.text(), down}, {B.text(), {std::int64_t{42}, {}, {}, {}, {}, Date{}}}}, false}}});
+    auto model = page();
+    ProxyGroupMembersView picker(model->makeMembers(fallback));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~Failed", "[ ] Osaka <SOCKS5 ~42 ms", "[ ] Kyoto <SOCKS5"}));
+}
+
 TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {
     auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
     auto b = proxy("Osaka", ProxyType::shadowsocks, "10.0.0.2", 1080);

@@ -460,5 +460,148 @@ TEST(ProxySheetFlow, AnH2ConnectProxySavedInTheSheetCarriesCurlThroughNghttpx) {
     });
 }
 
+
+// Clears `field` and types `text` into it, as a user does.
+void sheetFlowRetype(QLineEdit& field, const QString& text) {
+    field.selectAll();
+    QTest::keyClick(&field, Qt::Key_Backspace);
+    QTest::keyClicks(&field, text);
+}
+
+// The sheet's certificate pin, opening the TLS rows first, with the server name the certificate names.
+void sheetFlowPinCertificate(ProxyFormView& sheet, const Bytes& certificateDER) {
+    if (!sheet.tlsHeader().isExpanded()) sheet.tlsHeader().click();
+    QTest::keyClicks(&sheet.tlsServerNameField(), "proxy.test");
+    MonospacedTextField* pin = nullptr;
+    for (auto* field : sheet.findChildren<MonospacedTextField*>())
+        if (field->accessibleName() == "Certificate SHA-256") pin = field;
+    ASSERT_NE(pin, nullptr);
+    QTest::keyClicks(pin, QString::fromStdString(TLSPeerVerification::certificateFingerprint(certificateDER)));
+}
+
+// A stored record of `type` with a placeholder address, opened in the sheet as the user edits it.
+ProxyServerProfile sheetFlowStub(SheetFlowServices& services, ProxyType type, const std::string& name) {
+    ProxyServerProfile::Values values;
+    values.name = name;
+    values.type = type;
+    values.host = "192.0.2.1";
+    values.port = 1;
+    const ProxyServerProfile stub = ProxyServerProfile::insert(services.context(), values);
+    services.context().save();
+    return stub;
+}
+
+// HTTP and HTTPS come from the add sheet's kind picker, to tinyproxy (asking for alice) and to tinyproxy
+// behind stunnel serving a certificate of the test's own, trusted through the sheet's pin.
+struct SheetFlowHTTPCase {
+    const char* name;
+    bool tls;
+};
+
+void PrintTo(const SheetFlowHTTPCase& row, std::ostream* out) { *out << row.name; }
+
+class ProxySheetFlowHTTP : public ::testing::TestWithParam<SheetFlowHTTPCase> {};
+
+TEST_P(ProxySheetFlowHTTP, AProxyAddedInTheSheetCarriesCurlThroughTinyproxy) {
+    const SheetFlowHTTPCase& row = GetParam();
+    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    transporttest::TempDir dir;
+    transporttest::TinyproxyServer tinyproxy(dir);
+    if (!tinyproxy.process) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(tinyproxy.running) << transporttest::readFile(dir.file("tinyproxy.out"));
+    std::unique_ptr<transporttest::InteropPKI> pki;
+    std::unique_ptr<transporttest::StunnelServer> stunnel;
+    std::uint16_t port = tinyproxy.port;
+    if (row.tls) {
+        pki = std::make_unique<transporttest::InteropPKI>(dir);
+        ASSERT_TRUE(pki->ok) << "openssl could not make the test certificate";
+        stunnel = std::make_unique<transporttest::StunnelServer>(dir, tinyproxy.port, false);
+        if (!stunnel->process) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(stunnel->running) << transporttest::readFile(dir.file("stunnel.conf.out"));
+        port = stunnel->port;
+    }
+    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
+        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live());
+        sheet.show();
+        const int kind = sheet.typePicker().findText(row.tls ? "HTTPS" : "HTTP");
+        ASSERT_GE(kind, 0);
+        sheet.typePicker().setCurrentIndex(kind);
+        emit sheet.typePicker().activated(kind);
+        QTest::keyClicks(&sheet.nameField(), row.name);
+        QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
+        QTest::keyClicks(&sheet.portField(), QString::number(port));
+        QTest::keyClicks(&sheet.usernameField(), "alice");
+        QTest::keyClicks(&sheet.passwordField(), "s3cret");
+        if (row.tls) sheetFlowPinCertificate(sheet, pki->serverDER);
+        if (::testing::Test::HasFatalFailure()) return;
+        auto proxy = sheetFlowSave(sheet, services);
+        if (!proxy) return;
+        EXPECT_EQ(proxy->type, row.tls ? ProxyType::https : ProxyType::http);
+        EXPECT_EQ(proxy->username, std::optional<std::string>("alice"));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProxySheetFlowHTTP,
+                         ::testing::Values(SheetFlowHTTPCase{"HTTP", false}, SheetFlowHTTPCase{"HTTPS", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A VLESS proxy over plain TCP: the stored kind's sheet, its address and user ID typed in, to v2ray.
+TEST(ProxySheetFlow, AVLESSProxyEditedInTheSheetCarriesCurlThroughV2Ray) {
+    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    const std::string id = "5f0c8d7e-2a41-4b8e-9d63-1c2b3a4d5e6f";
+    transporttest::TempDir rayDir;
+    transporttest::V2RayServer v2ray(rayDir, "vless", R"({"clients":[{"id":")" + id + R"("}],"decryption":"none"})");
+    if (!v2ray.process) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(v2ray.running);
+    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
+        const ProxyServerProfile stub = sheetFlowStub(services, ProxyType::vless, "VLESS");
+        ProtocolFormSectionsForFlow sections;
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services, ProxyFormView::KeyImport::live(),
+                            &sections.sections);
+        sheet.show();
+        sheetFlowRetype(sheet.hostField(), "127.0.0.1");
+        sheetFlowRetype(sheet.portField(), QString::number(v2ray.port));
+        sheetFlowRetype(sheet.passwordField(), QString::fromStdString(id));
+        auto proxy = sheetFlowSave(sheet, services);
+        if (!proxy) return;
+        EXPECT_EQ(proxy->type, ProxyType::vless);
+        EXPECT_EQ(proxy->port, v2ray.port);
+    });
+}
+
+// A Trojan proxy: the stored kind's sheet, its address and password typed in and the server's own
+// certificate pinned in the TLS rows, to Debian's trojan.
+TEST(ProxySheetFlow, ATrojanProxyWithAPinnedCertificateCarriesCurlThroughTrojan) {
+    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    if (transporttest::executablePath({"trojan"}).empty()) GTEST_SKIP() << "trojan is not installed";
+    transporttest::TempDir dir;
+    transporttest::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificate";
+    const std::string password = "Pw-4711-sheet-trojan";
+    // Strangers go on to a port nobody answers.
+    transporttest::TrojanServer trojan(dir, password, dir.file("server.crt"), dir.file("server.key"),
+                                       transporttest::freeTCPPort());
+    ASSERT_TRUE(trojan.running) << transporttest::readFile(dir.file("trojan.out"));
+    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
+        const ProxyServerProfile stub = sheetFlowStub(services, ProxyType::trojan, "Trojan");
+        ProtocolFormSectionsForFlow sections;
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services, ProxyFormView::KeyImport::live(),
+                            &sections.sections);
+        sheet.show();
+        sheetFlowRetype(sheet.hostField(), "127.0.0.1");
+        sheetFlowRetype(sheet.portField(), QString::number(trojan.port));
+        sheetFlowRetype(sheet.passwordField(), QString::fromStdString(password));
+        sheetFlowPinCertificate(sheet, pki.serverDER);
+        if (::testing::Test::HasFatalFailure()) return;
+        auto proxy = sheetFlowSave(sheet, services);
+        if (!proxy) return;
+        EXPECT_EQ(proxy->type, ProxyType::trojan);
+        EXPECT_EQ(proxy->tls.serverName, std::optional<std::string>("proxy.test"));
+    });
+}
+
 } // namespace
 } // namespace muvelo
