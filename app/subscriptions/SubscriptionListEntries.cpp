@@ -42,7 +42,8 @@ SubscriptionImport::Entry SubscriptionImport::parseListEntry(const SubscriptionY
     if (!name || name->empty()) return skippedEntry(name, type, Kind::invalid, "name");
     if (!type) return skippedEntry(name, type, Kind::invalid, "type");
     SubscriptionImport::Candidate candidate;
-    SubscriptionNode& node = candidate.node;
+    ProxyDraft& node = candidate.draft;
+    candidate.name = *name;
     node.name = *name;
     if (*type == "socks5") {
         node.type = ProxyType::socks5;
@@ -55,12 +56,12 @@ SubscriptionImport::Entry SubscriptionImport::parseListEntry(const SubscriptionY
         if (!method) return skippedEntry(name, type, Kind::unsupportedOption, "cipher " + cipher.value_or(""));
         if (field(value, "plugin")) return skippedEntry(name, type, Kind::unsupportedOption, "plugin");
         node.shadowsocks = ShadowsocksOptions{*method, std::nullopt, std::nullopt, std::nullopt};
+        node.supportsUDP = true;
     } else if (*type == "trojan") {
         node.type = ProxyType::trojan;
-        ProxyTLSOptions tls;
-        tls.serverName = textField(value, "sni");
-        tls.skipsCertificateVerification = flagField(value, "skip-cert-verify").value_or(false);
-        node.tls = tls;
+        node.stream = ProxyDraft::defaultStream(ProxyType::trojan);
+        node.tls.serverName = textField(value, "sni");
+        node.tls.skipsCertificateVerification = flagField(value, "skip-cert-verify").value_or(false);
     } else {
         return skippedEntry(name, type, Kind::unsupportedType, *type);
     }
@@ -75,7 +76,7 @@ SubscriptionImport::Entry SubscriptionImport::parseListEntry(const SubscriptionY
     }
     node.port = number;
     node.username = textField(value, "username");
-    node.statedUDP = flagField(value, "udp");
+    candidate.statedUDP = flagField(value, "udp");
     candidate.secret = textField(value, "password");
     if ((node.type == ProxyType::shadowsocks || node.type == ProxyType::trojan) && !candidate.secret) {
         return skippedEntry(name, type, Kind::invalid, "password");
