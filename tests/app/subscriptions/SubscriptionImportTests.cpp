@@ -111,10 +111,29 @@ TEST(SubscriptionImportTest, CertificateChecksOffIsMarkedOnTheNode) {
     SubscriptionCandidate trojan = typedCandidate(ProxyType::trojan, "pw");
     trojan.draft.tls.skipsCertificateVerification = true;
     trojan.statedUDP = false;
-    auto result = importAll({trojan});
-    ASSERT_EQ(result.nodes.size(), 1u);
+    SubscriptionCandidate hysteria2 = typedCandidate(ProxyType::hysteria2, "pw");
+    hysteria2.draft.tls.skipsCertificateVerification = true;
+    auto result = importAll({trojan, hysteria2});
+    ASSERT_EQ(result.nodes.size(), 2u);
     EXPECT_TRUE(result.nodes[0].tls.skipsCertificateVerification);
     EXPECT_EQ(result.nodes[0].statedUDP, false);
+    EXPECT_TRUE(result.nodes[1].tls.skipsCertificateVerification);
+}
+
+TEST(SubscriptionImportTest, AListEntryWithChecksOffKeepsTheMarkThroughTheStoredForm) {
+    const std::string body = R"({"proxies":[{"name":"T","type":"trojan","server":"t.example","port":443,"password":"p","skip-cert-verify":true},)"
+                             R"({"name":"U","type":"trojan","server":"u.example","port":443,"password":"p"}]})";
+    auto detection = SubscriptionFormat::detect(Bytes(body.begin(), body.end()));
+    ASSERT_TRUE(std::holds_alternative<std::vector<SubscriptionEntry>>(detection));
+    auto result = importAll(std::get<std::vector<SubscriptionEntry>>(std::move(detection)));
+    ASSERT_EQ(result.nodes.size(), 2u);
+    SubscriptionContent content;
+    content.nodes = result.nodes;
+    const auto stored = SubscriptionContent::decoded(content.encoded());
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->nodes[0].tls.skipsCertificateVerification);
+    EXPECT_FALSE(stored->nodes[1].tls.skipsCertificateVerification);
+    EXPECT_EQ(result.secrets, (std::map<std::string, std::string>{{"T", "p"}, {"U", "p"}}));
 }
 
 TEST(SubscriptionImportTest, SkippedEntriesAreListedUpToAThousand) {
