@@ -110,6 +110,8 @@ void PeakHeapOverBody(benchmark::State& state) {
         ratio = static_cast<double>(formatPeakBytes.load() - before) / static_cast<double>(body.size());
     }
     state.counters["peak/body"] = ratio;
+    // What one entry costs before any of its text: a candidate holds a whole proxy draft.
+    state.counters["entryBytes"] = static_cast<double>(sizeof(SubscriptionEntry));
     state.counters["MiB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(PeakHeapOverBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);

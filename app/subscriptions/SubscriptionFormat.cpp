@@ -52,7 +52,7 @@ bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c 
 // What a regular expression's \S refuses: [\t\n\f\r\p{Z}].
 bool isPatternSpace(UChar32 c) {
     if (c == '\t' || c == '\n' || c == '\f' || c == '\r') return true;
-    const auto type = c >= 0 ? u_charType(c) : U_UNASSIGNED;
+    const auto type = c >= 0 ? static_cast<UCharCategory>(u_charType(c)) : U_UNASSIGNED;
     return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
