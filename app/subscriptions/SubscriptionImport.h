@@ -1,9 +1,9 @@
 #pragma once
 
-// Reading a fetched body into a subscription's nodes. Least version: YAML lists through the app's own
-// YAML reader; share links and the other list formats come later and read as unrecognised until then.
-// Namespaces rather than classes, so the list-entry and share-link readers declare their parts of
-// them in their own headers.
+// Reading a fetched body into a subscription's nodes: the format of a body split into entries
+// (`SubscriptionFormat`), and the checks that turn candidates into nodes with unique names, their
+// secrets kept apart and the lists capped (`SubscriptionImport`). Namespaces rather than classes, so
+// the list-entry and share-link readers declare their parts of them in their own headers.
 
 #include "app/subscriptions/SubscriptionContent.h"
 #include "app/subscriptions/SubscriptionNameFilter.h"
@@ -11,21 +11,53 @@
 
 #include <cstdint>
 #include <map>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 namespace muvelo {
 
+class SubscriptionYAMLValue;
+
 namespace SubscriptionFormat {
-enum class Failure { unsupportedFormat, empty, notText, webPage, unrecognized, tooManyNodes };
+
+// Why a whole body was refused.
+struct Failure {
+    enum class Kind { unsupportedFormat, empty, notText, webPage, unrecognized, tooManyNodes };
+    Kind kind = Kind::unrecognized;
+    std::string format;  // the recognised format's name, for unsupportedFormat only
+
+    Failure() = default;
+    Failure(Kind k) : kind(k) {}
+    Failure(Kind k, std::string f) : kind(k), format(std::move(f)) {}
+    friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// The entries of a body in body order (possibly none), or why the body was refused.
+using Detection = std::variant<std::vector<SubscriptionEntry>, Failure>;
+
+inline constexpr std::size_t entryLimit = 50'000;
+
+// The entry point: UTF-8 bytes, a leading byte-order mark dropped. Never throws.
+Detection detect(const Bytes& body);
+// The detection proper; Base64 is unwrapped only when `allowsBase64`, so at most once.
+Detection detectText(std::string_view text, bool allowsBase64);
+// For text that begins with "{" or "[": none when it is not JSON of a kind read here.
+std::optional<Detection> readJSON(std::string_view text);
+// One SIP008 server, already carried into the list-entry value shape.
+SubscriptionEntry sip008Entry(const SubscriptionYAMLValue& server);
+// Every character a Base64 letter ("+/=_-" included) or white space; the empty text passes.
+bool looksLikeBase64(std::string_view text);
 // Lenient Base64: standard or URL-safe alphabet, padding optional, whitespace ignored.
 std::optional<std::string> decodeBase64(std::string_view text);
+
 } // namespace SubscriptionFormat
 
-// What reading one body gave: the nodes kept, the entries skipped, the node secrets by node name.
+// What importing one body gave: the nodes kept, the entries skipped, the node secrets by node name.
 struct SubscriptionImportResult {
     std::vector<SubscriptionNode> nodes;
     std::vector<SubscriptionSkippedNode> skipped;
@@ -37,20 +69,34 @@ struct SubscriptionImportResult {
 
 namespace SubscriptionImport {
 
-inline constexpr std::size_t entryLimit = 50'000;
+using Result = SubscriptionImportResult;
+using Candidate = SubscriptionCandidate;
+using Entry = SubscriptionEntry;
+// The outcome of checking one candidate.
+using Checked = std::variant<SubscriptionNode, SubscriptionSkippedNode>;
+
+inline constexpr std::size_t entryLimit = SubscriptionFormat::entryLimit;
 inline constexpr std::size_t nodeLimit = 10'000;
+inline constexpr std::size_t skippedLimit = 1'000;
 
-struct Candidate {
-    SubscriptionNode node;
-    std::optional<std::string> secret;
+// The names taken within one import, and for names asked for again the next number to try.
+struct NameRegistry {
+    std::unordered_set<std::string> taken;
+    std::unordered_map<std::string, std::int64_t> next;
 };
-using Entry = std::variant<Candidate, SubscriptionSkippedNode>;
 
-// Never throws; a leading byte-order mark is ignored.
-std::variant<std::vector<Entry>, SubscriptionFormat::Failure> entries(const Bytes& body);
-// Duplicate names are skipped; past 10000 nodes, those the filters let through are kept first.
-SubscriptionImportResult collect(std::vector<Entry> entries, const std::optional<SubscriptionNameFilter>& include,
-                                 const std::optional<SubscriptionNameFilter>& exclude);
+// Never fails: every refused candidate becomes a skipped entry with the first problem found.
+Result importEntries(std::vector<SubscriptionEntry> entries, const std::optional<SubscriptionNameFilter>& include,
+                     const std::optional<SubscriptionNameFilter>& exclude);
+// The proxy editor's own validation of the draft, then the secret's presence and form.
+Checked check(const SubscriptionCandidate& candidate);
+// The short English text a skipped entry shows for a draft's problem.
+std::string skipText(const ProxyDraft::Problem& problem);
+// `name` when free, else `name` followed by a space and the first free number from 2 on.
+std::string uniqueName(const std::string& name, NameRegistry& registry);
+// All nodes up to the limit; past it, the nodes the filters let through first, in list order.
+std::vector<SubscriptionNode> keepNodes(std::vector<SubscriptionNode> nodes, const std::optional<SubscriptionNameFilter>& include,
+                                        const std::optional<SubscriptionNameFilter>& exclude);
 // The name every reader gives its candidate: the trimmed name, else host and port (an IPv6 host in
 // brackets).
 std::string candidateName(const std::optional<std::string>& name, std::string_view host, std::int64_t port);
