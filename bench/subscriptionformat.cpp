@@ -66,14 +66,13 @@ const Bodies& bodies() {
     return made;
 }
 
+// As a subscription's update reads a body: each entry checked into its node as it is read.
 std::size_t readBody(const Bytes& body) {
-    auto detection = SubscriptionFormat::detect(body);
-    auto* entries = std::get_if<std::vector<SubscriptionEntry>>(&detection);
-    if (!entries) return 0;
-    const std::size_t count = entries->size();
-    auto result = SubscriptionImport::importEntries(std::move(*entries), std::nullopt, std::nullopt);
-    benchmark::DoNotOptimize(result);
-    return count;
+    auto read = SubscriptionImport::importBody(body, std::nullopt, std::nullopt);
+    auto* result = std::get_if<SubscriptionImportResult>(&read);
+    if (!result) return 0;
+    benchmark::DoNotOptimize(*result);
+    return result->nodes.size() + result->skipped.size();
 }
 
 void ReadJSONList(benchmark::State& state) {
@@ -110,8 +109,10 @@ void PeakHeapOverBody(benchmark::State& state) {
         ratio = static_cast<double>(formatPeakBytes.load() - before) / static_cast<double>(body.size());
     }
     state.counters["peak/body"] = ratio;
-    // What one entry costs before any of its text: a candidate holds a whole proxy draft.
+    // What one entry costs before any of its text: a candidate holds a whole proxy draft, but only one
+    // is alive at a time; every kept node stays.
     state.counters["entryBytes"] = static_cast<double>(sizeof(SubscriptionEntry));
+    state.counters["nodeBytes"] = static_cast<double>(sizeof(SubscriptionNode));
     state.counters["MiB"] = static_cast<double>(body.size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(PeakHeapOverBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -233,8 +233,10 @@ asio::awaitable<Update> SubscriptionUpdater::fetchUpdate(SubscriptionProfile pro
 }
 
 SubscriptionUpdater::ReadResult SubscriptionUpdater::parse(const Bytes& body, const SubscriptionSettings& settings) {
-    auto entries = SubscriptionFormat::detect(body);
-    if (const auto* failure = std::get_if<SubscriptionFormat::Failure>(&entries)) {
+    // Each entry is checked into its node as it is read, so a long body never holds all its drafts.
+    auto read = SubscriptionImport::importBody(body, SubscriptionNameFilter::compile(settings.includeFilter),
+                                               SubscriptionNameFilter::compile(settings.excludeFilter));
+    if (const auto* failure = std::get_if<SubscriptionFormat::Failure>(&read)) {
         using Kind = SubscriptionFormat::Failure::Kind;
         switch (failure->kind) {
         case Kind::empty: return ReadFailure{Reason::empty, std::nullopt};
@@ -245,9 +247,7 @@ SubscriptionUpdater::ReadResult SubscriptionUpdater::parse(const Bytes& body, co
         case Kind::unsupportedFormat: return ReadFailure{Reason::unsupportedFormat, failure->format};
         }
     }
-    return SubscriptionImport::importEntries(std::get<std::vector<SubscriptionEntry>>(std::move(entries)),
-                                             SubscriptionNameFilter::compile(settings.includeFilter),
-                                             SubscriptionNameFilter::compile(settings.excludeFilter));
+    return std::get<SubscriptionImportResult>(std::move(read));
 }
 
 asio::awaitable<SubscriptionUpdater::ReadResult> SubscriptionImportReading::read(Bytes body, SubscriptionSettings settings) {

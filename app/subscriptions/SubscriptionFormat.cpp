@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -146,15 +147,112 @@ SubscriptionSkippedNode formatSkipped(std::optional<std::string> name, std::stri
     return SubscriptionSkippedNode{std::move(name), std::move(type), SubscriptionSkipReason{kind, std::move(text)}};
 }
 
-std::optional<SubscriptionFormat::Detection> sip008List(nlohmann::json& servers) {
-    if (servers.size() > SubscriptionFormat::entryLimit) return SubscriptionFormat::Detection{FormatFailure{FormatFailure::Kind::tooManyNodes}};
-    std::vector<SubscriptionEntry> entries;
-    entries.reserve(servers.size());
+// Nothing when every server went to the sink.
+std::optional<FormatFailure> sip008List(nlohmann::json& servers, const SubscriptionFormat::EntrySink& sink,
+                                        const SubscriptionFormat::EntryCount& count) {
+    if (servers.size() > SubscriptionFormat::entryLimit) return FormatFailure{FormatFailure::Kind::tooManyNodes};
+    if (count) count(servers.size());
     for (auto& server : servers) {
-        entries.push_back(SubscriptionFormat::sip008Entry(SubscriptionFormat::yamlValue(server)));
+        sink(SubscriptionFormat::sip008Entry(SubscriptionFormat::yamlValue(server)));
         server = nullptr;  // the entry holds what it needs; the tree need not outlive it
     }
-    return SubscriptionFormat::Detection{std::move(entries)};
+    return std::nullopt;
+}
+
+// What a reading into a sink decided: nothing when the body's entries all went to the sink.
+using SinkRead = std::optional<FormatFailure>;
+
+// Outer none: not JSON of a kind read here, and nothing went to the sink.
+std::optional<SinkRead> readJSONInto(std::string_view text, const SubscriptionFormat::EntrySink& sink,
+                                     const SubscriptionFormat::EntryCount& count) {
+    using SubscriptionFormat::entryLimit;
+    auto json = parseBoundedJSON(text, nullptr, maximumJSONDepth, formatJSONValueLimit);
+    if (!json) return std::nullopt;
+    if (json->is_object()) {
+        if (auto servers = json->find("servers"); servers != json->end() && servers->is_array()) return sip008List(*servers, sink, count);
+        if (auto proxies = json->find("proxies"); proxies != json->end()) {
+            if (!proxies->is_array()) return SinkRead{};
+            if (proxies->size() > entryLimit) return FormatFailure{FormatFailure::Kind::tooManyNodes};
+            if (count) count(proxies->size());
+            for (auto& proxy : *proxies) {
+                sink(SubscriptionImport::parseListEntry(SubscriptionFormat::yamlValue(proxy)));
+                proxy = nullptr;
+            }
+            return SinkRead{};
+        }
+        if (json->contains("outbounds")) return FormatFailure{FormatFailure::Kind::unsupportedFormat, "sing-box / Xray JSON"};
+        return FormatFailure{FormatFailure::Kind::unrecognized};
+    }
+    if (json->is_array()) {
+        for (const auto& element : *json) {
+            if (element.is_object() && element.contains("server_port")) return sip008List(*json, sink, count);
+        }
+    }
+    return std::nullopt;
+}
+
+SinkRead detectTextInto(std::string_view body, bool allowsBase64, const SubscriptionFormat::EntrySink& sink,
+                        const SubscriptionFormat::EntryCount& count) {
+    using SubscriptionFormat::entryLimit;
+    const std::string_view text = trimmedBy(body, isWhiteOrBreak);
+    if (text.empty()) return FormatFailure{FormatFailure::Kind::empty};
+    if (text.front() == '<') return FormatFailure{FormatFailure::Kind::webPage};
+    if (text.front() == '{' || text.front() == '[') {
+        if (auto read = readJSONInto(text, sink, count)) return *read;
+    }
+    if (auto items = SubscriptionYAML::items(text)) {
+        if (items->size() > entryLimit) return FormatFailure{FormatFailure::Kind::tooManyNodes};
+        if (count) count(items->size());
+        for (auto& item : *items) {
+            if (const auto* unreadable = std::get_if<SubscriptionYAML::Unreadable>(&item)) {
+                sink(SubscriptionSkippedNode{unreadable->nameHint, std::nullopt,
+                                             SubscriptionSkipReason{SubscriptionSkipReason::Kind::unreadable, unreadable->reason}});
+            } else {
+                sink(SubscriptionImport::parseListEntry(std::get<SubscriptionYAMLValue>(item)));
+            }
+            item = SubscriptionYAMLValue::null();
+        }
+        return SinkRead{};
+    }
+    if (hasProxyProvidersKey(text)) return FormatFailure{FormatFailure::Kind::unsupportedFormat, "Clash proxy-providers"};
+    const auto lines = nonEmptyLines(text);
+    bool isLinkList = false;
+    for (std::string_view line : lines) {
+        if (startsWithLink(trimmedBy(line, isSpaceOrTab))) {
+            isLinkList = true;
+            break;
+        }
+    }
+    if (isLinkList) {
+        if (count) count(std::min(lines.size(), entryLimit));  // every line a link at most
+        std::size_t read = 0;
+        for (std::string_view line : lines) {
+            auto entry = SubscriptionImport::parseShareLink(line);
+            if (!entry) continue;
+            if (read >= entryLimit) return FormatFailure{FormatFailure::Kind::tooManyNodes};
+            ++read;
+            sink(std::move(*entry));
+        }
+        return SinkRead{};
+    }
+    for (std::string_view line : lines) {
+        const std::string_view trimmed = trimmedBy(line, isSpaceOrTab);
+        if (equalsIgnoringASCIICase(trimmed, "[Proxy]") || isSurgeProxyLine(trimmed)) {
+            return FormatFailure{FormatFailure::Kind::unsupportedFormat, "Surge / Loon"};
+        }
+    }
+    if (allowsBase64 && SubscriptionFormat::looksLikeBase64(text)) {
+        if (auto decoded = SubscriptionFormat::decodeBase64(text); decoded && isFormatUTF8(*decoded)) return detectTextInto(*decoded, false, sink, count);
+    }
+    return FormatFailure{FormatFailure::Kind::unrecognized};
+}
+
+// The entries a sink reading hands over, collected.
+template <class Reading>
+SubscriptionFormat::Detection collectedEntries(Reading reading) {
+    std::vector<SubscriptionEntry> entries;
+    if (auto failure = reading([&entries](SubscriptionEntry entry) { entries.push_back(std::move(entry)); })) return *failure;
+    return entries;
 }
 
 } // namespace
@@ -208,89 +306,26 @@ bool SubscriptionFormat::looksLikeBase64(std::string_view text) {
 }
 
 std::optional<SubscriptionFormat::Detection> SubscriptionFormat::readJSON(std::string_view text) {
-    auto json = parseBoundedJSON(text, nullptr, maximumJSONDepth, formatJSONValueLimit);
-    if (!json) return std::nullopt;
-    if (json->is_object()) {
-        if (auto servers = json->find("servers"); servers != json->end() && servers->is_array()) return sip008List(*servers);
-        if (auto proxies = json->find("proxies"); proxies != json->end()) {
-            if (!proxies->is_array()) return std::vector<SubscriptionEntry>{};
-            if (proxies->size() > entryLimit) return Failure{Failure::Kind::tooManyNodes};
-            std::vector<SubscriptionEntry> entries;
-            entries.reserve(proxies->size());
-            for (auto& proxy : *proxies) {
-                entries.push_back(SubscriptionImport::parseListEntry(yamlValue(proxy)));
-                proxy = nullptr;
-            }
-            return entries;
-        }
-        if (json->contains("outbounds")) return Failure{Failure::Kind::unsupportedFormat, "sing-box / Xray JSON"};
-        return Failure{Failure::Kind::unrecognized};
-    }
-    if (json->is_array()) {
-        for (const auto& element : *json) {
-            if (element.is_object() && element.contains("server_port")) return sip008List(*json);
-        }
-    }
-    return std::nullopt;
+    std::vector<SubscriptionEntry> entries;
+    auto read = readJSONInto(text, [&entries](SubscriptionEntry entry) { entries.push_back(std::move(entry)); }, {});
+    if (!read) return std::nullopt;
+    if (*read) return Detection{**read};
+    return Detection{std::move(entries)};
 }
 
-SubscriptionFormat::Detection SubscriptionFormat::detectText(std::string_view body, bool allowsBase64) {
-    const std::string_view text = trimmedBy(body, isWhiteOrBreak);
-    if (text.empty()) return Failure{Failure::Kind::empty};
-    if (text.front() == '<') return Failure{Failure::Kind::webPage};
-    if (text.front() == '{' || text.front() == '[') {
-        if (auto read = readJSON(text)) return std::move(*read);
-    }
-    if (auto items = SubscriptionYAML::items(text)) {
-        if (items->size() > entryLimit) return Failure{Failure::Kind::tooManyNodes};
-        std::vector<SubscriptionEntry> entries;
-        entries.reserve(items->size());
-        for (const auto& item : *items) {
-            if (const auto* unreadable = std::get_if<SubscriptionYAML::Unreadable>(&item)) {
-                entries.push_back(SubscriptionSkippedNode{unreadable->nameHint, std::nullopt,
-                                                          SubscriptionSkipReason{SubscriptionSkipReason::Kind::unreadable, unreadable->reason}});
-            } else {
-                entries.push_back(SubscriptionImport::parseListEntry(std::get<SubscriptionYAMLValue>(item)));
-            }
-        }
-        return entries;
-    }
-    if (hasProxyProvidersKey(text)) return Failure{Failure::Kind::unsupportedFormat, "Clash proxy-providers"};
-    const auto lines = nonEmptyLines(text);
-    bool isLinkList = false;
-    for (std::string_view line : lines) {
-        if (startsWithLink(trimmedBy(line, isSpaceOrTab))) {
-            isLinkList = true;
-            break;
-        }
-    }
-    if (isLinkList) {
-        std::vector<SubscriptionEntry> entries;
-        for (std::string_view line : lines) {
-            auto entry = SubscriptionImport::parseShareLink(line);
-            if (!entry) continue;
-            if (entries.size() >= entryLimit) return Failure{Failure::Kind::tooManyNodes};
-            entries.push_back(std::move(*entry));
-        }
-        return entries;
-    }
-    for (std::string_view line : lines) {
-        const std::string_view trimmed = trimmedBy(line, isSpaceOrTab);
-        if (equalsIgnoringASCIICase(trimmed, "[Proxy]") || isSurgeProxyLine(trimmed)) {
-            return Failure{Failure::Kind::unsupportedFormat, "Surge / Loon"};
-        }
-    }
-    if (allowsBase64 && looksLikeBase64(text)) {
-        if (auto decoded = decodeBase64(text); decoded && isFormatUTF8(*decoded)) return detectText(*decoded, false);
-    }
-    return Failure{Failure::Kind::unrecognized};
+SubscriptionFormat::Detection SubscriptionFormat::detectText(std::string_view text, bool allowsBase64) {
+    return collectedEntries([&](const EntrySink& sink) { return detectTextInto(text, allowsBase64, sink, {}); });
 }
 
-SubscriptionFormat::Detection SubscriptionFormat::detect(const Bytes& body) {
+std::optional<SubscriptionFormat::Failure> SubscriptionFormat::detect(const Bytes& body, const EntrySink& sink, const EntryCount& count) {
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     if (!isFormatUTF8(text)) return Failure{Failure::Kind::notText};
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    return detectText(text, true);
+    return detectTextInto(text, true, sink, count);
+}
+
+SubscriptionFormat::Detection SubscriptionFormat::detect(const Bytes& body) {
+    return collectedEntries([&](const EntrySink& sink) { return detect(body, sink); });
 }
 
 } // namespace muvelo

@@ -2,6 +2,7 @@
 
 #include "shared/protocols/vless/V2RayUserID.h"
 
+#include <algorithm>
 #include <array>
 
 namespace muvelo {
@@ -199,39 +200,60 @@ std::vector<SubscriptionNode> SubscriptionImport::keepNodes(std::vector<Subscrip
     return kept;
 }
 
-SubscriptionImportResult SubscriptionImport::importEntries(std::vector<SubscriptionEntry> entries,
-                                                           const std::optional<SubscriptionNameFilter>& include,
-                                                           const std::optional<SubscriptionNameFilter>& exclude) {
-    SubscriptionImportResult result;
-    std::int64_t notListed = 0;
-    NameRegistry registry;
-    std::vector<SubscriptionNode> nodes;
-    for (SubscriptionEntry& entry : entries) {
-        if (auto* skipped = std::get_if<SubscriptionSkippedNode>(&entry)) {
-            listSkipped(result, notListed, std::move(*skipped));
-            continue;
-        }
-        const auto& candidate = std::get<SubscriptionCandidate>(entry);
-        Checked checked = check(candidate);
-        if (auto* refused = std::get_if<SubscriptionSkippedNode>(&checked)) {
-            listSkipped(result, notListed, std::move(*refused));
-            continue;
-        }
-        auto& node = std::get<SubscriptionNode>(checked);
-        node.name = uniqueName(node.name, registry);
-        if (candidate.secret && !candidate.secret->empty()) result.secrets[node.name] = *candidate.secret;
-        nodes.push_back(std::move(node));
+void SubscriptionImport::Importer::expect(std::size_t entries) {
+    // A vector that doubles holds its old and its new nodes at once; past the limit a body is rare.
+    nodes_.reserve(std::min(entries, nodeLimit));
+}
+
+void SubscriptionImport::Importer::add(SubscriptionEntry entry) {
+    if (auto* skipped = std::get_if<SubscriptionSkippedNode>(&entry)) {
+        listSkipped(result_, skippedNotListed_, std::move(*skipped));
+        return;
     }
-    const std::size_t usable = nodes.size();
-    result.nodes = keepNodes(std::move(nodes), include, exclude);
+    const auto& candidate = std::get<SubscriptionCandidate>(entry);
+    Checked checked = check(candidate);
+    if (auto* refused = std::get_if<SubscriptionSkippedNode>(&checked)) {
+        listSkipped(result_, skippedNotListed_, std::move(*refused));
+        return;
+    }
+    auto& node = std::get<SubscriptionNode>(checked);
+    node.name = uniqueName(node.name, registry_);
+    if (candidate.secret && !candidate.secret->empty()) result_.secrets[node.name] = *candidate.secret;
+    nodes_.push_back(std::move(node));
+}
+
+SubscriptionImportResult SubscriptionImport::Importer::finish(const std::optional<SubscriptionNameFilter>& include,
+                                                              const std::optional<SubscriptionNameFilter>& exclude) && {
+    SubscriptionImportResult result = std::move(result_);
+    const std::size_t usable = nodes_.size();
+    result.nodes = keepNodes(std::move(nodes_), include, exclude);
     if (result.nodes.size() < usable) {
         std::unordered_set<std::string> keptNames;
         for (const auto& node : result.nodes) keptNames.insert(node.name);
         std::erase_if(result.secrets, [&](const auto& secret) { return !keptNames.contains(secret.first); });
         result.nodesNotKept = static_cast<std::int64_t>(usable - result.nodes.size());
     }
-    if (notListed > 0) result.skippedNotListed = notListed;
+    if (skippedNotListed_ > 0) result.skippedNotListed = skippedNotListed_;
     return result;
+}
+
+SubscriptionImportResult SubscriptionImport::importEntries(std::vector<SubscriptionEntry> entries,
+                                                           const std::optional<SubscriptionNameFilter>& include,
+                                                           const std::optional<SubscriptionNameFilter>& exclude) {
+    Importer importer;
+    for (SubscriptionEntry& entry : entries) importer.add(std::move(entry));
+    return std::move(importer).finish(include, exclude);
+}
+
+std::variant<SubscriptionImportResult, SubscriptionFormat::Failure> SubscriptionImport::importBody(
+    const Bytes& body, const std::optional<SubscriptionNameFilter>& include, const std::optional<SubscriptionNameFilter>& exclude) {
+    Importer importer;
+    const auto add = [&importer](SubscriptionEntry entry) { importer.add(std::move(entry)); };
+    const auto expect = [&importer](std::size_t entries) { importer.expect(entries); };
+    if (auto failure = SubscriptionFormat::detect(body, add, expect)) {
+        return *failure;
+    }
+    return std::move(importer).finish(include, exclude);
 }
 
 } // namespace muvelo

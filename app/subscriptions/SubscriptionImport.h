@@ -10,6 +10,7 @@
 #include "platform/foundation/Bytes.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,8 +43,17 @@ using Detection = std::variant<std::vector<SubscriptionEntry>, Failure>;
 
 inline constexpr std::size_t entryLimit = 50'000;
 
+// Where a reading hands each entry as soon as it is read, in body order.
+using EntrySink = std::function<void(SubscriptionEntry)>;
+// Told, before the first entry, at most how many entries will follow.
+using EntryCount = std::function<void(std::size_t)>;
+
 // The entry point: UTF-8 bytes, a leading byte-order mark dropped. Never throws.
 Detection detect(const Bytes& body);
+// The same detection handing every entry to `sink` instead of collecting them, so that a reader of the
+// entries need not hold them all. On a failure the entries already handed belong to a refused body
+// and are to be dropped. Never throws.
+std::optional<Failure> detect(const Bytes& body, const EntrySink& sink, const EntryCount& count = {});
 // The detection proper; Base64 is unwrapped only when `allowsBase64`, so at most once.
 Detection detectText(std::string_view text, bool allowsBase64);
 // For text that begins with "{" or "[": none when it is not JSON of a kind read here.
@@ -85,7 +95,29 @@ struct NameRegistry {
     std::unordered_map<std::string, std::int64_t> next;
 };
 
-// Never fails: every refused candidate becomes a skipped entry with the first problem found.
+// The import of one body entry by entry: each candidate is checked into its node as it arrives, so
+// only one draft is alive at a time however long the body.
+class Importer {
+public:
+    // Room for that many nodes (at most the node limit), so the list of nodes is not copied as it grows.
+    void expect(std::size_t entries);
+    // Never fails: a refused candidate becomes a skipped entry with the first problem found.
+    void add(SubscriptionEntry entry);
+    // The nodes kept (see `keepNodes`), the secrets of those alone, and the counts of what was left out.
+    Result finish(const std::optional<SubscriptionNameFilter>& include, const std::optional<SubscriptionNameFilter>& exclude) &&;
+
+private:
+    Result result_;
+    std::int64_t skippedNotListed_ = 0;
+    NameRegistry registry_;
+    std::vector<SubscriptionNode> nodes_;
+};
+
+// Detects a body's format and imports its entries as they are read; the failure when the body is
+// refused. Never throws.
+std::variant<Result, SubscriptionFormat::Failure> importBody(const Bytes& body, const std::optional<SubscriptionNameFilter>& include,
+                                                             const std::optional<SubscriptionNameFilter>& exclude);
+// The entries of a detection imported in order, as `Importer` does.
 Result importEntries(std::vector<SubscriptionEntry> entries, const std::optional<SubscriptionNameFilter>& include,
                      const std::optional<SubscriptionNameFilter>& exclude);
 // The proxy editor's own validation of the draft, then the secret's presence and form.

@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(entries->size() <= SubscriptionFormat::entryLimit);
     const auto result = SubscriptionImport::importEntries(*entries, std::nullopt, std::nullopt);
+    // Importing as the entries are read gives what importing the collected entries gives.
+    const auto streamed = SubscriptionImport::importBody(body, std::nullopt, std::nullopt);
+    check(std::holds_alternative<SubscriptionImportResult>(streamed) && std::get<SubscriptionImportResult>(streamed) == result);
     check(result.nodes.size() <= SubscriptionImport::nodeLimit);
     check(result.skipped.size() <= SubscriptionImport::skippedLimit);
     for (const auto& [name, secret] : result.secrets) check(!secret.empty());

@@ -184,6 +184,40 @@ TEST(SubscriptionImportTest, TenThousandNodesKept) {
     EXPECT_EQ(excluded.nodes.size(), 10'000u);
 }
 
+// A body imported as its entries are read gives what importing its collected entries gives, and a
+// body refused part way gives the refusal alone.
+TEST(SubscriptionImportTest, ImportingAsEntriesArriveMatchesTheCollectedEntries) {
+    std::string manyLinks;
+    for (std::size_t i = 0; i <= SubscriptionFormat::entryLimit; ++i) manyLinks += "wireguard://h:1#N\n";
+    for (const std::string body : {
+             std::string("proxies:\n  - {name: A, type: socks5, server: a.example, port: 1080}\n  - {name: A, type: trojan, server: t, port: 1}\n"),
+             std::string(R"({"servers":[{"server":"s.example","server_port":8388,"method":"aes-256-gcm","password":"p"}]})"),
+             std::string("socks5://u:p@s.example:1080#S\nhy2://h.example#No%20password\nwireguard://w:1#W\n"),
+             std::string("<html></html>"),
+             manyLinks,
+         }) {
+        const Bytes bytes(body.begin(), body.end());
+        const auto streamed = SubscriptionImport::importBody(bytes, std::nullopt, std::nullopt);
+        auto detection = SubscriptionFormat::detect(bytes);
+        if (const auto* failure = std::get_if<SubscriptionFormat::Failure>(&detection)) {
+            ASSERT_TRUE(std::holds_alternative<SubscriptionFormat::Failure>(streamed)) << body.substr(0, 60);
+            EXPECT_EQ(std::get<SubscriptionFormat::Failure>(streamed), *failure) << body.substr(0, 60);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<SubscriptionImportResult>(streamed)) << body.substr(0, 60);
+        EXPECT_EQ(std::get<SubscriptionImportResult>(streamed), importAll(std::get<std::vector<SubscriptionEntry>>(std::move(detection))))
+            << body.substr(0, 60);
+    }
+}
+
+TEST(SubscriptionImportTest, RoomForMoreNodesThanArriveChangesNothing) {
+    SubscriptionImport::Importer importer;
+    importer.expect(50'000);
+    importer.add(socksCandidate("A", "s"));
+    importer.add(SubscriptionSkippedNode{"B", "x", {K::unsupportedType, "x"}});
+    EXPECT_EQ(std::move(importer).finish(std::nullopt, std::nullopt), importAll({socksCandidate("A", "s"), SubscriptionSkippedNode{"B", "x", {K::unsupportedType, "x"}}}));
+}
+
 TEST(SubscriptionImportTest, CandidateNames) {
     EXPECT_EQ(SubscriptionImport::candidateName(std::string(" "), "2001:db8::1", 443), "[2001:db8::1]:443");
     EXPECT_EQ(SubscriptionImport::candidateName(std::nullopt, "server1", 8388), "server1:8388");
