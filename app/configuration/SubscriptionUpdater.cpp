@@ -233,20 +233,21 @@ asio::awaitable<Update> SubscriptionUpdater::fetchUpdate(SubscriptionProfile pro
 }
 
 SubscriptionUpdater::ReadResult SubscriptionUpdater::parse(const Bytes& body, const SubscriptionSettings& settings) {
-    auto entries = SubscriptionImport::entries(body);
-    if (const auto* failure = std::get_if<SubscriptionFormat::Failure>(&entries)) {
-        switch (*failure) {
-        case SubscriptionFormat::Failure::empty: return ReadFailure{Reason::empty, std::nullopt};
-        case SubscriptionFormat::Failure::notText: return ReadFailure{Reason::notText, std::nullopt};
-        case SubscriptionFormat::Failure::webPage: return ReadFailure{Reason::webPage, std::nullopt};
-        case SubscriptionFormat::Failure::unrecognized: return ReadFailure{Reason::unrecognizedFormat, std::nullopt};
-        case SubscriptionFormat::Failure::tooManyNodes: return ReadFailure{Reason::tooManyNodes, std::nullopt};
-        case SubscriptionFormat::Failure::unsupportedFormat: return ReadFailure{Reason::unsupportedFormat, std::nullopt};
+    // Each entry is checked into its node as it is read, so a long body never holds all its drafts.
+    auto read = SubscriptionImport::importBody(body, SubscriptionNameFilter::compile(settings.includeFilter),
+                                               SubscriptionNameFilter::compile(settings.excludeFilter));
+    if (const auto* failure = std::get_if<SubscriptionFormat::Failure>(&read)) {
+        using Kind = SubscriptionFormat::Failure::Kind;
+        switch (failure->kind) {
+        case Kind::empty: return ReadFailure{Reason::empty, std::nullopt};
+        case Kind::notText: return ReadFailure{Reason::notText, std::nullopt};
+        case Kind::webPage: return ReadFailure{Reason::webPage, std::nullopt};
+        case Kind::unrecognized: return ReadFailure{Reason::unrecognizedFormat, std::nullopt};
+        case Kind::tooManyNodes: return ReadFailure{Reason::tooManyNodes, std::nullopt};
+        case Kind::unsupportedFormat: return ReadFailure{Reason::unsupportedFormat, failure->format};
         }
     }
-    return SubscriptionImport::collect(std::get<std::vector<SubscriptionImport::Entry>>(std::move(entries)),
-                                       SubscriptionNameFilter::compile(settings.includeFilter),
-                                       SubscriptionNameFilter::compile(settings.excludeFilter));
+    return std::get<SubscriptionImportResult>(std::move(read));
 }
 
 asio::awaitable<SubscriptionUpdater::ReadResult> SubscriptionImportReading::read(Bytes body, SubscriptionSettings settings) {

@@ -14,7 +14,7 @@ QString nodesText(std::string_view key, AppLanguage::Case language) { return App
 
 bool skipsChecks(const SubscriptionNode& node) {
     const auto& tls = node.tls;
-    return tls && tls->skipsCertificateVerification && !tls->certificateSHA256 && !tls->publicKeySHA256;
+    return tls.skipsCertificateVerification && !tls.certificateSHA256 && !tls.publicKeySHA256;
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 #pragma once
 
 // The parsed list of one fetch of a subscription, as its record keeps it: the usable nodes (without
-// their secrets), the entries that did not become nodes, the provider's figures and the entity tag.
-// Least version: the values and their coding; reading bodies into them comes with the import.
+// their secrets), the entries that did not become nodes, the provider's figures and the entity tag;
+// and what a reader makes of one entry of a body before the import checks it (never stored).
 
+#include "app/proxies/editing/ProxyDraft.h"
 #include "app/subscriptions/SubscriptionUsage.h"
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace muvelo {
@@ -34,7 +36,8 @@ struct SubscriptionNode {
     std::int64_t port = 0;
     std::optional<std::string> username;
     std::optional<bool> statedUDP;  // none: the body said nothing
-    std::optional<ProxyTLSOptions> tls;
+    // Always written; its skipsCertificateVerification marks a node whose entry turned checks off.
+    ProxyTLSOptions tls;
     std::optional<ShadowsocksOptions> shadowsocks;
     std::optional<VMessOptions> vmess;
     std::optional<ProxyStreamOptions> stream;
@@ -61,6 +64,18 @@ struct SubscriptionSkippedNode {
     friend bool operator==(const SubscriptionSkippedNode&, const SubscriptionSkippedNode&) = default;
 };
 
+// One entry as a reader read it, still to be checked: the draft holds no secret, it travels beside it.
+struct SubscriptionCandidate {
+    std::string name;
+    ProxyDraft draft;
+    std::optional<std::string> secret;
+    std::optional<bool> statedUDP;
+    friend bool operator==(const SubscriptionCandidate&, const SubscriptionCandidate&) = default;
+};
+
+// A candidate, or an entry its reader already left out.
+using SubscriptionEntry = std::variant<SubscriptionCandidate, SubscriptionSkippedNode>;
+
 struct SubscriptionContent {
     std::vector<SubscriptionNode> nodes;
     std::vector<SubscriptionSkippedNode> skipped;
@@ -73,7 +88,9 @@ struct SubscriptionContent {
     // Sorted keys, ISO-8601 dates in whole seconds; the same value always gives the same bytes, so a
     // reader may compare bytes. Empty when it cannot be encoded.
     Bytes encoded() const;
-    // None for any other shape, a date that is not ISO-8601, or data past the parser's bounds.
+    // None for any other shape: a required key missing, null or of another JSON type, an unknown
+    // proxy kind or packet encoding, a date not in whole seconds, or data past the parser's bounds.
+    // Nothing is read partially.
     static std::optional<SubscriptionContent> decoded(const Bytes& json);
 
     friend bool operator==(const SubscriptionContent&, const SubscriptionContent&) = default;

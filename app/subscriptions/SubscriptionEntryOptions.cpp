@@ -6,7 +6,6 @@
 #include "shared/protocols/vless/VLESSEncryptionConfig.h"
 
 #include <array>
-#include <utility>
 
 namespace muvelo {
 
@@ -25,25 +24,6 @@ SubscriptionSkipReason unsupported(std::string text) {
 }
 
 bool isTrue(std::string_view key, const SubscriptionYAMLValue& in) { return entryFlag(key, in).value_or(false); }
-
-// A cipher name, or one of the aliases other list writers use for the same cipher.
-std::optional<ShadowsocksMethod> shadowsocksMethod(std::string_view text) {
-    const std::string name = lowercased(SubscriptionImport::trimmedBlanks(text));
-    if (auto method = ShadowsocksMethod::fromRawValue(name)) return method;
-    static constexpr std::array<std::pair<std::string_view, ShadowsocksMethod::Value>, 7> aliases{{
-        {"plain", ShadowsocksMethod::none},
-        {"chacha20-poly1305", ShadowsocksMethod::chacha20IETFPoly1305},
-        {"aead_chacha20_poly1305", ShadowsocksMethod::chacha20IETFPoly1305},
-        {"xchacha20-poly1305", ShadowsocksMethod::xchacha20IETFPoly1305},
-        {"aead_xchacha20_poly1305", ShadowsocksMethod::xchacha20IETFPoly1305},
-        {"aead_aes_128_gcm", ShadowsocksMethod::aes128GCM},
-        {"aead_aes_256_gcm", ShadowsocksMethod::aes256GCM},
-    }};
-    for (const auto& [alias, method] : aliases) {
-        if (alias == name) return ShadowsocksMethod(method);
-    }
-    return std::nullopt;
-}
 
 // The plugin's options; a value that is no mapping has no keys.
 SubscriptionYAMLValue pluginOptions(const SubscriptionYAMLValue& entry) {
@@ -118,7 +98,7 @@ std::optional<SubscriptionSkipReason> SubscriptionImport::mapShadowsocksEntry(co
     draft.type = ProxyType::shadowsocks;
     const auto cipher = entryText("cipher", entry);
     if (!cipher) return SubscriptionSkipReason{SubscriptionSkipReason::Kind::invalid, "no cipher"};
-    const auto method = entryoptions::shadowsocksMethod(*cipher);
+    const auto method = shadowsocksMethodFromSubscriptionText(*cipher);
     if (!method) return entryoptions::unsupported("cipher " + *cipher);
     draft.shadowsocks = ShadowsocksOptions{*method, std::nullopt, std::nullopt, std::nullopt};
     candidate.secret = entryText("password", entry);

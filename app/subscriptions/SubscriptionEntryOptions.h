@@ -13,13 +13,7 @@
 namespace muvelo::SubscriptionImport {
 
 // One list entry on its way to a node: the draft holds no secret.
-struct ListEntryCandidate {
-    std::string name;
-    ProxyDraft draft;
-    std::optional<std::string> secret;
-    std::optional<bool> statedUDP;
-    friend bool operator==(const ListEntryCandidate&, const ListEntryCandidate&) = default;
-};
+using ListEntryCandidate = SubscriptionCandidate;
 
 // Each gives nothing when the candidate stands, else why the entry is refused.
 using EntryMapping = std::optional<SubscriptionSkipReason> (*)(const SubscriptionYAMLValue&, ListEntryCandidate&);

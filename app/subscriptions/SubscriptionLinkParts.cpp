@@ -183,17 +183,6 @@ std::optional<std::string> LinkParts::value(std::string_view key) const {
     return std::string(trimmed);
 }
 
-std::optional<std::string> LinkParts::option(const std::string& key) const {
-    if (auto it = overrides.find(key); it != overrides.end()) {
-        if (it->second.empty()) return std::nullopt;
-        return it->second;
-    }
-    for (const auto& item : queryItems) {
-        if (item.key == key) return item.value;
-    }
-    return std::nullopt;
-}
-
 std::optional<LinkParts::Credentials> LinkParts::credentials() const {
     if (!userinfo) return std::nullopt;
     std::string text = percentDecoded(*userinfo);

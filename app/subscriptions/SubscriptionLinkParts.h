@@ -63,9 +63,6 @@ struct LinkParts {
     // An option's value, trimmed: from `overrides` when the key is there, else the first query item of
     // exactly that key, else the first whose key equals it ignoring case; none when empty or missing.
     std::optional<std::string> value(std::string_view key) const;
-    // The earlier, plainer lookup the stream transports are written against: `overrides` (none when
-    // empty), else the first query item of exactly that key, untrimmed.
-    std::optional<std::string> option(const std::string& key) const;
     // User and password of the user information (plain, or in Base64 when it holds no ":"); none
     // without user information.
     std::optional<Credentials> credentials() const;

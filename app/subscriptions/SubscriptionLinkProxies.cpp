@@ -22,6 +22,18 @@ std::optional<std::string> linkFragmentOf(const std::optional<LinkParts>& parts)
 
 } // namespace
 
+SubscriptionImport::Candidate SubscriptionImport::linkCandidate(std::string name, ProxyType type, const std::string& host,
+                                                                std::int64_t port) {
+    Candidate candidate;
+    candidate.draft.kind = ProxyDraft::Kind::proxy;
+    candidate.draft.name = name;
+    candidate.draft.type = type;
+    candidate.draft.host = host;
+    candidate.draft.port = port;
+    candidate.name = std::move(name);
+    return candidate;
+}
+
 SubscriptionImport::Entry SubscriptionImport::shadowsocksCandidate(const std::optional<std::string>& nameText, const std::string& host,
                                                                    std::int64_t port, std::string_view methodText,
                                                                    const std::string& password,
@@ -57,13 +69,9 @@ SubscriptionImport::Entry SubscriptionImport::shadowsocksCandidate(const std::op
         obfs.uri = setting("obfs-uri");
         options.obfs = std::move(obfs);
     }
-    Candidate candidate;
-    candidate.node.name = std::move(name);
-    candidate.node.type = ProxyType::shadowsocks;
-    candidate.node.host = host;
-    candidate.node.port = port;
-    candidate.node.statedUDP = statedUDP;
-    candidate.node.shadowsocks = std::move(options);
+    Candidate candidate = linkCandidate(std::move(name), ProxyType::shadowsocks, host, port);
+    candidate.draft.shadowsocks = std::move(options);
+    candidate.statedUDP = statedUDP;
     candidate.secret = password;
     return candidate;
 }
@@ -119,14 +127,11 @@ SubscriptionImport::Entry SubscriptionImport::parseSOCKSLink(std::string_view te
         }
     }
     if (!parts || !parts->port) return unreadableLink(linkFragmentOf(parts), "socks");
-    Candidate candidate;
-    candidate.node.name = candidateName(parts->fragment, parts->host, *parts->port);
-    candidate.node.type = ProxyType::socks5;
-    candidate.node.host = parts->host;
-    candidate.node.port = *parts->port;
-    candidate.node.statedUDP = true;
+    Candidate candidate =
+        linkCandidate(candidateName(parts->fragment, parts->host, *parts->port), ProxyType::socks5, parts->host, *parts->port);
+    candidate.statedUDP = true;
     if (auto credentials = parts->credentials()) {
-        candidate.node.username = credentials->user;
+        candidate.draft.username = credentials->user;
         candidate.secret = credentials->password;
     }
     return candidate;
@@ -141,14 +146,10 @@ SubscriptionImport::Entry SubscriptionImport::parseHTTPLink(std::string_view tex
     }
     const auto security = parts->value("security");
     const bool tls = https || (security && unicode::lowercased(*security) == "tls");
-    Candidate candidate;
-    candidate.node.name = std::move(name);
-    candidate.node.type = tls ? ProxyType::https : ProxyType::http;
-    candidate.node.host = parts->host;
-    candidate.node.port = *parts->port;
-    if (tls) candidate.node.tls = linkTLSOptions(*parts);
+    Candidate candidate = linkCandidate(std::move(name), tls ? ProxyType::https : ProxyType::http, parts->host, *parts->port);
+    if (tls) candidate.draft.tls = linkTLSOptions(*parts);
     if (auto credentials = parts->credentials()) {
-        candidate.node.username = credentials->user;
+        candidate.draft.username = credentials->user;
         candidate.secret = credentials->password;
     }
     return candidate;

@@ -89,39 +89,26 @@ SubscriptionImport::Entry SubscriptionImport::parseHysteria2Link(std::string_vie
     if (parts->value("ech")) return skippedLink(std::move(name), "hysteria2", QUICSkipKind::unsupportedOption, "ECH");
     const std::string portsText = writtenPorts ? *writtenPorts : parts->value("mport") ? *parts->value("mport") : parts->value("ports").value_or("");
     const std::string hopText = parts->value("hop-interval") ? *parts->value("hop-interval") : parts->value("mportHopInt").value_or("");
-    Hysteria2Options options;
+    ProxyDraft::Hysteria2Fields fields;
+    // The texts stay as written: the candidate check judges them as the proxy editor does.
+    fields.ports = portsText;
+    fields.hopInterval = hopText;
     if (const auto obfs = parts->value("obfs")) {
         const std::string kind = unicode::lowercased(*obfs);
         if (kind == "salamander" || kind == "gecko") {
-            Hysteria2Obfuscation obfuscation;
-            obfuscation.kind = kind == "gecko" ? Hysteria2Obfuscation::Kind::gecko : Hysteria2Obfuscation::Kind::salamander;
-            obfuscation.password = parts->value("obfs-password").value_or("");
-            options.obfuscation = std::move(obfuscation);
+            fields.obfuscation = kind == "gecko" ? Hysteria2Obfuscation::Kind::gecko : Hysteria2Obfuscation::Kind::salamander;
+            fields.obfuscationPassword = parts->value("obfs-password").value_or("");
         } else if (kind != "none") {
             return skippedLink(std::move(name), "hysteria2", QUICSkipKind::unsupportedOption, "obfs " + kind);
         }
     }
-    if (const auto down = parts->value("down")) options.downloadMbps = bandwidthMbps(*down);
-    // The node holds the parsed port set and interval, so texts that do not parse are refused here
-    // with the texts the candidate check gives them.
-    if (const auto trimmed = optiontext::trimmed(portsText, optiontext::Blanks::whitespace); !trimmed.empty()) {
-        options.ports = HopPortSet::parse(trimmed);
-        if (!options.ports) return skippedLink(std::move(name), "hysteria2", QUICSkipKind::invalid, "ports " + portsText);
-    }
-    if (const auto trimmed = optiontext::trimmed(hopText, optiontext::Blanks::whitespace); !trimmed.empty()) {
-        options.hopInterval = HopInterval::parse(trimmed);
-        if (!options.hopInterval) return skippedLink(std::move(name), "hysteria2", QUICSkipKind::invalid, "hop interval " + hopText);
-    }
-    Candidate candidate;
-    candidate.node.name = std::move(name);
-    candidate.node.type = ProxyType::hysteria2;
-    candidate.node.host = parts->host;
-    candidate.node.port = *parts->port;
-    candidate.node.statedUDP = true;
+    if (const auto down = parts->value("down")) fields.downloadMbps = bandwidthMbps(*down);
+    Candidate candidate = linkCandidate(std::move(name), ProxyType::hysteria2, parts->host, *parts->port);
+    candidate.statedUDP = true;
     ProxyTLSOptions tls = linkTLSOptions(*parts);
     if (auto pin = parts->value("pinSHA256")) tls.certificateSHA256 = std::move(pin);
-    candidate.node.tls = std::move(tls);
-    candidate.node.hysteria2 = std::move(options);
+    candidate.draft.tls = std::move(tls);
+    candidate.draft.hysteria2 = std::move(fields);
     if (parts->userinfo) candidate.secret = percentDecoded(*parts->userinfo);
     return candidate;
 }
@@ -138,26 +125,22 @@ SubscriptionImport::Entry SubscriptionImport::parseTUICLink(std::string_view tex
     }
     auto modeText = parts->value("udp_relay_mode");
     if (!modeText) modeText = parts->value("udp-relay-mode");
-    TUICOptions options;
+    ProxyDraft::TUICFields fields;
     if (modeText) {
         const std::string mode = unicode::lowercased(*modeText);
         if (mode == "native") {
-            options.udpRelayMode = TUICOptions::UDPRelayMode::native;
+            fields.udpRelayMode = TUICOptions::UDPRelayMode::native;
         } else if (mode == "quic") {
-            options.udpRelayMode = TUICOptions::UDPRelayMode::quic;
+            fields.udpRelayMode = TUICOptions::UDPRelayMode::quic;
         } else {
             return skippedLink(std::move(name), "tuic", QUICSkipKind::unsupportedOption, "udp_relay_mode " + mode);
         }
     }
-    Candidate candidate;
-    candidate.node.name = std::move(name);
-    candidate.node.type = ProxyType::tuic;
-    candidate.node.host = parts->host;
-    candidate.node.port = *parts->port;
-    candidate.node.username = percentDecoded(std::string_view(userinfo).substr(0, colon));
-    candidate.node.statedUDP = true;
-    candidate.node.tls = linkTLSOptions(*parts);
-    candidate.node.tuic = options.normalized();
+    Candidate candidate = linkCandidate(std::move(name), ProxyType::tuic, parts->host, *parts->port);
+    candidate.draft.username = percentDecoded(std::string_view(userinfo).substr(0, colon));
+    candidate.statedUDP = true;
+    candidate.draft.tls = linkTLSOptions(*parts);
+    candidate.draft.tuic = std::move(fields);
     candidate.secret = percentDecoded(std::string_view(userinfo).substr(colon + 1));
     return candidate;
 }
@@ -165,19 +148,16 @@ SubscriptionImport::Entry SubscriptionImport::parseTUICLink(std::string_view tex
 SubscriptionImport::Entry SubscriptionImport::parseAnyTLSLink(std::string_view text) {
     const auto parts = LinkParts::parse(text, 443);
     if (!parts) return unreadableQUICLink(std::nullopt, "anytls");
-    Candidate candidate;
-    candidate.node.name = candidateName(parts->fragment, parts->host, *parts->port);
-    candidate.node.type = ProxyType::anytls;
-    candidate.node.host = parts->host;
-    candidate.node.port = *parts->port;
-    candidate.node.statedUDP = true;
+    Candidate candidate =
+        linkCandidate(candidateName(parts->fragment, parts->host, *parts->port), ProxyType::anytls, parts->host, *parts->port);
+    candidate.statedUDP = true;
     ProxyTLSOptions tls = linkTLSOptions(*parts);
     // No server name is sent for an address.
     if (tls.serverName && isLinkAddressText(*tls.serverName)) {
         tls.serverName.reset();
         tls.omitsServerName = true;
     }
-    candidate.node.tls = std::move(tls);
+    candidate.draft.tls = std::move(tls);
     if (parts->userinfo) candidate.secret = percentDecoded(*parts->userinfo);
     return candidate;
 }

@@ -14,6 +14,10 @@
 
 namespace muvelo::SubscriptionImport {
 
+// A candidate named `name` (the draft too) whose draft is a new draft's defaults with this kind and
+// server; the readers fill in the rest.
+Candidate linkCandidate(std::string name, ProxyType type, const std::string& host, std::int64_t port);
+
 // "ss": method and password in the user information (plain or Base64), or the whole link in Base64.
 Entry parseShadowsocksLink(std::string_view text);
 Entry parseLegacyShadowsocksLink(std::string_view text);

@@ -34,6 +34,7 @@ SubscriptionImport::Entry v2rayUnreadable(std::optional<std::string> name, std::
 
 ProxyDraft v2rayDraft(ProxyType type, const std::string& name, const LinkParts& parts) {
     ProxyDraft draft;
+    draft.kind = ProxyDraft::Kind::proxy;
     draft.type = type;
     draft.name = name;
     draft.host = parts.host;
@@ -58,20 +59,12 @@ std::variant<StreamSecurity, SubscriptionSkipReason> linkRealitySecurity(const L
     return StreamSecurity::reality(options);
 }
 
-SubscriptionImport::Entry v2rayCandidate(const ProxyDraft& draft, std::optional<std::string> secret) {
+SubscriptionImport::Entry v2rayCandidate(ProxyDraft draft, std::optional<std::string> secret) {
     SubscriptionImport::Candidate candidate;
-    SubscriptionNode& node = candidate.node;
-    node.name = draft.name;
-    node.type = draft.type;
-    node.host = draft.host;
-    node.port = draft.port;
-    node.statedUDP = true;
-    if (draft.stream.security.isTLS()) node.tls = draft.tls;
-    node.vmess = draft.vmessSecurityOption();
-    node.stream = draft.streamOptions();
-    node.packetEncoding = draft.packetEncodingToStore();
-    node.vless = draft.vlessOptions();
+    candidate.name = draft.name;
+    candidate.draft = std::move(draft);
     candidate.secret = std::move(secret);
+    candidate.statedUDP = true;
     return candidate;
 }
 
@@ -137,7 +130,7 @@ SubscriptionImport::Entry SubscriptionImport::parseVLESSLink(std::string_view te
     }
     if (auto refused = linkTransport(*parts, draft, security)) return v2raySkipped(std::move(name), typeText, *refused);
     if (v2rayLowered(parts->value("packetEncoding")) == "xudp") draft.packetEncoding = V2RayPacketEncoding::xudp;
-    return v2rayCandidate(draft, linkDecodedUserinfo(*parts));
+    return v2rayCandidate(std::move(draft), linkDecodedUserinfo(*parts));
 }
 
 SubscriptionImport::Entry SubscriptionImport::parseTrojanLink(std::string_view text, bool trojanGo) {
@@ -176,7 +169,7 @@ SubscriptionImport::Entry SubscriptionImport::parseTrojanLink(std::string_view t
         parts->overrides["type"] = "tcp";
     }
     if (auto refused = linkTransport(*parts, draft, security)) return v2raySkipped(std::move(name), "trojan", *refused);
-    return v2rayCandidate(draft, linkDecodedUserinfo(*parts));
+    return v2rayCandidate(std::move(draft), linkDecodedUserinfo(*parts));
 }
 
 SubscriptionImport::Entry SubscriptionImport::parseVMessLink(std::string_view text) {
@@ -256,7 +249,7 @@ SubscriptionImport::Entry SubscriptionImport::parseVMessJSONLink(std::string_vie
         security = StreamSecurity::tls();
     }
     if (auto refused = linkTransport(parts, draft, security)) return v2raySkipped(std::move(name), "vmess", *refused);
-    return v2rayCandidate(draft, jsonText(object, "id"));
+    return v2rayCandidate(std::move(draft), jsonText(object, "id"));
 }
 
 SubscriptionImport::Entry SubscriptionImport::parseVMessCipherLink(std::string_view rest, std::string_view cipher) {
@@ -280,7 +273,7 @@ SubscriptionImport::Entry SubscriptionImport::parseVMessCipherLink(std::string_v
         security = StreamSecurity::tls();
     }
     if (auto refused = linkTransport(*parts, draft, security)) return v2raySkipped(std::move(name), "vmess", *refused);
-    return v2rayCandidate(draft, linkDecodedUserinfo(*parts));
+    return v2rayCandidate(std::move(draft), linkDecodedUserinfo(*parts));
 }
 
 } // namespace muvelo

@@ -47,8 +47,7 @@ constexpr std::array<std::string_view, 4> refusedWrappers{"shadow-tls-opts", "re
 } // namespace
 } // namespace listentries
 
-std::variant<SubscriptionImport::ListEntryCandidate, SubscriptionSkippedNode> SubscriptionImport::readListEntry(
-    const SubscriptionYAMLValue& entry) {
+SubscriptionImport::Entry SubscriptionImport::parseListEntry(const SubscriptionYAMLValue& entry) {
     using listentries::Kind;
     using listentries::skipped;
     if (entry.kind() != SubscriptionYAMLValue::Kind::mapping) {
@@ -104,36 +103,6 @@ std::variant<SubscriptionImport::ListEntryCandidate, SubscriptionSkippedNode> Su
     candidate.statedUDP = entryFlag("udp", entry).value_or(hysteria2 || tuic || anytls);
     if (auto refusal = row->map(entry, candidate)) return skipped(name, type, refusal->kind, std::move(refusal->value));
     return candidate;
-}
-
-SubscriptionImport::Candidate SubscriptionImport::nodeCandidate(const ListEntryCandidate& candidate) {
-    const ProxyDraft& draft = candidate.draft;
-    Candidate out;
-    SubscriptionNode& node = out.node;
-    node.name = candidate.name;
-    node.type = draft.type;
-    node.host = draft.host;
-    node.port = draft.port;
-    node.username = draft.username;
-    node.statedUDP = candidate.statedUDP;
-    // Whatever TLS options the entry gave stay on the node, a switched-off certificate check above all.
-    if (draft.usesOrdinaryTLS() || draft.tls != ProxyTLSOptions{}) node.tls = draft.tls;
-    if (draft.type == ProxyType::shadowsocks) node.shadowsocks = draft.shadowsocks;
-    if (draft.type == ProxyType::vmess) node.vmess = draft.vmess;
-    if (draft.type == ProxyType::vmess || draft.type == ProxyType::vless || draft.type == ProxyType::trojan) node.stream = draft.stream;
-    node.packetEncoding = draft.packetEncodingToStore();
-    node.hysteria2 = draft.hysteria2Options();
-    node.tuic = draft.tuicOptions();
-    node.vless = draft.vlessOptions();
-    node.anytls = draft.anytlsOptions();
-    out.secret = candidate.secret;
-    return out;
-}
-
-SubscriptionImport::Entry SubscriptionImport::parseListEntry(const SubscriptionYAMLValue& value) {
-    auto read = readListEntry(value);
-    if (auto* skippedEntry = std::get_if<SubscriptionSkippedNode>(&read)) return std::move(*skippedEntry);
-    return nodeCandidate(std::get<ListEntryCandidate>(read));
 }
 
 } // namespace muvelo

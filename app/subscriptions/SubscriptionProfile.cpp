@@ -297,7 +297,7 @@ std::vector<ProxyProfileDTO> SubscriptionProfile::nodeProfiles(const LegacyRead&
         profile.failureBehavior = ProxyFailureBehavior::block;
         profile.canReachPrivateNetwork = false;
         profile.outboundInterface = interface;
-        profile.tls = node.tls.value_or(ProxyTLSOptions{});
+        profile.tls = node.tls;
         profile.shadowsocks = node.shadowsocks;
         profile.vmess = node.vmess;
         profile.vless = node.vless;

@@ -352,52 +352,52 @@ std::optional<SubscriptionSkipReason> SubscriptionImport::linkTransport(const Li
                                                                         const StreamSecurity& security) {
     using Transport = ProxyStreamOptions::Transport;
     ProxyStreamOptions stream = streamtransports::startingStream(security);
-    const std::string type = lowercased(link.option("type").value_or("tcp"));
-    const auto finalmask = link.option("fm");
+    const std::string type = lowercased(link.value("type").value_or("tcp"));
+    const auto finalmask = link.value("fm");
     const auto refusedFinalmask = [&] { return streamtransports::refusedOption("finalmask " + streamtransports::leadingCharacters(*finalmask, 16)); };
     const bool xhttp = type == "xhttp" || type == "splithttp";
     if (finalmask && !xhttp) return refusedFinalmask();
 
     if (type == "tcp" || type == "raw" || type == "original") {
-        if (lowercased(link.option("headerType").value_or("")) == "http") {
+        if (lowercased(link.value("headerType").value_or("")) == "http") {
             if (draft.type == ProxyType::trojan) return streamtransports::refusedOption("HTTP header obfuscation on Trojan");
             stream.transport = Transport::httpHeader;
-            if (auto path = firstListItem(link.option("path"))) stream.path = std::move(*path);
-            stream.host = firstListItem(link.option("host"));
+            if (auto path = firstListItem(link.value("path"))) stream.path = std::move(*path);
+            stream.host = firstListItem(link.value("host"));
         }
     } else if (type == "ws" || type == "httpupgrade") {
         stream.transport = type == "ws" ? Transport::webSocket : Transport::httpUpgrade;
-        if (auto path = link.option("path")) stream.path = std::move(*path);
-        if (const auto host = link.option("host")) stream.host = host->substr(0, host->find(','));
+        if (auto path = link.value("path")) stream.path = std::move(*path);
+        if (const auto host = link.value("host")) stream.host = host->substr(0, host->find(','));
         const auto pathEarlyData = WebSocketLayerSettings::parsePath(stream.path).earlyData;
-        const std::int64_t ed = optiontext::parseDecimal(link.option("ed").value_or("")).value_or(0);
+        const std::int64_t ed = optiontext::parseDecimal(link.value("ed").value_or("")).value_or(0);
         if (stream.transport == Transport::webSocket) {
             if (ed >= 1) {
                 stream.maxEarlyData = std::min<std::int64_t>(ed, 8192);
-                if (auto name = link.option("eh")) stream.earlyDataHeaderName = std::move(*name);
+                if (auto name = link.value("eh")) stream.earlyDataHeaderName = std::move(*name);
             }
         } else {
             stream.fastOpen = ed >= 1 || pathEarlyData.value_or(0) >= 1;
         }
     } else if (type == "grpc") {
         stream.transport = Transport::grpc;
-        stream.path = link.option("serviceName").value_or("");
-        stream.host = link.option("authority");
-        if (const auto mode = link.option("mode")) {
+        stream.path = link.value("serviceName").value_or("");
+        stream.host = link.value("authority");
+        if (const auto mode = link.value("mode")) {
             const std::string lowered = lowercased(*mode);
             if (lowered == "multi") stream.grpcMultiMode = true;
             else if (lowered != "gun") return streamtransports::refusedOption("gRPC mode " + lowered);
         }
     } else if (xhttp) {
         stream.transport = Transport::xhttp;
-        if (auto path = link.option("path")) stream.path = std::move(*path);
-        stream.host = link.option("host");
-        if (const auto mode = link.option("mode")) {
+        if (auto path = link.value("path")) stream.path = std::move(*path);
+        stream.host = link.value("host");
+        if (const auto mode = link.value("mode")) {
             const auto parsed = streamtransports::parsedXHTTPMode(*mode);
             if (!parsed) return streamtransports::refusedOption("XHTTP mode " + *mode);
             stream.xhttpMode = *parsed;
         }
-        if (const auto extra = link.option("extra")) {
+        if (const auto extra = link.value("extra")) {
             const auto checked = XHTTPSettings::parse(*extra);
             if (const auto* problem = std::get_if<XHTTPSettings::Problem>(&checked);
                 problem && problem->kind() == XHTTPSettings::Problem::Kind::value && problem->text() == "downloadSettings") {

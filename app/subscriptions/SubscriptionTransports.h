@@ -30,7 +30,7 @@ std::optional<std::string> entryDownloadSettings(const SubscriptionYAMLValue& do
                                                  const SubscriptionYAMLValue& xhttpOptions,
                                                  const std::optional<std::string>& extra);
 
-// Options are read with `LinkParts::option`, so a link form's overrides come first.
+// Options are read with `LinkParts::value`, so a link form's overrides come first.
 std::optional<SubscriptionSkipReason> linkTransport(const LinkParts& link, ProxyDraft& draft, const StreamSecurity& security);
 
 // The first ","-separated piece, trimmed of spaces and tabs; none when there is no text or it is empty.

@@ -3,6 +3,7 @@
 // every reader. Besides never failing: a reading is the same twice, every text the readers give is
 // bounded by the input, and a candidate always has a host and a port in range.
 #include "app/subscriptions/SubscriptionLinkParts.h"
+#include "app/subscriptions/SubscriptionImport.h"
 #include "app/subscriptions/SubscriptionShareLinks.h"
 
 #include <array>
@@ -28,9 +29,7 @@ bool sameEntry(const std::optional<SubscriptionImport::Entry>& a, const std::opt
     if (!a) return true;
     if (a->index() != b->index()) return false;
     if (const auto* skipped = std::get_if<SubscriptionSkippedNode>(&*a)) return *skipped == std::get<SubscriptionSkippedNode>(*b);
-    const auto& x = std::get<SubscriptionImport::Candidate>(*a);
-    const auto& y = std::get<SubscriptionImport::Candidate>(*b);
-    return x.node == y.node && x.secret == y.secret;
+    return std::get<SubscriptionImport::Candidate>(*a) == std::get<SubscriptionImport::Candidate>(*b);
 }
 
 } // namespace
@@ -49,9 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(skipped->type && !skipped->type->empty());
         } else {
             const auto& candidate = std::get<SubscriptionImport::Candidate>(*entry);
-            check(!candidate.node.host.empty() && candidate.node.port >= 1 && candidate.node.port <= 65535);
-            check(!candidate.node.name.empty() && candidate.node.name.size() <= bound);
+            check(!candidate.draft.host.empty() && candidate.draft.port >= 1 && candidate.draft.port <= 65535);
+            check(!candidate.name.empty() && candidate.name.size() <= bound && candidate.draft.name == candidate.name);
             check(candidate.secret.value_or("").size() <= bound);
+            // The import's check of any candidate gives a node or a refusal, never a crash.
+            const auto checked = SubscriptionImport::check(candidate);
+            if (const auto* node = std::get_if<SubscriptionNode>(&checked)) check(node->name == candidate.name);
         }
     }
 

@@ -78,10 +78,6 @@ TEST(LinkPartsTest, OptionLookup) {
     parts.overrides = {{"sni", "o.example"}, {"peer", ""}};
     EXPECT_EQ(parts.value("sni"), "o.example");
     EXPECT_EQ(parts.value("peer"), std::nullopt);  // an empty override hides the query
-    EXPECT_EQ(parts.option("sni"), "o.example");
-    EXPECT_EQ(parts.option("empty"), "");  // the plainer lookup keeps what is written
-    EXPECT_EQ(parts.option("Peer"), " p.example\t");
-    EXPECT_EQ(parts.option("blank"), " ");
 }
 
 TEST(LinkPartsTest, PercentDecoding) {

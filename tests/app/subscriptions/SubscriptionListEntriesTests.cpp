@@ -1,5 +1,6 @@
 // Proxy entries of YAML and JSON lists: the candidate each kind gives, with its exact draft, and the
 // entries refused with their reasons.
+#include "app/subscriptions/SubscriptionImport.h"
 #include "app/subscriptions/SubscriptionListEntries.h"
 
 #include "tests/app/subscriptions/SubscriptionEntryFixtures.h"
@@ -221,7 +222,7 @@ TEST(SubscriptionListEntriesTest, CandidatesOfEveryKind) {
          candidate("Far", "f.example", 70000, false, [](auto& c) { c.draft.type = ProxyType::socks5; })},
     };
     for (const auto& row : rows) {
-        const auto read = SubscriptionImport::readListEntry(listEntry(row.entry));
+        const auto read = SubscriptionImport::parseListEntry(listEntry(row.entry));
         if (const auto* skipped = std::get_if<SubscriptionSkippedNode>(&read)) {
             ADD_FAILURE() << row.entry << "\n  skipped: " << skipped->reason.value;
             continue;
@@ -235,7 +236,7 @@ TEST(SubscriptionListEntriesTest, CandidatesOfEveryKind) {
 
 // The draft a candidate starts from, field by field, before its kind fills it.
 TEST(SubscriptionListEntriesTest, BlankDraftOfACandidate) {
-    const auto read = SubscriptionImport::readListEntry(listEntry("{name: B, type: socks5, server: b.example, port: 1}"));
+    const auto read = SubscriptionImport::parseListEntry(listEntry("{name: B, type: socks5, server: b.example, port: 1}"));
     ASSERT_TRUE(std::holds_alternative<ListEntryCandidate>(read));
     const ProxyDraft& d = std::get<ListEntryCandidate>(read).draft;
     EXPECT_EQ(d.kind, ProxyDraft::Kind::proxy);
@@ -317,13 +318,9 @@ TEST(SubscriptionListEntriesTest, RefusedEntries) {
          skip("U", "tuic", K::unsupportedOption, "udp-relay-mode fast")},
     };
     for (const auto& row : rows) {
-        const auto read = SubscriptionImport::readListEntry(listEntry(row.entry));
+        const auto read = SubscriptionImport::parseListEntry(listEntry(row.entry));
         ASSERT_TRUE(std::holds_alternative<SubscriptionSkippedNode>(read)) << row.entry;
         EXPECT_EQ(std::get<SubscriptionSkippedNode>(read), row.expected) << row.entry;
-        // The node reader refuses the same entries the same way.
-        const auto entry = SubscriptionImport::parseListEntry(listEntry(row.entry));
-        ASSERT_TRUE(std::holds_alternative<SubscriptionSkippedNode>(entry)) << row.entry;
-        EXPECT_EQ(std::get<SubscriptionSkippedNode>(entry), row.expected) << row.entry;
     }
 }
 
@@ -336,14 +333,16 @@ TEST(SubscriptionListEntriesTest, SwitchedOffCertificateChecksReachTheNode) {
              "{name: a, type: vmess, server: h, port: 443, uuid: u, tls: true, skip-cert-verify: true}",
              "{name: a, type: vless, server: h, port: 443, uuid: u, tls: true, skip-cert-verify: '1'}",
              "{name: a, type: hysteria2, server: h, port: 443, password: p, skip-cert-verify: true}",
-             "{name: a, type: tuic, server: h, port: 443, uuid: u, password: p, skip-cert-verify: true}",
+             "{name: a, type: tuic, server: h, port: 443, uuid: 0f8c1d2e-3a4b-5c6d-7e8f-90a1b2c3d4e5, password: p, skip-cert-verify: true}",
              "{name: a, type: anytls, server: h, port: 443, password: p, skip-cert-verify: true}",
          }) {
         const auto read = SubscriptionImport::parseListEntry(listEntry(entry));
-        const auto* node = std::get_if<SubscriptionImport::Candidate>(&read);
-        ASSERT_TRUE(node) << entry;
-        ASSERT_TRUE(node->node.tls) << entry;
-        EXPECT_TRUE(node->node.tls->skipsCertificateVerification) << entry;
+        const auto* candidate = std::get_if<SubscriptionImport::Candidate>(&read);
+        ASSERT_TRUE(candidate) << entry;
+        const auto checked = SubscriptionImport::check(*candidate);
+        const auto* node = std::get_if<SubscriptionNode>(&checked);
+        ASSERT_TRUE(node) << entry << ": " << std::get<SubscriptionSkippedNode>(checked).reason.value;
+        EXPECT_TRUE(node->tls.skipsCertificateVerification) << entry;
     }
 }
 
@@ -353,7 +352,9 @@ TEST(SubscriptionListEntriesTest, NodeOfACandidateKeepsTheSecretApart) {
     const auto* candidate = std::get_if<SubscriptionImport::Candidate>(&read);
     ASSERT_TRUE(candidate);
     EXPECT_EQ(candidate->secret, "u");
-    const SubscriptionNode& node = candidate->node;
+    const auto checked = SubscriptionImport::check(*candidate);
+    ASSERT_TRUE(std::holds_alternative<SubscriptionNode>(checked));
+    const SubscriptionNode& node = std::get<SubscriptionNode>(checked);
     EXPECT_EQ(node.name, "VT");
     EXPECT_EQ(node.type, ProxyType::vless);
     EXPECT_EQ(node.host, "v.example");

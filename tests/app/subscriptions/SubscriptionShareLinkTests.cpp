@@ -4,51 +4,28 @@
 #include "app/subscriptions/SubscriptionLinkParts.h"
 #include "app/subscriptions/SubscriptionLinkTLS.h"
 #include "app/subscriptions/SubscriptionShareLinks.h"
+#include "tests/app/subscriptions/SubscriptionLinkOutcomes.h"
 
 #include <gtest/gtest.h>
 
 namespace muvelo {
 namespace {
 
-using Entry = SubscriptionImport::Entry;
 using Kind = SubscriptionSkipReason::Kind;
-
-Entry node(SubscriptionNode value, std::optional<std::string> secret) { return SubscriptionImport::Candidate{std::move(value), std::move(secret)}; }
-
-Entry skipped(std::optional<std::string> name, std::string type, Kind kind, std::string text) {
-    return SubscriptionSkippedNode{std::move(name), std::move(type), SubscriptionSkipReason{kind, std::move(text)}};
-}
-
-std::string described(const std::optional<Entry>& entry) {
-    if (!entry) return "no entry";
-    if (const auto* skip = std::get_if<SubscriptionSkippedNode>(&*entry)) {
-        return "skipped name=" + skip->name.value_or("(none)") + " type=" + skip->type.value_or("(none)") + " kind=" +
-               std::to_string(static_cast<int>(skip->reason.kind)) + " text=" + skip->reason.value;
-    }
-    const auto& candidate = std::get<SubscriptionImport::Candidate>(*entry);
-    return "candidate name=" + candidate.node.name + " host=" + candidate.node.host + " port=" + std::to_string(candidate.node.port) +
-           " secret=" + candidate.secret.value_or("(none)");
-}
-
-bool same(const std::optional<Entry>& a, const std::optional<Entry>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    if (a->index() != b->index()) return false;
-    if (const auto* skip = std::get_if<SubscriptionSkippedNode>(&*a)) return *skip == std::get<SubscriptionSkippedNode>(*b);
-    const auto& x = std::get<SubscriptionImport::Candidate>(*a);
-    const auto& y = std::get<SubscriptionImport::Candidate>(*b);
-    return x.node == y.node && x.secret == y.secret;
-}
+using linkoutcomes::node;
+using linkoutcomes::Outcome;
+using linkoutcomes::skipped;
 
 struct Row {
     std::string line;
-    std::optional<Entry> entry;
+    std::optional<Outcome> outcome;
 };
 
 void expectRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        const auto entry = SubscriptionImport::parseShareLink(row.line);
-        EXPECT_TRUE(same(entry, row.entry)) << row.line << "\n  gives    " << described(entry) << "\n  expected " << described(row.entry);
+        const auto outcome = linkoutcomes::linkOutcome(row.line);
+        EXPECT_EQ(outcome, row.outcome) << row.line << "\n  gives    " << linkoutcomes::described(outcome) << "\n  expected "
+                                        << linkoutcomes::described(row.outcome);
     }
 }
 
@@ -94,7 +71,7 @@ TEST(ShareLinkTest, ShadowsocksLinks) {
         {"ss://aes-256-gcm:pw@h.example:1/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dcdn.example#O",
          node(shadowsocks("O", "h.example", 1, ShadowsocksMethod::aes256GCM, true, SimpleObfsOptions{SimpleObfsOptions::Mode::http, "cdn.example", std::nullopt}), "pw")},
         {"ss://aes-256-gcm:pw@h.example:1?plugin=simple-obfs;obfs=TLS;obfs-uri=/x#O",
-         node(shadowsocks("O", "h.example", 1, ShadowsocksMethod::aes256GCM, true, SimpleObfsOptions{SimpleObfsOptions::Mode::tls, std::nullopt, "/x"}), "pw")},
+         node(shadowsocks("O", "h.example", 1, ShadowsocksMethod::aes256GCM, true, SimpleObfsOptions{SimpleObfsOptions::Mode::tls, std::nullopt, std::nullopt}), "pw")},  // a URI only goes with http
         {"ss://aes-256-gcm:pw@h.example:1?plugin=obfs-local#O", skipped("O", "ss", Kind::unsupportedOption, "obfs ")},
         {"ss://aes-256-gcm:pw@h.example:1?plugin=obfs-local%3Bobfs%3DWebsocket#O", skipped("O", "ss", Kind::unsupportedOption, "obfs Websocket")},
         {"ss://aes-256-gcm:pw@h.example:1?plugin=V2Ray-Plugin%3Bmode%3Dwebsocket#O", skipped("O", "ss", Kind::unsupportedOption, "plugin V2Ray-Plugin")},
@@ -116,7 +93,7 @@ TEST(ShareLinkTest, SOCKSAndHTTPLinks) {
     bare.name = "s.example:1080";
     bare.username.reset();
     const auto http = [](std::string name, ProxyType type, std::int64_t port, std::optional<std::string> user,
-                         std::optional<ProxyTLSOptions> tls) {
+                         ProxyTLSOptions tls) {
         return SubscriptionNode{.name = std::move(name), .type = type, .host = "h.example", .port = port, .username = std::move(user), .tls = std::move(tls)};
     };
     expectRows({
@@ -127,8 +104,8 @@ TEST(ShareLinkTest, SOCKSAndHTTPLinks) {
         {"socks://s.example#Name", skipped("Name", "socks", Kind::unreadable, "the link")},
         {"socks5://[2001:db8::3]:1080", node(SubscriptionNode{.name = "[2001:db8::3]:1080", .type = ProxyType::socks5, .host = "2001:db8::3",
                                                              .port = 1080, .statedUDP = true}, std::nullopt)},
-        {"http://u:p@h.example:8080#H", node(http("H", ProxyType::http, 8080, "u", std::nullopt), "p")},
-        {"http://h.example#H", node(http("H", ProxyType::http, 80, std::nullopt, std::nullopt), std::nullopt)},
+        {"http://u:p@h.example:8080#H", node(http("H", ProxyType::http, 8080, "u", {}), "p")},
+        {"http://h.example#H", node(http("H", ProxyType::http, 80, std::nullopt, {}), std::nullopt)},
         {"https://h.example", node(http("h.example:443", ProxyType::https, 443, std::nullopt, tlsWith()), std::nullopt)},
         {"https://h.example:8443/?sni=s.example&foo=bar", node(http("h.example:8443", ProxyType::https, 8443, std::nullopt, tlsWith("s.example")), std::nullopt)},
         // "security" TLS turns an http link into an HTTPS proxy that keeps port 80.
@@ -138,6 +115,8 @@ TEST(ShareLinkTest, SOCKSAndHTTPLinks) {
     });
 }
 
+const std::string tuicUser = "0f8c1d2e-3a4b-5c6d-7e8f-90a1b2c3d4e5";
+
 TEST(ShareLinkTest, Hysteria2TUICAndAnyTLSLinks) {
     const auto hy2 = [](std::string name, std::int64_t port, Hysteria2Options options, ProxyTLSOptions tls = {}) {
         return SubscriptionNode{.name = std::move(name), .type = ProxyType::hysteria2, .host = "h.example", .port = port, .statedUDP = true,
@@ -145,30 +124,30 @@ TEST(ShareLinkTest, Hysteria2TUICAndAnyTLSLinks) {
     };
     const auto ports = [](std::string text) { return *HopPortSet::parse(text); };
     Hysteria2Options salamander;
-    salamander.obfuscation = Hysteria2Obfuscation{Hysteria2Obfuscation::Kind::salamander, "op", std::nullopt, std::nullopt};
+    salamander.obfuscation = Hysteria2Obfuscation{Hysteria2Obfuscation::Kind::salamander, "op-word", std::nullopt, std::nullopt};
     salamander.downloadMbps = 100;
     Hysteria2Options hopping;
     hopping.ports = ports("20000-30000");
     hopping.hopInterval = HopInterval::parse("30");
     ProxyTLSOptions pinned;
-    pinned.certificateSHA256 = "BB";
+    pinned.certificateSHA256 = std::string(64, 'b');
     const auto tuic = [](std::string name, std::optional<TUICOptions> options, ProxyTLSOptions tls = {}) {
-        return SubscriptionNode{.name = std::move(name), .type = ProxyType::tuic, .host = "t.example", .port = 443, .username = "uuid-1",
+        return SubscriptionNode{.name = std::move(name), .type = ProxyType::tuic, .host = "t.example", .port = 443, .username = tuicUser,
                                 .statedUDP = true, .tls = std::move(tls), .tuic = std::move(options)};
     };
     ProxyTLSOptions h3 = tlsWith("t.example");
     h3.alpn = {"h3"};
-    const auto anytls = [](std::int64_t port, ProxyTLSOptions tls) {
-        return SubscriptionNode{.name = "A", .type = ProxyType::anytls, .host = "a.example", .port = port, .statedUDP = true, .tls = std::move(tls)};
+    const auto anytls = [](std::int64_t port, ProxyTLSOptions tls, std::string host = "a.example") {
+        return SubscriptionNode{.name = "A", .type = ProxyType::anytls, .host = std::move(host), .port = port, .statedUDP = true, .tls = std::move(tls)};
     };
     ProxyTLSOptions noName = tlsWith(std::nullopt, true);
     noName.omitsServerName = true;
     ProxyTLSOptions named = tlsWith("cdn.example");
     named.alpn = {"h2", "http/1.1"};
     expectRows({
-        {"hysteria2://pass@h.example:443?sni=s.example&obfs=Salamander&obfs-password=op&down=100%20Mbps&up=50#Hy",
+        {"hysteria2://pass@h.example:443?sni=s.example&obfs=Salamander&obfs-password=op-word&down=100%20Mbps&up=50#Hy",
          node(hy2("Hy", 443, salamander, tlsWith("s.example")), "pass")},
-        {"hy2://pass@h.example:443?sni=s.example&obfs=Salamander&obfs-password=op&down=100%20Mbps&up=50#Hy",
+        {"hy2://pass@h.example:443?sni=s.example&obfs=Salamander&obfs-password=op-word&down=100%20Mbps&up=50#Hy",
          node(hy2("Hy", 443, salamander, tlsWith("s.example")), "pass")},
         // A port list in place of the port: its lowest port, the list kept.
         {"hy2://pass@h.example:443,500-600/?insecure=1#P", node(hy2("P", 443, Hysteria2Options{ports("443,500-600"), {}, {}, {}}, tlsWith(std::nullopt, true)), "pass")},
@@ -182,23 +161,28 @@ TEST(ShareLinkTest, Hysteria2TUICAndAnyTLSLinks) {
                                                                .statedUDP = true, .tls = ProxyTLSOptions{}, .hysteria2 = Hysteria2Options{}}, "pass")},
         {"hy2://pass@h.example:443?obfs=bad&ech=AEX#E", skipped("E", "hysteria2", Kind::unsupportedOption, "ECH")},
         {"hy2://h.example:443?obfs=Gecko2#G", skipped("G", "hysteria2", Kind::unsupportedOption, "obfs gecko2")},
-        {"hy2://h.example:443?obfs=none&obfs-password=x#N", node(hy2("N", 443, {}), std::nullopt)},
-        {"hy2://p@h.example:443?pcs=AA&pinSHA256=BB#Pin", node(hy2("Pin", 443, {}, pinned), "p")},
+        {"hy2://p@h.example:443?obfs=none&obfs-password=x#N", node(hy2("N", 443, {}), "p")},
+        {"hy2://h.example:443#N", skipped("N", "Hysteria2", Kind::invalid, "no password")},
+        {"hy2://p@h.example:443?pcs=AA&pinSHA256=" + std::string(64, 'b') + "#Pin", node(hy2("Pin", 443, {}, pinned), "p")},
         {"hy2://user:pw@h.example:443#C", node(hy2("C", 443, {}), "user:pw")},
-        {"hy2://p@h.example:443?hop-interval=abc#H", skipped("H", "hysteria2", Kind::invalid, "hop interval abc")},
-        {"hy2://p@h.example:443?mport=1-x#H", skipped("H", "hysteria2", Kind::invalid, "ports 1-x")},
-        {"tuic://uuid-1:pw@t.example:443?congestion_control=bbr&udp_relay_mode=QUIC&alpn=h3&sni=t.example#T",
+        {"hy2://p@h.example:443?hop-interval=abc#H", skipped("H", "Hysteria2", Kind::invalid, "hop interval abc")},
+        {"hy2://p@h.example:443?mport=1-x#H", skipped("H", "Hysteria2", Kind::invalid, "ports 1-x")},
+        {"tuic://" + tuicUser + ":pw@t.example:443?congestion_control=bbr&udp_relay_mode=QUIC&alpn=h3&sni=t.example#T",
          node(tuic("T", TUICOptions{TUICOptions::UDPRelayMode::quic, std::nullopt, std::nullopt}, h3), "pw")},
-        {"tuic://uuid-1:@t.example:443?udp-relay-mode=quic&udp_relay_mode=native#T", node(tuic("T", std::nullopt), "")},
-        {"tuic://uuid-1:p%40w@t.example:443?udp-relay-mode=quic#T", node(tuic("T", TUICOptions{TUICOptions::UDPRelayMode::quic, std::nullopt, std::nullopt}), "p@w")},
+        {"tuic://" + tuicUser + ":@t.example:443?udp-relay-mode=quic&udp_relay_mode=native#T", skipped("T", "TUIC", Kind::invalid, "no password")},
+        {"tuic://" + tuicUser + ":pw@t.example:443?udp-relay-mode=quic&udp_relay_mode=native#T", node(tuic("T", TUICOptions{TUICOptions::UDPRelayMode::native, std::nullopt, std::nullopt}), "pw")},
+        {"tuic://" + tuicUser + ":p%40w@t.example:443?udp-relay-mode=quic#T", node(tuic("T", TUICOptions{TUICOptions::UDPRelayMode::quic, std::nullopt, std::nullopt}), "p@w")},
         {"tuic://t.example:443#T", skipped("T", "tuic", Kind::invalid, "no UUID")},
         {"tuic://token@t.example:443", skipped("t.example:443", "tuic", Kind::unsupportedOption, "TUIC v4 (token)")},
-        {"tuic://uuid-1:pw@t.example#N", skipped("N", "tuic", Kind::unreadable, "the link")},
-        {"tuic://uuid-1:pw@t.example:443?udp_relay_mode=Native-UDP#T", skipped("T", "tuic", Kind::unsupportedOption, "udp_relay_mode native-udp")},
-        {"anytls://pw@a.example?sni=1.2.3.4&insecure=1#A", node(anytls(443, noName), "pw")},
-        {"anytls://pw@a.example:8443?sni=2001:db8::1&allowInsecure=true#A", node(anytls(8443, noName), "pw")},
+        {"tuic://" + tuicUser + ":pw@t.example#N", skipped("N", "tuic", Kind::unreadable, "the link")},
+        {"tuic://" + tuicUser + ":pw@t.example:443?udp_relay_mode=Native-UDP#T", skipped("T", "tuic", Kind::unsupportedOption, "udp_relay_mode native-udp")},
+        {"anytls://pw@1.2.3.4?sni=1.2.3.4&insecure=1#A", node(anytls(443, noName, "1.2.3.4"), "pw")},
+        {"anytls://pw@[2001:db8::1]:8443?sni=2001:db8::1&allowInsecure=true#A", node(anytls(8443, noName, "2001:db8::1"), "pw")},
+        // A named server with an address for its TLS name sends none, which the editor does not allow.
+        {"anytls://pw@a.example:8443?sni=2001:db8::1#A", skipped("A", "AnyTLS", Kind::invalid, "no SNI for a named server")},
         {"anytls://pw@a.example:8443?sni=cdn.example&alpn=h2,%20http/1.1#A", node(anytls(8443, named), "pw")},
-        {"anytls://a.example#A", node(anytls(443, ProxyTLSOptions{}), std::nullopt)},
+        {"anytls://pw@a.example#A", node(anytls(443, ProxyTLSOptions{}), "pw")},
+        {"anytls://a.example#A", skipped("A", "AnyTLS", Kind::invalid, "no password")},
         {"anytls://#A", skipped(std::nullopt, "anytls", Kind::unreadable, "the link")},
     });
 }
@@ -262,9 +246,7 @@ TEST(ShareLinkTest, InsecureLinksAreMarkedOnTheirNodes) {
                                    "hy2://p@h.example?insecure=1", "anytls://p@h.example?allow_insecure=true"}) {
         const auto entry = SubscriptionImport::parseShareLink(line);
         ASSERT_TRUE(entry && std::holds_alternative<SubscriptionImport::Candidate>(*entry)) << line;
-        const auto& tls = std::get<SubscriptionImport::Candidate>(*entry).node.tls;
-        ASSERT_TRUE(tls) << line;
-        EXPECT_TRUE(tls->skipsCertificateVerification) << line;
+        EXPECT_TRUE(std::get<SubscriptionImport::Candidate>(*entry).draft.tls.skipsCertificateVerification) << line;
     }
 }
 

@@ -1,6 +1,7 @@
 // VLESS, Trojan and VMess share links in the forms subscription servers write, each with the exact
 // node and secret it gives or the reason it is skipped.
 #include "app/subscriptions/SubscriptionShareLinks.h"
+#include "tests/app/subscriptions/SubscriptionLinkOutcomes.h"
 
 #include "platform/foundation/Bytes.h"
 
@@ -9,56 +10,28 @@
 namespace muvelo {
 namespace {
 
-using Entry = SubscriptionImport::Entry;
 using Kind = SubscriptionSkipReason::Kind;
 using Transport = ProxyStreamOptions::Transport;
 
+using linkoutcomes::Outcome;
+
 struct V2RayRow {
     std::string line;
-    std::optional<Entry> entry;
+    std::optional<Outcome> outcome;
 };
-
-std::string v2rayDescribed(const std::optional<Entry>& entry) {
-    if (!entry) return "no entry";
-    if (const auto* skip = std::get_if<SubscriptionSkippedNode>(&*entry)) {
-        return "skipped name=" + skip->name.value_or("(none)") + " type=" + skip->type.value_or("(none)") + " kind=" +
-               std::to_string(static_cast<int>(skip->reason.kind)) + " text=" + skip->reason.value;
-    }
-    const auto& candidate = std::get<SubscriptionImport::Candidate>(*entry);
-    const auto& node = candidate.node;
-    std::string text = "candidate name=" + node.name + " host=" + node.host + " port=" + std::to_string(node.port) +
-                       " secret=" + candidate.secret.value_or("(none)") + " tls=" + (node.tls ? "yes" : "no");
-    if (node.stream) {
-        text += " transport=" + std::string(rawValue(node.stream->transport)) + " path=" + node.stream->path +
-                " host=" + node.stream->host.value_or("(none)") + " security=" + std::to_string(node.stream->security.value.index());
-    }
-    return text;
-}
-
-bool v2raySame(const std::optional<Entry>& a, const std::optional<Entry>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    if (a->index() != b->index()) return false;
-    if (const auto* skip = std::get_if<SubscriptionSkippedNode>(&*a)) return *skip == std::get<SubscriptionSkippedNode>(*b);
-    const auto& x = std::get<SubscriptionImport::Candidate>(*a);
-    const auto& y = std::get<SubscriptionImport::Candidate>(*b);
-    return x.node == y.node && x.secret == y.secret;
-}
 
 void expectV2RayRows(const std::vector<V2RayRow>& rows) {
     for (const V2RayRow& row : rows) {
-        const auto entry = SubscriptionImport::parseShareLink(row.line);
-        EXPECT_TRUE(v2raySame(entry, row.entry)) << row.line << "\n  gives    " << v2rayDescribed(entry) << "\n  expected "
-                                                 << v2rayDescribed(row.entry);
+        const auto outcome = linkoutcomes::linkOutcome(row.line);
+        EXPECT_EQ(outcome, row.outcome) << row.line << "\n  gives    " << linkoutcomes::described(outcome) << "\n  expected "
+                                        << linkoutcomes::described(row.outcome);
     }
 }
 
-Entry v2rayNode(SubscriptionNode value, std::optional<std::string> secret) {
-    return SubscriptionImport::Candidate{std::move(value), std::move(secret)};
-}
+Outcome v2rayNode(SubscriptionNode value, std::optional<std::string> secret) { return linkoutcomes::node(std::move(value), std::move(secret)); }
 
-Entry v2raySkip(std::optional<std::string> name, std::string type, Kind kind, std::string text) {
-    return SubscriptionSkippedNode{std::move(name), std::move(type), SubscriptionSkipReason{kind, std::move(text)}};
+Outcome v2raySkip(std::optional<std::string> name, std::string type, Kind kind, std::string text) {
+    return linkoutcomes::skipped(std::move(name), std::move(type), kind, std::move(text));
 }
 
 ProxyStreamOptions streamOf(StreamSecurity security, Transport transport = Transport::tcp, std::string path = "/",
@@ -68,6 +41,12 @@ ProxyStreamOptions streamOf(StreamSecurity security, Transport transport = Trans
     stream.transport = transport;
     stream.path = std::move(path);
     stream.host = std::move(host);
+    return stream;
+}
+
+// A node keeps no stream that is its kind's default, as a saved proxy does not.
+std::optional<ProxyStreamOptions> stored(ProxyType type, ProxyStreamOptions stream) {
+    if (stream == ProxyDraft::defaultStream(type)) return std::nullopt;
     return stream;
 }
 
@@ -93,9 +72,9 @@ std::string encoded(std::string_view text) { return base64Encoded(reinterpret_ca
 
 TEST(V2RayLinkTest, VLESSLinks) {
     const auto vless = [](std::string name, ProxyStreamOptions stream, std::optional<VLESSOptions> options = std::nullopt,
-                          std::optional<ProxyTLSOptions> tls = std::nullopt) {
+                          ProxyTLSOptions tls = {}) {
         return SubscriptionNode{.name = std::move(name), .type = ProxyType::vless, .host = "v.example", .port = 443, .statedUDP = true,
-                                .tls = std::move(tls), .stream = std::move(stream), .vless = std::move(options)};
+                                .tls = std::move(tls), .stream = stored(ProxyType::vless, std::move(stream)), .vless = std::move(options)};
     };
     const VLESSOptions vision{VLESSFlow::vision, std::nullopt};
     SubscriptionNode xudp = vless("X", streamOf(StreamSecurity::none()));
@@ -107,15 +86,16 @@ TEST(V2RayLinkTest, VLESSLinks) {
         {"vless://" + uuid + "@v.example:443?flow=xtls-rprx-vision-udp443&security=tls#F", v2rayNode(vless("F", streamOf(StreamSecurity::tls()), vision, ProxyTLSOptions{}), uuid)},
         {"vless://" + uuid + "@v.example:443?flow=xtls-rprx-direct&security=tls#F", v2raySkip("F", "vless", Kind::unsupportedOption, "flow xtls-rprx-direct")},
         {"vless://" + uuid + "@v.example:443?flow=none#F", v2rayNode(vless("F", streamOf(StreamSecurity::none())), uuid)},
+        // The setting is carried for the check to judge.
         {"vless://" + uuid + "@v.example:443?encryption=mlkem768x25519plus.native.0rtt.k#E",
-         v2rayNode(vless("E", streamOf(StreamSecurity::none()), VLESSOptions{VLESSFlow::none, "mlkem768x25519plus.native.0rtt.k"}), uuid)},
+         v2raySkip("E", "VLESS", Kind::invalid, "VLESS encryption is neither none nor an mlkem768x25519plus setting")},
         // Security is judged before the flow.
         {"vless://" + uuid + "@v.example:443?security=xtls&flow=bad#S", v2raySkip("S", "vless", Kind::unsupportedOption, "xtls")},
         {"vless://" + uuid + "@v.example:443?security=TLS&sni=s.example&alpn=h2#S",
          v2rayNode(vless("S", streamOf(StreamSecurity::tls()), std::nullopt, [] { auto t = serverNamed("s.example"); t.alpn = {"h2"}; return t; }()), uuid)},
         {"vless://" + uuid + "@v.example:443?packetEncoding=XUDP#X", v2rayNode(xudp, uuid)},
         {"vless://" + uuid + "@v.example:443?type=ws&path=%2Fws&host=cdn.example&security=tls#W",
-         v2rayNode(vless("W", streamOf(StreamSecurity::tls(), Transport::webSocket, "/ws", "cdn.example"), std::nullopt, ProxyTLSOptions{}), uuid)},
+         v2rayNode(vless("W", streamOf(StreamSecurity::tls(), Transport::webSocket, "/ws", "cdn.example"), std::nullopt, serverNamed("cdn.example")), uuid)},
         {"vless://" + uuid + "@v.example:443?type=kcp#K", v2raySkip("K", "vless", Kind::unsupportedOption, "kcp transport")},
         {"vless://" + uuid + "@[2001:db8::5]:443?security=tls",
          v2rayNode(SubscriptionNode{.name = "[2001:db8::5]:443", .type = ProxyType::vless, .host = "2001:db8::5", .port = 443, .statedUDP = true,
@@ -128,10 +108,16 @@ TEST(V2RayLinkTest, VLESSLinks) {
     });
 }
 
+TEST(V2RayLinkTest, VLESSEncryptionIsCarriedAsWritten) {
+    const auto entry = SubscriptionImport::parseShareLink("vless://" + uuid + "@v.example:443?encryption=mlkem768x25519plus.native.0rtt.k#E");
+    ASSERT_TRUE(entry && std::holds_alternative<SubscriptionImport::Candidate>(*entry));
+    EXPECT_EQ(std::get<SubscriptionImport::Candidate>(*entry).draft.vless.encryption, "mlkem768x25519plus.native.0rtt.k");
+}
+
 TEST(V2RayLinkTest, TrojanLinks) {
-    const auto trojan = [](std::string name, ProxyStreamOptions stream, std::optional<ProxyTLSOptions> tls = ProxyTLSOptions{}) {
+    const auto trojan = [](std::string name, ProxyStreamOptions stream, ProxyTLSOptions tls = {}) {
         return SubscriptionNode{.name = std::move(name), .type = ProxyType::trojan, .host = "t.example", .port = 443, .statedUDP = true,
-                                .tls = std::move(tls), .stream = std::move(stream)};
+                                .tls = std::move(tls), .stream = stored(ProxyType::trojan, std::move(stream))};
     };
     expectV2RayRows({
         {"trojan://pa%40ss@t.example:443?sni=s.example&allowInsecure=1#T", v2rayNode(trojan("T", streamOf(StreamSecurity::tls()), serverNamed("s.example", true)), "pa@ss")},
@@ -140,7 +126,7 @@ TEST(V2RayLinkTest, TrojanLinks) {
         {"trojan-go://pw@t.example#G", v2rayNode(trojan("G", streamOf(StreamSecurity::tls())), "pw")},
         {"trojan://pw@t.example#G", v2raySkip("G", "trojan", Kind::unreadable, "the link")},
         {"trojan-go://pw@t.example:443?plugin=obfs-local%3Bobfs%3Dwebsocket%3Bobfs-host%3Dfront-a%3Bobfs-uri%3D%2Ft#P",
-         v2rayNode(trojan("P", streamOf(StreamSecurity::tls(), Transport::webSocket, "/t", "front-a")), "pw")},
+         v2rayNode(trojan("P", streamOf(StreamSecurity::tls(), Transport::webSocket, "/t", "front-a"), serverNamed("front-a")), "pw")},
         {"trojan-go://pw@t.example:443?plugin=obfs-local%3Bobfs%3Dhttp#P", v2raySkip("P", "trojan", Kind::unsupportedOption, "HTTP/2 transport")},
         {"trojan-go://pw@t.example:443?type=original#O", v2rayNode(trojan("O", streamOf(StreamSecurity::tls())), "pw")},
         {"trojan-go://pw@t.example:443?encryption=ss%3Baes-128-gcm%3Bsecret#E", v2raySkip("E", "trojan", Kind::unsupportedOption, "encryption ss")},
@@ -148,18 +134,18 @@ TEST(V2RayLinkTest, TrojanLinks) {
         {"trojan://pw@t.example:443?type=grpc&serviceName=svc#G", v2rayNode(trojan("G", streamOf(StreamSecurity::tls(), Transport::grpc, "svc")), "pw")},
         {"trojan://pw@t.example:443?headerType=http#H", v2raySkip("H", "trojan", Kind::unsupportedOption, "HTTP header obfuscation on Trojan")},
         {"trojan://pw@t.example:443?security=reality&pbk=" + key + "&sid=0123abcd&sni=r.example#R",
-         v2rayNode(trojan("R", streamOf(StreamSecurity::reality(realityKey("r.example"))), std::nullopt), "pw")},
+         v2rayNode(trojan("R", streamOf(StreamSecurity::reality(realityKey("r.example")))), "pw")},
     });
 }
 
 TEST(V2RayLinkTest, VMessLinks) {
     const auto vmess = [](std::string name, std::string host, std::int64_t port, ProxyStreamOptions stream,
-                          VMessSecurity security = VMessSecurity::auto_, std::optional<ProxyTLSOptions> tls = std::nullopt) {
+                          VMessSecurity security = VMessSecurity::auto_, ProxyTLSOptions tls = {}) {
         return SubscriptionNode{.name = std::move(name), .type = ProxyType::vmess, .host = std::move(host), .port = port, .statedUDP = true,
-                                .tls = std::move(tls), .vmess = VMessOptions{security}, .stream = std::move(stream)};
+                                .tls = std::move(tls), .vmess = VMessOptions{security}, .stream = stored(ProxyType::vmess, std::move(stream))};
     };
     const auto json = [](std::string text) { return "vmess://" + encoded(text); };
-    ProxyStreamOptions multi = streamOf(StreamSecurity::none(), Transport::grpc, "svc");
+    ProxyStreamOptions multi = streamOf(StreamSecurity::tls(), Transport::grpc, "svc");
     multi.grpcMultiMode = true;
     expectV2RayRows({
         // The URI form.
@@ -178,7 +164,7 @@ TEST(V2RayLinkTest, VMessLinks) {
         {json(R"({"ps":"W","add":"m.example","port":1,"id":"i","net":"ws","host":"cdn.example","path":"/ws","tls":"tls","sni":"s.example"})"),
          v2rayNode(vmess("W", "m.example", 1, streamOf(StreamSecurity::tls(), Transport::webSocket, "/ws", "cdn.example"), VMessSecurity::auto_,
                          serverNamed("s.example")), "i")},
-        {json(R"({"ps":"G","add":"m.example","port":1,"id":"i","net":"grpc","path":"svc","type":"multi"})"), v2rayNode(vmess("G", "m.example", 1, multi), "i")},
+        {json(R"({"ps":"G","add":"m.example","port":1,"id":"i","net":"grpc","path":"svc","type":"multi","tls":"tls"})"), v2rayNode(vmess("G", "m.example", 1, multi), "i")},
         {json(R"({"ps":"H","add":"m.example","port":1,"id":"i","net":"tcp","type":"http","host":"h.example","path":"/p"})"),
          v2rayNode(vmess("H", "m.example", 1, streamOf(StreamSecurity::none(), Transport::httpHeader, "/p", "h.example")), "i")},
         {json(R"({"ps":"H","add":"m.example","port":1,"id":"i","net":"h2"})"), v2raySkip("H", "vmess", Kind::unsupportedOption, "HTTP/2 transport")},
@@ -197,7 +183,7 @@ TEST(V2RayLinkTest, VMessLinks) {
          v2rayNode(vmess("Home", "c.example", 443, streamOf(StreamSecurity::tls(), Transport::webSocket, "/ws", "front-a"), VMessSecurity::auto_,
                          serverNamed("front-a")), uuid)},
         {"vmess://" + encoded("none:" + uuid + "@c.example:443") + "?tls=true&obfs=grpc#C",
-         v2rayNode(vmess("C", "c.example", 443, streamOf(StreamSecurity::none(), Transport::grpc, "/"), VMessSecurity::none), uuid)},
+         v2raySkip("C", "VMess", Kind::invalid, "gRPC without TLS or REALITY")},  // only "1" turns TLS on
         {"vmess://" + encoded("rc4:" + uuid + "@c.example:443") + "#C", v2raySkip("C", "vmess", Kind::unsupportedOption, "cipher rc4")},
         {"vmess://" + encoded("auto:" + uuid + "@c.example") + "#C", v2raySkip("C", "vmess", Kind::unreadable, "the link")},
         {"vmess://!!!#F", v2raySkip("F", "vmess", Kind::unreadable, "the link")},

@@ -74,10 +74,10 @@ TEST(LinkPartsTest, QueryFragmentAndOptions) {
     LinkParts parts;
     parts.queryItems = {{"security", "tls"}, {"sni", "a"}, {"sni", "b"}, {"alpn", "h2"}};
     parts.overrides = {{"security", "reality"}, {"alpn", ""}};
-    EXPECT_EQ(parts.option("security"), "reality");
-    EXPECT_EQ(parts.option("sni"), "a");
-    EXPECT_EQ(parts.option("alpn"), std::nullopt) << "an empty override hides the query item";
-    EXPECT_EQ(parts.option("host"), std::nullopt);
+    EXPECT_EQ(parts.value("security"), "reality");
+    EXPECT_EQ(parts.value("sni"), "a");
+    EXPECT_EQ(parts.value("alpn"), std::nullopt) << "an empty override hides the query item";
+    EXPECT_EQ(parts.value("host"), std::nullopt);
 }
 
 TEST(LinkPartsTest, FlowAndSecurityNames) {
