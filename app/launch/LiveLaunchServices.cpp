@@ -1,5 +1,9 @@
 #include "app/launch/LiveLaunchServices.h"
 
+#include "app/launch/LiveTrafficCollector.h"
+#include "app/traffic/TrafficStoreOpening.h"
+#include "platform/runtime/Task.h"
+
 #include "app/launch/ConfigurationWiring.h"
 #include "app/configuration/ConfigurationMenuBarStore.h"
 #include "app/configuration/ConfigurationSwitchService.h"
@@ -72,7 +76,13 @@ void LiveLaunchServices::showLaunchBlockedAlert(const LaunchBlock& block) {
 
 PersistenceStack::OpenedLogStore LiveLaunchServices::openLogStore(std::string_view storeName, std::string_view displayName,
                                                                   const platform::store::MigrationPlan& plan) {
-    return PersistenceStack::openStore(displayName, plan, PersistenceStack::storeLocation(MuveloApp::appGroup, storeName));
+    auto location = PersistenceStack::storeLocation(MuveloApp::appGroup, storeName);
+    if (storeName == "TrafficStats") {
+        auto opened = openTrafficStatisticsStore(location);
+        trafficStore_ = opened.container;
+        return opened;
+    }
+    return PersistenceStack::openStore(displayName, plan, location);
 }
 
 StoreSecretsMove::KeychainAccess& LiveLaunchServices::keychainAccess() {
@@ -122,6 +132,11 @@ void LiveLaunchServices::run(std::string_view step) {
             MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, configuration_.editing()));
         }
         MenuBarManager::shared().refresh();
+    }
+    if (step == "TrafficCollector.configure" && trafficStore_) sharedTrafficCollector().attach(trafficStore_);
+    if (step == "TrafficCollector.start task") {
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(),
+                                             []() -> asio::awaitable<void> { co_await sharedTrafficCollector().compactIfDue(); });
     }
     if (step == "SubscriptionUpdater.start") {
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
