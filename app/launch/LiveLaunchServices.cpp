@@ -133,7 +133,10 @@ void LiveLaunchServices::run(std::string_view step) {
         }
         MenuBarManager::shared().refresh();
     }
-    if (step == "TrafficCollector.configure" && trafficStore_) sharedTrafficCollector().attach(trafficStore_);
+    if (step == "TrafficCollector.configure" && trafficStore_) {
+        setTrafficSubjectsStore(configuration_.switches().modelContainer());
+        sharedTrafficCollector().attach(trafficStore_);
+    }
     if (step == "TrafficCollector.start task") {
         platform::runtime::Task<void>::spawn(MainActor::current().executor(),
                                              []() -> asio::awaitable<void> { co_await sharedTrafficCollector().compactIfDue(); });
