@@ -5,17 +5,14 @@
 #include "platform/store/StoreError.h"
 #include "platform/store/StoreMetadata.h"
 
-#include <filesystem>
 
 namespace muvelo {
 
 namespace {
 
 // The description of a newer schema recorded in the file, or none (also when the file cannot be read:
-// the opener judges that).
+// the opener judges that; reading opens read-only, so a missing file stays missing).
 std::optional<std::string> newerTrafficSchema(const std::string& path, const platform::store::MigrationPlan& plan) {
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(path, ignored)) return std::nullopt;
     try {
         const auto newest = plan.schemas.back().version;
         for (const std::string& text : platform::store::StoreMetadata::read(path).versionIdentifiers) {
