@@ -136,6 +136,7 @@ void LiveLaunchServices::run(std::string_view step) {
     if (step == "TrafficCollector.configure" && trafficStore_) {
         setTrafficSubjectsStore(configuration_.switches().modelContainer());
         sharedTrafficCollector().attach(trafficStore_);
+        collectTrafficAfterStatsPolls();
     }
     if (step == "TrafficCollector.start task") {
         platform::runtime::Task<void>::spawn(MainActor::current().executor(),

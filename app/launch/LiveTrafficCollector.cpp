@@ -7,6 +7,7 @@
 #include "app/store/ConfigurationSchema.h"
 #include "app/traffic/TrafficSubjects.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/Predicate.h"
 
@@ -130,6 +131,19 @@ TrafficCollector::Dependencies liveTrafficDependencies() {
 }
 
 } // namespace
+
+void collectTrafficAfterStatsPolls() {
+    IPCClient& client = ExtensionManager::shared().ipc();
+    // Every successful stats reply that speaks the traffic exchange starts a collection; calls during
+    // one join it.
+    QObject::connect(&client, &IPCClient::statsChanged, &client, [&client] {
+        const auto& stats = client.stats();
+        if (!stats || !stats->trafficVersion || !sharedTrafficCollector().collectsOnPoll()) return;
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> {
+            (void)co_await sharedTrafficCollector().collect();
+        });
+    });
+}
 
 void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration) { subjectsStore() = std::move(configuration); }
 

@@ -170,6 +170,37 @@ TEST_F(TrafficCollectorFixture, AFailedFetchKeepsEarlierPassesAndIsLogged) {
     EXPECT_EQ(everything().total.up, 20u);
 }
 
+TEST_F(TrafficCollectorFixture, AFailedSaveRollsBackAndDropsTheContext) {
+    auto container = std::make_shared<platform::store::ModelContainer>(TrafficMigrationPlan::plan(),
+                                                                      platform::store::ModelConfiguration::inMemory());
+    collector->attach(container);
+    // A record that holds the identity of the first reply's count record under another key: the
+    // ingest does not find it by key, makes its own, and the save refuses the second identity.
+    TrafficAttribution a;
+    a.process = "curl";
+    a.ruleID = rule;
+    std::string key = countRecordKey(Date::fromTimeIntervalSince1970(static_cast<double>(hour) * 3600), false, a);
+    auto other = container->makeContext();
+    auto clash = other->insert(TrafficSchemaV1::countRecord, keyedRecordID(key));
+    for (const char* text : {"key", "ruleKind", "process", "outcome", "groupPath"}) clash->setValue(text, std::string("x"));
+    clash->setValue("periodStart", Date{0});
+    clash->setValue("isDay", false);
+    for (const char* counter : {"up", "down", "connections"}) clash->setValue(counter, int64_t{0});
+    other->save();
+    LogCapture capture;
+    TrafficCollector::Outcome outcome;
+    run([&]() -> asio::awaitable<void> { outcome = co_await collector->collect(); });
+    EXPECT_EQ(outcome.kind, Kind::failed);
+    ASSERT_EQ(capture.texts().size(), 1u);
+    EXPECT_EQ(capture.texts()[0].rfind("Traffic collection failed: ", 0), 0u) << capture.texts()[0];
+    // Nothing of the reply was kept, the cursor did not move, and the store answers from a fresh context.
+    std::optional<TrafficCursor> cursor = TrafficCursor{};
+    run([&]() -> asio::awaitable<void> { cursor = co_await collector->store()->cursor(); });
+    EXPECT_FALSE(cursor.has_value());
+    EXPECT_EQ(everything().total.up, 0u);
+    EXPECT_TRUE(everything().rows.size() == 1 && everything().rows[0].key == "default");
+}
+
 TEST_F(TrafficCollectorFixture, CompactionIsDueAfterADay) {
     attach();
     std::optional<Date> compacted;
