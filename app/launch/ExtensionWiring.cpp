@@ -4,6 +4,7 @@
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/LiveTrafficCollector.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "platform/runtime/Task.h"
@@ -22,11 +23,12 @@ asio::awaitable<void> LiveExtensionServices::startProxy() {
 void LiveExtensionServices::startHeartbeat() { heartbeat_.start(); }
 void LiveExtensionServices::stopHeartbeat() { heartbeat_.stop(); }
 
-// Least versions: the traffic collector and the kill switch coordinator complete these.
 asio::awaitable<void> LiveExtensionServices::collectTrafficBeforeStop() {
     LeastVersionCalls::record("TrafficCollector.collectBeforeStop");
-    co_return;
+    co_await sharedTrafficCollector().collectBeforeStop();
 }
+
+// Least versions: the kill switch coordinator completes these.
 asio::awaitable<void> LiveExtensionServices::restoreFilter(FilterRestoreOccasion) {
     LeastVersionCalls::record("KillSwitchCoordinator.autoRestore");
     co_return;

@@ -5,6 +5,7 @@
 #include "app/configuration/RuleRescanSchedule.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/LiveTrafficCollector.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/MainActor.h"
@@ -12,6 +13,7 @@
 #include "app/store/ConfigurationStoreKey.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/subscriptions/SubscriptionSecrets.h"
+#include "app/traffic/TrafficStoreOpening.h"
 #include "app/window/MenuBarManager.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
@@ -74,7 +76,13 @@ void LiveLaunchServices::showLaunchBlockedAlert(const LaunchBlock& block) {
 
 PersistenceStack::OpenedLogStore LiveLaunchServices::openLogStore(std::string_view storeName, std::string_view displayName,
                                                                   const platform::store::MigrationPlan& plan) {
-    return PersistenceStack::openStore(displayName, plan, PersistenceStack::storeLocation(MuveloApp::appGroup, storeName));
+    auto location = PersistenceStack::storeLocation(MuveloApp::appGroup, storeName);
+    if (storeName == "TrafficStats") {
+        auto opened = openTrafficStatisticsStore(location);
+        trafficStore_ = opened.container;
+        return opened;
+    }
+    return PersistenceStack::openStore(displayName, plan, location);
 }
 
 StoreSecretsMove::KeychainAccess& LiveLaunchServices::keychainAccess() {
@@ -133,6 +141,15 @@ void LiveLaunchServices::run(std::string_view step) {
                 co_await rescan->rescanIfDue(store->mainContext());
             });
         }
+    }
+    if (step == "TrafficCollector.configure" && trafficStore_) {
+        setTrafficSubjectsStore(configuration_.switches().modelContainer());
+        sharedTrafficCollector().attach(trafficStore_);
+        collectTrafficAfterStatsPolls();
+    }
+    if (step == "TrafficCollector.start task") {
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(),
+                                             []() -> asio::awaitable<void> { co_await sharedTrafficCollector().compactIfDue(); });
     }
     if (step == "SubscriptionUpdater.start") {
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {

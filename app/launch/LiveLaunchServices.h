@@ -48,6 +48,8 @@ public:
 
 private:
     LiveConfiguration& configuration_;
+    // The traffic statistics store, kept from its opening for the traffic collector's step.
+    std::shared_ptr<ModelContainer> trafficStore_;
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<StoreSecretsMove::KeychainAccess> keychain_;
     std::unique_ptr<StoreBreakWatch> breakWatch_;

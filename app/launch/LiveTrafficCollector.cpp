@@ -1,0 +1,156 @@
+#include "app/launch/LiveTrafficCollector.h"
+
+#include "app/activity/ActivityLogger.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
+#include "app/proxies/OutboundDirectory.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/traffic/TrafficSubjects.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "platform/store/ModelContext.h"
+#include "platform/store/Predicate.h"
+
+namespace muvelo {
+
+namespace {
+
+using platform::store::FetchDescriptor;
+using platform::store::Predicate;
+
+std::shared_ptr<ModelContainer>& subjectsStore() {
+    static std::shared_ptr<ModelContainer> store;
+    return store;
+}
+
+Predicate idIn(const std::vector<UUID>& ids, std::size_t begin, std::size_t end) {
+    if (end - begin == 1) return Predicate::equal("id", ids[begin]);
+    std::size_t middle = begin + (end - begin) / 2;
+    return idIn(ids, begin, middle) || idIn(ids, middle, end);
+}
+
+// The configuration records of `entity` whose id is among `ids`; none when the fetch fails.
+std::vector<std::shared_ptr<platform::store::ModelObject>> recordsWithIDs(const char* entity, const std::set<UUID>& ids) {
+    std::vector<std::shared_ptr<platform::store::ModelObject>> found;
+    auto& store = subjectsStore();
+    if (!store || ids.empty()) return found;
+    std::vector<UUID> list(ids.begin(), ids.end());
+    try {
+        for (std::size_t begin = 0; begin < list.size(); begin += 200) {
+            auto chunk = store->mainContext().fetch(FetchDescriptor(entity, idIn(list, begin, std::min(list.size(), begin + 200))));
+            found.insert(found.end(), chunk.begin(), chunk.end());
+        }
+    } catch (const std::exception&) {
+        found.clear();
+    }
+    return found;
+}
+
+std::optional<std::string> textOf(const platform::store::ModelObject& record, const char* property) {
+    if (const auto* text = std::get_if<std::string>(&record.value(property))) return *text;
+    return std::nullopt;
+}
+
+std::optional<TrafficSubject::Kind> subjectKind(const ProxyEntryKind& kind) {
+    switch (kind.kind) {
+    case ProxyEntryKind::proxy:
+        return TrafficSubject::Kind::proxy;
+    case ProxyEntryKind::direct:
+        return TrafficSubject::Kind::directEntry;
+    case ProxyEntryKind::group:
+        return TrafficSubject::Kind::group;
+    case ProxyEntryKind::subscription:
+        return TrafficSubject::Kind::subscription;
+    case ProxyEntryKind::unrecognized:
+        break;
+    }
+    return std::nullopt;
+}
+
+TrafficSubjectSources liveSubjectSources() {
+    TrafficSubjectSources sources;
+    sources.rules = [](const std::set<UUID>& ids) {
+        std::vector<TrafficSubject> subjects;
+        for (const auto& record : recordsWithIDs(ConfigurationModel::appRule, ids)) {
+            std::optional<UUID> parent;
+            if (const auto* id = std::get_if<UUID>(&record->value("parentRuleID"))) parent = *id;
+            subjects.push_back({record->id(), TrafficSubject::Kind::rule,
+                                trafficRuleSubjectName(textOf(*record, "customName"), textOf(*record, "appName").value_or("")),
+                                parent});
+        }
+        return subjects;
+    };
+    sources.configurations = [](const std::set<UUID>& ids) {
+        std::vector<TrafficSubject> subjects;
+        for (const auto& record : recordsWithIDs(ConfigurationModel::appConfiguration, ids)) {
+            subjects.push_back({record->id(), TrafficSubject::Kind::configuration, textOf(*record, "name").value_or(""),
+                                std::nullopt});
+        }
+        return subjects;
+    };
+    sources.directory = [] {
+        const OutboundDirectory& directory = OutboundDirectorySource::shared().directory();
+        TrafficSubjectSources::Directory out;
+        auto entries = [](const std::vector<OutboundDirectory::Entry>& list) {
+            std::vector<TrafficSubjectSources::Entry> made;
+            for (const auto& entry : list) made.push_back({entry.id, entry.name, subjectKind(entry.kind)});
+            return made;
+        };
+        out.groups = entries(directory.groups);
+        out.proxies = entries(directory.proxies);
+        out.subscriptions = entries(directory.subscriptions);
+        for (const auto& [id, node] : directory.nodes) out.nodes.push_back({node.id, node.name, node.subscriptionID});
+        return out;
+    };
+    return sources;
+}
+
+TrafficCollector::Dependencies liveTrafficDependencies() {
+    TrafficCollector::Dependencies d;
+    d.isRunning = [] { return ExtensionManager::shared().state() == ExtensionState::running; };
+    d.trafficVersion = []() -> std::optional<int64_t> {
+        const auto& stats = ExtensionManager::shared().ipc().stats();
+        if (!stats) return std::nullopt;
+        return stats->trafficVersion;
+    };
+    d.fetch = [](std::optional<TrafficCursor> cursor, bool beforeStop) {
+        return ExtensionManager::shared().ipc().getTraffic(cursor, beforeStop);
+    };
+    d.live = [] { return ExtensionManager::shared().ipc().getTrafficLive(); };
+    d.subjects = [](const std::set<UUID>& ids) {
+        if (!subjectsStore()) return std::vector<TrafficSubject>{};
+        return trafficSubjects(ids, liveSubjectSources());
+    };
+    d.now = [] { return Date::now(); };
+    d.calendar = [] { return TrafficCalendar::current(); };
+    d.collectsOnPoll = [] { return true; };
+    d.recordActivity = [](const std::string& title, const std::string& details, Date at) {
+        ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::app, title, details, at);
+    };
+    return d;
+}
+
+} // namespace
+
+void collectTrafficAfterStatsPolls() {
+    IPCClient& client = ExtensionManager::shared().ipc();
+    // Every successful stats reply that speaks the traffic exchange starts a collection; calls during
+    // one join it.
+    QObject::connect(&client, &IPCClient::statsChanged, &client, [&client] {
+        const auto& stats = client.stats();
+        if (!stats || !stats->trafficVersion || !sharedTrafficCollector().collectsOnPoll()) return;
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> {
+            (void)co_await sharedTrafficCollector().collect();
+        });
+    });
+}
+
+void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration) { subjectsStore() = std::move(configuration); }
+
+TrafficCollector& sharedTrafficCollector() {
+    static TrafficCollector collector(liveTrafficDependencies(), MainActor::current(), PublicSuffixRules::shared(),
+                                      platform::runtime::Executor::background().executor());
+    return collector;
+}
+
+} // namespace muvelo

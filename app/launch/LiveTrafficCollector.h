@@ -1,0 +1,19 @@
+#pragma once
+
+// The app's one traffic collector, over the running extension's traffic ledger.
+
+#include "app/store/ModelContainer.h"
+#include "app/traffic/TrafficCollector.h"
+
+#include <memory>
+
+namespace muvelo {
+
+// Made on first use on the main actor current then; its store runs on the background executor.
+TrafficCollector& sharedTrafficCollector();
+// Collects after every stats poll whose reply carries a traffic version (once per launch).
+void collectTrafficAfterStatsPolls();
+// The configuration store whose rules, configurations and outbounds name the traffic's subjects.
+void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration);
+
+} // namespace muvelo

@@ -1,0 +1,44 @@
+#include "app/traffic/TrafficBytes.h"
+
+#include <unicode/locid.h>
+#include <unicode/numberformatter.h>
+
+#include <cmath>
+
+namespace muvelo {
+
+std::string formatTrafficBytes(uint64_t bytes, const std::string& locale) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
+    static constexpr int fractionDigits[] = {0, 1, 2, 2};
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    using namespace icu::number;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString text = NumberFormatter::withLocale(icu::Locale(locale.c_str()))
+                                  .grouping(UNUM_GROUPING_OFF)
+                                  .precision(Precision::maxFraction(fractionDigits[unit]))
+                                  .formatDouble(value, status)
+                                  .toString(status);
+    std::string out;
+    if (U_FAILURE(status)) {
+        out = std::to_string(static_cast<uint64_t>(std::llround(value)));
+    } else {
+        text.toUTF8String(out);
+    }
+    return out + " " + units[unit];
+}
+
+std::optional<std::string> formatTrafficRate(const std::string& locale, double bytesPerSecond) {
+    double rounded = std::round(bytesPerSecond);
+    if (std::isnan(rounded) || rounded < 0) rounded = 0;
+    // 2^64 is the first double past every unsigned 64-bit count.
+    if (!(rounded < 18446744073709551616.0)) return std::nullopt;
+    return formatTrafficBytes(static_cast<uint64_t>(rounded), locale) + "/s";
+}
+
+} // namespace muvelo
