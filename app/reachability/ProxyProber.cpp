@@ -1,6 +1,7 @@
 #include "app/reachability/ProxyProber.h"
 
 #include "app/reachability/ProbeWire.h"
+#include "app/reachability/StreamKindProbes.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/runtime/Executor.h"
 #include "shared/ipc/ReadableErrorText.h"
@@ -76,6 +77,10 @@ ProbeKinds ProbeKinds::builtIn() {
     kinds.streams[ProxyType::socks5TLS] = &socks5probe::probe;
     for (ProxyType type : {ProxyType::http, ProxyType::https, ProxyType::h2Connect, ProxyType::trustTunnel})
         kinds.streams[type] = &httpprobe::probe;
+    kinds.streams[ProxyType::vmess] = &layeredprobe::probe;
+    kinds.streams[ProxyType::vless] = &layeredprobe::probe;
+    kinds.streams[ProxyType::trojan] = &trojanprobe::probe;
+    kinds.streams[ProxyType::shadowsocks] = &shadowsocksprobe::probe;
     return kinds;
 }
 

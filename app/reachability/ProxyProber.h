@@ -71,7 +71,7 @@ struct ProbeKinds {
     SessionKindProbe overHTTP3 = nullptr;
     std::map<ProxyType, StreamKindProbe> streams;
 
-    // SOCKS5 (plain and over TLS) and the HTTP CONNECT kinds.
+    // SOCKS5 (plain and over TLS), the HTTP CONNECT kinds, VMess, VLESS, Trojan and Shadowsocks.
     static ProbeKinds builtIn();
 };
 
@@ -84,6 +84,11 @@ public:
                                                                              ProxyTransportConnection::Protocols protocols,
                                                                              std::shared_ptr<ProxyLayerRecord> record,
                                                                              double timeout) const = 0;
+    // A gRPC call on an HTTP/2 session of its own, which takes no further stream; HTTP2Error
+    // noStreamAvailable when the session has no stream free.
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openGRPC(
+        ProxyTransportEndpoint endpoint, ProxyTransportConnection::Protocols protocols,
+        std::shared_ptr<ProxyLayerRecord> record, double timeout) const;
     // An unstarted UDP connection, leaving by `requiredInterface` when one is given.
     virtual std::shared_ptr<platform::net::Connection> makeUDP(
         platform::net::Endpoint destination, std::optional<platform::net::Interface> requiredInterface) const = 0;
