@@ -1,6 +1,7 @@
 #include "app/reachability/ProxyProber.h"
 
 #include "app/reachability/ProbeWire.h"
+#include "app/reachability/SessionKindProbes.h"
 #include "app/reachability/StreamKindProbes.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/runtime/Executor.h"
@@ -81,6 +82,8 @@ ProbeKinds ProbeKinds::builtIn() {
     kinds.streams[ProxyType::vless] = &layeredprobe::probe;
     kinds.streams[ProxyType::trojan] = &trojanprobe::probe;
     kinds.streams[ProxyType::shadowsocks] = &shadowsocksprobe::probe;
+    kinds.sessions[ProxyType::hysteria2] = &hysteria2probe::probe;
+    kinds.sessions[ProxyType::tuic] = &tuicprobe::probe;
     return kinds;
 }
 

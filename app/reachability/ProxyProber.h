@@ -16,8 +16,10 @@
 #include "app/reachability/ReachabilityEndpoints.h"
 #include "platform/net/Connection.h"
 #include "platform/runtime/Clock.h"
+#include "shared/transport/Hysteria2Connection.h"
 #include "shared/transport/ProxyLayerRecord.h"
 #include "shared/transport/ProxyTransportConnection.h"
+#include "shared/transport/TUICConnection.h"
 
 #include <cstdint>
 #include <exception>
@@ -89,6 +91,11 @@ public:
     virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openGRPC(
         ProxyTransportEndpoint endpoint, ProxyTransportConnection::Protocols protocols,
         std::shared_ptr<ProxyLayerRecord> record, double timeout) const;
+    // Open and authenticated session carriers; they throw as their own open does.
+    virtual asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2(Hysteria2Connection::Settings settings,
+                                                                                double timeout) const;
+    virtual asio::awaitable<std::shared_ptr<TUICConnection>> openTUIC(TUICConnection::Settings settings,
+                                                                      double timeout) const;
     // An unstarted UDP connection, leaving by `requiredInterface` when one is given.
     virtual std::shared_ptr<platform::net::Connection> makeUDP(
         platform::net::Endpoint destination, std::optional<platform::net::Interface> requiredInterface) const = 0;

@@ -1,0 +1,41 @@
+#pragma once
+
+// The probes of the kinds whose traffic runs in a session of their own (Hysteria2 and TUIC over QUIC):
+// entry gates, the connect-failure rows, the egress check through one stream and a DNS question through
+// one UDP session of the carrier. Each returns a result, never throws.
+
+// A standard header before asio, so that every unit picks asio's allocation functions alike.
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+#include "app/reachability/ProxyProber.h"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace muvelo {
+
+namespace sessionprobe {
+// The transport and handshake rows of a failed opening. Never a refused client certificate: the session
+// kinds show one as a failure with its readable text.
+std::pair<ProbeStep, ProbeStep> connectFailureSteps(const std::exception_ptr& error);
+// One DNS question in a UDP session of the carrier, the first datagram back timed; the session is
+// closed afterwards, the carrier stays open.
+asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, Hysteria2Connection& carrier, std::string dnsHost,
+                                        uint16_t dnsPort);
+asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, TUICConnection& carrier, std::string dnsHost,
+                                        uint16_t dnsPort);
+} // namespace sessionprobe
+
+namespace hysteria2probe {
+asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
+} // namespace hysteria2probe
+
+namespace tuicprobe {
+asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
+} // namespace tuicprobe
+
+} // namespace muvelo

@@ -1,0 +1,164 @@
+// The Hysteria2 and TUIC probes against the tests' own servers on the QUIC test server (serving the test
+// CA's certificate for localhost), the egress request answered by a small web server of the test's own
+// and the DNS question by a UDP echo.
+#include "tests/app/reachability/ProbePrinting.h"
+#include "app/reachability/ProxyProber.h"
+#include "tests/support/Hysteria2TestServer.h"
+#include "tests/support/NetTestSupport.h"
+#include "tests/support/TUICTestServer.h"
+#include "tests/support/TcpPeer.h"
+#include "tests/support/TestPKI.h"
+#include "tests/support/TransportTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+namespace muvelo {
+namespace {
+
+using transporttest::TcpPeer;
+using transporttest::UDPEcho;
+using S = ProbeStep;
+
+test::QuicTestServerConfig sessionPeerQuic() {
+    test::pkiDirectory();
+    test::QuicTestServerConfig c;
+    c.certificateFile = test::pkiPath("server-chain.pem");
+    c.keyFile = test::pkiPath("server.key");
+    c.alpn = "h3";
+    c.maxStreamsBidi = 16;
+    c.maxStreamsUni = 16;
+    c.maxDatagramFrameSize = 65535;
+    c.streamWindow = 1 << 20;
+    c.connectionWindow = 8 << 20;
+    return c;
+}
+
+// The application before the server, so that the server's connections are gone before it is.
+struct Hy2Peer {
+    test::Hysteria2TestServer app;
+    test::QuicTestServer server;
+    explicit Hy2Peer(test::Hysteria2TestServerConfig config = {})
+        : app(std::move(config)), server(sessionPeerQuic(), &app) {
+        app.attach(server);
+    }
+};
+struct TUICPeer {
+    test::TUICTestServer app;
+    test::QuicTestServer server;
+    TUICPeer() : server(sessionPeerQuic(), &app) { app.attach(server); }
+};
+
+void sessionPeer204(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+ProxyProber sessionPeerProber(uint16_t egressPort, double udpResponseTimeout = 3) {
+    ProxyProber::Collaborators collaborators;
+    collaborators.endpoints.egressHost = "127.0.0.1";
+    collaborators.endpoints.egressPort = egressPort;
+    return ProxyProber(10, udpResponseTimeout, collaborators);
+}
+
+ProxyProbeTarget sessionTarget(ProxyType type, uint16_t port) {
+    ProxyProbeTarget t;
+    t.name = "peer";
+    t.type = type;
+    t.host = "127.0.0.1";
+    t.port = port;
+    t.tls.serverName = "localhost";
+    t.supportsUDP = true;
+    return t;
+}
+
+ProxyProbeResult probeSessionPeer(const ProxyProber& prober, const ProxyProbeTarget& target, uint16_t dnsPort) {
+    return platform::runtime::testsupport::blockOn(prober.probe(target, "127.0.0.1", dnsPort));
+}
+
+TEST(SessionKindPeers, Hysteria2) {
+    Hy2Peer hy2;
+    TcpPeer web(sessionPeer204, 4);
+    UDPEcho dns;
+    const ProxyProber prober = sessionPeerProber(web.port());
+    ProxyProbeTarget target = sessionTarget(ProxyType::hysteria2, hy2.server.port());
+    target.password = test::Hysteria2TestServerConfig{}.password;
+    const ProxyProbeResult good = probeSessionPeer(prober, target, dns.port());
+    EXPECT_EQ(good.tcp, S::ok()) << testing::PrintToString(good);
+    EXPECT_EQ(good.handshake, S::ok());
+    EXPECT_EQ(good.tcpConnect, S::ok());
+    EXPECT_EQ(good.udpAssociate, S::ok());
+    EXPECT_EQ(good.dnsRoundTrip.kind, S::Kind::okMillis) << testing::PrintToString(good);
+
+    target.supportsUDP = false;
+    EXPECT_EQ(probeSessionPeer(prober, target, dns.port()).dnsRoundTrip, S::na("UDP off"));
+
+    ProxyProbeTarget wrong = target;
+    wrong.password = "wrong";
+    const ProxyProbeResult refused = probeSessionPeer(prober, wrong, dns.port());
+    EXPECT_EQ(refused.tcp, S::ok());
+    EXPECT_EQ(refused.handshake.kind, S::Kind::failed) << testing::PrintToString(refused);
+    EXPECT_EQ(refused.handshake.text.rfind("the server answered the password with status ", 0), 0u)
+        << refused.handshake.text;
+    EXPECT_EQ(refused.tcpConnect, S::skipped());
+
+    ProxyProbeTarget misnamed = target;
+    misnamed.tls.serverName = "other.test";
+    const ProxyProbeResult mismatch = probeSessionPeer(prober, misnamed, dns.port());
+    EXPECT_EQ(mismatch.tcp.kind, S::Kind::tlsFailed) << testing::PrintToString(mismatch);
+    EXPECT_EQ(mismatch.handshake, S::skipped());
+
+    ProxyProbeTarget outOfRange = target;
+    for (int64_t port : {int64_t(70000), int64_t(-1)}) {
+        outOfRange.port = port;
+        EXPECT_EQ(probeSessionPeer(prober, outOfRange, dns.port()).tcp, S::failed("invalid port"));
+    }
+}
+
+TEST(SessionKindPeers, Hysteria2ServerThatDropsUDP) {
+    test::Hysteria2TestServerConfig config;
+    config.relaysUDP = false;
+    Hy2Peer hy2(config);
+    TcpPeer web(sessionPeer204, 2);
+    ProxyProbeTarget target = sessionTarget(ProxyType::hysteria2, hy2.server.port());
+    target.password = config.password;
+    const ProxyProbeResult r = probeSessionPeer(sessionPeerProber(web.port()), target, 9);
+    EXPECT_EQ(r.tcpConnect, S::ok());
+    EXPECT_EQ(r.udpAssociate, S::failed("the server does not relay UDP"));
+    EXPECT_EQ(r.dnsRoundTrip, S::skipped());
+}
+
+TEST(SessionKindPeers, TUIC) {
+    TUICPeer tuic;
+    TcpPeer web(sessionPeer204, 4);
+    UDPEcho dns;
+    const ProxyProber prober = sessionPeerProber(web.port());
+    ProxyProbeTarget target = sessionTarget(ProxyType::tuic, tuic.server.port());
+    target.username = test::TUICTestServerConfig{}.userID;
+    target.password = test::TUICTestServerConfig{}.password;
+    const ProxyProbeResult good = probeSessionPeer(prober, target, dns.port());
+    EXPECT_EQ(good.tcp, S::ok()) << testing::PrintToString(good);
+    EXPECT_EQ(good.handshake, S::ok());
+    EXPECT_EQ(good.tcpConnect, S::ok());
+    EXPECT_EQ(good.udpAssociate, S::na("TUIC opens no association"));
+    EXPECT_EQ(good.dnsRoundTrip.kind, S::Kind::okMillis) << testing::PrintToString(good);
+
+    ProxyProbeTarget wrong = target;
+    wrong.password = "wrong";
+    const ProxyProbeResult refused = probeSessionPeer(prober, wrong, dns.port());
+    EXPECT_EQ(refused.tcp, S::ok());
+    EXPECT_EQ(refused.handshake.kind, S::Kind::failed) << testing::PrintToString(refused);
+    EXPECT_EQ(refused.tcpConnect, S::skipped());
+
+    ProxyProbeTarget notAUUID = target;
+    notAUUID.username = "not a uuid";
+    const ProxyProbeResult invalid = probeSessionPeer(prober, notAUUID, dns.port());
+    EXPECT_EQ(invalid.tcp, S::skipped());
+    EXPECT_EQ(invalid.handshake.kind, S::Kind::failed) << testing::PrintToString(invalid);
+}
+
+} // namespace
+} // namespace muvelo
