@@ -84,6 +84,7 @@ ProbeKinds ProbeKinds::builtIn() {
     kinds.streams[ProxyType::shadowsocks] = &shadowsocksprobe::probe;
     kinds.sessions[ProxyType::hysteria2] = &hysteria2probe::probe;
     kinds.sessions[ProxyType::tuic] = &tuicprobe::probe;
+    kinds.sessions[ProxyType::ssh] = &sshprobe::probe;
     return kinds;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The probes of the kinds whose traffic runs in a session of their own (Hysteria2 and TUIC over QUIC):
+// The probes of the kinds whose traffic runs in a session of their own (Hysteria2 and TUIC over QUIC, SSH):
 // entry gates, the connect-failure rows, the egress check through one stream and a DNS question through
 // one UDP session of the carrier. Each returns a result, never throws.
 
@@ -37,5 +37,11 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
 namespace tuicprobe {
 asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
 } // namespace tuicprobe
+
+namespace sshprobe {
+// The handshake (its session made before any dial), one direct-tcpip channel to the connectivity-check
+// host and the egress check through it; SSH carries no UDP.
+asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
+} // namespace sshprobe
 
 } // namespace muvelo
