@@ -85,6 +85,7 @@ ProbeKinds ProbeKinds::builtIn() {
     kinds.sessions[ProxyType::hysteria2] = &hysteria2probe::probe;
     kinds.sessions[ProxyType::tuic] = &tuicprobe::probe;
     kinds.sessions[ProxyType::ssh] = &sshprobe::probe;
+    kinds.sessions[ProxyType::anytls] = &anytlsprobe::probe;
     return kinds;
 }
 

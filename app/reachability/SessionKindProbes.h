@@ -1,6 +1,6 @@
 #pragma once
 
-// The probes of the kinds whose traffic runs in a session of their own (Hysteria2 and TUIC over QUIC, SSH):
+// The probes of the kinds whose traffic runs in a session of their own (Hysteria2 and TUIC over QUIC, AnyTLS, SSH):
 // entry gates, the connect-failure rows, the egress check through one stream and a DNS question through
 // one UDP session of the carrier. Each returns a result, never throws.
 
@@ -18,6 +18,8 @@
 
 namespace muvelo {
 
+class AnyTLSUDPSession;
+
 namespace sessionprobe {
 // The transport and handshake rows of a failed opening. Never a refused client certificate: the session
 // kinds show one as a failure with its readable text.
@@ -28,6 +30,8 @@ asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, Hysteria2Conn
                                         uint16_t dnsPort);
 asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, TUICConnection& carrier, std::string dnsHost,
                                         uint16_t dnsPort);
+asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, std::shared_ptr<AnyTLSUDPSession> session,
+                                        std::string dnsHost, uint16_t dnsPort);
 } // namespace sessionprobe
 
 namespace hysteria2probe {
@@ -37,6 +41,11 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
 namespace tuicprobe {
 asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
 } // namespace tuicprobe
+
+namespace anytlsprobe {
+// A stream of one session for the egress check, a UDP flow on a second session for the DNS question.
+asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
+} // namespace anytlsprobe
 
 namespace sshprobe {
 // The handshake (its session made before any dial), one direct-tcpip channel to the connectivity-check

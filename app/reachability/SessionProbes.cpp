@@ -6,11 +6,14 @@
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/protocols/hysteria2/Hysteria2Error.h"
 #include "shared/runtime/ResumeGate.h"
+#include "shared/protocols/anytls/AnyTLSError.h"
+#include "shared/transport/AnyTLSUDPSession.h"
 #include "shared/transport/Hysteria2Connection.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/TUICConnection.h"
 #include "shared/transport/TUICError.h"
 
+#include <type_traits>
 #include <variant>
 
 namespace muvelo {
@@ -51,9 +54,11 @@ asio::awaitable<ProbeStep> sessionRoundTrip(const ProxyProber& prober, std::shar
     std::shared_ptr<rt::ScheduledWake> wake;
     auto body = [&](rt::Continuation<SessionOutcome> waiter) {
         GatedContinuation<SessionOutcome> gated(std::move(waiter), gate);
-        session->setReceiver([gated](Bytes payload, std::string, uint16_t) {
+        auto onDatagram = [gated](Bytes payload, std::string, uint16_t) {
             gated.resume(SessionOutcome{std::move(payload), nullptr});
-        });
+        };
+        if constexpr (std::is_same_v<Session, AnyTLSUDPSession>) session->setDatagramHandler(std::move(onDatagram));
+        else session->setReceiver(std::move(onDatagram));
         session->setEndHandler([gated](std::exception_ptr error) { gated.resume(SessionOutcome{std::nullopt, error}); });
         try {
             session->send(question, dnsHost, dnsPort);
@@ -124,6 +129,8 @@ std::pair<ProbeStep, ProbeStep> connectFailureSteps(const std::exception_ptr& er
             return {ProbeStep::skipped(), ProbeStep::failed(ProxyProber::protocolFailureText(error))};
         return {ProbeStep::failed(ProxyProber::protocolFailureText(error)), ProbeStep::skipped()};
     }
+    std::optional<AnyTLSError> anytls;
+    if (caughtAs(error, anytls)) return {ProbeStep::skipped(), ProbeStep::failed(ProxyProber::protocolFailureText(error))};
     std::optional<E> transport;
     if (const E* e = caughtAs(error, transport)) {
         const E::Case& c = e->errorCase();
@@ -144,6 +151,11 @@ asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, Hysteria2Conn
 asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, TUICConnection& carrier, std::string dnsHost,
                                         uint16_t dnsPort) {
     co_return co_await carrierRoundTrip(prober, carrier, std::move(dnsHost), dnsPort);
+}
+
+asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, std::shared_ptr<AnyTLSUDPSession> session,
+                                        std::string dnsHost, uint16_t dnsPort) {
+    co_return co_await sessionRoundTrip(prober, std::move(session), std::move(dnsHost), dnsPort);
 }
 
 } // namespace sessionprobe

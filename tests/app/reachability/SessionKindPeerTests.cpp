@@ -3,6 +3,7 @@
 // and the DNS question by a UDP echo.
 #include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ProxyProber.h"
+#include "tests/support/AnyTLSTestServer.h"
 #include "tests/support/Hysteria2TestServer.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/TUICTestServer.h"
@@ -158,6 +159,42 @@ TEST(SessionKindPeers, TUIC) {
     const ProxyProbeResult invalid = probeSessionPeer(prober, notAUUID, dns.port());
     EXPECT_EQ(invalid.tcp, S::skipped());
     EXPECT_EQ(invalid.handshake.kind, S::Kind::failed) << testing::PrintToString(invalid);
+}
+
+// The first session of a probe carries its egress stream, the second its UDP flow.
+TEST(SessionKindPeers, AnyTLS) {
+    transporttest::TempDir dir;
+    transporttest::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    auto udp = std::make_shared<transporttest::AnyTLSUDPOverStreamServer>();
+    auto sessions = std::make_shared<std::atomic<int>>(0);
+    transporttest::AnyTLSTestServer server(
+        dir, pki, "probe-anytls", [udp, sessions](transporttest::AnyTLSServerSide& side) {
+            if (sessions->fetch_add(1) % 2 == 0) return transporttest::anytlsRelayScript(side);
+            side.write(10, 0, std::string("v=2"));
+            udp->run(side, {});
+        },
+        8);
+    if (!server.hasStunnel()) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(server.running());
+    TcpPeer web(sessionPeer204, 2);
+    const ProxyProber prober = sessionPeerProber(web.port());
+    const ProxyProfileDTO profile = server.profile("probe-anytls");
+    ProxyProbeTarget target = sessionTarget(ProxyType::anytls, uint16_t(profile.port));
+    target.password = "probe-anytls";
+    target.tls = profile.tls;
+    const ProxyProbeResult good = probeSessionPeer(prober, target, 5353);
+    EXPECT_EQ(good.tcp, S::ok()) << testing::PrintToString(good);
+    EXPECT_EQ(good.handshake, S::ok());
+    EXPECT_EQ(good.tcpConnect, S::ok()) << testing::PrintToString(good);
+    EXPECT_EQ(good.udpAssociate, S::na("AnyTLS opens no association"));
+    EXPECT_EQ(good.dnsRoundTrip.kind, S::Kind::okMillis) << testing::PrintToString(good);
+
+    ProxyProbeTarget bare = target;
+    bare.password = "";
+    const ProxyProbeResult missing = probeSessionPeer(prober, bare, 5353);
+    EXPECT_EQ(missing.tcp, S::skipped());
+    EXPECT_EQ(missing.handshake.kind, S::Kind::failed) << testing::PrintToString(missing);
 }
 
 } // namespace
