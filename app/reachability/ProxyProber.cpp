@@ -86,6 +86,7 @@ ProbeKinds ProbeKinds::builtIn() {
     kinds.sessions[ProxyType::tuic] = &tuicprobe::probe;
     kinds.sessions[ProxyType::ssh] = &sshprobe::probe;
     kinds.sessions[ProxyType::anytls] = &anytlsprobe::probe;
+    kinds.overHTTP3 = &http3probe::probe;
     return kinds;
 }
 

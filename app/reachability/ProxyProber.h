@@ -16,6 +16,7 @@
 #include "app/reachability/ReachabilityEndpoints.h"
 #include "platform/net/Connection.h"
 #include "platform/runtime/Clock.h"
+#include "shared/transport/HTTP3ProxyConnection.h"
 #include "shared/transport/Hysteria2Connection.h"
 #include "shared/transport/ProxyLayerRecord.h"
 #include "shared/transport/ProxyTransportConnection.h"
@@ -96,6 +97,8 @@ public:
                                                                                 double timeout) const;
     virtual asio::awaitable<std::shared_ptr<TUICConnection>> openTUIC(TUICConnection::Settings settings,
                                                                       double timeout) const;
+    virtual asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3(HTTP3ProxyConnection::Settings settings,
+                                                                            double timeout) const;
     // An unstarted UDP connection, leaving by `requiredInterface` when one is given.
     virtual std::shared_ptr<platform::net::Connection> makeUDP(
         platform::net::Endpoint destination, std::optional<platform::net::Interface> requiredInterface) const = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The probes of the kinds whose traffic runs in a session of their own (Hysteria2 and TUIC over QUIC, AnyTLS, SSH):
+// The probes of the kinds whose traffic runs in a session of their own (Hysteria2, TUIC and the HTTP/3 kinds over QUIC, AnyTLS, SSH):
 // entry gates, the connect-failure rows, the egress check through one stream and a DNS question through
 // one UDP session of the carrier. Each returns a result, never throws.
 
@@ -30,6 +30,8 @@ asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, Hysteria2Conn
                                         uint16_t dnsPort);
 asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, TUICConnection& carrier, std::string dnsHost,
                                         uint16_t dnsPort);
+asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, HTTP3ProxyConnection& carrier, std::string dnsHost,
+                                        uint16_t dnsPort);
 asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, std::shared_ptr<AnyTLSUDPSession> session,
                                         std::string dnsHost, uint16_t dnsPort);
 } // namespace sessionprobe
@@ -46,6 +48,12 @@ namespace anytlsprobe {
 // A stream of one session for the egress check, a UDP flow on a second session for the DNS question.
 asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
 } // namespace anytlsprobe
+
+namespace http3probe {
+// MASQUE and TrustTunnel over HTTP/3: a CONNECT to the connectivity-check host for the egress check and,
+// for MASQUE, a DNS question over CONNECT-UDP.
+asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
+} // namespace http3probe
 
 namespace sshprobe {
 // The handshake (its session made before any dial), one direct-tcpip channel to the connectivity-check

@@ -8,6 +8,7 @@
 #include "shared/runtime/ResumeGate.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
 #include "shared/transport/AnyTLSUDPSession.h"
+#include "shared/transport/HTTP3ProxyConnection.h"
 #include "shared/transport/Hysteria2Connection.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/TUICConnection.h"
@@ -149,6 +150,11 @@ asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, Hysteria2Conn
 }
 
 asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, TUICConnection& carrier, std::string dnsHost,
+                                        uint16_t dnsPort) {
+    co_return co_await carrierRoundTrip(prober, carrier, std::move(dnsHost), dnsPort);
+}
+
+asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, HTTP3ProxyConnection& carrier, std::string dnsHost,
                                         uint16_t dnsPort) {
     co_return co_await carrierRoundTrip(prober, carrier, std::move(dnsHost), dnsPort);
 }

@@ -4,6 +4,7 @@
 #include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ProxyProber.h"
 #include "tests/support/AnyTLSTestServer.h"
+#include "tests/support/HTTP3TestProxy.h"
 #include "tests/support/Hysteria2TestServer.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/TUICTestServer.h"
@@ -159,6 +160,67 @@ TEST(SessionKindPeers, TUIC) {
     const ProxyProbeResult invalid = probeSessionPeer(prober, notAUUID, dns.port());
     EXPECT_EQ(invalid.tcp, S::skipped());
     EXPECT_EQ(invalid.handshake.kind, S::Kind::failed) << testing::PrintToString(invalid);
+}
+
+struct H3Peer {
+    test::HTTP3TestProxy app;
+    test::QuicTestServer server;
+    explicit H3Peer(test::HTTP3TestProxyConfig config = {})
+        : app(std::move(config)), server((test::pkiDirectory(), test::http3ServerConfig()), &app) {
+        app.attach(server);
+    }
+};
+
+TEST(SessionKindPeers, MASQUEAndTrustTunnelOverHTTP3) {
+    H3Peer h3;
+    TcpPeer web(sessionPeer204, 4);
+    UDPEcho dns;
+    const ProxyProber prober = sessionPeerProber(web.port());
+    const ProxyProbeTarget masque = sessionTarget(ProxyType::masque, h3.server.port());
+    const ProxyProbeResult good = probeSessionPeer(prober, masque, dns.port());
+    EXPECT_EQ(good.type, "masque");
+    EXPECT_EQ(good.tcp, S::ok()) << testing::PrintToString(good);
+    EXPECT_EQ(good.handshake, S::ok());
+    EXPECT_EQ(good.tcpConnect, S::ok()) << testing::PrintToString(good);
+    EXPECT_EQ(good.udpAssociate, S::na("MASQUE opens a CONNECT-UDP per destination"));
+    EXPECT_EQ(good.dnsRoundTrip.kind, S::Kind::okMillis) << testing::PrintToString(good);
+
+    ProxyProbeTarget tunnel = sessionTarget(ProxyType::trustTunnel, h3.server.port());
+    tunnel.http2 = HTTP2ProxyOptions{};
+    tunnel.http2->usesHTTP3 = true;
+    const ProxyProbeResult overH3 = probeSessionPeer(prober, tunnel, dns.port());
+    EXPECT_EQ(overH3.type, "trusttunnel-h3");
+    EXPECT_EQ(overH3.tcpConnect, S::ok()) << testing::PrintToString(overH3);
+    EXPECT_EQ(overH3.udpAssociate, S::na("TrustTunnel carries no UDP"));
+    EXPECT_EQ(overH3.dnsRoundTrip, S::na("UDP off"));
+
+    ProxyProbeTarget misnamed = masque;
+    misnamed.tls.serverName = "other.test";
+    const ProxyProbeResult mismatch = probeSessionPeer(prober, misnamed, dns.port());
+    EXPECT_EQ(mismatch.tcp.kind, S::Kind::tlsFailed) << testing::PrintToString(mismatch);
+    EXPECT_EQ(mismatch.handshake, S::skipped());
+}
+
+TEST(SessionKindPeers, HTTP3RefusalsOfTheCONNECT) {
+    test::HTTP3TestProxyConfig asksCredentials;
+    asksCredentials.connectStatus = 407;
+    H3Peer h407(asksCredentials);
+    test::HTTP3TestProxyConfig forbids;
+    forbids.connectStatus = 403;
+    H3Peer h403(forbids);
+    UDPEcho dns;
+    const ProxyProber prober = sessionPeerProber(9);
+    const ProxyProbeResult credentials = probeSessionPeer(prober, sessionTarget(ProxyType::masque, h407.server.port()), dns.port());
+    EXPECT_EQ(credentials.tcp, S::ok());
+    EXPECT_EQ(credentials.handshake, S::failed("HTTP 407: the proxy asks for credentials"));
+    EXPECT_EQ(credentials.tcpConnect, S::skipped());
+    EXPECT_EQ(credentials.dnsRoundTrip, S::skipped());
+    const ProxyProbeResult refused = probeSessionPeer(prober, sessionTarget(ProxyType::masque, h403.server.port()), dns.port());
+    EXPECT_EQ(refused.handshake, S::ok());
+    EXPECT_EQ(refused.tcpConnect.kind, S::Kind::failed) << testing::PrintToString(refused);
+    EXPECT_EQ(refused.tcpConnect.text.rfind("HTTP 403", 0), 0u) << refused.tcpConnect.text;
+    // The DNS round trip runs all the same.
+    EXPECT_NE(refused.dnsRoundTrip, S::skipped()) << testing::PrintToString(refused);
 }
 
 // The first session of a probe carries its egress stream, the second its UDP flow.
