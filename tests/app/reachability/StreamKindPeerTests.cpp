@@ -3,6 +3,7 @@
 // obfs-server in front. The egress request is answered by a small web server of the test's own and the
 // DNS question by a UDP echo, which returns the question's identifier.
 #include "tests/app/reachability/ProbePrinting.h"
+#include "app/reachability/ProbeRun.h"
 #include "app/reachability/ProxyProber.h"
 #include "app/reachability/ReachabilityReport.h"
 #include "shared/protocols/stream/SimpleObfs.h"
@@ -199,6 +200,33 @@ TEST(StreamKindPeers, ShadowsocksWithAndWithoutItsUDPRelay) {
     EXPECT_EQ(bare.handshake, S::failed("the password is not a key for this cipher: the proxy has no cipher"));
     EXPECT_EQ(bare.dnsRoundTrip,
               S::failed("Shadowsocks: the password is not a key for this cipher: the proxy has no cipher"));
+}
+
+// Many probes at once share nothing but the servers: each gets its own rows, in order.
+TEST(StreamKindPeers, TwoHundredShadowsocksProbesAtOnce) {
+    TempDir dir;
+    transporttest::ShadowsocksLibevServer server(dir, "chacha20-ietf-poly1305", "probe-ss-secret", true);
+    MUVELO_REQUIRE_STREAM_PEER(server, "ss-server");
+    TcpPeer web(answerWith204, 200);
+    UDPEcho dns;
+    ProxyProber::Collaborators collaborators;
+    collaborators.endpoints.egressHost = "127.0.0.1";
+    collaborators.endpoints.egressPort = web.port();
+    auto prober = std::make_shared<const ProxyProber>(30, 30, collaborators);
+    std::vector<ProxyProbeTarget> targets;
+    for (int i = 0; i < 200; ++i) {
+        targets.push_back(shadowsocksPeer(server.port, "probe-ss-secret"));
+        targets.back().name = "ss " + std::to_string(i);
+    }
+    const std::vector<ProxyProbeResult> results = platform::runtime::testsupport::blockOn(
+        reachability::probeAll(targets, prober, "127.0.0.1", dns.port()));
+    ASSERT_EQ(results.size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(results[std::size_t(i)].name, "ss " + std::to_string(i));
+        EXPECT_EQ(results[std::size_t(i)].handshake, S::ok()) << testing::PrintToString(results[std::size_t(i)]);
+        EXPECT_EQ(results[std::size_t(i)].dnsRoundTrip.kind, S::Kind::okMillis)
+            << testing::PrintToString(results[std::size_t(i)]);
+    }
 }
 
 TEST(StreamKindPeers, ShadowsocksOverSimpleObfs) {
