@@ -1,4 +1,5 @@
 #include "app/reachability/SessionKindProbes.h"
+#include "app/reachability/SessionRoundTrip.h"
 
 #include "app/reachability/ProbeWire.h"
 #include "platform/runtime/Continuation.h"
@@ -36,50 +37,6 @@ const E* caughtAs(const std::exception_ptr& error, std::optional<E>& holder) {
     return nullptr;
 }
 
-// Where an answer, the session's end or the deadline meet: the first decides.
-struct SessionOutcome {
-    std::optional<Bytes> datagram;
-    std::exception_ptr failure;
-};
-
-template <class Session>
-asio::awaitable<ProbeStep> sessionRoundTrip(const ProxyProber& prober, std::shared_ptr<Session> session,
-                                            std::string dnsHost, uint16_t dnsPort) {
-    const uint16_t id = prober.drawQuestionID();
-    const Bytes question = reachability::dnsQuery(prober.endpoints().resolverName, id);
-    // On the monotonic clock: a step of the wall clock cannot bend the time.
-    const rt::ContinuousInstant start = prober.clock().continuousNow();
-    rt::Clock& clock = prober.clock();
-    const double limit = std::max(0.0, prober.udpResponseTimeout());
-    auto gate = std::make_shared<ResumeGate>();
-    std::shared_ptr<rt::ScheduledWake> wake;
-    auto body = [&](rt::Continuation<SessionOutcome> waiter) {
-        GatedContinuation<SessionOutcome> gated(std::move(waiter), gate);
-        auto onDatagram = [gated](Bytes payload, std::string, uint16_t) {
-            gated.resume(SessionOutcome{std::move(payload), nullptr});
-        };
-        if constexpr (std::is_same_v<Session, AnyTLSUDPSession>) session->setDatagramHandler(std::move(onDatagram));
-        else session->setReceiver(std::move(onDatagram));
-        session->setEndHandler([gated](std::exception_ptr error) { gated.resume(SessionOutcome{std::nullopt, error}); });
-        try {
-            session->send(question, dnsHost, dnsPort);
-        } catch (...) {
-            gated.resume(SessionOutcome{std::nullopt, std::current_exception()});
-        }
-        const std::exception_ptr noResponse = std::make_exception_ptr(prober.noResponseError());
-        wake = clock.schedule(rt::ClockKind::continuous, clock.deadlineAfter(rt::ClockKind::continuous, rt::Seconds(limit)),
-                              prober.io().timers(),
-                              [gated, noResponse] { gated.resume(SessionOutcome{std::nullopt, noResponse}); });
-    };
-    SessionOutcome outcome = co_await rt::withCheckedContinuation<SessionOutcome>(body, "first(timeout:onTimeout:onAbandon:_:)");
-    if (wake) wake->cancel();
-    session->close();
-    if (outcome.failure) co_return ProbeStep::failed(ProxyProber::protocolFailureText(outcome.failure));
-    const auto replyID = reachability::dnsReplyID(*outcome.datagram);
-    if (!replyID || *replyID != id) co_return ProbeStep::failed("unexpected response");
-    co_return ProbeStep::okMillis(prober.millisSince(start));
-}
-
 template <class Carrier>
 asio::awaitable<ProbeStep> carrierRoundTrip(const ProxyProber& prober, Carrier& carrier, std::string dnsHost,
                                             uint16_t dnsPort) {
@@ -91,7 +48,7 @@ asio::awaitable<ProbeStep> carrierRoundTrip(const ProxyProber& prober, Carrier& 
         failure = std::current_exception();
     }
     if (failure) co_return ProbeStep::failed(ProxyProber::protocolFailureText(failure));
-    co_return co_await sessionRoundTrip(prober, std::move(session), std::move(dnsHost), dnsPort);
+    co_return co_await sessionprobe::roundTrip(prober, std::move(session), std::move(dnsHost), dnsPort);
 }
 
 bool invalidPort(int64_t port) { return port < 0 || port > 65535; }
@@ -161,7 +118,7 @@ asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, HTTP3ProxyCon
 
 asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, std::shared_ptr<AnyTLSUDPSession> session,
                                         std::string dnsHost, uint16_t dnsPort) {
-    co_return co_await sessionRoundTrip(prober, std::move(session), std::move(dnsHost), dnsPort);
+    co_return co_await sessionprobe::roundTrip(prober, std::move(session), std::move(dnsHost), dnsPort);
 }
 
 } // namespace sessionprobe
