@@ -12,6 +12,9 @@
 #include "shared/protocols/vless/TrojanError.h"
 #include "shared/transport/TrojanRequest.h"
 #include "shared/transport/TrojanUDPPacket.h"
+#include "shared/transport/XHTTPHTTP1Requester.h"
+#include "shared/transport/XHTTPHTTP2Requester.h"
+#include "shared/transport/XHTTPOpening.h"
 #include "shared/transport/XUDPPacket.h"
 
 namespace muvelo {
@@ -101,7 +104,9 @@ asio::awaitable<std::shared_ptr<net::Connection>> openStream(const ProxyProber& 
     if (carriedOn(endpoint, Transport::grpc))
         co_return co_await prober.dialer().openGRPC(endpoint, std::move(protocols), std::move(record),
                                                     prober.ioTimeout());
-    if (carriedOn(endpoint, Transport::xhttp)) throw ProbeError("the prober does not open XHTTP transports");
+    if (carriedOn(endpoint, Transport::xhttp))
+        co_return co_await prober.dialer().openXHTTP(endpoint, std::move(protocols), std::move(record),
+                                                     prober.ioTimeout());
     co_return co_await prober.dialer().open(endpoint, std::move(protocols), std::move(record), prober.ioTimeout());
 }
 
@@ -318,6 +323,42 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProbeDialer::openGRPC(ProxyTra
     // The session serves this one call: it takes no further stream and ends with it.
     session->retire();
     co_return call;
+}
+
+asio::awaitable<std::shared_ptr<net::Connection>> ProbeDialer::openXHTTP(ProxyTransportEndpoint endpoint,
+                                                                         ProxyTransportConnection::Protocols protocols,
+                                                                         std::shared_ptr<ProxyLayerRecord> record,
+                                                                         double timeout) const {
+    // A probe holds its carrier alone: no pool, and no download from a server of its own.
+    if (endpoint.xhttpDownloadEndpoint()) throw ProbeError("the prober does not open XHTTP with a separate download");
+    switch (chooseXHTTPHTTPVersion(endpoint)) {
+    case XHTTPHTTPVersion::http1_1: {
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, FrontProxyDialer{});
+        co_return co_await openXHTTPTunnel(std::move(requester), {}, std::move(protocols), std::move(record),
+                                           std::move(endpoint), timeout, std::nullopt);
+    }
+    case XHTTPHTTPVersion::http2: {
+        std::shared_ptr<HTTP2Session> session =
+            co_await openHTTP2TransportSession(endpoint, [](std::string) {}, timeout, {});
+        auto requester = std::make_shared<XHTTPHTTP2Requester>(session, nullptr, false);
+        std::function<void()> onEnd = [session] { session->close(); };
+        std::shared_ptr<net::Connection> tunnel;
+        std::exception_ptr failure;
+        try {
+            tunnel = co_await openXHTTPTunnel(std::move(requester), onEnd, std::move(protocols), std::move(record),
+                                              std::move(endpoint), timeout, std::nullopt);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            session->close();
+            std::rethrow_exception(failure);
+        }
+        co_return tunnel;
+    }
+    case XHTTPHTTPVersion::http3: break;
+    }
+    throw ProbeError("the prober does not open XHTTP over HTTP/3");
 }
 
 } // namespace muvelo

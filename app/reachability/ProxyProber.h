@@ -92,6 +92,10 @@ public:
     virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openGRPC(
         ProxyTransportEndpoint endpoint, ProxyTransportConnection::Protocols protocols,
         std::shared_ptr<ProxyLayerRecord> record, double timeout) const;
+    // An XHTTP tunnel over HTTP/1.1 or an HTTP/2 session of its own, which ends with it.
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTP(
+        ProxyTransportEndpoint endpoint, ProxyTransportConnection::Protocols protocols,
+        std::shared_ptr<ProxyLayerRecord> record, double timeout) const;
     // Open and authenticated session carriers; they throw as their own open does.
     virtual asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2(Hysteria2Connection::Settings settings,
                                                                                 double timeout) const;

@@ -14,6 +14,7 @@
 #include "tests/support/TestPKI.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/V2RayServer.h"
+#include "tests/support/XHTTPTestServer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -120,6 +121,26 @@ TEST(StreamKindPeers, V2RayVMessVLESSAndTrojanInbounds) {
         EXPECT_EQ(wrong.tcp, S::ok());
         EXPECT_EQ(wrong.handshake, S::silent()) << testing::PrintToString(wrong);
         EXPECT_EQ(wrong.dnsRoundTrip.kind, S::Kind::failed) << testing::PrintToString(wrong);
+    }
+}
+
+// The tests' XHTTP server with VLESS behind it: over plain HTTP/1.1 and over HTTP/2 under TLS, each
+// tunnel on a carrier of the probe's own.
+TEST(StreamKindPeers, VLESSOverXHTTP) {
+    using Front = xhttptest::XHTTPTestServer::Front;
+    for (Front front : {Front::http1, Front::http2TLS}) {
+        SCOPED_TRACE(int(front));
+        xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, v2rayID);
+        const ProxyProfileDTO profile = xhttptest::xhttpProfile(front, server.addFront(front), XHTTPMode::auto_);
+        TcpPeer web(answerWith204, 1);
+        ProxyProbeTarget target = streamPeer(ProxyType::vless, uint16_t(profile.port), v2rayID);
+        target.tls = profile.tls;
+        target.stream = profile.stream;
+        target.supportsUDP = false;
+        const ProxyProbeResult r = probeStreamPeer(streamPeerProber(web.port()), target, 53);
+        EXPECT_EQ(r.tcp, S::ok()) << testing::PrintToString(r);
+        EXPECT_EQ(r.handshake, S::ok()) << testing::PrintToString(r) << server.problem();
+        EXPECT_EQ(r.tcpConnect, S::na("VLESS"));
     }
 }
 
