@@ -26,6 +26,7 @@ public:
 
     double ioTimeout() const noexcept { return ioTimeout_; }
     platform::runtime::Clock& clock() const noexcept { return clock_; }
+    const asio::any_io_executor& timers() const noexcept { return timers_; }
 
     // Starts the unstarted connection; throws ProbeError "timeout", "cancelled" or the readable text of a
     // failed state, and then the connection has been cancelled. A waiting state waits on to the deadline.

@@ -1,6 +1,8 @@
 #include "app/reachability/ProxyProber.h"
 
 #include "app/reachability/ProbeWire.h"
+#include "app/reachability/SessionKindProbes.h"
+#include "app/reachability/StreamKindProbes.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/runtime/Executor.h"
 #include "shared/ipc/ReadableErrorText.h"
@@ -76,6 +78,15 @@ ProbeKinds ProbeKinds::builtIn() {
     kinds.streams[ProxyType::socks5TLS] = &socks5probe::probe;
     for (ProxyType type : {ProxyType::http, ProxyType::https, ProxyType::h2Connect, ProxyType::trustTunnel})
         kinds.streams[type] = &httpprobe::probe;
+    kinds.streams[ProxyType::vmess] = &layeredprobe::probe;
+    kinds.streams[ProxyType::vless] = &layeredprobe::probe;
+    kinds.streams[ProxyType::trojan] = &trojanprobe::probe;
+    kinds.streams[ProxyType::shadowsocks] = &shadowsocksprobe::probe;
+    kinds.sessions[ProxyType::hysteria2] = &hysteria2probe::probe;
+    kinds.sessions[ProxyType::tuic] = &tuicprobe::probe;
+    kinds.sessions[ProxyType::ssh] = &sshprobe::probe;
+    kinds.sessions[ProxyType::anytls] = &anytlsprobe::probe;
+    kinds.overHTTP3 = &http3probe::probe;
     return kinds;
 }
 

@@ -16,8 +16,11 @@
 #include "app/reachability/ReachabilityEndpoints.h"
 #include "platform/net/Connection.h"
 #include "platform/runtime/Clock.h"
+#include "shared/transport/HTTP3ProxyConnection.h"
+#include "shared/transport/Hysteria2Connection.h"
 #include "shared/transport/ProxyLayerRecord.h"
 #include "shared/transport/ProxyTransportConnection.h"
+#include "shared/transport/TUICConnection.h"
 
 #include <cstdint>
 #include <exception>
@@ -71,7 +74,7 @@ struct ProbeKinds {
     SessionKindProbe overHTTP3 = nullptr;
     std::map<ProxyType, StreamKindProbe> streams;
 
-    // SOCKS5 (plain and over TLS) and the HTTP CONNECT kinds.
+    // SOCKS5 (plain and over TLS), the HTTP CONNECT kinds, VMess, VLESS, Trojan and Shadowsocks.
     static ProbeKinds builtIn();
 };
 
@@ -84,6 +87,22 @@ public:
                                                                              ProxyTransportConnection::Protocols protocols,
                                                                              std::shared_ptr<ProxyLayerRecord> record,
                                                                              double timeout) const = 0;
+    // A gRPC call on an HTTP/2 session of its own, which takes no further stream; HTTP2Error
+    // noStreamAvailable when the session has no stream free.
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openGRPC(
+        ProxyTransportEndpoint endpoint, ProxyTransportConnection::Protocols protocols,
+        std::shared_ptr<ProxyLayerRecord> record, double timeout) const;
+    // An XHTTP tunnel over HTTP/1.1 or an HTTP/2 session of its own, which ends with it.
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTP(
+        ProxyTransportEndpoint endpoint, ProxyTransportConnection::Protocols protocols,
+        std::shared_ptr<ProxyLayerRecord> record, double timeout) const;
+    // Open and authenticated session carriers; they throw as their own open does.
+    virtual asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2(Hysteria2Connection::Settings settings,
+                                                                                double timeout) const;
+    virtual asio::awaitable<std::shared_ptr<TUICConnection>> openTUIC(TUICConnection::Settings settings,
+                                                                      double timeout) const;
+    virtual asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3(HTTP3ProxyConnection::Settings settings,
+                                                                            double timeout) const;
     // An unstarted UDP connection, leaving by `requiredInterface` when one is given.
     virtual std::shared_ptr<platform::net::Connection> makeUDP(
         platform::net::Endpoint destination, std::optional<platform::net::Interface> requiredInterface) const = 0;

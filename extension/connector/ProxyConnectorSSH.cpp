@@ -1,7 +1,7 @@
 #include "extension/connector/ProxyConnectorSSH.h"
 
 #include "extension/connector/ProxyConnector.h"
-#include "extension/connector/SSHChannelStream.h"
+#include "shared/transport/SSHChannelStream.h"
 #include "extension/connector/SSHSessionPoolShared.h"
 #include "platform/foundation/Error.h"
 #include "shared/logging/PubLog.h"

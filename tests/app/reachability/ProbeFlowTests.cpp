@@ -339,6 +339,7 @@ TEST(ProbeFlow, KindsFindTheirProbesInTheTable) {
     collaborators.kinds.sessions[ProxyType::ssh] = &fakeSessionProbe;
     collaborators.kinds.overHTTP3 = &fakeSessionProbe;
     collaborators.kinds.streams[ProxyType::vmess] = &fakeStreamProbe;
+    collaborators.kinds.streams.erase(ProxyType::vless);
     ProxyProber prober(5, 3, collaborators);
 
     auto ssh = start(vt, prober.probe(targetOf(ProxyType::ssh), "d", 53));

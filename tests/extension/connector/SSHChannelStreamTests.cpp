@@ -1,6 +1,6 @@
 // The hand-over of one SSH channel to a local connection, against the in-memory server.
 
-#include "extension/connector/SSHChannelStream.h"
+#include "shared/transport/SSHChannelStream.h"
 
 #include "shared/protocols/ssh/SSHError.h"
 #include "tests/support/Eventually.h"

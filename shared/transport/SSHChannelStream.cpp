@@ -1,6 +1,5 @@
-#include "extension/connector/SSHChannelStream.h"
+#include "shared/transport/SSHChannelStream.h"
 
-#include "shared/ipc/ReadableErrorText.h"
 #include "shared/runtime/QUICAwait.h"
 #include "shared/transport/LoopbackStreamBridge.h"
 
@@ -47,7 +46,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> openSSHStream(std::s
                                                         LoopbackStreamBridge::ClientLoop::bridges);
     } catch (const std::exception& error) {
         connection->releaseChannel();
-        throw SSHError(SSHError::BridgeFailed{readableErrorText(error)});
+        throw SSHError(SSHError::BridgeFailed{error.what()});
     }
     try {
         auto handOver = LoopbackStreamBridge::open(bridge, timeout);

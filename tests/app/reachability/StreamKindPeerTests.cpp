@@ -1,0 +1,280 @@
+// The VMess, VLESS, Trojan and Shadowsocks probes against Debian's servers on 127.0.0.1: v2ray's VMess,
+// VLESS and Trojan inbounds, trojan over TLS (the test CA's certificate), ss-server with and without
+// obfs-server in front. The egress request is answered by a small web server of the test's own and the
+// DNS question by a UDP echo, which returns the question's identifier.
+#include "tests/app/reachability/ProbePrinting.h"
+#include "app/reachability/ProbeRun.h"
+#include "app/reachability/ProxyProber.h"
+#include "app/reachability/ReachabilityReport.h"
+#include "shared/protocols/stream/SimpleObfs.h"
+#include "shared/transport/ProxyLayerSpec.h"
+#include "tests/support/NetTestSupport.h"
+#include "tests/support/ProxyServerPeers.h"
+#include "tests/support/TcpPeer.h"
+#include "tests/support/TestPKI.h"
+#include "tests/support/TransportTestSupport.h"
+#include "tests/support/V2RayServer.h"
+#include "tests/support/XHTTPTestServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+namespace muvelo {
+namespace {
+
+using transporttest::TcpPeer;
+using transporttest::TempDir;
+using transporttest::UDPEcho;
+using S = ProbeStep;
+
+// The platform reads the trust store once: the test CA becomes it before any TLS object exists.
+const bool streamPeersTrustTheTestCA = (test::pkiDirectory(), true);
+
+#define MUVELO_REQUIRE_STREAM_PEER(server, name)                                                                \
+    if (!(server).process) GTEST_SKIP() << name " is not installed (scripts/setup installs it)";               \
+    ASSERT_TRUE((server).running) << name " did not start"
+
+constexpr const char* v2rayID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* otherID = "0b2e7f1a-3c4d-4e5f-8a9b-0c1d2e3f4a5b";
+
+void answerWith204(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+    const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+ProxyProber streamPeerProber(uint16_t egressPort, double udpResponseTimeout = 10) {
+    ProxyProber::Collaborators collaborators;
+    collaborators.endpoints.egressHost = "127.0.0.1";
+    collaborators.endpoints.egressPort = egressPort;
+    return ProxyProber(10, udpResponseTimeout, collaborators);
+}
+
+ProxyProbeTarget streamPeer(ProxyType type, uint16_t port, std::string secret) {
+    ProxyProbeTarget t;
+    t.name = "peer";
+    t.type = type;
+    t.host = "127.0.0.1";
+    t.port = port;
+    t.password = std::move(secret);
+    t.supportsUDP = true;
+    return t;
+}
+
+ProxyProbeResult probeStreamPeer(const ProxyProber& prober, const ProxyProbeTarget& target, uint16_t dnsPort) {
+    return platform::runtime::testsupport::blockOn(prober.probe(target, "127.0.0.1", dnsPort));
+}
+
+void expectEveryRowOk(const ProxyProbeResult& r, const std::string& kind) {
+    EXPECT_EQ(r.tcp, S::ok()) << testing::PrintToString(r);
+    EXPECT_EQ(r.handshake, S::ok()) << testing::PrintToString(r);
+    EXPECT_EQ(r.tcpConnect, S::na(kind));
+    EXPECT_EQ(r.udpAssociate, S::na(kind));
+    EXPECT_EQ(r.dnsRoundTrip.kind, S::Kind::okMillis) << testing::PrintToString(r);
+    EXPECT_EQ(r.reality, S::skipped());
+}
+
+TEST(StreamKindPeers, V2RayVMessVLESSAndTrojanInbounds) {
+    ASSERT_TRUE(streamPeersTrustTheTestCA);
+    struct Case {
+        const char* protocol;
+        std::string settings;
+        ProxyType type;
+        std::string secret;
+        std::string wrongSecret;
+        std::string kind;
+        std::string streamSettings;
+    };
+    const Case cases[] = {
+        {"vmess", std::string("{\"clients\": [{\"id\": \"") + v2rayID + "\", \"alterId\": 0}]}", ProxyType::vmess,
+         v2rayID, otherID, "VMess"},
+        {"vless", std::string("{\"clients\": [{\"id\": \"") + v2rayID + "\"}], \"decryption\": \"none\"}",
+         ProxyType::vless, v2rayID, otherID, "VLESS"},
+        {"trojan", "{\"clients\": [{\"password\": \"v2ray-trojan-secret\"}]}", ProxyType::trojan,
+         "v2ray-trojan-secret", "wrong", "Trojan",
+         "{\"security\": \"tls\", \"tlsSettings\": {\"certificates\": [{\"certificateFile\": \"" +
+             test::pkiPath("server-chain.pem") + "\", \"keyFile\": \"" + test::pkiPath("server.key") + "\"}]}}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        TempDir dir;
+        transporttest::V2RayServer v2ray(dir, c.protocol, c.settings, c.streamSettings);
+        MUVELO_REQUIRE_STREAM_PEER(v2ray, "v2ray");
+        TcpPeer web(answerWith204, 4);
+        UDPEcho dns;
+        const ProxyProber prober = streamPeerProber(web.port(), 3);
+        ProxyProbeTarget target = streamPeer(c.type, v2ray.port, c.secret);
+        if (c.type == ProxyType::trojan) target.tls.serverName = "localhost";
+        const ProxyProbeResult good = probeStreamPeer(prober, target, dns.port());
+        expectEveryRowOk(good, c.kind);
+        EXPECT_EQ(reachability::verdict(good), "\u2192 TCP path healthy; UDP/DNS relay working.");
+
+        target.supportsUDP = false;
+        EXPECT_EQ(probeStreamPeer(prober, target, dns.port()).dnsRoundTrip, S::na("UDP off"));
+
+        // v2ray answers a stranger with silence or a hang-up: no data ever comes back.
+        target.password = c.wrongSecret;
+        target.supportsUDP = true;
+        const ProxyProbeResult wrong = probeStreamPeer(prober, target, dns.port());
+        EXPECT_EQ(wrong.tcp, S::ok());
+        EXPECT_EQ(wrong.handshake, S::silent()) << testing::PrintToString(wrong);
+        EXPECT_EQ(wrong.dnsRoundTrip.kind, S::Kind::failed) << testing::PrintToString(wrong);
+    }
+}
+
+// The tests' XHTTP server with VLESS behind it: over plain HTTP/1.1 and over HTTP/2 under TLS, each
+// tunnel on a carrier of the probe's own.
+TEST(StreamKindPeers, VLESSOverXHTTP) {
+    using Front = xhttptest::XHTTPTestServer::Front;
+    for (Front front : {Front::http1, Front::http2TLS}) {
+        SCOPED_TRACE(int(front));
+        xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, v2rayID);
+        const ProxyProfileDTO profile = xhttptest::xhttpProfile(front, server.addFront(front), XHTTPMode::auto_);
+        TcpPeer web(answerWith204, 1);
+        ProxyProbeTarget target = streamPeer(ProxyType::vless, uint16_t(profile.port), v2rayID);
+        target.tls = profile.tls;
+        target.stream = profile.stream;
+        target.supportsUDP = false;
+        const ProxyProbeResult r = probeStreamPeer(streamPeerProber(web.port()), target, 53);
+        EXPECT_EQ(r.tcp, S::ok()) << testing::PrintToString(r);
+        EXPECT_EQ(r.handshake, S::ok()) << testing::PrintToString(r) << server.problem();
+        EXPECT_EQ(r.tcpConnect, S::na("VLESS"));
+    }
+}
+
+struct TrojanPeer {
+    TempDir dir;
+    // trojan's fallback for strangers: takes what comes and hangs up.
+    TcpPeer fallback{[](int fd) {
+                         char buffer[4096];
+                         (void)::recv(fd, buffer, sizeof buffer, 0);
+                     },
+                     8};
+    transporttest::TrojanServer server{dir, "probe-trojan-secret", test::pkiPath("server-chain.pem"),
+                                       test::pkiPath("server.key"), fallback.port()};
+};
+
+TEST(StreamKindPeers, TrojanOverTLS) {
+    ASSERT_TRUE(streamPeersTrustTheTestCA);
+    TrojanPeer trojan;
+    MUVELO_REQUIRE_STREAM_PEER(trojan.server, "trojan");
+    TcpPeer web(answerWith204, 4);
+    UDPEcho dns;
+    const ProxyProber prober = streamPeerProber(web.port(), 3);
+    ProxyProbeTarget target = streamPeer(ProxyType::trojan, trojan.server.port, "probe-trojan-secret");
+    target.tls.serverName = "localhost";
+    expectEveryRowOk(probeStreamPeer(prober, target, dns.port()), "Trojan");
+
+    ProxyProbeTarget wrong = target;
+    wrong.password = "wrong";
+    const ProxyProbeResult refused = probeStreamPeer(prober, wrong, dns.port());
+    EXPECT_EQ(refused.tcp, S::ok());
+    EXPECT_EQ(refused.handshake, S::silent()) << testing::PrintToString(refused);
+    EXPECT_EQ(refused.dnsRoundTrip.kind, S::Kind::failed) << testing::PrintToString(refused);
+
+    ProxyProbeTarget misnamed = target;
+    misnamed.tls.serverName = "other.test";
+    const ProxyProbeResult mismatch = probeStreamPeer(prober, misnamed, dns.port());
+    EXPECT_EQ(mismatch.tcp.kind, S::Kind::tlsFailed) << testing::PrintToString(mismatch);
+    EXPECT_EQ(mismatch.handshake, S::skipped());
+
+    // A relay whose datagrams reach nobody.
+    const ProxyProbeResult dropped =
+        probeStreamPeer(streamPeerProber(web.port(), 1), target, platform::net::test::closedPort());
+    EXPECT_EQ(dropped.handshake, S::ok());
+    EXPECT_EQ(dropped.dnsRoundTrip, S::failed("no response in 1.0s"));
+}
+
+ProxyProbeTarget shadowsocksPeer(uint16_t port, std::string password) {
+    ProxyProbeTarget t = streamPeer(ProxyType::shadowsocks, port, std::move(password));
+    t.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::chacha20IETFPoly1305, std::nullopt, std::nullopt, std::nullopt};
+    return t;
+}
+
+TEST(StreamKindPeers, ShadowsocksWithAndWithoutItsUDPRelay) {
+    TempDir dir;
+    transporttest::ShadowsocksLibevServer withUDP(dir, "chacha20-ietf-poly1305", "probe-ss-secret", true);
+    MUVELO_REQUIRE_STREAM_PEER(withUDP, "ss-server");
+    transporttest::ShadowsocksLibevServer tcpOnly(dir, "chacha20-ietf-poly1305", "probe-ss-secret", false);
+    ASSERT_TRUE(tcpOnly.running);
+    TcpPeer web(answerWith204, 4);
+    UDPEcho dns;
+    const ProxyProber prober = streamPeerProber(web.port(), 1);
+    const ProxyProbeResult good = probeStreamPeer(prober, shadowsocksPeer(withUDP.port, "probe-ss-secret"), dns.port());
+    expectEveryRowOk(good, "Shadowsocks");
+
+    const ProxyProbeResult noRelay =
+        probeStreamPeer(prober, shadowsocksPeer(tcpOnly.port, "probe-ss-secret"), dns.port());
+    EXPECT_EQ(noRelay.handshake, S::ok());
+    EXPECT_EQ(noRelay.dnsRoundTrip, S::failed("no response in 1.0s"));
+
+    const ProxyProbeResult wrong = probeStreamPeer(prober, shadowsocksPeer(withUDP.port, "wrong"), dns.port());
+    EXPECT_EQ(wrong.tcp, S::ok());
+    EXPECT_NE(wrong.handshake, S::ok()) << testing::PrintToString(wrong);
+    EXPECT_EQ(wrong.dnsRoundTrip.kind, S::Kind::failed) << testing::PrintToString(wrong);
+
+    ProxyProbeTarget noCipher = shadowsocksPeer(withUDP.port, "probe-ss-secret");
+    noCipher.shadowsocks.reset();
+    const ProxyProbeResult bare = probeStreamPeer(prober, noCipher, dns.port());
+    EXPECT_EQ(bare.handshake, S::failed("the password is not a key for this cipher: the proxy has no cipher"));
+    EXPECT_EQ(bare.dnsRoundTrip,
+              S::failed("Shadowsocks: the password is not a key for this cipher: the proxy has no cipher"));
+}
+
+// Many probes at once share nothing but the servers: each gets its own rows, in order.
+TEST(StreamKindPeers, TwoHundredShadowsocksProbesAtOnce) {
+    TempDir dir;
+    transporttest::ShadowsocksLibevServer server(dir, "chacha20-ietf-poly1305", "probe-ss-secret", true);
+    MUVELO_REQUIRE_STREAM_PEER(server, "ss-server");
+    TcpPeer web(answerWith204, 200);
+    UDPEcho dns;
+    ProxyProber::Collaborators collaborators;
+    collaborators.endpoints.egressHost = "127.0.0.1";
+    collaborators.endpoints.egressPort = web.port();
+    auto prober = std::make_shared<const ProxyProber>(30, 30, collaborators);
+    std::vector<ProxyProbeTarget> targets;
+    for (int i = 0; i < 200; ++i) {
+        targets.push_back(shadowsocksPeer(server.port, "probe-ss-secret"));
+        targets.back().name = "ss " + std::to_string(i);
+    }
+    const std::vector<ProxyProbeResult> results = platform::runtime::testsupport::blockOn(
+        reachability::probeAll(targets, prober, "127.0.0.1", dns.port()));
+    ASSERT_EQ(results.size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(results[std::size_t(i)].name, "ss " + std::to_string(i));
+        EXPECT_EQ(results[std::size_t(i)].handshake, S::ok()) << testing::PrintToString(results[std::size_t(i)]);
+        EXPECT_EQ(results[std::size_t(i)].dnsRoundTrip.kind, S::Kind::okMillis)
+            << testing::PrintToString(results[std::size_t(i)]);
+    }
+}
+
+TEST(StreamKindPeers, ShadowsocksOverSimpleObfs) {
+    auto obfsProbe = std::make_shared<SimpleObfsLayerSettings>();
+    if (!ProxyLayerSpec(ProxyLayerSpec::SimpleObfs{obfsProbe}).makeLayer()) GTEST_SKIP() << "no simple-obfs layer";
+    const std::string obfs = transporttest::executablePath({"obfs-server"});
+    if (obfs.empty()) GTEST_SKIP() << "obfs-server is not installed (scripts/setup installs simple-obfs)";
+    TempDir dir;
+    transporttest::ShadowsocksLibevServer server(dir, "chacha20-ietf-poly1305", "probe-obfs-secret", true);
+    MUVELO_REQUIRE_STREAM_PEER(server, "ss-server");
+    const uint16_t port = transporttest::freeTCPPort();
+    transporttest::ServerProcess front({obfs, "-s", "127.0.0.1", "-p", std::to_string(port), "--obfs", "http", "-r",
+                                        "127.0.0.1:" + std::to_string(server.port)},
+                                       dir.file("obfs.out"));
+    ASSERT_TRUE(front.waitUntilListening(port)) << transporttest::readFile(dir.file("obfs.out"));
+    TcpPeer web(answerWith204, 2);
+    UDPEcho dns;
+    ProxyProbeTarget target = shadowsocksPeer(port, "probe-obfs-secret");
+    target.shadowsocks->obfs = SimpleObfsOptions{SimpleObfsOptions::Mode::http, "www.example.com", "/"};
+    // obfs-server carries TCP only; the datagrams go to ss-server's own port.
+    target.shadowsocks->udpPort = server.port;
+    expectEveryRowOk(probeStreamPeer(streamPeerProber(web.port(), 3), target, dns.port()), "Shadowsocks");
+
+    target.shadowsocks->shadowTLS = ShadowTLSOptions{};
+    EXPECT_EQ(probeStreamPeer(streamPeerProber(web.port(), 3), target, dns.port()).handshake,
+              S::failed("a Shadowsocks proxy cannot carry simple-obfs and ShadowTLS together"));
+}
+
+} // namespace
+} // namespace muvelo
