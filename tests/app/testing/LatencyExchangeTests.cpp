@@ -306,7 +306,7 @@ TEST(LatencyExchange, EveryErrorHasItsReason) {
         {std::make_exception_ptr(LatencyError::of(C::invalidTargetPort)), R::invalidTestURL},
         {std::make_exception_ptr(LatencyError::of(C::authenticationRequired)), R::authenticationRequired},
         {std::make_exception_ptr(LatencyError::of(C::authenticationRejected)), R::authenticationRejected},
-        {std::make_exception_ptr(LatencyError::of(C::noSupportedAuthMethod)), R::authenticationRejected},
+        {std::make_exception_ptr(LatencyError::of(C::noSupportedAuthMethod)), R::proxyRejected},
         {std::make_exception_ptr(LatencyError::of(C::noReply)), R::malformedResponse},
         {std::make_exception_ptr(LatencyError::of(C::readTimedOut)), R::timedOut},
         {std::make_exception_ptr(LatencyError::of(C::credentialsTooLong)), R::other},
