@@ -129,7 +129,15 @@ public:
 class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
-        : configuration_(configuration), hostKeyFetcher_(actor.clock()) {}
+        : configuration_(configuration), hostKeyFetcher_(actor.clock()) {
+        // A proxy that takes connections and returns nothing is announced by its name ("Proxy" when the
+        // directory has none for it).
+        QObject::connect(&health_, &ProxyHealthMonitor::deliveryFailing, &health_, [](UUID id, qint64 zeroData, qint64 samples) {
+            std::string name = OutboundDirectorySource::shared().directory().displayName(id).value_or("Proxy");
+            UserNotifier::shared().notifyProxyDelivery(id, std::move(name), zeroData, samples);
+        });
+        health_.start(configuration_.extensionManager());
+    }
 
     QWidget* makePage(NavigationItem item, AppNavigation&) override {
         switch (item) {
