@@ -3,6 +3,7 @@
 #include "app/testing/latency/LatencyError.h"
 #include "platform/foundation/URL.h"
 #include "shared/model/ProxyCodecEnvironment.h"
+#include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 
 #include <algorithm>
@@ -42,10 +43,10 @@ asio::awaitable<FirstRound> readFirstReply(net::Connection& connection, const Ta
 }
 
 // The first round as the exchanges run it on their tunnel, its failures as LatencyError.
-asio::awaitable<FirstRound> tunnelFirstRound(net::Connection& connection, const Target& target, Clock& clock) {
-    Bytes none;
+asio::awaitable<FirstRound> tunnelFirstRound(net::Connection& connection, const Target& target, Clock& clock,
+                                             Bytes initial = {}) {
     try {
-        co_return co_await latency::firstRound(connection, target, std::move(none), clock);
+        co_return co_await latency::firstRound(connection, target, std::move(initial), clock);
     } catch (const ExchangeFailure& failure) {
         if (failure.errorCase() == ExchangeFailure::Case::noReply) throw latencyError(LatencyError::Case::noReply);
         throw LatencyError::malformedProxyResponse(target.usesTLS ? "the reply was not a TLS record"
@@ -238,6 +239,18 @@ asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTra
     co_return co_await withReuse(*owned.connection, target, *first, clock);
 }
 
+asio::awaitable<ExchangeRounds> httpExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                             std::optional<std::string> username, std::optional<std::string> password,
+                                             Target target, Clock& clock) {
+    CancelOnExit owned;
+    owned.connection = co_await dialer.open(std::move(endpoint), {}, nullptr, stepTimeout);
+    HTTPProxyClient client(owned.connection, target.host, target.port, std::move(username), std::move(password));
+    // What the proxy sent after its reply head is the test server's first bytes.
+    Bytes early = co_await client.performHandshake(stepTimeout);
+    const FirstRound first = co_await tunnelFirstRound(*owned.connection, target, clock, std::move(early));
+    co_return co_await withReuse(*owned.connection, target, first, clock);
+}
+
 namespace {
 bool opensStreamTransport(const ProxyTransportEndpoint& endpoint) {
     return !endpoint.stream || (endpoint.stream->transport != ProxyStreamOptions::Transport::grpc &&
@@ -248,7 +261,9 @@ bool opensStreamTransport(const ProxyTransportEndpoint& endpoint) {
 bool measures(const ProxyTransportEndpoint& endpoint) {
     switch (endpoint.type) {
     case ProxyType::socks5:
-    case ProxyType::socks5TLS: return true;
+    case ProxyType::socks5TLS:
+    case ProxyType::http:
+    case ProxyType::https: return true;
     case ProxyType::vmess:
     case ProxyType::vless: return opensStreamTransport(endpoint);
     default: return false;
@@ -261,6 +276,8 @@ asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url
     const Target target = testTarget(url);
     if (endpoint.type == ProxyType::vmess || endpoint.type == ProxyType::vless)
         co_return co_await layeredExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    if (endpoint.type == ProxyType::http || endpoint.type == ProxyType::https)
+        co_return co_await httpExchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
     co_return co_await socks5Exchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
 }
 

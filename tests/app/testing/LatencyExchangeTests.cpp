@@ -417,7 +417,7 @@ TEST(LatencyExchangePeers, DanteWithAndWithoutAuthenticationGivesATime) {
 }
 
 TEST(LatencyExchangePeers, KindsTheExchangesDoNotSpeakAreNotMeasured) {
-    ProxyProfileDTO http = peerProfile(ProxyType::http, 1);
+    ProxyProfileDTO http = peerProfile(ProxyType::hysteria2, 1);
     ProxyProfileDTO grpc = peerProfile(ProxyType::vmess, 1);
     grpc.stream = ProxyStreamOptions{};
     grpc.stream->transport = ProxyStreamOptions::Transport::grpc;
@@ -446,6 +446,43 @@ TEST(LatencyExchangePeers, SOCKS5OverTLSThroughStunnelAndDanteGivesATime) {
     const auto result = measured(profile, "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
     EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
     EXPECT_TRUE(result.latency.has_value());
+}
+
+TEST(LatencyExchangePeers, TinyproxyGivesATimeWithItsCredentialsAndNamesWhatIsWrongWithout) {
+    tt::TempDir dir;
+    tt::TinyproxyServer tinyproxy(dir);
+    if (!tinyproxy.process) GTEST_SKIP() << "tinyproxy is not installed";
+    ASSERT_TRUE(tinyproxy.running);
+    TcpPeer web(answerEveryHead, 3);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    struct Case {
+        const char* name;
+        std::optional<std::string> username, password;
+        std::optional<LatencyFailure::Reason> refusal;
+    };
+    const Case cases[] = {
+        {"credentials", "alice", "s3cret", std::nullopt},
+        {"wrong password", "alice", "wrong", LatencyFailure::Reason::authenticationRejected},
+        {"none", std::nullopt, std::nullopt, LatencyFailure::Reason::authenticationRequired},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyProfileDTO profile = peerProfile(ProxyType::http, tinyproxy.port);
+        profile.username = c.username;
+        profile.password = c.password;
+        const auto result = measured(profile, url);
+        if (!c.refusal) {
+            EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
+            EXPECT_TRUE(result.latency.has_value());
+            continue;
+        }
+        ASSERT_TRUE(result.failure.has_value());
+        EXPECT_EQ(result.failure->reason, *c.refusal);
+        EXPECT_EQ(result.failure->proxyType, ProxyType::http);
+    }
+    const auto closed = measured(peerProfile(ProxyType::http, tt::freeTCPPort()), url);
+    ASSERT_TRUE(closed.failure.has_value());
+    EXPECT_EQ(closed.failure->reason, LatencyFailure::Reason::unreachable);
 }
 
 TEST(LatencyExchangePeers, AClosedPortIsUnreachable) {
