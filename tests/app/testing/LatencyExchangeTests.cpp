@@ -485,6 +485,56 @@ TEST(LatencyExchangePeers, TinyproxyGivesATimeWithItsCredentialsAndNamesWhatIsWr
     EXPECT_EQ(closed.failure->reason, LatencyFailure::Reason::unreachable);
 }
 
+TEST(LatencyExchangePeers, SsServerGivesATimeAndAWrongPasswordNone) {
+    tt::TempDir dir;
+    tt::ShadowsocksLibevServer server(dir, "aes-256-gcm", "ss-latency-secret");
+    if (!server.process) GTEST_SKIP() << "ss-server is not installed";
+    ASSERT_TRUE(server.running);
+    TcpPeer web(answerEveryHead, 2);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    ProxyProfileDTO profile = peerProfile(ProxyType::shadowsocks, server.port);
+    profile.password = "ss-latency-secret";
+    profile.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::aes256GCM, std::nullopt, std::nullopt, std::nullopt};
+    const auto result = measured(profile, url);
+    EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
+    EXPECT_TRUE(result.latency.has_value());
+    // ss-server answers a stranger with silence and a close: no time, whatever the reason it names.
+    profile.password = "wrong";
+    EXPECT_FALSE(measured(profile, url).latency.has_value());
+    // Refusals before any connection.
+    profile.shadowsocks.reset();
+    const auto noCipher = measured(profile, url);
+    ASSERT_TRUE(noCipher.failure.has_value());
+    EXPECT_EQ(noCipher.failure->reason, LatencyFailure::Reason::other);
+    EXPECT_EQ(noCipher.failure->technicalDetail.value_or("").find("the proxy has no cipher") != std::string::npos, true)
+        << noCipher.failure->technicalDetail.value_or("");
+}
+
+TEST(LatencyExchangePeers, TrojanGivesATimeAndNoPasswordIsRefusedBeforeAnyConnection) {
+    tt::TempDir dir;
+    tt::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    TcpPeer fallback(answerEveryHead, 2);
+    tt::TrojanServer trojan(dir, "trojan-latency-pw", dir.file("server.crt"), dir.file("server.key"), fallback.port());
+    if (!trojan.process) GTEST_SKIP() << "trojan is not installed";
+    ASSERT_TRUE(trojan.running);
+    TcpPeer web(answerEveryHead, 2);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    ProxyProfileDTO profile = peerProfile(ProxyType::trojan, trojan.port);
+    profile.password = "trojan-latency-pw";
+    profile.tls.serverName = "proxy.test";
+    profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    const auto result = measured(profile, url);
+    EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
+    EXPECT_TRUE(result.latency.has_value());
+    profile.password.reset();
+    const auto refused = measured(profile, url);
+    ASSERT_TRUE(refused.failure.has_value());
+    EXPECT_EQ(refused.failure->reason, LatencyFailure::Reason::authenticationRequired);
+    const auto closed = measured(peerProfile(ProxyType::trojan, tt::freeTCPPort()), url);
+    ASSERT_TRUE(closed.failure.has_value());
+}
+
 TEST(LatencyExchangePeers, AClosedPortIsUnreachable) {
     const auto result = measured(peerProfile(ProxyType::socks5, tt::freeTCPPort()), "http://127.0.0.1/generate_204");
     ASSERT_TRUE(result.failure.has_value());
