@@ -8,6 +8,7 @@
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PageSearchField.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/foundation/URL.h"
@@ -683,7 +684,7 @@ void ProxyListView::requestDelete(const ProxyPageEntry& entry) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Warning);
     box->setText(pageText("Delete Proxy"));
-    if (auto message = model_->deleteConfirmationMessage(entry)) box->setInformativeText(*message);
+    if (auto message = model_->deleteConfirmationMessage(entry)) setPlainInformativeText(*box, *message);
     box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
     QPushButton* remove = box->addButton(pageText("Delete"), QMessageBox::DestructiveRole);
     connect(remove, &QPushButton::clicked, this, [this, entry] {
@@ -704,7 +705,9 @@ void ProxyListView::showAlert(const QString& title, const QString& message) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Warning);
     box->setText(title);
-    box->setInformativeText(message);
+    box->setTextFormat(Qt::PlainText);
+    // The message may be a store's or a server's words.
+    setPlainInformativeText(*box, message);
     box->addButton(pageText("OK"), QMessageBox::AcceptRole);
     alert_ = box;
     box->open();

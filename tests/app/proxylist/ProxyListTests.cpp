@@ -356,6 +356,15 @@ TEST_F(ProxyPage, DeletingAProxyInUseIsRefusedWithItsReasonAndAFailedDeleteSaysW
     EXPECT_EQ(failure->informativeText().toStdString(), "The disk is full.");
     failure->close();
 
+    // A failure's words are outside text: shown as they are, never as markup or a link.
+    deletion->failWith = "<a href=\"http://example.invalid/\">The disk</a> is full.";
+    QMessageBox* marked = confirm(entryNamed("Other"));
+    ASSERT_TRUE(marked);
+    for (QLabel* label : marked->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    marked->close();
+
     deletion->failWith.reset();
     confirm(entryNamed("Other"));
     vt.runUntilIdle();
