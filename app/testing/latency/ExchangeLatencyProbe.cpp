@@ -1,5 +1,7 @@
 #include "app/testing/latency/ExchangeLatencyProbe.h"
 
+#include "shared/model/ProxyCredentialError.h"
+
 namespace muvelo {
 
 std::int64_t ExchangeLatencyProbe::milliseconds(std::chrono::nanoseconds duration) {
@@ -11,6 +13,12 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
     ProxyLatencyTester::LatencyResult result;
     std::optional<ProxyProfileDTO> profile = subjects_.profile(entry);
     if (!profile) co_return result;
+    // A password that could not be read would be tested as none: refused before any connection.
+    if (profile->storedPasswordUnreadable) {
+        result.failure = LatencyFailure::classify(std::make_exception_ptr(ProxyCredentialError::storedPasswordUnreadable()), "the proxy");
+        result.failure->proxyType = profile->type;
+        co_return result;
+    }
     const ProxyTransportEndpoint endpoint(*profile);
     if (!latency::measures(endpoint)) co_return result;
     const auto start = clock_.continuousNow();

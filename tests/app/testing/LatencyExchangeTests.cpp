@@ -535,6 +535,24 @@ TEST(LatencyExchangePeers, TrojanGivesATimeAndNoPasswordIsRefusedBeforeAnyConnec
     ASSERT_TRUE(closed.failure.has_value());
 }
 
+TEST(LatencyExchangePeers, AnUnreadablePasswordIsRefusedBeforeAnyConnection) {
+    std::atomic<int> accepted{0};
+    TcpPeer web([&accepted](int fd) {
+        ++accepted;
+        answerEveryHead(fd);
+    });
+    for (const ProxyType type : {ProxyType::http, ProxyType::socks5, ProxyType::trojan, ProxyType::hysteria2}) {
+        // The port answers: a dial would show as a time or another failure.
+        ProxyProfileDTO profile = peerProfile(type, web.port());
+        profile.storedPasswordUnreadable = true;
+        const auto result = measured(profile, "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
+        ASSERT_TRUE(result.failure.has_value());
+        EXPECT_EQ(result.failure->reason, LatencyFailure::Reason::passwordUnreadable);
+        EXPECT_EQ(result.failure->proxyType, type);
+    }
+    EXPECT_EQ(accepted.load(), 0);
+}
+
 TEST(LatencyExchangePeers, AClosedPortIsUnreachable) {
     const auto result = measured(peerProfile(ProxyType::socks5, tt::freeTCPPort()), "http://127.0.0.1/generate_204");
     ASSERT_TRUE(result.failure.has_value());
