@@ -117,8 +117,12 @@ void BM_TestAllFiveHundred(benchmark::State& state) {
         ids.push_back(profile.id);
     }
     auto& clock = platform::runtime::Clock::system();
+    struct NothingServing final : FrontProxiedLatencyTests {
+        bool isServing() override { return false; }
+        asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest) override { throw std::logic_error("not serving"); }
+    } nothingServing;
     platform::defaults::UserDefaults defaults(p.dir.file("defaults.json"));
-    ProxyLatencyTester tester(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), clock), defaults,
+    ProxyLatencyTester tester(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), nothingServing, clock), defaults,
                               clock);
     tester.setTestURL(p.url());
     std::size_t most = 0;

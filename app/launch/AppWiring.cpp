@@ -245,7 +245,9 @@ private:
     TrafficPageModel traffic_;
     // The proxies page's: its latency results outlive the page.
     StoredProxyLatencySubjects latencySubjects_{configuration_.switches().modelContainer()};
-    ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(),
+    // A proxy behind a front proxy is tested by MuveloCore.
+    std::unique_ptr<FrontProxiedLatencyTests> extensionLatencyTests_ = FrontProxiedLatencyTests::over(configuration_.extensionManager());
+    ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(), *extensionLatencyTests_,
                                                                        MainActor::current().clock()),
                                 UserDefaults::standard(), MainActor::current().clock()};
     ProxyHealthMonitor health_;

@@ -7,6 +7,7 @@
 #include "app/testing/latency/LatencyError.h"
 #include "app/testing/latency/LatencyExchange.h"
 #include "platform/runtime/testing/ManualClock.h"
+#include "shared/ipc/IPCError.h"
 #include "shared/network/ServerTLSAlert.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RuntimeTestSupport.h"
@@ -358,6 +359,18 @@ void answerEveryHead(int fd) {
     while (readUntil(fd, "\r\n\r\n")) sendText(fd, noContent);
 }
 
+// MuveloCore as a test sees it: serving or not, and the answer it gives to a proxy test.
+struct NoExtension final : FrontProxiedLatencyTests {
+    bool serving = false;
+    std::vector<ProxyTestRequest> asked;
+    std::function<ProxyTestOutcome()> answer;
+    bool isServing() override { return serving; }
+    asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest request) override {
+        asked.push_back(std::move(request));
+        co_return answer();
+    }
+};
+
 class FixedSubjects final : public ProxyLatencySubjects {
 public:
     explicit FixedSubjects(ProxyProfileDTO profile) : profile_(std::move(profile)) {}
@@ -371,7 +384,8 @@ private:
 
 ProxyLatencyTester::LatencyResult measured(const ProxyProfileDTO& profile, const std::string& url) {
     FixedSubjects subjects(profile);
-    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), Clock::system());
+    NoExtension extension;
+    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension, Clock::system());
     return blockOn(probe.measure(profile.id, url));
 }
 
@@ -549,6 +563,71 @@ TEST(LatencyExchangePeers, AnUnreadablePasswordIsRefusedBeforeAnyConnection) {
         ASSERT_TRUE(result.failure.has_value());
         EXPECT_EQ(result.failure->reason, LatencyFailure::Reason::passwordUnreadable);
         EXPECT_EQ(result.failure->proxyType, type);
+    }
+    EXPECT_EQ(accepted.load(), 0);
+}
+
+TEST(LatencyExchangePeers, AProxyBehindAFrontProxyIsTestedByMuveloCoreAndNeverDialled) {
+    std::atomic<int> accepted{0};
+    TcpPeer web([&accepted](int fd) {
+        ++accepted;
+        answerEveryHead(fd);
+    });
+    ProxyProfileDTO profile = peerProfile(ProxyType::socks5, web.port());
+    profile.frontProxyID = UUID::random();
+    profile.password = "behind-front-pw";
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    FixedSubjects subjects(profile);
+    NoExtension extension;
+    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension, Clock::system());
+    using R = LatencyFailure::Reason;
+    auto failed = [](std::optional<ProxyGroupTestFailure> failure, std::optional<FrontProxyTestFailure> front) {
+        ProxyGroupTestResult result;
+        result.failure = failure;
+        result.frontProxyFailure = front;
+        result.detail = "from the core";
+        return ProxyTestOutcome::latency(result);
+    };
+    struct Case {
+        const char* name;
+        bool serving;
+        std::function<ProxyTestOutcome()> answer;
+        std::optional<R> reason;
+    };
+    ProxyGroupTestResult measuredResult;
+    measuredResult.milliseconds = 42;
+    measuredResult.withHandshakeMilliseconds = 80;
+    const Case cases[] = {
+        {"not serving", false, nullptr, R::proxyNotRunning},
+        {"measured", true, [&] { return ProxyTestOutcome::latency(measuredResult); }, std::nullopt},
+        {"front failed", true, [&] { return failed(ProxyGroupTestFailure::unreachable, FrontProxyTestFailure::failed); }, R::frontProxyFailed},
+        {"front unusable", true, [&] { return failed(std::nullopt, FrontProxyTestFailure::unusable); }, R::frontProxyUnusable},
+        {"credentials", true, [&] { return failed(ProxyGroupTestFailure::credentials, std::nullopt); }, R::authenticationRejected},
+        {"bad reply", true, [&] { return failed(ProxyGroupTestFailure::badReply, std::nullopt); }, R::malformedResponse},
+        {"transport", true, [] { return ProxyTestOutcome::transport({ProxyTransportCheckOutcome::NotReached{"x"}}); }, R::other},
+        {"409", true, []() -> ProxyTestOutcome { throw IPCError::extensionError(409, "The tunnel is not running"); }, R::proxyNotRunning},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        extension.serving = c.serving;
+        extension.answer = c.answer;
+        extension.asked.clear();
+        const auto result = blockOn(probe.measure(profile.id, url));
+        if (!c.reason) {
+            EXPECT_FALSE(result.failure.has_value());
+            EXPECT_EQ(result.latency, 42);
+            EXPECT_EQ(result.latencyWithHandshake, 80);
+        } else {
+            ASSERT_TRUE(result.failure.has_value());
+            EXPECT_EQ(result.failure->reason, *c.reason);
+            EXPECT_FALSE(result.latency.has_value());
+        }
+        EXPECT_EQ(extension.asked.size(), c.serving ? 1u : 0u);
+        if (!extension.asked.empty()) {
+            EXPECT_EQ(extension.asked[0].proxy.password, "behind-front-pw") << "the core needs the record whole";
+            EXPECT_EQ(extension.asked[0].timeout, 10.0);
+            EXPECT_EQ(extension.asked[0].check, ProxyTestRequest::Check::latency(url));
+        }
     }
     EXPECT_EQ(accepted.load(), 0);
 }
