@@ -3,7 +3,10 @@
 // is the test's latency with the handshake (connect, SOCKS5, request, first reply), which is what
 // curl's time_starttransfer spans; the ratio's goal is within 10%.
 
+#include "app/testing/ProxyLatencyTester.h"
+#include "app/testing/latency/ExchangeLatencyProbe.h"
 #include "app/testing/latency/LatencyExchange.h"
+#include "platform/defaults/UserDefaults.h"
 #include "bench/BenchSupport.h"
 #include "bench/SharedExecutorBlockOn.h"
 #include "tests/support/ProxyServerPeers.h"
@@ -11,12 +14,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <map>
 #include <string>
+#include <thread>
 
 namespace muvelo::bench {
 namespace {
@@ -81,6 +89,73 @@ void BM_CurlTimeToFirstByteThroughDante(benchmark::State& state) {
     }
 }
 
+// The stored proxies a "Test All" names: half through dante, half at ports nobody listens on.
+class ManySubjects final : public ProxyLatencySubjects {
+public:
+    std::map<UUID, ProxyProfileDTO> profiles;
+    std::optional<ProxyProfileDTO> profile(const UUID& entry) override {
+        const auto found = profiles.find(entry);
+        return found == profiles.end() ? std::nullopt : std::optional(found->second);
+    }
+};
+
+// "Test All" over 500 proxies, on one thread as the app's main thread is. Its time is compared with
+// the deadline of one test's slowest wait (10 s; the goal is within 1.5 of it), and the most tests
+// open at once is reported beside it.
+void BM_TestAllFiveHundred(benchmark::State& state) {
+    Peers& p = peers();
+    if (!p.dante.running) return state.SkipWithError("dante is not running");
+    ManySubjects subjects;
+    std::vector<UUID> ids;
+    for (int i = 0; i < 500; ++i) {
+        ProxyProfileDTO profile;
+        profile.id = UUID::random();
+        profile.type = ProxyType::socks5;
+        profile.host = "127.0.0.1";
+        profile.port = i % 2 == 0 ? p.dante.port : tt::freeTCPPort();
+        subjects.profiles[profile.id] = profile;
+        ids.push_back(profile.id);
+    }
+    auto& clock = platform::runtime::Clock::system();
+    struct NothingServing final : FrontProxiedLatencyTests {
+        bool isServing() override { return false; }
+        asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest) override { throw std::logic_error("not serving"); }
+    } nothingServing;
+    platform::defaults::UserDefaults defaults(p.dir.file("defaults.json"));
+    ProxyLatencyTester tester(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), nothingServing, clock), defaults,
+                              clock);
+    tester.setTestURL(p.url());
+    std::size_t most = 0;
+    QObject::connect(&tester, &ProxyLatencyTester::changed, [&] { most = std::max(most, tester.testingIDs().size()); });
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread thread([&] { io.run(); });
+    std::size_t measured = 0;
+    for (auto _ : state) {
+        tester.clearResults();
+        const auto start = clock.continuousNow();
+        auto all = [&]() -> asio::awaitable<int> {
+            co_await tester.testEntries(ids);
+            co_return 0;
+        };
+        blockOnExecutor(io.get_executor(), all());
+        state.SetIterationTime(std::chrono::duration<double>(clock.continuousNow() - start).count());
+        measured = 0;
+        for (const auto& [id, result] : tester.results()) measured += result.latency ? 1 : 0;
+    }
+    guard.reset();
+    thread.join();
+    state.counters["mostOpen"] = double(most);
+    state.counters["measured"] = double(measured);
+}
+
+// The reference: the one deadline, as a fixed time.
+void BM_OneTestDeadline(benchmark::State& state) {
+    for (auto _ : state) state.SetIterationTime(10.0);
+}
+
+BENCHMARK(BM_TestAllFiveHundred)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_OneTestDeadline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LatencyTestThroughDante)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
 BENCHMARK(BM_CurlTimeToFirstByteThroughDante)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
 
@@ -89,7 +164,9 @@ BENCHMARK(BM_CurlTimeToFirstByteThroughDante)->Unit(benchmark::kMicrosecond)->Us
 
 int main(int argc, char** argv) {
     const muvelo::bench::Ratios ratios{{"BM_LatencyTestThroughDante/iterations:50/manual_time",
-                                        "BM_CurlTimeToFirstByteThroughDante/iterations:50/manual_time"}};
+                                        "BM_CurlTimeToFirstByteThroughDante/iterations:50/manual_time"},
+                                       {"BM_TestAllFiveHundred/iterations:3/manual_time",
+                                        "BM_OneTestDeadline/iterations:1/manual_time"}};
     muvelo::bench::RatioReporter reporter(ratios);
     return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }

@@ -241,7 +241,7 @@ void AppScenes::handleMainWindowAppear() {
     setActivationPolicy(ActivationPolicy::regular);
     // Least version: each of these services completes its own step.
     for (const char* step : {"TunnelSyncCoordinator.reevaluate window visible", "DataPlaneHeartbeat.start",
-                             "CoexistenceMonitor.start", "ProxyHealthMonitor.start", "ProxyGroupStatusStore.start"}) {
+                             "CoexistenceMonitor.start", "ProxyGroupStatusStore.start"}) {
         LeastVersionCalls::record(step);
     }
 }

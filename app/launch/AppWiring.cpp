@@ -129,7 +129,15 @@ public:
 class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
-        : configuration_(configuration), hostKeyFetcher_(actor.clock()) {}
+        : configuration_(configuration), hostKeyFetcher_(actor.clock()) {
+        // A proxy that takes connections and returns nothing is announced by its name ("Proxy" when the
+        // directory has none for it).
+        QObject::connect(&health_, &ProxyHealthMonitor::deliveryFailing, &health_, [](UUID id, qint64 zeroData, qint64 samples) {
+            std::string name = OutboundDirectorySource::shared().directory().displayName(id).value_or("Proxy");
+            UserNotifier::shared().notifyProxyDelivery(id, std::move(name), zeroData, samples);
+        });
+        health_.start(configuration_.extensionManager());
+    }
 
     QWidget* makePage(NavigationItem item, AppNavigation&) override {
         switch (item) {
@@ -237,7 +245,9 @@ private:
     TrafficPageModel traffic_;
     // The proxies page's: its latency results outlive the page.
     StoredProxyLatencySubjects latencySubjects_{configuration_.switches().modelContainer()};
-    ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(),
+    // A proxy behind a front proxy is tested by MuveloCore.
+    std::unique_ptr<FrontProxiedLatencyTests> extensionLatencyTests_ = FrontProxiedLatencyTests::over(configuration_.extensionManager());
+    ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(), *extensionLatencyTests_,
                                                                        MainActor::current().clock()),
                                 UserDefaults::standard(), MainActor::current().clock()};
     ProxyHealthMonitor health_;

@@ -28,6 +28,7 @@
 #include "app/rules/ScriptPackageSource.h"
 #include "app/proxyeditor/ProxyFormView.h"
 #include "app/proxylist/ProxyListView.h"
+#include "app/testing/ProxyLatencyTester.h"
 #include "app/shell/AppLanguage.h"
 #include "app/snapshot/RuleFilterIssueText.h"
 #include "app/uikit/Cards.h"
@@ -452,6 +453,45 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                         allSaved = save(*box, folder, "alert-delete-proxy" + suffix) && allSaved;
                         box->close();
                     }
+                    // Latency cells in every state: one and two figures, slow, stale, each kind of failure.
+                    const auto& listed = page->model().entries();
+                    const auto failed = [](LatencyFailure::Reason reason, std::optional<std::string> detail) {
+                        LatencyFailure failure;
+                        failure.reason = reason;
+                        failure.technicalDetail = std::move(detail);
+                        return failure;
+                    };
+                    std::vector<ProxyLatencyTester::LatencyResult> results(8);
+                    results[0].latency = 120;
+                    results[1].latency = 85;
+                    results[1].latencyWithHandshake = 214;
+                    results[2].latency = 420;
+                    results[3].latency = 50;
+                    results[3].networkGeneration = 1;
+                    results[4].failure = failed(LatencyFailure::Reason::proxyRejected, "HTTP 403 <b>Forbidden</b>");
+                    results[5].failure = failed(LatencyFailure::Reason::timedOut, std::nullopt);
+                    results[6].failure = failed(LatencyFailure::Reason::authenticationRejected, std::nullopt);
+                    for (std::size_t i = 0; i < results.size() && i < listed.size(); ++i) {
+                        results[i].proxyID = listed[i].id();
+                        page->model().latency().setResult(results[i]);
+                    }
+                    settle();
+                    allSaved = save(scenes.mainWindow(), folder, "page-proxies-latency" + suffix) && allSaved;
+                    if (listed.size() > 4) {
+                        if (QFrame* detail = page->openLatencyDetail(listed[4].id())) {
+                            settle();
+                            allSaved = save(*detail, folder, "popover-latency-detail" + suffix) && allSaved;
+                            detail->close();
+                        }
+                    }
+                    if (listed.size() > 1) {
+                        if (QFrame* detail = page->openLatencyDetail(listed[1].id())) {
+                            settle();
+                            allSaved = save(*detail, folder, "popover-latency-figures" + suffix) && allSaved;
+                            detail->close();
+                        }
+                    }
+                    page->model().latency().clearResults();
                     if (QFrame* popover = page->openTestURLPopover()) {
                         settle();
                         allSaved = save(*popover, folder, "popover-test-url" + suffix) && allSaved;

@@ -5,6 +5,7 @@
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/Style.h"
@@ -1183,7 +1184,7 @@ void ProxyFormView::openAlert(const QString& title, const QString& text, bool of
     box->setText(title);
     // Outside text (a server's error, a parse error) is shown as it is, never read as markup.
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(text);
+    setPlainInformativeText(*box, text);
     QPushButton* saveAnyway = nullptr;
     if (offersSaveAnyway) {
         saveAnyway = box->addButton(pfText("Save Anyway"), QMessageBox::AcceptRole);

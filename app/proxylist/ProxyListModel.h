@@ -12,6 +12,7 @@
 #ifndef Q_MOC_RUN
 #include "app/proxies/OutboundDirectory.h"
 #include "app/store/ModelContainer.h"
+#include "app/proxylist/LatencyReading.h"
 #include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -43,6 +44,8 @@ public:
     const OutboundDirectory& directory() const { return outbounds_.directory(); }
     ProxyLatencyTester& latency() noexcept { return latency_; }
     const ProxyHealthMonitor& health() const noexcept { return health_; }
+    // The entry's latest latency result as its cell shows it; none before its first test.
+    std::optional<LatencyReading> latencyReading(const UUID& entry) const;
     ListColumnPreferences& columns() noexcept { return columns_; }
 
     // Every listed entry, in the directory's order; records it does not list yet are left out.

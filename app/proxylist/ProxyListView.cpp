@@ -2,11 +2,13 @@
 
 #include "app/proxylist/ProxyColumn.h"
 #include "app/proxylist/ProxyHealthReading.h"
+#include "app/proxylist/LatencyReading.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PageSearchField.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/foundation/URL.h"
@@ -16,6 +18,7 @@
 #include <QAbstractTableModel>
 #include <QEvent>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -107,6 +110,10 @@ public:
         }
         if (role == Qt::DisplayRole) return text(entry, server, column);
         if (role == Qt::ToolTipRole) return toolTip(entry, server, column);
+        if (role == Qt::AccessibleDescriptionRole && column == ProxyColumn::latency) {
+            const auto reading = model_.latencyReading(entry.id());
+            return reading ? reading->hintText(AppLanguage::currentChoice()) : QString();
+        }
         return {};
     }
 
@@ -131,10 +138,8 @@ public:
         }
         case ProxyColumn::latency: {
             if (model_.latency().testingIDs().count(entry.id())) return QStringLiteral("\u2026");
-            const auto found = model_.latency().results().find(entry.id());
-            if (found == model_.latency().results().end()) return {};
-            if (found->second.latency) return pageText("%1 ms").arg(static_cast<qlonglong>(*found->second.latency));
-            return found->second.failure ? pageText("Failed") : QString();
+            const auto reading = model_.latencyReading(entry.id());
+            return reading ? reading->cellText(AppLanguage::currentChoice()) : QString();
         }
         case ProxyColumn::health: {
             const auto reading = model_.health().health().find(entry.id());
@@ -256,6 +261,38 @@ public:
                 paintSymbol(*painter, QRectF(x, box.center().y() - 7, 14, 14), symbol, color);
                 x += 18;
             }
+            break;
+        }
+        case ProxyColumn::latency: {
+            const auto reading = model_.latencyReading(entry.id());
+            if (!reading || model_.latency().testingIDs().count(entry.id())) {
+                painter->setFont(style::callout());
+                painter->setPen(secondary);
+                painter->drawText(box, Qt::AlignCenter, base.text);
+                break;
+            }
+            const auto dot = reading->dot();
+            const QColor dotColor = dot == LatencyReading::Dot::secondary ? secondary
+                                    : dot == LatencyReading::Dot::red     ? QColor(255, 59, 48)
+                                    : dot == LatencyReading::Dot::orange  ? QColor(255, 149, 0)
+                                                                          : QColor(52, 199, 89);
+            const QColor textColor = reading->isStale ? secondary
+                                     : !reading->milliseconds ? QColor(255, 59, 48)
+                                                              : option.palette.color(QPalette::Text);
+            QFont font = style::callout();
+            const QFontMetrics metrics(font);
+            const int textWidth = metrics.horizontalAdvance(base.text);
+            const int total = 8 + 4 + textWidth + (reading->showsDetail() ? 4 + 12 : 0);
+            int x = box.center().x() - total / 2;
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(dotColor);
+            painter->drawEllipse(QRectF(x, box.center().y() - 4, 8, 8));
+            x += 12;
+            painter->setFont(font);
+            painter->setPen(textColor);
+            painter->drawText(QRect(x, box.top(), textWidth + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter, base.text);
+            x += textWidth + 4;
+            if (reading->showsDetail()) paintSymbol(*painter, QRectF(x, box.center().y() - 6, 12, 12), "info.circle", secondary);
             break;
         }
         case ProxyColumn::privateNetwork:
@@ -492,6 +529,10 @@ void ProxyListView::activated(int row, int column, int x) {
     if (model_->reordering()) return;
     const auto& entries = model_->filteredEntries();
     if (row < 0 || std::size_t(row) >= entries.size() || column < 0 || std::size_t(column) >= rows_->columns().size()) return;
+    if (rows_->columns()[std::size_t(column)] == ProxyColumn::latency) {
+        openLatencyDetail(entries[std::size_t(row)].id());
+        return;
+    }
     if (rows_->columns()[std::size_t(column)] != ProxyColumn::actions) return;
     const ProxyPageEntry entry = entries[std::size_t(row)];
     const int cellWidth = table_->columnWidth(column);
@@ -504,6 +545,67 @@ void ProxyListView::activated(int row, int column, int x) {
     } else if (button == 2) {
         requestDelete(entry);
     }
+}
+
+QFrame* ProxyListView::openLatencyDetail(const UUID& entry) {
+    const auto reading = model_->latencyReading(entry);
+    if (!reading || model_->latency().testingIDs().count(entry)) return nullptr;
+    if (popover_) popover_->close();
+    const AppLanguage::Case language = AppLanguage::currentChoice();
+    auto* popover = new QFrame(this, Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setObjectName(QStringLiteral("latencyDetail"));
+    auto* layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(8);
+    // Every text here may carry a server's words (a reason phrase, a gRPC message, an SSH disconnect
+    // description): shown as the text it is, never as markup.
+    const auto addLabel = [&](const QString& text, bool detail) {
+        auto* label = new QLabel(text, popover);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setFont(detail ? style::caption() : style::callout());
+        if (detail) {
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            label->setObjectName(QStringLiteral("technicalDetail"));
+            QPalette palette = label->palette();
+            palette.setColor(QPalette::WindowText, style::secondaryText(palette));
+            label->setPalette(palette);
+        }
+        layout->addWidget(label);
+    };
+    if (reading->isStale) addLabel(pageText("Measured on the network you were on before. Test again for a reading on this one."), false);
+    if (reading->failure) addLabel(LatencyReading::message(*reading->failure, language), false);
+    const auto rows = reading->rows();
+    if (!rows.empty()) {
+        auto* grid = new QGridLayout;
+        grid->setHorizontalSpacing(24);
+        grid->setVerticalSpacing(6);
+        int line = 0;
+        for (const auto& row : rows) {
+            auto* name = new QLabel(row.withHandshake ? pageText("Latency (incl. handshake)") : pageText("Latency"), popover);
+            name->setTextFormat(Qt::PlainText);
+            QPalette palette = name->palette();
+            palette.setColor(QPalette::WindowText, style::secondaryText(palette));
+            name->setPalette(palette);
+            auto* value = new QLabel(pageText("%1 ms").arg(static_cast<qlonglong>(row.milliseconds)), popover);
+            value->setTextFormat(Qt::PlainText);
+            QFont digits = style::callout();
+            value->setFont(digits);
+            grid->addWidget(name, line, 0, Qt::AlignLeft);
+            grid->addWidget(value, line, 1, Qt::AlignRight);
+            ++line;
+        }
+        layout->addLayout(grid);
+    }
+    if (reading->failure && reading->failure->technicalDetail)
+        addLabel(QString::fromStdString(*reading->failure->technicalDetail), true);
+    if (reading->showsDetail()) popover->setFixedWidth(260);
+    popover->adjustSize();
+    popover->move(table_->viewport()->mapToGlobal(table_->viewport()->rect().center()) - QPoint(popover->width() / 2, 0));
+    popover->show();
+    popover_ = popover;
+    return popover;
 }
 
 QFrame* ProxyListView::openTestURLPopover() {
@@ -582,7 +684,7 @@ void ProxyListView::requestDelete(const ProxyPageEntry& entry) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Warning);
     box->setText(pageText("Delete Proxy"));
-    if (auto message = model_->deleteConfirmationMessage(entry)) box->setInformativeText(*message);
+    if (auto message = model_->deleteConfirmationMessage(entry)) setPlainInformativeText(*box, *message);
     box->addButton(pageText("Cancel"), QMessageBox::RejectRole);
     QPushButton* remove = box->addButton(pageText("Delete"), QMessageBox::DestructiveRole);
     connect(remove, &QPushButton::clicked, this, [this, entry] {
@@ -603,7 +705,9 @@ void ProxyListView::showAlert(const QString& title, const QString& message) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Warning);
     box->setText(title);
-    box->setInformativeText(message);
+    box->setTextFormat(Qt::PlainText);
+    // The message may be a store's or a server's words.
+    setPlainInformativeText(*box, message);
     box->addButton(pageText("OK"), QMessageBox::AcceptRole);
     alert_ = box;
     box->open();

@@ -48,6 +48,9 @@ public:
     QLineEdit* testURLField() const noexcept { return testURLField_; }
     QPushButton* testURLSave() const noexcept { return testURLSave_; }
     QFrame* testURLPopover() const noexcept { return popover_; }
+    // A latency cell's detail: the stale note, the failure's sentence, the figures and the technical
+    // detail, each only when it applies; none while the entry is tested or has no result.
+    QFrame* openLatencyDetail(const UUID& entry);
     ListColumnHeader& header() noexcept { return *header_; }
     // The body shown: the table, "No Matching Proxies" or the empty state.
     QWidget* currentBody() const;

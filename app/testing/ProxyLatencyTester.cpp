@@ -23,6 +23,12 @@ void ProxyLatencyTester::clearResults() {
     emit changed();
 }
 
+void ProxyLatencyTester::setResult(LatencyResult result) {
+    const UUID entry = result.proxyID;
+    results_[entry] = std::move(result);
+    emit changed();
+}
+
 asio::awaitable<void> ProxyLatencyTester::test(UUID entry) {
     testing_.insert(entry);
     emit changed();

@@ -65,6 +65,8 @@ public:
     const std::set<UUID>& testingIDs() const noexcept { return testing_; }
     const std::map<UUID, LatencyResult>& results() const noexcept { return results_; }
     void clearResults();
+    // Keeps a result made elsewhere (the screenshots' samples) as the entry's latest.
+    void setResult(LatencyResult result);
 
     // Tests one entry; its id is among `testingIDs` meanwhile and its result kept after.
     asio::awaitable<void> test(UUID entry);

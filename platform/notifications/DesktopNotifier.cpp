@@ -32,6 +32,22 @@ std::string errnoText(int negativeErrno) { return std::strerror(-negativeErrno);
 
 } // namespace
 
+std::string markupEscaped(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&apos;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
 struct DesktopNotifier::Loop {
     struct PendingCall {
         sd_bus_slot* slot = nullptr;
@@ -189,6 +205,8 @@ struct DesktopNotifier::Loop {
 
     // On the loop thread.
     void send(NotificationRequest request, std::function<void(PostResult)> completion) {
+        // Every body is plain text; the servers that read markup must see it as such.
+        request.body = markupEscaped(request.body);
         sd_bus_message* message = nullptr;
         int r = sd_bus_message_new_method_call(bus, &message, serviceName, objectPath, interfaceName, "Notify");
         if (r >= 0) r = sd_bus_message_append(message, "susss", options.appName.c_str(), serverIDOf(request.identifier),

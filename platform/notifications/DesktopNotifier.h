@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace muvelo::platform::notifications {
@@ -38,6 +39,10 @@ struct PostResult {
     std::optional<std::uint32_t> serverID;
     std::string error;
 };
+
+// The body as the server's markup reads it: &, <, >, " and ' as entities, so that outside text (a
+// proxy's name, a server's reason phrase) shows as the text it is.
+std::string markupEscaped(std::string_view text);
 
 // Desktop notifications through org.freedesktop.Notifications on the session bus. The bus is served
 // by a thread of the notifier's own; every callback runs on the executor given at construction,

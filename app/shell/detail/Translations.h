@@ -27,5 +27,7 @@ const TranslationTable& childRuleChineseTexts();
 const TranslationTable& subscriptionPageChineseTexts();
 // The connection failure explanations, which simplifiedChineseTexts() holds too.
 const TranslationTable& failureExplanationChineseTexts();
+// A latency test's failure labels, sentences and the latency cell's hints, which simplifiedChineseTexts() holds too.
+const TranslationTable& latencyFailureChineseTexts();
 
 } // namespace muvelo::detail

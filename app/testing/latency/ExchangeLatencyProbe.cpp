@@ -1,5 +1,10 @@
 #include "app/testing/latency/ExchangeLatencyProbe.h"
 
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
+#include "shared/ipc/IPCError.h"
+#include "shared/model/ProxyCredentialError.h"
+
 namespace muvelo {
 
 std::int64_t ExchangeLatencyProbe::milliseconds(std::chrono::nanoseconds duration) {
@@ -11,6 +16,13 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
     ProxyLatencyTester::LatencyResult result;
     std::optional<ProxyProfileDTO> profile = subjects_.profile(entry);
     if (!profile) co_return result;
+    // A password that could not be read would be tested as none: refused before any connection.
+    if (profile->storedPasswordUnreadable) {
+        result.failure = LatencyFailure::classify(std::make_exception_ptr(ProxyCredentialError::storedPasswordUnreadable()), "the proxy");
+        result.failure->proxyType = profile->type;
+        co_return result;
+    }
+    if (profile->frontProxyID) co_return co_await measureThroughExtension(*profile, testURL);
     const ProxyTransportEndpoint endpoint(*profile);
     if (!latency::measures(endpoint)) co_return result;
     const auto start = clock_.continuousNow();
@@ -32,6 +44,88 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
         result.latencyWithHandshake = withHandshake;
     } else {
         result.latency = withHandshake;
+    }
+    co_return result;
+}
+
+} // namespace muvelo
+
+namespace muvelo {
+
+namespace {
+
+class ManagerProxyTests final : public FrontProxiedLatencyTests {
+public:
+    explicit ManagerProxyTests(ExtensionManager& manager) : manager_(manager) {}
+    bool isServing() override { return manager_.state() == ExtensionState::running; }
+    asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest request) override {
+        co_return co_await manager_.ipc().testProxy(std::move(request));
+    }
+
+private:
+    ExtensionManager& manager_;
+};
+
+LatencyFailure::Reason reasonOf(const ProxyGroupTestResult& result) {
+    using R = LatencyFailure::Reason;
+    if (result.frontProxyFailure) return *result.frontProxyFailure == FrontProxyTestFailure::failed ? R::frontProxyFailed : R::frontProxyUnusable;
+    if (!result.failure) return R::other;
+    switch (*result.failure) {
+    case ProxyGroupTestFailure::timedOut: return R::timedOut;
+    case ProxyGroupTestFailure::unreachable: return R::unreachable;
+    case ProxyGroupTestFailure::credentials: return R::authenticationRejected;
+    case ProxyGroupTestFailure::badReply: return R::malformedResponse;
+    case ProxyGroupTestFailure::interfaceUnavailable: return R::interfaceUnavailable;
+    case ProxyGroupTestFailure::other: return R::other;
+    }
+    return R::other;
+}
+
+} // namespace
+
+std::unique_ptr<FrontProxiedLatencyTests> FrontProxiedLatencyTests::over(ExtensionManager& manager) {
+    return std::make_unique<ManagerProxyTests>(manager);
+}
+
+asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measureThroughExtension(const ProxyProfileDTO& profile,
+                                                                                                 const std::string& testURL) {
+    ProxyLatencyTester::LatencyResult result;
+    // The app never dials a proxy behind a front proxy: without MuveloCore there is no test.
+    if (!extension_.isServing()) {
+        result.failure = LatencyFailure{};
+        result.failure->reason = LatencyFailure::Reason::proxyNotRunning;
+        co_return result;
+    }
+    ProxyTestRequest request;
+    request.proxy = profile;
+    request.check = ProxyTestRequest::Check::latency(testURL);
+    request.timeout = 10.0;
+    std::optional<ProxyTestOutcome> outcome;
+    std::exception_ptr error;
+    try {
+        outcome = co_await extension_.testProxy(std::move(request));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    const auto* latency = outcome ? std::get_if<ProxyTestOutcome::Latency>(&outcome->value) : nullptr;
+    if (outcome && !latency) error = std::make_exception_ptr(IPCError(IPCError::Case::unexpectedResponse));
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            result.failure = LatencyFailure::forExtensionTestError(e);
+        } catch (...) {
+            result.failure = LatencyFailure{};
+        }
+        co_return result;
+    }
+    const ProxyGroupTestResult& measured = latency->_0;
+    result.latency = measured.milliseconds;
+    result.latencyWithHandshake = measured.withHandshakeMilliseconds;
+    if (!measured.milliseconds) {
+        result.failure = LatencyFailure{};
+        result.failure->reason = reasonOf(measured);
+        result.failure->technicalDetail = measured.detail;
     }
     co_return result;
 }

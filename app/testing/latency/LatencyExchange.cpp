@@ -3,6 +3,14 @@
 #include "app/testing/latency/LatencyError.h"
 #include "platform/foundation/URL.h"
 #include "shared/model/ProxyCodecEnvironment.h"
+#include "shared/protocols/shadowsocks/ShadowsocksError.h"
+#include "shared/protocols/shadowsocks/ShadowsocksKeys.h"
+#include "shared/protocols/shadowsocks/ShadowsocksLayerSettings.h"
+#include "shared/protocols/stream/SimpleObfs.h"
+#include "shared/protocols/stream/SimpleObfsError.h"
+#include "shared/protocols/tls/ShadowTLS.h"
+#include "shared/transport/HTTPProxyClient.h"
+#include "shared/transport/TrojanRequest.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 
 #include <algorithm>
@@ -42,10 +50,10 @@ asio::awaitable<FirstRound> readFirstReply(net::Connection& connection, const Ta
 }
 
 // The first round as the exchanges run it on their tunnel, its failures as LatencyError.
-asio::awaitable<FirstRound> tunnelFirstRound(net::Connection& connection, const Target& target, Clock& clock) {
-    Bytes none;
+asio::awaitable<FirstRound> tunnelFirstRound(net::Connection& connection, const Target& target, Clock& clock,
+                                             Bytes initial = {}) {
     try {
-        co_return co_await latency::firstRound(connection, target, std::move(none), clock);
+        co_return co_await latency::firstRound(connection, target, std::move(initial), clock);
     } catch (const ExchangeFailure& failure) {
         if (failure.errorCase() == ExchangeFailure::Case::noReply) throw latencyError(LatencyError::Case::noReply);
         throw LatencyError::malformedProxyResponse(target.usesTLS ? "the reply was not a TLS record"
@@ -238,6 +246,86 @@ asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTra
     co_return co_await withReuse(*owned.connection, target, *first, clock);
 }
 
+asio::awaitable<ExchangeRounds> httpExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                             std::optional<std::string> username, std::optional<std::string> password,
+                                             Target target, Clock& clock) {
+    CancelOnExit owned;
+    owned.connection = co_await dialer.open(std::move(endpoint), {}, nullptr, stepTimeout);
+    HTTPProxyClient client(owned.connection, target.host, target.port, std::move(username), std::move(password));
+    // What the proxy sent after its reply head is the test server's first bytes.
+    Bytes early = co_await client.performHandshake(stepTimeout);
+    const FirstRound first = co_await tunnelFirstRound(*owned.connection, target, clock, std::move(early));
+    co_return co_await withReuse(*owned.connection, target, first, clock);
+}
+
+asio::awaitable<ExchangeRounds> layeredRounds(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                              std::vector<ProxyLayerSpec> layers, std::shared_ptr<ProxyLayerRecord> record,
+                                              std::optional<Bytes> request, Target target, Clock& clock) {
+    const auto protocols = ProxyConnectionLayers::of(std::move(layers), record).protocols;
+    std::exception_ptr failure;
+    std::optional<FirstRound> first;
+    CancelOnExit owned;
+    try {
+        owned.connection = co_await dialer.open(std::move(endpoint), protocols, record, stepTimeout);
+        if (request) co_await send(std::move(*request), *owned.connection, stepTimeout, clock);
+        first = co_await tunnelFirstRound(*owned.connection, target, clock);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (auto stored = record->storedFailure()) std::rethrow_exception(stored);
+        std::rethrow_exception(failure);
+    }
+    co_return co_await withReuse(*owned.connection, target, *first, clock);
+}
+
+asio::awaitable<ExchangeRounds> trojanExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                               std::optional<std::string> password, Target target, Clock& clock) {
+    // Refused before the connection exists: no password, or a name the request cannot carry.
+    Bytes request = TrojanRequest::make(password, TrojanRequest::Command::connect, target.host, target.port);
+    auto record = std::make_shared<ProxyLayerRecord>();
+    std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::streamLayers(endpoint, record, ProxyCodecEnvironment::system());
+    co_return co_await layeredRounds(dialer, std::move(endpoint), std::move(layers), std::move(record), std::move(request),
+                                     std::move(target), clock);
+}
+
+asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                                    std::optional<std::string> password, Target target, Clock& clock) {
+    if (!endpoint.shadowsocks) throw ShadowsocksError::invalidKey("the proxy has no cipher");
+    const ShadowsocksOptions options = *endpoint.shadowsocks;
+    if (options.shadowTLS && options.obfs) throw SimpleObfsError::withShadowTLS();
+    const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
+    auto record = std::make_shared<ProxyLayerRecord>();
+    auto settings = std::make_shared<ShadowsocksLayerSettings>();
+    settings->material = ShadowsocksKeyMaterial::make(options.method, password);
+    settings->targetHost = target.host;
+    settings->targetPort = target.port;
+    // The test's request follows the opening at once: it travels with the request's header.
+    settings->coalescingWindow = 50;
+    settings->environment = environment;
+    settings->record = record;
+    std::vector<ProxyLayerSpec> layers;
+    if (options.shadowTLS) {
+        auto shadowTLS = std::make_shared<ShadowTLSLayerSettings>();
+        shadowTLS->options = *options.shadowTLS;
+        shadowTLS->environment = environment;
+        shadowTLS->record = record;
+        layers.push_back(ProxyLayerSpec::ShadowTLS{std::move(shadowTLS)});
+    }
+    if (options.obfs) {
+        auto obfs = std::make_shared<SimpleObfsLayerSettings>();
+        obfs->options = *options.obfs;
+        // The obfuscation names the proxy's own port, not the test server's.
+        obfs->port = static_cast<int>(endpoint.port);
+        obfs->environment = environment;
+        obfs->record = record;
+        layers.push_back(ProxyLayerSpec::SimpleObfs{std::move(obfs)});
+    }
+    layers.push_back(ProxyLayerSpec::Shadowsocks{std::move(settings)});
+    co_return co_await layeredRounds(dialer, std::move(endpoint), std::move(layers), std::move(record), std::nullopt,
+                                     std::move(target), clock);
+}
+
 namespace {
 bool opensStreamTransport(const ProxyTransportEndpoint& endpoint) {
     return !endpoint.stream || (endpoint.stream->transport != ProxyStreamOptions::Transport::grpc &&
@@ -248,7 +336,11 @@ bool opensStreamTransport(const ProxyTransportEndpoint& endpoint) {
 bool measures(const ProxyTransportEndpoint& endpoint) {
     switch (endpoint.type) {
     case ProxyType::socks5:
-    case ProxyType::socks5TLS: return true;
+    case ProxyType::socks5TLS:
+    case ProxyType::http:
+    case ProxyType::https: return true;
+    case ProxyType::shadowsocks: return true;
+    case ProxyType::trojan:
     case ProxyType::vmess:
     case ProxyType::vless: return opensStreamTransport(endpoint);
     default: return false;
@@ -261,6 +353,12 @@ asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url
     const Target target = testTarget(url);
     if (endpoint.type == ProxyType::vmess || endpoint.type == ProxyType::vless)
         co_return co_await layeredExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    if (endpoint.type == ProxyType::trojan)
+        co_return co_await trojanExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    if (endpoint.type == ProxyType::shadowsocks)
+        co_return co_await shadowsocksExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    if (endpoint.type == ProxyType::http || endpoint.type == ProxyType::https)
+        co_return co_await httpExchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
     co_return co_await socks5Exchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
 }
 

@@ -61,7 +61,19 @@ asio::awaitable<ExchangeRounds> socks5Exchange(ExchangeDialer& dialer, ProxyTran
 asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                                 std::optional<std::string> userID, URLTestExchange::Target target,
                                                 Clock& clock);
-// Whether `exchange` measures this proxy: SOCKS5 (plain or over TLS), and VMess and VLESS on every
+// HTTP CONNECT through an HTTP or HTTPS proxy, then the rounds on the tunnel.
+asio::awaitable<ExchangeRounds> httpExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                             std::optional<std::string> username, std::optional<std::string> password,
+                                             URLTestExchange::Target target, Clock& clock);
+// The Trojan request on the proxy's stream transport, then the rounds.
+asio::awaitable<ExchangeRounds> trojanExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                               std::optional<std::string> password, URLTestExchange::Target target,
+                                               Clock& clock);
+// The Shadowsocks stream (behind ShadowTLS or simple-obfs when the proxy has one), then the rounds.
+asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                                    std::optional<std::string> password, URLTestExchange::Target target,
+                                                    Clock& clock);
+// Whether `exchange` measures this proxy: SOCKS5 (plain or over TLS), HTTP and HTTPS, Shadowsocks, and Trojan, VMess and VLESS on every
 // stream transport but gRPC and XHTTP, which the exchange does not open yet.
 bool measures(const ProxyTransportEndpoint& endpoint);
 // By the endpoint's kind; the password is the user ID of VMess and VLESS.

@@ -68,7 +68,11 @@ TEST(ProxyPageLatency, ASOCKS5ProxyThroughDanteShowsATime) {
     store->mainContext().save();
 
     StoredProxyLatencySubjects subjects(store);
-    ProxyLatencyTester latency(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(),
+    struct NoExtension final : FrontProxiedLatencyTests {
+        bool isServing() override { return false; }
+        asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest) override { throw std::logic_error("not serving"); }
+    } noExtension;
+    ProxyLatencyTester latency(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), noExtension,
                                                                       MainActor::current().clock()),
                                defaults);
     latency.setTestURL("http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");

@@ -6,6 +6,7 @@
 #include "app/proxylist/ConnectedInterfaces.h"
 #include "app/proxylist/ProxyColumn.h"
 #include "app/proxylist/ProxyHealthReading.h"
+#include "app/proxylist/LatencyReading.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/shell/MainActor.h"
@@ -20,6 +21,7 @@
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -354,6 +356,15 @@ TEST_F(ProxyPage, DeletingAProxyInUseIsRefusedWithItsReasonAndAFailedDeleteSaysW
     EXPECT_EQ(failure->informativeText().toStdString(), "The disk is full.");
     failure->close();
 
+    // A failure's words are outside text: shown as they are, never as markup or a link.
+    deletion->failWith = "<a href=\"http://example.invalid/\">The disk</a> is full.";
+    QMessageBox* marked = confirm(entryNamed("Other"));
+    ASSERT_TRUE(marked);
+    for (QLabel* label : marked->findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    marked->close();
+
     deletion->failWith.reset();
     confirm(entryNamed("Other"));
     vt.runUntilIdle();
@@ -514,6 +525,82 @@ TEST(TestURL, OnlyHTTPAndHTTPSWithAHost) {
     for (const char* invalid : {"http://", "example.com", "ftp://example.com", " http://example.com", ""}) {
         EXPECT_FALSE(ProxyListModel::isValidTestURL(invalid)) << invalid;
     }
+}
+
+
+// Gives every measurement the result the test chose.
+struct ChosenProbe final : ProxyLatencyTester::Probe {
+    ProxyLatencyTester::LatencyResult result;
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override { co_return result; }
+};
+
+TEST(LatencyReading, TheCellsTextDotHintAndRowsByReading) {
+    const auto en = AppLanguage::english;
+    using Dot = LatencyReading::Dot;
+    LatencyFailure rejected;
+    rejected.reason = LatencyFailure::Reason::realityNotAuthenticated;
+    struct Row {
+        const char* name;
+        LatencyReading reading;
+        QString text;
+        Dot dot;
+        bool showsDetail;
+        std::vector<LatencyReading::Row> rows;
+    };
+    const Row rows[] = {
+        {"fast", {299, std::nullopt, std::nullopt, false}, "299 ms", Dot::green, false, {{true, 299}}},
+        {"slow", {300, 250, std::nullopt, false}, "300 ms", Dot::orange, false, {{false, 300}, {true, 250}}},
+        {"stale", {50, std::nullopt, std::nullopt, true}, "50 ms", Dot::secondary, true, {{true, 50}}},
+        {"failed", {std::nullopt, std::nullopt, rejected, false}, "Auth failed", Dot::red, true, {}},
+        {"nothing", {std::nullopt, std::nullopt, std::nullopt, false}, "Failed", Dot::red, false, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.reading.cellText(en), row.text);
+        EXPECT_EQ(row.reading.dot(), row.dot);
+        EXPECT_EQ(row.reading.showsDetail(), row.showsDetail);
+        EXPECT_EQ(row.reading.rows(), row.rows);
+    }
+    EXPECT_EQ(rows[3].reading.hintText(en), "Why the latency test failed");
+    EXPECT_EQ(rows[2].reading.hintText(en), "Why this result may be out of date");
+    EXPECT_EQ(rows[0].reading.hintText(en), "Shows the time with the connection's handshake");
+    LatencyFailure timedOut;
+    timedOut.reason = LatencyFailure::Reason::timedOut;
+    EXPECT_EQ(LatencyReading::message(timedOut, en), "The proxy server did not answer within 10 seconds.");
+    // Both languages have every label.
+    for (const auto reason : LatencyFailure::allReasons) {
+        EXPECT_NE(AppLanguage::localized(LatencyFailure::shortLabel(reason), AppLanguage::simplifiedChinese),
+                  QString::fromUtf8(LatencyFailure::shortLabel(reason).data(), qsizetype(LatencyFailure::shortLabel(reason).size())))
+            << LatencyFailure::shortLabel(reason);
+    }
+}
+
+// A server's words (an HTTP reason phrase, here one that reads as a link) are shown as the text they are.
+TEST_F(ProxyPage, ALatencyCellsDetailShowsTheServersWordsAsPlainText) {
+    auto probe = std::make_shared<ChosenProbe>();
+    LatencyFailure failure;
+    failure.reason = LatencyFailure::Reason::proxyRejected;
+    failure.technicalDetail = "HTTP 403 <a href=\"http://example.invalid/\"><b>Forbidden</b></a>";
+    probe->result.failure = failure;
+    latency = std::make_unique<ProxyLatencyTester>(probe, *defaults);
+    auto a = proxy("A", 0);
+    auto view = page();
+    const UUID id = view->model().filteredEntries()[0].id();
+    platform::runtime::Task<void>::spawn(vt.executor(), view->model().latency().test(id));
+    vt.runUntilIdle();
+    const QModelIndex cell = view->table().model()->index(0, 3);
+    EXPECT_EQ(cell.data(Qt::DisplayRole).toString(), "Rejected");
+    EXPECT_EQ(cell.data(Qt::AccessibleDescriptionRole).toString(), "Why the latency test failed");
+    QFrame* detail = view->openLatencyDetail(id);
+    ASSERT_NE(detail, nullptr);
+    QStringList texts;
+    for (QLabel* label : detail->findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        texts << label->text();
+    }
+    EXPECT_EQ(texts, (QStringList{"The proxy refused to open the test connection.",
+                                  QString::fromStdString(*failure.technicalDetail)}));
+    detail->close();
 }
 
 } // namespace

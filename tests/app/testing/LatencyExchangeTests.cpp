@@ -7,6 +7,7 @@
 #include "app/testing/latency/LatencyError.h"
 #include "app/testing/latency/LatencyExchange.h"
 #include "platform/runtime/testing/ManualClock.h"
+#include "shared/ipc/IPCError.h"
 #include "shared/network/ServerTLSAlert.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RuntimeTestSupport.h"
@@ -313,7 +314,7 @@ TEST(LatencyExchange, EveryErrorHasItsReason) {
         {std::make_exception_ptr(LatencyError::of(C::invalidTargetPort)), R::invalidTestURL},
         {std::make_exception_ptr(LatencyError::of(C::authenticationRequired)), R::authenticationRequired},
         {std::make_exception_ptr(LatencyError::of(C::authenticationRejected)), R::authenticationRejected},
-        {std::make_exception_ptr(LatencyError::of(C::noSupportedAuthMethod)), R::authenticationRejected},
+        {std::make_exception_ptr(LatencyError::of(C::noSupportedAuthMethod)), R::proxyRejected},
         {std::make_exception_ptr(LatencyError::of(C::noReply)), R::malformedResponse},
         {std::make_exception_ptr(LatencyError::of(C::readTimedOut)), R::timedOut},
         {std::make_exception_ptr(LatencyError::of(C::credentialsTooLong)), R::other},
@@ -365,6 +366,18 @@ void answerEveryHead(int fd) {
     while (readUntil(fd, "\r\n\r\n")) sendText(fd, noContent);
 }
 
+// MuveloCore as a test sees it: serving or not, and the answer it gives to a proxy test.
+struct NoExtension final : FrontProxiedLatencyTests {
+    bool serving = false;
+    std::vector<ProxyTestRequest> asked;
+    std::function<ProxyTestOutcome()> answer;
+    bool isServing() override { return serving; }
+    asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest request) override {
+        asked.push_back(std::move(request));
+        co_return answer();
+    }
+};
+
 class FixedSubjects final : public ProxyLatencySubjects {
 public:
     explicit FixedSubjects(ProxyProfileDTO profile) : profile_(std::move(profile)) {}
@@ -378,7 +391,8 @@ private:
 
 ProxyLatencyTester::LatencyResult measured(const ProxyProfileDTO& profile, const std::string& url) {
     FixedSubjects subjects(profile);
-    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), Clock::system());
+    NoExtension extension;
+    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension, Clock::system());
     return blockOn(probe.measure(profile.id, url));
 }
 
@@ -424,7 +438,7 @@ TEST(LatencyExchangePeers, DanteWithAndWithoutAuthenticationGivesATime) {
 }
 
 TEST(LatencyExchangePeers, KindsTheExchangesDoNotSpeakAreNotMeasured) {
-    ProxyProfileDTO http = peerProfile(ProxyType::http, 1);
+    ProxyProfileDTO http = peerProfile(ProxyType::hysteria2, 1);
     ProxyProfileDTO grpc = peerProfile(ProxyType::vmess, 1);
     grpc.stream = ProxyStreamOptions{};
     grpc.stream->transport = ProxyStreamOptions::Transport::grpc;
@@ -453,6 +467,176 @@ TEST(LatencyExchangePeers, SOCKS5OverTLSThroughStunnelAndDanteGivesATime) {
     const auto result = measured(profile, "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
     EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
     EXPECT_TRUE(result.latency.has_value());
+}
+
+TEST(LatencyExchangePeers, TinyproxyGivesATimeWithItsCredentialsAndNamesWhatIsWrongWithout) {
+    tt::TempDir dir;
+    tt::TinyproxyServer tinyproxy(dir);
+    if (!tinyproxy.process) GTEST_SKIP() << "tinyproxy is not installed";
+    ASSERT_TRUE(tinyproxy.running);
+    TcpPeer web(answerEveryHead, 3);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    struct Case {
+        const char* name;
+        std::optional<std::string> username, password;
+        std::optional<LatencyFailure::Reason> refusal;
+    };
+    const Case cases[] = {
+        {"credentials", "alice", "s3cret", std::nullopt},
+        {"wrong password", "alice", "wrong", LatencyFailure::Reason::authenticationRejected},
+        {"none", std::nullopt, std::nullopt, LatencyFailure::Reason::authenticationRequired},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyProfileDTO profile = peerProfile(ProxyType::http, tinyproxy.port);
+        profile.username = c.username;
+        profile.password = c.password;
+        const auto result = measured(profile, url);
+        if (!c.refusal) {
+            EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
+            EXPECT_TRUE(result.latency.has_value());
+            continue;
+        }
+        ASSERT_TRUE(result.failure.has_value());
+        EXPECT_EQ(result.failure->reason, *c.refusal);
+        EXPECT_EQ(result.failure->proxyType, ProxyType::http);
+    }
+    const auto closed = measured(peerProfile(ProxyType::http, tt::freeTCPPort()), url);
+    ASSERT_TRUE(closed.failure.has_value());
+    EXPECT_EQ(closed.failure->reason, LatencyFailure::Reason::unreachable);
+}
+
+TEST(LatencyExchangePeers, SsServerGivesATimeAndAWrongPasswordNone) {
+    tt::TempDir dir;
+    tt::ShadowsocksLibevServer server(dir, "aes-256-gcm", "ss-latency-secret");
+    if (!server.process) GTEST_SKIP() << "ss-server is not installed";
+    ASSERT_TRUE(server.running);
+    TcpPeer web(answerEveryHead, 2);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    ProxyProfileDTO profile = peerProfile(ProxyType::shadowsocks, server.port);
+    profile.password = "ss-latency-secret";
+    profile.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::aes256GCM, std::nullopt, std::nullopt, std::nullopt};
+    const auto result = measured(profile, url);
+    EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
+    EXPECT_TRUE(result.latency.has_value());
+    // ss-server answers a stranger with silence and a close: no time, whatever the reason it names.
+    profile.password = "wrong";
+    EXPECT_FALSE(measured(profile, url).latency.has_value());
+    // Refusals before any connection.
+    profile.shadowsocks.reset();
+    const auto noCipher = measured(profile, url);
+    ASSERT_TRUE(noCipher.failure.has_value());
+    EXPECT_EQ(noCipher.failure->reason, LatencyFailure::Reason::other);
+    EXPECT_EQ(noCipher.failure->technicalDetail.value_or("").find("the proxy has no cipher") != std::string::npos, true)
+        << noCipher.failure->technicalDetail.value_or("");
+}
+
+TEST(LatencyExchangePeers, TrojanGivesATimeAndNoPasswordIsRefusedBeforeAnyConnection) {
+    tt::TempDir dir;
+    tt::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    TcpPeer fallback(answerEveryHead, 2);
+    tt::TrojanServer trojan(dir, "trojan-latency-pw", dir.file("server.crt"), dir.file("server.key"), fallback.port());
+    if (!trojan.process) GTEST_SKIP() << "trojan is not installed";
+    ASSERT_TRUE(trojan.running);
+    TcpPeer web(answerEveryHead, 2);
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    ProxyProfileDTO profile = peerProfile(ProxyType::trojan, trojan.port);
+    profile.password = "trojan-latency-pw";
+    profile.tls.serverName = "proxy.test";
+    profile.tls.certificateSHA256 = TLSPeerVerification::certificateFingerprint(pki.serverDER);
+    const auto result = measured(profile, url);
+    EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
+    EXPECT_TRUE(result.latency.has_value());
+    profile.password.reset();
+    const auto refused = measured(profile, url);
+    ASSERT_TRUE(refused.failure.has_value());
+    EXPECT_EQ(refused.failure->reason, LatencyFailure::Reason::authenticationRequired);
+    const auto closed = measured(peerProfile(ProxyType::trojan, tt::freeTCPPort()), url);
+    ASSERT_TRUE(closed.failure.has_value());
+}
+
+TEST(LatencyExchangePeers, AnUnreadablePasswordIsRefusedBeforeAnyConnection) {
+    std::atomic<int> accepted{0};
+    TcpPeer web([&accepted](int fd) {
+        ++accepted;
+        answerEveryHead(fd);
+    });
+    for (const ProxyType type : {ProxyType::http, ProxyType::socks5, ProxyType::trojan, ProxyType::hysteria2}) {
+        // The port answers: a dial would show as a time or another failure.
+        ProxyProfileDTO profile = peerProfile(type, web.port());
+        profile.storedPasswordUnreadable = true;
+        const auto result = measured(profile, "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
+        ASSERT_TRUE(result.failure.has_value());
+        EXPECT_EQ(result.failure->reason, LatencyFailure::Reason::passwordUnreadable);
+        EXPECT_EQ(result.failure->proxyType, type);
+    }
+    EXPECT_EQ(accepted.load(), 0);
+}
+
+TEST(LatencyExchangePeers, AProxyBehindAFrontProxyIsTestedByMuveloCoreAndNeverDialled) {
+    std::atomic<int> accepted{0};
+    TcpPeer web([&accepted](int fd) {
+        ++accepted;
+        answerEveryHead(fd);
+    });
+    ProxyProfileDTO profile = peerProfile(ProxyType::socks5, web.port());
+    profile.frontProxyID = UUID::random();
+    profile.password = "behind-front-pw";
+    const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
+    FixedSubjects subjects(profile);
+    NoExtension extension;
+    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension, Clock::system());
+    using R = LatencyFailure::Reason;
+    auto failed = [](std::optional<ProxyGroupTestFailure> failure, std::optional<FrontProxyTestFailure> front) {
+        ProxyGroupTestResult result;
+        result.failure = failure;
+        result.frontProxyFailure = front;
+        result.detail = "from the core";
+        return ProxyTestOutcome::latency(result);
+    };
+    struct Case {
+        const char* name;
+        bool serving;
+        std::function<ProxyTestOutcome()> answer;
+        std::optional<R> reason;
+    };
+    ProxyGroupTestResult measuredResult;
+    measuredResult.milliseconds = 42;
+    measuredResult.withHandshakeMilliseconds = 80;
+    const Case cases[] = {
+        {"not serving", false, nullptr, R::proxyNotRunning},
+        {"measured", true, [&] { return ProxyTestOutcome::latency(measuredResult); }, std::nullopt},
+        {"front failed", true, [&] { return failed(ProxyGroupTestFailure::unreachable, FrontProxyTestFailure::failed); }, R::frontProxyFailed},
+        {"front unusable", true, [&] { return failed(std::nullopt, FrontProxyTestFailure::unusable); }, R::frontProxyUnusable},
+        {"credentials", true, [&] { return failed(ProxyGroupTestFailure::credentials, std::nullopt); }, R::authenticationRejected},
+        {"bad reply", true, [&] { return failed(ProxyGroupTestFailure::badReply, std::nullopt); }, R::malformedResponse},
+        {"transport", true, [] { return ProxyTestOutcome::transport({ProxyTransportCheckOutcome::NotReached{"x"}}); }, R::other},
+        {"409", true, []() -> ProxyTestOutcome { throw IPCError::extensionError(409, "The tunnel is not running"); }, R::proxyNotRunning},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        extension.serving = c.serving;
+        extension.answer = c.answer;
+        extension.asked.clear();
+        const auto result = blockOn(probe.measure(profile.id, url));
+        if (!c.reason) {
+            EXPECT_FALSE(result.failure.has_value());
+            EXPECT_EQ(result.latency, 42);
+            EXPECT_EQ(result.latencyWithHandshake, 80);
+        } else {
+            ASSERT_TRUE(result.failure.has_value());
+            EXPECT_EQ(result.failure->reason, *c.reason);
+            EXPECT_FALSE(result.latency.has_value());
+        }
+        EXPECT_EQ(extension.asked.size(), c.serving ? 1u : 0u);
+        if (!extension.asked.empty()) {
+            EXPECT_EQ(extension.asked[0].proxy.password, "behind-front-pw") << "the core needs the record whole";
+            EXPECT_EQ(extension.asked[0].timeout, 10.0);
+            EXPECT_EQ(extension.asked[0].check, ProxyTestRequest::Check::latency(url));
+        }
+    }
+    EXPECT_EQ(accepted.load(), 0);
 }
 
 TEST(LatencyExchangePeers, AClosedPortIsUnreachable) {

@@ -55,7 +55,7 @@ TEST(LatencyFailure, TheAppsOwnConnectionAndSSHErrorsByReason) {
         {"host key", std::make_exception_ptr(SSHError(SSHError::HostKeyMismatch{"ssh-rsa", "SHA256:x"})), Reason::sshHostKeyMismatch},
         {"algorithms", std::make_exception_ptr(SSHError(SSHError::HostKeyUnsupported{"ssh-dss"})), Reason::sshAlgorithmsUnsupported},
         {"SSH deadline", std::make_exception_ptr(SSHError(SSHError::TimedOut{"the SSH handshake", 10})), Reason::timedOut},
-        {"SSH closed", std::make_exception_ptr(SSHError(SSHError::ConnectionClosed{"the server sent no host key"})), Reason::other},
+        {"SSH closed", std::make_exception_ptr(SSHError(SSHError::ConnectionClosed{"the server sent no host key"})), Reason::unreachable},
         {"deadline", std::make_exception_ptr(E(E::Timeout{})), Reason::timedOut},
         {"refused", std::make_exception_ptr(E(E::ConnectionFailed{"refused"})), Reason::unreachable},
         {"handshake", std::make_exception_ptr(E(E::TLSHandshakeFailed{"alert"})), Reason::tlsHandshake},

@@ -2,7 +2,9 @@
 // what each stored result records.
 #include "app/testing/ProxyLatencyTester.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Task.h"
 #include "platform/runtime/testing/ManualClock.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -57,6 +59,52 @@ TEST(ProxyLatencyTester, TestingASubjectTwiceKeepsTheNewerResultWithItsSubjectUR
     EXPECT_EQ(result.testURL, "http://127.0.0.1:1/generate_204");
     EXPECT_EQ(probe->askedURL, result.testURL);
     EXPECT_EQ(result.timestamp, clock.wallNow());
+    EXPECT_TRUE(tester.testingIDs().empty());
+}
+
+
+// Each measurement takes a second of the virtual clock; the most running at once is kept.
+struct SecondLongProbe final : ProxyLatencyTester::Probe {
+    platform::runtime::Clock& clock;
+    int running = 0;
+    int most = 0;
+    explicit SecondLongProbe(platform::runtime::Clock& c) : clock(c) {}
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
+        most = std::max(most, ++running);
+        co_await platform::runtime::sleepFor(platform::runtime::Seconds(1), platform::runtime::ClockKind::continuous, clock);
+        --running;
+        ProxyLatencyTester::LatencyResult result;
+        result.latency = 1000;
+        co_return result;
+    }
+};
+
+TEST(ProxyLatencyTester, TestingManyRunsEightAtATimeAndEndsWhenTheLastHasEnded) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    testsupport::TempDir dir;
+    platform::defaults::UserDefaults defaults(dir.file("defaults.json"));
+    auto probe = std::make_shared<SecondLongProbe>(vt.clock());
+    ProxyLatencyTester tester(probe, defaults, vt.clock());
+    std::vector<UUID> entries;
+    for (int i = 0; i < 20; ++i) entries.push_back(UUID::random());
+    bool ended = false;
+    auto run = [&]() -> asio::awaitable<void> {
+        co_await tester.testEntries(entries);
+        ended = true;
+    };
+    platform::runtime::Task<void>::spawn(vt.executor(), run());
+    // 20 tests of a second each, 8 at a time: three waves, done at the third second.
+    const std::size_t waves[] = {8, 8, 4};
+    for (const std::size_t wave : waves) {
+        vt.runUntilIdle();
+        EXPECT_EQ(tester.testingIDs().size(), wave);
+        EXPECT_FALSE(ended);
+        vt.advance(platform::runtime::Seconds(1));
+    }
+    vt.runUntilIdle();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(probe->most, int(ProxyLatencyTester::maxConcurrentTests));
+    EXPECT_EQ(tester.results().size(), entries.size());
     EXPECT_TRUE(tester.testingIDs().empty());
 }
 

@@ -581,5 +581,47 @@ TEST(AppMessageDispatch, StatisticsAreTheStoresOwnView) {
                                                             {id(21).uuidString(), counters * perCounter / 2}}));
 }
 
+
+// A proxy test carries the proxy's password to the extension: no line it logs names it, whether the
+// request is answered, refused for a stopped tunnel, or not decodable.
+TEST(AppMessageDispatch, AProxyTestLogsNoSecretOnAnyPath) {
+    const std::string secret = "Pw-Sekret-4711";
+    MessageRig rig;
+    platform::log::testing::LogCapture logs{"debug"};
+    ProxyTestRequest request;
+    request.proxy = testing_support::proxy(1, "office");
+    request.proxy.host = "192.0.2.7";
+    request.proxy.username = "alice";
+    request.proxy.password = secret;
+    request.timeout = 5;
+    request.check = ProxyTestRequest::Check::transport();
+    EXPECT_EQ(errorOf(rig.ask(IPCMessageType::testProxy, request)).code, 409);
+    rig.startTunnel();
+    for (const auto& check : {ProxyTestRequest::Check::transport(), ProxyTestRequest::Check::latency("http://example.com/"),
+                              ProxyTestRequest::Check::latency("ftp://example.com/")}) {
+        request.check = check;
+        EXPECT_EQ(rig.ask(IPCMessageType::testProxy, request).type, IPCMessageType::proxyTestResponse);
+    }
+    // The same request with a field of the wrong kind, and cut short after the password.
+    const Bytes encoded = *encodePayload(IPCPayload(request));
+    std::string text(encoded.begin(), encoded.end());
+    const auto timeout = text.find("\"timeout\"");
+    ASSERT_NE(timeout, std::string::npos);
+    std::string mistyped = text;
+    mistyped.insert(timeout + std::string("\"timeout\":").size(), "\"soon\",\"x\":");
+    const IPCMessage refused = rig.askRaw(IPCMessageType::testProxy, mistyped);
+    EXPECT_EQ(refused.type, IPCMessageType::error);
+    const auto at = text.find(secret);
+    ASSERT_NE(at, std::string::npos);
+    const IPCMessage cut = rig.askRaw(IPCMessageType::testProxy, text.substr(0, at + secret.size() + 2));
+    EXPECT_EQ(cut.type, IPCMessageType::error);
+    for (const IPCMessage& reply : {refused, cut}) {
+        const std::string replyText = errorOf(reply).message;
+        EXPECT_EQ(replyText.find(secret), std::string::npos) << replyText;
+    }
+    ASSERT_FALSE(logs.texts().empty());
+    for (const std::string& line : logs.texts()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
 } // namespace
 } // namespace muvelo

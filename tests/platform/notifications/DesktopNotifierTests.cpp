@@ -174,6 +174,23 @@ TEST(DesktopNotifierTest, PostsWithActionsAndRoutesClicksBackByTheAppsIdentifier
     EXPECT_EQ(responses.back(), (std::pair<std::string, std::string>{"update#2", "OPEN_APP"}));
 }
 
+// Servers read the body as markup; a proxy's name or a server's reason phrase must reach the user as
+// the text it is, never as a link or formatting.
+TEST(DesktopNotifierTest, TheBodyReachesTheServerEscapedAndTheSummaryAsItIs) {
+    NotifierFixture f;
+    ASSERT_FALSE(f.bus.address().empty());
+    FakeNotificationServer server(f.bus.address());
+    DesktopNotifier notifier(f.io.get_executor());
+    ASSERT_TRUE(notifier.isConnected());
+    bool done = false;
+    notifier.post({"proxyDelivery#A", "<b>A & B</b>", "<a href=\"http://x\">x</a> & 'y' \"z\"", {}}, [&](PostResult) { done = true; });
+    ASSERT_TRUE(server.serveUntil([&] { return server.received.size() == 1; }));
+    ASSERT_TRUE(f.runUntil([&] { return done; }));
+    EXPECT_EQ(server.received[0].summary, "<b>A & B</b>");
+    EXPECT_EQ(server.received[0].body, "&lt;a href=&quot;http://x&quot;&gt;x&lt;/a&gt; &amp; &apos;y&apos; &quot;z&quot;");
+    EXPECT_EQ(markupEscaped("plain text"), "plain text");
+}
+
 TEST(DesktopNotifierTest, WithdrawingClosesByTheServersIdAndTheCloseComesBack) {
     NotifierFixture f;
     FakeNotificationServer server(f.bus.address());
