@@ -27,5 +27,7 @@ const TranslationTable& childRuleChineseTexts();
 const TranslationTable& subscriptionPageChineseTexts();
 // The connection failure explanations, which simplifiedChineseTexts() holds too.
 const TranslationTable& failureExplanationChineseTexts();
+// The dashboard's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& dashboardChineseTexts();
 
 } // namespace muvelo::detail

@@ -1,0 +1,317 @@
+#include "app/dashboardpage/DashboardView.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/uikit/Cards.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+#include "app/window/AppNavigation.h"
+#include "app/window/NavigationItem.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace muvelo {
+
+namespace {
+
+QString localizedText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+QColor toneColor(DashboardTone tone, const QPalette& palette) {
+    switch (tone) {
+    case DashboardTone::secondary: return style::secondaryText(palette);
+    case DashboardTone::red: return QColor(255, 59, 48);
+    case DashboardTone::yellow: return QColor(230, 180, 0);
+    case DashboardTone::orange: return QColor(255, 149, 0);
+    case DashboardTone::blue: return QColor(0, 122, 255);
+    case DashboardTone::green: return QColor(52, 199, 89);
+    }
+    return style::secondaryText(palette);
+}
+
+QProgressBar* spinner(QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(40, 8);
+    bar->hide();
+    return bar;
+}
+
+// The note that runs across the page: a tinted symbol tile, a title and a detail line, one button.
+QWidget* noticeRow(QWidget* parent, const char* symbol, QColor tint, QLabel*& title, QLabel*& detail, QPushButton*& button,
+                   QProgressBar** progress) {
+    auto* content = new QWidget();
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(14, 10, 14, 10);
+    row->setSpacing(12);
+    row->addWidget(new ContentCardTile(symbol, tint, 28, content));
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    title = new QLabel(content);
+    title->setFont(style::headline());
+    texts->addWidget(title);
+    detail = new QLabel(content);
+    detail->setWordWrap(true);
+    texts->addWidget(detail);
+    row->addLayout(texts, 1);
+    button = new QPushButton(content);
+    row->addWidget(button);
+    if (progress) {
+        *progress = spinner(content);
+        row->addWidget(*progress);
+    }
+    auto* card = cardSurface(content);
+    card->setParent(parent);
+    return card;
+}
+
+} // namespace
+
+// The status card's symbol tile: the tone at a low opacity behind the symbol in the tone.
+class DashboardStatusTile : public QWidget {
+public:
+    explicit DashboardStatusTile(QWidget* parent) : QWidget(parent) { setFixedSize(56, 56); }
+    void show(std::string symbol, QColor tone, bool symbolShown) {
+        symbol_ = std::move(symbol);
+        tone_ = tone;
+        symbolShown_ = symbolShown;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = tone_;
+        fill.setAlphaF(0.12);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(rect(), 14, 14);
+        if (symbolShown_) paintSymbol(painter, QRectF(rect()).adjusted(15, 15, -15, -15), symbol_, tone_);
+    }
+
+private:
+    std::string symbol_;
+    QColor tone_;
+    bool symbolShown_ = false;
+};
+
+DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigation,
+                             std::shared_ptr<LocalProxyAddressModel::Source> addresses, QWidget* parent)
+    : QWidget(parent), model_(model), navigation_(navigation),
+      addressModel_(new LocalProxyAddressModel(std::move(addresses), this)) {
+    setObjectName("DashboardView");
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* body = new QWidget(scroll);
+    scroll->setWidget(body);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(16);
+
+    // The status card.
+    auto* statusContent = new QWidget();
+    statusContent->setObjectName("dashboardStatusCard");
+    auto* statusRow = new QHBoxLayout(statusContent);
+    statusRow->setContentsMargins(20, 20, 20, 20);
+    statusRow->setSpacing(18);
+    tile_ = new DashboardStatusTile(statusContent);
+    statusRow->addWidget(tile_);
+    statusBody_ = new QWidget(statusContent);
+    auto* texts = new QVBoxLayout(statusBody_);
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(3);
+    title_ = new QLabel(statusBody_);
+    title_->setObjectName("dashboardStatusTitle");
+    QFont titleFont = style::headline();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+    title_->setFont(titleFont);
+    message_ = new QLabel(statusBody_);
+    message_->setObjectName("dashboardStatusMessage");
+    message_->setWordWrap(true);
+    message_->setMaximumHeight(message_->fontMetrics().lineSpacing() * 2 + 2);
+    texts->addWidget(title_);
+    texts->addWidget(message_);
+    statusRow->addWidget(statusBody_, 1);
+    statusRow->addSpacing(12);
+    action_ = new QPushButton(statusContent);
+    action_->setObjectName("dashboardStatusAction");
+    action_->setMinimumWidth(88);
+    busy_ = spinner(action_);
+    auto* inButton = new QHBoxLayout(action_);
+    inButton->addWidget(busy_, 0, Qt::AlignCenter);
+    updating_ = spinner(statusContent);
+    updating_->setObjectName("dashboardStatusUpdating");
+    statusRow->addWidget(action_);
+    statusRow->addWidget(updating_);
+    connect(action_, &QPushButton::clicked, this, [this] { model_.performAction(); });
+    column->addWidget(cardSurface(statusContent));
+
+    // The extension banner and the rule-error notice.
+    banner_ = noticeRow(body, "arrow.clockwise", QColor(255, 149, 0), bannerTitle_, bannerDetail_, bannerButton_, &bannerProgress_);
+    banner_->setObjectName("dashboardExtensionBanner");
+    connect(bannerButton_, &QPushButton::clicked, this, [this] { model_.performBannerAction(); });
+    column->addWidget(banner_);
+    QLabel* unusedDetail = nullptr;
+    ruleNotice_ = noticeRow(body, "exclamationmark.triangle.fill", QColor(255, 59, 48), ruleNoticeText_, unusedDetail, viewRules_, nullptr);
+    unusedDetail->hide();
+    ruleNotice_->setObjectName("dashboardRuleErrorNotice");
+    connect(viewRules_, &QPushButton::clicked, this, [this] { navigation_.setSelectedItem(NavigationItem::rules); });
+    column->addWidget(ruleNotice_);
+
+    // The active configuration.
+    auto* configurationContent = new QWidget();
+    configurationContent->setObjectName("dashboard-card-Configurations");
+    auto* configurationColumn = new QVBoxLayout(configurationContent);
+    configurationColumn->setContentsMargins(16, 14, 16, 14);
+    configurationHeading_ = new QLabel(configurationContent);
+    configurationHeading_->setFont(style::caption());
+    configurationName_ = new QLabel(configurationContent);
+    configurationName_->setObjectName("dashboardConfigurationName");
+    configurationName_->setFont(style::headline());
+    configurationDefault_ = new QLabel(configurationContent);
+    configurationDefault_->setObjectName("dashboardConfigurationDefault");
+    configurationColumn->addWidget(configurationHeading_);
+    configurationColumn->addWidget(configurationName_);
+    configurationColumn->addWidget(configurationDefault_);
+    column->addWidget(cardSurface(configurationContent));
+
+    // The counts, each opening its page.
+    statsRow_ = new QWidget();
+    statsRow_->setObjectName("dashboardStatistics");
+    auto* stats = new QHBoxLayout(statsRow_);
+    stats->setContentsMargins(12, 12, 12, 12);
+    for (NavigationItem item : {NavigationItem::proxies, NavigationItem::subscriptions, NavigationItem::policyGroups,
+                                NavigationItem::rules, NavigationItem::configurations}) {
+        auto* stat = new QPushButton(statsRow_);
+        stat->setFlat(true);
+        stat->setObjectName(QString("dashboard-stat-") + QString::fromUtf8(rawValue(item).data(), rawValue(item).size()));
+        stat->setProperty("page", static_cast<int>(item));
+        connect(stat, &QPushButton::clicked, this, [this, item] {
+            if (navigation_.selectedItem() != item) navigation_.setSelectedItem(item);
+        });
+        stats->addWidget(stat, 1);
+    }
+    column->addWidget(cardSurface(statsRow_));
+
+    addressView_ = new LocalProxyAddressView(*addressModel_, body);
+    column->addWidget(cardSurface(addressView_));
+    column->addStretch(1);
+
+    connect(&model_, &DashboardPageModel::changed, this, &DashboardView::render);
+    addressModel_->refresh();
+    render();
+}
+
+QString DashboardView::statusTitle() const { return statusBody_->isVisible() || !isVisible() ? title_->text() : QString(); }
+QString DashboardView::statusMessage() const { return message_->text(); }
+bool DashboardView::showsUpdatingIndicator() const { return !updating_->isHidden(); }
+
+void DashboardView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) render();
+    QWidget::changeEvent(event);
+}
+
+void DashboardView::render() {
+    renderStatusCard();
+    renderBanners();
+    renderCards();
+}
+
+void DashboardView::renderStatusCard() {
+    const DashboardStatusCard card = model_.statusCard();
+    const bool undetermined = card.presentation.isUndetermined;
+    const QColor tone = toneColor(card.tone(), palette());
+    tile_->show(card.symbolName(), tone, !undetermined);
+    title_->setText(localizedText(card.title()));
+    message_->setText(localizedText(card.message()));
+    style::setTextColor(*message_, card.messageIsAlert() ? QColor(255, 59, 48) : style::secondaryText(palette()));
+    // Undetermined: the card keeps its size and shows nothing definite.
+    statusBody_->setVisible(!undetermined);
+    const DashboardActionLook look = card.actionLook();
+    const bool updating = card.action() == DashboardStatusAction::updating;
+    const bool busyButton = card.presentation.isBusy &&
+                            (card.action() == DashboardStatusAction::start || card.action() == DashboardStatusAction::stop);
+    action_->setText(busyButton ? QString() : localizedText(look.title));
+    action_->setIcon(busyButton || look.symbol.empty() ? QIcon() : symbolIcon(look.symbol));
+    action_->setEnabled(look.enabled && !undetermined);
+    action_->setVisible(!updating && !undetermined);
+    action_->setAccessibleName(localizedText(look.title));
+    busy_->setVisible(busyButton);
+    updating_->setVisible(updating && !undetermined);
+    if (look.prominent && look.tint) {
+        const QColor tint = toneColor(*look.tint, palette());
+        action_->setStyleSheet(QString("QPushButton { background: %1; color: white; border-radius: 6px; padding: 6px 14px; }"
+                                       "QPushButton:disabled { background: %2; }")
+                                   .arg(tint.name(), tint.lighter(140).name()));
+    } else {
+        action_->setStyleSheet(QString());
+    }
+}
+
+void DashboardView::renderBanners() {
+    const DashboardBanner banner = model_.banner();
+    banner_->setVisible(banner != DashboardBanner::none);
+    const DashboardExtensionReadings& readings = model_.readings();
+    if (banner == DashboardBanner::reopen) {
+        bannerTitle_->setText(localizedText("Muvelo Has Been Updated"));
+        bannerDetail_->setText(localizedText("Reopen Muvelo to use the new version."));
+        bannerButton_->setText(localizedText("Reopen"));
+        bannerButton_->show();
+        bannerProgress_->hide();
+    } else if (banner == DashboardBanner::update) {
+        bannerTitle_->setText(localizedText("Extension Update Available"));
+        bannerDetail_->setText(QString::fromStdString("v" + *readings.installedVersion + " \u2192 v" + *readings.bundledVersion) +
+                               "\n" + localizedText("Changes take effect once the extension is updated."));
+        bannerButton_->setText(localizedText("Update"));
+        bannerButton_->setVisible(!readings.isLoading);
+        bannerProgress_->setVisible(readings.isLoading);
+    }
+    const std::int64_t misconfigured = model_.summary().misconfiguredRules();
+    ruleNotice_->setVisible(misconfigured >= 1);
+    ruleNoticeText_->setText(localizedText("%1 rules have configuration errors").arg(misconfigured));
+    viewRules_->setText(localizedText("View Rules"));
+}
+
+void DashboardView::renderCards() {
+    DashboardSummary& summary = model_.summary();
+    configurationHeading_->setText(localizedText("Configuration"));
+    const auto active = summary.activeConfiguration();
+    configurationName_->setText(active ? QString::fromStdString(active->name) : localizedText("None"));
+    QString target;
+    if (const auto& outbound = summary.activeDefault()) {
+        switch (outbound->mode) {
+        case ProxyMode::direct: target = localizedText("Direct"); break;
+        case ProxyMode::block: target = localizedText("Block"); break;
+        case ProxyMode::proxy: target = outbound->name ? QString::fromStdString(*outbound->name) : localizedText("Not Found"); break;
+        }
+    } else {
+        target = QStringLiteral("\u2014");
+    }
+    configurationDefault_->setText(localizedText("Default: %1").arg(target));
+    for (auto* stat : statsRow_->findChildren<QPushButton*>()) {
+        const auto item = static_cast<NavigationItem>(stat->property("page").toInt());
+        std::int64_t count = 0;
+        switch (item) {
+        case NavigationItem::proxies: count = summary.proxyCount(); break;
+        case NavigationItem::subscriptions: count = summary.subscriptionCount(); break;
+        case NavigationItem::policyGroups: count = summary.groupCount(); break;
+        case NavigationItem::rules: count = summary.activeRules().parents; break;
+        case NavigationItem::configurations: count = static_cast<std::int64_t>(summary.configurations().size()); break;
+        default: break;
+        }
+        stat->setText(QLocale().toString(static_cast<qlonglong>(count)) + "\n" + localizedText(title(item)));
+    }
+}
+
+} // namespace muvelo

@@ -1,0 +1,75 @@
+#pragma once
+
+// The dashboard page: the status card with its one action, the extension banner, the rule-error notice,
+// the active configuration, the counts of the store (each opening its page) and the local proxy's
+// address. It draws what its view model holds and redraws on each change. Main actor only.
+
+#include "app/dashboard/LocalProxyAddress.h"
+#include "app/dashboardpage/DashboardPageModel.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QPushButton;
+class QProgressBar;
+
+namespace muvelo {
+
+class AppNavigation;
+class DashboardStatusTile;
+
+class DashboardView : public QWidget {
+    Q_OBJECT
+public:
+    // The model and navigation outlive the page.
+    DashboardView(DashboardPageModel& model, AppNavigation& navigation,
+                  std::shared_ptr<LocalProxyAddressModel::Source> addresses, QWidget* parent = nullptr);
+
+    DashboardPageModel& model() noexcept { return model_; }
+    LocalProxyAddressModel& localProxyAddress() noexcept { return *addressModel_; }
+    LocalProxyAddressView& localProxyAddressView() noexcept { return *addressView_; }
+
+    // What the status card shows now, as the user reads it.
+    QString statusTitle() const;
+    QString statusMessage() const;
+    QPushButton* statusActionButton() const noexcept { return action_; }
+    // Shown while an update is being carried out, in place of the button.
+    bool showsUpdatingIndicator() const;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void render();
+    void renderStatusCard();
+    void renderBanners();
+    void renderCards();
+
+    DashboardPageModel& model_;
+    AppNavigation& navigation_;
+    LocalProxyAddressModel* addressModel_;
+    LocalProxyAddressView* addressView_;
+    DashboardStatusTile* tile_;
+    QLabel* title_;
+    QLabel* message_;
+    QPushButton* action_;
+    QProgressBar* busy_;
+    QProgressBar* updating_;
+    QWidget* statusBody_;
+    QWidget* banner_;
+    QLabel* bannerTitle_;
+    QLabel* bannerDetail_;
+    QPushButton* bannerButton_;
+    QProgressBar* bannerProgress_;
+    QWidget* ruleNotice_;
+    QLabel* ruleNoticeText_;
+    QPushButton* viewRules_;
+    QLabel* configurationHeading_;
+    QLabel* configurationName_;
+    QLabel* configurationDefault_;
+    QWidget* statsRow_;
+};
+
+} // namespace muvelo
