@@ -20,6 +20,8 @@ namespace muvelo {
 
 namespace {
 
+CardSurface* fullWidthCard(QWidget* content);
+
 QString localizedText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
 
 QColor toneColor(DashboardTone tone, const QPalette& palette) {
@@ -66,8 +68,19 @@ QWidget* noticeRow(QWidget* parent, const char* symbol, QColor tint, QLabel*& ti
         *progress = spinner(content);
         row->addWidget(*progress);
     }
-    auto* card = cardSurface(content);
+    auto* card = fullWidthCard(content);
     card->setParent(parent);
+    return card;
+}
+
+// A card the content fills from edge to edge (the kit's card keeps its content at its own width).
+CardSurface* fullWidthCard(QWidget* content) {
+    CardSurface* card = cardSurface(content);
+    if (auto* row = qobject_cast<QHBoxLayout*>(card->layout())) {
+        row->setAlignment(content, Qt::Alignment());
+        row->setStretch(0, 1);
+        row->setStretch(1, 0);
+    }
     return card;
 }
 
@@ -142,6 +155,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     message_->setMaximumHeight(message_->fontMetrics().lineSpacing() * 2 + 2);
     texts->addWidget(title_);
     texts->addWidget(message_);
+    statusBody_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     statusRow->addWidget(statusBody_, 1);
     statusRow->addSpacing(12);
     action_ = new QPushButton(statusContent);
@@ -155,13 +169,18 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     statusRow->addWidget(action_);
     statusRow->addWidget(updating_);
     connect(action_, &QPushButton::clicked, this, [this] { model_.performAction(); });
-    column->addWidget(cardSurface(statusContent));
+    column->addWidget(fullWidthCard(statusContent));
 
     // The extension banner and the rule-error notice.
-    banner_ = noticeRow(body, "arrow.clockwise", QColor(255, 149, 0), bannerTitle_, bannerDetail_, bannerButton_, &bannerProgress_);
-    banner_->setObjectName("dashboardExtensionBanner");
-    connect(bannerButton_, &QPushButton::clicked, this, [this] { model_.performBannerAction(); });
-    column->addWidget(banner_);
+    reopenBanner_ = noticeRow(body, "arrow.clockwise", QColor(255, 149, 0), reopenTitle_, reopenDetail_, reopenButton_, nullptr);
+    reopenBanner_->setObjectName("dashboardReopenBanner");
+    connect(reopenButton_, &QPushButton::clicked, this, [this] { model_.performBannerAction(); });
+    column->addWidget(reopenBanner_);
+    updateBanner_ = noticeRow(body, "exclamationmark.triangle.fill", QColor(255, 149, 0), updateTitle_, updateDetail_, updateButton_,
+                              &updateProgress_);
+    updateBanner_->setObjectName("dashboardUpdateBanner");
+    connect(updateButton_, &QPushButton::clicked, this, [this] { model_.performBannerAction(); });
+    column->addWidget(updateBanner_);
     QLabel* unusedDetail = nullptr;
     ruleNotice_ = noticeRow(body, "exclamationmark.triangle.fill", QColor(255, 59, 48), ruleNoticeText_, unusedDetail, viewRules_, nullptr);
     unusedDetail->hide();
@@ -184,7 +203,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     configurationColumn->addWidget(configurationHeading_);
     configurationColumn->addWidget(configurationName_);
     configurationColumn->addWidget(configurationDefault_);
-    column->addWidget(cardSurface(configurationContent));
+    column->addWidget(fullWidthCard(configurationContent));
 
     // The counts, each opening its page.
     statsRow_ = new QWidget();
@@ -202,10 +221,14 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
         });
         stats->addWidget(stat, 1);
     }
-    column->addWidget(cardSurface(statsRow_));
+    column->addWidget(fullWidthCard(statsRow_));
 
-    addressView_ = new LocalProxyAddressView(*addressModel_, body);
-    column->addWidget(cardSurface(addressView_));
+    auto* addressContent = new QWidget();
+    auto* addressPadding = new QVBoxLayout(addressContent);
+    addressPadding->setContentsMargins(16, 14, 16, 14);
+    addressView_ = new LocalProxyAddressView(*addressModel_, addressContent);
+    addressPadding->addWidget(addressView_);
+    column->addWidget(fullWidthCard(addressContent));
     column->addStretch(1);
 
     connect(&model_, &DashboardPageModel::changed, this, &DashboardView::render);
@@ -261,22 +284,20 @@ void DashboardView::renderStatusCard() {
 
 void DashboardView::renderBanners() {
     const DashboardBanner banner = model_.banner();
-    banner_->setVisible(banner != DashboardBanner::none);
     const DashboardExtensionReadings& readings = model_.readings();
-    if (banner == DashboardBanner::reopen) {
-        bannerTitle_->setText(localizedText("Muvelo Has Been Updated"));
-        bannerDetail_->setText(localizedText("Reopen Muvelo to use the new version."));
-        bannerButton_->setText(localizedText("Reopen"));
-        bannerButton_->show();
-        bannerProgress_->hide();
-    } else if (banner == DashboardBanner::update) {
-        bannerTitle_->setText(localizedText("Extension Update Available"));
-        bannerDetail_->setText(QString::fromStdString("v" + *readings.installedVersion + " \u2192 v" + *readings.bundledVersion) +
+    reopenBanner_->setVisible(banner == DashboardBanner::reopen);
+    updateBanner_->setVisible(banner == DashboardBanner::update);
+    reopenTitle_->setText(localizedText("Muvelo Has Been Updated"));
+    reopenDetail_->setText(localizedText("Reopen Muvelo to use the new version."));
+    reopenButton_->setText(localizedText("Reopen"));
+    updateTitle_->setText(localizedText("Extension Update Available"));
+    if (banner == DashboardBanner::update) {
+        updateDetail_->setText(QString::fromStdString("v" + *readings.installedVersion + " \u2192 v" + *readings.bundledVersion) +
                                "\n" + localizedText("Changes take effect once the extension is updated."));
-        bannerButton_->setText(localizedText("Update"));
-        bannerButton_->setVisible(!readings.isLoading);
-        bannerProgress_->setVisible(readings.isLoading);
     }
+    updateButton_->setText(localizedText("Update"));
+    updateButton_->setVisible(!readings.isLoading);
+    updateProgress_->setVisible(readings.isLoading);
     const std::int64_t misconfigured = model_.summary().misconfiguredRules();
     ruleNotice_->setVisible(misconfigured >= 1);
     ruleNoticeText_->setText(localizedText("%1 rules have configuration errors").arg(misconfigured));

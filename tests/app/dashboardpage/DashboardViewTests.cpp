@@ -135,27 +135,34 @@ TEST_F(Page, TheStatusCardShowsEachStateAndCarriesOutItsAction) {
 
 TEST_F(Page, BannersAndTheRuleNoticeShowByState) {
     DashboardExtensionReadings r = readings(ExtensionState::installed);
-    EXPECT_FALSE(child("dashboardExtensionBanner")->isVisible());
+    EXPECT_FALSE(child("dashboardUpdateBanner")->isVisible());
+    EXPECT_FALSE(child("dashboardReopenBanner")->isVisible());
     r.needsUpgrade = true;
     r.installedVersion = "1.1 (30)";
     model->setReadings(r);
-    EXPECT_FALSE(child("dashboardExtensionBanner")->isVisible()) << "no update banner without both versions";
+    EXPECT_FALSE(child("dashboardUpdateBanner")->isVisible()) << "no update banner without both versions";
     r.bundledVersion = "1.2 (31)";
     model->setReadings(r);
-    ASSERT_TRUE(child("dashboardExtensionBanner")->isVisible());
-    EXPECT_TRUE(view->findChild<QLabel*>() != nullptr);
-    auto bannerTexts = [&] {
+    ASSERT_TRUE(child("dashboardUpdateBanner")->isVisible());
+    auto bannerTexts = [&](const char* name) {
         QStringList texts;
-        for (auto* label : child("dashboardExtensionBanner")->findChildren<QLabel*>()) texts << label->text();
+        for (auto* label : child(name)->findChildren<QLabel*>()) texts << label->text();
         return texts.join("|");
     };
-    EXPECT_TRUE(bannerTexts().contains("Extension Update Available"));
-    EXPECT_TRUE(bannerTexts().contains("v1.1 (30) \u2192 v1.2 (31)"));
+    EXPECT_TRUE(bannerTexts("dashboardUpdateBanner").contains("Extension Update Available"));
+    EXPECT_TRUE(bannerTexts("dashboardUpdateBanner").contains("v1.1 (30) \u2192 v1.2 (31)"));
+    child("dashboardUpdateBanner")->findChild<QPushButton*>()->click();
+    r.isLoading = true;
+    model->setReadings(r);
+    EXPECT_FALSE(child("dashboardUpdateBanner")->findChild<QPushButton*>()->isVisible()) << "progress while loading";
+    r.isLoading = false;
     r.mustReopen = true;
     model->setReadings(r);
-    EXPECT_TRUE(bannerTexts().contains("Muvelo Has Been Updated")) << "reopening beats updating";
-    for (auto* button : child("dashboardExtensionBanner")->findChildren<QPushButton*>()) button->click();
-    EXPECT_EQ(actions.calls, std::vector<std::string>{"reopen"});
+    EXPECT_FALSE(child("dashboardUpdateBanner")->isVisible()) << "reopening beats updating";
+    ASSERT_TRUE(child("dashboardReopenBanner")->isVisible());
+    EXPECT_TRUE(bannerTexts("dashboardReopenBanner").contains("Muvelo Has Been Updated"));
+    child("dashboardReopenBanner")->findChild<QPushButton*>()->click();
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"update", "reopen"}));
 
     EXPECT_FALSE(child("dashboardRuleErrorNotice")->isVisible());
     const AppConfiguration work = configuration("Work", true, 0);
