@@ -1,12 +1,13 @@
 #include "app/dashboardpage/DashboardPageModel.h"
 
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
 
 namespace muvelo {
 
-DashboardPageModel::DashboardPageModel(DashboardSummary& summary, DashboardKillSwitch& killSwitch, DashboardActions& actions,
-                                       QObject* parent)
-    : QObject(parent), summary_(summary), killSwitch_(killSwitch), actions_(actions) {
+DashboardPageModel::DashboardPageModel(DashboardSummary& summary, DashboardKillSwitch& killSwitch,
+                                       DashboardDataPlaneHealth& health, DashboardActions& actions, QObject* parent)
+    : QObject(parent), summary_(summary), killSwitch_(killSwitch), health_(health), actions_(actions) {
     for (auto signal : {&DashboardSummary::misconfiguredRulesChanged, &DashboardSummary::configurationsChanged,
                         &DashboardSummary::activeDefaultChanged, &DashboardSummary::proxyCountChanged,
                         &DashboardSummary::groupCountChanged, &DashboardSummary::subscriptionCountChanged,
@@ -19,6 +20,17 @@ void DashboardPageModel::setReadings(DashboardExtensionReadings readings) {
     if (readings == readings_) return;
     readings_ = std::move(readings);
     emit changed();
+}
+
+void DashboardPageModel::setLiveCounts(std::optional<DashboardLiveCounts> counts) {
+    if (counts == liveCounts_) return;
+    liveCounts_ = std::move(counts);
+    emit changed();
+}
+
+std::optional<Date> DashboardPageModel::sessionStart() const {
+    if (!presentation().settled.is(ExtensionState::running)) return std::nullopt;
+    return readings_.sessionStartDate;
 }
 
 DashboardStatusPresentation DashboardPageModel::presentation() const {
@@ -63,7 +75,8 @@ void DashboardPageModel::performBannerAction() {
 
 DashboardExtensionReadings readingsOf(ExtensionManager& manager) {
     return {manager.state(),           manager.isFirstStateCheckPending(), manager.needsUpgrade(), manager.installedVersion(),
-            manager.bundledVersion(), manager.mustBeReopened(),            manager.lastStartFailure(), manager.isLoading()};
+            manager.bundledVersion(), manager.mustBeReopened(),            manager.lastStartFailure(), manager.isLoading(),
+            manager.sessionStartDate()};
 }
 
 void followExtensionManager(DashboardPageModel& model, ExtensionManager& manager) {
@@ -72,9 +85,17 @@ void followExtensionManager(DashboardPageModel& model, ExtensionManager& manager
     for (auto signal : {&ExtensionManager::stateChanged, &ExtensionManager::isFirstStateCheckPendingChanged,
                         &ExtensionManager::needsUpgradeChanged, &ExtensionManager::installedVersionChanged,
                         &ExtensionManager::bundledVersionChanged, &ExtensionManager::replacedOnDiskChanged,
-                        &ExtensionManager::lastStartFailureChanged, &ExtensionManager::isLoadingChanged}) {
+                        &ExtensionManager::lastStartFailureChanged, &ExtensionManager::isLoadingChanged,
+                        &ExtensionManager::sessionStartDateChanged}) {
         QObject::connect(&manager, signal, &model, follow);
     }
+    auto counts = [&model, &manager] {
+        const std::optional<StatsPayload>& stats = manager.ipc().stats();
+        model.setLiveCounts(stats ? std::optional(DashboardLiveCounts{stats->activeConnections, stats->activeAppsCount})
+                                  : std::nullopt);
+    };
+    counts();
+    QObject::connect(&manager.ipc(), &IPCClient::statsChanged, &model, counts);
 }
 
 } // namespace muvelo

@@ -28,6 +28,7 @@ struct DashboardExtensionReadings {
     bool mustReopen = false;
     std::optional<ExtensionStartFailure> lastStartFailure;
     bool isLoading = false;
+    std::optional<Date> sessionStartDate;
     friend bool operator==(const DashboardExtensionReadings&, const DashboardExtensionReadings&) = default;
 };
 
@@ -43,6 +44,35 @@ public:
 class KillSwitchStandIn final : public DashboardKillSwitch {
 public:
     std::optional<int> heldAppCount() override { return std::nullopt; }
+};
+
+// What the dashboard needs of the data-plane heartbeat, which this app does not have yet: whether its
+// recovery backs off (until when) or the network is unreachable.
+struct DashboardHealthReading {
+    enum class Kind { other, backoff, networkUnreachable };
+    Kind kind = Kind::other;
+    // For backoff: until when.
+    std::optional<Date> until;
+    friend bool operator==(const DashboardHealthReading&, const DashboardHealthReading&) = default;
+};
+
+class DashboardDataPlaneHealth {
+public:
+    virtual ~DashboardDataPlaneHealth() = default;
+    virtual DashboardHealthReading healthState() = 0;
+};
+
+// Stand-in until the heartbeat exists: it never backs off and never finds the network unreachable.
+class HeartbeatStandIn final : public DashboardDataPlaneHealth {
+public:
+    DashboardHealthReading healthState() override { return {}; }
+};
+
+// The live session's counts, as MuveloCore's statistics last reported them.
+struct DashboardLiveCounts {
+    std::int64_t connections = 0;
+    std::optional<std::int64_t> apps;
+    friend bool operator==(const DashboardLiveCounts&, const DashboardLiveCounts&) = default;
 };
 
 // What the card's actions and the banners' buttons do.
@@ -64,14 +94,22 @@ class DashboardPageModel : public QObject {
     Q_OBJECT
 public:
     // The summary, kill switch and actions outlive the model.
-    DashboardPageModel(DashboardSummary& summary, DashboardKillSwitch& killSwitch, DashboardActions& actions,
-                       QObject* parent = nullptr);
+    DashboardPageModel(DashboardSummary& summary, DashboardKillSwitch& killSwitch, DashboardDataPlaneHealth& health,
+                       DashboardActions& actions, QObject* parent = nullptr);
 
     const DashboardExtensionReadings& readings() const noexcept { return readings_; }
     // Stores new readings; tells the view only when they differ.
     void setReadings(DashboardExtensionReadings readings);
     // The kill switch's count may have changed.
     void killSwitchChanged() { emit changed(); }
+    // The heartbeat's state may have changed.
+    void healthChanged() { emit changed(); }
+    DashboardHealthReading health() const { return health_.healthState(); }
+    // The last statistics; none while MuveloCore has reported none.
+    const std::optional<DashboardLiveCounts>& liveCounts() const noexcept { return liveCounts_; }
+    void setLiveCounts(std::optional<DashboardLiveCounts> counts);
+    // The session's start while the proxy runs (a stop under way included); none otherwise.
+    std::optional<Date> sessionStart() const;
 
     DashboardStatusPresentation presentation() const;
     DashboardStatusCard statusCard() const;
@@ -89,8 +127,10 @@ signals:
 private:
     DashboardSummary& summary_;
     DashboardKillSwitch& killSwitch_;
+    DashboardDataPlaneHealth& health_;
     DashboardActions& actions_;
     DashboardExtensionReadings readings_;
+    std::optional<DashboardLiveCounts> liveCounts_;
 };
 
 // The manager's values now.

@@ -1,6 +1,8 @@
 #include "app/dashboardpage/DashboardView.h"
 
+#include "app/dashboard/DashboardUptime.h"
 #include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -13,7 +15,10 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QDateTime>
+#include <cmath>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace muvelo {
@@ -182,6 +187,16 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     connect(updateButton_, &QPushButton::clicked, this, [this] { model_.performBannerAction(); });
     column->addWidget(updateBanner_);
     QLabel* unusedDetail = nullptr;
+    // The heartbeat's notices; neither has a button.
+    QPushButton* noButton = nullptr;
+    stallNotice_ = noticeRow(body, "bolt.horizontal.circle.fill", QColor(255, 149, 0), stallTitle_, stallDetail_, noButton, nullptr);
+    noButton->hide();
+    stallNotice_->setObjectName("dashboardStallNotice");
+    column->addWidget(stallNotice_);
+    networkNotice_ = noticeRow(body, "wifi.exclamationmark", QColor(255, 149, 0), networkTitle_, networkDetail_, noButton, nullptr);
+    noButton->hide();
+    networkNotice_->setObjectName("dashboardNetworkNotice");
+    column->addWidget(networkNotice_);
     ruleNotice_ = noticeRow(body, "exclamationmark.triangle.fill", QColor(255, 59, 48), ruleNoticeText_, unusedDetail, viewRules_, nullptr);
     unusedDetail->hide();
     ruleNotice_->setObjectName("dashboardRuleErrorNotice");
@@ -204,6 +219,30 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     configurationColumn->addWidget(configurationName_);
     configurationColumn->addWidget(configurationDefault_);
     column->addWidget(fullWidthCard(configurationContent));
+
+    // The live session.
+    auto* liveContent = new QWidget();
+    liveContent->setObjectName("dashboard-card-Traffic");
+    auto* liveColumn = new QVBoxLayout(liveContent);
+    liveColumn->setContentsMargins(16, 14, 16, 14);
+    liveHeading_ = new QLabel(liveContent);
+    liveHeading_->setFont(style::caption());
+    liveColumn->addWidget(liveHeading_);
+    auto* figures = new QHBoxLayout();
+    figures->setSpacing(24);
+    for (auto [label, name] : {std::pair{&uptime_, "dashboardUptime"}, std::pair{&connections_, "dashboardConnections"},
+                               std::pair{&apps_, "dashboardApps"}}) {
+        *label = new QLabel(liveContent);
+        (*label)->setObjectName(name);
+        figures->addWidget(*label);
+    }
+    figures->addStretch(1);
+    liveColumn->addLayout(figures);
+    column->addWidget(fullWidthCard(liveContent));
+    // Redrawn when the uptime's whole minutes grow, and only while shown.
+    uptimeTick_ = new QTimer(this);
+    uptimeTick_->setSingleShot(true);
+    connect(uptimeTick_, &QTimer::timeout, this, &DashboardView::renderLiveCard);
 
     // The counts, each opening its page.
     statsRow_ = new QWidget();
@@ -239,6 +278,8 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
 QString DashboardView::statusTitle() const { return statusBody_->isVisible() || !isVisible() ? title_->text() : QString(); }
 QString DashboardView::statusMessage() const { return message_->text(); }
 bool DashboardView::showsUpdatingIndicator() const { return !updating_->isHidden(); }
+QString DashboardView::uptimeText() const { return uptime_->text(); }
+QString DashboardView::connectionsText() const { return connections_->text(); }
 
 void DashboardView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) render();
@@ -249,6 +290,32 @@ void DashboardView::render() {
     renderStatusCard();
     renderBanners();
     renderCards();
+    renderLiveCard();
+}
+
+void DashboardView::renderLiveCard() {
+    liveHeading_->setText(localizedText("Live"));
+    const std::optional<Date> start = model_.sessionStart();
+    const QString none = QStringLiteral("\u2014");
+    QString uptime = none;
+    uptimeTick_->stop();
+    if (start) {
+        const Date now = MainActor::current().clock().wallNow();
+        const bool chinese = AppLanguage::currentChoice() == AppLanguage::simplifiedChinese;
+        uptime = QString::fromStdString(DashboardUptime::text(DashboardUptime::elapsedMinutes(*start, now), chinese));
+        const double wait = DashboardUptime::nextTick(*start, now).timeIntervalSinceReferenceDate - now.timeIntervalSinceReferenceDate;
+        if (isVisible()) uptimeTick_->start(static_cast<int>(std::ceil(wait * 1000)));
+    }
+    const std::optional<DashboardLiveCounts>& counts = model_.liveCounts();
+    QString connections = none;
+    QString apps = none;
+    if (start) {
+        connections = QLocale().toString(static_cast<qlonglong>(counts ? counts->connections : 0));
+        apps = QLocale().toString(static_cast<qlonglong>(counts && counts->apps ? *counts->apps : 0));
+    }
+    uptime_->setText(localizedText("Uptime") + "\n" + uptime);
+    connections_->setText(localizedText("Connections") + "\n" + connections);
+    apps_->setText(localizedText("Apps") + "\n" + apps);
 }
 
 void DashboardView::renderStatusCard() {
@@ -298,6 +365,18 @@ void DashboardView::renderBanners() {
     updateButton_->setText(localizedText("Update"));
     updateButton_->setVisible(!readings.isLoading);
     updateProgress_->setVisible(readings.isLoading);
+    const DashboardHealthReading health = model_.health();
+    stallNotice_->setVisible(health.kind == DashboardHealthReading::Kind::backoff && health.until);
+    stallTitle_->setText(localizedText("Traffic Processing Stalled"));
+    if (health.until) {
+        const QDateTime until = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(health.until->timeIntervalSince1970() * 1000));
+        stallDetail_->setText(localizedText("Auto-recovery keeps failing. Next attempt around %1. Stop and start protection to retry now.")
+                                  .arg(QLocale().toString(until.time(), QLocale::ShortFormat)));
+    }
+    networkNotice_->setVisible(health.kind == DashboardHealthReading::Kind::networkUnreachable);
+    networkTitle_->setText(localizedText("Network Problem"));
+    networkDetail_->setText(
+        localizedText("Proxy traffic is failing. Check this computer's network; if the network is working, try restarting the proxy."));
     const std::int64_t misconfigured = model_.summary().misconfiguredRules();
     ruleNotice_->setVisible(misconfigured >= 1);
     ruleNoticeText_->setText(localizedText("%1 rules have configuration errors").arg(misconfigured));

@@ -14,6 +14,7 @@
 class QLabel;
 class QPushButton;
 class QProgressBar;
+class QTimer;
 
 namespace muvelo {
 
@@ -37,6 +38,8 @@ public:
     QPushButton* statusActionButton() const noexcept { return action_; }
     // Shown while an update is being carried out, in place of the button.
     bool showsUpdatingIndicator() const;
+    QString uptimeText() const;
+    QString connectionsText() const;
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -46,6 +49,7 @@ private:
     void renderStatusCard();
     void renderBanners();
     void renderCards();
+    void renderLiveCard();
 
     DashboardPageModel& model_;
     AppNavigation& navigation_;
@@ -67,6 +71,17 @@ private:
     QLabel* updateDetail_;
     QPushButton* updateButton_;
     QProgressBar* updateProgress_;
+    QWidget* stallNotice_;
+    QLabel* stallTitle_;
+    QLabel* stallDetail_;
+    QWidget* networkNotice_;
+    QLabel* networkTitle_;
+    QLabel* networkDetail_;
+    QLabel* liveHeading_;
+    QLabel* uptime_;
+    QLabel* connections_;
+    QLabel* apps_;
+    QTimer* uptimeTick_;
     QWidget* ruleNotice_;
     QLabel* ruleNoticeText_;
     QPushButton* viewRules_;

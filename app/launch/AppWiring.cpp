@@ -146,7 +146,7 @@ public:
                     summaryStarted_ = true;
                 }
             }
-            auto* model = new DashboardPageModel(summary_, killSwitch_, dashboardActions_);
+            auto* model = new DashboardPageModel(summary_, killSwitch_, heartbeat_, dashboardActions_);
             followExtensionManager(*model, configuration_.extensionManager());
             auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>());
             model->setParent(page);
@@ -231,6 +231,7 @@ private:
     DashboardSummary summary_;
     bool summaryStarted_ = false;
     KillSwitchStandIn killSwitch_;
+    HeartbeatStandIn heartbeat_;
     LiveDashboardActions dashboardActions_;
 
     // The groups' live statuses follow MuveloCore's statistics from the first page that shows them;

@@ -6,6 +6,8 @@
 #include "app/launch/ConfigurationWiring.h"
 #include "app/window/AppNavigation.h"
 
+#include "app/shell/MainActor.h"
+
 #include <QApplication>
 #include <QDir>
 
@@ -28,6 +30,11 @@ struct ShownHeldApps final : DashboardKillSwitch {
     std::optional<int> heldAppCount() override { return count; }
 };
 
+struct ShownHealth final : DashboardDataPlaneHealth {
+    DashboardHealthReading reading;
+    DashboardHealthReading healthState() override { return reading; }
+};
+
 struct SampleAddress final : LocalProxyAddressModel::Source {
     bool listening = false;
     void fetch(std::function<void(std::vector<std::string>)> answer) override {
@@ -45,7 +52,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     ShownOnlyActions actions;
     ShownHeldApps killSwitch;
     AppNavigation navigation;
-    DashboardPageModel model(summary, killSwitch, actions);
+    ShownHealth health;
+    DashboardPageModel model(summary, killSwitch, health, actions);
     auto address = std::make_shared<SampleAddress>();
 
     auto readings = [](ExtensionState state) {
@@ -60,7 +68,9 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         const char* name;
         DashboardExtensionReadings readings;
         std::optional<int> held;
+        DashboardHealthReading health = {};
     };
+    const Date now = MainActor::current().clock().wallNow();
     DashboardExtensionReadings unchecked = readings(ExtensionState::notInstalled);
     unchecked.firstStateCheckPending = true;
     DashboardExtensionReadings failed = readings(ExtensionState::installed);
@@ -75,12 +85,16 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     DashboardExtensionReadings reopen = readings(ExtensionState::running);
     reopen.mustReopen = true;
     reopen.installedVersion = "1.2 (3)";
+    DashboardExtensionReadings running = readings(ExtensionState::running);
+    running.sessionStartDate = Date{now.timeIntervalSinceReferenceDate - (26 * 3600 + 4 * 60 + 5)};
     const Shot shots[] = {
         {"unchecked", unchecked, {}},
         {"not-running", readings(ExtensionState::notInstalled), {}},
         {"ready", readings(ExtensionState::installed), {}},
         {"starting", readings(ExtensionState::starting), {}},
-        {"running", readings(ExtensionState::running), {}},
+        {"running", running, {}},
+        {"stalled", running, {}, {DashboardHealthReading::Kind::backoff, Date{now.timeIntervalSinceReferenceDate + 300}}},
+        {"network-problem", running, {}, {DashboardHealthReading::Kind::networkUnreachable, std::nullopt}},
         {"stopping", readings(ExtensionState::stopping), {}},
         {"start-failed", failed, {}},
         {"error", readings(ExtensionState::error("MuveloCore exited unexpectedly (signal 9)")), {}},
@@ -92,6 +106,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     bool allSaved = true;
     for (const Shot& shot : shots) {
         killSwitch.count = shot.held;
+        health.reading = shot.health;
+        model.setLiveCounts(shot.readings.sessionStartDate ? std::optional(DashboardLiveCounts{42, 7}) : std::nullopt);
         address->listening = shot.readings.state.is(ExtensionState::running) || shot.readings.state.is(ExtensionState::stopping);
         model.setReadings(shot.readings);
         DashboardView page(model, navigation, address);

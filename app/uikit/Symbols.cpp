@@ -207,6 +207,21 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              p.restore();
          }},
         // The dashboard's status and its Start and Stop.
+        {"bolt.horizontal.circle.fill",
+         [](QPainter& p) {
+             filled(p, circlePath(12, 12, 9.5));
+             p.save();
+             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.drawPolyline(QPolygonF({QPointF(6, 12), QPointF(10, 9.5), QPointF(14, 14.5), QPointF(18, 12)}));
+             p.restore();
+         }},
+        {"wifi.exclamationmark",
+         [](QPainter& p) {
+             p.drawArc(QRectF(2, 5, 20, 20), 45 * 16, 90 * 16);
+             p.drawArc(QRectF(6, 9, 12, 12), 45 * 16, 90 * 16);
+             line(p, 19, 12, 19, 17);
+             p.drawPoint(QPointF(19, 20));
+         }},
         {"power.circle",
          [](QPainter& p) {
              p.drawEllipse(QPointF(12, 12), 9, 9);

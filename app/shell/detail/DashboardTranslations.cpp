@@ -40,7 +40,16 @@ const TranslationTable& dashboardChineseTexts() {
         {"Block", "拦截"},
         {"Not Found", "未找到"},
         {"Default: %1", "默认：%1"},
-        {"The proxy could not start.", "代理无法启动。"},
+        {"Live", "实时"},
+        {"Uptime", "运行时间"},
+        {"Connections", "连接"},
+        {"Apps", "应用"},
+        {"Traffic Processing Stalled", "流量处理已停滞"},
+        {"Auto-recovery keeps failing. Next attempt around %1. Stop and start protection to retry now.",
+         "自动恢复持续失败。下一次尝试大约在 %1。停止并重新启动保护可立即重试。"},
+        {"Network Problem", "网络问题"},
+        {"Proxy traffic is failing. Check this computer's network; if the network is working, try restarting the proxy.",
+         "代理流量失败。请检查这台电脑的网络；如果网络正常，请尝试重新启动代理。"},
         {"The proxy could not start: the saved proxies and rules could not be read.", "代理无法启动：无法读取已保存的代理和规则。"},
     };
     return table;

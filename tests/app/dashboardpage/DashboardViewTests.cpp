@@ -32,6 +32,11 @@ struct HeldApps final : DashboardKillSwitch {
     std::optional<int> heldAppCount() override { return count; }
 };
 
+struct Health final : DashboardDataPlaneHealth {
+    DashboardHealthReading reading;
+    DashboardHealthReading healthState() override { return reading; }
+};
+
 struct NoAddresses final : LocalProxyAddressModel::Source {
     void fetch(std::function<void(std::vector<std::string>)> answer) override { answer({}); }
 };
@@ -39,6 +44,7 @@ struct NoAddresses final : LocalProxyAddressModel::Source {
 struct Page : StoreFixture {
     DashboardSummary summary;
     HeldApps killSwitch;
+    Health health;
     RecordedActions actions;
     AppNavigation navigation;
     std::unique_ptr<DashboardPageModel> model;
@@ -49,7 +55,7 @@ struct Page : StoreFixture {
         StoreFixture::SetUp();
         AppLanguage::setStoredChoice("en");
         summary.start(container);
-        model = std::make_unique<DashboardPageModel>(summary, killSwitch, actions);
+        model = std::make_unique<DashboardPageModel>(summary, killSwitch, health, actions);
         view = std::make_unique<DashboardView>(*model, navigation, std::make_shared<NoAddresses>());
         view->resize(900, 700);
         view->show();
@@ -186,6 +192,45 @@ TEST_F(Page, BannersAndTheRuleNoticeShowByState) {
     EXPECT_TRUE(rulesStat->text().startsWith("2\n"));
     view->findChild<QPushButton*>("dashboard-stat-Proxies")->click();
     EXPECT_EQ(navigation.selectedItem(), NavigationItem::proxies);
+}
+
+TEST_F(Page, NoticesFollowTheHeartbeatAndTheLiveCardTheSession) {
+    model->setReadings(readings(ExtensionState::running));
+    struct Row {
+        const char* name;
+        DashboardHealthReading reading;
+        bool stall;
+        bool network;
+    };
+    const Date now = MainActor::current().clock().wallNow();
+    const Row rows[] = {
+        {"healthy", {}, false, false},
+        {"backing off", {DashboardHealthReading::Kind::backoff, Date{now.timeIntervalSinceReferenceDate + 300}}, true, false},
+        {"network unreachable", {DashboardHealthReading::Kind::networkUnreachable, std::nullopt}, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        health.reading = row.reading;
+        model->healthChanged();
+        EXPECT_EQ(child("dashboardStallNotice")->isVisible(), row.stall);
+        EXPECT_EQ(child("dashboardNetworkNotice")->isVisible(), row.network);
+    }
+
+    // Idle: no figures. Live without statistics: zeros. Then the reported counts and the whole minutes.
+    model->setReadings(readings(ExtensionState::installed));
+    EXPECT_EQ(view->uptimeText(), "Uptime\n\u2014");
+    DashboardExtensionReadings live = readings(ExtensionState::running);
+    live.sessionStartDate = Date{now.timeIntervalSinceReferenceDate - (3 * 3600 + 4 * 60 + 30)};
+    model->setReadings(live);
+    EXPECT_EQ(view->uptimeText(), "Uptime\n3h 4m");
+    EXPECT_EQ(view->connectionsText(), "Connections\n0");
+    model->setLiveCounts(DashboardLiveCounts{12, 3});
+    EXPECT_EQ(view->connectionsText(), "Connections\n12");
+    // A stop under way still shows the session; a start under way shows none yet.
+    model->setReadings([&] { auto r = live; r.state = ExtensionState::stopping; return r; }());
+    EXPECT_EQ(view->uptimeText(), "Uptime\n3h 4m");
+    model->setReadings([&] { auto r = live; r.state = ExtensionState::starting; return r; }());
+    EXPECT_EQ(view->uptimeText(), "Uptime\n\u2014");
 }
 
 TEST_F(Page, TextsFollowTheInterfaceLanguage) {
