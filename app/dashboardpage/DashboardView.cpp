@@ -333,7 +333,18 @@ void DashboardView::renderStatusCard() {
     const bool busyButton = card.presentation.isBusy &&
                             (card.action() == DashboardStatusAction::start || card.action() == DashboardStatusAction::stop);
     action_->setText(busyButton ? QString() : localizedText(look.title));
-    action_->setIcon(busyButton || look.symbol.empty() ? QIcon() : symbolIcon(look.symbol));
+    QIcon icon;
+    if (!busyButton && !look.symbol.empty()) {
+        // White on a tinted button, the text's colour on a bordered one.
+        QPixmap drawn(32, 32);
+        drawn.fill(Qt::transparent);
+        QPainter painter(&drawn);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintSymbol(painter, QRectF(0, 0, 32, 32), look.symbol, look.prominent ? QColor(Qt::white) : palette().buttonText().color());
+        painter.end();
+        icon = QIcon(drawn);
+    }
+    action_->setIcon(icon);
     action_->setEnabled(look.enabled && !undetermined);
     action_->setVisible(!updating && !undetermined);
     action_->setAccessibleName(localizedText(look.title));

@@ -4,7 +4,7 @@
 #include "app/configuration/DirectEntryProfile.h"
 #include "app/configuration/ProxyGroupProfile.h"
 #include "app/dashboardpage/DashboardSummary.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/app/dashboardpage/DashboardStoreFixture.h"
 #include "tests/support/QtApplication.h"
 
 #include <QSignalSpy>
@@ -12,7 +12,7 @@
 namespace muvelo {
 namespace {
 
-using namespace configtest;
+using namespace dashboardtest;
 
 struct Summary : StoreFixture {
     DashboardSummary summary;

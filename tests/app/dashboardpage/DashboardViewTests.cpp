@@ -5,7 +5,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/window/AppNavigation.h"
 #include "app/window/NavigationItem.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/app/dashboardpage/DashboardStoreFixture.h"
 #include "tests/support/QtApplication.h"
 
 #include <QLabel>
@@ -15,7 +15,7 @@
 namespace muvelo {
 namespace {
 
-using namespace configtest;
+using namespace dashboardtest;
 
 struct RecordedActions final : DashboardActions {
     std::vector<std::string> calls;
