@@ -75,6 +75,15 @@ struct DashboardLiveCounts {
     friend bool operator==(const DashboardLiveCounts&, const DashboardLiveCounts&) = default;
 };
 
+// The configuration card's change menu: whether a switch is under way, and a switch started (its
+// outcome is the switch service's to tell).
+class DashboardConfigurationSwitching {
+public:
+    virtual ~DashboardConfigurationSwitching() = default;
+    virtual bool isSwitching() = 0;
+    virtual void switchTo(const UUID& configuration) = 0;
+};
+
 // What the card's actions and the banners' buttons do.
 class DashboardActions {
 public:
@@ -95,7 +104,7 @@ class DashboardPageModel : public QObject {
 public:
     // The summary, kill switch and actions outlive the model.
     DashboardPageModel(DashboardSummary& summary, DashboardKillSwitch& killSwitch, DashboardDataPlaneHealth& health,
-                       DashboardActions& actions, QObject* parent = nullptr);
+                       DashboardConfigurationSwitching& switching, DashboardActions& actions, QObject* parent = nullptr);
 
     const DashboardExtensionReadings& readings() const noexcept { return readings_; }
     // Stores new readings; tells the view only when they differ.
@@ -104,6 +113,9 @@ public:
     void killSwitchChanged() { emit changed(); }
     // The heartbeat's state may have changed.
     void healthChanged() { emit changed(); }
+    // A switch began or ended.
+    void switchingChanged() { emit changed(); }
+    DashboardConfigurationSwitching& switching() noexcept { return switching_; }
     DashboardHealthReading health() const { return health_.healthState(); }
     // The last statistics; none while MuveloCore has reported none.
     const std::optional<DashboardLiveCounts>& liveCounts() const noexcept { return liveCounts_; }
@@ -128,6 +140,7 @@ private:
     DashboardSummary& summary_;
     DashboardKillSwitch& killSwitch_;
     DashboardDataPlaneHealth& health_;
+    DashboardConfigurationSwitching& switching_;
     DashboardActions& actions_;
     DashboardExtensionReadings readings_;
     std::optional<DashboardLiveCounts> liveCounts_;

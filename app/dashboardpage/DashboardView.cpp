@@ -19,6 +19,8 @@
 #include <cmath>
 #include <QScrollArea>
 #include <QTimer>
+#include <QToolButton>
+#include <QMenu>
 #include <QVBoxLayout>
 
 namespace muvelo {
@@ -215,7 +217,17 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     configurationName_->setFont(style::headline());
     configurationDefault_ = new QLabel(configurationContent);
     configurationDefault_->setObjectName("dashboardConfigurationDefault");
-    configurationColumn->addWidget(configurationHeading_);
+    auto* configurationHeader = new QHBoxLayout();
+    configurationHeader->addWidget(configurationHeading_);
+    configurationHeader->addStretch(1);
+    configurationMenu_ = new QToolButton(configurationContent);
+    configurationMenu_->setObjectName("dashboardConfigurationMenu");
+    configurationMenu_->setPopupMode(QToolButton::InstantPopup);
+    configurationMenu_->setAutoRaise(true);
+    configurationMenu_->setFont(style::caption());
+    configurationMenu_->setMenu(new QMenu(configurationMenu_));
+    configurationHeader->addWidget(configurationMenu_);
+    configurationColumn->addLayout(configurationHeader);
     configurationColumn->addWidget(configurationName_);
     configurationColumn->addWidget(configurationDefault_);
     column->addWidget(fullWidthCard(configurationContent));
@@ -399,17 +411,34 @@ void DashboardView::renderCards() {
     configurationHeading_->setText(localizedText("Configuration"));
     const auto active = summary.activeConfiguration();
     configurationName_->setText(active ? QString::fromStdString(active->name) : localizedText("None"));
-    QString target;
+    // The default outbound: its name (a group's marked), else what its mode does; a name that is gone in red.
+    QString target = localizedText("Direct");
+    bool missing = false;
     if (const auto& outbound = summary.activeDefault()) {
-        switch (outbound->mode) {
-        case ProxyMode::direct: target = localizedText("Direct"); break;
-        case ProxyMode::block: target = localizedText("Block"); break;
-        case ProxyMode::proxy: target = outbound->name ? QString::fromStdString(*outbound->name) : localizedText("Not Found"); break;
+        if (outbound->name) {
+            target = (outbound->isGroup ? localizedText("Policy Groups") + ": " : QString()) + QString::fromStdString(*outbound->name);
+            configurationDefault_->setToolTip(QString::fromStdString(*outbound->name));
+        } else if (outbound->mode == ProxyMode::block) {
+            target = localizedText("Block");
+        } else if (outbound->mode == ProxyMode::proxy) {
+            target = localizedText("Not found");
+            missing = true;
         }
-    } else {
-        target = QStringLiteral("\u2014");
     }
     configurationDefault_->setText(localizedText("Default: %1").arg(target));
+    style::setTextColor(*configurationDefault_, missing ? QColor(255, 59, 48) : palette().windowText().color());
+    const auto& configurations = summary.configurations();
+    configurationMenu_->setVisible(configurations.size() >= 2);
+    configurationMenu_->setText(localizedText("Change\u2026"));
+    configurationMenu_->setEnabled(!model_.switching().isSwitching());
+    QMenu* menu = configurationMenu_->menu();
+    menu->clear();
+    for (const DashboardSummary::Configuration& entry : configurations) {
+        QAction* item = menu->addAction(symbolIcon(entry.icon), QString::fromStdString(entry.name));
+        item->setEnabled(!entry.isActive);
+        const UUID id = entry.id;
+        connect(item, &QAction::triggered, this, [this, id] { model_.switching().switchTo(id); });
+    }
     for (auto* stat : statsRow_->findChildren<QPushButton*>()) {
         const auto item = static_cast<NavigationItem>(stat->property("page").toInt());
         std::int64_t count = 0;

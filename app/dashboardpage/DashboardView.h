@@ -15,6 +15,7 @@ class QLabel;
 class QPushButton;
 class QProgressBar;
 class QTimer;
+class QToolButton;
 
 namespace muvelo {
 
@@ -36,6 +37,8 @@ public:
     QString statusTitle() const;
     QString statusMessage() const;
     QPushButton* statusActionButton() const noexcept { return action_; }
+    // The configuration card's "Change…" menu; hidden with fewer than two configurations.
+    QToolButton* configurationMenu() const noexcept { return configurationMenu_; }
     // Shown while an update is being carried out, in place of the button.
     bool showsUpdatingIndicator() const;
     QString uptimeText() const;
@@ -88,6 +91,7 @@ private:
     QLabel* configurationHeading_;
     QLabel* configurationName_;
     QLabel* configurationDefault_;
+    QToolButton* configurationMenu_;
     QWidget* statsRow_;
 };
 

@@ -134,7 +134,8 @@ public:
         : configuration_(configuration), hostKeyFetcher_(actor.clock()),
           dashboardActions_(configuration.extensionManager(), ProxyStartupService::shared(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
-                            actor) {}
+                            actor),
+          dashboardSwitching_(configuration.switches(), actor) {}
 
     QWidget* makePage(NavigationItem item, AppNavigation& navigation) override {
         switch (item) {
@@ -146,7 +147,9 @@ public:
                     summaryStarted_ = true;
                 }
             }
-            auto* model = new DashboardPageModel(summary_, killSwitch_, heartbeat_, dashboardActions_);
+            auto* model = new DashboardPageModel(summary_, killSwitch_, heartbeat_, dashboardSwitching_, dashboardActions_);
+            QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::isSwitchingChanged, model,
+                             &DashboardPageModel::switchingChanged);
             followExtensionManager(*model, configuration_.extensionManager());
             auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>());
             model->setParent(page);
@@ -233,6 +236,7 @@ private:
     KillSwitchStandIn killSwitch_;
     HeartbeatStandIn heartbeat_;
     LiveDashboardActions dashboardActions_;
+    LiveDashboardSwitching dashboardSwitching_;
 
     // The groups' live statuses follow MuveloCore's statistics from the first page that shows them;
     // switches are told over the store's main context.

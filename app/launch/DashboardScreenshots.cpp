@@ -35,6 +35,11 @@ struct ShownHealth final : DashboardDataPlaneHealth {
     DashboardHealthReading healthState() override { return reading; }
 };
 
+struct ShownSwitching final : DashboardConfigurationSwitching {
+    bool isSwitching() override { return false; }
+    void switchTo(const UUID&) override {}
+};
+
 struct SampleAddress final : LocalProxyAddressModel::Source {
     bool listening = false;
     void fetch(std::function<void(std::vector<std::string>)> answer) override {
@@ -53,7 +58,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     ShownHeldApps killSwitch;
     AppNavigation navigation;
     ShownHealth health;
-    DashboardPageModel model(summary, killSwitch, health, actions);
+    ShownSwitching switching;
+    DashboardPageModel model(summary, killSwitch, health, switching, actions);
     auto address = std::make_shared<SampleAddress>();
 
     auto readings = [](ExtensionState state) {

@@ -1,5 +1,6 @@
 #include "app/launch/DashboardWiring.h"
 
+#include "app/configuration/ConfigurationSwitchService.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/health/ProxyStartupService.h"
@@ -39,5 +40,20 @@ void LiveDashboardActions::stop() { manager_.startStop().stop(false); }
 void LiveDashboardActions::reopen() { (void)relaunchApp(); }
 
 void LiveDashboardActions::update() { manager_.requests().requestUpgrade(false); }
+
+bool LiveDashboardSwitching::isSwitching() { return switches_.isSwitching(); }
+
+namespace {
+
+asio::awaitable<void> switchFromDashboard(ConfigurationSwitchService* switches, UUID configuration) {
+    // The outcome reaches the card through the summary and the switch service.
+    (void)co_await switches->switchTo(configuration);
+}
+
+} // namespace
+
+void LiveDashboardSwitching::switchTo(const UUID& configuration) {
+    platform::runtime::Task<void>::spawn(actor_.executor(), switchFromDashboard(&switches_, configuration));
+}
 
 } // namespace muvelo

@@ -8,6 +8,7 @@
 
 namespace muvelo {
 
+class ConfigurationSwitchService;
 class ExtensionManager;
 class ProxyStartupService;
 class ProxyStartNoticePresenter;
@@ -29,6 +30,19 @@ private:
     ExtensionManager& manager_;
     ProxyStartupService& startup_;
     std::shared_ptr<ProxyStartNoticePresenter> notice_;
+    MainActor actor_;
+};
+
+// The change menu's switches through the app's switch service.
+class LiveDashboardSwitching final : public DashboardConfigurationSwitching {
+public:
+    // The service outlives it.
+    LiveDashboardSwitching(ConfigurationSwitchService& switches, MainActor actor) : switches_(switches), actor_(actor) {}
+    bool isSwitching() override;
+    void switchTo(const UUID& configuration) override;
+
+private:
+    ConfigurationSwitchService& switches_;
     MainActor actor_;
 };
 

@@ -9,6 +9,8 @@
 #include "tests/support/QtApplication.h"
 
 #include <QLabel>
+#include <QMenu>
+#include <QToolButton>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -37,6 +39,13 @@ struct Health final : DashboardDataPlaneHealth {
     DashboardHealthReading healthState() override { return reading; }
 };
 
+struct Switching final : DashboardConfigurationSwitching {
+    bool switching = false;
+    std::vector<UUID> asked;
+    bool isSwitching() override { return switching; }
+    void switchTo(const UUID& configuration) override { asked.push_back(configuration); }
+};
+
 struct NoAddresses final : LocalProxyAddressModel::Source {
     void fetch(std::function<void(std::vector<std::string>)> answer) override { answer({}); }
 };
@@ -45,6 +54,7 @@ struct Page : StoreFixture {
     DashboardSummary summary;
     HeldApps killSwitch;
     Health health;
+    Switching switching;
     RecordedActions actions;
     AppNavigation navigation;
     std::unique_ptr<DashboardPageModel> model;
@@ -55,7 +65,7 @@ struct Page : StoreFixture {
         StoreFixture::SetUp();
         AppLanguage::setStoredChoice("en");
         summary.start(container);
-        model = std::make_unique<DashboardPageModel>(summary, killSwitch, health, actions);
+        model = std::make_unique<DashboardPageModel>(summary, killSwitch, health, switching, actions);
         view = std::make_unique<DashboardView>(*model, navigation, std::make_shared<NoAddresses>());
         view->resize(900, 700);
         view->show();
@@ -231,6 +241,35 @@ TEST_F(Page, NoticesFollowTheHeartbeatAndTheLiveCardTheSession) {
     EXPECT_EQ(view->uptimeText(), "Uptime\n3h 4m");
     model->setReadings([&] { auto r = live; r.state = ExtensionState::starting; return r; }());
     EXPECT_EQ(view->uptimeText(), "Uptime\n\u2014");
+}
+
+TEST_F(Page, TheConfigurationCardSwitchesAndNamesTheDefault) {
+    const UUID proxyID = proxy("Tokyo", ProxyType::socks5, "127.0.0.1", 1080).id();
+    const AppConfiguration work = configuration("Work", true, 0, OutboundReference::entry(proxyID));
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_FALSE(view->configurationMenu()->isVisible()) << "one configuration: nothing to change to";
+    EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Default: Tokyo");
+    const AppConfiguration home = configuration("Home", false, 1);
+    context.save();
+    vt.runUntilIdle();
+    ASSERT_TRUE(view->configurationMenu()->isVisible());
+    EXPECT_EQ(view->configurationMenu()->text(), "Change\u2026");
+    const QList<QAction*> items = view->configurationMenu()->menu()->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), "Work");
+    EXPECT_FALSE(items[0]->isEnabled()) << "the active one";
+    items[1]->trigger();
+    EXPECT_EQ(switching.asked, std::vector<UUID>{home.id()});
+    switching.switching = true;
+    model->switchingChanged();
+    EXPECT_FALSE(view->configurationMenu()->isEnabled()) << "no second switch while one runs";
+
+    // The default's proxy is deleted: named as not found.
+    context.remove(ProxyServerProfile::fetch(context, proxyID)->object());
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Default: Not found");
 }
 
 TEST_F(Page, TextsFollowTheInterfaceLanguage) {
