@@ -7,8 +7,9 @@ namespace muvelo {
 
 DashboardPageModel::DashboardPageModel(DashboardSummary& summary, DashboardKillSwitch& killSwitch,
                                        DashboardDataPlaneHealth& health, DashboardConfigurationSwitching& switching,
-                                       DashboardActions& actions, QObject* parent)
-    : QObject(parent), summary_(summary), killSwitch_(killSwitch), health_(health), switching_(switching), actions_(actions) {
+                                       DashboardWiFi& wifi, DashboardActions& actions, QObject* parent)
+    : QObject(parent), summary_(summary), killSwitch_(killSwitch), health_(health), switching_(switching), wifi_(wifi),
+      actions_(actions) {
     for (auto signal : {&DashboardSummary::misconfiguredRulesChanged, &DashboardSummary::configurationsChanged,
                         &DashboardSummary::activeDefaultChanged, &DashboardSummary::proxyCountChanged,
                         &DashboardSummary::groupCountChanged, &DashboardSummary::subscriptionCountChanged,

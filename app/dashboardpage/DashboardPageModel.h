@@ -5,6 +5,7 @@
 // one action carried out through the services it is handed. Main actor only.
 
 #include "app/dashboard/DashboardStatus.h"
+#include "app/dashboardpage/DashboardAutomation.h"
 #include "app/dashboardpage/DashboardSummary.h"
 
 #include <QObject>
@@ -104,7 +105,8 @@ class DashboardPageModel : public QObject {
 public:
     // The summary, kill switch and actions outlive the model.
     DashboardPageModel(DashboardSummary& summary, DashboardKillSwitch& killSwitch, DashboardDataPlaneHealth& health,
-                       DashboardConfigurationSwitching& switching, DashboardActions& actions, QObject* parent = nullptr);
+                       DashboardConfigurationSwitching& switching, DashboardWiFi& wifi, DashboardActions& actions,
+                       QObject* parent = nullptr);
 
     const DashboardExtensionReadings& readings() const noexcept { return readings_; }
     // Stores new readings; tells the view only when they differ.
@@ -116,6 +118,9 @@ public:
     // A switch began or ended.
     void switchingChanged() { emit changed(); }
     DashboardConfigurationSwitching& switching() noexcept { return switching_; }
+    // The Wi-Fi monitor's values may have changed.
+    void wifiChanged() { emit changed(); }
+    DashboardWiFi& wifi() noexcept { return wifi_; }
     DashboardHealthReading health() const { return health_.healthState(); }
     // The last statistics; none while MuveloCore has reported none.
     const std::optional<DashboardLiveCounts>& liveCounts() const noexcept { return liveCounts_; }
@@ -141,6 +146,7 @@ private:
     DashboardKillSwitch& killSwitch_;
     DashboardDataPlaneHealth& health_;
     DashboardConfigurationSwitching& switching_;
+    DashboardWiFi& wifi_;
     DashboardActions& actions_;
     DashboardExtensionReadings readings_;
     std::optional<DashboardLiveCounts> liveCounts_;

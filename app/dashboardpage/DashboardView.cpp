@@ -232,6 +232,30 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     configurationColumn->addWidget(configurationDefault_);
     column->addWidget(fullWidthCard(configurationContent));
 
+    // Wi-Fi automation.
+    auto* automationContent = new QWidget();
+    automationContent->setObjectName("dashboard-card-Automation");
+    auto* automationColumn = new QVBoxLayout(automationContent);
+    automationColumn->setContentsMargins(16, 14, 16, 14);
+    auto* automationHeader = new QHBoxLayout();
+    automationHeader->addWidget(new ContentCardTile("antenna.radiowaves.left.and.right", QColor(48, 176, 199), 28, automationContent));
+    auto* automationTitle = new QLabel(automationContent);
+    automationTitle->setObjectName("dashboardAutomationTitle");
+    automationTitle->setFont(style::headline());
+    automationHeader->addWidget(automationTitle);
+    automationHeader->addStretch(1);
+    automationBadge_ = new QLabel(automationContent);
+    automationBadge_->setObjectName("dashboardAutomationBadge");
+    automationHeader->addWidget(automationBadge_);
+    automationColumn->addLayout(automationHeader);
+    wifiNetwork_ = new QLabel(automationContent);
+    wifiNetwork_->setObjectName("dashboardWiFiNetwork");
+    wifiTarget_ = new QLabel(automationContent);
+    wifiTarget_->setObjectName("dashboardWiFiTarget");
+    automationColumn->addWidget(wifiNetwork_);
+    automationColumn->addWidget(wifiTarget_);
+    column->addWidget(fullWidthCard(automationContent));
+
     // The live session.
     auto* liveContent = new QWidget();
     liveContent->setObjectName("dashboard-card-Traffic");
@@ -302,7 +326,24 @@ void DashboardView::render() {
     renderStatusCard();
     renderBanners();
     renderCards();
+    renderAutomationCard();
     renderLiveCard();
+}
+
+void DashboardView::renderAutomationCard() {
+    DashboardWiFi& wifi = model_.wifi();
+    const bool on = wifi.autoActivateEnabled();
+    const std::optional<std::string> ssid = wifi.currentSSID();
+    const bool onNetwork = ssid && !ssid->empty();
+    findChild<QLabel*>("dashboardAutomationTitle")->setText(localizedText("Automation"));
+    automationBadge_->setText(localizedText(on ? "On" : "Off"));
+    style::setTextColor(*automationBadge_, on ? QColor(52, 199, 89) : style::secondaryText(palette()));
+    wifiNetwork_->setText(localizedText("Wi-Fi Network") + ": " +
+                          (onNetwork ? QString::fromStdString(*ssid) : localizedText("No Wi-Fi")));
+    wifiTarget_->setVisible(on && onNetwork);
+    const auto target = dashboardWiFiSwitchTarget(on, ssid, model_.summary().configurations());
+    wifiTarget_->setText(localizedText("Configuration") + ": " +
+                         (target ? QString::fromStdString(target->name) : localizedText("Unchanged")));
 }
 
 void DashboardView::renderLiveCard() {

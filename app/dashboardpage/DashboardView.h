@@ -53,6 +53,7 @@ private:
     void renderBanners();
     void renderCards();
     void renderLiveCard();
+    void renderAutomationCard();
 
     DashboardPageModel& model_;
     AppNavigation& navigation_;
@@ -93,6 +94,9 @@ private:
     QLabel* configurationDefault_;
     QToolButton* configurationMenu_;
     QWidget* statsRow_;
+    QLabel* automationBadge_;
+    QLabel* wifiNetwork_;
+    QLabel* wifiTarget_;
 };
 
 } // namespace muvelo

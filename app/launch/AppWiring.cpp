@@ -147,7 +147,7 @@ public:
                     summaryStarted_ = true;
                 }
             }
-            auto* model = new DashboardPageModel(summary_, killSwitch_, heartbeat_, dashboardSwitching_, dashboardActions_);
+            auto* model = new DashboardPageModel(summary_, killSwitch_, heartbeat_, dashboardSwitching_, wifi_, dashboardActions_);
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::isSwitchingChanged, model,
                              &DashboardPageModel::switchingChanged);
             followExtensionManager(*model, configuration_.extensionManager());
@@ -235,6 +235,7 @@ private:
     bool summaryStarted_ = false;
     KillSwitchStandIn killSwitch_;
     HeartbeatStandIn heartbeat_;
+    WiFiMonitorStandIn wifi_;
     LiveDashboardActions dashboardActions_;
     LiveDashboardSwitching dashboardSwitching_;
 

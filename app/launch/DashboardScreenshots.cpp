@@ -40,6 +40,11 @@ struct ShownSwitching final : DashboardConfigurationSwitching {
     void switchTo(const UUID&) override {}
 };
 
+struct ShownWiFi final : DashboardWiFi {
+    bool autoActivateEnabled() override { return true; }
+    std::optional<std::string> currentSSID() override { return "Office Wi-Fi"; }
+};
+
 struct SampleAddress final : LocalProxyAddressModel::Source {
     bool listening = false;
     void fetch(std::function<void(std::vector<std::string>)> answer) override {
@@ -59,7 +64,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
     AppNavigation navigation;
     ShownHealth health;
     ShownSwitching switching;
-    DashboardPageModel model(summary, killSwitch, health, switching, actions);
+    ShownWiFi wifi;
+    DashboardPageModel model(summary, killSwitch, health, switching, wifi, actions);
     auto address = std::make_shared<SampleAddress>();
 
     auto readings = [](ExtensionState state) {

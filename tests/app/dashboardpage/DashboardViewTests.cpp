@@ -46,6 +46,13 @@ struct Switching final : DashboardConfigurationSwitching {
     void switchTo(const UUID& configuration) override { asked.push_back(configuration); }
 };
 
+struct WiFi final : DashboardWiFi {
+    bool on = false;
+    std::optional<std::string> ssid;
+    bool autoActivateEnabled() override { return on; }
+    std::optional<std::string> currentSSID() override { return ssid; }
+};
+
 struct NoAddresses final : LocalProxyAddressModel::Source {
     void fetch(std::function<void(std::vector<std::string>)> answer) override { answer({}); }
 };
@@ -55,6 +62,7 @@ struct Page : StoreFixture {
     HeldApps killSwitch;
     Health health;
     Switching switching;
+    WiFi wifi;
     RecordedActions actions;
     AppNavigation navigation;
     std::unique_ptr<DashboardPageModel> model;
@@ -65,7 +73,7 @@ struct Page : StoreFixture {
         StoreFixture::SetUp();
         AppLanguage::setStoredChoice("en");
         summary.start(container);
-        model = std::make_unique<DashboardPageModel>(summary, killSwitch, health, switching, actions);
+        model = std::make_unique<DashboardPageModel>(summary, killSwitch, health, switching, wifi, actions);
         view = std::make_unique<DashboardView>(*model, navigation, std::make_shared<NoAddresses>());
         view->resize(900, 700);
         view->show();
@@ -270,6 +278,40 @@ TEST_F(Page, TheConfigurationCardSwitchesAndNamesTheDefault) {
     context.save();
     vt.runUntilIdle();
     EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Default: Not found");
+}
+
+TEST_F(Page, TheAutomationCardReportsTheNetworkAndItsTarget) {
+    AppConfiguration::Values office;
+    office.name = "Office";
+    office.triggerSSIDs = "Corp";
+    AppConfiguration::insert(context, office);
+    context.save();
+    vt.runUntilIdle();
+    struct Row {
+        const char* name;
+        bool on;
+        std::optional<std::string> ssid;
+        QString badge;
+        QString network;
+        bool targetShown;
+        QString target;
+    };
+    const Row rows[] = {
+        {"off on a known network", false, "Corp", "Off", "Wi-Fi Network: Corp", false, ""},
+        {"on, off Wi-Fi", true, std::nullopt, "On", "Wi-Fi Network: No Wi-Fi", false, ""},
+        {"on a listed network", true, "Corp", "On", "Wi-Fi Network: Corp", true, "Configuration: Office"},
+        {"on another network", true, "Cafe", "On", "Wi-Fi Network: Cafe", true, "Configuration: Unchanged"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        wifi.on = row.on;
+        wifi.ssid = row.ssid;
+        model->wifiChanged();
+        EXPECT_EQ(labelText("dashboardAutomationBadge"), row.badge);
+        EXPECT_EQ(labelText("dashboardWiFiNetwork"), row.network);
+        EXPECT_EQ(child("dashboardWiFiTarget")->isVisible(), row.targetShown);
+        if (row.targetShown) EXPECT_EQ(labelText("dashboardWiFiTarget"), row.target);
+    }
 }
 
 TEST_F(Page, TextsFollowTheInterfaceLanguage) {
