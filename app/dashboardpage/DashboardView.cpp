@@ -162,12 +162,18 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     message_->setMaximumHeight(message_->fontMetrics().lineSpacing() * 2 + 2);
     texts->addWidget(title_);
     texts->addWidget(message_);
-    statusBody_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // While the first check runs the text and the action are hidden in place: the card keeps its shape.
+    QSizePolicy bodyPolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    bodyPolicy.setRetainSizeWhenHidden(true);
+    statusBody_->setSizePolicy(bodyPolicy);
     statusRow->addWidget(statusBody_, 1);
     statusRow->addSpacing(12);
     action_ = new QPushButton(statusContent);
     action_->setObjectName("dashboardStatusAction");
     action_->setMinimumWidth(88);
+    QSizePolicy actionPolicy = action_->sizePolicy();
+    actionPolicy.setRetainSizeWhenHidden(true);
+    action_->setSizePolicy(actionPolicy);
     busy_ = spinner(action_);
     auto* inButton = new QHBoxLayout(action_);
     inButton->addWidget(busy_, 0, Qt::AlignCenter);
