@@ -9,7 +9,9 @@
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/connections/ConnectionsView.h"
-#include "app/dashboard/DashboardView.h"
+#include "app/dashboardpage/DashboardView.h"
+#include "app/launch/DashboardWiring.h"
+#include "app/health/ProxyStartupService.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
 #include "app/diagnostics/Redaction.h"
 #include "app/extension/ExtensionManager.h"
@@ -129,7 +131,11 @@ public:
 class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
-        : configuration_(configuration), hostKeyFetcher_(actor.clock()) {
+        : configuration_(configuration), hostKeyFetcher_(actor.clock()),
+          dashboardActions_(configuration.extensionManager(), ProxyStartupService::shared(),
+                            std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
+                            actor),
+          dashboardSwitching_(configuration.switches(), actor) {
         // A proxy that takes connections and returns nothing is announced by its name ("Proxy" when the
         // directory has none for it).
         QObject::connect(&health_, &ProxyHealthMonitor::deliveryFailing, &health_, [](UUID id, qint64 zeroData, qint64 samples) {
@@ -139,10 +145,22 @@ public:
         health_.start(configuration_.extensionManager());
     }
 
-    QWidget* makePage(NavigationItem item, AppNavigation&) override {
+    QWidget* makePage(NavigationItem item, AppNavigation& navigation) override {
         switch (item) {
         case NavigationItem::dashboard: {
-            auto* page = new DashboardView(std::make_shared<LiveLocalProxyAddresses>());
+            // The summary follows the store from the first dashboard on, once the store is open.
+            if (!summaryStarted_) {
+                if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
+                    summary_.start(store);
+                    summaryStarted_ = true;
+                }
+            }
+            auto* model = new DashboardPageModel(summary_, killSwitch_, heartbeat_, dashboardSwitching_, wifi_, dashboardActions_);
+            QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::isSwitchingChanged, model,
+                             &DashboardPageModel::switchingChanged);
+            followExtensionManager(*model, configuration_.extensionManager());
+            auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>());
+            model->setParent(page);
             // MuveloCore coming up, moving or going changes where (and whether) it listens.
             QObject::connect(&configuration_.extensionManager(), &ExtensionManager::stateChanged,
                              &page->localProxyAddress(), &LocalProxyAddressModel::refresh);
@@ -221,6 +239,14 @@ public:
     SeenFeatureDefaults& whatsNewDefaults() override { return whatsNewDefaults_; }
 
 private:
+    DashboardSummary summary_;
+    bool summaryStarted_ = false;
+    KillSwitchStandIn killSwitch_;
+    HeartbeatStandIn heartbeat_;
+    WiFiMonitorStandIn wifi_;
+    LiveDashboardActions dashboardActions_;
+    LiveDashboardSwitching dashboardSwitching_;
+
     // The groups' live statuses follow MuveloCore's statistics from the first page that shows them;
     // switches are told over the store's main context.
     void followGroupStatuses(const std::shared_ptr<ModelContainer>& store) {

@@ -16,6 +16,7 @@
 #include "app/grouppages/ProxyGroupMembersView.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/DashboardScreenshots.h"
 #include "app/launch/RulePageScreenshots.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/ProxySheetScreenshots.h"
@@ -518,6 +519,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                 store->mainContext().save();
                 OutboundDirectorySource::shared().setDirectory(sample);
             }
+            allSaved = saveDashboardScreenshots(scenes, folder, suffix) && allSaved;
             allSaved = saveRulePageScreenshots(scenes, root->pages()->navigation(), folder, suffix) && allSaved;
             allSaved = saveProxySheetScreenshots(folder, suffix) && allSaved;
             allSaved = saveSubscriptionPageScreenshots(folder, suffix) && allSaved;

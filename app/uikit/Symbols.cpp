@@ -206,6 +206,53 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              p.drawPoint(QPointF(12, 17));
              p.restore();
          }},
+        // The dashboard's status and its Start and Stop.
+        {"bolt.horizontal.circle.fill",
+         [](QPainter& p) {
+             filled(p, circlePath(12, 12, 9.5));
+             p.save();
+             p.setPen(QPen(Qt::white, p.pen().widthF(), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+             p.drawPolyline(QPolygonF({QPointF(6, 12), QPointF(10, 9.5), QPointF(14, 14.5), QPointF(18, 12)}));
+             p.restore();
+         }},
+        {"wifi.exclamationmark",
+         [](QPainter& p) {
+             p.drawArc(QRectF(2, 5, 20, 20), 45 * 16, 90 * 16);
+             p.drawArc(QRectF(6, 9, 12, 12), 45 * 16, 90 * 16);
+             line(p, 19, 12, 19, 17);
+             p.drawPoint(QPointF(19, 20));
+         }},
+        {"power.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             line(p, 12, 6.5, 12, 12);
+             p.drawArc(QRectF(8, 8.5, 8, 8), 120 * 16, 300 * 16);
+         }},
+        {"play.fill",
+         [](QPainter& p) {
+             QPainterPath play;
+             play.addPolygon(QPolygonF({QPointF(8, 5.5), QPointF(18.5, 12), QPointF(8, 18.5), QPointF(8, 5.5)}));
+             filled(p, play);
+         }},
+        {"stop.fill",
+         [](QPainter& p) {
+             QPainterPath stop;
+             stop.addRoundedRect(QRectF(6.5, 6.5, 11, 11), 2, 2);
+             filled(p, stop);
+         }},
+        {"hourglass.circle",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 9, 9);
+             p.drawPolyline(QPolygonF({QPointF(8.5, 7), QPointF(15.5, 7), QPointF(8.5, 17), QPointF(15.5, 17), QPointF(8.5, 7)}));
+         }},
+        {"person.crop.circle.badge.questionmark",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(11, 12), 8.5, 8.5);
+             p.drawEllipse(QPointF(11, 9.5), 2.8, 2.8);
+             p.drawArc(QRectF(6, 13.5, 10, 7), 20 * 16, 140 * 16);
+             p.drawArc(QRectF(17, 2.5, 5, 5), -90 * 16, 270 * 16);
+             p.drawPoint(QPointF(19.5, 10));
+         }},
         {"arrow.down.circle",
          [](QPainter& p) {
              p.drawEllipse(QPointF(12, 12), 9, 9);

@@ -608,6 +608,8 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(subscriptionPageChineseTexts().begin(), subscriptionPageChineseTexts().end());
         all.insert(failureExplanationChineseTexts().begin(), failureExplanationChineseTexts().end());
         all.insert(latencyFailureChineseTexts().begin(), latencyFailureChineseTexts().end());
+        // Another table's text of the same key stays: insert keeps what is there.
+        all.insert(dashboardChineseTexts().begin(), dashboardChineseTexts().end());
         return all;
     }();
     return table;

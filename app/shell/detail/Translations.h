@@ -29,5 +29,7 @@ const TranslationTable& subscriptionPageChineseTexts();
 const TranslationTable& failureExplanationChineseTexts();
 // A latency test's failure labels, sentences and the latency cell's hints, which simplifiedChineseTexts() holds too.
 const TranslationTable& latencyFailureChineseTexts();
+// The dashboard's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& dashboardChineseTexts();
 
 } // namespace muvelo::detail

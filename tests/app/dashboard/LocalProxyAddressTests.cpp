@@ -1,6 +1,5 @@
 // The local proxy's address on the dashboard: what MuveloCore reports is what is shown and copied, in
 // both languages, and an answer that an earlier ask overtook is dropped.
-#include "app/dashboard/DashboardView.h"
 #include "app/dashboard/LocalProxyAddress.h"
 #include "app/shell/AppLanguage.h"
 #include "tests/support/QtApplication.h"
@@ -35,9 +34,10 @@ std::vector<QString> labelTexts(QWidget& widget) {
 TEST(LocalProxyAddress, ShowsAndCopiesWhatMuveloCoreReportsInBothLanguages) {
     testsupport::qtApplication();
     auto source = std::make_shared<HeldAnswers>();
-    DashboardView page(source);
-    LocalProxyAddressView& view = page.localProxyAddressView();
-    ASSERT_EQ(source->asks.size(), 1u) << "the page asks when it is made";
+    LocalProxyAddressModel model(source);
+    LocalProxyAddressView view(model);
+    model.refresh();
+    ASSERT_EQ(source->asks.size(), 1u) << "one ask, one answer awaited";
 
     struct Row {
         const char* name;
@@ -60,7 +60,7 @@ TEST(LocalProxyAddress, ShowsAndCopiesWhatMuveloCoreReportsInBothLanguages) {
         AppLanguage::setStoredChoice(r.language);
         AppLanguage::applyToApplication();
         QGuiApplication::clipboard()->setText("before");
-        page.localProxyAddress().refresh();
+        model.refresh();
         source->asks.back()(r.reported);
         EXPECT_EQ(view.addressText(), r.shown);
         EXPECT_EQ(view.copyButton()->isEnabled(), !r.copied.isEmpty());
@@ -76,8 +76,8 @@ TEST(LocalProxyAddress, ShowsAndCopiesWhatMuveloCoreReportsInBothLanguages) {
     AppLanguage::applyToApplication();
 
     // An answer overtaken by a later ask is dropped, whenever it comes.
-    page.localProxyAddress().refresh();
-    page.localProxyAddress().refresh();
+    model.refresh();
+    model.refresh();
     const std::size_t latest = source->asks.size() - 1;
     source->asks[latest]({"127.0.0.1:24180"});
     source->asks[latest - 1]({"127.0.0.1:9"});

@@ -6,6 +6,7 @@
 #include "app/activity/ActivityView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/grouppages/ProxyGroupListView.h"
+#include "app/dashboardpage/DashboardView.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppWiring.h"
 #include "app/extension/ExtensionManager.h"
@@ -112,6 +113,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         }
         if (item == NavigationItem::activity) {
             EXPECT_NE(dynamic_cast<ActivityView*>(page.get()), nullptr);
+            continue;
+        }
+        if (item == NavigationItem::dashboard) {
+            EXPECT_NE(dynamic_cast<DashboardView*>(page.get()), nullptr);
             continue;
         }
         if (item == NavigationItem::policyGroups) {

@@ -3,7 +3,7 @@
 // MuveloCore running, and "Stop Proxy & Quit" stops the tunnel and then MuveloCore, with the stop's
 // activity entry written before the app ends.
 #include "app/activity/ActivityLogger.h"
-#include "app/dashboard/DashboardView.h"
+#include "app/dashboardpage/DashboardView.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/extension/UnwatchedStart.h"

@@ -1,0 +1,70 @@
+#pragma once
+
+// What the dashboard's status card shows of MuveloCore: the manager's state with a start or stop under
+// way folded into the state it leaves and the kill switch's held apps attached where they matter, and the
+// card's tone, title, symbol, message and one action, each a pure function of its inputs.
+
+#include "app/extension/ExtensionStartFailure.h"
+#include "app/extension/ExtensionState.h"
+
+#include <optional>
+#include <string>
+
+namespace muvelo {
+
+struct DashboardStatusPresentation {
+    // Never starting or stopping when made by make().
+    ExtensionState settled;
+    bool isBusy = false;
+    // At least 1 when present: the content filter holds that many apps while the proxy is not running.
+    std::optional<int> heldApps;
+    // The manager has not finished its first check: nothing definite is shown.
+    bool isUndetermined = false;
+
+    static DashboardStatusPresentation make(const ExtensionState& state, bool undetermined, std::optional<int> heldAppCount);
+
+    friend bool operator==(const DashboardStatusPresentation&, const DashboardStatusPresentation&) = default;
+};
+
+enum class DashboardTone { secondary, red, yellow, orange, blue, green };
+
+enum class DashboardStatusAction { install, enableInSettings, start, stop, reopen, update, updating, openSettings };
+
+// How the action's button looks; `updating` shows a small spinner and no button.
+struct DashboardActionLook {
+    // English, the key of its translation; empty for `updating`.
+    std::string title;
+    // The symbol beside the title; empty for none.
+    std::string symbol;
+    bool prominent = false;
+    // The tint of a prominent button; none for the accent colour or a bordered button.
+    std::optional<DashboardTone> tint;
+    bool enabled = true;
+};
+
+struct DashboardStatusCard {
+    DashboardStatusPresentation presentation;
+    bool needsUpgrade = false;
+    bool mustReopen = false;
+    std::optional<ExtensionStartFailure> startFailure;
+    bool isLoading = false;
+
+    DashboardTone tone() const;
+    // English catalogue texts, the keys of their translations (the message may be outside text).
+    std::string title() const;
+    std::string symbolName() const;
+    std::string message() const;
+    bool messageIsAlert() const;
+    DashboardStatusAction action() const;
+    DashboardActionLook actionLook() const;
+};
+
+// The desktop's settings take the place of System Settings here: one text for approval, one for turning
+// the extension back on.
+inline constexpr const char* dashboardApprovalText = "Approve in the desktop's settings";
+inline constexpr const char* dashboardTurnOnText = "Turn it back on in the desktop's settings";
+inline constexpr const char* dashboardHeldAppsTitle = "Muvelo Proxy Not Running \u00b7 Content Filter Enabled";
+inline constexpr const char* dashboardHeldAppsMessage =
+    "The content filter blocks network access for apps with this feature enabled.";
+
+} // namespace muvelo

@@ -1,0 +1,134 @@
+#include "app/launch/DashboardScreenshots.h"
+
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "app/dashboardpage/DashboardView.h"
+#include "app/launch/AppScenes.h"
+#include "app/launch/ConfigurationWiring.h"
+#include "app/window/AppNavigation.h"
+
+#include "app/shell/MainActor.h"
+
+#include <QApplication>
+#include <QDir>
+
+namespace muvelo {
+
+namespace {
+
+// The pictures' page does nothing when clicked.
+struct ShownOnlyActions final : DashboardActions {
+    void install() override {}
+    void openSettings() override {}
+    void start() override {}
+    void stop() override {}
+    void reopen() override {}
+    void update() override {}
+};
+
+struct ShownHeldApps final : DashboardKillSwitch {
+    std::optional<int> count;
+    std::optional<int> heldAppCount() override { return count; }
+};
+
+struct ShownHealth final : DashboardDataPlaneHealth {
+    DashboardHealthReading reading;
+    DashboardHealthReading healthState() override { return reading; }
+};
+
+struct ShownSwitching final : DashboardConfigurationSwitching {
+    bool isSwitching() override { return false; }
+    void switchTo(const UUID&) override {}
+};
+
+struct ShownWiFi final : DashboardWiFi {
+    bool autoActivateEnabled() override { return true; }
+    std::optional<std::string> currentSSID() override { return "Office Wi-Fi"; }
+};
+
+struct SampleAddress final : LocalProxyAddressModel::Source {
+    bool listening = false;
+    void fetch(std::function<void(std::vector<std::string>)> answer) override {
+        answer(listening ? std::vector<std::string>{"127.0.0.1:24180", "[::1]:24180"} : std::vector<std::string>{});
+    }
+};
+
+} // namespace
+
+bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QString& suffix) {
+    DashboardSummary summary;
+    if (std::shared_ptr<platform::store::ModelContainer> store = scenes.configuration().switches().modelContainer()) {
+        summary.start(store);
+    }
+    ShownOnlyActions actions;
+    ShownHeldApps killSwitch;
+    AppNavigation navigation;
+    ShownHealth health;
+    ShownSwitching switching;
+    ShownWiFi wifi;
+    DashboardPageModel model(summary, killSwitch, health, switching, wifi, actions);
+    auto address = std::make_shared<SampleAddress>();
+
+    auto readings = [](ExtensionState state) {
+        DashboardExtensionReadings r;
+        r.state = std::move(state);
+        r.firstStateCheckPending = false;
+        r.installedVersion = "1.0 (1)";
+        r.bundledVersion = "1.0 (1)";
+        return r;
+    };
+    struct Shot {
+        const char* name;
+        DashboardExtensionReadings readings;
+        std::optional<int> held;
+        DashboardHealthReading health = {};
+    };
+    const Date now = MainActor::current().clock().wallNow();
+    DashboardExtensionReadings unchecked = readings(ExtensionState::notInstalled);
+    unchecked.firstStateCheckPending = true;
+    DashboardExtensionReadings failed = readings(ExtensionState::installed);
+    failed.lastStartFailure = ExtensionStartFailure{ExtensionStartFailure::TimedOut{20.0}};
+    DashboardExtensionReadings update = readings(ExtensionState::installed);
+    update.needsUpgrade = true;
+    update.bundledVersion = "1.1 (2)";
+    DashboardExtensionReadings updating = readings(ExtensionState::awaitingApproval());
+    updating.needsUpgrade = true;
+    updating.isLoading = true;
+    updating.bundledVersion = "1.1 (2)";
+    DashboardExtensionReadings reopen = readings(ExtensionState::running);
+    reopen.mustReopen = true;
+    reopen.installedVersion = "1.2 (3)";
+    DashboardExtensionReadings running = readings(ExtensionState::running);
+    running.sessionStartDate = Date{now.timeIntervalSinceReferenceDate - (26 * 3600 + 4 * 60 + 5)};
+    const Shot shots[] = {
+        {"unchecked", unchecked, {}},
+        {"not-running", readings(ExtensionState::notInstalled), {}},
+        {"ready", readings(ExtensionState::installed), {}},
+        {"starting", readings(ExtensionState::starting), {}},
+        {"running", running, {}},
+        {"stalled", running, {}, {DashboardHealthReading::Kind::backoff, Date{now.timeIntervalSinceReferenceDate + 300}}},
+        {"network-problem", running, {}, {DashboardHealthReading::Kind::networkUnreachable, std::nullopt}},
+        {"stopping", readings(ExtensionState::stopping), {}},
+        {"start-failed", failed, {}},
+        {"error", readings(ExtensionState::error("MuveloCore exited unexpectedly (signal 9)")), {}},
+        {"held-apps", readings(ExtensionState::installed), 3},
+        {"update", update, {}},
+        {"updating", updating, {}},
+        {"reopen", reopen, {}},
+    };
+    bool allSaved = true;
+    for (const Shot& shot : shots) {
+        killSwitch.count = shot.held;
+        health.reading = shot.health;
+        model.setLiveCounts(shot.readings.sessionStartDate ? std::optional(DashboardLiveCounts{42, 7}) : std::nullopt);
+        address->listening = shot.readings.state.is(ExtensionState::running) || shot.readings.state.is(ExtensionState::stopping);
+        model.setReadings(shot.readings);
+        DashboardView page(model, navigation, address);
+        page.resize(960, 720);
+        page.show();
+        for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        allSaved = page.grab().save(folder.filePath("dashboard-" + QString(shot.name) + suffix + ".png"), "PNG") && allSaved;
+    }
+    return allSaved;
+}
+
+} // namespace muvelo
