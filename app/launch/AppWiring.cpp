@@ -8,7 +8,7 @@
 #include "app/automation/AutomationView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
-#include "app/connections/ConnectionsView.h"
+#include "app/launch/ConnectionPageWiring.h"
 #include "app/dashboard/DashboardView.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
 #include "app/diagnostics/Redaction.h"
@@ -140,7 +140,7 @@ public:
                              &page->localProxyAddress(), &LocalProxyAddressModel::refresh);
             return page;
         }
-        case NavigationItem::connections: return new ConnectionsView();
+        case NavigationItem::connections: return connections_.makePage();
         case NavigationItem::traffic: return new TrafficPageView(traffic_);
         case NavigationItem::proxies: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
@@ -247,6 +247,8 @@ private:
     ComponentScanner componentScanner_{signatures_};
     // The rule editor the Rules page and the other pages open (through ruleEditor_.opening()).
     LiveRuleEditor ruleEditor_{configuration_, componentScanner_};
+    // The connections page's model and its services: the log outlives the page.
+    LiveConnectionsPage connections_{configuration_, ruleEditor_.resolver()};
     // The rules page's.
     std::unique_ptr<ActiveConfigurationReading> activeRules_ = activeConfigurationReading(configuration_.switches());
     std::unique_ptr<RuleEditorSheets> ruleSheets_ = presentedRuleEditorSheets([this] { return ruleEditor_.opening(); });

@@ -1,0 +1,157 @@
+#include "app/connections/ConnectionsViewModel.h"
+
+#include "app/connections/ConnectionLogMerge.h"
+
+#include <QString>
+
+namespace muvelo {
+
+using platform::runtime::Seconds;
+
+ConnectionsViewModel::ConnectionsViewModel(Core& core, Settings& settings, ConnectionAppLabel::Sources& sources,
+                                           EncryptedDNSDetector& detector, asio::any_io_executor executor,
+                                           platform::runtime::Clock& clock, std::string ownBundleID, QObject* parent)
+    : QObject(parent), core_(core), settings_(settings), labeler_(sources), detector_(detector),
+      executor_(std::move(executor)), clock_(clock), ownBundleID_(std::move(ownBundleID)),
+      isLive_(settings.loggingEnabled().value_or(true)) {}
+
+ConnectionsViewModel::~ConnectionsViewModel() {
+    if (polling_) polling_->cancel();
+    if (loggingPush_) loggingPush_->cancel();
+}
+
+void ConnectionsViewModel::setConnections(std::vector<ConnectionLogDTO> connections) {
+    connections_ = std::move(connections);
+    knownIDs_.clear();
+    for (const ConnectionLogDTO& row : connections_) knownIDs_.insert(row.id);
+    emit connectionsChanged();
+    refreshEntries();
+}
+
+void ConnectionsViewModel::setFilters(ConnectionSearchFilters filters) {
+    const bool termsChanged = filters.terms != filters_.terms;
+    const bool changed = filters != filters_;
+    filters_ = std::move(filters);
+    if (changed) emit filtersChanged();
+    if (termsChanged) refreshEntries();
+}
+
+void ConnectionsViewModel::setLive(bool live) {
+    if (live == isLive_) return;
+    isLive_ = live;
+    settings_.setLoggingEnabled(live);
+    emit isLiveChanged();
+    if (loggingPush_) loggingPush_->cancel();
+    loggingPush_ = platform::runtime::Task<void>::spawn(executor_, [this, live]() { return sendLogging(live); });
+}
+
+void ConnectionsViewModel::refreshEntries() {
+    const std::vector<ConnectionAppLabel> labels = labeler_.labels(connections_, ruleNames_);
+    filteredEntries_ = buildEntries(connections_, labels, filters_.partitioned());
+    emit filteredEntriesChanged();
+}
+
+void ConnectionsViewModel::activate() {
+    if (polling_) polling_->cancel();
+    polling_ = platform::runtime::Task<void>::spawn(executor_, [this]() { return pollLoop(); });
+    const bool live = isLive_;
+    loggingPush_ = platform::runtime::Task<void>::spawn(executor_, [this, live]() { return sendLogging(live); });
+}
+
+void ConnectionsViewModel::deactivate() {
+    if (polling_) polling_->cancel();
+    polling_.reset();
+}
+
+asio::awaitable<void> ConnectionsViewModel::sendLogging(bool enabled) {
+    if (!core_.isRunning()) co_return;
+    try {
+        co_await core_.setLogging(enabled);
+    } catch (const std::exception&) {
+        // Nothing is reverted: the next activation sends the switch again.
+    }
+}
+
+asio::awaitable<void> ConnectionsViewModel::pollLoop() {
+    for (;;) {
+        const bool slept = co_await platform::runtime::sleepUnlessCancelled(Seconds(pollInterval),
+                                                                            platform::runtime::ClockKind::continuous, clock_);
+        if (!slept) co_return;
+        if (!isLive_ || !core_.isRunning()) continue;
+        std::vector<ConnectionLogDTO> rows;
+        try {
+            rows = co_await core_.fetchLogs();
+        } catch (const std::exception&) {
+            // A failed poll shows nothing new; the next one tries again.
+            continue;
+        }
+        const bool cancelled = co_await platform::runtime::isTaskCancelled();
+        if (cancelled) co_return;
+        takeBatch(rows);
+    }
+}
+
+void ConnectionsViewModel::takeBatch(const std::vector<ConnectionLogDTO>& rows) {
+    std::vector<ConnectionLogDTO> kept;
+    kept.reserve(rows.size());
+    std::unordered_set<UUID> seenInBatch;
+    for (const ConnectionLogDTO& row : rows) {
+        if (row.bundleID == ownBundleID_) continue;
+        if (!knownIDs_.contains(row.id) && seenInBatch.insert(row.id).second) detector_.ingest(row);
+        kept.push_back(row);
+    }
+    if (kept.empty()) return;
+    setConnections(mergeConnectionLogs(kept, connections_, maxEntries));
+}
+
+namespace {
+
+bool rowMatches(const ConnectionLogDTO& row, const ConnectionAppLabel& label, const QString& value) {
+    const auto has = [&](const std::string& text) {
+        return QString::fromStdString(text).contains(value, Qt::CaseInsensitive);
+    };
+    if (has(row.bundleID) || has(row.destination)) return true;
+    if (row.dnsLookup) {
+        if (has(row.dnsLookup->name)) return true;
+    } else if (row.sniHostname && has(*row.sniHostname)) {
+        return true;
+    }
+    for (const std::string& name : label.searchableNames) {
+        if (has(name)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<ConnectionDisplayEntry> ConnectionsViewModel::buildEntries(const std::vector<ConnectionLogDTO>& rows,
+                                                                       const std::vector<ConnectionAppLabel>& labels,
+                                                                       const ConnectionSearchFilters::Partition& partition) {
+    std::vector<QString> includes, excludes;
+    for (const std::string& value : partition.includes) includes.push_back(QString::fromStdString(value));
+    for (const std::string& value : partition.excludes) excludes.push_back(QString::fromStdString(value));
+    std::vector<ConnectionDisplayEntry> entries;
+    entries.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size() && i < labels.size(); ++i) {
+        const ConnectionLogDTO& row = rows[i];
+        if (!partition.terms.empty()) {
+            bool dropped = false;
+            for (const QString& value : excludes) {
+                if (rowMatches(row, labels[i], value)) { dropped = true; break; }
+            }
+            if (dropped) continue;
+            if (!includes.empty()) {
+                bool kept = false;
+                for (const QString& value : includes) {
+                    if (rowMatches(row, labels[i], value)) { kept = true; break; }
+                }
+                if (!kept) continue;
+            }
+        }
+        // Least version: every row is its own entry (folding similar rows comes with the page model).
+        entries.push_back(ConnectionDisplayEntry{row.id, row, labels[i], 1, row.timestamp});
+    }
+    return entries;
+}
+
+} // namespace muvelo

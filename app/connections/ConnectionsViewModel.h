@@ -1,0 +1,119 @@
+#pragma once
+
+// The connections page's model: while the page is shown it asks MuveloCore for its connection log
+// every 2 seconds, keeps the newest 1000 rows, feeds each new row once to the encrypted-DNS detector,
+// and filters the labelled rows by the search terms into the entries the page shows.
+
+// moc reads only the class; the types behind it stay out of its way.
+#ifndef Q_MOC_RUN
+#include "app/connections/ConnectionAppLabel.h"
+#include "app/connections/ConnectionSearchFilters.h"
+#include "app/connections/EncryptedDNSDetector.h"
+#include "platform/runtime/Awaitable.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Task.h"
+#include "shared/model/ConnectionLogDTO.h"
+#endif
+
+#include <QObject>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace muvelo {
+
+struct ConnectionDisplayEntry {
+    UUID id;
+    ConnectionLogDTO log;
+    ConnectionAppLabel label;
+    std::int64_t mergedCount = 1;
+    Date oldestTimestamp;
+};
+
+class ConnectionsViewModel : public QObject {
+    Q_OBJECT
+public:
+    // MuveloCore's side of the page: whether it runs, its log, its logging switch.
+    class Core {
+    public:
+        virtual ~Core() = default;
+        virtual bool isRunning() const = 0;
+        // Throws when the request fails.
+        virtual asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() = 0;
+        virtual asio::awaitable<void> setLogging(bool enabled) = 0;
+    };
+    // Where the logging switch is kept between launches.
+    class Settings {
+    public:
+        virtual ~Settings() = default;
+        virtual std::optional<bool> loggingEnabled() const = 0;
+        virtual void setLoggingEnabled(bool enabled) = 0;
+    };
+
+    static constexpr std::size_t maxEntries = 1000;
+    static constexpr double pollInterval = 2.0;
+
+    ConnectionsViewModel(Core& core, Settings& settings, ConnectionAppLabel::Sources& sources,
+                         EncryptedDNSDetector& detector, asio::any_io_executor executor, platform::runtime::Clock& clock,
+                         std::string ownBundleID, QObject* parent = nullptr);
+    ~ConnectionsViewModel() override;
+
+    const std::vector<ConnectionLogDTO>& connections() const noexcept { return connections_; }
+    const ConnectionSearchFilters& filters() const noexcept { return filters_; }
+    const std::vector<ConnectionDisplayEntry>& filteredEntries() const noexcept { return filteredEntries_; }
+    bool isLive() const noexcept { return isLive_; }
+    EncryptedDNSDetector& detector() noexcept { return detector_; }
+
+    void setConnections(std::vector<ConnectionLogDTO> connections);
+    // Rebuilds only when the terms differ.
+    void setFilters(ConnectionSearchFilters filters);
+    void setLive(bool live);
+    // The page's rule-naming map; storing it rebuilds nothing by itself.
+    void setRuleNames(std::map<UUID, ConnectionAppLabel::RuleNaming> names) { ruleNames_ = std::move(names); }
+    void refreshEntries();
+
+    // The page came on screen: (re)starts the one poll loop and re-sends the logging state.
+    void activate();
+    // The page went away.
+    void deactivate();
+    bool isPolling() const noexcept { return polling_.has_value(); }
+
+    // One poll's work on a fetched batch (the loop calls it; so do tests and benchmarks).
+    void takeBatch(const std::vector<ConnectionLogDTO>& rows);
+
+    static std::vector<ConnectionDisplayEntry> buildEntries(const std::vector<ConnectionLogDTO>& rows,
+                                                            const std::vector<ConnectionAppLabel>& labels,
+                                                            const ConnectionSearchFilters::Partition& partition);
+
+signals:
+    void connectionsChanged();
+    void filtersChanged();
+    void filteredEntriesChanged();
+    void isLiveChanged();
+
+private:
+    asio::awaitable<void> pollLoop();
+    asio::awaitable<void> sendLogging(bool enabled);
+
+    Core& core_;
+    Settings& settings_;
+    ConnectionAppLabeler labeler_;
+    EncryptedDNSDetector& detector_;
+    asio::any_io_executor executor_;
+    platform::runtime::Clock& clock_;
+    std::string ownBundleID_;
+    std::vector<ConnectionLogDTO> connections_;
+    std::unordered_set<UUID> knownIDs_;
+    ConnectionSearchFilters filters_;
+    std::vector<ConnectionDisplayEntry> filteredEntries_;
+    std::map<UUID, ConnectionAppLabel::RuleNaming> ruleNames_;
+    bool isLive_ = true;
+    std::optional<platform::runtime::Task<void>> polling_;
+    std::optional<platform::runtime::Task<void>> loggingPush_;
+};
+
+} // namespace muvelo
