@@ -607,6 +607,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(childRuleChineseTexts().begin(), childRuleChineseTexts().end());
         all.insert(subscriptionPageChineseTexts().begin(), subscriptionPageChineseTexts().end());
         all.insert(failureExplanationChineseTexts().begin(), failureExplanationChineseTexts().end());
+        all.insert(connectionPageChineseTexts().begin(), connectionPageChineseTexts().end());
         return all;
     }();
     return table;

@@ -28,4 +28,7 @@ const TranslationTable& subscriptionPageChineseTexts();
 // The connection failure explanations, which simplifiedChineseTexts() holds too.
 const TranslationTable& failureExplanationChineseTexts();
 
+// The connections page's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& connectionPageChineseTexts();
+
 } // namespace muvelo::detail
