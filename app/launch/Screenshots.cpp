@@ -21,6 +21,7 @@
 #include "app/launch/ProxySheetScreenshots.h"
 #include "app/launch/ChildRuleScreenshots.h"
 #include "app/launch/SubscriptionPageScreenshots.h"
+#include "app/launch/ConnectionPageScreenshots.h"
 #include "app/launch/RuleSheetScreenshots.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
@@ -481,6 +482,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             allSaved = saveRulePageScreenshots(scenes, root->pages()->navigation(), folder, suffix) && allSaved;
             allSaved = saveProxySheetScreenshots(folder, suffix) && allSaved;
             allSaved = saveSubscriptionPageScreenshots(folder, suffix) && allSaved;
+            allSaved = saveConnectionPageScreenshots(folder, suffix) && allSaved;
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
         } else {
             allSaved = false;
