@@ -17,7 +17,6 @@ ConnectionsViewModel::ConnectionsViewModel(Core& core, Settings& settings, Conne
 
 ConnectionsViewModel::~ConnectionsViewModel() {
     if (polling_) polling_->cancel();
-    if (loggingPush_) loggingPush_->cancel();
 }
 
 void ConnectionsViewModel::setConnections(std::vector<ConnectionLogDTO> connections) {
@@ -41,8 +40,12 @@ void ConnectionsViewModel::setLive(bool live) {
     isLive_ = live;
     settings_.setLoggingEnabled(live);
     emit isLiveChanged();
-    if (loggingPush_) loggingPush_->cancel();
-    loggingPush_ = platform::runtime::Task<void>::spawn(executor_, [this, live]() { return sendLogging(live); });
+    startLoggingPush(live);
+}
+
+void ConnectionsViewModel::startLoggingPush(bool enabled) {
+    // Not awaited, and never touching the model: MuveloCore's side outlives it.
+    platform::runtime::Task<void>::spawn(executor_, [core = &core_, enabled]() { return sendLogging(*core, enabled); });
 }
 
 void ConnectionsViewModel::refreshEntries() {
@@ -53,9 +56,9 @@ void ConnectionsViewModel::refreshEntries() {
 
 void ConnectionsViewModel::activate() {
     if (polling_) polling_->cancel();
-    polling_ = platform::runtime::Task<void>::spawn(executor_, [this]() { return pollLoop(); });
-    const bool live = isLive_;
-    loggingPush_ = platform::runtime::Task<void>::spawn(executor_, [this, live]() { return sendLogging(live); });
+    std::weak_ptr<char> alive = alive_;
+    polling_ = platform::runtime::Task<void>::spawn(executor_, [this, alive]() { return pollLoop(alive); });
+    startLoggingPush(isLive_);
 }
 
 void ConnectionsViewModel::deactivate() {
@@ -63,30 +66,36 @@ void ConnectionsViewModel::deactivate() {
     polling_.reset();
 }
 
-asio::awaitable<void> ConnectionsViewModel::sendLogging(bool enabled) {
-    if (!core_.isRunning()) co_return;
+asio::awaitable<void> ConnectionsViewModel::sendLogging(Core& core, bool enabled) {
+    if (!core.isRunning()) co_return;
     try {
-        co_await core_.setLogging(enabled);
+        co_await core.setLogging(enabled);
     } catch (const std::exception&) {
         // Nothing is reverted: the next activation sends the switch again.
     }
 }
 
-asio::awaitable<void> ConnectionsViewModel::pollLoop() {
+asio::awaitable<void> ConnectionsViewModel::pollLoop(std::weak_ptr<char> alive) {
+    if (alive.expired()) co_return;
+    platform::runtime::Clock& clock = clock_;
     for (;;) {
         const bool slept = co_await platform::runtime::sleepUnlessCancelled(Seconds(pollInterval),
-                                                                            platform::runtime::ClockKind::continuous, clock_);
-        if (!slept) co_return;
+                                                                            platform::runtime::ClockKind::continuous, clock);
+        if (!slept || alive.expired()) co_return;
         if (!isLive_ || !core_.isRunning()) continue;
         std::vector<ConnectionLogDTO> rows;
+        Core& core = core_;
+        bool failed = false;
         try {
-            rows = co_await core_.fetchLogs();
+            rows = co_await core.fetchLogs();
         } catch (const std::exception&) {
             // A failed poll shows nothing new; the next one tries again.
-            continue;
+            failed = true;
         }
+        if (alive.expired()) co_return;
+        if (failed) continue;
         const bool cancelled = co_await platform::runtime::isTaskCancelled();
-        if (cancelled) co_return;
+        if (cancelled || alive.expired()) co_return;
         takeBatch(rows);
     }
 }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -96,8 +97,10 @@ signals:
     void isLiveChanged();
 
 private:
-    asio::awaitable<void> pollLoop();
-    asio::awaitable<void> sendLogging(bool enabled);
+    // The loops and pushes may outlive the model: each checks `alive` after every wait.
+    asio::awaitable<void> pollLoop(std::weak_ptr<char> alive);
+    static asio::awaitable<void> sendLogging(Core& core, bool enabled);
+    void startLoggingPush(bool enabled);
 
     Core& core_;
     Settings& settings_;
@@ -113,7 +116,7 @@ private:
     std::map<UUID, ConnectionAppLabel::RuleNaming> ruleNames_;
     bool isLive_ = true;
     std::optional<platform::runtime::Task<void>> polling_;
-    std::optional<platform::runtime::Task<void>> loggingPush_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };
 
 } // namespace muvelo

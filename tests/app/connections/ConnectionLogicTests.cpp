@@ -527,3 +527,27 @@ TEST(ConnectionsViewModel, FiltersRebuildOnlyOnATermChange) {
 
 } // namespace
 } // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// The pushes of two activations and a switch, and the poll loop, all outlive a model that goes at once.
+TEST(ConnectionsViewModel, TasksThatOutliveTheModelTouchNothingOfIt) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    ScriptedCore core;
+    MemorySettings settings;
+    StubSources sources;
+    EncryptedDNSDetector detector(vt.clock());
+    auto model = std::make_unique<ConnectionsViewModel>(core, settings, sources, detector, vt.executor(), vt.clock(), "own");
+    model->activate();
+    model->activate();
+    model->setLive(false);
+    model.reset();
+    vt.runUntilIdle();
+    vt.advance(Seconds(6));
+    EXPECT_EQ(core.fetches, 0);
+    EXPECT_EQ(core.loggingSent, (std::vector<bool>{true, true, false})) << "the pushes still reach MuveloCore";
+}
+
+} // namespace
+} // namespace muvelo
