@@ -13,10 +13,126 @@ ConnectionsViewModel::ConnectionsViewModel(Core& core, Settings& settings, Conne
                                            platform::runtime::Clock& clock, std::string ownBundleID, QObject* parent)
     : QObject(parent), core_(core), settings_(settings), labeler_(sources), detector_(detector),
       executor_(std::move(executor)), clock_(clock), ownBundleID_(std::move(ownBundleID)),
-      isLive_(settings.loggingEnabled().value_or(true)) {}
+      isLive_(settings.loggingEnabled().value_or(true)),
+      discoveryFallback_(storedFallback(settings.discoveryFallbackKind(), settings.discoveryFallbackProxyID())) {}
+
+std::optional<OutboundReference> ConnectionsViewModel::storedFallback(const std::optional<std::string>& kind,
+                                                                      const std::optional<std::string>& proxyID) {
+    if (!kind) return std::nullopt;
+    const auto parsed = discoveryFallbackKindFromRawValue(*kind);
+    if (!parsed) return std::nullopt;
+    return OutboundReference::fromDiscoveryFallback(*parsed, proxyID ? UUID::fromString(*proxyID) : std::nullopt);
+}
 
 ConnectionsViewModel::~ConnectionsViewModel() {
     if (polling_) polling_->cancel();
+    if (autoOff_) autoOff_->cancel();
+}
+
+void ConnectionsViewModel::setDiscoveryMode(bool on) {
+    const bool old = isDiscoveryMode_;
+    isDiscoveryMode_ = on;
+    if (on == old) return;
+    emit discoveryChanged();
+    if (isApplyingControlChange_) return;
+    std::weak_ptr<char> alive = alive_;
+    platform::runtime::Task<void>::spawn(executor_, [this, alive, on]() -> asio::awaitable<void> {
+        if (!alive.expired()) applyDiscoveryModeChange(on);
+        co_return;
+    });
+}
+
+void ConnectionsViewModel::applyDiscoveryModeChange(bool on) {
+    if (on) {
+        if (discoveryFallbackApplies_) {
+            setChoosingDiscoveryFallback(true);
+            return;
+        }
+        startDiscovery(true);
+        startDiscoveryPush(true);
+        return;
+    }
+    setDiscoveryPaused(false);
+    if (autoOff_) autoOff_->cancel();
+    autoOff_.reset();
+    discoveryEndsAt_.reset();
+    emit discoveryChanged();
+    startDiscoveryPush(false);
+}
+
+void ConnectionsViewModel::setDiscoveryPaused(bool paused) {
+    if (paused == isDiscoveryPaused_) return;
+    isDiscoveryPaused_ = paused;
+    if (paused) {
+        if (autoOff_) autoOff_->cancel();
+        autoOff_.reset();
+        discoveryEndsAt_.reset();
+        emit discoveryChanged();
+        startDiscoveryPush(false);
+    } else if (isDiscoveryMode_) {
+        armAutoOff();
+        emit discoveryChanged();
+        startDiscoveryPush(true);
+    } else {
+        emit discoveryChanged();
+    }
+}
+
+void ConnectionsViewModel::setChoosingDiscoveryFallback(bool choosing) {
+    if (choosing == isChoosingDiscoveryFallback_) return;
+    isChoosingDiscoveryFallback_ = choosing;
+    emit discoveryChanged();
+}
+
+void ConnectionsViewModel::confirmDiscoveryFallback(DiscoveryFallbackKind kind, std::optional<UUID> proxyID) {
+    const OutboundReference fallback = OutboundReference::fromDiscoveryFallback(kind, proxyID);
+    discoveryFallback_ = fallback;
+    const std::string word = fallback.isEntry() ? "proxy" : fallback.isDirect() ? "direct" : "block";
+    settings_.setDiscoveryFallback(word, fallback.entryID() ? std::optional(fallback.entryID()->uuidString()) : std::nullopt);
+    setChoosingDiscoveryFallback(false);
+    startDiscovery(false);
+    startDiscoveryPush(true);
+}
+
+void ConnectionsViewModel::startDiscovery(bool followsDefault) {
+    discoveryFollowsDefault_ = followsDefault;
+    setConnections({});
+    setDiscoveryPaused(false);
+    if (!isLive_) setLive(true);
+    armAutoOff();
+    emit discoveryChanged();
+}
+
+void ConnectionsViewModel::armAutoOff() {
+    discoveryEndsAt_ = clock_.wallNow().addingTimeInterval(discoveryDuration);
+    if (autoOff_) autoOff_->cancel();
+    std::weak_ptr<char> alive = alive_;
+    platform::runtime::Clock* clock = &clock_;
+    autoOff_ = platform::runtime::Task<void>::spawn(executor_, [this, alive, clock]() -> asio::awaitable<void> {
+        const bool slept = co_await platform::runtime::sleepUnlessCancelled(Seconds(discoveryDuration),
+                                                                            platform::runtime::ClockKind::continuous, *clock);
+        if (!slept || alive.expired()) co_return;
+        setDiscoveryMode(false);
+    });
+}
+
+void ConnectionsViewModel::startDiscoveryPush(bool enabled) {
+    const std::optional<OutboundReference> fallback =
+        discoveryFollowsDefault_ ? std::optional(OutboundReference::direct()) : discoveryFallback_;
+    const std::optional<Date> expiresAt = enabled ? discoveryEndsAt_ : std::nullopt;
+    platform::runtime::Task<void>::spawn(executor_, [core = &core_, enabled, fallback, expiresAt]() {
+        return sendDiscoveryState(*core, enabled, fallback, expiresAt);
+    });
+}
+
+asio::awaitable<void> ConnectionsViewModel::sendDiscoveryState(Core& core, bool enabled, std::optional<OutboundReference> fallback,
+                                                               std::optional<Date> expiresAt) {
+    if (!core.isRunning() || !core.acceptsPushes()) co_return;
+    try {
+        co_await core.setDiscoveryMode(enabled, std::move(fallback), expiresAt);
+    } catch (const std::exception&) {
+        // Nothing is reverted: the next activation sends the state again.
+    }
 }
 
 void ConnectionsViewModel::setConnections(std::vector<ConnectionLogDTO> connections) {
@@ -59,6 +175,7 @@ void ConnectionsViewModel::activate() {
     std::weak_ptr<char> alive = alive_;
     polling_ = platform::runtime::Task<void>::spawn(executor_, [this, alive]() { return pollLoop(alive); });
     startLoggingPush(isLive_);
+    startDiscoveryPush(isDiscoveryMode_ && !isDiscoveryPaused_);
 }
 
 void ConnectionsViewModel::deactivate() {
@@ -82,7 +199,7 @@ asio::awaitable<void> ConnectionsViewModel::pollLoop(std::weak_ptr<char> alive) 
         const bool slept = co_await platform::runtime::sleepUnlessCancelled(Seconds(pollInterval),
                                                                             platform::runtime::ClockKind::continuous, clock);
         if (!slept || alive.expired()) co_return;
-        if (!isLive_ || !core_.isRunning()) continue;
+        if (!isLive_ || isDiscoveryPaused_ || !core_.isRunning()) continue;
         std::vector<ConnectionLogDTO> rows;
         Core& core = core_;
         bool failed = false;

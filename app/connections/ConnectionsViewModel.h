@@ -13,6 +13,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Task.h"
 #include "shared/model/ConnectionLogDTO.h"
+#include "shared/model/OutboundReference.h"
 #endif
 
 #include <QObject>
@@ -46,6 +47,10 @@ public:
         // Throws when the request fails.
         virtual asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() = 0;
         virtual asio::awaitable<void> setLogging(bool enabled) = 0;
+        // Whether a running MuveloCore takes pushed state now.
+        virtual bool acceptsPushes() const { return isRunning(); }
+        virtual asio::awaitable<void> setDiscoveryMode(bool enabled, std::optional<OutboundReference> fallback,
+                                                       std::optional<Date> expiresAt) = 0;
     };
     // Where the logging switch is kept between launches.
     class Settings {
@@ -53,10 +58,15 @@ public:
         virtual ~Settings() = default;
         virtual std::optional<bool> loggingEnabled() const = 0;
         virtual void setLoggingEnabled(bool enabled) = 0;
+        // "DiscoveryFallbackKind" and "DiscoveryFallbackProxyID" as stored.
+        virtual std::optional<std::string> discoveryFallbackKind() const = 0;
+        virtual std::optional<std::string> discoveryFallbackProxyID() const = 0;
+        virtual void setDiscoveryFallback(const std::string& kind, const std::optional<std::string>& proxyID) = 0;
     };
 
     static constexpr std::size_t maxEntries = 1000;
     static constexpr double pollInterval = 2.0;
+    static constexpr double discoveryDuration = 600.0;
 
     ConnectionsViewModel(Core& core, Settings& settings, ConnectionAppLabel::Sources& sources,
                          EncryptedDNSDetector& detector, asio::any_io_executor executor, platform::runtime::Clock& clock,
@@ -68,6 +78,17 @@ public:
     const std::vector<ConnectionDisplayEntry>& filteredEntries() const noexcept { return filteredEntries_; }
     bool isLive() const noexcept { return isLive_; }
     EncryptedDNSDetector& detector() noexcept { return detector_; }
+    bool isDiscoveryMode() const noexcept { return isDiscoveryMode_; }
+    bool isDiscoveryPaused() const noexcept { return isDiscoveryPaused_; }
+    bool isChoosingDiscoveryFallback() const noexcept { return isChoosingDiscoveryFallback_; }
+    const std::optional<OutboundReference>& discoveryFallback() const noexcept { return discoveryFallback_; }
+    const std::optional<Date>& discoveryEndsAt() const noexcept { return discoveryEndsAt_; }
+    bool discoveryFollowsDefault() const noexcept { return discoveryFollowsDefault_; }
+
+    // The stored fallback: "proxy" with a readable id an entry, "proxy" without one block, "block",
+    // "direct"; none for an absent or other kind.
+    static std::optional<OutboundReference> storedFallback(const std::optional<std::string>& kind,
+                                                           const std::optional<std::string>& proxyID);
 
     void setConnections(std::vector<ConnectionLogDTO> connections);
     // Rebuilds only when the terms differ.
@@ -76,6 +97,15 @@ public:
     // The page's rule-naming map; storing it rebuilds nothing by itself.
     void setRuleNames(std::map<UUID, ConnectionAppLabel::RuleNaming> names) { ruleNames_ = std::move(names); }
     void refreshEntries();
+
+    // Turning Discovery on asks for a fallback when `discoveryFallbackApplies`, else follows the
+    // configuration's default; off ends it. No reaction while a control change is being applied.
+    void setDiscoveryMode(bool on);
+    void setDiscoveryPaused(bool paused);
+    void setDiscoveryFallbackApplies(bool applies) noexcept { discoveryFallbackApplies_ = applies; }
+    void setApplyingControlChange(bool applying) noexcept { isApplyingControlChange_ = applying; }
+    void setChoosingDiscoveryFallback(bool choosing);
+    void confirmDiscoveryFallback(DiscoveryFallbackKind kind, std::optional<UUID> proxyID);
 
     // The page came on screen: (re)starts the one poll loop and re-sends the logging state.
     void activate();
@@ -95,12 +125,19 @@ signals:
     void filtersChanged();
     void filteredEntriesChanged();
     void isLiveChanged();
+    void discoveryChanged();
 
 private:
     // The loops and pushes may outlive the model: each checks `alive` after every wait.
     asio::awaitable<void> pollLoop(std::weak_ptr<char> alive);
     static asio::awaitable<void> sendLogging(Core& core, bool enabled);
     void startLoggingPush(bool enabled);
+    void applyDiscoveryModeChange(bool on);
+    void startDiscovery(bool followsDefault);
+    void armAutoOff();
+    void startDiscoveryPush(bool enabled);
+    static asio::awaitable<void> sendDiscoveryState(Core& core, bool enabled, std::optional<OutboundReference> fallback,
+                                                    std::optional<Date> expiresAt);
 
     Core& core_;
     Settings& settings_;
@@ -116,6 +153,15 @@ private:
     std::map<UUID, ConnectionAppLabel::RuleNaming> ruleNames_;
     bool isLive_ = true;
     std::optional<platform::runtime::Task<void>> polling_;
+    bool isDiscoveryMode_ = false;
+    bool isDiscoveryPaused_ = false;
+    bool isChoosingDiscoveryFallback_ = false;
+    bool discoveryFollowsDefault_ = false;
+    bool discoveryFallbackApplies_ = true;
+    bool isApplyingControlChange_ = false;
+    std::optional<OutboundReference> discoveryFallback_;
+    std::optional<Date> discoveryEndsAt_;
+    std::optional<platform::runtime::Task<void>> autoOff_;
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };
 

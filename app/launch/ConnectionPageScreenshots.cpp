@@ -19,11 +19,15 @@ public:
     bool isRunning() const override { return false; }
     asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override { co_return std::vector<ConnectionLogDTO>{}; }
     asio::awaitable<void> setLogging(bool) override { co_return; }
+    asio::awaitable<void> setDiscoveryMode(bool, std::optional<OutboundReference>, std::optional<Date>) override { co_return; }
 };
 class PictureConnectionsSettings final : public ConnectionsViewModel::Settings {
 public:
     std::optional<bool> loggingEnabled() const override { return true; }
     void setLoggingEnabled(bool) override {}
+    std::optional<std::string> discoveryFallbackKind() const override { return std::nullopt; }
+    std::optional<std::string> discoveryFallbackProxyID() const override { return std::nullopt; }
+    void setDiscoveryFallback(const std::string&, const std::optional<std::string>&) override {}
 };
 class PictureConnectionsSources final : public ConnectionAppLabel::Sources {
 public:

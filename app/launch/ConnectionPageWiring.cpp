@@ -17,6 +17,11 @@ public:
     bool isRunning() const override { return manager_.state() == ExtensionState::running; }
     asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override { return manager_.ipc().getLogs(); }
     asio::awaitable<void> setLogging(bool enabled) override { return manager_.ipc().setLogging(enabled); }
+    bool acceptsPushes() const override { return manager_.acceptsPushes(); }
+    asio::awaitable<void> setDiscoveryMode(bool enabled, std::optional<OutboundReference> fallback,
+                                           std::optional<Date> expiresAt) override {
+        return manager_.ipc().setDiscoveryMode(enabled, std::move(fallback), expiresAt);
+    }
 
 private:
     ExtensionManager& manager_;
@@ -27,6 +32,21 @@ public:
     static constexpr const char* key = "ConnectionsLoggingEnabled";
     std::optional<bool> loggingEnabled() const override { return platform::defaults::UserDefaults::standard().boolValue(key); }
     void setLoggingEnabled(bool enabled) override { platform::defaults::UserDefaults::standard().set(key, enabled); }
+    std::optional<std::string> discoveryFallbackKind() const override {
+        return platform::defaults::UserDefaults::standard().string("DiscoveryFallbackKind");
+    }
+    std::optional<std::string> discoveryFallbackProxyID() const override {
+        return platform::defaults::UserDefaults::standard().string("DiscoveryFallbackProxyID");
+    }
+    void setDiscoveryFallback(const std::string& kind, const std::optional<std::string>& proxyID) override {
+        auto& defaults = platform::defaults::UserDefaults::standard();
+        defaults.set("DiscoveryFallbackKind", kind);
+        if (proxyID) {
+            defaults.set("DiscoveryFallbackProxyID", *proxyID);
+        } else {
+            defaults.removeObject("DiscoveryFallbackProxyID");
+        }
+    }
 };
 
 // The bundles this desktop knows carry no executable name, so every path is outside an app bundle.

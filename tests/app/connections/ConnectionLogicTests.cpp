@@ -435,12 +435,30 @@ struct ScriptedCore final : ConnectionsViewModel::Core {
         loggingSent.push_back(enabled);
         co_return;
     }
+    struct DiscoveryPush {
+        bool enabled;
+        std::optional<OutboundReference> fallback;
+        std::optional<Date> expiresAt;
+    };
+    std::vector<DiscoveryPush> discoverySent;
+    asio::awaitable<void> setDiscoveryMode(bool enabled, std::optional<OutboundReference> fallback,
+                                           std::optional<Date> expiresAt) override {
+        discoverySent.push_back({enabled, std::move(fallback), expiresAt});
+        co_return;
+    }
 };
 
 struct MemorySettings final : ConnectionsViewModel::Settings {
     std::optional<bool> value;
     std::optional<bool> loggingEnabled() const override { return value; }
     void setLoggingEnabled(bool enabled) override { value = enabled; }
+    std::optional<std::string> kind, proxyID;
+    std::optional<std::string> discoveryFallbackKind() const override { return kind; }
+    std::optional<std::string> discoveryFallbackProxyID() const override { return proxyID; }
+    void setDiscoveryFallback(const std::string& k, const std::optional<std::string>& id) override {
+        kind = k;
+        proxyID = id;
+    }
 };
 
 struct ModelWorld {
@@ -547,6 +565,97 @@ TEST(ConnectionsViewModel, TasksThatOutliveTheModelTouchNothingOfIt) {
     vt.advance(Seconds(6));
     EXPECT_EQ(core.fetches, 0);
     EXPECT_EQ(core.loggingSent, (std::vector<bool>{true, true, false})) << "the pushes still reach MuveloCore";
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST(ConnectionsViewModel, StoredDiscoveryFallbacks) {
+    const UUID id = idOf(3);
+    struct Row {
+        std::optional<std::string> kind, proxyID;
+        std::optional<OutboundReference> expected;
+    };
+    const std::vector<Row> rows{
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"other", std::nullopt, std::nullopt},
+        {"proxy", id.uuidString(), OutboundReference::entry(id)},
+        {"proxy", "not-a-uuid", OutboundReference::block()},
+        {"block", std::nullopt, OutboundReference::block()},
+        {"direct", id.uuidString(), OutboundReference::direct()},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(ConnectionsViewModel::storedFallback(r.kind, r.proxyID), r.expected) << r.kind.value_or("none");
+    }
+}
+
+TEST(ConnectionsViewModel, DiscoveryOnPauseResumeAndAutoOff) {
+    ModelWorld world;
+    ConnectionsViewModel& model = world.model;
+    model.setDiscoveryFallbackApplies(false);
+    model.setLive(false);
+    model.setConnections({row(1)});
+    model.setDiscoveryMode(true);
+    world.vt.runUntilIdle();
+    EXPECT_TRUE(model.connections().empty()) << "Discovery starts on an empty log";
+    EXPECT_TRUE(model.isLive()) << "and turns logging on";
+    ASSERT_EQ(world.core.discoverySent.size(), 1u);
+    EXPECT_TRUE(world.core.discoverySent[0].enabled);
+    EXPECT_EQ(world.core.discoverySent[0].fallback, OutboundReference::direct()) << "following the default sends direct";
+    EXPECT_EQ(world.core.discoverySent[0].expiresAt, world.vt.clock().wallNow().addingTimeInterval(600));
+
+    model.setDiscoveryPaused(true);
+    world.vt.runUntilIdle();
+    EXPECT_FALSE(model.discoveryEndsAt());
+    EXPECT_FALSE(world.core.discoverySent.back().enabled);
+    world.vt.advance(Seconds(900));
+    EXPECT_TRUE(model.isDiscoveryMode()) << "no auto-off while paused";
+    model.setDiscoveryPaused(false);
+    world.vt.runUntilIdle();
+    EXPECT_TRUE(world.core.discoverySent.back().enabled);
+    world.vt.advance(Seconds(599));
+    EXPECT_TRUE(model.isDiscoveryMode());
+    world.vt.advance(Seconds(1));
+    world.vt.runUntilIdle();
+    EXPECT_FALSE(model.isDiscoveryMode()) << "off after 600 s";
+    EXPECT_FALSE(world.core.discoverySent.back().enabled);
+    EXPECT_FALSE(world.core.discoverySent.back().expiresAt);
+
+    const std::size_t sent = world.core.discoverySent.size();
+    model.setDiscoveryMode(false);
+    model.setApplyingControlChange(true);
+    model.setDiscoveryMode(true);
+    world.vt.runUntilIdle();
+    EXPECT_TRUE(model.isDiscoveryMode()) << "stored";
+    EXPECT_EQ(world.core.discoverySent.size(), sent) << "the same value, or a value while a control change applies, starts nothing";
+}
+
+TEST(ConnectionsViewModel, FallbackChoiceAndConfirmation) {
+    ModelWorld world;
+    ConnectionsViewModel& model = world.model;
+    model.setDiscoveryMode(true);
+    world.vt.runUntilIdle();
+    EXPECT_TRUE(model.isChoosingDiscoveryFallback()) << "a fallback is asked for first";
+    EXPECT_TRUE(world.core.discoverySent.empty());
+    model.confirmDiscoveryFallback(DiscoveryFallbackKind::proxy, std::nullopt);
+    world.vt.runUntilIdle();
+    EXPECT_FALSE(model.isChoosingDiscoveryFallback());
+    EXPECT_EQ(model.discoveryFallback(), OutboundReference::block()) << "a proxy without an id is block";
+    EXPECT_EQ(world.settings.kind, std::optional<std::string>("block"));
+    ASSERT_EQ(world.core.discoverySent.size(), 1u);
+    EXPECT_EQ(world.core.discoverySent[0].fallback, OutboundReference::block());
+    model.confirmDiscoveryFallback(DiscoveryFallbackKind::proxy, idOf(4));
+    world.vt.runUntilIdle();
+    EXPECT_EQ(world.settings.proxyID, idOf(4).uuidString());
+    EXPECT_EQ(world.core.discoverySent.back().fallback, OutboundReference::entry(idOf(4)));
+
+    world.core.running = false;
+    model.setDiscoveryMode(false);
+    world.vt.runUntilIdle();
+    EXPECT_EQ(world.core.discoverySent.size(), 2u) << "nothing is pushed to a MuveloCore that does not run";
 }
 
 } // namespace

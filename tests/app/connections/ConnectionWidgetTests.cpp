@@ -213,10 +213,14 @@ struct NoCore final : ConnectionsViewModel::Core {
     bool isRunning() const override { return false; }
     asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override { co_return std::vector<ConnectionLogDTO>{}; }
     asio::awaitable<void> setLogging(bool) override { co_return; }
+    asio::awaitable<void> setDiscoveryMode(bool, std::optional<OutboundReference>, std::optional<Date>) override { co_return; }
 };
 struct NoSettings final : ConnectionsViewModel::Settings {
     std::optional<bool> loggingEnabled() const override { return std::nullopt; }
     void setLoggingEnabled(bool) override {}
+    std::optional<std::string> discoveryFallbackKind() const override { return std::nullopt; }
+    std::optional<std::string> discoveryFallbackProxyID() const override { return std::nullopt; }
+    void setDiscoveryFallback(const std::string&, const std::optional<std::string>&) override {}
 };
 struct NoSources final : ConnectionAppLabel::Sources {
     std::optional<ResolvedApp> resolveApp(const std::string&) override { return std::nullopt; }

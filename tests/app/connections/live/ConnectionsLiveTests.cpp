@@ -77,10 +77,21 @@ struct ManagerCore final : ConnectionsViewModel::Core {
     bool isRunning() const override { return manager.state() == ExtensionState::running; }
     asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override { return manager.ipc().getLogs(); }
     asio::awaitable<void> setLogging(bool enabled) override { return manager.ipc().setLogging(enabled); }
+    bool acceptsPushes() const override { return manager.acceptsPushes(); }
+    asio::awaitable<void> setDiscoveryMode(bool enabled, std::optional<OutboundReference> fallback,
+                                           std::optional<Date> expiresAt) override {
+        return manager.ipc().setDiscoveryMode(enabled, std::move(fallback), expiresAt);
+    }
 };
 struct OnSettings final : ConnectionsViewModel::Settings {
     std::optional<bool> loggingEnabled() const override { return true; }
     void setLoggingEnabled(bool) override {}
+    std::optional<std::string> discoveryFallbackKind() const override { return std::nullopt; }
+    std::optional<std::string> discoveryFallbackProxyID() const override { return std::nullopt; }
+    void setDiscoveryFallback(const std::string&, const std::optional<std::string>&) override {}
+    std::optional<std::string> discoveryFallbackKind() const override { return std::nullopt; }
+    std::optional<std::string> discoveryFallbackProxyID() const override { return std::nullopt; }
+    void setDiscoveryFallback(const std::string&, const std::optional<std::string>&) override {}
 };
 struct PlainSources final : ConnectionAppLabel::Sources {
     std::optional<ResolvedApp> resolveApp(const std::string&) override { return std::nullopt; }
