@@ -76,7 +76,7 @@ const ConnectionRowPresentation& ConnectionEntriesModel::presentation(int row) c
     auto& slot = presentations_.at(row);
     if (!slot) {
         const ConnectionDisplayEntry& shown = entry(row);
-        slot = ConnectionRowPresentation::make(shown.log, shown.label, shown.mergedCount, false, QLocale());
+        slot = ConnectionRowPresentation::make(shown.log, shown.label, shown.mergedCount, model_.isDiscoveryMode(), QLocale());
     }
     return *slot;
 }
@@ -236,6 +236,32 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     });
     column->addWidget(dohBanner_);
 
+    // The Discovery banner.
+    discoveryBanner_ = new QFrame(this);
+    discoveryBanner_->setObjectName("connections-discovery-banner");
+    auto* discoveryRow = new QHBoxLayout(discoveryBanner_);
+    discoveryRow->setContentsMargins(12, 8, 12, 8);
+    auto* binoculars = new QLabel(discoveryBanner_);
+    binoculars->setPixmap(symbolIcon("binoculars").pixmap(16, 16));
+    discoveryRow->addWidget(binoculars, 0, Qt::AlignTop);
+    auto* discoveryTexts = new QVBoxLayout();
+    discoveryTitle_ = new QLabel(discoveryBanner_);
+    discoveryTitle_->setFont(semibold);
+    style::setTextColor(*discoveryTitle_, connectioncolors::orange());
+    discoveryDetail_ = new QLabel(discoveryBanner_);
+    discoveryDetail_->setObjectName("connections-discovery-detail");
+    discoveryDetail_->setWordWrap(true);
+    discoveryDetail_->setFont(style::caption());
+    discoveryTexts->addWidget(discoveryTitle_);
+    discoveryTexts->addWidget(discoveryDetail_);
+    discoveryRow->addLayout(discoveryTexts, 1);
+    discoveryPause_ = new QToolButton(discoveryBanner_);
+    discoveryPause_->setObjectName("connections-discovery-pause");
+    discoveryPause_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    discoveryRow->addWidget(discoveryPause_, 0, Qt::AlignVCenter);
+    connect(discoveryPause_, &QToolButton::clicked, this, [this] { model_.setDiscoveryPaused(!model_.isDiscoveryPaused()); });
+    column->addWidget(discoveryBanner_);
+
     // The toolbar.
     auto* bar = new QWidget(this);
     auto* tools = new QHBoxLayout(bar);
@@ -252,6 +278,10 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     logging_->setObjectName("connections-logging");
     logging_->setChecked(model_.isLive());
     tools->addWidget(logging_);
+    discovery_ = new QCheckBox(bar);
+    discovery_->setObjectName("connections-discovery");
+    style::setTextColor(*discovery_, connectioncolors::orange());
+    tools->addWidget(discovery_);
     clear_ = new QToolButton(bar);
     clear_->setObjectName("connections-clear");
     clear_->setAutoRaise(true);
@@ -271,6 +301,10 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     connect(logging_, &QCheckBox::toggled, this, [this](bool on) { model_.setLive(on); });
     connect(&model_, &ConnectionsViewModel::isLiveChanged, this, [this] { logging_->setChecked(model_.isLive()); });
     connect(clear_, &QToolButton::clicked, this, [this] { model_.setConnections({}); });
+    connect(discovery_, &QCheckBox::toggled, this, [this](bool on) { model_.setDiscoveryMode(on); });
+    connect(&model_, &ConnectionsViewModel::discoveryChanged, this, &ConnectionsView::updateDiscovery);
+    // Until the fallback sheet is here, Discovery follows the configuration's default.
+    model_.setDiscoveryFallbackApplies(false);
 
     // The log and its empty states.
     stack_ = new QStackedWidget(this);
@@ -351,7 +385,26 @@ void ConnectionsView::retranslate() {
         "These apps show signs of encrypted DNS or private name resolution, so Muvelo can only see IP addresses — not the "
         "original DNS queries. Hostname-based Target Hosts filters may silently miss."));
     updateBanner();
+    updateDiscovery();
     entriesChanged();
+}
+
+void ConnectionsView::updateDiscovery() {
+    {
+        const QSignalBlocker blocker(discovery_);
+        discovery_->setChecked(model_.isDiscoveryMode());
+    }
+    discovery_->setText(connectionsText("Discovery"));
+    discovery_->setToolTip(connectionsText(
+        "Finds command-line tools, helpers and daemons.\nTurn it on, run the program, then click Add Rule on its row."));
+    discoveryBanner_->setVisible(model_.isDiscoveryMode());
+    discoveryTitle_->setText(connectionsText("Discovery Mode"));
+    QString detail = connectionsText("Discovery mode is on. Connections from all apps will appear here.");
+    if (model_.discoveryFollowsDefault()) detail += QStringLiteral(" ") + connectionsText("Apps without rules follow the configuration's default behavior.");
+    discoveryDetail_->setText(detail);
+    const bool paused = model_.isDiscoveryPaused();
+    discoveryPause_->setText(paused ? connectionsText("Resume") : connectionsText("Pause"));
+    discoveryPause_->setIcon(symbolIcon(paused ? "play.fill" : "pause.fill"));
 }
 
 void ConnectionsView::updateBanner() {

@@ -94,6 +94,8 @@ public:
     ConnectionEntriesModel& entries() noexcept { return *entries_; }
     QWidget& encryptedDNSBanner() noexcept { return *dohBanner_; }
     QCheckBox& loggingSwitch() noexcept { return *logging_; }
+    QCheckBox& discoverySwitch() noexcept { return *discovery_; }
+    QWidget& discoveryBanner() noexcept { return *discoveryBanner_; }
     // "list", "empty" or "noMatches".
     QString shownState() const;
     // Opens the details popover of a shown row; none when the row has nothing to explain.
@@ -110,6 +112,7 @@ protected:
 private:
     void entriesChanged();
     void updateBanner();
+    void updateDiscovery();
     void retranslate();
 
     ConnectionsViewModel& model_;
@@ -125,6 +128,11 @@ private:
     ConnectionSearchOperatorDot* dot_ = nullptr;
     ConnectionSearchField* search_ = nullptr;
     QCheckBox* logging_ = nullptr;
+    QCheckBox* discovery_ = nullptr;
+    QWidget* discoveryBanner_ = nullptr;
+    QLabel* discoveryTitle_ = nullptr;
+    QLabel* discoveryDetail_ = nullptr;
+    QToolButton* discoveryPause_ = nullptr;
     QToolButton* clear_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QListView* list_ = nullptr;

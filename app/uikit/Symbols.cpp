@@ -287,6 +287,14 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
         // The configurations page, its sheet and the activity page.
         {"plus", [](QPainter& p) { line(p, 12, 5, 12, 19); line(p, 5, 12, 19, 12); }},
         // The connections page's token field and rows.
+        {"play.fill", [](QPainter& p) { filled(p, [] { QPainterPath t; t.addPolygon(QPolygonF({QPointF(7, 5), QPointF(19, 12), QPointF(7, 19)})); t.closeSubpath(); return t; }()); }},
+        {"pause.fill",
+         [](QPainter& p) {
+             QPainterPath bars;
+             bars.addRect(QRectF(7, 5, 3.5, 14));
+             bars.addRect(QRectF(13.5, 5, 3.5, 14));
+             filled(p, bars);
+         }},
         {"xmark", [](QPainter& p) { line(p, 6, 6, 18, 18); line(p, 18, 6, 6, 18); }},
         {"return",
          [](QPainter& p) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QListView>
@@ -351,6 +352,38 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
     }
     AppLanguage::setStoredChoice("system");
     AppLanguage::applyToApplication();
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST(ConnectionsView, DiscoverySwitchAndBanner) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    PageWorld world;
+    FixedRules rules;
+    ConnectionsView page(world.model, rules);
+    page.show();
+    EXPECT_FALSE(page.discoveryBanner().isVisibleTo(&page));
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    EXPECT_TRUE(world.model.isDiscoveryMode());
+    EXPECT_FALSE(world.model.isChoosingDiscoveryFallback()) << "without the fallback sheet, Discovery follows the default";
+    EXPECT_TRUE(page.discoveryBanner().isVisibleTo(&page));
+    auto* pause = page.findChild<QToolButton*>("connections-discovery-pause");
+    EXPECT_EQ(pause->text(), "Pause");
+    pause->click();
+    EXPECT_TRUE(world.model.isDiscoveryPaused());
+    EXPECT_EQ(pause->text(), "Resume");
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    EXPECT_FALSE(world.model.isDiscoveryMode());
+    EXPECT_FALSE(world.model.isDiscoveryPaused()) << "turning Discovery off ends the pause";
+    EXPECT_FALSE(page.discoveryBanner().isVisibleTo(&page));
+    AppLanguage::setStoredChoice("system");
 }
 
 } // namespace
