@@ -81,8 +81,25 @@ const ConnectionRowPresentation& ConnectionEntriesModel::presentation(int row) c
     return *slot;
 }
 
+QIcon ConnectionEntriesModel::icon(int row) const {
+    const ConnectionAppLabel& label = entry(row).label;
+    for (const ConnectionAppLabel::Icon* source : {&label.parentIcon, &label.icon}) {
+        const auto* app = std::get_if<ConnectionAppLabel::Icon::App>(&source->value);
+        if (!app) continue; // a file's own icon is left to the symbol
+        auto cached = appIcons_.find(app->bundleID);
+        if (cached == appIcons_.end()) {
+            const auto resolved = model_.sources().resolveApp(app->bundleID);
+            cached = appIcons_.emplace(app->bundleID, resolved ? resolved->icon : QIcon()).first;
+        }
+        if (!cached->second.isNull()) return cached->second;
+    }
+    return {};
+}
+
 void ConnectionEntriesModel::reload() {
     beginResetModel();
+    // Icons of apps long gone from the log are dropped once many have piled up.
+    if (appIcons_.size() > 256) appIcons_.clear();
     presentations_.assign(model_.filteredEntries().size(), std::nullopt);
     endResetModel();
 }
@@ -152,7 +169,11 @@ void ConnectionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
     int x = r.left();
     x += paintPlain(*painter, x, r, row.time, secondary, monoCaption, false) + 8;
     x += paintBadge(*painter, x, r, row.protocol.text, badgeColor(row.protocol.tint, secondary), monoCaption, 0.2, 2, 4, false) + 8;
-    paintSymbol(*painter, QRectF(x, r.center().y() - 10, 20, 20), row.fallbackSymbol, row.isCLI ? connectioncolors::orange() : secondary);
+    if (const QIcon icon = entries_.icon(index.row()); !icon.isNull()) {
+        icon.paint(painter, QRect(x, r.center().y() - 10, 20, 20));
+    } else {
+        paintSymbol(*painter, QRectF(x, r.center().y() - 10, 20, 20), row.fallbackSymbol, row.isCLI ? connectioncolors::orange() : secondary);
+    }
     x += 26;
     if (row.parentName) {
         x += paintPlain(*painter, x, r, *row.parentName, option.palette.color(QPalette::Text), medium, false, 180) + 4;

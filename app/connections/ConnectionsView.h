@@ -8,6 +8,7 @@
 #include "app/connections/ConnectionRowPresentation.h"
 
 #include <QAbstractListModel>
+#include <QIcon>
 #include <QStyledItemDelegate>
 #include <QWidget>
 
@@ -62,10 +63,13 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     const ConnectionRowPresentation& presentation(int row) const;
     const ConnectionDisplayEntry& entry(int row) const;
+    // The app's icon: the owner's, else the process's; null when neither resolves to one.
+    QIcon icon(int row) const;
     void reload();
 
 private:
     ConnectionsViewModel& model_;
+    mutable std::map<std::string, QIcon> appIcons_;
     mutable std::vector<std::optional<ConnectionRowPresentation>> presentations_;
 };
 

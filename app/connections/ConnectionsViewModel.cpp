@@ -11,7 +11,7 @@ using platform::runtime::Seconds;
 ConnectionsViewModel::ConnectionsViewModel(Core& core, Settings& settings, ConnectionAppLabel::Sources& sources,
                                            EncryptedDNSDetector& detector, asio::any_io_executor executor,
                                            platform::runtime::Clock& clock, std::string ownBundleID, QObject* parent)
-    : QObject(parent), core_(core), settings_(settings), labeler_(sources), detector_(detector),
+    : QObject(parent), core_(core), settings_(settings), sources_(sources), labeler_(sources), detector_(detector),
       executor_(std::move(executor)), clock_(clock), ownBundleID_(std::move(ownBundleID)),
       isLive_(settings.loggingEnabled().value_or(true)),
       discoveryFallback_(storedFallback(settings.discoveryFallbackKind(), settings.discoveryFallbackProxyID())) {}

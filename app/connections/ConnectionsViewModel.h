@@ -78,6 +78,7 @@ public:
     const std::vector<ConnectionDisplayEntry>& filteredEntries() const noexcept { return filteredEntries_; }
     bool isLive() const noexcept { return isLive_; }
     EncryptedDNSDetector& detector() noexcept { return detector_; }
+    ConnectionAppLabel::Sources& sources() noexcept { return sources_; }
     bool isDiscoveryMode() const noexcept { return isDiscoveryMode_; }
     bool isDiscoveryPaused() const noexcept { return isDiscoveryPaused_; }
     bool isChoosingDiscoveryFallback() const noexcept { return isChoosingDiscoveryFallback_; }
@@ -141,6 +142,7 @@ private:
 
     Core& core_;
     Settings& settings_;
+    ConnectionAppLabel::Sources& sources_;
     ConnectionAppLabeler labeler_;
     EncryptedDNSDetector& detector_;
     asio::any_io_executor executor_;

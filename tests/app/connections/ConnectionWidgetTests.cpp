@@ -388,3 +388,53 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
 
 } // namespace
 } // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// Resolves one app, with an icon.
+struct IconSources final : ConnectionAppLabel::Sources {
+    int asks = 0;
+    std::optional<ResolvedApp> resolveApp(const std::string& identifier) override {
+        ++asks;
+        if (identifier != "org.example.owner") return std::nullopt;
+        ResolvedApp app;
+        app.bundleID = identifier;
+        app.name = "Owner";
+        app.type = ResolvedApp::Type::app;
+        QPixmap square(16, 16);
+        square.fill(Qt::red);
+        app.icon = QIcon(square);
+        return app;
+    }
+    ConnectionAppLabel::PathKind pathKind(const std::string&) override { return {}; }
+};
+
+TEST(ConnectionsView, RowIconIsTheOwnersElseTheProcessesElseTheSymbol) {
+    testsupport::qtApplication();
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    NoCore core;
+    NoSettings settings;
+    IconSources sources;
+    EncryptedDNSDetector detector(vt.clock());
+    ConnectionsViewModel model(core, settings, sources, detector, vt.executor(), vt.clock(), "own");
+    FixedRules rules;
+    ConnectionsView page(model, rules);
+    ConnectionLogDTO child = logRow(1);
+    child.bundleID = "org.example.owner.helper";
+    child.parentBundleID = "org.example.owner";
+    ConnectionLogDTO owner = logRow(2);
+    owner.bundleID = "org.example.owner";
+    ConnectionLogDTO lonely = logRow(3);
+    lonely.bundleID = "org.example.nobody";
+    model.setConnections({child, owner, lonely});
+    EXPECT_FALSE(page.entries().icon(0).isNull()) << "the owner's icon";
+    EXPECT_FALSE(page.entries().icon(1).isNull());
+    EXPECT_TRUE(page.entries().icon(2).isNull()) << "nothing resolves: the symbol is drawn";
+    const int asked = sources.asks;
+    page.entries().icon(0);
+    EXPECT_EQ(sources.asks, asked) << "icons are cached by identifier";
+}
+
+} // namespace
+} // namespace muvelo
