@@ -89,9 +89,6 @@ struct OnSettings final : ConnectionsViewModel::Settings {
     std::optional<std::string> discoveryFallbackKind() const override { return std::nullopt; }
     std::optional<std::string> discoveryFallbackProxyID() const override { return std::nullopt; }
     void setDiscoveryFallback(const std::string&, const std::optional<std::string>&) override {}
-    std::optional<std::string> discoveryFallbackKind() const override { return std::nullopt; }
-    std::optional<std::string> discoveryFallbackProxyID() const override { return std::nullopt; }
-    void setDiscoveryFallback(const std::string&, const std::optional<std::string>&) override {}
 };
 struct PlainSources final : ConnectionAppLabel::Sources {
     std::optional<ResolvedApp> resolveApp(const std::string&) override { return std::nullopt; }
