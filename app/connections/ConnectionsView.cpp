@@ -320,7 +320,10 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
         model_.setFilters(std::move(filters));
     });
     connect(logging_, &QCheckBox::toggled, this, [this](bool on) { model_.setLive(on); });
-    connect(&model_, &ConnectionsViewModel::isLiveChanged, this, [this] { logging_->setChecked(model_.isLive()); });
+    connect(&model_, &ConnectionsViewModel::isLiveChanged, this, [this] {
+        logging_->setChecked(model_.isLive());
+        updateLoggingHelp();
+    });
     connect(clear_, &QToolButton::clicked, this, [this] { model_.setConnections({}); });
     connect(discovery_, &QCheckBox::toggled, this, [this](bool on) { model_.setDiscoveryMode(on); });
     connect(&model_, &ConnectionsViewModel::discoveryChanged, this, &ConnectionsView::updateDiscovery);
@@ -397,8 +400,7 @@ void ConnectionsView::retranslate() {
     kind_->addItem(connectionsText("Does not contain"));
     kind_->setCurrentIndex(index);
     logging_->setText(connectionsText("Logging"));
-    logging_->setToolTip(model_.isLive() ? connectionsText("Recording connections.\nTurn off to improve performance.")
-                                         : connectionsText("Better performance.\nTraffic flows normally without recording."));
+    updateLoggingHelp();
     clear_->setToolTip(connectionsText("Clear all logs"));
     clear_->setAccessibleName(connectionsText("Clear all logs"));
     dohTitle_->setText(connectionsText("Hostname rules may be affected"));
@@ -408,6 +410,11 @@ void ConnectionsView::retranslate() {
     updateBanner();
     updateDiscovery();
     entriesChanged();
+}
+
+void ConnectionsView::updateLoggingHelp() {
+    logging_->setToolTip(model_.isLive() ? connectionsText("Recording connections.\nTurn off to improve performance.")
+                                         : connectionsText("Better performance.\nTraffic flows normally without recording."));
 }
 
 void ConnectionsView::updateDiscovery() {

@@ -117,6 +117,7 @@ private:
     void entriesChanged();
     void updateBanner();
     void updateDiscovery();
+    void updateLoggingHelp();
     void retranslate();
 
     ConnectionsViewModel& model_;

@@ -381,6 +381,12 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     page.discoverySwitch().click();
     world.vt.runUntilIdle();
     EXPECT_FALSE(world.model.isDiscoveryMode());
+    page.loggingSwitch().click();
+    EXPECT_FALSE(world.model.isLive());
+    EXPECT_EQ(page.loggingSwitch().toolTip(), "Better performance.\nTraffic flows normally without recording.")
+        << "the help follows the switch";
+    page.loggingSwitch().click();
+    EXPECT_EQ(page.loggingSwitch().toolTip(), "Recording connections.\nTurn off to improve performance.");
     EXPECT_FALSE(world.model.isDiscoveryPaused()) << "turning Discovery off ends the pause";
     EXPECT_FALSE(page.discoveryBanner().isVisibleTo(&page));
     AppLanguage::setStoredChoice("system");
