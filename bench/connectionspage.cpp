@@ -51,6 +51,10 @@ struct NoRules final : ConnectionRuleCatalog {
     std::vector<Rule> rules() override { return {}; }
 };
 
+struct NoAdding final : ConnectionRuleAdding {
+    void addRule(QWidget*, const std::string&, const std::optional<std::string>&) override {}
+};
+
 std::vector<ConnectionLogDTO> batch(int frame) {
     static const char* apps[] = {"org.mozilla.firefox", "curl", "com.spotify.Client", "wget", "org.telegram.desktop"};
     std::vector<ConnectionLogDTO> rows;
@@ -92,7 +96,8 @@ void BM_ConnectionsPageFrame(benchmark::State& state) {
     NoRules rules;
     EncryptedDNSDetector detector(actor.clock());
     ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.clock(), "com.ravik.Muvelo");
-    ConnectionsView page(model, rules);
+    NoAdding adding;
+    ConnectionsView page(model, rules, adding);
     page.resize(1000, 700);
     page.show();
     ConnectionSearchFilters filters;

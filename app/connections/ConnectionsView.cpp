@@ -144,11 +144,17 @@ int paintPlain(QPainter& painter, int x, const QRect& row, const QString& text, 
 
 } // namespace
 
-QSize ConnectionRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    return {option.rect.width(), rowHeight};
+QSize ConnectionRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    // The row takes the list's width; it never scrolls sideways.
+    return {1, rowHeight};
 }
 
-QRect ConnectionRowDelegate::infoRect(const QRect& row) { return QRect(row.right() - 8 - 14, row.center().y() - 7, 14, 14); }
+QRect ConnectionRowDelegate::addRuleRect(const QRect& row) { return QRect(row.right() - 8 - 76, row.center().y() - 9, 76, 18); }
+
+QRect ConnectionRowDelegate::infoRect(const QRect& row, bool withAddRule) {
+    const int end = withAddRule ? addRuleRect(row).left() - 8 : row.right() - 8;
+    return QRect(end - 14, row.center().y() - 7, 14, 14);
+}
 
 void ConnectionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const ConnectionRowPresentation& row = entries_.presentation(index.row());
@@ -184,9 +190,23 @@ void ConnectionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
 
     // Right side, from the edge inwards.
     int right = r.right();
+    if (row.showsAddRule) {
+        const QRect button = addRuleRect(option.rect);
+        QPainterPath path;
+        path.addRoundedRect(button, 5, 5);
+        painter->fillPath(path, connectioncolors::orange());
+        QFont small = style::footnote();
+        small.setWeight(QFont::DemiBold);
+        painter->setFont(small);
+        painter->setPen(Qt::white);
+        paintSymbol(*painter, QRectF(button.left() + 4, button.center().y() - 5, 10, 10), "plus", Qt::white);
+        painter->drawText(button.adjusted(16, 0, -2, 0), Qt::AlignCenter, connectionsText("Add Rule"));
+        right = button.left() - 8;
+    }
     if (row.showsInfo) {
-        paintSymbol(*painter, QRectF(infoRect(option.rect)), "info.circle", secondary);
-        right -= 14 + 8;
+        const QRect info = infoRect(option.rect, row.showsAddRule);
+        paintSymbol(*painter, QRectF(info), "info.circle", secondary);
+        right = info.left() - 8;
     }
     if (row.marker) right -= paintBadge(*painter, right, r, row.marker->text, badgeColor(row.marker->tint, secondary), monoCaption2, 0.15, 1, 3, true) + 8;
     right -= paintPlain(*painter, right, r, row.action.text, badgeColor(row.action.tint, secondary), monoCaption, true, 260) + 8;
@@ -214,8 +234,9 @@ void ConnectionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
     painter->restore();
 }
 
-ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCatalog& rules, QWidget* parent)
-    : QWidget(parent), model_(model), rules_(rules) {
+ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCatalog& rules, ConnectionRuleAdding& adding,
+                                 QWidget* parent)
+    : QWidget(parent), model_(model), rules_(rules), adding_(adding) {
     setObjectName("ConnectionsView");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -337,6 +358,7 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     list_->setUniformItemSizes(true);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setFrameShape(QFrame::NoFrame);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     entries_ = new ConnectionEntriesModel(model_, list_);
     list_->setModel(entries_);
     list_->setItemDelegate(new ConnectionRowDelegate(*entries_, list_));
@@ -466,11 +488,21 @@ bool ConnectionsView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == list_->viewport() && event->type() == QEvent::MouseButtonRelease) {
         const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
         const QModelIndex index = list_->indexAt(at);
-        if (index.isValid() && ConnectionRowDelegate::infoRect(list_->visualRect(index)).adjusted(-4, -4, 4, 4).contains(at)) {
+        const bool withAddRule = index.isValid() && entries_->presentation(index.row()).showsAddRule;
+        if (index.isValid() && ConnectionRowDelegate::infoRect(list_->visualRect(index), withAddRule).adjusted(-4, -4, 4, 4).contains(at)) {
             openDetails(index.row());
+        } else if (index.isValid() && ConnectionRowDelegate::addRuleRect(list_->visualRect(index)).contains(at)) {
+            addRule(index.row());
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool ConnectionsView::addRule(int row) {
+    if (row < 0 || row >= entries_->rowCount() || !entries_->presentation(row).showsAddRule) return false;
+    const ConnectionDisplayEntry& shown = entries_->entry(row);
+    adding_.addRule(this, shown.log.bundleID, shown.log.appPath);
+    return true;
 }
 
 QString ConnectionsView::shownState() const {
@@ -496,7 +528,8 @@ ConnectionDetailsView* ConnectionsView::openDetails(int row) {
     auto* view = new ConnectionDetailsView(details, rule, popover_);
     layout->addWidget(view);
     const QRect rect = list_->visualRect(entries_->index(row));
-    const QPoint anchor = list_->viewport()->mapToGlobal(ConnectionRowDelegate::infoRect(rect).bottomRight());
+    const QPoint anchor =
+        list_->viewport()->mapToGlobal(ConnectionRowDelegate::infoRect(rect, entries_->presentation(row).showsAddRule).bottomRight());
     popover_->adjustSize();
     popover_->move(anchor - QPoint(popover_->width(), 0));
     popover_->show();

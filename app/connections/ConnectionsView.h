@@ -48,6 +48,13 @@ public:
     virtual std::vector<Rule> rules() = 0;
 };
 
+// Opens the rule sheet for an app seen in the log (the row's "Add Rule" in Discovery).
+class ConnectionRuleAdding {
+public:
+    virtual ~ConnectionRuleAdding() = default;
+    virtual void addRule(QWidget* page, const std::string& bundleID, const std::optional<std::string>& appPath) = 0;
+};
+
 // The page's map from rule id to naming facts; rules naming a prefix are left out.
 std::map<UUID, ConnectionAppLabel::RuleNaming> connectionRuleNames(const std::vector<ConnectionRuleCatalog::Rule>& rules);
 // Whether a rule of this app filters by host name (any letter in its Target Hosts).
@@ -81,7 +88,9 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     // Where the info symbol is drawn in a row of this rectangle (empty when the row shows none).
-    static QRect infoRect(const QRect& row);
+    static QRect infoRect(const QRect& row, bool withAddRule);
+    // Where the "Add Rule" button is drawn in a row of this rectangle.
+    static QRect addRuleRect(const QRect& row);
 
 private:
     ConnectionEntriesModel& entries_;
@@ -90,7 +99,8 @@ private:
 class ConnectionsView : public QWidget {
     Q_OBJECT
 public:
-    ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCatalog& rules, QWidget* parent = nullptr);
+    ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCatalog& rules, ConnectionRuleAdding& adding,
+                    QWidget* parent = nullptr);
     ~ConnectionsView() override;
 
     ConnectionSearchField& searchField() noexcept { return *search_; }
@@ -104,6 +114,8 @@ public:
     QString shownState() const;
     // Opens the details popover of a shown row; none when the row has nothing to explain.
     ConnectionDetailsView* openDetails(int row);
+    // The row's "Add Rule": the rule sheet for its app; false when the row offers none.
+    bool addRule(int row);
     // Re-reads the rules (names and the warning's filters).
     void reloadRules();
 
@@ -122,6 +134,7 @@ private:
 
     ConnectionsViewModel& model_;
     ConnectionRuleCatalog& rules_;
+    ConnectionRuleAdding& adding_;
     std::vector<ConnectionRuleCatalog::Rule> ruleList_;
     ConnectionEntriesModel* entries_ = nullptr;
     QWidget* dohBanner_ = nullptr;

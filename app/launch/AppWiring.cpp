@@ -247,11 +247,11 @@ private:
     ComponentScanner componentScanner_{signatures_};
     // The rule editor the Rules page and the other pages open (through ruleEditor_.opening()).
     LiveRuleEditor ruleEditor_{configuration_, componentScanner_};
-    // The connections page's model and its services: the log outlives the page.
-    LiveConnectionsPage connections_{configuration_, ruleEditor_.resolver()};
     // The rules page's.
     std::unique_ptr<ActiveConfigurationReading> activeRules_ = activeConfigurationReading(configuration_.switches());
     std::unique_ptr<RuleEditorSheets> ruleSheets_ = presentedRuleEditorSheets([this] { return ruleEditor_.opening(); });
+    // The connections page's model and its services: the log outlives the page.
+    LiveConnectionsPage connections_{configuration_, ruleEditor_.resolver(), *ruleSheets_};
     std::unique_ptr<RuleKillSwitchFilter> ruleKillSwitch_ = unjoinedRuleKillSwitchFilter();
     std::unique_ptr<ScriptPackageSource> ruleScripts_ = installedScriptPackageSource(platform::system::homeFolder());
     // The child-rules window's re-scan and the rule file sheets'.

@@ -59,6 +59,11 @@ public:
     static UUID ruleID(int n) { return *UUID::fromString("0000000" + std::to_string(n) + "-0000-4000-8000-000000000000"); }
 };
 
+class PictureNoAdding final : public ConnectionRuleAdding {
+public:
+    void addRule(QWidget*, const std::string&, const std::optional<std::string>&) override {}
+};
+
 // 50 rows of mixed outcomes, newest first, a second apart.
 std::vector<ConnectionLogDTO> pictureRows(Date now) {
     using Action = ConnectionLogDTO::ConnectionAction;
@@ -167,7 +172,8 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
 
     bool saved = true;
     {
-        ConnectionsView page(model, rules);
+        PictureNoAdding adding;
+        ConnectionsView page(model, rules, adding);
         page.resize(1000, 720);
         saved = saveConnectionPicture(page, folder, "connections-page" + suffix) && saved;
         ConnectionSearchFilters filters;
@@ -177,6 +183,13 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
         model.setFilters(filters);
         saved = saveConnectionPicture(page, folder, "connections-search" + suffix) && saved;
         model.setFilters({});
+        // Discovery on: the log starts afresh, and rows without a rule offer Add Rule.
+        model.setDiscoveryMode(true);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        model.takeBatch(std::vector<ConnectionLogDTO>(rows.rbegin(), rows.rend()));
+        saved = saveConnectionPicture(page, folder, "connections-discovery" + suffix) && saved;
+        model.setDiscoveryMode(false);
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
     }
     {
         const ConnectionLogDTO& failed = rows.at(4);

@@ -4,6 +4,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/launch/ConfigurationWiring.h"
+#include "app/rulepages/RuleListServices.h"
 #include "app/rules/AppRule.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
@@ -85,16 +86,28 @@ private:
     LiveConfiguration& configuration_;
 };
 
-LiveConnectionsPage::LiveConnectionsPage(LiveConfiguration& configuration, AppResolver& resolver)
+// The row's "Add Rule" opens the rule sheet the Rules page opens.
+class LiveConnectionsPage::Adding final : public ConnectionRuleAdding {
+public:
+    explicit Adding(RuleEditorSheets& sheets) : sheets_(sheets) {}
+    void addRule(QWidget* page, const std::string& bundleID, const std::optional<std::string>& appPath) override {
+        sheets_.openForAdd(page, bundleID, appPath);
+    }
+
+private:
+    RuleEditorSheets& sheets_;
+};
+
+LiveConnectionsPage::LiveConnectionsPage(LiveConfiguration& configuration, AppResolver& resolver, RuleEditorSheets& ruleSheets)
     : core_(std::make_unique<Core>(configuration.extensionManager())), settings_(std::make_unique<Settings>()),
       bundles_(std::make_unique<Bundles>()), sources_(std::make_unique<StandardConnectionAppSources>(resolver, *bundles_)),
-      rules_(std::make_unique<Rules>(configuration)),
+      rules_(std::make_unique<Rules>(configuration)), adding_(std::make_unique<Adding>(ruleSheets)),
       detector_(std::make_unique<EncryptedDNSDetector>(MainActor::current().clock())),
       model_(std::make_unique<ConnectionsViewModel>(*core_, *settings_, *sources_, *detector_, MainActor::current().executor(),
                                                     MainActor::current().clock(), std::string(AppLog::subsystem))) {}
 
 LiveConnectionsPage::~LiveConnectionsPage() = default;
 
-QWidget* LiveConnectionsPage::makePage() { return new ConnectionsView(*model_, *rules_); }
+QWidget* LiveConnectionsPage::makePage() { return new ConnectionsView(*model_, *rules_, *adding_); }
 
 } // namespace muvelo

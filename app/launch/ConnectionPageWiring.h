@@ -13,10 +13,11 @@ namespace muvelo {
 
 class AppResolver;
 class LiveConfiguration;
+class RuleEditorSheets;
 
 class LiveConnectionsPage {
 public:
-    LiveConnectionsPage(LiveConfiguration& configuration, AppResolver& resolver);
+    LiveConnectionsPage(LiveConfiguration& configuration, AppResolver& resolver, RuleEditorSheets& ruleSheets);
     ~LiveConnectionsPage();
 
     QWidget* makePage();
@@ -26,12 +27,14 @@ private:
     class Settings;
     class Bundles;
     class Rules;
+    class Adding;
 
     std::unique_ptr<Core> core_;
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<Bundles> bundles_;
     std::unique_ptr<StandardConnectionAppSources> sources_;
     std::unique_ptr<Rules> rules_;
+    std::unique_ptr<Adding> adding_;
     std::unique_ptr<EncryptedDNSDetector> detector_;
     std::unique_ptr<ConnectionsViewModel> model_;
 };

@@ -19,6 +19,7 @@ const TranslationTable& connectionPageChineseTexts() {
         {"%1 more filters", "还有 %1 个筛选条件"},
         {"Logging", "记录"},
         {"Discovery", "发现"},
+        {"Add Rule", "添加规则"},
         {"Discovery Mode", "发现模式"},
         {"Pause", "暂停"},
         {"Resume", "继续"},

@@ -232,7 +232,15 @@ struct FixedRules final : ConnectionRuleCatalog {
     std::vector<Rule> rules() override { return list; }
 };
 
+struct RecordedAdding final : ConnectionRuleAdding {
+    std::vector<std::pair<std::string, std::optional<std::string>>> asked;
+    void addRule(QWidget*, const std::string& bundleID, const std::optional<std::string>& appPath) override {
+        asked.emplace_back(bundleID, appPath);
+    }
+};
+
 struct PageWorld {
+    RecordedAdding adding;
     platform::runtime::testing::VirtualTimeExecutor vt;
     NoCore core;
     NoSettings settings;
@@ -300,7 +308,7 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
         ConnectionRuleCatalog::Rule addressRule{widgetID(51), {"org.example.ips", "IPs", std::nullopt, AppType::app},
                                                 "10.0.0.0/8, 192.168.1.1", {"IPs", AppType::app, ConnectionMatchedRule::Mode::direct, std::nullopt}};
         rules.list = {hostRule, addressRule};
-        ConnectionsView page(world.model, rules);
+        ConnectionsView page(world.model, rules, world.adding);
         page.resize(900, 500);
         page.show();
         EXPECT_EQ(page.shownState(), "empty");
@@ -365,7 +373,7 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     AppLanguage::setStoredChoice("en");
     PageWorld world;
     FixedRules rules;
-    ConnectionsView page(world.model, rules);
+    ConnectionsView page(world.model, rules, world.adding);
     page.show();
     EXPECT_FALSE(page.discoveryBanner().isVisibleTo(&page));
     page.discoverySwitch().click();
@@ -373,6 +381,16 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     EXPECT_TRUE(world.model.isDiscoveryMode());
     EXPECT_FALSE(world.model.isChoosingDiscoveryFallback()) << "without the fallback sheet, Discovery follows the default";
     EXPECT_TRUE(page.discoveryBanner().isVisibleTo(&page));
+    ConnectionLogDTO unmatched = logRow(7);
+    unmatched.appPath = "/usr/bin/wget";
+    ConnectionLogDTO matched = logRow(8);
+    matched.matchedRuleID = widgetID(9);
+    world.model.setConnections({unmatched, matched});
+    EXPECT_TRUE(page.addRule(0));
+    EXPECT_FALSE(page.addRule(1)) << "a row with a rule offers no Add Rule";
+    ASSERT_EQ(world.adding.asked.size(), 1u);
+    EXPECT_EQ(world.adding.asked[0], (std::pair<std::string, std::optional<std::string>>{"org.example.app", "/usr/bin/wget"}));
+    EXPECT_FALSE(page.grab().isNull());
     auto* pause = page.findChild<QToolButton*>("connections-discovery-pause");
     EXPECT_EQ(pause->text(), "Pause");
     pause->click();
@@ -425,7 +443,8 @@ TEST(ConnectionsView, RowIconIsTheOwnersElseTheProcessesElseTheSymbol) {
     EncryptedDNSDetector detector(vt.clock());
     ConnectionsViewModel model(core, settings, sources, detector, vt.executor(), vt.clock(), "own");
     FixedRules rules;
-    ConnectionsView page(model, rules);
+    RecordedAdding adding;
+    ConnectionsView page(model, rules, adding);
     ConnectionLogDTO child = logRow(1);
     child.bundleID = "org.example.owner.helper";
     child.parentBundleID = "org.example.owner";

@@ -99,6 +99,10 @@ struct OneRule final : ConnectionRuleCatalog {
     std::vector<Rule> rules() override { return list; }
 };
 
+struct NoAdding final : ConnectionRuleAdding {
+    void addRule(QWidget*, const std::string&, const std::optional<std::string>&) override {}
+};
+
 TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExplanation) {
     const auto loopbackName = testsupport::loopbackHostName();
     if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
@@ -153,7 +157,8 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
         *logging = true;
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return *logging; }, std::chrono::seconds(30)));
-    ConnectionsView page(model, rules);
+    NoAdding adding;
+    ConnectionsView page(model, rules, adding);
     page.resize(1000, 600);
     page.show();
 
