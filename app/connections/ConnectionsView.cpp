@@ -393,8 +393,12 @@ ConnectionsView::~ConnectionsView() { model_.deactivate(); }
 
 void ConnectionsView::reloadRules() {
     ruleList_ = rules_.rules();
-    model_.setRuleNames(connectionRuleNames(ruleList_));
-    model_.refreshEntries();
+    auto names = connectionRuleNames(ruleList_);
+    // Assigned, and the labels rebuilt, only when a rule's naming changed.
+    if (names != model_.ruleNames()) {
+        model_.setRuleNames(std::move(names));
+        model_.refreshEntries();
+    }
     updateBanner();
 }
 
@@ -411,6 +415,8 @@ void ConnectionsView::hideEvent(QHideEvent* event) {
 
 void ConnectionsView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) retranslate();
+    // Back from a sheet (a rule may have been added or renamed): the rules are read again.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && isVisible()) reloadRules();
     QWidget::changeEvent(event);
 }
 

@@ -97,6 +97,7 @@ public:
     void setLive(bool live);
     // The page's rule-naming map; storing it rebuilds nothing by itself.
     void setRuleNames(std::map<UUID, ConnectionAppLabel::RuleNaming> names) { ruleNames_ = std::move(names); }
+    const std::map<UUID, ConnectionAppLabel::RuleNaming>& ruleNames() const noexcept { return ruleNames_; }
     void refreshEntries();
 
     // Turning Discovery on asks for a fallback when `discoveryFallbackApplies`, else follows the

@@ -357,6 +357,15 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
         const QStringList texts = details->texts();
         EXPECT_TRUE(texts.contains("DoH App")) << "the rule's current name";
         EXPECT_TRUE(texts.contains(chinese ? "精确路径" : "Exact Path"));
+
+        int rebuilds = 0;
+        QObject::connect(&world.model, &ConnectionsViewModel::filteredEntriesChanged, &page, [&] { ++rebuilds; });
+        page.reloadRules();
+        EXPECT_EQ(rebuilds, 0) << "unchanged rule names rebuild nothing";
+        rules.list[0].naming.customName = "Resolver";
+        page.reloadRules();
+        EXPECT_EQ(rebuilds, 1);
+        EXPECT_EQ(world.model.filteredEntries()[0].label.name, "Resolver") << "a renamed rule relabels its rows";
     }
     AppLanguage::setStoredChoice("system");
     AppLanguage::applyToApplication();
