@@ -1,16 +1,163 @@
 #pragma once
 
-#include "app/uikit/TitledEmptyPage.h"
+// The connections page: the encrypted-DNS warning, the toolbar (term kind, token field, the logging
+// switch, clearing the log), and the live log as one painted row per entry with an info popover.
+
+#include "app/connections/ConnectionAppLabel.h"
+#include "app/connections/ConnectionDetailsPopover.h"
+#include "app/connections/ConnectionRowPresentation.h"
+
+#include <QAbstractListModel>
+#include <QIcon>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QListView;
+class QStackedWidget;
+class QToolButton;
 
 namespace muvelo {
 
-// The connections page.
-// Least version: its own issue builds the page's content; until then it shows its title.
-class ConnectionsView : public TitledEmptyPage {
+class ConnectionsViewModel;
+class ConnectionSearchField;
+class ConnectionSearchOperatorDot;
+struct ConnectionDisplayEntry;
+
+// The configured rules as the page needs them: their naming facts, their host filters and, for the
+// popover, their current shown form.
+class ConnectionRuleCatalog {
 public:
-    explicit ConnectionsView(QWidget* parent = nullptr) : TitledEmptyPage("Connections", parent) {
-        setObjectName("ConnectionsView");
-    }
+    struct Rule {
+        UUID id;
+        ConnectionAppLabel::RuleNaming naming;
+        std::optional<std::string> targetHosts;
+        ConnectionMatchedRule shown;
+    };
+    virtual ~ConnectionRuleCatalog() = default;
+    // Every rule of every configuration; empty when the store cannot be read.
+    virtual std::vector<Rule> rules() = 0;
+};
+
+// Opens the rule sheet for an app seen in the log (the row's "Add Rule" in Discovery).
+class ConnectionRuleAdding {
+public:
+    virtual ~ConnectionRuleAdding() = default;
+    virtual void addRule(QWidget* page, const std::string& bundleID, const std::optional<std::string>& appPath) = 0;
+};
+
+// The page's map from rule id to naming facts; rules naming a prefix are left out.
+std::map<UUID, ConnectionAppLabel::RuleNaming> connectionRuleNames(const std::vector<ConnectionRuleCatalog::Rule>& rules);
+// Whether a rule of this app filters by host name (any letter in its Target Hosts).
+bool hasHostnameTargetRule(const std::vector<ConnectionRuleCatalog::Rule>& rules, const std::string& bundleID);
+// The suspects with such rules, sorted.
+std::vector<std::string> encryptedDNSAffectedApps(const std::set<std::string>& suspects,
+                                                  const std::vector<ConnectionRuleCatalog::Rule>& rules);
+
+class ConnectionEntriesModel : public QAbstractListModel {
+public:
+    explicit ConnectionEntriesModel(ConnectionsViewModel& model, QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    const ConnectionRowPresentation& presentation(int row) const;
+    const ConnectionDisplayEntry& entry(int row) const;
+    // The app's icon: the owner's, else the process's; null when neither resolves to one.
+    QIcon icon(int row) const;
+    void reload();
+
+private:
+    ConnectionsViewModel& model_;
+    mutable std::map<std::string, QIcon> appIcons_;
+    mutable std::vector<std::optional<ConnectionRowPresentation>> presentations_;
+};
+
+class ConnectionRowDelegate : public QStyledItemDelegate {
+public:
+    static constexpr int rowHeight = 28;
+    explicit ConnectionRowDelegate(ConnectionEntriesModel& entries, QObject* parent = nullptr)
+        : QStyledItemDelegate(parent), entries_(entries) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Where the info symbol is drawn in a row of this rectangle (empty when the row shows none).
+    static QRect infoRect(const QRect& row, bool withAddRule);
+    // Where the "Add Rule" button is drawn in a row of this rectangle.
+    static QRect addRuleRect(const QRect& row);
+
+private:
+    ConnectionEntriesModel& entries_;
+};
+
+class ConnectionsView : public QWidget {
+    Q_OBJECT
+public:
+    ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCatalog& rules, ConnectionRuleAdding& adding,
+                    QWidget* parent = nullptr);
+    ~ConnectionsView() override;
+
+    ConnectionSearchField& searchField() noexcept { return *search_; }
+    QListView& list() noexcept { return *list_; }
+    ConnectionEntriesModel& entries() noexcept { return *entries_; }
+    QWidget& encryptedDNSBanner() noexcept { return *dohBanner_; }
+    QCheckBox& loggingSwitch() noexcept { return *logging_; }
+    QCheckBox& discoverySwitch() noexcept { return *discovery_; }
+    QWidget& discoveryBanner() noexcept { return *discoveryBanner_; }
+    // "list", "empty" or "noMatches".
+    QString shownState() const;
+    // Opens the details popover of a shown row; none when the row has nothing to explain.
+    ConnectionDetailsView* openDetails(int row);
+    // The row's "Add Rule": the rule sheet for its app; false when the row offers none.
+    bool addRule(int row);
+    // Re-reads the rules (names and the warning's filters).
+    void reloadRules();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void entriesChanged();
+    void updateBanner();
+    void updateDiscovery();
+    void updateLoggingHelp();
+    void retranslate();
+
+    ConnectionsViewModel& model_;
+    ConnectionRuleCatalog& rules_;
+    ConnectionRuleAdding& adding_;
+    std::vector<ConnectionRuleCatalog::Rule> ruleList_;
+    ConnectionEntriesModel* entries_ = nullptr;
+    QWidget* dohBanner_ = nullptr;
+    QLabel* dohTitle_ = nullptr;
+    QLabel* dohDetail_ = nullptr;
+    QLabel* dohApps_ = nullptr;
+    bool dohDismissed_ = false;
+    QComboBox* kind_ = nullptr;
+    ConnectionSearchOperatorDot* dot_ = nullptr;
+    ConnectionSearchField* search_ = nullptr;
+    QCheckBox* logging_ = nullptr;
+    QCheckBox* discovery_ = nullptr;
+    QWidget* discoveryBanner_ = nullptr;
+    QLabel* discoveryTitle_ = nullptr;
+    QLabel* discoveryDetail_ = nullptr;
+    QToolButton* discoveryPause_ = nullptr;
+    QToolButton* clear_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    QListView* list_ = nullptr;
+    QLabel* emptyTitle_ = nullptr;
+    QLabel* emptyDetail_ = nullptr;
+    std::optional<UUID> firstShown_;
+    QWidget* popover_ = nullptr;
 };
 
 } // namespace muvelo

@@ -8,8 +8,8 @@
 #include "app/automation/AutomationView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
-#include "app/connections/ConnectionsView.h"
 #include "app/dashboardpage/DashboardView.h"
+#include "app/launch/ConnectionPageWiring.h"
 #include "app/launch/DashboardWiring.h"
 #include "app/health/ProxyStartupService.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
@@ -166,7 +166,7 @@ public:
                              &page->localProxyAddress(), &LocalProxyAddressModel::refresh);
             return page;
         }
-        case NavigationItem::connections: return new ConnectionsView();
+        case NavigationItem::connections: return connections_.makePage();
         case NavigationItem::traffic: return new TrafficPageView(traffic_);
         case NavigationItem::proxies: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
@@ -284,6 +284,8 @@ private:
     // The rules page's.
     std::unique_ptr<ActiveConfigurationReading> activeRules_ = activeConfigurationReading(configuration_.switches());
     std::unique_ptr<RuleEditorSheets> ruleSheets_ = presentedRuleEditorSheets([this] { return ruleEditor_.opening(); });
+    // The connections page's model and its services: the log outlives the page.
+    LiveConnectionsPage connections_{configuration_, ruleEditor_.resolver(), *ruleSheets_};
     std::unique_ptr<RuleKillSwitchFilter> ruleKillSwitch_ = unjoinedRuleKillSwitchFilter();
     std::unique_ptr<ScriptPackageSource> ruleScripts_ = installedScriptPackageSource(platform::system::homeFolder());
     // The child-rules window's re-scan and the rule file sheets'.

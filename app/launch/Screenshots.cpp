@@ -22,6 +22,7 @@
 #include "app/launch/ProxySheetScreenshots.h"
 #include "app/launch/ChildRuleScreenshots.h"
 #include "app/launch/SubscriptionPageScreenshots.h"
+#include "app/launch/ConnectionPageScreenshots.h"
 #include "app/launch/RuleSheetScreenshots.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
@@ -523,6 +524,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             allSaved = saveRulePageScreenshots(scenes, root->pages()->navigation(), folder, suffix) && allSaved;
             allSaved = saveProxySheetScreenshots(folder, suffix) && allSaved;
             allSaved = saveSubscriptionPageScreenshots(folder, suffix) && allSaved;
+            allSaved = saveConnectionPageScreenshots(folder, suffix) && allSaved;
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
         } else {
             allSaved = false;

@@ -333,6 +333,42 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
          }},
         // The configurations page, its sheet and the activity page.
         {"plus", [](QPainter& p) { line(p, 12, 5, 12, 19); line(p, 5, 12, 19, 12); }},
+        // The connections page's token field and rows.
+        {"play.fill", [](QPainter& p) { filled(p, [] { QPainterPath t; t.addPolygon(QPolygonF({QPointF(7, 5), QPointF(19, 12), QPointF(7, 19)})); t.closeSubpath(); return t; }()); }},
+        {"pause.fill",
+         [](QPainter& p) {
+             QPainterPath bars;
+             bars.addRect(QRectF(7, 5, 3.5, 14));
+             bars.addRect(QRectF(13.5, 5, 3.5, 14));
+             filled(p, bars);
+         }},
+        {"xmark", [](QPainter& p) { line(p, 6, 6, 18, 18); line(p, 18, 6, 6, 18); }},
+        {"return",
+         [](QPainter& p) {
+             p.drawPolyline(QPolygonF({QPointF(19, 5), QPointF(19, 14), QPointF(5, 14)}));
+             arrowHead(p, QPointF(5, 14), 180, 4);
+         }},
+        {"terminal.fill",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(3, 4.5, 18, 15), 2, 2);
+             p.drawPolyline(QPolygonF({QPointF(7, 9), QPointF(10, 12), QPointF(7, 15)}));
+             line(p, 12, 15.5, 17, 15.5);
+         }},
+        {"app.fill",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(4, 4, 16, 16), 3.5, 3.5);
+             p.drawRoundedRect(QRectF(8.5, 8.5, 7, 7), 1.5, 1.5);
+         }},
+        {"questionmark.app",
+         [](QPainter& p) {
+             p.drawRoundedRect(QRectF(4, 4, 16, 16), 3.5, 3.5);
+             QPainterPath mark;
+             mark.moveTo(9.5, 10);
+             mark.cubicTo(9.5, 7, 14.5, 7, 14.5, 10);
+             mark.cubicTo(14.5, 12, 12, 12, 12, 14.5);
+             p.drawPath(mark);
+             filled(p, circlePath(12, 17, 0.9));
+         }},
         {"ellipsis.circle",
          [](QPainter& p) {
              p.drawEllipse(QPointF(12, 12), 9, 9);

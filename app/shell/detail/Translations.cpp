@@ -608,6 +608,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(subscriptionPageChineseTexts().begin(), subscriptionPageChineseTexts().end());
         all.insert(failureExplanationChineseTexts().begin(), failureExplanationChineseTexts().end());
         all.insert(latencyFailureChineseTexts().begin(), latencyFailureChineseTexts().end());
+        all.insert(connectionPageChineseTexts().begin(), connectionPageChineseTexts().end());
         // Another table's text of the same key stays: insert keeps what is there.
         all.insert(dashboardChineseTexts().begin(), dashboardChineseTexts().end());
         return all;

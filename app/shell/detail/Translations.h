@@ -32,4 +32,7 @@ const TranslationTable& latencyFailureChineseTexts();
 // The dashboard's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& dashboardChineseTexts();
 
+// The connections page's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& connectionPageChineseTexts();
+
 } // namespace muvelo::detail

@@ -3,6 +3,7 @@
 #include "app/proxylist/ProxyListView.h"
 #include "app/rulepages/RuleListView.h"
 #include "app/subscriptionpages/SubscriptionListView.h"
+#include "app/connections/ConnectionsView.h"
 #include "app/activity/ActivityView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/grouppages/ProxyGroupListView.h"
@@ -133,6 +134,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         }
         if (item == NavigationItem::subscriptions) {
             EXPECT_NE(dynamic_cast<SubscriptionListView*>(page.get()), nullptr);
+            continue;
+        }
+        if (item == NavigationItem::connections) {
+            EXPECT_NE(dynamic_cast<ConnectionsView*>(page.get()), nullptr);
             continue;
         }
         auto* titled = dynamic_cast<TitledEmptyPage*>(page.get());

@@ -1,0 +1,545 @@
+#include "app/connections/ConnectionsView.h"
+
+#include "app/connections/ConnectionSearchField.h"
+#include "app/connections/ConnectionTexts.h"
+#include "app/connections/ConnectionsViewModel.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace muvelo {
+
+std::map<UUID, ConnectionAppLabel::RuleNaming> connectionRuleNames(const std::vector<ConnectionRuleCatalog::Rule>& rules) {
+    std::map<UUID, ConnectionAppLabel::RuleNaming> names;
+    for (const auto& rule : rules) {
+        if (rule.naming.appType == AppType::bundlePrefix) continue;
+        names.emplace(rule.id, rule.naming);
+    }
+    return names;
+}
+
+bool hasHostnameTargetRule(const std::vector<ConnectionRuleCatalog::Rule>& rules, const std::string& bundleID) {
+    for (const auto& rule : rules) {
+        if (rule.naming.bundleID != bundleID || !rule.targetHosts) continue;
+        const QString hosts = QString::fromStdString(*rule.targetHosts);
+        if (std::any_of(hosts.begin(), hosts.end(), [](QChar c) { return c.isLetter(); })) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> encryptedDNSAffectedApps(const std::set<std::string>& suspects,
+                                                  const std::vector<ConnectionRuleCatalog::Rule>& rules) {
+    std::vector<std::string> affected;
+    for (const std::string& bundle : suspects) {
+        if (hasHostnameTargetRule(rules, bundle)) affected.push_back(bundle);
+    }
+    return affected; // a std::set iterates in ascending order already
+}
+
+ConnectionEntriesModel::ConnectionEntriesModel(ConnectionsViewModel& model, QObject* parent)
+    : QAbstractListModel(parent), model_(model) {}
+
+int ConnectionEntriesModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(model_.filteredEntries().size());
+}
+
+QVariant ConnectionEntriesModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    if (role == Qt::AccessibleTextRole || role == Qt::DisplayRole) {
+        const auto& row = presentation(index.row());
+        return QStringList{row.time, row.protocol.text, row.parentName.value_or(QString()), row.name,
+                           row.hostName.value_or(QString()), row.destination, row.action.text}
+            .join(' ');
+    }
+    return {};
+}
+
+const ConnectionDisplayEntry& ConnectionEntriesModel::entry(int row) const { return model_.filteredEntries().at(row); }
+
+const ConnectionRowPresentation& ConnectionEntriesModel::presentation(int row) const {
+    if (presentations_.size() != model_.filteredEntries().size()) presentations_.assign(model_.filteredEntries().size(), std::nullopt);
+    auto& slot = presentations_.at(row);
+    if (!slot) {
+        const ConnectionDisplayEntry& shown = entry(row);
+        slot = ConnectionRowPresentation::make(shown.log, shown.label, shown.mergedCount, model_.isDiscoveryMode(), QLocale());
+    }
+    return *slot;
+}
+
+QIcon ConnectionEntriesModel::icon(int row) const {
+    const ConnectionAppLabel& label = entry(row).label;
+    for (const ConnectionAppLabel::Icon* source : {&label.parentIcon, &label.icon}) {
+        const auto* app = std::get_if<ConnectionAppLabel::Icon::App>(&source->value);
+        if (!app) continue; // a file's own icon is left to the symbol
+        auto cached = appIcons_.find(app->bundleID);
+        if (cached == appIcons_.end()) {
+            const auto resolved = model_.sources().resolveApp(app->bundleID);
+            cached = appIcons_.emplace(app->bundleID, resolved ? resolved->icon : QIcon()).first;
+        }
+        if (!cached->second.isNull()) return cached->second;
+    }
+    return {};
+}
+
+void ConnectionEntriesModel::reload() {
+    beginResetModel();
+    // Icons of apps long gone from the log are dropped once many have piled up.
+    if (appIcons_.size() > 256) appIcons_.clear();
+    presentations_.assign(model_.filteredEntries().size(), std::nullopt);
+    endResetModel();
+}
+
+namespace {
+
+QFont monoFont(const QFont& base) {
+    QFont font = base;
+    font.setFamily(style::monospacedBody().family());
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
+// A small badge: text on its tint at `alpha`; returns its width.
+int paintBadge(QPainter& painter, int x, const QRect& row, const QString& text, const QColor& tint, const QFont& font, double alpha,
+               int padY, double radius, bool alignRight) {
+    const QFontMetrics metrics(font);
+    const int w = metrics.horizontalAdvance(text) + 8;
+    const int h = metrics.height() + 2 * padY;
+    const QRect box(alignRight ? x - w : x, row.center().y() - h / 2, w, h);
+    QColor fill = tint;
+    fill.setAlphaF(alpha);
+    QPainterPath path;
+    path.addRoundedRect(box, radius, radius);
+    painter.fillPath(path, fill);
+    painter.setPen(tint);
+    painter.setFont(font);
+    painter.drawText(box, Qt::AlignCenter, text);
+    return w;
+}
+
+int paintPlain(QPainter& painter, int x, const QRect& row, const QString& text, const QColor& color, const QFont& font,
+               bool alignRight, int maxWidth = 100000) {
+    const QFontMetrics metrics(font);
+    const QString shown = metrics.elidedText(text, Qt::ElideMiddle, maxWidth);
+    const int w = metrics.horizontalAdvance(shown);
+    painter.setPen(color);
+    painter.setFont(font);
+    painter.drawText(QRect(alignRight ? x - w : x, row.top(), w, row.height()), Qt::AlignVCenter | Qt::AlignLeft, shown);
+    return w;
+}
+
+} // namespace
+
+QSize ConnectionRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    // The row takes the list's width; it never scrolls sideways.
+    return {1, rowHeight};
+}
+
+QRect ConnectionRowDelegate::addRuleRect(const QRect& row) { return QRect(row.right() - 8 - 76, row.center().y() - 9, 76, 18); }
+
+QRect ConnectionRowDelegate::infoRect(const QRect& row, bool withAddRule) {
+    const int end = withAddRule ? addRuleRect(row).left() - 8 : row.right() - 8;
+    return QRect(end - 14, row.center().y() - 7, 14, 14);
+}
+
+void ConnectionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const ConnectionRowPresentation& row = entries_.presentation(index.row());
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (option.state & QStyle::State_Selected) painter->fillRect(option.rect, option.palette.color(QPalette::Highlight).lighter(170));
+    const QRect r = option.rect.adjusted(8, 2, -8, -2);
+    const QColor secondary = style::secondaryText(option.palette);
+    const QColor tertiary = style::tertiaryText(option.palette);
+    const QFont caption = style::caption();
+    const QFont monoCaption = monoFont(caption);
+    QFont monoCaption2 = monoFont(style::footnote());
+    monoCaption2.setBold(true);
+    const QFont monoBody = monoFont(style::body());
+    QFont medium = style::body();
+    medium.setWeight(QFont::Medium);
+
+    int x = r.left();
+    x += paintPlain(*painter, x, r, row.time, secondary, monoCaption, false) + 8;
+    x += paintBadge(*painter, x, r, row.protocol.text, badgeColor(row.protocol.tint, secondary), monoCaption, 0.2, 2, 4, false) + 8;
+    if (const QIcon icon = entries_.icon(index.row()); !icon.isNull()) {
+        icon.paint(painter, QRect(x, r.center().y() - 10, 20, 20));
+    } else {
+        paintSymbol(*painter, QRectF(x, r.center().y() - 10, 20, 20), row.fallbackSymbol, row.isCLI ? connectioncolors::orange() : secondary);
+    }
+    x += 26;
+    if (row.parentName) {
+        x += paintPlain(*painter, x, r, *row.parentName, option.palette.color(QPalette::Text), medium, false, 180) + 4;
+        x += paintPlain(*painter, x, r, connectionsText("· %1").arg(row.name), secondary, style::body(), false, 160) + 8;
+    } else {
+        x += paintPlain(*painter, x, r, row.name, option.palette.color(QPalette::Text), medium, false, 220) + 8;
+    }
+
+    // Right side, from the edge inwards.
+    int right = r.right();
+    if (row.showsAddRule) {
+        const QRect button = addRuleRect(option.rect);
+        QPainterPath path;
+        path.addRoundedRect(button, 5, 5);
+        painter->fillPath(path, connectioncolors::orange());
+        QFont small = style::footnote();
+        small.setWeight(QFont::DemiBold);
+        painter->setFont(small);
+        painter->setPen(Qt::white);
+        paintSymbol(*painter, QRectF(button.left() + 4, button.center().y() - 5, 10, 10), "plus", Qt::white);
+        painter->drawText(button.adjusted(16, 0, -2, 0), Qt::AlignCenter, connectionsText("Add Rule"));
+        right = button.left() - 8;
+    }
+    if (row.showsInfo) {
+        const QRect info = infoRect(option.rect, row.showsAddRule);
+        paintSymbol(*painter, QRectF(info), "info.circle", secondary);
+        right = info.left() - 8;
+    }
+    if (row.marker) right -= paintBadge(*painter, right, r, row.marker->text, badgeColor(row.marker->tint, secondary), monoCaption2, 0.15, 1, 3, true) + 8;
+    right -= paintPlain(*painter, right, r, row.action.text, badgeColor(row.action.tint, secondary), monoCaption, true, 260) + 8;
+    if (row.resolution) {
+        right -= paintBadge(*painter, right, r, row.resolution->text, badgeColor(row.resolution->tint, secondary), monoCaption2, 0.15, 1, 3, true) + 8;
+    }
+
+    if (row.destinationKnown) {
+        const int room = std::max(right - x, 0);
+        paintSymbol(*painter, QRectF(x, r.center().y() - 5, 10, 10), "arrow.right", tertiary);
+        x += 16;
+        if (row.hostName) {
+            const int w = paintPlain(*painter, x, r, *row.hostName, connectioncolors::orange(), monoBody, false, room / 2);
+            x += w + 6;
+            paintSymbol(*painter, QRectF(x, r.center().y() - 5, 10, 10), "arrow.right", tertiary);
+            x += 16;
+            x += paintPlain(*painter, x, r, row.destination, secondary, monoCaption, false, std::max(right - x - 40, 0)) + 6;
+        } else {
+            x += paintPlain(*painter, x, r, row.destination, connectioncolors::orange(), monoBody, false, std::max(right - x - 40, 0)) + 6;
+        }
+        if (row.merged) paintBadge(*painter, x, r, row.merged->text, secondary, monoCaption2, 0.15, 1, 3, false);
+    } else if (row.merged) {
+        paintBadge(*painter, right, r, row.merged->text, secondary, monoCaption2, 0.15, 1, 3, true);
+    }
+    painter->restore();
+}
+
+ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCatalog& rules, ConnectionRuleAdding& adding,
+                                 QWidget* parent)
+    : QWidget(parent), model_(model), rules_(rules), adding_(adding) {
+    setObjectName("ConnectionsView");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // The encrypted-DNS warning.
+    dohBanner_ = new QFrame(this);
+    dohBanner_->setObjectName("connections-doh-banner");
+    auto* banner = new QHBoxLayout(dohBanner_);
+    banner->setContentsMargins(12, 8, 12, 8);
+    auto* warnIcon = new QLabel(dohBanner_);
+    warnIcon->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(16, 16));
+    banner->addWidget(warnIcon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout();
+    dohTitle_ = new QLabel(dohBanner_);
+    QFont semibold = style::callout();
+    semibold.setWeight(QFont::DemiBold);
+    dohTitle_->setFont(semibold);
+    dohDetail_ = new QLabel(dohBanner_);
+    dohDetail_->setWordWrap(true);
+    dohDetail_->setFont(style::caption());
+    style::setTextColor(*dohDetail_, style::secondaryText(palette()));
+    dohApps_ = new QLabel(dohBanner_);
+    dohApps_->setObjectName("connections-doh-apps");
+    dohApps_->setWordWrap(true);
+    dohApps_->setFont(style::caption());
+    texts->addWidget(dohTitle_);
+    texts->addWidget(dohDetail_);
+    texts->addWidget(dohApps_);
+    banner->addLayout(texts, 1);
+    auto* dismiss = new QToolButton(dohBanner_);
+    dismiss->setObjectName("connections-doh-dismiss");
+    dismiss->setAutoRaise(true);
+    dismiss->setIcon(symbolIcon("xmark.circle.fill"));
+    banner->addWidget(dismiss, 0, Qt::AlignTop);
+    connect(dismiss, &QToolButton::clicked, this, [this] {
+        dohDismissed_ = true;
+        updateBanner();
+    });
+    column->addWidget(dohBanner_);
+
+    // The Discovery banner.
+    discoveryBanner_ = new QFrame(this);
+    discoveryBanner_->setObjectName("connections-discovery-banner");
+    auto* discoveryRow = new QHBoxLayout(discoveryBanner_);
+    discoveryRow->setContentsMargins(12, 8, 12, 8);
+    auto* binoculars = new QLabel(discoveryBanner_);
+    binoculars->setPixmap(symbolIcon("binoculars").pixmap(16, 16));
+    discoveryRow->addWidget(binoculars, 0, Qt::AlignTop);
+    auto* discoveryTexts = new QVBoxLayout();
+    discoveryTitle_ = new QLabel(discoveryBanner_);
+    discoveryTitle_->setFont(semibold);
+    style::setTextColor(*discoveryTitle_, connectioncolors::orange());
+    discoveryDetail_ = new QLabel(discoveryBanner_);
+    discoveryDetail_->setObjectName("connections-discovery-detail");
+    discoveryDetail_->setWordWrap(true);
+    discoveryDetail_->setFont(style::caption());
+    discoveryTexts->addWidget(discoveryTitle_);
+    discoveryTexts->addWidget(discoveryDetail_);
+    discoveryRow->addLayout(discoveryTexts, 1);
+    discoveryPause_ = new QToolButton(discoveryBanner_);
+    discoveryPause_->setObjectName("connections-discovery-pause");
+    discoveryPause_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    discoveryRow->addWidget(discoveryPause_, 0, Qt::AlignVCenter);
+    connect(discoveryPause_, &QToolButton::clicked, this, [this] { model_.setDiscoveryPaused(!model_.isDiscoveryPaused()); });
+    column->addWidget(discoveryBanner_);
+
+    // The toolbar.
+    auto* bar = new QWidget(this);
+    auto* tools = new QHBoxLayout(bar);
+    tools->setContentsMargins(12, 8, 12, 8);
+    tools->setSpacing(8);
+    dot_ = new ConnectionSearchOperatorDot(model_.filters().nextKind, false, bar);
+    tools->addWidget(dot_);
+    kind_ = new QComboBox(bar);
+    kind_->setObjectName("connections-kind");
+    tools->addWidget(kind_);
+    search_ = new ConnectionSearchField(model_, false, bar);
+    tools->addWidget(search_, 1);
+    logging_ = new QCheckBox(bar);
+    logging_->setObjectName("connections-logging");
+    logging_->setChecked(model_.isLive());
+    tools->addWidget(logging_);
+    discovery_ = new QCheckBox(bar);
+    discovery_->setObjectName("connections-discovery");
+    style::setTextColor(*discovery_, connectioncolors::orange());
+    tools->addWidget(discovery_);
+    clear_ = new QToolButton(bar);
+    clear_->setObjectName("connections-clear");
+    clear_->setAutoRaise(true);
+    clear_->setIcon(symbolIcon("trash"));
+    tools->addWidget(clear_);
+    column->addWidget(bar);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    column->addWidget(divider);
+
+    connect(kind_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        ConnectionSearchFilters filters = model_.filters();
+        filters.nextKind = index == 1 ? ConnectionSearchTerm::Kind::doesNotContain : ConnectionSearchTerm::Kind::contains;
+        dot_->setKind(filters.nextKind);
+        model_.setFilters(std::move(filters));
+    });
+    connect(logging_, &QCheckBox::toggled, this, [this](bool on) { model_.setLive(on); });
+    connect(&model_, &ConnectionsViewModel::isLiveChanged, this, [this] {
+        logging_->setChecked(model_.isLive());
+        updateLoggingHelp();
+    });
+    connect(clear_, &QToolButton::clicked, this, [this] { model_.setConnections({}); });
+    connect(discovery_, &QCheckBox::toggled, this, [this](bool on) { model_.setDiscoveryMode(on); });
+    connect(&model_, &ConnectionsViewModel::discoveryChanged, this, &ConnectionsView::updateDiscovery);
+    // Until the fallback sheet is here, Discovery follows the configuration's default.
+    model_.setDiscoveryFallbackApplies(false);
+
+    // The log and its empty states.
+    stack_ = new QStackedWidget(this);
+    list_ = new QListView(stack_);
+    list_->setObjectName("connections-list");
+    list_->setUniformItemSizes(true);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    entries_ = new ConnectionEntriesModel(model_, list_);
+    list_->setModel(entries_);
+    list_->setItemDelegate(new ConnectionRowDelegate(*entries_, list_));
+    list_->viewport()->installEventFilter(this);
+    auto* empty = new QWidget(stack_);
+    auto* emptyColumn = new QVBoxLayout(empty);
+    emptyColumn->addStretch();
+    emptyTitle_ = new QLabel(empty);
+    emptyTitle_->setObjectName("connections-empty-title");
+    emptyTitle_->setFont(style::headline());
+    emptyTitle_->setAlignment(Qt::AlignCenter);
+    emptyDetail_ = new QLabel(empty);
+    emptyDetail_->setObjectName("connections-empty-detail");
+    emptyDetail_->setAlignment(Qt::AlignCenter);
+    emptyDetail_->setWordWrap(true);
+    style::setTextColor(*emptyDetail_, style::secondaryText(palette()));
+    emptyColumn->addWidget(emptyTitle_);
+    emptyColumn->addWidget(emptyDetail_);
+    emptyColumn->addStretch();
+    stack_->addWidget(list_);
+    stack_->addWidget(empty);
+    column->addWidget(stack_, 1);
+
+    connect(&model_, &ConnectionsViewModel::filteredEntriesChanged, this, &ConnectionsView::entriesChanged);
+    connect(&model_.detector(), &EncryptedDNSDetector::suspectedBundleIDsChanged, this, &ConnectionsView::updateBanner);
+    retranslate();
+    reloadRules();
+    entriesChanged();
+}
+
+ConnectionsView::~ConnectionsView() { model_.deactivate(); }
+
+void ConnectionsView::reloadRules() {
+    ruleList_ = rules_.rules();
+    auto names = connectionRuleNames(ruleList_);
+    // Assigned, and the labels rebuilt, only when a rule's naming changed.
+    if (names != model_.ruleNames()) {
+        model_.setRuleNames(std::move(names));
+        model_.refreshEntries();
+    }
+    updateBanner();
+}
+
+void ConnectionsView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    reloadRules();
+    model_.activate();
+}
+
+void ConnectionsView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    model_.deactivate();
+}
+
+void ConnectionsView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    // Back from a sheet (a rule may have been added or renamed): the rules are read again.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && isVisible()) reloadRules();
+    QWidget::changeEvent(event);
+}
+
+void ConnectionsView::retranslate() {
+    const QSignalBlocker blocker(kind_);
+    const int index = model_.filters().nextKind == ConnectionSearchTerm::Kind::contains ? 0 : 1;
+    kind_->clear();
+    kind_->addItem(connectionsText("Contains"));
+    kind_->addItem(connectionsText("Does not contain"));
+    kind_->setCurrentIndex(index);
+    logging_->setText(connectionsText("Logging"));
+    updateLoggingHelp();
+    clear_->setToolTip(connectionsText("Clear all logs"));
+    clear_->setAccessibleName(connectionsText("Clear all logs"));
+    dohTitle_->setText(connectionsText("Hostname rules may be affected"));
+    dohDetail_->setText(connectionsText(
+        "These apps show signs of encrypted DNS or private name resolution, so Muvelo can only see IP addresses — not the "
+        "original DNS queries. Hostname-based Target Hosts filters may silently miss."));
+    updateBanner();
+    updateDiscovery();
+    entriesChanged();
+}
+
+void ConnectionsView::updateLoggingHelp() {
+    logging_->setToolTip(model_.isLive() ? connectionsText("Recording connections.\nTurn off to improve performance.")
+                                         : connectionsText("Better performance.\nTraffic flows normally without recording."));
+}
+
+void ConnectionsView::updateDiscovery() {
+    {
+        const QSignalBlocker blocker(discovery_);
+        discovery_->setChecked(model_.isDiscoveryMode());
+    }
+    discovery_->setText(connectionsText("Discovery"));
+    discovery_->setToolTip(connectionsText(
+        "Finds command-line tools, helpers and daemons.\nTurn it on, run the program, then click Add Rule on its row."));
+    discoveryBanner_->setVisible(model_.isDiscoveryMode());
+    discoveryTitle_->setText(connectionsText("Discovery Mode"));
+    QString detail = connectionsText("Discovery mode is on. Connections from all apps will appear here.");
+    if (model_.discoveryFollowsDefault()) detail += QStringLiteral(" ") + connectionsText("Apps without rules follow the configuration's default behavior.");
+    discoveryDetail_->setText(detail);
+    const bool paused = model_.isDiscoveryPaused();
+    discoveryPause_->setText(paused ? connectionsText("Resume") : connectionsText("Pause"));
+    discoveryPause_->setIcon(symbolIcon(paused ? "play.fill" : "pause.fill"));
+}
+
+void ConnectionsView::updateBanner() {
+    const auto affected = encryptedDNSAffectedApps(model_.detector().suspectedBundleIDs(), ruleList_);
+    QStringList names;
+    for (const auto& bundle : affected) names << QString::fromStdString(bundle);
+    dohApps_->setText(connectionsText("Affected apps: ") + names.join(QStringLiteral(", ")));
+    dohBanner_->setVisible(!dohDismissed_ && !affected.empty());
+}
+
+void ConnectionsView::entriesChanged() {
+    entries_->reload();
+    const auto& shown = model_.filteredEntries();
+    if (shown.empty()) {
+        const bool filtered = !model_.filters().terms.empty() && !model_.connections().empty();
+        emptyTitle_->setText(filtered ? connectionsText("No Matching Connections") : connectionsText("No Connections"));
+        emptyDetail_->setText(filtered ? connectionsText("No connection matches the filters in the search box. Remove one to widen the search.")
+                                       : connectionsText("Connection logs will appear here when network activity is detected."));
+        stack_->setCurrentIndex(1);
+        firstShown_.reset();
+        return;
+    }
+    stack_->setCurrentIndex(0);
+    if (firstShown_ != shown.front().id) {
+        firstShown_ = shown.front().id;
+        list_->scrollToTop();
+    }
+}
+
+bool ConnectionsView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+        const QModelIndex index = list_->indexAt(at);
+        const bool withAddRule = index.isValid() && entries_->presentation(index.row()).showsAddRule;
+        if (index.isValid() && ConnectionRowDelegate::infoRect(list_->visualRect(index), withAddRule).adjusted(-4, -4, 4, 4).contains(at)) {
+            openDetails(index.row());
+        } else if (index.isValid() && ConnectionRowDelegate::addRuleRect(list_->visualRect(index)).contains(at)) {
+            addRule(index.row());
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool ConnectionsView::addRule(int row) {
+    if (row < 0 || row >= entries_->rowCount() || !entries_->presentation(row).showsAddRule) return false;
+    const ConnectionDisplayEntry& shown = entries_->entry(row);
+    adding_.addRule(this, shown.log.bundleID, shown.log.appPath);
+    return true;
+}
+
+QString ConnectionsView::shownState() const {
+    if (stack_->currentIndex() == 0) return QStringLiteral("list");
+    return model_.filters().terms.empty() || model_.connections().empty() ? QStringLiteral("empty") : QStringLiteral("noMatches");
+}
+
+ConnectionDetailsView* ConnectionsView::openDetails(int row) {
+    if (row < 0 || row >= entries_->rowCount() || !entries_->presentation(row).showsInfo) return nullptr;
+    const ConnectionDisplayEntry& shown = entries_->entry(row);
+    const ConnectionDetails details(shown.log, shown.mergedCount);
+    std::optional<ConnectionMatchedRule> rule;
+    if (details.decider && details.decider->kind == ConnectionDetails::Decider::Case::rule) {
+        for (const auto& known : ruleList_) {
+            if (known.id == details.decider->ruleID) rule = known.shown;
+        }
+    }
+    delete popover_;
+    popover_ = new QFrame(this, Qt::Popup);
+    popover_->setObjectName("connections-details-popover");
+    auto* layout = new QVBoxLayout(popover_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new ConnectionDetailsView(details, rule, popover_);
+    layout->addWidget(view);
+    const QRect rect = list_->visualRect(entries_->index(row));
+    const QPoint anchor =
+        list_->viewport()->mapToGlobal(ConnectionRowDelegate::infoRect(rect, entries_->presentation(row).showsAddRule).bottomRight());
+    popover_->adjustSize();
+    popover_->move(anchor - QPoint(popover_->width(), 0));
+    popover_->show();
+    return view;
+}
+
+} // namespace muvelo

@@ -1,0 +1,171 @@
+#pragma once
+
+// The connections page's model: while the page is shown it asks MuveloCore for its connection log
+// every 2 seconds, keeps the newest 1000 rows, feeds each new row once to the encrypted-DNS detector,
+// and filters the labelled rows by the search terms into the entries the page shows.
+
+// moc reads only the class; the types behind it stay out of its way.
+#ifndef Q_MOC_RUN
+#include "app/connections/ConnectionAppLabel.h"
+#include "app/connections/ConnectionSearchFilters.h"
+#include "app/connections/EncryptedDNSDetector.h"
+#include "platform/runtime/Awaitable.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Task.h"
+#include "shared/model/ConnectionLogDTO.h"
+#include "shared/model/OutboundReference.h"
+#endif
+
+#include <QObject>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace muvelo {
+
+struct ConnectionDisplayEntry {
+    UUID id;
+    ConnectionLogDTO log;
+    ConnectionAppLabel label;
+    std::int64_t mergedCount = 1;
+    Date oldestTimestamp;
+};
+
+class ConnectionsViewModel : public QObject {
+    Q_OBJECT
+public:
+    // MuveloCore's side of the page: whether it runs, its log, its logging switch.
+    class Core {
+    public:
+        virtual ~Core() = default;
+        virtual bool isRunning() const = 0;
+        // Throws when the request fails.
+        virtual asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() = 0;
+        virtual asio::awaitable<void> setLogging(bool enabled) = 0;
+        // Whether a running MuveloCore takes pushed state now.
+        virtual bool acceptsPushes() const { return isRunning(); }
+        virtual asio::awaitable<void> setDiscoveryMode(bool enabled, std::optional<OutboundReference> fallback,
+                                                       std::optional<Date> expiresAt) = 0;
+    };
+    // Where the logging switch is kept between launches.
+    class Settings {
+    public:
+        virtual ~Settings() = default;
+        virtual std::optional<bool> loggingEnabled() const = 0;
+        virtual void setLoggingEnabled(bool enabled) = 0;
+        // "DiscoveryFallbackKind" and "DiscoveryFallbackProxyID" as stored.
+        virtual std::optional<std::string> discoveryFallbackKind() const = 0;
+        virtual std::optional<std::string> discoveryFallbackProxyID() const = 0;
+        virtual void setDiscoveryFallback(const std::string& kind, const std::optional<std::string>& proxyID) = 0;
+    };
+
+    static constexpr std::size_t maxEntries = 1000;
+    static constexpr double pollInterval = 2.0;
+    static constexpr double discoveryDuration = 600.0;
+
+    ConnectionsViewModel(Core& core, Settings& settings, ConnectionAppLabel::Sources& sources,
+                         EncryptedDNSDetector& detector, asio::any_io_executor executor, platform::runtime::Clock& clock,
+                         std::string ownBundleID, QObject* parent = nullptr);
+    ~ConnectionsViewModel() override;
+
+    const std::vector<ConnectionLogDTO>& connections() const noexcept { return connections_; }
+    const ConnectionSearchFilters& filters() const noexcept { return filters_; }
+    const std::vector<ConnectionDisplayEntry>& filteredEntries() const noexcept { return filteredEntries_; }
+    bool isLive() const noexcept { return isLive_; }
+    EncryptedDNSDetector& detector() noexcept { return detector_; }
+    ConnectionAppLabel::Sources& sources() noexcept { return sources_; }
+    bool isDiscoveryMode() const noexcept { return isDiscoveryMode_; }
+    bool isDiscoveryPaused() const noexcept { return isDiscoveryPaused_; }
+    bool isChoosingDiscoveryFallback() const noexcept { return isChoosingDiscoveryFallback_; }
+    const std::optional<OutboundReference>& discoveryFallback() const noexcept { return discoveryFallback_; }
+    const std::optional<Date>& discoveryEndsAt() const noexcept { return discoveryEndsAt_; }
+    bool discoveryFollowsDefault() const noexcept { return discoveryFollowsDefault_; }
+
+    // The stored fallback: "proxy" with a readable id an entry, "proxy" without one block, "block",
+    // "direct"; none for an absent or other kind.
+    static std::optional<OutboundReference> storedFallback(const std::optional<std::string>& kind,
+                                                           const std::optional<std::string>& proxyID);
+
+    void setConnections(std::vector<ConnectionLogDTO> connections);
+    // Rebuilds only when the terms differ.
+    void setFilters(ConnectionSearchFilters filters);
+    void setLive(bool live);
+    // The page's rule-naming map; storing it rebuilds nothing by itself.
+    void setRuleNames(std::map<UUID, ConnectionAppLabel::RuleNaming> names) { ruleNames_ = std::move(names); }
+    const std::map<UUID, ConnectionAppLabel::RuleNaming>& ruleNames() const noexcept { return ruleNames_; }
+    void refreshEntries();
+
+    // Turning Discovery on asks for a fallback when `discoveryFallbackApplies`, else follows the
+    // configuration's default; off ends it. No reaction while a control change is being applied.
+    void setDiscoveryMode(bool on);
+    void setDiscoveryPaused(bool paused);
+    void setDiscoveryFallbackApplies(bool applies) noexcept { discoveryFallbackApplies_ = applies; }
+    void setApplyingControlChange(bool applying) noexcept { isApplyingControlChange_ = applying; }
+    void setChoosingDiscoveryFallback(bool choosing);
+    void confirmDiscoveryFallback(DiscoveryFallbackKind kind, std::optional<UUID> proxyID);
+
+    // The page came on screen: (re)starts the one poll loop and re-sends the logging state.
+    void activate();
+    // The page went away.
+    void deactivate();
+    bool isPolling() const noexcept { return polling_.has_value(); }
+
+    // One poll's work on a fetched batch (the loop calls it; so do tests and benchmarks).
+    void takeBatch(const std::vector<ConnectionLogDTO>& rows);
+
+    static std::vector<ConnectionDisplayEntry> buildEntries(const std::vector<ConnectionLogDTO>& rows,
+                                                            const std::vector<ConnectionAppLabel>& labels,
+                                                            const ConnectionSearchFilters::Partition& partition);
+
+signals:
+    void connectionsChanged();
+    void filtersChanged();
+    void filteredEntriesChanged();
+    void isLiveChanged();
+    void discoveryChanged();
+
+private:
+    // The loops and pushes may outlive the model: each checks `alive` after every wait.
+    asio::awaitable<void> pollLoop(std::weak_ptr<char> alive);
+    static asio::awaitable<void> sendLogging(Core& core, bool enabled);
+    void startLoggingPush(bool enabled);
+    void applyDiscoveryModeChange(bool on);
+    void startDiscovery(bool followsDefault);
+    void armAutoOff();
+    void startDiscoveryPush(bool enabled);
+    static asio::awaitable<void> sendDiscoveryState(Core& core, bool enabled, std::optional<OutboundReference> fallback,
+                                                    std::optional<Date> expiresAt);
+
+    Core& core_;
+    Settings& settings_;
+    ConnectionAppLabel::Sources& sources_;
+    ConnectionAppLabeler labeler_;
+    EncryptedDNSDetector& detector_;
+    asio::any_io_executor executor_;
+    platform::runtime::Clock& clock_;
+    std::string ownBundleID_;
+    std::vector<ConnectionLogDTO> connections_;
+    std::unordered_set<UUID> knownIDs_;
+    ConnectionSearchFilters filters_;
+    std::vector<ConnectionDisplayEntry> filteredEntries_;
+    std::map<UUID, ConnectionAppLabel::RuleNaming> ruleNames_;
+    bool isLive_ = true;
+    std::optional<platform::runtime::Task<void>> polling_;
+    bool isDiscoveryMode_ = false;
+    bool isDiscoveryPaused_ = false;
+    bool isChoosingDiscoveryFallback_ = false;
+    bool discoveryFollowsDefault_ = false;
+    bool discoveryFallbackApplies_ = true;
+    bool isApplyingControlChange_ = false;
+    std::optional<OutboundReference> discoveryFallback_;
+    std::optional<Date> discoveryEndsAt_;
+    std::optional<platform::runtime::Task<void>> autoOff_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>(0);
+};
+
+} // namespace muvelo

@@ -1,0 +1,474 @@
+// The connections page's widgets offscreen: the row's badges and texts, the details popover's
+// sections, the token field's chips and keys, and the page's states, banner and popover, in both
+// interface languages.
+#include "app/connections/ConnectionDetailsPopover.h"
+#include "app/connections/ConnectionRowPresentation.h"
+#include "app/connections/ConnectionSearchField.h"
+#include "app/connections/ConnectionsView.h"
+#include "app/connections/ConnectionsViewModel.h"
+#include "app/shell/AppLanguage.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QTest>
+#include <QToolButton>
+
+namespace muvelo {
+namespace {
+
+using Action = ConnectionLogDTO::ConnectionAction;
+using Tint = ConnectionBadge::Tint;
+
+UUID widgetID(int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-0000-0000-%012d", n);
+    return *UUID::fromString(text);
+}
+
+ConnectionLogDTO logRow(int n, std::string destination = "203.0.113.7:443") {
+    ConnectionLogDTO log;
+    log.id = widgetID(n);
+    log.bundleID = "org.example.app";
+    log.protocolType = "TCP";
+    log.destination = std::move(destination);
+    return log;
+}
+
+ConnectionAppLabel plainLabel(std::string name) {
+    ConnectionAppLabel label;
+    label.name = std::move(name);
+    label.fallbackSymbol = "app.fill";
+    label.searchableNames = {label.name};
+    return label;
+}
+
+ConnectionRowPresentation present(const ConnectionLogDTO& log, std::int64_t merged = 1, bool discovery = false) {
+    return ConnectionRowPresentation::make(log, plainLabel("App"), merged, discovery, QLocale(QLocale::English));
+}
+
+TEST(ConnectionRow, BadgesAndTexts) {
+    testsupport::qtApplication();
+    struct Row {
+        const char* what;
+        std::function<void(ConnectionLogDTO&)> edit;
+        std::int64_t merged;
+        std::function<void(const ConnectionRowPresentation&)> check;
+    };
+    const std::vector<Row> rows{
+        {"TCP is blue", [](auto&) {}, 1, [](const auto& r) { EXPECT_EQ(r.protocol, (ConnectionBadge{"TCP", Tint::blue})); }},
+        {"any other protocol text is orange", [](auto& l) { l.protocolType = "tcp"; }, 1,
+         [](const auto& r) { EXPECT_EQ(r.protocol.tint, Tint::orange); }},
+        {"the DNS name beats the TLS name",
+         [](auto& l) {
+             l.sniHostname = "b.example";
+             l.dnsLookup = DNSLookupRecord{"a.example", "A", std::nullopt};
+         },
+         1, [](const auto& r) { EXPECT_EQ(r.hostName, QString("a.example")); }},
+        {"the TLS name without a lookup", [](auto& l) { l.sniHostname = "b.example"; }, 1,
+         [](const auto& r) { EXPECT_EQ(r.hostName, QString("b.example")); }},
+        {"an unknown destination has no resolution badge",
+         [](auto& l) {
+             l.destination = "-";
+             l.dnsResolution = DNSResolutionType::remote;
+         },
+         1,
+         [](const auto& r) {
+             EXPECT_FALSE(r.destinationKnown);
+             EXPECT_FALSE(r.resolution);
+         }},
+        {"remote resolution is a green R", [](auto& l) { l.dnsResolution = DNSResolutionType::remote; }, 1,
+         [](const auto& r) { EXPECT_EQ(r.resolution, (ConnectionBadge{"R", Tint::green})); }},
+        {"merged count 1 has no badge", [](auto&) {}, 1, [](const auto& r) { EXPECT_FALSE(r.merged); }},
+        {"merged count 2", [](auto&) {}, 2, [](const auto& r) { EXPECT_EQ(r.merged->text, QString("×2")); }},
+        {"direct after a proxy failure is orange",
+         [](auto& l) {
+             l.action = Action::direct;
+             l.directFallbackReason = ConnectionLogDTO::FailureReason::proxyTimedOut;
+         },
+         1, [](const auto& r) { EXPECT_EQ(r.action, (ConnectionBadge{"Direct", Tint::orange})); }},
+        {"plain direct is secondary", [](auto& l) { l.action = Action::direct; }, 1,
+         [](const auto& r) { EXPECT_EQ(r.action.tint, Tint::secondary); }},
+        {"proxy without a name", [](auto&) {}, 1, [](const auto& r) { EXPECT_EQ(r.action, (ConnectionBadge{"Proxy", Tint::purple})); }},
+        {"group, proxy and fronts",
+         [](auto& l) {
+             l.proxyName = "P";
+             l.proxyGroups = "G";
+             l.frontProxies = "F";
+         },
+         1, [](const auto& r) { EXPECT_EQ(r.action.text, QString("G → P · via F")); }},
+        {"blocked", [](auto& l) { l.action = Action::block; }, 1, [](const auto& r) { EXPECT_EQ(r.action, (ConnectionBadge{"Blocked", Tint::red})); }},
+        {"answered locally", [](auto& l) { l.action = Action::answeredLocally; }, 1,
+         [](const auto& r) { EXPECT_EQ(r.action, (ConnectionBadge{"Fake-IP", Tint::teal})); }},
+        {"Level 4 names no level", [](auto& l) { l.matchLevel = "Level 4"; }, 1, [](const auto& r) { EXPECT_FALSE(r.marker); }},
+        {"Level 5 is a grey Def", [](auto& l) { l.matchLevel = "Level 5"; }, 1,
+         [](const auto& r) { EXPECT_EQ(r.marker, (ConnectionBadge{"Def", Tint::gray})); }},
+        {"Filter Miss is a yellow FM", [](auto& l) { l.matchLevel = "Filter Miss"; }, 1,
+         [](const auto& r) { EXPECT_EQ(r.marker, (ConnectionBadge{"FM", Tint::yellow})); }},
+        {"nothing to explain: no info button", [](auto&) {}, 1, [](const auto& r) { EXPECT_FALSE(r.showsInfo); }},
+        {"a decision to explain", [](auto& l) { l.matchLevel = "Level 5"; }, 1, [](const auto& r) { EXPECT_TRUE(r.showsInfo); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ConnectionLogDTO log = logRow(1);
+        r.edit(log);
+        r.check(present(log, r.merged));
+    }
+    ConnectionLogDTO unmatched = logRow(2);
+    EXPECT_TRUE(present(unmatched, 1, true).showsAddRule) << "Add Rule only in Discovery without a rule";
+    EXPECT_FALSE(present(unmatched, 1, false).showsAddRule);
+    unmatched.matchedRuleID = widgetID(9);
+    EXPECT_FALSE(present(unmatched, 1, true).showsAddRule);
+    ConnectionLogDTO timed = logRow(3);
+    timed.timestamp = Date::fromTimeIntervalSince1970(0);
+    EXPECT_TRUE(present(timed).time.contains(QRegularExpression("\\d+:\\d\\d:\\d\\d"))) << present(timed).time.toStdString();
+}
+
+TEST(ConnectionDetailsView, SectionsByExample) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    struct Row {
+        const char* what;
+        std::function<void(ConnectionLogDTO&)> edit;
+        std::int64_t merged;
+        std::optional<ConnectionMatchedRule> rule;
+        QStringList sections;
+        QStringList texts; // each must be among the shown texts
+        QStringList absent = {};
+    };
+    const ConnectionMatchedRule blockRule{"Browser", AppType::app, ConnectionMatchedRule::Mode::block, std::string()};
+    const std::vector<Row> rows{
+        {"nothing but the title", [](auto&) {}, 1, std::nullopt, {}, {"Connection Details"}},
+        {"merged alone", [](auto&) {}, 2, std::nullopt, {"notes"}, {"2 similar entries merged"}},
+        {"failed without a reason", [](auto& l) { l.action = Action::failed; }, 1, std::nullopt, {"outcome"},
+         {"Connection failed", "Muvelo couldn't complete this connection."}},
+        {"failed with a reason",
+         [](auto& l) {
+             l.action = Action::failed;
+             l.failureReason = ConnectionLogDTO::FailureReason::proxyTimedOut;
+         },
+         1, std::nullopt, {"outcome"}, {"Timed out", "proxyTimedOut"}},
+        {"direct on failure",
+         [](auto& l) {
+             l.action = Action::direct;
+             l.directFallbackReason = ConnectionLogDTO::FailureReason::proxyConnectFailed;
+         },
+         1, std::nullopt, {"outcome"}, {"Direct on Failure", "proxyConnectFailed"}},
+        {"direct entry of a failed connection",
+         [](auto& l) {
+             l.action = Action::failed;
+             l.directEntryName = "eth0 direct";
+         },
+         1, std::nullopt, {"outcome", "direct"}, {"Direct Entry", "eth0 direct"}, {"Network Interface"}},
+        {"direct entry without an interface", [](auto& l) { l.directEntryName = "Home"; }, 1, std::nullopt, {"direct"},
+         {"Network Interface", "System routing"}},
+        {"NXDOMAIN answered here",
+         [](auto& l) { l.dnsLookup = DNSLookupRecord{"x.example", "AAAA", DNSLookupRecord::Answer::noSuchName()}; }, 1,
+         std::nullopt, {"dns"},
+         {"x.example · AAAA", "NXDOMAIN", "Muvelo answered this query on this computer. It was not sent to the DNS server shown."}},
+        {"a lookup without an answer", [](auto& l) { l.dnsLookup = DNSLookupRecord{"x.example", "A", std::nullopt}; }, 1,
+         std::nullopt, {"dns"}, {"DNS lookup"}, {"Answer"}},
+        {"route", [](auto& l) { l.frontProxies = "front"; l.proxyName = "exit"; }, 1, std::nullopt, {"route"},
+         {"This computer → front → exit → 203.0.113.7:443"}},
+        {"deleted rule without a level", [](auto& l) { l.matchedRuleID = widgetID(5); }, 1, std::nullopt, {"decision"},
+         {"Rule has been deleted"}, {"Match Level"}},
+        {"block rule proxied under a filter miss",
+         [](auto& l) {
+             l.matchedRuleID = widgetID(5);
+             l.matchLevel = "Filter Miss";
+         },
+         1, blockRule, {"decision"}, {"Browser", "Block", "Proxy  (filter miss → default)", "Filter Miss → Default"}, {"Path"}},
+        {"an absent level reads Unknown", [](auto& l) { l.matchedRuleID = widgetID(5); }, 1, blockRule, {"decision"}, {"Unknown"}},
+        {"default route", [](auto& l) { l.matchLevel = "Level 5"; }, 1, std::nullopt, {"decision"},
+         {"No rule matches this app, so the configuration's default behavior applied.", "Actual Action"}},
+        {"discovery", [](auto& l) { l.matchLevel = "Discovery Fallback"; }, 1, std::nullopt, {"decision"},
+         {"Discovery Fallback", "No rule matches this app, so Discovery's fallback policy applied."}},
+        {"process and resolution",
+         [](auto& l) {
+             l.appPath = "/usr/bin/curl";
+             l.dnsResolution = DNSResolutionType::local;
+         },
+         1, std::nullopt, {"process", "notes"}, {"Executable", "/usr/bin/curl", "Local DNS - IP resolved locally before proxying"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ConnectionLogDTO log = logRow(1);
+        r.edit(log);
+        ConnectionDetailsView view(ConnectionDetails(log, r.merged), r.rule);
+        EXPECT_EQ(view.sectionNames(), r.sections);
+        const QStringList texts = view.texts();
+        for (const QString& text : r.texts) EXPECT_TRUE(texts.contains(text)) << text.toStdString() << " in " << texts.join(" | ").toStdString();
+        for (const QString& text : r.absent) EXPECT_FALSE(texts.contains(text)) << text.toStdString();
+        EXPECT_EQ(view.findChildren<QFrame*>("divider").size(), r.sections.size());
+    }
+    AppLanguage::setStoredChoice("system");
+}
+
+struct NoCore final : ConnectionsViewModel::Core {
+    bool isRunning() const override { return false; }
+    asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override { co_return std::vector<ConnectionLogDTO>{}; }
+    asio::awaitable<void> setLogging(bool) override { co_return; }
+    asio::awaitable<void> setDiscoveryMode(bool, std::optional<OutboundReference>, std::optional<Date>) override { co_return; }
+};
+struct NoSettings final : ConnectionsViewModel::Settings {
+    std::optional<bool> loggingEnabled() const override { return std::nullopt; }
+    void setLoggingEnabled(bool) override {}
+    std::optional<std::string> discoveryFallbackKind() const override { return std::nullopt; }
+    std::optional<std::string> discoveryFallbackProxyID() const override { return std::nullopt; }
+    void setDiscoveryFallback(const std::string&, const std::optional<std::string>&) override {}
+};
+struct NoSources final : ConnectionAppLabel::Sources {
+    std::optional<ResolvedApp> resolveApp(const std::string&) override { return std::nullopt; }
+    ConnectionAppLabel::PathKind pathKind(const std::string&) override { return {}; }
+};
+struct FixedRules final : ConnectionRuleCatalog {
+    std::vector<Rule> list;
+    std::vector<Rule> rules() override { return list; }
+};
+
+struct RecordedAdding final : ConnectionRuleAdding {
+    std::vector<std::pair<std::string, std::optional<std::string>>> asked;
+    void addRule(QWidget*, const std::string& bundleID, const std::optional<std::string>& appPath) override {
+        asked.emplace_back(bundleID, appPath);
+    }
+};
+
+struct PageWorld {
+    RecordedAdding adding;
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    NoCore core;
+    NoSettings settings;
+    NoSources sources;
+    EncryptedDNSDetector detector{vt.clock()};
+    ConnectionsViewModel model{core, settings, sources, detector, vt.executor(), vt.clock(), "com.ravik.Muvelo"};
+};
+
+TEST(ConnectionSearchField, ChipsOverflowAndKeys) {
+    testsupport::qtApplication();
+    PageWorld world;
+    ConnectionSearchField field(world.model, false);
+    field.show();
+    QTest::keyClicks(&field.lineEdit(), "   ");
+    EXPECT_FALSE(field.addButton().isVisibleTo(&field)) << "three blanks: no Add filter";
+    EXPECT_TRUE(field.clearButton().isVisibleTo(&field)) << "but Clear all filters";
+    QTest::keyClick(&field.lineEdit(), Qt::Key_Return);
+    EXPECT_TRUE(world.model.filters().terms.empty());
+    EXPECT_EQ(field.lineEdit().text(), "   ") << "a refused commit keeps the draft";
+    field.lineEdit().clear();
+    for (const char* term : {"T0", "T1", "T2", "T3", "T4"}) {
+        QTest::keyClicks(&field.lineEdit(), term);
+        QTest::keyClick(&field.lineEdit(), Qt::Key_Return);
+    }
+    EXPECT_EQ(field.lineEdit().text(), "");
+    EXPECT_EQ(field.chipTexts(), (QStringList{"T2", "T3", "T4"}));
+    EXPECT_EQ(field.overflowText(), "+2");
+    const auto items = field.overflowButton().menu()->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), "Remove filter: contains “T0”");
+    items[0]->trigger();
+    EXPECT_EQ(field.chipTexts(), (QStringList{"T2", "T3", "T4"}));
+    EXPECT_EQ(field.overflowText(), "+1");
+
+    QTest::keyClick(&field.lineEdit(), Qt::Key_Backspace);
+    EXPECT_EQ(world.model.filters().terms.size(), 3u) << "an empty draft: the last term goes";
+    EXPECT_EQ(field.chipTexts(), (QStringList{"T1", "T2", "T3"}));
+    QInputMethodEvent composing(QStringLiteral("ni"), {});
+    QCoreApplication::sendEvent(&field.lineEdit(), &composing);
+    QTest::keyClick(&field.lineEdit(), Qt::Key_Backspace);
+    EXPECT_EQ(world.model.filters().terms.size(), 3u) << "no term goes while an input method composes";
+    QInputMethodEvent done(QString(), {});
+    QCoreApplication::sendEvent(&field.lineEdit(), &done);
+    QTest::keyClicks(&field.lineEdit(), "x");
+    QTest::keyClick(&field.lineEdit(), Qt::Key_Backspace);
+    EXPECT_EQ(world.model.filters().terms.size(), 3u) << "a draft letter is deleted, no term";
+    field.clearButton().click();
+    EXPECT_TRUE(world.model.filters().terms.empty());
+    EXPECT_EQ(field.overflowText(), "");
+    QTest::keyClick(&field.lineEdit(), Qt::Key_Backspace);
+    EXPECT_TRUE(world.model.filters().terms.empty());
+}
+
+TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
+    testsupport::qtApplication();
+    for (const char* language : {"en", "zh-Hans"}) {
+        SCOPED_TRACE(language);
+        AppLanguage::setStoredChoice(language);
+        AppLanguage::applyToApplication();
+        const bool chinese = std::string(language) == "zh-Hans";
+        PageWorld world;
+        FixedRules rules;
+        ConnectionRuleCatalog::Rule hostRule{widgetID(50), {"org.example.doh", "DoH App", std::nullopt, AppType::app},
+                                             "example.com", {"DoH App", AppType::app, ConnectionMatchedRule::Mode::proxy, std::nullopt}};
+        ConnectionRuleCatalog::Rule addressRule{widgetID(51), {"org.example.ips", "IPs", std::nullopt, AppType::app},
+                                                "10.0.0.0/8, 192.168.1.1", {"IPs", AppType::app, ConnectionMatchedRule::Mode::direct, std::nullopt}};
+        rules.list = {hostRule, addressRule};
+        ConnectionsView page(world.model, rules, world.adding);
+        page.resize(900, 500);
+        page.show();
+        EXPECT_EQ(page.shownState(), "empty");
+        EXPECT_TRUE(page.findChild<QLabel*>("connections-empty-title")->text() == (chinese ? "没有连接" : "No Connections"));
+        EXPECT_FALSE(page.encryptedDNSBanner().isVisibleTo(&page));
+
+        ConnectionLogDTO routed = logRow(1);
+        routed.matchedRuleID = widgetID(50);
+        routed.matchLevel = "Level 0";
+        routed.proxyName = "dante";
+        ConnectionLogDTO plain = logRow(2, "198.51.100.2:80");
+        world.model.setConnections({routed, plain});
+        EXPECT_EQ(page.shownState(), "list");
+        EXPECT_EQ(page.list().model()->rowCount(), 2);
+        EXPECT_FALSE(page.grab().isNull());
+
+        ConnectionSearchFilters filters;
+        filters.commit("nothing-matches");
+        world.model.setFilters(filters);
+        EXPECT_EQ(page.shownState(), "noMatches");
+        EXPECT_EQ(page.findChild<QLabel*>("connections-empty-title")->text(), chinese ? "没有匹配的连接" : "No Matching Connections");
+        world.model.setFilters({});
+
+        for (int i = 0; i < 2; ++i) {
+            world.detector.ingest([&] {
+                ConnectionLogDTO doh = logRow(100 + i, "9.9.9.9:853");
+                doh.bundleID = "org.example.doh";
+                return doh;
+            }());
+            world.detector.ingest([&] {
+                ConnectionLogDTO doh = logRow(200 + i, "9.9.9.9:853");
+                doh.bundleID = "org.example.ips";
+                return doh;
+            }());
+        }
+        EXPECT_TRUE(page.encryptedDNSBanner().isVisibleTo(&page)) << "a suspect with a host-name rule";
+        EXPECT_EQ(page.findChild<QLabel*>("connections-doh-apps")->text(),
+                  QString(chinese ? "受影响的应用：" : "Affected apps: ") + "org.example.doh")
+            << "the address-only rule does not count";
+        page.findChild<QToolButton*>("connections-doh-dismiss")->click();
+        EXPECT_FALSE(page.encryptedDNSBanner().isVisibleTo(&page));
+
+        EXPECT_EQ(page.openDetails(1), nullptr) << "a row with nothing to explain opens nothing";
+        ConnectionDetailsView* details = page.openDetails(0);
+        ASSERT_NE(details, nullptr);
+        const QStringList texts = details->texts();
+        EXPECT_TRUE(texts.contains("DoH App")) << "the rule's current name";
+        EXPECT_TRUE(texts.contains(chinese ? "精确路径" : "Exact Path"));
+
+        int rebuilds = 0;
+        QObject::connect(&world.model, &ConnectionsViewModel::filteredEntriesChanged, &page, [&] { ++rebuilds; });
+        page.reloadRules();
+        EXPECT_EQ(rebuilds, 0) << "unchanged rule names rebuild nothing";
+        rules.list[0].naming.customName = "Resolver";
+        page.reloadRules();
+        EXPECT_EQ(rebuilds, 1);
+        EXPECT_EQ(world.model.filteredEntries()[0].label.name, "Resolver") << "a renamed rule relabels its rows";
+    }
+    AppLanguage::setStoredChoice("system");
+    AppLanguage::applyToApplication();
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST(ConnectionsView, DiscoverySwitchAndBanner) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    PageWorld world;
+    FixedRules rules;
+    ConnectionsView page(world.model, rules, world.adding);
+    page.show();
+    EXPECT_FALSE(page.discoveryBanner().isVisibleTo(&page));
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    EXPECT_TRUE(world.model.isDiscoveryMode());
+    EXPECT_FALSE(world.model.isChoosingDiscoveryFallback()) << "without the fallback sheet, Discovery follows the default";
+    EXPECT_TRUE(page.discoveryBanner().isVisibleTo(&page));
+    ConnectionLogDTO unmatched = logRow(7);
+    unmatched.appPath = "/usr/bin/wget";
+    ConnectionLogDTO matched = logRow(8);
+    matched.matchedRuleID = widgetID(9);
+    world.model.setConnections({unmatched, matched});
+    EXPECT_TRUE(page.addRule(0));
+    EXPECT_FALSE(page.addRule(1)) << "a row with a rule offers no Add Rule";
+    ASSERT_EQ(world.adding.asked.size(), 1u);
+    EXPECT_EQ(world.adding.asked[0], (std::pair<std::string, std::optional<std::string>>{"org.example.app", "/usr/bin/wget"}));
+    EXPECT_FALSE(page.grab().isNull());
+    auto* pause = page.findChild<QToolButton*>("connections-discovery-pause");
+    EXPECT_EQ(pause->text(), "Pause");
+    pause->click();
+    EXPECT_TRUE(world.model.isDiscoveryPaused());
+    EXPECT_EQ(pause->text(), "Resume");
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    EXPECT_FALSE(world.model.isDiscoveryMode());
+    page.loggingSwitch().click();
+    EXPECT_FALSE(world.model.isLive());
+    EXPECT_EQ(page.loggingSwitch().toolTip(), "Better performance.\nTraffic flows normally without recording.")
+        << "the help follows the switch";
+    page.loggingSwitch().click();
+    EXPECT_EQ(page.loggingSwitch().toolTip(), "Recording connections.\nTurn off to improve performance.");
+    EXPECT_FALSE(world.model.isDiscoveryPaused()) << "turning Discovery off ends the pause";
+    EXPECT_FALSE(page.discoveryBanner().isVisibleTo(&page));
+    AppLanguage::setStoredChoice("system");
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// Resolves one app, with an icon.
+struct IconSources final : ConnectionAppLabel::Sources {
+    int asks = 0;
+    std::optional<ResolvedApp> resolveApp(const std::string& identifier) override {
+        ++asks;
+        if (identifier != "org.example.owner") return std::nullopt;
+        ResolvedApp app;
+        app.bundleID = identifier;
+        app.name = "Owner";
+        app.type = ResolvedApp::Type::app;
+        QPixmap square(16, 16);
+        square.fill(Qt::red);
+        app.icon = QIcon(square);
+        return app;
+    }
+    ConnectionAppLabel::PathKind pathKind(const std::string&) override { return {}; }
+};
+
+TEST(ConnectionsView, RowIconIsTheOwnersElseTheProcessesElseTheSymbol) {
+    testsupport::qtApplication();
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    NoCore core;
+    NoSettings settings;
+    IconSources sources;
+    EncryptedDNSDetector detector(vt.clock());
+    ConnectionsViewModel model(core, settings, sources, detector, vt.executor(), vt.clock(), "own");
+    FixedRules rules;
+    RecordedAdding adding;
+    ConnectionsView page(model, rules, adding);
+    ConnectionLogDTO child = logRow(1);
+    child.bundleID = "org.example.owner.helper";
+    child.parentBundleID = "org.example.owner";
+    ConnectionLogDTO owner = logRow(2);
+    owner.bundleID = "org.example.owner";
+    ConnectionLogDTO lonely = logRow(3);
+    lonely.bundleID = "org.example.nobody";
+    model.setConnections({child, owner, lonely});
+    EXPECT_FALSE(page.entries().icon(0).isNull()) << "the owner's icon";
+    EXPECT_FALSE(page.entries().icon(1).isNull());
+    EXPECT_TRUE(page.entries().icon(2).isNull()) << "nothing resolves: the symbol is drawn";
+    const int asked = sources.asks;
+    page.entries().icon(0);
+    EXPECT_EQ(sources.asks, asked) << "icons are cached by identifier";
+}
+
+} // namespace
+} // namespace muvelo

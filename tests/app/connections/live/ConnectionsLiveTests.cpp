@@ -1,0 +1,204 @@
+// End to end: a running MuveloCore with a rule that sends curl to dante; curl's fetch shows on the
+// connections page as a row with the rule, the outbound and the explanation.
+#include "app/connections/ConnectionsView.h"
+#include "app/connections/ConnectionsViewModel.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/IPCClient.h"
+#include "app/extension/LiveExtensionPlatform.h"
+#include "app/extension/UnwatchedStart.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
+#include "app/launch/ExtensionWiring.h"
+#include "app/launch/MuveloApp.h"
+#include "app/shell/MainActor.h"
+#include "platform/runtime/Task.h"
+#include "tests/support/Commands.h"
+#include "tests/support/CoreProcess.h"
+#include "tests/support/CurlRouting.h"
+#include "tests/support/LiveCoreStart.h"
+#include "tests/support/ProxyServerPeers.h"
+#include "tests/support/QtApplication.h"
+#include "tests/support/QuietLaunchServices.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace muvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::runtime::Task;
+
+// Answers one plain HTTP request on the given address.
+class OneAnswer {
+public:
+    explicit OneAnswer(in_addr address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr = address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where);
+        ::listen(fd_, 4);
+        socklen_t length = sizeof where;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length);
+        port_ = ntohs(where.sin_port);
+        thread_ = std::thread([this] {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            char buffer[4096];
+            (void)!::read(client, buffer, sizeof buffer);
+            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            (void)!::write(client, answer.data(), answer.size());
+            ::close(client);
+        });
+    }
+    ~OneAnswer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// MuveloCore's side of the page over the app's manager and IPC client, as the running app has it.
+struct ManagerCore final : ConnectionsViewModel::Core {
+    ExtensionManager& manager;
+    explicit ManagerCore(ExtensionManager& manager) : manager(manager) {}
+    bool isRunning() const override { return manager.state() == ExtensionState::running; }
+    asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override { return manager.ipc().getLogs(); }
+    asio::awaitable<void> setLogging(bool enabled) override { return manager.ipc().setLogging(enabled); }
+    bool acceptsPushes() const override { return manager.acceptsPushes(); }
+    asio::awaitable<void> setDiscoveryMode(bool enabled, std::optional<OutboundReference> fallback,
+                                           std::optional<Date> expiresAt) override {
+        return manager.ipc().setDiscoveryMode(enabled, std::move(fallback), expiresAt);
+    }
+};
+struct OnSettings final : ConnectionsViewModel::Settings {
+    std::optional<bool> loggingEnabled() const override { return true; }
+    void setLoggingEnabled(bool) override {}
+    std::optional<std::string> discoveryFallbackKind() const override { return std::nullopt; }
+    std::optional<std::string> discoveryFallbackProxyID() const override { return std::nullopt; }
+    void setDiscoveryFallback(const std::string&, const std::optional<std::string>&) override {}
+};
+struct PlainSources final : ConnectionAppLabel::Sources {
+    std::optional<ResolvedApp> resolveApp(const std::string&) override { return std::nullopt; }
+    ConnectionAppLabel::PathKind pathKind(const std::string&) override { return {}; }
+};
+struct OneRule final : ConnectionRuleCatalog {
+    std::vector<Rule> list;
+    std::vector<Rule> rules() override { return list; }
+};
+
+struct NoAdding final : ConnectionRuleAdding {
+    void addRule(QWidget*, const std::string&, const std::optional<std::string>&) override {}
+};
+
+TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExplanation) {
+    const auto loopbackName = testsupport::loopbackHostName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    transporttest::TempDir danteDir;
+    transporttest::DanteServer dante(danteDir, false);
+    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
+    const testsupport::LiveCoreStart liveCore("muvelo-connections-live");
+
+    ProxyProfileDTO proxy;
+    proxy.id = UUID::random();
+    proxy.name = "Dante";
+    proxy.type = ProxyType::socks5;
+    proxy.host = "127.0.0.1";
+    proxy.port = dante.port;
+    proxy.isEnabled = true;
+    proxy.failureBehavior = ProxyFailureBehavior::block;
+    std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
+    found = found.substr(0, found.find('\n'));
+    const std::string curl = fs::canonical(found).string();
+    const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
+    ExtensionManager& manager = testsupport::managerStartingWith(testsupport::curlOnlyRouting(proxy, rule));
+    testsupport::QuietLaunchServices services;
+    MuveloApp app(services, testsupport::appConfiguration());
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.stateKnown() || !manager.isFirstStateCheckPending(); },
+                                                        std::chrono::seconds(90)));
+    manager.requests().requestInstall();
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::installed; },
+                                                        std::chrono::seconds(90)))
+        << manager.state().description();
+    auto run = std::make_shared<std::optional<std::optional<std::string>>>();
+    Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+        *run = co_await start.run();
+    });
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
+    ASSERT_EQ(manager.state(), ExtensionState::running) << run->value().value_or("");
+
+    ManagerCore core(manager);
+    OnSettings settings;
+    PlainSources sources;
+    OneRule rules;
+    rules.list = {ConnectionRuleCatalog::Rule{rule.id, {rule.bundleID, rule.appName, std::nullopt, rule.appType}, std::nullopt,
+                                              {"curl", AppType::cli, ConnectionMatchedRule::Mode::proxy, curl}}};
+    MainActor actor = MainActor::current();
+    EncryptedDNSDetector detector(actor.clock());
+    ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.clock(), "com.ravik.Muvelo");
+    auto logging = std::make_shared<bool>(false);
+    Task<void>::spawn(actor.executor(), [logging, &manager]() -> asio::awaitable<void> {
+        co_await manager.ipc().setLogging(true);
+        *logging = true;
+    });
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return *logging; }, std::chrono::seconds(30)));
+    NoAdding adding;
+    ConnectionsView page(model, rules, adding);
+    page.resize(1000, 600);
+    page.show();
+
+    OneAnswer web(loopbackName->second);
+    const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
+                                              "127.0.0.1:" + std::to_string(liveCore.localPort),
+                                              "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/"},
+                                             true);
+    EXPECT_EQ(got.output, "ok");
+    auto curlRow = [&]() -> int {
+        const auto& entries = model.filteredEntries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].log.matchedRuleID == rule.id) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return curlRow() >= 0; }, std::chrono::seconds(60)))
+        << "rows: " << model.connections().size();
+    const int at = curlRow();
+    const ConnectionDisplayEntry& entry = model.filteredEntries().at(at);
+    EXPECT_EQ(entry.log.action, ConnectionLogDTO::ConnectionAction::proxy);
+    EXPECT_EQ(entry.log.proxyName, std::optional<std::string>("Dante"));
+    const ConnectionRowPresentation& row = page.entries().presentation(at);
+    EXPECT_EQ(row.action.text, "Dante") << "the outbound";
+    EXPECT_TRUE(row.marker) << "the match level's marker";
+    ConnectionDetailsView* details = page.openDetails(at);
+    ASSERT_NE(details, nullptr);
+    EXPECT_TRUE(details->sectionNames().contains("decision"));
+    const QStringList texts = details->texts();
+    EXPECT_TRUE(texts.contains("curl")) << "the rule: " << texts.join(" | ").toStdString();
+    EXPECT_TRUE(texts.contains("Proxy")) << "its action";
+
+    manager.startStop().stop(false);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::installed; },
+                                                        std::chrono::seconds(90)));
+    manager.requests().requestUninstall(ExtensionManager::PendingAction::uninstall);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::notInstalled; },
+                                                        std::chrono::seconds(90)));
+    fs::remove_all(liveCore.root);
+}
+
+} // namespace
+} // namespace muvelo
