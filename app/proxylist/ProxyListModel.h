@@ -12,7 +12,7 @@
 #ifndef Q_MOC_RUN
 #include "app/proxies/OutboundDirectory.h"
 #include "app/store/ModelContainer.h"
-#include "app/proxylist/LatencyReading.h"
+#include "app/testing/LatencyReading.h"
 #include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "platform/runtime/NotificationCenter.h"

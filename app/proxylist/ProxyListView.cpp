@@ -1,8 +1,9 @@
 #include "app/proxylist/ProxyListView.h"
 
+#include "app/proxylist/LatencyFailureMessage.h"
 #include "app/proxylist/ProxyColumn.h"
 #include "app/proxylist/ProxyHealthReading.h"
-#include "app/proxylist/LatencyReading.h"
+#include "app/testing/LatencyReading.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/ListColumnViews.h"
@@ -575,7 +576,7 @@ QFrame* ProxyListView::openLatencyDetail(const UUID& entry) {
         layout->addWidget(label);
     };
     if (reading->isStale) addLabel(pageText("Measured on the network you were on before. Test again for a reading on this one."), false);
-    if (reading->failure) addLabel(LatencyReading::message(*reading->failure, language), false);
+    if (reading->failure) addLabel(latencyFailureMessage(*reading->failure, language), false);
     const auto rows = reading->rows();
     if (!rows.empty()) {
         auto* grid = new QGridLayout;

@@ -1,6 +1,35 @@
 #include "app/testing/LatencyReading.h"
 
+
 namespace muvelo {
+
+LatencyReading LatencyReading::of(const ProxyLatencyTester::LatencyResult& result, std::int64_t networkGeneration) {
+    return {result.latency, result.latencyWithHandshake, result.failure, result.networkGeneration != networkGeneration};
+}
+
+QString LatencyReading::cellText(AppLanguage::Case language) const {
+    if (milliseconds) return AppLanguage::localized("%1 ms", language).arg(static_cast<qlonglong>(*milliseconds));
+    if (failure) return AppLanguage::localized(LatencyFailure::shortLabel(failure->reason), language);
+    return AppLanguage::localized("Failed", language);
+}
+
+std::vector<LatencyReading::Row> LatencyReading::rows() const {
+    if (!milliseconds) return {};
+    if (withHandshakeMilliseconds) return {{false, *milliseconds}, {true, *withHandshakeMilliseconds}};
+    return {{true, *milliseconds}};
+}
+
+LatencyReading::Dot LatencyReading::dot() const noexcept {
+    if (isStale) return Dot::secondary;
+    if (!milliseconds) return Dot::red;
+    return *milliseconds >= 300 ? Dot::orange : Dot::green;
+}
+
+QString LatencyReading::hintText(AppLanguage::Case language) const {
+    if (failure) return AppLanguage::localized("Why the latency test failed", language);
+    if (isStale) return AppLanguage::localized("Why this result may be out of date", language);
+    return AppLanguage::localized("Shows the time with the connection's handshake", language);
+}
 
 LatencyFailure::Reason LatencyReading::reasonOfGroupTest(const ProxyGroupTestResult& result) {
     using R = LatencyFailure::Reason;
@@ -31,7 +60,7 @@ std::optional<LatencyReading> LatencyReading::forGroupMember(const OutboundRefer
         LatencyReading reading;
         reading.milliseconds = result.milliseconds;
         reading.withHandshakeMilliseconds = result.withHandshakeMilliseconds;
-        if (!result.milliseconds) reading.failure = reasonOfGroupTest(result);
+        if (!result.milliseconds) reading.failure = LatencyFailure{reasonOfGroupTest(result)};
         return reading;
     }
     const auto id = member.entryID();
@@ -39,12 +68,7 @@ std::optional<LatencyReading> LatencyReading::forGroupMember(const OutboundRefer
     const auto tested = testerResults.find(*id);
     if (tested == testerResults.end()) return std::nullopt;
     const ProxyLatencyTester::LatencyResult& result = tested->second;
-    LatencyReading reading;
-    reading.milliseconds = result.latency;
-    reading.withHandshakeMilliseconds = result.latencyWithHandshake;
-    if (result.failure) reading.failure = result.failure->reason;
-    reading.isStale = result.networkGeneration != networkGeneration;
-    return reading;
+    return of(result, networkGeneration);
 }
 
 } // namespace muvelo

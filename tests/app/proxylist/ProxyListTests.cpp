@@ -3,10 +3,11 @@
 // and "Test All"; and the page's pure parts: columns, health readings, connected interfaces, moves.
 #include "app/configuration/EditingEnvironment.h"
 #include "app/configuration/ProxyEditingService.h"
+#include "app/proxylist/LatencyFailureMessage.h"
 #include "app/proxylist/ConnectedInterfaces.h"
 #include "app/proxylist/ProxyColumn.h"
 #include "app/proxylist/ProxyHealthReading.h"
-#include "app/proxylist/LatencyReading.h"
+#include "app/testing/LatencyReading.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/shell/MainActor.h"
@@ -566,7 +567,7 @@ TEST(LatencyReading, TheCellsTextDotHintAndRowsByReading) {
     EXPECT_EQ(rows[0].reading.hintText(en), "Shows the time with the connection's handshake");
     LatencyFailure timedOut;
     timedOut.reason = LatencyFailure::Reason::timedOut;
-    EXPECT_EQ(LatencyReading::message(timedOut, en), "The proxy server did not answer within 10 seconds.");
+    EXPECT_EQ(latencyFailureMessage(timedOut, en), "The proxy server did not answer within 10 seconds.");
     // Both languages have every label.
     for (const auto reason : LatencyFailure::allReasons) {
         EXPECT_NE(AppLanguage::localized(LatencyFailure::shortLabel(reason), AppLanguage::simplifiedChinese),

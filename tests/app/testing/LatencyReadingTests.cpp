@@ -46,7 +46,7 @@ TEST(LatencyReading, AMembersReadingIsTheGroupsResultElseTheTestersStaleInAnothe
     tester[inGroup].latency = 99;
 
     EXPECT_EQ(LatencyReading::forGroupMember(member(inGroup), group, tester, 3),
-              (LatencyReading{std::nullopt, std::nullopt, Reason::malformedResponse, false}))
+              (LatencyReading{std::nullopt, std::nullopt, LatencyFailure{Reason::malformedResponse}, false}))
         << "the group's own result wins over the tester's";
     EXPECT_EQ(LatencyReading::forGroupMember(OutboundReference::direct(), group, tester, 3),
               (LatencyReading{std::int64_t{7}, std::int64_t{12}, std::nullopt, false}));
