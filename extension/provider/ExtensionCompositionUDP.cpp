@@ -90,6 +90,11 @@ UDPCarrierSeams udpCarrierSeams() {
         dns->attribution = &DestinationAttributionCache::shared();
         dns->observedResolvers = &ObservedResolvers::shared();
         dns->localAddresses = &LocalInterfaceAddressStore::shared();
+        dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
+        dns->lists = &DNSPolicyLists::live();
+        dns->events = &ExtensionEventLogger::shared();
+        dns->rows = &UDPFlowRowLog::live();
+        dns->clock = &platform::runtime::Clock::system();
     }
     return seams;
 }

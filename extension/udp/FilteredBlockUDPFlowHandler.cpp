@@ -204,7 +204,7 @@ void FilteredBlockUDPFlowHandler::forwardDNSViaDefaultProxy(Bytes& datagram, con
         return;
     }
     const auto& dns = seams_.dns;
-    ProxyIPv6HealthTracker& ipv6 = dns.ipv6Health ? *dns.ipv6Health : ProxyIPv6HealthTracker::shared();
+    ProxyIPv6HealthTracker& ipv6 = *dns.ipv6Health;
     const ProxyIPv6HealthObservation observation = ipv6.observe((*proxy)->id, now());
     if (observation.recovered) dns.ipv6MarkCleared((*proxy)->name, observation.recovered->cooldown);
     if (observation.isUnhealthy && question && question->qtype == 28) {
