@@ -53,7 +53,7 @@ void FilteredBlockUDPFlowHandler::start() {
     auto resolve = [weak](std::string name) -> asio::awaitable<std::optional<std::string>> {
         auto self = weak.lock();
         if (!self) co_return std::nullopt;
-        FakeNameResolver& names = self->seams_.names ? *self->seams_.names : FakeNameResolver::live();
+        FakeNameResolver& names = *self->seams_.names;
         std::string bundleID = self->route_.attribution.bundleID;
         self.reset();
         auto resolving = names.resolve(std::move(name), std::move(bundleID));
