@@ -13,6 +13,7 @@
 #include "app/activity/ActivityView.h"
 #include "app/shell/MainActor.h"
 #include "app/store/PersistenceStack.h"
+#include "platform/runtime/Executor.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -81,7 +82,11 @@ void untilLoaded(ActivityView& page) {
 // rest of the log, taking either down) is outside the time.
 void BM_ActivityPageFirstPaint(benchmark::State& state) {
     log();
-    bench::timeFirstPaint(state, 900, 600, [] { return std::make_unique<ActivityView>(nullptr, benchDependencies()); },
+    bench::timeFirstPaint(state, 900, 600,
+                          [] {
+                              return std::make_unique<ActivityView>(ActivityLogger::shared(), platform::runtime::Executor::shared().executor(),
+                                                                    nullptr, benchDependencies());
+                          },
                           [](ActivityView& page) { untilLoaded(page); });
 }
 
@@ -89,7 +94,7 @@ void BM_ActivityPageFirstPaint(benchmark::State& state) {
 void BM_ActivityPageWholeLogListed(benchmark::State& state) {
     log();
     for (auto _ : state) {
-        ActivityView page(nullptr, benchDependencies());
+        ActivityView page(ActivityLogger::shared(), platform::runtime::Executor::shared().executor(), nullptr, benchDependencies());
         page.resize(900, 600);
         page.show();
         bench::settle();
@@ -118,7 +123,7 @@ void BM_PlainListFirstPaint(benchmark::State& state) {
 
 void BM_ActivityPageSearchKeystroke(benchmark::State& state) {
     log();
-    ActivityView page(nullptr, benchDependencies());
+    ActivityView page(ActivityLogger::shared(), platform::runtime::Executor::shared().executor(), nullptr, benchDependencies());
     page.resize(900, 600);
     page.show();
     bench::settle();
@@ -153,7 +158,7 @@ void printMemory() {
     log();
     const auto inUse = [] { return static_cast<double>(mallinfo2().uordblks); };
     const double before = inUse();
-    auto model = std::make_unique<ActivityViewModel>(benchDependencies());
+    auto model = std::make_unique<ActivityViewModel>(ActivityLogger::shared(), platform::runtime::Executor::shared().executor(), benchDependencies());
     model->attach(&log().store->mainContext());
     model->load();
     while (model->isLoading()) QApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/extension/LiveExtensionPlatform.h"
@@ -104,7 +105,7 @@ struct App {
         defaults = std::make_unique<platform::defaults::UserDefaults>((core.root / "defaults.json").string());
         std::promise<void> made;
         platform::runtime::MainQueue::async([&] {
-            manager = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults);
+            manager = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults, ActivityLogger::shared());
             made.set_value();
         });
         made.get_future().wait();

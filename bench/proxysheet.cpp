@@ -14,6 +14,7 @@
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/Clock.h"
 
 #include <QApplication>
@@ -101,7 +102,7 @@ void settle() {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 
-ProxyFormView::KeyImport benchKeys() { return ProxyFormView::KeyImport::live(); }
+ProxyFormView::KeyImport benchKeys() { return ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()); }
 
 // How many input widgets the sheet has, so that the bare dialog gets as many.
 int sheetFieldCount() {

@@ -21,6 +21,7 @@
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Executor.h"
 
 #include <QApplication>
 
@@ -78,7 +79,7 @@ struct Store {
     } dialogs;
     RuleShareService share{"/home/bench"};
     SignatureExtractor signatures{SignatureExtractor::Identities{}};
-    ComponentScanner scanner{signatures};
+    ComponentScanner scanner{signatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService rescan{scanner};
     std::vector<std::vector<QString>> rows; // the page's visible texts, for the plain table
 

@@ -303,9 +303,9 @@ bool ActivityRowView::helpEvent(QHelpEvent* event, QAbstractItemView* view, cons
 
 // ---- Page ----
 
-ActivityView::ActivityView(platform::store::ModelContext* environmentContext, std::shared_ptr<ActivityExportServices> services,
-                           QWidget* parent)
-    : QWidget(parent), environmentContext_(environmentContext), viewModel_(std::move(services)) {
+ActivityView::ActivityView(ActivityLogger& log, asio::any_io_executor background, platform::store::ModelContext* environmentContext,
+                           std::shared_ptr<ActivityExportServices> services, QWidget* parent)
+    : QWidget(parent), log_(log), environmentContext_(environmentContext), viewModel_(log, std::move(background), std::move(services)) {
     setObjectName("ActivityView");
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
@@ -404,7 +404,7 @@ void ActivityView::refreshList() {
 
 void ActivityView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    platform::store::ModelContext* context = ActivityLogger::shared().mainContext();
+    platform::store::ModelContext* context = log_.mainContext();
     viewModel_.attach(context ? context : environmentContext_);
     viewModel_.load();
     viewModel_.observeSaves();

@@ -79,9 +79,10 @@ public:
 class ActivityView : public QWidget {
     Q_OBJECT
 public:
-    // `environmentContext`: the context used while the activity logger has none.
-    ActivityView(platform::store::ModelContext* environmentContext, std::shared_ptr<ActivityExportServices> services,
-                 QWidget* parent = nullptr);
+    // Over the app's activity `log`, its long reads on `background`; `environmentContext`: the context
+    // used while the log has none.
+    ActivityView(ActivityLogger& log, asio::any_io_executor background, platform::store::ModelContext* environmentContext,
+                 std::shared_ptr<ActivityExportServices> services, QWidget* parent = nullptr);
 
     ActivityViewModel& viewModel() noexcept { return viewModel_; }
     ActivityListModel& listModel() noexcept { return *listModel_; }
@@ -103,6 +104,7 @@ private:
     void paintEmptyIcon();
     void refreshList();
 
+    ActivityLogger& log_;
     platform::store::ModelContext* environmentContext_;
     ActivityViewModel viewModel_;
     ActivityListModel* listModel_ = nullptr;

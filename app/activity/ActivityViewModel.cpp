@@ -5,7 +5,6 @@
 #include "app/shell/MainActor.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
-#include "platform/runtime/Executor.h"
 #include "platform/system/FileManager.h"
 
 #include <QPointer>
@@ -55,8 +54,9 @@ ActivityLogExportEntry ActivityRow::exportEntry() const {
             repeatCount};
 }
 
-ActivityViewModel::ActivityViewModel(std::shared_ptr<ActivityExportServices> services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {}
+ActivityViewModel::ActivityViewModel(ActivityLogger& log, asio::any_io_executor background,
+                                     std::shared_ptr<ActivityExportServices> services, QObject* parent)
+    : QObject(parent), log_(log), background_(std::move(background)), services_(std::move(services)) {}
 
 void ActivityViewModel::setSearchText(const QString& text) {
     const QString bounded = text.left(maximumSearchLength);
@@ -111,7 +111,7 @@ void ActivityViewModel::load() {
     if (!modelContext_) return;
     ++generation_;
     // The background read needs the container kept alive: the activity logger's is.
-    const std::shared_ptr<ModelContainer>& container = ActivityLogger::shared().container();
+    const std::shared_ptr<ModelContainer>& container = log_.container();
     const bool background = container && &container->mainContext() == modelContext_;
     auto rows = readRows(*modelContext_, background ? std::optional<std::int64_t>(firstRows) : std::nullopt);
     const bool partial = background && rows && static_cast<std::int64_t>(rows->size()) == firstRows;
@@ -128,13 +128,13 @@ void ActivityViewModel::readEverythingInBackground() {
     readingInBackground_ = true;
     readAgain_ = false;
     QPointer<ActivityViewModel> self(this);
-    const std::shared_ptr<ModelContainer> container = ActivityLogger::shared().container();
+    const std::shared_ptr<ModelContainer> container = log_.container();
     const asio::any_io_executor actor = MainActor::current().executor();
     const std::uint64_t generation = generation_;
     // Started behind what the main actor has queued already (the first frame of a page just shown), so
     // that the long read does not compete with it.
-    asio::post(actor, [self, container, actor, generation] {
-        platform::runtime::Executor::shared().async([self, container, actor, generation] {
+    asio::post(actor, [self, container, actor, generation, background = background_] {
+        asio::post(background, [self, container, actor, generation] {
             auto rows = std::make_shared<std::optional<std::vector<ActivityRow>>>(readAll(*container));
             asio::post(actor, [self, rows, generation] {
             if (!self) return;

@@ -9,6 +9,7 @@
 #include "app/activity/ActivityLog.h"
 #include "app/activity/ActivityLogExport.h"
 #include "platform/runtime/NotificationCenter.h"
+#include <asio/any_io_executor.hpp>
 #include "platform/store/ModelContext.h"
 #endif
 
@@ -22,6 +23,8 @@
 #include <vector>
 
 namespace muvelo {
+
+class ActivityLogger;
 
 // One listed entry, detached from the store, its texts kept once in the form the list draws and the
 // search reads.
@@ -68,7 +71,9 @@ public:
     // been read in the background, so the page never waits for the whole log before it shows.
     static constexpr std::int64_t firstRows = 200;
 
-    explicit ActivityViewModel(std::shared_ptr<ActivityExportServices> services, QObject* parent = nullptr);
+    // Over the app's activity `log` (which outlives the model); a long log is read on `background`.
+    ActivityViewModel(ActivityLogger& log, asio::any_io_executor background, std::shared_ptr<ActivityExportServices> services,
+                      QObject* parent = nullptr);
 
     const QString& searchText() const noexcept { return searchText_; }
     void setSearchText(const QString& text);
@@ -112,6 +117,8 @@ signals:
 private:
     void readEverythingInBackground();
 
+    ActivityLogger& log_;
+    asio::any_io_executor background_;
     std::shared_ptr<ActivityExportServices> services_;
     QString searchText_;
     std::optional<ActivityLogLevel> levelFilter_;

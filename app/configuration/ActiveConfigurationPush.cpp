@@ -13,7 +13,7 @@ namespace muvelo {
 
 asio::awaitable<std::vector<std::string>> ActiveConfigurationPush::LiveSources::detectProxyServerPaths(
     std::vector<ProxyProfileDTO> proxies) {
-    return ProxyServerDetector::detectInBackground(std::move(proxies));
+    return ProxyServerDetector::detectInBackground(std::move(proxies), background_);
 }
 
 std::optional<std::string> ActiveConfigurationPush::LiveSources::readPassword(const ProxyServerProfile& proxy) {
@@ -21,7 +21,7 @@ std::optional<std::string> ActiveConfigurationPush::LiveSources::readPassword(co
 }
 
 std::optional<SubscriptionSecrets> ActiveConfigurationPush::LiveSources::subscriptionSecrets(const UUID& subscription) {
-    return SubscriptionSecrets::readFromKeychain(subscription, KeychainService::shared());
+    return SubscriptionSecrets::readFromKeychain(subscription, keychain_);
 }
 
 ProxySettings ActiveConfigurationPush::LiveSources::proxySettings() {

@@ -20,6 +20,7 @@
 namespace muvelo {
 
 class ExtensionPushClient;
+class KeychainService;
 
 class ActiveConfigurationPush {
 public:
@@ -35,14 +36,20 @@ public:
         virtual ProxySettings proxySettings() = 0;
     };
 
-    // The app's sources: the background detection, the proxies' own passwords, the secret store over
-    // the keychain service, the settings of the user defaults.
+    // The app's sources: the detection on the concurrent executor `background`, the proxies' own
+    // passwords, the secret store over `keychain` (which outlives them), the settings of the user defaults.
     class LiveSources final : public Sources {
     public:
+        LiveSources(asio::any_io_executor background, KeychainService& keychain)
+            : background_(std::move(background)), keychain_(keychain) {}
         asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO> proxies) override;
         std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override;
         std::optional<SubscriptionSecrets> subscriptionSecrets(const UUID& subscription) override;
         ProxySettings proxySettings() override;
+
+    private:
+        asio::any_io_executor background_;
+        KeychainService& keychain_;
     };
 
     // Both are kept by reference and outlive the push.

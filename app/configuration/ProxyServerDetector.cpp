@@ -1,7 +1,6 @@
 #include "app/configuration/ProxyServerDetector.h"
 
 #include "app/shell/AppLog.h"
-#include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/ProcessInfo.h"
 #include "platform/system/SocketTable.h"
@@ -29,10 +28,11 @@ std::string portSetText(const std::set<std::uint16_t>& ports) {
 
 } // namespace
 
-asio::awaitable<std::vector<std::string>> ProxyServerDetector::detectInBackground(std::vector<ProxyProfileDTO> proxies) {
+asio::awaitable<std::vector<std::string>> ProxyServerDetector::detectInBackground(std::vector<ProxyProfileDTO> proxies,
+                                                                                  asio::any_io_executor background) {
     using platform::runtime::Task;
     auto detection = Task<std::vector<std::string>>::spawn(
-        platform::runtime::Executor::shared().executor(),
+        std::move(background),
         [proxies = std::move(proxies)]() -> asio::awaitable<std::vector<std::string>> {
             co_return detect(proxies, backgroundTimeLimit);
         });

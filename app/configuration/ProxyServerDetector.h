@@ -19,8 +19,9 @@ struct ProxyServerDetector {
     // How long one port's look-up may take in the background detection.
     static constexpr double backgroundTimeLimit = 5;
 
-    // `detect` on the shared concurrent executor, away from the main actor; resumes on the caller's.
-    static asio::awaitable<std::vector<std::string>> detectInBackground(std::vector<ProxyProfileDTO> proxies);
+    // `detect` on the concurrent executor `background`, away from the main actor; resumes on the caller's.
+    static asio::awaitable<std::vector<std::string>> detectInBackground(std::vector<ProxyProfileDTO> proxies,
+                                                                        asio::any_io_executor background);
     // Slow: one look-up per served port, each bounded by `timeout` seconds. One path per port whose
     // listener was found, in the order the ports were scanned. Never fails.
     static std::vector<std::string> detect(const std::vector<ProxyProfileDTO>& proxies, double timeout);

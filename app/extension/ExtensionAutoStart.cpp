@@ -117,7 +117,7 @@ void ExtensionAutoStart::report(const AutoStartWatcher::Report& report) {
     using Report = AutoStartWatcher::Report;
     switch (report.kind) {
     case Report::timedOut:
-        detail::record(ActivityLogLevel::warning, "Auto-start Timed Out",
+        detail::record(manager_.activity(), ActivityLogLevel::warning, "Auto-start Timed Out",
                        "Gave up after 60s waiting for ready conditions (state: " + report.state +
                            ", needsUpgrade: " + detail::word(report.needsUpgrade) +
                            ", network: " + detail::word(report.networkReady) + ")");
@@ -125,7 +125,7 @@ void ExtensionAutoStart::report(const AutoStartWatcher::Report& report) {
     case Report::blocked: {
         const std::string text = unavailabilityText(report.unavailability);
         AppLog::extension().warning("Auto-start blocked: " + text);
-        detail::record(ActivityLogLevel::warning, "Auto-start Blocked", text + "; the proxy was not started");
+        detail::record(manager_.activity(), ActivityLogLevel::warning, "Auto-start Blocked", text + "; the proxy was not started");
         switch (report.unavailability) {
         case ExtensionUnavailability::disabled:
             manager_.services().postExtensionTurnedOff();
@@ -141,7 +141,7 @@ void ExtensionAutoStart::report(const AutoStartWatcher::Report& report) {
     }
     case Report::failed: {
         AppLog::extension().error("Auto-start failed: " + withoutSecrets(report.reason));
-        detail::record(ActivityLogLevel::error, "Auto-start Failed", report.reason);
+        detail::record(manager_.activity(), ActivityLogLevel::error, "Auto-start Failed", report.reason);
         StartFailureNotice notice = StartFailureNotice::autoStartFailedNotice();
         if (report.failedUnavailability) {
             notice = StartFailureNotice::unavailableWith(*report.failedUnavailability);
@@ -152,11 +152,11 @@ void ExtensionAutoStart::report(const AutoStartWatcher::Report& report) {
         break;
     }
     case Report::starting: AppLog::extension().info("Auto-start: conditions satisfied, starting proxy"); break;
-    case Report::succeeded: detail::record(ActivityLogLevel::info, "Auto-start Succeeded"); break;
+    case Report::succeeded: detail::record(manager_.activity(), ActivityLogLevel::info, "Auto-start Succeeded"); break;
     case Report::alreadyRunning: break;
     case Report::blockedByUpgrade:
         if (!manager_.mustBeReopened()) manager_.services().postUpgradeRequired();
-        detail::record(ActivityLogLevel::warning, "Auto-start Blocked", "System extension upgrade required. Notified user.");
+        detail::record(manager_.activity(), ActivityLogLevel::warning, "Auto-start Blocked", "System extension upgrade required. Notified user.");
         AppLog::extension().warning("Auto-start blocked by needsUpgrade; user notified");
         break;
     }

@@ -23,14 +23,15 @@ asio::awaitable<void> UnwiredExtensionServices::startProxy() {
     co_return;
 }
 
+// The process's one manager lives as long as the process, as does the process's activity log it records on.
 ExtensionManager& ExtensionManager::shared() {
     static ExtensionManager* manager = new ExtensionManager(LiveExtensionPlatform::shared(),
-                                                            platform::defaults::UserDefaults::standard());
+                                                            platform::defaults::UserDefaults::standard(), ActivityLogger::shared());
     return *manager;
 }
 
-ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults)
-    : platform_(platform), defaults_(defaults), self_(std::make_shared<ExtensionManager*>(this)),
+ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults, ActivityLogger& activity)
+    : platform_(platform), defaults_(defaults), activity_(activity), self_(std::make_shared<ExtensionManager*>(this)),
       ipc_(std::make_unique<IPCClient>(*this)) {
     autoStart_ = std::make_unique<ExtensionAutoStart>(*this);
     silentRestart_ = std::make_unique<ExtensionSilentRestart>(*this);
@@ -366,20 +367,20 @@ void ExtensionManager::applyReportedState(ExtensionState state, ExtensionState p
         AppLog::extension().warning("System has no record of the extension any more");
         applyUnavailability(ExtensionUnavailability::notInstalled);
         setLoading(false);
-        record(ActivityLogLevel::warning, "Extension Removed", "The system extension was removed from this computer");
+        record(activity_, ActivityLogLevel::warning, "Extension Removed", "The system extension was removed from this computer");
     } else if (state == ExtensionState::disabled) {
         AppLog::extension().warning("System reports the extension switched off (" + report.summary() + ")");
         takeInstalledVersion();
         setState(ExtensionState::disabled);
         setLoading(false);
-        record(ActivityLogLevel::warning, "Extension Turned Off", "The system extension is switched off in the desktop's settings");
+        record(activity_, ActivityLogLevel::warning, "Extension Turned Off", "The system extension is switched off in the desktop's settings");
     } else if (state == ExtensionState::installed) {
         AppLog::extension().info("System reports the extension enabled (" + report.summary() + "); moving on from " +
                                  previous.description());
         takeInstalledVersion();
         setState(ExtensionState::installed);
         setLoading(false);
-        record(ActivityLogLevel::info, previous == ExtensionState::disabled ? "Extension Turned On" : "Extension Installed");
+        record(activity_, ActivityLogLevel::info, previous == ExtensionState::disabled ? "Extension Turned On" : "Extension Installed");
     } else {
         setState(std::move(state));
     }

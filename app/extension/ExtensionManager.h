@@ -39,6 +39,8 @@
 
 namespace muvelo {
 
+class ActivityLogger;
+
 namespace platform::defaults {
 class UserDefaults;
 }
@@ -58,8 +60,8 @@ public:
     static ExtensionManager& shared();
 
     // Starts the state check, attaches the auto-start watch and starts the records watch. `defaults`
-    // holds "autoStartExtension".
-    ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults);
+    // holds "autoStartExtension"; what it does is recorded on `activity`, which outlives it.
+    ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults, ActivityLogger& activity);
     ~ExtensionManager() override;
 
     // The services the composition hands it; until then they do nothing (UnwiredExtensionServices). The
@@ -69,6 +71,7 @@ public:
     // For tasks that may outlive a later setServices.
     const std::shared_ptr<ExtensionServices>& sharedServices() const noexcept { return services_; }
     ExtensionPlatform& platform() noexcept { return platform_; }
+    ActivityLogger& activity() const noexcept { return activity_; }
     IPCClient& ipc() noexcept { return *ipc_; }
     ExtensionQueryGate& queryGate() noexcept { return queryGate_; }
 
@@ -226,6 +229,7 @@ private:
 
     ExtensionPlatform& platform_;
     platform::defaults::UserDefaults& defaults_;
+    ActivityLogger& activity_;
     std::shared_ptr<ExtensionServices> services_ = std::make_shared<UnwiredExtensionServices>();
     std::shared_ptr<ExtensionManager*> self_;
     std::unique_ptr<IPCClient> ipc_;

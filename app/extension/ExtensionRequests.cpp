@@ -95,7 +95,7 @@ void ExtensionRequests::requestInstall() {
         pending_.action = Action::install;
         submit(pp::SystemExtensionRequest::activationRequest(extensionBundleIdentifier));
         AppLog::extension().info("Submitted extension activation request");
-        record(ActivityLogLevel::info, "Extension Installing");
+        record(manager_.activity(), ActivityLogLevel::info, "Extension Installing");
     });
 }
 
@@ -131,7 +131,7 @@ void ExtensionRequests::requestUninstall(Action action) {
         }
         submit(pp::SystemExtensionRequest::deactivationRequest(extensionBundleIdentifier));
         AppLog::extension().info("Submitted extension deactivation request");
-        record(ActivityLogLevel::info, "Extension Uninstalling");
+        record(manager_.activity(), ActivityLogLevel::info, "Extension Uninstalling");
     });
 }
 
@@ -152,10 +152,10 @@ void ExtensionRequests::requestUpgrade(bool automatic) {
     AppLog::extension().info(std::string("Submitted extension upgrade request (") + (automatic ? "automatic" : "requested") +
                              "), the tunnel left " + manager_.state().description());
     if (automatic) {
-        record(ActivityLogLevel::info, "Extension Upgrading",
+        record(manager_.activity(), ActivityLogLevel::info, "Extension Upgrading",
                "Automatic: " + orQuestionMark(manager_.installedVersion()) + " \u2192 " + orQuestionMark(manager_.bundledVersion()));
     } else {
-        record(ActivityLogLevel::info, "Extension Upgrading");
+        record(manager_.activity(), ActivityLogLevel::info, "Extension Upgrading");
     }
 }
 
@@ -183,7 +183,7 @@ pp::ReplacementAction ExtensionRequests::replacementAction(const pp::ExtensionPr
     manager_.setBundledVersion(replacementText);
     manager_.assignNeedsUpgradeFromVersions();
     if (manager_.needsUpgrade()) {
-        record(ActivityLogLevel::warning, "Extension Needs Upgrade", existingShort + " \u2192 " + replacementShort);
+        record(manager_.activity(), ActivityLogLevel::warning, "Extension Needs Upgrade", existingShort + " \u2192 " + replacementShort);
     }
     // A newer extension is never replaced by this copy's older one unless the user says so.
     if (compareVersions(existingText, replacementText) == VersionOrder::newer) {
@@ -202,7 +202,7 @@ void ExtensionRequests::requestNeedsUserApproval(const pp::SystemExtensionReques
     AppLog::extension().info("Extension needs user approval");
     manager_.setState(ExtensionState::awaitingApproval());
     manager_.setLoading(false);
-    record(ActivityLogLevel::warning, "User Approval Required", "Please approve Extension in the desktop's settings");
+    record(manager_.activity(), ActivityLogLevel::warning, "User Approval Required", "Please approve Extension in the desktop's settings");
     if (pending_.action == Action::upgrade && pending_.upgradeIsAutomatic && !manager_.mustBeReopened()) {
         manager_.services().postUpgradeRequired();
     }
@@ -231,7 +231,7 @@ void ExtensionRequests::requestFinished(const pp::SystemExtensionRequest& reques
         manager_.setState(ExtensionState::installed);
         manager_.setNeedsUpgrade(false);
         manager_.setInstalledVersion(manager_.bundledVersion());
-        record(ActivityLogLevel::info, "Extension Upgraded", manager_.bundledVersion());
+        record(manager_.activity(), ActivityLogLevel::info, "Extension Upgraded", manager_.bundledVersion());
         spawnRequestTask([this]() -> asio::awaitable<void> {
             co_await manager_.checkExtensionState();
             restartProxyAfterUpgrade();
@@ -242,7 +242,7 @@ void ExtensionRequests::requestFinished(const pp::SystemExtensionRequest& reques
         manager_.setState(ExtensionState::notInstalled);
         manager_.setNeedsUpgrade(false);
         manager_.setInstalledVersion(std::nullopt);
-        record(ActivityLogLevel::info, "Extension Uninstalled");
+        record(manager_.activity(), ActivityLogLevel::info, "Extension Uninstalled");
         requestInstall();
         break;
     case Action::uninstall:
@@ -250,7 +250,7 @@ void ExtensionRequests::requestFinished(const pp::SystemExtensionRequest& reques
         manager_.setState(ExtensionState::notInstalled);
         manager_.setNeedsUpgrade(false);
         manager_.setInstalledVersion(std::nullopt);
-        record(ActivityLogLevel::info, "Extension Uninstalled");
+        record(manager_.activity(), ActivityLogLevel::info, "Extension Uninstalled");
         break;
     case Action::install:
     case Action::none:
@@ -259,10 +259,10 @@ void ExtensionRequests::requestFinished(const pp::SystemExtensionRequest& reques
         spawnRequestTask([this]() -> asio::awaitable<void> {
             co_await manager_.checkExtensionState();
             if (manager_.state() == ExtensionState::disabled) {
-                record(ActivityLogLevel::warning, "Extension Turned Off",
+                record(manager_.activity(), ActivityLogLevel::warning, "Extension Turned Off",
                        "Activation completed, but the system extension is switched off in the desktop's settings");
             } else {
-                record(ActivityLogLevel::info, "Extension Installed");
+                record(manager_.activity(), ActivityLogLevel::info, "Extension Installed");
             }
         });
         break;
@@ -281,7 +281,7 @@ void ExtensionRequests::requestFailed(const pp::SystemExtensionRequest& request,
     const ProviderError failure = error;
     spawnRequestTask([this, automaticUpgrade, failure, description]() -> asio::awaitable<void> {
         if (automaticUpgrade) {
-            record(ActivityLogLevel::error, "Automatic Extension Upgrade Failed", description);
+            record(manager_.activity(), ActivityLogLevel::error, "Automatic Extension Upgrade Failed", description);
             co_await manager_.checkExtensionState();
             if (!manager_.mustBeReopened()) manager_.services().postUpgradeRequired();
             co_return;
@@ -293,18 +293,18 @@ void ExtensionRequests::requestFailed(const pp::SystemExtensionRequest& request,
         };
         if (failure.domain() != pp::errorDomain::systemExtension) {
             manager_.setState(ExtensionState::error(description));
-            record(ActivityLogLevel::error, "Extension Operation Failed", description);
+            record(manager_.activity(), ActivityLogLevel::error, "Extension Operation Failed", description);
         } else if (is(Code::unknown) || is(Code::requestSuperseded)) {
-            record(ActivityLogLevel::error, "Extension Operation Failed", description);
+            record(manager_.activity(), ActivityLogLevel::error, "Extension Operation Failed", description);
             co_await manager_.checkExtensionState();
         } else if (is(Code::requestCanceled)) {
             co_await manager_.checkExtensionState();
         } else if (is(Code::authorizationRequired)) {
             manager_.setState(ExtensionState::needsUserAction(std::string(ExtensionState::authorizationRequiredText)));
-            record(ActivityLogLevel::warning, "Authorization Required", "Authorization required");
+            record(manager_.activity(), ActivityLogLevel::warning, "Authorization Required", "Authorization required");
         } else {
             manager_.setState(ExtensionState::error(description));
-            record(ActivityLogLevel::error, "Extension Operation Failed", description);
+            record(manager_.activity(), ActivityLogLevel::error, "Extension Operation Failed", description);
         }
     });
 }

@@ -91,7 +91,7 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
             manager_.applyUnavailability(*unavailable);
             AppLog::extension().error("Proxy start refused: " + unavailabilityText(*unavailable) + " (" +
                                       withoutSecrets(report->summary()) + ")");
-            detail::record(ActivityLogLevel::error, "Extension Start Failed", unavailabilityText(*unavailable));
+            detail::record(manager_.activity(), ActivityLogLevel::error, "Extension Start Failed", unavailabilityText(*unavailable));
             throw ExtensionError::extensionUnavailable(*unavailable);
         }
     }
@@ -159,7 +159,7 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
         const std::string description = detail::describeError(failure);
         manager_.setState(ExtensionState::error(description));
         AppLog::extension().error("Failed to start proxy: " + withoutSecrets(description));
-        detail::record(ActivityLogLevel::error, "Extension Start Failed", description);
+        detail::record(manager_.activity(), ActivityLogLevel::error, "Extension Start Failed", description);
         std::rethrow_exception(failure);
     }
     // Accepted. The status observer may already have seen the session connect or drop, and cleared
@@ -167,7 +167,7 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
     if (session_.pendingStart && session_.pendingStart->generation == generation) armStartWatch(*session_.pendingStart);
     AppLog::extension().info("Proxy tunnel start requested (" + std::to_string(passwordCount) +
                              " proxy password(s) in the start options)");
-    detail::record(ActivityLogLevel::info, "Extension Starting");
+    detail::record(manager_.activity(), ActivityLogLevel::info, "Extension Starting");
 }
 
 void ExtensionStartStop::armStartWatch(ExtensionStartAttempt attempt) {

@@ -223,7 +223,7 @@ void ExtensionStartStop::reportStopFailure(const std::string& message) {
     const std::string scrubbed = withoutSecrets(message);
     manager_.setState(ExtensionState::error(scrubbed));
     AppLog::extension().error("Proxy stop did not complete cleanly: " + scrubbed);
-    detail::record(ActivityLogLevel::error, "Extension Stop Failed", scrubbed);
+    detail::record(manager_.activity(), ActivityLogLevel::error, "Extension Stop Failed", scrubbed);
 }
 
 } // namespace muvelo

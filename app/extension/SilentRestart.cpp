@@ -127,7 +127,7 @@ void ExtensionManager::settleTeardown(const ExtensionState& previous) {
     case D::skipPendingUpgrade:
         AppLog::extension().error(
             "Extension disconnected with pending upgrade \u2014 skipping silent restart, prompting user to upgrade");
-        detail::record(ActivityLogLevel::warning, "Restart Blocked",
+        detail::record(activity_, ActivityLogLevel::warning, "Restart Blocked",
                        "Extension disconnected but an upgrade is pending. Approve the update to resume.");
         if (!mustBeReopened()) services_->postUpgradeRequired();
         break;
@@ -180,7 +180,7 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
         const std::int64_t left = stretch_.restartsUsed < 4 ? restartsPerStretch - stretch_.restartsUsed : 0;
         AppLog::extension().error("Unexpected disconnect soon after a recovery \u2014 the same stretch, " +
                                   std::to_string(left) + " of 3 restarts left");
-        detail::record(ActivityLogLevel::warning, "Extension Dropped Again",
+        detail::record(manager_.activity(), ActivityLogLevel::warning, "Extension Dropped Again",
                        "within 60 s of recovering; " + std::to_string(left) + " of 3 restarts left");
     }
     co_await pause(Seconds(0.5));
@@ -256,7 +256,7 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
             stretch_.hasAnnounced = true;
             AppLog::extension().info("Silent restart succeeded after unexpected disconnect (attempt " + std::to_string(n) +
                                      ", held 10 s, previous stop: " + previousStop.written() + ")");
-            detail::record(ActivityLogLevel::info, "Extension Auto-Recovered", recoveryDetails(downtime, n, previousStop));
+            detail::record(manager_.activity(), ActivityLogLevel::info, "Extension Auto-Recovered", recoveryDetails(downtime, n, previousStop));
             if (alreadyTold) {
                 AppLog::extension().info("Recovered again within the same stretch \u2014 already told");
             } else {
@@ -271,12 +271,12 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
         stretch_ = SilentRestartStretch{};
         manager_.clearUnexpectedDisconnect();
         AppLog::extension().info("Silent restart aborted \u2014 proxy was disabled by user");
-        detail::record(ActivityLogLevel::info, "Auto-Recovery Cancelled", "Proxy was manually stopped during restart wait.");
+        detail::record(manager_.activity(), ActivityLogLevel::info, "Auto-Recovery Cancelled", "Proxy was manually stopped during restart wait.");
     } else if (ending && std::holds_alternative<ExtensionUnavailability>(*ending)) {
         const ExtensionUnavailability u = std::get<ExtensionUnavailability>(*ending);
         stretch_ = SilentRestartStretch{};
         AppLog::extension().info("Silent restart ended: " + unavailabilityText(u));
-        detail::record(ActivityLogLevel::info, "Auto-Recovery Stopped",
+        detail::record(manager_.activity(), ActivityLogLevel::info, "Auto-Recovery Stopped",
                        unavailabilityText(u) + "; nothing restarts until the user acts");
         if (manager_.lostRunningSession()) {
             manager_.setLostRunningSession(false);
@@ -290,7 +290,7 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
         stretch_ = SilentRestartStretch{};
         manager_.clearUnexpectedDisconnect();
         AppLog::extension().error("Silent restart failed after 3 attempts: " + withoutSecrets(description));
-        detail::record(ActivityLogLevel::error, "Extension Disconnected", "Auto-restart failed after 3 attempts: " + description);
+        detail::record(manager_.activity(), ActivityLogLevel::error, "Extension Disconnected", "Auto-restart failed after 3 attempts: " + description);
         notifyFailed(error);
     }
     inFlight_ = false;
@@ -369,21 +369,21 @@ void ExtensionManager::announceTunnelDropped(ExtensionUnavailability unavailabil
     switch (unavailability) {
     case ExtensionUnavailability::disabled:
         AppLog::extension().error("Tunnel dropped because the system extension was switched off");
-        detail::record(ActivityLogLevel::warning, "Extension Turned Off",
+        detail::record(activity_, ActivityLogLevel::warning, "Extension Turned Off",
                        "The system extension was switched off in the desktop's settings while the proxy was running; "
                        "proxied apps connect directly until it is turned back on");
         services_->postExtensionTurnedOff();
         break;
     case ExtensionUnavailability::notInstalled:
         AppLog::extension().error("Tunnel dropped because the system extension was removed");
-        detail::record(ActivityLogLevel::warning, "Extension Removed",
+        detail::record(activity_, ActivityLogLevel::warning, "Extension Removed",
                        "The system extension was removed while the proxy was running; proxied apps connect directly "
                        "until it is reinstalled");
         services_->postExtensionRemoved();
         break;
     case ExtensionUnavailability::awaitingApproval:
         AppLog::extension().error("Tunnel dropped; the system extension is waiting for approval");
-        detail::record(ActivityLogLevel::warning, "User Approval Required",
+        detail::record(activity_, ActivityLogLevel::warning, "User Approval Required",
                        "The system extension is waiting for approval in the desktop's settings");
         services_->postExtensionNeedsApproval();
         break;

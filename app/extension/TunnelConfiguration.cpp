@@ -261,7 +261,7 @@ void ExtensionManager::stopOutdatedTunnel() {
     if (!needsUpgrade_ || !mustBeReopened()) return;
     if (!(state_ == ExtensionState::starting || state_ == ExtensionState::running)) return;
     AppLog::extension().warning("Version mismatch detected with active tunnel while Muvelo must be reopened \u2014 stopping it");
-    detail::record(ActivityLogLevel::warning, "Outdated Extension Stopped",
+    detail::record(activity_, ActivityLogLevel::warning, "Outdated Extension Stopped",
                    "Installed " + detail::orQuestionMark(installedVersion_) + " / Bundled " +
                        detail::orQuestionMark(bundledVersion_) + ". Reopen Muvelo to resume.");
     startStop_->stop(false);

@@ -94,7 +94,7 @@ void ExtensionManager::handleTunnelStatusChange(VPNStatus status) {
     } else if (status == VPNStatus::disconnected) {
         setState(*mapped);
         if (previous == ExtensionState::running || previous == ExtensionState::stopping) {
-            detail::record(ActivityLogLevel::info, "Extension Stopped");
+            detail::record(activity_, ActivityLogLevel::info, "Extension Stopped");
         }
         if (session_.pendingStart) {
             const ExtensionStartAttempt attempt = *session_.pendingStart;
@@ -129,7 +129,7 @@ void ExtensionManager::tunnelConnected() {
         AppLog::extension().warning(
             "Tunnel reached .connected with an extension of another build while Muvelo must be reopened \u2014 stopping it");
         services_->stopHeartbeat();
-        detail::record(ActivityLogLevel::warning, "Outdated Extension Stopped",
+        detail::record(activity_, ActivityLogLevel::warning, "Outdated Extension Stopped",
                        "Installed " + detail::orQuestionMark(installedVersion_) + " / Bundled " +
                            detail::orQuestionMark(bundledVersion_) + ". Reopen Muvelo to resume.");
         startStop_->stop(true);
@@ -144,7 +144,7 @@ void ExtensionManager::tunnelConnected() {
     }
     setState(ExtensionState::running);
     services_->startHeartbeat();
-    detail::record(ActivityLogLevel::info, "Extension Started");
+    detail::record(activity_, ActivityLogLevel::info, "Extension Started");
     platform_.activateApplication();
     if (adopted) emit tunnelAdopted();
 }
@@ -225,7 +225,7 @@ void ExtensionManager::recordStartFailure(ExtensionStartFailure failure) {
     const std::string summary = failure.diagnosticSummary();
     setLastStartFailure(std::move(failure));
     AppLog::extension().error("Proxy start failed: " + withoutSecrets(summary));
-    detail::record(ActivityLogLevel::error, "Extension Start Failed", summary);
+    detail::record(activity_, ActivityLogLevel::error, "Extension Start Failed", summary);
 }
 
 void ExtensionManager::applyUnavailability(ExtensionUnavailability unavailability) {
@@ -248,13 +248,13 @@ void ExtensionManager::applyStartResolution(ExtensionStartResolution resolution)
         const std::string summary = failure->diagnosticSummary();
         setLastStartFailure(*failure);
         AppLog::extension().error("Proxy start failed: " + withoutSecrets(summary));
-        detail::record(ActivityLogLevel::error, "Extension Start Failed", summary);
+        detail::record(activity_, ActivityLogLevel::error, "Extension Start Failed", summary);
         return;
     }
     const ExtensionUnavailability unavailability = std::get<ExtensionUnavailability>(resolution.outcome);
     applyUnavailability(unavailability);
     AppLog::extension().error("Proxy start failed: " + unavailabilityText(unavailability));
-    detail::record(ActivityLogLevel::error, "Extension Start Failed", unavailabilityText(unavailability));
+    detail::record(activity_, ActivityLogLevel::error, "Extension Start Failed", unavailabilityText(unavailability));
 }
 
 } // namespace muvelo

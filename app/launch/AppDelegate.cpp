@@ -62,7 +62,7 @@ asio::awaitable<void> AppDelegate::startProxyFromNotification(bool restart) {
                                                                       platform::runtime::Seconds(lookPauseSeconds)),
                          lookLimit};
     const std::optional<std::string> failure = co_await start.run();
-    ActivityLogger& activity = ActivityLogger::shared();
+    ActivityLogger& activity = scenes_.configuration().activity();
     if (failure) {
         activity.record(ActivityLogLevel::error, ActivityLogCategory::extension,
                         restart ? "Proxy Restart Failed" : "Proxy Start Failed", *failure, clock.wallNow());

@@ -104,22 +104,23 @@ private:
 
 AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
     : configuration_(app.configuration()), window_(new MainWindow([this] {
-          RootView* root = new RootView(liveRootViewServices(MainActor::current(), configuration_), MainActor::current());
+          RootView* root = new RootView(liveRootViewServices(MainActor::current(), configuration_), configuration_.activity(),
+                                        MainActor::current());
           registersMainWindowOpener(root);
           return root;
       })),
       menu_(new QMenu()), follower_(new LanguageFollower(*this)) {
     window_->setAttribute(Qt::WA_DeleteOnClose, false);
     menu_->setObjectName("menuBarMenu");
-    menuView_ = new MenuBarView(*menu_, MenuBarManager::shared(), liveMenuBarServices(*this, MainActor::current()));
+    menuView_ = new MenuBarView(*menu_, configuration_.menuBar(), liveMenuBarServices(*this, MainActor::current()));
     // The sidebar lists subscriptions and policy groups while there are some.
-    connect(&OutboundDirectorySource::shared(), &OutboundDirectorySource::directoryChanged, this, [this] {
+    connect(&configuration_.outbounds(), &OutboundDirectorySource::directoryChanged, this, [this] {
         if (RootView* root = window_->rootView(); root != nullptr && root->pages() != nullptr) {
             root->pages()->refreshSidebarPages();
         }
     });
     connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged,
-            &MenuBarManager::shared(), &MenuBarManager::refresh);
+            &configuration_.menuBar(), &MenuBarManager::refresh);
     // What MuveloCore and its tunnel are doing, as the extension manager publishes it: the tray's tool tip,
     // and the menu's entries that read it (and the statistics of the IPC client).
     ExtensionManager& manager = configuration_.extensionManager();
@@ -227,7 +228,7 @@ void AppScenes::answerNotification(const std::string& requestIdentifier, const s
         return;
     }
     if (actionIdentifier != "OPEN_APP" && !clicked) return;
-    const OutboundDirectory& directory = OutboundDirectorySource::shared().directory();
+    const OutboundDirectory& directory = configuration_.outbounds().directory();
     const std::optional<NavigationItem> page = UserNotificationDelegate::destination(
         kind, entry, [&directory](const UUID& id) { return directory.nodes.contains(id); });
     auto& center = platform::runtime::NotificationCenter::defaultCenter();

@@ -171,7 +171,7 @@ public:
         case NavigationItem::proxies: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
-            return new ProxyListView(std::make_unique<ProxyListModel>(store, OutboundDirectorySource::shared(), *deletion_,
+            return new ProxyListView(std::make_unique<ProxyListModel>(store, configuration_.outbounds(), *deletion_,
                                                                       latency_, health_, UserDefaults::standard()),
                                      *sheets_);
         }
@@ -180,7 +180,7 @@ public:
             if (!store) return nullptr;
             subscriptionSheets_ = std::make_unique<PresentedSubscriptionSheets>(
                 store->mainContext(), configuration_.editing(), configuration_.subscriptionSecrets(), subscriptionUpdates_);
-            return new SubscriptionListView(std::make_unique<SubscriptionListModel>(store, OutboundDirectorySource::shared(),
+            return new SubscriptionListView(std::make_unique<SubscriptionListModel>(store, configuration_.outbounds(),
                                                                                     subscriptionUpdates_, configuration_.editing(),
                                                                                     configuration_.subscriptionSecrets(),
                                                                                     UserDefaults::standard()),
@@ -192,7 +192,7 @@ public:
             followGroupStatuses(store);
             const std::string testURL = UserDefaults::standard().string(StoredActiveRouting::testURLDefaultsKey)
                                             .value_or(StoredActiveRouting::defaultConnectivityCheckURL);
-            return new ProxyGroupListView(std::make_unique<ProxyGroupListModel>(store, OutboundDirectorySource::shared(), groupStatuses_,
+            return new ProxyGroupListView(std::make_unique<ProxyGroupListModel>(store, configuration_.outbounds(), groupStatuses_,
                                                                                 configuration_.editing(), groupTest_.get()),
                                           UserDefaults::standard(), QString::fromStdString(testURL));
         }
@@ -200,13 +200,13 @@ public:
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
             return new ConfigurationListView(std::make_unique<ConfigurationListModel>(
-                store, OutboundDirectorySource::shared(), configuration_.switches(), configuration_.editing()));
+                store, configuration_.outbounds(), configuration_.switches(), configuration_.editing()));
         }
         case NavigationItem::automation: return new AutomationView();
         case NavigationItem::rules: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
-            auto model = std::make_unique<RuleListModel>(store, OutboundDirectorySource::shared(), configuration_.editing(),
+            auto model = std::make_unique<RuleListModel>(store, configuration_.outbounds(), configuration_.editing(),
                                                          *activeRules_, *ruleKillSwitch_, FeatureFlags::shared(), UserDefaults::standard());
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged, model.get(),
                              &RuleListModel::activeConfigurationChanged);
@@ -214,7 +214,7 @@ public:
         }
         case NavigationItem::activity: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
-            return new ActivityView(store ? &store->mainContext() : nullptr,
+            return new ActivityView(configuration_.activity(), configuration_.background(), store ? &store->mainContext() : nullptr,
                                     std::make_shared<LiveActivityExportServices>(configuration_));
         }
         case NavigationItem::settings: return new SettingsView();
@@ -222,7 +222,7 @@ public:
         return nullptr;
     }
     SidebarPages sidebarPages() override {
-        const OutboundDirectory& directory = OutboundDirectorySource::shared().directory();
+        const OutboundDirectory& directory = configuration_.outbounds().directory();
         return SidebarPages{!directory.subscriptions.empty(), !directory.groups.empty()};
     }
     void recordPage(NavigationItem item) override { CrashContext::shared().setPage(std::string(rawValue(item))); }
@@ -277,7 +277,7 @@ private:
                                                                        MainActor::current().clock()),
                                 UserDefaults::standard(), MainActor::current().clock()};
     ProxyHealthMonitor health_;
-    std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing());
+    std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing(), configuration_.keychain());
     // One component scanner for every page that looks inside an app's install folder.
     // The rule editor the Rules page and the other pages open (through ruleEditor_.opening()).
     LiveRuleEditor ruleEditor_{configuration_, configuration_.componentScanner()};
@@ -287,7 +287,7 @@ private:
     // The connections page's model and its services: the log outlives the page.
     LiveConnectionsPage connections_{configuration_, ruleEditor_.resolver(), *ruleSheets_};
     std::unique_ptr<RuleKillSwitchFilter> ruleKillSwitch_ = unjoinedRuleKillSwitchFilter();
-    std::unique_ptr<ScriptPackageSource> ruleScripts_ = installedScriptPackageSource(platform::system::homeFolder());
+    std::unique_ptr<ScriptPackageSource> ruleScripts_ = installedScriptPackageSource(platform::system::homeFolder(), configuration_.background());
     // The child-rules window's re-scan and the rule file sheets'.
     RuleShareService ruleShare_{platform::system::homeFolder()};
     std::unique_ptr<RuleFileDialogs> ruleDialogs_ = RuleFileDialogs::desktop();
@@ -299,11 +299,11 @@ private:
     LiveSSHHostKeyFetcher hostKeyFetcher_;
     SaveHostKeyCheck hostKeyCheck_{hostKeyFetcher_};
     ProxyFormChecks formChecks_{preflight_, hostKeyCheck_};
-    std::unique_ptr<ProxyFormServices> formServices_ = liveProxyFormServices(configuration_, formChecks_, OutboundDirectorySource::shared());
+    std::unique_ptr<ProxyFormServices> formServices_ = liveProxyFormServices(configuration_, formChecks_, configuration_.outbounds());
     SSHHostKeyTrustSheet hostKeyTrust_;
     // The protocol sections, over the same fetch; key files are read off the main thread.
-    ProtocolFormSections sections_{hostKeyFetcher_, KeyFileChooser::openPanel(), platform::runtime::Executor::shared().executor()};
-    ProxyFormPresenter presenter_{*formServices_, &sections_, &hostKeyTrust_};
+    ProtocolFormSections sections_{hostKeyFetcher_, KeyFileChooser::openPanel(), configuration_.background()};
+    ProxyFormPresenter presenter_{*formServices_, configuration_.background(), &sections_, &hostKeyTrust_};
     std::unique_ptr<ProxyEditorSheets> sheets_ = presentedProxyEditorSheets(presenter_);
     // The subscriptions page's: its updates go through the app's one updater.
     UpdaterSubscriptionUpdates subscriptionUpdates_{configuration_.subscriptionUpdater()};
@@ -324,7 +324,7 @@ public:
         : configuration_(configuration), pages_(liveMainWindowServices(actor, configuration)) {}
 
     std::shared_ptr<MainWindowServices> pages() override { return pages_; }
-    bool hasOutbounds() override { return !OutboundDirectorySource::shared().directory().isEmpty(); }
+    bool hasOutbounds() override { return !configuration_.outbounds().directory().isEmpty(); }
     bool hasRules() override {
         std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
         return store && hasAnyAppRule(store->mainContext());

@@ -53,7 +53,7 @@ bool saveChildRulePicture(QWidget& widget, const QDir& folder, const QString& na
 
 } // namespace
 
-bool saveChildRuleScreenshots(const QDir& folder, const QString& suffix) {
+bool saveChildRuleScreenshots(const QDir& folder, const QString& suffix, asio::any_io_executor background) {
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
     AppConfiguration::Values work;
@@ -92,7 +92,7 @@ bool saveChildRuleScreenshots(const QDir& folder, const QString& suffix) {
     PictureChildEditing editing;
     ChildRuleEditingService service(context, editing);
     const SignatureExtractor signatures{SignatureExtractor::Identities{}};
-    const ComponentScanner scanner{signatures};
+    const ComponentScanner scanner{signatures, std::move(background)};
     RuleRescanService rescan(scanner);
     RuleShareService share(platform::system::homeFolder());
     PictureRuleFileDialogs dialogs;

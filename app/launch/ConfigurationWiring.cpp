@@ -20,8 +20,8 @@ namespace {
 RoutingConfiguration activeRouting(LiveConfiguration& configuration) {
     std::shared_ptr<ModelContainer> container = configuration.switches().modelContainer();
     if (!container) throw Error("No active configuration: the configuration store is not available");
-    const auto secrets = [](const UUID& subscription) {
-        return SubscriptionSecrets::readFromKeychain(subscription, KeychainService::shared());
+    const auto secrets = [&configuration](const UUID& subscription) {
+        return SubscriptionSecrets::readFromKeychain(subscription, configuration.keychain());
     };
     std::optional<StoredActiveRouting> routing = StoredActiveRouting::load(container->mainContext(), secrets);
     if (!routing) throw Error("No active configuration");
@@ -45,12 +45,16 @@ private:
 } // namespace
 
 LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor)
-    : manager_(manager), client_(ExtensionPushClient::over(manager)),
+    // The platform's one concurrent pool serves the whole process by nature; the app takes it here once
+    // and hands it down.
+    : manager_(manager), activity_(activity), background_(platform::runtime::Executor::shared().executor()),
+      keychain_(platform::keychain::Keychain::makeSystem()), menuBar_(activity), client_(ExtensionPushClient::over(manager)),
+      sources_(background_, keychain_),
       switches_(ActiveConfigurationPush(*client_, sources_), followUp_, activity, actor),
       editing_(*client_, switches_, sources_, activity, actor),
-      subscriptionSecrets_(keychainSubscriptionSecretStore(KeychainService::shared())),
+      subscriptionSecrets_(keychainSubscriptionSecretStore(keychain_)),
       // Bodies are read off the main actor.
-      subscriptionReading_(platform::runtime::Executor::shared().executor()),
+      subscriptionReading_(background_),
       subscriptionUpdater_(SubscriptionUpdater::Dependencies{{editing_, *subscriptionSecrets_}, subscriptionFetching_,
                                                              subscriptionReading_, actor.clock(), actor.executor()}) {}
 
@@ -65,7 +69,8 @@ LiveConfiguration& liveConfiguration(ExtensionManager& manager, ActivityLogger& 
 
 LiveConfiguration& wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup) {
     LiveConfiguration& configuration = liveConfiguration(manager, ActivityLogger::shared(), MainActor::current());
-    ProxyServerProfile::setKeychainPasswordReader([](const UUID& proxy) { return KeychainService::shared().password(proxy); });
+    ProxyServerProfile::setKeychainPasswordReader(
+        [&configuration](const UUID& proxy) { return configuration.keychain().password(proxy); });
     startup.setSources(std::make_shared<ActiveConfigurationStartupSources>(configuration, manager));
     return configuration;
 }

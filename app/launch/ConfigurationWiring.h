@@ -10,9 +10,14 @@
 #include "app/configuration/LiveEditingEnvironment.h"
 #include "app/configuration/SubscriptionFetching.h"
 #include "app/configuration/SubscriptionUpdater.h"
+#include "app/proxies/KeychainService.h"
+#include "app/proxies/OutboundDirectory.h"
 #include "app/rules/ComponentScanner.h"
 #include "app/rules/RuleRescanService.h"
 #include "app/rules/SignatureExtractor.h"
+#include "app/window/MenuBarManager.h"
+
+#include <asio/any_io_executor.hpp>
 
 #include <memory>
 #include <string>
@@ -41,6 +46,17 @@ public:
     // The one walk of app bundles: the rule editor, the Rules page and the re-scans share it.
     ComponentScanner& componentScanner() noexcept { return componentScanner_; }
     RuleRescanService& ruleRescan() noexcept { return ruleRescan_; }
+    // The concurrent executor the app's long reads and walks run on, off the main actor.
+    asio::any_io_executor background() const noexcept { return background_; }
+    // The app's activity log, as given.
+    ActivityLogger& activity() noexcept { return activity_; }
+    // The menu-bar menu's model, following the configuration store.
+    MenuBarManager& menuBar() noexcept { return menuBar_; }
+    // The app's one service over the session's secret store.
+    KeychainService& keychain() noexcept { return keychain_; }
+    // The app's one directory of outbounds: the launch attaches it to the store, the pages and the
+    // sidebar read and follow it.
+    OutboundDirectorySource& outbounds() noexcept { return outbounds_; }
 
 private:
     // Least version: the coexistence monitor's debounced re-check completes this.
@@ -50,6 +66,11 @@ private:
     };
 
     ExtensionManager& manager_;
+    ActivityLogger& activity_;
+    asio::any_io_executor background_;
+    KeychainService keychain_;
+    OutboundDirectorySource outbounds_;
+    MenuBarManager menuBar_;
     std::shared_ptr<ExtensionPushClient> client_;
     ActiveConfigurationPush::LiveSources sources_;
     LeastCoexistenceRecheck followUp_;
@@ -60,7 +81,7 @@ private:
     SubscriptionImportReading subscriptionReading_;
     SubscriptionUpdater subscriptionUpdater_;
     SignatureExtractor signatures_{SignatureExtractor::Identities::ofThisSystem()};
-    ComponentScanner componentScanner_{signatures_};
+    ComponentScanner componentScanner_{signatures_, background_};
     RuleRescanService ruleRescan_{componentScanner_};
 };
 

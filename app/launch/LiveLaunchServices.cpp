@@ -67,7 +67,7 @@ std::optional<std::string> LiveLaunchServices::storeRoot() {
 
 ConfigurationStoreLaunch::Result LiveLaunchServices::openConfigurationStore(
     const std::optional<std::string>& root, const std::optional<StoreContinuityRecord>& record, bool onboarding, Date date) {
-    return ConfigurationStoreLaunch::open(root, record, onboarding, date, ConfigurationStoreKey::sealer(KeychainService::shared().keychain()));
+    return ConfigurationStoreLaunch::open(root, record, onboarding, date, ConfigurationStoreKey::sealer(configuration_.keychain().keychain()));
 }
 
 void LiveLaunchServices::showLaunchBlockedAlert(const LaunchBlock& block) {
@@ -86,7 +86,7 @@ PersistenceStack::OpenedLogStore LiveLaunchServices::openLogStore(std::string_vi
 }
 
 StoreSecretsMove::KeychainAccess& LiveLaunchServices::keychainAccess() {
-    if (!keychain_) keychain_ = secretsMoveKeychainAccess(KeychainService::shared());
+    if (!keychain_) keychain_ = secretsMoveKeychainAccess(configuration_.keychain());
     return *keychain_;
 }
 
@@ -129,9 +129,9 @@ void LiveLaunchServices::run(std::string_view step) {
     LeastVersionCalls::record(step);
     if (step == "MenuBarManager.refresh") {
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
-            MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, configuration_.editing()));
+            configuration_.menuBar().setStore(std::make_shared<ConfigurationMenuBarStore>(store, configuration_.editing()));
         }
-        MenuBarManager::shared().refresh();
+        configuration_.menuBar().refresh();
     }
     if (step == "RuleRescanService.run task") {
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {

@@ -32,24 +32,25 @@ std::string lastPathComponent(const std::string& path) {
 // The host list migration's reach: the proxy settings in the launch's user defaults, and the activity log.
 class LaunchHostListEnvironment final : public HostListMigration::Environment {
 public:
-    explicit LaunchHostListEnvironment(LaunchServices& services) : services_(services) {}
+    LaunchHostListEnvironment(LaunchServices& services, ActivityLogger& activity) : services_(services), activity_(activity) {}
 
     ProxySettings loadSettings() override { return ProxySettingsDefaults::load(services_.userDefaults()); }
     void saveSettings(const ProxySettings& settings) override { ProxySettingsDefaults::save(settings, services_.userDefaults()); }
     void record(const HostListMigration::Notice& notice) override {
-        ActivityLogger::shared().record(notice.entriesLost ? ActivityLogLevel::warning : ActivityLogLevel::info,
-                                        notice.category == HostListMigration::Category::proxy ? ActivityLogCategory::proxy
-                                                                                              : ActivityLogCategory::settings,
-                                        notice.title, notice.details);
+        activity_.record(notice.entriesLost ? ActivityLogLevel::warning : ActivityLogLevel::info,
+                         notice.category == HostListMigration::Category::proxy ? ActivityLogCategory::proxy
+                                                                               : ActivityLogCategory::settings,
+                         notice.title, notice.details);
     }
 
 private:
     LaunchServices& services_;
+    ActivityLogger& activity_;
 };
 
 } // namespace
 
-MuveloApp::~MuveloApp() { OutboundDirectorySource::shared().detach(); }
+MuveloApp::~MuveloApp() { configuration_.outbounds().detach(); }
 
 MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : configuration_(live) {
     // 1-3: the exception recorder, then one instance per session.
@@ -85,8 +86,8 @@ MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : config
     // 9-11: the secondary stores (their real files, in a test host too) and the outbound directory.
     openedLogStore_ = services.openLogStore("ActivityLog", "Activity log", LogMigrationPlan::plan());
     openedTrafficStore_ = services.openLogStore("TrafficStats", "Traffic statistics", TrafficMigrationPlan::plan());
-    OutboundDirectorySource::shared().setSubscriptionMembers(std::make_shared<SubscriptionPoolMembers>());
-    OutboundDirectorySource::shared().attach(openedStore_.container);
+    configuration_.outbounds().setSubscriptionMembers(std::make_shared<SubscriptionPoolMembers>());
+    configuration_.outbounds().attach(openedStore_.container);
 
     // 12-16: the store line, the break mark reported once, the repairs, secrets, history.
     AppLog::data().notice(storeLineAtLaunch(openedStore_.outcome, lastRecord, services.onboardingCompleted()));
@@ -109,7 +110,7 @@ MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : config
                              "NetworkChangeMonitor.start", "diagnosticsModelContainer"}) {
         services.run(step);
     }
-    ActivityLogger& activity = ActivityLogger::shared();
+    ActivityLogger& activity = configuration_.activity();
     activity.configure(openedLogStore_.container, ActivityLogger::Limits{30, 5000, 200});
     activity.cleanup();
 
@@ -117,7 +118,7 @@ MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : config
     std::optional<std::string> version = services.shortVersion();
     activity.record(ActivityLogLevel::info, ActivityLogCategory::app, "App Started", "v" + version.value_or("unknown"),
                     services.now());
-    LaunchHostListEnvironment hostLists(services);
+    LaunchHostListEnvironment hostLists(services, activity);
     HostListMigration::run(configuration.mainContext(), hostLists);
     services.run("SubscriptionUpdater.start");
     recordConfigurationStoreOutcome(openedStore_.outcome);

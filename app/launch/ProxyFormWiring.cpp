@@ -11,7 +11,7 @@ namespace {
 class LiveProxyFormServices final : public ProxyFormServices, public ProxyEditingService::Dependencies {
 public:
     LiveProxyFormServices(LiveConfiguration& configuration, ProxyFormChecks& checks, OutboundDirectorySource& outbounds)
-        : configuration_(configuration), checks_(checks), outbounds_(outbounds), passwords_(KeychainService::shared()) {}
+        : configuration_(configuration), checks_(checks), outbounds_(outbounds), passwords_(configuration.keychain()) {}
 
     platform::store::ModelContext& context() override { return configuration_.switches().modelContainer()->mainContext(); }
     ProxyEditingService::Dependencies& editing() override { return *this; }

@@ -14,7 +14,7 @@ namespace {
 // What a delete asks of the editing service's dependencies; the rest belongs to creating and editing.
 class LiveProxyDeletion final : public ProxyDeletion, private ProxyEditingService::Dependencies {
 public:
-    explicit LiveProxyDeletion(EditingEnvironment& editing) : editing_(editing), passwords_(KeychainService::shared()) {}
+    LiveProxyDeletion(EditingEnvironment& editing, KeychainService& keychain) : editing_(editing), passwords_(keychain) {}
 
     void remove(const ProxyPageEntry& entry, platform::store::ModelContext& context) override {
         ProxyEditingService::remove(entry, ChangeOrigin::window, context, *this);
@@ -58,7 +58,9 @@ std::optional<ProxyProfileDTO> StoredProxyLatencySubjects::profile(const UUID& e
     return proxy->makeDTO();
 }
 
-std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing) { return std::make_unique<LiveProxyDeletion>(editing); }
+std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing, KeychainService& keychain) {
+    return std::make_unique<LiveProxyDeletion>(editing, keychain);
+}
 
 std::unique_ptr<ProxyEditorSheets> presentedProxyEditorSheets(ProxyFormPresenter& presenter) {
     return std::make_unique<PresentedProxyEditorSheets>(presenter);

@@ -26,7 +26,10 @@ private:
     const std::shared_ptr<ModelContainer>& store_;
 };
 
-std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing);
+class KeychainService;
+
+// The delete over `editing`, the passwords' items removed through `keychain` (which outlives it).
+std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing, KeychainService& keychain);
 // Opens the sheet over the page through `presenter`, which outlives what it returns.
 std::unique_ptr<ProxyEditorSheets> presentedProxyEditorSheets(ProxyFormPresenter& presenter);
 

@@ -94,7 +94,7 @@ void typeInto(QLineEdit& field, const char* text) {
 
 // The sheet of a stored proxy of `type`, its state set by `fill`, scrolled to its protocol section.
 bool saveProtocolSheet(PictureProxyServices& services, ProtocolFormSections& sections, ProxyType type, const char* name,
-                       void (*fill)(ProxyFormState&), const QDir& folder, const QString& file) {
+                       void (*fill)(ProxyFormState&), const QDir& folder, const QString& file, asio::any_io_executor background) {
     ProxyServerProfile::Values values;
     values.name = name;
     values.type = type;
@@ -104,7 +104,7 @@ bool saveProtocolSheet(PictureProxyServices& services, ProtocolFormSections& sec
     ProxyServerProfile stored = ProxyServerProfile::insert(services.context(), values);
     stored.setPassword("correct horse");
     services.context().save();
-    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), services, ProxyFormView::KeyImport::live(),
+    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), services, ProxyFormView::KeyImport::live(background),
                         &sections);
     sheet.appear();
     fill(sheet.state());
@@ -123,7 +123,7 @@ bool saveProtocolSheet(PictureProxyServices& services, ProtocolFormSections& sec
 
 } // namespace
 
-bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
+bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix, asio::any_io_executor background) {
     PictureProxyServices services;
     ProxyServerProfile::Values values;
     values.name = "Tokyo";
@@ -136,7 +136,7 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
 
     bool allSaved = true;
     {
-        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live());
+        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live(background));
         sheet.appear();
         typeInto(sheet.nameField(), "Office SOCKS5");
         typeInto(sheet.hostField(), "10.0.8.1");
@@ -144,7 +144,7 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
         allSaved = saveSheet(sheet, folder, "sheet-proxy-add" + suffix) && allSaved;
     }
     {
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), services, ProxyFormView::KeyImport::live());
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), services, ProxyFormView::KeyImport::live(background));
         sheet.appear();
         allSaved = saveSheet(sheet, folder, "sheet-proxy-edit" + suffix) && allSaved;
         // A problem shown: the required password removed.
@@ -199,7 +199,7 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
     context.save();
     for (const Picture& picture : pictures) {
         ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(picture.proxy)), services,
-                            ProxyFormView::KeyImport::live(), &sections);
+                            ProxyFormView::KeyImport::live(background), &sections);
         sheet.appear();
         picture.fill(sheet.state());
         emit sheet.state().changed();
@@ -216,28 +216,28 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix) {
         s.simpleObfsFields.isOn = true;
         s.simpleObfsFields.host = "cloudfront.net";
         s.simpleObfsFields.uri = "/";
-    }, folder, "sheet-proxy-shadowsocks-obfs" + suffix) && allSaved;
+    }, folder, "sheet-proxy-shadowsocks-obfs" + suffix, background) && allSaved;
     allSaved = saveProtocolSheet(services, sections, ProxyType::h2Connect, "Paris", [](ProxyFormState& s) {
         s.http2MaxStreams = "8";
         s.http2Headers = "X-Token: 3f2a\nX-Client: desk";
-    }, folder, "sheet-proxy-http2" + suffix) && allSaved;
+    }, folder, "sheet-proxy-http2" + suffix, background) && allSaved;
     allSaved = saveProtocolSheet(services, sections, ProxyType::hysteria2, "Seoul", [](ProxyFormState& s) {
         s.hysteria2Fields.fields.ports = "443,20000-20100";
         s.hysteria2Fields.fields.hopInterval = "30";
         s.hysteria2Fields.fields.obfuscation = Hysteria2Obfuscation::Kind::gecko;
         s.hysteria2Fields.fields.obfuscationPassword = "cover-pass";
         s.hysteria2Fields.downloadText = "12.5";
-    }, folder, "sheet-proxy-hysteria2" + suffix) && allSaved;
+    }, folder, "sheet-proxy-hysteria2" + suffix, background) && allSaved;
     allSaved = saveProtocolSheet(services, sections, ProxyType::tuic, "Taipei", [](ProxyFormState& s) {
         s.tuicFields.ports = "20000-20100";
         s.tuicFields.hopInterval = "3";
-    }, folder, "sheet-proxy-tuic" + suffix) && allSaved;
+    }, folder, "sheet-proxy-tuic" + suffix, background) && allSaved;
     allSaved = saveProtocolSheet(services, sections, ProxyType::masque, "Oslo", [](ProxyFormState& s) {
         s.masqueFields.ports = "443";
-    }, folder, "sheet-proxy-masque" + suffix) && allSaved;
+    }, folder, "sheet-proxy-masque" + suffix, background) && allSaved;
     allSaved = saveProtocolSheet(services, sections, ProxyType::anytls, "Lima", [](ProxyFormState& s) {
         s.anytlsClient = "app/1.0";
-    }, folder, "sheet-proxy-anytls" + suffix) && allSaved;
+    }, folder, "sheet-proxy-anytls" + suffix, background) && allSaved;
     return allSaved;
 }
 

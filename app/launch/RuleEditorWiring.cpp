@@ -21,18 +21,22 @@ private:
 
 class LiveRuleEditor::Outbounds final : public RuleFormOutbounds {
 public:
+    explicit Outbounds(const OutboundDirectorySource& source) : source_(source) {}
     std::vector<OutboundDirectory::Entry> entries() override {
-        const OutboundDirectory& directory = OutboundDirectorySource::shared().directory();
+        const OutboundDirectory& directory = source_.directory();
         std::vector<OutboundDirectory::Entry> all = directory.groups;
         all.insert(all.end(), directory.proxies.begin(), directory.proxies.end());
         return all;
     }
+
+private:
+    const OutboundDirectorySource& source_;
 };
 
 LiveRuleEditor::LiveRuleEditor(LiveConfiguration& configuration, const ComponentScanner& components)
     : configuration_(configuration), identities_(ToolIdentitySource::live()), locator_(InstalledAppLocator::live()),
       resolver_(*identities_, *locator_, MainActor::current().clock()), components_(std::make_unique<Components>(components)),
-      outbounds_(std::make_unique<Outbounds>()) {}
+      outbounds_(std::make_unique<Outbounds>(configuration.outbounds())) {}
 
 LiveRuleEditor::~LiveRuleEditor() = default;
 

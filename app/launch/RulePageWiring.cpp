@@ -48,8 +48,8 @@ std::unique_ptr<RuleEditorSheets> presentedRuleEditorSheets(std::function<RuleEd
 
 std::unique_ptr<RuleKillSwitchFilter> unjoinedRuleKillSwitchFilter() { return std::make_unique<UnjoinedRuleKillSwitchFilter>(); }
 
-std::unique_ptr<ScriptPackageSource> installedScriptPackageSource(const std::string& home) {
-    return ScriptPackageSource::over(ScriptPackageScanner(ScriptPackageScanner::Folders::standard(home)));
+std::unique_ptr<ScriptPackageSource> installedScriptPackageSource(const std::string& home, asio::any_io_executor background) {
+    return ScriptPackageSource::over(ScriptPackageScanner(ScriptPackageScanner::Folders::standard(home)), std::move(background));
 }
 
 } // namespace muvelo

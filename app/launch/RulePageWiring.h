@@ -21,7 +21,7 @@ std::unique_ptr<RuleEditorSheets> presentedRuleEditorSheets(std::function<RuleEd
 // Least version: the kill switch's coordinator takes its place; until then the filter's state is not
 // known, so turning a kill switch on asks for the installation sheet, which opens nothing.
 std::unique_ptr<RuleKillSwitchFilter> unjoinedRuleKillSwitchFilter();
-// The scripts and packages installed in the user's usual folders under `home`.
-std::unique_ptr<ScriptPackageSource> installedScriptPackageSource(const std::string& home);
+// The scripts and packages installed in the user's usual folders under `home`, looked for on `background`.
+std::unique_ptr<ScriptPackageSource> installedScriptPackageSource(const std::string& home, asio::any_io_executor background);
 
 } // namespace muvelo

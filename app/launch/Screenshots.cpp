@@ -354,10 +354,10 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
     sample.subscriptions.push_back(OutboundDirectory::Entry::named(sampleID(30), "Provider", {ProxyEntryKind::subscription, {}}));
     sample.proxies.push_back(OutboundDirectory::Entry::named(sampleID(10), "Tokyo", {ProxyEntryKind::proxy, {}}));
     sample.proxies.push_back(OutboundDirectory::Entry::named(sampleID(12), "Wired LAN", {ProxyEntryKind::direct, {}}));
-    MenuBarManager::shared().setStore(std::make_shared<SampleMenuBarStore>());
-    MenuBarManager::shared().refresh();
+    scenes.configuration().menuBar().setStore(std::make_shared<SampleMenuBarStore>());
+    scenes.configuration().menuBar().refresh();
     // An activity log with the rows' hard cases: a long title alone, short and long details, a repeat.
-    ActivityLogger& activity = ActivityLogger::shared();
+    ActivityLogger& activity = scenes.configuration().activity();
     activity.record(ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Deleted", std::string("\"Work\" with 5 rules"));
     activity.record(ActivityLogLevel::warning, ActivityLogCategory::proxy, "Proxy Start Notice Dismissed Until the Next Launch of the App");
     activity.record(ActivityLogLevel::error, ActivityLogCategory::extension, "Extension Start Failed",
@@ -372,13 +372,13 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
 
         // A new user: the first-run wizard.
         defaults.removeObject(onboardingCompletedKey);
-        OutboundDirectorySource::shared().setDirectory({});
+        scenes.configuration().outbounds().setDirectory({});
         reopen(scenes);
         allSaved = save(scenes.mainWindow(), folder, "onboarding" + suffix) && allSaved;
 
         // A set-up user: every page.
         defaults.set(onboardingCompletedKey, true);
-        OutboundDirectorySource::shared().setDirectory(sample);
+        scenes.configuration().outbounds().setDirectory(sample);
         reopen(scenes);
         if (RootView* root = scenes.mainWindow().rootView(); root != nullptr && root->pages() != nullptr) {
             for (NavigationItem item : navigationItemAllCases()) {
@@ -444,7 +444,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             // delete confirmation; the records go again after the shots.
             if (std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer()) {
                 const std::vector<ProxyPageEntry> seeded = seedSampleProxies(store->mainContext());
-                OutboundDirectorySource::shared().reload();
+                scenes.configuration().outbounds().reload();
                 root->pages()->navigation().setSelectedItem(NavigationItem::proxies);
                 settle();
                 allSaved = save(scenes.mainWindow(), folder, "page-proxies-list" + suffix) && allSaved;
@@ -518,11 +518,11 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                 }
                 for (const ProxyPageEntry& entry : seeded) store->mainContext().remove(entry.object());
                 store->mainContext().save();
-                OutboundDirectorySource::shared().setDirectory(sample);
+                scenes.configuration().outbounds().setDirectory(sample);
             }
             allSaved = saveDashboardScreenshots(scenes, folder, suffix) && allSaved;
             allSaved = saveRulePageScreenshots(scenes, root->pages()->navigation(), folder, suffix) && allSaved;
-            allSaved = saveProxySheetScreenshots(folder, suffix) && allSaved;
+            allSaved = saveProxySheetScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
             allSaved = saveSubscriptionPageScreenshots(folder, suffix) && allSaved;
             allSaved = saveConnectionPageScreenshots(folder, suffix) && allSaved;
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
@@ -600,7 +600,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             sheet.close();
         }
         allSaved = saveRuleSheetScreenshots(folder, suffix) && allSaved;
-        allSaved = saveChildRuleScreenshots(folder, suffix) && allSaved;
+        allSaved = saveChildRuleScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
 
         for (bool firstLook : {true, false}) {
             WhatsNewView sheet({FeatureIntroduction::all(), firstLook}, nullptr);
@@ -686,10 +686,10 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         }
     }
     if (std::shared_ptr<ModelContainer> store = scenes.configuration().switches().modelContainer()) {
-        MenuBarManager::shared().setStore(std::make_shared<ConfigurationMenuBarStore>(store, scenes.configuration().editing()));
+        scenes.configuration().menuBar().setStore(std::make_shared<ConfigurationMenuBarStore>(store, scenes.configuration().editing()));
     }
-    MenuBarManager::shared().refresh();
-    OutboundDirectorySource::shared().reload();
+    scenes.configuration().menuBar().refresh();
+    scenes.configuration().outbounds().reload();
     AppLanguage::setStoredChoice(chosenBefore);
     AppLanguage::applyToApplication();
     return allSaved;

@@ -35,11 +35,6 @@ bool isUTF8(const Bytes& bytes) {
 
 } // namespace
 
-KeychainService& KeychainService::shared() {
-    static KeychainService& service = *new KeychainService(Keychain::makeSystem());
-    return service;
-}
-
 KeychainService::KeychainService(std::shared_ptr<Keychain> keychain) : keychain_(std::move(keychain)) {}
 
 std::optional<Bytes> KeychainService::readItem(const std::string& account, const std::string& itemService) {

@@ -42,8 +42,6 @@ public:
     static constexpr const char* service = "com.ravik.Muvelo.ProxyPassword";
     static constexpr const char* subscriptionService = "com.ravik.Muvelo.Subscription";
 
-    // Over the session's secret store.
-    static KeychainService& shared();
     explicit KeychainService(std::shared_ptr<platform::keychain::Keychain> keychain);
 
     // The item's bytes, or none when there is no item; KeychainError when the store refuses.

@@ -243,11 +243,6 @@ bool OutboundDirectory::reachesDirect(const OutboundReference& reference) const 
     return direct;
 }
 
-OutboundDirectorySource& OutboundDirectorySource::shared() {
-    static OutboundDirectorySource* source = new OutboundDirectorySource();
-    return *source;
-}
-
 void OutboundDirectorySource::setDirectory(OutboundDirectory directory) {
     if (directory == directory_) return;
     directory_ = std::move(directory);

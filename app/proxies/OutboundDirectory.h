@@ -113,7 +113,6 @@ struct OutboundDirectory {
 class OutboundDirectorySource : public QObject {
     Q_OBJECT
 public:
-    static OutboundDirectorySource& shared();
     explicit OutboundDirectorySource(QObject* parent = nullptr) : QObject(parent) {}
 
     const OutboundDirectory& directory() const noexcept { return directory_; }

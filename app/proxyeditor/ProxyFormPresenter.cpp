@@ -20,7 +20,7 @@ ProxyFormView* ProxyFormPresenter::presentEdit(const UUID& id, QWidget* parent) 
 }
 
 ProxyFormView* ProxyFormPresenter::present(ProxyFormState::Mode mode, QWidget* parent) {
-    auto* view = new ProxyFormView(std::move(mode), services_, ProxyFormView::KeyImport::live(), sections_, parent, trust_);
+    auto* view = new ProxyFormView(std::move(mode), services_, ProxyFormView::KeyImport::live(background_), sections_, parent, trust_);
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setWindowModality(Qt::WindowModal);
     view->open();

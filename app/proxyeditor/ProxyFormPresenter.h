@@ -2,10 +2,12 @@
 
 // How other pages open the proxy sheet: for a new entry, or for the stored entry of an id. The sheet
 // is window-modal over `parent`, goes away when it closes, and saves through `services`, which
-// outlive it, as do the protocol `sections` when given.
+// outlive it, as do the protocol `sections` when given. Key files are read on `background`.
 
 #include "app/configuration/ProxyFormState.h"
 #include "app/proxyeditor/ProxyFormSection.h"
+
+#include <asio/any_io_executor.hpp>
 
 class QWidget;
 
@@ -15,9 +17,9 @@ class ProxyFormView;
 
 class ProxyFormPresenter {
 public:
-    explicit ProxyFormPresenter(ProxyFormServices& services, ProxyFormSections* sections = nullptr,
-                                ProxyFormHostKeyTrust* trust = nullptr)
-        : services_(services), sections_(sections), trust_(trust) {}
+    ProxyFormPresenter(ProxyFormServices& services, asio::any_io_executor background, ProxyFormSections* sections = nullptr,
+                       ProxyFormHostKeyTrust* trust = nullptr)
+        : services_(services), background_(std::move(background)), sections_(sections), trust_(trust) {}
 
     ProxyFormView* presentAdd(QWidget* parent);
     ProxyFormView* presentEdit(const ProxyPageEntry& entry, QWidget* parent);
@@ -27,6 +29,7 @@ public:
 private:
     ProxyFormView* present(ProxyFormState::Mode mode, QWidget* parent);
     ProxyFormServices& services_;
+    asio::any_io_executor background_;
     ProxyFormSections* sections_;
     ProxyFormHostKeyTrust* trust_;
 };

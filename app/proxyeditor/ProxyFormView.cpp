@@ -12,7 +12,6 @@
 #include "app/uikit/Symbols.h"
 #include "platform/net/Interface.h"
 #include "app/proxies/keys/ClientIdentity.h"
-#include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
@@ -197,8 +196,8 @@ QString ProxyFormNote::text() const { return isHidden() ? QString() : text_->tex
 
 // ---- The sheet ----
 
-ProxyFormView::KeyImport ProxyFormView::KeyImport::live() {
-    return KeyImport{KeyFileChooser::openPanel(), platform::runtime::Executor::shared().executor()};
+ProxyFormView::KeyImport ProxyFormView::KeyImport::live(asio::any_io_executor background) {
+    return KeyImport{KeyFileChooser::openPanel(), std::move(background)};
 }
 
 // ---- The client certificate row ----

@@ -72,11 +72,12 @@ private:
 class ProxyFormView : public QDialog {
     Q_OBJECT
 public:
-    // Where key material comes from and where it is read: the open panel and the shared executor in the app.
+    // Where key material comes from and where it is read: in the app, the open panel and the app's
+    // concurrent executor.
     struct KeyImport {
         KeyFileChooser& files;
         asio::any_io_executor background;
-        static KeyImport live();
+        static KeyImport live(asio::any_io_executor background);
     };
 
     // `services` outlive the sheet; `sections` (none: no protocol sections) make the protocols' own.

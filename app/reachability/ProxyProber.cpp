@@ -4,7 +4,6 @@
 #include "app/reachability/SessionKindProbes.h"
 #include "app/reachability/StreamKindProbes.h"
 #include "platform/crypto/SecureRandom.h"
-#include "platform/runtime/Executor.h"
 #include "shared/ipc/ReadableErrorText.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/network/ServerTLSAlert.h"
@@ -90,15 +89,15 @@ ProbeKinds ProbeKinds::builtIn() {
     return kinds;
 }
 
-ProxyProber::ProxyProber(double ioTimeout, double udpResponseTimeout)
-    : ProxyProber(ioTimeout, udpResponseTimeout, Collaborators{}) {}
+ProxyProber::ProxyProber(double ioTimeout, double udpResponseTimeout, asio::any_io_executor timers)
+    : ProxyProber(ioTimeout, udpResponseTimeout, std::move(timers), Collaborators{}) {}
 
-ProxyProber::ProxyProber(double ioTimeout, double udpResponseTimeout, Collaborators collaborators)
+ProxyProber::ProxyProber(double ioTimeout, double udpResponseTimeout, asio::any_io_executor timers, Collaborators collaborators)
     : udpResponseTimeout_(udpResponseTimeout),
       endpoints_(std::move(collaborators.endpoints)),
       dialer_(collaborators.dialer ? std::move(collaborators.dialer) : ProbeDialer::live()),
       io_(ioTimeout, collaborators.clock ? *collaborators.clock : rt::Clock::system(),
-          collaborators.timers ? *collaborators.timers : rt::Executor::shared().executor()),
+          std::move(timers)),
       randomBytes_(collaborators.randomBytes ? std::move(collaborators.randomBytes)
                                              : std::function<Bytes(std::size_t)>(
                                                    [](std::size_t n) { return platform::crypto::SecureRandom::bytes(n); })),

@@ -117,16 +117,14 @@ public:
         ReachabilityEndpoints endpoints = ReachabilityEndpoints::defaults();
         std::shared_ptr<const ProbeDialer> dialer = ProbeDialer::live();
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
-        // Where deadlines run; none: the shared executor.
-        std::optional<asio::any_io_executor> timers;
         // `count` random bytes (the system's secure source by default).
         std::function<Bytes(std::size_t)> randomBytes;
         ProbeKinds kinds = ProbeKinds::builtIn();
     };
 
-    // The diagnostics report uses 5 and 3 seconds.
-    ProxyProber(double ioTimeout, double udpResponseTimeout);
-    ProxyProber(double ioTimeout, double udpResponseTimeout, Collaborators collaborators);
+    // The diagnostics report uses 5 and 3 seconds. Deadlines run on `timers`.
+    ProxyProber(double ioTimeout, double udpResponseTimeout, asio::any_io_executor timers);
+    ProxyProber(double ioTimeout, double udpResponseTimeout, asio::any_io_executor timers, Collaborators collaborators);
 
     double ioTimeout() const noexcept { return io_.ioTimeout(); }
     double udpResponseTimeout() const noexcept { return udpResponseTimeout_; }

@@ -65,16 +65,17 @@ std::vector<ComponentScanner::ScannedComponent> ComponentScanner::ScanResult::al
     return all;
 }
 
-ComponentScanner::ComponentScanner(const SignatureExtractor& signatures) : ComponentScanner(signatures, Bounds{}) {}
+ComponentScanner::ComponentScanner(const SignatureExtractor& signatures, asio::any_io_executor background)
+    : ComponentScanner(signatures, std::move(background), Bounds{}) {}
 
-ComponentScanner::ComponentScanner(const SignatureExtractor& signatures, Bounds bounds)
-    : signatures_(signatures), bounds_(bounds) {}
+ComponentScanner::ComponentScanner(const SignatureExtractor& signatures, asio::any_io_executor background, Bounds bounds)
+    : signatures_(signatures), background_(std::move(background)), bounds_(bounds) {}
 
 asio::awaitable<ComponentScanner::ScanResult> ComponentScanner::scan(std::string appPath) const {
     const ComponentScanner* scanner = this;
     auto walkThere = [scanner, path = std::move(appPath)]() -> asio::awaitable<ScanResult> { co_return scanner->walk(path); };
     // A strand of its own: one work item per scan, several scans side by side.
-    auto there = platform::runtime::makeStrand(platform::runtime::Executor::shared().executor());
+    auto there = platform::runtime::makeStrand(background_);
     co_return co_await platform::runtime::runOn(std::move(there), walkThere);
 }
 

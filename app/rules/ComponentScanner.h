@@ -9,6 +9,7 @@
 #include "app/rules/SignatureExtractor.h"
 #include "shared/model/AppType.h"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <array>
@@ -58,11 +59,12 @@ public:
         std::size_t maximumEntries = 50000; // names looked at in one executable search
     };
 
-    explicit ComponentScanner(const SignatureExtractor& signatures);
-    ComponentScanner(const SignatureExtractor& signatures, Bounds bounds);
+    // `background`: the concurrent executor the scans walk on, off the caller's.
+    ComponentScanner(const SignatureExtractor& signatures, asio::any_io_executor background);
+    ComponentScanner(const SignatureExtractor& signatures, asio::any_io_executor background, Bounds bounds);
 
-    // The walk as one work item on the shared concurrent executor, the caller resumed on its own
-    // executor with the result. The scanner must outlive the wait.
+    // The walk as one work item on the background executor, the caller resumed on its own executor
+    // with the result. The scanner must outlive the wait.
     asio::awaitable<ScanResult> scan(std::string appPath) const;
     // The walk of one app: an `.app` folder as a bundle, anything else as an installed program.
     ScanResult walk(const std::string& appPath) const;
@@ -84,6 +86,7 @@ private:
     static void addIfNew(ScannedComponent candidate, std::vector<ScannedComponent>& out, Seen& seen);
 
     const SignatureExtractor& signatures_;
+    asio::any_io_executor background_;
     Bounds bounds_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/rules/ScriptPackageScanner.h"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <memory>
@@ -16,9 +17,9 @@ public:
     virtual ~ScriptPackageSource() = default;
     virtual asio::awaitable<std::vector<ScannedScript>> scanAll() = 0;
 
-    // The scanner's answers, its walk one work item on the shared concurrent executor, the caller
+    // The scanner's answers, its walk one work item on the concurrent executor `background`, the caller
     // resumed on its own executor.
-    static std::unique_ptr<ScriptPackageSource> over(ScriptPackageScanner scanner);
+    static std::unique_ptr<ScriptPackageSource> over(ScriptPackageScanner scanner, asio::any_io_executor background);
 };
 
 } // namespace muvelo

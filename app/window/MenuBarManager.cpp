@@ -38,7 +38,7 @@ OutboundReference defaultTarget(const MenuBarStore::Configuration& configuration
 
 } // namespace
 
-MenuBarManager::MenuBarManager(QObject* parent) : QObject(parent) {
+MenuBarManager::MenuBarManager(ActivityLogger& activity, QObject* parent) : QObject(parent), activity_(activity) {
     QPointer<MenuBarManager> self(this);
     storeSaves_ = storeDidSavePublisher(
         watchedEntityNames(),
@@ -53,11 +53,6 @@ const std::set<std::string>& MenuBarManager::watchedEntityNames() {
                                              ConfigurationModel::directEntryProfile, ConfigurationModel::proxyGroupProfile,
                                              ConfigurationModel::subscriptionProfile};
     return names;
-}
-
-MenuBarManager& MenuBarManager::shared() {
-    static MenuBarManager* manager = new MenuBarManager();
-    return *manager;
 }
 
 void MenuBarManager::refresh() {
@@ -161,8 +156,8 @@ void MenuBarManager::select(std::optional<OutboundReference> member, const UUID&
                 } else {
                     details = member ? "pinned to: " + display : std::string("automatic");
                 }
-                ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::proxy,
-                                                "Policy Group \"" + group->name + "\" Modified", details + ", via Menu Bar");
+                activity_.record(ActivityLogLevel::info, ActivityLogCategory::proxy,
+                                 "Policy Group \"" + group->name + "\" Modified", details + ", via Menu Bar");
                 store_->startRoutingPush();
             }
         }

@@ -24,6 +24,8 @@
 
 namespace muvelo {
 
+class ActivityLogger;
+
 struct MenuBarConfiguration {
     UUID id;
     std::string name;
@@ -115,10 +117,9 @@ public:
 class MenuBarManager : public QObject {
     Q_OBJECT
 public:
-    // The manager of the app; it lives as long as the process.
-    static MenuBarManager& shared();
-    // Refreshes after every save of the configuration store that touches one of the watched models.
-    explicit MenuBarManager(QObject* parent = nullptr);
+    // Refreshes after every save of the configuration store that touches one of the watched models; a
+    // group's member chosen in the menu is recorded on `activity`, which outlives the manager.
+    explicit MenuBarManager(ActivityLogger& activity, QObject* parent = nullptr);
 
     // The five models the menu shows: configurations, proxy servers, direct entries, policy groups and
     // subscriptions.
@@ -145,6 +146,7 @@ signals:
     void activeProxyAddressChanged();
 
 private:
+    ActivityLogger& activity_;
     platform::runtime::NotificationCenter::Observation storeSaves_;
     std::shared_ptr<MenuBarStore> store_;
     std::vector<MenuBarConfiguration> configurations_;

@@ -75,8 +75,8 @@ QString quoted(const std::vector<std::string>& identifiers) {
 
 } // namespace
 
-RootView::RootView(std::shared_ptr<RootViewServices> services, MainActor actor, QWidget* parent)
-    : QWidget(parent), services_(std::move(services)), actor_(std::move(actor)), stack_(new QStackedLayout(this)),
+RootView::RootView(std::shared_ptr<RootViewServices> services, ActivityLogger& activity, MainActor actor, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)), activity_(activity), actor_(std::move(actor)), stack_(new QStackedLayout(this)),
       placeholder_(new WindowBackground(this)) {
     setObjectName("rootView");
     stack_->addWidget(placeholder_);
@@ -286,7 +286,7 @@ void RootView::restoreFromSnapshot() {
             RootViewServices::Restored restored = services_->restore(*recoverySnapshot_);
             const QDateTime when = dateTimeOf(recoverySnapshot_->exportedAt);
             const QLocale english(QLocale::English, QLocale::UnitedStates);
-            ActivityLogger::shared().record(
+            activity_.record(
                 ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Restored from Snapshot",
                 std::to_string(restored.proxies) + " proxies, " + std::to_string(restored.configurations) +
                     " configurations, " + std::to_string(restored.rules) + " rules, " +
@@ -309,8 +309,7 @@ void RootView::restoreFromSnapshot() {
                 });
             }
         } catch (const std::exception& e) {
-            ActivityLogger::shared().record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Restore Failed",
-                                            e.what());
+            activity_.record(ActivityLogLevel::error, ActivityLogCategory::app, "Configuration Restore Failed", e.what());
             // The hold is told what happened: nothing was restored.
             recoveryAnswer_ = "the restore from the snapshot failed";
         }

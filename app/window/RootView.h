@@ -28,6 +28,8 @@ class QStackedLayout;
 
 namespace muvelo {
 
+class ActivityLogger;
+
 // What the root view reaches of the rest of the app. The app's is `LiveRootViewServices`; tests give
 // fakes.
 class RootViewServices {
@@ -81,7 +83,9 @@ public:
     static constexpr int defaultHeight = 646;
 
     // The services are shared with the tasks the view starts (a push, the quit), which may outlive it.
-    RootView(std::shared_ptr<RootViewServices> services, MainActor actor = MainActor::current(), QWidget* parent = nullptr);
+    // A restore from a snapshot is recorded on `activity`, which outlives the view.
+    RootView(std::shared_ptr<RootViewServices> services, ActivityLogger& activity, MainActor actor = MainActor::current(),
+             QWidget* parent = nullptr);
     ~RootView() override;
 
     Content content() const noexcept { return content_; }
@@ -133,6 +137,7 @@ private:
     void updateLaunchPresentation();
 
     std::shared_ptr<RootViewServices> services_;
+    ActivityLogger& activity_;
     MainActor actor_;
     Content content_ = Content::undecided;
     std::optional<PersistenceStack::PendingRecovery> pendingRecovery_;

@@ -71,9 +71,7 @@ private:
     std::optional<bool> runsScript_;
 };
 
-ColdFlowResolver::ColdFlowResolver(Sources sources) : sources_(std::move(sources)) {
-    if (!sources_.probes) sources_.probes = &Probes::live();
-}
+ColdFlowResolver::ColdFlowResolver(Sources sources) : sources_(std::move(sources)) {}
 
 SnapshotState ColdFlowResolver::state() const { return sources_.table->state(); }
 

@@ -39,7 +39,7 @@ public:
     };
 
     struct Sources {
-        // Required: the snapshot the apps' rules are read from.
+        // Required: the snapshot the apps' rules are read from, and the probes of the processes.
         const RuleStoreSnapshot* table = nullptr;
         const Probes* probes = nullptr;
         // The bundle identifier of the app at a bundle path, when it is known.

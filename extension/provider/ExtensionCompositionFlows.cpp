@@ -124,12 +124,12 @@ public:
 };
 
 // What the proxy and direct handlers reach, made once for every flow.
-// A relay's cleanly ended upstream goes under the departure watch.
-BidirectionalPump::DepartureWatchStart liveDepartureWatch() {
-    return [](std::shared_ptr<platform::net::Connection> connection, std::function<bool()> layersHoldOutput,
-              std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID) {
+// A relay's cleanly ended upstream goes under the departure watch, which the registry's teardown ends.
+BidirectionalPump::DepartureWatchStart liveDepartureWatch(TCPConnectionRegistry& registry) {
+    return [&registry](std::shared_ptr<platform::net::Connection> connection, std::function<bool()> layersHoldOutput,
+                       std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID) {
         UpstreamDepartureWatch::begin(std::move(connection), std::move(layersHoldOutput), std::move(meter),
-                                      std::move(bundleID));
+                                      std::move(bundleID), registry);
     };
 }
 
@@ -147,8 +147,8 @@ struct LiveHandlerSeams {
         proxied.rechecks = &rechecks;
         direct.dialer = dialer;
         direct.rechecks = &rechecks;
-        proxied.departureWatch = liveDepartureWatch();
-        direct.departureWatch = liveDepartureWatch();
+        proxied.departureWatch = liveDepartureWatch(TCPConnectionRegistry::shared());
+        direct.departureWatch = liveDepartureWatch(TCPConnectionRegistry::shared());
         proxied.ledger = &TrafficLedger::shared();
         direct.ledger = &TrafficLedger::shared();
         proxied.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
@@ -186,7 +186,7 @@ public:
 // then the flow is refused.
 std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlowPtr& flow, const SystemProxyTarget& target) {
     SystemProxyFlowHandler::Environment environment = SystemProxyFlowHandler::Environment::live();
-    environment.departureWatch = liveDepartureWatch();
+    environment.departureWatch = liveDepartureWatch(TCPConnectionRegistry::shared());
     auto handler = SystemProxyFlowHandler::make(flow, target.bundleID, std::move(environment));
     if (!handler) closeRefused(*flow);
     return handler;
@@ -494,6 +494,7 @@ public:
                                const AppBundleLookup& cachedAppBundleID) override {
         ColdFlowResolver::Sources sources;
         sources.table = &RuleStoreSnapshot::shared();
+        sources.probes = &ColdFlowResolver::Probes::live();
         sources.knownAppIdentifier = [&cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
             if (auto cached = cachedAppBundleID(appPath)) return cached;
             if (auto known = AppInventory::shared().bundleIdentifier(std::string(appPath))) return known;

@@ -21,6 +21,7 @@
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "platform/runtime/Installed.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/traffic/TrafficLedger.h"
 
 namespace muvelo::ExtensionComposition::detail {
@@ -81,12 +82,19 @@ UDPCarrierSeams udpCarrierSeams() {
     seams.pump.relayErrors = relayErrors;
     seams.pump.groupFailures = groupFailures;
     seams.rows = &ConnectionLogger::shared();
+    seams.directEntry.interfaces = &OutboundInterfaceDirectory::shared();
+    seams.directEntry.names = &FakeNameResolver::live();
     for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
         dns->forwarder = &DNSOverTCPForwarder::shared();
         dns->allocator = &FakeIPAllocator::shared();
         dns->attribution = &DestinationAttributionCache::shared();
         dns->observedResolvers = &ObservedResolvers::shared();
         dns->localAddresses = &LocalInterfaceAddressStore::shared();
+        dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
+        dns->lists = &DNSPolicyLists::live();
+        dns->events = &ExtensionEventLogger::shared();
+        dns->rows = &UDPFlowRowLog::live();
+        dns->clock = &platform::runtime::Clock::system();
     }
     return seams;
 }

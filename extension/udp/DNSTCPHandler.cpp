@@ -17,7 +17,7 @@ using platform::runtime::Executor;
 using platform::runtime::Task;
 
 void DNSTCPHandler::Seams::ipv6MarkCleared(std::string proxyName, double cooldown) const {
-    ExtensionEventLogger* logger = events ? events : &ExtensionEventLogger::shared();
+    ExtensionEventLogger* logger = events;
     Task<>::spawn(Executor::shared().executor(),
                   [logger, proxyName = std::move(proxyName), cooldown]() mutable -> asio::awaitable<void> {
                       co_await logger->proxyIPv6HealthMarkCleared(std::move(proxyName),
@@ -174,7 +174,7 @@ void DNSTCPHandler::toOriginalResolver(const Bytes& datagram, const std::string&
 
 void DNSTCPHandler::viaTCP(const Bytes& datagram, const std::string& host,
                            const std::optional<DNSQueryResponder::Question>& question) {
-    ProxyIPv6HealthTracker& ipv6 = seams_.ipv6Health ? *seams_.ipv6Health : ProxyIPv6HealthTracker::shared();
+    ProxyIPv6HealthTracker& ipv6 = *seams_.ipv6Health;
     const ProxyIPv6HealthObservation observation = ipv6.observe(route_.proxy.id, now());
     if (observation.recovered) seams_.ipv6MarkCleared(route_.proxy.name, observation.recovered->cooldown);
     if (observation.isUnhealthy && question && question->qtype == 28) {

@@ -38,12 +38,11 @@ class ProxyIPv6HealthTracker;
 
 class DNSTCPHandler final : public UDPFlowCarrier, public std::enable_shared_from_this<DNSTCPHandler> {
 public:
-    // Each absent one is the process-wide instance.
     struct Seams {
         // Where questions go over TCP, which resolvers apps asked, this computer's addresses: the
         // caller hands them.
         DNSOverTCPForwarder* forwarder = nullptr;
-        // The fake addresses and the names learnt for addresses: required.
+        // The rest are required. The fake addresses and the names learnt for addresses.
         FakeIPAllocator* allocator = nullptr;
         DestinationAttributionCache* attribution = nullptr;
         ObservedResolvers* observedResolvers = nullptr;
@@ -57,11 +56,11 @@ public:
         DirectUDPRelay::Seams relay;
         platform::runtime::Clock* clock = nullptr;
 
-        const DNSPolicyLists& policyLists() const { return lists ? *lists : DNSPolicyLists::live(); }
+        const DNSPolicyLists& policyLists() const { return *lists; }
         // Records, in a task of its own, the event of a proxy's IPv6 mark that ran out.
         void ipv6MarkCleared(std::string proxyName, double cooldown) const;
-        UDPFlowRowLog& rowLog() const { return rows ? *rows : UDPFlowRowLog::live(); }
-        Date now() const { return (clock ? *clock : platform::runtime::Clock::system()).wallNow(); }
+        UDPFlowRowLog& rowLog() const { return *rows; }
+        Date now() const { return clock->wallNow(); }
     };
 
     struct Route {

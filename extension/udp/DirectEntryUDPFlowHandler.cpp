@@ -28,7 +28,7 @@ DirectEntryUDPFlowHandler::DirectEntryUDPFlowHandler(UDPFlowSession& session, Ro
       core_(session, route_.attribution.bundleID, nullptr, seams_.dns.relay) {}
 
 OutboundInterfaceDirectory& DirectEntryUDPFlowHandler::interfaces() const {
-    return seams_.interfaces ? *seams_.interfaces : OutboundInterfaceDirectory::shared();
+    return *seams_.interfaces;
 }
 
 void DirectEntryUDPFlowHandler::start() {

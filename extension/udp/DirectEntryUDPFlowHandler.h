@@ -33,8 +33,9 @@ public:
     struct Seams {
         // The DNS answering's lists, allocator and resolvers, the rows' logger, the relay and the clock.
         DNSTCPHandler::Seams dns;
-        OutboundInterfaceDirectory* interfaces = nullptr;  // the shared one when absent
-        // The real address of a name behind a fake address; the live one when absent.
+        // Required: the interfaces the entry's egress follows, and the real address of a name behind a
+        // fake address.
+        OutboundInterfaceDirectory* interfaces = nullptr;
         FakeNameResolver* names = nullptr;
     };
 
@@ -80,7 +81,7 @@ private:
     void reportUnavailableOnce(const std::string& host, std::uint16_t port, const std::string& interfaceName);
     asio::awaitable<std::optional<std::string>> resolveThroughEntry(std::string name);
     OutboundInterfaceDirectory& interfaces() const;
-    FakeNameResolver& names() const { return seams_.names ? *seams_.names : FakeNameResolver::live(); }
+    FakeNameResolver& names() const { return *seams_.names; }
     std::string tag() const { return "[" + route_.attribution.bundleID + "]"; }
 
     const Route route_;

@@ -53,7 +53,7 @@ void FilteredBlockUDPFlowHandler::start() {
     auto resolve = [weak](std::string name) -> asio::awaitable<std::optional<std::string>> {
         auto self = weak.lock();
         if (!self) co_return std::nullopt;
-        FakeNameResolver& names = self->seams_.names ? *self->seams_.names : FakeNameResolver::live();
+        FakeNameResolver& names = *self->seams_.names;
         std::string bundleID = self->route_.attribution.bundleID;
         self.reset();
         auto resolving = names.resolve(std::move(name), std::move(bundleID));
@@ -204,7 +204,7 @@ void FilteredBlockUDPFlowHandler::forwardDNSViaDefaultProxy(Bytes& datagram, con
         return;
     }
     const auto& dns = seams_.dns;
-    ProxyIPv6HealthTracker& ipv6 = dns.ipv6Health ? *dns.ipv6Health : ProxyIPv6HealthTracker::shared();
+    ProxyIPv6HealthTracker& ipv6 = *dns.ipv6Health;
     const ProxyIPv6HealthObservation observation = ipv6.observe((*proxy)->id, now());
     if (observation.recovered) dns.ipv6MarkCleared((*proxy)->name, observation.recovered->cooldown);
     if (observation.isUnhealthy && question && question->qtype == 28) {

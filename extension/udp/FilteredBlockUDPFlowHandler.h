@@ -30,7 +30,7 @@ public:
     struct Seams {
         // The DNS answering's lists, allocator, resolvers, forwarder, rows, relay and clock.
         DNSTCPHandler::Seams dns;
-        // The real address of a name behind a fake address; the live one when absent.
+        // Required: the real address of a name behind a fake address.
         FakeNameResolver* names = nullptr;
     };
 

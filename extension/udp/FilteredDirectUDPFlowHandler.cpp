@@ -17,6 +17,7 @@ FilteredDirectUDPFlowHandler::Seams FilteredDirectUDPFlowHandler::Seams::from(co
     Seams seams;
     seams.relay = dns.relay;
     seams.localAddresses = dns.localAddresses;
+    seams.learnedNames = dns.attribution;
     seams.rows = dns.rows;
     seams.clock = dns.clock;
     return seams;
@@ -33,7 +34,7 @@ FilteredDirectUDPFlowHandler::FilteredDirectUDPFlowHandler(UDPFlowSession& sessi
       core_(session, attribution_.bundleID, nullptr, seams_.relay) {}
 
 Date FilteredDirectUDPFlowHandler::now() const {
-    return (seams_.clock ? *seams_.clock : platform::runtime::Clock::system()).wallNow();
+    return seams_.clock->wallNow();
 }
 
 void FilteredDirectUDPFlowHandler::start() {
@@ -67,8 +68,7 @@ void FilteredDirectUDPFlowHandler::stop(const std::string& reason) {
 std::vector<std::string> FilteredDirectUDPFlowHandler::learnedNamesFor(const std::string& host, Date at) const {
     // Names are learned for addresses only.
     if (!parseIPv4Address(host) && host.find(':') == std::string::npos) return {};
-    const DestinationAttributionCache& cache =
-        seams_.learnedNames ? *seams_.learnedNames : DestinationAttributionCache::shared();
+    const DestinationAttributionCache& cache = *seams_.learnedNames;
     return cache.candidateHostnames(attribution_.bundleID, host, at);
 }
 
@@ -128,7 +128,7 @@ void FilteredDirectUDPFlowHandler::sendDirect(Bytes& datagram, const std::string
 
 void FilteredDirectUDPFlowHandler::logRowOnce(bool direct, const std::string& host, std::uint16_t port) {
     // While logging is off the row stays owed: the first datagram after it is turned on writes it.
-    UDPFlowRowLog& rows = seams_.rows ? *seams_.rows : UDPFlowRowLog::live();
+    UDPFlowRowLog& rows = *seams_.rows;
     if (!rows.wantsRows()) return;
     {
         std::lock_guard lock(core_.stateLock());

@@ -27,12 +27,13 @@ class FilteredDirectUDPFlowHandler final : public UDPFlowCarrier {
 public:
     struct Seams {
         DirectUDPRelay::Seams relay;
-        LocalInterfaceAddressStore* localAddresses = nullptr;  // the caller hands it
-        DestinationAttributionCache* learnedNames = nullptr;   // the shared one when absent
-        UDPFlowRowLog* rows = nullptr;                         // the live one when absent
-        platform::runtime::Clock* clock = nullptr;             // the system's when absent
+        // Required: this computer's addresses, the names learnt for addresses, the rows and the clock.
+        LocalInterfaceAddressStore* localAddresses = nullptr;
+        DestinationAttributionCache* learnedNames = nullptr;
+        UDPFlowRowLog* rows = nullptr;
+        platform::runtime::Clock* clock = nullptr;
 
-        // The relay, rows, addresses and clock the DNS handlers use.
+        // The relay, rows, addresses, learnt names and clock the DNS handlers use.
         static Seams from(const DNSTCPHandler::Seams& dns);
     };
 

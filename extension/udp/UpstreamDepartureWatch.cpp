@@ -35,16 +35,16 @@ std::string departureLooksOf(const UpstreamDeparture& departure) {
 
 void UpstreamDepartureWatch::begin(std::shared_ptr<platform::net::Connection> connection,
                                    std::function<bool()> layersHoldOutput, std::shared_ptr<UpstreamTransferMeter> meter,
-                                   std::string bundleID) {
-    begin(std::move(connection), std::move(layersHoldOutput), std::move(meter), std::move(bundleID), Settings{});
+                                   std::string bundleID, TCPConnectionRegistry& registry) {
+    begin(std::move(connection), std::move(layersHoldOutput), std::move(meter), std::move(bundleID), registry, Settings{});
 }
 
 void UpstreamDepartureWatch::begin(std::shared_ptr<platform::net::Connection> connection,
                                    std::function<bool()> layersHoldOutput, std::shared_ptr<UpstreamTransferMeter> meter,
-                                   std::string bundleID, Settings settings) {
+                                   std::string bundleID, TCPConnectionRegistry& registry, Settings settings) {
     if (!connection) return;
     auto watch = std::make_shared<UpstreamDepartureWatch>(std::move(connection), std::move(layersHoldOutput),
-                                                          std::move(meter), std::move(bundleID), std::move(settings));
+                                                          std::move(meter), std::move(bundleID), registry, std::move(settings));
     watch->self_ = watch;
     watch->queue_.async([watch] { watch->start(); });
 }
@@ -52,13 +52,13 @@ void UpstreamDepartureWatch::begin(std::shared_ptr<platform::net::Connection> co
 UpstreamDepartureWatch::UpstreamDepartureWatch(std::shared_ptr<platform::net::Connection> connection,
                                                std::function<bool()> layersHoldOutput,
                                                std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID,
-                                               Settings settings)
+                                               TCPConnectionRegistry& registry, Settings settings)
     : connection_(std::move(connection)),
       layersHoldOutput_(std::move(layersHoldOutput)),
       meter_(std::move(meter)),
       bundleID_(std::move(bundleID)),
       settings_(std::move(settings)),
-      registry_(settings_.registry ? *settings_.registry : TCPConnectionRegistry::shared()),
+      registry_(registry),
       queue_(connection_->makeSameThreadQueue("com.ravik.Muvelo.upstream-departure")),
       startedAt_(settings_.clock->uptimeNow()) {
     departure_.stall = settings_.stall;

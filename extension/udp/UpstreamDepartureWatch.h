@@ -36,7 +36,6 @@ struct UpstreamDepartureWatchSettings {
     double stall = 15;
     double limit = 60;
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();
-    TCPConnectionRegistry* registry = nullptr;  // none: the shared registry
     // Every reading, as it is judged, and the end with the judge's state, after the log line.
     std::function<void(const UpstreamDeparture::Reading&)> onLook;
     std::function<void(const UpstreamDepartureEnding&, const UpstreamDeparture&)> onFinished;
@@ -48,14 +47,16 @@ public:
     using Settings = UpstreamDepartureWatchSettings;
 
     // Takes the connection over; the caller keeps no reference. `layersHoldOutput` may be empty (no
-    // layers), `meter` none.
+    // layers), `meter` none. `registry` (whose teardown ends the watch) outlives the watch.
     static void begin(std::shared_ptr<platform::net::Connection> connection, std::function<bool()> layersHoldOutput,
-                      std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID);
+                      std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID, TCPConnectionRegistry& registry);
     static void begin(std::shared_ptr<platform::net::Connection> connection, std::function<bool()> layersHoldOutput,
-                      std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID, Settings settings);
+                      std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID, TCPConnectionRegistry& registry,
+                      Settings settings);
 
     UpstreamDepartureWatch(std::shared_ptr<platform::net::Connection> connection, std::function<bool()> layersHoldOutput,
-                           std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID, Settings settings);
+                           std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID, TCPConnectionRegistry& registry,
+                           Settings settings);
 
 private:
     void start();

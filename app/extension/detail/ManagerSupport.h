@@ -10,10 +10,11 @@
 
 namespace muvelo::detail {
 
-// One activity entry of category extension, now.
-inline void record(ActivityLogLevel level, std::string title, std::optional<std::string> details = std::nullopt) {
-    ActivityLogger::shared().record(level, ActivityLogCategory::extension, std::move(title), std::move(details),
-                                    MainActor::current().clock().wallNow());
+// One activity entry of category extension on `activity`, now.
+inline void record(ActivityLogger& activity, ActivityLogLevel level, std::string title,
+                   std::optional<std::string> details = std::nullopt) {
+    activity.record(level, ActivityLogCategory::extension, std::move(title), std::move(details),
+                    MainActor::current().clock().wallNow());
 }
 
 inline std::string orQuestionMark(const std::optional<std::string>& version) { return version.value_or("?"); }

@@ -6,6 +6,7 @@
 #include "app/shell/MainActor.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/runtime/MainQueue.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
 
@@ -58,7 +59,8 @@ struct ActivityPage : ::testing::Test {
             std::optional<std::string> appVersion() override { return std::string("2.4.1"); }
             Date now() override { return test.vt.clock().wallNow(); }
         };
-        page = std::make_unique<ActivityView>(nullptr, std::make_shared<Services>(*this));
+        page = std::make_unique<ActivityView>(ActivityLogger::shared(), platform::runtime::Executor::shared().executor(), nullptr,
+                                              std::make_shared<Services>(*this));
         page->resize(800, 500);
         page->show();
     }

@@ -130,7 +130,7 @@ struct ManagerTest : ::testing::Test {
     // The manager, made now (its state check begins), with the recorded services.
     ExtensionManager& make() {
         retire();
-        manager = std::make_unique<ExtensionManager>(host, *defaults);
+        manager = std::make_unique<ExtensionManager>(host, *defaults, ActivityLogger::shared());
         manager->setServices(services());
         return *manager;
     }

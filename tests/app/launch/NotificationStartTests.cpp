@@ -49,7 +49,6 @@ struct NotificationStart : ::testing::Test {
         testsupport::qtApplication();
         // The app-wide services that follow the store's saves take the actor current when first used:
         // the process's own, not this test's virtual time, which ends with the test.
-        (void)MenuBarManager::shared();
         (void)testsupport::appConfiguration();
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));

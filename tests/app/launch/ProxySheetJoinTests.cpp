@@ -15,6 +15,7 @@
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "platform/runtime/Executor.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/Task.h"
@@ -76,7 +77,7 @@ struct JoinedProxyPage : ::testing::Test, ProxyFormServices, EditingEnvironment,
     SaveHostKeyCheck hostKeys{fetcher};
     ProxyFormChecks checks{preflight, hostKeys};
     SSHHostKeyTrustSheet trust;
-    ProxyFormPresenter presenter{*this, nullptr, &trust};
+    ProxyFormPresenter presenter{*this, platform::runtime::Executor::shared().executor(), nullptr, &trust};
     std::unique_ptr<ProxyEditorSheets> sheets = presentedProxyEditorSheets(presenter);
 
     void SetUp() override {

@@ -15,6 +15,7 @@
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
@@ -133,7 +134,7 @@ struct JoinedRulePage : ::testing::Test, EditingEnvironment {
     };
     RuleShareService ruleShare{"/home/ada"};
     SignatureExtractor ruleSignatures{SignatureExtractor::Identities{}};
-    ComponentScanner ruleScanner{ruleSignatures};
+    ComponentScanner ruleScanner{ruleSignatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService ruleRescan{ruleScanner};
     NoChosenRuleFiles ruleFiles;
 

@@ -12,6 +12,7 @@
 #include "app/uikit/Cards.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
@@ -305,7 +306,7 @@ TEST_F(ProxySheet, PrivateNetworkDiagnosticsFollowTheTypedRoutes) {
 TEST_F(ProxySheet, ThePresenterOpensTheStoredEntryOfAnId) {
     ProxyServerProfile proxy = stored("Stored", ProxyType::socks5, "10.0.0.4", 1080);
     QWidget parent;
-    ProxyFormPresenter presenter(*this);
+    ProxyFormPresenter presenter(*this, platform::runtime::Executor::shared().executor());
     ProxyFormView* sheet = presenter.presentEdit(proxy.id(), &parent);
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(sheet->isVisible());

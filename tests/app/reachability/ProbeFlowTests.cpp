@@ -6,6 +6,7 @@
 #include "shared/protocols/stream/SimpleObfsError.h"
 #include "shared/protocols/stream/WebSocketError.h"
 #include "app/reachability/ProbeWire.h"
+#include "platform/runtime/Executor.h"
 #include "shared/ipc/ReadableErrorText.h"
 #include "shared/network/ServerTLSAlert.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
@@ -308,7 +309,7 @@ TEST(ProbeFlow, AFailedOpeningFillsTheTransportRow) {
 // A port outside 1 to 65535 is refused by the opening before anything is dialled.
 TEST(ProbeFlow, PortOutOfRangeFailsBeforeAnyDial) {
     for (int64_t port : {int64_t(0), int64_t(65536), int64_t(70000), int64_t(-1)}) {
-        ProxyProber prober(5, 3);
+        ProxyProber prober(5, 3, platform::runtime::Executor::shared().executor());
         ProxyProbeTarget target = targetOf(ProxyType::socks5);
         target.host = "127.0.0.1";
         target.port = port;
@@ -335,12 +336,11 @@ TEST(ProbeFlow, KindsFindTheirProbesInTheTable) {
     ProxyProber::Collaborators collaborators;
     collaborators.dialer = dialer;
     collaborators.clock = &vt.clock();
-    collaborators.timers = vt.executor();
     collaborators.kinds.sessions[ProxyType::ssh] = &fakeSessionProbe;
     collaborators.kinds.overHTTP3 = &fakeSessionProbe;
     collaborators.kinds.streams[ProxyType::vmess] = &fakeStreamProbe;
     collaborators.kinds.streams.erase(ProxyType::vless);
-    ProxyProber prober(5, 3, collaborators);
+    ProxyProber prober(5, 3, vt.executor(), collaborators);
 
     auto ssh = start(vt, prober.probe(targetOf(ProxyType::ssh), "d", 53));
     settle(vt, ssh);

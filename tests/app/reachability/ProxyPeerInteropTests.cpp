@@ -4,6 +4,7 @@
 #include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ProxyProber.h"
 #include "app/reachability/ReachabilityReport.h"
+#include "platform/runtime/Executor.h"
 #include "shared/transport/TLSPeerVerification.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/ProxyServerPeers.h"
@@ -40,7 +41,7 @@ ProxyProber interopProber(uint16_t egressPort, double udpResponseTimeout = 10) {
     ProxyProber::Collaborators collaborators;
     collaborators.endpoints.egressHost = "127.0.0.1";
     collaborators.endpoints.egressPort = egressPort;
-    return ProxyProber(10, udpResponseTimeout, collaborators);
+    return ProxyProber(10, udpResponseTimeout, platform::runtime::Executor::shared().executor(), collaborators);
 }
 
 ProxyProbeTarget peerTarget(ProxyType type, uint16_t port) {

@@ -137,13 +137,12 @@ inline ProxyProber virtualProber(rt::testing::VirtualTimeExecutor& vt, std::shar
     collaborators.endpoints.resolverName = "resolver.test";
     collaborators.dialer = std::move(dialer);
     collaborators.clock = &vt.clock();
-    collaborators.timers = vt.executor();
     collaborators.randomBytes = [](std::size_t n) {
         Bytes b(n, 0);
         if (n >= 2) b[n - 2] = 0xBE, b[n - 1] = 0xEF;
         return b;
     };
-    return ProxyProber(ioTimeout, udpResponseTimeout, std::move(collaborators));
+    return ProxyProber(ioTimeout, udpResponseTimeout, vt.executor(), std::move(collaborators));
 }
 
 // A ready scripted connection.

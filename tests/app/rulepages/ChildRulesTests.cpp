@@ -11,6 +11,7 @@
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
@@ -78,7 +79,7 @@ struct ChildWindow : ::testing::Test {
     std::unique_ptr<ChildEditing> editing;
     std::unique_ptr<ChildRuleEditingService> service;
     SignatureExtractor signatures{SignatureExtractor::Identities{}};
-    ComponentScanner scanner{signatures};
+    ComponentScanner scanner{signatures, platform::runtime::Executor::shared().executor()};
     std::unique_ptr<FixedRescan> rescan;
     UUID configuration = UUID::random();
     UUID proxyID = UUID::random();

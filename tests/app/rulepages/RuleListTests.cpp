@@ -21,6 +21,7 @@
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/PageSearchField.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Executor.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
@@ -159,7 +160,7 @@ struct RulePage : ::testing::Test {
     NoScripts scripts;
     RuleShareService share{"/home/ada"};
     SignatureExtractor signatures{SignatureExtractor::Identities{}};
-    ComponentScanner scanner{signatures};
+    ComponentScanner scanner{signatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService rescan{scanner};
     NoRuleFiles dialogs;
     UUID work = UUID::random(), home = UUID::random();

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,10 +37,16 @@ std::map<std::string, Seen> byPath(const ComponentScanner::ScanResult& result, c
     return out;
 }
 
+// The walks these tests call run on the caller: a scan's executor that nothing runs.
+asio::any_io_executor unusedBackground() {
+    static asio::io_context unused;
+    return unused.get_executor();
+}
+
 TEST(ComponentScanner, MissingPathGivesAnEmptyResult) {
     testsupport::TempDir dir;
     const SignatureExtractor signatures({});
-    const ComponentScanner scanner(signatures);
+    const ComponentScanner scanner(signatures, unusedBackground());
     for (const std::string path : {dir.file("Nothing.app"), dir.file("nothing")}) {
         const auto result = scanner.walk(path);
         EXPECT_EQ(result.appBundlePath, path);
@@ -92,7 +99,7 @@ TEST(ComponentScanner, BundleWithEveryKindOfComponent) {
     SignatureExtractor::Identities identities;
     identities.ownPrograms = {{c + "/MacOS/Foo", "com.ex.foo"}, {kit + "/Versions/A/XPCServices/Svc.xpc", "SIGNED.svc"}};
     const SignatureExtractor signatures(identities);
-    const ComponentScanner scanner(signatures);
+    const ComponentScanner scanner(signatures, unusedBackground());
     const auto result = scanner.walk(app);
 
     ASSERT_TRUE(result.mainApp);
@@ -130,7 +137,7 @@ TEST(ComponentScanner, MainAppOnlyFromContentsAndNamedByItsFolder) {
     writeInfo(dir.file("Root.app"), {{"CFBundleIdentifier", "com.ex.root"}}, true);
     writeInfo(dir.file("Bare.app"), {{"CFBundleIdentifier", "com.ex.bare"}});
     const SignatureExtractor signatures({});
-    const ComponentScanner scanner(signatures);
+    const ComponentScanner scanner(signatures, unusedBackground());
     EXPECT_FALSE(scanner.walk(dir.file("Root.app")).mainApp);
     const auto bare = scanner.walk(dir.file("Bare.app"));
     ASSERT_TRUE(bare.mainApp);
@@ -145,7 +152,7 @@ TEST(ComponentScanner, ExecutableSearchIsBoundedInDepthAndEntries) {
     const SignatureExtractor signatures({});
     const auto names = [&](ComponentScanner::Bounds bounds) {
         std::set<std::string> out;
-        for (const auto& x : ComponentScanner(signatures, bounds).walk(dir.file("Deep.app")).components) out.insert(x.name);
+        for (const auto& x : ComponentScanner(signatures, unusedBackground(), bounds).walk(dir.file("Deep.app")).components) out.insert(x.name);
         return out;
     };
     EXPECT_EQ(names({}), (std::set<std::string>{"deep", "shallow"}));
@@ -164,7 +171,7 @@ TEST(ComponentScanner, InstalledProgramListsTheOtherProgramsOfItsFolder) {
     fs::create_directory_symlink(folder, folder + "/helpers/self");
     fs::create_directory_symlink("/usr/bin", folder + "/bin-link");
     const SignatureExtractor signatures({});
-    const ComponentScanner scanner(signatures);
+    const ComponentScanner scanner(signatures, unusedBackground());
     const auto result = scanner.walk(folder + "/editor");
     ASSERT_TRUE(result.mainApp);
     EXPECT_EQ(result.mainApp->bundleID, "editor");
@@ -199,7 +206,8 @@ TEST(ComponentScanner, ScanWalksElsewhereAndResumesTheCaller) {
     writeInfo(dir.file("One.app"), {{"CFBundleIdentifier", "com.ex.one"}});
     writeFile(dir.file("One.app/Contents/MacOS/tool"), elf(true, 2, false), true);
     const SignatureExtractor signatures({});
-    const ComponentScanner scanner(signatures);
+    asio::thread_pool background(1);
+    const ComponentScanner scanner(signatures, background.get_executor());
     asio::io_context io;
     std::optional<ComponentScanner::ScanResult> result;
     std::thread::id resumedOn;

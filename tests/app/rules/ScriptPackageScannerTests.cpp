@@ -4,6 +4,7 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/app/rules/ComponentFixtures.h"
 
+#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -142,7 +143,8 @@ TEST(ScriptPackageScanner, TheSourceScansOffItsCallerAndResumesIt) {
     writeFile(dir.file("node_modules/tool/package.json"), manifest(R"("name":"tool","bin":"cli.js")"), false);
     ScriptPackageScanner::Folders folders;
     folders.nodeGlobal = {dir.file("node_modules")};
-    const auto source = ScriptPackageSource::over(ScriptPackageScanner(folders));
+    asio::thread_pool background(1);
+    const auto source = ScriptPackageSource::over(ScriptPackageScanner(folders), background.get_executor());
     asio::io_context io;
     std::optional<std::vector<ScannedScript>> found;
     std::thread::id resumedOn;

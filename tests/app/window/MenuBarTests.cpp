@@ -208,7 +208,7 @@ struct MenuBar : ::testing::Test {
 
     platform::runtime::testing::VirtualTimeExecutor vt;
     std::shared_ptr<FakeStore> store;
-    MenuBarManager model;
+    MenuBarManager model{ActivityLogger::shared()};
     std::optional<std::string> update;
     bool firstCheckPending = false;
     // What the extension manager publishes, as the menu and its start read it.
@@ -271,7 +271,7 @@ TEST_F(MenuBar, TheModelPublishesConfigurationsOutboundsGroupsAndTheActiveAddres
     EXPECT_FALSE(model.activeProxyAddress());
     EXPECT_EQ(sink->texts(), std::vector<std::string>{"MenuBarManager refresh failed: the subscriptions could not be read"});
 
-    MenuBarManager empty;
+    MenuBarManager empty{ActivityLogger::shared()};
     empty.refresh();
     empty.select(std::nullopt, id(20));
     empty.setGlobalMode(ProxyMode::direct, id(1), std::nullopt);
@@ -285,7 +285,7 @@ TEST_F(MenuBar, ASaveOfAWatchedModelRefreshesTheModel) {
                                      "SubscriptionProfile"}));
     const MainActor previous = MainActor::current();
     MainActor::install(MainActor(vt.executor(), vt.clock()));
-    MenuBarManager watching;
+    MenuBarManager watching{ActivityLogger::shared()};
     MainActor::install(previous);
     watching.setStore(store);
     auto save = [](const char* entity) {

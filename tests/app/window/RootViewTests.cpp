@@ -97,7 +97,7 @@ struct Root : ::testing::Test {
     std::unique_ptr<QWidget> window(RootView*& root) {
         auto main = std::make_unique<QWidget>();
         main->setObjectName("main");
-        root = new RootView(services(), MainActor(vt.executor(), vt.clock()), main.get());
+        root = new RootView(services(), ActivityLogger::shared(), MainActor(vt.executor(), vt.clock()), main.get());
         main->resize(900, 700);
         main->show();
         root->show();

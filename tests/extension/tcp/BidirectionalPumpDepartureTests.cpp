@@ -68,7 +68,6 @@ TEST(BidirectionalPumpDeparture, ACleanEndHandsTheUpstreamToTheWatchAndAnAbortCa
         std::optional<UpstreamDepartureEnding> watched;
         UpstreamDepartureWatchSettings settings;
         settings.clock = &clock;
-        settings.registry = &registry;
         std::size_t looks = 0;
         settings.onLook = [&](const UpstreamDeparture::Reading&) {
             std::lock_guard guard(lock);
@@ -80,10 +79,10 @@ TEST(BidirectionalPumpDeparture, ACleanEndHandsTheUpstreamToTheWatchAndAnAbortCa
         };
         auto pump = BidirectionalPump::create(tcp.flow, upstream, "com.example.departure");
         pump->setTransferMeter(UpstreamTransferMeter::make(upstream));
-        pump->setDepartureWatch([settings](std::shared_ptr<net::Connection> connection, std::function<bool()> layers,
-                                           std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID) {
+        pump->setDepartureWatch([settings, &registry](std::shared_ptr<net::Connection> connection, std::function<bool()> layers,
+                                                      std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID) {
             UpstreamDepartureWatch::begin(std::move(connection), std::move(layers), std::move(meter), std::move(bundleID),
-                                          settings);
+                                          registry, settings);
         });
         auto ending = std::async(std::launch::async, [pump] { return blockOn(pump->run()); });
 

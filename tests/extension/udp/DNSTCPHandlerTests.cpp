@@ -5,6 +5,9 @@
 
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/udp/DNSTCPHandler.h"
+#include "extension/udp/UDPCarrierReach.h"
+#include "platform/runtime/Clock.h"
+#include "shared/runtime/ExtensionEventLogger.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
 
 #include "extension/dns/AlwaysRealIPDomains.h"
@@ -150,6 +153,9 @@ struct DNSTCPHandlerFixture : ::testing::Test {
         e.ipv6Health = &ipv6;
         e.localAddresses = &addresses;
         e.lists = &lists;
+        e.events = &ExtensionEventLogger::shared();
+        e.rows = &UDPFlowRowLog::live();
+        e.clock = &platform::runtime::Clock::system();
         e.relay.attribution = nullptr;
         return e;
     }

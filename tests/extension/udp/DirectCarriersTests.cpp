@@ -520,6 +520,9 @@ struct DirectEntryRun {
         seams.dns.lists = &lists;
         seams.dns.relay.attribution = nullptr;
         seams.dns.rows = &rows;
+        seams.dns.ipv6Health = &ProxyIPv6HealthTracker::shared();
+        seams.dns.events = &ExtensionEventLogger::shared();
+        seams.dns.clock = &platform::runtime::Clock::system();
         seams.interfaces = interfaces.get();
         DirectEntryUDPFlowHandler::Route route;
         route.entry.name = "Office";

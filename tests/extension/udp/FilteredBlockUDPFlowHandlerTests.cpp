@@ -4,6 +4,8 @@
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
 #include "extension/udp/FilteredBlockUDPFlowHandler.h"
+#include "platform/runtime/Clock.h"
+#include "shared/runtime/ExtensionEventLogger.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
@@ -72,6 +74,8 @@ struct FilteredBlockRun {
         seams.dns.lists = &lists;
         seams.dns.relay.attribution = nullptr;
         seams.dns.rows = &rows;
+        seams.dns.events = &ExtensionEventLogger::shared();
+        seams.dns.clock = &platform::runtime::Clock::system();
         FilteredBlockUDPFlowHandler::Route route;
         route.context = std::move(context);
         route.settings.dnsRedirectMode = redirect;

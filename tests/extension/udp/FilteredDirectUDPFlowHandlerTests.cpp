@@ -3,6 +3,9 @@
 
 #include "extension/udp/testing/UDPCarrierFakes.h"
 #include "extension/udp/FilteredDirectUDPFlowHandler.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/udp/UDPCarrierReach.h"
+#include "platform/runtime/Clock.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
@@ -55,7 +58,9 @@ struct FilteredDirectRun {
         FilteredDirectUDPFlowHandler::Seams seams;
         seams.relay.attribution = nullptr;
         seams.localAddresses = &addresses;
+        seams.learnedNames = &DestinationAttributionCache::shared();
         seams.rows = &rows;
+        seams.clock = &platform::runtime::Clock::system();
         return seams;
     }
     void start(RuleStore::FilteredDirectUDPContext context) {
@@ -131,6 +136,9 @@ TEST(FilteredDirectUDPFlowHandler, AMissIsDroppedOnlyWhereTheDefaultRouteWouldCa
         context.defaultReach = c.reach;
         FilteredDirectUDPFlowHandler::Seams seams;
         seams.localAddresses = &addresses;
+        seams.learnedNames = &DestinationAttributionCache::shared();
+        seams.rows = &UDPFlowRowLog::live();
+        seams.clock = &platform::runtime::Clock::system();
         FilteredDirectUDPFlowHandler handler(*session, context, {}, c.bypass, seams);
         EXPECT_EQ(handler.missFollowsDefault(c.host), c.dropped) << c.host << " " << c.reach.description();
     }

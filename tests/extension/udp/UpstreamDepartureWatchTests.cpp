@@ -111,7 +111,6 @@ struct DepartureWatchHarness {
                std::shared_ptr<UpstreamTransferMeter> meter) {
         UpstreamDepartureWatch::Settings settings;
         settings.clock = &clock;
-        settings.registry = &registry;
         settings.onLook = [this](const Reading& reading) {
             std::lock_guard guard(record.lock);
             record.readings.push_back(reading);
@@ -121,7 +120,7 @@ struct DepartureWatchHarness {
             record.ending = ending;
             record.judge = judge;
         };
-        UpstreamDepartureWatch::begin(link.connection, std::move(layers), std::move(meter), "com.test.app",
+        UpstreamDepartureWatch::begin(link.connection, std::move(layers), std::move(meter), "com.test.app", registry,
                                       std::move(settings));
     }
     // Moves the clock on and waits for the look that brings (or for the end).

@@ -1,6 +1,7 @@
 // The IPC client against a real MuveloCore started by the test with its own runtime folder: every
 // request kind answered, a stopped extension, a host that dies while a request waits, and a host whose
 // reply is larger than a frame may be.
+#include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/extension/LiveExtensionPlatform.h"
@@ -75,7 +76,7 @@ ExtensionManager& liveManager(const std::string& defaultsFile) {
     ExtensionManager* made = nullptr;
     std::promise<void> ready;
     platform::runtime::MainQueue::async([&] {
-        made = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults);
+        made = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults, ActivityLogger::shared());
         keptForTheProcess().push_back(std::shared_ptr<ExtensionManager>(made, [](ExtensionManager*) {}));
         ready.set_value();
     });

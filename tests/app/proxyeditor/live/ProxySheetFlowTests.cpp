@@ -21,6 +21,7 @@
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "platform/runtime/Executor.h"
 #include "platform/provider/Frames.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/TunnelManager.h"
@@ -221,7 +222,7 @@ TEST(ProxySheetFlow, ASOCKS5ProxySavedInTheSheetCarriesCurlThroughDante) {
     ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
     carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
         // The proxy, typed into the sheet's widgets and saved.
-        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live());
+        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()));
         sheet.show();
         QTest::keyClicks(&sheet.nameField(), "Dante");
         QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
@@ -257,7 +258,7 @@ TEST(ProxySheetFlow, AVMessProxyOverWebSocketEditedInTheSheetCarriesCurlThroughV
         const ProxyServerProfile bare = ProxyServerProfile::insert(services.context(), values);
         services.context().save();
         ProtocolFormSectionsForFlow sections;
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(bare)), services, ProxyFormView::KeyImport::live(),
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(bare)), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()),
                             &sections.sections);
         sheet.show();
         const auto retype = [](QLineEdit& field, const QString& text) {
@@ -312,7 +313,7 @@ TEST(ProxySheetFlow, AnSSHProxyWithAFetchedAndTrustedHostKeyCarriesCurlThroughSS
         services.context().save();
         LiveSSHHostKeyFetcher fetcher;
         ProtocolFormSections sections{fetcher, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt};
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(bare)), services, ProxyFormView::KeyImport::live(),
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(bare)), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()),
                             &sections);
         sheet.show();
         const auto retype = [](QLineEdit& field, const QString& text) {
@@ -376,7 +377,7 @@ TEST(ProxySheetFlow, AShadowsocksProxyWithSimpleObfsSavedInTheSheetCarriesCurl) 
         ProtocolFormSectionsForFlow flowSections;
         ProtocolFormSections& sections = flowSections.sections;
         ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services,
-                            ProxyFormView::KeyImport::live(), &sections);
+                            ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()), &sections);
         sheet.show();
         sheet.hostField().clear();
         QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
@@ -430,7 +431,7 @@ TEST(ProxySheetFlow, AnH2ConnectProxySavedInTheSheetCarriesCurlThroughNghttpx) {
         ProtocolFormSectionsForFlow flowSections;
         ProtocolFormSections& sections = flowSections.sections;
         ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services,
-                            ProxyFormView::KeyImport::live(), &sections);
+                            ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()), &sections);
         sheet.show();
         sheet.hostField().clear();
         QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
