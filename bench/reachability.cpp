@@ -7,6 +7,7 @@
 #include "app/reachability/ProxyProber.h"
 #include "bench/BenchSupport.h"
 #include "bench/SharedExecutorBlockOn.h"
+#include "platform/runtime/Executor.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TransportTestSupport.h"
@@ -54,7 +55,7 @@ struct ProbePeers {
         ProxyProber::Collaborators collaborators;
         collaborators.endpoints.egressHost = "127.0.0.1";
         collaborators.endpoints.egressPort = web.port();
-        return std::make_shared<const ProxyProber>(10, 5, collaborators);
+        return std::make_shared<const ProxyProber>(10, 5, platform::runtime::Executor::shared().executor(), collaborators);
     }
 };
 

@@ -138,8 +138,8 @@ public:
           dashboardSwitching_(configuration.switches(), actor) {
         // A proxy that takes connections and returns nothing is announced by its name ("Proxy" when the
         // directory has none for it).
-        QObject::connect(&health_, &ProxyHealthMonitor::deliveryFailing, &health_, [](UUID id, qint64 zeroData, qint64 samples) {
-            std::string name = OutboundDirectorySource::shared().directory().displayName(id).value_or("Proxy");
+        QObject::connect(&health_, &ProxyHealthMonitor::deliveryFailing, &health_, [this](UUID id, qint64 zeroData, qint64 samples) {
+            std::string name = configuration_.outbounds().directory().displayName(id).value_or("Proxy");
             UserNotifier::shared().notifyProxyDelivery(id, std::move(name), zeroData, samples);
         });
         health_.start(configuration_.extensionManager());

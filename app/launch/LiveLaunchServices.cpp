@@ -143,7 +143,7 @@ void LiveLaunchServices::run(std::string_view step) {
         }
     }
     if (step == "TrafficCollector.configure" && trafficStore_) {
-        setTrafficSubjectsStore(configuration_.switches().modelContainer());
+        setTrafficSubjectsStore(configuration_.switches().modelContainer(), configuration_.outbounds());
         sharedTrafficCollector().attach(trafficStore_);
         collectTrafficAfterStatsPolls();
     }

@@ -18,6 +18,11 @@ namespace {
 using platform::store::FetchDescriptor;
 using platform::store::Predicate;
 
+OutboundDirectorySource*& subjectsDirectory() {
+    static OutboundDirectorySource* directory = nullptr;
+    return directory;
+}
+
 std::shared_ptr<ModelContainer>& subjectsStore() {
     static std::shared_ptr<ModelContainer> store;
     return store;
@@ -89,8 +94,9 @@ TrafficSubjectSources liveSubjectSources() {
         return subjects;
     };
     sources.directory = [] {
-        const OutboundDirectory& directory = OutboundDirectorySource::shared().directory();
         TrafficSubjectSources::Directory out;
+        if (!subjectsDirectory()) return out;
+        const OutboundDirectory& directory = subjectsDirectory()->directory();
         auto entries = [](const std::vector<OutboundDirectory::Entry>& list) {
             std::vector<TrafficSubjectSources::Entry> made;
             for (const auto& entry : list) made.push_back({entry.id, entry.name, subjectKind(entry.kind)});
@@ -145,7 +151,10 @@ void collectTrafficAfterStatsPolls() {
     });
 }
 
-void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration) { subjectsStore() = std::move(configuration); }
+void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration, OutboundDirectorySource& outbounds) {
+    subjectsStore() = std::move(configuration);
+    subjectsDirectory() = &outbounds;
+}
 
 TrafficCollector& sharedTrafficCollector() {
     static TrafficCollector collector(liveTrafficDependencies(), MainActor::current(), PublicSuffixRules::shared(),

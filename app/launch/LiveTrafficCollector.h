@@ -2,6 +2,7 @@
 
 // The app's one traffic collector, over the running extension's traffic ledger.
 
+#include "app/proxies/OutboundDirectory.h"
 #include "app/store/ModelContainer.h"
 #include "app/traffic/TrafficCollector.h"
 
@@ -13,7 +14,8 @@ namespace muvelo {
 TrafficCollector& sharedTrafficCollector();
 // Collects after every stats poll whose reply carries a traffic version (once per launch).
 void collectTrafficAfterStatsPolls();
-// The configuration store whose rules, configurations and outbounds name the traffic's subjects.
-void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration);
+// The configuration store whose rules and configurations, and the directory whose outbounds, name the
+// traffic's subjects.
+void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration, OutboundDirectorySource& outbounds);
 
 } // namespace muvelo

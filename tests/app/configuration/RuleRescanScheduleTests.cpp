@@ -34,7 +34,7 @@ struct RuleRescanWeekly : StoreFixture {
     testsupport::TempDir dir;
     platform::defaults::UserDefaults defaults{dir.file("defaults.json")};
     SignatureExtractor signatures{SignatureExtractor::Identities{}};
-    ComponentScanner scanner{signatures};
+    ComponentScanner scanner{signatures, vt.executor()};
     ListedBundles rescan{scanner};
     std::vector<std::string> recorded;
     std::vector<ExtensionPush> pushes;

@@ -1,7 +1,8 @@
 // The SSH probe against Debian's sshd on 127.0.0.1 (a fresh client key authorized, forwarding allowed or
 // not), a server that hangs up before identifying itself, and a key that cannot be used.
-#include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ProxyProber.h"
+#include "platform/runtime/Executor.h"
+#include "tests/app/reachability/ProbePrinting.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/SSHLogin.h"
 #include "tests/support/SSHServer.h"
@@ -30,7 +31,7 @@ ProxyProber sshPeerProber(uint16_t egressPort, double ioTimeout = 10) {
     ProxyProber::Collaborators collaborators;
     collaborators.endpoints.egressHost = "127.0.0.1";
     collaborators.endpoints.egressPort = egressPort;
-    return ProxyProber(ioTimeout, 3, collaborators);
+    return ProxyProber(ioTimeout, 3, platform::runtime::Executor::shared().executor(), collaborators);
 }
 
 ProxyProbeTarget sshTarget(uint16_t port, std::optional<ProxyKeyMaterial> key) {

@@ -1,8 +1,9 @@
 // The Hysteria2 and TUIC probes against the tests' own servers on the QUIC test server (serving the test
 // CA's certificate for localhost), the egress request answered by a small web server of the test's own
 // and the DNS question by a UDP echo.
-#include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ProxyProber.h"
+#include "platform/runtime/Executor.h"
+#include "tests/app/reachability/ProbePrinting.h"
 #include "tests/support/AnyTLSTestServer.h"
 #include "tests/support/HTTP3TestProxy.h"
 #include "tests/support/Hysteria2TestServer.h"
@@ -63,7 +64,7 @@ ProxyProber sessionPeerProber(uint16_t egressPort, double udpResponseTimeout = 3
     ProxyProber::Collaborators collaborators;
     collaborators.endpoints.egressHost = "127.0.0.1";
     collaborators.endpoints.egressPort = egressPort;
-    return ProxyProber(10, udpResponseTimeout, collaborators);
+    return ProxyProber(10, udpResponseTimeout, platform::runtime::Executor::shared().executor(), collaborators);
 }
 
 ProxyProbeTarget sessionTarget(ProxyType type, uint16_t port) {

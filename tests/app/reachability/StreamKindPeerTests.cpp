@@ -2,12 +2,13 @@
 // VLESS and Trojan inbounds, trojan over TLS (the test CA's certificate), ss-server with and without
 // obfs-server in front. The egress request is answered by a small web server of the test's own and the
 // DNS question by a UDP echo, which returns the question's identifier.
-#include "tests/app/reachability/ProbePrinting.h"
 #include "app/reachability/ProbeRun.h"
 #include "app/reachability/ProxyProber.h"
 #include "app/reachability/ReachabilityReport.h"
+#include "platform/runtime/Executor.h"
 #include "shared/protocols/stream/SimpleObfs.h"
 #include "shared/transport/ProxyLayerSpec.h"
+#include "tests/app/reachability/ProbePrinting.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TcpPeer.h"
@@ -49,7 +50,7 @@ ProxyProber streamPeerProber(uint16_t egressPort, double udpResponseTimeout = 10
     ProxyProber::Collaborators collaborators;
     collaborators.endpoints.egressHost = "127.0.0.1";
     collaborators.endpoints.egressPort = egressPort;
-    return ProxyProber(10, udpResponseTimeout, collaborators);
+    return ProxyProber(10, udpResponseTimeout, platform::runtime::Executor::shared().executor(), collaborators);
 }
 
 ProxyProbeTarget streamPeer(ProxyType type, uint16_t port, std::string secret) {
@@ -233,7 +234,7 @@ TEST(StreamKindPeers, TwoHundredShadowsocksProbesAtOnce) {
     ProxyProber::Collaborators collaborators;
     collaborators.endpoints.egressHost = "127.0.0.1";
     collaborators.endpoints.egressPort = web.port();
-    auto prober = std::make_shared<const ProxyProber>(30, 30, collaborators);
+    auto prober = std::make_shared<const ProxyProber>(30, 30, platform::runtime::Executor::shared().executor(), collaborators);
     std::vector<ProxyProbeTarget> targets;
     for (int i = 0; i < 200; ++i) {
         targets.push_back(shadowsocksPeer(server.port, "probe-ss-secret"));

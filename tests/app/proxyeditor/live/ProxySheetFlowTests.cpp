@@ -523,7 +523,7 @@ TEST_P(ProxySheetFlowHTTP, AProxyAddedInTheSheetCarriesCurlThroughTinyproxy) {
         port = stunnel->port;
     }
     carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
-        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live());
+        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()));
         sheet.show();
         const int kind = sheet.typePicker().findText(row.tls ? "HTTPS" : "HTTP");
         ASSERT_GE(kind, 0);
@@ -559,7 +559,7 @@ TEST(ProxySheetFlow, AVLESSProxyEditedInTheSheetCarriesCurlThroughV2Ray) {
     carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
         const ProxyServerProfile stub = sheetFlowStub(services, ProxyType::vless, "VLESS");
         ProtocolFormSectionsForFlow sections;
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services, ProxyFormView::KeyImport::live(),
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()),
                             &sections.sections);
         sheet.show();
         sheetFlowRetype(sheet.hostField(), "127.0.0.1");
@@ -589,7 +589,7 @@ TEST(ProxySheetFlow, ATrojanProxyWithAPinnedCertificateCarriesCurlThroughTrojan)
     carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
         const ProxyServerProfile stub = sheetFlowStub(services, ProxyType::trojan, "Trojan");
         ProtocolFormSectionsForFlow sections;
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services, ProxyFormView::KeyImport::live(),
+        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()),
                             &sections.sections);
         sheet.show();
         sheetFlowRetype(sheet.hostField(), "127.0.0.1");
