@@ -281,7 +281,8 @@ TEST(QUICRelay, AMoveReplacesTheSendingUpstreamAndTheNameIsResolvedOnce) {
     h.upstream(0)->fireBetterPath();
     platform::runtime::testsupport::waitUntil([&] { return relay->currentPort() == serverB.port(); });
     EXPECT_EQ(relay->previousPort(), std::nullopt) << "a move is no hop";
-    EXPECT_EQ(h.upstream(0)->state().kind, net::ConnectionState::Kind::cancelled);
+    // The cancel reaches the old upstream's state on its own queue, after the relay has moved on.
+    platform::runtime::testsupport::waitUntil([&] { return h.upstream(0)->state().kind == net::ConnectionState::Kind::cancelled; });
     quicSocket.sendTo(port, relayBytes("two"));
     auto atB = serverB.receive();
     ASSERT_TRUE(atB);
