@@ -16,6 +16,7 @@
 #include "tests/support/CoreProcess.h"
 #include "tests/support/CurlRouting.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveWebPeer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/QuietLaunchServices.h"
@@ -33,42 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::runtime::Task;
-
-// Answers one plain HTTP request on the given address.
-class OneAnswer {
-public:
-    explicit OneAnswer(in_addr address) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_addr = address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where);
-        ::listen(fd_, 4);
-        socklen_t length = sizeof where;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&where), &length);
-        port_ = ntohs(where.sin_port);
-        thread_ = std::thread([this] {
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            char buffer[4096];
-            (void)!::read(client, buffer, sizeof buffer);
-            const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-            (void)!::write(client, answer.data(), answer.size());
-            ::close(client);
-        });
-    }
-    ~OneAnswer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 // MuveloCore's side of the page over the app's manager and IPC client, as the running app has it.
 struct ManagerCore final : ConnectionsViewModel::Core {
@@ -162,7 +127,7 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     page.resize(1000, 600);
     page.show();
 
-    OneAnswer web(loopbackName->second);
+    testsupport::LiveWebPeer web(loopbackName->second, "ok");
     const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
                                               "127.0.0.1:" + std::to_string(liveCore.localPort),
                                               "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/"},
