@@ -3,6 +3,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/FeedbackPage.h"
 #include "app/shell/WindowLookup.h"
+#include "app/uikit/PlainAlertText.h"
 
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -21,7 +22,7 @@ PromptAlert alert(QMessageBox::Icon icon, std::string_view message, std::string_
                   std::initializer_list<std::pair<std::string_view, QMessageBox::ButtonRole>> buttons, QWidget* parent) {
     PromptAlert made{std::make_unique<QMessageBox>(icon, promptText(message), promptText(message), QMessageBox::NoButton, parent),
                      {}};
-    made.box->setInformativeText(promptText(informative));
+    setPlainInformativeText(*made.box, promptText(informative));
     for (const auto& [title, role] : buttons) made.buttons.push_back(made.box->addButton(promptText(title), role));
     made.box->setDefaultButton(made.buttons.front());
     made.box->setEscapeButton(made.buttons.back());

@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/PlainAlertText.h"
 #include "platform/defaults/UserDefaults.h"
 #include "shared/runtime/ResumeGate.h"
 
@@ -38,7 +39,7 @@ std::unique_ptr<QMessageBox> makeProxyStartNoticeAlert(const ProxyStartNotice& n
     box->setObjectName("proxyStartNotice");
     // The message is one long sentence: a column wide enough to keep it on one line reads better.
     box->setStyleSheet("QLabel#qt_msgbox_label { min-width: 440px; }");
-    box->setInformativeText(QString::fromStdString(notice.informativeText));
+    setPlainInformativeText(*box, QString::fromStdString(notice.informativeText));
     box->addButton(QString::fromStdString(notice.button), QMessageBox::AcceptRole);
     box->setCheckBox(new QCheckBox(QString::fromStdString(notice.suppressionTitle)));
     return box;

@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLog.h"
 #include "app/shell/WindowLookup.h"
+#include "app/uikit/PlainAlertText.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/system/AppInstance.h"
 
@@ -50,7 +51,7 @@ std::string quotedList(const std::vector<std::string>& items) {
 std::unique_ptr<QMessageBox> makeAlertBox(QMessageBox::Icon icon, const AlertContent& content,
                                           std::vector<QAbstractButton*>* buttons) {
     auto box = std::make_unique<QMessageBox>(icon, QStringLiteral("Muvelo"), content.message);
-    box->setInformativeText(content.informativeText);
+    setPlainInformativeText(*box, content.informativeText);
     for (const QString& title : content.buttons) {
         QString shown = title;
         shown.replace("&", "&&");

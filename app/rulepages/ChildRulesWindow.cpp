@@ -5,6 +5,7 @@
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/ListTablePage.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/runtime/Task.h"
@@ -204,7 +205,7 @@ void ChildRulesListView::requestChildrenInherit(bool on) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setText(childListText("Enable Inheritance?"));
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(inheritConfirmationMessage());
+    setPlainInformativeText(*box, inheritConfirmationMessage());
     box->addButton(childListText("Cancel"), QMessageBox::RejectRole);
     QPushButton* enable = box->addButton(childListText("Enable"), QMessageBox::DestructiveRole);
     connect(enable, &QPushButton::clicked, this, [this] {
@@ -232,7 +233,7 @@ void ChildRulesListView::requestDelete(const AppRule& child) {
     box->setIcon(QMessageBox::Warning);
     box->setText(childListText("Delete Child Rule"));
     box->setTextFormat(Qt::PlainText);
-    if (auto message = deleteConfirmationMessage(child)) box->setInformativeText(*message);
+    if (auto message = deleteConfirmationMessage(child)) setPlainInformativeText(*box, *message);
     box->addButton(childListText("Cancel"), QMessageBox::RejectRole);
     QPushButton* remove = box->addButton(childListText("Delete"), QMessageBox::DestructiveRole);
     connect(remove, &QPushButton::clicked, this, [this, child] {

@@ -3,6 +3,7 @@
 #include "app/configuration/RuleCloneService.h"
 #include "app/configuration/RuleEditingService.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -122,7 +123,7 @@ bool CopyRuleToConfigSheet::copy() {
     box->setIcon(QMessageBox::Warning);
     box->setTextFormat(Qt::PlainText);
     box->setText(copySheetText("Error"));
-    box->setInformativeText(copySheetText("Failed to copy rule: ") + reason);
+    setPlainInformativeText(*box, copySheetText("Failed to copy rule: ") + reason);
     box->addButton(copySheetText("OK"), QMessageBox::AcceptRole);
     alert_ = box;
     box->open();

@@ -1,6 +1,7 @@
 #include "app/rulepages/RuleExportSheet.h"
 
 #include "app/uikit/ListTablePage.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "platform/system/FileWrite.h"
 
@@ -142,7 +143,7 @@ void RuleExportSheet::fail(const QString& message) {
     box->setIcon(QMessageBox::Warning);
     box->setText(exportSheetText("Export Failed"));
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(message);
+    setPlainInformativeText(*box, message);
     box->addButton(exportSheetText("OK"), QMessageBox::AcceptRole);
     alert_ = box;
     box->open();

@@ -3,6 +3,7 @@
 #include "app/rules/AppTypeLabels.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/FormTextField.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Symbols.h"
 
 #include <QButtonGroup>
@@ -752,7 +753,7 @@ void RuleFormView::showError() {
     box->setWindowTitle(rfText("Error"));
     box->setText(rfText("Error"));
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(model_->errorMessage());
+    setPlainInformativeText(*box, model_->errorMessage());
     box->addButton(rfText("OK"), QMessageBox::AcceptRole);
     for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     connect(box, &QMessageBox::finished, this, [this](int) {

@@ -1,6 +1,7 @@
 #include "app/rulepages/RuleImportSheet.h"
 
 #include "app/uikit/ListTablePage.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/window/OutboundSections.h"
 
@@ -246,7 +247,7 @@ bool RuleImportSheet::performImport() {
         box->setIcon(QMessageBox::Warning);
         box->setText(importSheetText("Import Failed"));
         box->setTextFormat(Qt::PlainText);
-        box->setInformativeText(*failure);
+        setPlainInformativeText(*box, *failure);
         box->addButton(importSheetText("OK"), QMessageBox::AcceptRole);
         alert_ = box;
         box->open();

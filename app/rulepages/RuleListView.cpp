@@ -15,6 +15,7 @@
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PageSearchField.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -632,7 +633,7 @@ void RuleListView::requestDelete(const AppRule& rule) {
     box->setIcon(QMessageBox::Warning);
     box->setText(rulePageText("Delete Rule"));
     box->setTextFormat(Qt::PlainText);
-    if (auto message = model_->deleteMessage(rule)) box->setInformativeText(*message);
+    if (auto message = model_->deleteMessage(rule)) setPlainInformativeText(*box, *message);
     box->addButton(rulePageText("Cancel"), QMessageBox::RejectRole);
     QPushButton* remove = box->addButton(rulePageText("Delete"), QMessageBox::DestructiveRole);
     connect(remove, &QPushButton::clicked, this, [this, rule] {

@@ -1,4 +1,5 @@
 #include "app/shell/SecretScrub.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/window/RootView.h"
 
 #include "app/activity/ActivityLogger.h"
@@ -180,7 +181,7 @@ QString RootView::snapshotDateText(Date date) {
 std::unique_ptr<QMessageBox> RootView::makeRecoveryAlert(const AlertContent& content, QWidget* parent) {
     auto alert = std::make_unique<QMessageBox>(QMessageBox::Warning, content.title, content.title, QMessageBox::NoButton, parent);
     alert->setObjectName("recoveryAlert");
-    alert->setInformativeText(content.message);
+    setPlainInformativeText(*alert, content.message);
     // Its messages are long: a wider column than the box would choose reads better.
     alert->setStyleSheet("QLabel#qt_msgbox_informativelabel { min-width: 360px; }");
     for (const auto& [role, title] : content.buttons) {

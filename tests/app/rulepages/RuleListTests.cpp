@@ -417,6 +417,22 @@ TEST_F(RulePage, DeletingARuleTakesItsChildRulesAndTheMessageCountsThemWithTheFl
     EXPECT_EQ(editing->pushes, (std::vector<ExtensionPush::Kind>{ExtensionPush::Kind::rules}));
 }
 
+// A rule's name comes from the user or from an imported rule file: the alert shows it as written, never
+// as markup.
+TEST_F(RulePage, TheDeleteAlertShowsARulesNameAsPlainText) {
+    twoConfigurations();
+    AppRule marked = rule("<b>Mail</b> <a href=\"file:///etc\">x</a>", work, 0);
+    auto view = page();
+    view->requestDelete(marked);
+    ASSERT_TRUE(view->openAlert());
+    auto* label = view->openAlert()->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(label->openExternalLinks());
+    EXPECT_TRUE(label->text().contains("<b>Mail</b>"));
+    view->openAlert()->reject();
+}
+
 TEST_F(RulePage, ADraggedRuleRewritesEveryPositionAndTheSavedOrderIsPushed) {
     twoConfigurations();
     for (int i = 0; i < 5; ++i) rule(std::string(1, char('A' + i)), work, i);
