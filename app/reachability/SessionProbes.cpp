@@ -121,6 +121,27 @@ asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, std::shared_p
     co_return co_await sessionprobe::roundTrip(prober, std::move(session), std::move(dnsHost), dnsPort);
 }
 
+// The egress check over one stream the session opens to the egress host.
+template <class Session>
+asio::awaitable<ProbeStep> egressThroughStream(const ProxyProber& prober, Session& connection, const ProxyProbeTarget& target) {
+    std::shared_ptr<net::Connection> stream;
+    std::exception_ptr failure;
+    try {
+        stream = connection.openStream();
+        co_await connection.requestTCP(stream, prober.endpoints().egressHost, prober.endpoints().egressPort,
+                                       prober.ioTimeout());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (stream) stream->cancel();
+        co_return ProbeStep::failed(ProxyProber::protocolFailureText(failure));
+    }
+    ProbeStep step = co_await prober.checkEgress(stream, {}, target);
+    stream->cancel();
+    co_return step;
+}
+
 } // namespace sessionprobe
 
 namespace hysteria2probe {
@@ -152,22 +173,7 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call) {
         co_return make.upToHandshake(std::move(tcp), std::move(handshake));
     }
 
-    ProbeStep tcpConnect = ProbeStep::skipped();
-    std::shared_ptr<net::Connection> stream;
-    try {
-        stream = connection->openStream();
-        co_await connection->requestTCP(stream, prober.endpoints().egressHost, prober.endpoints().egressPort,
-                                        prober.ioTimeout());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (stream) stream->cancel();
-        tcpConnect = ProbeStep::failed(ProxyProber::protocolFailureText(failure));
-    } else {
-        tcpConnect = co_await prober.checkEgress(stream, {}, target);
-        stream->cancel();
-    }
+    ProbeStep tcpConnect = co_await sessionprobe::egressThroughStream(prober, *connection, target);
 
     const std::optional<Hysteria2Auth::Reply> reply = connection->authReply();
     ProxyProbeResult result;
@@ -216,22 +222,7 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call) {
         co_return make.upToHandshake(std::move(tcp), std::move(handshake));
     }
 
-    ProbeStep tcpConnect = ProbeStep::skipped();
-    std::shared_ptr<net::Connection> stream;
-    try {
-        stream = connection->openStream();
-        co_await connection->requestTCP(stream, prober.endpoints().egressHost, prober.endpoints().egressPort,
-                                        prober.ioTimeout());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (stream) stream->cancel();
-        tcpConnect = ProbeStep::failed(ProxyProber::protocolFailureText(failure));
-    } else {
-        tcpConnect = co_await prober.checkEgress(stream, {}, target);
-        stream->cancel();
-    }
+    ProbeStep tcpConnect = co_await sessionprobe::egressThroughStream(prober, *connection, target);
 
     // A TUIC server answers nothing to the credentials; it drops a connection whose credentials it refuses.
     if (!tcpConnect.is(ProbeStep::Kind::ok) && !tcpConnect.is(ProbeStep::Kind::okMillis)) {
