@@ -10,7 +10,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,17 +21,21 @@ struct ActivityLookBackSection {
     std::optional<std::string> text;
 };
 
-struct DiagnosticProviders {
-    std::function<std::vector<ProxyRedactionInput>()> proxyInputs;
-    std::function<std::string()> snapshot;
-    std::function<std::string()> storage;
-    std::function<asio::awaitable<std::string>()> environment;
-    std::function<asio::awaitable<std::string>()> networkSoftware;
-    std::function<asio::awaitable<std::string>()> proxyProbe;
-    std::function<asio::awaitable<std::string>()> crashReports;
-    std::function<ActivityLookBackSection(Date from)> activity;
-    std::function<asio::awaitable<std::optional<std::string>>(Date captureStart)> lookBack;
-    std::function<std::string()> outputDirectory;
+class DiagnosticProviders {
+public:
+    virtual ~DiagnosticProviders() = default;
+
+    virtual std::vector<ProxyRedactionInput> proxyInputs() = 0;
+    virtual std::string snapshot() = 0;
+    virtual std::string storage() = 0;
+    virtual asio::awaitable<std::string> environment() = 0;
+    virtual asio::awaitable<std::string> networkSoftware() = 0;
+    virtual asio::awaitable<std::string> proxyProbe() = 0;
+    virtual asio::awaitable<std::string> crashReports() = 0;
+    virtual ActivityLookBackSection activity(Date from) = 0;
+    virtual asio::awaitable<std::optional<std::string>> lookBack(Date captureStart) = 0;
+    // The folder the archive is written into.
+    virtual std::string outputDirectory() = 0;
 };
 
 } // namespace muvelo
