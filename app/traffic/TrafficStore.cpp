@@ -193,6 +193,7 @@ void TrafficStoreCore::save() { context().save(); }
 void TrafficStoreCore::discardContext() {
     if (context_) context_->rollback();
     context_.reset();
+    hostRecordsPerAppDay_.clear();
 }
 
 std::vector<TrafficRecord> TrafficStoreCore::fetchByIDs(const char* entity, const std::vector<UUID>& ids) {
@@ -313,6 +314,7 @@ void TrafficStoreCore::deleteAll() {
         auto& ctx = context();
         ctx.remove(TrafficSchemaV1::countRecord, Predicate::always());
         ctx.remove(TrafficSchemaV1::hostRecord, Predicate::always());
+        hostRecordsPerAppDay_.clear();
         ctx.remove(TrafficSchemaV1::subjectRecord, Predicate::always());
         TrafficRecord collection = collectionRecord();
         collection->setValue("droppedUp", std::int64_t{0});
@@ -401,13 +403,13 @@ void TrafficStoreCore::addHostRows(const std::vector<TrafficHostRow>& rows, cons
     for (TrafficRecord& record : fetchByIDs(TrafficSchemaV1::hostRecord, ids)) {
         records.try_emplace(storedText(*record, "key"), std::move(record));
     }
-    std::map<std::pair<double, std::string>, std::int64_t> perAppDay;
     auto counter = [&](const Keyed& item) -> std::int64_t& {
-        auto slot = perAppDay.find({item.day.timeIntervalSinceReferenceDate, item.row->process});
-        if (slot != perAppDay.end()) return slot->second;
+        auto slot = hostRecordsPerAppDay_.find({item.day.timeIntervalSinceReferenceDate, item.row->process});
+        if (slot != hostRecordsPerAppDay_.end()) return slot->second;
         Predicate predicate = Predicate::equal("dayStart", item.day) && Predicate::equal("process", item.row->process);
         std::int64_t stored = context().fetchCount(FetchDescriptor(TrafficSchemaV1::hostRecord, predicate));
-        return perAppDay.emplace(std::make_pair(item.day.timeIntervalSinceReferenceDate, item.row->process), stored)
+        return hostRecordsPerAppDay_
+            .emplace(std::make_pair(item.day.timeIntervalSinceReferenceDate, item.row->process), stored)
             .first->second;
     };
     auto makeRecord = [&](const Keyed& item, const std::string& key, const std::string& domain) {
@@ -549,6 +551,7 @@ void TrafficStoreCore::compact(Date now, const TrafficCalendar& calendar) {
         Date retention = earliestStart(now, calendar);
         context().remove(TrafficSchemaV1::countRecord, Predicate::less("periodStart", retention));
         context().remove(TrafficSchemaV1::hostRecord, Predicate::less("dayStart", retention));
+        hostRecordsPerAppDay_.clear();
         collectionRecord()->setValue("lastCompactedAt", now);
         if (context().hasChanges()) context().save();
     } catch (...) {

@@ -13,6 +13,7 @@
 #include "shared/traffic/TrafficRecords.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@ private:
     const PublicSuffixRules& rules_;
     std::unique_ptr<platform::store::ModelContext> context_;
     std::uint64_t skippedRows_ = 0;
+    // Host records per (day start, app), counted once from the store and then kept up to date: counting
+    // them again for every batch scans the whole day. Forgotten whenever host records are removed or the
+    // context's changes are dropped.
+    std::map<std::pair<double, std::string>, std::int64_t> hostRecordsPerAppDay_;
 };
 
 // The store on its serial queue ("com.ravik.Muvelo.traffic-store", over the background executor).

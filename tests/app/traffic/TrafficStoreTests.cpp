@@ -293,6 +293,24 @@ TEST_F(TrafficStoreFixture, DamagedValuesReadLeniently) {
               (std::vector<UUID>{groupG, proxyP}));
 }
 
+// The per-app count of host records is kept between replies; changes that were dropped unsaved must
+// not count towards the cap, nor records deleted since.
+TEST_F(TrafficStoreFixture, TheHostCapCountsOnlyWhatWasSaved) {
+    std::vector<TrafficHostRow> hosts;
+    for (int i = 0; i < 199; ++i) hosts.push_back(hostRow(baseHour, "firefox", "www.site" + std::to_string(i) + ".test", 1));
+    take(epochA, {batch(1, {}, hosts)});
+    store.ingest(TrafficCollection{epochA, {batch(2, {}, {hostRow(baseHour, "firefox", "lost.example", 1)})}, false}, utc, now, {});
+    store.discardContext();
+    take(epochA, {batch(2, {}, {hostRow(baseHour, "firefox", "kept.example", 1), hostRow(baseHour, "firefox", "late.example", 1)})});
+    EXPECT_EQ(count(TrafficSchemaV1::hostRecord), 201); // 199, kept.example, then "(other)"
+
+    store.deleteAll();
+    take(epochA, {batch(3, {}, {hostRow(baseHour, "firefox", "after.example", 1)})});
+    auto report = store.report({{hourStart(baseHour), hourStart(baseHour + 24)}, TrafficDimension::host});
+    ASSERT_EQ(report.rows.size(), 1u);
+    EXPECT_EQ(report.rows.front().key, "after.example");
+}
+
 TEST_F(TrafficStoreFixture, DeleteAllKeepsTheCursorAndLastCollection) {
     take(epochA, {batch(3, {row(baseHour, attribution("a"), 1, 1)}, {hostRow(baseHour, "a", "x.test", 1)}, TrafficDropped{1, 1, baseHour})},
          {{ruleR, TrafficSubject::Kind::rule, "R", std::nullopt}});
