@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace muvelo {
 namespace {
 
@@ -92,33 +95,47 @@ TEST(SubscriptionFormatTest, BodiesAsATable) {
     }
 }
 
-TEST(SubscriptionFormatTest, FiftyThousandEntriesAtMost) {
-    const auto sizes = {SubscriptionFormat::entryLimit, SubscriptionFormat::entryLimit + 1};
-    for (std::size_t count : sizes) {
-        const bool over = count > SubscriptionFormat::entryLimit;
-        std::string yaml = "proxies:\n", links, servers = R"({"servers":[)", proxies = R"({"proxies":[)", array = "[";
+// One test per format, so that the five large reads run side by side.
+class SubscriptionFormatLimit : public ::testing::TestWithParam<std::string> {
+protected:
+    static std::string body(const std::string& format, std::size_t count) {
+        const std::string server = R"({"server":"h","server_port":1,"method":"aes-128-gcm"})";
+        std::string out = format == "YAML" ? "proxies:\n" : format == "servers" ? R"({"servers":[)"
+                        : format == "proxies" ? R"({"proxies":[)" : format == "SIP008 array" ? "[" : "";
         for (std::size_t i = 0; i < count; ++i) {
             const std::string n = std::to_string(i);
-            yaml += "  - {name: N" + n + ", type: socks5, server: h, port: 1}\n";
-            links += "wireguard://h:1#N" + n + "\n";
-            const std::string server = R"({"server":"h","server_port":1,"method":"aes-128-gcm"})";
-            servers += (i ? "," : "") + server;
-            array += (i ? "," : "") + server;
-            proxies += std::string(i ? "," : "") + R"({"name":"N","type":"socks5","server":"h","port":1})";
+            if (format == "YAML") out += "  - {name: N" + n + ", type: socks5, server: h, port: 1}\n";
+            else if (format == "links") out += "wireguard://h:1#N" + n + "\n";
+            else if (format == "proxies") out += std::string(i ? "," : "") + R"({"name":"N","type":"socks5","server":"h","port":1})";
+            else out += (i ? "," : "") + server;
         }
-        for (const auto& [what, body] : std::vector<std::pair<std::string, std::string>>{
-                 {"YAML", yaml}, {"links", links + "not a link\n"}, {"servers", servers + "]}"}, {"proxies", proxies + "]}"}, {"SIP008 array", array + "]"}}) {
-            const auto read = SubscriptionFormat::detect(formatBytes(body));
-            if (over) {
-                EXPECT_EQ(std::get_if<SubscriptionFormat::Failure>(&read) ? std::get<SubscriptionFormat::Failure>(read).kind : FailureKind::empty,
-                          FailureKind::tooManyNodes) << what;
-            } else {
-                ASSERT_TRUE(std::holds_alternative<std::vector<SubscriptionEntry>>(read)) << what << " " << outline(read).substr(0, 40);
-                EXPECT_EQ(std::get<std::vector<SubscriptionEntry>>(read).size(), count) << what;
-            }
+        if (format == "links") out += "not a link\n";
+        else if (format == "servers" || format == "proxies") out += "]}";
+        else if (format == "SIP008 array") out += "]";
+        return out;
+    }
+};
+
+TEST_P(SubscriptionFormatLimit, FiftyThousandEntriesAtMost) {
+    for (std::size_t count : {SubscriptionFormat::entryLimit, SubscriptionFormat::entryLimit + 1}) {
+        const auto read = SubscriptionFormat::detect(formatBytes(body(GetParam(), count)));
+        if (count > SubscriptionFormat::entryLimit) {
+            EXPECT_EQ(std::get_if<SubscriptionFormat::Failure>(&read) ? std::get<SubscriptionFormat::Failure>(read).kind : FailureKind::empty,
+                      FailureKind::tooManyNodes);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::vector<SubscriptionEntry>>(read)) << outline(read).substr(0, 40);
+            EXPECT_EQ(std::get<std::vector<SubscriptionEntry>>(read).size(), count);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, SubscriptionFormatLimit,
+                         ::testing::Values("YAML", "links", "servers", "proxies", "SIP008 array"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name;
+                             for (char c : info.param) if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
 
 TEST(SubscriptionFormatTest, SIP008Servers) {
     const auto value = [](std::string_view json) { return SubscriptionFormat::yamlValue(nlohmann::json::parse(json)); };
