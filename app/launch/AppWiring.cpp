@@ -54,7 +54,7 @@
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/subscriptionpages/SubscriptionListView.h"
 #include "app/subscriptionpages/SubscriptionSheetViews.h"
-#include "app/traffic/TrafficPageView.h"
+#include "app/launch/TrafficPageWiring.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/system/FileManager.h"
@@ -167,7 +167,7 @@ public:
             return page;
         }
         case NavigationItem::connections: return connections_.makePage();
-        case NavigationItem::traffic: return new TrafficPageView(traffic_);
+        case NavigationItem::traffic: return traffic_.makePage();
         case NavigationItem::proxies: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
@@ -267,8 +267,6 @@ private:
     ProxyGroupStatusStore groupStatuses_;
     std::unique_ptr<ProxyGroupMemberTest::Extension> groupTestExtension_;
     std::unique_ptr<ProxyGroupMemberTest> groupTest_;
-    // The traffic page's model lives as long as the services, which the main navigation views share.
-    TrafficPageModel traffic_;
     // The proxies page's: its latency results outlive the page.
     StoredProxyLatencySubjects latencySubjects_{configuration_.switches().modelContainer()};
     // A proxy behind a front proxy is tested by MuveloCore.
@@ -286,6 +284,8 @@ private:
     std::unique_ptr<RuleEditorSheets> ruleSheets_ = presentedRuleEditorSheets([this] { return ruleEditor_.opening(); });
     // The connections page's model and its services: the log outlives the page.
     LiveConnectionsPage connections_{configuration_, ruleEditor_.resolver(), *ruleSheets_};
+    // The traffic page's model lives as long as the services, which the main navigation views share.
+    LiveTrafficPage traffic_{configuration_, ruleEditor_.resolver()};
     std::unique_ptr<RuleKillSwitchFilter> ruleKillSwitch_ = unjoinedRuleKillSwitchFilter();
     std::unique_ptr<ScriptPackageSource> ruleScripts_ = installedScriptPackageSource(platform::system::homeFolder(), configuration_.background());
     // The child-rules window's re-scan and the rule file sheets'.

@@ -23,6 +23,7 @@
 #include "app/launch/ChildRuleScreenshots.h"
 #include "app/launch/SubscriptionPageScreenshots.h"
 #include "app/launch/ConnectionPageScreenshots.h"
+#include "app/launch/TrafficPageScreenshots.h"
 #include "app/launch/RuleSheetScreenshots.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
@@ -525,6 +526,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             allSaved = saveProxySheetScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
             allSaved = saveSubscriptionPageScreenshots(folder, suffix) && allSaved;
             allSaved = saveConnectionPageScreenshots(folder, suffix) && allSaved;
+            allSaved = saveTrafficPageScreenshots(folder, suffix) && allSaved;
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);
         } else {
             allSaved = false;

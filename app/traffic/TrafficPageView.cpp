@@ -1,1 +1,644 @@
 #include "app/traffic/TrafficPageView.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/traffic/TrafficBytes.h"
+#include "app/traffic/TrafficCharts.h"
+#include "app/uikit/HelpGlyph.h"
+#include "app/uikit/PlainAlertText.h"
+#include "app/uikit/Style.h"
+#include "app/uikit/Symbols.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <utility>
+
+namespace muvelo {
+namespace {
+
+QString text(const char* key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+const char* rangeTitle(TrafficRange range) {
+    switch (range) {
+        case TrafficRange::today: return "Today";
+        case TrafficRange::yesterday: return "Yesterday";
+        case TrafficRange::last24Hours: return "Last 24 Hours";
+        case TrafficRange::thisMonth: return "This Month";
+        case TrafficRange::lastMonth: return "Last Month";
+        case TrafficRange::last30Days: return "Last 30 Days";
+    }
+    return "Last 24 Hours";
+}
+
+constexpr TrafficDimension breakdownDimensions[] = {TrafficDimension::rule, TrafficDimension::proxy, TrafficDimension::app,
+                                                    TrafficDimension::host};
+constexpr const char* breakdownTitles[] = {"Rules", "Proxies", "Apps", "Hosts"};
+constexpr int uploadWidth = 96;
+constexpr int downloadWidth = 96;
+constexpr int connectionsWidth = 84;
+
+QFont title3() {
+    QFont font = style::body();
+    font.setPointSizeF(font.pointSizeF() * 15.0 / 13.0);
+    return font;
+}
+
+QLabel* secondaryLabel(const QString& value, QWidget* parent, const QFont& font = style::caption()) {
+    auto* label = new QLabel(value, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(font);
+    style::setTextColor(*label, style::secondaryText(parent->palette()));
+    return label;
+}
+
+// A card: the control background, rounded 12 points, with a separator-coloured inner border.
+class Card : public QFrame {
+public:
+    explicit Card(QWidget* parent) : QFrame(parent) { setAttribute(Qt::WA_StyledBackground, false); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 12, 12);
+        painter.fillPath(path, style::controlBackground(palette()));
+        style::strokeInside(painter, QRectF(rect()), 12, style::separator(palette()), 1);
+    }
+};
+
+QWidget* divider(QWidget* parent, int inset) {
+    auto* holder = new QWidget(parent);
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(inset, 0, inset, 0);
+    auto* line = new QFrame(holder);
+    line->setFixedHeight(1);
+    line->setStyleSheet(QString("background:%1;").arg(style::separator(parent->palette()).name(QColor::HexArgb)));
+    layout->addWidget(line);
+    return holder;
+}
+
+std::string localeName() {
+    switch (AppLanguage::currentChoice()) {
+        case AppLanguage::english: return "en_US";
+        case AppLanguage::simplifiedChinese: return "zh_Hans";
+        case AppLanguage::system: break;
+    }
+    return QLocale().name().toStdString();
+}
+
+} // namespace
+
+// ---- totals ----
+
+TrafficTotalsView::TrafficTotalsView(QWidget* parent) : QWidget(parent) {
+    setObjectName("TrafficTotalsView");
+    row_ = new QHBoxLayout(this);
+    row_->setContentsMargins(0, 0, 0, 0);
+    row_->setSpacing(32);
+    row_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setRows({}, "en_US");
+}
+
+void TrafficTotalsView::setRows(const std::vector<TrafficReportRow>& rows, const std::string& locale) {
+    while (QLayoutItem* item = row_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const TrafficTotals totals = trafficTotals(rows);
+    auto column = [&](const char* title, const QString& figure, const QFont& font) {
+        auto* box = new QWidget(this);
+        box->setObjectName(QString("total:") + title);
+        auto* layout = new QVBoxLayout(box);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(2);
+        layout->addWidget(secondaryLabel(text(title), box));
+        auto* value = new QLabel(figure, box);
+        value->setTextFormat(Qt::PlainText);
+        value->setFont(font);
+        layout->addWidget(value);
+        box->setAccessibleName(text(title));
+        box->setAccessibleDescription(figure);
+        row_->addWidget(box);
+    };
+    auto bytes = [&](const TrafficCounts& counts) {
+        return QString::fromUtf8("↑ ") + QString::fromStdString(formatTrafficBytes(counts.up, locale)) +
+               QString::fromUtf8("  ↓ ") + QString::fromStdString(formatTrafficBytes(counts.down, locale));
+    };
+    column("Through Proxy", bytes(totals.throughProxy), title3());
+    column("Direct", bytes(totals.direct), title3());
+    if (totals.showsDirectFallback()) column("Direct Fallback", bytes(totals.directFallback), title3());
+    if (totals.showsBlocked()) {
+        column("Blocked", text("%llu connections").replace("%llu", QString::number(totals.blocked.connections)), style::body());
+    }
+    row_->addStretch(1);
+}
+
+QStringList TrafficTotalsView::shownTitles() const {
+    QStringList titles;
+    for (int i = 0; i < row_->count(); ++i) {
+        if (QWidget* w = row_->itemAt(i)->widget()) titles << w->accessibleName();
+    }
+    return titles;
+}
+
+// ---- table ----
+
+TrafficTableView::TrafficTableView(TrafficPageSources& sources, QWidget* parent) : QWidget(parent), sources_(sources) {
+    setObjectName("TrafficTableView");
+    lines_ = new QVBoxLayout(this);
+    lines_->setContentsMargins(0, 0, 0, 8);
+    lines_->setSpacing(0);
+    lines_->setAlignment(Qt::AlignTop);
+    setMinimumHeight(112 + 8);
+}
+
+void TrafficTableView::setRows(std::vector<TrafficTableRow> rows, const std::string& locale) {
+    rows_ = std::move(rows);
+    locale_ = locale;
+    rebuild();
+}
+
+void TrafficTableView::toggle(const std::string& id) {
+    if (!open_.erase(id)) open_.insert(id);
+    rebuild();
+}
+
+std::vector<std::string> TrafficTableView::shownIDs() const { return shown_; }
+
+void TrafficTableView::rebuild() {
+    while (QLayoutItem* item = lines_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    shown_.clear();
+    const auto visible = flattenTrafficRows(rows_, open_);
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+        if (i > 0) lines_->addWidget(divider(this, 16));
+        lines_->addWidget(makeLine(*visible[i].row, visible[i].depth));
+        shown_.push_back(visible[i].row->id);
+    }
+}
+
+QWidget* TrafficTableView::makeTitle(const TrafficTableRow::Title& title) {
+    auto* cell = new QWidget;
+    auto* layout = new QHBoxLayout(cell);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto label = [&](const QString& value, bool secondary) {
+        auto* l = new QLabel(value, cell);
+        l->setTextFormat(Qt::PlainText);
+        if (secondary) style::setTextColor(*l, style::secondaryText(palette()));
+        layout->addWidget(l, 1);
+        return l;
+    };
+    using R = TrafficTableRow;
+    if (auto* named = std::get_if<R::Named>(&title)) {
+        label(QString::fromStdString(named->name), false);
+    } else if (std::holds_alternative<R::Removed>(title)) {
+        label(text("Deleted"), true);
+    } else if (std::holds_alternative<R::DefaultRoute>(title)) {
+        label(text("Default"), false);
+    } else if (std::holds_alternative<R::Discovery>(title)) {
+        label(text("Discovery Mode"), false);
+    } else if (auto* domain = std::get_if<R::Domain>(&title)) {
+        if (domain->key == "(other)") label(text("Other"), true);
+        else label(QString::fromStdString(domain->key), false);
+    } else if (auto* outcome = std::get_if<R::Outcome>(&title)) {
+        const char* key = "Through Proxy";
+        switch (outcome->outcome) {
+            case TrafficOutcome::proxied: key = "Through Proxy"; break;
+            case TrafficOutcome::direct: key = "Direct"; break;
+            case TrafficOutcome::directEntry: key = "Direct Entry"; break;
+            case TrafficOutcome::directFallback: key = "Direct Fallback"; break;
+            case TrafficOutcome::blocked: key = "Blocked"; break;
+        }
+        label(text(key), false);
+    } else if (auto* process = std::get_if<R::Process>(&title)) {
+        auto* icon = new QLabel(cell);
+        icon->setFixedSize(16, 16);
+        const bool unknown = process->key == "unknown";
+        std::optional<TrafficPageSources::App> app = unknown ? std::nullopt : sources_.resolvedApp(process->key);
+        const QIcon shown = app && !app->icon.isNull() ? app->icon : symbolIcon("app.dashed");
+        icon->setPixmap(shown.pixmap(16, 16));
+        layout->addWidget(icon);
+        if (unknown) {
+            label(text("Unknown"), true);
+        } else {
+            QLabel* name = label(app ? app->name : QString::fromStdString(process->key), false);
+            name->setToolTip(QString::fromStdString(process->key).toHtmlEscaped());
+        }
+    }
+    return cell;
+}
+
+QWidget* TrafficTableView::makeLine(const TrafficTableRow& row, int depth) {
+    auto* line = new QWidget(this);
+    line->setObjectName(QString::fromStdString("line:" + row.id));
+    auto* layout = new QHBoxLayout(line);
+    layout->setContentsMargins(16, 5, 16, 5);
+    layout->setSpacing(12);
+    auto* name = new QHBoxLayout;
+    name->setSpacing(4);
+    name->addSpacing(depth * 16);
+    if (row.children) {
+        const bool isOpen = open_.count(row.id) > 0;
+        auto* disclosure = new QToolButton(line);
+        disclosure->setObjectName("disclosure");
+        disclosure->setAutoRaise(true);
+        disclosure->setFixedWidth(14);
+        disclosure->setIcon(symbolIcon(isOpen ? "chevron.down" : "chevron.right"));
+        disclosure->setAccessibleName(text(isOpen ? "Collapse" : "Expand"));
+        const std::string id = row.id;
+        connect(disclosure, &QToolButton::clicked, this, [this, id] { QTimer::singleShot(0, this, [this, id] { toggle(id); }); });
+        name->addWidget(disclosure);
+    } else {
+        name->addSpacing(14);
+    }
+    name->addWidget(makeTitle(row.title), 1);
+    layout->addLayout(name, 1);
+    if (row.counts) {
+        auto number = [&](const QString& value, int width) {
+            auto* l = new QLabel(value, line);
+            l->setTextFormat(Qt::PlainText);
+            l->setFont(style::monospacedBody());
+            l->setFixedWidth(width);
+            l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            layout->addWidget(l);
+        };
+        const QLocale locale(QString::fromStdString(locale_));
+        number(QString::fromStdString(formatTrafficBytes(row.counts->up, locale_)), uploadWidth);
+        number(QString::fromStdString(formatTrafficBytes(row.counts->down, locale_)), downloadWidth);
+        number(locale.toString(static_cast<qulonglong>(row.counts->connections)), connectionsWidth);
+    } else {
+        auto* box = new QWidget(line);
+        box->setFixedWidth(uploadWidth + downloadWidth + connectionsWidth + 2 * 12);
+        auto* boxLayout = new QHBoxLayout(box);
+        boxLayout->setContentsMargins(0, 0, 0, 0);
+        boxLayout->setSpacing(4);
+        boxLayout->addStretch(1);
+        boxLayout->addWidget(secondaryLabel(text("Not Counted"), box, style::body()));
+        boxLayout->addWidget(HelpGlyph::explaining("This rule's traffic is sent by this computer directly and does not pass through Muvelo.", box));
+        layout->addWidget(box);
+    }
+    return line;
+}
+
+// ---- page ----
+
+TrafficPageView::TrafficPageView(TrafficPageModel& model, TrafficPageSources& sources, QWidget* parent)
+    : QWidget(parent), model_(model), sources_(sources) {
+    setObjectName("TrafficPageView");
+    build();
+    connect(&model_, &TrafficPageModel::reportsChanged, this, &TrafficPageView::refresh);
+    connect(&model_, &TrafficPageModel::failureChanged, this, &TrafficPageView::refresh);
+    connect(&model_, &TrafficPageModel::choicesChanged, this, &TrafficPageView::refresh);
+    connect(&model_, &TrafficPageModel::speedChanged, this, &TrafficPageView::refreshSpeed);
+    connect(&sources_, &TrafficPageSources::changed, this, [this] {
+        const auto id = sources_.activeConfigurationID();
+        if (appeared_ && id != storedActiveConfigurationID_) {
+            storedActiveConfigurationID_ = id;
+            model_.setActiveConfigurationID(id);
+        }
+        refresh();
+    });
+    retranslate();
+    refresh();
+}
+
+TrafficPageView::~TrafficPageView() {
+    if (appeared_) model_.stop();
+}
+
+std::string TrafficPageView::locale() const { return localeName(); }
+
+void TrafficPageView::build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* page = new QWidget(scroll);
+    scroll->setWidget(page);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(16);
+    column->setAlignment(Qt::AlignTop);
+
+    toolbar_ = new QWidget(page);
+    auto* toolbar = new QHBoxLayout(toolbar_);
+    toolbar->setContentsMargins(0, 0, 0, 0);
+    toolbar->setSpacing(16);
+    period_ = new QComboBox(toolbar_);
+    period_->setObjectName("period");
+    for (TrafficRange range : trafficRangeAllCases()) period_->addItem(QString(), static_cast<int>(range));
+    connect(period_, &QComboBox::activated, this, [this](int index) {
+        model_.setRange(static_cast<TrafficRange>(period_->itemData(index).toInt()));
+    });
+    scope_ = new QComboBox(toolbar_);
+    scope_->setObjectName("scope");
+    scope_->addItem(QString(), static_cast<int>(TrafficPageModel::Scope::activeConfiguration));
+    scope_->addItem(QString(), static_cast<int>(TrafficPageModel::Scope::allConfigurations));
+    connect(scope_, &QComboBox::activated, this, [this](int index) {
+        model_.setScope(static_cast<TrafficPageModel::Scope>(scope_->itemData(index).toInt()));
+    });
+    toolbar->addWidget(period_);
+    toolbar->addWidget(scope_);
+    toolbar->addStretch(1);
+    caption_ = secondaryLabel(QString(), toolbar_);
+    // The caption gives way to a narrow toolbar instead of widening it.
+    caption_->setMinimumWidth(1);
+    toolbar->addWidget(caption_);
+    toolbar->addWidget(HelpGlyph::explaining(
+        "Traffic this computer sends by itself, such as an app under a Direct rule without Target Hosts, does not pass "
+        "through Muvelo. Encryption and protocol overhead of proxies are not included, so a provider's figures are higher.",
+        toolbar_));
+    clear_ = new QToolButton(toolbar_);
+    clear_->setObjectName("clear");
+    clear_->setAutoRaise(true);
+    clear_->setIcon(symbolIcon("trash"));
+    connect(clear_, &QToolButton::clicked, this, &TrafficPageView::confirmClear);
+    toolbar->addWidget(clear_);
+    column->addWidget(toolbar_);
+
+    content_ = new QStackedWidget(page);
+    // 0: statistics unavailable
+    auto* unavailable = new QWidget(content_);
+    auto* unavailableLayout = new QVBoxLayout(unavailable);
+    unavailableLayout->setAlignment(Qt::AlignCenter);
+    auto* warning = new QLabel(unavailable);
+    warning->setPixmap(symbolIcon("exclamationmark.triangle.fill").pixmap(32, 32));
+    warning->setAlignment(Qt::AlignCenter);
+    unavailableTitle_ = new QLabel(unavailable);
+    unavailableTitle_->setFont(style::headline());
+    unavailableTitle_->setAlignment(Qt::AlignCenter);
+    unavailableText_ = secondaryLabel(QString(), unavailable, style::body());
+    unavailableText_->setAlignment(Qt::AlignCenter);
+    unavailableText_->setWordWrap(true);
+    unavailableLayout->addWidget(warning);
+    unavailableLayout->addWidget(unavailableTitle_);
+    unavailableLayout->addWidget(unavailableText_);
+    unavailable->setMinimumHeight(240);
+    content_->addWidget(unavailable);
+    // 1: loading, shown only once a load has taken 300 ms
+    auto* loadingHolder = new QWidget(content_);
+    auto* loadingLayout = new QVBoxLayout(loadingHolder);
+    loadingLayout->setAlignment(Qt::AlignCenter);
+    loading_ = new QProgressBar(loadingHolder);
+    loading_->setRange(0, 0);
+    loading_->setFixedWidth(160);
+    loading_->setVisible(false);
+    loadingLayout->addWidget(loading_);
+    loadingHolder->setMinimumHeight(240);
+    content_->addWidget(loadingHolder);
+    loadingDelay_ = new QTimer(this);
+    loadingDelay_->setSingleShot(true);
+    loadingDelay_->setInterval(300);
+    connect(loadingDelay_, &QTimer::timeout, loading_, [this] { loading_->setVisible(true); });
+    // 2: the cards
+    auto* cards = new QWidget(content_);
+    auto* cardsLayout = new QVBoxLayout(cards);
+    cardsLayout->setContentsMargins(0, 0, 0, 0);
+    cardsLayout->setSpacing(16);
+    auto* overview = new Card(cards);
+    auto* overviewLayout = new QVBoxLayout(overview);
+    overviewLayout->setContentsMargins(16, 16, 16, 16);
+    overviewLayout->setSpacing(16);
+    totals_ = new TrafficTotalsView(overview);
+    overviewLayout->addWidget(totals_);
+    charts_ = new QWidget(overview);
+    chartsLayout_ = new QBoxLayout(QBoxLayout::LeftToRight, charts_);
+    chartsLayout_->setContentsMargins(0, 0, 0, 0);
+    chartsLayout_->setSpacing(24);
+    auto section = [&](QLabel*& title, TrafficChartLegend*& legend, QWidget* chart) {
+        auto* box = new QWidget(charts_);
+        auto* layout = new QVBoxLayout(box);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(6);
+        auto* header = new QHBoxLayout;
+        title = new QLabel(box);
+        title->setFont(style::headline());
+        legend = new TrafficChartLegend(box);
+        header->addWidget(title);
+        header->addStretch(1);
+        header->addWidget(legend, 0);
+        layout->addLayout(header);
+        chart->setParent(box);
+        layout->addWidget(chart);
+        chartsLayout_->addWidget(box, 1, Qt::AlignTop);
+    };
+    usage_ = new TrafficUsageChart;
+    speed_ = new TrafficSpeedChart;
+    // The charts take the width offered, whatever it is; the page decides how they stand.
+    for (QWidget* chart : {static_cast<QWidget*>(usage_), static_cast<QWidget*>(speed_)}) {
+        chart->setMinimumWidth(1);
+    }
+    section(usageTitle_, usageLegend_, usage_);
+    section(speedTitle_, speedLegend_, speed_);
+    overviewLayout->addWidget(charts_);
+    charts_->installEventFilter(this);
+    toolbar_->installEventFilter(this);
+    cardsLayout->addWidget(overview);
+
+    auto* tableCard = new Card(cards);
+    auto* tableLayout = new QVBoxLayout(tableCard);
+    tableLayout->setContentsMargins(0, 0, 0, 0);
+    tableLayout->setSpacing(0);
+    auto* header = new QWidget(tableCard);
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(16, 12, 16, 12);
+    headerLayout->setSpacing(12);
+    breakdown_ = new QButtonGroup(header);
+    breakdown_->setExclusive(true);
+    auto* segments = new QHBoxLayout;
+    segments->setSpacing(0);
+    for (int i = 0; i < 4; ++i) {
+        auto* segment = new QPushButton(header);
+        segment->setObjectName(QString("breakdown:") + breakdownTitles[i]);
+        segment->setCheckable(true);
+        segment->setFlat(false);
+        breakdown_->addButton(segment, i);
+        segments->addWidget(segment);
+    }
+    connect(breakdown_, &QButtonGroup::idClicked, this, [this](int id) { model_.setDimension(breakdownDimensions[id]); });
+    headerLayout->addLayout(segments);
+    headerLayout->addStretch(1);
+    for (int width : {uploadWidth, downloadWidth, connectionsWidth}) {
+        QLabel* title = secondaryLabel(QString(), header);
+        title->setFixedWidth(width);
+        title->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        headerLayout->addWidget(title);
+        columnTitles_.push_back(title);
+    }
+    tableLayout->addWidget(header);
+    tableLayout->addWidget(divider(tableCard, 0));
+    table_ = new TrafficTableView(sources_, tableCard);
+    tableLayout->addWidget(table_);
+    cardsLayout->addWidget(tableCard);
+    content_->addWidget(cards);
+    // The cards keep their own height; the page's spare height stays below them.
+    content_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    column->addWidget(content_);
+    column->addStretch(1);
+}
+
+void TrafficPageView::retranslate() {
+    for (int i = 0; i < period_->count(); ++i) {
+        period_->setItemText(i, text(rangeTitle(static_cast<TrafficRange>(period_->itemData(i).toInt()))));
+    }
+    scope_->setItemText(0, text("Active Configuration"));
+    scope_->setItemText(1, text("All Configurations"));
+    period_->setAccessibleName(text("Period"));
+    scope_->setAccessibleName(text("Configurations"));
+    caption_->setText(text("Only connections Muvelo handles are counted."));
+    clear_->setAccessibleName(text("Clear"));
+    clear_->setToolTip(text("Clear"));
+    unavailableTitle_->setText(text("Traffic Statistics Unavailable"));
+    speedTitle_->setText(text("Last 60 Seconds"));
+    for (int i = 0; i < 4; ++i) breakdown_->button(i)->setText(text(breakdownTitles[i]));
+    const char* columns[] = {"Upload", "Download", "Connections"};
+    for (std::size_t i = 0; i < columnTitles_.size(); ++i) columnTitles_[i]->setText(text(columns[i]));
+    refresh();
+    refreshSpeed();
+}
+
+bool TrafficPageView::showsCaption() const { return !caption_->isHidden(); }
+
+QString TrafficPageView::shownContent() const {
+    switch (content_->currentIndex()) {
+        case 0: return "unavailable";
+        case 1: return "loading";
+        default: return "cards";
+    }
+}
+
+bool TrafficPageView::loadingIndicatorShown() const { return !loading_->isHidden(); }
+
+void TrafficPageView::refresh() {
+    period_->setCurrentIndex(period_->findData(static_cast<int>(model_.range())));
+    scope_->setCurrentIndex(scope_->findData(static_cast<int>(model_.scope())));
+    for (int i = 0; i < 4; ++i) {
+        breakdown_->button(i)->setChecked(breakdownDimensions[i] == model_.dimension());
+    }
+    usageTitle_->setText(text(rangeTitle(model_.range())));
+    const std::string shownLocale = locale();
+    if (model_.failure() && !model_.overview()) {
+        unavailableText_->setText(QString::fromStdString(*model_.failure()));
+        content_->setCurrentIndex(0);
+        loadingDelay_->stop();
+        return;
+    }
+    if (!model_.overview()) {
+        if (content_->currentIndex() != 1) {
+            content_->setCurrentIndex(1);
+            if (loading_->isHidden()) loadingDelay_->start();
+        }
+        return;
+    }
+    loadingDelay_->stop();
+    content_->setCurrentIndex(2);
+    const TrafficReport& overview = *model_.overview();
+    totals_->setRows(overview.rows, shownLocale);
+    usage_->setPoints(overview.series, TrafficPageModel::seriesStep(model_.range()), model_.dependencies().calendar(),
+                      shownLocale);
+    usageLegend_->setSpeed(std::nullopt, shownLocale);
+    TrafficReport table;
+    if (model_.table()) {
+        table = *model_.table();
+    } else {
+        table.from = table.to = model_.dependencies().now();
+        table.dimension = model_.dimension();
+    }
+    std::optional<std::vector<TrafficRuleSummary>> rules;
+    if (model_.scope() == TrafficPageModel::Scope::activeConfiguration) rules = sources_.ruleSummaries();
+    table_->setRows(makeTrafficTableRows(table, rules, sources_.proxySummaries()), shownLocale);
+}
+
+void TrafficPageView::refreshSpeed() {
+    const auto& points = model_.speed().points;
+    speed_->setPoints(points, locale());
+    speedLegend_->setSpeed(points.empty() ? std::nullopt : std::optional<TrafficSpeedPoint>(points.back()), locale());
+}
+
+void TrafficPageView::layOutCharts(int width) {
+    sideBySide_ = width == 0 || width >= 640;
+    chartsLayout_->setDirection(sideBySide_ ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    chartsLayout_->setSpacing(sideBySide_ ? 24 : 16);
+}
+
+void TrafficPageView::resizeEvent(QResizeEvent* event) { QWidget::resizeEvent(event); }
+
+// The toolbar and the charts area are measured as their own geometry changes.
+bool TrafficPageView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize) {
+        if (watched == toolbar_) {
+            const int toolbarWidth = toolbar_->width();
+            caption_->setVisible(toolbarWidth == 0 || toolbarWidth >= 640);
+        } else if (watched == charts_) {
+            layOutCharts(charts_->width());
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TrafficPageView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (appeared_) return;
+    appeared_ = true;
+    storedActiveConfigurationID_ = sources_.activeConfigurationID();
+    model_.setActiveConfigurationID(storedActiveConfigurationID_);
+    model_.start();
+}
+
+void TrafficPageView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!appeared_) return;
+    appeared_ = false;
+    model_.stop();
+}
+
+void TrafficPageView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) retranslate();
+}
+
+void TrafficPageView::confirmClear() {
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Warning);
+    box.setText(text("Clear Traffic Statistics?"));
+    setPlainInformativeText(box, text("All traffic statistics on this computer are deleted. This cannot be undone."));
+    QPushButton* clear = box.addButton(text("Clear"), QMessageBox::DestructiveRole);
+    box.addButton(text("Cancel"), QMessageBox::RejectRole);
+    box.exec();
+    if (box.clickedButton() == clear) clearStatistics();
+}
+
+void TrafficPageView::clearStatistics() {
+    // Not tied to the page: the clear runs to its end even when the page is left meanwhile.
+    TrafficPageModel* model = &model_;
+    platform::runtime::Task<void>::spawn(model_.executor(), [model]() -> asio::awaitable<void> {
+        try {
+            co_await model->dependencies().reset();
+        } catch (const std::exception& error) {
+            model->setFailure(std::string(error.what()));
+        }
+        co_await model->load();
+    });
+}
+
+} // namespace muvelo

@@ -1,31 +1,161 @@
 #pragma once
 
-#include "app/uikit/TitledEmptyPage.h"
+// The Traffic page: the period and scope pickers and the clear action; the overview card with the
+// totals by outcome, the usage chart of the range and the speed chart of the last minute; the table
+// card with the breakdown by rule, proxy, app or host, whose rows open to show what they hold.
 
-#include <QObject>
+// moc reads only the classes; the types behind them stay out of its way.
+#ifndef Q_MOC_RUN
+#include "app/traffic/TrafficPageModel.h"
+#include "app/traffic/TrafficTableRows.h"
+#endif
+
+#include <QIcon>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class QButtonGroup;
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+class QBoxLayout;
 
 namespace muvelo {
 
-// The traffic page's model, kept by the main window while other pages show, so that the page finds its
-// range, scope and data again.
-// Least version: the traffic page's issue gives it its report, live speed and reset; until then it holds
-// nothing.
-class TrafficPageModel : public QObject {
+class TrafficChartLegend;
+class TrafficSpeedChart;
+class TrafficUsageChart;
+
+// What the page reads of the configuration: the active configuration, its top-level rules and the
+// outbounds, and when they change.
+class TrafficPageSources : public QObject {
     Q_OBJECT
+public:
+    using QObject::QObject;
+    struct App {
+        QString name;
+        QIcon icon;
+    };
+    virtual std::optional<UUID> activeConfigurationID() = 0;
+    // The active configuration's top-level rules in their standard order; empty without one.
+    virtual std::vector<TrafficRuleSummary> ruleSummaries() = 0;
+    // Groups, then proxies, in the directory's order.
+    virtual std::vector<TrafficProxySummary> proxySummaries() = 0;
+    // The app behind a process key, from what is already resolved; none when nothing is known.
+    virtual std::optional<App> resolvedApp(const std::string& key) = 0;
+
+signals:
+    void changed();
 };
 
-// The traffic page.
-// Least version: its own issue builds the page's content; until then it shows its title.
-class TrafficPageView : public TitledEmptyPage {
+// The four figures above the charts.
+class TrafficTotalsView : public QWidget {
+    Q_OBJECT
 public:
-    explicit TrafficPageView(TrafficPageModel& model, QWidget* parent = nullptr)
-        : TitledEmptyPage("Traffic", parent), model_(model) {
-        setObjectName("TrafficPageView");
-    }
-    TrafficPageModel& model() noexcept { return model_; }
+    explicit TrafficTotalsView(QWidget* parent = nullptr);
+    void setRows(const std::vector<TrafficReportRow>& rows, const std::string& locale);
+    // The titles shown, in order (the localised texts).
+    QStringList shownTitles() const;
 
 private:
+    QBoxLayout* row_;
+};
+
+// The table's lines: one per visible row, each open row followed by its children.
+class TrafficTableView : public QWidget {
+    Q_OBJECT
+public:
+    explicit TrafficTableView(TrafficPageSources& sources, QWidget* parent = nullptr);
+    void setRows(std::vector<TrafficTableRow> rows, const std::string& locale);
+    void toggle(const std::string& id);
+    const std::unordered_set<std::string>& open() const noexcept { return open_; }
+    const std::vector<TrafficTableRow>& rows() const noexcept { return rows_; }
+    // The lines drawn, as their row ids.
+    std::vector<std::string> shownIDs() const;
+
+private:
+    void rebuild();
+    QWidget* makeLine(const TrafficTableRow& row, int depth);
+    QWidget* makeTitle(const TrafficTableRow::Title& title);
+
+    TrafficPageSources& sources_;
+    std::vector<TrafficTableRow> rows_;
+    std::unordered_set<std::string> open_;
+    std::string locale_ = "en_US";
+    QVBoxLayout* lines_;
+    std::vector<std::string> shown_;
+};
+
+class TrafficPageView : public QWidget {
+    Q_OBJECT
+public:
+    TrafficPageView(TrafficPageModel& model, TrafficPageSources& sources, QWidget* parent = nullptr);
+    ~TrafficPageView() override;
+    TrafficPageModel& model() noexcept { return model_; }
+    TrafficTableView& table() noexcept { return *table_; }
+    TrafficTotalsView& totals() noexcept { return *totals_; }
+    TrafficUsageChart& usageChart() noexcept { return *usage_; }
+    TrafficSpeedChart& speedChart() noexcept { return *speed_; }
+    bool chartsSideBySide() const noexcept { return sideBySide_; }
+    bool showsCaption() const;
+    // Which content shows: "unavailable", "loading" or "cards".
+    QString shownContent() const;
+    bool loadingIndicatorShown() const;
+    // The clear action after its confirmation.
+    void clearStatistics();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void build();
+    void retranslate();
+    void refresh();
+    void refreshSpeed();
+    void confirmClear();
+    void layOutCharts(int width);
+    std::string locale() const;
+
     TrafficPageModel& model_;
+    TrafficPageSources& sources_;
+    std::optional<UUID> storedActiveConfigurationID_;
+    bool appeared_ = false;
+    bool sideBySide_ = true;
+    QComboBox* period_;
+    QComboBox* scope_;
+    QLabel* caption_;
+    QToolButton* clear_;
+    QStackedWidget* content_;
+    QLabel* unavailableTitle_;
+    QLabel* unavailableText_;
+    QProgressBar* loading_;
+    QTimer* loadingDelay_;
+    TrafficTotalsView* totals_;
+    QWidget* toolbar_;
+    QWidget* charts_;
+    QBoxLayout* chartsLayout_;
+    QLabel* usageTitle_;
+    QLabel* speedTitle_;
+    TrafficChartLegend* usageLegend_;
+    TrafficChartLegend* speedLegend_;
+    TrafficUsageChart* usage_;
+    TrafficSpeedChart* speed_;
+    QButtonGroup* breakdown_;
+    std::vector<QLabel*> columnTitles_;
+    TrafficTableView* table_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };
 
 } // namespace muvelo

@@ -138,6 +138,15 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
              }
          }},
         {"chevron.right", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(9, 5), QPointF(16, 12), QPointF(9, 19)})); }},
+        // chevron.right turned a quarter clockwise: an open disclosure.
+        {"chevron.down", [](QPainter& p) { p.drawPolyline(QPolygonF({QPointF(5, 9), QPointF(12, 16), QPointF(19, 9)})); }},
+        {"app.dashed",
+         [](QPainter& p) {
+             QPen pen = p.pen();
+             pen.setDashPattern({2, 2});
+             p.setPen(pen);
+             p.drawRoundedRect(QRectF(4, 4, 16, 16), 4, 4);
+         }},
         {"line.3.horizontal",
          [](QPainter& p) {
              for (double y : {7.0, 12.0, 17.0}) line(p, 4, y, 20, y);

@@ -34,5 +34,7 @@ const TranslationTable& dashboardChineseTexts();
 
 // The connections page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& connectionPageChineseTexts();
+// The traffic page's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& trafficPageChineseTexts();
 
 } // namespace muvelo::detail

@@ -140,17 +140,15 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
             EXPECT_NE(dynamic_cast<ConnectionsView*>(page.get()), nullptr);
             continue;
         }
-        auto* titled = dynamic_cast<TitledEmptyPage*>(page.get());
-        ASSERT_NE(titled, nullptr);
-        EXPECT_EQ(titled->titleKey(), title(item));
         if (auto* traffic = dynamic_cast<TrafficPageView*>(page.get())) {
-            if (model != nullptr) {
-                EXPECT_EQ(&traffic->model(), model);
-            }
             model = &traffic->model();
             std::unique_ptr<QWidget> again(pages->makePage(item, navigation));
             EXPECT_EQ(&dynamic_cast<TrafficPageView*>(again.get())->model(), model);
+            continue;
         }
+        auto* titled = dynamic_cast<TitledEmptyPage*>(page.get());
+        ASSERT_NE(titled, nullptr);
+        EXPECT_EQ(titled->titleKey(), title(item));
     }
     EXPECT_NE(model, nullptr);
 }

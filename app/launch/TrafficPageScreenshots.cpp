@@ -1,0 +1,145 @@
+#include "app/launch/TrafficPageScreenshots.h"
+
+#include "app/shell/MainActor.h"
+#include "app/traffic/TrafficCharts.h"
+#include "app/traffic/TrafficPageView.h"
+
+#include <QApplication>
+#include <QDir>
+
+#include <cmath>
+
+namespace muvelo {
+namespace {
+
+const UUID browserRule = *UUID::fromString("0000000A-0000-4000-8000-000000000001");
+const UUID chatRule = *UUID::fromString("0000000A-0000-4000-8000-000000000002");
+const UUID musicRule = *UUID::fromString("0000000A-0000-4000-8000-000000000003");
+const UUID homeProxy = *UUID::fromString("0000000B-0000-4000-8000-000000000001");
+const UUID officeProxy = *UUID::fromString("0000000B-0000-4000-8000-000000000002");
+
+TrafficReportRow row(std::string key, std::string kind, std::optional<std::string> name, TrafficCounts counts,
+                     std::vector<TrafficReportRow> children = {}) {
+    return TrafficReportRow{std::move(key), std::move(kind), std::move(name), counts, std::move(children)};
+}
+
+// A week of made-up traffic: busy evenings, quiet nights, nothing before the week began.
+class PictureStatistics final : public TrafficPageModel::Dependencies {
+public:
+    explicit PictureStatistics(Date now) : now_(now) {}
+    asio::awaitable<TrafficReport> report(TrafficQuery query) override {
+        TrafficReport report;
+        report.from = query.interval.start;
+        report.to = query.interval.end;
+        report.dimension = query.dimension;
+        if (query.series) {
+            const TrafficCalendar calendar("UTC");
+            std::vector<std::pair<Date, TrafficCounts>> counts;
+            const double step = query.series->step == TrafficSeriesStep::hour ? 3600 : 86400;
+            for (Date at = query.interval.start; at < query.interval.end && at <= now_; at = at.addingTimeInterval(step)) {
+                if (at < now_.addingTimeInterval(-7 * 86400)) continue;
+                const double hour = std::fmod(at.timeIntervalSince1970() / 3600, 24);
+                const double busy = query.series->step == TrafficSeriesStep::hour ? 0.2 + std::max(0.0, std::sin((hour - 6) / 24 * 6.283)) : 6;
+                counts.push_back({at, {static_cast<uint64_t>(busy * 9e6), static_cast<uint64_t>(busy * 120e6), 10}});
+            }
+            report.series = TrafficSeriesPoint::series(counts, query.interval, query.series->step, calendar);
+        }
+        switch (query.dimension) {
+            case TrafficDimension::outcome:
+                report.rows = {row("proxied", "outcome", std::nullopt, {412'000'000, 5'300'000'000, 1840}),
+                               row("direct", "outcome", std::nullopt, {96'000'000, 1'200'000'000, 960}),
+                               row("directFallback", "outcome", std::nullopt, {1'200'000, 8'400'000, 12}),
+                               row("blocked", "outcome", std::nullopt, {0, 0, 37})};
+                break;
+            case TrafficDimension::rule:
+                report.rows = {row(browserRule.uuidString(), "rule", "Firefox", {300'000'000, 4'100'000'000, 1200},
+                                   {row("org.mozilla.firefox", "app", std::nullopt, {300'000'000, 4'100'000'000, 1200},
+                                        {row("example.com", "domain", std::nullopt, {120'000'000, 2'000'000'000, 400}),
+                                         row("(other)", "domain", std::nullopt, {180'000'000, 2'100'000'000, 800})})}),
+                               row(chatRule.uuidString(), "rule", "Telegram", {112'000'000, 1'200'000'000, 640}),
+                               row("default", "default", std::nullopt, {96'000'000, 1'200'000'000, 960})};
+                break;
+            default: break;
+        }
+        co_return report;
+    }
+    asio::awaitable<TrafficLive> live() override {
+        ++readings_;
+        TrafficLive live;
+        live.epoch = browserRule;
+        live.takenAt = now_.addingTimeInterval(readings_ - 61);
+        total_ += 400'000 + 300'000 * std::sin(readings_ / 6.0) + 200'000;
+        live.down = static_cast<uint64_t>(total_);
+        live.up = static_cast<uint64_t>(total_ / 12);
+        co_return live;
+    }
+    asio::awaitable<void> reset() override { co_return; }
+    Date now() override { return now_; }
+    TrafficCalendar calendar() override { return TrafficCalendar("UTC"); }
+
+private:
+    Date now_;
+    int readings_ = 0;
+    double total_ = 0;
+};
+
+class PictureSources final : public TrafficPageSources {
+public:
+    std::optional<UUID> activeConfigurationID() override { return browserRule; }
+    std::vector<TrafficRuleSummary> ruleSummaries() override {
+        return {{browserRule, "Firefox", true, ProxyMode::proxy, std::nullopt, std::nullopt},
+                {chatRule, "Telegram", true, ProxyMode::proxy, std::nullopt, std::nullopt},
+                {musicRule, "Music", true, ProxyMode::direct, std::nullopt, std::nullopt}};
+    }
+    std::vector<TrafficProxySummary> proxySummaries() override { return {{homeProxy, "Home"}, {officeProxy, "Office"}}; }
+    std::optional<App> resolvedApp(const std::string& key) override {
+        if (key == "org.mozilla.firefox") return App{"Firefox", QIcon()};
+        return std::nullopt;
+    }
+};
+
+void settleTrafficPage() {
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+}
+
+bool saveTrafficPicture(QWidget& widget, const QDir& folder, const QString& name) {
+    if (!widget.isVisible()) widget.show();
+    settleTrafficPage();
+    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+}
+
+} // namespace
+
+bool saveTrafficPageScreenshots(const QDir& folder, const QString& suffix) {
+    const Date now = MainActor::current().clock().wallNow();
+    PictureStatistics statistics(now);
+    PictureSources sources;
+    TrafficPageModel model(statistics, MainActor::current().executor(), MainActor::current().clock());
+    bool saved = true;
+    {
+        TrafficPageView page(model, sources);
+        page.resize(1100, 820);
+        page.show();
+        settleTrafficPage();
+        // A minute of live readings at once, as the live loop gathers them second by second.
+        auto minute = platform::runtime::Task<void>::spawn(MainActor::current().executor(), [&model]() -> asio::awaitable<void> {
+            for (int i = 0; i < 61; ++i) co_await model.readLive();
+        });
+        settleTrafficPage();
+        page.table().toggle("/" + browserRule.uuidString());
+        if (!model.overview() || model.overview()->series.empty()) return false;
+        page.usageChart().point(model.overview()->series[model.overview()->series.size() - 5].start);
+        saved = saveTrafficPicture(page, folder, "traffic-page" + suffix) && saved;
+        page.usageChart().point(std::nullopt);
+        model.setRange(TrafficRange::thisMonth);
+        settleTrafficPage();
+        saved = saveTrafficPicture(page, folder, "traffic-page-month" + suffix) && saved;
+        page.resize(620, 900);
+        settleTrafficPage();
+        saved = saveTrafficPicture(page, folder, "traffic-page-narrow" + suffix) && saved;
+        page.hide();
+    }
+    return saved;
+}
+
+} // namespace muvelo

@@ -1,0 +1,177 @@
+// The Traffic page offscreen over scripted statistics: which content shows when, the width rules of the
+// toolbar caption and the charts, the totals, the table's open rows and zero rows, and the charts'
+// pointing rules.
+#include "app/traffic/TrafficCharts.h"
+#include "app/traffic/TrafficPageView.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <stdexcept>
+
+namespace muvelo {
+namespace {
+
+using platform::runtime::testing::VirtualTimeExecutor;
+const UUID viewRuleA = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000001");
+const UUID viewRuleB = *UUID::fromString("AAAAAAAA-0000-0000-0000-000000000002");
+
+struct ViewStatistics : TrafficPageModel::Dependencies {
+    std::optional<std::string> failure;
+    int resets = 0;
+    bool resetFails = false;
+    asio::awaitable<TrafficReport> report(TrafficQuery query) override {
+        if (failure) throw std::runtime_error(*failure);
+        TrafficReport report;
+        report.dimension = query.dimension;
+        if (query.dimension == TrafficDimension::outcome) {
+            report.rows = {{"proxied", "outcome", std::nullopt, {2048, 4096, 3}, {}}};
+        } else if (query.dimension == TrafficDimension::rule) {
+            report.rows = {{viewRuleA.uuidString(), "rule", "Browser", {10, 20, 2}, {{"firefox", "app", std::nullopt, {10, 20, 2}, {}}}}};
+        }
+        co_return report;
+    }
+    asio::awaitable<TrafficLive> live() override { throw std::runtime_error("not running"); }
+    asio::awaitable<void> reset() override {
+        ++resets;
+        if (resetFails) throw std::runtime_error("The traffic store is not open");
+        co_return;
+    }
+    Date now() override { return Date::fromTimeIntervalSince1970(1'797'000'000); }
+    TrafficCalendar calendar() override { return TrafficCalendar("UTC"); }
+};
+
+struct ViewSources : TrafficPageSources {
+    std::optional<UUID> active = viewRuleA;
+    std::optional<UUID> activeConfigurationID() override { return active; }
+    std::vector<TrafficRuleSummary> ruleSummaries() override {
+        return {{viewRuleA, "Browser", true, ProxyMode::proxy, std::nullopt, std::nullopt},
+                {viewRuleB, "Direct tool", true, ProxyMode::direct, std::nullopt, std::nullopt}};
+    }
+    std::vector<TrafficProxySummary> proxySummaries() override { return {}; }
+    std::optional<App> resolvedApp(const std::string&) override { return std::nullopt; }
+};
+
+struct ViewWorld {
+    ViewWorld() { testsupport::qtApplication(); }
+    VirtualTimeExecutor vt;
+    ViewStatistics statistics;
+    ViewSources sources;
+    TrafficPageModel model{statistics, vt.executor(), vt.clock()};
+};
+
+TEST(TrafficPage, ShowsLoadingThenTheCardsOrTheFailureAndStopsWhenHidden) {
+    ViewWorld w;
+    auto page = std::make_unique<TrafficPageView>(w.model, w.sources);
+    page->resize(1000, 800);
+    EXPECT_EQ(page->shownContent(), "loading");
+    page->show();
+    EXPECT_TRUE(w.model.isRunning());
+    EXPECT_EQ(w.model.activeConfigurationID(), viewRuleA) << "the active configuration is handed over before the start";
+    EXPECT_FALSE(page->loadingIndicatorShown()) << "not before 300 ms";
+    w.vt.runUntilIdle();
+    EXPECT_EQ(page->shownContent(), "cards");
+    EXPECT_EQ(page->totals().shownTitles(), (QStringList{"Through Proxy", "Direct"}));
+    // The rule with traffic, the direct rule not counted, then the default route.
+    EXPECT_EQ(page->table().shownIDs(), (std::vector<std::string>{"/" + viewRuleA.uuidString(), "/" + viewRuleB.uuidString(), "/default"}));
+    page->table().toggle("/" + viewRuleA.uuidString());
+    EXPECT_EQ(page->table().shownIDs().at(1), "/" + viewRuleA.uuidString() + "/firefox");
+
+    // A failure after an overview keeps the cards; the page shows it only while there is none.
+    w.statistics.failure = "The traffic store is not open";
+    w.model.setRange(TrafficRange::today);
+    w.vt.runUntilIdle();
+    EXPECT_EQ(page->shownContent(), "cards");
+    ViewWorld fresh;
+    fresh.statistics.failure = "The traffic store is not open";
+    TrafficPageView failing(fresh.model, fresh.sources);
+    failing.show();
+    fresh.vt.runUntilIdle();
+    EXPECT_EQ(failing.shownContent(), "unavailable");
+
+    // A failed clear shows its failure and still reloads, whose success clears it.
+    w.statistics.failure.reset();
+    w.statistics.resetFails = true;
+    const auto before = w.model.readings();
+    page->clearStatistics();
+    w.vt.runUntilIdle();
+    EXPECT_EQ(w.statistics.resets, 1);
+    EXPECT_EQ(w.model.readings(), before + 1);
+    EXPECT_FALSE(w.model.failure());
+
+    page->hide();
+    EXPECT_FALSE(w.model.isRunning());
+}
+
+TEST(TrafficPage, TheCaptionAndTheChartsFollowTheWidth) {
+    ViewWorld w;
+    TrafficPageView page(w.model, w.sources);
+    page.show();
+    w.vt.runUntilIdle();
+    // Widths of the page that give toolbar and chart widths either side of 640 (the page pads 20, the card 16).
+    page.resize(700, 800);
+    QApplication::processEvents();
+    EXPECT_TRUE(page.showsCaption());
+    EXPECT_FALSE(page.chartsSideBySide()) << "the charts area is narrower than the page";
+    page.resize(1000, 800);
+    QApplication::processEvents();
+    EXPECT_TRUE(page.showsCaption());
+    EXPECT_TRUE(page.chartsSideBySide());
+    // Narrower than its table's header the page scrolls sideways: the toolbar keeps 640 points and its caption.
+    page.resize(600, 800);
+    QApplication::processEvents();
+    EXPECT_TRUE(page.showsCaption());
+    EXPECT_FALSE(page.chartsSideBySide());
+}
+
+TEST(TrafficCharts, PointingFindsItsBucketOrSample) {
+    testsupport::qtApplication();
+    const TrafficCalendar utc("UTC");
+    const Date day = Date::fromTimeIntervalSince1970(1'796'947'200);  // a UTC midnight
+    const std::vector<TrafficSeriesPoint> hours = {{day, 1, 1}, {day.addingTimeInterval(3600), 1, 1}, {day.addingTimeInterval(4 * 3600), 1, 1}};
+    EXPECT_EQ(pointedTrafficBucket(hours, TrafficSeriesStep::hour, utc, std::nullopt), std::nullopt);
+    EXPECT_EQ(pointedTrafficBucket(hours, TrafficSeriesStep::hour, utc, day.addingTimeInterval(3599)), 0u);
+    EXPECT_EQ(pointedTrafficBucket(hours, TrafficSeriesStep::hour, utc, day.addingTimeInterval(3600)), 1u);
+    EXPECT_EQ(pointedTrafficBucket(hours, TrafficSeriesStep::hour, utc, day.addingTimeInterval(3 * 3600)), std::nullopt) << "a gap";
+    EXPECT_EQ(pointedTrafficBucket(hours, TrafficSeriesStep::hour, utc, day.addingTimeInterval(-1)), std::nullopt) << "before";
+    EXPECT_EQ(pointedTrafficBucket(hours, TrafficSeriesStep::day, utc, day.addingTimeInterval(4 * 3600 + 80000)), 2u);
+
+    const Date t = Date::fromTimeIntervalSince1970(1000);
+    const std::vector<TrafficSpeedPoint> samples = {{t, 0, 0}, {t.addingTimeInterval(2), 0, 0}, {t.addingTimeInterval(4), 0, 0}};
+    EXPECT_EQ(pointedSpeedSample(samples, std::nullopt), std::nullopt);
+    EXPECT_EQ(pointedSpeedSample({}, 1.0), std::nullopt);
+    EXPECT_EQ(pointedSpeedSample(samples, 0.4), 2u);
+    EXPECT_EQ(pointedSpeedSample(samples, 1.0), 1u) << "a tie goes to the earlier";
+    EXPECT_EQ(pointedSpeedSample(samples, 100.0), 0u);
+
+    // The speed chart's scale is at least 1000 bytes per second.
+    TrafficSpeedChart chart;
+    chart.setPoints(samples, "en_US");
+    EXPECT_EQ(chart.largestShown(), 1000);
+    chart.setPoints({{t, 5000, 12}}, "en_US");
+    EXPECT_EQ(chart.largestShown(), 5000);
+}
+
+TEST(TrafficCharts, TheUsageCalloutShowsThePointedBucket) {
+    testsupport::qtApplication();
+    const Date day = Date::fromTimeIntervalSince1970(1'796'947'200);
+    TrafficUsageChart chart;
+    chart.resize(400, 150);
+    chart.setPoints({{day, 1024, 2048}, {day.addingTimeInterval(86400), 0, 0}}, TrafficSeriesStep::day, TrafficCalendar("UTC"), "en_US");
+    EXPECT_FALSE(chart.callout()->isVisibleTo(&chart));
+    chart.point(day.addingTimeInterval(100));
+    EXPECT_EQ(chart.pointedBucket(), 0u);
+    EXPECT_TRUE(chart.callout()->isVisibleTo(&chart));
+    EXPECT_EQ(chart.callout()->downText().toStdString(), "2 KB");
+    chart.point(std::nullopt);
+    EXPECT_FALSE(chart.callout()->isVisibleTo(&chart));
+}
+
+} // namespace
+} // namespace muvelo
