@@ -193,7 +193,11 @@ TEST(NetworkSoftware, Section) {
                                "Packet filter (pf): not read \u2014 the proxy is not running\n"));
     std::vector<std::string> pf(200, "pass all");
     const std::string read = otherNetworkSoftwareSection({}, PacketFilterReading::read(pf));
-    EXPECT_TRUE(read.ends_with("Packet filter (pf, read by the extension as root):\n  pass all\n"));
+    const std::size_t heading = read.find("Packet filter (pf, read by the extension as root):\n");
+    ASSERT_NE(heading, std::string::npos);
+    std::string listed;
+    for (int i = 0; i < 200; ++i) listed += "  pass all\n";
+    EXPECT_EQ(read.substr(heading + 51), listed);
     EXPECT_EQ(read.find("more lines"), std::string::npos);
 }
 
