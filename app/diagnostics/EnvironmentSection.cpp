@@ -3,6 +3,7 @@
 #include "app/diagnostics/DNSFilter.h"
 #include "app/diagnostics/ProxyEntryLines.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace muvelo {
@@ -137,8 +138,13 @@ std::string proxyStateText(bool enabled, const std::optional<std::string>& host)
 }
 
 std::string defaultRouteText(const std::optional<std::string>& interfaceName) {
+    return defaultRouteText(interfaceName, false);
+}
+
+std::string defaultRouteText(const std::optional<std::string>& interfaceName, bool isTunnelKind) {
     if (!interfaceName || interfaceName->empty()) return "\u2014";
-    return *interfaceName + (interfaceName->starts_with("utun") ? "  \u26A0 full-tunnel active" : "  (not a tunnel)");
+    const bool tunnel = isTunnelKind || interfaceName->starts_with("utun");
+    return *interfaceName + (tunnel ? "  \u26A0 full-tunnel active" : "  (not a tunnel)");
 }
 
 EnvironmentReadings readingsFromTexts(const EnvironmentTexts& texts) {
@@ -152,7 +158,16 @@ EnvironmentReadings readingsFromTexts(const EnvironmentTexts& texts) {
         tun.defaultInterfaceV4 = v4;
         tun.defaultInterfaceV6 = v6;
         if (texts.interfaces) tun.utunInterfaces = parseTunnelInterfaces(*texts.interfaces);
-        tun.defaultIsTunnel = (v4 && v4->starts_with("utun")) || (v6 && v6->starts_with("utun"));
+        for (const std::string& name : texts.tunnelInterfaces)
+            if (std::find(tun.utunInterfaces.begin(), tun.utunInterfaces.end(), name) == tun.utunInterfaces.end())
+                tun.utunInterfaces.push_back(name);
+        const auto isTunnel = [&](const std::optional<std::string>& name) {
+            if (!name) return false;
+            return name->starts_with("utun") ||
+                   std::find(texts.tunnelInterfaces.begin(), texts.tunnelInterfaces.end(), *name) !=
+                       texts.tunnelInterfaces.end();
+        };
+        tun.defaultIsTunnel = isTunnel(v4) || isTunnel(v6);
         readings.tun = std::move(tun);
     }
     readings.localLinkNetworks = texts.localLinkNetworks;
@@ -182,8 +197,11 @@ std::string render(const EnvironmentReadings& readings, const std::optional<Exte
     } else {
         const TUNInfo& tun = *readings.tun;
         lines.emplace_back("Network routing:");
-        lines.push_back("  Default route (IPv4): " + defaultRouteText(tun.defaultInterfaceV4));
-        lines.push_back("  Default route (IPv6): " + defaultRouteText(tun.defaultInterfaceV6));
+        const auto listed = [&](const std::optional<std::string>& name) {
+            return name && std::find(tun.utunInterfaces.begin(), tun.utunInterfaces.end(), *name) != tun.utunInterfaces.end();
+        };
+        lines.push_back("  Default route (IPv4): " + defaultRouteText(tun.defaultInterfaceV4, listed(tun.defaultInterfaceV4)));
+        lines.push_back("  Default route (IPv6): " + defaultRouteText(tun.defaultInterfaceV6, listed(tun.defaultInterfaceV6)));
         std::string tunnels = "  utun interfaces: ";
         if (tun.utunInterfaces.empty()) {
             tunnels += "(none)";

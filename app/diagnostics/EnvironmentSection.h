@@ -60,6 +60,9 @@ struct EnvironmentTexts {
     std::optional<std::string> routeV4;
     std::optional<std::string> routeV6;
     std::optional<std::string> interfaces;
+    // Interfaces of a tunnel kind whatever their name (tun, WireGuard, PPP): here a tunnel is told by
+    // its kind, where the listing's own test can only go by the "utun" prefix.
+    std::vector<std::string> tunnelInterfaces;
     std::vector<std::string> localLinkNetworks;
 };
 
@@ -70,6 +73,8 @@ std::optional<std::string> parseDefaultInterface(std::string_view text);
 std::vector<std::string> parseTunnelInterfaces(std::string_view text);
 std::string proxyStateText(bool enabled, const std::optional<std::string>& host);
 std::string defaultRouteText(const std::optional<std::string>& interfaceName);
+// As above, with whether the interface is known to be a tunnel by its kind.
+std::string defaultRouteText(const std::optional<std::string>& interfaceName, bool isTunnelKind);
 
 EnvironmentReadings readingsFromTexts(const EnvironmentTexts& texts);
 std::string render(const EnvironmentReadings& readings, const std::optional<ExtensionSystemReport>& report,
