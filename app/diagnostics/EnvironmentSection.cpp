@@ -85,6 +85,17 @@ std::string tunnelStatusText(std::int64_t status) {
 
 namespace environment {
 
+std::vector<std::string> linkNetworkTexts(const LocalInterfaceAddressSnapshot& snapshot) {
+    std::vector<std::string> texts;
+    for (const auto& network : snapshot.linkNetworks) {
+        if (network.network.size() != 4 && network.network.size() != 16) continue;
+        const auto address = ipAddressText(network.network);
+        if (!address) continue;
+        texts.push_back(*address + "/" + std::to_string(network.prefixLength));
+    }
+    return texts;
+}
+
 SystemProxyInfo parseSystemProxy(std::string_view text) {
     SystemProxyInfo info;
     for (std::string_view raw : nonEmptyLines(text)) {

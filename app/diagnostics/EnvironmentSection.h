@@ -6,6 +6,7 @@
 // parsers were written for, so the parsers stay independent of where it came from.
 
 #include "app/extension/ExtensionRecords.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 
 #include <cstdint>
 #include <optional>
@@ -67,6 +68,10 @@ struct EnvironmentTexts {
 };
 
 namespace environment {
+
+// Each link network as "address/prefix" in the snapshot's order; one whose address is not 4 or 16
+// bytes, or cannot be written, is skipped.
+std::vector<std::string> linkNetworkTexts(const LocalInterfaceAddressSnapshot& snapshot);
 
 SystemProxyInfo parseSystemProxy(std::string_view text);
 std::optional<std::string> parseDefaultInterface(std::string_view text);

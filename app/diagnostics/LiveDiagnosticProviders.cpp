@@ -205,6 +205,7 @@ asio::awaitable<EnvironmentTexts> LiveDiagnosticSystemFacts::environmentTexts() 
     texts.routeV6 = platform::system::defaultRouteInterfaceText(AddressFamily::ipv6);
     texts.interfaces = platform::system::interfaceListText();
     texts.tunnelInterfaces = platform::system::tunnelInterfaceNames();
+    texts.localLinkNetworks = environment::linkNetworkTexts(LocalInterfaceAddressSnapshot::capture({}));
     co_return texts;
 }
 

@@ -203,3 +203,15 @@ TEST(NetworkSoftware, Section) {
 
 } // namespace
 } // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST(EnvironmentSection, LinkNetworkTexts) {
+    const auto snapshot = LocalInterfaceAddressSnapshot::fromTexts({}, {"192.168.1.0/24", "fd00:1::/64"}, {});
+    EXPECT_EQ(environment::linkNetworkTexts(snapshot), (std::vector<std::string>{"192.168.1.0/24", "fd00:1::/64"}));
+    EXPECT_TRUE(environment::linkNetworkTexts(LocalInterfaceAddressSnapshot::empty()).empty());
+}
+
+} // namespace
+} // namespace muvelo
