@@ -311,6 +311,36 @@ TEST_F(ProvidersFixture, NoSectionCarriesASecretOrAHomeFolder) {
               std::string::npos);
 }
 
+TEST_F(ProvidersFixture, OnlyTheFirstActiveConfigurationCountsAndEmptyPoolsPickNothing) {
+    fill();
+    AppConfiguration::Values second;
+    second.id = fixedID(12);
+    second.name = "Second";
+    second.isActive = true;
+    second.defaultTarget = OutboundReference::entry(fixedID(3));
+    AppConfiguration::insert(context, second);
+    ProxyGroupProfile::Values fed;
+    fed.id = fixedID(6);
+    fed.name = "Fed";
+    const auto fedGroup = ProxyGroupProfile::insert(context, fed);
+    ProxyGroupSettings settings;
+    settings.subscriptionSources = {UUID::random()};
+    fedGroup.setSettings(settings);
+    AppRule::Values toFed;
+    toFed.appName = "Fed app";
+    toFed.proxyMode = ProxyMode::proxy;
+    toFed.targetProxyID = fixedID(6);
+    toFed.configurationID = fixedID(10);
+    AppRule::insert(context, toFed);
+    context.save();
+    const auto plan = makeReachabilityPlan({&context, {}, {}, {}, "9.9.9.9", 53});
+    ASSERT_TRUE(plan);
+    std::vector<std::string> names;
+    for (const auto& target : plan->targets) names.push_back(target.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Home SOCKS", "SS"}));
+    EXPECT_FALSE(makeReachabilityPlan({nullptr, {}, {}, {}, "9.9.9.9", 53}));
+}
+
 TEST(PacketFilterReason, NamesTheLikelyCause) {
     EXPECT_EQ(packetFilterNotReadReason(IPCError(IPCError::Case::notConnected)),
               "the proxy is not running; only its extension, as root, can read pf");
