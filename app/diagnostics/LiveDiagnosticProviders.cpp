@@ -212,6 +212,8 @@ asio::awaitable<EnvironmentTexts> LiveDiagnosticSystemFacts::environmentTexts() 
 asio::awaitable<NetworkSoftwareOutputs> LiveDiagnosticSystemFacts::networkSoftwareOutputs() {
     using platform::system::AddressFamily;
     NetworkSoftwareOutputs outputs;
+    outputs.systemExtensions = systemExtensionsListing(co_await extensionReport());
+    outputs.vpnServices = vpnServicesListing(platform::system::tunnelInterfaceNames());
     outputs.routesV4 = platform::system::routingTableText(AddressFamily::ipv4);
     outputs.routesV6 = platform::system::routingTableText(AddressFamily::ipv6);
     co_return outputs;

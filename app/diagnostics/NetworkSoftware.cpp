@@ -106,6 +106,25 @@ bool isLinkLayerAddress(std::string_view text) {
 
 } // namespace
 
+std::optional<std::string> systemExtensionsListing(const std::optional<ExtensionSystemReport>& report) {
+    if (!report) return std::nullopt;
+    std::string out = std::to_string(report->records.size()) + " extension(s)\n";
+    for (const ExtensionSystemRecord& record : report->records) {
+        std::string states = record.isEnabled ? "activated enabled" : "activated disabled";
+        if (record.isAwaitingUserApproval) states = "activated waiting for user";
+        if (record.isUninstalling) states = "terminated waiting to uninstall on reboot";
+        out += std::string(record.isEnabled ? "*" : " ") + "\t" + extensionBundleIdentifier + " (" +
+               record.bundleShortVersion + "/" + record.bundleVersion + ")\t[" + states + "]\n";
+    }
+    return out;
+}
+
+std::string vpnServicesListing(const std::vector<std::string>& tunnelInterfaces) {
+    std::string out = "Available network connection services in the current set (*=enabled):\n";
+    for (const std::string& name : tunnelInterfaces) out += "* (Connected)   " + name + "   tunnel interface\n";
+    return out;
+}
+
 bool isNetworkRoute(std::string_view line) {
     const auto fields = routeFields(line);
     if (fields.empty()) return false;

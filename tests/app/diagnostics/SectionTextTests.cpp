@@ -215,3 +215,26 @@ TEST(EnvironmentSection, LinkNetworkTexts) {
 
 } // namespace
 } // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST(NetworkSoftware, ExtensionRecordsAndTunnelInterfacesAsListings) {
+    const ExtensionSystemReport report{{{"1.2", "118", true, false, false}, {"1.1", "110", false, false, true}}};
+    NetworkSoftwareOutputs outputs{systemExtensionsListing(report), vpnServicesListing({"wg0"}), std::nullopt, std::nullopt};
+    const std::string text = otherNetworkSoftwareSection(outputs, PacketFilterReading::notRead("x"));
+    EXPECT_NE(text.find("System extensions (systemextensionsctl list):\n"
+                        "  *\tcom.ravik.Muvelo.MuveloCore (1.2/118)\t[activated enabled]\n"
+                        "   \tcom.ravik.Muvelo.MuveloCore (1.1/110)\t[terminated waiting to uninstall on reboot]\n\n"
+                        "VPN services (scutil --nc list):\n  * (Connected)   wg0   tunnel interface\n\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(systemExtensionsListing(std::nullopt), std::nullopt);
+    EXPECT_NE(otherNetworkSoftwareSection({std::nullopt, vpnServicesListing({}), std::nullopt, std::nullopt},
+                                          PacketFilterReading::notRead("x"))
+                  .find("VPN services (scutil --nc list):\n  (none)\n"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace muvelo
