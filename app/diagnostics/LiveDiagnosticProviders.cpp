@@ -143,7 +143,7 @@ ActivityLookBackSection LiveDiagnosticProviders::activity(Date from) {
     ActivityLookBackSection section;
     section.span = activityLookBackSpan;
     if (!sources_.activity) return section;
-    const auto fetched = sources_.activity->exportEntries(from.addingTimeInterval(-activityLookBackSpan), activityLookBackLimit);
+    const auto fetched = sources_.activity->exportEntries(from, activityLookBackLimit);
     if (!fetched) return section;
     const Date now = sources_.clock ? sources_.clock->wallNow() : from;
     section.text = renderActivityLookBack(fetched->first, fetched->second, sources_.appVersion, now);

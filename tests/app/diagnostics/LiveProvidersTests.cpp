@@ -1,5 +1,6 @@
 // The providers end to end over an in-memory store holding every kind of entry: the exact snapshot, the
 // reachability plan, and no secret or home folder in any section.
+#include "app/activity/ActivityLogger.h"
 #include "app/configuration/AppConfiguration.h"
 #include "app/configuration/DirectEntryProfile.h"
 #include "app/configuration/ProxyGroupProfile.h"
@@ -339,6 +340,34 @@ TEST_F(ProvidersFixture, OnlyTheFirstActiveConfigurationCountsAndEmptyPoolsPickN
     for (const auto& target : plan->targets) names.push_back(target.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Home SOCKS", "SS"}));
     EXPECT_FALSE(makeReachabilityPlan({nullptr, {}, {}, {}, "9.9.9.9", 53}));
+}
+
+TEST_F(ProvidersFixture, ActivityOfTheWindowKeepsTheNewest500) {
+    auto log = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
+    ActivityLogger::Limits limits;
+    limits.cleanupEveryInserts = 100000;
+    ActivityLogger::shared().configure(log, limits);
+    const Date from = Date::fromTimeIntervalSince1970(1714557600);
+    ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::app, "before the window", std::nullopt,
+                                    from.addingTimeInterval(-1));
+    for (int i = 0; i < 620; ++i)
+        ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::app, "entry " + std::to_string(i),
+                                        std::nullopt, from.addingTimeInterval(i));
+    DiagnosticProviderSources sources;
+    sources.activity = &ActivityLogger::shared();
+    sources.appVersion = "1.0";
+    LiveDiagnosticProviders live(sources);
+    const ActivityLookBackSection section = live.activity(from);
+    ActivityLogger::shared().reset();
+    EXPECT_EQ(section.span, 1800);
+    ASSERT_TRUE(section.text);
+    EXPECT_TRUE(section.text->starts_with("(120 older rows in the span left out: the newest 500 are kept)\n")) << *section.text;
+    EXPECT_NE(section.text->find("entry 619"), std::string::npos);
+    EXPECT_EQ(section.text->find("entry 119\n"), std::string::npos);
+    EXPECT_EQ(section.text->find("before the window"), std::string::npos);
+
+    LiveDiagnosticProviders unreadable(sources);
+    EXPECT_FALSE(unreadable.activity(from).text);
 }
 
 TEST(PacketFilterReason, NamesTheLikelyCause) {
