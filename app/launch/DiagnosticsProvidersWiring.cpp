@@ -1,0 +1,46 @@
+#include "app/launch/DiagnosticsProvidersWiring.h"
+
+#include "app/activity/ActivityLogger.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/launch/LaunchServices.h"
+#include "app/reachability/ProxyProber.h"
+#include "app/shell/MainActor.h"
+
+namespace muvelo {
+
+namespace {
+
+// The prober's waits in the report: 5 s for each exchange, 3 s for a UDP answer.
+constexpr double diagnosticsProbeTimeout = 5;
+constexpr double diagnosticsUDPAnswerTimeout = 3;
+
+} // namespace
+
+DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, std::shared_ptr<ModelContainer> store,
+                                                    LaunchServices& services, const MainActor& actor,
+                                                    std::optional<std::string> backupsFolder) {
+    DiagnosticsProvidersWiring wiring;
+    wiring.store = std::move(store);
+    LiveDiagnosticSystemFacts::Sources factSources;
+    factSources.manager = &manager;
+    factSources.breakWatch = &services.storeBreakWatch();
+    factSources.defaults = &services.userDefaults();
+    factSources.clock = &actor.clock();
+    factSources.appGroupFolder = services.storeRoot();
+    factSources.backupsFolder = std::move(backupsFolder);
+    wiring.facts = std::make_unique<LiveDiagnosticSystemFacts>(std::move(factSources));
+
+    DiagnosticProviderSources sources;
+    sources.storeContext = wiring.store ? &wiring.store->mainContext() : nullptr;
+    sources.readPassword = [](const ProxyServerProfile& profile) { return profile.readPassword(); };
+    sources.activity = &ActivityLogger::shared();
+    sources.prober = std::make_shared<ProxyProber>(diagnosticsProbeTimeout, diagnosticsUDPAnswerTimeout, actor.executor());
+    sources.clock = &actor.clock();
+    sources.defaults = &services.userDefaults();
+    sources.facts = wiring.facts.get();
+    sources.appVersion = services.shortVersion().value_or("0");
+    wiring.providers = std::make_unique<LiveDiagnosticProviders>(std::move(sources));
+    return wiring;
+}
+
+} // namespace muvelo
