@@ -35,8 +35,9 @@ void ExtensionEventSyncService::start(double interval) {
     ExtensionEventSyncService* self = this;
     platform::runtime::Clock* clock = &clock_;
     loop_ = platform::runtime::Task<void>::spawn(executor_, [alive, self, clock, interval]() -> asio::awaitable<void> {
-        while (!co_await platform::runtime::isTaskCancelled()) {
-            if (alive.expired()) co_return;
+        while (true) {
+            const bool cancelled = co_await platform::runtime::isTaskCancelled();
+            if (cancelled || alive.expired()) co_return;
             co_await self->syncOnce();
             co_await platform::runtime::sleepFor(platform::runtime::Seconds(interval),
                                                  platform::runtime::ClockKind::continuous, *clock);
