@@ -44,7 +44,8 @@ void LiveHealth::CollectorCue::collect() {
 LiveHealth::LiveHealth(LiveConfiguration& configuration, MainActor actor)
     : configuration_(configuration), manager_(configuration.extensionManager()), actor_(std::move(actor)),
       channel_(manager_), matchCounts_(channel_, trafficCue_, actor_),
-      events_(channel_, configuration.activity(), actor_), coordinator_(matchCounts_, events_) {}
+      events_(channel_, configuration.activity(), actor_), coordinator_(matchCounts_, events_),
+      networkChanges_(platform::net::PathMonitor::make(), actor_) {}
 
 LiveHealth::~LiveHealth() { QObject::disconnect(stateConnection_); }
 
@@ -69,11 +70,7 @@ void LiveHealth::startSync() {
 
 void LiveHealth::setMainWindowVisible(bool visible) { coordinator_.setMainWindowVisible(visible); }
 
-void LiveHealth::startNetworkChangeMonitor() {
-    if (networkChanges_) return;
-    networkChanges_ = std::make_unique<NetworkChangeMonitor>(platform::net::PathMonitor::make(), actor_);
-    networkChanges_->start();
-}
+void LiveHealth::startNetworkChangeMonitor() { networkChanges_.start(); }
 
 void LiveHealth::startCrashContext() {
     if (harvester_) return;

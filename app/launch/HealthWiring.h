@@ -39,8 +39,8 @@ public:
     // When launching has finished: the crash context's start (its harvest, the sink two seconds later).
     void startCrashContext();
 
-    // None before startNetworkChangeMonitor.
-    NetworkChangeMonitor* networkChanges() const noexcept { return networkChanges_.get(); }
+    // Counts from startNetworkChangeMonitor on (0 until then).
+    const NetworkChangeMonitor& networkChanges() const noexcept { return networkChanges_; }
     TunnelSyncCoordinator& syncCoordinator() noexcept { return coordinator_; }
 
 private:
@@ -60,7 +60,7 @@ private:
     MatchCountSyncService matchCounts_;
     ExtensionEventSyncService events_;
     TunnelSyncCoordinator coordinator_;
-    std::unique_ptr<NetworkChangeMonitor> networkChanges_;
+    NetworkChangeMonitor networkChanges_;
     std::unique_ptr<ExtensionCrashHarvester> harvester_;
     QMetaObject::Connection stateConnection_;
     bool syncStarted_ = false;
