@@ -4,6 +4,7 @@
 #include "app/health/ExtensionSyncChannel.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
+#include "shared/ipc/RequestPayloads.h"
 
 #include <cmath>
 #include <cstdint>
@@ -72,7 +73,8 @@ asio::awaitable<void> ExtensionEventSyncService::syncOnce() {
     written_.clear();
     for (const ExtensionEventDTO& event : *events) {
         record(event);
-        written_.push_back(event.id);
+        // The extension refuses a longer acknowledgement; its replies never hold more events than this.
+        if (written_.size() < ExtensionEventsAcknowledgement::maximumIdentifiers) written_.push_back(event.id);
     }
 }
 

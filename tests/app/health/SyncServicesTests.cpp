@@ -331,5 +331,28 @@ TEST_F(SyncTest, EventsWhoseReplyWasLostComeAgainAndNoneIsWrittenTwice) {
     EXPECT_EQ(extension->eventRequests, requests);
 }
 
+// A reply longer than the extension ever sends: every event is written, and the acknowledgement stays
+// within what the extension accepts.
+struct FloodingChannel final : ExtensionSyncChannel {
+    std::vector<std::size_t> acknowledgedSizes;
+    bool extensionRunning() const override { return true; }
+    asio::awaitable<StatsPayload> fetchStats() override { co_return StatsPayload{}; }
+    asio::awaitable<std::vector<ExtensionEventDTO>> fetchExtensionEvents(std::vector<UUID> acknowledged) override {
+        acknowledgedSizes.push_back(acknowledged.size());
+        std::vector<ExtensionEventDTO> events;
+        for (int n = 0; n < 250; ++n) events.push_back(ExtensionEventDTO::make("info", "proxy", "event " + std::to_string(n)));
+        co_return events;
+    }
+};
+
+TEST_F(SyncTest, AnAcknowledgementNeverGrowsPastWhatTheExtensionAccepts) {
+    FloodingChannel channel;
+    ExtensionEventSyncService service(channel, ActivityLogger::shared(), MainActor::current());
+    service.start(5);
+    vt.advance(Seconds(6));
+    service.stop();
+    EXPECT_EQ(channel.acknowledgedSizes, (std::vector<std::size_t>{0, 200}));
+}
+
 } // namespace
 } // namespace muvelo
