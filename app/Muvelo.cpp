@@ -14,6 +14,7 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/ExtensionWiring.h"
+#include "app/launch/HealthWiring.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/Screenshots.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     AppScenes scenes(app, QSystemTrayIcon::isSystemTrayAvailable());
     AppDelegate delegate(scenes);
     delegate.applicationDidFinishLaunching();
+    liveHealth(configuration).startCrashContext();
     if (SingleInstance* instance = services.singleInstance()) {
         // A later copy's request brings this one forward, its main window included.
         QObject::connect(instance, &SingleInstance::activationRequested, &scenes, &AppScenes::showMainWindow);

@@ -16,6 +16,7 @@
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/RuntimeFault.h"
+#include "platform/system/CrashRecords.h"
 #include "shared/protocols/crypto/PortableMLKEM768.h"
 
 #include <pthread.h>
@@ -79,6 +80,12 @@ int main(int argc, char** argv) {
 
     // A peer that goes away mid-write must give EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Core dumps stay off; a fatal signal leaves a short record for the app's crash harvester instead,
+    // in the user's own private crash folder (a root host has no user folder to write into).
+    if (mode == provider::HostMode::user) {
+        if (const auto folder = system::crashRecordFolder())
+            system::installCrashRecordWriter(*folder, "com.ravik.Muvelo.MuveloCore-");
+    }
     // Block SIGHUP before any other thread exists, so every thread inherits the mask.
     sigset_t hup;
     sigemptyset(&hup);

@@ -188,8 +188,9 @@ asio::awaitable<std::vector<ConnectionLogDTO>> IPCClient::getLogs() {
     co_return payloadAs<LogsPayload>(*message).logs;
 }
 
-asio::awaitable<std::vector<ExtensionEventDTO>> IPCClient::getExtensionEvents() {
-    const Bytes reply = co_await request(Type::getExtensionEvents, std::nullopt, standardLimit);
+asio::awaitable<std::vector<ExtensionEventDTO>> IPCClient::getExtensionEvents(std::vector<UUID> acknowledged) {
+    const std::optional<Bytes> payload = encodePayload(IPCPayload(ExtensionEventsAcknowledgement{std::move(acknowledged)}));
+    const Bytes reply = co_await request(Type::getExtensionEvents, payload, standardLimit);
     std::optional<IPCMessage> message;
     try {
         message = decodeResponse(reply, "extension events");

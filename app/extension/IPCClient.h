@@ -53,7 +53,9 @@ public:
     asio::awaitable<TrafficCollection> getTraffic(std::optional<TrafficCursor> after, bool allowWhileStopping);
     asio::awaitable<TrafficLive> getTrafficLive();
     asio::awaitable<std::vector<ConnectionLogDTO>> getLogs();
-    asio::awaitable<std::vector<ExtensionEventDTO>> getExtensionEvents();
+    // The extension's oldest pending events; `acknowledged` names the events of the previous reply that
+    // were kept, which the extension drops first (it keeps every event until acknowledged).
+    asio::awaitable<std::vector<ExtensionEventDTO>> getExtensionEvents(std::vector<UUID> acknowledged = {});
     asio::awaitable<std::optional<ExtensionStopRecord>> getLastStopReason();
     asio::awaitable<std::vector<OwnConnectionProbeResult>> probeOwnConnections();
     asio::awaitable<std::vector<std::string>> getPacketFilter();

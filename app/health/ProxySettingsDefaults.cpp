@@ -21,7 +21,7 @@ ProxySettings ProxySettingsDefaults::load(platform::defaults::UserDefaults& defa
 void ProxySettingsDefaults::save(const ProxySettings& settings, platform::defaults::UserDefaults& defaults) {
     Bytes data;
     try {
-        data = json::encodeJSONData(settings);
+        data = json::encodeJSONData(settings.sanitized());
     } catch (const std::exception& error) {
         AppLog::data().error(std::string("Failed to encode proxy settings for UserDefaults: ") + error.what());
         return;

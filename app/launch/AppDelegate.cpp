@@ -35,11 +35,9 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // Least version: appearance and crash diagnostics complete these steps (there is no analytics client
-    // on this platform, and updates come from the package manager).
-    for (const char* step : {"AppearanceMode.apply", "CrashContext.start", "ExtensionCrashHarvester.start"}) {
-        LeastVersionCalls::record(step);
-    }
+    // Least version: appearance completes this step (there is no analytics client on this platform, and
+    // updates come from the package manager). The crash context starts with the app's health wiring.
+    LeastVersionCalls::record("AppearanceMode.apply");
     notificationDelegate_.install(DesktopNotificationCenter::shared(), platform::defaults::UserDefaults::standard());
     UserNotifier::shared().registerCategories();
     auto& clock = actor_.clock();

@@ -1,5 +1,7 @@
 #include "app/launch/AppScenes.h"
 
+#include "app/launch/HealthWiring.h"
+
 #include "app/launch/ConfigurationWiring.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/extension/ExtensionManager.h"
@@ -241,6 +243,7 @@ void AppScenes::answerNotification(const std::string& requestIdentifier, const s
 void AppScenes::handleMainWindowAppear() {
     setActivationPolicy(ActivationPolicy::regular);
     // Least version: each of these services completes its own step.
+    liveHealth(configuration_).setMainWindowVisible(true);
     for (const char* step : {"TunnelSyncCoordinator.reevaluate window visible", "DataPlaneHeartbeat.start",
                              "CoexistenceMonitor.start", "ProxyGroupStatusStore.start"}) {
         LeastVersionCalls::record(step);
@@ -249,6 +252,7 @@ void AppScenes::handleMainWindowAppear() {
 
 void AppScenes::handleMainWindowDisappear() {
     LeastVersionCalls::record("TunnelSyncCoordinator.reevaluate window hidden");
+    liveHealth(configuration_).setMainWindowVisible(false);
     setActivationPolicy(ActivationPolicy::accessory);
 }
 

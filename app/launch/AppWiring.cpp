@@ -1,4 +1,6 @@
 #include "app/launch/AppWiring.h"
+
+#include "app/launch/HealthWiring.h"
 #include "app/shell/SecretScrub.h"
 
 #include "app/launch/ConfigurationWiring.h"
@@ -273,7 +275,8 @@ private:
     std::unique_ptr<FrontProxiedLatencyTests> extensionLatencyTests_ = FrontProxiedLatencyTests::over(configuration_.extensionManager());
     ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(), *extensionLatencyTests_,
                                                                        MainActor::current().clock()),
-                                UserDefaults::standard(), MainActor::current().clock()};
+                                UserDefaults::standard(), MainActor::current().clock(), nullptr,
+                                &liveHealth(configuration_).networkChanges()};
     ProxyHealthMonitor health_;
     std::unique_ptr<ProxyDeletion> deletion_ = liveProxyDeletion(configuration_.editing(), configuration_.keychain());
     // One component scanner for every page that looks inside an app's install folder.

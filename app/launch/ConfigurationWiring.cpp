@@ -3,6 +3,7 @@
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/configuration/ProxyServerDetector.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/configuration/StoredActiveRouting.h"
 #include "app/health/ProxyStartupService.h"
@@ -15,27 +16,33 @@ namespace muvelo {
 
 namespace {
 
-// The startup configuration of the active configuration. The programs of local proxy servers are not
-// looked up here (the start is not held up for them): the extension learns them from socket ownership.
-RoutingConfiguration activeRouting(LiveConfiguration& configuration) {
+// The active configuration's routing for a start; the server paths are filled in by the startup service.
+std::optional<RoutingConfiguration> activeRouting(LiveConfiguration& configuration) {
     std::shared_ptr<ModelContainer> container = configuration.switches().modelContainer();
-    if (!container) throw Error("No active configuration: the configuration store is not available");
+    if (!container) throw ProxyStartupError(ProxyStartupError::Case::notConfigured);
     const auto secrets = [&configuration](const UUID& subscription) {
         return SubscriptionSecrets::readFromKeychain(subscription, configuration.keychain());
     };
     std::optional<StoredActiveRouting> routing = StoredActiveRouting::load(container->mainContext(), secrets);
-    if (!routing) throw Error("No active configuration");
+    if (!routing) return std::nullopt;
     return routing->routingConfiguration({});
 }
 
-// The startup service's sources: the active configuration's routing, and the manager told of a start
-// that could not be issued.
+// The startup service's sources: the active configuration's routing, the server programs looked up in
+// the background, and the manager that starts the tunnel and is told of a start that could not be issued.
 class ActiveConfigurationStartupSources final : public ProxyStartupService::Sources {
 public:
     ActiveConfigurationStartupSources(LiveConfiguration& configuration, ExtensionManager& manager)
         : configuration_(configuration), manager_(manager) {}
-    RoutingConfiguration routing() override { return activeRouting(configuration_); }
+    std::optional<RoutingConfiguration> routing() override { return activeRouting(configuration_); }
+    asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO> proxies) override {
+        return ProxyServerDetector::detectInBackground(std::move(proxies), configuration_.background());
+    }
     void recordUnissuedStart(ExtensionStartFailure failure) override { manager_.recordStartFailure(std::move(failure)); }
+    asio::awaitable<void> startTunnel(StartupConfiguration configuration) override {
+        return manager_.startStop().start(std::move(configuration));
+    }
+    void scheduleCoexistenceRecheck() override { LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck"); }
 
 private:
     LiveConfiguration& configuration_;

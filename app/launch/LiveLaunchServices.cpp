@@ -3,7 +3,9 @@
 #include "app/configuration/ConfigurationMenuBarStore.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/RuleRescanSchedule.h"
+#include "app/health/ObjCExceptionRecorder.h"
 #include "app/launch/ConfigurationWiring.h"
+#include "app/launch/HealthWiring.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/launch/MuveloApp.h"
@@ -33,8 +35,8 @@ bool LiveLaunchServices::isTestHost() {
 }
 
 void LiveLaunchServices::installExceptionRecorder() {
-    // Least version: the exception recorder of the crash diagnostics completes it.
     LeastVersionCalls::record("ExceptionRecorder.install");
+    ObjCExceptionRecorder::install();
 }
 
 void LiveLaunchServices::enforceSingleInstance() {
@@ -145,8 +147,10 @@ void LiveLaunchServices::run(std::string_view step) {
     if (step == "TrafficCollector.configure" && trafficStore_) {
         setTrafficSubjectsStore(configuration_.switches().modelContainer(), configuration_.outbounds());
         sharedTrafficCollector().attach(trafficStore_);
-        collectTrafficAfterStatsPolls();
     }
+    if (step == "MatchCountSyncService.modelContext") liveHealth(configuration_).configureStore(configuration_.switches().modelContainer());
+    if (step == "TunnelSyncCoordinator.subscribe") liveHealth(configuration_).startSync();
+    if (step == "NetworkChangeMonitor.start") liveHealth(configuration_).startNetworkChangeMonitor();
     if (step == "TrafficCollector.start task") {
         platform::runtime::Task<void>::spawn(MainActor::current().executor(),
                                              []() -> asio::awaitable<void> { co_await sharedTrafficCollector().compactIfDue(); });

@@ -138,19 +138,6 @@ TrafficCollector::Dependencies liveTrafficDependencies() {
 
 } // namespace
 
-void collectTrafficAfterStatsPolls() {
-    IPCClient& client = ExtensionManager::shared().ipc();
-    // Every successful stats reply that speaks the traffic exchange starts a collection; calls during
-    // one join it.
-    QObject::connect(&client, &IPCClient::statsChanged, &client, [&client] {
-        const auto& stats = client.stats();
-        if (!stats || !stats->trafficVersion || !sharedTrafficCollector().collectsOnPoll()) return;
-        platform::runtime::Task<void>::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> {
-            (void)co_await sharedTrafficCollector().collect();
-        });
-    });
-}
-
 void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration, OutboundDirectorySource& outbounds) {
     subjectsStore() = std::move(configuration);
     subjectsDirectory() = &outbounds;

@@ -12,8 +12,6 @@ namespace muvelo {
 
 // Made on first use on the main actor current then; its store runs on the background executor.
 TrafficCollector& sharedTrafficCollector();
-// Collects after every stats poll whose reply carries a traffic version (once per launch).
-void collectTrafficAfterStatsPolls();
 // The configuration store whose rules and configurations, and the directory whose outbounds, name the
 // traffic's subjects.
 void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration, OutboundDirectorySource& outbounds);

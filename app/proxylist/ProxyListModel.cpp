@@ -110,8 +110,7 @@ ProxyListModel::DeleteOutcome ProxyListModel::deleteEntry(const ProxyPageEntry& 
 std::optional<LatencyReading> ProxyListModel::latencyReading(const UUID& entry) const {
     const auto found = latency_.results().find(entry);
     if (found == latency_.results().end()) return std::nullopt;
-    // No network-change counter feeds the tester yet: the current network is the first, generation 0.
-    return LatencyReading::of(found->second, 0);
+    return LatencyReading::of(found->second, latency_.currentNetworkGeneration());
 }
 
 void ProxyListModel::testAll() {

@@ -1,5 +1,6 @@
 #include "app/testing/ProxyLatencyTester.h"
 
+#include "app/health/NetworkChangeMonitor.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/TaskGroup.h"
 
@@ -8,9 +9,18 @@ namespace muvelo {
 namespace rt = platform::runtime;
 
 ProxyLatencyTester::ProxyLatencyTester(std::shared_ptr<Probe> probe, platform::defaults::UserDefaults& defaults,
-                                       platform::runtime::Clock& clock, QObject* parent)
-    : QObject(parent), probe_(std::move(probe)), defaults_(defaults), clock_(clock),
-      testURL_(defaults.string(testURLKey).value_or(defaultTestURL)) {}
+                                       platform::runtime::Clock& clock, QObject* parent,
+                                       const NetworkChangeMonitor* networkChanges)
+    : QObject(parent), probe_(std::move(probe)), defaults_(defaults), clock_(clock), networkChanges_(networkChanges),
+      testURL_(defaults.string(testURLKey).value_or(defaultTestURL)) {
+    // A settled network change turns the results measured before it stale: their rows are drawn again.
+    if (networkChanges_)
+        connect(networkChanges_, &NetworkChangeMonitor::generationChanged, this, &ProxyLatencyTester::changed);
+}
+
+std::int64_t ProxyLatencyTester::currentNetworkGeneration() const {
+    return networkChanges_ ? networkChanges_->generation() : 0;
+}
 
 void ProxyLatencyTester::setTestURL(const std::string& url) {
     testURL_ = url;
@@ -33,6 +43,7 @@ asio::awaitable<void> ProxyLatencyTester::test(UUID entry) {
     testing_.insert(entry);
     emit changed();
     const std::string url = testURL_;
+    const std::int64_t generation = currentNetworkGeneration();
     LatencyResult result;
     try {
         result = co_await probe_->measure(entry, url);
@@ -43,6 +54,7 @@ asio::awaitable<void> ProxyLatencyTester::test(UUID entry) {
     result.proxyID = entry;
     result.testURL = url;
     result.timestamp = clock_.wallNow();
+    result.networkGeneration = generation;
     results_[entry] = std::move(result);
     testing_.erase(entry);
     emit changed();

@@ -26,6 +26,8 @@ namespace platform::defaults {
 class UserDefaults;
 }
 
+class NetworkChangeMonitor;
+
 class ProxyLatencyTester : public QObject {
     Q_OBJECT
 public:
@@ -55,9 +57,14 @@ public:
     // process, and a long list must not take them all.
     static constexpr std::size_t maxConcurrentTests = 8;
 
-    // `clock` dates the results.
+    // `clock` dates the results; `networkChanges` (which outlives the tester), when given, is noted at
+    // each test's start, so that a result measured before a later network change reads as stale.
     ProxyLatencyTester(std::shared_ptr<Probe> probe, platform::defaults::UserDefaults& defaults,
-                       platform::runtime::Clock& clock = platform::runtime::Clock::system(), QObject* parent = nullptr);
+                       platform::runtime::Clock& clock = platform::runtime::Clock::system(), QObject* parent = nullptr,
+                       const NetworkChangeMonitor* networkChanges = nullptr);
+
+    // The network generation now (0 without a monitor); results of another one are stale.
+    std::int64_t currentNetworkGeneration() const;
 
     const std::string& testURL() const noexcept { return testURL_; }
     // Written through to the user default.
@@ -80,6 +87,7 @@ private:
     std::shared_ptr<Probe> probe_;
     platform::defaults::UserDefaults& defaults_;
     platform::runtime::Clock& clock_;
+    const NetworkChangeMonitor* networkChanges_;
     std::string testURL_;
     std::set<UUID> testing_;
     std::map<UUID, LatencyResult> results_;

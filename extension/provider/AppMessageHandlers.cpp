@@ -309,11 +309,22 @@ asio::awaitable<IPCMessage> AppMessageHandler::handleGetLogs(const IPCMessage& m
     co_return errorReply(ErrorPayload::internalError, "Failed to encode logs", message.messageID);
 }
 
+// The events stay in the buffer until the app's next request acknowledges them: a reply that never
+// reaches the app (its time limit passed, it did not decode) loses nothing.
 asio::awaitable<IPCMessage> AppMessageHandler::handleGetExtensionEvents(const IPCMessage& message) {
+    ExtensionEventsAcknowledgement acknowledgement;
+    if (message.payload) {
+        std::string failure;
+        auto payload = requestPayload<ExtensionEventsAcknowledgement>(message, failure);
+        if (!payload)
+            co_return errorReply(ErrorPayload::badRequest, "Failed to decode events acknowledgement: " + failure,
+                                 message.messageID);
+        acknowledgement = std::move(*payload);
+    }
+    std::vector<ExtensionEventDTO> pending =
+        co_await services_.eventLogger->acknowledgeThenPending(std::move(acknowledgement.acknowledged));
     try {
-        co_return co_await services_.eventLogger->drainEvents([](const std::vector<ExtensionEventDTO>& events) {
-            return responseReply(IPCMessageType::extensionEventsResponse, ExtensionEventsPayload{events});
-        });
+        co_return responseReply(IPCMessageType::extensionEventsResponse, ExtensionEventsPayload{std::move(pending)});
     } catch (const std::exception&) {
     }
     co_return errorReply(ErrorPayload::internalError, "Failed to encode extension events", message.messageID);

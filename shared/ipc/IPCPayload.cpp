@@ -32,6 +32,7 @@ Decoder decoderFor(IPCMessageType type) {
     case T::testProxyGroup: return decodeAs<TestProxyGroupPayload>;
     case T::getTraffic: return decodeAs<TrafficRequest>;
     case T::testProxy: return decodeAs<ProxyTestRequest>;
+    case T::getExtensionEvents: return decodeAs<ExtensionEventsAcknowledgement>;
     case T::statsResponse: return decodeAs<StatsPayload>;
     case T::logsResponse: return decodeAs<LogsPayload>;
     case T::extensionEventsResponse: return decodeAs<ExtensionEventsPayload>;
@@ -45,7 +46,6 @@ Decoder decoderFor(IPCMessageType type) {
     case T::getStats:
     case T::ping:
     case T::getLogs:
-    case T::getExtensionEvents:
     case T::getLastStopReason:
     case T::probeOwnConnections:
     case T::setRejectNewFlows:

@@ -26,7 +26,7 @@ using IPCPayload = std::variant<std::monostate, RoutingConfiguration, SyncRulesP
                                 DNSConfigPayload, ProxySettingsPayload, TestProxyGroupPayload, TrafficRequest,
                                 ProxyTestRequest, StatsPayload, LogsPayload, ExtensionEventsPayload,
                                 LastStopReasonPayload, OwnConnectionsProbePayload, TrafficCollection, TrafficLive,
-                                PacketFilterPayload, ProxyTestOutcome, ErrorPayload>;
+                                PacketFilterPayload, ProxyTestOutcome, ErrorPayload, ExtensionEventsAcknowledgement>;
 
 // Whether messages of this type carry a payload.
 bool carriesPayload(IPCMessageType type);

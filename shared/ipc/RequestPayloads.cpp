@@ -78,4 +78,15 @@ void from_json(const nlohmann::json& json, TestProxyGroupPayload& value) {
     value.groupID = json::Reader(json).required<UUID>("groupID");
 }
 
+void to_json(nlohmann::json& json, const ExtensionEventsAcknowledgement& value) {
+    json::Writer(json).set("acknowledged", value.acknowledged);
+}
+
+void from_json(const nlohmann::json& json, ExtensionEventsAcknowledgement& value) {
+    const auto found = json.find("acknowledged");
+    if (found != json.end() && found->is_array() && found->size() > ExtensionEventsAcknowledgement::maximumIdentifiers)
+        throw json::DecodingError(json::DecodingError::Kind::dataCorrupted, {}, "too many acknowledged events");
+    value.acknowledged = json::Reader(json).list<UUID>("acknowledged");
+}
+
 } // namespace muvelo

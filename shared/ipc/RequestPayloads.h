@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -49,6 +50,13 @@ struct TestProxyGroupPayload {
     UUID groupID;
 };
 
+// The getExtensionEvents request: the events of the previous reply that the app kept, which the
+// extension may now drop. A request without it acknowledges nothing.
+struct ExtensionEventsAcknowledgement {
+    static constexpr std::size_t maximumIdentifiers = 200;
+    std::vector<UUID> acknowledged;
+};
+
 void to_json(nlohmann::json& json, const SyncRulesPayload& value);
 void from_json(const nlohmann::json& json, SyncRulesPayload& value);
 void to_json(nlohmann::json& json, const DefaultRulePayload& value);
@@ -63,5 +71,8 @@ void to_json(nlohmann::json& json, const ProxySettingsPayload& value);
 void from_json(const nlohmann::json& json, ProxySettingsPayload& value);
 void to_json(nlohmann::json& json, const TestProxyGroupPayload& value);
 void from_json(const nlohmann::json& json, TestProxyGroupPayload& value);
+void to_json(nlohmann::json& json, const ExtensionEventsAcknowledgement& value);
+// Throws json::DecodingError past maximumIdentifiers.
+void from_json(const nlohmann::json& json, ExtensionEventsAcknowledgement& value);
 
 } // namespace muvelo

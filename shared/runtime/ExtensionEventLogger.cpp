@@ -49,6 +49,16 @@ ExtensionEventLogger& ExtensionEventLogger::shared() {
 ExtensionEventLogger::ExtensionEventLogger(std::size_t maxSize, asio::any_io_executor target)
     : Actor("com.ravik.Muvelo.extension-events", target), buffer_(maxSize) {}
 
+asio::awaitable<std::vector<ExtensionEventDTO>> ExtensionEventLogger::acknowledgeThenPending(
+    std::vector<UUID> acknowledged) {
+    std::sort(acknowledged.begin(), acknowledged.end());
+    const auto kept = [&acknowledged](const ExtensionEventDTO& event) {
+        return std::binary_search(acknowledged.begin(), acknowledged.end(), event.id);
+    };
+    std::vector<ExtensionEventDTO> pending = co_await buffer_.acknowledgeThenPeek(kept, drainLimit);
+    co_return pending;
+}
+
 asio::awaitable<void> ExtensionEventLogger::record(ExtensionEventDTO event) {
     auto keep = [this, event = std::move(event)]() mutable -> asio::awaitable<void> {
         co_await buffer_.append(std::move(event));

@@ -5,9 +5,11 @@
 #include "shared/runtime/LogBuffer.h"
 #include "shared/traffic/UDPFailureKind.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace muvelo {
 
@@ -48,6 +50,11 @@ public:
     auto drainEvents(Encode encode) {
         return buffer_.drain(drainLimit, std::move(encode));
     }
+
+    // The getExtensionEvents reply under acknowledgement: the events the app says it kept leave the
+    // buffer, and the oldest of the rest (at most 50) are returned and stay until the app
+    // acknowledges them. Unknown identifiers are ignored.
+    asio::awaitable<std::vector<ExtensionEventDTO>> acknowledgeThenPending(std::vector<UUID> acknowledged);
 
     LogBuffer<ExtensionEventDTO>& buffer() noexcept { return buffer_; }
 

@@ -115,8 +115,28 @@ public:
         co_return std::move(*reply);
     }
 
+    // Drops the elements `acknowledged` picks out, then returns up to `limit` of the oldest that are
+    // left, which stay in the buffer: for a reader that confirms what it kept in its next request, so
+    // that a reply lost on the way loses nothing.
+    template <class Acknowledged>
+    asio::awaitable<std::vector<Element>> acknowledgeThenPeek(Acknowledged acknowledged, std::size_t limit) {
+        std::vector<Element> oldest;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(entries_, [&acknowledged](const Entry& entry) {
+                return entry.reservation == 0 && acknowledged(entry.element);
+            });
+            for (const auto& entry : entries_) {
+                if (oldest.size() >= limit) break;
+                if (entry.reservation == 0) oldest.push_back(entry.element);
+            }
+        }
+        return readyElements(std::move(oldest));
+    }
+
 private:
     static asio::awaitable<void> done() { co_return; }
+    static asio::awaitable<std::vector<Element>> readyElements(std::vector<Element> elements) { co_return elements; }
     static asio::awaitable<Batch> ready(Batch batch) { co_return batch; }
 
     struct Entry {

@@ -103,8 +103,15 @@ inline ExtensionManager& managerStartingWith(RoutingConfiguration routing) {
         RoutingConfiguration fixed;
         ExtensionManager& manager;
         FixedRouting(RoutingConfiguration fixed, ExtensionManager& manager) : fixed(std::move(fixed)), manager(manager) {}
-        RoutingConfiguration routing() override { return fixed; }
+        std::optional<RoutingConfiguration> routing() override { return fixed; }
+        asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO>) override {
+            co_return fixed.proxyServerPaths;
+        }
         void recordUnissuedStart(ExtensionStartFailure failure) override { manager.recordStartFailure(std::move(failure)); }
+        asio::awaitable<void> startTunnel(StartupConfiguration configuration) override {
+            return manager.startStop().start(std::move(configuration));
+        }
+        void scheduleCoexistenceRecheck() override {}
     };
     ProxyStartupService::shared().setSources(std::make_shared<FixedRouting>(std::move(routing), manager));
     return manager;

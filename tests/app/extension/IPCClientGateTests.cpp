@@ -144,6 +144,28 @@ TEST_F(IPCTest, RepliesOfEachKindAreReadAndTheirProblemsLoggedOnce) {
         << "a running tunnel with a traffic version is collected first";
 }
 
+TEST_F(IPCTest, AnEventsRequestAcknowledgesTheEventsTheAppKept) {
+    ExtensionEventDTO event = ExtensionEventDTO::make("warning", "proxy", "Proxy Unhealthy");
+    host.answer = [event](const IPCMessage&) -> std::optional<Bytes> {
+        return reply(Type::extensionEventsResponse, ExtensionEventsPayload{{event}});
+    };
+    running();
+    const UUID kept = UUID::random();
+    std::vector<ExtensionEventDTO> received;
+    auto ended = launch([this, kept, &received]() -> asio::awaitable<void> {
+        received = co_await ipc().getExtensionEvents({kept});
+    });
+    vt.advance(Seconds(1));
+    ASSERT_TRUE(ended->done);
+    EXPECT_EQ(ended->error, "");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].id, event.id);
+    ASSERT_FALSE(host.messages.empty());
+    const IPCMessage& sent = host.messages.back();
+    EXPECT_EQ(sent.type, Type::getExtensionEvents);
+    EXPECT_EQ(std::get<ExtensionEventsAcknowledgement>(readPayload(sent)).acknowledged, std::vector<UUID>{kept});
+}
+
 TEST_F(IPCTest, EachRequestHasItsTimeLimitAndALateReplyIsDropped) {
     running();
     host.answersMessages = false;

@@ -237,8 +237,11 @@ TEST(AppMessageDispatch, WrongRequestsGetTheirOwnErrorAndChangeNothing) {
         EXPECT_FALSE(error.originalMessageID);
     }
     std::vector<ExtensionEventDTO> events;
+    ExtensionEventsAcknowledgement kept;
     ASSERT_TRUE(testsupport::eventually([&] {
-        auto more = std::get<ExtensionEventsPayload>(readPayload(rig.ask(IPCMessageType::getExtensionEvents))).events;
+        auto more = std::get<ExtensionEventsPayload>(readPayload(rig.ask(IPCMessageType::getExtensionEvents, kept))).events;
+        kept.acknowledged.clear();
+        for (const auto& event : more) kept.acknowledged.push_back(event.id);
         events.insert(events.end(), more.begin(), more.end());
         return events.size() >= 3;
     }));
@@ -364,6 +367,48 @@ TEST(AppMessageDispatch, HandedOverEntriesLeaveOnlyWithAnEncodedReply) {
     rig.records.returnLastStopRecord(ExtensionStopRecord{"old", Date{1}});
     rig.records.returnLastStopRecord(ExtensionStopRecord{"older", Date{0}});
     EXPECT_EQ(rig.records.takeLastStopRecord()->reason, "old");
+}
+
+TEST(AppMessageDispatch, ExtensionEventsLeaveOnlyOnceTheAppAcknowledgesThem) {
+    MessageRig rig;
+    runToEnd([&]() -> asio::awaitable<void> {
+        for (int n = 0; n < 55; ++n) co_await rig.eventLogger.log("info", "proxy", "event " + std::to_string(n));
+    });
+    const auto ask = [&rig](std::vector<UUID> acknowledged) {
+        return std::get<ExtensionEventsPayload>(
+                   readPayload(rig.ask(IPCMessageType::getExtensionEvents, ExtensionEventsAcknowledgement{std::move(acknowledged)})))
+            .events;
+    };
+    const auto idsOf = [](const std::vector<ExtensionEventDTO>& events) {
+        std::vector<UUID> ids;
+        for (const auto& event : events) ids.push_back(event.id);
+        return ids;
+    };
+    const auto first = ask({});
+    ASSERT_EQ(first.size(), 50u);
+    EXPECT_EQ(first.front().title, "event 0");
+    const std::vector<UUID> firstIDs = idsOf(first);
+    // The reply never reached the app: the next request, acknowledging nothing, gets the same events.
+    EXPECT_EQ(idsOf(ask({})), firstIDs);
+    // A request without any payload (an older app) acknowledges nothing either.
+    EXPECT_EQ(std::get<ExtensionEventsPayload>(readPayload(rig.ask(IPCMessageType::getExtensionEvents))).events.size(), 50u);
+    // Acknowledging part of them and an identifier the buffer never held drops only those kept.
+    std::vector<UUID> some(firstIDs.begin(), firstIDs.begin() + 10);
+    some.push_back(UUID::random());
+    const auto rest = ask(some);
+    ASSERT_EQ(rest.size(), 45u);
+    EXPECT_EQ(rest.front().title, "event 10");
+    EXPECT_EQ(rest.back().title, "event 54");
+    EXPECT_TRUE(ask(idsOf(rest)).empty());
+
+    // An acknowledgement that is no list, or one longer than the buffer can hold, is refused and drops nothing.
+    runToEnd([&]() -> asio::awaitable<void> { co_await rig.eventLogger.log("warning", "proxy", "late"); });
+    EXPECT_EQ(errorOf(rig.askRaw(IPCMessageType::getExtensionEvents, R"({"acknowledged":7})")).code, 400);
+    std::vector<UUID> tooMany(ExtensionEventsAcknowledgement::maximumIdentifiers + 1, UUID::random());
+    EXPECT_EQ(errorOf(rig.ask(IPCMessageType::getExtensionEvents, ExtensionEventsAcknowledgement{tooMany})).code, 400);
+    const auto late = ask({});
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].title, "late");
 }
 
 TEST(AppMessageDispatch, DiscoveryModeFollowsItsDeadlines) {

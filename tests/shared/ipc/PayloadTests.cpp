@@ -47,7 +47,7 @@ std::vector<RoundTrip> everyMessageType() {
         {T::getLogs, "", ""},
         {T::setLogging, R"({"enabled":true})", ""},
         {T::setDiscoveryMode, R"({"enabled":true,"fallbackKind":"direct","expiresAt":700000000.25})", ""},
-        {T::getExtensionEvents, "", ""},
+        {T::getExtensionEvents, R"({"acknowledged":["34343434-0000-4000-8000-000000000001"]})", ""},
         {T::syncDNSConfig, R"({"config":)" + json::encodeJSON(DNSConfig::defaultConfig()) + "}", ""},
         {T::syncProxySettings, R"({"settings":)" + kSettings + "}", ""},
         {T::getLastStopReason, "", ""},

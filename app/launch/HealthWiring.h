@@ -1,0 +1,72 @@
+#pragma once
+
+// The app's watch of the running extension, made once over the live configuration: the two pollers and
+// their cadence, the network change counter, the crash context with the exception recorder, the
+// extension crash harvester and the local crash sink. The launch hands it the store and starts its
+// parts at their steps; nothing reaches the machine before those steps.
+
+#include "app/health/CrashServiceSink.h"
+#include "app/health/ExtensionCrashHarvester.h"
+#include "app/health/ExtensionEventSyncService.h"
+#include "app/health/ExtensionSyncChannel.h"
+#include "app/health/MatchCountSyncService.h"
+#include "app/health/NetworkChangeMonitor.h"
+#include "app/health/TunnelSyncCoordinator.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ModelContainer.h"
+
+#include <QMetaObject>
+
+#include <memory>
+#include <optional>
+
+namespace muvelo {
+
+class ExtensionManager;
+class LiveConfiguration;
+
+class LiveHealth {
+public:
+    LiveHealth(LiveConfiguration& configuration, MainActor actor);
+    ~LiveHealth();
+
+    // The configuration store is open: the statistics poller stamps its rules.
+    void configureStore(std::shared_ptr<ModelContainer> container);
+    // The coordinator follows the extension's state from now on (the current one first).
+    void startSync();
+    void setMainWindowVisible(bool visible);
+    void startNetworkChangeMonitor();
+    // When launching has finished: the crash context's start (its harvest, the sink two seconds later).
+    void startCrashContext();
+
+    // Counts from startNetworkChangeMonitor on (0 until then).
+    const NetworkChangeMonitor& networkChanges() const noexcept { return networkChanges_; }
+    TunnelSyncCoordinator& syncCoordinator() noexcept { return coordinator_; }
+
+private:
+    class StoreMatchTimes;
+    class CollectorCue final : public MatchCountSyncService::TrafficCue {
+    public:
+        bool collectsOnPoll() const override;
+        void collect() override;
+    };
+    void extensionStateChanged();
+
+    LiveConfiguration& configuration_;
+    ExtensionManager& manager_;
+    MainActor actor_;
+    ManagerSyncChannel channel_;
+    CollectorCue trafficCue_;
+    MatchCountSyncService matchCounts_;
+    ExtensionEventSyncService events_;
+    TunnelSyncCoordinator coordinator_;
+    NetworkChangeMonitor networkChanges_;
+    std::unique_ptr<ExtensionCrashHarvester> harvester_;
+    QMetaObject::Connection stateConnection_;
+    bool syncStarted_ = false;
+};
+
+// The app's one, made on the first call over the configuration given then, on the current main actor.
+LiveHealth& liveHealth(LiveConfiguration& configuration);
+
+} // namespace muvelo
