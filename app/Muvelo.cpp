@@ -15,6 +15,7 @@
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/HealthWiring.h"
+#include "app/launch/KillSwitchWiring.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/Screenshots.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     }
     wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
     LiveConfiguration& configuration = wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    wireKillSwitch(configuration);
 
     LiveLaunchServices services(configuration);
     MuveloApp app(services, configuration);

@@ -43,7 +43,8 @@ struct HostOptions {
     std::chrono::milliseconds frameDeadline{10000};
     // Clients served at once; one more is answered with an error and closed.
     std::size_t maximumClients = 32;
-    // The flow source run() starts once the host is ready (none: flows come only from tests).
+    // The flow source run() starts once the host is ready (none: flows come only from tests). Under
+    // the local source an enabled content filter is refused: it would hold nothing.
     std::optional<FlowSourceKind> flowSource;
     // The host's settings (CoreSettings.h) that run() reads for its flow source; empty: defaults.
     std::string settingsFile;
