@@ -1,6 +1,6 @@
 #include "app/killswitch/KillSwitchHoldWatch.h"
 
-#include "app/shell/AppLog.h"
+#include "app/shell/AppLogMessages.h"
 
 #include <QCollator>
 #include <QLocale>
@@ -156,13 +156,12 @@ asio::awaitable<void> KillSwitchHoldWatch::runLook(std::optional<KillSwitchWatch
     std::optional<KillSwitchHoldNotice> notice =
         makeNotice(state, dependencies_.needsUpgrade(), dependencies_.heldRouting(), dependencies_.heldApps(), app);
     if (!notice) {
-        AppLog::extension().info("Kill switch: nothing to announce after " + cause + " (extension " +
-                                 (state ? state->description() : std::string("unknown")) + ", " +
-                                 std::to_string(dependencies_.heldApps()) + " apps held)");
+        AppLogMessages::killSwitchNothingToAnnounce(
+            cause, state ? std::optional<std::string>(state->description()) : std::nullopt, dependencies_.heldApps());
         co_return;
     }
     hasNotified_ = true;
-    AppLog::extension().info("Kill switch: announcing a held app after " + cause);
+    AppLogMessages::killSwitchAnnouncing(cause);
     dependencies_.post(*notice);
 }
 
@@ -214,7 +213,7 @@ void KillSwitchHoldWatch::endHold() {
 }
 
 void KillSwitchHoldWatch::takeNoticeBack() {
-    if (hasNotified_) AppLog::extension().info("Kill switch: nothing is held any more, taking the notice back");
+    if (hasNotified_) AppLogMessages::killSwitchNothingHeld();
     hasNotified_ = false;
     dependencies_.withdraw();
 }

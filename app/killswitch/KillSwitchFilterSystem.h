@@ -1,0 +1,73 @@
+#pragma once
+
+// The content-filter configuration as the kill switch sees it: its state, what a load answers and a
+// save writes, and the three operations on the system's one filter configuration of this app.
+
+#include "platform/runtime/Awaitable.h"
+#include "shared/ipc/KillSwitchRouting.h"
+#include "shared/ipc/RoutingConfiguration.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace muvelo {
+
+enum class KillSwitchFilterState { notInstalled, enabled, disabled };
+
+// The case name: "notInstalled", "enabled" or "disabled".
+std::string_view rawValue(KillSwitchFilterState state);
+std::optional<KillSwitchFilterState> killSwitchFilterStateFromRawValue(std::string_view raw);
+// The case name, or "unread" for a state not known yet.
+std::string stateName(const std::optional<KillSwitchFilterState>& state);
+
+struct KillSwitchFilterRecord {
+    KillSwitchFilterState state = KillSwitchFilterState::notInstalled;
+    // Absent when not installed, and when the configuration carries no readable copy.
+    std::optional<KillSwitchVendorConfiguration> vendor;
+
+    static const KillSwitchFilterRecord notInstalled;
+
+    friend bool operator==(const KillSwitchFilterRecord&, const KillSwitchFilterRecord&) = default;
+};
+
+struct KillSwitchFilterSave {
+    KillSwitchVendorConfiguration vendor;
+    bool isEnabled = false;
+
+    friend bool operator==(const KillSwitchFilterSave&, const KillSwitchFilterSave&) = default;
+};
+
+// The system refused the filter configuration.
+class KillSwitchFilterSystemError : public std::runtime_error {
+public:
+    enum class Case { permissionDenied };
+    explicit KillSwitchFilterSystemError(Case which = Case::permissionDenied);
+    Case which() const noexcept { return which_; }
+    friend bool operator==(const KillSwitchFilterSystemError& a, const KillSwitchFilterSystemError& b) {
+        return a.which_ == b.which_;
+    }
+
+private:
+    Case which_;
+};
+
+// Load, save and remove of the app's one content-filter configuration, run on the caller's executor.
+// Each may fail with the system's error; a refused save fails with KillSwitchFilterSystemError.
+class KillSwitchFilterSystem {
+public:
+    virtual ~KillSwitchFilterSystem() = default;
+    virtual asio::awaitable<KillSwitchFilterRecord> load() = 0;
+    virtual asio::awaitable<void> save(KillSwitchFilterSave save) = 0;
+    virtual asio::awaitable<void> remove() = 0;
+};
+
+// The rules the content filter holds apps by: those that take effect, with the kill switch on, not
+// sent direct. Child rules included.
+std::vector<AppRuleDTO> killSwitchRules(const std::vector<AppRuleDTO>& rules);
+// Of those, the top-level ones: one per app.
+int topLevelKillSwitchRuleCount(const std::vector<AppRuleDTO>& rules);
+
+} // namespace muvelo
