@@ -78,7 +78,9 @@ void KillSwitchHoldWatch::start() {
     started_ = true;
     std::weak_ptr<KillSwitchHoldWatch*> weak = self_;
     launches_ = Task<void>::spawn(actor_.executor(), [weak, poll = timing_.launchPoll, &clock = actor_.clock()]() -> asio::awaitable<void> {
-        while (co_await platform::runtime::sleepUnlessCancelled(poll, ClockKind::continuous, clock)) {
+        for (;;) {
+            const bool elapsed = co_await platform::runtime::sleepUnlessCancelled(poll, ClockKind::continuous, clock);
+            if (!elapsed) co_return;
             auto held = weak.lock();
             if (!held || !*held) co_return;
             (*held)->launchTick();
@@ -149,7 +151,8 @@ asio::awaitable<void> KillSwitchHoldWatch::runLook(std::optional<KillSwitchWatch
         awake = co_await platform::runtime::sleepUnlessCancelled(timing.poll, ClockKind::continuous, clock);
         waited += timing.poll;
     }
-    if (!awake || gone() || co_await platform::runtime::isTaskCancelled()) co_return;
+    const bool cancelled = co_await platform::runtime::isTaskCancelled();
+    if (!awake || gone() || cancelled) co_return;
 
     look_.reset();
     const std::optional<ExtensionState> state = dependencies_.extensionState();

@@ -17,6 +17,8 @@ const TranslationTable& killSwitchChineseTexts() {
         {"Please wait\u2026", "请稍候\u2026"},
         {"Install System Extension", "安装系统扩展"},
         {"Open Settings", "打开设置"},
+        {"The content filter could not be installed.", "无法安装内容过滤器。"},
+        {"The content filter could not be enabled.", "无法启用内容过滤器。"},
         // The shortfall warnings.
         {"The content filter is turned off: while the proxy is not running, this app can still connect.",
          "内容过滤器已关闭：代理未运行时，此应用仍可联网。"},
