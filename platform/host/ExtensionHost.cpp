@@ -727,6 +727,16 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
             if (save) {
                 auto filterConfiguration = provider::wire::filterFromJSON(request["filter"]);
                 if (!filterConfiguration) return fail(filterError(provider::FilterErrorCode::configurationInvalid));
+                // The local proxy sees only the programs that use it: a filter switched on here would
+                // hold nothing while it says it holds apps.
+                if (filterConfiguration->isEnabled && options.flowSource == FlowSourceKind::local) {
+                    ipcLog().log(log::Level::error, "Control socket: an enabled content filter refused: MuveloCore runs "
+                                                    "the local proxy, not transparent capture");
+                    return fail(provider::ProviderError(
+                        provider::errorDomain::filter,
+                        static_cast<std::int64_t>(provider::FilterErrorCode::configurationPermissionDenied),
+                        "The content filter holds apps only under transparent capture; MuveloCore runs the local proxy"));
+                }
                 next.filter = std::move(filterConfiguration);
             } else {
                 next.filter.reset();

@@ -1,0 +1,96 @@
+#include "app/killswitch/HostFilterSystem.h"
+
+#include "platform/provider/FilterManager.h"
+#include "platform/provider/ProviderError.h"
+#include "shared/runtime/ResumeGate.h"
+
+#include <exception>
+#include <type_traits>
+
+namespace muvelo {
+
+namespace {
+
+using platform::provider::FilterManager;
+using platform::provider::ProviderError;
+
+// Awaits one of the manager's calls: returns, or throws the manager's error.
+template <class Call>
+asio::awaitable<void> filterManagerCompletion(Call call) {
+    auto begin = [&call](GatedContinuation<void> continuation) {
+        call([continuation](std::optional<ProviderError> error) {
+            if (error) continuation.resume(std::make_exception_ptr(*error));
+            else continuation.resume();
+        });
+    };
+    co_await withGatedThrowingContinuation<void>(begin);
+}
+
+} // namespace
+
+platform::provider::PlistDictionary HostFilterSystem::plistOf(const VendorConfiguration& dictionary) {
+    platform::provider::PlistDictionary plist;
+    for (const auto& [key, value] : dictionary) {
+        std::visit([&plist, &key](const auto& v) { plist[key] = platform::provider::PlistValue(v); }, value);
+    }
+    return plist;
+}
+
+VendorConfiguration HostFilterSystem::vendorOf(const platform::provider::PlistDictionary& plist) {
+    VendorConfiguration dictionary;
+    for (const auto& [key, value] : plist) {
+        if (const bool* b = value.asBool()) dictionary[key] = *b;
+        else if (const std::int64_t* i = value.asInteger()) dictionary[key] = *i;
+        else if (const double* d = value.asDouble()) dictionary[key] = *d;
+        else if (const std::string* s = value.asString()) dictionary[key] = *s;
+        else if (const Bytes* data = value.asData()) dictionary[key] = *data;
+    }
+    return dictionary;
+}
+
+asio::awaitable<KillSwitchFilterRecord> HostFilterSystem::load() {
+    FilterManager* manager = manager_;
+    auto loading = [manager](FilterManager::Completion done) { manager->loadFromPreferences(std::move(done)); };
+    co_await filterManagerCompletion(loading);
+    // Without a provider configuration nothing is installed, whatever the enabled flag says.
+    if (!manager->providerConfiguration) co_return KillSwitchFilterRecord::notInstalled;
+    const auto& configuration = *manager->providerConfiguration;
+    std::optional<VendorConfiguration> vendor;
+    if (configuration.vendorConfiguration) vendor = vendorOf(*configuration.vendorConfiguration);
+    co_return KillSwitchFilterRecord{manager->isEnabled ? KillSwitchFilterState::enabled : KillSwitchFilterState::disabled,
+                                     KillSwitchVendorConfiguration::fromVendorConfiguration(vendor)};
+}
+
+asio::awaitable<void> HostFilterSystem::save(KillSwitchFilterSave save) {
+    // Encoded first: a routing that cannot be written hands the host nothing.
+    const VendorConfiguration dictionary = save.vendor.vendorConfiguration();
+    FilterManager* manager = manager_;
+    platform::provider::FilterProviderConfiguration configuration = manager->providerConfiguration.value_or(
+        platform::provider::FilterProviderConfiguration{});
+    configuration.filterSockets = true;
+    configuration.filterPackets = false;
+    configuration.filterDataProviderBundleIdentifier = extensionBundleIdentifier;
+    configuration.vendorConfiguration = plistOf(dictionary);
+    manager->providerConfiguration = std::move(configuration);
+    manager->localizedDescription = description;
+    manager->isEnabled = save.isEnabled;
+    std::exception_ptr failure;
+    try {
+        auto saving = [manager](FilterManager::Completion done) { manager->saveToPreferences(std::move(done)); };
+        co_await filterManagerCompletion(saving);
+    } catch (const ProviderError& error) {
+        using platform::provider::FilterErrorCode;
+        if (error.is(platform::provider::errorDomain::filter, static_cast<std::int64_t>(FilterErrorCode::configurationPermissionDenied)))
+            failure = std::make_exception_ptr(KillSwitchFilterSystemError());
+        else failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> HostFilterSystem::remove() {
+    FilterManager* manager = manager_;
+    auto removing = [manager](FilterManager::Completion done) { manager->removeFromPreferences(std::move(done)); };
+    co_await filterManagerCompletion(removing);
+}
+
+} // namespace muvelo
