@@ -3,6 +3,7 @@
 // The content-filter configuration as the kill switch sees it: its state, what a load answers and a
 // save writes, and the three operations on the system's one filter configuration of this app.
 
+#include "app/extension/KillSwitchFilterState.h"
 #include "platform/runtime/Awaitable.h"
 #include "shared/ipc/KillSwitchRouting.h"
 #include "shared/ipc/RoutingConfiguration.h"
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace muvelo {
-
-enum class KillSwitchFilterState { notInstalled, enabled, disabled };
 
 // The case name: "notInstalled", "enabled" or "disabled".
 std::string_view rawValue(KillSwitchFilterState state);

@@ -12,6 +12,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace muvelo {
 
 namespace {
@@ -51,7 +53,7 @@ bool sheetWaitsForApproval(const ExtensionState& state) {
 
 } // namespace
 
-KillSwitchInstallFailureNote::KillSwitchInstallFailureNote(KillSwitchSheetFailure failure, std::function<void()> openSettings,
+KillSwitchInstallFailureNote::KillSwitchInstallFailureNote(KillSwitchInstallFailureCopy failure, std::function<void()> openSettings,
                                                            QWidget* parent)
     : QWidget(parent) {
     setObjectName("killSwitchFailureNote");
@@ -64,7 +66,7 @@ KillSwitchInstallFailureNote::KillSwitchInstallFailureNote(KillSwitchSheetFailur
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(14, 14));
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* explanation = plainSheetLabel(this, "killSwitchFailureExplanation");
-    explanation->setText(QString::fromStdString(failure.explanation));
+    explanation->setText(sheetText(failure.explanation));
     explanation->setStyleSheet("color: #d70015;");
     row->addWidget(explanation, 1);
     row->addSpacing(12);
@@ -92,10 +94,10 @@ KillSwitchInstallFailureNote::KillSwitchInstallFailureNote(KillSwitchSheetFailur
 }
 
 KillSwitchInstallSheet::KillSwitchInstallSheet(KillSwitchInstallSheetModel& model, std::function<void()> onInstalled,
-                                               std::optional<KillSwitchSheetFailure> initialFailure, MainActor actor,
+                                               std::optional<KillSwitchInstallFailureCopy> initialFailure, MainActor actor,
                                                QWidget* parent)
     : QDialog(parent), model_(model), onInstalled_(std::move(onInstalled)), actor_(std::move(actor)),
-      failure_(std::move(initialFailure)), self_(std::make_shared<KillSwitchInstallSheet*>(this)),
+      failure_(std::move(initialFailure)), enablement_(std::make_shared<KillSwitchEnablement>()), self_(std::make_shared<KillSwitchInstallSheet*>(this)),
       pages_(new QStackedWidget(this)) {
     setObjectName("killSwitchInstallSheet");
     setWindowModality(Qt::WindowModal);
@@ -168,6 +170,7 @@ KillSwitchInstallSheet::KillSwitchInstallSheet(KillSwitchInstallSheetModel& mode
     connect(notReadyCancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(install_, &QPushButton::clicked, this, [this] { startInstallation(); });
     connect(&model_, &KillSwitchInstallSheetModel::changed, this, [this] { refresh(); });
+    connect(enablement_.get(), &KillSwitchEnablement::isEnablingChanged, this, [this] { refresh(); });
 
     // Fixed as the sheet appears, so that title and button stay while the install changes the filter.
     purposeOnAppear_ = purpose();
@@ -182,9 +185,23 @@ KillSwitchInstallSheet::~KillSwitchInstallSheet() {
     if (approvalWatch_) approvalWatch_->cancel();
 }
 
-KillSwitchSheetPurpose KillSwitchInstallSheet::purpose() const {
+KillSwitchInstallPurpose KillSwitchInstallSheet::purpose() const {
     if (purposeOnAppear_) return *purposeOnAppear_;
-    return model_.filter() == KillSwitchFilterState::disabled ? KillSwitchSheetPurpose::reenable : KillSwitchSheetPurpose::install;
+    return model_.filter() == KillSwitchFilterState::disabled ? KillSwitchInstallPurpose::reenable : KillSwitchInstallPurpose::install;
+}
+
+// Wrapped labels need the height their width gives: a window's own size hint ignores it.
+void KillSwitchInstallSheet::fitHeight() {
+    for (int index = 0; index < pages_->count(); ++index) {
+        QWidget* page = pages_->widget(index);
+        page->setSizePolicy(QSizePolicy::Preferred, index == pages_->currentIndex() ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    }
+    QWidget* current = pages_->currentWidget();
+    current->layout()->activate();
+    const int inner = 460 - 48;
+    const int pageHeight = current->hasHeightForWidth() ? current->heightForWidth(inner) : current->sizeHint().height();
+    pages_->setFixedHeight(std::max(pageHeight, current->minimumSizeHint().height()));
+    adjustSize();
 }
 
 QString KillSwitchInstallSheet::pageShown() const { return pages_->currentWidget()->objectName(); }
@@ -193,12 +210,13 @@ void KillSwitchInstallSheet::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) {
         retranslate();
         rebuildNotReady();
+        fitHeight();
     }
     QDialog::changeEvent(event);
 }
 
 void KillSwitchInstallSheet::retranslate() {
-    const bool reenable = purpose() == KillSwitchSheetPurpose::reenable;
+    const bool reenable = purpose() == KillSwitchInstallPurpose::reenable;
     title_->setText(sheetText(reenable ? "Re-enable Content Filter" : "Install Content Filter"));
     explanation_->setText(sheetText("The system content filter blocks network access for apps with this feature enabled "
                                     "while the Muvelo proxy is not running. Kill Switch remains active after you quit "
@@ -210,17 +228,18 @@ void KillSwitchInstallSheet::retranslate() {
 }
 
 void KillSwitchInstallSheet::refresh() {
-    const KillSwitchSheetReadiness readiness = model_.readiness();
+    const KillSwitchExtensionReadiness readiness = model_.readiness();
     const ExtensionState state = model_.extensionState();
-    pages_->setCurrentIndex(readiness == KillSwitchSheetReadiness::available ? 0 : 1);
+    pages_->setCurrentIndex(readiness == KillSwitchExtensionReadiness::available ? 0 : 1);
     busy_->setVisible(model_.isInstalling());
-    install_->setEnabled(!model_.isInstalling() && !isEnabling_);
+    install_->setEnabled(!model_.isInstalling() && !enablement_->isEnabling());
 
     const bool readinessChanged = readiness != lastReadiness_;
     const bool stateChanged = !lastState_ || !(state == *lastState_);
     lastReadiness_ = readiness;
     lastState_ = state;
     if (readinessChanged || stateChanged) rebuildNotReady();
+    fitHeight();
     if (readinessChanged) watchReadiness();
     if (stateChanged) watchState();
 }
@@ -232,8 +251,8 @@ void KillSwitchInstallSheet::rebuildNotReady() {
         notReadyContent_->deleteLater();
         notReadyContent_ = nullptr;
     }
-    const KillSwitchSheetReadiness readiness = model_.readiness();
-    if (readiness == KillSwitchSheetReadiness::available) return;
+    const KillSwitchExtensionReadiness readiness = model_.readiness();
+    if (readiness == KillSwitchExtensionReadiness::available) return;
     QWidget* parent = pages_->widget(1);
     const ExtensionState state = model_.extensionState();
     auto* block = new QWidget(parent);
@@ -247,7 +266,7 @@ void KillSwitchInstallSheet::rebuildNotReady() {
         connect(install, &QPushButton::clicked, this, [this] { model_.requestInstall(); });
         column->addWidget(install, 0, Qt::AlignCenter);
     };
-    if (readiness == KillSwitchSheetReadiness::needsUpgrade) {
+    if (readiness == KillSwitchExtensionReadiness::needsUpgrade) {
         auto* line = plainSheetLabel(block, "killSwitchUpdateRequired");
         line->setText(sheetText("Muvelo extension update required"));
         line->setAlignment(Qt::AlignCenter);
@@ -256,7 +275,7 @@ void KillSwitchInstallSheet::rebuildNotReady() {
         update->setObjectName("killSwitchUpdate");
         connect(update, &QPushButton::clicked, this, [this] { model_.requestUpgrade(); });
         column->addWidget(update, 0, Qt::AlignCenter);
-    } else if (readiness == KillSwitchSheetReadiness::unknown) {
+    } else if (readiness == KillSwitchExtensionReadiness::unknown) {
         column->addWidget(pleaseWaitBlock(block));
     } else if (state.is(ExtensionState::Case::error)) {
         auto* error = plainSheetLabel(block, "killSwitchExtensionError");
@@ -281,14 +300,14 @@ void KillSwitchInstallSheet::rebuildNotReady() {
 
 // While the filter cannot be enabled, the proxy must not start by itself: it would end the hold.
 void KillSwitchInstallSheet::watchReadiness() {
-    const KillSwitchSheetReadiness readiness = model_.readiness();
-    if (readiness == KillSwitchSheetReadiness::needsUpgrade || readiness == KillSwitchSheetReadiness::unavailable) {
+    const KillSwitchExtensionReadiness readiness = model_.readiness();
+    if (readiness == KillSwitchExtensionReadiness::needsUpgrade || readiness == KillSwitchExtensionReadiness::unavailable) {
         const AutoStartWatcher::Phase phase = model_.autoStartPhase();
         if (phase == AutoStartWatcher::Phase::idle || phase == AutoStartWatcher::Phase::watching)
             model_.standDownAutoStart(autoStartReason);
     }
     // A filter already on only needs the extension confirmed: the sheet closes by itself once it is ready.
-    if (readiness == KillSwitchSheetReadiness::available && model_.filter() == KillSwitchFilterState::enabled)
+    if (readiness == KillSwitchExtensionReadiness::available && model_.filter() == KillSwitchFilterState::enabled)
         startInstallation();
 }
 
@@ -315,51 +334,47 @@ void KillSwitchInstallSheet::showFailure() {
     failureNote_ = new KillSwitchInstallFailureNote(*failure_, [this] { model_.openFilterSettings(); }, pages_->widget(0));
     failureSlot_->addWidget(failureNote_);
     failureNote_->show();
+    fitHeight();
 }
 
 void KillSwitchInstallSheet::startInstallation() {
     failure_.reset();
     showFailure();
-    // A cancelled sheet starts nothing again, and one installation runs at a time.
-    if (cancelled_ || isEnabling_) return;
-    isEnabling_ = true;
-    refresh();
     std::weak_ptr<KillSwitchInstallSheet*> weak = self_;
-    const KillSwitchSheetPurpose purposeNow = purpose();
+    const KillSwitchInstallPurpose purposeNow = purpose();
     installation_ = platform::runtime::Task<void>::spawn(
-        actor_.executor(), [weak, &model = model_, purposeNow]() -> asio::awaitable<void> {
+        actor_.executor(), [weak, enablement = enablement_, &model = model_, purposeNow]() -> asio::awaitable<void> {
             const auto sheet = [&weak]() -> KillSwitchInstallSheet* {
                 auto held = weak.lock();
                 return held ? *held : nullptr;
             };
+            std::function<bool()> shouldContinue = [&model] { return model.readiness() == KillSwitchExtensionReadiness::available; };
+            std::function<void()> onSuccess = [sheet] {
+                if (KillSwitchInstallSheet* self = sheet()) self->finish();
+            };
+            std::function<asio::awaitable<void>()> operation = [&model]() -> asio::awaitable<void> {
+                co_await model.installOrConfirm();
+            };
             std::exception_ptr failed;
-            bool succeeded = false;
-            if (sheet() && model.readiness() == KillSwitchSheetReadiness::available) {
-                try {
-                    co_await model.installOrConfirm();
-                    succeeded = true;
-                } catch (...) {
-                    failed = std::current_exception();
-                }
+            try {
+                co_await enablement->run(std::move(shouldContinue), std::move(onSuccess), std::move(operation));
+            } catch (...) {
+                failed = std::current_exception();
             }
             KillSwitchInstallSheet* self = sheet();
             if (!self) co_return;
-            self->isEnabling_ = false;
-            const bool dropped = self->cancelled_ || co_await platform::runtime::isTaskCancelled();
-            if (!dropped && succeeded) {
-                self->finish();
-                co_return;
-            }
-            if (!dropped && failed) {
-                self->failure_ = model.failureText(failed, purposeNow);
+            const bool cancelled = co_await platform::runtime::isTaskCancelled();
+            if (failed && !cancelled && !enablement->cancelled()) {
+                self->failure_ = KillSwitchInstallFailureCopy::of(failed, purposeNow);
                 self->showFailure();
             }
             self->refresh();
         });
+    refresh();
 }
 
 void KillSwitchInstallSheet::cancelInstallation() {
-    cancelled_ = true;
+    enablement_->cancel();
     if (installation_) installation_->cancel();
 }
 

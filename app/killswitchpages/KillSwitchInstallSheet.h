@@ -9,6 +9,7 @@
 #include "app/extension/AutoStartWatcher.h"
 #include "app/extension/ExtensionState.h"
 #include "app/killswitch/KillSwitchFilterSystem.h"
+#include "app/killswitch/KillSwitchTurnOn.h"
 #include "app/shell/MainActor.h"
 #include "platform/runtime/Task.h"
 
@@ -28,25 +29,13 @@ class QVBoxLayout;
 
 namespace muvelo {
 
-// Whether the extension can carry the filter now.
-enum class KillSwitchSheetReadiness { available, needsUpgrade, unknown, unavailable };
-enum class KillSwitchSheetPurpose { install, reenable };
-
-// A failure as the sheet's note words it.
-struct KillSwitchSheetFailure {
-    std::string explanation; // already in the interface language
-    bool offersSystemSettings = false;
-    std::optional<std::string> technical; // shown verbatim
-    friend bool operator==(const KillSwitchSheetFailure&, const KillSwitchSheetFailure&) = default;
-};
-
 // What the sheet reads of the coordinator and the extension manager, and what it asks of them.
 class KillSwitchInstallSheetModel : public QObject {
     Q_OBJECT
 public:
     using Seconds = platform::runtime::Seconds;
 
-    virtual KillSwitchSheetReadiness readiness() = 0;
+    virtual KillSwitchExtensionReadiness readiness() = 0;
     virtual ExtensionState extensionState() = 0;
     virtual ExtensionApprovalStatus approvalStatus() = 0;
     virtual std::optional<KillSwitchFilterState> filter() = 0;
@@ -64,7 +53,6 @@ public:
     // With the filter on: confirms the extension can carry it (throws when not); else installs or
     // re-enables the filter on the coordinator's queue. Throws the failure.
     virtual asio::awaitable<void> installOrConfirm() = 0;
-    virtual KillSwitchSheetFailure failureText(std::exception_ptr error, KillSwitchSheetPurpose purpose) = 0;
 
 signals:
     // Any of the readings above changed.
@@ -75,7 +63,7 @@ signals:
 class KillSwitchInstallFailureNote : public QWidget {
     Q_OBJECT
 public:
-    KillSwitchInstallFailureNote(KillSwitchSheetFailure failure, std::function<void()> openSettings, QWidget* parent = nullptr);
+    KillSwitchInstallFailureNote(KillSwitchInstallFailureCopy failure, std::function<void()> openSettings, QWidget* parent = nullptr);
 };
 
 class KillSwitchInstallSheet : public QDialog {
@@ -85,15 +73,15 @@ public:
 
     // `model` outlives the sheet.
     KillSwitchInstallSheet(KillSwitchInstallSheetModel& model, std::function<void()> onInstalled,
-                           std::optional<KillSwitchSheetFailure> initialFailure = std::nullopt,
+                           std::optional<KillSwitchInstallFailureCopy> initialFailure = std::nullopt,
                            MainActor actor = MainActor::current(), QWidget* parent = nullptr);
     ~KillSwitchInstallSheet() override;
 
-    KillSwitchSheetPurpose purpose() const;
+    KillSwitchInstallPurpose purpose() const;
     // "available" or "notReady".
     QString pageShown() const;
-    bool isEnabling() const noexcept { return isEnabling_; }
-    bool isCancelled() const noexcept { return cancelled_; }
+    bool isEnabling() const noexcept { return enablement_->isEnabling(); }
+    bool isCancelled() const noexcept { return enablement_->cancelled(); }
 
     void startInstallation();
     void cancelInstallation();
@@ -105,6 +93,7 @@ protected:
 
 private:
     void refresh();
+    void fitHeight();
     void rebuildNotReady();
     void showFailure();
     void watchReadiness();
@@ -116,11 +105,11 @@ private:
     KillSwitchInstallSheetModel& model_;
     std::function<void()> onInstalled_;
     MainActor actor_;
-    std::optional<KillSwitchSheetPurpose> purposeOnAppear_;
-    std::optional<KillSwitchSheetFailure> failure_;
-    bool cancelled_ = false;
-    bool isEnabling_ = false;
-    std::optional<KillSwitchSheetReadiness> lastReadiness_;
+    std::optional<KillSwitchInstallPurpose> purposeOnAppear_;
+    std::optional<KillSwitchInstallFailureCopy> failure_;
+    // Shared with the running installation, which may outlast the sheet.
+    std::shared_ptr<KillSwitchEnablement> enablement_;
+    std::optional<KillSwitchExtensionReadiness> lastReadiness_;
     std::optional<ExtensionState> lastState_;
     std::optional<platform::runtime::Task<void>> installation_;
     std::optional<platform::runtime::Task<void>> approvalWatch_;

@@ -111,7 +111,11 @@ KillSwitchShortfallExplanation::KillSwitchShortfallExplanation(KillSwitchShortfa
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(10);
-    column->addWidget(shortfallLabel(this, shortfallText(killSwitchShortfallSentence(cause)), "killSwitchShortfallSentence"));
+    auto* sentence = shortfallLabel(this, shortfallText(killSwitchShortfallSentence(cause)), "killSwitchShortfallSentence");
+    // A popover's size comes from its hint, which a wrapped label gives for one line only.
+    sentence->setFixedWidth(260 - 24);
+    sentence->setMinimumHeight(sentence->heightForWidth(260 - 24));
+    column->addWidget(sentence);
     column->addWidget(shortfallFixButton(cause, std::move(onFix), this), 0, Qt::AlignLeft);
 }
 

@@ -2,7 +2,6 @@
 
 #include "app/killswitchpages/KillSwitchInstallSheet.h"
 #include "app/killswitchpages/KillSwitchShortfallViews.h"
-#include "app/shell/AppLanguage.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -15,11 +14,11 @@ namespace {
 // A sheet model that stays as the picture needs it and does nothing.
 class PictureInstallModel final : public KillSwitchInstallSheetModel {
 public:
-    KillSwitchSheetReadiness ready = KillSwitchSheetReadiness::available;
+    KillSwitchExtensionReadiness ready = KillSwitchExtensionReadiness::available;
     ExtensionState state = ExtensionState(ExtensionState::installed);
     std::optional<KillSwitchFilterState> filterState;
 
-    KillSwitchSheetReadiness readiness() override { return ready; }
+    KillSwitchExtensionReadiness readiness() override { return ready; }
     ExtensionState extensionState() override { return state; }
     ExtensionApprovalStatus approvalStatus() override { return ExtensionApprovalStatus::awaitingApproval; }
     std::optional<KillSwitchFilterState> filter() override { return filterState; }
@@ -32,7 +31,6 @@ public:
     void openRecommendedSettings() override {}
     void openFilterSettings() override {}
     asio::awaitable<void> installOrConfirm() override { co_return; }
-    KillSwitchSheetFailure failureText(std::exception_ptr, KillSwitchSheetPurpose) override { return {}; }
 };
 
 bool saveKillSwitchPicture(QWidget& widget, const QDir& folder, const QString& name) {
@@ -51,22 +49,22 @@ bool saveKillSwitchScreenshots(const QDir& folder, const QString& suffix) {
     bool allSaved = true;
     struct Sheet {
         const char* name;
-        KillSwitchSheetReadiness readiness;
+        KillSwitchExtensionReadiness readiness;
         ExtensionState state;
         std::optional<KillSwitchFilterState> filter;
-        std::optional<KillSwitchSheetFailure> failure;
+        std::optional<KillSwitchInstallFailureCopy> failure;
     };
     const Sheet sheets[] = {
-        {"sheet-kill-switch-install", KillSwitchSheetReadiness::available, ExtensionState::installed, std::nullopt, std::nullopt},
-        {"sheet-kill-switch-reenable-failed", KillSwitchSheetReadiness::available, ExtensionState::installed,
+        {"sheet-kill-switch-install", KillSwitchExtensionReadiness::available, ExtensionState::installed, std::nullopt, std::nullopt},
+        {"sheet-kill-switch-reenable-failed", KillSwitchExtensionReadiness::available, ExtensionState::installed,
          KillSwitchFilterState::disabled,
-         KillSwitchSheetFailure{AppLanguage::localizedForCurrentChoice("The content filter could not be enabled.").toStdString(),
-                                true, std::string("HostError 5: the filter was refused")}},
-        {"sheet-kill-switch-needs-update", KillSwitchSheetReadiness::needsUpgrade, ExtensionState::installed, std::nullopt,
+         KillSwitchInstallFailureCopy{"The content filter could not be enabled.", true,
+                                     std::string("HostError 5: the filter was refused")}},
+        {"sheet-kill-switch-needs-update", KillSwitchExtensionReadiness::needsUpgrade, ExtensionState::installed, std::nullopt,
          std::nullopt},
-        {"sheet-kill-switch-no-extension", KillSwitchSheetReadiness::unavailable, ExtensionState::notInstalled, std::nullopt,
+        {"sheet-kill-switch-no-extension", KillSwitchExtensionReadiness::unavailable, ExtensionState::notInstalled, std::nullopt,
          std::nullopt},
-        {"sheet-kill-switch-approval", KillSwitchSheetReadiness::unavailable, ExtensionState::pendingApproval, std::nullopt,
+        {"sheet-kill-switch-approval", KillSwitchExtensionReadiness::unavailable, ExtensionState::pendingApproval, std::nullopt,
          std::nullopt},
     };
     for (const Sheet& picture : sheets) {

@@ -19,6 +19,8 @@ const TranslationTable& killSwitchChineseTexts() {
         {"Open Settings", "打开设置"},
         {"The content filter could not be installed.", "无法安装内容过滤器。"},
         {"The content filter could not be enabled.", "无法启用内容过滤器。"},
+        {"The content filter was installed, but it is turned off in the desktop's settings.", "内容过滤器已安装，但在桌面设置中处于关闭状态。"},
+        {"Enabling the content filter was not allowed.", "不允许启用内容过滤器。"},
         // The shortfall warnings.
         {"The content filter is turned off: while the proxy is not running, this app can still connect.",
          "内容过滤器已关闭：代理未运行时，此应用仍可联网。"},

@@ -21,7 +21,7 @@ using platform::runtime::Seconds;
 struct Model final : KillSwitchInstallSheetModel {
     explicit Model(platform::runtime::testing::VirtualTimeExecutor& vt) : vt(vt) {}
     platform::runtime::testing::VirtualTimeExecutor& vt;
-    KillSwitchSheetReadiness ready = KillSwitchSheetReadiness::available;
+    KillSwitchExtensionReadiness ready = KillSwitchExtensionReadiness::available;
     ExtensionState state = ExtensionState(ExtensionState::installed);
     std::optional<KillSwitchFilterState> filterState;
     bool installing = false;
@@ -35,7 +35,7 @@ struct Model final : KillSwitchInstallSheetModel {
     bool installFails = false;
     int installsCompleted = 0;
 
-    KillSwitchSheetReadiness readiness() override { return ready; }
+    KillSwitchExtensionReadiness readiness() override { return ready; }
     ExtensionState extensionState() override { return state; }
     ExtensionApprovalStatus approvalStatus() override { return ExtensionApprovalStatus::awaitingApproval; }
     std::optional<KillSwitchFilterState> filter() override { return filterState; }
@@ -60,12 +60,7 @@ struct Model final : KillSwitchInstallSheetModel {
         // The coordinator's queued install runs to its end whatever happens to the sheet.
         co_await platform::runtime::sleepUnlessCancelled(installTakes, platform::runtime::ClockKind::continuous, vt.clock());
         ++installsCompleted;
-        if (installFails) throw std::runtime_error("boom");
-    }
-    KillSwitchSheetFailure failureText(std::exception_ptr, KillSwitchSheetPurpose purpose) override {
-        return {purpose == KillSwitchSheetPurpose::reenable ? "The content filter could not be enabled."
-                                                            : "The content filter could not be installed.",
-                false, std::string("<b>boom</b>")};
+        if (installFails) throw std::runtime_error("<b>boom</b>");
     }
 };
 
@@ -86,7 +81,7 @@ struct InstallSheet : ::testing::Test {
         sheet.reset();
         vt.advance(Seconds(200000));
     }
-    KillSwitchInstallSheet& open(std::optional<KillSwitchSheetFailure> failure = std::nullopt) {
+    KillSwitchInstallSheet& open(std::optional<KillSwitchInstallFailureCopy> failure = std::nullopt) {
         sheet = std::make_unique<KillSwitchInstallSheet>(*model, [this] { ++installed; }, failure,
                                                          MainActor(vt.executor(), vt.clock()));
         sheet->show();
@@ -107,14 +102,14 @@ struct InstallSheet : ::testing::Test {
 
 TEST_F(InstallSheet, ThePageFollowsTheReadinessAndTheExtensionsState) {
     struct Case {
-        KillSwitchSheetReadiness readiness;
+        KillSwitchExtensionReadiness readiness;
         ExtensionState state;
         const char* page;
         const char* shows;
         bool standsDown;
         bool watchesApproval;
     };
-    using R = KillSwitchSheetReadiness;
+    using R = KillSwitchExtensionReadiness;
     const Case cases[] = {
         {R::available, ExtensionState::installed, "available", "killSwitchInstallButton", false, false},
         {R::needsUpgrade, ExtensionState::installed, "notReady", "killSwitchUpdate", true, false},
@@ -193,7 +188,7 @@ TEST_F(InstallSheet, TitleAndButtonAreFixedAsTheSheetAppearsAndTheButtonWaitsFor
 }
 
 TEST_F(InstallSheet, AFailureStaysInTheSheetAsPlainTextUntilTheNextPress) {
-    open(KillSwitchSheetFailure{"Enable the network extension before enabling Kill Switch.", true, std::nullopt});
+    open(KillSwitchInstallFailureCopy{"Enable the network extension before enabling Kill Switch.", true, std::nullopt});
     ASSERT_TRUE(find("killSwitchFailureNote")) << "an initial failure shows from the first frame";
     EXPECT_EQ(text("killSwitchFailureExplanation"), "Enable the network extension before enabling Kill Switch.");
     EXPECT_TRUE(find("killSwitchOpenSettings"));
@@ -218,10 +213,10 @@ TEST_F(InstallSheet, AFailureStaysInTheSheetAsPlainTextUntilTheNextPress) {
 
 TEST_F(InstallSheet, AnEnabledFilterClosesTheSheetOnceTheExtensionIsReady) {
     model->filterState = KillSwitchFilterState::enabled;
-    model->ready = KillSwitchSheetReadiness::unknown;
+    model->ready = KillSwitchExtensionReadiness::unknown;
     open();
     EXPECT_EQ(model->installs, 0);
-    model->ready = KillSwitchSheetReadiness::available;
+    model->ready = KillSwitchExtensionReadiness::available;
     emit model->changed();
     emit model->changed();
     vt.advance(Seconds(5));
