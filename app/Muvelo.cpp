@@ -14,6 +14,7 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/ExtensionWiring.h"
+#include "app/launch/KillSwitchWiring.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/Screenshots.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     }
     wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
     LiveConfiguration& configuration = wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    wireKillSwitch(configuration);
 
     LiveLaunchServices services(configuration);
     MuveloApp app(services, configuration);

@@ -73,7 +73,8 @@ asio::awaitable<KillSwitchConfigurationService::Removal> KillSwitchConfiguration
     KillSwitchFilterRecord current = co_await load();
     if (current.state == KillSwitchFilterState::notInstalled) co_return Removal{false, std::move(current)};
     co_await boundedRemove();
-    co_return Removal{true, co_await load()};
+    KillSwitchFilterRecord after = co_await load();
+    co_return Removal{true, std::move(after)};
 }
 
 } // namespace muvelo

@@ -298,8 +298,8 @@ asio::awaitable<void> KillSwitchCoordinator::install(std::string title, std::opt
     setInstalling(true);
     std::exception_ptr failure;
     try {
-        if (!co_await dependencies_->extensionIsAvailable())
-            throw KillSwitchInstallFailure(KillSwitchInstallFailure::Case::extensionUnavailable);
+        const bool availableBefore = co_await dependencies_->extensionIsAvailable();
+        if (!availableBefore) throw KillSwitchInstallFailure(KillSwitchInstallFailure::Case::extensionUnavailable);
         KillSwitchFilterRecord record;
         bool refused = false;
         try {
@@ -319,8 +319,9 @@ asio::awaitable<void> KillSwitchCoordinator::install(std::string title, std::opt
             throw KillSwitchInstallFailure(KillSwitchInstallFailure::Case::refused);
         }
         apply(record);
-        if (!co_await dependencies_->extensionIsAvailable())
-            throw KillSwitchInstallFailure(KillSwitchInstallFailure::Case::extensionUnavailable);
+        // The configuration stays saved; the extension that should enforce it went away meanwhile.
+        const bool availableAfter = co_await dependencies_->extensionIsAvailable();
+        if (!availableAfter) throw KillSwitchInstallFailure(KillSwitchInstallFailure::Case::extensionUnavailable);
         if (record.state != KillSwitchFilterState::enabled) {
             const std::string name(rawValue(record.state));
             AppLog::extension().warning("Kill switch: the filter was saved and the system holds it " + name);

@@ -3,7 +3,7 @@
 // The content-filter configuration as the kill switch sees it: its state, what a load answers and a
 // save writes, and the three operations on the system's one filter configuration of this app.
 
-#include "app/extension/KillSwitchFilterState.h"
+#include "app/window/KillSwitchFilterState.h"
 #include "platform/runtime/Awaitable.h"
 #include "shared/ipc/KillSwitchRouting.h"
 #include "shared/ipc/RoutingConfiguration.h"

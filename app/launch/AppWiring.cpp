@@ -29,6 +29,7 @@
 #include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
+#include "app/launch/KillSwitchWiring.h"
 #include "app/launch/ProxyFormWiring.h"
 #include "app/launch/ProxyPageWiring.h"
 #include "app/launch/RuleEditorWiring.h"
@@ -155,7 +156,7 @@ public:
                     summaryStarted_ = true;
                 }
             }
-            auto* model = new DashboardPageModel(summary_, killSwitch_, heartbeat_, dashboardSwitching_, wifi_, dashboardActions_);
+            auto* model = new DashboardPageModel(summary_, dashboardKillSwitch(), heartbeat_, dashboardSwitching_, wifi_, dashboardActions_);
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::isSwitchingChanged, model,
                              &DashboardPageModel::switchingChanged);
             followExtensionManager(*model, configuration_.extensionManager());
@@ -207,7 +208,7 @@ public:
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
             auto model = std::make_unique<RuleListModel>(store, configuration_.outbounds(), configuration_.editing(),
-                                                         *activeRules_, *ruleKillSwitch_, FeatureFlags::shared(), UserDefaults::standard());
+                                                         *activeRules_, ruleKillSwitchFilter(), FeatureFlags::shared(), UserDefaults::standard());
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged, model.get(),
                              &RuleListModel::activeConfigurationChanged);
             return new RuleListView(std::move(model), *ruleSheets_, *ruleScripts_, RuleSheetServices{ruleShare_, configuration_.ruleRescan(), *ruleDialogs_});
@@ -242,6 +243,15 @@ private:
     DashboardSummary summary_;
     bool summaryStarted_ = false;
     KillSwitchStandIn killSwitch_;
+    // The app's kill switch once it is wired; the stand-ins otherwise (screenshots, tests).
+    DashboardKillSwitch& dashboardKillSwitch() {
+        if (LiveKillSwitch* live = configuration_.killSwitch()) return *live;
+        return killSwitch_;
+    }
+    RuleKillSwitchFilter& ruleKillSwitchFilter() {
+        if (LiveKillSwitch* live = configuration_.killSwitch()) return *live;
+        return *ruleKillSwitch_;
+    }
     HeartbeatStandIn heartbeat_;
     WiFiMonitorStandIn wifi_;
     LiveDashboardActions dashboardActions_;
@@ -406,12 +416,21 @@ public:
         return std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor_);
     }
     std::optional<StatsPayload> stats() override { return manager().ipc().stats(); }
-    // Least versions: the coexistence monitor, the kill-switch coordinator and the policy-group status store
-    // join here; until then none has anything to tell.
+    // Least versions: the coexistence monitor and the policy-group status store join here; until then
+    // neither has anything to tell. The kill switch answers once it is wired.
     bool hasConflicts() override { return false; }
-    std::optional<KillSwitchFilterState> killSwitchFilter() override { return std::nullopt; }
-    int protectedAppCount() override { return 0; }
-    int wantedAppCount() override { return 0; }
+    std::optional<KillSwitchFilterState> killSwitchFilter() override {
+        LiveKillSwitch* live = scenes_.configuration().killSwitch();
+        return live ? live->coordinator().filter() : std::nullopt;
+    }
+    int protectedAppCount() override {
+        LiveKillSwitch* live = scenes_.configuration().killSwitch();
+        return live ? live->coordinator().protectedAppCount() : 0;
+    }
+    int wantedAppCount() override {
+        LiveKillSwitch* live = scenes_.configuration().killSwitch();
+        return live ? live->coordinator().wantedAppCount() : 0;
+    }
     std::optional<std::string> groupCurrentMember(const UUID&) override { return std::nullopt; }
     void switchConfiguration(const UUID& configuration) override {
         ConfigurationSwitchService& switches = scenes_.configuration().switches();

@@ -27,6 +27,7 @@ namespace muvelo {
 
 class ExtensionManager;
 class ExtensionPushClient;
+class LiveKillSwitch;
 class ProxyStartupService;
 
 // The configuration's live services, made once and never freed: the push client over the extension
@@ -57,6 +58,9 @@ public:
     // The app's one directory of outbounds: the launch attaches it to the store, the pages and the
     // sidebar read and follow it.
     OutboundDirectorySource& outbounds() noexcept { return outbounds_; }
+    // The app's kill switch, once wireKillSwitch made it.
+    LiveKillSwitch* killSwitch() const noexcept { return killSwitch_; }
+    void setKillSwitch(LiveKillSwitch* killSwitch) noexcept { killSwitch_ = killSwitch; }
 
 private:
     // Least version: the coexistence monitor's debounced re-check completes this.
@@ -67,6 +71,7 @@ private:
 
     ExtensionManager& manager_;
     ActivityLogger& activity_;
+    LiveKillSwitch* killSwitch_ = nullptr;
     asio::any_io_executor background_;
     KeychainService keychain_;
     OutboundDirectorySource outbounds_;

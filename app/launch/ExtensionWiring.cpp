@@ -3,6 +3,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
+#include "app/killswitch/KillSwitchCoordinator.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/shell/AppLanguage.h"
@@ -28,20 +29,27 @@ asio::awaitable<void> LiveExtensionServices::collectTrafficBeforeStop() {
     co_await sharedTrafficCollector().collectBeforeStop();
 }
 
-// Least versions: the kill switch coordinator completes these.
-asio::awaitable<void> LiveExtensionServices::restoreFilter(FilterRestoreOccasion) {
-    LeastVersionCalls::record("KillSwitchCoordinator.autoRestore");
-    co_return;
+asio::awaitable<void> LiveExtensionServices::restoreFilter(FilterRestoreOccasion occasion) {
+    if (!killSwitch_) co_return;
+    const KillSwitchRestoreOccasion why = occasion == FilterRestoreOccasion::appOpened ? KillSwitchRestoreOccasion::launch
+                                          : occasion == FilterRestoreOccasion::extensionAvailable
+                                              ? KillSwitchRestoreOccasion::extensionAvailable
+                                              : KillSwitchRestoreOccasion::proxyStarted;
+    auto restoring = killSwitch_->autoRestore(why);
+    (void)co_await restoring.value();
 }
 asio::awaitable<void> LiveExtensionServices::refreshFilterRouting() {
-    LeastVersionCalls::record("KillSwitchCoordinator.refreshFilterRouting");
-    co_return;
+    if (!killSwitch_) co_return;
+    auto refreshing = killSwitch_->refreshFilterRouting();
+    co_await refreshing.value();
 }
 asio::awaitable<void> LiveExtensionServices::removeFilterConfiguration() {
-    LeastVersionCalls::record("KillSwitchCoordinator.removeFilterConfiguration");
-    co_return;
+    if (!killSwitch_) co_return;
+    KillSwitchCoordinator* coordinator = killSwitch_;
+    auto removing = coordinator->operations().enqueue([coordinator]() -> asio::awaitable<void> { co_await coordinator->removeFilter(); });
+    co_await removing.value();
 }
-bool LiveExtensionServices::filterHeldBackPendingUpgrade() { return false; }
+bool LiveExtensionServices::filterHeldBackPendingUpgrade() { return killSwitch_ && killSwitch_->heldBackPendingUpgrade(); }
 
 void LiveExtensionServices::postProxyRecovered() { UserNotifier::shared().notifyProxyRecovered(); }
 void LiveExtensionServices::postProxyDown(bool automaticStart) { UserNotifier::shared().notifyProxyDown(automaticStart); }

@@ -16,6 +16,7 @@ namespace muvelo {
 class ExtensionManager;
 class ProxyStartupService;
 class HeartbeatService;
+class KillSwitchCoordinator;
 
 class LiveExtensionServices : public ExtensionServices {
 public:
@@ -40,10 +41,13 @@ public:
     void postStartFailure(const StartFailureNotice& notice) override;
     void withdrawUpgradeRequired() override;
     bool confirmDowngrade(const std::string& installed, const std::string& replacement) override;
+    // The filter's restores, rewrites and removal go to `coordinator` (which outlives the services).
+    void joinKillSwitch(KillSwitchCoordinator& coordinator) noexcept { killSwitch_ = &coordinator; }
 
 private:
     ProxyStartupService& startup_;
     HeartbeatService& heartbeat_;
+    KillSwitchCoordinator* killSwitch_ = nullptr;
 };
 
 // The start nobody watches over the manager: its published values, the start through its services

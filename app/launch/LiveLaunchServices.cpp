@@ -4,6 +4,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/RuleRescanSchedule.h"
 #include "app/launch/ConfigurationWiring.h"
+#include "app/launch/KillSwitchWiring.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/launch/MuveloApp.h"
@@ -127,6 +128,7 @@ std::optional<std::string> LiveLaunchServices::newestRestorable(const std::optio
 void LiveLaunchServices::run(std::string_view step) {
     // Least version: each step's own service completes it, when its subsystem is built.
     LeastVersionCalls::record(step);
+    if (LiveKillSwitch* killSwitch = configuration_.killSwitch()) killSwitch->runLaunchStep(step, configuration_.switches().modelContainer());
     if (step == "MenuBarManager.refresh") {
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
             configuration_.menuBar().setStore(std::make_shared<ConfigurationMenuBarStore>(store, configuration_.editing()));

@@ -6,7 +6,7 @@
 // no data of its own: every entry is read from the app's services at each showing, every action handed to
 // one of them. Main actor only.
 
-#include "app/extension/KillSwitchFilterState.h"
+#include "app/window/KillSwitchFilterState.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/extension/UnwatchedStart.h"
 #include "app/shell/MainActor.h"
@@ -30,6 +30,7 @@ namespace muvelo {
 std::function<void()>& mainWindowOpener();
 // While `content` shows, the opener brings up the window it is in.
 void registersMainWindowOpener(QWidget* content);
+
 
 // What the menu shows of the extension manager.
 struct MenuBarExtensionReadings {

@@ -29,6 +29,7 @@ public:
     // Virtual seconds each call takes.
     double loadSeconds = 0, saveSeconds = 0, removeSeconds = 0;
     bool failLoad = false, refuseSave = false, failSave = false;
+    std::string saveFailure = "the host could not save";
 
     int loads = 0, loadsEnded = 0, removes = 0, removesEnded = 0, savesStarted = 0;
     std::vector<KillSwitchFilterSave> saves;
@@ -55,7 +56,7 @@ public:
         if (saveSeconds > 0) co_await platform::runtime::sleepFor(platform::runtime::Seconds(saveSeconds),
                                                                   platform::runtime::ClockKind::continuous, *clock_);
         if (refuseSave) throw KillSwitchFilterSystemError();
-        if (failSave) throw std::runtime_error("the host could not save");
+        if (failSave) throw std::runtime_error(saveFailure);
         present = true;
         enabled = enabledAfterSave.value_or(save.isEnabled);
         dictionary = save.vendor.vendorConfiguration();

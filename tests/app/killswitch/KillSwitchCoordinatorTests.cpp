@@ -2,7 +2,7 @@
 // store: the copy follows the store, the state and counts are published, shortfalls and the end of a
 // hold are reported, and install, restore, removal and start-up run on the serial queue.
 #include "app/killswitch/KillSwitchCoordinator.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/app/killswitch/KillSwitchStoreFixture.h"
 #include "tests/app/killswitch/FakeFilterSystem.h"
 #include "tests/app/killswitch/KillSwitchRoutingFixtures.h"
 
@@ -53,7 +53,7 @@ public:
     }
 };
 
-struct KillSwitchCoordination : configtest::StoreFixture {
+struct KillSwitchCoordination : killswitchtest::StoreFixture {
     std::shared_ptr<platform::log::testing::MemoryLogSink> sink = std::make_shared<platform::log::testing::MemoryLogSink>();
     platform::log::testing::ScopedLogSink scopedSink{sink};
     platform::log::testing::ScopedLogLevels levels{"info"};
@@ -81,22 +81,16 @@ struct KillSwitchCoordination : configtest::StoreFixture {
 
     // An active configuration with `held` kill-switch apps (one of them with a child rule) and one plain app.
     void storeRules(int held) {
+        const UUID server = killswitchtest::storedID(2);
         if (!activeID) {
-            activeID = configtest::uuid(1);
-            configuration("Home", true, 0, OutboundReference::direct(), activeID);
-            auto server = proxy("Office", ProxyType::socks5, "proxy.example.net", 1080, configtest::uuid(2));
+            activeID = killswitchtest::storedID(1);
+            configuration("Home", *activeID);
+            proxy("Office", server);
+            (void)rule(*activeID, "org.example.plain", server, false);
         }
         for (int i = 0; i < held; ++i) {
-            auto object = rule(*activeID, "org.example.held" + std::to_string(i) + "." + std::to_string(++ruleSerial));
-            object->setValue("proxyMode", std::string("proxy"));
-            object->setValue("targetProxyID", configtest::uuid(2));
-            object->setValue("killSwitch", true);
-            if (i == 0) {
-                auto child = rule(*activeID, "org.example.child", object->id());
-                child->setValue("proxyMode", std::string("proxy"));
-                child->setValue("targetProxyID", configtest::uuid(2));
-                child->setValue("killSwitch", true);
-            }
+            auto object = rule(*activeID, "org.example.held" + std::to_string(i) + "." + std::to_string(++ruleSerial), server, true);
+            if (i == 0) (void)rule(*activeID, "org.example.child", server, true, object->id());
         }
         context.save();
     }
@@ -117,7 +111,7 @@ struct KillSwitchCoordination : configtest::StoreFixture {
         return failure;
     }
     std::vector<std::string> logTexts() const { return sink->texts(); }
-    bool logged(const std::string& text) const { return configtest::contains(logTexts(), text); }
+    bool logged(const std::string& text) const { return killswitchtest::contains(logTexts(), text); }
 };
 
 TEST_F(KillSwitchCoordination, WithoutAnActiveConfigurationNothingIsWritten) {
@@ -177,7 +171,7 @@ TEST_F(KillSwitchCoordination, ACopyHeldBackWhileTheExtensionAwaitsItsUpdateIsWr
     runTask(coordinator->refreshFilterRouting());
     runTask(coordinator->refreshFilterRouting());
     EXPECT_TRUE(system.saves.empty());
-    EXPECT_EQ(configtest::countOf(logTexts(),
+    EXPECT_EQ(killswitchtest::countOf(logTexts(),
                                   "Kill switch: the filter's copy of the routing is left as it is while the active extension awaits its update"),
               1u);
     EXPECT_EQ(dependencies.activity.size(), 1u);
@@ -187,6 +181,21 @@ TEST_F(KillSwitchCoordination, ACopyHeldBackWhileTheExtensionAwaitsItsUpdateIsWr
     ASSERT_EQ(system.saves.size(), 1u);
     EXPECT_FALSE(system.saves[0].isEnabled) << "a disabled filter's copy is brought up to date too";
     EXPECT_FALSE(coordinator->heldBackPendingUpgrade());
+}
+
+TEST_F(KillSwitchCoordination, AFailedRewriteLogsItsFailureWithoutTheSecretsItCarries) {
+    storeRules(1);
+    system.hold(testsupport::routingWith("pw", 0), 1, true);
+    system.failSave = true;
+    system.saveFailure = "the host refused {\"password\": \"s3cret-pass\"} in password=s3cret-pass";
+    runTask(coordinator->refreshFilterRouting());
+    bool loggedFailure = false;
+    for (const auto& text : logTexts()) {
+        EXPECT_EQ(text.find("s3cret-pass"), std::string::npos) << text;
+        loggedFailure = loggedFailure || text.starts_with("Kill switch: could not rewrite the filter's copy of the routing: the host refused");
+    }
+    EXPECT_TRUE(loggedFailure);
+    EXPECT_EQ(coordinator->filter(), KillSwitchFilterState::enabled) << "nothing changes";
 }
 
 TEST_F(KillSwitchCoordination, AFilterGoneAtARewriteEndsTheHoldOnce) {

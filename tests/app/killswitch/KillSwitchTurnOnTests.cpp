@@ -2,7 +2,7 @@
 // copy, the guarded run and the queued install.
 #include "app/killswitch/KillSwitchTurnOn.h"
 #include "shared/ipc/IPCError.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/app/killswitch/KillSwitchStoreFixture.h"
 #include "tests/app/killswitch/FakeFilterSystem.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +87,7 @@ TEST(KillSwitchInstallFailureCopy, Table) {
     EXPECT_EQ(installPurposeOf(KillSwitchFilterState::enabled), P::install);
 }
 
-struct KillSwitchEnabling : configtest::StoreFixture {
+struct KillSwitchEnabling : killswitchtest::StoreFixture {
     KillSwitchEnablement enablement;
     std::vector<std::string> calls;
 
@@ -103,7 +103,8 @@ struct KillSwitchEnabling : configtest::StoreFixture {
         std::vector<std::string>* log = &calls;
         return Task<void>::spawn(vt.executor(), [guard, log, shouldContinue, operation]() -> asio::awaitable<void> {
             try {
-                co_await guard->run(shouldContinue, [log] { log->push_back("success"); }, operation);
+                std::function<void()> succeeded = [log] { log->push_back("success"); };
+                co_await guard->run(shouldContinue, succeeded, operation);
             } catch (const std::exception& error) {
                 log->push_back(std::string("threw ") + error.what());
             }

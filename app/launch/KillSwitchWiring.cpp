@@ -1,0 +1,126 @@
+#include "app/launch/KillSwitchWiring.h"
+
+#include "app/activity/ActivityLogger.h"
+#include "app/extension/ExtensionApprovalProbe.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/killswitch/KillSwitchTurnOn.h"
+#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/ExtensionWiring.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
+#include "app/window/UserNotifier.h"
+#include "platform/provider/FilterManager.h"
+#include "platform/runtime/MainQueue.h"
+
+#include <QGuiApplication>
+
+namespace muvelo {
+
+class LiveKillSwitch::Dependencies final : public KillSwitchCoordinator::Dependencies {
+public:
+    Dependencies(ExtensionManager& manager, ActiveConfigurationPush::LiveSources& sources, ActivityLogger& activity)
+        : manager_(manager), sources_(sources), activity_(activity) {}
+
+    asio::awaitable<bool> extensionIsAvailable() override {
+        ExtensionManager* manager = &manager_;
+        auto asking = ExtensionApprovalProbe::report(manager->platform(), manager->queryGate(), HostFilterSystem::extensionBundleIdentifier,
+                                                     platform::runtime::Seconds(5.0));
+        const std::optional<ExtensionSystemReport> report = co_await std::move(asking);
+        co_return killSwitchExtensionIsAvailable(
+            report ? std::optional<std::vector<ExtensionSystemRecord>>(report->records) : std::nullopt, manager->bundledVersion());
+    }
+    bool extensionUpgradePending() override { return manager_.needsUpgrade(); }
+    asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO> proxies) override {
+        return sources_.detectProxyServerPaths(std::move(proxies));
+    }
+    void recordActivity(std::string title, std::optional<std::string> details) override {
+        activity_.record(ActivityLogLevel::info, ActivityLogCategory::extension, std::move(title), std::move(details),
+                         MainActor::current().clock().wallNow());
+    }
+    std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override { return sources_.readPassword(proxy); }
+    std::optional<SubscriptionSecrets> subscriptionSecrets(const UUID& subscription) override {
+        return sources_.subscriptionSecrets(subscription);
+    }
+
+private:
+    ExtensionManager& manager_;
+    ActiveConfigurationPush::LiveSources& sources_;
+    ActivityLogger& activity_;
+};
+
+LiveKillSwitch::LiveKillSwitch(LiveConfiguration& configuration)
+    : configuration_(configuration), sources_(configuration.background(), configuration.keychain()),
+      dependencies_(std::make_unique<Dependencies>(configuration.extensionManager(), sources_, configuration.activity())),
+      system_(platform::provider::FilterManager::shared()),
+      coordinator_(KillSwitchConfigurationService(system_, KillSwitchCoordinator::liveBudget), *dependencies_, consent_) {
+    QObject::connect(&coordinator_, &KillSwitchCoordinator::shortfallEnded,
+                     [] { UserNotifier::shared().withdraw(UserNotificationKind::killSwitchNotInEffect); });
+}
+
+LiveKillSwitch::~LiveKillSwitch() { QObject::disconnect(activation_); }
+
+void LiveKillSwitch::followEvents() {
+    KillSwitchCoordinator* coordinator = &coordinator_;
+    filterChanges_ = platform::runtime::NotificationCenter::defaultCenter().addObserver(
+        platform::provider::filterConfigurationDidChangeNotification, MainActor::current().executor(),
+        [coordinator](const platform::runtime::Notification&) { coordinator->filterConfigurationChanged(); });
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        activation_ = QObject::connect(application, &QGuiApplication::applicationStateChanged, &coordinator_,
+                                       [coordinator](Qt::ApplicationState state) {
+                                           if (state == Qt::ApplicationActive) coordinator->applicationBecameActive();
+                                       });
+    }
+}
+
+void LiveKillSwitch::runLaunchStep(std::string_view step, const std::shared_ptr<ModelContainer>& store) {
+    if (step == "KillSwitchCoordinator.container") {
+        coordinator_.setContainer(store);
+        return;
+    }
+    const bool current = step == "KillSwitchCoordinator.start current store";
+    if (!current && step != "KillSwitchCoordinator.start recovered store") return;
+    followEvents();
+    (void)coordinator_.start(current);
+}
+
+std::optional<int> LiveKillSwitch::heldAppCount() {
+    if (coordinator_.filter() != KillSwitchFilterState::enabled) return std::nullopt;
+    return coordinator_.heldAppCount();
+}
+
+bool LiveKillSwitch::extensionAvailable() {
+    return killSwitchExtensionReadiness(configuration_.extensionManager()) == KillSwitchExtensionReadiness::available;
+}
+
+std::optional<RuleKillSwitchFilter::State> LiveKillSwitch::state() {
+    const auto filter = coordinator_.filter();
+    if (!filter) return std::nullopt;
+    switch (*filter) {
+    case KillSwitchFilterState::notInstalled: return State::notInstalled;
+    case KillSwitchFilterState::enabled: return State::enabled;
+    case KillSwitchFilterState::disabled: return State::disabled;
+    }
+    return std::nullopt;
+}
+
+bool LiveKillSwitch::hasConsent() { return consent_.isRecorded(); }
+
+void LiveKillSwitch::enableQuietly(std::function<void(std::optional<QString>)> done) {
+    startKillSwitchFilterInstall(
+        coordinator_, [done] { done(std::nullopt); },
+        [done](KillSwitchInstallFailureCopy copy) { done(AppLanguage::localizedForCurrentChoice(copy.explanation)); });
+}
+
+void LiveKillSwitch::openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) {
+    // The installation sheet joins here once it exists; until then the rules page offers the quiet install.
+}
+
+LiveKillSwitch& wireKillSwitch(LiveConfiguration& configuration) {
+    static LiveKillSwitch* made = new LiveKillSwitch(configuration); // lives as long as the app
+    configuration.setKillSwitch(made);
+    if (auto* services = dynamic_cast<LiveExtensionServices*>(&configuration.extensionManager().services()))
+        services->joinKillSwitch(made->coordinator());
+    return *made;
+}
+
+} // namespace muvelo

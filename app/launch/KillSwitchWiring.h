@@ -1,0 +1,65 @@
+#pragma once
+
+// The kill switch of the running app: its coordinator over MuveloCore's filter manager, the
+// extension manager's readings, the configuration store and the activity log, followed by the
+// filter's changes and the app's activation; and what the dashboard and the rules page read of it.
+// Made once by wireKillSwitch, main actor only.
+
+#include "app/configuration/ActiveConfigurationPush.h"
+#include "app/dashboardpage/DashboardPageModel.h"
+#include "app/killswitch/HostFilterSystem.h"
+#include "app/killswitch/KillSwitchCoordinator.h"
+#include "app/rulepages/RuleListServices.h"
+#include "platform/runtime/NotificationCenter.h"
+
+#include <QMetaObject>
+
+#include <memory>
+#include <string_view>
+
+namespace muvelo {
+
+class ExtensionManager;
+class LiveConfiguration;
+
+class LiveKillSwitch final : public DashboardKillSwitch, public RuleKillSwitchFilter {
+public:
+    explicit LiveKillSwitch(LiveConfiguration& configuration);
+    ~LiveKillSwitch() override;
+
+    KillSwitchCoordinator& coordinator() noexcept { return coordinator_; }
+    KillSwitchConsentMemory& consent() noexcept { return consent_; }
+
+    // The launch's kill-switch steps: the store's container, then the start-up (a recovered store is
+    // only read, never copied into the filter).
+    void runLaunchStep(std::string_view step, const std::shared_ptr<ModelContainer>& store);
+
+    // DashboardKillSwitch.
+    std::optional<int> heldAppCount() override;
+    // RuleKillSwitchFilter.
+    bool extensionAvailable() override;
+    std::optional<State> state() override;
+    bool hasConsent() override;
+    void enableQuietly(std::function<void(std::optional<QString> failure)> done) override;
+    void openInstallSheet(QWidget* page, const std::optional<QString>& failure, std::function<void()> onInstalled) override;
+
+private:
+    class Dependencies;
+
+    void followEvents();
+
+    LiveConfiguration& configuration_;
+    ActiveConfigurationPush::LiveSources sources_;
+    std::unique_ptr<Dependencies> dependencies_;
+    HostFilterSystem system_;
+    UserDefaultsConsentMemory consent_;
+    KillSwitchCoordinator coordinator_;
+    platform::runtime::NotificationCenter::Observation filterChanges_;
+    QMetaObject::Connection activation_;
+};
+
+// Makes the app's kill switch once, hands it to the configuration and the extension manager's
+// services, and returns it.
+LiveKillSwitch& wireKillSwitch(LiveConfiguration& configuration);
+
+} // namespace muvelo
