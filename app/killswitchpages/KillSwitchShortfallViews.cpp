@@ -156,6 +156,38 @@ void KillSwitchShortfallMark::setPresented(bool presented) {
     popover_->presentAt(QRect(mapToGlobal(QPoint(0, 0)), size()));
 }
 
+KillSwitchShortfallCardHost::KillSwitchShortfallCardHost(KillSwitchCoordinator& coordinator, std::function<void()> onFix,
+                                                         QWidget* parent)
+    : QWidget(parent), coordinator_(coordinator), onFix_(std::move(onFix)) {
+    setObjectName("killSwitchShortfallCardHost");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    connect(&coordinator, &KillSwitchCoordinator::stateChanged, this, [this] { refresh(); });
+    connect(&coordinator, &KillSwitchCoordinator::filterChanged, this, [this] { refresh(); });
+    connect(&coordinator, &KillSwitchCoordinator::wantedAppCountChanged, this, [this] { refresh(); });
+    refresh();
+}
+
+void KillSwitchShortfallCardHost::refresh() {
+    const std::optional<KillSwitchShortfall> now = coordinator_.shortfall();
+    // The card does not show the count: only a new cause makes a new card.
+    const bool same = now && shown_ && now->cause == shown_->cause;
+    shown_ = now;
+    if (!same && card_) {
+        card_->hide();
+        card_->deleteLater();
+        card_ = nullptr;
+    }
+    if (now && !card_) {
+        card_ = new KillSwitchShortfallCard(*now, [this] {
+            if (onFix_) onFix_();
+        }, this);
+        layout()->addWidget(card_);
+        card_->show();
+    }
+    setVisible(now.has_value());
+}
+
 HelpGlyph* makeKillSwitchRuleHelp(QWidget* parent) {
     return HelpGlyph::explaining(
         "Once enabled, this app is blocked from accessing the network when the Muvelo proxy is not running or the proxy "

@@ -57,6 +57,22 @@ private:
     QPointer<HelpPopover> popover_;
 };
 
+// The dashboard's card while the coordinator reports a shortfall; hidden otherwise.
+class KillSwitchShortfallCardHost : public QWidget {
+    Q_OBJECT
+public:
+    // `coordinator` outlives the host.
+    KillSwitchShortfallCardHost(KillSwitchCoordinator& coordinator, std::function<void()> onFix, QWidget* parent = nullptr);
+    std::optional<KillSwitchShortfall> shown() const noexcept { return shown_; }
+
+private:
+    void refresh();
+    KillSwitchCoordinator& coordinator_;
+    std::function<void()> onFix_;
+    std::optional<KillSwitchShortfall> shown_;
+    QWidget* card_ = nullptr;
+};
+
 // The help mark by a rule's Kill Switch setting.
 HelpGlyph* makeKillSwitchRuleHelp(QWidget* parent = nullptr);
 

@@ -4,6 +4,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ExtensionRequests.h"
 #include "app/killswitch/KillSwitchWatchServices.h"
+#include "app/killswitchpages/KillSwitchShortfallViews.h"
 #include "app/window/UserNotifier.h"
 #include "platform/system/Bundle.h"
 
@@ -66,6 +67,11 @@ void presentKillSwitchInstallSheet(KillSwitchCoordinator& coordinator, KillSwitc
     // The model goes with the sheet that reads it.
     QObject::connect(sheet, &QObject::destroyed, model, [model] { model->deleteLater(); });
     sheet->open();
+}
+
+QWidget* makeKillSwitchShortfallCard(KillSwitchCoordinator& coordinator, std::function<void(QWidget* page)> openSheet,
+                                     QWidget* page) {
+    return new KillSwitchShortfallCardHost(coordinator, [openSheet = std::move(openSheet), page] { openSheet(page); }, page);
 }
 
 void startKillSwitchHoldWatch(KillSwitchCoordinator& coordinator, ExtensionManager& manager) {

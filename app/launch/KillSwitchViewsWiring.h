@@ -49,6 +49,10 @@ void presentKillSwitchInstallSheet(KillSwitchCoordinator& coordinator, KillSwitc
                                    ExtensionManager& manager, QWidget* page, const std::optional<QString>& failure,
                                    std::function<void()> onInstalled);
 
+// The dashboard's shortfall card over the coordinator; its fix runs `openSheet` with the page.
+QWidget* makeKillSwitchShortfallCard(KillSwitchCoordinator& coordinator, std::function<void(QWidget* page)> openSheet,
+                                     QWidget* page);
+
 // Makes the hold watch and the shortfall announcement once and starts the watch.
 void startKillSwitchHoldWatch(KillSwitchCoordinator& coordinator, ExtensionManager& manager);
 
