@@ -210,6 +210,9 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     ruleNotice_->setObjectName("dashboardRuleErrorNotice");
     connect(viewRules_, &QPushButton::clicked, this, [this] { navigation_.setSelectedItem(NavigationItem::rules); });
     column->addWidget(ruleNotice_);
+    extraNotices_ = new QVBoxLayout();
+    extraNotices_->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(extraNotices_);
 
     // The active configuration.
     auto* configurationContent = new QWidget();
@@ -316,6 +319,8 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     addressModel_->refresh();
     render();
 }
+
+void DashboardView::addNotice(QWidget* notice) { extraNotices_->addWidget(notice); }
 
 QString DashboardView::statusTitle() const { return statusBody_->isVisible() || !isVisible() ? title_->text() : QString(); }
 QString DashboardView::statusMessage() const { return message_->text(); }

@@ -13,6 +13,7 @@
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 class QProgressBar;
 class QTimer;
 class QToolButton;
@@ -43,11 +44,14 @@ public:
     bool showsUpdatingIndicator() const;
     QString uptimeText() const;
     QString connectionsText() const;
+    // A notice of another part of the app, shown below the page's own (it hides itself when it has nothing to say).
+    void addNotice(QWidget* notice);
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    QVBoxLayout* extraNotices_ = nullptr;
     void render();
     void renderStatusCard();
     void renderBanners();

@@ -31,6 +31,7 @@
 #include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
+#include "app/launch/KillSwitchViewsWiring.h"
 #include "app/launch/KillSwitchWiring.h"
 #include "app/launch/ProxyFormWiring.h"
 #include "app/launch/ProxyPageWiring.h"
@@ -164,6 +165,9 @@ public:
             followExtensionManager(*model, configuration_.extensionManager());
             auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>());
             model->setParent(page);
+            if (LiveKillSwitch* live = configuration_.killSwitch())
+                page->addNotice(makeKillSwitchShortfallCard(
+                    live->coordinator(), [live](QWidget* at) { live->openInstallSheet(at, std::nullopt, {}); }, page));
             // MuveloCore coming up, moving or going changes where (and whether) it listens.
             QObject::connect(&configuration_.extensionManager(), &ExtensionManager::stateChanged,
                              &page->localProxyAddress(), &LocalProxyAddressModel::refresh);

@@ -1,4 +1,5 @@
 #include "app/launch/KillSwitchWiring.h"
+#include "app/launch/KillSwitchViewsWiring.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionApprovalProbe.h"
@@ -77,6 +78,10 @@ void LiveKillSwitch::runLaunchStep(std::string_view step, const std::shared_ptr<
         coordinator_.setContainer(store);
         return;
     }
+    if (step == "KillSwitchHoldWatch.start") {
+        startKillSwitchHoldWatch(coordinator_, configuration_.extensionManager());
+        return;
+    }
     const bool current = step == "KillSwitchCoordinator.start current store";
     if (!current && step != "KillSwitchCoordinator.start recovered store") return;
     followEvents();
@@ -111,8 +116,9 @@ void LiveKillSwitch::enableQuietly(std::function<void(std::optional<QString>)> d
         [done](KillSwitchInstallFailureCopy copy) { done(AppLanguage::localizedForCurrentChoice(copy.explanation)); });
 }
 
-void LiveKillSwitch::openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) {
-    // The installation sheet joins here once it exists; until then the rules page offers the quiet install.
+void LiveKillSwitch::openInstallSheet(QWidget* page, const std::optional<QString>& failure, std::function<void()> onInstalled) {
+    presentKillSwitchInstallSheet(coordinator_, *dependencies_, configuration_.extensionManager(), page, failure,
+                                  std::move(onInstalled));
 }
 
 LiveKillSwitch& wireKillSwitch(LiveConfiguration& configuration) {

@@ -21,6 +21,7 @@
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/ProxySheetScreenshots.h"
 #include "app/launch/ChildRuleScreenshots.h"
+#include "app/launch/KillSwitchScreenshots.h"
 #include "app/launch/SubscriptionPageScreenshots.h"
 #include "app/launch/ConnectionPageScreenshots.h"
 #include "app/launch/TrafficPageScreenshots.h"
@@ -603,6 +604,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         }
         allSaved = saveRuleSheetScreenshots(folder, suffix) && allSaved;
         allSaved = saveChildRuleScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
+        allSaved = saveKillSwitchScreenshots(folder, suffix) && allSaved;
 
         for (bool firstLook : {true, false}) {
             WhatsNewView sheet({FeatureIntroduction::all(), firstLook}, nullptr);

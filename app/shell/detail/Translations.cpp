@@ -612,6 +612,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(trafficPageChineseTexts().begin(), trafficPageChineseTexts().end());
         // Another table's text of the same key stays: insert keeps what is there.
         all.insert(dashboardChineseTexts().begin(), dashboardChineseTexts().end());
+        all.insert(killSwitchChineseTexts().begin(), killSwitchChineseTexts().end());
         return all;
     }();
     return table;

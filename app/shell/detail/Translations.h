@@ -31,6 +31,8 @@ const TranslationTable& failureExplanationChineseTexts();
 const TranslationTable& latencyFailureChineseTexts();
 // The dashboard's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& dashboardChineseTexts();
+// The kill switch's sheet, warnings and the extension approval guidance.
+const TranslationTable& killSwitchChineseTexts();
 
 // The connections page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& connectionPageChineseTexts();

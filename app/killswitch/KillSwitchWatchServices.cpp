@@ -1,0 +1,90 @@
+#include "app/killswitch/KillSwitchWatchServices.h"
+
+#include "app/activity/ActivityLogger.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/killswitch/KillSwitchCoordinator.h"
+#include "app/window/UserNotifier.h"
+
+namespace muvelo {
+
+class KillSwitchWatchServices::HoldWorld final : public KillSwitchHoldWatch::Dependencies {
+public:
+    HoldWorld(KillSwitchCoordinator& coordinator, ExtensionManager& extension, UserNotifier& notifier,
+              ActivityLogger& activity, const KillSwitchRunningApps& runningApps)
+        : coordinator_(coordinator), extension_(extension), notifier_(notifier), activity_(activity),
+          runningApps_(runningApps) {}
+
+    std::optional<ExtensionState> extensionState() override {
+        if (!extension_.stateKnown()) return std::nullopt;
+        return extension_.state();
+    }
+    bool needsUpgrade() override { return extension_.needsUpgrade(); }
+    bool isSettling() override { return extension_.isTransitionUnderWay(); }
+    std::optional<RoutingConfiguration> heldRouting() override { return coordinator_.heldRouting(); }
+    int heldApps() override { return coordinator_.heldAppCount(); }
+    std::vector<KillSwitchWatchedApp> runningApps() override { return runningApps_.read(); }
+    void post(const KillSwitchHoldNotice& notice) override {
+        activity_.record(ActivityLogLevel::info, ActivityLogCategory::extension, "Kill Switch Holding", notice.message());
+        if (const auto* one = std::get_if<KillSwitchHoldNotice::App>(&notice.subject))
+            notifier_.notifyKillSwitchHolding(one->name, false, notice.startNeedsUpdate);
+        else
+            notifier_.notifyKillSwitchHolding(std::get<KillSwitchHoldNotice::Apps>(notice.subject).first, true,
+                                              notice.startNeedsUpdate);
+    }
+    void withdraw() override { notifier_.withdraw(UserNotificationKind::killSwitchHolding); }
+
+private:
+    KillSwitchCoordinator& coordinator_;
+    ExtensionManager& extension_;
+    UserNotifier& notifier_;
+    ActivityLogger& activity_;
+    const KillSwitchRunningApps& runningApps_;
+};
+
+class KillSwitchWatchServices::ShortfallWorld final : public KillSwitchShortfallAnnouncer::Sources {
+public:
+    ShortfallWorld(KillSwitchCoordinator& coordinator, ExtensionManager& extension, UserNotifier& notifier,
+                   ActivityLogger& activity)
+        : coordinator_(coordinator), extension_(extension), notifier_(notifier), activity_(activity) {}
+
+    bool stateKnown() override { return extension_.stateKnown(); }
+    ExtensionState extensionState() override { return extension_.state(); }
+    std::optional<KillSwitchShortfall> currentShortfall() override { return coordinator_.shortfall(); }
+    void record(const std::string& details) override {
+        activity_.record(ActivityLogLevel::warning, ActivityLogCategory::extension, "Kill Switch Not in Effect", details);
+    }
+    void notify(const KillSwitchShortfall&) override { notifier_.notifyKillSwitchNotInEffect(); }
+
+private:
+    KillSwitchCoordinator& coordinator_;
+    ExtensionManager& extension_;
+    UserNotifier& notifier_;
+    ActivityLogger& activity_;
+};
+
+KillSwitchWatchServices::KillSwitchWatchServices(KillSwitchCoordinator& coordinator, ExtensionManager& extension,
+                                                 UserNotifier& notifier, ActivityLogger& activity,
+                                                 const KillSwitchRunningApps& runningApps, MainActor actor, QObject* parent)
+    : QObject(parent), extension_(extension),
+      holdWorld_(std::make_unique<HoldWorld>(coordinator, extension, notifier, activity, runningApps)),
+      shortfallWorld_(std::make_unique<ShortfallWorld>(coordinator, extension, notifier, activity)),
+      watch_(std::make_unique<KillSwitchHoldWatch>(KillSwitchHoldWatch::Timing{}, *holdWorld_, std::move(actor))),
+      announcer_(std::make_unique<KillSwitchShortfallAnnouncer>(*shortfallWorld_)) {
+    connect(&extension, &ExtensionManager::stateChanged, this, [this] { watch_->extensionStateChanged(extension_.state()); });
+    connect(&extension, &ExtensionManager::stateKnownChanged, this, [this] {
+        if (extension_.stateKnown()) announcer_->stateBecameKnown();
+    });
+    connect(&coordinator, &KillSwitchCoordinator::shortfallFound, this,
+            [this](KillSwitchShortfall shortfall) { announcer_->announce(shortfall); });
+    connect(&coordinator, &KillSwitchCoordinator::holdEnded, this, [this] { watch_->takeNoticeBack(); });
+}
+
+KillSwitchWatchServices::~KillSwitchWatchServices() = default;
+
+void KillSwitchWatchServices::start() {
+    if (watch_->isStarted()) return;
+    watch_->extensionStateChanged(extension_.state());
+    watch_->start();
+}
+
+} // namespace muvelo
