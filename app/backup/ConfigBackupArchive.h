@@ -5,6 +5,7 @@
 // last seven UTC days. It also names the newest non-empty snapshot a recovery can restore.
 
 #include "app/snapshot/ConfigSnapshot.h"
+#include "app/snapshot/SnapshotOutlets.h"
 
 #include <optional>
 #include <set>
@@ -14,7 +15,7 @@
 
 namespace muvelo {
 
-class ConfigBackupArchive {
+class ConfigBackupArchive : public SnapshotArchive {
 public:
     // None: every operation does nothing.
     explicit ConfigBackupArchive(std::optional<std::string> directory) : directory_(std::move(directory)) {}
@@ -26,7 +27,7 @@ public:
 
     // Adds "config-<exportedAt stamp>.json" holding `bytes` unless the snapshot is empty or its content
     // equals the newest file's, then prunes. Never throws; failures are logged.
-    void write(const ConfigSnapshot& snapshot, std::string_view bytes) const;
+    void write(const ConfigSnapshot& snapshot, std::string_view bytes) const override;
 
     // "config-" + a stamp that reads back as a date + ".json".
     static std::string fileName(Date exportedAt);
