@@ -609,6 +609,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(failureExplanationChineseTexts().begin(), failureExplanationChineseTexts().end());
         all.insert(latencyFailureChineseTexts().begin(), latencyFailureChineseTexts().end());
         all.insert(connectionPageChineseTexts().begin(), connectionPageChineseTexts().end());
+        all.insert(backupChineseTexts().begin(), backupChineseTexts().end());
         // Another table's text of the same key stays: insert keeps what is there.
         all.insert(dashboardChineseTexts().begin(), dashboardChineseTexts().end());
         return all;
