@@ -1,16 +1,15 @@
 #include "app/backup/ConfigBackupArchive.h"
 
 #include "app/shell/AppLog.h"
-#include "app/snapshot/PrivateFiles.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
+#include "platform/system/PrivateFiles.h"
 #include "platform/system/UserFolders.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
-#include <filesystem>
-#include <sys/stat.h>
 
 namespace muvelo {
 
@@ -26,13 +25,10 @@ std::int64_t archiveDayStart(Date date) {
     return (seconds >= 0 ? seconds / day : (seconds - day + 1) / day) * day;
 }
 
-bool archiveFileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
+bool archiveFileExists(const std::string& path) { return platform::system::isRegularFile(path); }
 
 std::string archiveJoin(const std::string& folder, const std::string& name) {
-    return (std::filesystem::path(folder) / name).string();
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
 
 } // namespace
@@ -44,7 +40,7 @@ std::optional<std::string> ConfigBackupArchive::defaultDirectory() {
 }
 
 std::string ConfigBackupArchive::fileName(Date exportedAt) {
-    return "config-" + fileStamp(exportedAt) + ".json";
+    return "config-" + platform::system::fileStamp(exportedAt) + ".json";
 }
 
 std::optional<Date> ConfigBackupArchive::archiveDate(std::string_view name) {
@@ -52,16 +48,15 @@ std::optional<Date> ConfigBackupArchive::archiveDate(std::string_view name) {
     if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
         return std::nullopt;
     }
-    return fileStampDate(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    return platform::system::fileStampDate(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
 std::vector<std::string> ConfigBackupArchive::archiveFileNames() const {
     std::vector<std::string> names;
     if (!directory_) return names;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(*directory_, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+    auto listed = platform::system::listFolder(*directory_);
+    if (!listed) return names;
+    for (std::string& name : *listed.value) {
         if (archiveDate(name)) names.push_back(std::move(name));
     }
     return names;
@@ -114,7 +109,7 @@ void ConfigBackupArchive::write(const ConfigSnapshot& snapshot, std::string_view
         }
     }
     const std::string path = archiveJoin(*directory_, fileName(snapshot.exportedAt));
-    if (const int error = writePrivateFile(path, bytes); error != 0) {
+    if (const int error = platform::system::writePrivateFile(path, bytes); error != 0) {
         AppLog::data().error("Configuration backup not written in " + *directory_ + ": " +
                              platform::system::errorText(error));
         return;
@@ -158,9 +153,7 @@ std::optional<std::string> ConfigBackupArchive::restoreCandidate(const std::opti
 
 void ConfigBackupArchive::removeAll() const {
     if (!directory_) return;
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(*directory_, ec))) return;
-    if (const int error = platform::system::removeItem(*directory_); error != 0) {
+    if (const int error = platform::system::removeItem(*directory_); error != 0 && error != ENOENT) {
         AppLog::data().error("Could not remove the configuration backups: " + platform::system::errorText(error));
     }
 }

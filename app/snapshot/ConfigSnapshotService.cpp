@@ -1,17 +1,16 @@
 #include "app/snapshot/ConfigSnapshotService.h"
 
 #include "app/shell/AppLog.h"
-#include "app/snapshot/PrivateFiles.h"
 #include "app/snapshot/SnapshotBuilding.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreContinuity.h"
 #include "app/store/StoreDidSavePublisher.h"
 #include "platform/system/FileManager.h"
+#include "platform/system/FileRead.h"
+#include "platform/system/PrivateFiles.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace muvelo {
 
@@ -66,7 +65,7 @@ bool ConfigSnapshotService::writeNow() {
         record.recordedAt = snapshot.exportedAt;
         parts_.records->save(record);
     }
-    if (const int error = writePrivateFile(*parts_.fileURL, bytes); error != 0) {
+    if (const int error = platform::system::writePrivateFile(*parts_.fileURL, bytes); error != 0) {
         throw std::runtime_error(platform::system::errorText(error));
     }
     lastFingerprint_ = std::move(fingerprint);
@@ -86,17 +85,16 @@ void ConfigSnapshotService::writeNowLogged() {
 
 std::optional<std::string> ConfigSnapshotService::preserveSnapshot(Date at) {
     if (!parts_.fileURL) return std::nullopt;
-    struct stat info {};
-    if (::lstat(parts_.fileURL->c_str(), &info) != 0) return std::nullopt;
-    const std::string target = *parts_.fileURL + ".before-recovery-" + fileStamp(at);
+    if (!platform::system::pathExists(*parts_.fileURL)) return std::nullopt;
+    const std::string target = *parts_.fileURL + ".before-recovery-" + platform::system::fileStamp(at);
     // A move that refuses an existing target: an earlier preserved copy is never lost.
     if (const int error = platform::system::moveItem(*parts_.fileURL, target); error != 0) {
         AppLog::data().error("Could not preserve configuration snapshot: " + platform::system::errorText(error));
         return std::nullopt;
     }
     // The copy holds the secrets as the snapshot did: the user's alone, never wider than it was.
-    if (S_ISREG(info.st_mode)) ::chmod(target.c_str(), info.st_mode & 0600);
-    AppLog::data().info("Preserved configuration snapshot as " + std::filesystem::path(target).filename().string());
+    platform::system::narrowFileMode(target, 0600);
+    AppLog::data().info("Preserved configuration snapshot as " + target.substr(target.find_last_of('/') + 1));
     return target;
 }
 

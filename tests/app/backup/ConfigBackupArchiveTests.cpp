@@ -1,7 +1,6 @@
 // The archive of automatic backups: which files a write adds and keeps, in the snapshots' own time, the
 // restore search, and that every file and folder it makes is the user's alone.
 #include "app/backup/ConfigBackupArchive.h"
-#include "app/snapshot/PrivateFiles.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/support/TempDir.h"
 

@@ -207,7 +207,7 @@ TEST(ConfigBackupDecode, HomePathsTravelRelativeToTheHomeFolder) {
 TEST(ConfigBackupDecode, EachRefusalHasItsSentenceInBothLanguages) {
     testsupport::qtApplication();
     const auto english = AppLanguage::Case::english, chinese = AppLanguage::Case::simplifiedChinese;
-    EXPECT_EQ(ConfigBackupError{Kind::newerVersion, std::nullopt}.errorDescription(english).toStdString(),
+    EXPECT_EQ((ConfigBackupError{Kind::newerVersion, std::nullopt}).errorDescription(english).toStdString(),
               "This backup was made by a newer version of Muvelo. Update Muvelo, then import it again.");
     EXPECT_EQ(ConfigBackupError({Kind::newerVersion, "3.0"}).errorDescription(english).toStdString(),
               "This backup was made by a newer version of Muvelo (3.0). Update Muvelo, then import it again.");
@@ -216,7 +216,7 @@ TEST(ConfigBackupDecode, EachRefusalHasItsSentenceInBothLanguages) {
     EXPECT_EQ(ConfigBackupError({Kind::unknownDefaultMode, "Home"}).errorDescription(english).toStdString(),
               "Configuration \u201cHome\u201d has a default mode this version of Muvelo does not know. Update Muvelo, then import it "
               "again.");
-    EXPECT_EQ(ConfigBackupError{Kind::unreadable, std::nullopt}.errorDescription(english).toStdString(),
+    EXPECT_EQ((ConfigBackupError{Kind::unreadable, std::nullopt}).errorDescription(english).toStdString(),
               "This file is not an Muvelo backup, or it is damaged.");
     for (Kind kind : {Kind::newerVersion, Kind::unknownRuleMode, Kind::unknownDefaultMode, Kind::unreadable, Kind::ruleShareFile,
                       Kind::noConfiguration}) {

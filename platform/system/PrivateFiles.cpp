@@ -1,4 +1,4 @@
-#include "app/snapshot/PrivateFiles.h"
+#include "platform/system/PrivateFiles.h"
 
 #include "platform/system/FileWrite.h"
 
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace muvelo {
+namespace muvelo::platform::system {
 
 namespace {
 
@@ -51,7 +51,19 @@ int writePrivateFile(const std::string& path, std::string_view content) {
     if (target.has_parent_path()) {
         if (const int error = makePrivateFolders(target.parent_path().string()); error != 0) return error;
     }
-    return platform::system::replaceFileAtomically(path, content, 0600);
+    return replaceFileAtomically(path, content, 0600);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+int narrowFileMode(const std::string& path, mode_t mask) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno;
+    if (::chmod(path.c_str(), info.st_mode & mask & 07777) != 0) return errno;
+    return 0;
 }
 
 std::string fileStamp(Date date) {
@@ -80,4 +92,4 @@ std::optional<Date> fileStampDate(std::string_view text) {
     return Date::fromTimeIntervalSince1970(double(at.time_since_epoch().count()));
 }
 
-} // namespace muvelo
+} // namespace muvelo::platform::system
