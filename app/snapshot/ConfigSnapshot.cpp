@@ -335,8 +335,4 @@ std::optional<ConfigSnapshot> ConfigSnapshot::read(const std::string& path) {
     return decode(*file.value);
 }
 
-ConfigRestoreService::Restored ConfigRestoreService::restore(const ConfigSnapshot&) {
-    throw std::runtime_error("Restoring a configuration snapshot is not available in this version");
-}
-
 } // namespace muvelo

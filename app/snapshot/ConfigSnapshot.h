@@ -12,6 +12,9 @@
 #include "shared/model/ProxySettings.h"
 #include "shared/model/ProxyType.h"
 #include "shared/model/AppType.h"
+#include "app/store/HostListMigration.h"
+#include "platform/store/ModelContext.h"
+#include "shared/filters/FilterLanguage.h"
 #include "shared/options/AnyTLSOptions.h"
 #include "shared/options/HTTP2ProxyOptions.h"
 #include "shared/options/Hysteria2Options.h"
@@ -28,12 +31,20 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace muvelo {
+
+class AppConfiguration;
+class AppRule;
+class DirectEntryProfile;
+class ProxyGroupProfile;
+class ProxyServerProfile;
 
 struct ConfigSnapshot {
     // The file is read whole up to this size; a larger one is no snapshot of ours.
@@ -188,23 +199,69 @@ void from_json(const nlohmann::json& json, ConfigSnapshot::Rule& value);
 void to_json(nlohmann::json& json, const ConfigSnapshot& value);
 void from_json(const nlohmann::json& json, ConfigSnapshot& value);
 
+// Writes a snapshot into the configuration store, keeping identifiers: restoreReplacing makes the store
+// hold exactly the snapshot (the backup import), restoreMissing only adds what the store lacks (the
+// recovery). Either saves once at the end and, on any failure, rolls the context back and rethrows.
 struct ConfigRestoreService {
     struct RuleFilterIssue {
         std::string ruleName;
-        std::string message;
+        std::string message; // in English
+        UUID ruleID;
+        std::optional<HostPortMatcherError> failure;
+    };
+    struct SameAppRules {
+        std::string applies;
+        std::string leftOut;
+        friend bool operator==(const SameAppRules&, const SameAppRules&) = default;
     };
     struct Restored {
         int proxies = 0;
         int configurations = 0;
         int rules = 0;
         std::vector<RuleFilterIssue> ruleFilterIssues;
+        int notRestored = 0; // entries of a kind this build does not know
     };
-    // Whether `restore` can apply a snapshot at all. Least version: false until the restore is built,
-    // so that no restore is offered that could only fail.
+    struct Replaced {
+        std::set<UUID> removedProxyServers;
+        std::set<UUID> removedSubscriptions;
+        int notRestored = 0;
+        std::vector<RuleFilterIssue> ruleFilterIssues;
+        std::vector<SameAppRules> sameAppRules;
+    };
+
+    // Whether the recovery offer's `restore` can apply a snapshot. False until the main window hands
+    // its context and host-list environment to restoreMissing, so that no offer could only fail.
     static constexpr bool canRestore = false;
-    // Applies the snapshot to the configuration store and saves it; throws when that fails.
-    // Least version: the restore fails and says so, so that nothing is reported as restored.
+    // The recovery offer's restore without a store: fails and says so.
     static Restored restore(const ConfigSnapshot& snapshot);
+
+    static Replaced restoreReplacing(const ConfigSnapshot& snapshot, platform::store::ModelContext& context,
+                                     HostListMigration::Environment& hostLists);
+    static Restored restoreMissing(const ConfigSnapshot& snapshot, platform::store::ModelContext& context,
+                                   HostListMigration::Environment& hostLists);
+    // The lowest sortOrder (then identifier text) of the active configurations, else of all; none
+    // without configurations.
+    static std::optional<UUID> activeConfigurationID(const ConfigSnapshot& snapshot);
+
+    // The entry-level half: build a model from an entry (inserted into `context`) or write an entry
+    // onto a stored one. A secret the entry lacks never erases one the model holds.
+    static void applyProxy(const ConfigSnapshot::Proxy& entry, const ProxyServerProfile& model);
+    static void applyDirectEntry(const ConfigSnapshot::Proxy& entry, const DirectEntryProfile& model);
+    static void applyGroup(const ConfigSnapshot::Proxy& entry, const ProxyGroupProfile& model);
+    static void applySubscription(const ConfigSnapshot::Proxy& entry, platform::store::ModelObject& model);
+    static void applyConfiguration(const ConfigSnapshot::Configuration& entry, const AppConfiguration& model);
+    static void applyRule(const ConfigSnapshot::Rule& entry, const AppRule& model);
+    static ProxyServerProfile makeProxyServer(const ConfigSnapshot::Proxy& entry, platform::store::ModelContext& context);
+    static DirectEntryProfile makeDirectEntry(const ConfigSnapshot::Proxy& entry, platform::store::ModelContext& context);
+    static ProxyGroupProfile makeGroup(const ConfigSnapshot::Proxy& entry, platform::store::ModelContext& context);
+    static std::shared_ptr<platform::store::ModelObject> makeSubscription(const ConfigSnapshot::Proxy& entry,
+                                                                          platform::store::ModelContext& context);
+    static AppConfiguration makeConfiguration(const ConfigSnapshot::Configuration& entry, platform::store::ModelContext& context);
+    static AppRule makeRule(const ConfigSnapshot::Rule& entry, platform::store::ModelContext& context);
+
+    // Of the configurations ordered by sortOrder and identifier text, only the first that switches on
+    // every other Wi-Fi network keeps that flag.
+    static void normalizeOtherWiFiFallback(const std::vector<AppConfiguration>& configurations);
 };
 
 } // namespace muvelo
