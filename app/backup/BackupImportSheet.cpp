@@ -1,6 +1,7 @@
 #include "app/backup/BackupImportSheet.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/snapshot/RuleFilterIssueText.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
@@ -34,12 +35,6 @@ QLabel* importLabel(const QString& text, const char* name, QWidget* parent, cons
 
 constexpr const char* importSecondary = "color: palette(placeholder-text);";
 constexpr const char* importOrange = "color: #d9730d;";
-
-bool importIsPortError(const HostPortMatcherError& error) {
-    return std::holds_alternative<HostPortMatcherError::InvalidPortToken>(error.value()) ||
-           std::holds_alternative<HostPortMatcherError::PortOutOfRange>(error.value()) ||
-           std::holds_alternative<HostPortMatcherError::PortRangeReversed>(error.value());
-}
 
 } // namespace
 
@@ -95,6 +90,7 @@ QWidget* BackupImportSheet::makePlanPage() {
     const auto row = [&](const char* label, const QString& value) {
         const int at = grid->rowCount();
         auto* name = importLabel(importText(label), "", box, importSecondary);
+        name->setWordWrap(false);
         name->setObjectName(QStringLiteral("count:") + QString::fromLatin1(label));
         grid->addWidget(name, at, 0);
         auto* shown = importLabel(value, "", box);
@@ -129,9 +125,13 @@ QWidget* BackupImportSheet::makePlanPage() {
             line->setSpacing(12);
             auto* names = new QVBoxLayout;
             names->setSpacing(2);
-            names->addWidget(importLabel(QString::fromStdString(entry.name), "entryName", rows));
-            names->addWidget(importLabel(entry.isSubscription ? importText("Subscription") : QString::fromStdString(entry.address),
-                                         "entryDetail", rows, importSecondary));
+            auto* name = importLabel(QString::fromStdString(entry.name), "entryName", rows);
+            auto* detail = importLabel(entry.isSubscription ? importText("Subscription") : QString::fromStdString(entry.address),
+                                       "entryDetail", rows, importSecondary);
+            name->setWordWrap(false);
+            detail->setWordWrap(false);
+            names->addWidget(name);
+            names->addWidget(detail);
             line->addLayout(names);
             line->addStretch(1);
             auto* field = new QLineEdit(rows);
@@ -243,11 +243,9 @@ void BackupImportSheet::startImport() {
 QStringList BackupImportSheet::ruleMessages(const BackupImportResult& result) {
     QStringList lines;
     for (const auto& issue : result.invalidRuleFilters) {
-        const bool ports = issue.failure && importIsPortError(*issue.failure);
-        lines << importText(ports ? "Rule \u201c%1\u201d was restored with an invalid Target Ports entry: %2. Edit the rule to correct it."
-                                  : "Rule \u201c%1\u201d was restored with an invalid Target Hosts entry: %2. Edit the rule to correct it.")
-                     .arg(QString::fromStdString(issue.ruleName),
-                          QString::fromStdString(issue.failure ? issue.failure->description() : std::string()));
+        // The parser's complaint in the interface language too, not only the sentence around it.
+        if (issue.failure) lines << ruleFilterIssueText(issue.ruleName, *issue.failure, AppLanguage::currentChoice());
+        else lines << QString::fromStdString(issue.message);
     }
     for (const auto& pair : result.sameAppRules) {
         lines << importText("Rules \u201c%1\u201d and \u201c%2\u201d are for the same app; only the first one on the Rules page "
@@ -322,6 +320,7 @@ void BackupImportSheet::showSummary() {
     buttons->addWidget(done);
     column->addSpacing(6);
     column->addLayout(buttons);
+    column->addStretch(1);
     pages_->addWidget(page);
     pages_->setCurrentWidget(page);
 }
