@@ -8,6 +8,8 @@
 #include "app/snapshot/SnapshotBuilding.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "app/subscriptions/SubscriptionProfile.h"
+#include "app/subscriptions/SubscriptionSecrets.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/system/FileRead.h"
 
@@ -253,6 +255,53 @@ TEST_F(RestoreTest, ModelBuildingKeepsSecretsTheEntryLacks) {
     group.group.reset();
     ConfigRestoreService::applyGroup(group, g);
     EXPECT_EQ(g.object()->value("kindRaw"), platform::store::Value());
+}
+
+TEST_F(RestoreTest, KeyMaterialAndLinksTheEntryLacksStayAndDatesComeFromTheEntry) {
+    ProxyKeyMaterial key;
+    key.privateKey = Bytes(32, 7);
+    ProxyKeyMaterial identity;
+    identity.privateKey = Bytes(32, 9);
+    struct Row {
+        ProxyType type;
+        bool keyKept;
+    };
+    for (const Row& row : {Row{ProxyType::ssh, true}, Row{ProxyType::socks5, false}}) {
+        ConfigSnapshot::Proxy stored = server(40, "stored");
+        stored.type = ProxyType::ssh;
+        stored.ssh = SSHOptions{{}, false, key};
+        stored.tls = ProxyTLSOptions{};
+        stored.tls->clientIdentity = identity;
+        ProxyServerProfile model = ConfigRestoreService::makeProxyServer(stored, context);
+        ASSERT_TRUE(model.sshOptions() && model.sshOptions()->privateKey);
+        ConfigSnapshot::Proxy bare = server(40, "bare");
+        bare.type = row.type;
+        if (row.type == ProxyType::ssh) bare.ssh = SSHOptions{};
+        bare.createdAt = restoreAt("2020-01-01T00:00:00Z");
+        ConfigRestoreService::applyProxy(bare, model);
+        const bool keyThere = !std::holds_alternative<std::monostate>(model.object()->value("sshPrivateKey"));
+        EXPECT_EQ(keyThere, row.keyKept) << "SSH key, " << rawValue(row.type);
+        EXPECT_EQ(model.tlsOptions().clientIdentity, identity) << "a client identity stays whatever the type";
+        EXPECT_EQ(model.createdAt().timeIntervalSince1970(), restoreAt("2020-01-01T00:00:00Z").timeIntervalSince1970());
+        context.remove(model.object());
+    }
+
+    ConfigSnapshot::Proxy sub = server(50, "Provider");
+    sub.entryKind = "subscription";
+    sub.subscription = ConfigSnapshot::Proxy::Subscription{};
+    sub.subscription->link = "https://sub.example.org/a";
+    sub.subscription->intervalHours = 6;
+    auto record = ConfigRestoreService::makeSubscription(sub, context);
+    SubscriptionSecrets::storeInRecord(SubscriptionSecrets{"https://old", {{"node", "secret"}}}, *record);
+    ConfigRestoreService::applySubscription(sub, *record);
+    const auto secrets = SubscriptionProfile(record).secrets();
+    ASSERT_TRUE(secrets);
+    EXPECT_EQ(secrets->url, "https://sub.example.org/a");
+    EXPECT_TRUE(secrets->nodes.empty()) << "a link brings no node secrets along";
+    sub.subscription.reset();
+    ConfigRestoreService::applySubscription(sub, *record);
+    EXPECT_EQ(record->value("intervalHours"), platform::store::Value()) << "no part clears its settings";
+    EXPECT_EQ(SubscriptionProfile(record).secrets()->url, "https://sub.example.org/a") << "no link keeps the stored one";
 }
 
 } // namespace
