@@ -10,6 +10,7 @@
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/launch/MuveloApp.h"
+#include "app/launch/SnapshotWiring.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
@@ -115,22 +116,34 @@ std::optional<std::string> LiveLaunchServices::snapshotFileURL() {
     return *root + "/config-snapshot.json";
 }
 
-std::optional<std::string> LiveLaunchServices::preserveSnapshot(Date) {
-    // Least version: the snapshot service's move aside completes it.
-    LeastVersionCalls::record("ConfigSnapshotService.preserveSnapshot");
-    return std::nullopt;
+std::optional<std::string> LiveLaunchServices::preserveSnapshot(Date date) {
+    ConfigSnapshotService* service = snapshots().service();
+    return service ? service->preserveSnapshot(date) : std::nullopt;
 }
 
-std::optional<std::string> LiveLaunchServices::newestRestorable(const std::optional<std::string>&) {
-    // Least version: the backup archive's choice completes it.
-    LeastVersionCalls::record("ConfigBackupArchive.newestRestorable");
-    return std::nullopt;
+std::optional<std::string> LiveLaunchServices::newestRestorable(const std::optional<std::string>& preservedSnapshot) {
+    return snapshots().archive().restoreCandidate(preservedSnapshot);
+}
+
+SnapshotWiring& LiveLaunchServices::snapshots() {
+    if (!snapshots_) snapshots_ = std::make_unique<SnapshotWiring>(ConfigBackupArchive(ConfigBackupArchive::defaultDirectory()));
+    return *snapshots_;
 }
 
 void LiveLaunchServices::run(std::string_view step) {
     // Least version: each step's own service completes it, when its subsystem is built.
     LeastVersionCalls::record(step);
     if (LiveKillSwitch* killSwitch = configuration_.killSwitch()) killSwitch->runLaunchStep(step, configuration_.switches().modelContainer());
+    if (step.starts_with("ConfigSnapshotService.configure")) {
+        if (std::optional<std::string> file = snapshotFileURL()) {
+            snapshots().configure(configuration_.switches().modelContainer(), *file,
+                                  step.ends_with("with store watch") ? &storeBreakWatch() : nullptr,
+                                  shortVersion().value_or("unknown"));
+        }
+    }
+    if (step == "ConfigSnapshotService.start") {
+        if (ConfigSnapshotService* service = snapshots().service()) service->start();
+    }
     if (step == "MenuBarManager.refresh") {
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
             configuration_.menuBar().setStore(std::make_shared<ConfigurationMenuBarStore>(store, configuration_.editing()));

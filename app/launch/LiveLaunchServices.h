@@ -9,6 +9,7 @@ namespace muvelo {
 class LiveConfiguration;
 class RuleRescanSchedule;
 class SingleInstance;
+class SnapshotWiring;
 
 // The launch's services in the running app: the process's facts through platform/, the standard user
 // defaults, the stores, the session's secret store, the modal alerts, and the steps on services of later
@@ -47,6 +48,8 @@ public:
     void run(std::string_view step) override;
 
 private:
+    SnapshotWiring& snapshots();
+
     LiveConfiguration& configuration_;
     // The traffic statistics store, kept from its opening for the traffic collector's step.
     std::shared_ptr<ModelContainer> trafficStore_;
@@ -54,6 +57,7 @@ private:
     std::unique_ptr<StoreSecretsMove::KeychainAccess> keychain_;
     std::unique_ptr<StoreBreakWatch> breakWatch_;
     std::unique_ptr<RuleRescanSchedule> ruleRescan_;
+    std::unique_ptr<SnapshotWiring> snapshots_;
 };
 
 } // namespace muvelo

@@ -19,6 +19,7 @@
 #include "app/launch/DashboardScreenshots.h"
 #include "app/launch/RulePageScreenshots.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/BackupSheetScreenshots.h"
 #include "app/launch/ProxySheetScreenshots.h"
 #include "app/launch/ChildRuleScreenshots.h"
 #include "app/launch/KillSwitchScreenshots.h"
@@ -603,6 +604,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             sheet.close();
         }
         allSaved = saveRuleSheetScreenshots(folder, suffix) && allSaved;
+        allSaved = saveBackupSheetScreenshots(folder, suffix) && allSaved;
         allSaved = saveChildRuleScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
         allSaved = saveKillSwitchScreenshots(folder, suffix) && allSaved;
 

@@ -1,42 +1,338 @@
 #include "app/snapshot/ConfigSnapshot.h"
 
-#include "platform/foundation/BoundedJSON.h"
 #include "platform/system/FileRead.h"
+#include "shared/json/Coding.h"
 
-#include <QDateTime>
-#include <QString>
-
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace muvelo {
 
-std::optional<ConfigSnapshot> ConfigSnapshot::decode(std::string_view text) {
-    std::optional<nlohmann::json> json = parseBoundedJSON(text);
-    if (!json || !json->is_object()) return std::nullopt;
-    auto exported = json->find("exportedAt");
-    auto proxies = json->find("proxies");
-    auto rules = json->find("rules");
-    if (exported == json->end() || !exported->is_string() || proxies == json->end() || !proxies->is_array() ||
-        rules == json->end() || !rules->is_array()) {
+namespace {
+
+using SnapshotSeconds = std::chrono::sys_seconds;
+
+// Seconds since 1970 of 0001-01-01T00:00:00Z in the proleptic Gregorian calendar.
+constexpr std::int64_t snapshotYearOneSeconds = -62135596800;
+
+bool snapshotDigits(std::string_view text, std::size_t from, std::size_t count, int& value) {
+    value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+void setSnapshotDate(json::Writer& writer, std::string_view key, Date date) {
+    writer.set(key, snapshotDateText(date));
+}
+
+Date snapshotDateMember(const json::Reader& reader, std::string_view key) {
+    const std::string text = reader.required<std::string>(key);
+    std::optional<Date> date = snapshotDateFromText(text);
+    if (!date) reader.fail(key, json::DecodingError::Kind::dataCorrupted, "Expected date string to be ISO8601-formatted.");
+    return *date;
+}
+
+} // namespace
+
+Date snapshotDistantPast() {
+    return Date::fromTimeIntervalSince1970(double(snapshotYearOneSeconds));
+}
+
+std::string snapshotDateText(Date date) {
+    using namespace std::chrono;
+    const double seconds = std::floor(date.timeIntervalSince1970());
+    const SnapshotSeconds at{std::chrono::seconds(static_cast<std::int64_t>(seconds))};
+    const sys_days day = floor<days>(at);
+    const year_month_day ymd{day};
+    const hh_mm_ss<std::chrono::seconds> time{at - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), int(time.hours().count()), int(time.minutes().count()),
+                  int(time.seconds().count()));
+    return text;
+}
+
+std::optional<Date> snapshotDateFromText(std::string_view text) {
+    using namespace std::chrono;
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != 'Z') {
         return std::nullopt;
     }
-    const QDateTime date = QDateTime::fromString(QString::fromStdString(exported->get<std::string>()), Qt::ISODateWithMs);
-    if (!date.isValid()) return std::nullopt;
-    ConfigSnapshot snapshot;
-    snapshot.exportedAt = Date::fromTimeIntervalSince1970(double(date.toMSecsSinceEpoch()) / 1000.0);
-    snapshot.proxies.assign(proxies->begin(), proxies->end());
-    snapshot.rules.assign(rules->begin(), rules->end());
-    return snapshot;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (!snapshotDigits(text, 0, 4, y) || !snapshotDigits(text, 5, 2, mo) || !snapshotDigits(text, 8, 2, d) ||
+        !snapshotDigits(text, 11, 2, h) || !snapshotDigits(text, 14, 2, mi) || !snapshotDigits(text, 17, 2, s)) {
+        return std::nullopt;
+    }
+    const year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+    if (y < 1 || !ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+    const SnapshotSeconds at = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
+    return Date::fromTimeIntervalSince1970(double(at.time_since_epoch().count()));
+}
+
+void to_json(nlohmann::json& j, const ConfigSnapshot::Proxy::Group& v) {
+    json::Writer w(j);
+    w.set("kind", v.kind);
+    w.set("members", v.members);
+    w.set("selection", v.selection);
+    w.set("testURL", v.testURL);
+    w.set("intervalSeconds", v.intervalSeconds);
+    w.set("toleranceMilliseconds", v.toleranceMilliseconds);
+    w.set("timeoutMilliseconds", v.timeoutMilliseconds);
+    w.set("balanceStrategy", v.balanceStrategy);
+    w.set("notifiesOnChange", v.notifiesOnChange);
+    w.set("sources", v.sources);
+    w.set("nodeFilter", v.nodeFilter);
+    w.set("nodeExcludeFilter", v.nodeExcludeFilter);
+}
+
+void from_json(const nlohmann::json& j, ConfigSnapshot::Proxy::Group& v) {
+    json::Reader r(j);
+    v.kind = r.required<std::string>("kind");
+    v.members = r.list<std::string>("members");
+    v.selection = r.optional<std::string>("selection");
+    v.testURL = r.optional<std::string>("testURL");
+    v.intervalSeconds = r.optional<std::int64_t>("intervalSeconds");
+    v.toleranceMilliseconds = r.optional<std::int64_t>("toleranceMilliseconds");
+    v.timeoutMilliseconds = r.optional<std::int64_t>("timeoutMilliseconds");
+    v.balanceStrategy = r.optional<std::string>("balanceStrategy");
+    v.notifiesOnChange = r.optional<bool>("notifiesOnChange");
+    v.sources = r.optional<std::vector<std::string>>("sources");
+    v.nodeFilter = r.optional<std::string>("nodeFilter");
+    v.nodeExcludeFilter = r.optional<std::string>("nodeExcludeFilter");
+}
+
+void to_json(nlohmann::json& j, const ConfigSnapshot::Proxy::Subscription& v) {
+    // An object even when every field is absent.
+    j = nlohmann::json::object();
+    json::Writer w(j);
+    w.set("intervalHours", v.intervalHours);
+    w.set("includeFilter", v.includeFilter);
+    w.set("excludeFilter", v.excludeFilter);
+    w.set("namePrefix", v.namePrefix);
+    w.set("udp", v.udp);
+    w.set("userAgent", v.userAgent);
+    w.set("selection", v.selection);
+    w.set("link", v.link);
+}
+
+void from_json(const nlohmann::json& j, ConfigSnapshot::Proxy::Subscription& v) {
+    json::Reader r(j);
+    v.intervalHours = r.optional<std::int64_t>("intervalHours");
+    v.includeFilter = r.optional<std::string>("includeFilter");
+    v.excludeFilter = r.optional<std::string>("excludeFilter");
+    v.namePrefix = r.optional<std::string>("namePrefix");
+    v.udp = r.optional<std::string>("udp");
+    v.userAgent = r.optional<std::string>("userAgent");
+    v.selection = r.optional<std::string>("selection");
+    v.link = r.optional<std::string>("link");
+}
+
+void to_json(nlohmann::json& j, const ConfigSnapshot::Proxy& v) {
+    json::Writer w(j);
+    w.set("id", v.id);
+    w.set("name", v.name);
+    w.set("type", v.type);
+    w.set("host", v.host);
+    w.set("port", v.port);
+    w.set("username", v.username);
+    w.set("passwordInKeychain", v.passwordInKeychain);
+    w.set("password", v.password);
+    w.set("isEnabled", v.isEnabled);
+    w.set("supportedProtocols", v.supportedProtocols);
+    w.set("failureBehavior", v.failureBehavior);
+    w.set("canReachPrivateNetwork", v.canReachPrivateNetwork);
+    w.set("privateNetworkRoutes", v.privateNetworkRoutes);
+    w.set("outboundInterface", v.outboundInterface);
+    w.set("entryKind", v.entryKind);
+    w.set("dnsFollowsInterface", v.dnsFollowsInterface);
+    w.set("tls", v.tls);
+    w.set("shadowsocks", v.shadowsocks);
+    w.set("vmess", v.vmess);
+    w.set("stream", v.stream);
+    w.set("packetEncoding", v.packetEncoding);
+    w.set("hysteria2", v.hysteria2);
+    w.set("tuic", v.tuic);
+    w.set("vless", v.vless);
+    w.set("anytls", v.anytls);
+    w.set("http2", v.http2);
+    w.set("masque", v.masque);
+    w.set("ssh", v.ssh);
+    w.set("frontProxyID", v.frontProxyID);
+    w.set("group", v.group);
+    w.set("subscription", v.subscription);
+    w.set("sortOrder", v.sortOrder);
+    setSnapshotDate(w, "createdAt", v.createdAt);
+    setSnapshotDate(w, "updatedAt", v.updatedAt);
+}
+
+void from_json(const nlohmann::json& j, ConfigSnapshot::Proxy& v) {
+    json::Reader r(j);
+    v.id = r.required<UUID>("id");
+    v.name = r.required<std::string>("name");
+    v.type = r.required<ProxyType>("type");
+    v.host = r.required<std::string>("host");
+    v.port = r.required<std::int64_t>("port");
+    v.username = r.optional<std::string>("username");
+    v.passwordInKeychain = r.required<bool>("passwordInKeychain");
+    v.password = r.optional<std::string>("password");
+    v.isEnabled = r.required<bool>("isEnabled");
+    v.supportedProtocols = r.optional<SupportedProtocols>("supportedProtocols");
+    v.failureBehavior = r.optional<ProxyFailureBehavior>("failureBehavior");
+    v.canReachPrivateNetwork = r.optional<bool>("canReachPrivateNetwork");
+    v.privateNetworkRoutes = r.optional<std::string>("privateNetworkRoutes");
+    v.outboundInterface = r.optional<OutboundInterface>("outboundInterface");
+    v.entryKind = r.optional<std::string>("entryKind");
+    v.dnsFollowsInterface = r.optional<bool>("dnsFollowsInterface");
+    v.tls = r.optional<ProxyTLSOptions>("tls");
+    v.shadowsocks = r.optional<ShadowsocksOptions>("shadowsocks");
+    v.vmess = r.optional<VMessOptions>("vmess");
+    v.stream = r.optional<ProxyStreamOptions>("stream");
+    v.packetEncoding = r.optional<std::string>("packetEncoding");
+    v.hysteria2 = r.optional<Hysteria2Options>("hysteria2");
+    v.tuic = r.optional<TUICOptions>("tuic");
+    v.vless = r.optional<VLESSOptions>("vless");
+    v.anytls = r.optional<AnyTLSOptions>("anytls");
+    v.http2 = r.optional<HTTP2ProxyOptions>("http2");
+    v.masque = r.optional<MASQUEOptions>("masque");
+    v.ssh = r.optional<SSHOptions>("ssh");
+    v.frontProxyID = r.optional<UUID>("frontProxyID");
+    v.group = r.optional<ConfigSnapshot::Proxy::Group>("group");
+    v.subscription = r.optional<ConfigSnapshot::Proxy::Subscription>("subscription");
+    v.sortOrder = r.optional<std::int64_t>("sortOrder");
+    v.createdAt = snapshotDateMember(r, "createdAt");
+    v.updatedAt = snapshotDateMember(r, "updatedAt");
+}
+
+void to_json(nlohmann::json& j, const ConfigSnapshot::Configuration& v) {
+    json::Writer w(j);
+    w.set("id", v.id);
+    w.set("name", v.name);
+    w.set("icon", v.icon);
+    w.set("isActive", v.isActive);
+    w.set("triggerSSIDs", v.triggerSSIDs);
+    w.set("switchesOnOtherWiFi", v.switchesOnOtherWiFi);
+    w.set("defaultMode", v.defaultMode);
+    w.set("defaultProxyID", v.defaultProxyID);
+    w.set("proxySettings", v.proxySettings);
+    w.set("sortOrder", v.sortOrder);
+    setSnapshotDate(w, "createdAt", v.createdAt);
+    setSnapshotDate(w, "updatedAt", v.updatedAt);
+}
+
+void from_json(const nlohmann::json& j, ConfigSnapshot::Configuration& v) {
+    json::Reader r(j);
+    v.id = r.required<UUID>("id");
+    v.name = r.required<std::string>("name");
+    v.icon = r.required<std::string>("icon");
+    v.isActive = r.required<bool>("isActive");
+    v.triggerSSIDs = r.optional<std::string>("triggerSSIDs");
+    v.switchesOnOtherWiFi = r.optional<bool>("switchesOnOtherWiFi");
+    v.defaultMode = r.required<std::string>("defaultMode");
+    v.defaultProxyID = r.optional<UUID>("defaultProxyID");
+    v.proxySettings = r.optional<ProxySettings>("proxySettings");
+    v.sortOrder = r.required<std::int64_t>("sortOrder");
+    v.createdAt = snapshotDateMember(r, "createdAt");
+    v.updatedAt = snapshotDateMember(r, "updatedAt");
+}
+
+void to_json(nlohmann::json& j, const ConfigSnapshot::Rule& v) {
+    json::Writer w(j);
+    w.set("id", v.id);
+    w.set("bundleID", v.bundleID);
+    w.set("appName", v.appName);
+    w.set("customName", v.customName);
+    w.set("isEnabled", v.isEnabled);
+    w.set("proxyMode", v.proxyMode);
+    w.set("appPath", v.appPath);
+    w.set("targetProxyID", v.targetProxyID);
+    w.set("parentRuleID", v.parentRuleID);
+    w.set("configurationID", v.configurationID);
+    w.set("appType", v.appType);
+    w.set("childrenInherit", v.childrenInherit);
+    w.set("spawnedProcessesInherit", v.spawnedProcessesInherit);
+    w.set("killSwitch", v.killSwitch);
+    w.set("targetHosts", v.targetHosts);
+    w.set("targetPorts", v.targetPorts);
+    w.set("sortOrder", v.sortOrder);
+    setSnapshotDate(w, "createdAt", v.createdAt);
+}
+
+void from_json(const nlohmann::json& j, ConfigSnapshot::Rule& v) {
+    json::Reader r(j);
+    v.id = r.required<UUID>("id");
+    v.bundleID = r.required<std::string>("bundleID");
+    v.appName = r.required<std::string>("appName");
+    v.customName = r.optional<std::string>("customName");
+    v.isEnabled = r.required<bool>("isEnabled");
+    v.proxyMode = r.required<std::string>("proxyMode");
+    v.appPath = r.optional<std::string>("appPath");
+    v.targetProxyID = r.optional<UUID>("targetProxyID");
+    v.parentRuleID = r.optional<UUID>("parentRuleID");
+    v.configurationID = r.optional<UUID>("configurationID");
+    v.appType = r.required<AppType>("appType");
+    v.childrenInherit = r.required<bool>("childrenInherit");
+    v.spawnedProcessesInherit = r.optional<bool>("spawnedProcessesInherit");
+    v.killSwitch = r.optional<bool>("killSwitch");
+    v.targetHosts = r.optional<std::string>("targetHosts");
+    v.targetPorts = r.optional<std::string>("targetPorts");
+    v.sortOrder = r.optional<std::int64_t>("sortOrder");
+    v.createdAt = snapshotDateMember(r, "createdAt");
+}
+
+void to_json(nlohmann::json& j, const ConfigSnapshot& v) {
+    json::Writer w(j);
+    w.set("schemaVersion", v.schemaVersion);
+    setSnapshotDate(w, "exportedAt", v.exportedAt);
+    w.set("appVersion", v.appVersion);
+    w.set("proxies", v.proxies);
+    w.set("configurations", v.configurations);
+    w.set("rules", v.rules);
+}
+
+void from_json(const nlohmann::json& j, ConfigSnapshot& v) {
+    json::Reader r(j);
+    v.schemaVersion = r.required<std::string>("schemaVersion");
+    v.exportedAt = snapshotDateMember(r, "exportedAt");
+    v.appVersion = r.required<std::string>("appVersion");
+    v.proxies = r.list<ConfigSnapshot::Proxy>("proxies");
+    v.configurations = r.list<ConfigSnapshot::Configuration>("configurations");
+    v.rules = r.list<ConfigSnapshot::Rule>("rules");
+}
+
+std::string ConfigSnapshot::encode(const ConfigSnapshot& snapshot) {
+    // nlohmann's objects keep their keys in byte order, never escape "/", and print each double in its
+    // shortest round-trip form: one value, one text. The coder has already refused non-finite numbers.
+    const nlohmann::json document = json::encode(snapshot);
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ConfigSnapshot::fingerprint(const ConfigSnapshot& snapshot) {
+    ConfigSnapshot timeless = snapshot;
+    timeless.exportedAt = snapshotDistantPast();
+    return encode(timeless);
+}
+
+ConfigSnapshot ConfigSnapshot::decodeOrThrow(std::string_view text) {
+    return json::decodeJSON<ConfigSnapshot>(text);
+}
+
+std::optional<ConfigSnapshot> ConfigSnapshot::decode(std::string_view text) {
+    try {
+        return decodeOrThrow(text);
+    } catch (const json::DecodingError&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<ConfigSnapshot> ConfigSnapshot::read(const std::string& path) {
     auto file = platform::system::readFile(path, maximumFileSize + 1);
     if (!file || file.value->size() > maximumFileSize) return std::nullopt;
     return decode(*file.value);
-}
-
-ConfigRestoreService::Restored ConfigRestoreService::restore(const ConfigSnapshot&) {
-    throw std::runtime_error("Restoring a configuration snapshot is not available in this version");
 }
 
 } // namespace muvelo

@@ -610,6 +610,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(latencyFailureChineseTexts().begin(), latencyFailureChineseTexts().end());
         all.insert(connectionPageChineseTexts().begin(), connectionPageChineseTexts().end());
         all.insert(trafficPageChineseTexts().begin(), trafficPageChineseTexts().end());
+        all.insert(backupChineseTexts().begin(), backupChineseTexts().end());
         // Another table's text of the same key stays: insert keeps what is there.
         all.insert(dashboardChineseTexts().begin(), dashboardChineseTexts().end());
         all.insert(killSwitchChineseTexts().begin(), killSwitchChineseTexts().end());

@@ -56,7 +56,8 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     // Until a snapshot can be restored, none is offered: the offer's restore could only fail.
     {
         testsupport::TempDir dir;
-        dir.write("snapshot.json", R"({"exportedAt":"2025-01-02T03:04:05Z","proxies":[{}],"rules":[]})");
+        dir.write("snapshot.json", R"({"schemaVersion":"1.0","exportedAt":"2025-01-02T03:04:05Z","appVersion":"1.0",)"
+                                   R"("proxies":[],"configurations":[],"rules":[]})");
         ASSERT_TRUE(ConfigSnapshot::read(dir.file("snapshot.json"))) << "a snapshot the file holds";
         EXPECT_FALSE(root->readSnapshot(dir.file("snapshot.json")));
     }

@@ -1,0 +1,79 @@
+#pragma once
+
+// The backup document the user exports and imports: one configuration snapshot with a format marker,
+// a format version, the export time, the app version and some app preferences. Every import reads a
+// file through decodeValidated, which refuses what this version cannot read, takes a bare snapshot
+// file as a backup and checks every mode. Rules' home-folder paths are written relative to "~", so a
+// backup restores onto another account. Pure functions.
+
+#include "app/shell/AppLanguage.h"
+#include "app/snapshot/ConfigSnapshot.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace muvelo {
+
+// Why a file cannot be imported.
+struct ConfigBackupError {
+    enum class Kind { newerVersion, unknownRuleMode, unknownDefaultMode, unreadable, ruleShareFile, noConfiguration };
+    Kind kind = Kind::unreadable;
+    // newerVersion: the file's app version, if it names one; unknownRuleMode / unknownDefaultMode: the
+    // rule's or the configuration's name.
+    std::optional<std::string> detail;
+
+    friend bool operator==(const ConfigBackupError&, const ConfigBackupError&) = default;
+
+    // The user-facing sentence in `language`.
+    QString errorDescription(AppLanguage::Case language) const;
+};
+
+struct ConfigBackup {
+    static constexpr std::string_view formatMarker = "muvelo-backup";
+    static constexpr std::int64_t currentFormatVersion = 22;
+
+    struct Preferences {
+        std::optional<std::string> appearance;
+        std::optional<std::string> language;
+        std::optional<bool> launchAtLogin;
+        std::optional<bool> startProxyOnLaunch;
+        std::optional<bool> switchConfigurationsAutomatically;
+        std::optional<std::string> latencyTestURL;
+        std::optional<std::string> alwaysRealIPDomains;
+        std::optional<bool> interruptsConnectionsOnGroupSwitch;
+        friend bool operator==(const Preferences&, const Preferences&) = default;
+    };
+
+    std::string format{formatMarker};
+    std::int64_t formatVersion = currentFormatVersion;
+    Date exportedAt;
+    std::string appVersion;
+    ConfigSnapshot configuration;
+    std::optional<Preferences> preferences;
+
+    friend bool operator==(const ConfigBackup&, const ConfigBackup&) = default;
+
+    // The document in `data`, or the one ConfigBackupError that says why not; nothing else is thrown.
+    static ConfigBackup decodeValidated(std::string_view data);
+    // The lowest format version that can hold everything `snapshot` uses: 1 to 22.
+    static std::int64_t requiredFormatVersion(const ConfigSnapshot& snapshot);
+    // The shared snapshot encoding of the whole document. Throws json::EncodingError.
+    static std::string encode(const ConfigBackup& backup);
+
+    // Rules' paths under `home` written from "~", and back.
+    ConfigBackup abbreviatingHomePaths(const std::string& home) const;
+    ConfigBackup expandingHomePaths(const std::string& home) const;
+    static std::string abbreviatedPath(const std::string& path, const std::string& home);
+    static std::string expandedPath(const std::string& path, const std::string& home);
+};
+
+void to_json(nlohmann::json& json, const ConfigBackup::Preferences& value);
+void from_json(const nlohmann::json& json, ConfigBackup::Preferences& value);
+void to_json(nlohmann::json& json, const ConfigBackup& value);
+void from_json(const nlohmann::json& json, ConfigBackup& value);
+
+} // namespace muvelo

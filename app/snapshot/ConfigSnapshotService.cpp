@@ -1,0 +1,101 @@
+#include "app/snapshot/ConfigSnapshotService.h"
+
+#include "app/shell/AppLog.h"
+#include "app/snapshot/SnapshotBuilding.h"
+#include "app/store/PersistenceStack.h"
+#include "app/store/StoreContinuity.h"
+#include "app/store/StoreDidSavePublisher.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/FileRead.h"
+#include "platform/system/PrivateFiles.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace muvelo {
+
+ConfigSnapshotService::ConfigSnapshotService(Parts parts, MainActor actor, platform::runtime::NotificationCenter& center)
+    : parts_(std::move(parts)), actor_(std::move(actor)), center_(center) {}
+
+ConfigSnapshotService::~ConfigSnapshotService() {
+    // A pending write finds the service gone and does nothing.
+    alive_.reset();
+    if (pendingWrite_) pendingWrite_->cancel();
+}
+
+void ConfigSnapshotService::start() {
+    if (saves_ || !parts_.context) return;
+    writeNowLogged();
+    std::weak_ptr<int> alive = alive_;
+    saves_.emplace(storeDidSavePublisher(
+        PersistenceStack::configurationEntityNames(),
+        [this, alive] {
+            if (alive.lock()) scheduleWrite();
+        },
+        actor_.executor(), center_));
+}
+
+void ConfigSnapshotService::scheduleWrite() {
+    if (pendingWrite_) pendingWrite_->cancel();
+    std::weak_ptr<int> alive = alive_;
+    platform::runtime::Clock* clock = &actor_.clock();
+    pendingWrite_ = platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive, clock]() -> asio::awaitable<void> {
+        const bool waited = co_await platform::runtime::sleepUnlessCancelled(
+            platform::runtime::Seconds(delaySeconds), platform::runtime::ClockKind::continuous, *clock);
+        if (!waited || !alive.lock()) co_return;
+        writeNowLogged();
+    });
+}
+
+bool ConfigSnapshotService::writeNow() {
+    if (!parts_.context || !parts_.fileURL) return false;
+    if (parts_.storeWatch && !parts_.storeWatch->check(actor_.clock().wallNow())) return false;
+
+    const ConfigSnapshot snapshot = SnapshotBuilding::makeSnapshot(*parts_.context, parts_.appVersion, actor_.clock().wallNow());
+    std::string fingerprint = ConfigSnapshot::fingerprint(snapshot);
+    if (lastFingerprint_ && *lastFingerprint_ == fingerprint) return false;
+    const std::string bytes = ConfigSnapshot::encode(snapshot);
+
+    if (parts_.archive) parts_.archive->write(snapshot, bytes);
+    if (parts_.records) {
+        StoreContinuityRecord record = parts_.records->load().value_or(StoreContinuityRecord{0, 0, 0, snapshot.exportedAt, {}, {}});
+        record.outbounds = std::int64_t(snapshot.proxies.size());
+        record.configurations = std::int64_t(snapshot.configurations.size());
+        record.rules = std::int64_t(snapshot.rules.size());
+        record.recordedAt = snapshot.exportedAt;
+        parts_.records->save(record);
+    }
+    if (const int error = platform::system::writePrivateFile(*parts_.fileURL, bytes); error != 0) {
+        throw std::runtime_error(platform::system::errorText(error));
+    }
+    lastFingerprint_ = std::move(fingerprint);
+    AppLog::data().info("Configuration snapshot written: " + std::to_string(snapshot.proxies.size()) + " proxies, " +
+                        std::to_string(snapshot.configurations.size()) + " configurations, " +
+                        std::to_string(snapshot.rules.size()) + " rules");
+    return true;
+}
+
+void ConfigSnapshotService::writeNowLogged() {
+    try {
+        writeNow();
+    } catch (const std::exception& error) {
+        AppLog::data().error(std::string("Configuration snapshot failed: ") + error.what());
+    }
+}
+
+std::optional<std::string> ConfigSnapshotService::preserveSnapshot(Date at) {
+    if (!parts_.fileURL) return std::nullopt;
+    if (!platform::system::pathExists(*parts_.fileURL)) return std::nullopt;
+    const std::string target = *parts_.fileURL + ".before-recovery-" + platform::system::fileStamp(at);
+    // A move that refuses an existing target: an earlier preserved copy is never lost.
+    if (const int error = platform::system::moveItem(*parts_.fileURL, target); error != 0) {
+        AppLog::data().error("Could not preserve configuration snapshot: " + platform::system::errorText(error));
+        return std::nullopt;
+    }
+    // The copy holds the secrets as the snapshot did: the user's alone, never wider than it was.
+    platform::system::narrowFileMode(target, 0600);
+    AppLog::data().info("Preserved configuration snapshot as " + target.substr(target.find_last_of('/') + 1));
+    return target;
+}
+
+} // namespace muvelo

@@ -1,0 +1,71 @@
+#pragma once
+
+// Keeps "config-snapshot.json" current: two seconds after the last of a burst of configuration saves it
+// builds the snapshot and, when its content fingerprint changed, hands it to the archive, updates the
+// continuity record and replaces the file (0600 in 0700 folders). Once the store's files are found
+// broken it writes nothing more in this run. Before a recovery it moves the old file aside, never over
+// an earlier copy. Main actor only.
+
+#include "app/shell/MainActor.h"
+#include "app/snapshot/ConfigSnapshot.h"
+#include "app/snapshot/SnapshotOutlets.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/Task.h"
+#include "platform/store/ModelContext.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace muvelo {
+
+class StoreContinuityRecordStore;
+
+class ConfigSnapshotService {
+public:
+    static constexpr double delaySeconds = 2;
+
+    struct Parts {
+        platform::store::ModelContext* context = nullptr; // the store's main context; none: never writes
+        std::optional<std::string> fileURL;
+        SnapshotWriteGate* storeWatch = nullptr;         // for a store in files at a known place
+        const SnapshotArchive* archive = nullptr;        // for a store opened from its files
+        const StoreContinuityRecordStore* records = nullptr;
+        std::string appVersion = "unknown";
+    };
+
+    ConfigSnapshotService(Parts parts, MainActor actor,
+                          platform::runtime::NotificationCenter& center = platform::runtime::NotificationCenter::defaultCenter());
+    ~ConfigSnapshotService();
+    ConfigSnapshotService(const ConfigSnapshotService&) = delete;
+    ConfigSnapshotService& operator=(const ConfigSnapshotService&) = delete;
+
+    // Once: writes at once, then follows the configuration's saves.
+    void start();
+    // Builds the snapshot and writes it when its content changed: true when the file was written.
+    // Throws what building, encoding, the folder or the file write throws.
+    bool writeNow();
+    // writeNow, a failure logged.
+    void writeNowLogged();
+    // Replaces the pending delayed write with one `delaySeconds` from now.
+    void scheduleWrite();
+    // Moves the snapshot to its path + ".before-recovery-" + the UTC stamp of `at`; its new place, or
+    // none when there is no file or the move failed (an earlier copy of that name is never replaced).
+    std::optional<std::string> preserveSnapshot(Date at);
+
+    bool isStarted() const { return saves_.has_value(); }
+    const std::optional<std::string>& lastFingerprint() const { return lastFingerprint_; }
+
+private:
+    Parts parts_;
+    MainActor actor_;
+    platform::runtime::NotificationCenter& center_;
+    std::optional<std::string> lastFingerprint_;
+    std::optional<platform::runtime::NotificationCenter::Observation> saves_;
+    std::optional<platform::runtime::Task<void>> pendingWrite_;
+    // What the subscription and the delayed task hold: they do nothing once it is gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+} // namespace muvelo
