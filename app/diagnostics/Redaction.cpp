@@ -71,25 +71,6 @@ std::vector<ProxyRedactionInput> storedProxyRedactionInputs(
     return inputs;
 }
 
-std::vector<RedactionRule> proxyRedactionRules(const std::vector<ProxyRedactionInput>& inputs) {
-    std::vector<RedactionRule> rules;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const ProxyRedactionInput& input = inputs[i];
-        const std::string number = std::to_string(i + 1);
-        const bool colon = input.host.find(':') != std::string::npos;
-        rules.push_back({input.host + ":" + std::to_string(input.port), "<proxy-host-" + number + ">:<port>",
-                         RedactionRule::Field::host, colon});
-        rules.push_back({input.host, "<proxy-host-" + number + ">", RedactionRule::Field::host, colon});
-        if (input.username && !input.username->empty()) {
-            rules.push_back({*input.username, "<proxy-user-" + number + ">", RedactionRule::Field::username, false});
-        }
-        if (input.password && !input.password->empty()) {
-            rules.push_back({*input.password, "<redacted>", RedactionRule::Field::password, false});
-        }
-    }
-    return rules;
-}
-
 std::string redactWiFiNames(std::string_view text, std::map<std::string, int>& numbers) {
     std::string out;
     out.reserve(text.size());

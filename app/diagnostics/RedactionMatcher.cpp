@@ -231,6 +231,25 @@ void redactionAppendWellFormed(std::string& out, Bytes bytes) {
 
 } // namespace
 
+std::vector<RedactionRule> proxyRedactionRules(const std::vector<ProxyRedactionInput>& inputs) {
+    std::vector<RedactionRule> rules;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const ProxyRedactionInput& input = inputs[i];
+        const std::string number = std::to_string(i + 1);
+        const bool colon = input.host.find(':') != std::string::npos;
+        rules.push_back({input.host + ":" + std::to_string(input.port), "<proxy-host-" + number + ">:<port>",
+                         RedactionRule::Field::host, colon});
+        rules.push_back({input.host, "<proxy-host-" + number + ">", RedactionRule::Field::host, colon});
+        if (input.username && !input.username->empty()) {
+            rules.push_back({*input.username, "<proxy-user-" + number + ">", RedactionRule::Field::username, false});
+        }
+        if (input.password && !input.password->empty()) {
+            rules.push_back({*input.password, "<redacted>", RedactionRule::Field::password, false});
+        }
+    }
+    return rules;
+}
+
 std::string LogRedactor::redact(std::string_view text, const std::vector<RedactionRule>& rules) {
     std::vector<std::size_t> order;
     std::vector<std::size_t> lengths(rules.size(), 0);
