@@ -1,5 +1,6 @@
 #include "app/diagnostics/DiagnosticReport.h"
 
+#include "app/shell/FeedbackPage.h"
 #include "shared/filters/UnicodeText.h"
 
 #include <sys/utsname.h>
@@ -59,29 +60,10 @@ std::string diagnosticLocalTime(Date date, const char* format) {
 
 std::string reportFileName(Date date) { return "Muvelo-diagnostics-" + diagnosticLocalTime(date, "%Y%m%d-%H%M%S"); }
 
-std::string osVersionText(std::string_view release) {
-    std::string out;
-    std::size_t at = 0;
-    for (int part = 0; part < 3; ++part) {
-        std::string number;
-        while (at < release.size() && release[at] >= '0' && release[at] <= '9') number.push_back(release[at++]);
-        if (number.empty()) number = "0";
-        if (part > 0) out.push_back('.');
-        out.append(std::to_string(std::stoull(number.substr(0, 9))));
-        if (at < release.size() && release[at] == '.') {
-            ++at;
-        } else {
-            // A release such as "6.1-rc2" stops early: the missing numbers are 0.
-            at = release.size();
-        }
-    }
-    return out;
-}
-
 std::string osVersionText() {
     utsname names{};
     if (uname(&names) != 0) return "0.0.0";
-    return osVersionText(names.release);
+    return systemVersionText(names.release);
 }
 
 std::string anonymizedHomePaths(std::string_view text) {

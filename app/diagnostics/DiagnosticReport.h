@@ -49,7 +49,6 @@ std::string reportFileName(Date date);
 std::size_t countLineFeeds(std::string_view text);
 // The running kernel's release as major.minor.patch ("6.1.0" for "6.1.0-18-amd64").
 std::string osVersionText();
-std::string osVersionText(std::string_view kernelRelease);
 
 // `date` in the local time zone through strftime's `format` (with %z a numeric offset, never a name).
 std::string diagnosticLocalTime(Date date, const char* format);

@@ -116,10 +116,6 @@ TEST_F(DiagnosticReportTest, NamesTimesAndVersions) {
     EXPECT_EQ(reportFileName(reportMoment), "Muvelo-diagnostics-20250131-140509");
     EXPECT_EQ(diagnosticLocalTime(reportMoment, "%Y-%m-%d %H:%M:%S%z"), "2025-01-31 14:05:09+0100");
     EXPECT_EQ(countLineFeeds("a\r\nb\n\rc"), 2u);
-    EXPECT_EQ(osVersionText("6.1.0-18-amd64"), "6.1.0");
-    EXPECT_EQ(osVersionText("6.12"), "6.12.0");
-    EXPECT_EQ(osVersionText("5.10.205+rpt-rpi-v8"), "5.10.205");
-    EXPECT_EQ(osVersionText(""), "0.0.0");
     // The duration is truncated toward zero.
     EXPECT_NE(makeHeader({reportMoment, -0.5, "1", "2"}, 0, 90).find("\n# Duration: 0s  "), std::string::npos);
     EXPECT_NE(makeHeader({reportMoment, 0, "1", "2"}, 0, 90).find("\u00B7  2 min before the capture"), std::string::npos);
