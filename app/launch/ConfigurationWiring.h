@@ -28,6 +28,7 @@ namespace muvelo {
 class ExtensionManager;
 class ExtensionPushClient;
 class ProxyStartupService;
+class LiveDiagnostics;
 
 // The configuration's live services, made once and never freed: the push client over the extension
 // manager, the push's live sources, the switch service and the editing environment over both.
@@ -57,6 +58,8 @@ public:
     // The app's one directory of outbounds: the launch attaches it to the store, the pages and the
     // sidebar read and follow it.
     OutboundDirectorySource& outbounds() noexcept { return outbounds_; }
+    // The app's one diagnostics capture.
+    LiveDiagnostics& diagnostics() noexcept { return *diagnostics_; }
 
 private:
     // Least version: the coexistence monitor's debounced re-check completes this.
@@ -83,6 +86,7 @@ private:
     SignatureExtractor signatures_{SignatureExtractor::Identities::ofThisSystem()};
     ComponentScanner componentScanner_{signatures_, background_};
     RuleRescanService ruleRescan_{componentScanner_};
+    std::unique_ptr<LiveDiagnostics> diagnostics_;
 };
 
 // The app's one, made on the first call over the parts given then and kept for the process (the app-wide
