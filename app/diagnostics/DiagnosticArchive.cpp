@@ -1,12 +1,11 @@
 #include "app/diagnostics/DiagnosticArchive.h"
 
 #include "platform/foundation/UUID.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/PrivateFolders.h"
 
 #include <zip.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace muvelo {
 
@@ -34,7 +33,7 @@ std::string writeDiagnosticArchive(const std::string& report, const std::string&
     }
     const auto fail = [&](const std::string& text) {
         zip_discard(archive);
-        std::remove(partial.c_str());
+        platform::system::removeItem(partial);
         throw DiagnosticArchiveError(text);
     };
     if (zip_dir_add(archive, fileName.c_str(), ZIP_FL_ENC_UTF_8) < 0) fail(archiveErrorText(zip_get_error(archive)));
@@ -48,10 +47,9 @@ std::string writeDiagnosticArchive(const std::string& report, const std::string&
     }
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
     if (zip_close(archive) != 0) fail(archiveErrorText(zip_get_error(archive)));
-    if (std::rename(partial.c_str(), destination.c_str()) != 0) {
-        const std::string text = std::strerror(errno);
-        std::remove(partial.c_str());
-        throw DiagnosticArchiveError(text);
+    if (const int error = platform::system::replaceItem(partial, destination); error != 0) {
+        platform::system::removeItem(partial);
+        throw DiagnosticArchiveError(platform::system::errorText(error));
     }
     return destination;
 }

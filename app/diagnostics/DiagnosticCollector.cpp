@@ -10,19 +10,17 @@
 #include "platform/runtime/Task.h"
 #include "shared/runtime/UTF8Text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/system/FileManager.h"
+#include "platform/system/FileRead.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace muvelo {
 
 namespace {
 
-// The newest part of a capture file that goes into a report; ten minutes of debug lines stay far below.
-constexpr off_t captureReadLimit = 64L * 1024 * 1024;
+// The part of a capture file that goes into a report; ten minutes of debug lines stay far below.
+constexpr std::size_t captureReadLimit = 64u << 20;
 
 std::string collectorFileName(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -64,7 +62,7 @@ void DiagnosticCollector::cancelTasks() {
 }
 
 void DiagnosticCollector::removeCaptureFile() noexcept {
-    if (captureFile_) ::unlink(captureFile_->c_str());
+    if (captureFile_) platform::system::removeItem(*captureFile_);
     captureFile_.reset();
 }
 
@@ -109,29 +107,15 @@ void DiagnosticCollector::startCapture(bool presentsOutcome) {
 
 std::optional<std::string> DiagnosticCollector::readCaptureFile() const {
     if (!captureFile_) return std::nullopt;
-    const int fd = ::open(captureFile_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> text;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        const off_t from = info.st_size > captureReadLimit ? info.st_size - captureReadLimit : 0;
-        std::string bytes(static_cast<std::size_t>(info.st_size - from), '\0');
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, from + static_cast<off_t>(got));
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        bytes.resize(got);
-        // A cut file starts at its first whole line.
-        if (from > 0) {
-            const std::size_t line = bytes.find('\n');
-            bytes.erase(0, line == std::string::npos ? bytes.size() : line + 1);
-        }
-        text = decodeUTF8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    auto read = platform::system::readFile(*captureFile_, captureReadLimit);
+    if (!read) return std::nullopt;
+    std::string& bytes = *read.value;
+    // A file cut at the limit ends at its last whole line.
+    if (bytes.size() >= captureReadLimit) {
+        const std::size_t line = bytes.rfind('\n');
+        bytes.resize(line == std::string::npos ? 0 : line + 1);
     }
-    ::close(fd);
-    return text;
+    return decodeUTF8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void DiagnosticCollector::finish(DiagnosticState outcome) {

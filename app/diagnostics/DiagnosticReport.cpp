@@ -3,7 +3,7 @@
 #include "app/shell/FeedbackPage.h"
 #include "shared/filters/UnicodeText.h"
 
-#include <sys/utsname.h>
+#include <QSysInfo>
 
 #include <cmath>
 #include <cstdint>
@@ -60,11 +60,7 @@ std::string diagnosticLocalTime(Date date, const char* format) {
 
 std::string reportFileName(Date date) { return "Muvelo-diagnostics-" + diagnosticLocalTime(date, "%Y%m%d-%H%M%S"); }
 
-std::string osVersionText() {
-    utsname names{};
-    if (uname(&names) != 0) return "0.0.0";
-    return systemVersionText(names.release);
-}
+std::string osVersionText() { return systemVersionText(QSysInfo::kernelVersion().toStdString()); }
 
 std::string anonymizedHomePaths(std::string_view text) {
     constexpr std::string_view home = "/home/";

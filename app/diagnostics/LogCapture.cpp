@@ -3,11 +3,7 @@
 #include "app/diagnostics/DiagnosticReport.h"
 #include "platform/runtime/Task.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "platform/system/FileRead.h"
 
 namespace muvelo {
 
@@ -29,25 +25,21 @@ LogStreamProcess::LogStreamProcess(asio::any_io_executor waitExecutor, std::stri
                                    std::vector<std::string> arguments)
     : waitExecutor_(std::move(waitExecutor)), toolPath_(std::move(toolPath)), arguments_(std::move(arguments)) {}
 
-LogStreamProcess::~LogStreamProcess() { closeFile(); }
+LogStreamProcess::~LogStreamProcess() = default;
 
 bool LogStreamProcess::isRunning() { return process_ && process_->isRunning(); }
 
 void LogStreamProcess::start(const std::string& path) {
-    if (::access(toolPath_.c_str(), X_OK) != 0)
+    if (!platform::system::isExecutable(toolPath_))
         throw LogStreamError(LogStreamError::Kind::logToolMissing, "System log tool (" + toolPath_ + ") not found.");
     // Exclusive and private: the unredacted log must not be readable by anyone else, nor written
-    // into a file someone else put there first.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw Error("The capture file could not be created: " + std::string(std::strerror(errno)));
+    // into a file someone else put there first. An OutputFileError reaches the caller unchanged.
     try {
         process_ = std::make_shared<platform::system::StreamingChild>(
-            platform::system::StreamingChild::launch(toolPath_, arguments_, fd));
-    } catch (const std::exception& error) {
-        ::close(fd);
+            platform::system::StreamingChild::launchIntoNewFile(toolPath_, arguments_, path));
+    } catch (const platform::system::ChildProcessLaunchError& error) {
         throw LogStreamError(LogStreamError::Kind::launchFailed, std::string("Could not start log capture: ") + error.what());
     }
-    fileDescriptor_ = fd;
 }
 
 asio::awaitable<void> LogStreamProcess::stop() {
@@ -59,19 +51,12 @@ asio::awaitable<void> LogStreamProcess::stop() {
         };
         co_await platform::runtime::runOn(waitExecutor_, waitForExit);
     }
-    closeFile();
     process_.reset();
 }
 
 void LogStreamProcess::terminate() {
     if (process_) process_->terminate();
-    closeFile();
     process_.reset();
-}
-
-void LogStreamProcess::closeFile() noexcept {
-    if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
-    fileDescriptor_ = -1;
 }
 
 } // namespace muvelo

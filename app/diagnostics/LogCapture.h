@@ -58,13 +58,10 @@ public:
     void terminate() override;
 
 private:
-    void closeFile() noexcept;
-
     asio::any_io_executor waitExecutor_;
     std::string toolPath_;
     std::vector<std::string> arguments_;
     std::shared_ptr<platform::system::StreamingChild> process_;
-    int fileDescriptor_ = -1;
 };
 
 } // namespace muvelo

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,10 @@ std::optional<std::string> privateTemporaryFolder() {
         return std::nullopt;
     }
     return privateFolderAt(cache + "/muvelo/private");
+}
+
+int replaceItem(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 } // namespace muvelo::platform::system

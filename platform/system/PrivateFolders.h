@@ -18,4 +18,7 @@ std::optional<std::string> privateTemporaryFolder();
 // The same rules for a folder the caller names (tests, and the folders above).
 std::optional<std::string> privateFolderAt(const std::string& path);
 
+// Renames `from` to `to`, replacing a file there; 0 or the errno.
+int replaceItem(const std::string& from, const std::string& to);
+
 } // namespace muvelo::platform::system

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -40,6 +41,21 @@ StreamingChild StreamingChild::launch(const std::string& executablePath, const s
     ::posix_spawnattr_destroy(&attributes);
     if (error != 0) throw ChildProcessLaunchError(error);
     return StreamingChild(pid);
+}
+
+StreamingChild StreamingChild::launchIntoNewFile(const std::string& executablePath,
+                                                const std::vector<std::string>& arguments,
+                                                const std::string& outputPath) {
+    const int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw OutputFileError(std::string("The file could not be created: ") + std::strerror(errno));
+    try {
+        StreamingChild child = launch(executablePath, arguments, fd);
+        ::close(fd);
+        return child;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 bool StreamingChild::isRunning() {

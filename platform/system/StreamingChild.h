@@ -18,10 +18,21 @@ namespace muvelo::platform::system {
 //
 // Throws ChildProcessLaunchError when it cannot be started. The object only reaps the child: one
 // that is destroyed unwaited leaves it running (its owner terminates it first).
+// The output file could not be made (it exists already, or its folder does not).
+class OutputFileError : public Error {
+public:
+    using Error::Error;
+};
+
 class StreamingChild {
 public:
     static StreamingChild launch(const std::string& executablePath, const std::vector<std::string>& arguments,
                                  int outputDescriptor);
+    // Writing into a new file at `outputPath`, made exclusively (never one that exists, never through a
+    // link) and readable by the user alone; only the child keeps it open. Throws OutputFileError before
+    // anything is launched, or ChildProcessLaunchError (the file then stays, empty).
+    static StreamingChild launchIntoNewFile(const std::string& executablePath, const std::vector<std::string>& arguments,
+                                            const std::string& outputPath);
 
     pid_t pid() const noexcept { return pid_; }
     // True until the child has exited and been reaped (by isRunning itself or waitForExit).
