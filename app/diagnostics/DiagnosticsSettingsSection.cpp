@@ -10,7 +10,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -43,14 +42,16 @@ DiagnosticsSettingsSection::DiagnosticsSettingsSection(DiagnosticCollector& coll
 
     QHBoxLayout* layout = nullptr;
     QWidget* capturing = sectionRow(layout, 0);
-    auto* record = new QLabel;
-    record->setPixmap(style()->standardIcon(QStyle::SP_MediaStop).pixmap(14, 14));
+    // The record mark: a red dot before the red text.
+    auto* record = new QLabel(QStringLiteral("\u25CF"));
+    record->setStyleSheet(QStringLiteral("color: #d70015;"));
     layout->addWidget(record);
     capturingLabel_ = new QLabel;
     capturingLabel_->setStyleSheet(QStringLiteral("color: #d70015;"));
     layout->addWidget(capturingLabel_);
     layout->addStretch();
-    stopButton_ = new QPushButton(sectionText("Stop & Collect"));
+    // A button reads "&" as its shortcut mark: the title's own one is doubled.
+    stopButton_ = new QPushButton(sectionText("Stop & Collect").replace(QLatin1Char('&'), QStringLiteral("&&")));
     stopButton_->setDefault(true);
     stopButton_->setStyleSheet(QStringLiteral(
         "QPushButton { background-color: #d70015; color: white; border-radius: 5px; padding: 4px 12px; }"));
