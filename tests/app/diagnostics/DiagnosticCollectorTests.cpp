@@ -4,6 +4,7 @@
 #include "app/diagnostics/DiagnosticCollector.h"
 #include "app/diagnostics/DiagnosticReport.h"
 #include "app/diagnostics/LogCapture.h"
+#include "app/diagnostics/LookBackQuery.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "platform/system/PrivateFolders.h"
@@ -91,6 +92,12 @@ std::string runCommand(const std::string& tool, const std::vector<std::string>& 
     return std::string(result.output.begin(), result.output.end());
 }
 
+std::size_t filesIn(const std::string& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+    return n;
+}
+
 class DiagnosticCollectorTest : public ::testing::Test {
 protected:
     DiagnosticCollectorTest() {
@@ -103,12 +110,6 @@ protected:
     void stopByHand() {
         auto task = Task<void>::spawn(vt.executor(), [this]() -> asio::awaitable<void> { co_await collector->stopAndCollect(); });
         vt.runUntilIdle();
-    }
-
-    std::size_t filesIn(const std::string& folder) {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
-        return n;
     }
 
     platform::runtime::testing::VirtualTimeExecutor vt;
@@ -318,6 +319,82 @@ TEST(PrivateFolders, MadeOwnerOnlyAndNarrowed) {
               "/home/u/Téléchargements");
     EXPECT_EQ(platform::system::downloadDirectoryIn("XDG_DOWNLOAD_DIR=\"relative\"\n", "/home/u"), std::nullopt);
     EXPECT_EQ(platform::system::downloadDirectoryIn("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", "/home/u"), std::nullopt);
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// The whole way with real processes: a stand-in journal that prints the configuration's secrets while
+// the capture records and as the look-back, the real follower and look-back query, and the archive
+// checked with unzip for every secret.
+TEST(DiagnosticCollectorEndToEnd, TheArchiveOpensAndHoldsNoSecretOfTheConfiguration) {
+    TempDir dir;
+    const std::string journal = dir.file("journal");
+    {
+        std::ofstream script(journal);
+        script << "#!/bin/sh\n"
+                  "echo \"core: dial relay.example:8388 socks5://carol:Hunter2x@relay.example:8388 pass=Hunter2x\"\n"
+                  "echo \"app: user=carol host 2001:db8::7 on \xE2\x80\xB9Home Wi-Fi\xE2\x80\xBA from /home/carol/x\"\n"
+                  "case \"$1\" in --follow) exec sleep 600;; esac\n";
+    }
+    ::chmod(journal.c_str(), 0700);
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    const auto background = platform::runtime::Executor::background().executor();
+    LogStreamProcess process(background, journal);
+    LookBackQuery lookBack(background, journal);
+
+    struct Providers final : DiagnosticProviders {
+        LookBackQuery* query = nullptr;
+        std::string folder;
+        std::vector<ProxyRedactionInput> proxyInputs() override {
+            return {{"relay.example", 8388, std::string("carol"), std::string("Hunter2x")},
+                    {"2001:db8::7", 443, std::nullopt, std::nullopt}};
+        }
+        std::string snapshot() override { return "## Configuration\nrelay.example:8388 user set, password set\n"; }
+        std::string storage() override { return ""; }
+        asio::awaitable<std::string> environment() override { co_return ""; }
+        asio::awaitable<std::string> networkSoftware() override { co_return ""; }
+        asio::awaitable<std::string> proxyProbe() override { co_return ""; }
+        asio::awaitable<std::string> crashReports() override { co_return ""; }
+        ActivityLookBackSection activity(Date) override { return {1800, std::nullopt}; }
+        asio::awaitable<std::optional<std::string>> lookBack(Date start) override { co_return co_await query->lookBack(start); }
+        std::string outputDirectory() override { return folder; }
+    } providers;
+    providers.query = &lookBack;
+    providers.folder = dir.path();
+    const std::string privateFolder = *platform::system::privateFolderAt(dir.file("private"));
+    DiagnosticCollector collector({vt.executor(), &vt.clock(), &process, &providers, nullptr, privateFolder, "2.4", "6.1.0"});
+
+    collector.startCapture(false);
+    ASSERT_EQ(collector.state().phase, Phase::capturing);
+    // Generously, until the follower has printed its lines.
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(*collector.captureFile());
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find("/home/carol") != std::string::npos) break;
+        ::usleep(10000);
+    }
+    auto stop = Task<void>::spawn(vt.executor(), [&collector]() -> asio::awaitable<void> { co_await collector.stopAndCollect(); });
+    const auto settled = [&collector] {
+        return collector.state().phase == Phase::done || collector.state().phase == Phase::failed;
+    };
+    for (int i = 0; i < 3000 && !settled(); ++i) {
+        vt.runUntilIdle();
+        if (!settled()) ::usleep(10000);
+    }
+    ASSERT_EQ(collector.state().phase, Phase::done) << collector.state().message;
+    EXPECT_EQ(filesIn(privateFolder), 0u);
+
+    const std::string archive = collector.state().archivePath;
+    EXPECT_NE(runCommand("/usr/bin/unzip", {"-t", archive}).find("No errors detected"), std::string::npos);
+    const std::string report = runCommand("/usr/bin/unzip", {"-p", archive});
+    EXPECT_NE(report.find("## Live capture (debug level)\n"), std::string::npos);
+    EXPECT_NE(report.find("socks5://<proxy-user-1>:<redacted>@<proxy-host-1>:<port>"), std::string::npos) << report;
+    for (const char* secret : {"relay.example", "8388", "carol", "Hunter2x", "2001:db8::7", "Home Wi-Fi"})
+        EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
 }
 
 } // namespace
