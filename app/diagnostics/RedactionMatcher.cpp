@@ -263,32 +263,49 @@ std::string LogRedactor::redact(std::string_view text, const std::vector<Redacti
 
     std::vector<RedactionPiece> pieces{{0, text.size(), nullptr}};
     std::vector<RedactionPiece> next;
+    std::vector<std::pair<std::size_t, std::size_t>> taken;
     for (std::size_t index : order) {
         const NeedleMatcher m = redactionMatcher(rules[index]);
-        next.clear();
-        next.reserve(pieces.size());
-        for (const RedactionPiece& piece : pieces) {
-            if (piece.placeholder || piece.high - piece.low < m.needle.size()) {
-                next.push_back(piece);
+        // One search over the whole text per rule, each hit placed in the piece it starts in: the same
+        // matches as a search of each kept piece, without a search call for every piece.
+        taken.clear();
+        std::size_t piece = 0;
+        std::size_t p = 0;
+        while (text.size() - p >= m.needle.size()) {
+            const void* found = memmem(text.data() + p, text.size() - p, m.needle.data(), m.needle.size());
+            if (!found) break;
+            const auto s = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+            const std::size_t e = s + m.needle.size();
+            while (pieces[piece].high <= s) ++piece;
+            const RedactionPiece& holder = pieces[piece];
+            if (holder.placeholder) {
+                // Nothing starts inside replaced text.
+                p = holder.high;
                 continue;
             }
-            std::size_t kept = piece.low;
-            std::size_t p = piece.low;
-            while (piece.high - p >= m.needle.size()) {
-                const void* found = memmem(text.data() + p, piece.high - p, m.needle.data(), m.needle.size());
-                if (!found) break;
-                const auto s = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-                const std::size_t e = s + m.needle.size();
-                if (!redactionAccepts(m, text, s, e)) {
-                    p = s + 1;
-                    continue;
-                }
-                if (s > kept) next.push_back({kept, s, nullptr});
-                next.push_back({s, e, &m.rule->placeholder});
-                kept = e;
-                p = e;
+            if (e > holder.high || !redactionAccepts(m, text, s, e)) {
+                p = s + 1;
+                continue;
             }
-            if (piece.high > kept) next.push_back({kept, piece.high, nullptr});
+            taken.emplace_back(s, e);
+            p = e;
+        }
+        if (taken.empty()) continue;
+        next.clear();
+        next.reserve(pieces.size() + 2 * taken.size());
+        std::size_t t = 0;
+        for (const RedactionPiece& current : pieces) {
+            if (current.placeholder || t == taken.size() || taken[t].first >= current.high) {
+                next.push_back(current);
+                continue;
+            }
+            std::size_t kept = current.low;
+            for (; t < taken.size() && taken[t].second <= current.high; ++t) {
+                if (taken[t].first > kept) next.push_back({kept, taken[t].first, nullptr});
+                next.push_back({taken[t].first, taken[t].second, &m.rule->placeholder});
+                kept = taken[t].second;
+            }
+            if (current.high > kept) next.push_back({kept, current.high, nullptr});
         }
         pieces.swap(next);
     }
