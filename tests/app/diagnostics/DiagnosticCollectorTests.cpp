@@ -1,6 +1,7 @@
 // The diagnostics collector in virtual time, with a scripted log stream and section providers: the
 // state cycle, the ten-minute automatic stop, the ways a collection fails, and the capture file,
 // which never outlives a collection. The archives are real and opened with unzip.
+#include "app/diagnostics/DiagnosticArchive.h"
 #include "app/diagnostics/DiagnosticCollector.h"
 #include "app/diagnostics/DiagnosticReport.h"
 #include "app/diagnostics/LogCapture.h"
@@ -395,6 +396,25 @@ TEST(DiagnosticCollectorEndToEnd, TheArchiveOpensAndHoldsNoSecretOfTheConfigurat
     EXPECT_NE(report.find("socks5://<proxy-user-1>:<redacted>@<proxy-host-1>:<port>"), std::string::npos) << report;
     for (const char* secret : {"relay.example", "8388", "carol", "Hunter2x", "2001:db8::7", "Home Wi-Fi"})
         EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST(DiagnosticArchive, ASecondArchiveOfTheSameNameReplacesTheFirstAndAFailureLeavesNothing) {
+    TempDir dir;
+    const std::string first = writeDiagnosticArchive("first\n", "Muvelo-diagnostics-20250131-140509", dir.path());
+    const std::string second = writeDiagnosticArchive("second\n", "Muvelo-diagnostics-20250131-140509", dir.path());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(runCommand("/usr/bin/unzip", {"-p", second}), "second\n");
+    EXPECT_EQ(filesIn(dir.path()), 1u);
+    std::filesystem::create_directory(dir.file("blocked.zip"));
+    EXPECT_THROW(writeDiagnosticArchive("x", "blocked", dir.path()), DiagnosticArchiveError);
+    EXPECT_EQ(filesIn(dir.path()), 2u); // the first archive and the blocking folder, no partial file
+    EXPECT_THROW(writeDiagnosticArchive("x", "name", dir.file("missing")), DiagnosticArchiveError);
 }
 
 } // namespace
