@@ -1,5 +1,7 @@
 #include "app/diagnostics/DiagnosticPrompts.h"
 
+#include "app/diagnostics/DiagnosticAlerts.h"
+
 #include "app/shell/AppLanguage.h"
 #include "app/shell/FeedbackPage.h"
 #include "app/shell/WindowLookup.h"
@@ -81,16 +83,23 @@ PromptAlert extensionCrashAlert(QWidget* parent) {
                  {{"Collect Log", QMessageBox::AcceptRole}, {"Not Now", QMessageBox::RejectRole}}, parent);
 }
 
-void promptBugReport(PromptAnswers& answers) {
+void promptBugReport(PromptAnswers& answers, DiagnosticCollector* collector, AppNavigation* navigation) {
     PromptAlert prompt = bugReportAlert(mainWindow());
     const int answer = answers.answer(prompt);
-    if (answer == 0) offerDiagnosticLog(answers);
+    if (answer == 0 && collector) promptCollect(answers, *collector, navigation);
+    if (answer == 0 && !collector) offerDiagnosticLog(answers);
     if (answer == 1) openFeedbackPage(answers);
 }
 
-asio::awaitable<void> presentExtensionCrashNotice(PromptAnswers& answers) {
+asio::awaitable<void> presentExtensionCrashNotice(PromptAnswers& answers, DiagnosticCollector* collector,
+                                                  AppNavigation* navigation) {
     PromptAlert prompt = extensionCrashAlert(mainWindow());
-    if (answers.answer(prompt) == 0) offerDiagnosticLog(answers);
+    if (answers.answer(prompt) != 0) co_return;
+    if (collector) {
+        startPresentedCapture(*collector, navigation);
+    } else {
+        offerDiagnosticLog(answers);
+    }
     co_return;
 }
 

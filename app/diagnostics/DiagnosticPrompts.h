@@ -1,9 +1,9 @@
 #pragma once
 
 // The prompts that lead to a diagnostic log: the Feedback button's bug-report prompt and the notice that
-// the network extension crashed. This version collects no diagnostic log yet: where a prompt offers one,
-// the next alert says so and offers the feedback page instead. Main actor only; the texts are in the
-// interface language.
+// the network extension crashed. Where a prompt offers a log, the collector given starts one; without a
+// collector the next alert says no log can be collected and offers the feedback page instead. Main
+// actor only; the texts are in the interface language.
 
 #include "platform/runtime/Awaitable.h"
 
@@ -16,6 +16,9 @@ class QUrl;
 class QWidget;
 
 namespace muvelo {
+
+class AppNavigation;
+class DiagnosticCollector;
 
 // An alert built but not shown, with its buttons in the order they were added: the first is the default,
 // the last one cancels.
@@ -38,10 +41,13 @@ public:
 };
 PromptAnswers& livePromptAnswers();
 
-// "Collect Log First" tells that no log can be collected yet and offers the feedback page; "Open GitHub"
-// opens it; "Cancel" does nothing.
-void promptBugReport(PromptAnswers& answers);
-// Returns once the user has answered; "Collect Log" leads on as "Collect Log First" does.
-asio::awaitable<void> presentExtensionCrashNotice(PromptAnswers& answers);
+// "Collect Log First" asks whether to collect a log (or, without a collector, tells that none can be
+// collected and offers the feedback page); "Open GitHub" opens the feedback page; "Cancel" does nothing.
+void promptBugReport(PromptAnswers& answers, DiagnosticCollector* collector = nullptr,
+                     AppNavigation* navigation = nullptr);
+// Returns once the user has answered; "Collect Log" starts a capture at once (without a collector it
+// leads on as "Collect Log First" does).
+asio::awaitable<void> presentExtensionCrashNotice(PromptAnswers& answers, DiagnosticCollector* collector = nullptr,
+                                                  AppNavigation* navigation = nullptr);
 
 } // namespace muvelo

@@ -28,43 +28,6 @@ std::string doubledCloseMarks(std::string_view text) {
     return out;
 }
 
-bool isNameCharacter(char c, bool colonIsPart) {
-    const auto byte = static_cast<unsigned char>(c);
-    return std::isalnum(byte) || c == '-' || c == '_' || byte >= 0x80 || (colonIsPart && c == ':');
-}
-
-// Whether the needle found at `at` stands on its own: not glued to a longer name on either side.
-bool standsAlone(std::string_view text, std::size_t at, std::size_t length, bool colonIsPart) {
-    if (at > 0) {
-        const char before = text[at - 1];
-        if (isNameCharacter(before, colonIsPart) || before == '.') return false;
-    }
-    const std::size_t end = at + length;
-    if (end < text.size()) {
-        const char after = text[end];
-        if (isNameCharacter(after, colonIsPart)) return false;
-        // A dot ends a sentence, but one followed by more of a name makes a longer name.
-        if (after == '.' && end + 1 < text.size() && isNameCharacter(text[end + 1], colonIsPart)) return false;
-    }
-    return true;
-}
-
-std::string replaced(std::string_view text, const RedactionRule& rule) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t at = text.find(rule.needle); at != std::string_view::npos; at = text.find(rule.needle, at + 1)) {
-        if (at < from) continue;
-        const bool accepted = rule.field == RedactionRule::Field::password ||
-                              standsAlone(text, at, rule.needle.size(), rule.hostHasColon);
-        if (!accepted) continue;
-        out.append(text.substr(from, at - from)).append(rule.placeholder);
-        from = at + rule.needle.size();
-    }
-    out.append(text.substr(from));
-    return out;
-}
-
 } // namespace
 
 std::string normalizedWiFiDetails(std::string_view details) {
@@ -106,34 +69,6 @@ std::vector<ProxyRedactionInput> storedProxyRedactionInputs(
         inputs.push_back(std::move(input));
     }
     return inputs;
-}
-
-std::vector<RedactionRule> proxyRedactionRules(const std::vector<ProxyRedactionInput>& inputs) {
-    std::vector<RedactionRule> rules;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const ProxyRedactionInput& input = inputs[i];
-        const std::string number = std::to_string(i + 1);
-        const bool colon = input.host.find(':') != std::string::npos;
-        rules.push_back({input.host + ":" + std::to_string(input.port), "<proxy-host-" + number + ">:<port>",
-                         RedactionRule::Field::host, colon});
-        rules.push_back({input.host, "<proxy-host-" + number + ">", RedactionRule::Field::host, colon});
-        if (input.username && !input.username->empty()) {
-            rules.push_back({*input.username, "<proxy-user-" + number + ">", RedactionRule::Field::username, false});
-        }
-        if (input.password && !input.password->empty()) {
-            rules.push_back({*input.password, "<redacted>", RedactionRule::Field::password, false});
-        }
-    }
-    return rules;
-}
-
-std::string LogRedactor::redact(std::string_view text, const std::vector<RedactionRule>& rules) {
-    std::string out(text);
-    for (const RedactionRule& rule : rules) {
-        if (rule.needle.empty()) continue;
-        out = replaced(out, rule);
-    }
-    return out;
 }
 
 std::string redactWiFiNames(std::string_view text, std::map<std::string, int>& numbers) {

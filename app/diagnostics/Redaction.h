@@ -2,7 +2,7 @@
 
 // Taking what identifies the user out of texts that leave the app (the activity log's export, the
 // diagnostics report): the stored proxies' hosts, user names and passwords, and the names of Wi-Fi
-// networks. Least version: the diagnostics report itself completes the folder.
+// networks.
 
 #include "platform/store/ModelContext.h"
 
@@ -47,8 +47,13 @@ std::vector<ProxyRedactionInput> storedProxyRedactionInputs(
 std::vector<RedactionRule> proxyRedactionRules(const std::vector<ProxyRedactionInput>& inputs);
 
 struct LogRedactor {
-    // Replaces, rule by rule, every occurrence of the needle that stands on its own (a host or user
-    // name not inside a longer name; a password anywhere). Rules with an empty needle are dropped.
+    // Replaces, longest needle first, every occurrence of a rule's needle that stands as a whole word
+    // (Unicode letters, marks, digits and "_" glue; "." and "-" glue when a word character follows
+    // them; a colon glues around an IPv6 host). A user name or password that is not distinctive (at
+    // least 8 characters, a letter and a non-letter) is replaced only in a credential form: after a
+    // key such as "password=" or "\"user\": ", or as the user information of a URL. Text a rule
+    // replaced is not searched again. Rules with an empty needle are dropped; without rules the text
+    // comes back byte for byte, otherwise invalid UTF-8 comes back as U+FFFD.
     static std::string redact(std::string_view text, const std::vector<RedactionRule>& rules);
 };
 

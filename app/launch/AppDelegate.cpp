@@ -6,6 +6,7 @@
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/ConfigurationWiring.h"
+#include "app/launch/DiagnosticsWiring.h"
 #include "app/shell/LeastVersionCalls.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/window/DesktopNotificationCenter.h"
@@ -75,8 +76,8 @@ asio::awaitable<void> AppDelegate::startProxyFromNotification(bool restart) {
 void AppDelegate::applicationWillTerminate() {
     openMainWindow_.remove();
     if (wifiStart_) wifiStart_->cancel();
-    // Least version: the diagnostics collector's stop and the uninstall's last step complete it.
-    LeastVersionCalls::record("DiagnosticCollector.stop");
+    scenes_.configuration().diagnostics().collector().shutdown();
+    // Least version: the uninstall's last step completes it.
     LeastVersionCalls::record("UninstallService.finishIfCompleted");
 }
 

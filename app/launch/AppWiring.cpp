@@ -15,6 +15,7 @@
 #include "app/launch/DashboardWiring.h"
 #include "app/health/ProxyStartupService.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
+#include "app/launch/DiagnosticsWiring.h"
 #include "app/diagnostics/Redaction.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
@@ -239,10 +240,12 @@ public:
         defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
         return true;
     }
-    asio::awaitable<void> presentCrashNotice(AppNavigation&) override {
-        co_await presentExtensionCrashNotice(livePromptAnswers());
+    asio::awaitable<void> presentCrashNotice(AppNavigation& navigation) override {
+        co_await presentExtensionCrashNotice(livePromptAnswers(), &configuration_.diagnostics().collector(), &navigation);
     }
-    void reportBug(AppNavigation&) override { promptBugReport(livePromptAnswers()); }
+    void reportBug(AppNavigation& navigation) override {
+        promptBugReport(livePromptAnswers(), &configuration_.diagnostics().collector(), &navigation);
+    }
     SeenFeatureDefaults& whatsNewDefaults() override { return whatsNewDefaults_; }
 
 private:

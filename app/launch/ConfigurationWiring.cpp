@@ -1,5 +1,7 @@
 #include "app/launch/ConfigurationWiring.h"
 
+#include "app/launch/DiagnosticsWiring.h"
+
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/shell/LeastVersionCalls.h"
@@ -63,7 +65,8 @@ LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& 
       // Bodies are read off the main actor.
       subscriptionReading_(background_),
       subscriptionUpdater_(SubscriptionUpdater::Dependencies{{editing_, *subscriptionSecrets_}, subscriptionFetching_,
-                                                             subscriptionReading_, actor.clock(), actor.executor()}) {}
+                                                             subscriptionReading_, actor.clock(), actor.executor()}),
+      diagnostics_(std::make_unique<LiveDiagnostics>(switches_, platform::runtime::Executor::background().executor(), actor)) {}
 
 void LiveConfiguration::LeastCoexistenceRecheck::scheduleCoexistenceRecheck() {
     LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck");

@@ -29,6 +29,7 @@ class ExtensionManager;
 class ExtensionPushClient;
 class LiveKillSwitch;
 class ProxyStartupService;
+class LiveDiagnostics;
 
 // The configuration's live services, made once and never freed: the push client over the extension
 // manager, the push's live sources, the switch service and the editing environment over both.
@@ -61,6 +62,8 @@ public:
     // The app's kill switch, once wireKillSwitch made it.
     LiveKillSwitch* killSwitch() const noexcept { return killSwitch_; }
     void setKillSwitch(LiveKillSwitch* killSwitch) noexcept { killSwitch_ = killSwitch; }
+    // The app's one diagnostics capture.
+    LiveDiagnostics& diagnostics() noexcept { return *diagnostics_; }
 
 private:
     // Least version: the coexistence monitor's debounced re-check completes this.
@@ -88,6 +91,7 @@ private:
     SignatureExtractor signatures_{SignatureExtractor::Identities::ofThisSystem()};
     ComponentScanner componentScanner_{signatures_, background_};
     RuleRescanService ruleRescan_{componentScanner_};
+    std::unique_ptr<LiveDiagnostics> diagnostics_;
 };
 
 // The app's one, made on the first call over the parts given then and kept for the process (the app-wide

@@ -17,6 +17,7 @@
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/DashboardScreenshots.h"
+#include "app/launch/DiagnosticsScreenshots.h"
 #include "app/launch/RulePageScreenshots.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/BackupSheetScreenshots.h"
@@ -35,6 +36,7 @@
 #include "app/proxylist/ProxyListView.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
 #include "app/snapshot/RuleFilterIssueText.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/FormTextField.h"
@@ -607,6 +609,8 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         allSaved = saveBackupSheetScreenshots(folder, suffix) && allSaved;
         allSaved = saveChildRuleScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
         allSaved = saveKillSwitchScreenshots(folder, suffix) && allSaved;
+        allSaved = saveDiagnosticsScreenshots(folder, suffix, MainActor::current().executor(), MainActor::current().clock()) &&
+                   allSaved;
 
         for (bool firstLook : {true, false}) {
             WhatsNewView sheet({FeatureIntroduction::all(), firstLook}, nullptr);

@@ -338,6 +338,22 @@ const TranslationTable& shellChineseTexts() {
          "系统为它保存了崩溃报告。现在收集诊断日志会附上该报告，以便调查崩溃原因。\n\n代理地址、密码和 Wi-Fi 名称会被移除。"},
         {"Collect Log", "收集日志"},
         {"Not Now", "以后再说"},
+        // The diagnostics capture: its alerts and its settings section.
+        {"Collect a diagnostic log?", "要收集诊断日志吗？"},
+        {"Collects app logs (including the %1 minutes before you start), the system's network extension logs, active "
+         "Configuration / Rules, System Proxy / TUN state and the system's DNS settings.\n\nProxy addresses, passwords, "
+         "Wi-Fi names and the domain names in the DNS settings are removed.",
+         "收集应用日志（包括开始前的 %1 分钟）、系统的网络扩展日志、当前的配置 / 规则、系统代理 / TUN 状态以及系统的 DNS "
+         "设置。\n\n代理地址、密码、Wi-Fi 名称以及 DNS 设置中的域名会被移除。"},
+        {"Start", "开始"},
+        {"Diagnostics saved", "诊断信息已保存"},
+        {"Saved to:\n%1\n\nPlease send this file to the developer.", "已保存到：\n%1\n\n请将此文件发送给开发者。"},
+        {"Diagnostics not collected", "未收集诊断信息"},
+        {"Diagnostics", "诊断"},
+        {"Collect Logs\u2026", "收集日志\u2026"},
+        {"Collecting \u00B7 %1s \u00B7 reproduce the issue now", "正在收集 \u00B7 %1 秒 \u00B7 请立即重现问题"},
+        {"Stop & Collect", "停止并收集"},
+        {"Saving\u2026", "正在保存\u2026"},
         // Texts of later pages that the kit's screenshot shows.
         {"Rule \u201c%1\u201d was restored with an invalid Target Hosts entry: %2. Edit the rule to correct it.",
          "规则“%1”恢复时带有无效的目标主机条目：%2。请编辑该规则以更正。"},

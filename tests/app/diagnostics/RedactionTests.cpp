@@ -6,26 +6,116 @@
 namespace muvelo {
 namespace {
 
-TEST(Redaction, ProxyRulesReplaceHostsWithAndWithoutPortUsersAndPasswords) {
+struct RedactionCase {
+    std::string text;
+    std::string redacted;
+};
+
+void expectRedactions(const std::vector<RedactionRule>& rules, std::initializer_list<RedactionCase> cases) {
+    for (const RedactionCase& c : cases) EXPECT_EQ(LogRedactor::redact(c.text, rules), c.redacted) << c.text;
+}
+
+TEST(Redaction, EachProxyGivesHostAndPortHostUserAndPasswordRulesInOrder) {
     const auto rules = proxyRedactionRules({{"proxy.example", 443, std::string("alice"), std::string("s3cret")},
                                             {"::1", 1080, std::string(""), std::nullopt}});
     ASSERT_EQ(rules.size(), 6u);
+    EXPECT_EQ(rules[0].needle, "proxy.example:443");
+    EXPECT_EQ(rules[0].placeholder, "<proxy-host-1>:<port>");
+    EXPECT_EQ(rules[1].placeholder, "<proxy-host-1>");
+    EXPECT_EQ(rules[2].placeholder, "<proxy-user-1>");
+    EXPECT_EQ(rules[3].placeholder, "<redacted>");
     EXPECT_EQ(rules[4].placeholder, "<proxy-host-2>:<port>");
     EXPECT_TRUE(rules[4].hostHasColon);
-    struct Case {
-        const char* text;
-        const char* redacted;
-    };
-    const Case cases[] = {
-        {"to proxy.example:443 as alice", "to <proxy-host-1>:<port> as <proxy-user-1>"},
-        {"dialled proxy.example.", "dialled <proxy-host-1>."},
-        {"sub.proxy.example.org and myproxy.example", "sub.proxy.example.org and myproxy.example"},
-        {"pw=s3cret!", "pw=<redacted>!"},
-        {"alice2 is someone else", "alice2 is someone else"},
-        {"[::1]:1080", "[<proxy-host-2>]:1080"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(LogRedactor::redact(c.text, rules), c.redacted) << c.text;
-    EXPECT_EQ(LogRedactor::redact("x", {{"", "<never>", RedactionRule::Field::host, false}}), "x");
+    EXPECT_FALSE(rules[1].hostHasColon);
+}
+
+TEST(Redaction, WithoutRulesTheTextComesBackByteForByte) {
+    const std::string broken = "a\xFF\xC0z";
+    EXPECT_EQ(LogRedactor::redact(broken, {}), broken);
+    EXPECT_EQ(LogRedactor::redact(broken, {{"", "<never>", RedactionRule::Field::host, false}}), broken);
+    // With a rule the output is always well-formed.
+    EXPECT_EQ(LogRedactor::redact(broken, proxyRedactionRules({{"h.example", 1, std::nullopt, std::nullopt}})),
+              "a\uFFFD\uFFFDz");
+}
+
+TEST(Redaction, HostsAreTakenOnlyAsWholeNames) {
+    const auto rules = proxyRedactionRules({{"10.0.0.1", 1080, std::nullopt, std::nullopt},
+                                            {"proxy.example", 443, std::nullopt, std::nullopt},
+                                            {"Edge.Example", 8443, std::nullopt, std::nullopt}});
+    expectRedactions(rules, {
+        {"10.0.0.1:1080", "<proxy-host-1>:<port>"},
+        {"(10.0.0.1)", "(<proxy-host-1>)"},
+        {"110.0.0.1 and 10.0.0.10", "110.0.0.1 and 10.0.0.10"},
+        {"10.0.0.1:22 refused", "<proxy-host-1>:22 refused"},
+        {"sub.proxy.example and proxy.example.org", "sub.proxy.example and proxy.example.org"},
+        {"_proxy.example x-proxy.example proxy.example-2", "_proxy.example x-proxy.example proxy.example-2"},
+        {"reached proxy.example. Then proxy.example.", "reached <proxy-host-2>. Then <proxy-host-2>."},
+        {"café.proxy.example éproxy.example", "café.proxy.example éproxy.example"},
+        {"proxy.example\u0301", "proxy.example\u0301"}, // a combining mark glues
+        {"-.proxy.example", "-.<proxy-host-2>"},
+        {"edge.example Edge.Example:8443", "edge.example <proxy-host-3>:<port>"},
+        {"dest 93.184.216.34:443 stays", "dest 93.184.216.34:443 stays"},
+    });
+}
+
+TEST(Redaction, AColonGluesToAnIPv6HostOnly) {
+    const auto rules = proxyRedactionRules({{"2001:db8::1", 443, std::nullopt, std::nullopt}});
+    expectRedactions(rules, {
+        {"[2001:db8::1]:443", "[<proxy-host-1>]:443"},
+        {"2001:db8::1:443", "<proxy-host-1>:<port>"},
+        {"2001:db8::1:5 and 2001:db8::10", "2001:db8::1:5 and 2001:db8::10"},
+        {"via 2001:db8::1 now", "via <proxy-host-1> now"},
+        {"fe80:2001:db8::1", "fe80:2001:db8::1"},
+    });
+}
+
+TEST(Redaction, PlainUserNamesOnlyInCredentialForms) {
+    const auto rules = proxyRedactionRules({{"h.example", 1, std::string("bob"), std::nullopt},
+                                            {"g.example", 2, std::string("worker2024"), std::nullopt}});
+    expectRedactions(rules, {
+        {"user bob said", "user bob said"},
+        {"user=bob", "user=<proxy-user-1>"},
+        {"{\"username\": \"bob\"}", "{\"username\": \"<proxy-user-1>\"}"},
+        {"socks5://bob@h.example", "socks5://<proxy-user-1>@<proxy-host-1>"},
+        {"http://bob:pw@x", "http://<proxy-user-1>:pw@x"},
+        {"bob: later @", "bob: later @"},  // a space stops the user information
+        {"bob:" + std::string(300, 'x') + "@", "bob:" + std::string(300, 'x') + "@"},
+        {"worker2024 logged in as worker2024.", "<proxy-user-2> logged in as <proxy-user-2>."},
+        {"xworker2024", "xworker2024"},
+        {"user=bobby", "user=bobby"},
+        {"xuser=bob", "xuser=bob"},
+        {"proxyUser=bob", "proxyUser=<proxy-user-1>"},
+    });
+}
+
+TEST(Redaction, PlainPasswordsOnlyInCredentialForms) {
+    const auto rules = proxyRedactionRules({{"h.example", 1, std::string("u"), std::string("abc1234")}});
+    expectRedactions(rules, {
+        {"pwd = abc1234;", "pwd = <redacted>;"},
+        {"password=Optional(\"abc1234\")", "password=Optional(\"<redacted>\")"},
+        {"u:abc1234@h", "<proxy-user-1>:<redacted>@h"},
+        {"password: abc1234", "password: abc1234"},
+        {"xpassword=abc1234", "xpassword=abc1234"},
+        {"proxy_password=abc1234 ok", "proxy_password=<redacted> ok"},
+        {"proxyPassword=abc1234", "proxyPassword=<redacted>"},
+        {"{'pass': 'abc1234'}", "{'pass': '<redacted>'}"},
+        {"\"password\":\"abc1234", "\"password\":\"abc1234"}, // a quoted value needs its closing quote
+        {"\"password\":\"abc1234\"", "\"password\":\"<redacted>\""},
+        {"said abc1234", "said abc1234"},
+        {"=abc1234", "=abc1234"},
+    });
+    const auto distinctive = proxyRedactionRules({{"h.example", 1, std::nullopt, std::string("S3cret-Pass!")}});
+    expectRedactions(distinctive, {{"said S3cret-Pass! twice: S3cret-Pass!", "said <redacted> twice: <redacted>"}});
+}
+
+TEST(Redaction, TheFirstOfTwoEqualHostsWinsAndLongerNeedlesGoFirst) {
+    const auto rules = proxyRedactionRules({{"a.example", 80, std::nullopt, std::nullopt},
+                                            {"a.example", 81, std::nullopt, std::nullopt},
+                                            {"b.a.example", 82, std::nullopt, std::nullopt}});
+    expectRedactions(rules, {
+        {"a.example:81 a.example b.a.example", "<proxy-host-2>:<port> <proxy-host-1> <proxy-host-3>"},
+        {"a.example:80", "<proxy-host-1>:<port>"},
+    });
 }
 
 TEST(Redaction, WiFiNamesAreNumberedInTheOrderTheyAppear) {

@@ -1,0 +1,93 @@
+#include "app/diagnostics/DiagnosticAlerts.h"
+
+#include "app/diagnostics/LookBackQuery.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/WindowLookup.h"
+#include "app/uikit/PlainAlertText.h"
+#include "app/window/AppNavigation.h"
+#include "platform/runtime/MainQueue.h"
+
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QUrl>
+
+namespace muvelo {
+
+namespace {
+
+QString alertsText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+PromptAlert diagnosticAlert(QMessageBox::Icon icon, const QString& title, const QString& message,
+                            std::initializer_list<std::pair<std::string_view, QMessageBox::ButtonRole>> buttons,
+                            QWidget* parent) {
+    PromptAlert made{std::make_unique<QMessageBox>(icon, title, title, QMessageBox::NoButton, parent), {}};
+    setPlainInformativeText(*made.box, message);
+    for (const auto& [label, role] : buttons) made.buttons.push_back(made.box->addButton(alertsText(label), role));
+    made.box->setDefaultButton(made.buttons.front());
+    made.box->setEscapeButton(made.buttons.back());
+    return made;
+}
+
+} // namespace
+
+PromptAlert collectAlert(QWidget* parent) {
+    const QString message =
+        alertsText("Collects app logs (including the %1 minutes before you start), the system's network extension "
+                   "logs, active Configuration / Rules, System Proxy / TUN state and the system's DNS settings.\n\n"
+                   "Proxy addresses, passwords, Wi-Fi names and the domain names in the DNS settings are removed.")
+            .arg(static_cast<qlonglong>(lookBackWindowSeconds / 60));
+    return diagnosticAlert(QMessageBox::Information, alertsText("Collect a diagnostic log?"), message,
+                           {{"Start", QMessageBox::AcceptRole}, {"Cancel", QMessageBox::RejectRole}}, parent);
+}
+
+PromptAlert savedAlert(const std::string& archivePath, QWidget* parent) {
+    return diagnosticAlert(QMessageBox::Information, alertsText("Diagnostics saved"),
+                           alertsText("Saved to:\n%1\n\nPlease send this file to the developer.")
+                               .arg(QString::fromStdString(archivePath)),
+                           {{"OK", QMessageBox::AcceptRole}}, parent);
+}
+
+PromptAlert notCollectedAlert(const std::string& failure, QWidget* parent) {
+    return diagnosticAlert(QMessageBox::Warning, alertsText("Diagnostics not collected"), QString::fromStdString(failure),
+                           {{"OK", QMessageBox::AcceptRole}}, parent);
+}
+
+void startPresentedCapture(DiagnosticCollector& collector, AppNavigation* navigation) {
+    if (navigation) navigation->openDiagnostics();
+    try {
+        collector.startCapture(true);
+    } catch (const std::exception&) {
+        // Already the collector's failed state, and presented by it.
+    }
+}
+
+void promptCollect(PromptAnswers& answers, DiagnosticCollector& collector, AppNavigation* navigation) {
+    PromptAlert prompt = collectAlert(mainWindow());
+    if (answers.answer(prompt) == 0) startPresentedCapture(collector, navigation);
+}
+
+void presentOutcomeNow(PromptAnswers& answers, DiagnosticCollector& collector) {
+    const DiagnosticState state = collector.state();
+    if (state.phase == DiagnosticState::Phase::done) {
+        answers.openPage(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(state.archivePath)).absolutePath()));
+        PromptAlert alert = savedAlert(state.archivePath, mainWindow());
+        answers.answer(alert);
+        collector.reset();
+    } else if (state.phase == DiagnosticState::Phase::failed) {
+        PromptAlert alert = notCollectedAlert(state.message, mainWindow());
+        answers.answer(alert);
+        collector.reset();
+    }
+}
+
+void DiagnosticOutcomeAlerts::presentOutcome(DiagnosticCollector& collector) {
+    QPointer<DiagnosticCollector> target(&collector);
+    PromptAnswers* answers = &answers_;
+    platform::runtime::MainQueue::async([target, answers] {
+        if (target) presentOutcomeNow(*answers, *target);
+    });
+}
+
+} // namespace muvelo

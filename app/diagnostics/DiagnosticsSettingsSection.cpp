@@ -1,0 +1,128 @@
+#include "app/diagnostics/DiagnosticsSettingsSection.h"
+
+#include "app/diagnostics/DiagnosticAlerts.h"
+#include "app/shell/AppLanguage.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Task.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace muvelo {
+
+namespace {
+
+QString sectionText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+QWidget* sectionRow(QHBoxLayout*& layout, int verticalPadding) {
+    auto* row = new QWidget;
+    layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, verticalPadding, 0, verticalPadding);
+    return row;
+}
+
+} // namespace
+
+DiagnosticsSettingsSection::DiagnosticsSettingsSection(DiagnosticCollector& collector, platform::runtime::Clock& clock,
+                                                       PromptAnswers& answers, asio::any_io_executor mainExecutor,
+                                                       QWidget* parent)
+    : QGroupBox(parent), collector_(collector), clock_(clock), answers_(answers), mainExecutor_(std::move(mainExecutor)) {
+    setObjectName(QStringLiteral("diagnostics"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(4, 4, 4, 4);
+    rows_ = new QStackedWidget(this);
+    outer->addWidget(rows_);
+
+    QHBoxLayout* layout = nullptr;
+    QWidget* capturing = sectionRow(layout, 0);
+    // The record mark: a red dot before the red text.
+    auto* record = new QLabel(QStringLiteral("\u25CF"));
+    record->setStyleSheet(QStringLiteral("color: #d70015;"));
+    layout->addWidget(record);
+    capturingLabel_ = new QLabel;
+    capturingLabel_->setStyleSheet(QStringLiteral("color: #d70015;"));
+    layout->addWidget(capturingLabel_);
+    layout->addStretch();
+    // A button reads "&" as its shortcut mark: the title's own one is doubled.
+    stopButton_ = new QPushButton(sectionText("Stop & Collect").replace(QLatin1Char('&'), QStringLiteral("&&")));
+    stopButton_->setDefault(true);
+    stopButton_->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #d70015; color: white; border-radius: 5px; padding: 4px 12px; }"));
+    layout->addWidget(stopButton_);
+    rows_->addWidget(capturing);
+
+    QWidget* collecting = sectionRow(layout, 0);
+    auto* spinner = new QProgressBar;
+    spinner->setRange(0, 0);
+    spinner->setMaximumWidth(60);
+    spinner->setTextVisible(false);
+    layout->addWidget(spinner);
+    auto* saving = new QLabel(sectionText("Saving\u2026"));
+    saving->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(saving);
+    layout->addStretch();
+    rows_->addWidget(collecting);
+
+    QWidget* idle = sectionRow(layout, 4);
+    layout->addWidget(new QLabel(sectionText("Diagnostics")));
+    layout->addStretch();
+    collectButton_ = new QPushButton(sectionText("Collect Logs\u2026"));
+    layout->addWidget(collectButton_);
+    rows_->addWidget(idle);
+
+    connect(collectButton_, &QPushButton::clicked, this, [this] { promptCollect(answers_, collector_, nullptr); });
+    connect(stopButton_, &QPushButton::clicked, this, [this] {
+        DiagnosticCollector* target = &collector_;
+        platform::runtime::Task<void>::spawn(mainExecutor_, [target]() -> asio::awaitable<void> {
+            co_await target->stopAndCollect();
+        });
+    });
+    connect(&collector_, &DiagnosticCollector::stateChanged, this, &DiagnosticsSettingsSection::followState);
+
+    ticker_ = new QTimer(this);
+    ticker_->setInterval(1000);
+    connect(ticker_, &QTimer::timeout, this, &DiagnosticsSettingsSection::tick);
+    ticker_->start();
+
+    wasCapturing_ = collector_.state().phase == DiagnosticState::Phase::capturing;
+    rows_->setCurrentIndex(shownRow());
+    showElapsed();
+}
+
+int DiagnosticsSettingsSection::shownRow() const {
+    switch (collector_.state().phase) {
+    case DiagnosticState::Phase::capturing: return 0;
+    case DiagnosticState::Phase::collecting: return 1;
+    default: return 2;
+    }
+}
+
+void DiagnosticsSettingsSection::tick() {
+    const DiagnosticState& state = collector_.state();
+    if (state.phase != DiagnosticState::Phase::capturing) return;
+    elapsed_ = static_cast<std::int64_t>(std::trunc(clock_.wallNow().timeIntervalSince(state.startedAt)));
+    showElapsed();
+}
+
+void DiagnosticsSettingsSection::followState() {
+    const bool capturing = collector_.state().phase == DiagnosticState::Phase::capturing;
+    // A capture that begins while the section is shown starts counting from 0.
+    if (capturing && !wasCapturing_) elapsed_ = 0;
+    wasCapturing_ = capturing;
+    rows_->setCurrentIndex(shownRow());
+    showElapsed();
+}
+
+void DiagnosticsSettingsSection::showElapsed() {
+    capturingLabel_->setText(
+        sectionText("Collecting \u00B7 %1s \u00B7 reproduce the issue now").arg(static_cast<qlonglong>(elapsed_)));
+}
+
+} // namespace muvelo

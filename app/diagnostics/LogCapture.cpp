@@ -1,0 +1,62 @@
+#include "app/diagnostics/LogCapture.h"
+
+#include "app/diagnostics/DiagnosticReport.h"
+#include "platform/runtime/Task.h"
+
+#include "platform/system/FileRead.h"
+
+namespace muvelo {
+
+std::vector<std::string> captureLogMatches() {
+    return {"SYSLOG_IDENTIFIER=com.ravik.Muvelo", "SYSLOG_IDENTIFIER=com.ravik.Muvelo.MuveloCore", "+",
+            "_SYSTEMD_UNIT=muvelo-core.service"};
+}
+
+std::vector<std::string> logStreamArguments() {
+    std::vector<std::string> arguments{"--follow", "--lines=0", "--no-pager", "--output=short-iso-precise",
+                                       "--priority=debug"};
+    for (std::string& match : captureLogMatches()) arguments.push_back(std::move(match));
+    return arguments;
+}
+
+std::string logTimestamp(Date date) { return diagnosticLocalTime(date, "%Y-%m-%d %H:%M:%S%z"); }
+
+LogStreamProcess::LogStreamProcess(asio::any_io_executor waitExecutor, std::string toolPath,
+                                   std::vector<std::string> arguments)
+    : waitExecutor_(std::move(waitExecutor)), toolPath_(std::move(toolPath)), arguments_(std::move(arguments)) {}
+
+LogStreamProcess::~LogStreamProcess() = default;
+
+bool LogStreamProcess::isRunning() { return process_ && process_->isRunning(); }
+
+void LogStreamProcess::start(const std::string& path) {
+    if (!platform::system::isExecutable(toolPath_))
+        throw LogStreamError(LogStreamError::Kind::logToolMissing, "System log tool (" + toolPath_ + ") not found.");
+    // Exclusive and private: the unredacted log must not be readable by anyone else, nor written
+    // into a file someone else put there first. An OutputFileError reaches the caller unchanged.
+    try {
+        process_ = std::make_shared<platform::system::StreamingChild>(
+            platform::system::StreamingChild::launchIntoNewFile(toolPath_, arguments_, path));
+    } catch (const platform::system::ChildProcessLaunchError& error) {
+        throw LogStreamError(LogStreamError::Kind::launchFailed, std::string("Could not start log capture: ") + error.what());
+    }
+}
+
+asio::awaitable<void> LogStreamProcess::stop() {
+    if (auto process = process_; process && process->isRunning()) {
+        process->terminate();
+        auto waitForExit = [process]() -> asio::awaitable<void> {
+            process->waitForExit();
+            co_return;
+        };
+        co_await platform::runtime::runOn(waitExecutor_, waitForExit);
+    }
+    process_.reset();
+}
+
+void LogStreamProcess::terminate() {
+    if (process_) process_->terminate();
+    process_.reset();
+}
+
+} // namespace muvelo

@@ -1,0 +1,141 @@
+// The diagnostics report's exact text: header, sections, separators, the unreadable and empty blocks,
+// the shared Wi-Fi table and the line count.
+#include "app/diagnostics/DiagnosticReport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace muvelo {
+namespace {
+
+// 2025-01-31 13:05:09 UTC.
+constexpr Date reportMoment = Date::fromTimeIntervalSince1970(1738328709);
+
+class DiagnosticReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // One hour east of UTC, with no daylight saving rule: the test does not depend on the machine's zone.
+        const char* previous = std::getenv("TZ");
+        if (previous) savedZone_ = previous;
+        hadZone_ = previous != nullptr;
+        setenv("TZ", "XST-1", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (hadZone_) {
+            setenv("TZ", savedZone_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+    static DiagnosticReportInputs inputs() {
+        DiagnosticReportInputs in;
+        in.meta = {reportMoment, 42.9, "2.4 (118)", "6.1.0"};
+        in.rules = proxyRedactionRules({{"relay.example", 8388, std::string("carol"), std::string("hunter2")}});
+        return in;
+    }
+
+private:
+    std::string savedZone_;
+    bool hadZone_ = false;
+};
+
+const std::string rule40 = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "\u2500";
+    return s;
+}();
+
+std::string header(const std::string& lines) {
+    return "# Muvelo Diagnostics\n# App: 2.4 (118)   Linux: 6.1.0   Collected: 2025-01-31 14:05:09 +0100\n"
+           "# Duration: 42s  \u00B7  Lines: " + lines + "\n"
+           "# Logs: Muvelo, nesessionmanager, sysextd  \u00B7  30 min before the capture, then live\n"
+           "# NOTE: proxy host/port/credentials, Wi-Fi names and the DNS settings' domain names redacted. "
+           "Destination IPs/domains retained.\n" + rule40 + "\n";
+}
+
+TEST_F(DiagnosticReportTest, TheWholeReportReadsAsDesigned) {
+    auto in = inputs();
+    in.sections = "## Configuration\nproxy relay.example:8388 on \u2039Home\u203A\n";
+    in.activity = "12:00 switched to \u2039Office\u203A\n";
+    in.lookBack = "dial relay.example user=carol\n";
+    in.liveCapture = "on \u2039Home\u203A again\r\npassword=hunter2\nfrom /home/carol/.config and /root/x\n";
+    const std::string sep = "\n" + rule40 + "\n\n";
+    EXPECT_EQ(makeReport(in),
+              header("4") +
+                  "## Configuration\nproxy <proxy-host-1>:<port> on \u2039Wi-Fi#1\u203A\n" + sep +
+                  "## Activity: from 30 min before the capture to its end\n12:00 switched to \u2039Wi-Fi#2\u203A\n" +
+                  sep +
+                  "## Before capture: the 30 min before it began (info level and above)\n"
+                  "dial <proxy-host-1> user=<proxy-user-1>\n" + sep +
+                  "## Live capture (debug level)\non \u2039Wi-Fi#1\u203A again\r\npassword=<redacted>\n"
+                  "from ~/.config and ~/x\n");
+}
+
+TEST_F(DiagnosticReportTest, EmptyAndUnreadableBlocks) {
+    auto in = inputs();
+    in.liveCapture = "";
+    in.lookBack = "only before";
+    in.activity = " \n\t";
+    const std::string sep = "\n" + rule40 + "\n\n";
+    EXPECT_EQ(makeReport(in), header("0") +
+                                  "## Activity: from 30 min before the capture to its end\n(nothing recorded)\n" + sep +
+                                  "## Before capture: the 30 min before it began (info level and above)\nonly before" +
+                                  sep + "## Live capture (debug level)\n");
+
+    in.liveCapture = "live\n";
+    in.lookBack = std::nullopt;
+    in.activity = std::nullopt;
+    in.sections = " \n ";
+    EXPECT_EQ(makeReport(in), header("1") +
+                                  "## Activity: from 30 min before the capture to its end\n(could not be read)\n" + sep +
+                                  "## Before capture: the 30 min before it began (info level and above)\n"
+                                  "(could not be read)\n" + sep + "## Live capture (debug level)\nlive\n");
+
+    in.lookBack = "\n";
+    EXPECT_NE(makeReport(in).find("info level and above)\n(nothing logged)\n"), std::string::npos);
+}
+
+TEST_F(DiagnosticReportTest, BlankLiveCaptureAndLookBackGiveNoReport) {
+    auto in = inputs();
+    in.liveCapture = " \n";
+    in.activity = "something";
+    in.sections = "## Storage\n";
+    EXPECT_THROW(makeReport(in), DiagnosticReportError);
+    in.lookBack = "\t\r\n";
+    EXPECT_THROW(makeReport(in), DiagnosticReportError);
+    in.lookBack = "x";
+    EXPECT_NO_THROW(makeReport(in));
+}
+
+TEST_F(DiagnosticReportTest, NamesTimesAndVersions) {
+    EXPECT_EQ(reportFileName(reportMoment), "Muvelo-diagnostics-20250131-140509");
+    EXPECT_EQ(diagnosticLocalTime(reportMoment, "%Y-%m-%d %H:%M:%S%z"), "2025-01-31 14:05:09+0100");
+    EXPECT_EQ(countLineFeeds("a\r\nb\n\rc"), 2u);
+    // The duration is truncated toward zero.
+    EXPECT_NE(makeHeader({reportMoment, -0.5, "1", "2"}, 0, 90).find("\n# Duration: 0s  "), std::string::npos);
+    EXPECT_NE(makeHeader({reportMoment, 0, "1", "2"}, 0, 90).find("\u00B7  2 min before the capture"), std::string::npos);
+}
+
+TEST(DiagnosticReportPaths, HomeFoldersLoseTheirAccountName) {
+    struct Case {
+        const char* text;
+        const char* anonymized;
+    };
+    const Case cases[] = {
+        {"/home/anne/.config/muvelo", "~/.config/muvelo"},
+        {"open(\"/home/anne2\")", "open(\"~\")"},
+        {"/root and /root/.cache", "~ and ~/.cache"},
+        {"/rooted /home/ /homes/x", "/rooted /home/ /homes/x"},
+        {"https://site.example/home/anne stays", "https://site.example/home/anne stays"},
+        {"a:/home/b", "a:~"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(anonymizedHomePaths(c.text), c.anonymized) << c.text;
+}
+
+} // namespace
+} // namespace muvelo

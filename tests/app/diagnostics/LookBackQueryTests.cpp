@@ -1,0 +1,69 @@
+// The look-back query's arguments and its results from stand-in tools: text, nothing, bytes that are
+// not UTF-8, and a tool that does not exist.
+#include "app/diagnostics/LogCapture.h"
+#include "app/diagnostics/LookBackQuery.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace muvelo {
+namespace {
+
+TEST(LookBackQuery, AsksTheJournalForTheWindowInSecondsSince1970) {
+    const Date start = Date::fromTimeIntervalSince1970(1738328709.75);
+    const std::vector<std::string> expected{"--no-pager", "--output=short-iso-precise", "--priority=info", "--lines=20000",
+                                            "--since=@1738326909", "--until=@1738328709",
+                                            "SYSLOG_IDENTIFIER=com.ravik.Muvelo",
+                                            "SYSLOG_IDENTIFIER=com.ravik.Muvelo.MuveloCore", "+",
+                                            "_SYSTEMD_UNIT=muvelo-core.service"};
+    EXPECT_EQ(lookBackArguments(start.addingTimeInterval(-1800), start), expected);
+    const std::vector<std::string> follow = logStreamArguments();
+    ASSERT_GE(follow.size(), 4u);
+    EXPECT_EQ(follow[0], "--follow");
+    EXPECT_EQ(follow[1], "--lines=0");
+}
+
+TEST(LookBackQuery, GivesTheToolsTextOrNothing) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* body; // of a shell script; none: the tool does not exist
+        std::optional<std::string> result;
+    };
+    const Case cases[] = {
+        {"text", "echo \"$3 $5\"", std::string("--priority=info --since=@1738326909\n")},
+        {"nothing", "exit 0", std::nullopt},
+        {"not UTF-8", "printf 'a\\377'", std::nullopt},
+        {"missing", nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string tool = dir.file(c.name);
+        if (c.body) {
+            std::ofstream(tool) << "#!/bin/sh\n" << c.body << "\n";
+            ::chmod(tool.c_str(), 0700);
+        }
+        platform::runtime::testing::VirtualTimeExecutor vt;
+        LookBackQuery query(platform::runtime::Executor::background().executor(), tool);
+        std::optional<std::optional<std::string>> got;
+        auto task = platform::runtime::Task<void>::spawn(vt.executor(), [&query, &got]() -> asio::awaitable<void> {
+            got = co_await query.lookBack(Date::fromTimeIntervalSince1970(1738328709));
+        });
+        for (int i = 0; i < 3000 && !got; ++i) {
+            vt.runUntilIdle();
+            if (!got) ::usleep(10000);
+        }
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, c.result) << c.name;
+    }
+}
+
+} // namespace
+} // namespace muvelo
