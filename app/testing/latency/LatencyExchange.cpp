@@ -1,6 +1,7 @@
 #include "app/testing/latency/LatencyExchange.h"
 
 #include "app/testing/latency/LatencyError.h"
+#include "app/testing/latency/SessionExchanges.h"
 #include "platform/foundation/URL.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
@@ -155,6 +156,23 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(net::Connect
     static constexpr std::string_view status = "HTTP/";
     if (reply.size() < status.size() || !std::equal(status.begin(), status.end(), reply.begin())) co_return std::nullopt;
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(repliedAt - sentAt);
+}
+
+asio::awaitable<ExchangeRounds> rounds(net::Connection& connection, const Target& target, const ProxyLayerRecord* record,
+                                       Clock& clock) {
+    std::exception_ptr failure;
+    std::optional<FirstRound> first;
+    try {
+        first = co_await tunnelFirstRound(connection, target, clock);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (record)
+            if (auto stored = record->storedFailure()) std::rethrow_exception(stored);
+        std::rethrow_exception(failure);
+    }
+    co_return co_await withReuse(connection, target, *first, clock);
 }
 
 Target testTarget(std::string_view url) {
@@ -339,7 +357,8 @@ bool measures(const ProxyTransportEndpoint& endpoint) {
     case ProxyType::socks5TLS:
     case ProxyType::http:
     case ProxyType::https: return true;
-    case ProxyType::shadowsocks: return true;
+    case ProxyType::shadowsocks:
+    case ProxyType::ssh: return true;
     case ProxyType::trojan:
     case ProxyType::vmess:
     case ProxyType::vless: return opensStreamTransport(endpoint);
@@ -357,6 +376,8 @@ asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url
         co_return co_await trojanExchange(dialer, std::move(endpoint), std::move(password), target, clock);
     if (endpoint.type == ProxyType::shadowsocks)
         co_return co_await shadowsocksExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    if (endpoint.type == ProxyType::ssh)
+        co_return co_await sshExchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
     if (endpoint.type == ProxyType::http || endpoint.type == ProxyType::https)
         co_return co_await httpExchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
     co_return co_await socks5Exchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);

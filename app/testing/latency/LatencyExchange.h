@@ -37,6 +37,11 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(platform::ne
                                                                     const URLTestExchange::Target& target,
                                                                     const URLTestExchange::FirstRound& first, Clock& clock);
 
+// The first round (its failures mapped to LatencyError, then replaced by the failure a layer stored in
+// `record` when there is one) and the reuse round, whose failure gives none.
+asio::awaitable<ExchangeRounds> rounds(platform::net::Connection& connection, const URLTestExchange::Target& target,
+                                       const ProxyLayerRecord* record, Clock& clock);
+
 // The test URL as a target: invalidTargetPort for a port above 65535, invalidTestURL for anything else
 // unusable (no host, a host longer than 255 bytes, a scheme other than http or https).
 URLTestExchange::Target testTarget(std::string_view url);
@@ -73,7 +78,7 @@ asio::awaitable<ExchangeRounds> trojanExchange(ExchangeDialer& dialer, ProxyTran
 asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                                     std::optional<std::string> password, URLTestExchange::Target target,
                                                     Clock& clock);
-// Whether `exchange` measures this proxy: SOCKS5 (plain or over TLS), HTTP and HTTPS, Shadowsocks, and Trojan, VMess and VLESS on every
+// Whether `exchange` measures this proxy: SOCKS5 (plain or over TLS), HTTP and HTTPS, Shadowsocks, SSH, and Trojan, VMess and VLESS on every
 // stream transport but gRPC and XHTTP, which the exchange does not open yet.
 bool measures(const ProxyTransportEndpoint& endpoint);
 // By the endpoint's kind; the password is the user ID of VMess and VLESS.
