@@ -10,6 +10,7 @@
 #include "shared/protocols/stream/SimpleObfs.h"
 #include "shared/protocols/stream/SimpleObfsError.h"
 #include "shared/protocols/tls/ShadowTLS.h"
+#include "shared/transport/HTTP2SessionOpening.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/TrojanRequest.h"
 #include "shared/transport/ProxyConnectionLayers.h"
@@ -193,6 +194,25 @@ Bytes socks5ConnectRequest(const Target& target) {
     return request;
 }
 
+asio::awaitable<std::shared_ptr<Hysteria2Connection>> ExchangeDialer::openHysteria2(Hysteria2Connection::Settings settings,
+                                                                                    double timeout) {
+    co_return co_await Hysteria2Connection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
+}
+
+asio::awaitable<std::shared_ptr<TUICConnection>> ExchangeDialer::openTUIC(TUICConnection::Settings settings, double timeout) {
+    co_return co_await TUICConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
+}
+
+asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> ExchangeDialer::openHTTP3(HTTP3ProxyConnection::Settings settings,
+                                                                                 double timeout) {
+    co_return co_await HTTP3ProxyConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
+}
+
+asio::awaitable<std::shared_ptr<HTTP2Session>> ExchangeDialer::openHTTP2(ProxyTransportEndpoint endpoint, int64_t maxStreams,
+                                                                         double timeout) {
+    co_return co_await openHTTP2ProxySession(std::move(endpoint), maxStreams, [](std::string) {}, timeout, FrontProxyDialer{});
+}
+
 ExchangeDialer& ExchangeDialer::live() {
     static LiveExchangeDialer dialer;
     return dialer;
@@ -358,7 +378,13 @@ bool measures(const ProxyTransportEndpoint& endpoint) {
     case ProxyType::http:
     case ProxyType::https: return true;
     case ProxyType::shadowsocks:
-    case ProxyType::ssh: return true;
+    case ProxyType::ssh:
+    case ProxyType::hysteria2:
+    case ProxyType::tuic:
+    case ProxyType::anytls:
+    case ProxyType::h2Connect:
+    case ProxyType::trustTunnel:
+    case ProxyType::masque: return true;
     case ProxyType::trojan:
     case ProxyType::vmess:
     case ProxyType::vless: return opensStreamTransport(endpoint);
@@ -376,6 +402,23 @@ asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url
         co_return co_await trojanExchange(dialer, std::move(endpoint), std::move(password), target, clock);
     if (endpoint.type == ProxyType::shadowsocks)
         co_return co_await shadowsocksExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    switch (endpoint.type) {
+    case ProxyType::hysteria2:
+        co_return co_await hysteria2Exchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    case ProxyType::tuic:
+        co_return co_await tuicExchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
+    case ProxyType::anytls:
+        co_return co_await anytlsExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    case ProxyType::h2Connect:
+    case ProxyType::trustTunnel:
+    case ProxyType::masque:
+        if (usesHTTP3(endpoint))
+            co_return co_await http3ConnectExchange(dialer, std::move(endpoint), std::move(username), std::move(password),
+                                                    target, clock);
+        co_return co_await http2ConnectExchange(dialer, std::move(endpoint), std::move(username), std::move(password),
+                                                target, clock);
+    default: break;
+    }
     if (endpoint.type == ProxyType::ssh)
         co_return co_await sshExchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
     if (endpoint.type == ProxyType::http || endpoint.type == ProxyType::https)

@@ -12,6 +12,10 @@
 
 #include "app/testing/latency/TimedIO.h"
 #include "shared/groups/URLTestExchange.h"
+#include "shared/protocols/http2/HTTP2Session.h"
+#include "shared/transport/HTTP3ProxyConnection.h"
+#include "shared/transport/Hysteria2Connection.h"
+#include "shared/transport/TUICConnection.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 
@@ -57,6 +61,14 @@ public:
                                                                              ProxyTransportConnection::Protocols protocols,
                                                                              std::shared_ptr<ProxyLayerRecord> record,
                                                                              double timeout) = 0;
+    // The carriers, opened within `timeout` seconds; a failed opening leaves nothing open.
+    virtual asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2(Hysteria2Connection::Settings settings,
+                                                                                double timeout);
+    virtual asio::awaitable<std::shared_ptr<TUICConnection>> openTUIC(TUICConnection::Settings settings, double timeout);
+    virtual asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3(HTTP3ProxyConnection::Settings settings,
+                                                                             double timeout);
+    virtual asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2(ProxyTransportEndpoint endpoint, int64_t maxStreams,
+                                                                     double timeout);
     static ExchangeDialer& live();
 };
 
@@ -78,8 +90,8 @@ asio::awaitable<ExchangeRounds> trojanExchange(ExchangeDialer& dialer, ProxyTran
 asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                                     std::optional<std::string> password, URLTestExchange::Target target,
                                                     Clock& clock);
-// Whether `exchange` measures this proxy: SOCKS5 (plain or over TLS), HTTP and HTTPS, Shadowsocks, SSH, and Trojan, VMess and VLESS on every
-// stream transport but gRPC and XHTTP, which the exchange does not open yet.
+// Whether `exchange` measures this proxy: every kind but Trojan, VMess and VLESS on the gRPC and XHTTP
+// stream transports, which the exchange does not open yet.
 bool measures(const ProxyTransportEndpoint& endpoint);
 // By the endpoint's kind; the password is the user ID of VMess and VLESS.
 asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,

@@ -23,4 +23,35 @@ asio::awaitable<ExchangeRounds> sshExchange(ExchangeDialer& dialer, ProxyTranspo
                                             std::optional<std::string> username, std::optional<std::string> password,
                                             URLTestExchange::Target target, Clock& clock);
 
+// HTTP/3 for masque, and for trustTunnel when its HTTP/2 options choose it; HTTP/2 CONNECT otherwise.
+bool usesHTTP3(const ProxyTransportEndpoint& endpoint);
+// The CONNECT request of the HTTP/2 carrier: method, authority, the credentials for a non-empty user
+// name, the user agent for trustTunnel only, then the proxy's extra headers; no scheme and no path.
+std::vector<HTTP2HeaderField> http2ConnectFields(const ProxyTransportEndpoint& endpoint,
+                                                 const std::optional<std::string>& username,
+                                                 const std::optional<std::string>& password,
+                                                 const URLTestExchange::Target& target);
+// The HTTP/3 carrier's settings; port hopping only over two ports or more.
+HTTP3ProxyConnection::Settings http3Settings(const ProxyTransportEndpoint& endpoint, std::optional<std::string> username,
+                                             std::optional<std::string> password);
+
+// Every carrier is closed ("closed by Muvelo" for the QUIC ones) on every path, its stream cancelled first.
+asio::awaitable<ExchangeRounds> hysteria2Exchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                                  std::optional<std::string> password, URLTestExchange::Target target,
+                                                  Clock& clock);
+// A failed first round waits up to 1 s (looking every 50 ms on `clock`) for the failure the
+// connection records, which then names the trouble.
+asio::awaitable<ExchangeRounds> tuicExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                             std::optional<std::string> username, std::optional<std::string> password,
+                                             URLTestExchange::Target target, Clock& clock);
+asio::awaitable<ExchangeRounds> anytlsExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                               std::optional<std::string> password, URLTestExchange::Target target,
+                                               Clock& clock);
+asio::awaitable<ExchangeRounds> http2ConnectExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                                     std::optional<std::string> username, std::optional<std::string> password,
+                                                     URLTestExchange::Target target, Clock& clock);
+asio::awaitable<ExchangeRounds> http3ConnectExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                                     std::optional<std::string> username, std::optional<std::string> password,
+                                                     URLTestExchange::Target target, Clock& clock);
+
 } // namespace muvelo::latency

@@ -438,11 +438,13 @@ TEST(LatencyExchangePeers, DanteWithAndWithoutAuthenticationGivesATime) {
 }
 
 TEST(LatencyExchangePeers, KindsTheExchangesDoNotSpeakAreNotMeasured) {
-    ProxyProfileDTO http = peerProfile(ProxyType::hysteria2, 1);
+    ProxyProfileDTO xhttp = peerProfile(ProxyType::vless, 1);
+    xhttp.stream = ProxyStreamOptions{};
+    xhttp.stream->transport = ProxyStreamOptions::Transport::xhttp;
     ProxyProfileDTO grpc = peerProfile(ProxyType::vmess, 1);
     grpc.stream = ProxyStreamOptions{};
     grpc.stream->transport = ProxyStreamOptions::Transport::grpc;
-    for (const ProxyProfileDTO& profile : {http, grpc}) {
+    for (const ProxyProfileDTO& profile : {xhttp, grpc}) {
         const auto result = measured(profile, "http://127.0.0.1/generate_204");
         EXPECT_FALSE(result.failure.has_value());
         EXPECT_FALSE(result.latency.has_value());
