@@ -213,6 +213,13 @@ asio::awaitable<std::shared_ptr<HTTP2Session>> ExchangeDialer::openHTTP2(ProxyTr
     co_return co_await openHTTP2ProxySession(std::move(endpoint), maxStreams, [](std::string) {}, timeout, FrontProxyDialer{});
 }
 
+asio::awaitable<std::shared_ptr<net::Connection>> ExchangeDialer::dialDirect(std::string host, uint16_t port,
+                                                                              std::optional<OutboundInterface> interface,
+                                                                              double timeout) {
+    co_return co_await ProxyTransportConnection::dial(net::Endpoint::hostPort(std::move(host), port), ProxyTransport::tcp(),
+                                                      std::move(interface), {}, timeout, nullptr);
+}
+
 ExchangeDialer& ExchangeDialer::live() {
     static LiveExchangeDialer dialer;
     return dialer;
@@ -255,6 +262,14 @@ asio::awaitable<ExchangeRounds> socks5Exchange(ExchangeDialer& dialer, ProxyTran
 
     const FirstRound first = co_await tunnelFirstRound(connection, target, clock);
     co_return co_await withReuse(connection, target, first, clock);
+}
+
+asio::awaitable<ExchangeRounds> directExchange(ExchangeDialer& dialer, std::string url, OutboundInterface interface,
+                                               Clock& clock) {
+    const Target target = testTarget(url);
+    CancelOnExit owned;
+    owned.connection = co_await dialer.dialDirect(target.host, target.port, std::move(interface), stepTimeout);
+    co_return co_await rounds(*owned.connection, target, nullptr, clock);
 }
 
 asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,

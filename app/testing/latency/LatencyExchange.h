@@ -67,6 +67,10 @@ public:
     virtual asio::awaitable<std::shared_ptr<TUICConnection>> openTUIC(TUICConnection::Settings settings, double timeout);
     virtual asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3(HTTP3ProxyConnection::Settings settings,
                                                                              double timeout);
+    // A plain TCP connection to host:port, over the interface when one is given.
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> dialDirect(std::string host, uint16_t port,
+                                                                                 std::optional<OutboundInterface> interface,
+                                                                                 double timeout);
     virtual asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2(ProxyTransportEndpoint endpoint, int64_t maxStreams,
                                                                      double timeout);
     static ExchangeDialer& live();
@@ -90,6 +94,10 @@ asio::awaitable<ExchangeRounds> trojanExchange(ExchangeDialer& dialer, ProxyTran
 asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                                     std::optional<std::string> password, URLTestExchange::Target target,
                                                     Clock& clock);
+// A direct entry: the rounds on a plain connection to the URL's host over the entry's interface.
+asio::awaitable<ExchangeRounds> directExchange(ExchangeDialer& dialer, std::string url, OutboundInterface interface,
+                                               Clock& clock);
+
 // Whether `exchange` measures this proxy: every kind but Trojan, VMess and VLESS on the gRPC and XHTTP
 // stream transports, which the exchange does not open yet.
 bool measures(const ProxyTransportEndpoint& endpoint);

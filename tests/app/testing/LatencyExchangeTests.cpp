@@ -384,6 +384,7 @@ public:
     std::optional<ProxyProfileDTO> profile(const UUID& entry) override {
         return entry == profile_.id ? std::optional(profile_) : std::nullopt;
     }
+    std::optional<DirectEntry> directEntry(const UUID&) override { return std::nullopt; }
 
 private:
     ProxyProfileDTO profile_;
