@@ -1,5 +1,6 @@
 #include "app/testing/latency/LatencyExchange.h"
 
+#include "app/reachability/ProxyProber.h"
 #include "app/testing/latency/LatencyError.h"
 #include "app/testing/latency/SessionExchanges.h"
 #include "platform/foundation/URL.h"
@@ -105,6 +106,18 @@ public:
     }
 };
 
+// The stream transport's own carrier for gRPC and XHTTP, else the layered dial.
+asio::awaitable<std::shared_ptr<net::Connection>> openCarried(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                                              ProxyTransportConnection::Protocols protocols,
+                                                              std::shared_ptr<ProxyLayerRecord> record) {
+    const auto transport = endpoint.stream ? std::optional(endpoint.stream->transport) : std::nullopt;
+    if (transport == ProxyStreamOptions::Transport::grpc)
+        co_return co_await dialer.openGRPC(std::move(endpoint), std::move(protocols), std::move(record), stepTimeout);
+    if (transport == ProxyStreamOptions::Transport::xhttp)
+        co_return co_await dialer.openXHTTP(std::move(endpoint), std::move(protocols), std::move(record), stepTimeout);
+    co_return co_await dialer.open(std::move(endpoint), std::move(protocols), std::move(record), stepTimeout);
+}
+
 // Cancels the exchange's connection on every path out.
 struct CancelOnExit {
     std::shared_ptr<net::Connection> connection;
@@ -194,6 +207,20 @@ Bytes socks5ConnectRequest(const Target& target) {
     return request;
 }
 
+asio::awaitable<std::shared_ptr<net::Connection>> ExchangeDialer::openGRPC(ProxyTransportEndpoint endpoint,
+                                                                            ProxyTransportConnection::Protocols protocols,
+                                                                            std::shared_ptr<ProxyLayerRecord> record,
+                                                                            double timeout) {
+    co_return co_await ProbeDialer::live()->openGRPC(std::move(endpoint), std::move(protocols), std::move(record), timeout);
+}
+
+asio::awaitable<std::shared_ptr<net::Connection>> ExchangeDialer::openXHTTP(ProxyTransportEndpoint endpoint,
+                                                                             ProxyTransportConnection::Protocols protocols,
+                                                                             std::shared_ptr<ProxyLayerRecord> record,
+                                                                             double timeout) {
+    co_return co_await ProbeDialer::live()->openXHTTP(std::move(endpoint), std::move(protocols), std::move(record), timeout);
+}
+
 asio::awaitable<std::shared_ptr<Hysteria2Connection>> ExchangeDialer::openHysteria2(Hysteria2Connection::Settings settings,
                                                                                     double timeout) {
     co_return co_await Hysteria2Connection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
@@ -279,14 +306,13 @@ asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTra
     std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
     ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, userID, ProxyConnectionLayers::ProtocolCommand::tcp,
                                                 target.host, target.port, record, environment);
-    if (!measures(endpoint)) throw LatencyError::linkFailed("the latency test does not open gRPC or XHTTP transports yet");
     const auto protocols = ProxyConnectionLayers::of(std::move(layers), record).protocols;
 
     std::exception_ptr failure;
     std::optional<FirstRound> first;
     CancelOnExit owned;
     try {
-        owned.connection = co_await dialer.open(std::move(endpoint), protocols, record, stepTimeout);
+        owned.connection = co_await openCarried(dialer, std::move(endpoint), protocols, record);
         first = co_await tunnelFirstRound(*owned.connection, target, clock);
     } catch (...) {
         failure = std::current_exception();
@@ -319,7 +345,7 @@ asio::awaitable<ExchangeRounds> layeredRounds(ExchangeDialer& dialer, ProxyTrans
     std::optional<FirstRound> first;
     CancelOnExit owned;
     try {
-        owned.connection = co_await dialer.open(std::move(endpoint), protocols, record, stepTimeout);
+        owned.connection = co_await openCarried(dialer, std::move(endpoint), protocols, record);
         if (request) co_await send(std::move(*request), *owned.connection, stepTimeout, clock);
         first = co_await tunnelFirstRound(*owned.connection, target, clock);
     } catch (...) {
@@ -379,12 +405,6 @@ asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, Prox
                                      std::move(target), clock);
 }
 
-namespace {
-bool opensStreamTransport(const ProxyTransportEndpoint& endpoint) {
-    return !endpoint.stream || (endpoint.stream->transport != ProxyStreamOptions::Transport::grpc &&
-                                endpoint.stream->transport != ProxyStreamOptions::Transport::xhttp);
-}
-} // namespace
 
 bool measures(const ProxyTransportEndpoint& endpoint) {
     switch (endpoint.type) {
@@ -402,7 +422,7 @@ bool measures(const ProxyTransportEndpoint& endpoint) {
     case ProxyType::masque: return true;
     case ProxyType::trojan:
     case ProxyType::vmess:
-    case ProxyType::vless: return opensStreamTransport(endpoint);
+    case ProxyType::vless: return true;
     default: return false;
     }
 }

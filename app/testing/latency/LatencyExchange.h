@@ -61,6 +61,16 @@ public:
                                                                              ProxyTransportConnection::Protocols protocols,
                                                                              std::shared_ptr<ProxyLayerRecord> record,
                                                                              double timeout) = 0;
+    // A gRPC call or an XHTTP tunnel on an HTTP carrier of the test's own, which ends with it; the
+    // prober's openers.
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openGRPC(ProxyTransportEndpoint endpoint,
+                                                                                 ProxyTransportConnection::Protocols protocols,
+                                                                                 std::shared_ptr<ProxyLayerRecord> record,
+                                                                                 double timeout);
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTP(ProxyTransportEndpoint endpoint,
+                                                                                  ProxyTransportConnection::Protocols protocols,
+                                                                                  std::shared_ptr<ProxyLayerRecord> record,
+                                                                                  double timeout);
     // The carriers, opened within `timeout` seconds; a failed opening leaves nothing open.
     virtual asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2(Hysteria2Connection::Settings settings,
                                                                                 double timeout);
@@ -98,8 +108,7 @@ asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, Prox
 asio::awaitable<ExchangeRounds> directExchange(ExchangeDialer& dialer, std::string url, OutboundInterface interface,
                                                Clock& clock);
 
-// Whether `exchange` measures this proxy: every kind but Trojan, VMess and VLESS on the gRPC and XHTTP
-// stream transports, which the exchange does not open yet.
+// Whether `exchange` measures this proxy: every kind it knows.
 bool measures(const ProxyTransportEndpoint& endpoint);
 // By the endpoint's kind; the password is the user ID of VMess and VLESS.
 asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,

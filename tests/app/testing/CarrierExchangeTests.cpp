@@ -20,6 +20,7 @@
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TestPKI.h"
 #include "tests/support/TransportTestSupport.h"
+#include "tests/support/XHTTPTestServer.h"
 
 #include <gtest/gtest.h>
 
@@ -408,6 +409,47 @@ TEST(CarrierExchangePeers, HTTP2ConnectThroughNghttpxWithAndWithoutCredentials) 
     ASSERT_TRUE(error.has_value()) << refused.detail();
     EXPECT_EQ(error->kind(), HTTP2ConnectError::Case::authenticationRequired) << refused.detail();
     EXPECT_TRUE(testsupport::eventually([&] { return none.allClosed(); }));
+}
+
+// The tests' XHTTP server with VLESS behind it, over plain HTTP/1.1 and over HTTP/2 under TLS: each
+// tunnel on a carrier of the test's own.
+TEST(CarrierExchangePeers, VLESSOverXHTTP) {
+    using Front = xhttptest::XHTTPTestServer::Front;
+    constexpr const char* userID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    for (Front front : {Front::http1, Front::http2TLS}) {
+        SCOPED_TRACE(int(front));
+        xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, userID);
+        const ProxyProfileDTO profile = xhttptest::xhttpProfile(front, server.addFront(front), XHTTPMode::auto_);
+        CountedWeb web;
+        CarrierKeeper dialer;
+        const CarrierRun run = runCarrier(dialer, web.url(), ProxyTransportEndpoint(profile), std::nullopt, std::string(userID));
+        ASSERT_TRUE(run.rounds.has_value()) << run.detail() << server.problem();
+        EXPECT_GE(web.heads->load(), 1);
+    }
+}
+
+// The same server's gRPC "gun" calls over HTTP/2 under TLS, VLESS inside; a second proxy the server
+// does not know is refused by VLESS, and the call's session is gone after both.
+TEST(CarrierExchangePeers, VLESSOverGRPC) {
+    using Front = xhttptest::XHTTPTestServer::Front;
+    constexpr const char* userID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, userID);
+    ProxyProfileDTO profile = xhttptest::xhttpProfile(Front::http2TLS, server.addFront(Front::http2TLS), XHTTPMode::auto_);
+    profile.stream->transport = ProxyStreamOptions::Transport::grpc;
+    profile.stream->path = "latency svc";
+    CountedWeb web;
+    CarrierKeeper dialer;
+    const CarrierRun run = runCarrier(dialer, web.url(), ProxyTransportEndpoint(profile), std::nullopt, std::string(userID));
+    ASSERT_TRUE(run.rounds.has_value()) << run.detail() << server.problem();
+    EXPECT_TRUE(run.rounds->reused.has_value());
+    const auto records = server.requests();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().target, "/latency%20svc/Tun");
+    EXPECT_TRUE(records.back().http2);
+    const CarrierRun stranger = runCarrier(dialer, web.url(), ProxyTransportEndpoint(profile), std::nullopt,
+                                           std::string("00000000-0000-4000-8000-000000000000"));
+    EXPECT_FALSE(stranger.rounds.has_value());
+    EXPECT_EQ(web.heads->load(), 2) << "the stranger's request reached nobody";
 }
 
 } // namespace
