@@ -328,6 +328,15 @@ TEST(CarrierExchangePeers, TUICGivesBothRoundsAndAWrongPasswordIsTheRecordedFail
     ASSERT_TRUE(error.has_value()) << refused.detail();
     EXPECT_EQ(error->errorCase(), TUICError::Case::authenticationRejected) << refused.detail();
     EXPECT_TRUE(testsupport::eventually([&] { return wrong.allClosed(); }));
+
+    // A target nobody listens on: the stream breaks, the connection records nothing, and after the
+    // wait for a recorded failure the first round's own error is what the test reports.
+    CarrierKeeper nowhere;
+    const CarrierRun closed = runCarrier(nowhere, "http://127.0.0.1:" + std::to_string(tt::freeTCPPort()) + "/generate_204",
+                                         carrierEndpoint(ProxyType::tuic, tuic.server.port()), config.userID, config.password);
+    EXPECT_FALSE(closed.rounds.has_value());
+    EXPECT_TRUE(carrierErrorOf<LatencyError>(closed.failure).has_value()) << closed.detail();
+    EXPECT_TRUE(testsupport::eventually([&] { return nowhere.allClosed(); }));
 }
 
 TEST(CarrierExchangePeers, MASQUEAndTrustTunnelOverHTTP3AndTheirRefusals) {
