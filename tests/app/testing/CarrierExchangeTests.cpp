@@ -268,6 +268,18 @@ TEST(CarrierExchange, WhichCarrierAndTheHTTP3Settings) {
     }
 }
 
+TEST(CarrierExchange, ATestURLPortOutOfRangeIsRefusedBeforeAnyCarrierForEverySessionKind) {
+    for (ProxyType type : {ProxyType::hysteria2, ProxyType::tuic, ProxyType::anytls, ProxyType::h2Connect,
+                           ProxyType::trustTunnel, ProxyType::masque, ProxyType::ssh}) {
+        SCOPED_TRACE(std::string(rawValue(type)));
+        CarrierKeeper dialer;
+        const CarrierRun run = runCarrier(dialer, "http://127.0.0.1:70000/generate_204", carrierEndpoint(type, 443),
+                                          std::string("u"), std::string("p"));
+        EXPECT_EQ(carrierErrorOf<LatencyError>(run.failure), LatencyError::of(LatencyError::Case::invalidTargetPort));
+        EXPECT_EQ(dialer.count(), 0u);
+    }
+}
+
 TEST(CarrierExchange, AProxyPortOutOfRangeIsRefusedBeforeAnyCarrierForTheQUICKinds) {
     for (ProxyType type : {ProxyType::hysteria2, ProxyType::tuic, ProxyType::masque}) {
         SCOPED_TRACE(std::string(rawValue(type)));
@@ -411,6 +423,33 @@ TEST(CarrierExchangePeers, HTTP2ConnectThroughNghttpxWithAndWithoutCredentials) 
     const CarrierRun run = runCarrier(good, web.url(), endpoint, std::string("alice"), std::string("s3cret"));
     ASSERT_TRUE(run.rounds.has_value()) << run.detail();
     EXPECT_TRUE(testsupport::eventually([&] { return good.allClosed(); }));
+
+    // A session with no stream slot left: refused, and the session closed.
+    struct FullSessions final : latency::ExchangeDialer {
+        std::shared_ptr<HTTP2Session> opened;
+        asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint, ProxyTransportConnection::Protocols,
+                                                                         std::shared_ptr<ProxyLayerRecord>, double) override {
+            throw std::logic_error("not dialled here");
+        }
+        asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2(ProxyTransportEndpoint endpoint, int64_t maxStreams,
+                                                                 double timeout) override {
+            opened = co_await live().openHTTP2(std::move(endpoint), maxStreams, timeout);
+            while (opened->reserveStream()) {}
+            co_return opened;
+        }
+    } full;
+    std::optional<HTTP2Error> noSlot;
+    try {
+        blockOn(latency::exchange(full, web.url(), endpoint, std::string("alice"), std::string("s3cret"),
+                                  platform::runtime::Clock::system()));
+    } catch (const HTTP2Error& e) {
+        noSlot = e;
+    } catch (...) {
+    }
+    ASSERT_TRUE(noSlot.has_value());
+    EXPECT_EQ(*noSlot, HTTP2Error::noStreamAvailable());
+    ASSERT_TRUE(full.opened);
+    EXPECT_TRUE(testsupport::eventually([&] { return full.opened->hasEnded(); }));
 
     CarrierKeeper none;
     const CarrierRun refused = runCarrier(none, web.url(), endpoint, std::nullopt, std::nullopt);
