@@ -161,7 +161,13 @@ asio::awaitable<ExchangeRounds> anytlsExchange(ExchangeDialer& dialer, ProxyTran
     context.onPaddingScheme = [](AnyTLSPaddingScheme) {};
     context.log = [](std::string) {};
     context.name = name;
-    auto session = AnyTLSSession::make(std::move(connection), std::move(context), *password, std::move(client));
+    std::shared_ptr<AnyTLSSession> session;
+    try {
+        session = AnyTLSSession::make(connection, std::move(context), *password, std::move(client));
+    } catch (...) {
+        connection->cancel();
+        throw;
+    }
     CarrierHold hold;
     hold.closeCarrier = [session] { session->close(); };
     session->start();
