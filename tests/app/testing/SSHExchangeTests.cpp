@@ -205,6 +205,21 @@ TEST(SSHExchangePeers, SSHDGivesBothRoundsAndEveryFailureClosesTheConnection) {
     EXPECT_EQ(good.count(), 1u);
     EXPECT_TRUE(testsupport::eventually([&] { return good.allClosed(); }));
 
+    // A web server that closes after its first reply: a time, and no second round.
+    SSHTcpPeer closing([](int fd) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+        static constexpr std::string_view reply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+    KeepingDialer once;
+    std::optional<latency::ExchangeRounds> first;
+    EXPECT_EQ(sshExchangeAt(once, sshEndpointAt(sshd.server->port, sshd.key), closing.port(), clock, &first), nullptr);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->reused.has_value());
+    EXPECT_TRUE(testsupport::eventually([&] { return once.allClosed(); }));
+
     struct Case {
         const char* name;
         ProxyTransportEndpoint endpoint;
