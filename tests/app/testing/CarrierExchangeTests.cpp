@@ -404,6 +404,14 @@ TEST(CarrierExchangePeers, AnyTLSBehindStunnelGivesATimeAndNoPasswordIsRefusedBe
     ASSERT_TRUE(run.rounds.has_value()) << run.detail();
     EXPECT_TRUE(testsupport::eventually([&] { return good.allClosed(); }));
 
+    // A stranger's connection is closed by the server before any frame: no time, and nothing left open.
+    CarrierKeeper stranger;
+    const CarrierRun refused = runCarrier(stranger, web.url(), ProxyTransportEndpoint(profile), std::nullopt, std::string("wrong"));
+    EXPECT_FALSE(refused.rounds.has_value());
+    EXPECT_NE(refused.failure, nullptr);
+    EXPECT_TRUE(testsupport::eventually([&] { return stranger.allClosed(); }));
+    EXPECT_GE(server.rejected(), 1);
+
     CarrierKeeper bare;
     const CarrierRun missing = runCarrier(bare, web.url(), ProxyTransportEndpoint(profile), std::nullopt, std::string());
     const auto error = carrierErrorOf<AnyTLSError>(missing.failure);
