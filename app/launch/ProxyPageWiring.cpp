@@ -1,5 +1,6 @@
 #include "app/launch/ProxyPageWiring.h"
 
+#include "app/configuration/DirectEntryProfile.h"
 #include "app/configuration/ProxyEditingService.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxies/KeychainService.h"
@@ -56,6 +57,13 @@ std::optional<ProxyProfileDTO> StoredProxyLatencySubjects::profile(const UUID& e
     auto proxy = ProxyServerProfile::fetch(store_->mainContext(), entry);
     if (!proxy) return std::nullopt;
     return proxy->makeDTO();
+}
+
+std::optional<ProxyLatencySubjects::DirectEntry> StoredProxyLatencySubjects::directEntry(const UUID& entry) {
+    if (!store_) return std::nullopt;
+    for (const DirectEntryProfile& direct : DirectEntryProfile::fetchAll(store_->mainContext()))
+        if (direct.id() == entry) return DirectEntry{direct.makeDTO()};
+    return std::nullopt;
 }
 
 std::unique_ptr<ProxyDeletion> liveProxyDeletion(EditingEnvironment& editing, KeychainService& keychain) {

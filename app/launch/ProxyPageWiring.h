@@ -14,13 +14,14 @@
 
 namespace muvelo {
 
-// The proxies a latency test names, read from the active store with their passwords; none for an
-// entry that is not a stored proxy (a direct entry) or while no store is open.
+// The proxies and direct entries a latency test names, read from the active store (the proxies with
+// their passwords); none while no store is open.
 class StoredProxyLatencySubjects final : public ProxyLatencySubjects {
 public:
     // `store` is the holder of the active store (the switch service's), read at every test.
     explicit StoredProxyLatencySubjects(const std::shared_ptr<ModelContainer>& store) : store_(store) {}
     std::optional<ProxyProfileDTO> profile(const UUID& entry) override;
+    std::optional<DirectEntry> directEntry(const UUID& entry) override;
 
 private:
     const std::shared_ptr<ModelContainer>& store_;

@@ -15,11 +15,22 @@ std::exception_ptr anytlsHandOverFailure(std::string text) {
     return std::make_exception_ptr(AnyTLSError::bridgeFailed(std::move(text)));
 }
 
-// A stream of `session` to host:port, handed over as a local connection.
-asio::awaitable<std::shared_ptr<net::Connection>> openAnyTLSProbeStream(std::shared_ptr<AnyTLSSession> session,
-                                                                        std::string host, uint16_t port,
-                                                                        std::shared_ptr<ProxyLayerRecord> record,
-                                                                        double timeout) {
+std::optional<AnyTLSError> anytlsFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AnyTLSError& e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+asio::awaitable<std::shared_ptr<net::Connection>> openBridgedStream(std::shared_ptr<AnyTLSSession> session,
+                                                                    std::string host, uint16_t port,
+                                                                    std::shared_ptr<ProxyLayerRecord> record,
+                                                                    double timeout) {
     auto bridge = std::make_shared<LoopbackStreamBridge>(session->queue(), std::move(record),
                                                          "com.ravik.Muvelo.anytls.stream", anytlsHandOverFailure,
                                                          LoopbackStreamBridge::Protocols{}, true);
@@ -38,18 +49,6 @@ asio::awaitable<std::shared_ptr<net::Connection>> openAnyTLSProbeStream(std::sha
     bridge->attach(std::make_shared<AnyTLSStreamCarrier>(session, streamID));
     co_return bridge->client();
 }
-
-std::optional<AnyTLSError> anytlsFailure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const AnyTLSError& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 asio::awaitable<ProxyProbeResult> probe(ProbeCall call) {
     const ProxyProber& prober = call.prober;
@@ -73,7 +72,7 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call) {
     ProbeStep tcpConnect = ProbeStep::skipped();
     std::shared_ptr<net::Connection> stream;
     try {
-        stream = co_await openAnyTLSProbeStream(session, prober.endpoints().egressHost, prober.endpoints().egressPort,
+        stream = co_await openBridgedStream(session, prober.endpoints().egressHost, prober.endpoints().egressPort,
                                                 record, prober.ioTimeout());
     } catch (...) {
         failure = std::current_exception();

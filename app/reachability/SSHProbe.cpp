@@ -1,12 +1,9 @@
 #include "app/reachability/SessionKindProbes.h"
+#include "app/reachability/SSHProxySession.h"
 
-#include "shared/model/ProxyCodecEnvironment.h"
-#include "shared/protocols/ssh/SSHClientConfiguration.h"
 #include "shared/protocols/ssh/SSHClientSession.h"
 #include "shared/protocols/ssh/SSHConnection.h"
 #include "shared/protocols/ssh/SSHError.h"
-#include "shared/protocols/ssh/SSHHostKeyPin.h"
-#include "shared/runtime/QUICAwait.h"
 #include "shared/transport/SSHChannelStream.h"
 
 namespace muvelo::sshprobe {
@@ -14,33 +11,6 @@ namespace muvelo::sshprobe {
 namespace net = platform::net;
 
 namespace {
-
-SSHClientConfiguration sshProbeConfiguration(const ProxyProbeTarget& target) {
-    const SSHOptions options = target.ssh.value_or(SSHOptions{});
-    SSHClientConfiguration configuration;
-    configuration.user = target.username.value_or("");
-    if (target.password && !target.password->empty()) configuration.password = SSHSecretText{*target.password};
-    configuration.privateKey = options.privateKey;
-    configuration.pinnedHostKeys = SSHHostKeyPin::parseList(options.hostKeys);
-    configuration.acceptsAnyHostKey = options.acceptsAnyHostKey;
-    configuration.purpose = SSHClientConfiguration::Purpose::session;
-    configuration.softwareVersion = ProxyProber::appVersion();
-    configuration.rekeyLimits.bytes = 1'073'741'824;
-    configuration.rekeyLimits.interval = 3600;
-    configuration.environment = ProxyCodecEnvironment::system();
-    return configuration;
-}
-
-SSHConnection::Tuning sshProbeTuning() {
-    SSHConnection::Tuning tuning = SSHConnection::defaultTuning();
-    tuning.channels.initialWindow = 2'097'152;
-    tuning.channels.maximumPacket = 32'768;
-    tuning.channels.lingerAfterEOF = 60;
-    tuning.maxChannels = 32;
-    tuning.keepaliveInterval = 30;
-    tuning.missedKeepalives = 3;
-    return tuning;
-}
 
 bool closedBeforeIdentification(const std::exception_ptr& error) {
     try {
@@ -75,7 +45,7 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call) {
     std::unique_ptr<SSHClientSession> session;
     std::exception_ptr failure;
     try {
-        session = std::make_unique<SSHClientSession>(sshProbeConfiguration(target));
+        session = std::make_unique<SSHClientSession>(sshsession::configuration(target.ssh, target.username, target.password));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -86,20 +56,8 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call) {
     try {
         std::shared_ptr<net::Connection> transport =
             co_await prober.dialer().open(target.transportEndpoint(), {}, nullptr, timeout);
-        connection = std::make_shared<SSHConnection>(1, transport,
-                                                     transport->makeSameThreadQueue("com.ravik.Muvelo.ssh.connection"),
-                                                     std::move(session), ProxyCodecEnvironment::system(),
-                                                     [](std::string) {}, sshProbeTuning());
-        std::function<std::exception_ptr()> timedOut = [timeout] {
-            return std::make_exception_ptr(SSHConnection::handshakeTimeoutError(timeout));
-        };
-        std::function<void()> onAbandon = [connection] { connection->close(); };
-        std::function<void(QUICAwait::Settle<void>)> body = [connection](QUICAwait::Settle<void> settle) {
-            connection->start([settle](std::exception_ptr error) { error ? settle.throwing(error) : settle.returning(); });
-        };
-        auto handshake = QUICAwait::first<void>(platform::runtime::Seconds(timeout > 0 ? timeout : 0),
-                                                std::move(timedOut), std::move(onAbandon), std::move(body));
-        co_await std::move(handshake);
+        connection = sshsession::connection(std::move(transport), std::move(session));
+        co_await sshsession::handshake(connection, timeout, prober.clock());
     } catch (...) {
         failure = std::current_exception();
     }

@@ -18,6 +18,7 @@
 
 namespace muvelo {
 
+class AnyTLSSession;
 class AnyTLSUDPSession;
 
 namespace sessionprobe {
@@ -45,6 +46,11 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
 } // namespace tuicprobe
 
 namespace anytlsprobe {
+// A stream of `session` to host:port, handed over as a local connection; the bridge is closed on failure.
+asio::awaitable<std::shared_ptr<platform::net::Connection>> openBridgedStream(std::shared_ptr<AnyTLSSession> session,
+                                                                             std::string host, uint16_t port,
+                                                                             std::shared_ptr<ProxyLayerRecord> record,
+                                                                             double timeout);
 // A stream of one session for the egress check, a UDP flow on a second session for the DNS question.
 asio::awaitable<ProxyProbeResult> probe(ProbeCall call);
 } // namespace anytlsprobe

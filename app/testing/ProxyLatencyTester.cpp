@@ -52,7 +52,8 @@ asio::awaitable<void> ProxyLatencyTester::test(UUID entry) {
         result.failure->technicalDetail = error.what();
     }
     result.proxyID = entry;
-    result.testURL = url;
+    // A direct entry names the fixed page it fetched instead.
+    if (result.testURL.empty()) result.testURL = url;
     result.timestamp = clock_.wallNow();
     result.networkGeneration = generation;
     results_[entry] = std::move(result);

@@ -6,7 +6,8 @@
 // on the QUIC test server share one table of sessions, so that one front can take a tunnel's uploads and
 // another its download. Behind a
 // session runs an application: an echo, or a VLESS server that relays to the destination the request
-// names. The HTTP/2 front also answers CONNECT with an echo tunnel, the reference of the benchmarks. Knobs
+// names. The HTTP/2 front also answers CONNECT with an echo tunnel, the reference of the benchmarks, and
+// a gRPC "gun" call (a POST of application/grpc to ".../Tun") with the session's application. Knobs
 // make it misbehave: another status for the posts, a post reset before its answer, a download cut after a
 // number of bytes, or no answer at all. The fronts count their connections (QUIC connections for HTTP/3).
 
@@ -244,6 +245,8 @@ public:
     virtual void closeConnection() = 0;
     // Called once when the client resets the stream or the connection goes.
     std::function<void()> onGone;
+    // Fields the HTTP/2 head carries after the status.
+    std::vector<std::pair<std::string, std::string>> headFields;
 };
 
 struct RequestRecord {
@@ -494,6 +497,10 @@ private:
             return;
         }
         if (request.method == "CONNECT") return tunnel(request, *response, anonymousSession());
+        const auto type = request.headers.find("content-type");
+        if (request.http2 && request.method == "POST" && type != request.headers.end() &&
+            type->second.rfind("application/grpc", 0) == 0 && request.target.ends_with("/Tun"))
+            return gun(request, *response, anonymousSession());
         const auto parts = pieces(request.target);
         if (!parts || parts->size() > 2) {
             response->head(404, false);
@@ -528,6 +535,64 @@ private:
             target->upstream.end(body->failed());
         });
         download(response, target);
+        body->end(true);
+        reader.join();
+    }
+
+    // A gRPC "gun" call: every message of the request is a Hunk (field 1, its bytes) of the upload,
+    // and every piece of the download goes back as one.
+    static std::optional<Bytes> gunHunkData(const Bytes& message) {
+        if (message.empty()) return Bytes{};
+        if (message[0] != 0x0A) return std::nullopt;
+        std::size_t at = 1, length = 0;
+        for (int shift = 0; at < message.size() && shift < 35; shift += 7) {
+            const uint8_t b = message[at++];
+            length |= std::size_t(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+        }
+        if (message.size() - at < length) return std::nullopt;
+        return Bytes(message.begin() + long(at), message.begin() + long(at + length));
+    }
+    static Bytes gunMessage(const Bytes& data) {
+        Bytes hunk{0x0A};
+        for (std::size_t n = data.size();; n >>= 7) {
+            if (n < 0x80) {
+                hunk.push_back(uint8_t(n));
+                break;
+            }
+            hunk.push_back(uint8_t((n & 0x7F) | 0x80));
+        }
+        hunk.insert(hunk.end(), data.begin(), data.end());
+        Bytes framed{0, uint8_t(hunk.size() >> 24), uint8_t(hunk.size() >> 16), uint8_t(hunk.size() >> 8), uint8_t(hunk.size())};
+        framed.insert(framed.end(), hunk.begin(), hunk.end());
+        return framed;
+    }
+    void gun(const Request& request, Response& response, std::shared_ptr<Session> target) {
+        std::shared_ptr<ByteQueue> body = request.body;
+        std::thread reader([body, target] {
+            Bytes held;
+            while (auto bytes = body->next()) {
+                held.insert(held.end(), bytes->begin(), bytes->end());
+                while (held.size() >= 5) {
+                    const std::size_t length = (std::size_t(held[1]) << 24) | (std::size_t(held[2]) << 16) |
+                                               (std::size_t(held[3]) << 8) | std::size_t(held[4]);
+                    if (held.size() - 5 < length) break;
+                    const Bytes message(held.begin() + 5, held.begin() + 5 + long(length));
+                    held.erase(held.begin(), held.begin() + 5 + long(length));
+                    if (auto data = gunHunkData(message); data && !data->empty()) target->upstream.push(std::move(*data));
+                }
+            }
+            target->upstream.end(body->failed());
+        });
+        response.onGone = [target] {
+            target->downstream.end(true);
+            target->upstream.end(true);
+        };
+        response.headFields = {{"content-type", "application/grpc"}};
+        response.head(200, true);
+        while (auto bytes = target->downstream.next())
+            if (!response.body(gunMessage(*bytes))) break;
+        if (!target->downstream.failed()) response.end();
         body->end(true);
         reader.join();
     }
@@ -1030,7 +1095,9 @@ private:
                 : connection_(std::move(connection)), id_(id), window_(window) {}
 
             void head(int status, bool hasBody) override {
-                const Bytes block = encodeHeaderBlock({{":status", std::to_string(status)}});
+                std::vector<HTTP2HeaderField> fields{{":status", std::to_string(status)}};
+                for (const auto& [name, value] : headFields) fields.push_back({name, value});
+                const Bytes block = encodeHeaderBlock(fields);
                 Bytes wire;
                 for (const auto& frame : HTTP2Frame::headerBlockFrames(id_, block, !hasBody, 16384))
                     HTTP2Frame::appendEncoded(wire, frame);

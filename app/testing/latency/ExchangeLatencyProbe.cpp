@@ -15,7 +15,10 @@ std::int64_t ExchangeLatencyProbe::milliseconds(std::chrono::nanoseconds duratio
 asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure(const UUID& entry, const std::string& testURL) {
     ProxyLatencyTester::LatencyResult result;
     std::optional<ProxyProfileDTO> profile = subjects_.profile(entry);
-    if (!profile) co_return result;
+    if (!profile) {
+        if (auto direct = subjects_.directEntry(entry)) co_return co_await measureDirectEntry(std::move(*direct));
+        co_return result;
+    }
     // A password that could not be read would be tested as none: refused before any connection.
     if (profile->storedPasswordUnreadable) {
         result.failure = LatencyFailure::classify(std::make_exception_ptr(ProxyCredentialError::storedPasswordUnreadable()), "the proxy");
@@ -33,10 +36,44 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        result.failure = LatencyFailure::classify(failure, "the proxy");
-        result.failure->proxyType = profile->type;
+    result = resultOf(rounds, failure, start, "the proxy");
+    if (result.failure) result.failure->proxyType = profile->type;
+    co_return result;
+}
+
+asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measureDirectEntry(ProxyLatencySubjects::DirectEntry entry) {
+    ProxyLatencyTester::LatencyResult result;
+    // Without an interface there is nothing to send the page over; the result names the test URL
+    // setting, as no page was fetched.
+    if (!entry.record) {
+        result.failure = LatencyFailure{};
+        result.failure->subject = LatencyFailure::Subject::directEntry;
         co_return result;
+    }
+    result.testURL = endpoints_.directEntryTestURL();
+    const auto start = clock_.continuousNow();
+    std::exception_ptr failure;
+    std::optional<latency::ExchangeRounds> rounds;
+    try {
+        rounds = co_await latency::directExchange(dialer_, result.testURL, entry.record->outboundInterface, clock_);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::string url = std::move(result.testURL);
+    result = resultOf(rounds, failure, start, "the test server");
+    result.testURL = std::move(url);
+    if (result.failure) result.failure->subject = LatencyFailure::Subject::directEntry;
+    co_return result;
+}
+
+ProxyLatencyTester::LatencyResult ExchangeLatencyProbe::resultOf(const std::optional<latency::ExchangeRounds>& rounds,
+                                                                 const std::exception_ptr& failure,
+                                                                 platform::runtime::ContinuousInstant start,
+                                                                 std::string_view farEnd) const {
+    ProxyLatencyTester::LatencyResult result;
+    if (failure || !rounds) {
+        result.failure = LatencyFailure::classify(failure, std::string(farEnd));
+        return result;
     }
     const std::int64_t withHandshake = milliseconds(rounds->firstRepliedAt - start);
     if (rounds->reused) {
@@ -45,7 +82,7 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
     } else {
         result.latency = withHandshake;
     }
-    co_return result;
+    return result;
 }
 
 } // namespace muvelo

@@ -2,12 +2,15 @@
 
 // The tester's own measurement: the proxy the entry names, reached from this process by the URL test
 // exchange of its kind, timed against the clock it is handed; a proxy behind a front proxy is tested
-// by MuveloCore instead. Kinds the exchanges do not speak give an empty result ("not measured"), as
+// by MuveloCore instead. A direct entry fetches the fixed page of the endpoints over its interface,
+// whatever the test URL. Kinds the exchanges do not speak give an empty result ("not measured"), as
 // an entry that is gone does.
 
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/testing/latency/LatencyExchange.h"
 #include "shared/ipc/ProxyTest.h"
+#include "app/reachability/ReachabilityEndpoints.h"
+#include "shared/model/DirectEntryDTO.h"
 #include "shared/model/ProxyProfileDTO.h"
 
 #include <memory>
@@ -18,11 +21,17 @@ namespace muvelo {
 
 class ExtensionManager;
 
-// The proxies a test may name, their passwords read.
+// The proxies and direct entries a test may name, the proxies' passwords read.
 class ProxyLatencySubjects {
 public:
+    // A stored direct entry; without a record when it has no interface chosen.
+    struct DirectEntry {
+        std::optional<DirectEntryDTO> record;
+    };
     virtual ~ProxyLatencySubjects() = default;
     virtual std::optional<ProxyProfileDTO> profile(const UUID& entry) = 0;
+    // None for an entry that is not a stored direct entry.
+    virtual std::optional<DirectEntry> directEntry(const UUID& entry) = 0;
 };
 
 // The test of a proxy reached through a front proxy: MuveloCore's own, which builds the chain.
@@ -39,8 +48,8 @@ public:
 class ExchangeLatencyProbe final : public ProxyLatencyTester::Probe {
 public:
     ExchangeLatencyProbe(ProxyLatencySubjects& subjects, latency::ExchangeDialer& dialer, FrontProxiedLatencyTests& extension,
-                         platform::runtime::Clock& clock)
-        : subjects_(subjects), dialer_(dialer), extension_(extension), clock_(clock) {}
+                         platform::runtime::Clock& clock, ReachabilityEndpoints endpoints = ReachabilityEndpoints::defaults())
+        : subjects_(subjects), dialer_(dialer), extension_(extension), clock_(clock), endpoints_(std::move(endpoints)) {}
 
     asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID& entry, const std::string& testURL) override;
 
@@ -51,10 +60,16 @@ private:
     ProxyLatencySubjects& subjects_;
     asio::awaitable<ProxyLatencyTester::LatencyResult> measureThroughExtension(const ProxyProfileDTO& profile,
                                                                                const std::string& testURL);
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measureDirectEntry(ProxyLatencySubjects::DirectEntry entry);
+    // Both rounds, or the classified failure.
+    ProxyLatencyTester::LatencyResult resultOf(const std::optional<latency::ExchangeRounds>& rounds,
+                                               const std::exception_ptr& failure, platform::runtime::ContinuousInstant start,
+                                               std::string_view farEnd) const;
 
     latency::ExchangeDialer& dialer_;
     FrontProxiedLatencyTests& extension_;
     platform::runtime::Clock& clock_;
+    ReachabilityEndpoints endpoints_;
 };
 
 } // namespace muvelo

@@ -1,6 +1,8 @@
 #include "app/testing/latency/LatencyExchange.h"
 
+#include "app/reachability/ProxyProber.h"
 #include "app/testing/latency/LatencyError.h"
+#include "app/testing/latency/SessionExchanges.h"
 #include "platform/foundation/URL.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/protocols/shadowsocks/ShadowsocksError.h"
@@ -9,6 +11,7 @@
 #include "shared/protocols/stream/SimpleObfs.h"
 #include "shared/protocols/stream/SimpleObfsError.h"
 #include "shared/protocols/tls/ShadowTLS.h"
+#include "shared/transport/HTTP2SessionOpening.h"
 #include "shared/transport/HTTPProxyClient.h"
 #include "shared/transport/TrojanRequest.h"
 #include "shared/transport/ProxyConnectionLayers.h"
@@ -103,6 +106,18 @@ public:
     }
 };
 
+// The stream transport's own carrier for gRPC and XHTTP, else the layered dial.
+asio::awaitable<std::shared_ptr<net::Connection>> openCarried(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
+                                                              ProxyTransportConnection::Protocols protocols,
+                                                              std::shared_ptr<ProxyLayerRecord> record) {
+    const auto transport = endpoint.stream ? std::optional(endpoint.stream->transport) : std::nullopt;
+    if (transport == ProxyStreamOptions::Transport::grpc)
+        co_return co_await dialer.openGRPC(std::move(endpoint), std::move(protocols), std::move(record), stepTimeout);
+    if (transport == ProxyStreamOptions::Transport::xhttp)
+        co_return co_await dialer.openXHTTP(std::move(endpoint), std::move(protocols), std::move(record), stepTimeout);
+    co_return co_await dialer.open(std::move(endpoint), std::move(protocols), std::move(record), stepTimeout);
+}
+
 // Cancels the exchange's connection on every path out.
 struct CancelOnExit {
     std::shared_ptr<net::Connection> connection;
@@ -157,6 +172,23 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(net::Connect
     co_return std::chrono::duration_cast<std::chrono::nanoseconds>(repliedAt - sentAt);
 }
 
+asio::awaitable<ExchangeRounds> rounds(net::Connection& connection, const Target& target, const ProxyLayerRecord* record,
+                                       Clock& clock) {
+    std::exception_ptr failure;
+    std::optional<FirstRound> first;
+    try {
+        first = co_await tunnelFirstRound(connection, target, clock);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (record)
+            if (auto stored = record->storedFailure()) std::rethrow_exception(stored);
+        std::rethrow_exception(failure);
+    }
+    co_return co_await withReuse(connection, target, *first, clock);
+}
+
 Target testTarget(std::string_view url) {
     if (namesPortOutOfRange(url)) throw latencyError(LatencyError::Case::invalidTargetPort);
     auto target = Target::fromURL(url);
@@ -173,6 +205,46 @@ Bytes socks5ConnectRequest(const Target& target) {
     request.push_back(static_cast<std::uint8_t>(target.port >> 8));
     request.push_back(static_cast<std::uint8_t>(target.port & 0xFF));
     return request;
+}
+
+asio::awaitable<std::shared_ptr<net::Connection>> ExchangeDialer::openGRPC(ProxyTransportEndpoint endpoint,
+                                                                            ProxyTransportConnection::Protocols protocols,
+                                                                            std::shared_ptr<ProxyLayerRecord> record,
+                                                                            double timeout) {
+    co_return co_await ProbeDialer::live()->openGRPC(std::move(endpoint), std::move(protocols), std::move(record), timeout);
+}
+
+asio::awaitable<std::shared_ptr<net::Connection>> ExchangeDialer::openXHTTP(ProxyTransportEndpoint endpoint,
+                                                                             ProxyTransportConnection::Protocols protocols,
+                                                                             std::shared_ptr<ProxyLayerRecord> record,
+                                                                             double timeout) {
+    co_return co_await ProbeDialer::live()->openXHTTP(std::move(endpoint), std::move(protocols), std::move(record), timeout);
+}
+
+asio::awaitable<std::shared_ptr<Hysteria2Connection>> ExchangeDialer::openHysteria2(Hysteria2Connection::Settings settings,
+                                                                                    double timeout) {
+    co_return co_await Hysteria2Connection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
+}
+
+asio::awaitable<std::shared_ptr<TUICConnection>> ExchangeDialer::openTUIC(TUICConnection::Settings settings, double timeout) {
+    co_return co_await TUICConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
+}
+
+asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> ExchangeDialer::openHTTP3(HTTP3ProxyConnection::Settings settings,
+                                                                                 double timeout) {
+    co_return co_await HTTP3ProxyConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
+}
+
+asio::awaitable<std::shared_ptr<HTTP2Session>> ExchangeDialer::openHTTP2(ProxyTransportEndpoint endpoint, int64_t maxStreams,
+                                                                         double timeout) {
+    co_return co_await openHTTP2ProxySession(std::move(endpoint), maxStreams, [](std::string) {}, timeout, FrontProxyDialer{});
+}
+
+asio::awaitable<std::shared_ptr<net::Connection>> ExchangeDialer::dialDirect(std::string host, uint16_t port,
+                                                                              std::optional<OutboundInterface> interface,
+                                                                              double timeout) {
+    co_return co_await ProxyTransportConnection::dial(net::Endpoint::hostPort(std::move(host), port), ProxyTransport::tcp(),
+                                                      std::move(interface), {}, timeout, nullptr);
 }
 
 ExchangeDialer& ExchangeDialer::live() {
@@ -219,6 +291,14 @@ asio::awaitable<ExchangeRounds> socks5Exchange(ExchangeDialer& dialer, ProxyTran
     co_return co_await withReuse(connection, target, first, clock);
 }
 
+asio::awaitable<ExchangeRounds> directExchange(ExchangeDialer& dialer, std::string url, OutboundInterface interface,
+                                               Clock& clock) {
+    const Target target = testTarget(url);
+    CancelOnExit owned;
+    owned.connection = co_await dialer.dialDirect(target.host, target.port, std::move(interface), stepTimeout);
+    co_return co_await rounds(*owned.connection, target, nullptr, clock);
+}
+
 asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                                 std::optional<std::string> userID, Target target, Clock& clock) {
     auto record = std::make_shared<ProxyLayerRecord>();
@@ -226,14 +306,13 @@ asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTra
     std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
     ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, userID, ProxyConnectionLayers::ProtocolCommand::tcp,
                                                 target.host, target.port, record, environment);
-    if (!measures(endpoint)) throw LatencyError::linkFailed("the latency test does not open gRPC or XHTTP transports yet");
     const auto protocols = ProxyConnectionLayers::of(std::move(layers), record).protocols;
 
     std::exception_ptr failure;
     std::optional<FirstRound> first;
     CancelOnExit owned;
     try {
-        owned.connection = co_await dialer.open(std::move(endpoint), protocols, record, stepTimeout);
+        owned.connection = co_await openCarried(dialer, std::move(endpoint), protocols, record);
         first = co_await tunnelFirstRound(*owned.connection, target, clock);
     } catch (...) {
         failure = std::current_exception();
@@ -266,7 +345,7 @@ asio::awaitable<ExchangeRounds> layeredRounds(ExchangeDialer& dialer, ProxyTrans
     std::optional<FirstRound> first;
     CancelOnExit owned;
     try {
-        owned.connection = co_await dialer.open(std::move(endpoint), protocols, record, stepTimeout);
+        owned.connection = co_await openCarried(dialer, std::move(endpoint), protocols, record);
         if (request) co_await send(std::move(*request), *owned.connection, stepTimeout, clock);
         first = co_await tunnelFirstRound(*owned.connection, target, clock);
     } catch (...) {
@@ -326,12 +405,6 @@ asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, Prox
                                      std::move(target), clock);
 }
 
-namespace {
-bool opensStreamTransport(const ProxyTransportEndpoint& endpoint) {
-    return !endpoint.stream || (endpoint.stream->transport != ProxyStreamOptions::Transport::grpc &&
-                                endpoint.stream->transport != ProxyStreamOptions::Transport::xhttp);
-}
-} // namespace
 
 bool measures(const ProxyTransportEndpoint& endpoint) {
     switch (endpoint.type) {
@@ -339,10 +412,17 @@ bool measures(const ProxyTransportEndpoint& endpoint) {
     case ProxyType::socks5TLS:
     case ProxyType::http:
     case ProxyType::https: return true;
-    case ProxyType::shadowsocks: return true;
+    case ProxyType::shadowsocks:
+    case ProxyType::ssh:
+    case ProxyType::hysteria2:
+    case ProxyType::tuic:
+    case ProxyType::anytls:
+    case ProxyType::h2Connect:
+    case ProxyType::trustTunnel:
+    case ProxyType::masque: return true;
     case ProxyType::trojan:
     case ProxyType::vmess:
-    case ProxyType::vless: return opensStreamTransport(endpoint);
+    case ProxyType::vless: return true;
     default: return false;
     }
 }
@@ -357,6 +437,25 @@ asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url
         co_return co_await trojanExchange(dialer, std::move(endpoint), std::move(password), target, clock);
     if (endpoint.type == ProxyType::shadowsocks)
         co_return co_await shadowsocksExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    switch (endpoint.type) {
+    case ProxyType::hysteria2:
+        co_return co_await hysteria2Exchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    case ProxyType::tuic:
+        co_return co_await tuicExchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
+    case ProxyType::anytls:
+        co_return co_await anytlsExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+    case ProxyType::h2Connect:
+    case ProxyType::trustTunnel:
+    case ProxyType::masque:
+        if (usesHTTP3(endpoint))
+            co_return co_await http3ConnectExchange(dialer, std::move(endpoint), std::move(username), std::move(password),
+                                                    target, clock);
+        co_return co_await http2ConnectExchange(dialer, std::move(endpoint), std::move(username), std::move(password),
+                                                target, clock);
+    default: break;
+    }
+    if (endpoint.type == ProxyType::ssh)
+        co_return co_await sshExchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
     if (endpoint.type == ProxyType::http || endpoint.type == ProxyType::https)
         co_return co_await httpExchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);
     co_return co_await socks5Exchange(dialer, std::move(endpoint), std::move(username), std::move(password), target, clock);

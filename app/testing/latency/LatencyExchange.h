@@ -12,6 +12,10 @@
 
 #include "app/testing/latency/TimedIO.h"
 #include "shared/groups/URLTestExchange.h"
+#include "shared/protocols/http2/HTTP2Session.h"
+#include "shared/transport/HTTP3ProxyConnection.h"
+#include "shared/transport/Hysteria2Connection.h"
+#include "shared/transport/TUICConnection.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 
@@ -37,6 +41,11 @@ asio::awaitable<std::optional<std::chrono::nanoseconds>> reuseRound(platform::ne
                                                                     const URLTestExchange::Target& target,
                                                                     const URLTestExchange::FirstRound& first, Clock& clock);
 
+// The first round (its failures mapped to LatencyError, then replaced by the failure a layer stored in
+// `record` when there is one) and the reuse round, whose failure gives none.
+asio::awaitable<ExchangeRounds> rounds(platform::net::Connection& connection, const URLTestExchange::Target& target,
+                                       const ProxyLayerRecord* record, Clock& clock);
+
 // The test URL as a target: invalidTargetPort for a port above 65535, invalidTestURL for anything else
 // unusable (no host, a host longer than 255 bytes, a scheme other than http or https).
 URLTestExchange::Target testTarget(std::string_view url);
@@ -52,6 +61,28 @@ public:
                                                                              ProxyTransportConnection::Protocols protocols,
                                                                              std::shared_ptr<ProxyLayerRecord> record,
                                                                              double timeout) = 0;
+    // A gRPC call or an XHTTP tunnel on an HTTP carrier of the test's own, which ends with it; the
+    // prober's openers.
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openGRPC(ProxyTransportEndpoint endpoint,
+                                                                                 ProxyTransportConnection::Protocols protocols,
+                                                                                 std::shared_ptr<ProxyLayerRecord> record,
+                                                                                 double timeout);
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTP(ProxyTransportEndpoint endpoint,
+                                                                                  ProxyTransportConnection::Protocols protocols,
+                                                                                  std::shared_ptr<ProxyLayerRecord> record,
+                                                                                  double timeout);
+    // The carriers, opened within `timeout` seconds; a failed opening leaves nothing open.
+    virtual asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2(Hysteria2Connection::Settings settings,
+                                                                                double timeout);
+    virtual asio::awaitable<std::shared_ptr<TUICConnection>> openTUIC(TUICConnection::Settings settings, double timeout);
+    virtual asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3(HTTP3ProxyConnection::Settings settings,
+                                                                             double timeout);
+    // A plain TCP connection to host:port, over the interface when one is given.
+    virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> dialDirect(std::string host, uint16_t port,
+                                                                                 std::optional<OutboundInterface> interface,
+                                                                                 double timeout);
+    virtual asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2(ProxyTransportEndpoint endpoint, int64_t maxStreams,
+                                                                     double timeout);
     static ExchangeDialer& live();
 };
 
@@ -73,8 +104,11 @@ asio::awaitable<ExchangeRounds> trojanExchange(ExchangeDialer& dialer, ProxyTran
 asio::awaitable<ExchangeRounds> shadowsocksExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                                     std::optional<std::string> password, URLTestExchange::Target target,
                                                     Clock& clock);
-// Whether `exchange` measures this proxy: SOCKS5 (plain or over TLS), HTTP and HTTPS, Shadowsocks, and Trojan, VMess and VLESS on every
-// stream transport but gRPC and XHTTP, which the exchange does not open yet.
+// A direct entry: the rounds on a plain connection to the URL's host over the entry's interface.
+asio::awaitable<ExchangeRounds> directExchange(ExchangeDialer& dialer, std::string url, OutboundInterface interface,
+                                               Clock& clock);
+
+// Whether `exchange` measures this proxy: every kind it knows.
 bool measures(const ProxyTransportEndpoint& endpoint);
 // By the endpoint's kind; the password is the user ID of VMess and VLESS.
 asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,

@@ -145,6 +145,25 @@ TEST(StreamKindPeers, VLESSOverXHTTP) {
     }
 }
 
+// The same server's gRPC "gun" call over HTTP/2 under TLS, VLESS inside, on a session of the probe's own.
+TEST(StreamKindPeers, VLESSOverGRPC) {
+    using Front = xhttptest::XHTTPTestServer::Front;
+    xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, v2rayID);
+    ProxyProfileDTO profile = xhttptest::xhttpProfile(Front::http2TLS, server.addFront(Front::http2TLS), XHTTPMode::auto_);
+    profile.stream->transport = ProxyStreamOptions::Transport::grpc;
+    profile.stream->path = "probe";
+    TcpPeer web(answerWith204, 1);
+    ProxyProbeTarget target = streamPeer(ProxyType::vless, uint16_t(profile.port), v2rayID);
+    target.tls = profile.tls;
+    target.stream = profile.stream;
+    target.supportsUDP = false;
+    const ProxyProbeResult r = probeStreamPeer(streamPeerProber(web.port()), target, 53);
+    EXPECT_EQ(r.tcp, S::ok()) << testing::PrintToString(r);
+    EXPECT_EQ(r.handshake, S::ok()) << testing::PrintToString(r) << server.problem();
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().target, "/probe/Tun");
+}
+
 struct TrojanPeer {
     TempDir dir;
     // trojan's fallback for strangers: takes what comes and hangs up.

@@ -384,6 +384,7 @@ public:
     std::optional<ProxyProfileDTO> profile(const UUID& entry) override {
         return entry == profile_.id ? std::optional(profile_) : std::nullopt;
     }
+    std::optional<DirectEntry> directEntry(const UUID&) override { return std::nullopt; }
 
 private:
     ProxyProfileDTO profile_;
@@ -437,17 +438,17 @@ TEST(LatencyExchangePeers, DanteWithAndWithoutAuthenticationGivesATime) {
     }
 }
 
-TEST(LatencyExchangePeers, KindsTheExchangesDoNotSpeakAreNotMeasured) {
-    ProxyProfileDTO http = peerProfile(ProxyType::hysteria2, 1);
-    ProxyProfileDTO grpc = peerProfile(ProxyType::vmess, 1);
-    grpc.stream = ProxyStreamOptions{};
-    grpc.stream->transport = ProxyStreamOptions::Transport::grpc;
-    for (const ProxyProfileDTO& profile : {http, grpc}) {
-        const auto result = measured(profile, "http://127.0.0.1/generate_204");
-        EXPECT_FALSE(result.failure.has_value());
-        EXPECT_FALSE(result.latency.has_value());
+TEST(LatencyExchangePeers, EveryKindOnEveryStreamTransportIsMeasured) {
+    for (ProxyType type : proxyTypeAllCases()) {
+        SCOPED_TRACE(std::string(rawValue(type)));
+        EXPECT_TRUE(latency::measures(ProxyTransportEndpoint(peerProfile(type, 1))));
     }
-    EXPECT_TRUE(latency::measures(ProxyTransportEndpoint(peerProfile(ProxyType::socks5TLS, 1))));
+    for (auto transport : {ProxyStreamOptions::Transport::grpc, ProxyStreamOptions::Transport::xhttp}) {
+        ProxyProfileDTO carried = peerProfile(ProxyType::vmess, 1);
+        carried.stream = ProxyStreamOptions{};
+        carried.stream->transport = transport;
+        EXPECT_TRUE(latency::measures(ProxyTransportEndpoint(carried)));
+    }
 }
 
 TEST(LatencyExchangePeers, SOCKS5OverTLSThroughStunnelAndDanteGivesATime) {
