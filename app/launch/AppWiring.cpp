@@ -29,6 +29,7 @@
 #include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
+#include "app/launch/HeartbeatWiring.h"
 #include "app/launch/ProxyFormWiring.h"
 #include "app/launch/ProxyPageWiring.h"
 #include "app/launch/RuleEditorWiring.h"
@@ -132,6 +133,7 @@ class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
         : configuration_(configuration), hostKeyFetcher_(actor.clock()),
+          heartbeat_(appDataPlaneHeartbeat(configuration.extensionManager(), configuration.activity(), actor).heartbeat()),
           dashboardActions_(configuration.extensionManager(), ProxyStartupService::shared(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
                             actor),
@@ -242,7 +244,7 @@ private:
     DashboardSummary summary_;
     bool summaryStarted_ = false;
     KillSwitchStandIn killSwitch_;
-    HeartbeatStandIn heartbeat_;
+    HeartbeatDashboardHealth heartbeat_;
     WiFiMonitorStandIn wifi_;
     LiveDashboardActions dashboardActions_;
     LiveDashboardSwitching dashboardSwitching_;
@@ -321,7 +323,10 @@ namespace {
 class LiveRootViewServices final : public RootViewServices {
 public:
     LiveRootViewServices(MainActor actor, LiveConfiguration& configuration)
-        : configuration_(configuration), pages_(liveMainWindowServices(actor, configuration)) {}
+        : configuration_(configuration), pages_(liveMainWindowServices(actor, configuration)) {
+        // The data-plane heartbeat starts with the main window's root view (only its first start counts).
+        appDataPlaneHeartbeat(configuration.extensionManager(), configuration.activity(), actor).heartbeat().start();
+    }
 
     std::shared_ptr<MainWindowServices> pages() override { return pages_; }
     bool hasOutbounds() override { return !configuration_.outbounds().directory().isEmpty(); }
