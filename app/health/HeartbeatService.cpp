@@ -36,11 +36,11 @@ std::string heartbeatErrorText(const std::exception_ptr& error) {
 
 HeartbeatService& HeartbeatService::shared() {
     static auto* channel = new ManagerHeartbeatChannel(ExtensionManager::shared());
-    static auto* service = new HeartbeatService(*channel, ActivityLogger::shared(), MainActor::current());
+    static auto* service = new HeartbeatService(*channel, ActivityLogger::shared());
     return *service;
 }
 
-HeartbeatService::HeartbeatService(Channel& channel, ActivityLogger& activity, MainActor actor)
+HeartbeatService::HeartbeatService(Channel& channel, ActivityLogger& activity, std::optional<MainActor> actor)
     : channel_(channel), activity_(activity), actor_(std::move(actor)), self_(std::make_shared<HeartbeatService*>(this)) {}
 
 HeartbeatService::~HeartbeatService() {
@@ -56,7 +56,7 @@ void HeartbeatService::start() {
     AppLog::extension().info("[Heartbeat] Starting heartbeat monitoring");
     const int generation = ++generation_;
     std::weak_ptr<HeartbeatService*> weak = self_;
-    task_ = rt::Task<void>::spawn(actor_.executor(), [weak, generation]() -> asio::awaitable<void> {
+    task_ = rt::Task<void>::spawn(actor().executor(), [weak, generation]() -> asio::awaitable<void> {
         auto held = weak.lock();
         if (!held) co_return;
         co_await (*held)->loop(generation);
@@ -77,7 +77,7 @@ asio::awaitable<void> HeartbeatService::loop(int generation) {
         if (cancelled || !isRunning_ || generation != generation_) co_return;
         co_await pingOnce();
         if (!isRunning_ || generation != generation_) co_return;
-        const bool slept = co_await rt::sleepUnlessCancelled(rt::Seconds(interval), rt::ClockKind::continuous, actor_.clock());
+        const bool slept = co_await rt::sleepUnlessCancelled(rt::Seconds(interval), rt::ClockKind::continuous, actor().clock());
         if (!slept) co_return;
     }
 }
@@ -100,7 +100,7 @@ asio::awaitable<void> HeartbeatService::pingOnce() {
         }
         setFailures(0);
         setHealthy(true);
-        lastSuccessfulPing_ = actor_.clock().wallNow();
+        lastSuccessfulPing_ = actor().clock().wallNow();
         emit lastSuccessfulPingChanged();
         co_return;
     }
@@ -112,7 +112,7 @@ asio::awaitable<void> HeartbeatService::pingOnce() {
         activity_.record(ActivityLogLevel::warning, ActivityLogCategory::extension, "Extension Slow",
                          "IPC unresponsive for " + std::to_string(consecutiveFailures_) +
                              " pings. No automatic action taken.",
-                         actor_.clock().wallNow());
+                         actor().clock().wallNow());
     }
 }
 

@@ -42,8 +42,8 @@ public:
     // The app's heartbeat over the shared extension manager and activity log, on the current main actor.
     static HeartbeatService& shared();
 
-    // All outlive the service.
-    HeartbeatService(Channel& channel, ActivityLogger& activity, MainActor actor);
+    // Both outlive the service. Without `actor`, the main actor current at each start and tick.
+    HeartbeatService(Channel& channel, ActivityLogger& activity, std::optional<MainActor> actor = std::nullopt);
     ~HeartbeatService() override;
 
     void start();
@@ -69,7 +69,9 @@ private:
 
     Channel& channel_;
     ActivityLogger& activity_;
-    MainActor actor_;
+    MainActor actor() const { return actor_ ? *actor_ : MainActor::current(); }
+
+    std::optional<MainActor> actor_;
     bool isRunning_ = false;
     bool isHealthy_ = true;
     int consecutiveFailures_ = 0;

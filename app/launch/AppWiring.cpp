@@ -29,6 +29,7 @@
 #include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/proxies/OutboundDirectory.h"
+#include "app/health/HeartbeatService.h"
 #include "app/launch/HeartbeatWiring.h"
 #include "app/launch/ProxyFormWiring.h"
 #include "app/launch/ProxyPageWiring.h"
@@ -133,11 +134,15 @@ class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
         : configuration_(configuration), hostKeyFetcher_(actor.clock()),
-          heartbeat_(appDataPlaneHeartbeat(configuration.extensionManager(), configuration.activity(), actor).heartbeat()),
+          dataPlane_(configuration.extensionManager(), ProxyStartupService::shared(), HeartbeatService::shared(),
+                     configuration.activity(), actor),
+          heartbeat_(dataPlane_.heartbeat()),
           dashboardActions_(configuration.extensionManager(), ProxyStartupService::shared(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
                             actor),
           dashboardSwitching_(configuration.switches(), actor) {
+        // The data-plane heartbeat starts with the main window's root view, which makes these services.
+        dataPlane_.heartbeat().start();
         // A proxy that takes connections and returns nothing is announced by its name ("Proxy" when the
         // directory has none for it).
         QObject::connect(&health_, &ProxyHealthMonitor::deliveryFailing, &health_, [this](UUID id, qint64 zeroData, qint64 samples) {
@@ -244,6 +249,7 @@ private:
     DashboardSummary summary_;
     bool summaryStarted_ = false;
     KillSwitchStandIn killSwitch_;
+    LiveDataPlaneHeartbeat dataPlane_;
     HeartbeatDashboardHealth heartbeat_;
     WiFiMonitorStandIn wifi_;
     LiveDashboardActions dashboardActions_;
@@ -323,10 +329,7 @@ namespace {
 class LiveRootViewServices final : public RootViewServices {
 public:
     LiveRootViewServices(MainActor actor, LiveConfiguration& configuration)
-        : configuration_(configuration), pages_(liveMainWindowServices(actor, configuration)) {
-        // The data-plane heartbeat starts with the main window's root view (only its first start counts).
-        appDataPlaneHeartbeat(configuration.extensionManager(), configuration.activity(), actor).heartbeat().start();
-    }
+        : configuration_(configuration), pages_(liveMainWindowServices(actor, configuration)) {}
 
     std::shared_ptr<MainWindowServices> pages() override { return pages_; }
     bool hasOutbounds() override { return !configuration_.outbounds().directory().isEmpty(); }

@@ -182,12 +182,6 @@ LiveDataPlaneHeartbeat::LiveDataPlaneHeartbeat(ExtensionManager& manager, ProxyS
 
 LiveDataPlaneHeartbeat::~LiveDataPlaneHeartbeat() { heartbeat_.reset(); }
 
-LiveDataPlaneHeartbeat& appDataPlaneHeartbeat(ExtensionManager& manager, ActivityLogger& activity, MainActor actor) {
-    static LiveDataPlaneHeartbeat* live =
-        new LiveDataPlaneHeartbeat(manager, ProxyStartupService::shared(), HeartbeatService::shared(), activity, std::move(actor));
-    return *live;
-}
-
 DashboardHealthReading HeartbeatDashboardHealth::healthState() {
     const HealthState& state = heartbeat_.healthState();
     if (state.is(HealthState::Case::backoff)) return {DashboardHealthReading::Kind::backoff, state.date()};

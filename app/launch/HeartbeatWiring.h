@@ -47,10 +47,6 @@ private:
     std::unique_ptr<DataPlaneHeartbeat> heartbeat_;
 };
 
-// The app's heartbeat, made on first use over the shared manager, startup service and IPC heartbeat;
-// started when the main window's root view is made.
-LiveDataPlaneHeartbeat& appDataPlaneHeartbeat(ExtensionManager& manager, ActivityLogger& activity, MainActor actor);
-
 // What the dashboard reads of the heartbeat: whether it backs off (until when) or finds the network
 // unreachable.
 class HeartbeatDashboardHealth final : public DashboardDataPlaneHealth {

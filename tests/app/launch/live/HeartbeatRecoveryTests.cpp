@@ -124,6 +124,7 @@ TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndItsDeathIsNoticed) {
 
     // MuveloCore killed: the app notices at once (its control socket closes), well within the
     // heartbeat's cadence; the heartbeat stops probing a MuveloCore that is gone and retries nothing.
+    const std::size_t entriesBeforeKill = ActivityLogger::shared().entries().size();
     const std::optional<pid_t> core = testsupport::coreHostPid(liveCore.socket);
     ASSERT_TRUE(core);
     ASSERT_EQ(::kill(*core, SIGKILL), 0);
@@ -134,9 +135,12 @@ TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndItsDeathIsNoticed) {
                                                         std::chrono::seconds(90)))
         << heartbeat.healthState().description();
     EXPECT_FALSE(heartbeat.pendingRecoveryRetry());
-    titles.clear();
-    for (const auto& entry : ActivityLogger::shared().entries()) titles.push_back(entry.title);
-    EXPECT_EQ(titles.back(), "Extension Removed") << ::testing::PrintToString(titles);
+    // The manager writes the stop; the heartbeat writes nothing of its own about a MuveloCore that is gone.
+    const auto entries = ActivityLogger::shared().entries();
+    ASSERT_GT(entries.size(), entriesBeforeKill);
+    for (std::size_t i = entriesBeforeKill; i < entries.size(); ++i) {
+        EXPECT_FALSE(entries[i].title.starts_with("Data plane")) << entries[i].title;
+    }
     std::filesystem::remove_all(liveCore.root);
 }
 
