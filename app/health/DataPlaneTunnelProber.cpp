@@ -1,5 +1,6 @@
 #include "app/health/DataPlaneTunnelProber.h"
 
+#include "app/shell/FirstResult.h"
 #include "platform/foundation/Error.h"
 #include "platform/net/Connection.h"
 #include "platform/net/ConnectionAwait.h"
@@ -78,19 +79,22 @@ asio::awaitable<bool> tunnelProbeConnect(net::Connection& connection, const std:
 } // namespace
 
 asio::awaitable<bool> DataPlaneTunnelProber::probe(std::string host, std::uint16_t port, double timeout) {
-    const auto started = clock_.now(rt::ClockKind::uptime);
+    rt::Clock& clock = actor_.clock();
+    const auto started = clock.now(rt::ClockKind::uptime);
     std::optional<LocalProxy> proxy;
     try {
-        proxy = co_await route_.localProxy();
+        Route& route = route_;
+        auto ask = [&route] { return route.localProxy(); };
+        proxy = co_await firstResult<std::optional<LocalProxy>>(rt::Seconds(timeout), ask, actor_);
     } catch (...) {
         co_return false;
     }
-    const double spent = std::chrono::duration<double>(clock_.now(rt::ClockKind::uptime) - started).count();
+    const double spent = std::chrono::duration<double>(clock.now(rt::ClockKind::uptime) - started).count();
     const double left = timeout - spent;
     if (left <= 0) co_return false;
     const net::Endpoint endpoint = proxy ? net::Endpoint::hostPort(proxy->host, proxy->port) : net::Endpoint::hostPort(host, port);
     auto connection = net::Connection::make(endpoint, net::Parameters::tcp());
-    rt::SerialQueue queue("com.ravik.Muvelo.data-plane-probe", rt::Executor::shared().executor(), clock_);
+    rt::SerialQueue queue("com.ravik.Muvelo.data-plane-probe", rt::Executor::shared().executor(), clock);
     try {
         co_await tunnelProbeReady(connection, queue, left);
     } catch (...) {
@@ -100,9 +104,9 @@ asio::awaitable<bool> DataPlaneTunnelProber::probe(std::string host, std::uint16
     if (proxy) {
         // What is left of the time bounds the exchange: at the deadline, or when the burst is over, the
         // connection goes, and with it every wait on it.
-        const double remaining = timeout - std::chrono::duration<double>(clock_.now(rt::ClockKind::uptime) - started).count();
+        const double remaining = timeout - std::chrono::duration<double>(clock.now(rt::ClockKind::uptime) - started).count();
         std::function<void()> stop = [connection] { connection->cancel(); };
-        rt::Timer deadline = rt::Timer::once(queue.executor(), rt::Seconds(remaining), stop, rt::ClockKind::uptime, clock_);
+        rt::Timer deadline = rt::Timer::once(queue.executor(), rt::Seconds(remaining), stop, rt::ClockKind::uptime, clock);
         try {
             passed = co_await rt::withCancellationHandler(stop, tunnelProbeConnect(*connection, host, port));
         } catch (...) {

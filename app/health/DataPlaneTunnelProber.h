@@ -6,7 +6,7 @@
 // success reply as "ready"; where transparent capture runs, a plain connection is carried through the
 // tunnel as any program's is. Either way within the timeout; never throws.
 
-#include "platform/runtime/Clock.h"
+#include "app/shell/MainActor.h"
 #include "shared/network/DataPlaneProbe.h"
 
 #include <cstdint>
@@ -28,14 +28,14 @@ public:
         virtual asio::awaitable<std::optional<LocalProxy>> localProxy() = 0;
     };
 
-    // Both outlive the prober; `clock` bounds each probe (uptime).
-    DataPlaneTunnelProber(Route& route, platform::runtime::Clock& clock) : route_(route), clock_(clock) {}
+    // `route` outlives the prober; the actor's uptime clock bounds each probe, the route's answer included.
+    DataPlaneTunnelProber(Route& route, MainActor actor) : route_(route), actor_(std::move(actor)) {}
 
     asio::awaitable<bool> probe(std::string host, std::uint16_t port, double timeout) override;
 
 private:
     Route& route_;
-    platform::runtime::Clock& clock_;
+    MainActor actor_;
 };
 
 } // namespace muvelo

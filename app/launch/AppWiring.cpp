@@ -165,6 +165,8 @@ public:
             auto* model = new DashboardPageModel(summary_, killSwitch_, heartbeat_, dashboardSwitching_, wifi_, dashboardActions_);
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::isSwitchingChanged, model,
                              &DashboardPageModel::switchingChanged);
+            // The stall and network notices follow the data-plane heartbeat's verdict.
+            QObject::connect(&dataPlane_.heartbeat(), &DataPlaneHeartbeat::healthStateChanged, model, &DashboardPageModel::changed);
             followExtensionManager(*model, configuration_.extensionManager());
             auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>());
             model->setParent(page);

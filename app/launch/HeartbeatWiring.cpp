@@ -173,7 +173,7 @@ LiveDataPlaneHeartbeat::LiveDataPlaneHeartbeat(ExtensionManager& manager, ProxyS
       notices_(std::make_unique<NotifierForHeartbeat>()),
       environment_(environment ? std::move(environment) : std::make_unique<DesktopForHeartbeat>(actor)),
       route_(std::make_unique<HostLocalProxyRoute>()) {
-    auto prober = std::make_shared<DataPlaneTunnelProber>(*route_, actor.clock());
+    auto prober = std::make_shared<DataPlaneTunnelProber>(*route_, actor);
     DataPlaneHeartbeat::Collaborators collaborators{*extension_, *notices_, *environment_, activity,
                                                     ICMPEchoProbe::PingSystem::live()};
     heartbeat_ = std::make_unique<DataPlaneHeartbeat>(collaborators, ProbeBurst{prober, std::move(targets.burst)},

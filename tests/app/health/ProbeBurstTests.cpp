@@ -180,7 +180,7 @@ TEST(DataPlaneTunnelProber, ConnectsThroughTheLocalSOCKS5ListenerOrPlainlyWithou
     Backlog open;
     const std::uint16_t closed = transporttest::freeTCPPort();
     FixedRoute route;
-    DataPlaneTunnelProber prober(route, rt::Clock::system());
+    DataPlaneTunnelProber prober(route, MainActor(rt::Executor::shared().executor(), rt::Clock::system()));
     const auto probe = [&](std::uint16_t port, double timeout) {
         return transporttest::blockOn(prober.probe("127.0.0.1", port, timeout));
     };
