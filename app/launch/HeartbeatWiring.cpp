@@ -85,7 +85,8 @@ NetworkPathSignature heartbeatPathSignature(const platform::net::Path& path) {
 // not watched here: the display counts as awake.
 class DesktopForHeartbeat final : public DataPlaneHeartbeat::Environment {
 public:
-    explicit DesktopForHeartbeat(MainActor actor) : actor_(std::move(actor)) {}
+    DesktopForHeartbeat(MainActor actor, std::optional<std::string> logindBus)
+        : actor_(std::move(actor)), logindBus_(std::move(logindBus)) {}
     ~DesktopForHeartbeat() override {
         *alive_ = false;
         if (monitor_) monitor_->cancel();
@@ -108,7 +109,7 @@ public:
                 if (*alive) watched->systemDidWake();
             });
         };
-        power_ = platform::host::PowerEvents::subscribe(std::move(handlers), queue_);
+        power_ = platform::host::PowerEvents::subscribe(std::move(handlers), queue_, logindBus_);
         monitor_ = platform::net::PathMonitor::make();
         monitor_->setPathUpdateHandler([alive, watched, main](platform::net::Path path) {
             const NetworkPathSignature signature = heartbeatPathSignature(path);
@@ -129,6 +130,7 @@ public:
 
 private:
     MainActor actor_;
+    std::optional<std::string> logindBus_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     rt::SerialQueue queue_{"com.ravik.Muvelo.data-plane-heartbeat"};
     std::shared_ptr<platform::host::PowerEvents> power_;
@@ -166,12 +168,17 @@ public:
 
 } // namespace
 
+std::unique_ptr<DataPlaneHeartbeat::Environment> desktopForDataPlaneHeartbeat(MainActor actor,
+                                                                           std::optional<std::string> logindBus) {
+    return std::make_unique<DesktopForHeartbeat>(std::move(actor), std::move(logindBus));
+}
+
 LiveDataPlaneHeartbeat::LiveDataPlaneHeartbeat(ExtensionManager& manager, ProxyStartupService& startup,
                                                HeartbeatService& ipc, ActivityLogger& activity, MainActor actor,
                                                Targets targets, std::unique_ptr<DataPlaneHeartbeat::Environment> environment)
     : extension_(std::make_unique<ManagerForHeartbeat>(manager, startup, ipc)),
       notices_(std::make_unique<NotifierForHeartbeat>()),
-      environment_(environment ? std::move(environment) : std::make_unique<DesktopForHeartbeat>(actor)),
+      environment_(environment ? std::move(environment) : desktopForDataPlaneHeartbeat(actor)),
       route_(std::make_unique<HostLocalProxyRoute>()) {
     auto prober = std::make_shared<DataPlaneTunnelProber>(*route_, actor);
     DataPlaneHeartbeat::Collaborators collaborators{*extension_, *notices_, *environment_, activity,

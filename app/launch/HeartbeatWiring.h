@@ -10,6 +10,7 @@
 #include "app/health/DataPlaneTunnelProber.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ private:
     std::unique_ptr<DataPlaneTunnelProber::Route> route_;
     std::unique_ptr<DataPlaneHeartbeat> heartbeat_;
 };
+
+// The desktop's own: logind's sleep and wake (on the system bus, or the bus at `logindBus`) and the
+// network path monitor; the display counts as awake.
+std::unique_ptr<DataPlaneHeartbeat::Environment> desktopForDataPlaneHeartbeat(
+    MainActor actor, std::optional<std::string> logindBus = std::nullopt);
 
 // What the dashboard reads of the heartbeat: whether it backs off (until when) or finds the network
 // unreachable.
