@@ -47,8 +47,8 @@ public:
     std::optional<int> heldAppCount() override { return std::nullopt; }
 };
 
-// What the dashboard needs of the data-plane heartbeat, which this app does not have yet: whether its
-// recovery backs off (until when) or the network is unreachable.
+// What the dashboard needs of the data-plane heartbeat: whether its recovery backs off (until when) or
+// the network is unreachable.
 struct DashboardHealthReading {
     enum class Kind { other, backoff, networkUnreachable };
     Kind kind = Kind::other;
@@ -61,12 +61,6 @@ class DashboardDataPlaneHealth {
 public:
     virtual ~DashboardDataPlaneHealth() = default;
     virtual DashboardHealthReading healthState() = 0;
-};
-
-// Stand-in until the heartbeat exists: it never backs off and never finds the network unreachable.
-class HeartbeatStandIn final : public DashboardDataPlaneHealth {
-public:
-    DashboardHealthReading healthState() override { return {}; }
 };
 
 // The live session's counts, as MuveloCore's statistics last reported them.

@@ -34,6 +34,8 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/launch/KillSwitchViewsWiring.h"
 #include "app/launch/KillSwitchWiring.h"
+#include "app/health/HeartbeatService.h"
+#include "app/launch/HeartbeatWiring.h"
 #include "app/launch/ProxyFormWiring.h"
 #include "app/launch/ProxyPageWiring.h"
 #include "app/launch/RuleEditorWiring.h"
@@ -137,10 +139,15 @@ class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
         : configuration_(configuration), hostKeyFetcher_(actor.clock()),
+          dataPlane_(configuration.extensionManager(), ProxyStartupService::shared(), HeartbeatService::shared(),
+                     configuration.activity(), actor),
+          heartbeat_(dataPlane_.heartbeat()),
           dashboardActions_(configuration.extensionManager(), ProxyStartupService::shared(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
                             actor),
           dashboardSwitching_(configuration.switches(), actor) {
+        // The data-plane heartbeat starts with the main window's root view, which makes these services.
+        dataPlane_.heartbeat().start();
         // A proxy that takes connections and returns nothing is announced by its name ("Proxy" when the
         // directory has none for it).
         QObject::connect(&health_, &ProxyHealthMonitor::deliveryFailing, &health_, [this](UUID id, qint64 zeroData, qint64 samples) {
@@ -163,6 +170,8 @@ public:
             auto* model = new DashboardPageModel(summary_, dashboardKillSwitch(), heartbeat_, dashboardSwitching_, wifi_, dashboardActions_);
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::isSwitchingChanged, model,
                              &DashboardPageModel::switchingChanged);
+            // The stall and network notices follow the data-plane heartbeat's verdict.
+            QObject::connect(&dataPlane_.heartbeat(), &DataPlaneHeartbeat::healthStateChanged, model, &DashboardPageModel::changed);
             followExtensionManager(*model, configuration_.extensionManager());
             auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>());
             model->setParent(page);
@@ -261,7 +270,8 @@ private:
         if (LiveKillSwitch* live = configuration_.killSwitch()) return *live;
         return *ruleKillSwitch_;
     }
-    HeartbeatStandIn heartbeat_;
+    LiveDataPlaneHeartbeat dataPlane_;
+    HeartbeatDashboardHealth heartbeat_;
     WiFiMonitorStandIn wifi_;
     LiveDashboardActions dashboardActions_;
     LiveDashboardSwitching dashboardSwitching_;

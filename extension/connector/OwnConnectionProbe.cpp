@@ -42,15 +42,7 @@ asio::awaitable<bool> NWConnectionProber::probe(std::string host, std::uint16_t 
 
 namespace OwnConnectionProbe {
 
-const std::vector<ProbeTarget>& targets() {
-    static const std::vector<ProbeTarget> list{
-        {"1.1.1.1", 443, "cloudflare"},
-        {"223.5.5.5", 443, "alidns"},
-        // The host of the members' default test page: the system's connectivity check.
-        {"nmcheck.gnome.org", 80, "apple-captive"},
-    };
-    return list;
-}
+const std::vector<ProbeTarget>& targets() { return ProbeTarget::defaultTargets(); }
 
 asio::awaitable<OwnConnectionProbeResult> probeOne(ProbeTarget target, std::shared_ptr<DataPlaneProber> prober,
                                                    double timeout, rt::Clock& clock) {

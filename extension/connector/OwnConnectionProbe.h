@@ -11,6 +11,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/runtime/Clock.h"
 #include "shared/ipc/ReplyPayloads.h"
+#include "shared/network/DataPlaneProbe.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,19 +22,6 @@ namespace muvelo {
 
 // Each endpoint of the app's probe of the extension's own connections gets this long.
 inline constexpr double ownConnectionProbeTimeout = 3;
-
-struct ProbeTarget {
-    std::string host;
-    std::uint16_t port = 0;
-    std::string label;
-};
-
-class DataPlaneProber {
-public:
-    virtual ~DataPlaneProber() = default;
-    // True when a connection to the endpoint became ready within the timeout; never throws.
-    virtual asio::awaitable<bool> probe(std::string host, std::uint16_t port, double timeout) = 0;
-};
 
 // A plain TCP connection, waited on until ready and then closed.
 class NWConnectionProber final : public DataPlaneProber {
@@ -47,7 +35,7 @@ public:
 
 namespace OwnConnectionProbe {
 
-// "cloudflare", "alidns" and "apple-captive", in that order.
+// The shared default targets: "cloudflare", "alidns" and "apple-captive", in that order.
 const std::vector<ProbeTarget>& targets();
 
 asio::awaitable<OwnConnectionProbeResult> probeOne(ProbeTarget target, std::shared_ptr<DataPlaneProber> prober,

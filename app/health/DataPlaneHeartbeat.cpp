@@ -1,0 +1,226 @@
+#include "app/health/DataPlaneHeartbeat.h"
+
+#include "app/activity/ActivityLogger.h"
+#include "app/shell/AppLog.h"
+
+namespace muvelo {
+
+namespace rt = platform::runtime;
+
+namespace {
+
+const PubLog& dataPlaneLog() { return AppLog::healthcheck(); }
+
+std::string dataPlaneErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+} // namespace
+
+DataPlaneHeartbeat::DataPlaneHeartbeat(Collaborators collaborators, ProbeBurst burst, std::vector<std::string> pingHosts,
+                                       MainActor actor)
+    : extension_(collaborators.extension), notices_(collaborators.notices), environment_(collaborators.environment),
+      activity_(collaborators.activity), pings_(collaborators.pings), burst_(std::move(burst)),
+      pingHosts_(std::move(pingHosts)), actor_(std::move(actor)), self_(std::make_shared<DataPlaneHeartbeat*>(this)) {}
+
+DataPlaneHeartbeat::~DataPlaneHeartbeat() {
+    self_.reset();
+    for (auto* task : {&periodicTask_, &followUpTask_, &pathChangeTask_}) {
+        if (*task) (*task)->cancel();
+    }
+}
+
+template <class F>
+rt::Task<void> DataPlaneHeartbeat::spawn(F body) {
+    std::weak_ptr<DataPlaneHeartbeat*> weak = self_;
+    return rt::Task<void>::spawn(actor_.executor(), [weak, body = std::move(body)]() mutable -> asio::awaitable<void> {
+        auto held = weak.lock();
+        if (!held) co_return;
+        co_await body(**held);
+    });
+}
+
+Date DataPlaneHeartbeat::now() const { return actor_.clock().wallNow(); }
+
+asio::awaitable<bool> DataPlaneHeartbeat::pause(double seconds) {
+    co_return co_await rt::sleepUnlessCancelled(rt::Seconds(seconds), rt::ClockKind::continuous, actor_.clock());
+}
+
+void DataPlaneHeartbeat::start() {
+    if (isRunning_) return;
+    isRunning_ = true;
+    std::weak_ptr<DataPlaneHeartbeat*> weak = self_;
+    extension_.observeState([weak](const ExtensionState& state) {
+        if (auto held = weak.lock()) (*held)->extensionStateDelivered(state);
+    });
+    pathGate_ = {};
+    environment_.watch(*this);
+    periodicTask_ = spawn([](DataPlaneHeartbeat& self) { return self.periodicLoop(); });
+    dataPlaneLog().info("[DataPlane] Heartbeat started");
+}
+
+void DataPlaneHeartbeat::extensionStateDelivered(const ExtensionState& state) {
+    if (state == ExtensionState::running) {
+        pendingRecoveryRetry_ = false;
+        recoveryRetryCount_ = 0;
+    }
+    process(HeartbeatEvent::extensionStateChanged(state));
+}
+
+void DataPlaneHeartbeat::systemWillSleep() {
+    dataPlaneLog().info("[DataPlane] System will sleep");
+    spawn([](DataPlaneHeartbeat& self) -> asio::awaitable<void> {
+        self.isSystemAsleep_ = true;
+        co_return;
+    });
+}
+
+void DataPlaneHeartbeat::screensDidWake() {
+    dataPlaneLog().info("[DataPlane] Screen woke");
+    spawn([](DataPlaneHeartbeat& self) -> asio::awaitable<void> {
+        self.isSystemAsleep_ = false;
+        (void)co_await self.pause(wakeTickDelay);
+        co_await self.runTick(ProbeReason::screenWake);
+    });
+}
+
+void DataPlaneHeartbeat::systemDidWake() {
+    dataPlaneLog().info("[DataPlane] System woke");
+    spawn([](DataPlaneHeartbeat& self) -> asio::awaitable<void> {
+        self.isSystemAsleep_ = false;
+        (void)co_await self.pause(wakeTickDelay);
+        co_await self.runTick(ProbeReason::systemWake);
+    });
+}
+
+void DataPlaneHeartbeat::pathUpdated(const NetworkPathSignature& signature, bool satisfied) {
+    // No generation on either side: every update but an unchanged one counts as a change.
+    const PathUpdateVerdict verdict = pathGate_.admit(0, 0, signature);
+    if (verdict != PathUpdateVerdict::unchanged && satisfied) schedulePathChangeTick();
+}
+
+void DataPlaneHeartbeat::tickApart(ProbeReason reason) {
+    // A task of its own: cancelling the follow-up or path-change task that started it, once its wait
+    // is over, must not cut the burst short (a cut burst would read as a failed one).
+    spawn([reason](DataPlaneHeartbeat& self) { return self.runTick(reason); });
+}
+
+void DataPlaneHeartbeat::schedulePathChangeTick() {
+    if (pathChangeTask_) pathChangeTask_->cancel();
+    pathChangeTask_ = spawn([](DataPlaneHeartbeat& self) -> asio::awaitable<void> {
+        const bool waited = co_await self.pause(pathChangeTickDelay);
+        if (!waited) co_return;
+        self.tickApart(ProbeReason::pathChange);
+    });
+}
+
+asio::awaitable<void> DataPlaneHeartbeat::periodicLoop() {
+    for (;;) {
+        const double interval = environment_.mainDisplayAsleep() ? displayAsleepInterval : awakeInterval;
+        const bool waited = co_await pause(interval);
+        if (!waited) co_return;
+        if (pendingRecoveryRetry_ && !isSystemAsleep_ && extension_.state() != ExtensionState::running) {
+            co_await backgroundRetryStep();
+        } else {
+            co_await runTick(ProbeReason::periodic);
+        }
+        const bool cancelled = co_await rt::isTaskCancelled();
+        if (cancelled) co_return;
+    }
+}
+
+asio::awaitable<void> DataPlaneHeartbeat::runTick(ProbeReason reason) {
+    if (isSystemAsleep_) co_return;
+    if (!stateMachine_.state.allowsProbe(now())) co_return;
+    if (environment_.pathSatisfied() == false) co_return;
+    const bool passed = co_await burst_.run(burstTimeout);
+    const bool ipc = extension_.messageChannelHealthy();
+    const std::string head = "[DataPlane] tick reason=" + std::string(caseName(reason)) + " burst=" +
+                             (passed ? "true" : "false") + " ipc=" + (ipc ? "true" : "false") + " outcome=";
+    if (ipc && !passed) {
+        const OutsideTunnelReading outside = co_await probeOutsideTunnel();
+        const TickOutcome outcome = outside.reachableOutside ? TickOutcome::broken : TickOutcome::networkUnreachable;
+        dataPlaneLog().warning(head + std::string(caseName(outcome)));
+        process(HeartbeatEvent::tickCompleted(outcome, reason), outside.text);
+        co_return;
+    }
+    const TickOutcome outcome = passed ? TickOutcome::healthy : TickOutcome::inconclusive;
+    if (passed) {
+        dataPlaneLog().info(head + std::string(caseName(outcome)));
+    } else {
+        dataPlaneLog().warning(head + std::string(caseName(outcome)));
+    }
+    process(HeartbeatEvent::tickCompleted(outcome, reason));
+}
+
+asio::awaitable<OutsideTunnelReading> DataPlaneHeartbeat::probeOutsideTunnel() {
+    ICMPEchoProbe::PingSystem& pings = pings_;
+    std::vector<std::string> hosts = pingHosts_;
+    auto echoes = rt::Task<std::vector<ICMPEchoProbe::Result>>::spawn(
+        actor_.executor(), [hosts, &pings]() -> asio::awaitable<std::vector<ICMPEchoProbe::Result>> {
+            co_return co_await ICMPEchoProbe::probe(hosts, pingTimeout, pings);
+        });
+    std::optional<std::vector<OwnConnectionProbeResult>> own;
+    std::string unprobedBecause;
+    try {
+        own = co_await extension_.probeOwnConnections();
+    } catch (...) {
+        unprobedBecause = dataPlaneErrorText(std::current_exception());
+    }
+    std::vector<ICMPEchoProbe::Result> icmp;
+    try {
+        icmp = co_await echoes.value();
+    } catch (...) {
+    }
+    OutsideTunnelReading reading =
+        own ? ProbeReport::outsideTunnel(*own, icmp) : ProbeReport::outsideTunnel(unprobedBecause, icmp);
+    dataPlaneLog().warning("[DataPlane] " + reading.text);
+    co_return reading;
+}
+
+void DataPlaneHeartbeat::process(const HeartbeatEvent& event, std::optional<std::string> probeLine) {
+    std::vector<HeartbeatAction> actions = stateMachine_.handle(event, now());
+    if (probeLine) actions = ProbeReport::appendingDetail(*probeLine, std::move(actions));
+    if (stateMachine_.state != healthState_) {
+        healthState_ = stateMachine_.state;
+        emit healthStateChanged();
+    }
+    for (const HeartbeatAction& action : actions) perform(action);
+}
+
+void DataPlaneHeartbeat::perform(const HeartbeatAction& action) {
+    using C = HeartbeatAction::Case;
+    switch (action.kind) {
+    case C::scheduleFollowUp: {
+        // The follow-up replaces any earlier one that is still waiting; one whose wait is over ticks on.
+        if (followUpTask_) followUpTask_->cancel();
+        const double delay = action.delay;
+        const ProbeReason reason = action.reason;
+        followUpTask_ = spawn([delay, reason](DataPlaneHeartbeat& self) -> asio::awaitable<void> {
+            const bool waited = co_await self.pause(delay);
+            if (!waited) co_return;
+            self.tickApart(reason);
+        });
+        return;
+    }
+    case C::logActivity:
+        activity_.record(action.level, ActivityLogCategory::extension, action.title, action.details, now());
+        return;
+    case C::startRecovery:
+        spawn([](DataPlaneHeartbeat& self) { return self.performRecovery(); });
+        return;
+    case C::notifyDataPlaneStuck: notices_.postDataPlaneStuck(); return;
+    case C::notifyNetworkUnreachable: notices_.postNetworkUnreachable(); return;
+    case C::withdrawNetworkUnreachableNotice: notices_.withdrawNetworkUnreachable(); return;
+    case C::notifyProxyDown: notices_.postProxyDown(); return;
+    case C::notifyProxyRecovered: notices_.postProxyRecovered(); return;
+    }
+}
+
+} // namespace muvelo

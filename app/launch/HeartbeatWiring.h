@@ -1,0 +1,67 @@
+#pragma once
+
+// The data-plane heartbeat bound to the rest of the app: the extension manager, the proxy startup
+// service and the IPC heartbeat as its extension, the app's notifier for its notices, logind's sleep
+// and wake and the network path monitor as its desktop, and the burst through MuveloCore's local proxy
+// (the listener the host reports). Main actor.
+
+#include "app/dashboardpage/DashboardPageModel.h"
+#include "app/health/DataPlaneHeartbeat.h"
+#include "app/health/DataPlaneTunnelProber.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+
+class ActivityLogger;
+class ExtensionManager;
+class HeartbeatService;
+class ProxyStartupService;
+
+struct DataPlaneHeartbeatTargets {
+    // Probed through the tunnel.
+    std::vector<ProbeTarget> burst = ProbeTarget::defaultTargets();
+    // Pinged outside it.
+    std::vector<std::string> pings = ICMPEchoProbe::defaultHosts();
+};
+
+class LiveDataPlaneHeartbeat {
+public:
+    using Targets = DataPlaneHeartbeatTargets;
+
+    // All outlive it. Without `environment`, the desktop's own: logind and the path monitor.
+    LiveDataPlaneHeartbeat(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& ipc,
+                           ActivityLogger& activity, MainActor actor, Targets targets = {},
+                           std::unique_ptr<DataPlaneHeartbeat::Environment> environment = nullptr);
+    ~LiveDataPlaneHeartbeat();
+
+    DataPlaneHeartbeat& heartbeat() noexcept { return *heartbeat_; }
+
+private:
+    std::unique_ptr<DataPlaneHeartbeat::Extension> extension_;
+    std::unique_ptr<DataPlaneHeartbeat::Notices> notices_;
+    std::unique_ptr<DataPlaneHeartbeat::Environment> environment_;
+    std::unique_ptr<DataPlaneTunnelProber::Route> route_;
+    std::unique_ptr<DataPlaneHeartbeat> heartbeat_;
+};
+
+// The desktop's own: logind's sleep and wake (on the system bus, or the bus at `logindBus`) and the
+// network path monitor; the display counts as awake.
+std::unique_ptr<DataPlaneHeartbeat::Environment> desktopForDataPlaneHeartbeat(
+    MainActor actor, std::optional<std::string> logindBus = std::nullopt);
+
+// What the dashboard reads of the heartbeat: whether it backs off (until when) or finds the network
+// unreachable.
+class HeartbeatDashboardHealth final : public DashboardDataPlaneHealth {
+public:
+    explicit HeartbeatDashboardHealth(DataPlaneHeartbeat& heartbeat) : heartbeat_(heartbeat) {}
+    DashboardHealthReading healthState() override;
+
+private:
+    DataPlaneHeartbeat& heartbeat_;
+};
+
+} // namespace muvelo

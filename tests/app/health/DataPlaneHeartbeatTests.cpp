@@ -1,0 +1,506 @@
+// The data-plane heartbeat and its auto-recovery in virtual time, against a fake extension manager
+// whose tunnel stops carrying traffic, whose extension answers only on the control socket, or dies:
+// when ticks come, how they are classified, and each ending of a recovery.
+#include "app/health/DataPlaneHeartbeat.h"
+
+#include "app/activity/ActivityLogger.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/ActivityLogSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+namespace muvelo {
+namespace {
+
+namespace rt = platform::runtime;
+using platform::log::testing::MemoryLogSink;
+
+// Whether the tunnel carries traffic; every probe through it answers at once.
+struct Tunnel final : DataPlaneProber {
+    bool carries = true;
+    int probes = 0;
+    asio::awaitable<bool> probe(std::string, std::uint16_t, double) override {
+        ++probes;
+        co_return carries;
+    }
+};
+
+// One start of the tunnel as the fake manager answers it.
+struct StartAnswer {
+    std::optional<ExtensionError> error; // thrown by the start
+    std::optional<double> runningAfter = 2; // none: the state never reaches running
+    bool carriesAfter = true;           // the tunnel works once running
+};
+
+class FakeManager final : public DataPlaneHeartbeat::Extension {
+public:
+    FakeManager(rt::testing::VirtualTimeExecutor& vt, Tunnel& tunnel) : vt_(vt), tunnel_(tunnel) {}
+
+    ExtensionState state() override { return state_; }
+    void observeState(std::function<void(const ExtensionState&)> handler) override {
+        ++observers;
+        handler_ = std::move(handler);
+        handler_(state_);
+    }
+    void stopProxy() override {
+        calls.push_back("stop");
+        if (stopsAfter) later(*stopsAfter, ExtensionState::installed);
+    }
+    asio::awaitable<void> startTunnel() override {
+        calls.push_back("start");
+        startTimes.push_back(vt_.clock().wallNow().timeIntervalSince1970());
+        StartAnswer answer = starts.empty() ? StartAnswer{} : starts.front();
+        if (!starts.empty()) starts.pop_front();
+        if (answer.error) throw *answer.error;
+        set(ExtensionState::starting);
+        if (answer.runningAfter) {
+            later(*answer.runningAfter, ExtensionState::running);
+            carriesWhenRunning_ = answer.carriesAfter;
+        }
+        co_return;
+    }
+    asio::awaitable<bool> waitForNetworkReady(double timeout) override {
+        EXPECT_EQ(timeout, 25);
+        calls.push_back("networkReady");
+        co_return true;
+    }
+    void setRecoveryInFlight(bool value) override {
+        recoveryInFlight = value;
+        calls.push_back(value ? "inFlight" : "landed");
+    }
+    bool lostRunningSession() override { return lostSession; }
+    void clearLostRunningSession() override {
+        lostSession = false;
+        calls.push_back("clearLost");
+    }
+    void reportTunnelDrop(ExtensionUnavailability) override { calls.push_back("reportDrop"); }
+    asio::awaitable<std::vector<OwnConnectionProbeResult>> probeOwnConnections() override {
+        calls.push_back("own");
+        if (!ownAnswers) throw Error("the extension did not answer");
+        co_return std::vector<OwnConnectionProbeResult>{{"cloudflare", "1.1.1.1", 443, outsideWorks, 20}};
+    }
+    bool messageChannelHealthy() override { return ipcHealthy; }
+
+    // The manager publishes `state` now.
+    void set(ExtensionState state) {
+        state_ = state;
+        if (state == ExtensionState::running) tunnel_.carries = carriesWhenRunning_;
+        if (handler_) handler_(state_);
+    }
+
+    std::vector<std::string> calls;
+    std::vector<double> startTimes;
+    std::deque<StartAnswer> starts;
+    std::optional<double> stopsAfter = 1; // none: the stop never settles
+    bool recoveryInFlight = false;
+    bool lostSession = false;
+    bool ownAnswers = true;
+    bool outsideWorks = true;
+    bool ipcHealthy = true;
+    int observers = 0;
+
+private:
+    void later(double seconds, ExtensionState state) {
+        rt::Task<void>::spawn(vt_.executor(), [this, seconds, state]() -> asio::awaitable<void> {
+            co_await rt::sleepFor(rt::Seconds(seconds), rt::ClockKind::continuous, vt_.clock());
+            set(state);
+        });
+    }
+    rt::testing::VirtualTimeExecutor& vt_;
+    Tunnel& tunnel_;
+    ExtensionState state_ = ExtensionState::running;
+    bool carriesWhenRunning_ = true;
+    std::function<void(const ExtensionState&)> handler_;
+};
+
+struct FakeNotices final : DataPlaneHeartbeat::Notices {
+    std::vector<std::string> posted;
+    void postDataPlaneStuck() override { posted.push_back("stuck"); }
+    void postNetworkUnreachable() override { posted.push_back("unreachable"); }
+    void withdrawNetworkUnreachable() override { posted.push_back("withdraw"); }
+    void postProxyDown() override { posted.push_back("proxyDown"); }
+    void postProxyRecovered() override { posted.push_back("recovered"); }
+};
+
+struct FakeDesktop final : DataPlaneHeartbeat::Environment {
+    DataPlaneHeartbeat* watched = nullptr;
+    int watches = 0;
+    bool displayAsleep = false;
+    std::optional<bool> satisfied = true;
+    void watch(DataPlaneHeartbeat& heartbeat) override {
+        watched = &heartbeat;
+        ++watches;
+    }
+    bool mainDisplayAsleep() override { return displayAsleep; }
+    std::optional<bool> pathSatisfied() override { return satisfied; }
+};
+
+// No pings: the outside check rests on the extension's own connections (the ICMP probe has its own tests).
+struct NoPings final : ICMPEchoProbe::PingSystem {
+    std::unique_ptr<platform::system::IcmpDatagramSocket> makeSocket() override { return nullptr; }
+    std::uint16_t drawIdentifier() override { return 1; }
+    rt::Clock& clock() override { return rt::Clock::system(); }
+};
+
+NetworkPathSignature path(const char* interface) {
+    NetworkPathSignature signature;
+    signature.status = "satisfied";
+    signature.interfaces = {interface};
+    return signature;
+}
+
+struct DataPlane : ::testing::Test {
+    rt::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scoped{sink};
+    platform::log::testing::ScopedLogLevels levels{"debug"};
+    std::shared_ptr<Tunnel> tunnel = std::make_shared<Tunnel>();
+    FakeManager manager{vt, *tunnel};
+    FakeNotices notices;
+    FakeDesktop desktop;
+    NoPings pings;
+    std::unique_ptr<DataPlaneHeartbeat> heartbeat;
+    const double base = vt.clock().wallNow().timeIntervalSince1970();
+
+    DataPlane() {
+        testsupport::freshActivityLog();
+        heartbeat = std::make_unique<DataPlaneHeartbeat>(
+            DataPlaneHeartbeat::Collaborators{manager, notices, desktop, ActivityLogger::shared(), pings},
+            ProbeBurst{tunnel, {{"192.0.2.1", 443, "probe"}}}, std::vector<std::string>{}, MainActor(vt.executor(), vt.clock()));
+    }
+    ~DataPlane() override { heartbeat.reset(); }
+
+    double elapsed() { return vt.clock().wallNow().timeIntervalSince1970() - base; }
+    // A microsecond past, so that a wake-up due at `seconds` has run whatever the rounding of the sums.
+    void advanceTo(double seconds) { vt.advance(rt::Seconds(seconds - elapsed() + 1e-6)); }
+    std::vector<std::string> activity() {
+        std::vector<std::string> titles;
+        for (const auto& entry : ActivityLogger::shared().entries()) titles.push_back(entry.title);
+        return titles;
+    }
+    // The log lines that start with `prefix`.
+    std::vector<std::string> lines(const std::string& prefix) {
+        std::vector<std::string> found;
+        for (const std::string& text : sink->texts()) {
+            if (text.starts_with(prefix)) found.push_back(text);
+        }
+        return found;
+    }
+    // Starts the heartbeat and confirms an outage: the first path update ticks 6 s later, the
+    // follow-ups come 15 s after each broken tick; the third broken tick starts the recovery (at 36 s).
+    void confirmOutage() {
+        heartbeat->start();
+        heartbeat->pathUpdated(path("eth0 wiredEthernet"), true);
+        tunnel->carries = false;
+        advanceTo(35.9);
+        ASSERT_EQ(heartbeat->healthState(), HealthState::suspected(2));
+        advanceTo(36);
+        ASSERT_TRUE(heartbeat->healthState() == HealthState::recovering || heartbeat->healthState() == HealthState::confirmedBroken)
+            << heartbeat->healthState().description();
+    }
+};
+
+TEST_F(DataPlane, StartsOnceAndTicksOnPathChangesSixSecondsAfterTheLastOne) {
+    heartbeat->start();
+    heartbeat->start();
+    EXPECT_EQ(manager.observers, 1);
+    EXPECT_EQ(desktop.watches, 1);
+    EXPECT_EQ(heartbeat->healthState(), HealthState::healthy) << "the running extension arrives at once";
+    EXPECT_EQ(lines("[DataPlane] Heartbeat started").size(), 1u);
+    heartbeat->pathUpdated(path("eth0 wiredEthernet"), true); // the first update counts as a change
+    advanceTo(5.9);
+    EXPECT_EQ(tunnel->probes, 0);
+    heartbeat->pathUpdated(path("wlan0 wifi"), true); // a second change replaces the pending tick
+    advanceTo(11.8);
+    EXPECT_EQ(tunnel->probes, 0);
+    advanceTo(11.9);
+    EXPECT_EQ(tunnel->probes, 1);
+    EXPECT_EQ(lines("[DataPlane] tick"), std::vector<std::string>{"[DataPlane] tick reason=pathChange burst=true ipc=true outcome=healthy"});
+    heartbeat->pathUpdated(path("wlan0 wifi"), true); // unchanged
+    heartbeat->pathUpdated(path("eth1 wiredEthernet"), false); // changed, not satisfied
+    advanceTo(30);
+    EXPECT_EQ(tunnel->probes, 1);
+    advanceTo(60);
+    EXPECT_EQ(tunnel->probes, 2) << "the periodic tick";
+    desktop.satisfied = false;
+    advanceTo(120);
+    EXPECT_EQ(tunnel->probes, 2) << "no tick while no path is satisfied";
+    desktop.satisfied = true;
+    desktop.displayAsleep = true;
+    advanceTo(180);
+    EXPECT_EQ(tunnel->probes, 3);
+    advanceTo(479);
+    EXPECT_EQ(tunnel->probes, 3) << "with the display asleep the interval is 300 s";
+    advanceTo(480);
+    EXPECT_EQ(tunnel->probes, 4);
+}
+
+TEST_F(DataPlane, NothingProbesWhileTheSystemSleepsAndTheWakeTicksTwelveSecondsLater) {
+    heartbeat->start();
+    heartbeat->systemWillSleep();
+    vt.runUntilIdle();
+    EXPECT_TRUE(heartbeat->isSystemAsleep());
+    advanceTo(200);
+    EXPECT_EQ(tunnel->probes, 0);
+    heartbeat->screensDidWake();
+    advanceTo(211.9);
+    EXPECT_EQ(tunnel->probes, 0);
+    advanceTo(212.1);
+    EXPECT_EQ(lines("[DataPlane] tick"), std::vector<std::string>{"[DataPlane] tick reason=screenWake burst=true ipc=true outcome=healthy"});
+    heartbeat->systemDidWake();
+    advanceTo(224.2);
+    EXPECT_EQ(lines("[DataPlane] tick").back(), "[DataPlane] tick reason=systemWake burst=true ipc=true outcome=healthy");
+    EXPECT_EQ(lines("[DataPlane] S"), (std::vector<std::string>{"[DataPlane] System will sleep", "[DataPlane] Screen woke",
+                                                                "[DataPlane] System woke"}));
+}
+
+TEST_F(DataPlane, EachTickIsClassifiedByTheBurstTheChannelAndTheOutside) {
+    heartbeat->start();
+    struct Row {
+        const char* name;
+        bool carries, ipc, ownAnswers, outside;
+        const char* line;
+        bool askedOutside;
+        HealthState after;
+    };
+    const std::vector<Row> rows = {
+        {"burst passed, channel unhealthy", true, false, true, true, "burst=true ipc=false outcome=healthy", false,
+         HealthState::healthy},
+        {"burst failed, channel unhealthy", false, false, true, true, "burst=false ipc=false outcome=inconclusive", false,
+         HealthState::healthy},
+        {"burst failed, outside works", false, true, true, true, "burst=false ipc=true outcome=broken", true,
+         HealthState::suspected(1)},
+        {"burst failed, nothing outside", false, true, true, false, "burst=false ipc=true outcome=networkUnreachable", true,
+         HealthState::networkUnreachable(Date())},
+        {"burst failed, the extension's own probe failed too", false, true, false, false,
+         "burst=false ipc=true outcome=networkUnreachable", true, HealthState::networkUnreachable(Date())},
+    };
+    double at = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::healthy, ProbeReason::manual));
+        tunnel->carries = row.carries;
+        manager.ipcHealthy = row.ipc;
+        manager.ownAnswers = row.ownAnswers;
+        manager.outsideWorks = row.outside;
+        manager.calls.clear();
+        at += 1;
+        advanceTo(at);
+        std::optional<bool> done;
+        rt::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            co_await heartbeat->runTick(ProbeReason::manual);
+            done = true;
+        });
+        vt.runUntilIdle();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(lines("[DataPlane] tick").back(), std::string("[DataPlane] tick reason=manual ") + row.line);
+        EXPECT_EQ(manager.calls == std::vector<std::string>{"own"}, row.askedOutside);
+        if (row.after.is(HealthState::Case::networkUnreachable)) {
+            EXPECT_TRUE(heartbeat->healthState().is(HealthState::Case::networkUnreachable));
+        } else {
+            EXPECT_EQ(heartbeat->healthState(), row.after);
+        }
+    }
+    EXPECT_EQ(lines("[DataPlane] Extension's own connections").back(),
+              "[DataPlane] Extension's own connections (outside the tunnel): not probed \u2014 the extension did not "
+              "answer. App's ping (outside the tunnel): ");
+    const auto entries = ActivityLogger::shared().entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().title, "Network unreachable, outside the tunnel too");
+    EXPECT_TRUE(entries.back().details.value_or("").ends_with(
+        "; Extension's own connections (outside the tunnel): not probed \u2014 the extension did not answer. App's ping "
+        "(outside the tunnel): "))
+        << "the probe line goes into the warning's details";
+}
+
+TEST_F(DataPlane, APeriodicTickThatComesFirstReplacesThePendingFollowUp) {
+    heartbeat->start();
+    tunnel->carries = false;
+    advanceTo(60); // periodic: broken, follow-up in 60 s (at 120)
+    EXPECT_EQ(heartbeat->healthState(), HealthState::suspected(1));
+    heartbeat->pathUpdated(path("eth0 wiredEthernet"), true);
+    advanceTo(66); // path change: broken, its follow-up in 15 s replaces the one at 120
+    EXPECT_EQ(heartbeat->healthState(), HealthState::suspected(2));
+    tunnel->carries = true;
+    advanceTo(81);
+    EXPECT_EQ(heartbeat->healthState(), HealthState::healthy);
+    EXPECT_EQ(tunnel->probes, 3);
+    advanceTo(119.9);
+    EXPECT_EQ(tunnel->probes, 3) << "the replaced follow-up never ticks";
+    advanceTo(120);
+    EXPECT_EQ(tunnel->probes, 4) << "the periodic tick";
+    EXPECT_EQ(activity(), std::vector<std::string>{"Data plane recovered"});
+}
+
+TEST_F(DataPlane, AConfirmedOutageRestartsTheExtensionVerifiesAndCoolsDown) {
+    confirmOutage();
+    advanceTo(60);
+    EXPECT_EQ(manager.calls, (std::vector<std::string>{"own", "own", "own", "inFlight", "stop", "networkReady", "start", "landed"}));
+    EXPECT_FALSE(manager.recoveryInFlight);
+    EXPECT_TRUE(heartbeat->healthState().is(HealthState::Case::cooldown));
+    // stopped at 37, running at 39.x, verified 3 s later
+    EXPECT_NEAR(heartbeat->healthState().date().timeIntervalSince1970() - base, 42.2 + 300, 0.5);
+    EXPECT_EQ(activity(), (std::vector<std::string>{"Data plane outage confirmed", "Data plane auto-recovery succeeded"}));
+    EXPECT_EQ(lines("[DataPlane] Starting").size(), 1u);
+    EXPECT_EQ(lines("[DataPlane] bring-up"), std::vector<std::string>{"[DataPlane] bring-up attempt 1/3 networkReady=true"});
+    EXPECT_EQ(lines("[DataPlane] Auto-recovery succeeded (probes verified)").size(), 1u);
+    EXPECT_TRUE(notices.posted.empty());
+    const int probes = tunnel->probes;
+    advanceTo(300);
+    EXPECT_EQ(tunnel->probes, probes) << "no probing during the cooldown";
+}
+
+TEST_F(DataPlane, AnExtensionThatDoesNotStopInTimeFailsTheRecoveryAndArmsTheRetry) {
+    manager.stopsAfter.reset();
+    confirmOutage();
+    advanceTo(36 + 11);
+    EXPECT_EQ(lines("[DataPlane] Recovery failed: "),
+              std::vector<std::string>{"[DataPlane] Recovery failed: Timeout waiting for state installed"});
+    EXPECT_TRUE(heartbeat->pendingRecoveryRetry());
+    EXPECT_EQ(heartbeat->healthState(), HealthState::idle);
+    EXPECT_FALSE(manager.recoveryInFlight);
+    EXPECT_EQ(activity(), (std::vector<std::string>{"Data plane outage confirmed", "Data plane auto-recovery failed"}));
+    EXPECT_EQ(notices.posted, std::vector<std::string>{"proxyDown"});
+    advanceTo(200);
+    EXPECT_EQ(lines("[DataPlane] Background recovery retry").size(), 0u) << "the extension still runs: no background retry";
+}
+
+TEST_F(DataPlane, ThreeFailedStartsPauseFiveThenTenSecondsAndEndWithTheThirdError) {
+    manager.starts = {{ExtensionError::startFailed("one"), {}, true},
+                      {ExtensionError::startFailed("two"), {}, true},
+                      {ExtensionError::startFailed("three"), {}, true}};
+    confirmOutage();
+    advanceTo(55); // before the periodic loop's background retry
+    ASSERT_EQ(manager.startTimes.size(), 3u);
+    EXPECT_NEAR(manager.startTimes[0] - base, 37, 0.21) << "after the stop settled";
+    EXPECT_DOUBLE_EQ(manager.startTimes[1] - manager.startTimes[0], 5);
+    EXPECT_DOUBLE_EQ(manager.startTimes[2] - manager.startTimes[1], 10);
+    EXPECT_EQ(lines("[DataPlane] bring-up attempt "),
+              (std::vector<std::string>{"[DataPlane] bring-up attempt 1/3 networkReady=true",
+                                        "[DataPlane] bring-up attempt 1 failed: " + std::string(ExtensionError::startFailed("one").what()),
+                                        "[DataPlane] bring-up attempt 2/3 networkReady=true",
+                                        "[DataPlane] bring-up attempt 2 failed: " + std::string(ExtensionError::startFailed("two").what()),
+                                        "[DataPlane] bring-up attempt 3/3 networkReady=true",
+                                        "[DataPlane] bring-up attempt 3 failed: " + std::string(ExtensionError::startFailed("three").what())}));
+    EXPECT_EQ(lines("[DataPlane] bring-up attempt 1 failed"),
+              std::vector<std::string>{"[DataPlane] bring-up attempt 1 failed: " +
+                                       std::string(ExtensionError::startFailed("one").what())});
+    EXPECT_EQ(lines("[DataPlane] Recovery failed: "),
+              std::vector<std::string>{"[DataPlane] Recovery failed: " + std::string(ExtensionError::startFailed("three").what())});
+    EXPECT_TRUE(heartbeat->pendingRecoveryRetry());
+}
+
+TEST_F(DataPlane, AnExtensionSwitchedOffStopsTheRecoveryWithoutRetries) {
+    manager.starts = {{ExtensionError::extensionUnavailable(ExtensionUnavailability::disabled), {}, true}};
+    manager.lostSession = true;
+    confirmOutage();
+    advanceTo(40);
+    const std::string text = unavailabilityText(ExtensionUnavailability::disabled);
+    EXPECT_EQ(lines("[DataPlane] Recovery stopped: "), std::vector<std::string>{"[DataPlane] Recovery stopped: " + text});
+    EXPECT_EQ(heartbeat->healthState(), HealthState::idle);
+    EXPECT_FALSE(heartbeat->pendingRecoveryRetry());
+    EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "start"), 1) << "no second attempt";
+    EXPECT_NE(std::find(manager.calls.begin(), manager.calls.end(), "reportDrop"), manager.calls.end());
+    const auto entries = ActivityLogger::shared().entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].title, "Data plane auto-recovery stopped");
+    EXPECT_EQ(entries[1].details, text + "; nothing retries until it is available again");
+    manager.set(ExtensionState::disabled);
+    advanceTo(1000);
+    EXPECT_EQ(lines("[DataPlane] Background recovery retry").size(), 0u);
+}
+
+TEST_F(DataPlane, FailedRecoveriesRetryFiveTimesInTheBackgroundThenGiveUp) {
+    // The extension died: every start fails, and the state stays off running.
+    manager.starts.assign(30, StartAnswer{ExtensionError::startFailed("dead"), {}, true});
+    manager.stopsAfter = 0.5;
+    confirmOutage();
+    advanceTo(36 + 1 + 3 * 0 + 15 + 1); // three attempts (pauses 5 and 10): failed at about 52
+    ASSERT_TRUE(heartbeat->pendingRecoveryRetry());
+    EXPECT_EQ(heartbeat->healthState(), HealthState::idle);
+    advanceTo(60 * 12);
+    EXPECT_EQ(lines("[DataPlane] Background recovery retry"),
+              (std::vector<std::string>{"[DataPlane] Background recovery retry 1/5", "[DataPlane] Background recovery retry 2/5",
+                                        "[DataPlane] Background recovery retry 3/5", "[DataPlane] Background recovery retry 4/5",
+                                        "[DataPlane] Background recovery retry 5/5"}));
+    EXPECT_FALSE(heartbeat->pendingRecoveryRetry());
+    const std::vector<std::string> titles = activity();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Data plane auto-recovery gave up"), 1);
+    EXPECT_EQ(titles.back(), "Data plane auto-recovery gave up");
+    EXPECT_EQ(std::count(notices.posted.begin(), notices.posted.end(), "proxyDown"), 1) << "one notice until answered";
+}
+
+TEST_F(DataPlane, ABackgroundRetryThatBringsTheProxyBackSaysSo) {
+    manager.starts = {{ExtensionError::startFailed("a"), {}, true}, {ExtensionError::startFailed("b"), {}, true},
+                      {ExtensionError::startFailed("c"), {}, true}};
+    manager.stopsAfter = 0.5;
+    confirmOutage();
+    advanceTo(60 * 3);
+    EXPECT_EQ(lines("[DataPlane] Background recovery retry").size(), 1u);
+    EXPECT_FALSE(heartbeat->pendingRecoveryRetry()) << "the extension ran again";
+    const std::vector<std::string> titles = activity();
+    EXPECT_EQ(titles, (std::vector<std::string>{"Data plane outage confirmed", "Data plane auto-recovery failed",
+                                                "Data plane recovered by a background retry"}));
+    EXPECT_EQ(notices.posted, (std::vector<std::string>{"proxyDown", "recovered"}));
+}
+
+TEST_F(DataPlane, ARecoveryAskedForDuringSleepIsDeferred) {
+    heartbeat->start();
+    heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
+    heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
+    heartbeat->systemWillSleep();
+    vt.runUntilIdle();
+    heartbeat->process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
+    vt.runUntilIdle();
+    EXPECT_EQ(lines("[DataPlane] Recovery deferred"), std::vector<std::string>{"[DataPlane] Recovery deferred \u2014 system asleep"});
+    EXPECT_TRUE(heartbeat->pendingRecoveryRetry());
+    EXPECT_EQ(heartbeat->healthState(), HealthState::confirmedBroken);
+    EXPECT_TRUE(manager.calls.empty()) << "nothing was restarted";
+    heartbeat->systemDidWake();
+    advanceTo(600);
+    EXPECT_EQ(heartbeat->healthState(), HealthState::confirmedBroken) << "no tick probes while the extension runs";
+    EXPECT_EQ(lines("[DataPlane] Background recovery retry").size(), 0u);
+    manager.set(ExtensionState::installed);
+    EXPECT_EQ(heartbeat->healthState(), HealthState::idle);
+    EXPECT_TRUE(heartbeat->pendingRecoveryRetry()) << "only a running state clears it";
+}
+
+TEST_F(DataPlane, ARestartThatCouldNotBeVerifiedIsRecordedAsUnverifiedNotAsVerified) {
+    manager.starts = {{std::nullopt, 2, false}}; // back up, but the tunnel still carries nothing
+    confirmOutage();
+    manager.ipcHealthy = false; // and the restarted extension does not answer messages yet
+    advanceTo(50);
+    EXPECT_EQ(lines("[DataPlane] Post-recovery verify"),
+              (std::vector<std::string>{"[DataPlane] Post-recovery verify burst 1/2 failed",
+                                        "[DataPlane] Post-recovery verify burst 2/2 failed",
+                                        "[DataPlane] Post-recovery verify indeterminate (IPC unhealthy) \u2014 not counted as verified"}));
+    EXPECT_EQ(lines("[DataPlane] Auto-recovery succeeded").size(), 0u);
+    const std::vector<std::string> titles = activity();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Data plane auto-recovery succeeded"), 0)
+        << "nothing claims the probes verified the restart";
+    EXPECT_EQ(titles.back(), "Data plane auto-recovery unverified");
+    EXPECT_TRUE(heartbeat->healthState().allowsProbe(vt.clock().wallNow())) << "probing goes on, no cooldown";
+    // Once the channel answers and the tunnel still fails, the outage is confirmed again.
+    manager.ipcHealthy = true;
+    manager.starts = {{std::nullopt, 2, true}};
+    advanceTo(200);
+    EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "start"), 2);
+    EXPECT_EQ(activity().back(), "Data plane auto-recovery succeeded");
+}
+
+TEST_F(DataPlane, ARestartWhoseProbesStillFailBacksOffOrFindsTheNetworkDown) {
+    manager.starts = {{std::nullopt, 2, false}};
+    confirmOutage();
+    advanceTo(50);
+    EXPECT_EQ(lines("[DataPlane] Restart completed but probes still failing").size(), 1u);
+    EXPECT_TRUE(heartbeat->healthState().is(HealthState::Case::backoff));
+    EXPECT_EQ(activity().back(), "Data plane recovery entering backoff");
+    EXPECT_EQ(notices.posted, std::vector<std::string>{"stuck"});
+}
+
+} // namespace
+} // namespace muvelo

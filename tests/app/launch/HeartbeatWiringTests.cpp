@@ -1,0 +1,113 @@
+// The data-plane heartbeat's live desktop: logind's sleep and wake (a logind of the test's own on a bus
+// of its own) reach the heartbeat, and the sleep is let go at once; and the dashboard's reading of the
+// heartbeat's verdict.
+#include "app/activity/ActivityLogger.h"
+#include "app/launch/HeartbeatWiring.h"
+#include "platform/host/testing/LogindBus.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace muvelo {
+namespace {
+
+namespace rt = platform::runtime;
+
+struct StillExtension final : DataPlaneHeartbeat::Extension {
+    ExtensionState state() override { return ExtensionState::installed; }
+    void observeState(std::function<void(const ExtensionState&)> handler) override { handler(state()); }
+    void stopProxy() override {}
+    asio::awaitable<void> startTunnel() override { co_return; }
+    asio::awaitable<bool> waitForNetworkReady(double) override { co_return true; }
+    void setRecoveryInFlight(bool) override {}
+    bool lostRunningSession() override { return false; }
+    void clearLostRunningSession() override {}
+    void reportTunnelDrop(ExtensionUnavailability) override {}
+    asio::awaitable<std::vector<OwnConnectionProbeResult>> probeOwnConnections() override {
+        co_return std::vector<OwnConnectionProbeResult>{};
+    }
+    bool messageChannelHealthy() override { return true; }
+};
+struct NoNotices final : DataPlaneHeartbeat::Notices {
+    void postDataPlaneStuck() override {}
+    void postNetworkUnreachable() override {}
+    void withdrawNetworkUnreachable() override {}
+    void postProxyDown() override {}
+    void postProxyRecovered() override {}
+};
+struct NoProbe final : DataPlaneProber {
+    asio::awaitable<bool> probe(std::string, std::uint16_t, double) override { co_return true; }
+};
+
+// Runs the virtual-time executor's ready work until `condition` holds (what the bus delivers comes
+// from other threads); false after a generous limit.
+template <class Condition>
+bool eventually(rt::testing::VirtualTimeExecutor& vt, Condition condition) {
+    for (int i = 0; i < 60000; ++i) {
+        vt.runUntilIdle();
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(HeartbeatWiring, LogindsSleepAndWakeReachTheHeartbeatAndTheSleepIsLetGoAtOnce) {
+    platform::host::testing::PrivateBusDaemon daemon;
+    if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started, so there is no bus to test on";
+    platform::host::testing::FakeLogind logind(daemon.address());
+    ASSERT_TRUE(logind.ready());
+    auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scoped(sink);
+    platform::log::testing::ScopedLogLevels levels("debug");
+    rt::testing::VirtualTimeExecutor vt;
+    MainActor actor(vt.executor(), vt.clock());
+    StillExtension extension;
+    NoNotices notices;
+    std::unique_ptr<DataPlaneHeartbeat::Environment> desktop = desktopForDataPlaneHeartbeat(actor, daemon.address());
+    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, ActivityLogger::shared(), ICMPEchoProbe::PingSystem::live()},
+                                 ProbeBurst{std::make_shared<NoProbe>(), {}}, {}, actor);
+    heartbeat.start();
+    ASSERT_TRUE(eventually(vt, [&] { return logind.inhibitCalls() == 1; })) << "subscribed with a delay inhibitor";
+    logind.emitPrepareForSleep(true);
+    EXPECT_TRUE(eventually(vt, [&] { return heartbeat.isSystemAsleep(); }));
+    EXPECT_TRUE(logind.inhibitorReleased(0)) << "nothing holds the sleep back";
+    logind.emitPrepareForSleep(false);
+    EXPECT_TRUE(eventually(vt, [&] { return !heartbeat.isSystemAsleep(); }));
+    const std::vector<std::string> texts = sink->texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "[DataPlane] System will sleep"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "[DataPlane] System woke"), texts.end());
+    vt.advance(rt::Seconds(DataPlaneHeartbeat::wakeTickDelay)); // the wake's tick, which finds nothing to probe
+}
+
+TEST(HeartbeatWiring, TheDashboardReadsTheBackoffAndTheUnreachableNetwork) {
+    rt::testing::VirtualTimeExecutor vt;
+    MainActor actor(vt.executor(), vt.clock());
+    StillExtension extension;
+    NoNotices notices;
+    struct Awake final : DataPlaneHeartbeat::Environment {
+        void watch(DataPlaneHeartbeat&) override {}
+        bool mainDisplayAsleep() override { return false; }
+        std::optional<bool> pathSatisfied() override { return true; }
+    } awake;
+    DataPlaneHeartbeat heartbeat({extension, notices, awake, ActivityLogger::shared(), ICMPEchoProbe::PingSystem::live()},
+                                 ProbeBurst{std::make_shared<NoProbe>(), {}}, {}, actor);
+    HeartbeatDashboardHealth health(heartbeat);
+    EXPECT_EQ(health.healthState(), DashboardHealthReading{});
+    heartbeat.process(HeartbeatEvent::extensionStateChanged(ExtensionState::running));
+    heartbeat.process(HeartbeatEvent::tickCompleted(TickOutcome::networkUnreachable, ProbeReason::manual));
+    EXPECT_EQ(health.healthState().kind, DashboardHealthReading::Kind::networkUnreachable);
+    for (int i = 0; i < 3; ++i) heartbeat.process(HeartbeatEvent::tickCompleted(TickOutcome::broken, ProbeReason::manual));
+    heartbeat.process(HeartbeatEvent::recoveryStarted());
+    heartbeat.process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::probesStillFailing, {}}));
+    const DashboardHealthReading reading = health.healthState();
+    EXPECT_EQ(reading.kind, DashboardHealthReading::Kind::backoff);
+    ASSERT_TRUE(reading.until);
+    EXPECT_EQ(*reading.until, vt.clock().wallNow().addingTimeInterval(600));
+}
+
+} // namespace
+} // namespace muvelo
