@@ -97,6 +97,7 @@ public:
         const auto found = profiles.find(entry);
         return found == profiles.end() ? std::nullopt : std::optional(found->second);
     }
+    std::optional<DirectEntry> directEntry(const UUID&) override { return std::nullopt; }
 };
 
 // "Test All" over 500 proxies, on one thread as the app's main thread is. Its time is compared with

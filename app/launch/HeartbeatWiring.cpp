@@ -33,7 +33,7 @@ public:
     asio::awaitable<void> startTunnel() override {
         // The startup service builds the configuration from the active routing and its settings and
         // starts the tunnel with it.
-        co_await startup_.start();
+        co_await startup_.startThroughFlight();
     }
     asio::awaitable<bool> waitForNetworkReady(double timeout) override {
         co_return co_await manager_.waitForNetworkReady(timeout);
