@@ -949,7 +949,17 @@ void ExtensionHost::start() {
     if (impl_->started) return;
     impl_->serveSocket();
     impl_->started = true;
-    if (impl_->saved.filter && impl_->saved.filter->isEnabled) impl_->startFilter(lock);
+    if (impl_->saved.filter && impl_->saved.filter->isEnabled) {
+        // Saved while the host captured: the local proxy sees only the programs that use it, so the
+        // filter would say it holds apps while it holds none. The saved flag stays for a later start
+        // under transparent capture.
+        if (impl_->options.flowSource == FlowSourceKind::local) {
+            lifecycleLog().log(log::Level::notice, "The saved content filter stays off: MuveloCore runs the local proxy, "
+                                                   "not transparent capture");
+        } else {
+            impl_->startFilter(lock);
+        }
+    }
     if (impl_->options.startEnabledAtLaunch) {
         for (const auto& t : impl_->saved.tunnels) {
             if (t.isEnabled) {
