@@ -168,7 +168,7 @@ protected:
     }
 
     // Both programs go through dante; only the first one's rule has the kill switch on.
-    RoutingConfiguration routing() const {
+    RoutingConfiguration routing(bool heldKillSwitch = true) const {
         RoutingConfiguration made;
         ProxyProfileDTO dante;
         dante.id = heldID(1);
@@ -190,7 +190,7 @@ protected:
             r.killSwitch = killSwitch;
             return r;
         };
-        made.rules = {rule(10, "curl-held", true), rule(11, "curl-plain", false)};
+        made.rules = {rule(10, "curl-held", heldKillSwitch), rule(11, "curl-plain", false)};
         made.defaultTarget = OutboundReference::direct();
         made.configurationID = heldID(2);
         return made;
@@ -236,6 +236,24 @@ protected:
         return testsupport::coreEventually([&] { return core.manager->connection().status() == status; });
     }
 
+    testsupport::CoreLaunch transparentLaunch() const {
+        ::setenv("MUVELO_LOG", "info", 1);
+        testsupport::CoreLaunch launch;
+        launch.corePath = dir + "/MuveloCore";
+        launch.source = "transparent";
+        launch.prefix = {"ip", "netns", "exec", client};
+        launch.output = dir + "/core.log";
+        return launch;
+    }
+    void stopCore() {
+        const auto [disconnected, status] = core.stop();
+        EXPECT_TRUE(disconnected);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << coreLog();
+        EXPECT_NE(runShell("ip netns exec " + client + " nft list table inet muvelo >/dev/null 2>&1"), 0)
+            << "the capture rules are gone after the stop";
+    }
+    std::string heldLine() const { return "Kill Switch holds " + dir + "/curl-held: proto=6 remote=198.51.100.2:8080"; }
+
     std::string coreLog() const { return readWholeFile(dir + "/core.log"); }
     std::string danteLog() const { return readWholeFile(dir + "/danted.log"); }
 
@@ -249,13 +267,7 @@ protected:
 };
 
 TEST_F(KillSwitchCapture, AKillSwitchProgramIsHeldWhileTheProxyIsNotServing) {
-    ::setenv("MUVELO_LOG", "info", 1);
-    testsupport::CoreLaunch launch;
-    launch.corePath = dir + "/MuveloCore";
-    launch.source = "transparent";
-    launch.prefix = {"ip", "netns", "exec", client};
-    launch.output = dir + "/core.log";
-    ASSERT_EQ(core.start(launch, startup(), "killswitch-capture"), "") << coreLog();
+    ASSERT_EQ(core.start(transparentLaunch(), startup(), "killswitch-capture"), "") << coreLog();
 
     auto installed = onActor<KillSwitchFilterRecord>([&] { return service.install(routing()); });
     ASSERT_TRUE(std::holds_alternative<KillSwitchFilterRecord>(installed)) << std::get<std::string>(installed) << coreLog();
@@ -276,7 +288,7 @@ TEST_F(KillSwitchCapture, AKillSwitchProgramIsHeldWhileTheProxyIsNotServing) {
     const auto held = curl("curl-held");
     EXPECT_NE(held.exitCode, 0) << coreLog();
     EXPECT_EQ(held.output, "") << coreLog();
-    EXPECT_NE(coreLog().find("Kill Switch holds " + dir + "/curl-held: proto=6 remote=198.51.100.2:8080"), std::string::npos)
+    EXPECT_NE(coreLog().find(heldLine()), std::string::npos)
         << "the content filter held it: " << coreLog();
     EXPECT_EQ(curl("curl-plain").output, "hello from remote\n") << coreLog();
     EXPECT_EQ(relayedThroughDante(danteLog()), stopped) << "nothing went through dante while the proxy was stopped";
@@ -289,11 +301,36 @@ TEST_F(KillSwitchCapture, AKillSwitchProgramIsHeldWhileTheProxyIsNotServing) {
     auto removed = onActor<KillSwitchConfigurationService::Removal>([&] { return service.remove(); });
     ASSERT_TRUE(std::holds_alternative<KillSwitchConfigurationService::Removal>(removed)) << std::get<std::string>(removed);
     EXPECT_TRUE(std::get<KillSwitchConfigurationService::Removal>(removed).removed);
-    const auto [disconnected, status] = core.stop();
-    EXPECT_TRUE(disconnected);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << coreLog();
-    EXPECT_NE(runShell("ip netns exec " + client + " nft list table inet muvelo >/dev/null 2>&1"), 0)
-        << "the capture rules are gone after the stop";
+    stopCore();
+}
+
+// The filter installed before the proxy ever started holds the program; the routing rewritten with
+// its kill switch off lets it go direct while the proxy is still stopped.
+TEST_F(KillSwitchCapture, ARewriteThatTurnsTheKillSwitchOffReleasesTheProgram) {
+    ASSERT_EQ(core.launch(transparentLaunch(), "killswitch-rewrite"), "") << coreLog();
+    ASSERT_EQ(core.save(json::encodeJSON(startup())), "") << coreLog();
+    auto installed = onActor<KillSwitchFilterRecord>([&] { return service.install(routing()); });
+    ASSERT_TRUE(std::holds_alternative<KillSwitchFilterRecord>(installed)) << std::get<std::string>(installed) << coreLog();
+    ASSERT_TRUE(testsupport::coreEventually([&] { return coreLog().find("Content filter: on-duty") != std::string::npos; }))
+        << coreLog();
+    const auto held = curl("curl-held");
+    EXPECT_NE(held.exitCode, 0) << coreLog();
+    EXPECT_EQ(held.output, "") << coreLog();
+    EXPECT_NE(coreLog().find(heldLine()), std::string::npos) << coreLog();
+    EXPECT_EQ(curl("curl-plain").output, "hello from remote\n") << coreLog();
+
+    using Kind = KillSwitchConfigurationService::Rewrite::Kind;
+    auto rewritten = onActor<KillSwitchConfigurationService::Rewrite>([&] { return service.rewrite(routing(false)); });
+    ASSERT_TRUE(std::holds_alternative<KillSwitchConfigurationService::Rewrite>(rewritten)) << std::get<std::string>(rewritten);
+    EXPECT_EQ(std::get<KillSwitchConfigurationService::Rewrite>(rewritten),
+              (KillSwitchConfigurationService::Rewrite{Kind::rewritten, KillSwitchFilterState::enabled, 2}));
+    ASSERT_TRUE(testsupport::coreEventually([&] { return coreLog().find("Content filter: stand-down") != std::string::npos; }))
+        << coreLog();
+    EXPECT_EQ(curl("curl-held").output, "hello from remote\n") << coreLog();
+    EXPECT_EQ(relayedThroughDante(danteLog()), 0u) << "the proxy never ran: " << danteLog();
+
+    (void)onActor<KillSwitchConfigurationService::Removal>([&] { return service.remove(); });
+    stopCore();
 }
 
 } // namespace
