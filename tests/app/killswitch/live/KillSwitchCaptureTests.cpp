@@ -88,7 +88,8 @@ TEST(KillSwitchCaptureProbe, SaysWhyTheMachineCannotCapture) {
 }
 
 // A client namespace where MuveloCore captures, with dante on its 127.0.0.1:1080, and a remote one
-// with an HTTP server on 198.51.100.2:8080. The programs are copies of curl beside a link to MuveloCore.
+// with an HTTP server on 198.51.100.2:8080 and a UDP echo on 198.51.100.2:5300. The programs are
+// copies of curl (and one of python3, for UDP) beside a link to MuveloCore.
 class KillSwitchCapture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -140,12 +141,33 @@ protected:
         const std::string inRemote = "ip netns exec " + remote + " ";
         ASSERT_EQ(runShell(inClient + "danted -D -f " + dir + "/danted.conf -p " + dir + "/danted.pid >/dev/null 2>&1"), 0);
         ASSERT_EQ(runShell("cd " + dir + "/site && " + inRemote + "python3 -m http.server --bind 198.51.100.2 8080 >/dev/null 2>&1 &"), 0);
+        std::ofstream(dir + "/udp-echo.py") << "import socket\n"
+                                                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                                "s.bind(('198.51.100.2', 5300))\n"
+                                                "while True:\n"
+                                                "    d, a = s.recvfrom(65535)\n"
+                                                "    s.sendto(d, a)\n";
+        ASSERT_EQ(runShell(inRemote + "python3 " + dir + "/udp-echo.py >/dev/null 2>&1 &"), 0);
         ASSERT_TRUE(testsupport::eventually([&] {
             return runShell(inClient + "sh -c 'ss -ltn | grep -q 127.0.0.1:1080'") == 0 &&
-                   runShell(inRemote + "sh -c 'ss -ltn | grep -q 198.51.100.2:8080'") == 0;
+                   runShell(inRemote + "sh -c 'ss -ltn | grep -q 198.51.100.2:8080'") == 0 &&
+                   runShell(inRemote + "sh -c 'ss -lun | grep -q 198.51.100.2:5300'") == 0;
         })) << "the servers did not start";
         for (const char* name : {"curl-held", "curl-plain"})
             ASSERT_EQ(runShell("cp \"$(command -v curl)\" " + dir + "/" + name), 0);
+        // The interpreter itself, identified by its own path as the other programs are.
+        ASSERT_EQ(runShell("cp \"$(python3 -c 'import os, sys; print(os.path.realpath(sys.executable))')\" " + dir +
+                           "/udp-held"),
+                  0);
+        std::ofstream(dir + "/udp-client.py") << "import socket\n"
+                                                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                                  "s.settimeout(30)\n"
+                                                  "s.connect(('198.51.100.2', 5300))\n"
+                                                  "try:\n"
+                                                  "    s.send(b'ping')\n"
+                                                  "    print(s.recv(100).decode())\n"
+                                                  "except OSError as e:\n"
+                                                  "    print(type(e).__name__)\n";
     }
 
     void TearDown() override {
@@ -190,7 +212,8 @@ protected:
             r.killSwitch = killSwitch;
             return r;
         };
-        made.rules = {rule(10, "curl-held", heldKillSwitch), rule(11, "curl-plain", false)};
+        made.rules = {rule(10, "curl-held", heldKillSwitch), rule(11, "curl-plain", false),
+                      rule(12, "udp-held", heldKillSwitch)};
         made.defaultTarget = OutboundReference::direct();
         made.configurationID = heldID(2);
         return made;
@@ -231,6 +254,10 @@ protected:
     testsupport::CommandResult curl(const std::string& program) {
         return runCommand({"ip", "netns", "exec", client, dir + "/" + program, "-sS", "--max-time", "30",
                            "http://198.51.100.2:8080/"});
+    }
+    // One datagram to the remote echo: the echo, or the name of the error the socket met.
+    std::string udpPing() {
+        return runCommand({"ip", "netns", "exec", client, dir + "/udp-held", dir + "/udp-client.py"}, true).output;
     }
     bool tunnelIs(platform::provider::VPNStatus status) {
         return testsupport::coreEventually([&] { return core.manager->connection().status() == status; });
@@ -290,6 +317,9 @@ TEST_F(KillSwitchCapture, AKillSwitchProgramIsHeldWhileTheProxyIsNotServing) {
     EXPECT_EQ(held.output, "") << coreLog();
     EXPECT_NE(coreLog().find(heldLine()), std::string::npos)
         << "the content filter held it: " << coreLog();
+    EXPECT_NE(udpPing(), "ping\n") << coreLog();
+    EXPECT_NE(coreLog().find("Kill Switch holds " + dir + "/udp-held: proto=17 remote=198.51.100.2:5300"), std::string::npos)
+        << "its datagrams are held too: " << coreLog();
     EXPECT_EQ(curl("curl-plain").output, "hello from remote\n") << coreLog();
     EXPECT_EQ(relayedThroughDante(danteLog()), stopped) << "nothing went through dante while the proxy was stopped";
 
@@ -327,6 +357,7 @@ TEST_F(KillSwitchCapture, ARewriteThatTurnsTheKillSwitchOffReleasesTheProgram) {
     ASSERT_TRUE(testsupport::coreEventually([&] { return coreLog().find("Content filter: stand-down") != std::string::npos; }))
         << coreLog();
     EXPECT_EQ(curl("curl-held").output, "hello from remote\n") << coreLog();
+    EXPECT_EQ(udpPing(), "ping\n") << coreLog();
     EXPECT_EQ(relayedThroughDante(danteLog()), 0u) << "the proxy never ran: " << danteLog();
 
     (void)onActor<KillSwitchConfigurationService::Removal>([&] { return service.remove(); });
