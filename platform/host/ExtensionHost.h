@@ -44,7 +44,7 @@ struct HostOptions {
     // Clients served at once; one more is answered with an error and closed.
     std::size_t maximumClients = 32;
     // The flow source run() starts once the host is ready (none: flows come only from tests). Under
-    // the local source an enabled content filter is refused: it would hold nothing.
+    // the local source an enabled content filter is refused, and a saved one left off: it would hold nothing.
     std::optional<FlowSourceKind> flowSource;
     // The host's settings (CoreSettings.h) that run() reads for its flow source; empty: defaults.
     std::string settingsFile;
@@ -78,7 +78,8 @@ public:
     // answers on it) without serving it yet: clients that connect wait. Throws ProviderError when it
     // cannot.
     void open();
-    // Opens when not yet open, serves the control socket, switches on a saved enabled filter and,
+    // Opens when not yet open, serves the control socket, switches on a saved enabled filter (not
+    // under the local source) and,
     // when asked, starts the tunnel. Throws ProviderError when it cannot.
     void start();
     // Stops the tunnel and the filter with `reason`, waiting for their stops (at most 10 s), closes
