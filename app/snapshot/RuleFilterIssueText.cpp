@@ -1,5 +1,7 @@
 #include "app/snapshot/RuleFilterIssueText.h"
 
+#include <QStringList>
+
 #include <variant>
 
 namespace muvelo {

@@ -152,8 +152,10 @@ TEST_F(IPCTest, AnEventsRequestAcknowledgesTheEventsTheAppKept) {
     running();
     const UUID kept = UUID::random();
     std::vector<ExtensionEventDTO> received;
-    auto ended = launch([this, kept, &received]() -> asio::awaitable<void> {
-        received = co_await ipc().getExtensionEvents({kept});
+    // Built outside the coroutine: g++ cannot take a braced list inside one.
+    const std::vector<UUID> acknowledged{kept};
+    auto ended = launch([this, acknowledged, &received]() -> asio::awaitable<void> {
+        received = co_await ipc().getExtensionEvents(acknowledged);
     });
     vt.advance(Seconds(1));
     ASSERT_TRUE(ended->done);

@@ -310,8 +310,10 @@ TEST(ICMPEchoProbe, TheBurstAnswersInListOrderWhoeverAnswersFirst) {
     OrderedSystem system;
     rt::testing::VirtualTimeExecutor vt;
     std::optional<std::vector<Result>> results;
+    // Built outside the coroutine: g++ cannot take a braced list of literals inside one.
+    const std::vector<std::string> hosts = {"192.0.2.1", "192.0.2.2", "192.0.2.2", "name.example"};
     rt::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
-        results = co_await probe({"192.0.2.1", "192.0.2.2", "192.0.2.2", "name.example"}, 3, system);
+        results = co_await probe(hosts, 3, system);
     });
     // The pings end on threads of their own; their results come back through the executor.
     for (int i = 0; i < 60000 && !results; ++i) {

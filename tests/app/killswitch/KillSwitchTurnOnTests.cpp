@@ -54,13 +54,13 @@ TEST(KillSwitchExtensionAvailability, Table) {
     };
     const Row rows[] = {
         {"no report", std::nullopt, "1.4", false},
-        {"no records", Records{{}}, "1.4", false},
-        {"1.4 = 1.4", Records{{same}}, "1.4", true},
-        {"1.4 (212) is not 1.4", Records{{build}}, "1.4", false},
-        {"1.4 (212)", Records{{build}}, "1.4 (212)", true},
-        {"any awaiting approval", Records{{same, awaiting}}, "1.4", false},
-        {"current not enabled", Records{{off}}, "1.4", false},
-        {"no carried version", Records{{same}}, std::nullopt, true},
+        {"no records", Records{std::vector<ExtensionSystemRecord>{}}, "1.4", false},
+        {"1.4 = 1.4", Records{std::vector<ExtensionSystemRecord>{same}}, "1.4", true},
+        {"1.4 (212) is not 1.4", Records{std::vector<ExtensionSystemRecord>{build}}, "1.4", false},
+        {"1.4 (212)", Records{std::vector<ExtensionSystemRecord>{build}}, "1.4 (212)", true},
+        {"any awaiting approval", Records{std::vector<ExtensionSystemRecord>{same, awaiting}}, "1.4", false},
+        {"current not enabled", Records{std::vector<ExtensionSystemRecord>{off}}, "1.4", false},
+        {"no carried version", Records{std::vector<ExtensionSystemRecord>{same}}, std::nullopt, true},
     };
     for (const Row& row : rows) EXPECT_EQ(killSwitchExtensionIsAvailable(row.records, row.carried), row.available) << row.name;
 }
