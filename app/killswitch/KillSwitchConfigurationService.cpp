@@ -65,7 +65,9 @@ asio::awaitable<KillSwitchConfigurationService::Rewrite> KillSwitchConfiguration
     // Only the routings count: the stored revision does not.
     if (current.vendor && current.vendor->routing == copy) co_return Rewrite{Rewrite::Kind::unchanged, current.state};
     const std::int64_t revision = nextRevision(current);
-    co_await boundedSave(KillSwitchFilterSave{{std::move(copy), revision}, current.state == KillSwitchFilterState::enabled});
+    // A named local: g++ destroys a braced temporary inside an awaited call twice.
+    KillSwitchFilterSave save{{std::move(copy), revision}, current.state == KillSwitchFilterState::enabled};
+    co_await boundedSave(std::move(save));
     co_return Rewrite{Rewrite::Kind::rewritten, current.state, revision};
 }
 
