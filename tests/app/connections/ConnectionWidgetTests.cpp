@@ -239,8 +239,21 @@ struct RecordedAdding final : ConnectionRuleAdding {
     }
 };
 
+// A default that does not lead to direct unless told; the sheet's alert answered by a list.
+struct FixedFallbacks final : ConnectionDiscoveryFallbacks {
+    std::vector<DiscoveryFallbackChoice::Proxy> proxies;
+    bool leadsToDirect = false;
+    struct Answers final : DiscoveryFallbackSheet::Confirmation {
+        bool confirmStart(QWidget*) override { return true; }
+    } answers;
+    std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return proxies; }
+    bool defaultLeadsToDirect() override { return leadsToDirect; }
+    DiscoveryFallbackSheet::Confirmation& confirmation() override { return answers; }
+};
+
 struct PageWorld {
     RecordedAdding adding;
+    FixedFallbacks fallbacks;
     platform::runtime::testing::VirtualTimeExecutor vt;
     NoCore core;
     NoSettings settings;
@@ -308,7 +321,7 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
         ConnectionRuleCatalog::Rule addressRule{widgetID(51), {"org.example.ips", "IPs", std::nullopt, AppType::app},
                                                 "10.0.0.0/8, 192.168.1.1", {"IPs", AppType::app, ConnectionMatchedRule::Mode::direct, std::nullopt}};
         rules.list = {hostRule, addressRule};
-        ConnectionsView page(world.model, rules, world.adding);
+        ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
         page.resize(900, 500);
         page.show();
         EXPECT_EQ(page.shownState(), "empty");
@@ -382,13 +395,13 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     AppLanguage::setStoredChoice("en");
     PageWorld world;
     FixedRules rules;
-    ConnectionsView page(world.model, rules, world.adding);
+    ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
     page.show();
     EXPECT_FALSE(page.discoveryBanner().isVisibleTo(&page));
     page.discoverySwitch().click();
     world.vt.runUntilIdle();
     EXPECT_TRUE(world.model.isDiscoveryMode());
-    EXPECT_FALSE(world.model.isChoosingDiscoveryFallback()) << "without the fallback sheet, Discovery follows the default";
+    EXPECT_FALSE(world.model.isChoosingDiscoveryFallback()) << "a default that is not direct: Discovery follows it";
     EXPECT_TRUE(page.discoveryBanner().isVisibleTo(&page));
     ConnectionLogDTO unmatched = logRow(7);
     unmatched.appPath = "/usr/bin/wget";
@@ -453,7 +466,8 @@ TEST(ConnectionsView, RowIconIsTheOwnersElseTheProcessesElseTheSymbol) {
     ConnectionsViewModel model(core, settings, sources, detector, vt.executor(), vt.clock(), "own");
     FixedRules rules;
     RecordedAdding adding;
-    ConnectionsView page(model, rules, adding);
+    FixedFallbacks fallbacks;
+    ConnectionsView page(model, rules, adding, fallbacks);
     ConnectionLogDTO child = logRow(1);
     child.bundleID = "org.example.owner.helper";
     child.parentBundleID = "org.example.owner";
