@@ -1,6 +1,7 @@
 // End to end: a running MuveloCore carries a large download for two programs, one sent to dante by a
-// rule and one left to the direct default; after a collection, one reload of the Traffic page's model
-// shows both by app, by rule and by proxy, with the bytes the programs moved.
+// rule and one sent direct by a rule through a group whose member is direct (a plain direct route is
+// the system's own and not counted); after a collection, one reload of the Traffic page's model shows
+// both by app, by rule and by proxy, with the bytes the programs moved.
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/extension/LiveExtensionPlatform.h"
@@ -103,8 +104,16 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     fs::copy_file(curl, direct);
     fs::permissions(direct, fs::perms::owner_all);
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
+    ProxyGroupDTO group;
+    group.id = UUID::random();
+    group.name = "Direct Group";
+    group.members = {OutboundReference::direct()};
+    group.selection = OutboundReference::direct();
+    AppRuleDTO directRule = testsupport::curlRuleTo(direct.string(), group.id);
+    directRule.appName = "direct-fetch";
     RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
-    routing.defaultTarget = OutboundReference::direct();
+    routing.rules.push_back(directRule);
+    routing.proxyGroups.wrappedValue = {group};
     ExtensionManager& manager = testsupport::managerStartingWith(routing);
     testsupport::QuietLaunchServices services;
     MuveloApp app(services, testsupport::appConfiguration());
@@ -171,16 +180,17 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     EXPECT_TRUE(withinOnePercent(model.overview()->total.down, 2 * body)) << model.overview()->total.down;
 
     // The same counts by rule and by proxy, each in the first reload after the choice.
-    const std::string ruleKey = rule.id.uuidString();
-    const std::string proxyKey = proxy.id.uuidString();
+    const auto keyed = [](const UUID& id) {
+        return [key = id.uuidString()](const TrafficReportRow& row) { return row.key == key; };
+    };
     model.setDimension(TrafficDimension::rule);
     ASSERT_TRUE(ranOnMainActor([&]() -> asio::awaitable<void> { co_await model.load(); }));
-    EXPECT_TRUE(carried(model.table(), [&](const TrafficReportRow& row) { return row.key == ruleKey; })) << describe(model.table());
-    EXPECT_TRUE(carried(model.table(), [&](const TrafficReportRow& row) { return row.key != ruleKey; })) << describe(model.table());
+    EXPECT_TRUE(carried(model.table(), keyed(rule.id))) << describe(model.table());
+    EXPECT_TRUE(carried(model.table(), keyed(directRule.id))) << describe(model.table());
     model.setDimension(TrafficDimension::proxy);
     ASSERT_TRUE(ranOnMainActor([&]() -> asio::awaitable<void> { co_await model.load(); }));
-    EXPECT_TRUE(carried(model.table(), [&](const TrafficReportRow& row) { return row.key == proxyKey; })) << describe(model.table());
-    EXPECT_TRUE(carried(model.table(), [&](const TrafficReportRow& row) { return row.key != proxyKey; })) << describe(model.table());
+    EXPECT_TRUE(carried(model.table(), keyed(proxy.id))) << describe(model.table());
+    EXPECT_TRUE(carried(model.table(), keyed(group.id))) << describe(model.table());
 
     manager.startStop().stop(false);
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::installed; },
