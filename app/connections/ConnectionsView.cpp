@@ -6,6 +6,7 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QDialog>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -468,7 +469,8 @@ void ConnectionsView::showFallbackSheetWhenAsked() {
     }
     sheet_ = new DiscoveryFallbackSheet(fallbacks_.offeredProxies(), kind, proxyID, fallbacks_.confirmation(), this);
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(sheet_, &QObject::destroyed, this, [this] { sheet_ = nullptr; });
+    // A closed sheet is deleted later; a new request may open the next one at once.
+    connect(sheet_, &QDialog::finished, this, [this] { sheet_ = nullptr; });
     connect(sheet_, &DiscoveryFallbackSheet::confirmed, this, [this](DiscoveryFallbackKind chosen, std::optional<UUID> id) {
         model_.confirmDiscoveryFallback(chosen, id);
     });

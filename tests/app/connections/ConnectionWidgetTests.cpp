@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -482,6 +483,55 @@ TEST(ConnectionsView, RowIconIsTheOwnersElseTheProcessesElseTheSymbol) {
     const int asked = sources.asks;
     page.entries().icon(0);
     EXPECT_EQ(sources.asks, asked) << "icons are cached by identifier";
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// A default that leads to direct: turning Discovery on opens the fallback sheet; its cancel turns
+// Discovery off again, its confirm starts Discovery with the choice, and the banner's Change reopens it,
+// where a cancel leaves Discovery on.
+TEST(ConnectionsView, TheFallbackSheetWhenTheDefaultLeadsToDirect) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    PageWorld world;
+    world.fallbacks.leadsToDirect = true;
+    world.fallbacks.proxies = {{widgetID(20), "Tokyo"}};
+    FixedRules rules;
+    ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
+    page.show();
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    ASSERT_NE(page.fallbackSheet(), nullptr);
+    EXPECT_EQ(page.fallbackSheet()->choice().kind, DiscoveryFallbackKind::proxy) << "no stored choice: the first proxy";
+    page.fallbackSheet()->cancelChoice();
+    world.vt.runUntilIdle();
+    EXPECT_FALSE(world.model.isDiscoveryMode());
+    EXPECT_FALSE(world.model.isChoosingDiscoveryFallback());
+
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    ASSERT_NE(page.fallbackSheet(), nullptr);
+    page.fallbackSheet()->selectKind(DiscoveryFallbackKind::block);
+    page.fallbackSheet()->confirmChoice();
+    world.vt.runUntilIdle();
+    EXPECT_TRUE(world.model.isDiscoveryMode());
+    EXPECT_EQ(world.model.discoveryFallback(), OutboundReference::block());
+    EXPECT_TRUE(page.discoveryChange().isVisibleTo(&page)) << "a chosen fallback can be changed";
+    EXPECT_EQ(page.discoveryChange().text(), "Change");
+
+    page.discoveryChange().click();
+    QApplication::processEvents();
+    ASSERT_NE(page.fallbackSheet(), nullptr);
+    EXPECT_EQ(page.fallbackSheet()->choice().kind, DiscoveryFallbackKind::block) << "opens on the current choice";
+    page.fallbackSheet()->cancelChoice();
+    world.vt.runUntilIdle();
+    EXPECT_TRUE(world.model.isDiscoveryMode()) << "cancelling a change leaves Discovery on";
+    EXPECT_FALSE(world.model.isReopeningFallbackSheet());
+    AppLanguage::setStoredChoice("system");
 }
 
 } // namespace
