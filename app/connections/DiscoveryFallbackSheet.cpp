@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPen>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -42,6 +43,25 @@ QPixmap fallbackSymbol(std::string_view name, const QColor& color, int size) {
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     paintSymbol(painter, QRectF(0, 0, size, size), name, color);
+    return pixmap;
+}
+
+// The selection mark: a ring, with a dot inside when selected.
+QPixmap fallbackMark(bool selected, const QColor& color, int size) {
+    QPixmap pixmap(size * 2, size * 2);
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, 1.5));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF ring(1, 1, size - 2, size - 2);
+    painter.drawEllipse(ring);
+    if (selected) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        painter.drawEllipse(ring.center(), size * 0.25, size * 0.25);
+    }
     return pixmap;
 }
 
@@ -245,9 +265,8 @@ void DiscoveryFallbackSheet::cancelChoice() {
 void DiscoveryFallbackSheet::refresh() {
     for (DiscoveryFallbackKind kind : {DiscoveryFallbackKind::direct, DiscoveryFallbackKind::block, DiscoveryFallbackKind::proxy}) {
         const bool selected = choice_.kind == kind;
-        marks_[kindIndex(kind)]->setPixmap(fallbackSymbol(selected ? "largecircle.fill.circle" : "circle",
-                                                          selected ? style::accent(palette()) : style::secondaryText(palette()),
-                                                          18));
+        marks_[kindIndex(kind)]->setPixmap(
+            fallbackMark(selected, selected ? style::accent(palette()) : style::secondaryText(palette()), 18));
     }
     if (picker_) {
         picker_->setEnabled(choice_.kind == DiscoveryFallbackKind::proxy);

@@ -204,6 +204,14 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
     }
     {
+        // The fallback sheet, opened on a proxy choice.
+        DiscoveryFallbackSheet::AlertConfirmation alert;
+        const UUID tokyo = UUID::random();
+        DiscoveryFallbackSheet sheet({{tokyo, "Tokyo"}, {UUID::random(), "Frankfurt"}}, DiscoveryFallbackKind::proxy, tokyo, alert);
+        saved = saveConnectionPicture(sheet, folder, "connections-fallback-sheet" + suffix) && saved;
+        sheet.hide();
+    }
+    {
         const ConnectionLogDTO& failed = rows.at(4);
         QWidget holder;
         auto* layout = new QVBoxLayout(&holder);
