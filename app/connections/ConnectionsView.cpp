@@ -6,6 +6,7 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QDialog>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -235,8 +236,8 @@ void ConnectionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
 }
 
 ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCatalog& rules, ConnectionRuleAdding& adding,
-                                 QWidget* parent)
-    : QWidget(parent), model_(model), rules_(rules), adding_(adding) {
+                                 ConnectionDiscoveryFallbacks& fallbacks, QWidget* parent)
+    : QWidget(parent), model_(model), rules_(rules), adding_(adding), fallbacks_(fallbacks) {
     setObjectName("ConnectionsView");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -302,6 +303,15 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     discoveryPause_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     discoveryRow->addWidget(discoveryPause_, 0, Qt::AlignVCenter);
     connect(discoveryPause_, &QToolButton::clicked, this, [this] { model_.setDiscoveryPaused(!model_.isDiscoveryPaused()); });
+    discoveryChange_ = new QToolButton(discoveryBanner_);
+    discoveryChange_->setObjectName("connections-discovery-change");
+    discoveryChange_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    discoveryChange_->setIcon(symbolIcon("slider.horizontal.3"));
+    discoveryRow->addWidget(discoveryChange_, 0, Qt::AlignVCenter);
+    connect(discoveryChange_, &QToolButton::clicked, this, [this] {
+        model_.setReopeningFallbackSheet(true);
+        model_.setChoosingDiscoveryFallback(true);
+    });
     column->addWidget(discoveryBanner_);
 
     // The toolbar.
@@ -348,8 +358,8 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     connect(clear_, &QToolButton::clicked, this, [this] { model_.setConnections({}); });
     connect(discovery_, &QCheckBox::toggled, this, [this](bool on) { model_.setDiscoveryMode(on); });
     connect(&model_, &ConnectionsViewModel::discoveryChanged, this, &ConnectionsView::updateDiscovery);
-    // Until the fallback sheet is here, Discovery follows the configuration's default.
-    model_.setDiscoveryFallbackApplies(false);
+    connect(&model_, &ConnectionsViewModel::discoveryChanged, this, &ConnectionsView::showFallbackSheetWhenAsked);
+    readFallbackApplies();
 
     // The log and its empty states.
     stack_ = new QStackedWidget(this);
@@ -392,6 +402,7 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
 ConnectionsView::~ConnectionsView() { model_.deactivate(); }
 
 void ConnectionsView::reloadRules() {
+    readFallbackApplies();
     ruleList_ = rules_.rules();
     auto names = connectionRuleNames(ruleList_);
     // Assigned, and the labels rebuilt, only when a rule's naming changed.
@@ -445,6 +456,35 @@ void ConnectionsView::updateLoggingHelp() {
                                          : connectionsText("Better performance.\nTraffic flows normally without recording."));
 }
 
+void ConnectionsView::readFallbackApplies() { model_.setDiscoveryFallbackApplies(fallbacks_.defaultLeadsToDirect()); }
+
+void ConnectionsView::showFallbackSheetWhenAsked() {
+    if (!model_.isChoosingDiscoveryFallback() || sheet_) return;
+    std::optional<DiscoveryFallbackKind> kind;
+    std::optional<UUID> proxyID;
+    if (const auto& fallback = model_.discoveryFallback()) {
+        kind = fallback->isEntry() ? DiscoveryFallbackKind::proxy : fallback->isDirect() ? DiscoveryFallbackKind::direct
+                                                                                          : DiscoveryFallbackKind::block;
+        proxyID = fallback->entryID();
+    }
+    sheet_ = new DiscoveryFallbackSheet(fallbacks_.offeredProxies(), kind, proxyID, fallbacks_.confirmation(), this);
+    sheet_->setAttribute(Qt::WA_DeleteOnClose);
+    // A closed sheet is deleted later; a new request may open the next one at once.
+    connect(sheet_, &QDialog::finished, this, [this] { sheet_ = nullptr; });
+    connect(sheet_, &DiscoveryFallbackSheet::confirmed, this, [this](DiscoveryFallbackKind chosen, std::optional<UUID> id) {
+        model_.confirmDiscoveryFallback(chosen, id);
+    });
+    connect(sheet_, &DiscoveryFallbackSheet::cancelled, this, [this] {
+        model_.setChoosingDiscoveryFallback(false);
+        if (model_.isReopeningFallbackSheet()) {
+            model_.setReopeningFallbackSheet(false);
+        } else {
+            model_.setDiscoveryMode(false);
+        }
+    });
+    sheet_->open();
+}
+
 void ConnectionsView::updateDiscovery() {
     {
         const QSignalBlocker blocker(discovery_);
@@ -461,6 +501,9 @@ void ConnectionsView::updateDiscovery() {
     const bool paused = model_.isDiscoveryPaused();
     discoveryPause_->setText(paused ? connectionsText("Resume") : connectionsText("Pause"));
     discoveryPause_->setIcon(symbolIcon(paused ? "play.fill" : "pause.fill"));
+    discoveryChange_->setVisible(!model_.discoveryFollowsDefault());
+    discoveryChange_->setText(connectionsText("Change"));
+    discoveryChange_->setToolTip(connectionsText("Change Discovery fallback policy"));
 }
 
 void ConnectionsView::updateBanner() {

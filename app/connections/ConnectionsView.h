@@ -6,6 +6,7 @@
 #include "app/connections/ConnectionAppLabel.h"
 #include "app/connections/ConnectionDetailsPopover.h"
 #include "app/connections/ConnectionRowPresentation.h"
+#include "app/connections/DiscoveryFallbackSheet.h"
 
 #include <QAbstractListModel>
 #include <QIcon>
@@ -55,6 +56,16 @@ public:
     virtual void addRule(QWidget* page, const std::string& bundleID, const std::optional<std::string>& appPath) = 0;
 };
 
+// What the Discovery fallback sheet offers, and whether the active configuration's default leads to
+// direct (only then does turning Discovery on ask for a fallback).
+class ConnectionDiscoveryFallbacks {
+public:
+    virtual ~ConnectionDiscoveryFallbacks() = default;
+    virtual std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() = 0;
+    virtual bool defaultLeadsToDirect() = 0;
+    virtual DiscoveryFallbackSheet::Confirmation& confirmation() = 0;
+};
+
 // The page's map from rule id to naming facts; rules naming a prefix are left out.
 std::map<UUID, ConnectionAppLabel::RuleNaming> connectionRuleNames(const std::vector<ConnectionRuleCatalog::Rule>& rules);
 // Whether a rule of this app filters by host name (any letter in its Target Hosts).
@@ -100,7 +111,7 @@ class ConnectionsView : public QWidget {
     Q_OBJECT
 public:
     ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCatalog& rules, ConnectionRuleAdding& adding,
-                    QWidget* parent = nullptr);
+                    ConnectionDiscoveryFallbacks& fallbacks, QWidget* parent = nullptr);
     ~ConnectionsView() override;
 
     ConnectionSearchField& searchField() noexcept { return *search_; }
@@ -110,6 +121,9 @@ public:
     QCheckBox& loggingSwitch() noexcept { return *logging_; }
     QCheckBox& discoverySwitch() noexcept { return *discovery_; }
     QWidget& discoveryBanner() noexcept { return *discoveryBanner_; }
+    QToolButton& discoveryChange() noexcept { return *discoveryChange_; }
+    // The fallback sheet while it is shown.
+    DiscoveryFallbackSheet* fallbackSheet() const noexcept { return sheet_; }
     // "list", "empty" or "noMatches".
     QString shownState() const;
     // Opens the details popover of a shown row; none when the row has nothing to explain.
@@ -129,12 +143,17 @@ private:
     void entriesChanged();
     void updateBanner();
     void updateDiscovery();
+    void showFallbackSheetWhenAsked();
+    void readFallbackApplies();
     void updateLoggingHelp();
     void retranslate();
 
     ConnectionsViewModel& model_;
     ConnectionRuleCatalog& rules_;
     ConnectionRuleAdding& adding_;
+    ConnectionDiscoveryFallbacks& fallbacks_;
+    DiscoveryFallbackSheet* sheet_ = nullptr;
+    QToolButton* discoveryChange_ = nullptr;
     std::vector<ConnectionRuleCatalog::Rule> ruleList_;
     ConnectionEntriesModel* entries_ = nullptr;
     QWidget* dohBanner_ = nullptr;

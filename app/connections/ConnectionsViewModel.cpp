@@ -1,6 +1,8 @@
 #include "app/connections/ConnectionsViewModel.h"
 
 #include "app/connections/ConnectionLogMerge.h"
+#include "app/shell/AppLog.h"
+#include "shared/ipc/IPCError.h"
 
 #include <QString>
 
@@ -13,7 +15,7 @@ ConnectionsViewModel::ConnectionsViewModel(Core& core, Settings& settings, Conne
                                            platform::runtime::Clock& clock, std::string ownBundleID, QObject* parent)
     : QObject(parent), core_(core), settings_(settings), sources_(sources), labeler_(sources), detector_(detector),
       executor_(std::move(executor)), clock_(clock), ownBundleID_(std::move(ownBundleID)),
-      isLive_(settings.loggingEnabled().value_or(true)),
+      pollErrorThrottle_(Seconds(30), clock), isLive_(settings.loggingEnabled().value_or(true)),
       discoveryFallback_(storedFallback(settings.discoveryFallbackKind(), settings.discoveryFallbackProxyID())) {}
 
 std::optional<OutboundReference> ConnectionsViewModel::storedFallback(const std::optional<std::string>& kind,
@@ -90,6 +92,7 @@ void ConnectionsViewModel::confirmDiscoveryFallback(DiscoveryFallbackKind kind, 
     const std::string word = fallback.isEntry() ? "proxy" : fallback.isDirect() ? "direct" : "block";
     settings_.setDiscoveryFallback(word, fallback.entryID() ? std::optional(fallback.entryID()->uuidString()) : std::nullopt);
     setChoosingDiscoveryFallback(false);
+    isReopeningFallbackSheet_ = false;
     startDiscovery(false);
     startDiscoveryPush(true);
 }
@@ -111,7 +114,9 @@ void ConnectionsViewModel::armAutoOff() {
     autoOff_ = platform::runtime::Task<void>::spawn(executor_, [this, alive, clock]() -> asio::awaitable<void> {
         const bool slept = co_await platform::runtime::sleepUnlessCancelled(Seconds(discoveryDuration),
                                                                             platform::runtime::ClockKind::continuous, *clock);
-        if (!slept || alive.expired()) co_return;
+        if (!slept) co_return;
+        AppLog::ui().info("Discovery turned off at its time limit");
+        if (alive.expired()) co_return;
         setDiscoveryMode(false);
     });
 }
@@ -128,10 +133,14 @@ void ConnectionsViewModel::startDiscoveryPush(bool enabled) {
 asio::awaitable<void> ConnectionsViewModel::sendDiscoveryState(Core& core, bool enabled, std::optional<OutboundReference> fallback,
                                                                std::optional<Date> expiresAt) {
     if (!core.isRunning() || !core.acceptsPushes()) co_return;
+    const std::string kind = !fallback ? "-" : fallback->isEntry() ? "proxy" : fallback->isDirect() ? "direct" : "block";
     try {
         co_await core.setDiscoveryMode(enabled, std::move(fallback), expiresAt);
-    } catch (const std::exception&) {
-        // Nothing is reverted: the next activation sends the state again.
+        AppLog::ipc().debug(PubLog::formatEvent("connections-set-discovery-mode",
+                                                std::string("enabled=") + (enabled ? "true" : "false") + " kind=" + kind));
+    } catch (const std::exception& error) {
+        // Nothing is reverted or retried: the next push sends the state again.
+        AppLog::ipc().errorEvent("connections-set-discovery-mode-failed", error.what());
     }
 }
 
@@ -161,7 +170,9 @@ void ConnectionsViewModel::setLive(bool live) {
 
 void ConnectionsViewModel::startLoggingPush(bool enabled) {
     // Not awaited, and never touching the model: MuveloCore's side outlives it.
-    platform::runtime::Task<void>::spawn(executor_, [core = &core_, enabled]() { return sendLogging(*core, enabled); });
+    platform::runtime::Task<void>::spawn(executor_, [core = &core_, enabled]() -> asio::awaitable<void> {
+        (void)co_await sendLogging(*core, enabled);
+    });
 }
 
 void ConnectionsViewModel::refreshEntries() {
@@ -183,37 +194,68 @@ void ConnectionsViewModel::deactivate() {
     polling_.reset();
 }
 
-asio::awaitable<void> ConnectionsViewModel::sendLogging(Core& core, bool enabled) {
-    if (!core.isRunning()) co_return;
+asio::awaitable<bool> ConnectionsViewModel::sendLogging(Core& core, bool enabled) {
+    if (!core.isRunning()) co_return false;
     try {
         co_await core.setLogging(enabled);
-    } catch (const std::exception&) {
-        // Nothing is reverted: the next activation sends the switch again.
+        AppLog::ipc().debug(PubLog::formatEvent("connections-set-logging", std::string("enabled=") + (enabled ? "true" : "false")));
+        co_return true;
+    } catch (const IPCError& error) {
+        // Nothing is reverted: the next showing, switch or start sends the switch again.
+        AppLog::ipc().errorEvent("connections-set-logging-failed", error.what());
+        using C = IPCError::Case;
+        const C reason = error.errorCase();
+        co_return !(reason == C::timeout || reason == C::notConnected || reason == C::extensionNotRunning || reason == C::noReply);
+    } catch (const std::exception& error) {
+        AppLog::ipc().errorEvent("connections-set-logging-failed", error.what());
+        co_return true;
     }
+}
+
+void ConnectionsViewModel::extensionStateChanged(bool running) {
+    if (!running) return;
+    std::weak_ptr<char> alive = alive_;
+    platform::runtime::Task<void>::spawn(executor_, [this, alive]() -> asio::awaitable<void> {
+        if (alive.expired()) co_return;
+        Core& core = core_;
+        const bool reached = co_await sendLogging(core, isLive_);
+        // An extension that gave no answer is not asked for Discovery too.
+        if (!reached || alive.expired()) co_return;
+        const bool enabled = isDiscoveryMode_ && !isDiscoveryPaused_;
+        const std::optional<OutboundReference> fallback =
+            discoveryFollowsDefault_ ? std::optional(OutboundReference::direct()) : discoveryFallback_;
+        co_await sendDiscoveryState(core, enabled, fallback, enabled ? discoveryEndsAt_ : std::nullopt);
+    });
 }
 
 asio::awaitable<void> ConnectionsViewModel::pollLoop(std::weak_ptr<char> alive) {
     if (alive.expired()) co_return;
     platform::runtime::Clock& clock = clock_;
+    // The page's first poll comes at once; each later one 2 seconds after the previous one ended.
     for (;;) {
+        const bool stopped = co_await platform::runtime::isTaskCancelled();
+        if (stopped || alive.expired()) co_return;
+        if (isLive_ && !isDiscoveryPaused_ && core_.isRunning()) {
+            std::vector<ConnectionLogDTO> rows;
+            Core& core = core_;
+            std::optional<std::string> failure;
+            try {
+                rows = co_await core.fetchLogs();
+            } catch (const std::exception& error) {
+                // A failed poll shows nothing new; the next one tries again.
+                failure = error.what();
+            }
+            if (alive.expired()) co_return;
+            if (failure) {
+                if (pollErrorThrottle_.shouldLog("")) AppLog::ipc().errorEvent("connections-poll-failed", *failure);
+            } else {
+                // A poll already under way still brings its rows in.
+                takeBatch(rows);
+            }
+        }
         const bool slept = co_await platform::runtime::sleepUnlessCancelled(Seconds(pollInterval),
                                                                             platform::runtime::ClockKind::continuous, clock);
         if (!slept || alive.expired()) co_return;
-        if (!isLive_ || isDiscoveryPaused_ || !core_.isRunning()) continue;
-        std::vector<ConnectionLogDTO> rows;
-        Core& core = core_;
-        bool failed = false;
-        try {
-            rows = co_await core.fetchLogs();
-        } catch (const std::exception&) {
-            // A failed poll shows nothing new; the next one tries again.
-            failed = true;
-        }
-        if (alive.expired()) co_return;
-        if (failed) continue;
-        const bool cancelled = co_await platform::runtime::isTaskCancelled();
-        if (cancelled || alive.expired()) co_return;
-        takeBatch(rows);
     }
 }
 
@@ -228,56 +270,6 @@ void ConnectionsViewModel::takeBatch(const std::vector<ConnectionLogDTO>& rows) 
     }
     if (kept.empty()) return;
     setConnections(mergeConnectionLogs(kept, connections_, maxEntries));
-}
-
-namespace {
-
-bool rowMatches(const ConnectionLogDTO& row, const ConnectionAppLabel& label, const QString& value) {
-    const auto has = [&](const std::string& text) {
-        return QString::fromStdString(text).contains(value, Qt::CaseInsensitive);
-    };
-    if (has(row.bundleID) || has(row.destination)) return true;
-    if (row.dnsLookup) {
-        if (has(row.dnsLookup->name)) return true;
-    } else if (row.sniHostname && has(*row.sniHostname)) {
-        return true;
-    }
-    for (const std::string& name : label.searchableNames) {
-        if (has(name)) return true;
-    }
-    return false;
-}
-
-} // namespace
-
-std::vector<ConnectionDisplayEntry> ConnectionsViewModel::buildEntries(const std::vector<ConnectionLogDTO>& rows,
-                                                                       const std::vector<ConnectionAppLabel>& labels,
-                                                                       const ConnectionSearchFilters::Partition& partition) {
-    std::vector<QString> includes, excludes;
-    for (const std::string& value : partition.includes) includes.push_back(QString::fromStdString(value));
-    for (const std::string& value : partition.excludes) excludes.push_back(QString::fromStdString(value));
-    std::vector<ConnectionDisplayEntry> entries;
-    entries.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size() && i < labels.size(); ++i) {
-        const ConnectionLogDTO& row = rows[i];
-        if (!partition.terms.empty()) {
-            bool dropped = false;
-            for (const QString& value : excludes) {
-                if (rowMatches(row, labels[i], value)) { dropped = true; break; }
-            }
-            if (dropped) continue;
-            if (!includes.empty()) {
-                bool kept = false;
-                for (const QString& value : includes) {
-                    if (rowMatches(row, labels[i], value)) { kept = true; break; }
-                }
-                if (!kept) continue;
-            }
-        }
-        // Least version: every row is its own entry (folding similar rows comes with the page model).
-        entries.push_back(ConnectionDisplayEntry{row.id, row, labels[i], 1, row.timestamp});
-    }
-    return entries;
 }
 
 } // namespace muvelo

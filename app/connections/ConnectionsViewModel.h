@@ -13,16 +13,19 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Task.h"
 #include "shared/model/ConnectionLogDTO.h"
+#include "shared/runtime/LogThrottle.h"
 #include "shared/model/OutboundReference.h"
 #endif
 
 #include <QObject>
+#include <QString>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -108,6 +111,14 @@ public:
     void setApplyingControlChange(bool applying) noexcept { isApplyingControlChange_ = applying; }
     void setChoosingDiscoveryFallback(bool choosing);
     void confirmDiscoveryFallback(DiscoveryFallbackKind kind, std::optional<UUID> proxyID);
+    // The page reopened the sheet to change the fallback of a running Discovery.
+    void setReopeningFallbackSheet(bool reopening) noexcept { isReopeningFallbackSheet_ = reopening; }
+    bool isReopeningFallbackSheet() const noexcept { return isReopeningFallbackSheet_; }
+    bool discoveryFallbackApplies() const noexcept { return discoveryFallbackApplies_; }
+
+    // MuveloCore's state changed: on reaching running it gets the logging switch, then (when that was
+    // answered) the Discovery state.
+    void extensionStateChanged(bool running);
 
     // The page came on screen: (re)starts the one poll loop and re-sends the logging state.
     void activate();
@@ -118,9 +129,27 @@ public:
     // One poll's work on a fetched batch (the loop calls it; so do tests and benchmarks).
     void takeBatch(const std::vector<ConnectionLogDTO>& rows);
 
+    // One row with its label, as the merging walks them.
+    struct LabelledRow {
+        const ConnectionLogDTO* row;
+        const ConnectionAppLabel* label;
+    };
+    static constexpr double mergeWindow = 5.0;
+    // Filters by the terms (exclusions first, then any one inclusion), then folds similar adjacent rows.
     static std::vector<ConnectionDisplayEntry> buildEntries(const std::vector<ConnectionLogDTO>& rows,
                                                             const std::vector<ConnectionAppLabel>& labels,
                                                             const ConnectionSearchFilters::Partition& partition);
+    // Whether `term` occurs, case aside, in the row's app, destination, looked-up name (else its SNI) or
+    // the label's names.
+    static bool entryMatches(const ConnectionLogDTO& row, const ConnectionAppLabel& label, const QString& term);
+    // The similarity key: DNS rows by app, server and name; named rows by app, protocol and SNI; UDP rows
+    // by app and IPv4 /16 block; none for the rest, which never merge.
+    static std::optional<std::string> mergeKey(const ConnectionLogDTO& row);
+    // "a.b" of a destination "a.b.c.d:port" with four decimal pieces.
+    static std::optional<std::string> addressBlock(std::string_view destination);
+    static std::string directEntryKey(const ConnectionLogDTO& row);
+    // Adjacent rows of one key and one label, each at most `window` seconds older than the one before.
+    static std::vector<ConnectionDisplayEntry> mergeSimilar(const std::vector<LabelledRow>& pairs, double window);
 
 signals:
     void connectionsChanged();
@@ -132,7 +161,8 @@ signals:
 private:
     // The loops and pushes may outlive the model: each checks `alive` after every wait.
     asio::awaitable<void> pollLoop(std::weak_ptr<char> alive);
-    static asio::awaitable<void> sendLogging(Core& core, bool enabled);
+    // False when nothing reached MuveloCore: it does not run, or gave no answer.
+    static asio::awaitable<bool> sendLogging(Core& core, bool enabled);
     void startLoggingPush(bool enabled);
     void applyDiscoveryModeChange(bool on);
     void startDiscovery(bool followsDefault);
@@ -154,6 +184,8 @@ private:
     ConnectionSearchFilters filters_;
     std::vector<ConnectionDisplayEntry> filteredEntries_;
     std::map<UUID, ConnectionAppLabel::RuleNaming> ruleNames_;
+    // One key for every poll failure: at most one line per 30 seconds.
+    LogThrottle pollErrorThrottle_;
     bool isLive_ = true;
     std::optional<platform::runtime::Task<void>> polling_;
     bool isDiscoveryMode_ = false;
@@ -162,6 +194,7 @@ private:
     bool discoveryFollowsDefault_ = false;
     bool discoveryFallbackApplies_ = true;
     bool isApplyingControlChange_ = false;
+    bool isReopeningFallbackSheet_ = false;
     std::optional<OutboundReference> discoveryFallback_;
     std::optional<Date> discoveryEndsAt_;
     std::optional<platform::runtime::Task<void>> autoOff_;

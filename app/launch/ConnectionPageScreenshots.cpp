@@ -59,6 +59,17 @@ public:
     static UUID ruleID(int n) { return *UUID::fromString("0000000" + std::to_string(n) + "-0000-4000-8000-000000000000"); }
 };
 
+// The pictures' configuration defaults to block: Discovery follows it without a sheet.
+class PictureFallbacks final : public ConnectionDiscoveryFallbacks {
+public:
+    std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return {}; }
+    bool defaultLeadsToDirect() override { return false; }
+    DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert_; }
+
+private:
+    DiscoveryFallbackSheet::AlertConfirmation alert_;
+};
+
 class PictureNoAdding final : public ConnectionRuleAdding {
 public:
     void addRule(QWidget*, const std::string&, const std::optional<std::string>&) override {}
@@ -173,7 +184,8 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
     bool saved = true;
     {
         PictureNoAdding adding;
-        ConnectionsView page(model, rules, adding);
+        PictureFallbacks fallbacks;
+        ConnectionsView page(model, rules, adding, fallbacks);
         page.resize(1000, 720);
         saved = saveConnectionPicture(page, folder, "connections-page" + suffix) && saved;
         ConnectionSearchFilters filters;
@@ -190,6 +202,14 @@ bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
         saved = saveConnectionPicture(page, folder, "connections-discovery" + suffix) && saved;
         model.setDiscoveryMode(false);
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    }
+    {
+        // The fallback sheet, opened on a proxy choice.
+        DiscoveryFallbackSheet::AlertConfirmation alert;
+        const UUID tokyo = UUID::random();
+        DiscoveryFallbackSheet sheet({{tokyo, "Tokyo"}, {UUID::random(), "Frankfurt"}}, DiscoveryFallbackKind::proxy, tokyo, alert);
+        saved = saveConnectionPicture(sheet, folder, "connections-fallback-sheet" + suffix) && saved;
+        sheet.hide();
     }
     {
         const ConnectionLogDTO& failed = rows.at(4);

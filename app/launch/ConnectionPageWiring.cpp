@@ -4,6 +4,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/launch/ConfigurationWiring.h"
+#include "app/launch/DiscoveryFallbackWiring.h"
 #include "app/rulepages/RuleListServices.h"
 #include "app/rules/AppRule.h"
 #include "app/shell/AppLog.h"
@@ -102,12 +103,25 @@ LiveConnectionsPage::LiveConnectionsPage(LiveConfiguration& configuration, AppRe
     : core_(std::make_unique<Core>(configuration.extensionManager())), settings_(std::make_unique<Settings>()),
       bundles_(std::make_unique<Bundles>()), sources_(std::make_unique<StandardConnectionAppSources>(resolver, *bundles_)),
       rules_(std::make_unique<Rules>(configuration)), adding_(std::make_unique<Adding>(ruleSheets)),
+      fallbacks_(std::make_unique<LiveDiscoveryFallbacks>(configuration)),
       detector_(std::make_unique<EncryptedDNSDetector>(MainActor::current().clock())),
       model_(std::make_unique<ConnectionsViewModel>(*core_, *settings_, *sources_, *detector_, MainActor::current().executor(),
-                                                    MainActor::current().clock(), std::string(AppLog::subsystem))) {}
+                                                    MainActor::current().clock(), std::string(AppLog::subsystem))) {
+    // The current state at once, then each change of it (repeats of one state removed).
+    ExtensionManager& manager = configuration.extensionManager();
+    auto last = std::make_shared<std::optional<ExtensionState>>();
+    ConnectionsViewModel* model = model_.get();
+    const auto deliver = [&manager, model, last] {
+        if (*last == manager.state()) return;
+        *last = manager.state();
+        model->extensionStateChanged(manager.state() == ExtensionState::running);
+    };
+    QObject::connect(&manager, &ExtensionManager::stateChanged, model, deliver);
+    deliver();
+}
 
 LiveConnectionsPage::~LiveConnectionsPage() = default;
 
-QWidget* LiveConnectionsPage::makePage() { return new ConnectionsView(*model_, *rules_, *adding_); }
+QWidget* LiveConnectionsPage::makePage() { return new ConnectionsView(*model_, *rules_, *adding_, *fallbacks_); }
 
 } // namespace muvelo

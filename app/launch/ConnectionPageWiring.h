@@ -12,6 +12,7 @@
 namespace muvelo {
 
 class AppResolver;
+class LiveDiscoveryFallbacks;
 class LiveConfiguration;
 class RuleEditorSheets;
 
@@ -35,6 +36,7 @@ private:
     std::unique_ptr<StandardConnectionAppSources> sources_;
     std::unique_ptr<Rules> rules_;
     std::unique_ptr<Adding> adding_;
+    std::unique_ptr<LiveDiscoveryFallbacks> fallbacks_;
     std::unique_ptr<EncryptedDNSDetector> detector_;
     std::unique_ptr<ConnectionsViewModel> model_;
 };

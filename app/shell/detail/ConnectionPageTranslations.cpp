@@ -117,6 +117,20 @@ const TranslationTable& connectionPageChineseTexts() {
         {"Address expired", "地址已过期"},
         {"Address mismatch", "地址不符"},
         {"UDP relay failed", "UDP 中继失败"},
+        {"Pick a policy for apps without rules.", "为没有规则的应用选择策略。"},
+        {"Allow direct", "允许直连"},
+        {"Pass through and log only. Original exposure applies.", "直接放行并仅作记录，原有暴露照旧。"},
+        {"Drop unknown traffic. Nothing leaks.", "丢弃未知流量，不会泄露。"},
+        {"Route via proxy", "经代理转发"},
+        {"Send unknown traffic through the chosen proxy.", "将未知流量经所选代理发送。"},
+        {"Select proxy…", "选择代理…"},
+        {"Confirm", "确认"},
+        {"Change", "更改"},
+        {"Change Discovery fallback policy", "更改发现模式的后备策略"},
+        {"Before You Start Discovery", "开始发现模式之前"},
+        {"Discovery monitors all running apps. Close any you don't need to track, and turn Discovery off the moment "
+         "you're finished. Do NOT leave it running for extended periods.",
+         "发现模式会监控所有正在运行的应用。请关闭无需追踪的应用，完成后立即关闭发现模式。切勿让它长时间运行。"},
     };
     return table;
 }

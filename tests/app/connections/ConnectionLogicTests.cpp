@@ -9,6 +9,9 @@
 #include "platform/runtime/testing/ManualClock.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 
+#include "platform/log/testing/MemoryLogSink.h"
+#include "shared/ipc/IPCError.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -423,9 +426,11 @@ struct ScriptedCore final : ConnectionsViewModel::Core {
     std::vector<std::vector<ConnectionLogDTO>> batches;
     int fetches = 0;
     std::vector<bool> loggingSent;
+    std::optional<IPCError::Case> fetchFails, loggingFails;
     bool isRunning() const override { return running; }
     asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override {
         ++fetches;
+        if (fetchFails) throw IPCError(*fetchFails);
         if (batches.empty()) co_return std::vector<ConnectionLogDTO>{};
         auto batch = batches.front();
         batches.erase(batches.begin());
@@ -433,6 +438,7 @@ struct ScriptedCore final : ConnectionsViewModel::Core {
     }
     asio::awaitable<void> setLogging(bool enabled) override {
         loggingSent.push_back(enabled);
+        if (loggingFails) throw IPCError(*loggingFails);
         co_return;
     }
     struct DiscoveryPush {
@@ -480,9 +486,7 @@ TEST(ConnectionsViewModel, PollsEveryTwoSecondsKeepsTheNewestAndFeedsTheDetector
     world.model.activate();
     world.vt.runUntilIdle();
     EXPECT_EQ(world.core.loggingSent, (std::vector<bool>{true, true})) << "each activation sends the logging state";
-    EXPECT_EQ(world.core.fetches, 0) << "the first poll comes after 2 s";
-    world.vt.advance(Seconds(2));
-    EXPECT_EQ(world.core.fetches, 1) << "one poll loop after two activations";
+    EXPECT_EQ(world.core.fetches, 1) << "the first poll comes at once, from one loop after two activations";
     ASSERT_EQ(world.model.connections().size(), 1000u);
     EXPECT_EQ(ids(world.model.connections()).front(), 1199);
     EXPECT_EQ(world.detector.signalsByBundle().at("a").eventCount, 1200 % 100 == 0 ? 100 : 1200 % 100)
@@ -656,6 +660,93 @@ TEST(ConnectionsViewModel, FallbackChoiceAndConfirmation) {
     model.setDiscoveryMode(false);
     world.vt.runUntilIdle();
     EXPECT_EQ(world.core.discoverySent.size(), 2u) << "nothing is pushed to a MuveloCore that does not run";
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST(ConnectionsViewModel, FailedPollsAreWrittenOncePer30SecondsAndKeepTheRows) {
+    platform::log::testing::LogCapture logs;
+    ModelWorld world;
+    world.core.batches = {{row(1, "a")}};
+    world.model.activate();
+    world.vt.runUntilIdle();
+    ASSERT_EQ(world.model.connections().size(), 1u);
+    world.core.fetchFails = IPCError::Case::timeout;
+    world.vt.advance(Seconds(20));
+    EXPECT_EQ(world.core.fetches, 11);
+    const auto failures = [&] {
+        int n = 0;
+        for (const std::string& text : logs.texts()) n += text.find("[event=connections-poll-failed]") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(failures(), 1) << "ten failed polls within 20 s";
+    EXPECT_EQ(world.model.connections().size(), 1u);
+    world.vt.advance(Seconds(14));
+    EXPECT_EQ(failures(), 2) << "the next line 30 s after the first";
+    world.model.deactivate();
+}
+
+TEST(ConnectionsViewModel, ReachingRunningSendsLoggingThenDiscoveryUnlessNothingAnswered) {
+    struct Case {
+        const char* name;
+        std::optional<IPCError::Case> loggingFails;
+        bool discoverySent;
+    };
+    const Case cases[] = {
+        {"answered", std::nullopt, true},
+        {"an error reply still reached it", IPCError::Case::extensionError, true},
+        {"no reply", IPCError::Case::noReply, false},
+        {"timed out", IPCError::Case::timeout, false},
+        {"not connected", IPCError::Case::notConnected, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelWorld world;
+        world.core.running = false;
+        world.model.extensionStateChanged(false);
+        world.vt.runUntilIdle();
+        EXPECT_TRUE(world.core.loggingSent.empty()) << "nothing while it is starting";
+        world.core.running = true;
+        world.core.loggingFails = c.loggingFails;
+        world.model.extensionStateChanged(true);
+        world.vt.runUntilIdle();
+        EXPECT_EQ(world.core.loggingSent, (std::vector<bool>{true}));
+        EXPECT_EQ(world.core.discoverySent.size(), c.discoverySent ? 1u : 0u);
+        if (c.discoverySent) EXPECT_FALSE(world.core.discoverySent[0].enabled) << "Discovery is off";
+    }
+}
+
+TEST(ConnectionsViewModel, ChangingTheFallbackOfARunningDiscoveryAndTheTimeLimitLine) {
+    platform::log::testing::LogCapture logs;
+    ModelWorld world;
+    ConnectionsViewModel& model = world.model;
+    model.setDiscoveryMode(true);
+    world.vt.runUntilIdle();
+    model.confirmDiscoveryFallback(DiscoveryFallbackKind::direct, std::nullopt);
+    world.vt.runUntilIdle();
+    model.setConnections({row(1)});
+    model.setReopeningFallbackSheet(true);
+    model.setChoosingDiscoveryFallback(true);
+    world.vt.advance(Seconds(300));
+    model.confirmDiscoveryFallback(DiscoveryFallbackKind::block, std::nullopt);
+    world.vt.runUntilIdle();
+    EXPECT_FALSE(model.isReopeningFallbackSheet());
+    EXPECT_FALSE(model.isChoosingDiscoveryFallback());
+    EXPECT_TRUE(model.connections().empty()) << "a confirmed change clears the list";
+    EXPECT_EQ(world.core.discoverySent.back().fallback, OutboundReference::block());
+    EXPECT_EQ(world.core.discoverySent.back().expiresAt, world.vt.clock().wallNow().addingTimeInterval(600)) << "a fresh 600 s";
+    model.setConnections({row(2)});
+    world.vt.advance(Seconds(600));
+    world.vt.runUntilIdle();
+    EXPECT_FALSE(model.isDiscoveryMode());
+    EXPECT_EQ(model.connections().size(), 1u) << "ending Discovery keeps the rows";
+    bool wrote = false;
+    for (const std::string& text : logs.texts()) wrote |= text.find("Discovery turned off at its time limit") != std::string::npos;
+    EXPECT_TRUE(wrote);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -239,8 +240,21 @@ struct RecordedAdding final : ConnectionRuleAdding {
     }
 };
 
+// A default that does not lead to direct unless told; the sheet's alert answered by a list.
+struct FixedFallbacks final : ConnectionDiscoveryFallbacks {
+    std::vector<DiscoveryFallbackChoice::Proxy> proxies;
+    bool leadsToDirect = false;
+    struct Answers final : DiscoveryFallbackSheet::Confirmation {
+        bool confirmStart(QWidget*) override { return true; }
+    } answers;
+    std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return proxies; }
+    bool defaultLeadsToDirect() override { return leadsToDirect; }
+    DiscoveryFallbackSheet::Confirmation& confirmation() override { return answers; }
+};
+
 struct PageWorld {
     RecordedAdding adding;
+    FixedFallbacks fallbacks;
     platform::runtime::testing::VirtualTimeExecutor vt;
     NoCore core;
     NoSettings settings;
@@ -308,7 +322,7 @@ TEST(ConnectionsView, StatesBannerAndPopoverInBothLanguages) {
         ConnectionRuleCatalog::Rule addressRule{widgetID(51), {"org.example.ips", "IPs", std::nullopt, AppType::app},
                                                 "10.0.0.0/8, 192.168.1.1", {"IPs", AppType::app, ConnectionMatchedRule::Mode::direct, std::nullopt}};
         rules.list = {hostRule, addressRule};
-        ConnectionsView page(world.model, rules, world.adding);
+        ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
         page.resize(900, 500);
         page.show();
         EXPECT_EQ(page.shownState(), "empty");
@@ -382,13 +396,13 @@ TEST(ConnectionsView, DiscoverySwitchAndBanner) {
     AppLanguage::setStoredChoice("en");
     PageWorld world;
     FixedRules rules;
-    ConnectionsView page(world.model, rules, world.adding);
+    ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
     page.show();
     EXPECT_FALSE(page.discoveryBanner().isVisibleTo(&page));
     page.discoverySwitch().click();
     world.vt.runUntilIdle();
     EXPECT_TRUE(world.model.isDiscoveryMode());
-    EXPECT_FALSE(world.model.isChoosingDiscoveryFallback()) << "without the fallback sheet, Discovery follows the default";
+    EXPECT_FALSE(world.model.isChoosingDiscoveryFallback()) << "a default that is not direct: Discovery follows it";
     EXPECT_TRUE(page.discoveryBanner().isVisibleTo(&page));
     ConnectionLogDTO unmatched = logRow(7);
     unmatched.appPath = "/usr/bin/wget";
@@ -453,7 +467,8 @@ TEST(ConnectionsView, RowIconIsTheOwnersElseTheProcessesElseTheSymbol) {
     ConnectionsViewModel model(core, settings, sources, detector, vt.executor(), vt.clock(), "own");
     FixedRules rules;
     RecordedAdding adding;
-    ConnectionsView page(model, rules, adding);
+    FixedFallbacks fallbacks;
+    ConnectionsView page(model, rules, adding, fallbacks);
     ConnectionLogDTO child = logRow(1);
     child.bundleID = "org.example.owner.helper";
     child.parentBundleID = "org.example.owner";
@@ -468,6 +483,55 @@ TEST(ConnectionsView, RowIconIsTheOwnersElseTheProcessesElseTheSymbol) {
     const int asked = sources.asks;
     page.entries().icon(0);
     EXPECT_EQ(sources.asks, asked) << "icons are cached by identifier";
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// A default that leads to direct: turning Discovery on opens the fallback sheet; its cancel turns
+// Discovery off again, its confirm starts Discovery with the choice, and the banner's Change reopens it,
+// where a cancel leaves Discovery on.
+TEST(ConnectionsView, TheFallbackSheetWhenTheDefaultLeadsToDirect) {
+    testsupport::qtApplication();
+    AppLanguage::setStoredChoice("en");
+    PageWorld world;
+    world.fallbacks.leadsToDirect = true;
+    world.fallbacks.proxies = {{widgetID(20), "Tokyo"}};
+    FixedRules rules;
+    ConnectionsView page(world.model, rules, world.adding, world.fallbacks);
+    page.show();
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    ASSERT_NE(page.fallbackSheet(), nullptr);
+    EXPECT_EQ(page.fallbackSheet()->choice().kind, DiscoveryFallbackKind::proxy) << "no stored choice: the first proxy";
+    page.fallbackSheet()->cancelChoice();
+    world.vt.runUntilIdle();
+    EXPECT_FALSE(world.model.isDiscoveryMode());
+    EXPECT_FALSE(world.model.isChoosingDiscoveryFallback());
+
+    page.discoverySwitch().click();
+    world.vt.runUntilIdle();
+    ASSERT_NE(page.fallbackSheet(), nullptr);
+    page.fallbackSheet()->selectKind(DiscoveryFallbackKind::block);
+    page.fallbackSheet()->confirmChoice();
+    world.vt.runUntilIdle();
+    EXPECT_TRUE(world.model.isDiscoveryMode());
+    EXPECT_EQ(world.model.discoveryFallback(), OutboundReference::block());
+    EXPECT_TRUE(page.discoveryChange().isVisibleTo(&page)) << "a chosen fallback can be changed";
+    EXPECT_EQ(page.discoveryChange().text(), "Change");
+
+    page.discoveryChange().click();
+    QApplication::processEvents();
+    ASSERT_NE(page.fallbackSheet(), nullptr);
+    EXPECT_EQ(page.fallbackSheet()->choice().kind, DiscoveryFallbackKind::block) << "opens on the current choice";
+    page.fallbackSheet()->cancelChoice();
+    world.vt.runUntilIdle();
+    EXPECT_TRUE(world.model.isDiscoveryMode()) << "cancelling a change leaves Discovery on";
+    EXPECT_FALSE(world.model.isReopeningFallbackSheet());
+    AppLanguage::setStoredChoice("system");
 }
 
 } // namespace

@@ -64,6 +64,13 @@ struct OneRule final : ConnectionRuleCatalog {
     std::vector<Rule> rules() override { return list; }
 };
 
+struct BlockDefault final : ConnectionDiscoveryFallbacks {
+    DiscoveryFallbackSheet::AlertConfirmation alert;
+    std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return {}; }
+    bool defaultLeadsToDirect() override { return false; }
+    DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert; }
+};
+
 struct NoAdding final : ConnectionRuleAdding {
     void addRule(QWidget*, const std::string&, const std::optional<std::string>&) override {}
 };
@@ -123,7 +130,8 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return *logging; }, std::chrono::seconds(30)));
     NoAdding adding;
-    ConnectionsView page(model, rules, adding);
+    BlockDefault fallbacks;
+    ConnectionsView page(model, rules, adding, fallbacks);
     page.resize(1000, 600);
     page.show();
 

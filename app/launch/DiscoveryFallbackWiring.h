@@ -1,0 +1,24 @@
+#pragma once
+
+// What the connections page's Discovery fallback sheet reads in the running app: the proxy servers of
+// the outbound directory, and whether the active configuration's default leads to direct.
+
+#include "app/connections/ConnectionsView.h"
+
+namespace muvelo {
+
+class LiveConfiguration;
+
+class LiveDiscoveryFallbacks final : public ConnectionDiscoveryFallbacks {
+public:
+    explicit LiveDiscoveryFallbacks(LiveConfiguration& configuration) : configuration_(configuration) {}
+    std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override;
+    bool defaultLeadsToDirect() override;
+    DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert_; }
+
+private:
+    LiveConfiguration& configuration_;
+    DiscoveryFallbackSheet::AlertConfirmation alert_;
+};
+
+} // namespace muvelo
