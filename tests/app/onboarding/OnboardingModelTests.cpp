@@ -5,18 +5,77 @@
 #include "app/configuration/ConfigurationDraft.h"
 #include "app/configuration/ProxyEditingService.h"
 #include "app/onboarding/OnboardingViewModel.h"
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "app/configuration/AppConfiguration.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/Task.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace muvelo {
 namespace onboardingmodeltest {
 
-using namespace configtest;
+using platform::store::ModelContext;
 using Step = OnboardingStep;
 
-struct Wizard : StoreFixture {
+// A main actor on virtual time over an empty in-memory configuration store.
+struct WizardStore : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    ModelContext& context = container->mainContext();
+
+    void SetUp() override { MainActor::install(MainActor(vt.executor(), vt.clock())); }
+    void TearDown() override {
+        vt.runUntilIdle();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
+
+    AppConfiguration configuration(const std::string& name, bool active, std::int64_t sortOrder) {
+        AppConfiguration::Values values;
+        values.name = name;
+        values.isActive = active;
+        values.sortOrder = sortOrder;
+        values.defaultTarget = OutboundReference::direct();
+        return AppConfiguration::insert(context, values);
+    }
+    ProxyServerProfile proxy(const std::string& name, ProxyType type, const std::string& host, std::int64_t port) {
+        ProxyServerProfile::Values values;
+        values.name = name;
+        values.type = type;
+        values.host = host;
+        values.port = port;
+        values.createdAt = Date{10};
+        values.updatedAt = Date{20};
+        return ProxyServerProfile::insert(context, values);
+    }
+    // Runs `body` on the main actor to its end.
+    void run(asio::awaitable<void> body) {
+        auto task = platform::runtime::Task<void>::spawn(vt.executor(), std::move(body));
+        bool ended = false;
+        std::exception_ptr error;
+        auto waiter = platform::runtime::Task<void>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+            try {
+                co_await task.value();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            ended = true;
+        });
+        vt.runUntilIdle();
+        if (error) std::rethrow_exception(error);
+        EXPECT_TRUE(ended) << "the task did not end";
+    }
+};
+
+struct Wizard : WizardStore {
     std::vector<std::string> activity;
     std::vector<ExtensionPush> pushes;
     bool saveFails = false;
