@@ -81,6 +81,10 @@ struct Wizard : WizardStore {
     bool saveFails = false;
     int preflights = 0;
     bool pressAgainDuringPreflight = false;
+    int targetResolutions = 0;
+    // Runs while the rule save waits for the app's target, as the user would meanwhile.
+    bool pressAgainDuringRuleSave = false;
+    std::function<void()> duringRuleSave;
     std::optional<TLSPreflightFailure> finding;
     // Runs while the preflight waits, as the user would meanwhile.
     std::function<void()> duringPreflight;
@@ -146,6 +150,12 @@ struct Wizard : WizardStore {
             co_return found->second;
         }
         asio::awaitable<RuleTargetResolver::Target> resolveTarget(std::string path) override {
+            ++test.targetResolutions;
+            if (test.pressAgainDuringRuleSave) {
+                test.pressAgainDuringRuleSave = false;
+                co_await test.model.saveRule(test.context);
+            }
+            if (test.duringRuleSave) test.duringRuleSave();
             auto found = test.apps.find(path);
             if (found == test.apps.end()) throw ResolveFailure(ResolveFailure::Case::notFound);
             co_return RuleTargetResolver::Target{found->second.bundleID, found->second.name, found->second.path,
@@ -478,6 +488,46 @@ TEST_F(Wizard, RestoreJumpsToTheReadyStepAndBackReturnsToTheChoice) {
     model.back();
     EXPECT_EQ(model.currentStep(), Step::setupMethod);
     EXPECT_FALSE(model.isGoingForward());
+}
+
+TEST_F(Wizard, RuleSaveGuardsAndAFailedClear) {
+    app("/opt/A.app", "com.example.a");
+    configuration("Default", true, 0);
+    context.save();
+    model.goTo(Step::addProxy);
+    fillProxy();
+    run(model.saveProxy(context));
+    model.goTo(Step::addRule);
+    run(model.resolveApp("/opt/A.app"));
+    pressAgainDuringRuleSave = true;
+    duringRuleSave = [&] {
+        model.setRuleKillSwitch(true, KillSwitchFilterState::enabled, KillSwitchExtensionReadiness::available);
+    };
+    run(model.saveRule(context));
+    duringRuleSave = nullptr;
+    EXPECT_EQ(targetResolutions, 1) << "a second press while the save runs does nothing";
+    EXPECT_FALSE(model.ruleKillSwitch()) << "the switch stays off while a save runs";
+    ASSERT_TRUE(model.createdRule());
+    EXPECT_FALSE(model.createdRule()->killSwitch());
+
+    model.back();
+    saveFails = true;
+    model.clearRuleApp(&context);
+    EXPECT_TRUE(model.createdRule()) << "the rule that could not be deleted is still onboarding's";
+    EXPECT_EQ(model.ruleBundleID(), "");
+    EXPECT_EQ(error(), "-") << "a failed deletion is only logged";
+}
+
+TEST_F(Wizard, AnotherKindForgetsTheStoredUDPChoice) {
+    model.goTo(Step::addProxy);
+    fillProxy();
+    run(model.saveProxy(context));
+    ASSERT_TRUE(model.createdProxy());
+    ASSERT_TRUE(ProxyDraft::carriesUDPChoice(ProxyType::socks5));
+    model.createdProxy()->setSupportedProtocols(SupportedProtocols::both);
+    EXPECT_EQ(model.proxyDraft()->supportsUDP, true) << "the same kind keeps the stored choice";
+    model.setProxyType(ProxyType::http);
+    EXPECT_EQ(model.proxyDraft()->supportsUDP, std::nullopt);
 }
 
 } // namespace onboardingmodeltest
