@@ -10,6 +10,8 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
 
+#include <QPointer>
+
 #include <charconv>
 #include <set>
 #include <utility>
@@ -188,11 +190,14 @@ asio::awaitable<void> OnboardingViewModel::saveProxy(platform::store::ModelConte
     if (createdProxy_ && !createdProxy_->isDeleted()) edited = createdProxy_;
     std::optional<TLSPreflightFailure> finding;
     std::optional<std::string> failure;
+    // The wizard may close while the check runs; nothing of it is touched then.
+    const QPointer<OnboardingViewModel> alive(this);
     try {
         finding = co_await dependencies_.tlsPreflight(*draft, edited);
     } catch (const std::exception& error) {
         failure = std::string("Failed to save proxy: ") + error.what();
     }
+    if (!alive) co_return;
     if (failure) {
         setError(failure);
     } else if (!finding) {
@@ -311,6 +316,7 @@ asio::awaitable<void> OnboardingViewModel::resolveApp(std::string path) {
     requestedAppPath_ = path;
     std::optional<ResolvedApp> app;
     std::optional<std::string> failure;
+    const QPointer<OnboardingViewModel> alive(this);
     try {
         app = co_await dependencies_.resolveApp(path);
     } catch (const ResolveFailure& error) {
@@ -318,7 +324,7 @@ asio::awaitable<void> OnboardingViewModel::resolveApp(std::string path) {
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (requestedAppPath_ != path) co_return;
+    if (!alive || requestedAppPath_ != path) co_return;
     if (failure) {
         setError(failure);
         co_return;
@@ -385,8 +391,10 @@ asio::awaitable<void> OnboardingViewModel::saveRule(platform::store::ModelContex
     emit changed();
     setError(std::nullopt);
     std::optional<std::string> failure;
+    const QPointer<OnboardingViewModel> alive(this);
     try {
         const RuleTargetResolver::Target target = co_await dependencies_.resolveTarget(ruleAppPath_);
+        if (!alive) co_return;
         createRule(target, *route, context);
     } catch (const ResolveFailure& error) {
         failure = wizardResolveFailureText(error);
@@ -397,6 +405,7 @@ asio::awaitable<void> OnboardingViewModel::saveRule(platform::store::ModelContex
     } catch (const std::exception& error) {
         failure = std::string("Failed to save rule: ") + error.what();
     }
+    if (!alive) co_return;
     if (failure) setError(failure);
     else next();
     isSavingRule_ = false;

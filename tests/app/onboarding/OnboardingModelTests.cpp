@@ -530,5 +530,15 @@ TEST_F(Wizard, AnotherKindForgetsTheStoredUDPChoice) {
     EXPECT_EQ(model.proxyDraft()->supportsUDP, std::nullopt);
 }
 
+TEST_F(Wizard, AModelGoneWhileItsSaveWaitsIsNotTouchedAgain) {
+    auto* closing = new OnboardingViewModel(recorded, recorded);
+    closing->setProxyName("Home");
+    closing->setProxyHost("10.0.0.2");
+    closing->setProxyPort("1080");
+    duringPreflight = [&] { delete closing; };  // the wizard window closes meanwhile
+    run(closing->saveProxy(context));
+    EXPECT_TRUE(ProxyServerProfile::fetchAll(context).empty());
+}
+
 } // namespace onboardingmodeltest
 } // namespace muvelo
