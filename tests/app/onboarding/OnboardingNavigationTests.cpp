@@ -1,12 +1,15 @@
 // The wizard's navigation row over its model, offscreen: which buttons a step offers, and what each
 // press does.
+#include "app/onboarding/OnboardingChoiceCard.h"
 #include "app/onboarding/OnboardingNavigationButtons.h"
 #include "app/onboarding/OnboardingViewModel.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
+#include <QTest>
 
 #include <stdexcept>
 
@@ -56,4 +59,34 @@ TEST(OnboardingNavigationTest, BackSkipAndTheMainButton) {
 }
 
 } // namespace onboardingnavigationtest
+} // namespace muvelo
+
+namespace muvelo {
+namespace onboardingcardtest {
+
+TEST(OnboardingChoiceCardTest, OneButtonWhoseMarkKeepsItsPlace) {
+    testsupport::qtApplication();
+    OnboardingChoiceCard plain("hand.raised", "Set Up Manually", std::nullopt, Qt::blue, false);
+    OnboardingChoiceCard described("clock.arrow.circlepath", "Restore from Backup", std::string("Use a backup file"), Qt::green,
+                                   true);
+    plain.show();
+    described.show();
+    EXPECT_TRUE(plain.descriptionLabel()->isHidden()) << "no description, only the title row";
+    EXPECT_TRUE(plain.badgeLabel()->isHidden());
+    EXPECT_FALSE(described.descriptionLabel()->isHidden());
+    EXPECT_FALSE(described.badgeLabel()->isHidden());
+
+    const int unselectedWidth = plain.sizeHint().width();
+    EXPECT_TRUE(plain.checkMark()->isHidden());
+    plain.setSelected(true);
+    EXPECT_FALSE(plain.checkMark()->isHidden());
+    EXPECT_EQ(plain.sizeHint().width(), unselectedWidth) << "the mark's place is kept either way";
+
+    int clicks = 0;
+    QObject::connect(&plain, &QAbstractButton::clicked, [&] { ++clicks; });
+    QTest::mouseClick(&plain, Qt::LeftButton, {}, plain.titleLabel()->geometry().center());
+    EXPECT_EQ(clicks, 1) << "a press on the title is a press on the card";
+}
+
+} // namespace onboardingcardtest
 } // namespace muvelo
