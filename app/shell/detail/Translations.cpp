@@ -630,6 +630,7 @@ const TranslationTable& simplifiedChineseTexts() {
         // Another table's text of the same key stays: insert keeps what is there.
         all.insert(dashboardChineseTexts().begin(), dashboardChineseTexts().end());
         all.insert(killSwitchChineseTexts().begin(), killSwitchChineseTexts().end());
+        all.insert(onboardingChineseTexts().begin(), onboardingChineseTexts().end());
         return all;
     }();
     return table;

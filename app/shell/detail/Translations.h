@@ -38,6 +38,8 @@ const TranslationTable& killSwitchChineseTexts();
 
 // The connections page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& connectionPageChineseTexts();
+// The first-run wizard's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& onboardingChineseTexts();
 // The traffic page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& trafficPageChineseTexts();
 
