@@ -4,8 +4,11 @@
 #include "app/settings/SettingsActivity.h"
 #include "app/settings/SettingsPush.h"
 #include "app/settings/UpdaterService.h"
+#include "shared/filters/AlwaysRealIPList.h"
 
 namespace muvelo {
+
+void CompiledAlwaysRealIPCheck::check(std::optional<std::string_view> text) { (void)compileAlwaysRealIPList(text); }
 
 ProxySettings LiveSettingsEnvironment::loadProxySettings() { return ProxySettingsDefaults::load(parts_.defaults); }
 

@@ -24,6 +24,12 @@ public:
     virtual void check(std::optional<std::string_view> text) = 0;
 };
 
+// The same compile MuveloCore uses.
+class CompiledAlwaysRealIPCheck : public AlwaysRealIPCheck {
+public:
+    void check(std::optional<std::string_view> text) override;
+};
+
 class LiveSettingsEnvironment : public SettingsEnvironment {
 public:
     struct Parts {

@@ -117,7 +117,8 @@ asio::awaitable<void> UninstallService::uninstall() {
 asio::awaitable<void> UninstallService::stopProxyService() {
     if (!platform_.tunnelRunning()) co_return;
     co_await platform_.stopTunnel();
-    if (co_await platform_.stillStoppingAfter(stopLimit)) {
+    const bool stillStopping = co_await platform_.stillStoppingAfter(stopLimit);
+    if (stillStopping) {
         AppLog::extension().error("Tunnel still stopping after " + std::to_string(static_cast<int>(stopLimit.count())) +
                                   " s; removing the configuration anyway");
     }

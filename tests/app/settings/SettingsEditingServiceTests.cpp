@@ -180,3 +180,18 @@ TEST_F(SettingsServiceFixture, UpdaterTurnsAnUnshownUpdateIntoANoticeUntilAttent
 
 } // namespace
 } // namespace muvelo::settingstest
+
+namespace muvelo::settingstest {
+namespace {
+
+TEST(CompiledAlwaysRealIPCheck, RefusesWhatMuveloCoreRefuses) {
+    CompiledAlwaysRealIPCheck check;
+    EXPECT_NO_THROW(check.check(std::string_view("a.example\n*.cdn.example")));
+    EXPECT_NO_THROW(check.check(std::string_view("")));
+    for (std::string_view bad : {".example", "10.0.0.1", "*"}) {
+        EXPECT_THROW(check.check(bad), Error) << bad;
+    }
+}
+
+} // namespace
+} // namespace muvelo::settingstest
