@@ -2,19 +2,17 @@
 
 #include "app/settings/SettingsActivity.h"
 #include "app/shell/AppLog.h"
-
+#include "platform/system/FileManager.h"
+#include "platform/system/FileRead.h"
+#include "platform/system/FileWrite.h"
+#include "platform/system/UserFolders.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace muvelo {
 
 LoginItemError LoginItemError::posix(int errorNumber) {
-    return LoginItemError("NSPOSIXErrorDomain", errorNumber, std::strerror(errorNumber));
+    return LoginItemError("NSPOSIXErrorDomain", errorNumber, platform::system::errorText(errorNumber));
 }
 
 namespace {
@@ -43,25 +41,12 @@ std::string autostartExecArgument(const std::string& program) {
     return escaped;
 }
 
-// Creates each missing folder of `path` with mode 0700.
-void autostartMakeFolders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) throw LoginItemError::posix(errno);
-        if (slash == std::string::npos) break;
-    }
-}
-
 } // namespace
 
 XdgAutostartLoginItem::XdgAutostartLoginItem(std::string configHome, std::string executable)
     : configHome_(std::move(configHome)), executable_(std::move(executable)) {}
 
-std::string XdgAutostartLoginItem::configHomeFromEnvironment() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') return config;
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + "/.config";
-}
+std::string XdgAutostartLoginItem::configHomeFromEnvironment() { return platform::system::userConfigFolder(); }
 
 std::string XdgAutostartLoginItem::entryPath() const { return configHome_ + "/autostart/" + fileName; }
 
@@ -76,18 +61,9 @@ std::string XdgAutostartLoginItem::entryText() const {
 
 LoginItemStatus XdgAutostartLoginItem::status() {
     if (executable_.empty()) return LoginItemStatus::notFound;
-    int fd = ::open(entryPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return LoginItemStatus::notRegistered;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > maximumEntryBytes) break;
-    }
-    ::close(fd);
+    platform::system::ProcessResult<std::string> read = platform::system::readFile(entryPath(), maximumEntryBytes + 1);
+    if (!read) return LoginItemStatus::notRegistered;
+    const std::string& text = *read.value;
     if (text.size() > maximumEntryBytes) return LoginItemStatus::notRegistered;
 
     bool inMainGroup = false;
@@ -117,40 +93,17 @@ LoginItemStatus XdgAutostartLoginItem::status() {
 void XdgAutostartLoginItem::registerItem() {
     if (executable_.empty()) throw LoginItemError::posix(ENOENT);
     if (executable_.find_first_of("\n\r") != std::string::npos) throw LoginItemError::posix(EINVAL);
+    // The user's own autostart folder keeps its mode; one made here is private.
     const std::string folder = configHome_ + "/autostart";
-    autostartMakeFolders(folder);
-    std::string temporary = folder + "/.com.ravik.Muvelo.desktop.XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) throw LoginItemError::posix(errno);
-    auto fail = [&](int errorNumber) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return LoginItemError::posix(errorNumber);
-    };
-    if (::fchmod(fd, 0600) != 0) throw fail(errno);
-    const std::string text = entryText();
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t put = ::write(fd, text.data() + written, text.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) throw fail(errno);
-        written += static_cast<std::size_t>(put);
-    }
-    if (::fsync(fd) != 0) throw fail(errno);
-    if (::close(fd) != 0) {
-        int errorNumber = errno;
-        ::unlink(temporary.c_str());
-        throw LoginItemError::posix(errorNumber);
-    }
-    if (::rename(temporary.c_str(), entryPath().c_str()) != 0) {
-        int errorNumber = errno;
-        ::unlink(temporary.c_str());
-        throw LoginItemError::posix(errorNumber);
-    }
+    const int failure = platform::system::isFolder(folder)
+                            ? platform::system::replaceFileAtomically(entryPath(), entryText(), 0600)
+                            : platform::system::writeFileAtomically(entryPath(), entryText(), 0600, 0700);
+    if (failure != 0) throw LoginItemError::posix(failure);
 }
 
 void XdgAutostartLoginItem::unregisterItem() {
-    if (::unlink(entryPath().c_str()) != 0 && errno != ENOENT) throw LoginItemError::posix(errno);
+    const int failure = platform::system::removeItem(entryPath());
+    if (failure != 0 && failure != ENOENT) throw LoginItemError::posix(failure);
 }
 
 LaunchAtLoginService::LaunchAtLoginService(LoginItem& loginItem, SettingsActivity& activity, QObject* parent)

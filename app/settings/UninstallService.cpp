@@ -6,8 +6,10 @@
 #include "app/shell/MainActor.h"
 #include "platform/provider/ProviderError.h"
 #include "platform/runtime/Task.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/FileRead.h"
 
-#include <filesystem>
+#include <cerrno>
 
 namespace muvelo {
 
@@ -187,23 +189,21 @@ void UninstallService::cleanAppData() {
         activity_.record(ActivityLogLevel::error, ActivityLogCategory::app, "Keychain Cleanup Failed", "Status: " + list);
     }
 
-    namespace fs = std::filesystem;
-    const fs::path container = fs::path(folders_.dataHome) / "muvelo";
-    std::error_code error;
-    if (fs::exists(container, error)) {
-        fs::remove_all(container, error);
-        if (error) {
-            AppLog::extension().error("Failed to clean App Group container: " + error.message());
-        } else {
-            AppLog::extension().info("Cleaned App Group container");
-        }
+    namespace system = platform::system;
+    const int container = system::removeItem(folders_.dataHome + "/muvelo");
+    if (container == 0) {
+        AppLog::extension().info("Cleaned App Group container");
+    } else if (container != ENOENT) {
+        AppLog::extension().error("Failed to clean App Group container: " + system::errorText(container));
     }
     cleaner_.removeBackups();
     // The folder that held the backups is the app's own too; gone once empty.
-    fs::remove(fs::path(folders_.dataHome) / "com.ravik.Muvelo", error);
-    fs::remove_all(fs::path(folders_.configHome) / "muvelo", error);
+    const std::string backupsParent = folders_.dataHome + "/com.ravik.Muvelo";
+    system::ProcessResult<std::vector<std::string>> left = system::listFolder(backupsParent);
+    if (left && left.value->empty()) system::removeItem(backupsParent);
+    system::removeItem(folders_.configHome + "/muvelo");
     AppLog::extension().info("Cleaned UserDefaults");
-    fs::remove(fs::path(folders_.configHome) / "autostart" / XdgAutostartLoginItem::fileName, error);
+    system::removeItem(folders_.configHome + "/autostart/" + XdgAutostartLoginItem::fileName);
 }
 
 } // namespace muvelo
