@@ -1,4 +1,6 @@
 #include "app/settings/LaunchAtLoginService.h"
+#include "app/settings/StartupSettingRowsModel.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/app/settings/SettingsTestSupport.h"
 
@@ -167,6 +169,37 @@ TEST_F(LaunchAtLoginFixture, ARefusalThatAwaitsApprovalIsNoFailure) {
     EXPECT_EQ(service.status(), LoginItemStatus::requiresApproval);
     EXPECT_FALSE(service.lastFailure());
     EXPECT_TRUE(activity.lines.empty());
+}
+
+TEST_F(LaunchAtLoginFixture, TheRowsShowOneStatusLineAndStoreTheStartPreferenceOnlyOnChange) {
+    TemporaryFolder folder;
+    platform::defaults::UserDefaults defaults(folder.path + "/defaults.json");
+    StartupSettingRowsModel rows(service, defaults, activity);
+    using Line = StartupSettingRowsModel::StatusLine;
+    EXPECT_EQ(rows.statusLine(), Line::none);
+    EXPECT_FALSE(StartupSettingRowsModel::statusText(Line::none));
+
+    item.refusal = LoginItemError::posix(EACCES);
+    runToEnd(vt, service.setEnabled(true));
+    EXPECT_EQ(rows.statusLine(), Line::turningOnFailed);
+    item.current = LoginItemStatus::requiresApproval; // approval outranks the kept failure
+    runToEnd(vt, service.refresh());
+    EXPECT_EQ(rows.statusLine(), Line::awaitingApproval);
+    item.current = LoginItemStatus::enabled;
+    item.refusal = LoginItemError::posix(EACCES);
+    runToEnd(vt, service.setEnabled(false));
+    EXPECT_EQ(rows.statusLine(), Line::turningOffFailed);
+    for (Line line : {Line::awaitingApproval, Line::turningOffFailed, Line::turningOnFailed}) {
+        EXPECT_TRUE(StartupSettingRowsModel::statusText(line));
+    }
+
+    activity.lines.clear();
+    EXPECT_FALSE(rows.startsProxyOnLaunch());
+    rows.setStartsProxyOnLaunch(false);
+    rows.setStartsProxyOnLaunch(true);
+    rows.setStartsProxyOnLaunch(true);
+    EXPECT_EQ(defaults.boolValue("autoStartExtension"), true);
+    EXPECT_EQ(activity.lines, (std::vector<std::string>{"info settings Start Proxy on Launch Enabled: -"}));
 }
 
 } // namespace
