@@ -19,6 +19,7 @@
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/Screenshots.h"
+#include "app/launch/SettingsWiring.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
     LiveConfiguration& configuration = wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
     wireKillSwitch(configuration);
+    wireSettings(configuration, application);
 
     LiveLaunchServices services(configuration);
     MuveloApp app(services, configuration);

@@ -1,0 +1,39 @@
+#include "app/launch/SettingsWiring.h"
+
+#include "app/configuration/ExtensionPushClient.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/health/ProxySettingsDefaults.h"
+#include "app/launch/ConfigurationWiring.h"
+#include "app/shell/MainActor.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/Task.h"
+#include "platform/system/AppInstance.h"
+
+#include <QApplication>
+
+namespace muvelo {
+
+LiveSettings::LiveSettings(LiveConfiguration& configuration, QApplication& application)
+    : configuration_(configuration), activity_(configuration.activity()),
+      loginItem_(XdgAutostartLoginItem::configHomeFromEnvironment(), platform::system::ownExecutablePath()),
+      launchAtLogin_(loginItem_, activity_), updater_(platform::defaults::UserDefaults::standard(), notices_),
+      appearance_(application), push_(configuration.pushClient()),
+      environment_({platform::defaults::UserDefaults::standard(), push_, activity_, appearance_, updater_,
+                    alwaysRealIP_}) {
+    appearance_.apply(AppearanceDefaults::stored(platform::defaults::UserDefaults::standard()));
+    QObject::connect(&configuration.extensionManager(), &ExtensionManager::stateChanged, &launchAtLogin_, [this] {
+        if (!push_.hasPending()) return;
+        platform::runtime::Task<void>::spawn(MainActor::current().executor(), [this]() -> asio::awaitable<void> {
+            co_await push_.resendPending(ProxySettingsDefaults::load(platform::defaults::UserDefaults::standard()));
+        });
+    });
+    platform::runtime::Task<void>::spawn(MainActor::current().executor(),
+                                         [this]() -> asio::awaitable<void> { co_await launchAtLogin_.refresh(); });
+}
+
+LiveSettings& wireSettings(LiveConfiguration& configuration, QApplication& application) {
+    static LiveSettings* made = new LiveSettings(configuration, application);
+    return *made;
+}
+
+} // namespace muvelo
