@@ -54,6 +54,13 @@ struct NoRules final : ConnectionRuleCatalog {
 struct NoAdding final : ConnectionRuleAdding {
     void addRule(QWidget*, const std::string&, const std::optional<std::string>&) override {}
 };
+// Discovery never starts in the bench: no fallback is asked for.
+struct NoFallbacks final : ConnectionDiscoveryFallbacks {
+    std::vector<DiscoveryFallbackChoice::Proxy> offeredProxies() override { return {}; }
+    bool defaultLeadsToDirect() override { return false; }
+    DiscoveryFallbackSheet::Confirmation& confirmation() override { return alert; }
+    DiscoveryFallbackSheet::AlertConfirmation alert;
+};
 
 std::vector<ConnectionLogDTO> batch(int frame) {
     static const char* apps[] = {"org.mozilla.firefox", "curl", "com.spotify.Client", "wget", "org.telegram.desktop"};
@@ -97,7 +104,8 @@ void BM_ConnectionsPageFrame(benchmark::State& state) {
     EncryptedDNSDetector detector(actor.clock());
     ConnectionsViewModel model(core, settings, sources, detector, actor.executor(), actor.clock(), "com.ravik.Muvelo");
     NoAdding adding;
-    ConnectionsView page(model, rules, adding);
+    NoFallbacks fallbacks;
+    ConnectionsView page(model, rules, adding, fallbacks);
     page.resize(1000, 700);
     page.show();
     ConnectionSearchFilters filters;
