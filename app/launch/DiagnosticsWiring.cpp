@@ -25,26 +25,43 @@ std::string diagnosticsAppVersion() {
 
 } // namespace
 
-// Joins the section providers as they are built; until then their sections are empty.
+// The look-back and the output folder of the capture, and the sections of the attached providers;
+// until those are attached (the store is not open yet) the sections are empty and left out.
 class LiveDiagnostics::StandInProviders final : public DiagnosticProviders {
 public:
-    StandInProviders(ConfigurationSwitchService& switches, LookBackQuery& lookBack, std::string privateFolder)
-        : switches_(switches), lookBack_(lookBack), privateFolder_(std::move(privateFolder)) {}
+    StandInProviders(ConfigurationSwitchService& switches, LookBackQuery& lookBack, std::string privateFolder,
+                     const DiagnosticsProvidersWiring& sections)
+        : switches_(switches), lookBack_(lookBack), privateFolder_(std::move(privateFolder)), sections_(sections) {}
 
     std::vector<ProxyRedactionInput> proxyInputs() override {
+        if (sections_.providers) return sections_.providers->proxyInputs();
         std::shared_ptr<ModelContainer> store = switches_.modelContainer();
         return storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [](const auto& proxy) {
             return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
                 .readPassword();
         });
     }
-    std::string snapshot() override { return ""; }
-    std::string storage() override { return ""; }
-    asio::awaitable<std::string> environment() override { co_return ""; }
-    asio::awaitable<std::string> networkSoftware() override { co_return ""; }
-    asio::awaitable<std::string> proxyProbe() override { co_return ""; }
-    asio::awaitable<std::string> crashReports() override { co_return ""; }
-    ActivityLookBackSection activity(Date) override { return {}; }
+    std::string snapshot() override { return sections_.providers ? sections_.providers->snapshot() : ""; }
+    std::string storage() override { return sections_.providers ? sections_.providers->storage() : ""; }
+    asio::awaitable<std::string> environment() override {
+        if (!sections_.providers) co_return "";
+        co_return co_await sections_.providers->environment();
+    }
+    asio::awaitable<std::string> networkSoftware() override {
+        if (!sections_.providers) co_return "";
+        co_return co_await sections_.providers->networkSoftware();
+    }
+    asio::awaitable<std::string> proxyProbe() override {
+        if (!sections_.providers) co_return "";
+        co_return co_await sections_.providers->proxyProbe();
+    }
+    asio::awaitable<std::string> crashReports() override {
+        if (!sections_.providers) co_return "";
+        co_return co_await sections_.providers->crashReports();
+    }
+    ActivityLookBackSection activity(Date from) override {
+        return sections_.providers ? sections_.providers->activity(from) : ActivityLookBackSection{};
+    }
     asio::awaitable<std::optional<std::string>> lookBack(Date captureStart) override {
         co_return co_await lookBack_.lookBack(captureStart);
     }
@@ -54,13 +71,14 @@ private:
     ConfigurationSwitchService& switches_;
     LookBackQuery& lookBack_;
     std::string privateFolder_;
+    const DiagnosticsProvidersWiring& sections_;
 };
 
 LiveDiagnostics::LiveDiagnostics(ConfigurationSwitchService& switches, asio::any_io_executor toolExecutor,
                                  MainActor actor)
     : process_(toolExecutor), lookBack_(toolExecutor), alerts_(livePromptAnswers()) {
     const std::string privateFolder = diagnosticsPrivateFolder();
-    providers_ = std::make_unique<StandInProviders>(switches, lookBack_, privateFolder);
+    providers_ = std::make_unique<StandInProviders>(switches, lookBack_, privateFolder, sections_);
     collector_ = std::make_unique<DiagnosticCollector>(DiagnosticCollector::Collaborators{
         actor.executor(), &actor.clock(), &process_, providers_.get(), &alerts_, privateFolder, diagnosticsAppVersion(),
         osVersionText()});

@@ -9,6 +9,7 @@
 #include "app/diagnostics/DiagnosticCollector.h"
 #include "app/diagnostics/LogCapture.h"
 #include "app/diagnostics/LookBackQuery.h"
+#include "app/launch/DiagnosticsProvidersWiring.h"
 #include "app/shell/MainActor.h"
 
 #include <functional>
@@ -24,12 +25,15 @@ public:
     ~LiveDiagnostics();
 
     DiagnosticCollector& collector() noexcept { return *collector_; }
+    // The report's sections, once the store they read is open; before, they are left out.
+    void attachSections(DiagnosticsProvidersWiring sections) { sections_ = std::move(sections); }
 
 private:
     class StandInProviders;
 
     LogStreamProcess process_;
     LookBackQuery lookBack_;
+    DiagnosticsProvidersWiring sections_;
     std::unique_ptr<StandInProviders> providers_;
     DiagnosticOutcomeAlerts alerts_;
     std::unique_ptr<DiagnosticCollector> collector_;

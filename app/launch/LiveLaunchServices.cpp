@@ -12,6 +12,7 @@
 #include "app/launch/MuveloApp.h"
 #include "app/launch/SnapshotWiring.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/launch/DiagnosticsWiring.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
 #include "app/store/ConfigurationStoreKey.h"
@@ -139,6 +140,13 @@ void LiveLaunchServices::run(std::string_view step) {
             snapshots().configure(configuration_.switches().modelContainer(), *file,
                                   step.ends_with("with store watch") ? &storeBreakWatch() : nullptr,
                                   shortVersion().value_or("unknown"));
+        }
+    }
+    if (step.starts_with("ConfigSnapshotService.configure")) {
+        // The diagnostics report's sections read the store from now on.
+        if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
+            configuration_.diagnostics().attachSections(makeDiagnosticsProviders(
+                configuration_.extensionManager(), store, *this, MainActor::current(), std::nullopt));
         }
     }
     if (step == "ConfigSnapshotService.start") {
