@@ -1,9 +1,12 @@
 #include "app/automation/CoexistenceMonitor.h"
+#include "app/automation/LiveSystemNetworkState.h"
 
 #include "tests/app/configuration/ConfigurationTestSupport.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace muvelo {
 namespace {
@@ -149,6 +152,42 @@ TEST_F(Coexistence, AProxyOnThisComputerIsNotedOncePerRun) {
     monitor->proxyStateChanged(true);
     settle();
     EXPECT_EQ(activityLines().size(), 2u);
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// The live readers over a folder of the test's own: a second proxy set in the session's environment and
+// a tunnel whose half routes take all IPv4 traffic beside the physical default route.
+TEST_F(Coexistence, TheLiveReadersFindASessionProxyAndAFullTunnel) {
+    const auto put = [this](const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(dir.file(path)).parent_path());
+        dir.write(path, text);
+    };
+    put("proc/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                          "eth0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                          "tun4\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n"
+                          "tun4\t00000080\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n");
+    put("sys/class/net/eth0/type", "1\n");
+    put("sys/class/net/tun4/type", "65534\n");
+    put("sys/class/net/tun4/tun_flags", "0x1001\n");
+    LiveSystemNetworkState live(
+        [](const char* name) -> const char* {
+            return std::string_view(name) == "https_proxy" ? "http://Proxy.Example:3128" : nullptr;
+        },
+        dir.path());
+    const SystemNetworkSnapshot snapshot = live.snapshot();
+    EXPECT_EQ(snapshot.defaultRouteInterfaceV4, std::optional<std::string>("tun4"));
+    CoexistenceMonitor checked(live, notices, ActivityLogger::shared(), defaults);
+    checked.proxyStateChanged(true);
+    settle();
+    std::vector<std::string> found;
+    for (const auto& c : checked.activeConflicts()) found.push_back(c.signature());
+    EXPECT_EQ(found, (std::vector<std::string>{"system-proxy:https=proxy.example:3128", "tun"}));
+    EXPECT_EQ(notices.calls, std::vector<std::string>{"post Muvelo may not work as expected | System proxy is on\nA VPN or TUN app is on"});
 }
 
 } // namespace
