@@ -16,7 +16,7 @@ CoexistenceMonitor::CoexistenceMonitor(SystemNetworkState& network, CoexistenceN
       actor_(std::move(actor)) {}
 
 CoexistenceMonitor::~CoexistenceMonitor() {
-    *alive_ = false;
+    alive_.reset();
     if (debounceTask_) debounceTask_->cancel();
 }
 
@@ -40,9 +40,10 @@ void CoexistenceMonitor::proxyStateChanged(bool running) {
 void CoexistenceMonitor::scheduleRecheck() {
     if (debounceTask_) debounceTask_->cancel();
     std::weak_ptr<bool> alive = alive_;
-    debounceTask_ = platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive]() -> asio::awaitable<void> {
-        const bool slept = co_await platform::runtime::sleepUnlessCancelled(
-            recheckDelay, platform::runtime::ClockKind::continuous, actor_.clock());
+    platform::runtime::Clock* clock = &actor_.clock();
+    // Touches nothing of this before the check: the task may first run after the monitor is gone.
+    debounceTask_ = platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive, clock]() -> asio::awaitable<void> {
+        const bool slept = co_await platform::runtime::sleepUnlessCancelled(recheckDelay, platform::runtime::ClockKind::continuous, *clock);
         if (!slept || alive.expired() || !*alive.lock()) co_return;
         evaluateNow();
     });

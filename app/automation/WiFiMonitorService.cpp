@@ -31,7 +31,7 @@ WiFiMonitorService::WiFiMonitorService(WiFiNetwork& network, WiFiConfigurationSw
 }
 
 WiFiMonitorService::~WiFiMonitorService() {
-    *alive_ = false;
+    alive_.reset();
     if (switchDebounceTask_) switchDebounceTask_->cancel();
 }
 
@@ -97,9 +97,11 @@ void WiFiMonitorService::pathUpdated(bool usesWiFi) {
 void WiFiMonitorService::scheduleSSIDRefresh() {
     if (switchDebounceTask_) switchDebounceTask_->cancel();
     std::weak_ptr<bool> alive = alive_;
-    switchDebounceTask_ = platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive]() -> asio::awaitable<void> {
-        const bool slept = co_await platform::runtime::sleepUnlessCancelled(
-            debounceInterval_, platform::runtime::ClockKind::continuous, actor_.clock());
+    platform::runtime::Clock* clock = &actor_.clock();
+    const platform::runtime::Seconds delay = debounceInterval_;
+    // Touches nothing of this before the check: the task may first run after the service is gone.
+    switchDebounceTask_ = platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive, clock, delay]() -> asio::awaitable<void> {
+        const bool slept = co_await platform::runtime::sleepUnlessCancelled(delay, platform::runtime::ClockKind::continuous, *clock);
         if (!slept || alive.expired() || !*alive.lock()) co_return;
         refreshSSID();
     });

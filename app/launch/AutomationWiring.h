@@ -7,6 +7,7 @@
 #include "app/automation/WiFiMonitorService.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 
+#include <memory>
 #include <optional>
 
 namespace muvelo {
@@ -36,6 +37,7 @@ private:
     Switch switch_;
     NoLocationPermission permission_;
     WiFiMonitorService monitor_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::optional<platform::runtime::Task<void>> start_;
 };
 

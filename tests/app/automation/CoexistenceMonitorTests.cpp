@@ -1,7 +1,7 @@
 #include "app/automation/CoexistenceMonitor.h"
 #include "app/automation/LiveSystemNetworkState.h"
 
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/app/automation/AutomationTestSupport.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ public:
     void withdraw() override { calls.push_back("withdraw"); }
 };
 
-struct Coexistence : configtest::StoreFixture {
+struct Coexistence : automationtest::StoreFixture {
     testsupport::TempDir dir;
     platform::defaults::UserDefaults defaults{dir.file("defaults.json")};
     FakeNetworkState network;
@@ -188,6 +188,19 @@ TEST_F(Coexistence, TheLiveReadersFindASessionProxyAndAFullTunnel) {
     for (const auto& c : checked.activeConflicts()) found.push_back(c.signature());
     EXPECT_EQ(found, (std::vector<std::string>{"system-proxy:https=proxy.example:3128", "tun"}));
     EXPECT_EQ(notices.calls, std::vector<std::string>{"post Muvelo may not work as expected | System proxy is on\nA VPN or TUN app is on"});
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST_F(Coexistence, APendingRecheckOfAMonitorThatIsGoneDoesNothing) {
+    make().start(true); // its re-check task has not run yet
+    monitor.reset();
+    vt.advance(Seconds(3));
+    EXPECT_EQ(network.snapshots, 0);
 }
 
 } // namespace

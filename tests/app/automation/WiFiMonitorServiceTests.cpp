@@ -1,6 +1,6 @@
 #include "app/automation/WiFiMonitorService.h"
 
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/app/automation/AutomationTestSupport.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ public:
     void requestWhenInUse() override { ++requests; }
 };
 
-struct WiFiMonitor : configtest::StoreFixture {
+struct WiFiMonitor : automationtest::StoreFixture {
     testsupport::TempDir dir;
     platform::defaults::UserDefaults defaults{dir.file("defaults.json")};
     FakeWiFiNetwork network;
@@ -79,8 +79,8 @@ struct WiFiMonitor : configtest::StoreFixture {
         context.save();
         return c;
     }
-    bool logged(const std::string& text) const { return configtest::contains(logs->texts(), text); }
-    std::size_t loggedCount(const std::string& text) const { return configtest::countOf(logs->texts(), text); }
+    bool logged(const std::string& text) const { return automationtest::contains(logs->texts(), text); }
+    std::size_t loggedCount(const std::string& text) const { return automationtest::countOf(logs->texts(), text); }
     void join(std::optional<std::string> ssid) {
         network.ssid = std::move(ssid);
         network.observer->pathUpdated(true);
@@ -220,6 +220,21 @@ TEST_F(WiFiMonitor, LocationStatusesAndThePermissionRequest) {
     monitor->locationAuthorizationChanged(1);
     EXPECT_EQ(monitor->currentSSID(), std::nullopt);
     EXPECT_EQ(monitor->lastKnownSSID(), std::nullopt);
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+TEST_F(WiFiMonitor, APendingReadOfAServiceThatIsGoneDoesNothing) {
+    make().startMonitoring();
+    network.observer->pathUpdated(true); // its task has not run yet
+    monitor.reset();
+    const int reads = network.reads;
+    vt.advance(Seconds(3));
+    EXPECT_EQ(network.reads, reads);
 }
 
 } // namespace

@@ -1,13 +1,18 @@
 #include "app/automation/WiFiSwitchTarget.h"
 
-#include "tests/app/configuration/ConfigurationTestSupport.h"
+#include "tests/app/automation/AutomationTestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace muvelo {
 namespace {
 
-using configtest::uuid;
+UUID uuid(uint8_t last) {
+    UUID::Bytes16 bytes{};
+    bytes[0] = 0xC0;
+    bytes[15] = last;
+    return UUID(bytes);
+}
 
 // Saves through the context, or fails the saves it is told to; records entries as lines.
 class TriggerEnvironment final : public EditingEnvironment {
@@ -32,12 +37,12 @@ public:
     void activeConfigurationEdited() override {}
 };
 
-struct WiFiTriggers : configtest::StoreFixture {
+struct WiFiTriggers : automationtest::StoreFixture {
     TriggerEnvironment environment;
 
     AppConfiguration named(const std::string& name, std::int64_t sortOrder, std::optional<std::string> ssids,
                            bool other = false, std::optional<UUID> id = {}) {
-        AppConfiguration c = configuration(name, false, sortOrder, OutboundReference::direct(), id);
+        AppConfiguration c = configuration(name, false, sortOrder, id);
         c.setTriggerSSIDs(ssids);
         c.setSwitchesOnOtherWiFi(other);
         c.setUpdatedAt(Date{100});
