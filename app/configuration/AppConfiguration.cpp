@@ -75,7 +75,7 @@ std::vector<std::string> AppConfiguration::triggerSSIDList() const {
     const std::optional<std::string> stored = triggerSSIDs();
     if (!stored) return names;
     for (std::string_view piece : optiontext::split(*stored, ",", false)) {
-        piece = optiontext::trimmed(piece, optiontext::Blanks::spacesAndTabs);
+        piece = optiontext::trimmed(piece, optiontext::Blanks::whitespace);
         if (!piece.empty()) names.emplace_back(piece);
     }
     return names;

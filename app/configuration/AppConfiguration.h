@@ -69,7 +69,8 @@ public:
     OutboundReference defaultTarget() const;
     void setDefaultTarget(const OutboundReference& target) const;
 
-    // The names of triggerSSIDs: split at commas, each trimmed of spaces and tabs, empty ones dropped.
+    // The names of triggerSSIDs: split at commas, each trimmed of tabs and space separators (line breaks
+    // stay), empty ones dropped.
     std::vector<std::string> triggerSSIDList() const;
 
     // The settings' JSON into proxySettingsData (absent, logged, when it cannot be coded); updatedAt now.

@@ -11,21 +11,14 @@
 
 namespace muvelo {
 
-// What the dashboard needs of the Wi-Fi monitor, which this app does not have yet. Reading the network's
-// name needs no location permission here, so the card never asks for one.
+// What the dashboard needs of the Wi-Fi monitor. Reading the network's name needs no location
+// permission here, so the card never asks for one.
 class DashboardWiFi {
 public:
     virtual ~DashboardWiFi() = default;
     virtual bool autoActivateEnabled() = 0;
     // None or empty off Wi-Fi.
     virtual std::optional<std::string> currentSSID() = 0;
-};
-
-// Stand-in until the Wi-Fi monitor exists: automation off, no network known.
-class WiFiMonitorStandIn final : public DashboardWiFi {
-public:
-    bool autoActivateEnabled() override { return false; }
-    std::optional<std::string> currentSSID() override { return std::nullopt; }
 };
 
 // Automation on and on a named network: the first configuration that lists the name (whole names

@@ -12,6 +12,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/dashboardpage/DashboardView.h"
 #include "app/launch/ConnectionPageWiring.h"
+#include "app/launch/AutomationWiring.h"
 #include "app/launch/DashboardWiring.h"
 #include "app/health/ProxyStartupService.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
@@ -142,6 +143,7 @@ public:
           dataPlane_(configuration.extensionManager(), ProxyStartupService::shared(), HeartbeatService::shared(),
                      configuration.activity(), actor),
           heartbeat_(dataPlane_.heartbeat()),
+          automation_(configuration.switches(), configuration.activity(), UserDefaults::standard(), actor),
           dashboardActions_(configuration.extensionManager(), ProxyStartupService::shared(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
                             actor),
@@ -167,7 +169,7 @@ public:
                     summaryStarted_ = true;
                 }
             }
-            auto* model = new DashboardPageModel(summary_, dashboardKillSwitch(), heartbeat_, dashboardSwitching_, wifi_, dashboardActions_);
+            auto* model = new DashboardPageModel(summary_, dashboardKillSwitch(), heartbeat_, dashboardSwitching_, automation_.wifi(), dashboardActions_);
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::isSwitchingChanged, model,
                              &DashboardPageModel::switchingChanged);
             // The stall and network notices follow the data-plane heartbeat's verdict.
@@ -272,7 +274,7 @@ private:
     }
     LiveDataPlaneHeartbeat dataPlane_;
     HeartbeatDashboardHealth heartbeat_;
-    WiFiMonitorStandIn wifi_;
+    LiveAutomation automation_;
     LiveDashboardActions dashboardActions_;
     LiveDashboardSwitching dashboardSwitching_;
 

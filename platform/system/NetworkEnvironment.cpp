@@ -75,6 +75,9 @@ constexpr std::uint64_t routeUp = 0x1, routeGateway = 0x2, routeHost = 0x4, rout
 
 struct RouteRow {
     std::string destination;
+    std::string address; // the destination's address alone
+    int prefix = 0;
+    bool usable = false; // up and not rejecting
     std::string gateway;
     std::string flags;
     std::string interfaceName;
@@ -104,6 +107,9 @@ std::optional<std::vector<RouteRow>> ipv4Routes(const std::string& root) {
         if (!destination || !gateway || !flags || !mask) continue;
         RouteRow row;
         row.isDefault = *destination == 0 && *mask == 0 && (*flags & routeUp) && !(*flags & routeReject);
+        row.address = ipv4Text(static_cast<std::uint32_t>(*destination));
+        row.prefix = prefixLengthOfMask(static_cast<std::uint32_t>(*mask));
+        row.usable = (*flags & routeUp) && !(*flags & routeReject);
         row.destination = *destination == 0 && *mask == 0
                               ? std::string("default")
                               : ipv4Text(static_cast<std::uint32_t>(*destination)) + "/" +
@@ -133,6 +139,9 @@ std::optional<std::vector<RouteRow>> ipv6Routes(const std::string& root) {
         RouteRow row;
         const bool zeroDestination = *prefix == 0 && *destination == "::";
         row.isDefault = zeroDestination && (*flags & routeUp) && !(*flags & routeReject);
+        row.address = *destination;
+        row.prefix = static_cast<int>(*prefix);
+        row.usable = (*flags & routeUp) && !(*flags & routeReject);
         row.destination = zeroDestination ? std::string("default") : *destination + "/" + std::to_string(*prefix);
         row.gateway = *nextHop == "::" ? "link#" + f[9] : *nextHop;
         row.flags = flagLetters(*flags);
@@ -202,6 +211,25 @@ std::optional<std::string> defaultRouteInterfaceText(AddressFamily family, const
         if (row.isDefault && row.interfaceName != "lo" && (!best || row.metric < best->metric)) best = &row;
     if (!best) return std::nullopt;
     return "interface: " + best->interfaceName + "\n";
+}
+
+std::vector<WideRoute> wideRoutes(const std::string& root) {
+    std::vector<WideRoute> out;
+    for (const AddressFamily family : {AddressFamily::ipv4, AddressFamily::ipv6}) {
+        const auto rows = family == AddressFamily::ipv4 ? ipv4Routes(root) : ipv6Routes(root);
+        if (!rows) continue;
+        const std::string zero = family == AddressFamily::ipv4 ? "0.0.0.0" : "::";
+        const std::string upper = family == AddressFamily::ipv4 ? "128.0.0.0" : "8000::";
+        for (const RouteRow& row : *rows) {
+            if (!row.usable || row.interfaceName.empty() || row.interfaceName == "lo") continue;
+            std::optional<WideRoute::Span> span;
+            if (row.prefix == 0 && row.address == zero) span = WideRoute::Span::whole;
+            else if (row.prefix == 1 && row.address == zero) span = WideRoute::Span::lowerHalf;
+            else if (row.prefix == 1 && row.address == upper) span = WideRoute::Span::upperHalf;
+            if (span) out.push_back({family, *span, row.interfaceName});
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> interfaceListText(const std::string& root) {

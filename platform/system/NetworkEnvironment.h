@@ -30,6 +30,17 @@ std::optional<std::string> interfaceListText(const std::string& root = "");
 // The interfaces of a tunnel kind: tun devices, WireGuard and other links without a hardware address,
 // and PPP links.
 std::vector<std::string> tunnelInterfaceNames(const std::string& root = "");
+// A route that takes all of a family's traffic: the default route, or one of the two halves of the
+// address space (0.0.0.0/1 and 128.0.0.0/1, ::/1 and 8000::/1) that full tunnels install beside it.
+struct WideRoute {
+    enum class Span { whole, lowerHalf, upperHalf };
+    AddressFamily family = AddressFamily::ipv4;
+    Span span = Span::whole;
+    std::string interfaceName;
+    friend bool operator==(const WideRoute&, const WideRoute&) = default;
+};
+// The routes that are up and not rejecting, in table order (IPv4 first); empty when none can be read.
+std::vector<WideRoute> wideRoutes(const std::string& root = "");
 // The kernel's routing table of the family in columns; none when it cannot be read.
 std::optional<std::string> routingTableText(AddressFamily family, const std::string& root = "");
 

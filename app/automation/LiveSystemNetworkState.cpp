@@ -1,0 +1,89 @@
+#include "app/automation/LiveSystemNetworkState.h"
+
+#include "platform/provider/SessionProxyEnvironment.h"
+#include "platform/runtime/SerialQueue.h"
+#include "platform/system/NetworkEnvironment.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
+
+#include <asio/post.hpp>
+
+#include <algorithm>
+
+namespace muvelo {
+
+namespace {
+
+RouteEntry::Destination destinationOf(const platform::system::WideRoute& route) {
+    using Span = platform::system::WideRoute::Span;
+    using D = RouteEntry::Destination;
+    const bool v6 = route.family == platform::system::AddressFamily::ipv6;
+    switch (route.span) {
+    case Span::whole: return v6 ? D::v6Default : D::v4Default;
+    case Span::lowerHalf: return v6 ? D::v6LowerHalf : D::v4LowerHalf;
+    case Span::upperHalf: return v6 ? D::v6UpperHalf : D::v4UpperHalf;
+    }
+    return D::v4Default;
+}
+
+// The lowest-metric default route's link, from its "interface: NAME" text.
+std::optional<std::string> primaryInterface(platform::system::AddressFamily family, const std::string& root) {
+    const auto text = platform::system::defaultRouteInterfaceText(family, root);
+    const std::string prefix = "interface: ";
+    if (!text || !text->starts_with(prefix)) return std::nullopt;
+    std::string name = text->substr(prefix.size());
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+} // namespace
+
+LiveSystemNetworkState::LiveSystemNetworkState(EnvironmentLookup environment, std::string root, MainActor actor)
+    : environment_(std::move(environment)), root_(std::move(root)), actor_(std::move(actor)) {}
+
+LiveSystemNetworkState::~LiveSystemNetworkState() {
+    *alive_ = false;
+    if (pathMonitor_) pathMonitor_->cancel();
+}
+
+void LiveSystemNetworkState::start(Observer& observer) {
+    if (pathMonitor_) return;
+    pathMonitor_ = platform::net::PathMonitor::make();
+    std::weak_ptr<bool> alive = alive_;
+    asio::any_io_executor main = actor_.executor();
+    pathMonitor_->setPathUpdateHandler([alive, main, &observer](platform::net::Path) {
+        asio::post(main, [alive, &observer] {
+            const auto held = alive.lock();
+            if (held && *held) observer.networkStateChanged();
+        });
+    });
+    pathMonitor_->start(platform::runtime::SerialQueue("com.ravik.Muvelo.CoexistenceMonitor"));
+}
+
+SystemNetworkSnapshot LiveSystemNetworkState::snapshot() {
+    SystemNetworkSnapshot snapshot;
+    snapshot.proxy = SystemProxySnapshot::fromProxies(platform::provider::proxiesFromEnvironment(environment_));
+    std::vector<RouteEntry> routes;
+    for (const auto& route : platform::system::wideRoutes(root_)) routes.push_back({destinationOf(route), route.interfaceName});
+    const auto tunnel = [this](std::string_view name) { return isTunnelInterface(name); };
+    snapshot.defaultRouteInterfaceV4 = defaultRouteInterface(false, routes, tunnel);
+    if (!snapshot.defaultRouteInterfaceV4) snapshot.defaultRouteInterfaceV4 = primaryInterface(platform::system::AddressFamily::ipv4, root_);
+    snapshot.defaultRouteInterfaceV6 = defaultRouteInterface(true, routes, tunnel);
+    if (!snapshot.defaultRouteInterfaceV6) snapshot.defaultRouteInterfaceV6 = primaryInterface(platform::system::AddressFamily::ipv6, root_);
+    return snapshot;
+}
+
+bool LiveSystemNetworkState::isTunnelInterface(std::string_view name) {
+    const auto tunnels = platform::system::tunnelInterfaceNames(root_);
+    return std::find(tunnels.begin(), tunnels.end(), name) != tunnels.end();
+}
+
+CoexistenceDetection::HostTest LiveSystemNetworkState::thisComputerAddresses() {
+    auto addresses = std::make_shared<LocalInterfaceAddressSnapshot>(LocalInterfaceAddressSnapshot::capture({}));
+    return [addresses](std::string_view host) {
+        const auto text = canonicalIPAddressText(host);
+        return text && addresses->addresses.contains(*text);
+    };
+}
+
+} // namespace muvelo

@@ -1,0 +1,38 @@
+#pragma once
+
+// This computer's network state as the coexistence monitor reads it on Linux: the session's proxy
+// settings, the kernel's default and half routes (a tunnel's halves outrank the default route), the
+// tunnel-kind links and this computer's addresses. Changes come from the shared path watch.
+
+#include "app/automation/CoexistenceMonitor.h"
+#include "app/shell/MainActor.h"
+#include "platform/net/PathMonitor.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace muvelo {
+
+class LiveSystemNetworkState final : public SystemNetworkState {
+public:
+    using EnvironmentLookup = std::function<const char*(const char*)>;
+    // `environment` answers the session's proxy variables; /proc and /sys are read below `root`
+    // ("" for this computer).
+    LiveSystemNetworkState(EnvironmentLookup environment, std::string root = "", MainActor actor = MainActor::current());
+    ~LiveSystemNetworkState() override;
+
+    void start(Observer& observer) override;
+    SystemNetworkSnapshot snapshot() override;
+    bool isTunnelInterface(std::string_view name) override;
+    CoexistenceDetection::HostTest thisComputerAddresses() override;
+
+private:
+    EnvironmentLookup environment_;
+    std::string root_;
+    MainActor actor_;
+    std::shared_ptr<platform::net::PathMonitor> pathMonitor_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace muvelo

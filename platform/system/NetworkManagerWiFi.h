@@ -1,0 +1,38 @@
+#pragma once
+
+// The name of the Wi-Fi network this computer is joined to, as NetworkManager tells it over D-Bus: the
+// active access point of the first wireless device that has one. Every call waits at most the timeout
+// given; without NetworkManager, a wireless device or a network the answer is none.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+struct sd_bus;
+
+namespace muvelo::platform::system {
+
+class NetworkManagerWiFi {
+public:
+    // The system bus when `busAddress` is empty (tests give a bus of their own).
+    explicit NetworkManagerWiFi(std::string busAddress = "",
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    ~NetworkManagerWiFi();
+    NetworkManagerWiFi(const NetworkManagerWiFi&) = delete;
+    NetworkManagerWiFi& operator=(const NetworkManagerWiFi&) = delete;
+
+    // The network's name (its bytes as UTF-8; names that are not valid UTF-8 give none).
+    std::optional<std::string> readSSID();
+    // Whether a wireless device was found at the last read.
+    bool hadWiFiDevice() const noexcept { return hadWiFiDevice_; }
+
+private:
+    bool connect();
+
+    std::string busAddress_;
+    std::chrono::milliseconds timeout_;
+    sd_bus* bus_ = nullptr;
+    bool hadWiFiDevice_ = false;
+};
+
+} // namespace muvelo::platform::system
