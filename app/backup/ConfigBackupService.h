@@ -96,6 +96,8 @@ public:
     asio::awaitable<std::string> writeSafetyCopy(const std::string& folder, std::set<UUID>& unreadable);
 
     int storedEntryCount();
+    // The home folder that backups' "~" paths stand for.
+    std::string home() { return deps_.home(); }
     std::set<UUID> idsWithStoredSecrets();
 
 private:
