@@ -1,7 +1,7 @@
 #include "app/backup/BackupPreferences.h"
 
 #include "app/health/ProxySettingsDefaults.h"
-#include "extension/dns/AlwaysRealIPDomains.h"
+#include "shared/filters/AlwaysRealIPList.h"
 #include "platform/defaults/UserDefaults.h"
 
 #include <array>
@@ -37,7 +37,7 @@ ConfigBackup::Preferences ConfigBackup::Preferences::sanitized() const {
     }
     if (out.alwaysRealIPDomains) {
         try {
-            if (!AlwaysRealIPDomains::compile(*out.alwaysRealIPDomains)) out.alwaysRealIPDomains.reset();
+            if (!compileAlwaysRealIPList(*out.alwaysRealIPDomains)) out.alwaysRealIPDomains.reset();
         } catch (const std::exception&) {
             out.alwaysRealIPDomains.reset();
         }

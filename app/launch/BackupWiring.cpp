@@ -8,28 +8,14 @@
 #include "app/subscriptions/SubscriptionSecrets.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
+#include "platform/system/PrivateFolders.h"
 
 #include <QCoreApplication>
 
-#include <pwd.h>
-#include <unistd.h>
-#include <vector>
 
 namespace muvelo {
 
 namespace {
-
-// The account's home folder as the password database has it ($HOME may be unset under a service).
-std::string backupWiringHome() {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
-        return found->pw_dir;
-    }
-    const char* env = ::getenv("HOME");
-    return env ? env : "/";
-}
 
 class BackupWiringHostLists final : public HostListMigration::Environment {
 public:
@@ -107,7 +93,7 @@ public:
     void recordActivity(const std::string& title, const std::string& details) override {
         configuration_.activity().record(ActivityLogLevel::info, ActivityLogCategory::app, title, details, actor_.clock().wallNow());
     }
-    std::string home() override { return backupWiringHome(); }
+    std::string home() override { return platform::system::userHomeFolder(); }
     std::string appVersion() override {
         const QString version = QCoreApplication::applicationVersion();
         return version.isEmpty() ? std::string("unknown") : version.toStdString();

@@ -3,8 +3,7 @@
 // The user's list of domains that always resolve for real, never to fake addresses: validated,
 // compiled into a host filter and held for the DNS handlers.
 
-#include "shared/filters/CompiledFilter.h"
-#include "platform/foundation/Error.h"
+#include "shared/filters/AlwaysRealIPList.h"
 
 #include <mutex>
 #include <optional>
@@ -12,24 +11,6 @@
 #include <string_view>
 
 namespace muvelo {
-
-class AlwaysRealIPError : public Error {
-public:
-    enum class Kind { notADomain, matchAllNotAllowed, subdomainsNeedStar, onlyLeadingLabelWildcard };
-    AlwaysRealIPError(Kind kind, std::string entry);
-
-    Kind kind() const noexcept { return kind_; }
-    const std::string& entry() const noexcept { return entry_; }
-    friend bool operator==(const AlwaysRealIPError& a, const AlwaysRealIPError& b) {
-        return a.kind_ == b.kind_ && a.entry_ == b.entry_;
-    }
-
-    static constexpr std::string_view exampleEntry = "*.cdn.example.com";
-
-private:
-    Kind kind_;
-    std::string entry_;
-};
 
 class AlwaysRealIPDomains {
 public:
