@@ -300,6 +300,8 @@ void BackupImportSheet::showSummary() {
         for (const QString& message : messages) lines->addWidget(importLabel(message, "ruleMessage", box, importSecondary));
         column->addWidget(box);
     }
+    // Failures after the replacement: the configuration is imported, but not every secret was settled.
+    for (const std::string& warning : r.warnings) note(QString::fromStdString(warning), "noteWarning");
     if (r.extensionUpdateFailed) {
         note(importText("The running proxy could not be updated. Restart it to use the imported configuration."), "noteExtension");
     }

@@ -28,6 +28,7 @@ struct BackupImportPlan {
     std::optional<std::string> activeConfigurationName;
     std::vector<ProxyNeedingPassword> proxiesNeedingPassword;
     int currentProxyCount = 0; // every outbound entry in the store now
+    int currentConfigurationCount = 0;
     int currentRuleCount = 0;
 };
 
@@ -45,6 +46,8 @@ struct BackupImportResult {
     std::vector<ConfigRestoreService::SameAppRules> sameAppRules;
     bool extensionUpdateFailed = false;
     std::optional<std::string> previousConfiguration; // the safety copy's path
+    // What went wrong after the configuration was replaced (it stays replaced, and was pushed).
+    std::vector<std::string> warnings;
 };
 
 class BackupImporting {

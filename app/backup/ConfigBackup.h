@@ -46,6 +46,10 @@ struct ConfigBackup {
         std::optional<std::string> alwaysRealIPDomains;
         std::optional<bool> interruptsConnectionsOnGroupSwitch;
         friend bool operator==(const Preferences&, const Preferences&) = default;
+
+        // A copy without what cannot be applied: appearance and language names outside their lists, a
+        // blank test URL, a domain list that does not compile or holds no entry.
+        Preferences sanitized() const;
     };
 
     std::string format{formatMarker};

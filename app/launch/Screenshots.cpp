@@ -20,6 +20,7 @@
 #include "app/launch/DiagnosticsScreenshots.h"
 #include "app/launch/RulePageScreenshots.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/BackupSectionScreenshots.h"
 #include "app/launch/BackupSheetScreenshots.h"
 #include "app/launch/ProxySheetScreenshots.h"
 #include "app/launch/ChildRuleScreenshots.h"
@@ -607,6 +608,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         }
         allSaved = saveRuleSheetScreenshots(folder, suffix) && allSaved;
         allSaved = saveBackupSheetScreenshots(folder, suffix) && allSaved;
+        allSaved = saveBackupSectionScreenshots(folder, suffix) && allSaved;
         allSaved = saveChildRuleScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
         allSaved = saveKillSwitchScreenshots(folder, suffix) && allSaved;
         allSaved = saveDiagnosticsScreenshots(folder, suffix, MainActor::current().executor(), MainActor::current().clock()) &&

@@ -1,5 +1,6 @@
 #include "platform/system/PrivateFolders.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace muvelo::platform::system {
+
+std::string userHomeFolder() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+        return found->pw_dir;
+    }
+    const char* home = std::getenv("HOME");
+    return home && *home == '/' ? std::string(home) : std::string("/");
+}
 
 namespace {
 

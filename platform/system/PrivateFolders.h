@@ -5,6 +5,9 @@
 
 namespace muvelo::platform::system {
 
+// This account's home folder as the password database has it ($HOME may be unset under a service),
+// else $HOME, else "/".
+std::string userHomeFolder();
 // The user's Downloads folder: XDG_DOWNLOAD_DIR of <user config folder>/user-dirs.dirs, else ~/Downloads;
 // none when that is not an existing folder.
 std::optional<std::string> userDownloadsFolder();

@@ -627,6 +627,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(connectionPageChineseTexts().begin(), connectionPageChineseTexts().end());
         all.insert(trafficPageChineseTexts().begin(), trafficPageChineseTexts().end());
         all.insert(backupChineseTexts().begin(), backupChineseTexts().end());
+        all.insert(backupSectionChineseTexts().begin(), backupSectionChineseTexts().end());
         // Another table's text of the same key stays: insert keeps what is there.
         all.insert(dashboardChineseTexts().begin(), dashboardChineseTexts().end());
         all.insert(killSwitchChineseTexts().begin(), killSwitchChineseTexts().end());

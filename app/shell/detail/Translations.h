@@ -11,6 +11,8 @@ using TranslationTable = std::unordered_map<std::string_view, std::string_view>;
 const TranslationTable& simplifiedChineseTexts();
 // Why a backup file cannot be imported, which simplifiedChineseTexts() holds too.
 const TranslationTable& backupChineseTexts();
+// The settings' backup row.
+const TranslationTable& backupSectionChineseTexts();
 // The proxy sheet's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& proxyEditorChineseTexts();
 // The rule editor's texts, which simplifiedChineseTexts() holds too.

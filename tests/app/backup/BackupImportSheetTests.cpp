@@ -154,6 +154,7 @@ TEST_F(ImportSheetTest, DismissClosesWithoutTheSummaryAndTheSummaryListsWhatNeed
     importer.result.subscriptionsStillNeedingLink = 1;
     importer.result.previousConfiguration = "/tmp/muvelo-backup-before-import-20250620-213010.json";
     importer.result.sameAppRules = {{"Editor", "Other editor"}};
+    importer.result.warnings = {"The imported passwords and links were not all settled: locked"};
     importer.result.invalidRuleFilters = {{"Ports", "", UUID::random(), HostPortMatcherError::portOutOfRange("70000")},
                                           {"Hosts", "", UUID::random(), HostPortMatcherError::emptyToken()}};
     auto s = sheet(plan(), BackupImportSheet::Completion::showSummary);
@@ -163,6 +164,7 @@ TEST_F(ImportSheetTest, DismissClosesWithoutTheSummaryAndTheSummaryListsWhatNeed
     EXPECT_EQ(find(*s, QStringLiteral("activeConfiguration"))->text(), QStringLiteral("Active configuration: Home"));
     EXPECT_TRUE(find(*s, QStringLiteral("noteLinks")));
     EXPECT_FALSE(find(*s, QStringLiteral("notePasswords")));
+    EXPECT_EQ(find(*s, QStringLiteral("noteWarning"))->text(), QStringLiteral("The imported passwords and links were not all settled: locked"));
     EXPECT_TRUE(find(*s, QStringLiteral("noteNotImported"))->text().startsWith(QStringLiteral("2 entries were not imported")));
     const QStringList messages = BackupImportSheet::ruleMessages(*s->result());
     ASSERT_EQ(messages.size(), 3);

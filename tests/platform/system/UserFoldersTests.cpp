@@ -1,7 +1,10 @@
+#include "platform/system/PrivateFolders.h"
 #include "platform/system/UserFolders.h"
 #include "tests/support/TempDir.h"
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +60,17 @@ TEST(UserFoldersTest, XDGFoldersFallBackBelowHomeAndTheAppGroupContainerIsMadePr
     dir.write("blocked", "");
     ScopedVariable blocked("XDG_DATA_HOME", dir.file("blocked"));
     EXPECT_FALSE(containerForAppGroup(appGroupIdentifier));
+}
+
+TEST(UserFoldersTest, TheHomeFolderComesFromTheAccountNotTheEnvironment) {
+    if (!::getpwuid(::getuid())) GTEST_SKIP() << "this account has no entry in the password database";
+    const std::string home = userHomeFolder();
+    ASSERT_FALSE(home.empty());
+    EXPECT_EQ(home.front(), '/');
+    ScopedVariable unset("HOME", "");
+    EXPECT_EQ(userHomeFolder(), home) << "an unset HOME changes nothing";
+    ScopedVariable elsewhere("HOME", "/nonexistent-home-for-test");
+    EXPECT_EQ(userHomeFolder(), home);
 }
 
 } // namespace

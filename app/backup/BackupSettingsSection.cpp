@@ -1,0 +1,152 @@
+#include "app/backup/BackupSettingsSection.h"
+
+#include "app/shell/AppLanguage.h"
+#include "app/uikit/HelpGlyph.h"
+#include "platform/system/FileManager.h"
+#include "platform/system/FileRead.h"
+
+#include <QEvent>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+
+namespace muvelo {
+
+namespace {
+
+QString sectionText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
+
+// A backup is a few megabytes at most; anything far larger is not one.
+constexpr std::size_t sectionFileLimit = 64u << 20;
+
+
+} // namespace
+
+std::optional<std::string> LiveBackupFilePanels::exportDestination(QWidget* parent, const QString& title, const QString& message,
+                                                                   const std::string& suggestedName) {
+    QFileDialog dialog(parent, title);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilter(QStringLiteral("JSON (*.json)"));
+    dialog.setDefaultSuffix(QStringLiteral("json"));
+    dialog.selectFile(QString::fromStdString(suggestedName));
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+        auto* label = new QLabel(message, &dialog);
+        label->setWordWrap(true);
+        grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString path = dialog.selectedFiles().first();
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+std::optional<std::string> LiveBackupFilePanels::importSource(QWidget* parent) {
+    const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), QStringLiteral("JSON (*.json)"));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+}
+
+BackupSettingsSection::BackupSettingsSection(ConfigBackupService& service, BackupFilePanels& panels, MainActor actor, QWidget* parent)
+    : QGroupBox(parent), service_(service), panels_(panels), actor_(std::move(actor)) {
+    auto* row = new QHBoxLayout(this);
+    row->setSpacing(6);
+    title_ = new QLabel(this);
+    row->addWidget(title_, 0, Qt::AlignVCenter);
+    auto* help = HelpGlyph::explaining("A backup holds your proxies (including server addresses, user names and passwords), "
+                                       "configurations, rules and app preferences. The passwords are in plain text: keep "
+                                       "the file private.",
+                                       this);
+    help->setObjectName(QStringLiteral("help"));
+    row->addWidget(help, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    import_ = new QPushButton(this);
+    import_->setObjectName(QStringLiteral("import"));
+    export_ = new QPushButton(this);
+    export_->setObjectName(QStringLiteral("export"));
+    row->addWidget(import_, 0, Qt::AlignVCenter);
+    row->addWidget(export_, 0, Qt::AlignVCenter);
+    connect(import_, &QPushButton::clicked, this, [this] { chooseImport(); });
+    connect(export_, &QPushButton::clicked, this, [this] { chooseExport(); });
+    retranslate();
+}
+
+BackupSettingsSection::~BackupSettingsSection() {
+    if (exporting_) exporting_->cancel();
+}
+
+void BackupSettingsSection::retranslate() {
+    title_->setText(sectionText("Configuration Backup"));
+    import_->setText(sectionText("Import\u2026"));
+    export_->setText(sectionText("Export\u2026"));
+}
+
+void BackupSettingsSection::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QGroupBox::changeEvent(event);
+}
+
+void BackupSettingsSection::chooseImport() {
+    if (std::optional<std::string> path = panels_.importSource(window())) planImport(*path);
+}
+
+void BackupSettingsSection::planImport(const std::string& path) {
+    try {
+        const auto read = platform::system::readFile(path, sectionFileLimit);
+        if (!read.value) {
+            showFailure("Import Failed", QString::fromStdString(platform::system::errorText(read.errnoValue)));
+            return;
+        }
+        const ConfigBackup backup = ConfigBackup::decodeValidated(*read.value).expandingHomePaths(service_.home());
+        BackupImportPlan plan = service_.makePlan(backup);
+        const bool replaces = plan.currentProxyCount > 0 || plan.currentRuleCount > 0;
+        auto* sheet = new BackupImportSheet(std::move(plan), sectionText(replaces ? "Replace" : "Import"),
+                                            BackupImportSheet::Completion::showSummary, [](const BackupImportResult&) {},
+                                            service_, actor_, this);
+        sheet->setObjectName(QStringLiteral("importSheet"));
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->setWindowModality(Qt::WindowModal);
+        sheet_ = sheet;
+        sheet->open();
+    } catch (const ConfigBackupError& error) {
+        showFailure("Import Failed", error.errorDescription(AppLanguage::currentChoice()));
+    } catch (const std::exception& error) {
+        showFailure("Import Failed", QString::fromStdString(error.what()));
+    }
+}
+
+void BackupSettingsSection::chooseExport() {
+    const QString title = sectionText("Export Configuration");
+    const QString message = sectionText("The backup includes proxy servers, user names and passwords.") + QLatin1Char('\n') +
+                            sectionText("The passwords are in plain text: keep the file private.");
+    const std::optional<std::string> path =
+        panels_.exportDestination(window(), title, message, ConfigBackupService::suggestedFileName(actor_.clock().wallNow()));
+    if (!path) return;
+    std::weak_ptr<int> alive = alive_;
+    exporting_ = platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive, destination = *path]() -> asio::awaitable<void> {
+        std::optional<QString> reason;
+        try {
+            co_await service_.exportBackup(destination);
+        } catch (const std::exception& error) {
+            reason = QString::fromStdString(error.what());
+        }
+        if (reason && !alive.expired()) showFailure("Export Failed", *reason);
+    });
+}
+
+void BackupSettingsSection::showFailure(std::string title, QString reason) {
+    failure_ = Failure{std::move(title), reason};
+    auto* alert = new QMessageBox(QMessageBox::Warning, sectionText(failure_->title), reason, QMessageBox::Ok, this);
+    alert->setObjectName(QStringLiteral("failureAlert"));
+    alert->button(QMessageBox::Ok)->setText(sectionText("OK"));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert, &QMessageBox::finished, this, [this] { failure_.reset(); });
+    alert_ = alert;
+    alert->open();
+}
+
+} // namespace muvelo
