@@ -11,6 +11,7 @@
 #include "platform/runtime/Task.h"
 
 #include <QGroupBox>
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 
@@ -19,7 +20,7 @@
 #include <string>
 
 class QLabel;
-class QMessageBox;
+
 class QPushButton;
 
 namespace muvelo {
