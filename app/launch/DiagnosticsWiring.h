@@ -1,9 +1,9 @@
 #pragma once
 
 // The app's diagnostics capture as it runs: the journal follower, the look-back query, the outcome
-// alerts and the collector over them, with the section providers that exist (the stored proxies to
-// redact, the look-back and the output folder); sections not built yet give empty text and are left
-// out of the report. Main actor only; made once with the live configuration.
+// alerts and the collector over them. The report's sections come from the providers attached once the
+// configuration store is open; before that they are empty and left out. Main actor only; made once with
+// the live configuration.
 
 #include "app/diagnostics/DiagnosticAlerts.h"
 #include "app/diagnostics/DiagnosticCollector.h"
