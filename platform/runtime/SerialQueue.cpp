@@ -4,7 +4,9 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <typeinfo>
 #include <variant>
@@ -127,17 +129,31 @@ void SerialQueue::runBlocking(const std::function<void()>& fn) const {
         fn();
         return;
     }
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    impl_->post([&] {
-        fn();
-        std::lock_guard lock(mutex);
-        finished = true;
-        done.notify_one();
+    // The target may also stop after the post and before it runs the work (a loop ending at exit):
+    // the wait looks again now and then, and whichever side claims the work first runs it, once.
+    struct Rendezvous {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::atomic<bool> claimed{false};
+    };
+    auto rendezvous = std::make_shared<Rendezvous>();
+    const std::function<void()>* work = &fn;
+    impl_->post([rendezvous, work] {
+        if (rendezvous->claimed.exchange(true)) return;
+        (*work)();
+        std::lock_guard lock(rendezvous->mutex);
+        rendezvous->finished = true;
+        rendezvous->done.notify_one();
     });
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return finished; });
+    std::unique_lock lock(rendezvous->mutex);
+    while (!rendezvous->done.wait_for(lock, std::chrono::milliseconds(50), [&] { return rendezvous->finished; })) {
+        if (impl_->targetStopped() && !rendezvous->claimed.exchange(true)) {
+            lock.unlock();
+            fn();
+            return;
+        }
+    }
 }
 
 } // namespace muvelo::platform::runtime
