@@ -3,6 +3,7 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/health/DataPlaneHeartbeat.h"
+#include "app/health/detail/DataPlaneErrorText.h"
 #include "app/shell/AppLog.h"
 
 namespace muvelo {
@@ -12,16 +13,6 @@ namespace rt = platform::runtime;
 namespace {
 
 const PubLog& recoveryLog() { return AppLog::healthcheck(); }
-
-std::string recoveryErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // The extension's unavailability when `error` is the manager's unavailable error.
 std::optional<ExtensionUnavailability> unavailabilityIn(const std::exception_ptr& error) {
@@ -78,7 +69,7 @@ asio::awaitable<void> DataPlaneHeartbeat::performRecovery() {
             }
             process(HeartbeatEvent::recoveryFinished(RecoveryOutcome::stopped(text)));
         } else {
-            recoveryLog().error("[DataPlane] Recovery failed: " + recoveryErrorText(failure));
+            recoveryLog().error("[DataPlane] Recovery failed: " + detail::dataPlaneErrorText(failure));
             pendingRecoveryRetry_ = true;
             process(HeartbeatEvent::recoveryFinished({RecoveryOutcome::Case::failed, {}}));
         }
@@ -140,7 +131,7 @@ asio::awaitable<void> DataPlaneHeartbeat::bringUpExtension() {
         if (isCancellation(failure)) throw CancellationError();
         if (unavailabilityIn(failure)) std::rethrow_exception(failure);
         recoveryLog().error("[DataPlane] bring-up attempt " + std::to_string(attempt) +
-                            " failed: " + recoveryErrorText(failure));
+                            " failed: " + detail::dataPlaneErrorText(failure));
         if (attempt == bringUpAttempts) std::rethrow_exception(failure);
         (void)co_await pause(attempt * 5.0);
         const bool cancelledDuring = co_await rt::isTaskCancelled();

@@ -1,4 +1,5 @@
 #include "app/health/DataPlaneHeartbeat.h"
+#include "app/health/detail/DataPlaneErrorText.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "app/shell/AppLog.h"
@@ -10,16 +11,6 @@ namespace rt = platform::runtime;
 namespace {
 
 const PubLog& dataPlaneLog() { return AppLog::healthcheck(); }
-
-std::string dataPlaneErrorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 } // namespace
 
@@ -171,7 +162,7 @@ asio::awaitable<OutsideTunnelReading> DataPlaneHeartbeat::probeOutsideTunnel() {
     try {
         own = co_await extension_.probeOwnConnections();
     } catch (...) {
-        unprobedBecause = dataPlaneErrorText(std::current_exception());
+        unprobedBecause = detail::dataPlaneErrorText(std::current_exception());
     }
     std::vector<ICMPEchoProbe::Result> icmp;
     try {

@@ -168,6 +168,8 @@ TrafficTableView::TrafficTableView(TrafficPageSources& sources, QWidget* parent)
 }
 
 void TrafficTableView::setRows(std::vector<TrafficTableRow> rows, const std::string& locale) {
+    // A reload that brings the same rows rebuilds no lines.
+    if (rows == rows_ && locale == locale_ && !shown_.empty()) return;
     rows_ = std::move(rows);
     locale_ = locale;
     rebuild();
