@@ -49,9 +49,11 @@ endfunction()
 
 # Modules whose tests also run once under ThreadSanitizer: the platform's threaded modules (the
 # capture sources and the provider's flows among them), the shared transports, and the extension's
-# decisions, rule store, engine, TCP relay and UDP flows, whose state several threads reach.
+# decisions, rule store, engine, TCP relay and UDP flows, whose state several threads reach; and the
+# app's heartbeat, sync and startup services, which run on executors beside the main queue.
 set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platform/tls platform/net platform/notifications
-    platform/capture platform/provider shared/transport extension/decision extension/rules extension/engine extension/tcp extension/udp)
+    platform/capture platform/provider shared/transport extension/decision extension/rules extension/engine extension/tcp extension/udp
+    app/health)
 
 # One test program of a module (called from muvelo_module, whose variables it reads).
 macro(_muvelo_test_program target sources)
