@@ -680,7 +680,11 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
     }
     if (op == "config.load") {
         lock.lock();
-        json configurations = provider::wire::toJSON(saved);
+        provider::SavedConfigurations reported = saved;
+        // Under the local proxy a filter saved enabled stays off (see start()): the reply says what
+        // runs, while the file keeps the flag for a later start under transparent capture.
+        if (reported.filter && options.flowSource == FlowSourceKind::local) reported.filter->isEnabled = false;
+        json configurations = provider::wire::toJSON(reported);
         lock.unlock();
         ok({{"configurations", std::move(configurations)}});
         return;

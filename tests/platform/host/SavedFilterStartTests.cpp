@@ -3,12 +3,18 @@
 #include "platform/host/ExtensionHost.h"
 #include "platform/host/HostFlowSource.h"
 #include "platform/provider/SavedConfiguration.h"
+#include "platform/provider/Frames.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace muvelo::platform::host {
@@ -31,6 +37,28 @@ public:
 private:
     std::atomic<int>& starts_;
 };
+
+// The filter's "isEnabled" in config.load's reply; none when no reply came.
+std::optional<bool> loadedFilterEnabled(const std::string& socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::optional<bool> enabled;
+    std::string frame;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        provider::wire::writeFrame(fd, R"({"id":1,"op":"config.load"})") &&
+        provider::wire::readFrame(fd, frame) == provider::wire::FrameRead::frame) {
+        const auto reply = nlohmann::json::parse(frame, nullptr, false);
+        const auto filter = reply.is_object() ? reply.value("/configurations/filter"_json_pointer, nlohmann::json())
+                                              : nlohmann::json();
+        if (filter.is_object() && filter.contains("isEnabled")) enabled = filter["isEnabled"].get<bool>();
+    }
+    ::close(fd);
+    return enabled;
+}
 
 TEST(ExtensionHostSavedFilter, ASavedEnabledFilterStartsOnlyUnderTransparentCapture) {
     struct Row {
@@ -62,6 +90,8 @@ TEST(ExtensionHostSavedFilter, ASavedEnabledFilterStartsOnlyUnderTransparentCapt
             // The start runs on the shared executor; a filter that is never made is never started.
             if (row.started) EXPECT_TRUE(testsupport::eventually([&] { return starts.load() == 1; }));
             else EXPECT_EQ(starts.load(), 0);
+            // The app reads the filter's state from config.load: it says what runs.
+            EXPECT_EQ(loadedFilterEnabled(options.paths.controlSocket), row.started);
             host.shutdown();
         }
         // What was saved stays as saved: the same file switches the filter on under transparent capture.
