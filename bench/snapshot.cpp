@@ -49,8 +49,7 @@ void WriteSnapshot(benchmark::State& state) {
     auto& context = SnapshotStore::shared().container->mainContext();
     for (auto _ : state) {
         const ConfigSnapshot snapshot = SnapshotBuilding::makeSnapshot(context, "1.0", Date{8e8});
-        benchmark::DoNotOptimize(ConfigSnapshot::fingerprint(snapshot));
-        benchmark::DoNotOptimize(ConfigSnapshot::encode(snapshot));
+        benchmark::DoNotOptimize(ConfigSnapshot::encodeWithFingerprint(snapshot));
     }
 }
 BENCHMARK(WriteSnapshot)->Unit(benchmark::kMillisecond);

@@ -304,17 +304,38 @@ void from_json(const nlohmann::json& j, ConfigSnapshot& v) {
     v.rules = r.list<ConfigSnapshot::Rule>("rules");
 }
 
-std::string ConfigSnapshot::encode(const ConfigSnapshot& snapshot) {
-    // nlohmann's objects keep their keys in byte order, never escape "/", and print each double in its
-    // shortest round-trip form: one value, one text. The coder has already refused non-finite numbers.
-    const nlohmann::json document = json::encode(snapshot);
+namespace {
+
+// nlohmann's objects keep their keys in byte order, never escape "/", and print each double in its
+// shortest round-trip form: one value, one text. The coder has already refused non-finite numbers.
+std::string snapshotText(const nlohmann::json& document) {
     return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The "exportedAt" member as the fingerprint writes it.
+nlohmann::json timelessExportedAt() {
+    return snapshotDateText(snapshotDistantPast());
+}
+
+} // namespace
+
+std::string ConfigSnapshot::encode(const ConfigSnapshot& snapshot) {
+    return snapshotText(json::encode(snapshot));
+}
+
 std::string ConfigSnapshot::fingerprint(const ConfigSnapshot& snapshot) {
-    ConfigSnapshot timeless = snapshot;
-    timeless.exportedAt = snapshotDistantPast();
-    return encode(timeless);
+    nlohmann::json document = json::encode(snapshot);
+    document["exportedAt"] = timelessExportedAt();
+    return snapshotText(document);
+}
+
+ConfigSnapshot::Encoded ConfigSnapshot::encodeWithFingerprint(const ConfigSnapshot& snapshot) {
+    nlohmann::json document = json::encode(snapshot);
+    Encoded encoded;
+    encoded.bytes = snapshotText(document);
+    document["exportedAt"] = timelessExportedAt();
+    encoded.fingerprint = snapshotText(document);
+    return encoded;
 }
 
 ConfigSnapshot ConfigSnapshot::decodeOrThrow(std::string_view text) {

@@ -171,6 +171,12 @@ struct ConfigSnapshot {
     // The encoding of a copy whose exportedAt is 1 January of year 1: equal fingerprints mean the same
     // configuration, whenever each was taken.
     static std::string fingerprint(const ConfigSnapshot& snapshot);
+    // Both of the above from one encoding of the snapshot, for a writer that needs the two.
+    struct Encoded {
+        std::string bytes;
+        std::string fingerprint;
+    };
+    static Encoded encodeWithFingerprint(const ConfigSnapshot& snapshot);
     // The whole document or a json::DecodingError for its first fault; nothing is skipped to save the rest.
     static ConfigSnapshot decodeOrThrow(std::string_view text);
     // decodeOrThrow, none for any fault.

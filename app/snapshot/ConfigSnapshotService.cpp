@@ -52,9 +52,10 @@ bool ConfigSnapshotService::writeNow() {
     if (parts_.storeWatch && !parts_.storeWatch->check(actor_.clock().wallNow())) return false;
 
     const ConfigSnapshot snapshot = SnapshotBuilding::makeSnapshot(*parts_.context, parts_.appVersion, actor_.clock().wallNow());
-    std::string fingerprint = ConfigSnapshot::fingerprint(snapshot);
+    ConfigSnapshot::Encoded encoded = ConfigSnapshot::encodeWithFingerprint(snapshot);
+    std::string fingerprint = std::move(encoded.fingerprint);
     if (lastFingerprint_ && *lastFingerprint_ == fingerprint) return false;
-    const std::string bytes = ConfigSnapshot::encode(snapshot);
+    const std::string bytes = std::move(encoded.bytes);
 
     if (parts_.archive) parts_.archive->write(snapshot, bytes);
     if (parts_.records) {

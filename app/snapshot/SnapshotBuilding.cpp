@@ -41,10 +41,11 @@ const char* buildModeText(const OutboundReference& reference) {
     return reference.isEntry() ? "proxy" : reference.isDirect() ? "direct" : "block";
 }
 
-// Identifier-text order; the text is the same length everywhere, so this is the bytes' order too.
+// Identifier-text order. The text is upper-case hex of the bytes in their order, with its dashes at
+// fixed places, and '0'-'9' sort before 'A'-'F': the bytes' order is the text's, without making texts.
 template <class T>
 void buildSortByID(std::vector<T>& list) {
-    std::stable_sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.id.uuidString() < b.id.uuidString(); });
+    std::stable_sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.id.bytes() < b.id.bytes(); });
 }
 
 } // namespace

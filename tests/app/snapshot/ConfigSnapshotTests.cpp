@@ -157,6 +157,10 @@ TEST(ConfigSnapshotCoding, EveryEntryKindEncodesToTheFixtureByteForByte) {
     timeless.exportedAt = snapshotDistantPast();
     EXPECT_EQ(ConfigSnapshot::fingerprint(snapshot), ConfigSnapshot::encode(timeless));
     EXPECT_NE(ConfigSnapshot::fingerprint(snapshot).find("\"exportedAt\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+    // The writer's one encoding gives both.
+    const ConfigSnapshot::Encoded both = ConfigSnapshot::encodeWithFingerprint(snapshot);
+    EXPECT_EQ(both.bytes, bytes);
+    EXPECT_EQ(both.fingerprint, ConfigSnapshot::encode(timeless));
 }
 
 TEST(ConfigSnapshotCoding, EqualityCountsEveryFieldButTheFingerprintOnlyTheContent) {
