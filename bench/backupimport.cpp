@@ -2,6 +2,7 @@
 // the file, the plan and the whole import, against parsing the same bytes with nlohmann alone. The
 // ratio printed at the end is the import's cost over the plain parse.
 #include "app/backup/ConfigBackupService.h"
+#include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/rules/AppRule.h"
 #include "app/snapshot/SnapshotBuilding.h"
@@ -62,6 +63,10 @@ const std::string& benchBackupBytes() {
     static const std::string bytes = [] {
         auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
         auto& context = container->mainContext();
+        AppConfiguration::Values home;
+        home.name = "Home";
+        home.isActive = true;
+        const UUID homeID = AppConfiguration::insert(context, home).id();
         for (int i = 0; i < 5000; ++i) {
             ProxyServerProfile::Values v;
             v.name = "proxy " + std::to_string(i);
@@ -77,6 +82,7 @@ const std::string& benchBackupBytes() {
             r.appName = "App " + std::to_string(i);
             r.createdAt = Date{7.5e8 + i};
             r.targetHosts = "*.example.com";
+            r.configurationID = homeID;
             AppRule::insert(context, r);
         }
         context.save();
@@ -98,14 +104,26 @@ void ImportBackup(benchmark::State& state) {
         ConfigBackupService service(container->mainContext(), surroundings);
         asio::io_context io;
         BackupImportResult result;
+        std::string failure;
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                const BackupImportPlan plan = service.makePlan(ConfigBackup::decodeValidated(bytes).expandingHomePaths("/home/bench"));
-                result = co_await service.importBackup(plan, {});
+                try {
+                    const BackupImportPlan plan = service.makePlan(ConfigBackup::decodeValidated(bytes).expandingHomePaths("/home/bench"));
+                    result = co_await service.importBackup(plan, {});
+                } catch (const ConfigBackupError& e) {
+                    failure = e.errorDescription(AppLanguage::english).toStdString();
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
             },
             asio::detached);
         io.run();
+        // A failed import would time nothing worth knowing.
+        if (result.proxyCount != 5000) {
+            state.SkipWithError(("the import did not bring every proxy: " + failure).c_str());
+            break;
+        }
         benchmark::DoNotOptimize(result.proxyCount);
     }
 }
