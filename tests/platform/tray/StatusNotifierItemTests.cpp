@@ -39,6 +39,13 @@ TrayAppearance appearance(const std::string& text, std::uint8_t shade) {
     return shown;
 }
 
+TrayMenuItem entry(std::int32_t id, std::string label) {
+    TrayMenuItem made;
+    made.id = id;
+    made.label = std::move(label);
+    return made;
+}
+
 TEST_F(Tray, RegistersWithTheWatcherAndAnswersTheHost) {
     FakeStatusNotifierHost host(bus.address(), runHandlers);
     ASSERT_TRUE(host.startWatcher());
@@ -99,22 +106,29 @@ TEST_F(Tray, AWatcherThatStartsLaterOrAgainGetsTheItem) {
     EXPECT_EQ(host.registeredItems().size(), 2u);
 }
 
+StatusNotifierItem::Options boundedOptions() {
+    StatusNotifierItem::Options options;
+    options.maximumMenuItems = 6;
+    return options;
+}
+
 TEST_F(Tray, TheMenuCarriesItsEntriesAndClicks) {
     FakeStatusNotifierHost host(bus.address(), runHandlers);
     ASSERT_TRUE(host.startWatcher());
-    StatusNotifierItem item(io.get_executor(), StatusNotifierItem::Options{.maximumMenuItems = 6});
+    StatusNotifierItem item(io.get_executor(), boundedOptions());
     std::vector<std::int32_t> clicked;
     item.setMenuItemHandler([&](std::int32_t id) { clicked.push_back(id); });
-    TrayMenuItem start{.id = 1, .label = "Start Proxy"};
-    TrayMenuItem separator{.id = 2, .separator = true};
-    TrayMenuItem group{.id = 3, .label = "Configuration"};
-    group.children.push_back({.id = 4, .label = "home_lab", .toggle = TrayMenuItem::Toggle::radio, .checked = true});
-    group.children.push_back({.id = 5, .label = "Office", .toggle = TrayMenuItem::Toggle::radio});
-    TrayMenuItem disabled{.id = 6, .label = "Stop Proxy", .enabled = false};
+    TrayMenuItem start = entry(1, "Start Proxy");
+    TrayMenuItem separator = entry(2, "");
+    separator.separator = true;
+    TrayMenuItem group = entry(3, "Configuration");
+    group.children = {entry(4, "home_lab"), entry(5, "Office")};
+    for (TrayMenuItem& choice : group.children) choice.toggle = TrayMenuItem::Toggle::radio;
+    group.children[0].checked = true;
+    TrayMenuItem disabled = entry(6, "Stop Proxy");
+    disabled.enabled = false;
     // Left out: a repeated id, an id of zero, and what lies beyond the entry bound.
-    TrayMenuItem repeated{.id = 1, .label = "Again"};
-    TrayMenuItem zero{.id = 0, .label = "Root"};
-    TrayMenuItem beyond{.id = 7, .label = "Beyond"};
+    const TrayMenuItem repeated = entry(1, "Again"), zero = entry(0, "Root"), beyond = entry(7, "Beyond");
     ASSERT_TRUE(host.serveUntil([&] { return !host.registeredItems().empty(); }));
     const int updates = host.layoutUpdates();
     item.setMenu({start, separator, group, repeated, zero, disabled, beyond});
@@ -143,7 +157,7 @@ TEST_F(Tray, WithoutASessionBusTheItemStaysAway) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.file("absent")).c_str(), 1);
     StatusNotifierItem item(io.get_executor());
     EXPECT_FALSE(item.isConnected());
-    item.setMenu({{.id = 1, .label = "Quit"}});
+    item.setMenu({entry(1, "Quit")});
     item.setAppearance(appearance("x", 0));
 }
 
