@@ -158,6 +158,7 @@ struct StatusNotifierItem::Loop {
     sd_bus_slot* itemObject = nullptr;
     sd_bus_slot* menuObject = nullptr;
     sd_bus_slot* ownerMatch = nullptr;
+    sd_bus_slot* hostMatch = nullptr;
     int wakeFD = -1;
     std::thread thread;
 
@@ -173,7 +174,10 @@ struct StatusNotifierItem::Loop {
     std::map<std::int32_t, const TrayMenuItem*> index;
     std::uint32_t revision = 1;
     std::optional<bool> registered;
+    // The watcher took the item; it shows once the watcher also has a host (the panel that draws it).
+    bool accepted = false;
     sd_bus_slot* registerCall = nullptr;
+    sd_bus_slot* hostQuery = nullptr;
 
     void enqueue(std::function<void()> job) {
         {
@@ -439,7 +443,40 @@ struct StatusNotifierItem::Loop {
             loop->setRegistered(false);
             return 0;
         }
-        loop->setRegistered(true);
+        loop->accepted = true;
+        loop->queryHost();
+        return 0;
+    }
+
+    // Whether the watcher has a host: a watcher alone draws nothing.
+    void queryHost() {
+        hostQuery = sd_bus_slot_unref(hostQuery);
+        const int r = sd_bus_call_method_async(bus, &hostQuery, watcherName, watcherPath, "org.freedesktop.DBus.Properties", "Get",
+                                               &Loop::onHostAnswer, this, "ss", watcherInterface, "IsStatusNotifierHostRegistered");
+        if (r < 0) {
+            trayLogger().log(log::Level::error, "The tray item could not ask the panel's watcher for its host: " + trayErrnoText(r));
+            setRegistered(accepted);
+        }
+    }
+
+    static int onHostAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        auto* loop = static_cast<Loop*>(userdata);
+        loop->hostQuery = sd_bus_slot_unref(loop->hostQuery);
+        int hosted = 1;
+        // A watcher that took the item but cannot say is taken for a panel's.
+        if (sd_bus_message_get_error(reply) == nullptr && sd_bus_message_read(reply, "v", "b", &hosted) < 0) hosted = 1;
+        loop->setRegistered(loop->accepted && hosted != 0);
+        return 0;
+    }
+
+    // A host came or went: any program may send this signal, so the watcher itself is asked.
+    static int onHostChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* loop = static_cast<Loop*>(userdata);
+        const char* member = sd_bus_message_get_member(m);
+        if (member == nullptr || !loop->accepted) return 0;
+        if (std::strcmp(member, "StatusNotifierHostRegistered") == 0 || std::strcmp(member, "StatusNotifierHostUnregistered") == 0) {
+            loop->queryHost();
+        }
         return 0;
     }
 
@@ -464,6 +501,8 @@ struct StatusNotifierItem::Loop {
         if (sd_bus_message_read(m, "sss", &name, &previous, &next) < 0 || name == nullptr) return 0;
         if (std::strcmp(name, watcherName) != 0) return 0;
         // A watcher that went or was replaced holds the item no more; a new one is asked again.
+        loop->accepted = false;
+        loop->hostQuery = sd_bus_slot_unref(loop->hostQuery);
         loop->setRegistered(false);
         if (next != nullptr && *next != '\0') loop->registerWithWatcher();
         return 0;
@@ -557,9 +596,14 @@ StatusNotifierItem::StatusNotifierItem(asio::any_io_executor executor, Options o
         r = sd_bus_add_match_async(loop.bus, &loop.ownerMatch, match.c_str(), &Loop::onOwnerChanged, &Loop::onOwnerMatchInstalled,
                                    &loop);
     }
+    if (r >= 0) {
+        const std::string match = std::string("type='signal',path='") + watcherPath + "',interface='" + watcherInterface + "'";
+        r = sd_bus_add_match_async(loop.bus, &loop.hostMatch, match.c_str(), &Loop::onHostChanged, nullptr, &loop);
+    }
     if (r < 0) {
         trayLogger().log(log::Level::error, "No session bus for the tray icon: " + trayErrnoText(r));
         loop.ownerMatch = sd_bus_slot_unref(loop.ownerMatch);
+        loop.hostMatch = sd_bus_slot_unref(loop.hostMatch);
         loop.itemObject = sd_bus_slot_unref(loop.itemObject);
         loop.menuObject = sd_bus_slot_unref(loop.menuObject);
         loop.bus = sd_bus_flush_close_unref(loop.bus);
@@ -577,7 +621,9 @@ StatusNotifierItem::~StatusNotifierItem() {
     loop.enqueue([&loop] { sd_event_exit(loop.event, 0); });
     loop.thread.join();
     sd_bus_slot_unref(loop.registerCall);
+    sd_bus_slot_unref(loop.hostQuery);
     sd_bus_slot_unref(loop.ownerMatch);
+    sd_bus_slot_unref(loop.hostMatch);
     sd_bus_slot_unref(loop.itemObject);
     sd_bus_slot_unref(loop.menuObject);
     sd_bus_flush_close_unref(loop.bus);

@@ -49,7 +49,8 @@ struct TrayAppearance {
 
 // The app's icon in the panels that host status notifier items: the item and its menu exported on the
 // session bus (org.kde.StatusNotifierItem, com.canonical.dbusmenu), registered with the panel's
-// org.kde.StatusNotifierWatcher whenever one owns its name, also one that appears or is replaced later.
+// org.kde.StatusNotifierWatcher whenever one owns its name, also one that appears or is replaced later,
+// and shown while that watcher has a host.
 // The bus is served by a thread of the item's own; every handler runs on the executor given at
 // construction.
 class StatusNotifierItem {
@@ -79,7 +80,8 @@ public:
     void setActivateHandler(std::function<void()> handler);
     // A click on a menu entry, by its id.
     void setMenuItemHandler(std::function<void(std::int32_t id)> handler);
-    // Whether a watcher holds the item now: the first answer (false when no panel runs), then each change.
+    // Whether a panel shows the item now (its watcher took it and has a host): the first answer (false when
+    // no panel runs), then each change.
     void setRegistrationHandler(std::function<void(bool registered)> handler);
 
     void setAppearance(TrayAppearance appearance);

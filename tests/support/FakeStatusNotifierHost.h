@@ -45,6 +45,8 @@ public:
             SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &FakeStatusNotifierHost::hostRegistered, 0, 0),
             SD_BUS_PROPERTY("ProtocolVersion", "i", &FakeStatusNotifierHost::protocolVersion, 0, 0),
             SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0),
+            SD_BUS_SIGNAL("StatusNotifierHostRegistered", "", 0),
+            SD_BUS_SIGNAL("StatusNotifierHostUnregistered", "", 0),
             SD_BUS_VTABLE_END};
         EXPECT_GE(sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable, this), 0);
         EXPECT_GE(sd_bus_match_signal(bus_, nullptr, nullptr, "/MenuBar", "com.canonical.dbusmenu", "LayoutUpdated",
@@ -60,6 +62,12 @@ public:
     bool startWatcher() { return sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) >= 0; }
     // Gives it up, as a panel ending does.
     void stopWatcher() { sd_bus_release_name(bus_, "org.kde.StatusNotifierWatcher"); }
+    // Whether the watcher has a host that draws the items (it has one unless told otherwise).
+    void setHostRegistered(bool registered) {
+        hostRegistered_ = registered;
+        sd_bus_emit_signal(bus_, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                           registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", "");
+    }
 
     // Serves the bus until `condition` holds.
     bool serveUntil(const std::function<bool()>& condition, std::chrono::steady_clock::duration limit = eventuallyLimit) {
@@ -232,8 +240,8 @@ private:
         return sd_bus_reply_method_return(m, "");
     }
     static int registerHost(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
-    static int hostRegistered(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
-        return sd_bus_message_append(reply, "b", 1);
+    static int hostRegistered(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        return sd_bus_message_append(reply, "b", int(static_cast<FakeStatusNotifierHost*>(userdata)->hostRegistered_));
     }
     static int protocolVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
         return sd_bus_message_append(reply, "i", 0);
@@ -248,6 +256,7 @@ private:
     std::vector<std::string> items_;
     int layoutUpdates_ = 0;
     int iconUpdates_ = 0;
+    bool hostRegistered_ = true;
 };
 
 } // namespace muvelo::testsupport

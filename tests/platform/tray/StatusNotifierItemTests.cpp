@@ -39,6 +39,25 @@ TrayAppearance appearance(const std::string& text, std::uint8_t shade) {
     return shown;
 }
 
+TEST_F(Tray, ShowsOnlyWhileTheWatcherHasAHost) {
+    FakeStatusNotifierHost host(bus.address(), runHandlers);
+    // A watcher with no panel drawing its items.
+    host.setHostRegistered(false);
+    ASSERT_TRUE(host.startWatcher());
+    StatusNotifierItem item(io.get_executor());
+    std::vector<bool> registrations;
+    item.setRegistrationHandler([&](bool now) { registrations.push_back(now); });
+    ASSERT_TRUE(host.serveUntil([&] { return !registrations.empty(); }));
+    EXPECT_EQ(registrations, std::vector<bool>{false});
+    EXPECT_EQ(host.registeredItems().size(), 1u);
+
+    host.setHostRegistered(true);
+    ASSERT_TRUE(host.serveUntil([&] { return registrations.size() == 2; }));
+    host.setHostRegistered(false);
+    ASSERT_TRUE(host.serveUntil([&] { return registrations.size() == 3; }));
+    EXPECT_EQ(registrations, (std::vector<bool>{false, true, false}));
+}
+
 TrayMenuItem entry(std::int32_t id, std::string label) {
     TrayMenuItem made;
     made.id = id;
