@@ -20,6 +20,7 @@
 #include "app/launch/MuveloApp.h"
 #include "app/launch/Screenshots.h"
 #include "app/launch/SettingsWiring.h"
+#include "app/launch/StatusNotifierTray.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Muvelo");
     QApplication::setApplicationVersion(MUVELO_VERSION);
     QApplication::setWindowIcon(muveloIcon());
+    // The desktop entry scripts/run installs: the desktop takes its name and icon for the windows.
+    QGuiApplication::setDesktopFileName(QStringLiteral("muvelo"));
     // Closing the main window leaves the app running in the tray (or reachable from its desktop entry).
     QApplication::setQuitOnLastWindowClosed(false);
     std::optional<std::string> screenshots = argumentValue(argc, argv, "-MuveloScreenshots");
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
     if (screenshots) {
         status = saveScreenshots(scenes, *screenshots) ? 0 : 1;
     } else {
+        // The panel's tray where it hosts status notifier items, also one that starts after the app.
+        StatusNotifierTray panelTray(scenes, MainActor::current().executor());
         // Least version: the dashboard's install button completes it. Until then every launch asks for
         // MuveloCore's host (this copy's MuveloCore beside the app, with the local source); one already
         // running is only read.

@@ -9,6 +9,7 @@
 #include "app/launch/AppWiring.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/QuitFlow.h"
+#include "app/launch/StatusNotifierTray.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/LeastVersionCalls.h"
@@ -30,27 +31,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPainter>
 #include <QScreen>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 namespace muvelo {
-
-QIcon muveloIcon() {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor(0x2f, 0x6f, 0xde));
-    painter.setPen(Qt::NoPen);
-    painter.drawRoundedRect(QRectF(4, 4, 56, 56), 14, 14);
-    painter.setPen(QPen(Qt::white, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawPolyline(QPolygonF({QPointF(16, 46), QPointF(16, 18), QPointF(32, 36), QPointF(48, 18), QPointF(48, 46)}));
-    painter.end();
-    return QIcon(pixmap);
-}
 
 MainWindow::MainWindow(std::function<RootView*()> makeRoot) : makeRoot_(std::move(makeRoot)) {
     setObjectName("main");
@@ -133,7 +119,7 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
     }
     connect(&manager.ipc(), &IPCClient::statsChanged, menuView_, &MenuBarView::servicesChanged);
     if (trayAvailable) {
-        tray_ = new QSystemTrayIcon(muveloIcon(), this);
+        tray_ = new QSystemTrayIcon(this);
         updateTrayToolTip();
         tray_->setContextMenu(menu_);
         tray_->show();
@@ -182,7 +168,9 @@ QString AppScenes::extensionStateText() const {
 }
 
 void AppScenes::updateTrayToolTip() {
-    if (tray_ != nullptr) tray_->setToolTip(QStringLiteral("Muvelo \u2014 ") + extensionStateText());
+    if (tray_ == nullptr) return;
+    tray_->setToolTip(QStringLiteral("Muvelo \u2014 ") + extensionStateText());
+    tray_->setIcon(muveloIcon(appIconState(configuration_.extensionManager().state())));
 }
 
 void AppScenes::showMainWindow() {

@@ -3,6 +3,8 @@
 // The app's two places: the main window "main", and the menu-bar menu in the system tray where the
 // desktop has one (else in the window's own menu). The activation policy follows the main window.
 
+#include "app/shell/AppIcon.h"
+
 #include <QMainWindow>
 #include <QObject>
 
@@ -78,6 +80,8 @@ public:
 
     void handleMainWindowAppear();
     void handleMainWindowDisappear();
+    // "MuveloCore: Running", in the interface language: the tray's tool tip after the app's name.
+    QString extensionStateText() const;
 
 protected:
     // A quit request the application receives goes through the termination answer.
@@ -88,7 +92,6 @@ private:
     void languageChanged();
     // The tray icon's tool tip: "Muvelo — MuveloCore: Running", in the interface language.
     void updateTrayToolTip();
-    QString extensionStateText() const;
 
     LiveConfiguration& configuration_;
     MainWindow* window_;
@@ -101,8 +104,5 @@ private:
     class LanguageFollower;
     LanguageFollower* follower_;
 };
-
-// The app's icon, drawn: the menu-bar image and the window icon.
-QIcon muveloIcon();
 
 } // namespace muvelo

@@ -1,0 +1,173 @@
+// The tray on a panel that hosts status notifier items: a fake watcher and host on a bus of the test's own.
+#include "app/extension/ExtensionManager.h"
+#include "app/launch/AppScenes.h"
+#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/MuveloApp.h"
+#include "app/launch/StatusNotifierTray.h"
+#include "app/onboarding/OnboardingView.h"
+#include "app/shell/AppIcon.h"
+#include "app/store/LaunchRecoveryHold.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+#include "tests/support/FakeStatusNotifierHost.h"
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/QuietLaunchServices.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace muvelo {
+namespace {
+
+using testsupport::FakeMenuEntry;
+using testsupport::FakeStatusNotifierHost;
+
+struct PanelTray : ::testing::Test {
+    void SetUp() override {
+        testsupport::isolateUserFolders();
+        if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start";
+        // The panel's bus of the test's own, only while the test runs.
+        bus.becomeSessionBus();
+        testsupport::qtApplication();
+        previous.emplace(MainActor::current());
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
+        PersistenceStack::pendingRecovery().reset();
+        LaunchRecoveryHold::shared().release("dismissed");
+        app = std::make_unique<MuveloApp>(services, testsupport::appConfiguration());
+    }
+    void TearDown() override {
+        if (!previous) return;
+        manager().setState(ExtensionState::notInstalled);
+        vt.advance(platform::runtime::Seconds(60));
+        MainActor::install(*previous);
+    }
+    ExtensionManager& manager() { return testsupport::appConfiguration().extensionManager(); }
+    // What the app's main thread does between the panel's rounds.
+    void idle() {
+        QCoreApplication::processEvents();
+        io.restart();
+        io.poll();
+    }
+    static const FakeMenuEntry* entryLabelled(const FakeMenuEntry& menu, const std::string& label) {
+        for (const auto& entry : menu.children) {
+            if (entry.property("label") == label) return &entry;
+        }
+        return nullptr;
+    }
+
+    testsupport::TempDir dir;
+    testsupport::PrivateSessionBus bus{dir};
+    asio::io_context io;
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::optional<MainActor> previous;
+    testsupport::QuietLaunchServices services;
+    std::unique_ptr<MuveloApp> app;
+};
+
+TEST_F(PanelTray, RegistersAndAClickOnTheIconOrOpenPanelOpensTheMainWindow) {
+    FakeStatusNotifierHost host(bus.address(), [this] { idle(); });
+    ASSERT_TRUE(host.startWatcher());
+    // A desktop whose system tray Qt sees too: that icon steps aside while the panel holds ours.
+    AppScenes scenes(*app, true);
+    StatusNotifierTray tray(scenes, io.get_executor());
+    ASSERT_TRUE(host.serveUntil([&] { return host.registeredItems().size() == 1 && tray.isRegistered(); }));
+    ASSERT_NE(scenes.trayIcon(), nullptr);
+    EXPECT_FALSE(scenes.trayIcon()->isVisible());
+    const std::string service = host.registeredItems().front();
+    EXPECT_EQ(host.stringProperty(service, "Title"), "Muvelo");
+    EXPECT_FALSE(scenes.mainWindow().isVisible());
+
+    ASSERT_TRUE(host.activate(service));
+    ASSERT_TRUE(host.serveUntil([&] { return scenes.mainWindow().isVisible(); }));
+
+    // The menu carries the menu-bar menu's actions, and its Open Panel opens the window again.
+    scenes.mainWindow().close();
+    ASSERT_TRUE(host.serveUntil([&] { return !scenes.mainWindow().isVisible(); }));
+    const FakeMenuEntry menu = host.menu(service);
+    for (const char* label : {"Open Panel", "Quit"}) EXPECT_NE(entryLabelled(menu, label), nullptr) << label;
+    EXPECT_EQ(menu.children.size(), static_cast<std::size_t>(scenes.menuBarMenu().actions().size()));
+    const FakeMenuEntry* open = entryLabelled(menu, "Open Panel");
+    ASSERT_NE(open, nullptr);
+    ASSERT_TRUE(host.clickMenuEntry(service, open->id));
+    EXPECT_TRUE(host.serveUntil([&] { return scenes.mainWindow().isVisible(); }));
+    scenes.mainWindow().close();
+}
+
+TEST_F(PanelTray, TheMenuAndIconFollowMuveloCoreAndAPanelStartedLaterGetsThem) {
+    FakeStatusNotifierHost host(bus.address(), [this] { idle(); });
+    AppScenes scenes(*app, false);
+    StatusNotifierTray tray(scenes, io.get_executor());
+    for (int round = 0; round < 20; ++round) host.serveOnce();
+    EXPECT_FALSE(tray.isRegistered());
+    // Without a tray the window's own menu has the actions.
+    EXPECT_FALSE(scenes.mainWindow().menuBar()->actions().isEmpty());
+
+    // The panel starts after the app.
+    ASSERT_TRUE(host.startWatcher());
+    ASSERT_TRUE(host.serveUntil([&] { return tray.isRegistered(); }));
+    const std::string service = host.registeredItems().at(0);
+
+    struct Case {
+        ExtensionState state;
+        const char* entry;
+        AppIconState icon;
+        const char* status;
+    };
+    const Case cases[] = {
+        {ExtensionState::running, "Stop Proxy", AppIconState::running, "Active"},
+        {ExtensionState::installed, "Start Proxy", AppIconState::stopped, "Active"},
+        {ExtensionState::error("The host ended."), nullptr, AppIconState::failed, "NeedsAttention"},
+    };
+    // The first state check ends (no MuveloCore answers here): the menu then shows the start or stop.
+    vt.advance(platform::runtime::Seconds(60));
+    ASSERT_TRUE(host.serveUntil([&] { return !manager().isFirstStateCheckPending(); }));
+    std::vector<std::vector<std::uint8_t>> icons;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state.description());
+        manager().setState(c.state);
+        EXPECT_EQ(appIconState(manager().state()), c.icon);
+        const std::string tip = "Muvelo\n" + scenes.extensionStateText().toStdString();
+        ASSERT_TRUE(host.serveUntil([&] {
+            return host.toolTip(service) == tip && (c.entry == nullptr || entryLabelled(host.menu(service), c.entry) != nullptr);
+        }));
+        EXPECT_EQ(host.stringProperty(service, "Status"), c.status);
+        const auto pixmaps = host.pixmaps(service);
+        ASSERT_FALSE(pixmaps.empty());
+        icons.push_back(pixmaps.front().second);
+    }
+    // Running, stopped and failed each look apart.
+    EXPECT_NE(icons[0], icons[1]);
+    EXPECT_NE(icons[1], icons[2]);
+    EXPECT_NE(icons[0], icons[2]);
+}
+
+TEST(AppIcon, TheThreeTrayStatesAndThePlainIconAreDrawnApartAtEverySize) {
+    for (const int side : appIconSizes) {
+        SCOPED_TRACE(side);
+        std::vector<QImage> drawn;
+        for (AppIconState state : {AppIconState::plain, AppIconState::running, AppIconState::stopped, AppIconState::failed}) {
+            drawn.push_back(appIconImage(side, state));
+            EXPECT_EQ(drawn.back().size(), QSize(side, side));
+            EXPECT_EQ(qAlpha(drawn.back().pixel(0, 0)), 0) << "the corners stay clear";
+        }
+        for (std::size_t a = 1; a < drawn.size(); ++a) {
+            for (std::size_t b = a + 1; b < drawn.size(); ++b) EXPECT_NE(drawn[a], drawn[b]) << a << " " << b;
+        }
+    }
+}
+
+} // namespace
+} // namespace muvelo
