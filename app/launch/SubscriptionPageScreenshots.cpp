@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QTemporaryDir>
 
 namespace muvelo {
 
@@ -55,6 +56,11 @@ public:
     std::vector<OutboundInterfaceChoice> choices(const std::optional<OutboundInterface>& current) override {
         return OutboundInterfaceChoices::makeChoices({{"enp3s0", "Ethernet"}, {"wlp2s0", "Wi-Fi"}}, {"enp3s0", "wlp2s0"}, current);
     }
+};
+
+class PictureConnectedNames final : public ConnectedInterfaceNames {
+public:
+    std::set<std::string> read() override { return {"enp3s0", "wlp2s0"}; }
 };
 
 // The pictures' latencies are stored by hand; nothing is measured.
@@ -136,14 +142,23 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
     SubscriptionEditingService::apply(
         SubscriptionEditingService::Update::failed("https://1.example/list", SubscriptionUpdateFailure::Reason::webPage, std::nullopt),
         backup, context, ChangeOrigin::window, editing);
-    pictureSubscription(services, "Spare", 2);
+    SubscriptionProfile spare = pictureSubscription(services, "Spare", 2);
+    SubscriptionImportResult spareList;
+    spareList.nodes = {pictureNode("DE 01", ProxyType::trojan, "de1.spare.example", 443, false)};
+    spareList.secrets["DE 01"] = "secret";
+    SubscriptionEditingService::apply(
+        SubscriptionEditingService::Update::content("https://2.example/list", spareList, std::nullopt, std::nullopt), spare, context,
+        ChangeOrigin::window, editing);
     // The rows are drawn 25 minutes after the fetch.
     services.at = Date{services.at.timeIntervalSinceReferenceDate + 25 * 60};
     PictureMonthTotals totals;
-    totals.answer = {{provider.id(), TrafficCounts{734003200, 3328599654, 1200}}};
+    totals.answer = {{provider.id(), TrafficCounts{734003200, 3328599654, 1200}}, {spare.id(), TrafficCounts{1048576, 524288, 7}}};
     TrafficThroughput throughput(totals, MainActor::current().executor(), MainActor::current().clock());
     PictureInterfaceChoices interfaceChoices;
-    platform::defaults::UserDefaults& defaults = platform::defaults::UserDefaults::standard();
+    // The pictures' column widths stay out of the user's defaults.
+    QTemporaryDir scratch;
+    platform::defaults::UserDefaults defaults(scratch.filePath("defaults.json").toStdString());
+    PictureConnectedNames connectedNames;
     ProxyLatencyTester latency(std::make_shared<NoLatencyProbe>(), defaults, MainActor::current().clock());
     const std::int64_t figures[] = {48, 63, -1, 212};
     for (std::size_t i = 0; i < provider.pool().members.size() && i < 4; ++i) {
@@ -165,8 +180,9 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
     {
         SubscriptionListView page(std::make_unique<SubscriptionListModel>(services.container, outbounds, services, services, services,
                                                                           defaults,
-                                                                          SubscriptionListModel::Live{&throughput, nullptr, nullptr}),
+                                                                          SubscriptionListModel::Live{&throughput, nullptr, &connectedNames}),
                                   sheets);
+        page.model().columns().setWidth(420, "status");
         page.resize(1100, 420);
         page.show();
         settlePictures();
