@@ -219,7 +219,7 @@ SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, Proxy
     nodes_->setAlternatingRowColors(true);
     nodes_->setHeaderLabels({sheetText("Name"), sheetText("Type"), sheetText("Server"), QStringLiteral("UDP"), sheetText("Latency"),
                              sheetText("Certificate")});
-    for (auto [column, width] : {std::pair{0, 130}, std::pair{1, 70}, std::pair{2, 170}, std::pair{3, 36}, std::pair{4, 104}}) {
+    for (auto [column, width] : {std::pair{0, 110}, std::pair{1, 80}, std::pair{2, 180}, std::pair{3, 36}, std::pair{4, 90}}) {
         nodes_->header()->resizeSection(column, width);
     }
     layout->addWidget(nodes_, 3);

@@ -542,6 +542,28 @@ TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
     vt.advance(platform::runtime::Seconds(1));
     EXPECT_TRUE(sheet.testAllButton().isEnabled());
 
+    // A result from before the last network change shows as stale, redrawn when the network settles.
+    NetworkChangeMonitor networkChanges(nullptr, MainActor::current());
+    ProxyLatencyTester followingNetwork{probe, defaults, vt.clock(), nullptr, &networkChanges};
+    SubscriptionNodesView following(SubscriptionNodesModel(context, a.id()), followingNetwork);
+    following.testAll();
+    vt.advance(platform::runtime::Seconds(2));
+    const QString freshHint = following.nodes().topLevelItem(0)->toolTip(cell);
+    NetworkPathSignature wired;
+    wired.status = "satisfied";
+    wired.interfaces = {"eth0 wiredEthernet"};
+    NetworkPathSignature wireless = wired;
+    wireless.interfaces = {"wlan0 wifi"};
+    networkChanges.pathUpdated(wired);
+    networkChanges.pathUpdated(wireless);
+    vt.advance(platform::runtime::Seconds(NetworkChangeMonitor::settleSeconds + 1));
+    ASSERT_EQ(networkChanges.generation(), 1);
+    const auto& staleResult = followingNetwork.results().at(a.pool().members[0].id);
+    EXPECT_TRUE(LatencyReading::of(staleResult, followingNetwork.currentNetworkGeneration()).isStale);
+    EXPECT_EQ(following.nodes().topLevelItem(0)->toolTip(cell),
+              LatencyReading::of(staleResult, followingNetwork.currentNetworkGeneration()).hintText(AppLanguage::english));
+    EXPECT_NE(following.nodes().topLevelItem(0)->toolTip(cell), freshHint);
+
     // A pool of no members: nothing to test.
     auto empty = subscription("Empty", 1);
     SubscriptionNodesView none(SubscriptionNodesModel(context, empty.id()), latency);
