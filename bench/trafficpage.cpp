@@ -28,7 +28,15 @@ constexpr int rules = 400;
 constexpr int appsPerRule = 20;
 constexpr int days = 31;
 
-QApplication& application() { return bench::offscreenApplication("bench_trafficpage"); }
+// The app's main actor: queued calls on the GUI thread, run by the event loop.
+QApplication& application() {
+    static QApplication& app = [] () -> QApplication& {
+        QApplication& made = bench::offscreenApplication("bench_trafficpage");
+        MainActorExecutor::install(&made);
+        return made;
+    }();
+    return app;
+}
 
 // 1 March 2027, 00:00 UTC, and the month after it.
 Date monthStart() { return Date::fromTimeIntervalSince1970(1803859200); }
