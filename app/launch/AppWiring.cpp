@@ -63,6 +63,7 @@
 #include "app/subscriptionpages/SubscriptionListView.h"
 #include "app/subscriptionpages/SubscriptionSheetViews.h"
 #include "app/launch/TrafficPageWiring.h"
+#include "app/launch/SubscriptionPageWiring.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/system/FileManager.h"
@@ -194,17 +195,7 @@ public:
                                                                       latency_, health_, UserDefaults::standard()),
                                      *sheets_);
         }
-        case NavigationItem::subscriptions: {
-            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
-            if (!store) return nullptr;
-            subscriptionSheets_ = std::make_unique<PresentedSubscriptionSheets>(
-                store->mainContext(), configuration_.editing(), configuration_.subscriptionSecrets(), subscriptionUpdates_);
-            return new SubscriptionListView(std::make_unique<SubscriptionListModel>(store, configuration_.outbounds(),
-                                                                                    subscriptionUpdates_, configuration_.editing(),
-                                                                                    configuration_.subscriptionSecrets(),
-                                                                                    UserDefaults::standard()),
-                                            *subscriptionSheets_);
-        }
+        case NavigationItem::subscriptions: return subscriptions_.makePage();
         case NavigationItem::policyGroups: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
@@ -299,7 +290,7 @@ private:
     std::unique_ptr<ProxyGroupMemberTest::Extension> groupTestExtension_;
     std::unique_ptr<ProxyGroupMemberTest> groupTest_;
     // The proxies page's: its latency results outlive the page.
-    StoredProxyLatencySubjects latencySubjects_{configuration_.switches().modelContainer()};
+    StoredProxyLatencySubjects latencySubjects_{configuration_.switches().modelContainer(), &configuration_.subscriptionSecrets()};
     // A proxy behind a front proxy is tested by MuveloCore.
     std::unique_ptr<FrontProxiedLatencyTests> extensionLatencyTests_ = FrontProxiedLatencyTests::over(configuration_.extensionManager());
     ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(), *extensionLatencyTests_,
@@ -339,7 +330,7 @@ private:
     std::unique_ptr<ProxyEditorSheets> sheets_ = presentedProxyEditorSheets(presenter_);
     // The subscriptions page's: its updates go through the app's one updater.
     UpdaterSubscriptionUpdates subscriptionUpdates_{configuration_.subscriptionUpdater()};
-    std::unique_ptr<PresentedSubscriptionSheets> subscriptionSheets_;
+    LiveSubscriptionPage subscriptions_{configuration_, subscriptionUpdates_, latency_, liveHealth(configuration_).networkChanges()};
 };
 
 } // namespace

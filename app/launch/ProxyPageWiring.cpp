@@ -5,6 +5,12 @@
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxies/KeychainService.h"
 #include "app/proxyeditor/ProxyFormPresenter.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/subscriptions/SubscriptionPool.h"
+#include "app/subscriptions/SubscriptionProfile.h"
+#include "platform/store/Predicate.h"
+
+#include <algorithm>
 
 #include <stdexcept>
 
@@ -55,8 +61,21 @@ private:
 std::optional<ProxyProfileDTO> StoredProxyLatencySubjects::profile(const UUID& entry) {
     if (!store_) return std::nullopt;
     auto proxy = ProxyServerProfile::fetch(store_->mainContext(), entry);
-    if (!proxy) return std::nullopt;
-    return proxy->makeDTO();
+    if (proxy) return proxy->makeDTO();
+    if (!subscriptionSecrets_) return std::nullopt;
+    // A subscription's node, as the routing gets it: its pool member with the subscription's secrets.
+    SubscriptionSecretStore& secrets = *subscriptionSecrets_;
+    const SubscriptionProfile::LegacyRead legacy = [&secrets](const UUID& subscription) { return secrets.read(subscription); };
+    for (auto& record : store_->mainContext().fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
+        if (record->isDeleted()) continue;
+        const SubscriptionProfile subscription(record);
+        const auto& members = subscription.pool().members;
+        if (std::none_of(members.begin(), members.end(), [&entry](const auto& member) { return member.id == entry; })) continue;
+        for (ProxyProfileDTO& node : subscription.nodeProfiles(legacy)) {
+            if (node.id == entry) return std::move(node);
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<ProxyLatencySubjects::DirectEntry> StoredProxyLatencySubjects::directEntry(const UUID& entry) {

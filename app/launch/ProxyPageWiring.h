@@ -14,17 +14,24 @@
 
 namespace muvelo {
 
-// The proxies and direct entries a latency test names, read from the active store (the proxies with
-// their passwords); none while no store is open.
+class SubscriptionSecretStore;
+
+// The proxies, subscription nodes and direct entries a latency test names, read from the active store
+// (the proxies and nodes with their passwords); none while no store is open.
 class StoredProxyLatencySubjects final : public ProxyLatencySubjects {
 public:
-    // `store` is the holder of the active store (the switch service's), read at every test.
-    explicit StoredProxyLatencySubjects(const std::shared_ptr<ModelContainer>& store) : store_(store) {}
+    // `store` is the holder of the active store (the switch service's), read at every test;
+    // `subscriptionSecrets` (which outlives this) reads the nodes' legacy items; without it no node is
+    // a subject.
+    explicit StoredProxyLatencySubjects(const std::shared_ptr<ModelContainer>& store,
+                                        SubscriptionSecretStore* subscriptionSecrets = nullptr)
+        : store_(store), subscriptionSecrets_(subscriptionSecrets) {}
     std::optional<ProxyProfileDTO> profile(const UUID& entry) override;
     std::optional<DirectEntry> directEntry(const UUID& entry) override;
 
 private:
     const std::shared_ptr<ModelContainer>& store_;
+    SubscriptionSecretStore* subscriptionSecrets_;
 };
 
 class KeychainService;

@@ -8,10 +8,14 @@
 #include "app/subscriptionpages/SubscriptionListView.h"
 #include "app/subscriptionpages/SubscriptionSheetViews.h"
 #include "app/subscriptions/SubscriptionContent.h"
+#include "app/subscriptions/SubscriptionPool.h"
+#include "app/testing/ProxyLatencyTester.h"
+#include "app/traffic/TrafficThroughput.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QTemporaryDir>
 
 namespace muvelo {
 
@@ -37,6 +41,36 @@ public:
     bool isUpdating(const UUID&) const override { return false; }
     void addObserver(SubscriptionUpdater::Observer&) override {}
     void removeObserver(SubscriptionUpdater::Observer&) override {}
+};
+
+// A month of traffic through the first subscription's nodes.
+class PictureMonthTotals final : public TrafficThroughput::Totals {
+public:
+    std::unordered_map<UUID, TrafficCounts> answer;
+    asio::awaitable<std::unordered_map<UUID, TrafficCounts>> totals(DateInterval) override { co_return answer; }
+};
+
+// Two ports, both connected.
+class PictureInterfaceChoices final : public OutboundInterfaceChoiceSource {
+public:
+    std::vector<OutboundInterfaceChoice> choices(const std::optional<OutboundInterface>& current) override {
+        return OutboundInterfaceChoices::makeChoices({{"enp3s0", "Ethernet"}, {"wlp2s0", "Wi-Fi"}}, {"enp3s0", "wlp2s0"}, current);
+    }
+};
+
+class PictureConnectedNames final : public ConnectedInterfaceNames {
+public:
+    std::set<std::string> read() override { return {"enp3s0", "wlp2s0"}; }
+};
+
+// The pictures' latencies are stored by hand; nothing is measured.
+class NoLatencyProbe final : public ProxyLatencyTester::Probe {
+public:
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID& entry, const std::string&) override {
+        ProxyLatencyTester::LatencyResult result;
+        result.proxyID = entry;
+        co_return result;
+    }
 };
 
 class NoSheets final : public SubscriptionSheets {
@@ -102,11 +136,42 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
     SubscriptionUsage usage{5368709120, 16106127360, 107374182400, Date{services.at.timeIntervalSinceReferenceDate + 20 * 86400}};
     SubscriptionEditingService::apply(SubscriptionEditingService::Update::content("https://0.example/list", list, usage, std::nullopt),
                                       provider, context, ChangeOrigin::window, editing);
+    provider.setOutboundInterface(OutboundInterface{"wlp2s0", "Wi-Fi", false});
+    context.save();
     SubscriptionProfile backup = pictureSubscription(services, "Backup", 1);
     SubscriptionEditingService::apply(
         SubscriptionEditingService::Update::failed("https://1.example/list", SubscriptionUpdateFailure::Reason::webPage, std::nullopt),
         backup, context, ChangeOrigin::window, editing);
-    pictureSubscription(services, "Spare", 2);
+    SubscriptionProfile spare = pictureSubscription(services, "Spare", 2);
+    SubscriptionImportResult spareList;
+    spareList.nodes = {pictureNode("DE 01", ProxyType::trojan, "de1.spare.example", 443, false)};
+    spareList.secrets["DE 01"] = "secret";
+    SubscriptionEditingService::apply(
+        SubscriptionEditingService::Update::content("https://2.example/list", spareList, std::nullopt, std::nullopt), spare, context,
+        ChangeOrigin::window, editing);
+    // The rows are drawn 25 minutes after the fetch.
+    services.at = Date{services.at.timeIntervalSinceReferenceDate + 25 * 60};
+    PictureMonthTotals totals;
+    totals.answer = {{provider.id(), TrafficCounts{734003200, 3328599654, 1200}}, {spare.id(), TrafficCounts{1048576, 524288, 7}}};
+    TrafficThroughput throughput(totals, MainActor::current().executor(), MainActor::current().clock());
+    PictureInterfaceChoices interfaceChoices;
+    // The pictures' column widths stay out of the user's defaults.
+    QTemporaryDir scratch;
+    platform::defaults::UserDefaults defaults(scratch.filePath("defaults.json").toStdString());
+    PictureConnectedNames connectedNames;
+    ProxyLatencyTester latency(std::make_shared<NoLatencyProbe>(), defaults, MainActor::current().clock());
+    const std::int64_t figures[] = {48, 63, -1, 212};
+    for (std::size_t i = 0; i < provider.pool().members.size() && i < 4; ++i) {
+        ProxyLatencyTester::LatencyResult result;
+        result.proxyID = provider.pool().members[i].id;
+        if (figures[i] >= 0) {
+            result.latency = figures[i];
+            result.latencyWithHandshake = figures[i] * 2;
+        } else {
+            result.failure = LatencyFailure{LatencyFailure::Reason::timedOut};
+        }
+        latency.setResult(result);
+    }
 
     OutboundDirectorySource outbounds;
     outbounds.attach(services.container);
@@ -114,14 +179,18 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
     bool allSaved = true;
     {
         SubscriptionListView page(std::make_unique<SubscriptionListModel>(services.container, outbounds, services, services, services,
-                                                                          platform::defaults::UserDefaults::standard()),
+                                                                          defaults,
+                                                                          SubscriptionListModel::Live{&throughput, nullptr, &connectedNames}),
                                   sheets);
-        page.resize(900, 420);
+        page.model().columns().setWidth(420, "status");
+        page.resize(1100, 420);
+        page.show();
+        settlePictures();
         allSaved = savePicture(page, folder, "page-subscriptions-rows" + suffix) && allSaved;
     }
     {
         SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
-            SubscriptionFormModel::Dependencies{context, services, services, services}, std::nullopt));
+            SubscriptionFormModel::Dependencies{context, services, services, services, interfaceChoices}, std::nullopt));
         form.nameField().setText("Provider 2");
         form.linkField().setText("https://provider.example/api/v1/client/subscribe?token=abc");
         allSaved = savePicture(form, folder, "sheet-subscription-add" + suffix) && allSaved;
@@ -129,7 +198,12 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
         allSaved = savePicture(form, folder, "sheet-subscription-problem" + suffix) && allSaved;
     }
     {
-        SubscriptionNodesView nodes(SubscriptionNodesModel(context, provider.id()));
+        SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
+            SubscriptionFormModel::Dependencies{context, services, services, services, interfaceChoices}, provider.id()));
+        allSaved = savePicture(form, folder, "sheet-subscription-edit-interface" + suffix) && allSaved;
+    }
+    {
+        SubscriptionNodesView nodes(SubscriptionNodesModel(context, provider.id()), latency);
         allSaved = savePicture(nodes, folder, "sheet-subscription-nodes" + suffix) && allSaved;
     }
     outbounds.detach();

@@ -1,5 +1,7 @@
 #include "app/proxyeditor/ProxyFormView.h"
 
+#include "app/proxies/OutboundInterfacePicker.h"
+
 #include "app/proxyeditor/KeyMaterialSummaries.h"
 #include "app/proxyeditor/MonospacedTextField.h"
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
@@ -1013,12 +1015,7 @@ void ProxyFormView::renderTLS(const std::optional<ProxyDraft::Problem>& problem)
 }
 
 void ProxyFormView::fillInterfacePicker(QComboBox& picker, const char* emptyChoice) {
-    const ProxyFormState& s = *state_;
-    picker.clear();
-    picker.addItem(pfText(emptyChoice));
-    for (const auto& choice : s.interfaceChoices) {
-        picker.addItem(OutboundInterfaceChoices::itemText(choice, s.interfaceChoices), QString::fromStdString(choice.name));
-    }
+    OutboundInterfacePicker::fill(picker, pfText(emptyChoice), state_->interfaceChoices);
 }
 
 void ProxyFormView::renderOptions() {

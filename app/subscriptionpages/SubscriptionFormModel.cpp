@@ -43,9 +43,16 @@ QString failureText(const std::exception& error, AppLanguage::Case language) {
 SubscriptionFormModel::SubscriptionFormModel(Dependencies dependencies, std::optional<UUID> editing)
     : dependencies_(dependencies), editing_(std::move(editing)) {}
 
+void SubscriptionFormModel::chooseInterface(const std::optional<std::string>& name) {
+    SubscriptionDraft draft = draft_;
+    draft.outboundInterface = OutboundInterfaceChoices::chosen(name, interfaceChoices_, draft_.outboundInterface);
+    setDraft(std::move(draft));
+}
+
 void SubscriptionFormModel::load() {
     if (loaded_) return;
     loaded_ = true;
+    interfaceChoices_ = dependencies_.interfaces.choices(std::nullopt);
     if (!editing_) return;
     std::optional<SubscriptionProfile> profile;
     try {
@@ -54,6 +61,8 @@ void SubscriptionFormModel::load() {
     }
     if (!profile) return;
     draft_ = SubscriptionDraft(*profile);
+    // The stored interface is offered even when it is not connected now.
+    if (draft_.outboundInterface) interfaceChoices_ = dependencies_.interfaces.choices(draft_.outboundInterface);
     try {
         if (auto secrets = profile->readSecrets(dependencies_.legacySecrets)) storedAddress_ = secrets->url;
     } catch (const std::exception&) {

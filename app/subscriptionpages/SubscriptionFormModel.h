@@ -4,6 +4,7 @@
 // run, and the save with its activity entry, the push and the update that follows it. A failed save
 // keeps the form (and the record) as it was and says why.
 
+#include "app/proxies/OutboundInterfacePicker.h"
 #include "app/subscriptionpages/SubscriptionPageServices.h"
 #include "app/subscriptions/SubscriptionDraft.h"
 
@@ -21,6 +22,8 @@ public:
         EditingEnvironment& environment;
         SubscriptionSecretStore& legacySecrets;
         SubscriptionUpdates& updates;
+        // Read once, when the form loads: an interface connecting later shows when it opens again.
+        OutboundInterfaceChoiceSource& interfaces;
     };
     // `editing`: the stored subscription; none adds one.
     SubscriptionFormModel(Dependencies dependencies, std::optional<UUID> editing);
@@ -31,6 +34,9 @@ public:
 
     const SubscriptionDraft& draft() const noexcept { return draft_; }
     void setDraft(SubscriptionDraft draft);
+    const std::vector<OutboundInterfaceChoice>& interfaceChoices() const noexcept { return interfaceChoices_; }
+    // The picker's item of `name` (none: "Automatic"); the fall-back flag of the interface before stays.
+    void chooseInterface(const std::optional<std::string>& name);
     const std::string& address() const noexcept { return address_; }
     void setAddress(std::string address);
 
@@ -48,6 +54,7 @@ private:
     std::optional<std::string> storedAddress_;
     std::optional<QString> saveError_;
     bool loaded_ = false;
+    std::vector<OutboundInterfaceChoice> interfaceChoices_;
 };
 
 } // namespace muvelo

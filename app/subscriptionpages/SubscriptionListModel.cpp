@@ -5,7 +5,11 @@
 #include "platform/net/Interface.h"
 #include "app/subscriptionpages/SubscriptionColumn.h"
 #include "app/shell/AppLog.h"
+#include "app/health/NetworkChangeMonitor.h"
 #include "app/shell/MainActor.h"
+#include "app/traffic/TrafficCalendar.h"
+#include "app/shell/RelativeDateText.h"
+#include "app/traffic/TrafficBytes.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
@@ -40,8 +44,21 @@ bool usedByGroups(const OutboundDirectory& directory, const UUID& id, const std:
 
 } // namespace
 
-QString subscriptionStatusText(const SubscriptionProfile& profile, bool updating, bool unusedByGroups, Date now,
-                               AppLanguage::Case language) {
+std::set<std::string> SystemConnectedInterfaceNames::read() {
+    return OutboundInterfaceChoices::connectedInterfaceNames(platform::net::interfaceAddresses());
+}
+
+std::string subscriptionLocaleName(AppLanguage::Case language) {
+    switch (language) {
+        case AppLanguage::english: return "en_US";
+        case AppLanguage::simplifiedChinese: return "zh_Hans";
+        case AppLanguage::system: break;
+    }
+    return QLocale().name().toStdString();
+}
+
+QString subscriptionStatusText(const SubscriptionProfile& profile, bool updating, bool unusedByGroups,
+                               const std::optional<TrafficCounts>& month, Date now, AppLanguage::Case language) {
     QStringList parts;
     if (unusedByGroups) parts << listText("No policy group uses it", language);
     const std::optional<SubscriptionContent> content = profile.content();
@@ -50,14 +67,13 @@ QString subscriptionStatusText(const SubscriptionProfile& profile, bool updating
         if (auto used = SubscriptionTexts::used(*content->usage, language)) parts << *used;
         if (content->usage->expiresAt) parts << SubscriptionTexts::expiry(*content->usage->expiresAt, language);
     }
+    if (month) {
+        const std::uint64_t bytes = month->up + month->down;
+        parts << listText("This computer this month: %1", language)
+                     .arg(QString::fromStdString(formatTrafficBytes(bytes, subscriptionLocaleName(language))));
+    }
     if (content) {
-        const qint64 seconds = std::max<qint64>(0, qint64(now.timeIntervalSinceReferenceDate - content->fetchedAt.timeIntervalSinceReferenceDate));
-        QString ago;
-        if (seconds < 60) ago = listText("just now", language);
-        else if (seconds < 3600) ago = listText("%1 min. ago", language).arg(seconds / 60);
-        else if (seconds < 86400) ago = listText("%1 hr. ago", language).arg(seconds / 3600);
-        else ago = listText("%1 days ago", language).arg(seconds / 86400);
-        parts << listText("Updated %1", language).arg(ago);
+        parts << listText("Updated %1", language).arg(relativeDateText(content->fetchedAt, now, language));
     } else if (!failure) {
         parts << listText(updating ? "Updating\u2026" : "Not updated yet", language);
     }
@@ -72,8 +88,20 @@ SubscriptionListModel::SubscriptionListModel(std::shared_ptr<ModelContainer> sto
                                              SubscriptionUpdates& updates, EditingEnvironment& environment,
                                              SubscriptionSecretStore& legacySecrets, platform::defaults::UserDefaults& defaults,
                                              QObject* parent)
+    : SubscriptionListModel(std::move(store), outbounds, updates, environment, legacySecrets, defaults, Live{}, parent) {}
+
+SubscriptionListModel::SubscriptionListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds,
+                                             SubscriptionUpdates& updates, EditingEnvironment& environment,
+                                             SubscriptionSecretStore& legacySecrets, platform::defaults::UserDefaults& defaults,
+                                             Live live, QObject* parent)
     : QObject(parent), store_(std::move(store)), outbounds_(outbounds), updates_(updates), environment_(environment),
-      legacySecrets_(legacySecrets), columns_("subscriptions", subscriptionColumnSpecs(), defaults) {
+      legacySecrets_(legacySecrets), columns_("subscriptions", subscriptionColumnSpecs(), defaults), live_(live) {
+    if (live_.traffic) connect(live_.traffic, &TrafficThroughput::thisMonthChanged, this, &SubscriptionListModel::reload);
+    if (live_.networkChanges) {
+        connect(live_.networkChanges, &NetworkChangeMonitor::generationChanged, this, [this] {
+            if (shown_) refreshInterfaces();
+        });
+    }
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &SubscriptionListModel::reload);
     saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { reload(); },
                                    MainActor::current().executor());
@@ -124,7 +152,9 @@ void SubscriptionListModel::reload() {
         row.nodesText = listText("%1 nodes", language).arg(row.nodes);
         row.updating = updates_.isUpdating(listed.id);
         const bool unused = !usedByGroups(outbounds_.directory(), listed.id, memberIDs);
-        row.status = subscriptionStatusText(profile, row.updating, unused, now, language);
+        const std::optional<TrafficCounts> month = live_.traffic ? live_.traffic->monthOf(listed.id) : std::nullopt;
+        row.hasMonthTraffic = month.has_value();
+        row.status = subscriptionStatusText(profile, row.updating, unused, month, now, language);
         if (auto interface = profile.outboundInterface()) {
             row.interface = QString::fromStdString(interface->displayName);
             row.interfaceDisconnected = interfaces_ && !interfaces_->contains(interface->name);
@@ -156,7 +186,14 @@ void SubscriptionListModel::setConnectedInterfaces(std::set<std::string> names) 
 }
 
 void SubscriptionListModel::refreshInterfaces() {
-    setConnectedInterfaces(OutboundInterfaceChoices::connectedInterfaceNames(platform::net::interfaceAddresses()));
+    setConnectedInterfaces(live_.interfaces ? live_.interfaces->read() : systemInterfaces_.read());
+}
+
+void SubscriptionListModel::setShown(bool shown) {
+    shown_ = shown;
+    if (!shown) return;
+    refreshInterfaces();
+    if (live_.traffic) live_.traffic->refresh(environment_.now(), TrafficCalendar::current());
 }
 
 void SubscriptionListModel::setReordering(bool on) {

@@ -10,6 +10,7 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/store/ModelContainer.h"
 #include "app/subscriptions/SubscriptionProfile.h"
+#include "app/traffic/TrafficThroughput.h"
 #include "platform/runtime/NotificationCenter.h"
 #endif
 
@@ -28,6 +29,20 @@ namespace platform::defaults {
 class UserDefaults;
 }
 
+class NetworkChangeMonitor;
+
+// The names of the interfaces connected now.
+class ConnectedInterfaceNames {
+public:
+    virtual ~ConnectedInterfaceNames() = default;
+    virtual std::set<std::string> read() = 0;
+};
+// This computer's.
+class SystemConnectedInterfaceNames final : public ConnectedInterfaceNames {
+public:
+    std::set<std::string> read() override;
+};
+
 struct SubscriptionRow {
     UUID id;
     QString name;
@@ -39,6 +54,7 @@ struct SubscriptionRow {
     QString interface;  // the chosen interface's display name; empty for none
     bool interfaceDisconnected = false;  // chosen, and not among the connected ones (when those are known)
     bool updating = false;
+    bool hasMonthTraffic = false;  // the status says this computer's traffic this month
     friend bool operator==(const SubscriptionRow&, const SubscriptionRow&) = default;
 };
 
@@ -48,6 +64,16 @@ public:
     SubscriptionListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, SubscriptionUpdates& updates,
                           EditingEnvironment& environment, SubscriptionSecretStore& legacySecrets,
                           platform::defaults::UserDefaults& defaults, QObject* parent = nullptr);
+    // The app's month totals, and the network changes after which the connected interfaces are read
+    // again while the page shows; both outlive the model.
+    struct Live {
+        TrafficThroughput* traffic = nullptr;
+        const NetworkChangeMonitor* networkChanges = nullptr;
+        ConnectedInterfaceNames* interfaces = nullptr;  // none: this computer's
+    };
+    SubscriptionListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, SubscriptionUpdates& updates,
+                          EditingEnvironment& environment, SubscriptionSecretStore& legacySecrets,
+                          platform::defaults::UserDefaults& defaults, Live live, QObject* parent = nullptr);
     ~SubscriptionListModel() override;
 
     platform::store::ModelContext& context() { return store_->mainContext(); }
@@ -82,6 +108,8 @@ public:
     void setConnectedInterfaces(std::set<std::string> names);
     // Reads the system's list now.
     void refreshInterfaces();
+    // While shown, a network change reads the interfaces again; each showing asks for this month's traffic.
+    void setShown(bool shown);
 
 signals:
     void rowsChanged();
@@ -101,10 +129,16 @@ private:
     bool reordering_ = false;
     std::optional<std::set<std::string>> interfaces_;
     platform::runtime::NotificationCenter::Observation saves_;
+    Live live_;
+    SystemConnectedInterfaceNames systemInterfaces_;
+    bool shown_ = false;
 };
 
 // The row's status line, as the row shows it.
-QString subscriptionStatusText(const SubscriptionProfile& profile, bool updating, bool unusedByGroups, Date now,
-                               AppLanguage::Case language);
+// `month`: this computer's traffic through the subscription's nodes this month; none for none.
+QString subscriptionStatusText(const SubscriptionProfile& profile, bool updating, bool unusedByGroups,
+                               const std::optional<TrafficCounts>& month, Date now, AppLanguage::Case language);
+// The locale the row's numbers are written in.
+std::string subscriptionLocaleName(AppLanguage::Case language);
 
 } // namespace muvelo

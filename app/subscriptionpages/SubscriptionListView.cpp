@@ -2,6 +2,7 @@
 
 #include "app/subscriptionpages/SubscriptionColumn.h"
 #include "app/uikit/ElidedLabel.h"
+#include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
@@ -246,6 +247,15 @@ void SubscriptionListView::render() {
             style::setTextColor(*status, style::secondaryText(palette()));
             statusLayout->addWidget(status, 1);
         }
+        if (row.hasMonthTraffic) {
+            auto* glyph = HelpGlyph::explaining(
+                "What this computer sent and received through the subscription's nodes this month. The provider's figure is "
+                "higher: it counts every device and the proxies' encryption and protocol overhead, and its month may start on "
+                "another day.",
+                statusCell);
+            glyph->setObjectName("monthTrafficHelp");
+            statusLayout->addWidget(glyph);
+        }
         statusLayout->addStretch(0);
         table_->setCellWidget(index, statusColumn, statusCell);
         auto* interface = new QTableWidgetItem(row.interface);
@@ -301,7 +311,12 @@ void SubscriptionListView::relayoutColumns() {
 
 void SubscriptionListView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    model_->refreshInterfaces();
+    model_->setShown(true);
+}
+
+void SubscriptionListView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    model_->setShown(false);
 }
 
 void SubscriptionListView::resizeEvent(QResizeEvent* event) {

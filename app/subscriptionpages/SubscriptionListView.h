@@ -53,6 +53,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     // The interfaces are read again each time the page shows.
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void render();

@@ -35,6 +35,14 @@ QString SubscriptionNodesModel::title() const {
     return profile ? QString::fromStdString(profile->name()) : QString();
 }
 
+std::vector<UUID> SubscriptionNodesModel::memberIDs() const {
+    std::vector<UUID> ids;
+    auto profile = stored();
+    if (!profile) return ids;
+    for (const auto& member : profile->pool().members) ids.push_back(member.id);
+    return ids;
+}
+
 std::vector<SubscriptionNodeRow> SubscriptionNodesModel::rows(const QString& search) const {
     std::vector<SubscriptionNodeRow> rows;
     auto profile = stored();

@@ -42,6 +42,8 @@ public:
     QString title() const;
     // Pool order; a query (blanks trimmed) keeps the members whose name or host holds it, in any case.
     std::vector<SubscriptionNodeRow> rows(const QString& search) const;
+    // Every member of the pool, shown or not; none when the subscription is gone.
+    std::vector<UUID> memberIDs() const;
     std::vector<QString> countLines(AppLanguage::Case language) const;
     std::vector<SubscriptionSkippedRow> skipped(AppLanguage::Case language) const;
     std::optional<QString> skippedFooter(AppLanguage::Case language) const;

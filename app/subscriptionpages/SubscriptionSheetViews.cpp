@@ -4,6 +4,9 @@
 #include "app/store/PersistenceStack.h"
 #include "app/store/StoreDidSavePublisher.h"
 #include "app/subscriptions/SubscriptionFetcher.h"
+#include "app/testing/LatencyReading.h"
+#include "app/testing/ProxyLatencyTester.h"
+#include "platform/runtime/Task.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
@@ -104,6 +107,10 @@ SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel
                            "from a share link carries UDP. Games, calls and QUIC need UDP.",
                            this),
                  udp_);
+    interface_ = new QComboBox(this);
+    interface_->setObjectName("interface");
+    interface_->setAccessibleName(sheetText("Network Interface"));
+    form->addRow(helpLabel("Network Interface", "Every node's connections leave through this interface.", this), interface_);
     userAgent_ = new QLineEdit(this);
     userAgent_->setPlaceholderText(QString::fromStdString(SubscriptionFetcher::defaultUserAgent()));
     userAgent_->setAccessibleName(QStringLiteral("User-Agent"));
@@ -145,6 +152,8 @@ SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel
     exclude_->setText(QString::fromStdString(draft.settings.excludeFilter.value_or("")));
     prefix_->setText(QString::fromStdString(draft.settings.namePrefix.value_or("")));
     udp_->setCurrentIndex(udp_->findData(int(draft.settings.udp)));
+    OutboundInterfacePicker::fill(*interface_, sheetText("Automatic"), model_->interfaceChoices());
+    OutboundInterfacePicker::select(*interface_, draft.outboundInterface);
     userAgent_->setText(QString::fromStdString(draft.settings.userAgent.value_or("")));
     filling_ = false;
 
@@ -154,6 +163,11 @@ SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel
     for (QComboBox* picker : {interval_, udp_}) {
         connect(picker, &QComboBox::currentIndexChanged, this, [this] { takeFields(); });
     }
+    connect(interface_, &QComboBox::currentIndexChanged, this, [this] {
+        if (filling_) return;
+        model_->chooseInterface(OutboundInterfacePicker::selectedName(*interface_));
+        refresh();
+    });
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(save_, &QPushButton::clicked, this, [this] {
         if (model_->save(AppLanguage::currentChoice())) accept();
@@ -184,8 +198,8 @@ void SubscriptionFormView::refresh() {
     save_->setEnabled(model_->canSave());
 }
 
-SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, QWidget* parent)
-    : QDialog(parent), model_(std::move(model)) {
+SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, ProxyLatencyTester& latency, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)), latency_(latency) {
     setObjectName("SubscriptionNodesView");
     setFixedSize(640, 560);
     auto* layout = new QVBoxLayout(this);
@@ -203,8 +217,9 @@ SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, QWidg
     nodes_ = new QTreeWidget(this);
     nodes_->setRootIsDecorated(false);
     nodes_->setAlternatingRowColors(true);
-    nodes_->setHeaderLabels({sheetText("Name"), sheetText("Type"), sheetText("Server"), QStringLiteral("UDP"), sheetText("Certificate")});
-    for (auto [column, width] : {std::pair{0, 150}, std::pair{1, 90}, std::pair{2, 190}, std::pair{3, 40}}) {
+    nodes_->setHeaderLabels({sheetText("Name"), sheetText("Type"), sheetText("Server"), QStringLiteral("UDP"), sheetText("Latency"),
+                             sheetText("Certificate")});
+    for (auto [column, width] : {std::pair{0, 110}, std::pair{1, 80}, std::pair{2, 180}, std::pair{3, 36}, std::pair{4, 90}}) {
         nodes_->header()->resizeSection(column, width);
     }
     layout->addWidget(nodes_, 3);
@@ -223,6 +238,10 @@ SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, QWidg
     style::setTextColor(*skippedFooter_, style::secondaryText(palette()));
     layout->addWidget(skippedFooter_);
     auto* buttons = new QHBoxLayout();
+    testAll_ = new QPushButton(sheetText("Test All"), this);
+    testAll_->setObjectName("testAll");
+    testAll_->setAutoDefault(false);
+    buttons->addWidget(testAll_);
     buttons->addStretch(1);
     auto* done = new QPushButton(sheetText("Done"), this);
     done->setDefault(true);
@@ -230,6 +249,9 @@ SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, QWidg
     layout->addLayout(buttons);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    connect(testAll_, &QPushButton::clicked, this, &SubscriptionNodesView::testAll);
+    // Tests starting and ending, new results and network changes redraw the cells.
+    connect(&latency_, &ProxyLatencyTester::changed, this, &SubscriptionNodesView::refresh);
     saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { refresh(); }, MainActor::current().executor());
     refresh();
 }
@@ -239,12 +261,25 @@ void SubscriptionNodesView::refresh() {
     title_->setText(model_.title());
     nodes_->clear();
     for (const SubscriptionNodeRow& row : model_.rows(search_->text())) {
-        auto* item = new QTreeWidgetItem(nodes_, {row.name, row.kind, row.address, row.udp ? QStringLiteral("UDP") : QString(),
+        auto* item = new QTreeWidgetItem(nodes_, {row.name, row.kind, row.address, row.udp ? QStringLiteral("UDP") : QString(), QString(),
                                                   row.unverified ? QStringLiteral("\u26A0 ") + SubscriptionNodesModel::unverifiedMark(language)
                                                                  : QString()});
+        item->setData(nameColumn, Qt::UserRole, QString::fromStdString(row.id.uuidString()));
         if (row.unverified) {
-            item->setToolTip(4, SubscriptionNodesModel::unverifiedHelp(language));
-            item->setForeground(4, QColor(0xd7, 0x2c, 0x2c));
+            item->setToolTip(certificateColumn, SubscriptionNodesModel::unverifiedHelp(language));
+            item->setForeground(certificateColumn, QColor(0xd7, 0x2c, 0x2c));
+        }
+        if (latency_.testingIDs().contains(row.id)) {
+            item->setText(latencyColumn, QStringLiteral("\u2026"));
+        } else if (auto found = latency_.results().find(row.id); found != latency_.results().end()) {
+            const LatencyReading reading = LatencyReading::of(found->second, latency_.currentNetworkGeneration());
+            item->setText(latencyColumn, reading.cellText(language));
+            item->setToolTip(latencyColumn, reading.hintText(language));
+            const QColor color = reading.isStale             ? style::secondaryText(palette())
+                                 : !reading.milliseconds    ? QColor(255, 59, 48)
+                                 : reading.dot() == LatencyReading::Dot::orange ? QColor(255, 149, 0)
+                                                                                : QColor(52, 199, 89);
+            item->setForeground(latencyColumn, color);
         }
     }
     QStringList lines;
@@ -259,11 +294,27 @@ void SubscriptionNodesView::refresh() {
     const std::optional<QString> footer = model_.skippedFooter(language);
     skippedFooter_->setText(footer.value_or(QString()));
     skippedFooter_->setVisible(footer.has_value());
+    testAll_->setEnabled(canTestAll());
+}
+
+bool SubscriptionNodesView::canTestAll() const {
+    const std::vector<UUID> members = model_.memberIDs();
+    if (members.empty()) return false;
+    for (const UUID& id : members) {
+        if (latency_.testingIDs().contains(id)) return false;
+    }
+    return true;
+}
+
+void SubscriptionNodesView::testAll() {
+    if (!canTestAll()) return;
+    platform::runtime::Task<void>::spawn(MainActor::current().executor(), latency_.testEntries(model_.memberIDs()));
 }
 
 void PresentedSubscriptionSheets::openForm(const std::optional<UUID>& editing, QWidget* page) {
     auto* sheet = new SubscriptionFormView(
-        std::make_unique<SubscriptionFormModel>(SubscriptionFormModel::Dependencies{context_, environment_, legacySecrets_, updates_},
+        std::make_unique<SubscriptionFormModel>(
+            SubscriptionFormModel::Dependencies{context_, environment_, legacySecrets_, updates_, interfaces_},
                                                 editing),
         page);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -272,7 +323,7 @@ void PresentedSubscriptionSheets::openForm(const std::optional<UUID>& editing, Q
 }
 
 void PresentedSubscriptionSheets::openNodes(const UUID& subscription, QWidget* page) {
-    auto* sheet = new SubscriptionNodesView(SubscriptionNodesModel(context_, subscription), page);
+    auto* sheet = new SubscriptionNodesView(SubscriptionNodesModel(context_, subscription), latency_, page);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();

@@ -8,6 +8,8 @@
 #include "platform/runtime/NotificationCenter.h"
 #endif
 
+#include <QPointer>
+
 #include <QDialog>
 
 #include <memory>
@@ -33,6 +35,7 @@ public:
     QLineEdit& excludeField() noexcept { return *exclude_; }
     QLineEdit& prefixField() noexcept { return *prefix_; }
     QComboBox& udpPicker() noexcept { return *udp_; }
+    QComboBox& interfacePicker() noexcept { return *interface_; }
     QLineEdit& userAgentField() noexcept { return *userAgent_; }
     QLabel& problemLine() noexcept { return *problem_; }
     // The problem's symbol and text; hidden while there is nothing to say.
@@ -52,6 +55,7 @@ private:
     QLineEdit* exclude_ = nullptr;
     QLineEdit* prefix_ = nullptr;
     QComboBox* udp_ = nullptr;
+    QComboBox* interface_ = nullptr;
     QLineEdit* userAgent_ = nullptr;
     QWidget* problemRow_ = nullptr;
     QLabel* problem_ = nullptr;
@@ -60,10 +64,15 @@ private:
     bool filling_ = false;
 };
 
+class ProxyLatencyTester;
+
 class SubscriptionNodesView : public QDialog {
     Q_OBJECT
 public:
-    explicit SubscriptionNodesView(SubscriptionNodesModel model, QWidget* parent = nullptr);
+    enum NodeColumn { nameColumn, kindColumn, addressColumn, udpColumn, latencyColumn, certificateColumn };
+
+    // `latency`: the app's tester, which outlives the sheet; its tests run on after the sheet closes.
+    SubscriptionNodesView(SubscriptionNodesModel model, ProxyLatencyTester& latency, QWidget* parent = nullptr);
 
     QLineEdit& searchField() noexcept { return *search_; }
     QTreeWidget& nodes() noexcept { return *nodes_; }
@@ -71,11 +80,18 @@ public:
     QLabel& countsText() noexcept { return *counts_; }
     QLabel& skippedFooter() noexcept { return *skippedFooter_; }
     QLabel& header() noexcept { return *title_; }
+    QPushButton& testAllButton() noexcept { return *testAll_; }
+    // At least one member, and none of the pool under test.
+    bool canTestAll() const;
+    // Tests every member of the pool, without waiting.
+    void testAll();
     // Reads the subscription again.
     void refresh();
 
 private:
     SubscriptionNodesModel model_;
+    ProxyLatencyTester& latency_;
+    QPushButton* testAll_ = nullptr;
     QLabel* title_ = nullptr;
     QLineEdit* search_ = nullptr;
     QTreeWidget* nodes_ = nullptr;
@@ -90,8 +106,10 @@ private:
 class PresentedSubscriptionSheets final : public SubscriptionSheets {
 public:
     PresentedSubscriptionSheets(platform::store::ModelContext& context, EditingEnvironment& environment,
-                                SubscriptionSecretStore& legacySecrets, SubscriptionUpdates& updates)
-        : context_(context), environment_(environment), legacySecrets_(legacySecrets), updates_(updates) {}
+                                SubscriptionSecretStore& legacySecrets, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
+                                OutboundInterfaceChoiceSource& interfaces)
+        : context_(context), environment_(environment), legacySecrets_(legacySecrets), updates_(updates), latency_(latency),
+          interfaces_(interfaces) {}
     void openForm(const std::optional<UUID>& editing, QWidget* page) override;
     void openNodes(const UUID& subscription, QWidget* page) override;
 
@@ -100,6 +118,8 @@ private:
     EditingEnvironment& environment_;
     SubscriptionSecretStore& legacySecrets_;
     SubscriptionUpdates& updates_;
+    ProxyLatencyTester& latency_;
+    OutboundInterfaceChoiceSource& interfaces_;
 };
 
 } // namespace muvelo

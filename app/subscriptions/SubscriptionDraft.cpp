@@ -66,12 +66,12 @@ SubscriptionDraft SubscriptionDraft::normalized() const {
 }
 
 bool SubscriptionDraft::isWellFormedInterfaceName(std::string_view name) {
-    if (name.size() < 2 || name.size() > 15) return false;
-    std::size_t letters = 0;
-    while (letters < name.size() && name[letters] >= 'a' && name[letters] <= 'z') ++letters;
-    if (letters == 0 || letters == name.size()) return false;
-    for (std::size_t i = letters; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return false;
+    // The kernel's rule: 1 to 15 bytes (the name buffer holds 16 with its end), not "." or "..", and no
+    // '/', ':' or white space (names such as wlp2s0, eth0.100 and br-lan are all common).
+    if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == ':' || byte <= 0x20 || byte == 0x7f) return false;
     }
     return true;
 }

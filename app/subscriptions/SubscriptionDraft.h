@@ -46,7 +46,7 @@ struct SubscriptionDraft {
     std::optional<Problem> problem() const;
     // invalidAddress when the fetcher can make no request of the link.
     static std::optional<Problem> addressProblem(const std::string& link);
-    // Two to fifteen characters: lower-case ASCII letters, then decimal digits.
+    // The kernel's rule for a name: 1 to 15 bytes, not "." or "..", no '/', ':', white space or control bytes.
     static bool isWellFormedInterfaceName(std::string_view name);
     static QString intervalLabel(std::int64_t hours, AppLanguage::Case language);
 

@@ -6,11 +6,14 @@ namespace muvelo::detail {
 const TranslationTable& subscriptionPageChineseTexts() {
     static const TranslationTable table{
         {"No policy group uses it", "没有策略组使用"},
-        {"just now", "刚刚"},
-        {"%1 min. ago", "%1 分钟前"},
-        {"%1 hr. ago", "%1 小时前"},
-        {"%1 days ago", "%1 天前"},
-        {"Updated %1", "更新于%1"},
+        {"Updated %1", "%1更新"},
+        {"Every node's connections leave through this interface.", "每个节点的连接都经由此接口发出。"},
+        {"This computer this month: %1", "这台电脑本月：%1"},
+        {"What this computer sent and received through the subscription's nodes this month. The provider's figure is "
+         "higher: it counts every device and the proxies' encryption and protocol overhead, and its month may start on "
+         "another day.",
+         "这台电脑本月经由此订阅的节点发送和接收的流量。服务商统计的数字会更高：它计入每一台设备以及代理的加密和协议开销，"
+         "而且它的月份可能从另一天开始。"},
         {"Updating\u2026", "正在更新\u2026"},
         {"Not updated yet", "尚未更新"},
         {"%1 nodes skipped", "跳过了 %1 个节点"},

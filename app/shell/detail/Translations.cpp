@@ -622,6 +622,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(subscriptionChineseTexts().begin(), subscriptionChineseTexts().end());
         all.insert(childRuleChineseTexts().begin(), childRuleChineseTexts().end());
         all.insert(subscriptionPageChineseTexts().begin(), subscriptionPageChineseTexts().end());
+        all.insert(relativeDateChineseTexts().begin(), relativeDateChineseTexts().end());
         all.insert(failureExplanationChineseTexts().begin(), failureExplanationChineseTexts().end());
         all.insert(latencyFailureChineseTexts().begin(), latencyFailureChineseTexts().end());
         all.insert(connectionPageChineseTexts().begin(), connectionPageChineseTexts().end());

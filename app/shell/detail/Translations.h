@@ -29,6 +29,7 @@ const TranslationTable& subscriptionChineseTexts();
 const TranslationTable& childRuleChineseTexts();
 // The subscriptions page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& subscriptionPageChineseTexts();
+const TranslationTable& relativeDateChineseTexts();
 // The connection failure explanations, which simplifiedChineseTexts() holds too.
 const TranslationTable& failureExplanationChineseTexts();
 // A latency test's failure labels, sentences and the latency cell's hints, which simplifiedChineseTexts() holds too.

@@ -5,6 +5,9 @@
 // event loop: a subscription added in the form from a list served here, fetched by the real updater
 // over the real fetcher, shows its nodes in the sheet.
 #include "app/activity/ActivityLogger.h"
+#include "app/health/NetworkChangeMonitor.h"
+#include "app/testing/ProxyLatencyTester.h"
+#include "app/traffic/TrafficThroughput.h"
 #include "app/configuration/SubscriptionEditingService.h"
 #include "app/configuration/SubscriptionFetching.h"
 #include "app/shell/MainActor.h"
@@ -14,6 +17,7 @@
 #include "app/subscriptionpages/SubscriptionListView.h"
 #include "app/subscriptionpages/SubscriptionSheetViews.h"
 #include "app/subscriptions/SubscriptionContent.h"
+#include "app/subscriptions/SubscriptionPool.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/Task.h"
@@ -22,7 +26,9 @@
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TempDir.h"
 #include "platform/defaults/UserDefaults.h"
+#include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
+#include "app/testing/LatencyReading.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -78,6 +84,51 @@ struct NoLegacyItems final : SubscriptionSecretStore {
     void remove(const UUID& id) override { removed.push_back(id); }
 };
 
+// Two connected ports; a stored interface not among them is offered after them, marked.
+struct FixedInterfaceChoices final : OutboundInterfaceChoiceSource {
+    std::vector<OutboundInterfaceChoices::Port> ports{{"eth0", "Ethernet"}, {"wlan0", "Wi-Fi"}};
+    std::vector<OutboundInterfaceChoice> choices(const std::optional<OutboundInterface>& current) override {
+        return OutboundInterfaceChoices::makeChoices(ports, {"eth0", "wlan0"}, current);
+    }
+};
+
+// The connected names as the test sets them, and how often they were read.
+struct CountedInterfaceNames final : ConnectedInterfaceNames {
+    std::set<std::string> names{"eth0"};
+    int reads = 0;
+    std::set<std::string> read() override {
+        ++reads;
+        return names;
+    }
+};
+
+// Each test takes `takes` seconds of virtual time and measures 42 ms.
+struct SlowProbe final : ProxyLatencyTester::Probe {
+    platform::runtime::Clock& clock;
+    double takes = 1;
+    std::vector<UUID> measured;
+    explicit SlowProbe(platform::runtime::Clock& clock) : clock(clock) {}
+    asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID& entry, const std::string&) override {
+        measured.push_back(entry);
+        (void)co_await platform::runtime::sleepUnlessCancelled(platform::runtime::Seconds(takes),
+                                                               platform::runtime::ClockKind::continuous, clock);
+        ProxyLatencyTester::LatencyResult result;
+        result.proxyID = entry;
+        result.latency = 42;
+        co_return result;
+    }
+};
+
+// The month's totals the store would give.
+struct FixedMonthTotals final : TrafficThroughput::Totals {
+    std::unordered_map<UUID, TrafficCounts> answer;
+    int reads = 0;
+    asio::awaitable<std::unordered_map<UUID, TrafficCounts>> totals(DateInterval) override {
+        ++reads;
+        co_return answer;
+    }
+};
+
 // What every fixture edits through: saves, activity titles, pushes that end at once.
 struct RecordingEnvironment final : EditingEnvironment {
     explicit RecordingEnvironment(asio::any_io_executor executor, Date now) : executor(std::move(executor)), at(now) {}
@@ -108,6 +159,11 @@ struct PagesFixture : ::testing::Test {
     OutboundDirectorySource outbounds;
     testsupport::TempDir folder;
     platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
+    FixedInterfaceChoices interfaceChoices;
+    std::shared_ptr<SlowProbe> probe = std::make_shared<SlowProbe>(vt.clock());
+    ProxyLatencyTester latency{probe, defaults, vt.clock()};
+
+    SubscriptionFormModel::Dependencies formDependencies() { return {context, environment, legacy, updates, interfaceChoices}; }
 
     void SetUp() override {
         testsupport::qtApplication();
@@ -309,7 +365,7 @@ TEST_F(PagesFixture, ColumnsAndReorder) {
 
 TEST_F(PagesFixture, FormShowsProblemsInlineAndSavesAnAdd) {
     SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
-        SubscriptionFormModel::Dependencies{context, environment, legacy, updates}, std::nullopt));
+        formDependencies(), std::nullopt));
     EXPECT_FALSE(form.saveButton().isEnabled());
     EXPECT_TRUE(form.problemRow().isHidden()) << "an empty name and an empty link say nothing yet";
     EXPECT_EQ(form.intervalPicker().currentText(), "Every Day");
@@ -342,7 +398,7 @@ TEST_F(PagesFixture, FormShowsProblemsInlineAndSavesAnAdd) {
 TEST_F(PagesFixture, AFailedSaveKeepsTheFormAndTheRecord) {
     subscription("Taken", 0);
     SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
-        SubscriptionFormModel::Dependencies{context, environment, legacy, updates}, std::nullopt));
+        formDependencies(), std::nullopt));
     form.show();
     form.nameField().setText("Taken");
     form.linkField().setText("https://other.example/");
@@ -360,7 +416,7 @@ TEST_F(PagesFixture, EditUpdatesOnlyWhenTheLinkOrUserAgentChanged) {
     auto a = subscription("A", 0);
     auto edit = [&](const std::function<void(SubscriptionFormView&)>& change) {
         SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
-            SubscriptionFormModel::Dependencies{context, environment, legacy, updates}, a.id()));
+            formDependencies(), a.id()));
         EXPECT_EQ(form.linkField().text().toStdString(), SubscriptionProfile(a).secrets()->url);
         change(form);
         form.saveButton().click();
@@ -423,12 +479,13 @@ TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
     EXPECT_NE(SubscriptionNodesModel::unverifiedHelp(AppLanguage::simplifiedChinese),
               SubscriptionNodesModel::unverifiedHelp(AppLanguage::english));
 
-    SubscriptionNodesView sheet(SubscriptionNodesModel(context, a.id()));
+    SubscriptionNodesView sheet(SubscriptionNodesModel(context, a.id()), latency);
     ASSERT_EQ(sheet.nodes().topLevelItemCount(), 2);
     QTreeWidgetItem* first = sheet.nodes().topLevelItem(0);
-    EXPECT_TRUE(first->text(4).contains("Certificate not checked"));
-    EXPECT_EQ(first->toolTip(4), SubscriptionNodesModel::unverifiedHelp(AppLanguage::english));
-    EXPECT_TRUE(sheet.nodes().topLevelItem(1)->text(4).isEmpty());
+    constexpr int certificate = SubscriptionNodesView::certificateColumn;
+    EXPECT_TRUE(first->text(certificate).contains("Certificate not checked"));
+    EXPECT_EQ(first->toolTip(certificate), SubscriptionNodesModel::unverifiedHelp(AppLanguage::english));
+    EXPECT_TRUE(sheet.nodes().topLevelItem(1)->text(certificate).isEmpty());
     EXPECT_EQ(sheet.skipped().topLevelItemCount(), 2);
     sheet.searchField().setText("jp");
     EXPECT_EQ(sheet.nodes().topLevelItemCount(), 1);
@@ -441,6 +498,188 @@ TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
     EXPECT_EQ(sheet.header().text(), "");
     EXPECT_EQ(sheet.nodes().topLevelItemCount(), 0);
     EXPECT_TRUE(sheet.countsText().isHidden());
+    EXPECT_FALSE(sheet.testAllButton().isEnabled());
+    sheet.testAll();
+    EXPECT_TRUE(probe->measured.empty()) << "a subscription gone tests nothing";
+}
+
+TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
+    auto a = subscription("A", 0);
+    SubscriptionImportResult list;
+    list.nodes = {node("HK", ProxyType::trojan, "hk.example"), node("JP", ProxyType::trojan, "jp.example"),
+                  node("US", ProxyType::trojan, "us.example")};
+    fetched(a, list);
+    SubscriptionNodesView sheet(SubscriptionNodesModel(context, a.id()), latency);
+    constexpr int cell = SubscriptionNodesView::latencyColumn;
+    ASSERT_EQ(sheet.nodes().topLevelItemCount(), 3);
+    EXPECT_TRUE(sheet.nodes().topLevelItem(0)->text(cell).isEmpty()) << "no result yet: nothing";
+    EXPECT_TRUE(sheet.testAllButton().isEnabled());
+
+    // A search hides a member; Test All still takes the whole pool.
+    sheet.searchField().setText("hk");
+    sheet.testAllButton().click();
+    vt.advance(platform::runtime::Seconds(0.5));
+    EXPECT_EQ(probe->measured.size(), 3u);
+    EXPECT_FALSE(sheet.testAllButton().isEnabled()) << "members under test";
+    ASSERT_EQ(sheet.nodes().topLevelItemCount(), 1);
+    EXPECT_EQ(sheet.nodes().topLevelItem(0)->text(cell), QString::fromUtf8("\u2026"));
+    vt.advance(platform::runtime::Seconds(1));
+    const auto& results = latency.results();
+    ASSERT_EQ(results.size(), 3u);
+    const QString shown = LatencyReading::of(results.begin()->second, 0).cellText(AppLanguage::english);
+    EXPECT_TRUE(shown.contains("42")) << shown.toStdString();
+    sheet.searchField().clear();
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(sheet.nodes().topLevelItem(row)->text(cell), shown);
+    EXPECT_TRUE(sheet.testAllButton().isEnabled());
+
+    // One member under test, started elsewhere: Test All waits; the other cells keep their results.
+    const UUID first = a.pool().members[0].id;
+    platform::runtime::Task<void>::spawn(vt.executor(), latency.test(first));
+    vt.advance(platform::runtime::Seconds(0.5));
+    EXPECT_FALSE(sheet.testAllButton().isEnabled());
+    EXPECT_EQ(sheet.nodes().topLevelItem(0)->text(cell), QString::fromUtf8("\u2026"));
+    EXPECT_EQ(sheet.nodes().topLevelItem(1)->text(cell), shown);
+    vt.advance(platform::runtime::Seconds(1));
+    EXPECT_TRUE(sheet.testAllButton().isEnabled());
+
+    // A result from before the last network change shows as stale, redrawn when the network settles.
+    NetworkChangeMonitor networkChanges(nullptr, MainActor::current());
+    ProxyLatencyTester followingNetwork{probe, defaults, vt.clock(), nullptr, &networkChanges};
+    SubscriptionNodesView following(SubscriptionNodesModel(context, a.id()), followingNetwork);
+    following.testAll();
+    vt.advance(platform::runtime::Seconds(2));
+    const QString freshHint = following.nodes().topLevelItem(0)->toolTip(cell);
+    NetworkPathSignature wired;
+    wired.status = "satisfied";
+    wired.interfaces = {"eth0 wiredEthernet"};
+    NetworkPathSignature wireless = wired;
+    wireless.interfaces = {"wlan0 wifi"};
+    networkChanges.pathUpdated(wired);
+    networkChanges.pathUpdated(wireless);
+    vt.advance(platform::runtime::Seconds(NetworkChangeMonitor::settleSeconds + 1));
+    ASSERT_EQ(networkChanges.generation(), 1);
+    const auto& staleResult = followingNetwork.results().at(a.pool().members[0].id);
+    EXPECT_TRUE(LatencyReading::of(staleResult, followingNetwork.currentNetworkGeneration()).isStale);
+    EXPECT_EQ(following.nodes().topLevelItem(0)->toolTip(cell),
+              LatencyReading::of(staleResult, followingNetwork.currentNetworkGeneration()).hintText(AppLanguage::english));
+    EXPECT_NE(following.nodes().topLevelItem(0)->toolTip(cell), freshHint);
+
+    // A pool of no members: nothing to test.
+    auto empty = subscription("Empty", 1);
+    SubscriptionNodesView none(SubscriptionNodesModel(context, empty.id()), latency);
+    EXPECT_FALSE(none.testAllButton().isEnabled());
+}
+
+TEST_F(PagesFixture, TheFormPicksAnInterfaceKeepingTheStoredOneAndItsFallBack) {
+    auto a = subscription("A", 0);
+    a.setOutboundInterface(OutboundInterface{"tun9", "tun9", true});
+    context.save();
+    SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(formDependencies(), a.id()));
+    QComboBox& picker = form.interfacePicker();
+    ASSERT_EQ(picker.count(), 4);
+    EXPECT_EQ(picker.itemText(0), "Automatic");
+    EXPECT_EQ(picker.itemText(1), "Ethernet");
+    EXPECT_EQ(picker.itemText(2), "Wi-Fi");
+    EXPECT_TRUE(picker.itemText(3).startsWith("tun9")) << "offered though not connected";
+    EXPECT_NE(picker.itemText(3), "tun9") << "and marked";
+    EXPECT_EQ(picker.currentIndex(), 3);
+
+    picker.setCurrentIndex(2);
+    ASSERT_TRUE(form.model().draft().outboundInterface);
+    EXPECT_EQ(*form.model().draft().outboundInterface, (OutboundInterface{"wlan0", "Wi-Fi", true})) << "the stored flag stays";
+    form.saveButton().click();
+    vt.runUntilIdle();
+    EXPECT_EQ(SubscriptionProfile(a.record().shared_from_this()).outboundInterface(), (OutboundInterface{"wlan0", "Wi-Fi", true}));
+    EXPECT_EQ(updates.calls, std::vector<std::string>{}) << "an interface change starts no update";
+
+    SubscriptionFormView again(std::make_unique<SubscriptionFormModel>(formDependencies(), a.id()));
+    EXPECT_EQ(again.interfacePicker().count(), 3) << "the stored one is connected now";
+    again.interfacePicker().setCurrentIndex(0);
+    EXPECT_FALSE(again.model().draft().outboundInterface);
+    again.saveButton().click();
+    vt.runUntilIdle();
+    EXPECT_FALSE(SubscriptionProfile(a.record().shared_from_this()).outboundInterface());
+
+    SubscriptionFormView added(std::make_unique<SubscriptionFormModel>(formDependencies(), std::nullopt));
+    EXPECT_EQ(added.interfacePicker().count(), 3);
+    EXPECT_EQ(added.interfacePicker().currentIndex(), 0);
+}
+
+TEST_F(PagesFixture, TheStatusSaysThisMonthsTrafficAndWhenItWasUpdatedInBothLanguages) {
+    auto a = subscription("A", 0);
+    auto b = subscription("B", 1);
+    SubscriptionImportResult list;
+    list.nodes = {node("HK", ProxyType::trojan, "hk.example")};
+    fetched(a, list);
+    fetched(b, list);
+    FixedMonthTotals totals;
+    totals.answer = {{a.id(), TrafficCounts{1048576, 524288, 3}}, {b.id(), TrafficCounts{0, 0, 0}}};
+    TrafficThroughput throughput(totals, vt.executor(), vt.clock());
+    CountedInterfaceNames names;
+    environment.at = Date{100000 + 5 * 60 + 10};
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults,
+                                                                      SubscriptionListModel::Live{&throughput, nullptr, &names}),
+                              sheets);
+    SubscriptionListModel& model = page.model();
+    EXPECT_EQ(model.rows()[0].status.toStdString(), "No policy group uses it \u00B7 Updated 5 minutes ago") << "before the first read";
+    page.show();
+    vt.runUntilIdle();
+    EXPECT_EQ(totals.reads, 1);
+    ASSERT_EQ(model.rows().size(), 2u);
+    EXPECT_EQ(model.rows()[0].status.toStdString(), "No policy group uses it \u00B7 This computer this month: 1.5 MB \u00B7 Updated 5 minutes ago");
+    EXPECT_TRUE(model.rows()[0].hasMonthTraffic);
+    EXPECT_NE(page.table().cellWidget(0, 2)->findChild<HelpGlyph*>("monthTrafficHelp"), nullptr);
+    EXPECT_EQ(model.rows()[1].status.toStdString(), "No policy group uses it \u00B7 Updated 5 minutes ago") << "all zero: no traffic";
+    EXPECT_EQ(page.table().cellWidget(1, 2)->findChild<HelpGlyph*>("monthTrafficHelp"), nullptr);
+
+    // Shown again within the minute: no second read.
+    page.hide();
+    page.show();
+    vt.runUntilIdle();
+    EXPECT_EQ(totals.reads, 1);
+
+    // The other language, a day later by the handed clock.
+    AppLanguage::setStoredChoice("zh-Hans");
+    environment.at = Date{100000 + 86400 + 60};
+    model.reload();
+    EXPECT_EQ(model.rows()[0].status.toStdString(), "没有策略组使用 \u00B7 这台电脑本月：1.5 MB \u00B7 昨天更新");
+    AppLanguage::setStoredChoice("en");
+}
+
+TEST_F(PagesFixture, ANetworkChangeReadsTheInterfacesAgainOnlyWhileThePageShows) {
+    auto a = subscription("A", 0);
+    a.setOutboundInterface(OutboundInterface{"wlan0", "Wi-Fi", false});
+    context.save();
+    NetworkChangeMonitor networkChanges(nullptr, MainActor::current());
+    CountedInterfaceNames names;
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults,
+                                                                      SubscriptionListModel::Live{nullptr, &networkChanges, &names}),
+                              sheets);
+    SubscriptionListModel& model = page.model();
+    EXPECT_FALSE(model.connectedInterfaces()) << "unknown until first read";
+    EXPECT_FALSE(model.rows()[0].interfaceDisconnected);
+    page.show();
+    EXPECT_EQ(names.reads, 1);
+    EXPECT_TRUE(model.rows()[0].interfaceDisconnected);
+
+    NetworkPathSignature before;
+    before.status = "satisfied";
+    before.interfaces = {"eth0 wiredEthernet"};
+    NetworkPathSignature after = before;
+    after.interfaces = {"eth0 wiredEthernet", "wlan0 wifi"};
+    networkChanges.pathUpdated(before);  // the first update after the start counts as none
+    names.names = {"eth0", "wlan0"};
+    networkChanges.pathUpdated(after);
+    vt.advance(platform::runtime::Seconds(NetworkChangeMonitor::settleSeconds + 1));
+    ASSERT_EQ(networkChanges.generation(), 1);
+    EXPECT_EQ(names.reads, 2);
+    EXPECT_FALSE(model.rows()[0].interfaceDisconnected);
+
+    page.hide();
+    networkChanges.pathUpdated(before);
+    vt.advance(platform::runtime::Seconds(NetworkChangeMonitor::settleSeconds + 1));
+    ASSERT_EQ(networkChanges.generation(), 2);
+    EXPECT_EQ(names.reads, 2) << "a hidden page reads nothing";
 }
 
 // ---- the whole road ----
@@ -493,9 +732,11 @@ TEST(SubscriptionPagesRoad, AnAddedSubscriptionIsFetchedAndItsNodesShow) {
         UpdaterSubscriptionUpdates updates(updater);
         OutboundDirectorySource outbounds;
         outbounds.attach(container);
-        PresentedSubscriptionSheets sheets(context, environment, legacy, updates);
         testsupport::TempDir folder;
         platform::defaults::UserDefaults defaults{folder.file("defaults.json")};
+        FixedInterfaceChoices interfaceChoices;
+        ProxyLatencyTester latency{std::make_shared<SlowProbe>(MainActor::current().clock()), defaults, MainActor::current().clock()};
+        PresentedSubscriptionSheets sheets(context, environment, legacy, updates, latency, interfaceChoices);
         SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
         page.resize(900, 500);
         page.show();
@@ -517,7 +758,7 @@ TEST(SubscriptionPagesRoad, AnAddedSubscriptionIsFetchedAndItsNodesShow) {
         ASSERT_EQ(sheet->nodes().topLevelItemCount(), 3);
         EXPECT_EQ(sheet->nodes().topLevelItem(0)->text(0), "HK socks");
         EXPECT_EQ(sheet->nodes().topLevelItem(1)->text(2), "127.0.0.1:8388");
-        EXPECT_TRUE(sheet->nodes().topLevelItem(2)->text(4).contains("Certificate not checked"));
+        EXPECT_TRUE(sheet->nodes().topLevelItem(2)->text(SubscriptionNodesView::certificateColumn).contains("Certificate not checked"));
         EXPECT_EQ(sheet->skipped().topLevelItemCount(), 1);
         sheet->close();
         outbounds.detach();

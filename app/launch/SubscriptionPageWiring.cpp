@@ -1,0 +1,42 @@
+#include "app/launch/SubscriptionPageWiring.h"
+
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "app/launch/ConfigurationWiring.h"
+#include "app/proxies/OutboundDirectory.h"
+#include "app/launch/LiveTrafficCollector.h"
+#include "app/shell/MainActor.h"
+#include "app/subscriptionpages/SubscriptionListView.h"
+#include "app/subscriptionpages/SubscriptionSheetViews.h"
+#include "app/traffic/TrafficCollector.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace muvelo {
+
+class LiveSubscriptionPage::MonthTotals final : public TrafficThroughput::Totals {
+public:
+    asio::awaitable<std::unordered_map<UUID, TrafficCounts>> totals(DateInterval interval) override {
+        return sharedTrafficCollector().totals(interval);
+    }
+};
+
+LiveSubscriptionPage::LiveSubscriptionPage(LiveConfiguration& configuration, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
+                                           const NetworkChangeMonitor& networkChanges)
+    : configuration_(configuration), updates_(updates), latency_(latency), networkChanges_(networkChanges),
+      totals_(std::make_unique<MonthTotals>()),
+      throughput_(std::make_unique<TrafficThroughput>(*totals_, MainActor::current().executor(), MainActor::current().clock())) {}
+
+LiveSubscriptionPage::~LiveSubscriptionPage() = default;
+
+QWidget* LiveSubscriptionPage::makePage() {
+    std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+    if (!store) return nullptr;
+    sheets_ = std::make_unique<PresentedSubscriptionSheets>(store->mainContext(), configuration_.editing(),
+                                                            configuration_.subscriptionSecrets(), updates_, latency_, interfaceChoices_);
+    auto model = std::make_unique<SubscriptionListModel>(
+        store, configuration_.outbounds(), updates_, configuration_.editing(), configuration_.subscriptionSecrets(),
+        platform::defaults::UserDefaults::standard(),
+        SubscriptionListModel::Live{throughput_.get(), &networkChanges_, &interfaceNames_});
+    return new SubscriptionListView(std::move(model), *sheets_);
+}
+
+} // namespace muvelo

@@ -1,0 +1,46 @@
+#pragma once
+
+// The subscriptions page's live services: the month's traffic of each subscription through the app's
+// traffic collector, this computer's interfaces (read again after each network change while the page
+// shows), the app's latency tester for the nodes sheet, and the sheets over the store's main context.
+
+#include "app/proxies/OutboundInterfacePicker.h"
+#include "app/subscriptionpages/SubscriptionListModel.h"
+#include "app/traffic/TrafficThroughput.h"
+
+#include <memory>
+
+class QWidget;
+
+namespace muvelo {
+
+class LiveConfiguration;
+class NetworkChangeMonitor;
+class PresentedSubscriptionSheets;
+class ProxyLatencyTester;
+class SubscriptionUpdates;
+
+class LiveSubscriptionPage {
+public:
+    // All of them outlive this.
+    LiveSubscriptionPage(LiveConfiguration& configuration, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
+                         const NetworkChangeMonitor& networkChanges);
+    ~LiveSubscriptionPage();
+    // None without a configuration store.
+    QWidget* makePage();
+
+private:
+    class MonthTotals;
+    LiveConfiguration& configuration_;
+    SubscriptionUpdates& updates_;
+    ProxyLatencyTester& latency_;
+    const NetworkChangeMonitor& networkChanges_;
+    std::unique_ptr<MonthTotals> totals_;
+    // The month's totals live as long as the services, so a page shown again finds them.
+    std::unique_ptr<TrafficThroughput> throughput_;
+    SystemOutboundInterfaceChoices interfaceChoices_;
+    SystemConnectedInterfaceNames interfaceNames_;
+    std::unique_ptr<PresentedSubscriptionSheets> sheets_;
+};
+
+} // namespace muvelo

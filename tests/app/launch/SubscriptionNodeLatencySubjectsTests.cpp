@@ -1,0 +1,77 @@
+// A subscription's nodes are latency subjects as the routing gets them: a pool member of a stored
+// subscription is found by its id with its password; a node the filters leave out, or any node when no
+// secret store is handed, is none.
+#include "app/configuration/SubscriptionEditingService.h"
+#include "app/launch/ProxyPageWiring.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "app/subscriptions/SubscriptionContent.h"
+#include "app/subscriptions/SubscriptionPool.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
+
+#include <gtest/gtest.h>
+
+namespace muvelo {
+namespace {
+
+struct QuietEnvironment final : EditingEnvironment {
+    explicit QuietEnvironment(asio::any_io_executor executor) : executor(std::move(executor)) {}
+    asio::any_io_executor executor;
+    void save(platform::store::ModelContext& context) override { context.save(); }
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
+        return PushTask::spawn(executor, []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return Date{1000}; }
+    void activeConfigurationEdited() override {}
+};
+
+struct NoLegacySecrets final : SubscriptionSecretStore {
+    std::optional<SubscriptionSecrets> read(const UUID&) override { return std::nullopt; }
+    void remove(const UUID&) override {}
+};
+
+TEST(SubscriptionNodeLatencySubjects, APoolMemberIsFoundWithItsPassword) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> store = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    platform::store::ModelContext& context = store->mainContext();
+    QuietEnvironment environment(vt.executor());
+    NoLegacySecrets legacy;
+    SubscriptionDraft draft;
+    draft.name = "Provider";
+    draft.settings.excludeFilter = "US";
+    SubscriptionProfile profile = SubscriptionEditingService::create(draft, "https://provider.example/list", context, Date{10});
+    context.save();
+    SubscriptionImportResult list;
+    for (const char* name : {"HK", "US"}) {
+        SubscriptionNode node;
+        node.name = name;
+        node.type = ProxyType::trojan;
+        node.host = std::string(name) + ".example";
+        node.port = 443;
+        node.tls = ProxyTLSOptions{};
+        list.nodes.push_back(node);
+        list.secrets[name] = std::string("pw-") + name;
+    }
+    SubscriptionEditingService::apply(
+        SubscriptionEditingService::Update::content("https://provider.example/list", list, std::nullopt, std::nullopt), profile,
+        context, ChangeOrigin::window, {environment, legacy});
+    vt.runUntilIdle();
+    const auto members = profile.pool().members;
+    ASSERT_EQ(members.size(), 1u);
+
+    StoredProxyLatencySubjects subjects(store, &legacy);
+    const auto found = subjects.profile(members[0].id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, members[0].id);
+    EXPECT_EQ(found->host, "HK.example");
+    EXPECT_EQ(found->password, std::optional<std::string>("pw-HK"));
+    EXPECT_FALSE(subjects.profile(UUID::random())) << "no member of any pool";
+    EXPECT_FALSE(subjects.directEntry(members[0].id));
+
+    StoredProxyLatencySubjects proxiesOnly(store);
+    EXPECT_FALSE(proxiesOnly.profile(members[0].id));
+}
+
+} // namespace
+} // namespace muvelo
