@@ -27,6 +27,8 @@ namespace {
 
 template <class E>
 const E* caughtAs(const std::exception_ptr& error, std::optional<E>& holder) {
+    // Rethrowing an empty pointer is undefined: a connection that ended may not know why yet.
+    if (!error) return nullptr;
     try {
         std::rethrow_exception(error);
     } catch (const E& e) {
@@ -225,16 +227,17 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call) {
     ProbeStep tcpConnect = co_await sessionprobe::egressThroughStream(prober, *connection, target);
 
     // A TUIC server answers nothing to the credentials; it drops a connection whose credentials it refuses.
+    // The connection may show its end a moment before it knows the reason: the looks wait for the reason.
     if (!tcpConnect.is(ProbeStep::Kind::ok) && !tcpConnect.is(ProbeStep::Kind::okMillis)) {
+        std::exception_ptr endError;
         for (int look = 0; look < 20; ++look) {
-            if (connection->hasEnded()) break;
+            if ((endError = connection->endError())) break;
             co_await pause(prober, 0.05);
         }
         std::optional<TUICError> ended;
-        if (const TUICError* e = connection->hasEnded() ? caughtAs(connection->endError(), ended) : nullptr;
-            e && e->errorCase() == TUICError::Case::authenticationRejected) {
-            ProxyProbeResult result = make.upToHandshake(
-                ProbeStep::ok(), ProbeStep::failed(ProxyProber::protocolFailureText(connection->endError())));
+        if (const TUICError* e = caughtAs(endError, ended); e && e->errorCase() == TUICError::Case::authenticationRejected) {
+            ProxyProbeResult result =
+                make.upToHandshake(ProbeStep::ok(), ProbeStep::failed(ProxyProber::protocolFailureText(endError)));
             connection->close("closed by Muvelo");
             co_return result;
         }

@@ -54,7 +54,7 @@ void BidirectionalPump::setHooks(Hooks hooks) {
 }
 
 void BidirectionalPump::countPrefixSent(std::uint64_t count) {
-    ending_.bytesSentUpstream += count;
+    sentUpstream_ += count;
     prefixCounted_ += count;
 }
 
@@ -257,7 +257,7 @@ void BidirectionalPump::startRun(RunEnded done) {
     queue_.async([self = shared_from_this(), done = std::move(done)]() mutable {
         if (self->begin()) return self->relayOnQueue(std::move(done));
         // Run twice: the caller hears at once.
-        Ending ending = self->ending_;
+        Ending ending = self->endingNow();
         self.reset();
         done(nullptr, std::move(ending));
     });
@@ -271,7 +271,7 @@ void BidirectionalPump::relayOnQueue(RunEnded done) {
                        std::exception_ptr error, std::shared_ptr<platform::net::Connection> taken) mutable {
                        self->gateUserDone();
                        if (error) {
-                           Ending ending = self->ending_;
+                           Ending ending = self->endingNow();
                            self.reset();
                            done(error, std::move(ending));
                            return;

@@ -343,7 +343,15 @@ private:
 
     // The relay's home; everything below is touched on it only.
     platform::runtime::SerialQueue queue_;
-    Ending ending_;
+    // The ending's causes and order, made at the first end, failure or give-up: an idle relay has
+    // none. The byte counts are kept beside it, as they change with every chunk.
+    std::unique_ptr<Ending> ended_;
+    Ending& ending();
+    bool abortedNow() const { return ended_ && ended_->abortCause; }
+    // The ending as it stands, the byte counts in it.
+    Ending endingNow() const;
+    std::uint64_t sentUpstream_ = 0;
+    std::uint64_t sentToApp_ = 0;
     // What went into the meter as it moved (a splice tells of its bytes on the queue too).
     std::uint64_t meteredUpstream_ = 0;
     std::uint64_t meteredToApp_ = 0;

@@ -79,7 +79,7 @@ void BidirectionalPump::upstreamSent(bool end, std::uint64_t prefix, std::size_t
     }
     if (prefix > 0) {
         meterUpstream(prefix);
-        ending_.bytesSentUpstream += prefix;
+        sentUpstream_ += prefix;
     }
     if (end) {
         recordEnd(Side::app);
@@ -184,7 +184,7 @@ void BidirectionalPump::forwardApp(Bytes data, bool end) {
         upstreamBudget_ = nextLegBudget(upstreamBudget_, count);
         // Counted once handed to the upstream: a give-up may cut the wait for the send's completion
         // short after the bytes have already gone.
-        ending_.bytesSentUpstream += count;
+        sentUpstream_ += count;
         ++activity_;
         meterUpstream(count);
         appEndSent_ = appEndSent_ || end;

@@ -56,7 +56,7 @@ void BidirectionalPump::meterToApp(std::uint64_t count) {
 
 // The bytes one direction moved: to the totals, and to the quiet watch when there were any.
 void BidirectionalPump::countMoved(Side from, std::uint64_t count) {
-    (from == Side::app ? ending_.bytesSentUpstream : ending_.bytesSentToApp) += count;
+    (from == Side::app ? sentUpstream_ : sentToApp_) += count;
     if (count > 0) {
         ++activity_;
         if (from == Side::upstream) noteAnswered();
@@ -65,6 +65,18 @@ void BidirectionalPump::countMoved(Side from, std::uint64_t count) {
 
 // The hooks of a relay the upstream never answered are asked only without a byte to the app: once
 // one went, what they hold goes too, and the relay keeps less while it is idle.
+BidirectionalPump::Ending& BidirectionalPump::ending() {
+    if (!ended_) ended_ = std::make_unique<Ending>();
+    return *ended_;
+}
+
+BidirectionalPump::Ending BidirectionalPump::endingNow() const {
+    Ending now = ended_ ? *ended_ : Ending{};
+    now.bytesSentUpstream = sentUpstream_;
+    now.bytesSentToApp = sentToApp_;
+    return now;
+}
+
 void BidirectionalPump::noteAnswered() {
     if (hooks_.onUpstreamClosedWithoutData) hooks_.onUpstreamClosedWithoutData = nullptr;
     if (hooks_.onUpstreamRefusedByLayer) hooks_.onUpstreamRefusedByLayer = nullptr;
@@ -107,8 +119,8 @@ bool BidirectionalPump::Ending::takeGiveUp(std::optional<std::string> reason) {
 }
 
 void BidirectionalPump::noteEnd(Side side) {
-    if (!ending_.failedSide && !ending_.abortCause) {
-        ending_.noteFirst(side, endCause(side));
+    if (!ending().failedSide && !ending().abortCause) {
+        ending().noteFirst(side, endCause(side));
     }
 }
 
@@ -117,13 +129,13 @@ std::exception_ptr BidirectionalPump::upstreamLayerFailure() {
 }
 
 void BidirectionalPump::recordEnd(Side side) {
-    if (ending_.takeEnd(side) && !(ending_.appEnded && ending_.upstreamEnded)) {
+    if (ending().takeEnd(side) && !(ending().appEnded && ending().upstreamEnded)) {
         armQuietTimer();
     }
 }
 
 void BidirectionalPump::fail(Side side, std::string cause) {
-    if (!ending_.takeFailure(side, std::move(cause))) {
+    if (!ending().takeFailure(side, std::move(cause))) {
         return;
     }
     stopLegs();
@@ -138,7 +150,7 @@ void BidirectionalPump::giveUp(std::string reason) {
 }
 
 bool BidirectionalPump::cutShort(std::optional<std::string> reason) {
-    if (phase_.load(std::memory_order_relaxed) != Phase::running || !ending_.takeGiveUp(std::move(reason))) {
+    if (phase_.load(std::memory_order_relaxed) != Phase::running || !ending().takeGiveUp(std::move(reason))) {
         return false;
     }
     stopLegs();
@@ -179,7 +191,7 @@ void BidirectionalPump::stopConnections() {
 
 // Kept out of run(): its locals would otherwise sit in the frame of every relayed flow while it waits.
 BidirectionalPump::Ending BidirectionalPump::finish() {
-    Ending ending = ending_;
+    Ending ending = endingNow();
     phase_.store(Phase::over, std::memory_order_release);
     for (auto* pending : {&quietWake_, &writeStall_}) {
         if (auto wake = std::exchange(*pending, nullptr)) wake->cancel();

@@ -86,7 +86,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> BidirectionalPump::t
             co_return nullptr;
         }
     }
-    if (ending_.abortCause) {
+    if (abortedNow()) {
         co_return nullptr;
     }
     // The flow's socket is handed over on the relay's loop and joins it there: both connections of
@@ -129,7 +129,7 @@ asio::awaitable<bool> BidirectionalPump::relayLeadingData(Side from) {
             const auto count = prefix_.size();
             co_await sendThroughGate(gate(), *upstream_, std::exchange(prefix_, Bytes()), false, Side::upstream);
             meterUpstream(count);
-            ending_.bytesSentUpstream += count;
+            sentUpstream_ += count;
         }
         if (from == Side::app && firstRead_ && firstRead_->result) {
             Bytes chunk = std::get<Bytes>(std::move(*firstRead_->result));
@@ -163,7 +163,7 @@ bool BidirectionalPump::hasLeadingData(Side from) const {
 // for it, only the receive's completion.
 void BidirectionalPump::receiveFirstData(Side from) {
     if (!(from == Side::app ? hooks_.onFirstData : hooks_.onUpstreamFirstData)) {
-        if (ending_.abortCause) legOver(from);
+        if (abortedNow()) legOver(from);
         else spliceLeg(from);
         return;
     }
@@ -243,7 +243,7 @@ asio::awaitable<bool> BidirectionalPump::passFirstData(Side from, std::optional<
         fail(from, failureCause(from, false, error.what()));
         co_return false;
     }
-    co_return !ending_.abortCause;
+    co_return !abortedNow();
 }
 
 void BidirectionalPump::afterFirstData(Side from, std::exception_ptr error, bool goOn) {

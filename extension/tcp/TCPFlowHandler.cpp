@@ -145,6 +145,101 @@ void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& 
     }
 }
 
+// What the relay hooks of one proxied flow need for as long as the relay runs.
+struct ProxiedRelayLasting {
+    std::string tag;
+    TrafficStats* openConnections = nullptr;
+    SharedProxyProfile proxy;
+    std::shared_ptr<ProxyLayerRecord> layerRecord;
+    std::weak_ptr<platform::net::Connection> connection;
+    std::weak_ptr<BidirectionalPump> pump;
+
+    // A layer's own failure first; else, for a connection that shows a client certificate, the alert
+    // the server sent after the handshake, which is how a refused certificate shows under TLS 1.3.
+    std::exception_ptr upstreamLayerFailure() const {
+        if (layerRecord && !connection.expired()) {
+            if (auto failure = layerRecord->storedFailure()) {
+                return failure;
+            }
+        }
+        auto running = pump.lock();
+        auto alert = running ? running->upstreamServerAlert() : std::nullopt;
+        if (!alert || !tcpHandlerPresentsClientIdentity(*proxy)) {
+            return nullptr;
+        }
+        return std::make_exception_ptr(ServerTLSAlert(*alert));
+    }
+};
+
+// What the hooks of a relay without an answer yet report with: let go once the upstream answered.
+struct ProxiedRelayFacts {
+    std::shared_ptr<const ProxiedRelayLasting> lasting;
+    std::string destination;
+    std::string proxyName;
+    UUID proxyID;
+    std::shared_ptr<LoggedRowBox> box;
+    bool toIPv6 = false;
+    // The row's server name is worked out from the first bytes (the destination was an address).
+    bool deriveServerName = false;
+    // Bytes of the destination that came with the proxy's handshake.
+    std::uint64_t receivedAhead = 0;
+    ProxyDeliveryHealthTracker* deliveryHealth = nullptr;
+    ProxyIPv6HealthTracker* ipv6Health = nullptr;
+    Date (*now)() = &Date::now;
+    std::weak_ptr<TCPFlowHandler> handler;
+    // The bytes read ahead, kept only while they wait to be logged as the first data.
+    Bytes prefix;
+
+    // The proxy carried data: its delivery counts, and an IPv6 destination reached clears its IPv6 mark.
+    void carriedData() const {
+        if (deliveryHealth) {
+            deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, proxyID);
+        }
+        if (!toIPv6 || !ipv6Health) {
+            return;
+        }
+        if (auto verdict = ipv6Health->recordSuccess(proxyID, proxyName)) {
+            tcpHandlerDetached([verdict = *verdict]() -> asio::awaitable<void> {
+                co_await ExtensionEventLogger::shared().proxyIPv6HealthMarkCleared(
+                    verdict.proxyName, "an IPv6 flow returned upstream data", verdict.cooldown);
+            });
+        }
+    }
+
+    void upstreamClosedWithoutData(const BidirectionalPump::ZeroDataClose& report) const {
+        // Bytes the upstream sent with its handshake reached the app before the pump: not a zero-data close.
+        if (receivedAhead > 0) {
+            return;
+        }
+        PubLog::flow().warning(zeroDataLine(lasting->tag, "Upstream accepted " + destination + " via " + proxyName +
+                                                     " then closed it after ",
+                                            report));
+        if (deliveryHealth) {
+            deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxyID);
+        }
+        if (auto row = box->row()) {
+            relogRowAsClosedWithoutData(std::move(*row));
+        }
+        // A close long after the accept says nothing about the proxy's reach of IPv6.
+        if (toIPv6 && report.elapsed <= 15 && ipv6Health && ipv6Health->recordFailure(proxyID, proxyName, now())) {
+            PubLog::flow().warning("[" + lasting->tag + "] Proxy " + proxyName +
+                                   " marked IPv6-unhealthy (repeated zero-data closes to IPv6 targets); AAAA answers "
+                                   "will be filtered");
+            tcpHandlerIPv6MarkedEvent(proxyName, "repeated IPv6 targets closed without returning data");
+        }
+    }
+
+    // False when the stream was not refused: the destination answered with the proxy's handshake already.
+    bool reportStreamRefused(const std::exception_ptr& error) const {
+        if (receivedAhead > 0) {
+            return false;
+        }
+        tcpHandlerReportStreamRefused(error, lasting->tag, proxyName, destination, *box, lasting->proxy->type,
+                                      tcpHandlerPresentsClientIdentity(*lasting->proxy));
+        return true;
+    }
+};
+
 } // namespace
 
 std::vector<std::string> TCPFlowHandler::Seams::unsetHooks() const {
@@ -515,110 +610,75 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     MeteredRelay relay = meteredRelay(connection, meter);
     auto pump = makeMeteredRelay(relay);
 
-    BidirectionalPump::Hooks hooks;
-    const std::string tag = tag_;
-    const std::string proxyName = start_->proxy->name;
-    const UUID proxyID = start_->proxy->id;
-    auto* deliveryHealth = env_->deliveryHealth;
-    auto* ipv6Health = env_->ipv6Health;
-    auto now = env_->now;
-    hooks.onUpstreamClosedWithoutData = [tag, destination, proxyName, proxyID, box, toIPv6, deliveryHealth, ipv6Health,
-                                         now, receivedAhead](const BidirectionalPump::ZeroDataClose& report) {
-        // Bytes the upstream sent with its handshake reached the app before the pump: not a zero-data close.
-        if (receivedAhead > 0) {
-            return;
-        }
-        PubLog::flow().warning(zeroDataLine(tag, "Upstream accepted " + destination + " via " + proxyName +
-                                                     " then closed it after ",
-                                            report));
-        if (deliveryHealth) {
-            deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxyID);
-        }
-        if (auto row = box->row()) {
-            relogRowAsClosedWithoutData(std::move(*row));
-        }
-        // A close long after the accept says nothing about the proxy's reach of IPv6.
-        if (toIPv6 && report.elapsed <= 15 && ipv6Health && ipv6Health->recordFailure(proxyID, proxyName, now())) {
-            PubLog::flow().warning("[" + tag + "] Proxy " + proxyName +
-                                   " marked IPv6-unhealthy (repeated zero-data closes to IPv6 targets); AAAA answers "
-                                   "will be filtered");
-            tcpHandlerIPv6MarkedEvent(proxyName, "repeated IPv6 targets closed without returning data");
-        }
-    };
-    // The proxy carried data: its delivery counts, and an IPv6 destination reached clears its IPv6 mark.
-    std::function<void()> carriedData = [proxyID, proxyName, toIPv6, deliveryHealth, ipv6Health, now] {
-        if (deliveryHealth) {
-            deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, proxyID);
-        }
-        if (!toIPv6 || !ipv6Health) {
-            return;
-        }
-        if (auto verdict = ipv6Health->recordSuccess(proxyID, proxyName)) {
-            tcpHandlerDetached([verdict = *verdict]() -> asio::awaitable<void> {
-                co_await ExtensionEventLogger::shared().proxyIPv6HealthMarkCleared(
-                    verdict.proxyName, "an IPv6 flow returned upstream data", verdict.cooldown);
-            });
-        }
-    };
+    // Two records of what the hooks report with, shared by them: each hook holds a pointer to one
+    // rather than its own copies of the names, the trackers and the row. The second goes with the
+    // hooks a relay lets go of once the upstream answered.
+    auto lasting = std::make_shared<ProxiedRelayLasting>();
+    lasting->tag = tag_;
+    lasting->openConnections = env_->openConnections;
+    lasting->proxy = start_->proxy;
+    lasting->layerRecord = layerRecord;
+    lasting->connection = connection;
+    lasting->pump = pump;
+    auto facts = std::make_shared<ProxiedRelayFacts>();
+    facts->lasting = lasting;
+    facts->destination = destination;
+    facts->proxyName = start_->proxy->name;
+    facts->proxyID = start_->proxy->id;
+    facts->box = box;
+    facts->toIPv6 = toIPv6;
+    facts->deriveServerName = addressUsed;
+    facts->receivedAhead = receivedAhead;
+    facts->deliveryHealth = env_->deliveryHealth;
+    facts->ipv6Health = env_->ipv6Health;
+    facts->now = env_->now;
+    facts->handler = weak_from_this();
     // Bytes the upstream sent with its handshake went to the app already: it has answered.
     const bool answeredAhead = receivedAhead > 0;
-    if (answeredAhead) {
-        carriedData();
-    } else {
-        hooks.onUpstreamFirstData = [carriedData](const Bytes&) { carriedData(); };
+    const bool logsFirstBytes = connectionLoggingEnabled();
+    // The bytes read ahead are logged as the first data once the upstream answers.
+    if (logsFirstBytes && prefixCount > 0 && !answeredAhead) {
+        facts->prefix = start_->prefixBytes;
     }
-    if (connectionLoggingEnabled()) {
-        const bool derive = addressUsed;
-        hooks.onFirstData = [box, derive](const Bytes& first) { writeFirstDataRow(box, first, derive); };
-        if (prefixCount > 0 && answeredAhead) {
-            writeFirstDataRow(box, start_->prefixBytes, derive);
-        } else if (prefixCount > 0) {
-            auto prefix = start_->prefixBytes;
-            hooks.onUpstreamFirstData = [box, derive, prefix, carriedData](const Bytes&) {
-                writeFirstDataRow(box, prefix, derive);
-                carriedData();
-            };
-        }
-    }
-    // Whether the connection shows a client certificate is only asked once the relay is ending.
-    const SharedProxyProfile proxy = start_->proxy;
-    std::weak_ptr<platform::net::Connection> weakConnection = connection;
-    std::weak_ptr<BidirectionalPump> weakPump = pump;
-    // A layer's own failure first; else, for a connection that shows a client certificate, the alert
-    // the server sent after the handshake, which is how a refused certificate shows under TLS 1.3.
-    hooks.upstreamLayerFailure = [weakConnection, layerRecord, proxy, weakPump]() -> std::exception_ptr {
-        if (layerRecord && !weakConnection.expired()) {
-            if (auto failure = layerRecord->storedFailure()) {
-                return failure;
-            }
-        }
-        auto pump = weakPump.lock();
-        auto alert = pump ? pump->upstreamServerAlert() : std::nullopt;
-        if (!alert || !tcpHandlerPresentsClientIdentity(*proxy)) {
-            return nullptr;
-        }
-        return std::make_exception_ptr(ServerTLSAlert(*alert));
+
+    BidirectionalPump::Hooks hooks;
+    hooks.onUpstreamClosedWithoutData = [facts](const BidirectionalPump::ZeroDataClose& report) {
+        facts->upstreamClosedWithoutData(report);
     };
+    if (answeredAhead) {
+        facts->carriedData();
+    } else if (logsFirstBytes && prefixCount > 0) {
+        hooks.onUpstreamFirstData = [facts](const Bytes&) {
+            writeFirstDataRow(facts->box, facts->prefix, facts->deriveServerName);
+            facts->carriedData();
+        };
+    } else {
+        hooks.onUpstreamFirstData = [facts](const Bytes&) { facts->carriedData(); };
+    }
+    if (logsFirstBytes) {
+        hooks.onFirstData = [facts](const Bytes& first) { writeFirstDataRow(facts->box, first, facts->deriveServerName); };
+        if (prefixCount > 0 && answeredAhead) {
+            writeFirstDataRow(box, start_->prefixBytes, addressUsed);
+        }
+    }
+    hooks.upstreamLayerFailure = [lasting]() -> std::exception_ptr { return lasting->upstreamLayerFailure(); };
+    // Handed on to the departure watch, which may outlive the relay: it keeps only what it asks.
+    std::weak_ptr<platform::net::Connection> weakConnection = connection;
     hooks.upstreamLayersHoldOutput = [weakConnection, layerRecord] {
         return layerRecord && !weakConnection.expired() && layerRecord->holdsOutput();
     };
-    std::weak_ptr<TCPFlowHandler> weakHandler = weak_from_this();
-    hooks.onUpstreamRefusedByLayer = [tag, proxyName, destination, weakHandler, box, receivedAhead,
-                                      proxy](std::exception_ptr error) {
-        // The destination answered with the proxy's handshake already: the stream was not refused.
-        if (receivedAhead > 0) {
+    hooks.onUpstreamRefusedByLayer = [facts](std::exception_ptr error) {
+        if (!facts->reportStreamRefused(error)) {
             return;
         }
-        tcpHandlerReportStreamRefused(error, tag, proxyName, destination, *box, proxy->type,
-                                      tcpHandlerPresentsClientIdentity(*proxy));
-        if (auto handler = weakHandler.lock()) {
+        if (auto handler = facts->handler.lock()) {
             handler->noteConnectFailure(error);
         }
     };
     // The open-connection count of the app goes down once its relay has ended: on the relay's own
     // thread, as the count is opened.
-    hooks.onFinished = [tag, counts = env_->openConnections](const BidirectionalPump::Ending&) {
-        counts->tcpConnectionClosedNow(tag);
+    hooks.onFinished = [lasting](const BidirectionalPump::Ending&) {
+        lasting->openConnections->tcpConnectionClosedNow(lasting->tag);
     };
     pump_ = pump;
     startMeteredRelay(*pump, std::move(hooks), relay);
