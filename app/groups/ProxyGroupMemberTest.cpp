@@ -25,15 +25,22 @@ std::unique_ptr<ProxyGroupMemberTest::Extension> ProxyGroupMemberTest::over(Exte
 }
 
 asio::awaitable<void> ProxyGroupMemberTest::throughExtension(UUID group) {
+    // The refreshes come seconds later, when the test may be gone (the app closing): each wait ends by
+    // looking at the guard, and nothing of the test is touched once it has expired.
+    const std::weak_ptr<const bool> alive = alive_;
+    Extension& extension = extension_;
+    platform::runtime::Clock& clock = clock_;
     try {
-        co_await extension_.requestTest(group);
+        co_await extension.requestTest(group);
     } catch (const std::exception&) {
     }
-    for (const double delay : {2.0, 6.0}) {
+    for (const double delay : refreshDelays) {
+        if (alive.expired()) co_return;
         co_await platform::runtime::sleepUnlessCancelled(platform::runtime::Seconds(delay), platform::runtime::ClockKind::continuous,
-                                                         clock_);
+                                                         clock);
+        if (alive.expired()) co_return;
         try {
-            co_await extension_.refreshStatistics();
+            co_await extension.refreshStatistics();
         } catch (const std::exception&) {
         }
     }
