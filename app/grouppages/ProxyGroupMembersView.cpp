@@ -32,6 +32,7 @@ ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersMo
     auto* header = new QHBoxLayout();
     header->setContentsMargins(16, 16, 16, 16);
     title_ = new QLabel(this);
+    title_->setTextFormat(Qt::PlainText);
     title_->setFont(style::headline());
     search_ = new QLineEdit(this);
     search_->setPlaceholderText(pickerText("Search"));
@@ -56,6 +57,7 @@ ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersMo
     outer->addWidget(scroll, 1);
 
     error_ = new QLabel(this);
+    error_->setTextFormat(Qt::PlainText);
     error_->setFont(style::caption());
     error_->setContentsMargins(16, 0, 16, 0);
     error_->setWordWrap(true);
@@ -102,7 +104,10 @@ void ProxyGroupMembersView::render() {
         pick->setEnabled(model_->isLive());
         connect(pick, &QToolButton::clicked, this, [this, choice] { model_->choose(choice); });
         layout->addWidget(pick);
-        auto* label = new QLabel(name, row);
+        // Names can come from a subscription: shown as typed, never as markup.
+        auto* label = new QLabel(row);
+        label->setTextFormat(Qt::PlainText);
+        label->setText(name);
         label->setObjectName("name");
         layout->addWidget(label, 1);
         if (inUse) {
@@ -110,7 +115,9 @@ void ProxyGroupMembersView::render() {
             marker->setPixmap(symbolIcon("arrow.turn.down.right").pixmap(12, 12));
             layout->addWidget(marker);
         }
-        auto* kindLabel = new QLabel(kind, row);
+        auto* kindLabel = new QLabel(row);
+        kindLabel->setTextFormat(Qt::PlainText);
+        kindLabel->setText(kind);
         kindLabel->setObjectName("kind");
         kindLabel->setFont(style::caption());
         kindLabel->setFixedWidth(80);

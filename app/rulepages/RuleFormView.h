@@ -74,6 +74,10 @@ public:
     QLabel* noProxiesLabel() const { return noProxies_; }
     QCheckBox* spawnedSwitch() const { return spawned_; }
     QCheckBox* killSwitchToggle() const { return killSwitch_; }
+    // The warning under the switch while the filter that enforces it is missing or off, and its fix.
+    QWidget* killSwitchWarning() const { return killSwitchWarning_; }
+    QLabel* killSwitchWarningText() const { return killSwitchWarningText_; }
+    QPushButton* killSwitchFixButton() const { return killSwitchFix_; }
     QFrame* advancedBox() const { return advanced_; }
     QToolButton* advancedHeader() const { return advancedHeader_; }
     LinesEditor* hostsField() const { return hosts_; }
@@ -139,6 +143,9 @@ private:
     QCheckBox* spawned_ = nullptr;
     QLabel* killSwitchLabel_ = nullptr;
     QCheckBox* killSwitch_ = nullptr;
+    QWidget* killSwitchWarning_ = nullptr;
+    QLabel* killSwitchWarningText_ = nullptr;
+    QPushButton* killSwitchFix_ = nullptr;
     QFrame* advanced_ = nullptr;
     QToolButton* advancedHeader_ = nullptr;
     QWidget* advancedBody_ = nullptr;

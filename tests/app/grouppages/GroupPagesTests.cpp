@@ -283,6 +283,24 @@ TEST_F(GroupPages, ThePickerShowsEachMembersLastGroupTest) {
     EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~Failed", "[ ] Osaka <SOCKS5 ~42 ms", "[ ] Kyoto <SOCKS5"}));
 }
 
+// Names come from subscriptions: markup in one is shown as typed, never rendered.
+TEST_F(GroupPages, ThePickerShowsMarkupInNamesAsPlainText) {
+    auto a = proxy("<b>x</b>", ProxyType::socks5, "10.0.0.1", 1080);
+    auto marked = group("<i>g</i>", Kind::select, {OutboundReference::entry(a.id())});
+    context.save();
+    readDirectory();
+    auto model = page();
+    ProxyGroupMembersView picker(model->makeMembers(marked));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] <b>x</b> <SOCKS5"}));
+    int shown = 0;
+    for (const QLabel* label : picker.findChildren<QLabel*>()) {
+        if (label->text() != "<b>x</b>" && label->text() != "<i>g</i>") continue;
+        ++shown;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    EXPECT_EQ(shown, 2);
+}
+
 TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {
     auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
     auto b = proxy("Osaka", ProxyType::shadowsocks, "10.0.0.2", 1080);
