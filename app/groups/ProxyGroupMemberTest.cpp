@@ -2,6 +2,7 @@
 
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
+#include "app/health/MatchCountSyncService.h"
 
 namespace muvelo {
 
@@ -9,19 +10,22 @@ namespace {
 
 class LiveGroupTestExtension final : public ProxyGroupMemberTest::Extension {
 public:
-    explicit LiveGroupTestExtension(ExtensionManager& manager) : manager_(manager) {}
+    LiveGroupTestExtension(ExtensionManager& manager, MatchCountSyncService& poller) : manager_(manager), poller_(poller) {}
     bool isRunning() const override { return manager_.state().kind() == ExtensionState::running; }
     asio::awaitable<void> requestTest(UUID group) override { co_await manager_.ipc().testProxyGroup(group); }
-    asio::awaitable<void> refreshStatistics() override { (void)co_await manager_.ipc().getStats(); }
+    // The poller's own sync: besides the groups' statuses, the reply stamps the rules' matches and
+    // cues the traffic collector, as every statistics reply does.
+    asio::awaitable<void> refreshStatistics() override { co_await poller_.sync(); }
 
 private:
     ExtensionManager& manager_;
+    MatchCountSyncService& poller_;
 };
 
 } // namespace
 
-std::unique_ptr<ProxyGroupMemberTest::Extension> ProxyGroupMemberTest::over(ExtensionManager& manager) {
-    return std::make_unique<LiveGroupTestExtension>(manager);
+std::unique_ptr<ProxyGroupMemberTest::Extension> ProxyGroupMemberTest::over(ExtensionManager& manager, MatchCountSyncService& poller) {
+    return std::make_unique<LiveGroupTestExtension>(manager, poller);
 }
 
 asio::awaitable<void> ProxyGroupMemberTest::throughExtension(UUID group) {

@@ -15,6 +15,7 @@
 namespace muvelo {
 
 class ExtensionManager;
+class MatchCountSyncService;
 
 class ProxyGroupMemberTest {
 public:
@@ -30,8 +31,9 @@ public:
         virtual asio::awaitable<void> refreshStatistics() = 0;
     };
 
-    // The app's: the manager's state and its message client. The manager outlives it.
-    static std::unique_ptr<Extension> over(ExtensionManager& manager);
+    // The app's: the manager's state, its message client for the request, and the statistics poller's
+    // sync for the refreshes. Both outlive it.
+    static std::unique_ptr<Extension> over(ExtensionManager& manager, MatchCountSyncService& poller);
 
     // Both outlive the test.
     ProxyGroupMemberTest(Extension& extension, platform::runtime::Clock& clock) : extension_(extension), clock_(clock) {}

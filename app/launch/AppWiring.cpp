@@ -287,7 +287,7 @@ private:
         groupStatuses_.setAnnouncer(groupAnnouncer_.get());
         ExtensionManager& manager = configuration_.extensionManager();
         groupStatuses_.start(manager.ipc(), manager);
-        groupTestExtension_ = ProxyGroupMemberTest::over(manager);
+        groupTestExtension_ = ProxyGroupMemberTest::over(manager, liveHealth(configuration_).statisticsPoller());
         groupTest_ = std::make_unique<ProxyGroupMemberTest>(*groupTestExtension_, MainActor::current().clock());
     }
 
