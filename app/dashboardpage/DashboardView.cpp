@@ -388,7 +388,7 @@ void DashboardView::renderStatusCard() {
     const QColor tone = toneColor(card.tone(), palette());
     tile_->show(card.symbolName(), tone, !undetermined);
     title_->setText(localizedText(card.title()));
-    message_->setText(localizedText(card.message()));
+    message_->setText(card.localizedMessage(AppLanguage::currentChoice()));
     style::setTextColor(*message_, card.messageIsAlert() ? QColor(255, 59, 48) : style::secondaryText(palette()));
     // Undetermined: the card keeps its size and shows nothing definite.
     statusBody_->setVisible(!undetermined);

@@ -319,6 +319,19 @@ TEST_F(Page, TextsFollowTheInterfaceLanguage) {
     model->setReadings(readings(ExtensionState::running));
     EXPECT_EQ(labelText("dashboardStatusTitle"), "代理已启用");
     EXPECT_EQ(view->statusActionButton()->text(), "停止");
+
+    // A failed start's sentences are translated around its numbers and the system's own words.
+    DashboardExtensionReadings failed = readings(ExtensionState::installed);
+    ExtensionStartFailure timedOut;
+    timedOut.kind = ExtensionStartFailure::TimedOut{20.0};
+    failed.lastStartFailure = timedOut;
+    model->setReadings(failed);
+    EXPECT_EQ(view->statusMessage(), "代理在 20 秒内没有响应。请稍后再试。");
+    model->setReadings(readings(ExtensionState::error("Failed to start proxy: no startup service")));
+    EXPECT_EQ(view->statusMessage(), "启动代理失败：no startup service");
+    AppLanguage::setStoredChoice("en");
+    model->setReadings(failed);
+    EXPECT_EQ(view->statusMessage(), "The proxy did not respond within 20 seconds. Try again in a moment.");
 }
 
 } // namespace
