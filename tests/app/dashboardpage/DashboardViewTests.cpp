@@ -1,6 +1,7 @@
 // The dashboard page offscreen, by state: the status card's texts and its one action, the busy, hidden
 // and updating looks, the reopen and update banners, the rule-error notice and the counts that open
 // their pages, in both languages.
+#include "app/dashboardpage/DashboardStatsCard.h"
 #include "app/dashboardpage/DashboardView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/window/AppNavigation.h"
@@ -205,10 +206,10 @@ TEST_F(Page, BannersAndTheRuleNoticeShowByState) {
     EXPECT_EQ(labelText("dashboardConfigurationName"), "Work");
     EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Default: Direct");
 
-    auto* rulesStat = view->findChild<QPushButton*>("dashboard-stat-Rules");
+    auto* rulesStat = view->findChild<DashboardStatColumn*>("dashboard-stat-Rules");
     ASSERT_NE(rulesStat, nullptr);
-    EXPECT_TRUE(rulesStat->text().startsWith("2\n"));
-    view->findChild<QPushButton*>("dashboard-stat-Proxies")->click();
+    EXPECT_EQ(rulesStat->countText(), "2");
+    view->findChild<DashboardStatColumn*>("dashboard-stat-Proxies")->click();
     EXPECT_EQ(navigation.selectedItem(), NavigationItem::proxies);
 }
 
