@@ -14,6 +14,8 @@
 #include "tests/support/TempDir.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -226,6 +228,39 @@ TEST_F(GroupPages, ChangingTheKindClearsTheChoiceAndAFailedSaveShowsUntilTheNext
     EXPECT_EQ(candidates[0].name, "Taken");
     form->setKind(Kind::loadBalance);
     EXPECT_TRUE(form->memberCandidates().empty()) << "load balancing takes proxies only";
+}
+
+// Each member row's buttons move it up or down a place (none past either end) or remove it; names
+// from a subscription show as typed.
+TEST_F(GroupPages, TheSheetsRowButtonsReorderTheMembers) {
+    auto a = proxy("<b>A</b>", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("B", ProxyType::socks5, "10.0.0.2", 1080);
+    auto g = group("G", Kind::select, {OutboundReference::entry(a.id()), OutboundReference::entry(b.id()), OutboundReference::direct()});
+    context.save();
+    readDirectory();
+    ProxyGroupFormView sheet(page()->makeForm(g), {});
+    const auto press = [&](int row, const char* name) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QList<QWidget*> rows;
+        for (QWidget* widget : sheet.findChildren<QWidget*>("memberRow")) rows << widget;
+        for (QToolButton* button : rows[row]->findChildren<QToolButton*>()) {
+            if (button->accessibleName() != name) continue;
+            if (!button->isEnabled()) return false;
+            button->click();
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"<b>A</b>", "B", "DIRECT"}));
+    EXPECT_FALSE(press(0, "Move Up")) << "the first cannot go up";
+    EXPECT_TRUE(press(0, "Move Down"));
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"B", "<b>A</b>", "DIRECT"}));
+    EXPECT_TRUE(press(2, "Move Up"));
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"B", "DIRECT", "<b>A</b>"}));
+    EXPECT_FALSE(press(2, "Move Down")) << "the last cannot go down";
+    for (QLabel* label : sheet.findChildren<QLabel*>("memberName")) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(press(0, "Remove"));
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"DIRECT", "<b>A</b>"}));
 }
 
 TEST_F(GroupPages, TheSheetShowsTheRowsOfEachKind) {
