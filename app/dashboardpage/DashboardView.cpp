@@ -159,6 +159,8 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     title_->setFont(titleFont);
     message_ = new QLabel(statusBody_);
     message_->setObjectName("dashboardStatusMessage");
+    // A failed start's or an error's message carries the system's and MuveloCore's own words.
+    message_->setTextFormat(Qt::PlainText);
     message_->setWordWrap(true);
     message_->setMaximumHeight(message_->fontMetrics().lineSpacing() * 2 + 2);
     texts->addWidget(title_);
