@@ -3,6 +3,7 @@
 #include "app/rules/AppTypeLabels.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/FormTextField.h"
+#include "app/uikit/HelpGlyph.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -416,6 +417,13 @@ void RuleFormView::build() {
     killSwitchLabel_ = new QLabel(actionCard);
     killSwitch_ = new QCheckBox(actionCard);
     killRow->addWidget(killSwitchLabel_);
+    killRow->addSpacing(6);
+    killSwitchHelp_ = HelpGlyph::explaining(
+        "Once enabled, this app is blocked from accessing the network when the Muvelo proxy is not running or the proxy "
+        "server connection fails. Kill Switch is enforced by the system content filter and remains active after you quit "
+        "Muvelo or restart this computer. Connections to loopback addresses (127.0.0.1, ::1) are not subject to Kill Switch.",
+        actionCard);
+    killRow->addWidget(killSwitchHelp_);
     killRow->addStretch(1);
     killRow->addWidget(killSwitch_);
     connect(killSwitch_, &QCheckBox::clicked, this, [this](bool on) { model_->setKillSwitch(on); });

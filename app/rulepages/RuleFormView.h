@@ -76,6 +76,8 @@ public:
     QCheckBox* killSwitchToggle() const { return killSwitch_; }
     // The warning under the switch while the filter that enforces it is missing or off, and its fix.
     QWidget* killSwitchWarning() const { return killSwitchWarning_; }
+    // The help mark by the switch: what a kill switch does.
+    QToolButton* killSwitchHelp() const { return killSwitchHelp_; }
     QLabel* killSwitchWarningText() const { return killSwitchWarningText_; }
     QPushButton* killSwitchFixButton() const { return killSwitchFix_; }
     QFrame* advancedBox() const { return advanced_; }
@@ -143,6 +145,7 @@ private:
     QCheckBox* spawned_ = nullptr;
     QLabel* killSwitchLabel_ = nullptr;
     QCheckBox* killSwitch_ = nullptr;
+    QToolButton* killSwitchHelp_ = nullptr;
     QWidget* killSwitchWarning_ = nullptr;
     QLabel* killSwitchWarningText_ = nullptr;
     QPushButton* killSwitchFix_ = nullptr;

@@ -422,6 +422,8 @@ TEST_F(RuleForm, ASwitchThatIsOnWhileTheFilterIsMissingOrOffSaysSoAndOffersTheFi
     RuleFormView form(std::make_unique<RuleFormModel>(env, std::nullopt, outbounds(), std::nullopt, std::nullopt));
     form.actionButton(ProxyMode::proxy)->click();
     EXPECT_FALSE(form.killSwitchWarning()->isVisibleTo(&form)) << "off: nothing to say";
+    ASSERT_NE(form.killSwitchHelp(), nullptr);
+    EXPECT_TRUE(form.killSwitchHelp()->isVisibleTo(&form)) << "the help mark explains the switch";
     form.killSwitchToggle()->click();
     ASSERT_TRUE(form.model().killSwitchIsOn());
     EXPECT_FALSE(form.killSwitchWarning()->isVisibleTo(&form)) << "in effect";
