@@ -1,5 +1,7 @@
 #include "app/dashboard/DashboardStatus.h"
 
+#include "app/extension/ExtensionMessageTexts.h"
+
 namespace muvelo {
 
 using Case = ExtensionState::Case;
@@ -108,6 +110,17 @@ std::string DashboardStatusCard::message() const {
     case Case::stopping: return "Traffic from configured apps is routed through proxies.";
     }
     return {};
+}
+
+QString DashboardStatusCard::localizedMessage(AppLanguage::Case language) const {
+    if (!needsUpgrade) {
+        const ExtensionState& settled = presentation.settled;
+        if (settled.is(Case::error)) return localizedExtensionMessage(settled.message(), language);
+        if ((settled.is(Case::installed) || settled.is(Case::starting)) && startFailure) {
+            return localizedStartFailureMessage(*startFailure, language);
+        }
+    }
+    return AppLanguage::localized(message(), language);
 }
 
 bool DashboardStatusCard::messageIsAlert() const {

@@ -6,6 +6,9 @@
 
 #include "app/extension/ExtensionStartFailure.h"
 #include "app/extension/ExtensionState.h"
+#include "app/shell/AppLanguage.h"
+
+#include <QString>
 
 #include <optional>
 #include <string>
@@ -54,6 +57,9 @@ struct DashboardStatusCard {
     std::string title() const;
     std::string symbolName() const;
     std::string message() const;
+    // The message as the user reads it in `language`: a failed start's and an error's own words
+    // stay as they came inside their translated sentences.
+    QString localizedMessage(AppLanguage::Case language) const;
     bool messageIsAlert() const;
     DashboardStatusAction action() const;
     DashboardActionLook actionLook() const;

@@ -1,6 +1,7 @@
 #include "app/dashboardpage/DashboardView.h"
 
 #include "app/dashboard/DashboardUptime.h"
+#include "app/dashboardpage/DashboardStatsCard.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/Cards.h"
@@ -123,9 +124,9 @@ private:
 };
 
 DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigation,
-                             std::shared_ptr<LocalProxyAddressModel::Source> addresses, QWidget* parent)
+                             std::shared_ptr<LocalProxyAddressModel::Source> addresses, DashboardLibrary* library, QWidget* parent)
     : QWidget(parent), model_(model), navigation_(navigation),
-      addressModel_(new LocalProxyAddressModel(std::move(addresses), this)) {
+      addressModel_(new LocalProxyAddressModel(std::move(addresses), this)), library_(library) {
     setObjectName("DashboardView");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -158,6 +159,8 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     title_->setFont(titleFont);
     message_ = new QLabel(statusBody_);
     message_->setObjectName("dashboardStatusMessage");
+    // A failed start's or an error's message carries the system's and MuveloCore's own words.
+    message_->setTextFormat(Qt::PlainText);
     message_->setWordWrap(true);
     message_->setMaximumHeight(message_->fontMetrics().lineSpacing() * 2 + 2);
     texts->addWidget(title_);
@@ -289,23 +292,9 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     uptimeTick_->setSingleShot(true);
     connect(uptimeTick_, &QTimer::timeout, this, &DashboardView::renderLiveCard);
 
-    // The counts, each opening its page.
-    statsRow_ = new QWidget();
-    statsRow_->setObjectName("dashboardStatistics");
-    auto* stats = new QHBoxLayout(statsRow_);
-    stats->setContentsMargins(12, 12, 12, 12);
-    for (NavigationItem item : {NavigationItem::proxies, NavigationItem::subscriptions, NavigationItem::policyGroups,
-                                NavigationItem::rules, NavigationItem::configurations}) {
-        auto* stat = new QPushButton(statsRow_);
-        stat->setFlat(true);
-        stat->setObjectName(QString("dashboard-stat-") + QString::fromUtf8(rawValue(item).data(), rawValue(item).size()));
-        stat->setProperty("page", static_cast<int>(item));
-        connect(stat, &QPushButton::clicked, this, [this, item] {
-            if (navigation_.selectedItem() != item) navigation_.setSelectedItem(item);
-        });
-        stats->addWidget(stat, 1);
-    }
-    column->addWidget(fullWidthCard(statsRow_));
+    // The counts, each opening its page; three with a plus that adds one more.
+    stats_ = new DashboardStatsCard(navigation_, library_);
+    column->addWidget(fullWidthCard(stats_));
 
     auto* addressContent = new QWidget();
     auto* addressPadding = new QVBoxLayout(addressContent);
@@ -388,7 +377,7 @@ void DashboardView::renderStatusCard() {
     const QColor tone = toneColor(card.tone(), palette());
     tile_->show(card.symbolName(), tone, !undetermined);
     title_->setText(localizedText(card.title()));
-    message_->setText(localizedText(card.message()));
+    message_->setText(card.localizedMessage(AppLanguage::currentChoice()));
     style::setTextColor(*message_, card.messageIsAlert() ? QColor(255, 59, 48) : style::secondaryText(palette()));
     // Undetermined: the card keeps its size and shows nothing definite.
     statusBody_->setVisible(!undetermined);
@@ -491,19 +480,7 @@ void DashboardView::renderCards() {
         const UUID id = entry.id;
         connect(item, &QAction::triggered, this, [this, id] { model_.switching().switchTo(id); });
     }
-    for (auto* stat : statsRow_->findChildren<QPushButton*>()) {
-        const auto item = static_cast<NavigationItem>(stat->property("page").toInt());
-        std::int64_t count = 0;
-        switch (item) {
-        case NavigationItem::proxies: count = summary.proxyCount(); break;
-        case NavigationItem::subscriptions: count = summary.subscriptionCount(); break;
-        case NavigationItem::policyGroups: count = summary.groupCount(); break;
-        case NavigationItem::rules: count = summary.activeRules().parents; break;
-        case NavigationItem::configurations: count = static_cast<std::int64_t>(summary.configurations().size()); break;
-        default: break;
-        }
-        stat->setText(QLocale().toString(static_cast<qlonglong>(count)) + "\n" + localizedText(title(item)));
-    }
+    stats_->setStats(dashboardStats(summary, library_ && library_->countsChildRules()));
 }
 
 } // namespace muvelo

@@ -21,14 +21,19 @@ class QToolButton;
 namespace muvelo {
 
 class AppNavigation;
+class DashboardLibrary;
+class DashboardStatsCard;
 class DashboardStatusTile;
 
 class DashboardView : public QWidget {
     Q_OBJECT
 public:
-    // The model and navigation outlive the page.
+    // The model, navigation and library outlive the page; without a library the counts have no plus.
     DashboardView(DashboardPageModel& model, AppNavigation& navigation,
-                  std::shared_ptr<LocalProxyAddressModel::Source> addresses, QWidget* parent = nullptr);
+                  std::shared_ptr<LocalProxyAddressModel::Source> addresses, DashboardLibrary* library = nullptr,
+                  QWidget* parent = nullptr);
+
+    DashboardStatsCard& statistics() noexcept { return *stats_; }
 
     DashboardPageModel& model() noexcept { return model_; }
     LocalProxyAddressModel& localProxyAddress() noexcept { return *addressModel_; }
@@ -97,7 +102,8 @@ private:
     QLabel* configurationName_;
     QLabel* configurationDefault_;
     QToolButton* configurationMenu_;
-    QWidget* statsRow_;
+    DashboardLibrary* library_;
+    DashboardStatsCard* stats_;
     QLabel* automationBadge_;
     QLabel* wifiNetwork_;
     QLabel* wifiTarget_;

@@ -30,7 +30,7 @@ Step UnwatchedStart::nextStep(bool afterIssue) {
     if (state == ExtensionState::running) return plain(Step::done);
     if (failure) {
         return say(services->needsUpgrade() ? StartFailureNotice::upgradeRequiredNotice()
-                                               : StartFailureNotice::clickedStartFailedWith(failure->userMessage()),
+                                               : StartFailureNotice::clickedStartFailedWith(*failure),
                    failure->diagnosticSummary());
     }
     if (const auto u = unavailabilityOf(state)) return say(StartFailureNotice::unavailableWith(*u), unavailabilityText(*u));
@@ -50,7 +50,8 @@ asio::awaitable<std::optional<std::string>> UnwatchedStart::run() {
     auto fallbackNotice = [this] {
         if (services->needsUpgrade()) return StartFailureNotice::upgradeRequiredNotice();
         const auto failure = services->lastStartFailure();
-        return StartFailureNotice::clickedStartFailedWith(failure ? failure->userMessage() : "The proxy could not start.");
+        return failure ? StartFailureNotice::clickedStartFailedWith(*failure)
+                       : StartFailureNotice::clickedStartFailedWith("The proxy could not start.");
     };
     Step step = nextStep(false);
     while (true) {

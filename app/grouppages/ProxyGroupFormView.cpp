@@ -310,7 +310,10 @@ void ProxyGroupFormView::renderMembers() {
         row->setObjectName("memberRow");
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto* name = new QLabel(model_->memberName(members[i]), row);
+        // A member's name may come from a subscription: shown as typed.
+        auto* name = new QLabel(row);
+        name->setTextFormat(Qt::PlainText);
+        name->setText(model_->memberName(members[i]));
         name->setObjectName("memberName");
         layout->addWidget(name, 1);
         const auto button = [&](const char* symbol, const char* help, bool enabled, auto action) {
@@ -318,6 +321,7 @@ void ProxyGroupFormView::renderMembers() {
             if (std::string_view(symbol).size() <= 3) b->setText(QString::fromUtf8(symbol));
             else b->setIcon(symbolIcon(symbol));
             b->setToolTip(sheetText(help));
+            b->setAccessibleName(sheetText(help));
             b->setEnabled(enabled);
             b->setAutoRaise(true);
             connect(b, &QToolButton::clicked, this, action);

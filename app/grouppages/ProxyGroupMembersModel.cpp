@@ -1,5 +1,8 @@
 #include "app/grouppages/ProxyGroupMembersModel.h"
 
+#include <map>
+#include <string>
+
 #include "app/configuration/ProxyGroupEditingService.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/grouppages/ProxyGroupListModel.h"
@@ -43,23 +46,16 @@ void ProxyGroupMembersModel::setSearch(const QString& text) {
     emit changed();
 }
 
-QString ProxyGroupMembersModel::kindText(const OutboundReference& member) const {
-    const auto id = member.entryID();
-    if (!id) return {};
-    if (const auto node = directory_.nodes.find(*id); node != directory_.nodes.end()) return {};
-    for (const auto* list : {&directory_.proxies, &directory_.groups, &directory_.subscriptions}) {
-        const auto found = std::find_if(list->begin(), list->end(), [&](const OutboundDirectory::Entry& e) { return e.id == *id; });
-        if (found == list->end()) continue;
-        switch (found->kind.kind) {
-        case ProxyEntryKind::proxy: {
-            const auto type = serverTypes_.find(*id);
-            return type == serverTypes_.end() ? QString() : QString::fromStdString(std::string(displayName(type->second)));
-        }
-        case ProxyEntryKind::direct: return AppLanguage::localizedForCurrentChoice("Direct");
-        case ProxyEntryKind::group: return AppLanguage::localizedForCurrentChoice("Group");
-        case ProxyEntryKind::subscription: return AppLanguage::localizedForCurrentChoice("Subscription");
-        case ProxyEntryKind::unrecognized: return {};
-        }
+QString ProxyGroupMembersModel::entryKindText(const OutboundDirectory::Entry& entry) const {
+    switch (entry.kind.kind) {
+    case ProxyEntryKind::proxy: {
+        const auto type = serverTypes_.find(entry.id);
+        return type == serverTypes_.end() ? QString() : QString::fromStdString(std::string(displayName(type->second)));
+    }
+    case ProxyEntryKind::direct: return AppLanguage::localizedForCurrentChoice("Direct");
+    case ProxyEntryKind::group: return AppLanguage::localizedForCurrentChoice("Group");
+    case ProxyEntryKind::subscription: return AppLanguage::localizedForCurrentChoice("Subscription");
+    case ProxyEntryKind::unrecognized: return {};
     }
     return {};
 }
@@ -74,10 +70,37 @@ std::vector<ProxyGroupMembersModel::Member> ProxyGroupMembersModel::members() co
     const bool automatic = s->kind != ProxyGroupKind::select;
     static const std::map<std::string, ProxyGroupTestResult> noResults;
     const QString needle = search_.trimmed();
+    // One table of names and kinds per reading: a subscription brings up to a thousand members a pool,
+    // and a look-up per member through the store's whole directory made each reading quadratic.
+    struct Known {
+        std::string name;
+        QString kind;
+    };
+    std::map<UUID, Known> known;
+    for (const auto& [poolID, pool] : pools_) {
+        for (const SubscriptionPool::Member& node : pool.members) known[node.id] = {node.name, {}};
+    }
+    for (const auto& [id, node] : directory_.nodes) known[id] = {node.name, {}};
+    for (const auto* list : {&directory_.subscriptions, &directory_.groups, &directory_.proxies}) {
+        for (const OutboundDirectory::Entry& entry : *list) {
+            if (directory_.nodes.count(entry.id)) continue;
+            known[entry.id] = {entry.name, entryKindText(entry)};
+        }
+    }
+    const auto nameOf = [&known](const OutboundReference& reference) {
+        if (reference.isDirect()) return std::string("DIRECT");
+        if (reference.isBlock()) return std::string("REJECT");
+        const auto found = known.find(*reference.entryID());
+        return found == known.end() ? reference.entryID()->uuidString() : found->second.name;
+    };
+    const auto kindOf = [&known](const OutboundReference& reference) {
+        if (!reference.isEntry()) return QString();
+        const auto found = known.find(*reference.entryID());
+        return found == known.end() ? QString() : found->second.kind;
+    };
     std::vector<Member> shown;
     for (const OutboundReference& reference : s->effectiveMembers(pools_)) {
-        Member member{reference, QString::fromStdString(ProxyGroupEditingService::memberName(reference, context_)), kindText(reference),
-                      false, false};
+        Member member{reference, QString::fromStdString(nameOf(reference)), kindOf(reference), false, false};
         if (!needle.isEmpty() && !member.name.contains(needle, Qt::CaseInsensitive)) continue;
         member.chosen = automatic ? s->selection == reference : current == reference;
         member.inUse = automatic && reported == reference;

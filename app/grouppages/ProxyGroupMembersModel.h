@@ -67,7 +67,7 @@ signals:
 
 private:
     std::optional<ProxyGroupSettings> settings() const;
-    QString kindText(const OutboundReference& member) const;
+    QString entryKindText(const OutboundDirectory::Entry& entry) const;
 
     ProxyGroupProfile group_;
     SubscriptionPools pools_;

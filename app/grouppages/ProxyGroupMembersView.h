@@ -2,7 +2,7 @@
 
 // The member picker of one group: its members with their kind, the search, the choice of the member
 // in use (or "Automatic"), the error of a failed choice and Done. It renders its model and forwards
-// every input to it.
+// every input to it; its list draws only the rows in sight.
 
 #ifndef Q_MOC_RUN
 #include "app/grouppages/ProxyGroupMembersModel.h"
@@ -15,10 +15,12 @@
 
 class QLabel;
 class QLineEdit;
+class QListView;
 class QPushButton;
-class QVBoxLayout;
 
 namespace muvelo {
+
+class ProxyGroupMemberRows;
 
 class ProxyGroupMembersView : public QDialog {
     Q_OBJECT
@@ -32,6 +34,12 @@ public:
     // One line per row shown: "[x] " or "[ ] ", the name, then " <" and the kind text when there is one,
     // then " ~" and the latency text when there is one.
     QStringList rowLines() const;
+    QListView& memberList() noexcept { return *list_; }
+    // The row's choice mark pressed: its member (or "Automatic") chosen; false when the group is gone.
+    bool chooseRow(int row);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void render();
@@ -39,10 +47,11 @@ private:
     std::unique_ptr<ProxyGroupMembersModel> model_;
     QLabel* title_;
     QLineEdit* search_;
-    QVBoxLayout* list_;
+    ProxyGroupMemberRows* rows_;
+    QListView* list_;
     QLabel* error_;
     QPushButton* testAll_;
-    std::vector<QWidget*> rows_;
+    bool live_ = true;
 };
 
 } // namespace muvelo

@@ -9,11 +9,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <memory>
 
 namespace muvelo {
 
 class ExtensionManager;
+class MatchCountSyncService;
 
 class ProxyGroupMemberTest {
 public:
@@ -29,19 +31,25 @@ public:
         virtual asio::awaitable<void> refreshStatistics() = 0;
     };
 
-    // The app's: the manager's state and its message client. The manager outlives it.
-    static std::unique_ptr<Extension> over(ExtensionManager& manager);
+    // The app's: the manager's state, its message client for the request, and the statistics poller's
+    // sync for the refreshes. Both outlive it.
+    static std::unique_ptr<Extension> over(ExtensionManager& manager, MatchCountSyncService& poller);
 
     // Both outlive the test.
     ProxyGroupMemberTest(Extension& extension, platform::runtime::Clock& clock) : extension_(extension), clock_(clock) {}
 
     bool canAsk() const { return extension_.isRunning(); }
-    // Never fails: a refused request, a failed fetch and an interrupted wait are passed over.
+    // Never fails: a refused request, a failed fetch and an interrupted wait are passed over. A test
+    // destroyed while this waits for a refresh ends it at the end of that wait, with nothing more asked.
     asio::awaitable<void> throughExtension(UUID group);
 
 private:
+    // The waits before each refresh, one after the other: at 2 and 8 seconds after the request.
+    static constexpr std::array<double, 2> refreshDelays{2.0, 6.0};
+
     Extension& extension_;
     platform::runtime::Clock& clock_;
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 } // namespace muvelo

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 namespace muvelo {
 
@@ -60,16 +61,19 @@ std::vector<OutboundReference> ProxyGroupSettings::effectiveMembers(const Subscr
     const NodeFilter include(nodeFilter);
     const NodeFilter exclude(nodeExcludeFilter);
     if (!include.valid) return effective;
+    // Nodes are entries: the entries taken so far, kept aside, so that ten pools of a thousand nodes
+    // are not each looked for along the whole list.
+    std::set<UUID> taken;
+    for (const OutboundReference& member : members) {
+        if (const auto id = member.entryID()) taken.insert(*id);
+    }
     for (const UUID& source : subscriptionSources) {
         auto pool = pools.find(source);
         if (pool == pools.end()) continue;
         for (const SubscriptionPool::Member& member : pool->second.members) {
             if (include.pattern && !include.found(member.name)) continue;
             if (exclude.pattern && exclude.found(member.name)) continue;
-            OutboundReference reference = OutboundReference::entry(member.id);
-            if (std::find(effective.begin(), effective.end(), reference) == effective.end()) {
-                effective.push_back(std::move(reference));
-            }
+            if (taken.insert(member.id).second) effective.push_back(OutboundReference::entry(member.id));
         }
     }
     return effective;

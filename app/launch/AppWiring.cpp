@@ -1,5 +1,6 @@
 #include "app/launch/AppWiring.h"
 
+#include "app/launch/DashboardLibraryWiring.h"
 #include "app/launch/HealthWiring.h"
 #include "app/shell/SecretScrub.h"
 
@@ -176,7 +177,7 @@ public:
             // The stall and network notices follow the data-plane heartbeat's verdict.
             QObject::connect(&dataPlane_.heartbeat(), &DataPlaneHeartbeat::healthStateChanged, model, &DashboardPageModel::changed);
             followExtensionManager(*model, configuration_.extensionManager());
-            auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>());
+            auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>(), &dashboardLibrary_);
             model->setParent(page);
             if (LiveKillSwitch* live = configuration_.killSwitch())
                 page->addNotice(makeKillSwitchShortfallCard(
@@ -278,7 +279,7 @@ private:
         groupStatuses_.setAnnouncer(groupAnnouncer_.get());
         ExtensionManager& manager = configuration_.extensionManager();
         groupStatuses_.start(manager.ipc(), manager);
-        groupTestExtension_ = ProxyGroupMemberTest::over(manager);
+        groupTestExtension_ = ProxyGroupMemberTest::over(manager, liveHealth(configuration_).statisticsPoller());
         groupTest_ = std::make_unique<ProxyGroupMemberTest>(*groupTestExtension_, MainActor::current().clock());
     }
 
@@ -328,6 +329,8 @@ private:
     ProtocolFormSections sections_{hostKeyFetcher_, KeyFileChooser::openPanel(), configuration_.background()};
     ProxyFormPresenter presenter_{*formServices_, configuration_.background(), &sections_, &hostKeyTrust_};
     std::unique_ptr<ProxyEditorSheets> sheets_ = presentedProxyEditorSheets(presenter_);
+    // The dashboard's plus buttons.
+    LiveDashboardLibrary dashboardLibrary_{*sheets_, ruleEditor_, configuration_};
     // The subscriptions page's: its updates go through the app's one updater.
     UpdaterSubscriptionUpdates subscriptionUpdates_{configuration_.subscriptionUpdater()};
     LiveSubscriptionPage subscriptions_{configuration_, subscriptionUpdates_, latency_, liveHealth(configuration_).networkChanges()};

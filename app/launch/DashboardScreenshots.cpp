@@ -1,6 +1,7 @@
 #include "app/launch/DashboardScreenshots.h"
 
 #include "app/configuration/ConfigurationSwitchService.h"
+#include "app/dashboardpage/DashboardStats.h"
 #include "app/dashboardpage/DashboardView.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/ConfigurationWiring.h"
@@ -10,6 +11,8 @@
 
 #include <QApplication>
 #include <QDir>
+
+#include <string_view>
 
 namespace muvelo {
 
@@ -43,6 +46,14 @@ struct ShownSwitching final : DashboardConfigurationSwitching {
 struct ShownWiFi final : DashboardWiFi {
     bool autoActivateEnabled() override { return true; }
     std::optional<std::string> currentSSID() override { return "Office Wi-Fi"; }
+};
+
+// The plus buttons show; nothing opens.
+struct ShownLibrary final : DashboardLibrary {
+    bool countsChildRules() const override { return false; }
+    void openAddProxy(QWidget*) override {}
+    void openAddRule(QWidget*) override {}
+    void openAddConfiguration(QWidget*) override {}
 };
 
 struct SampleAddress final : LocalProxyAddressModel::Source {
@@ -114,7 +125,10 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         {"update", update, {}},
         {"updating", updating, {}},
         {"reopen", reopen, {}},
+        // Too narrow for the counts in one row.
+        {"narrow", running, {}},
     };
+    ShownLibrary library;
     bool allSaved = true;
     for (const Shot& shot : shots) {
         killSwitch.count = shot.held;
@@ -122,8 +136,8 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         model.setLiveCounts(shot.readings.sessionStartDate ? std::optional(DashboardLiveCounts{42, 7}) : std::nullopt);
         address->listening = shot.readings.state.is(ExtensionState::running) || shot.readings.state.is(ExtensionState::stopping);
         model.setReadings(shot.readings);
-        DashboardView page(model, navigation, address);
-        page.resize(960, 720);
+        DashboardView page(model, navigation, address, &library);
+        page.resize(std::string_view(shot.name) == "narrow" ? 440 : 960, 720);
         page.show();
         for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
         allSaved = page.grab().save(folder.filePath("dashboard-" + QString(shot.name) + suffix + ".png"), "PNG") && allSaved;

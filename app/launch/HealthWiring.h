@@ -42,6 +42,7 @@ public:
     // Counts from startNetworkChangeMonitor on (0 until then).
     const NetworkChangeMonitor& networkChanges() const noexcept { return networkChanges_; }
     TunnelSyncCoordinator& syncCoordinator() noexcept { return coordinator_; }
+    MatchCountSyncService& statisticsPoller() noexcept { return matchCounts_; }
 
 private:
     class StoreMatchTimes;

@@ -1,6 +1,7 @@
 #include "app/launch/RuleEditorWiring.h"
 
 #include "app/launch/ConfigurationWiring.h"
+#include "app/launch/KillSwitchWiring.h"
 #include "app/shell/FeatureFlags.h"
 #include "app/shell/MainActor.h"
 
@@ -45,8 +46,11 @@ RuleEditorOpening* LiveRuleEditor::opening() {
     if (!store) return nullptr;
     if (!presenter_) {
         const FeatureFlags& flags = FeatureFlags::shared();
+        // The app's kill switch is made at start, before any page can open the editor.
+        RuleKillSwitchFilter* killSwitch = configuration_.killSwitch();
         RuleFormEnvironment environment{store->mainContext(), configuration_.editing(), resolver_, *components_,
-                                        MainActor::current().clock(), flags.showChildRulesUI(), flags.advancedTargetFilters()};
+                                        MainActor::current().clock(), flags.showChildRulesUI(), flags.advancedTargetFilters(),
+                                        killSwitch};
         presenter_ = std::make_unique<RuleFormPresenter>(environment, *outbounds_);
     }
     return presenter_.get();

@@ -11,6 +11,9 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 
+#include <functional>
+#include <optional>
+
 namespace muvelo {
 
 namespace {
@@ -112,6 +115,25 @@ bool saveRuleSheetScreenshots(const QDir& folder, const QString& suffix) {
     {
         RuleFormView sheet(std::make_unique<RuleFormModel>(environment, stored, outbounds));
         allSaved = saveRuleSheet(sheet, folder, "sheet-rule-edit" + suffix) && allSaved;
+    }
+    {
+        // The kill switch on while the content filter is turned off: the warning under it.
+        struct PictureFilter final : RuleKillSwitchFilter {
+            State current = State::enabled;
+            bool extensionAvailable() override { return true; }
+            std::optional<State> state() override { return current; }
+            bool hasConsent() override { return false; }
+            void enableQuietly(std::function<void(std::optional<QString>)>) override {}
+            void openInstallSheet(QWidget*, const std::optional<QString>&, std::function<void()>) override {}
+        } filter;
+        RuleFormEnvironment withFilter = environment;
+        withFilter.killSwitchFilter = &filter;
+        RuleFormView sheet(std::make_unique<RuleFormModel>(withFilter, stored, outbounds));
+        sheet.model().setKillSwitch(true);
+        filter.current = RuleKillSwitchFilter::State::disabled;
+        sheet.model().setProxyMode(ProxyMode::direct);
+        sheet.model().setProxyMode(ProxyMode::proxy);
+        allSaved = saveRuleSheet(sheet, folder, "sheet-rule-edit-kill-switch-off" + suffix) && allSaved;
     }
     return allSaved;
 }

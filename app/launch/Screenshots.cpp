@@ -43,6 +43,7 @@
 #include "app/uikit/FormTextField.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
+#include "app/uikit/ListColumnViews.h"
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/window/MenuBarManager.h"
@@ -500,6 +501,11 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                         }
                     }
                     page->model().latency().clearResults();
+                    // Reordering: each row's grip.
+                    page->reorderToggle().click();
+                    settle();
+                    allSaved = save(scenes.mainWindow(), folder, "page-proxies-reorder" + suffix) && allSaved;
+                    page->reorderToggle().click();
                     if (QFrame* popover = page->openTestURLPopover()) {
                         settle();
                         allSaved = save(*popover, folder, "popover-test-url" + suffix) && allSaved;

@@ -17,7 +17,10 @@
 #include "shared/protocols/ssh/SSHHostKeyPin.h"
 
 #include <QAbstractTableModel>
+#include <QCursor>
 #include <QEvent>
+#include <QHelpEvent>
+#include <QMouseEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -31,6 +34,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <array>
@@ -225,6 +229,12 @@ public:
         if (index.column() == 0) box.setLeft(box.left() + leadingInset());
         if (std::size_t(index.column()) + 1 < rows_.columns().size()) box.setRight(box.right() - int(ListColumnFit::gap));
         const QColor secondary = style::secondaryText(option.palette);
+        // While reordering, the row's drag grip sits in the slot before the first cell.
+        if (index.column() == 0 && model_.reordering()) {
+            const double slot = ListColumnFit::reorderSlot;
+            paintSymbol(*painter, QRectF(option.rect.left() + 16 + (slot - 14) / 2, option.rect.center().y() - 7, 14, 14),
+                        "line.3.horizontal", secondary);
+        }
         switch (column) {
         case ProxyColumn::type: {
             const QString label = base.text;
@@ -451,6 +461,7 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     table_->setModel(rows_);
     table_->setItemDelegate(new ProxyCellDelegate(*rows_, *model_, table_));
     table_->viewport()->installEventFilter(this);
+    table_->viewport()->setMouseTracking(true);
     tableLayout->addWidget(table_, 1);
     body_->addWidget(tablePage_);
 
@@ -510,6 +521,7 @@ void ProxyListView::render() {
     else body_->setCurrentWidget(tablePage_);
     rows_->refresh();
     relayoutColumns();
+    updateCursor(table_->viewport()->mapFromGlobal(QCursor::pos()));
 }
 
 void ProxyListView::relayoutColumns() {
@@ -534,11 +546,13 @@ void ProxyListView::activated(int row, int column, int x) {
         openLatencyDetail(entries[std::size_t(row)].id());
         return;
     }
+    if (rows_->columns()[std::size_t(column)] == ProxyColumn::health) {
+        openHealthDetail(entries[std::size_t(row)].id());
+        return;
+    }
     if (rows_->columns()[std::size_t(column)] != ProxyColumn::actions) return;
     const ProxyPageEntry entry = entries[std::size_t(row)];
-    const int cellWidth = table_->columnWidth(column);
-    const int start = cellWidth - 16 - actionsColumnWidth / 2 - (3 * actionSize + 2 * actionGap) / 2;
-    const int button = x < start ? -1 : (x - start) / (actionSize + actionGap);
+    const int button = actionButtonAt(column, x);
     if (button == 0 && !model_->latency().testingIDs().count(entry.id())) {
         platform::runtime::Task<void>::spawn(MainActor::current().executor(), model_->latency().test(entry.id()));
     } else if (button == 1) {
@@ -602,6 +616,52 @@ QFrame* ProxyListView::openLatencyDetail(const UUID& entry) {
     if (reading->failure && reading->failure->technicalDetail)
         addLabel(QString::fromStdString(*reading->failure->technicalDetail), true);
     if (reading->showsDetail()) popover->setFixedWidth(260);
+    popover->adjustSize();
+    popover->move(table_->viewport()->mapToGlobal(table_->viewport()->rect().center()) - QPoint(popover->width() / 2, 0));
+    popover->show();
+    popover_ = popover;
+    return popover;
+}
+
+int ProxyListView::actionButtonAt(int column, int x) const {
+    const int cellWidth = table_->columnWidth(column);
+    const int start = cellWidth - 16 - actionsColumnWidth / 2 - (3 * actionSize + 2 * actionGap) / 2;
+    if (x < start) return -1;
+    const int button = (x - start) / (actionSize + actionGap);
+    // The gap after a button belongs to none.
+    if (button > 2 || (x - start) % (actionSize + actionGap) >= actionSize) return -1;
+    return button;
+}
+
+QString ProxyListView::toolTipAt(const QPoint& at) const {
+    const QModelIndex index = table_->indexAt(at);
+    if (!index.isValid() || std::size_t(index.column()) >= rows_->columns().size()) return {};
+    if (rows_->columns()[std::size_t(index.column())] != ProxyColumn::actions) return index.data(Qt::ToolTipRole).toString();
+    // Of the three buttons drawn in the cell, only Test explains itself.
+    if (actionButtonAt(index.column(), at.x() - table_->visualRect(index).left()) == 0) return pageText("Test latency");
+    return {};
+}
+
+QFrame* ProxyListView::openHealthDetail(const UUID& entry) {
+    const auto reading = model_->health().health().find(entry);
+    if (reading == model_->health().health().end()) return nullptr;
+    // A good reading has nothing to explain.
+    if (ProxyHealthReading::grade(reading->second) == ProxyHealthGrade::good) return nullptr;
+    if (popover_) popover_->close();
+    auto* popover = new QFrame(this, Qt::Popup);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->setObjectName(QStringLiteral("healthDetail"));
+    popover->setFrameShape(QFrame::StyledPanel);
+    popover->setFixedWidth(260);
+    auto* layout = new QVBoxLayout(popover);
+    layout->setContentsMargins(12, 12, 12, 12);
+    auto* text = new QLabel(popover);
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    text->setFont(style::callout());
+    text->setText(ProxyHealthReading::explanation(reading->second, AppLanguage::currentChoice()));
+    layout->addWidget(text);
     popover->adjustSize();
     popover->move(table_->viewport()->mapToGlobal(table_->viewport()->rect().center()) - QPoint(popover->width() / 2, 0));
     popover->show();
@@ -733,7 +793,24 @@ bool ProxyListView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == table_->viewport() && event->type() == QEvent::Resize) relayoutColumns();
     // A click on the actions cell: which of its buttons lies under the pointer.
     if (const auto click = listtable::cellClick(*table_, watched, event)) activated(click->row, click->column, click->x);
+    if (watched == table_->viewport() && event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QString tip = toolTipAt(help->pos());
+        if (tip.isEmpty()) QToolTip::hideText();
+        else QToolTip::showText(help->globalPos(), tip, table_->viewport());
+        return true;
+    }
+    if (watched == table_->viewport() && event->type() == QEvent::MouseMove) updateCursor(static_cast<QMouseEvent*>(event)->position().toPoint());
     return QWidget::eventFilter(watched, event);
+}
+
+void ProxyListView::updateCursor(const QPoint& at) {
+    // While reordering a row can be grabbed anywhere but over its (resting) buttons.
+    const QModelIndex index = table_->indexAt(at);
+    const bool overActions = index.isValid() && std::size_t(index.column()) < rows_->columns().size() &&
+                             rows_->columns()[std::size_t(index.column())] == ProxyColumn::actions;
+    if (model_->reordering() && index.isValid() && !overActions) table_->viewport()->setCursor(Qt::OpenHandCursor);
+    else table_->viewport()->unsetCursor();
 }
 
 void ProxyListView::changeEvent(QEvent* event) {

@@ -51,6 +51,11 @@ public:
     // A latency cell's detail: the stale note, the failure's sentence, the figures and the technical
     // detail, each only when it applies; none while the entry is tested or has no result.
     QFrame* openLatencyDetail(const UUID& entry);
+    // A health cell's explanation, in a popover 260 points wide; none without a reading or for a good one.
+    QFrame* openHealthDetail(const UUID& entry);
+    // The tool tip at a point of the table's viewport: the cell's, or over the actions cell the
+    // button's under the point.
+    QString toolTipAt(const QPoint& at) const;
     ListColumnHeader& header() noexcept { return *header_; }
     // The body shown: the table, "No Matching Proxies" or the empty state.
     QWidget* currentBody() const;
@@ -74,6 +79,9 @@ private:
     void retranslate();
     void showAlert(const QString& title, const QString& message);
     void activated(int row, int column, int x);
+    // Which of the actions cell's three buttons lies at `x` within the cell: 0, 1, 2, or -1 for none.
+    int actionButtonAt(int column, int x) const;
+    void updateCursor(const QPoint& at);
 
     std::unique_ptr<ProxyListModel> model_;
     ProxyEditorSheets& sheets_;

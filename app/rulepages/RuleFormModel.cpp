@@ -413,7 +413,51 @@ void RuleFormModel::setSpawnedProcessesInherit(bool on) {
 
 void RuleFormModel::setKillSwitch(bool on) {
     if (proxyMode_ == ProxyMode::direct) return;
-    killSwitch_ = on;
+    RuleKillSwitchFilter* filter = environment_.killSwitchFilter;
+    if (!on || !filter) {
+        killSwitch_ = on;
+        emit changed();
+        return;
+    }
+    const auto state = filter->state();
+    if (filter->extensionAvailable() && state) {
+        if (*state == RuleKillSwitchFilter::State::enabled) {
+            killSwitch_ = true;
+            emit changed();
+            return;
+        }
+        if (filter->hasConsent()) {
+            // The switch stays off until the filter is in effect.
+            emit changed();
+            // Its answer reaches a form still open only.
+            filter->enableQuietly([this, alive = alive_](std::optional<QString> failure) {
+                if (!*alive) return;
+                if (failure) emit killSwitchSheetRequested(failure);
+                else killSwitchInstalled();
+            });
+            return;
+        }
+    }
+    emit changed();
+    emit killSwitchSheetRequested(std::nullopt);
+}
+
+std::optional<RuleFormModel::KillSwitchShortfall> RuleFormModel::killSwitchShortfall() const {
+    if (!killSwitchIsOn() || !environment_.killSwitchFilter) return std::nullopt;
+    const auto state = environment_.killSwitchFilter->state();
+    if (!state) return std::nullopt;
+    switch (*state) {
+    case RuleKillSwitchFilter::State::notInstalled: return KillSwitchShortfall::filterMissing;
+    case RuleKillSwitchFilter::State::disabled: return KillSwitchShortfall::filterOff;
+    case RuleKillSwitchFilter::State::enabled: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void RuleFormModel::fixKillSwitch() { emit killSwitchSheetRequested(std::nullopt); }
+
+void RuleFormModel::killSwitchInstalled() {
+    killSwitch_ = true;
     emit changed();
 }
 

@@ -19,6 +19,7 @@
 #include "app/rules/RuleConflictReport.h"
 #include "app/rules/RuleDraft.h"
 #include "app/rules/VersionedPathSuggestion.h"
+#include "app/rulepages/RuleListServices.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Task.h"
 #include "platform/store/ModelContext.h"
@@ -52,6 +53,9 @@ struct RuleFormEnvironment {
     platform::runtime::Clock& clock;
     bool showChildRulesUI = false;
     bool advancedTargetFilters = true;
+    // The content filter that enforces a rule's kill switch; none where there is none to ask (the
+    // switch then turns on without it).
+    RuleKillSwitchFilter* killSwitchFilter = nullptr;
 };
 
 class RuleFormModel : public QObject {
@@ -112,7 +116,18 @@ public:
     bool offersSpawnedProcessesSwitch() const { return offersSpawnedProcessesSwitch_; }
     void setSpawnedProcessesInherit(bool on);
     bool killSwitchIsOn() const { return killSwitch_ && proxyMode_ != ProxyMode::direct; }
+    // Turning it on may first need the content filter: installed or re-enabled quietly when the user
+    // agreed before, else through the install sheet (killSwitchSheetRequested); the switch turns on
+    // only once the filter is in effect.
     void setKillSwitch(bool on);
+    // Why the switch that reads on is not in effect: the filter missing or turned off; none while the
+    // filter is in effect or its state is not known.
+    enum class KillSwitchShortfall { filterMissing, filterOff };
+    std::optional<KillSwitchShortfall> killSwitchShortfall() const;
+    // The warning's fix: the install sheet, with no failure.
+    void fixKillSwitch();
+    // The sheet's or the quiet enable's success.
+    void killSwitchInstalled();
     // The outbound choices in picker order: groups, proxies, direct entries; subscriptions left out.
     std::vector<std::vector<OutboundDirectory::Entry>> proxySections() const;
 
@@ -165,6 +180,8 @@ signals:
     void pathTextReplaced();
     void errorRaised();
     void closeRequested();
+    // The kill switch's install sheet, with the quiet enable's failure when it failed.
+    void killSwitchSheetRequested(std::optional<QString> failure);
 
 private:
     void applyBundlePrefix(const std::string& text);

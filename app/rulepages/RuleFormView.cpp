@@ -3,7 +3,9 @@
 #include "app/rules/AppTypeLabels.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/FormTextField.h"
+#include "app/uikit/HelpGlyph.h"
 #include "app/uikit/PlainAlertText.h"
+#include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
 #include <QButtonGroup>
@@ -23,7 +25,9 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -185,6 +189,13 @@ RuleFormView::RuleFormView(std::unique_ptr<RuleFormModel> model, QWidget* parent
     });
     connect(model_.get(), &RuleFormModel::errorRaised, this, &RuleFormView::showError);
     connect(model_.get(), &RuleFormModel::closeRequested, this, &QDialog::accept);
+    connect(model_.get(), &RuleFormModel::killSwitchSheetRequested, this, [this](const std::optional<QString>& failure) {
+        RuleKillSwitchFilter* filter = model_->environment().killSwitchFilter;
+        if (!filter) return;
+        filter->openInstallSheet(this, failure, [form = QPointer<RuleFormView>(this)] {
+            if (form) form->model().killSwitchInstalled();
+        });
+    });
     model_->loadInitialState();
     buildConfigurations();
     path_->setText(QString::fromStdString(model_->appPath()));
@@ -406,10 +417,47 @@ void RuleFormView::build() {
     killSwitchLabel_ = new QLabel(actionCard);
     killSwitch_ = new QCheckBox(actionCard);
     killRow->addWidget(killSwitchLabel_);
+    killRow->addSpacing(6);
+    killSwitchHelp_ = HelpGlyph::explaining(
+        "Once enabled, this app is blocked from accessing the network when the Muvelo proxy is not running or the proxy "
+        "server connection fails. Kill Switch is enforced by the system content filter and remains active after you quit "
+        "Muvelo or restart this computer. Connections to loopback addresses (127.0.0.1, ::1) are not subject to Kill Switch.",
+        actionCard);
+    killRow->addWidget(killSwitchHelp_);
     killRow->addStretch(1);
     killRow->addWidget(killSwitch_);
     connect(killSwitch_, &QCheckBox::clicked, this, [this](bool on) { model_->setKillSwitch(on); });
     actionLayout->addLayout(killRow);
+    // Under a switch that reads on while the content filter is missing or off: why it is not in effect.
+    killSwitchWarning_ = new QWidget(actionCard);
+    killSwitchWarning_->setObjectName("killSwitchWarning");
+    auto* warningRow = new QHBoxLayout(killSwitchWarning_);
+    warningRow->setContentsMargins(12, 0, 12, 8);
+    warningRow->setSpacing(4);
+    auto* warningMark = new QLabel(killSwitchWarning_);
+    {
+        QPixmap mark(12, 12);
+        mark.fill(Qt::transparent);
+        QPainter painter(&mark);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintSymbol(painter, QRectF(0, 0, 12, 12), "exclamationmark.triangle.fill", QColor(255, 149, 0));
+        painter.end();
+        warningMark->setPixmap(mark);
+    }
+    warningMark->setAlignment(Qt::AlignTop);
+    warningRow->addWidget(warningMark, 0, Qt::AlignTop);
+    killSwitchWarningText_ = new QLabel(killSwitchWarning_);
+    killSwitchWarningText_->setTextFormat(Qt::PlainText);
+    killSwitchWarningText_->setWordWrap(true);
+    killSwitchWarningText_->setFont(style::caption());
+    style::setTextColor(*killSwitchWarningText_, style::secondaryText(palette()));
+    warningRow->addWidget(killSwitchWarningText_, 1);
+    warningRow->addSpacing(12);
+    killSwitchFix_ = new QPushButton(killSwitchWarning_);
+    killSwitchFix_->setFont(style::caption());
+    warningRow->addWidget(killSwitchFix_, 0, Qt::AlignVCenter);
+    connect(killSwitchFix_, &QPushButton::clicked, model_.get(), &RuleFormModel::fixKillSwitch);
+    actionLayout->addWidget(killSwitchWarning_);
     stack->addWidget(actionCard);
 
     // Advanced options.
@@ -634,6 +682,15 @@ void RuleFormView::render() {
     killSwitch_->setChecked(m.killSwitchIsOn());
     killSwitch_->setEnabled(m.proxyMode() != ProxyMode::direct);
     killSwitch_->setAccessibleName(rfText("Kill Switch"));
+    const auto shortfall = m.killSwitchShortfall();
+    killSwitchWarning_->setVisible(shortfall.has_value());
+    if (shortfall) {
+        const bool missing = *shortfall == RuleFormModel::KillSwitchShortfall::filterMissing;
+        killSwitchWarningText_->setText(
+            rfText(missing ? "The content filter is not installed: while the proxy is not running, this app can still connect."
+                           : "The content filter is turned off: while the proxy is not running, this app can still connect."));
+        killSwitchFix_->setText(rfText(missing ? "Install" : "Re-enable"));
+    }
 
     advanced_->setVisible(m.showsAdvancedOptions());
     advancedHeader_->setText(rfText("Advanced Options") + (m.hasFilterText() ? QString::fromUtf8("  \u25CF") : QString()));
@@ -783,7 +840,9 @@ void RuleFormView::reveal(const std::string& path) {
 }
 
 void RuleFormView::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LanguageChange) render();
+    // Back from the install sheet (or any window) the content filter may have changed: the kill
+    // switch's warning follows it.
+    if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ActivationChange) render();
     QDialog::changeEvent(event);
 }
 

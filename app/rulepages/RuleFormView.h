@@ -74,6 +74,12 @@ public:
     QLabel* noProxiesLabel() const { return noProxies_; }
     QCheckBox* spawnedSwitch() const { return spawned_; }
     QCheckBox* killSwitchToggle() const { return killSwitch_; }
+    // The warning under the switch while the filter that enforces it is missing or off, and its fix.
+    QWidget* killSwitchWarning() const { return killSwitchWarning_; }
+    // The help mark by the switch: what a kill switch does.
+    QToolButton* killSwitchHelp() const { return killSwitchHelp_; }
+    QLabel* killSwitchWarningText() const { return killSwitchWarningText_; }
+    QPushButton* killSwitchFixButton() const { return killSwitchFix_; }
     QFrame* advancedBox() const { return advanced_; }
     QToolButton* advancedHeader() const { return advancedHeader_; }
     LinesEditor* hostsField() const { return hosts_; }
@@ -139,6 +145,10 @@ private:
     QCheckBox* spawned_ = nullptr;
     QLabel* killSwitchLabel_ = nullptr;
     QCheckBox* killSwitch_ = nullptr;
+    QToolButton* killSwitchHelp_ = nullptr;
+    QWidget* killSwitchWarning_ = nullptr;
+    QLabel* killSwitchWarningText_ = nullptr;
+    QPushButton* killSwitchFix_ = nullptr;
     QFrame* advanced_ = nullptr;
     QToolButton* advancedHeader_ = nullptr;
     QWidget* advancedBody_ = nullptr;

@@ -1,5 +1,6 @@
 #include "app/window/UserNotifier.h"
 
+#include "app/extension/ExtensionMessageTexts.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/AppLog.h"
 #include "app/window/DesktopNotificationCenter.h"
@@ -150,8 +151,11 @@ void UserNotifier::notifyStartFailure(const StartFailureNotice& failure) {
         return;
     case StartFailureNotice::clickedStartFailed: {
         const std::string reason = failure.reason;
-        notice(UserNotificationKind::startFailed, [reason] {
-            return noticeContent(noticeText("Muvelo proxy did not start"), noticeText(reason), "MUVELO_START_FAILED", true);
+        const std::optional<ExtensionStartFailure> recorded = failure.failure;
+        notice(UserNotificationKind::startFailed, [reason, recorded] {
+            const std::string body = recorded ? localizedStartFailureMessage(*recorded, AppLanguage::currentChoice()).toStdString()
+                                              : localizedExtensionMessage(reason, AppLanguage::currentChoice()).toStdString();
+            return noticeContent(noticeText("Muvelo proxy did not start"), body, "MUVELO_START_FAILED", true);
         });
         return;
     }

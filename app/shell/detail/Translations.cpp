@@ -633,6 +633,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(dashboardChineseTexts().begin(), dashboardChineseTexts().end());
         all.insert(killSwitchChineseTexts().begin(), killSwitchChineseTexts().end());
         all.insert(onboardingChineseTexts().begin(), onboardingChineseTexts().end());
+        all.insert(pageGapChineseTexts().begin(), pageGapChineseTexts().end());
         return all;
     }();
     return table;

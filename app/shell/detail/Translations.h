@@ -38,6 +38,8 @@ const TranslationTable& latencyFailureChineseTexts();
 const TranslationTable& dashboardChineseTexts();
 // The kill switch's sheet, warnings and the extension approval guidance.
 const TranslationTable& killSwitchChineseTexts();
+// The proxies, groups, rules and dashboard pages' later texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& pageGapChineseTexts();
 
 // The connections page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& connectionPageChineseTexts();

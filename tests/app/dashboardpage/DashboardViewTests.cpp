@@ -1,6 +1,7 @@
 // The dashboard page offscreen, by state: the status card's texts and its one action, the busy, hidden
 // and updating looks, the reopen and update banners, the rule-error notice and the counts that open
 // their pages, in both languages.
+#include "app/dashboardpage/DashboardStatsCard.h"
 #include "app/dashboardpage/DashboardView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/window/AppNavigation.h"
@@ -205,10 +206,10 @@ TEST_F(Page, BannersAndTheRuleNoticeShowByState) {
     EXPECT_EQ(labelText("dashboardConfigurationName"), "Work");
     EXPECT_EQ(labelText("dashboardConfigurationDefault"), "Default: Direct");
 
-    auto* rulesStat = view->findChild<QPushButton*>("dashboard-stat-Rules");
+    auto* rulesStat = view->findChild<DashboardStatColumn*>("dashboard-stat-Rules");
     ASSERT_NE(rulesStat, nullptr);
-    EXPECT_TRUE(rulesStat->text().startsWith("2\n"));
-    view->findChild<QPushButton*>("dashboard-stat-Proxies")->click();
+    EXPECT_EQ(rulesStat->countText(), "2");
+    view->findChild<DashboardStatColumn*>("dashboard-stat-Proxies")->click();
     EXPECT_EQ(navigation.selectedItem(), NavigationItem::proxies);
 }
 
@@ -319,6 +320,19 @@ TEST_F(Page, TextsFollowTheInterfaceLanguage) {
     model->setReadings(readings(ExtensionState::running));
     EXPECT_EQ(labelText("dashboardStatusTitle"), "代理已启用");
     EXPECT_EQ(view->statusActionButton()->text(), "停止");
+
+    // A failed start's sentences are translated around its numbers and the system's own words.
+    DashboardExtensionReadings failed = readings(ExtensionState::installed);
+    ExtensionStartFailure timedOut;
+    timedOut.kind = ExtensionStartFailure::TimedOut{20.0};
+    failed.lastStartFailure = timedOut;
+    model->setReadings(failed);
+    EXPECT_EQ(view->statusMessage(), "代理在 20 秒内没有响应。请稍后再试。");
+    model->setReadings(readings(ExtensionState::error("Failed to start proxy: no startup service")));
+    EXPECT_EQ(view->statusMessage(), "启动代理失败：no startup service");
+    AppLanguage::setStoredChoice("en");
+    model->setReadings(failed);
+    EXPECT_EQ(view->statusMessage(), "The proxy did not respond within 20 seconds. Try again in a moment.");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // their mapping onto the state, the status mapping, and the texts of a failed start.
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ExtensionRecords.h"
+#include "app/extension/ExtensionMessageTexts.h"
 #include "app/extension/ExtensionStartFailure.h"
 
 #include <gtest/gtest.h>
@@ -157,35 +158,51 @@ TEST(StartFailureTexts, UserMessagesAndDiagnosticSummaries) {
         F failure;
         std::string user;
         std::string summary;
+        // As the Chinese page shows it: the sentences translated, the system's words as they came.
+        const char* chinese;
     };
     const Row rows[] = {
         {failure(F::TimedOut{20.0}, 21, std::nullopt, false, false),
          "The proxy did not respond within 20 seconds. Try again in a moment.",
-         "no status change within 20 s of the start being issued; the session was stopped"},
+         "no status change within 20 s of the start being issued; the session was stopped",
+         "代理在 20 秒内没有响应。请稍后再试。"},
         {failure(F::TimedOut{20.0}, 21, std::nullopt, true, true),
          "The proxy did not respond within 20 seconds. Restart your computer to finish updating the system extension.",
          "no status change within 20 s of the start being issued; the session was stopped; a previous extension "
-         "version is still waiting for a reboot to be uninstalled; the previous start failed too"},
+         "version is still waiting for a reboot to be uninstalled; the previous start failed too",
+         "代理在 20 秒内没有响应。请重新启动电脑以完成系统扩展的更新。"},
         {failure(F::TimedOut{20.0}, 21, std::nullopt, false, true), "The proxy did not respond within 20 seconds.",
-         "no status change within 20 s of the start being issued; the session was stopped; the previous start failed too"},
+         "no status change within 20 s of the start being issued; the session was stopped; the previous start failed too",
+         "代理在 20 秒内没有响应。"},
         {failure(F::Rejected{}, 1.234, died, true, false), "The proxy could not start: The provider stopped",
          "the system ended the session 1.23 s after the start was issued; last disconnect error: "
          "NEVPNConnectionErrorDomain code 12 (The provider stopped); a previous extension version is still waiting for "
-         "a reboot to be uninstalled"},
+         "a reboot to be uninstalled",
+         "代理无法启动：The provider stopped"},
         {failure(F::Rejected{}, 0.5, std::nullopt, false, false), "The proxy could not start.",
-         "the system ended the session 0.50 s after the start was issued; no disconnect error was reported"},
+         "the system ended the session 0.50 s after the start was issued; no disconnect error was reported",
+         "代理无法启动。"},
         {failure(F::ConfigurationUnreadable{"disk gone"}, 0, std::nullopt, false, false),
          "The proxy could not start: the saved proxies and rules could not be read.",
-         "no start was issued: the configuration store could not be read (disk gone)"},
+         "no start was issued: the configuration store could not be read (disk gone)",
+         "代理无法启动：无法读取已保存的代理和规则。"},
         {failure(F::ConfigurationRefused{}, 0, std::nullopt, false, false),
          "Adding the proxy configuration was not allowed. Start the proxy again and click Allow in the system dialog.",
          "no start was issued: the system did not allow the proxy configuration to be added (its prompt was answered "
-         "with Don't Allow)"},
+         "with Don't Allow)",
+         "未允许添加代理配置。请再次启动代理，并在系统对话框中点击“允许”。"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.failure.userMessage(), r.user);
         EXPECT_EQ(r.failure.diagnosticSummary(), r.summary);
+        EXPECT_EQ(localizedStartFailureMessage(r.failure, AppLanguage::english).toStdString(), r.user);
+        EXPECT_EQ(localizedStartFailureMessage(r.failure, AppLanguage::simplifiedChinese), QString::fromUtf8(r.chinese)) << r.user;
     }
+    // An error's known beginning is translated and its cause kept; other texts stay as they came.
+    EXPECT_EQ(localizedExtensionMessage("Failed to start proxy: tunnel did not reach running within 20 s", AppLanguage::simplifiedChinese),
+              QString::fromUtf8("启动代理失败：tunnel did not reach running within 20 s"));
+    EXPECT_EQ(localizedExtensionMessage("MuveloCore exited unexpectedly (signal 9)", AppLanguage::simplifiedChinese),
+              "MuveloCore exited unexpectedly (signal 9)");
 }
 
 TEST(StartFailureTexts, AStartThatWentWrongResolvesByTheSystemsReport) {

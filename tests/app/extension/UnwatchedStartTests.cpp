@@ -100,7 +100,7 @@ TEST(UnwatchedStartTest, EachStateGivesItsStep) {
 
         {"running after the start", true, inputs(ExtensionState::running), done},
         {"a recorded failure", true, failed,
-         {Step::say, Notice::clickedStartFailedWith(refused().userMessage()), refused().diagnosticSummary()}},
+         {Step::say, Notice::clickedStartFailedWith(refused()), refused().diagnosticSummary()}},
         {"a recorded failure needing an upgrade", true, failedNeedingUpgrade,
          {Step::say, upgrade, refused().diagnosticSummary()}},
         {"switched off after the start", true, inputs(ExtensionState::disabled),
@@ -209,7 +209,7 @@ TEST_F(UnwatchedRun, AFailureTheWatchRecordsLaterIsTold) {
     vt.advance(Seconds(0.1));
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, refused().diagnosticSummary());
-    EXPECT_EQ(notices, std::vector<Notice>{Notice::clickedStartFailedWith(refused().userMessage())});
+    EXPECT_EQ(notices, std::vector<Notice>{Notice::clickedStartFailedWith(refused())});
 }
 
 TEST_F(UnwatchedRun, AStartThatThrowsTellsItsUnavailability) {

@@ -7,6 +7,7 @@
 #include "app/grouppages/ProxyGroupListModel.h"
 #include "app/grouppages/ProxyGroupListView.h"
 #include "app/grouppages/ProxyGroupMembersView.h"
+#include "app/subscriptions/SubscriptionPool.h"
 #include "GroupPagesFixture.h"
 #include "app/store/ConfigurationSchema.h"
 #include "platform/defaults/UserDefaults.h"
@@ -14,9 +15,13 @@
 #include "tests/support/TempDir.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 namespace muvelo {
@@ -228,6 +233,39 @@ TEST_F(GroupPages, ChangingTheKindClearsTheChoiceAndAFailedSaveShowsUntilTheNext
     EXPECT_TRUE(form->memberCandidates().empty()) << "load balancing takes proxies only";
 }
 
+// Each member row's buttons move it up or down a place (none past either end) or remove it; names
+// from a subscription show as typed.
+TEST_F(GroupPages, TheSheetsRowButtonsReorderTheMembers) {
+    auto a = proxy("<b>A</b>", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("B", ProxyType::socks5, "10.0.0.2", 1080);
+    auto g = group("G", Kind::select, {OutboundReference::entry(a.id()), OutboundReference::entry(b.id()), OutboundReference::direct()});
+    context.save();
+    readDirectory();
+    ProxyGroupFormView sheet(page()->makeForm(g), {});
+    const auto press = [&](int row, const char* name) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QList<QWidget*> rows;
+        for (QWidget* widget : sheet.findChildren<QWidget*>("memberRow")) rows << widget;
+        for (QToolButton* button : rows[row]->findChildren<QToolButton*>()) {
+            if (button->accessibleName() != name) continue;
+            if (!button->isEnabled()) return false;
+            button->click();
+            return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"<b>A</b>", "B", "DIRECT"}));
+    EXPECT_FALSE(press(0, "Move Up")) << "the first cannot go up";
+    EXPECT_TRUE(press(0, "Move Down"));
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"B", "<b>A</b>", "DIRECT"}));
+    EXPECT_TRUE(press(2, "Move Up"));
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"B", "DIRECT", "<b>A</b>"}));
+    EXPECT_FALSE(press(2, "Move Down")) << "the last cannot go down";
+    for (QLabel* label : sheet.findChildren<QLabel*>("memberName")) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(press(0, "Remove"));
+    EXPECT_EQ(sheet.memberRows(), (QStringList{"DIRECT", "<b>A</b>"}));
+}
+
 TEST_F(GroupPages, TheSheetShowsTheRowsOfEachKind) {
     auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
     auto g = group("G", Kind::select, {OutboundReference::entry(a.id()), OutboundReference::direct()});
@@ -281,6 +319,79 @@ TEST_F(GroupPages, ThePickerShowsEachMembersLastGroupTest) {
     auto model = page();
     ProxyGroupMembersView picker(model->makeMembers(fallback));
     EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5 ~Failed", "[ ] Osaka <SOCKS5 ~42 ms", "[ ] Kyoto <SOCKS5"}));
+}
+
+// Names come from subscriptions: markup in one is shown as typed, never rendered: the group's in a
+// plain-text label, the members' drawn by the list as the text they are.
+TEST_F(GroupPages, ThePickerShowsMarkupInNamesAsPlainText) {
+    auto a = proxy("<b>x</b>", ProxyType::socks5, "10.0.0.1", 1080);
+    auto marked = group("<i>g</i>", Kind::select, {OutboundReference::entry(a.id())});
+    context.save();
+    readDirectory();
+    auto model = page();
+    ProxyGroupMembersView picker(model->makeMembers(marked));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] <b>x</b> <SOCKS5"}));
+    EXPECT_EQ(picker.memberList().model()->index(0, 0).data().toString(), "<b>x</b>");
+    int shown = 0;
+    for (const QLabel* label : picker.findChildren<QLabel*>()) {
+        if (label->text() != "<i>g</i>") continue;
+        ++shown;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+    EXPECT_EQ(shown, 1);
+}
+
+// A subscription's nodes are named by their pool: the picker reads each name once, not through the
+// store for every member.
+TEST_F(GroupPages, ThePickerNamesSubscriptionNodesByTheirPool) {
+    const UUID subscription = UUID::random();
+    SubscriptionContent content;
+    for (const char* name : {"HK 1", "JP 2"}) {
+        SubscriptionNode node;
+        node.name = name;
+        node.type = ProxyType::trojan;
+        node.host = "node.example.net";
+        node.port = 443;
+        content.nodes.push_back(node);
+    }
+    SubscriptionPools pools;
+    pools.emplace(subscription, SubscriptionPool(content, SubscriptionSettings{}, subscription));
+    ProxyGroupProfile::Values values;
+    values.name = "Nodes";
+    auto nodes = ProxyGroupProfile::insert(context, values);
+    ProxyGroupSettings settings;
+    settings.kind = Kind::select;
+    settings.subscriptionSources = {subscription};
+    settings.members = {OutboundReference::direct()};
+    nodes.setSettings(settings);
+    context.save();
+    readDirectory();
+    ProxyGroupMembersView picker(std::make_unique<ProxyGroupMembersModel>(nodes, pools, context, outbounds.directory(), statuses, environment,
+                                                                          nullptr, MainActor(vt.executor(), vt.clock())));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] DIRECT", "[ ] HK 1", "[ ] JP 2"}));
+    picker.model().setSearch("jp");
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[ ] JP 2"}));
+}
+
+// A row's choice mark chooses its member; the rest of the row does not.
+TEST_F(GroupPages, ThePickersChoiceMarkChoosesItsRow) {
+    auto a = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    auto b = proxy("Osaka", ProxyType::socks5, "10.0.0.2", 1080);
+    auto fastest = group("Fastest", Kind::fallback, {OutboundReference::entry(a.id()), OutboundReference::entry(b.id())});
+    context.save();
+    readDirectory();
+    auto model = page();
+    ProxyGroupMembersView picker(model->makeMembers(fastest));
+    picker.show();
+    QCoreApplication::processEvents();
+    QListView& list = picker.memberList();
+    const QRect osaka = list.visualRect(list.model()->index(2, 0));
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(osaka.center().x(), osaka.center().y()));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[x] Automatic", "[ ] Tokyo <SOCKS5", "[ ] Osaka <SOCKS5"})) << "not on the mark";
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, QPoint(osaka.left() + 10, osaka.center().y()));
+    EXPECT_EQ(picker.rowLines(), (QStringList{"[ ] Automatic", "[ ] Tokyo <SOCKS5", "[x] Osaka <SOCKS5"}));
+    EXPECT_TRUE(picker.chooseRow(0));
+    EXPECT_EQ(picker.rowLines().front(), "[x] Automatic");
 }
 
 TEST_F(GroupPages, ThePickerChoosesPinsAndSearches) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +57,25 @@ TEST(ProxyGroupMemberTest, RequestsThenRefreshesTwiceAndPassesOverFailures) {
         EXPECT_TRUE(ended);
         EXPECT_EQ(extension.calls, (std::vector<std::string>{"test at 0", "stats at 2", "stats at 8"})) << "refused: " << refuse;
     }
+}
+
+// The app ends (the wiring that owns the test goes) while a test waits for its statistics: the wait
+// ends without touching what is gone, and nothing is asked any more.
+TEST(ProxyGroupMemberTest, AWaitingRefreshOutlivesNothingOnceTheTestIsGone) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    Recorded extension(vt);
+    auto test = std::make_unique<ProxyGroupMemberTest>(extension, vt.clock());
+    bool ended = false;
+    auto task = platform::runtime::Task<void>::spawn(vt.executor(), [&test, &ended]() -> asio::awaitable<void> {
+        ProxyGroupMemberTest& running = *test;
+        co_await running.throughExtension(UUID::random());
+        ended = true;
+    });
+    vt.runUntilIdle();
+    test.reset();
+    vt.advance(Seconds(10));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(extension.calls, (std::vector<std::string>{"test at 0"}));
 }
 
 } // namespace groupmembertesttest

@@ -10,6 +10,7 @@
 #include "app/testing/LatencyReading.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxylist/ProxyListView.h"
+#include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
@@ -22,6 +23,8 @@
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
+#include <QCursor>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -31,6 +34,8 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace muvelo {
 namespace {
@@ -602,6 +607,76 @@ TEST_F(ProxyPage, ALatencyCellsDetailShowsTheServersWordsAsPlainText) {
     EXPECT_EQ(texts, (QStringList{"The proxy refused to open the test connection.",
                                   QString::fromStdString(*failure.technicalDetail)}));
     detail->close();
+}
+
+
+TEST_F(ProxyPage, AHealthCellExplainsItsReadingInAPopoverAndTheTestButtonItsAction) {
+    auto fair = proxy("Fair", 0);
+    auto good = proxy("Good", 1);
+    auto view = page();
+    health.setHealth({{fair->id(), ProxyDeliveryHealth{30, 4, 0}}, {good->id(), ProxyDeliveryHealth{30, 3, 0}}});
+    QCoreApplication::processEvents();
+    QTableView& table = view->table();
+    const auto& specs = proxyColumnSpecs();
+    const int healthColumn = int(std::find_if(specs.begin(), specs.end(), [](const auto& spec) { return spec.id == rawValue(ProxyColumn::health); }) -
+                                 specs.begin());
+    EXPECT_EQ(view->openHealthDetail(good->id()), nullptr) << "a good reading has nothing to explain";
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, table.visualRect(table.model()->index(0, healthColumn)).center());
+    auto* detail = view->findChild<QFrame*>("healthDetail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->width(), 260);
+    const auto labels = detail->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels[0]->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(labels[0]->wordWrap());
+    EXPECT_EQ(labels[0]->text(), "4 of the last 30 connections were accepted by the proxy and then closed without returning any data.");
+    detail->close();
+
+    // The actions cell: Test says what it does; Edit, Delete and the gaps say nothing.
+    const int actions = table.model()->columnCount() - 1;
+    const QRect cell = table.visualRect(table.model()->index(0, actions));
+    const auto button = [&](int i) { return QPoint(cell.right() - 16 - 50 - 45 + 11 + i * 34 + 1, cell.center().y()); };
+    EXPECT_EQ(view->toolTipAt(button(0)), "Test latency");
+    EXPECT_EQ(view->toolTipAt(button(1)), "");
+    EXPECT_EQ(view->toolTipAt(button(2)), "");
+    EXPECT_EQ(view->toolTipAt(button(0) + QPoint(17, 0)), "") << "between two buttons";
+    EXPECT_EQ(view->toolTipAt(table.visualRect(table.model()->index(0, 1)).center()), "10.0.0.0:1080") << "other cells keep theirs";
+    AppLanguage::setStoredChoice("zh-Hans");
+    EXPECT_EQ(view->toolTipAt(button(0)), QString::fromUtf8("测试延迟"));
+    AppLanguage::setStoredChoice("en");
+}
+
+TEST_F(ProxyPage, WhileReorderingEachRowShowsItsGripAndTheOpenHand) {
+    proxy(" ", 0); // a blank name leaves the slot's ground bare but for the grip
+    proxy("B", 1);
+    auto view = page();
+    QCoreApplication::processEvents();
+    QTableView& table = view->table();
+    const QRect first = table.visualRect(table.model()->index(0, 0));
+    // The slot before the first cell: 16 points of padding, then the grip's 30.
+    const QRect slot(first.left() + 16, first.top(), 30, first.height());
+    const auto inks = [&] {
+        const QImage image = table.viewport()->grab(slot).toImage();
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
+        return colours.size();
+    };
+    EXPECT_EQ(inks(), 1u) << "no grip outside reordering";
+    QTest::mouseMove(table.viewport(), first.center());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(table.viewport()->testAttribute(Qt::WA_SetCursor));
+    view->reorderToggle().click();
+    ASSERT_TRUE(view->model().reordering());
+    QCoreApplication::processEvents();
+    EXPECT_GT(inks(), 1u) << "the grip is drawn";
+    QTest::mouseMove(table.viewport(), first.center());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table.viewport()->cursor().shape(), Qt::OpenHandCursor);
+    const int actions = table.model()->columnCount() - 1;
+    QTest::mouseMove(table.viewport(), table.visualRect(table.model()->index(0, actions)).center());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(table.viewport()->testAttribute(Qt::WA_SetCursor)) << "the arrow over the buttons";
 }
 
 } // namespace

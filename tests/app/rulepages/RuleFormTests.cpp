@@ -27,6 +27,7 @@
 #include <QToolButton>
 
 #include <filesystem>
+#include <functional>
 
 namespace muvelo {
 namespace {
@@ -343,6 +344,122 @@ TEST_F(RuleForm, ActionProxyConflictsAndSaveStoreTheRulesWithTheirChildren) {
     EXPECT_EQ(children, 2);
     EXPECT_EQ(activity, std::vector<std::string>{"Rule \"Viewer\" Created: 3 rules"});
     EXPECT_EQ(pushes, 1);
+}
+
+
+// The content filter as the rule editor asks it, recorded.
+struct RecordedKillSwitchFilter final : RuleKillSwitchFilter {
+    bool available = true;
+    std::optional<State> current;
+    bool consent = false;
+    std::optional<QString> quietFailure;
+    std::vector<std::string> calls;
+    std::function<void()> installed;
+    bool extensionAvailable() override { return available; }
+    std::optional<State> state() override { return current; }
+    bool hasConsent() override { return consent; }
+    void enableQuietly(std::function<void(std::optional<QString>)> done) override {
+        calls.push_back("quiet");
+        done(quietFailure);
+    }
+    void openInstallSheet(QWidget*, const std::optional<QString>& failure, std::function<void()> onInstalled) override {
+        calls.push_back("sheet" + (failure ? ": " + failure->toStdString() : std::string()));
+        installed = std::move(onInstalled);
+    }
+};
+
+// Turning the switch on: at once while the filter is in effect, quietly with the user's earlier
+// consent (the sheet with the failure when that fails), else through the sheet; on only once in effect.
+TEST_F(RuleForm, TheKillSwitchTurnsOnOnlyOnceTheFilterIsInEffect) {
+    using State = RuleKillSwitchFilter::State;
+    struct Case {
+        const char* name;
+        bool available;
+        std::optional<State> state;
+        bool consent;
+        std::optional<QString> quietFailure;
+        bool onAtOnce;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases{
+        {"in effect", true, State::enabled, false, std::nullopt, true, {}},
+        {"off, agreed before", true, State::disabled, true, std::nullopt, true, {"quiet"}},
+        {"missing, agreed before, the quiet install fails", true, State::notInstalled, true, QString("Denied."), false, {"quiet", "sheet: Denied."}},
+        {"missing, never agreed", true, State::notInstalled, false, std::nullopt, false, {"sheet"}},
+        {"extension not available", false, State::disabled, true, std::nullopt, false, {"sheet"}},
+        {"filter state not known yet", true, std::nullopt, true, std::nullopt, false, {"sheet"}},
+    };
+    for (const Case& c : cases) {
+        RecordedKillSwitchFilter filter;
+        filter.available = c.available;
+        filter.current = c.state;
+        filter.consent = c.consent;
+        filter.quietFailure = c.quietFailure;
+        RuleFormEnvironment env = environment();
+        env.killSwitchFilter = &filter;
+        RuleFormView form(std::make_unique<RuleFormModel>(env, std::nullopt, outbounds(), std::nullopt, std::nullopt));
+        form.actionButton(ProxyMode::proxy)->click();
+        form.killSwitchToggle()->click();
+        EXPECT_EQ(form.model().killSwitchIsOn(), c.onAtOnce) << c.name;
+        EXPECT_EQ(form.killSwitchToggle()->isChecked(), c.onAtOnce) << c.name << ": the switch springs back";
+        EXPECT_EQ(filter.calls, c.calls) << c.name;
+        if (filter.installed) {
+            filter.installed();
+            EXPECT_TRUE(form.model().killSwitchIsOn()) << c.name << ": the sheet's installation turns it on";
+        }
+        form.killSwitchToggle()->click();
+        EXPECT_FALSE(form.model().killSwitchIsOn()) << c.name << ": off without asking";
+        EXPECT_EQ(filter.calls, c.calls) << c.name;
+    }
+}
+
+TEST_F(RuleForm, ASwitchThatIsOnWhileTheFilterIsMissingOrOffSaysSoAndOffersTheFix) {
+    using State = RuleKillSwitchFilter::State;
+    RecordedKillSwitchFilter filter;
+    filter.current = State::enabled;
+    RuleFormEnvironment env = environment();
+    env.killSwitchFilter = &filter;
+    RuleFormView form(std::make_unique<RuleFormModel>(env, std::nullopt, outbounds(), std::nullopt, std::nullopt));
+    form.actionButton(ProxyMode::proxy)->click();
+    EXPECT_FALSE(form.killSwitchWarning()->isVisibleTo(&form)) << "off: nothing to say";
+    ASSERT_NE(form.killSwitchHelp(), nullptr);
+    EXPECT_TRUE(form.killSwitchHelp()->isVisibleTo(&form)) << "the help mark explains the switch";
+    form.killSwitchToggle()->click();
+    ASSERT_TRUE(form.model().killSwitchIsOn());
+    EXPECT_FALSE(form.killSwitchWarning()->isVisibleTo(&form)) << "in effect";
+
+    const struct {
+        std::optional<State> state;
+        const char* text;
+        const char* fix;
+    } rows[] = {
+        {State::notInstalled, "The content filter is not installed: while the proxy is not running, this app can still connect.", "Install"},
+        {State::disabled, "The content filter is turned off: while the proxy is not running, this app can still connect.", "Re-enable"},
+        {State::enabled, nullptr, nullptr},
+        {std::nullopt, nullptr, nullptr},
+    };
+    for (const auto& row : rows) {
+        filter.current = row.state;
+        form.actionButton(ProxyMode::direct)->click(); // any change draws the card again
+        form.actionButton(ProxyMode::proxy)->click();
+        EXPECT_EQ(form.killSwitchWarning()->isVisibleTo(&form), row.text != nullptr);
+        if (!row.text) continue;
+        EXPECT_EQ(form.killSwitchWarningText()->text(), row.text);
+        EXPECT_EQ(form.killSwitchWarningText()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(form.killSwitchFixButton()->text(), row.fix);
+    }
+    filter.current = State::disabled;
+    form.actionButton(ProxyMode::direct)->click();
+    EXPECT_FALSE(form.killSwitchWarning()->isVisibleTo(&form)) << "a direct rule's switch reads off";
+    form.actionButton(ProxyMode::proxy)->click();
+    ASSERT_TRUE(form.killSwitchWarning()->isVisibleTo(&form));
+    form.killSwitchFixButton()->click();
+    EXPECT_EQ(filter.calls, std::vector<std::string>{"sheet"}) << "the fix opens the sheet with no failure";
+
+    AppLanguage::setStoredChoice("zh-Hans");
+    form.actionButton(ProxyMode::direct)->click();
+    form.actionButton(ProxyMode::proxy)->click();
+    EXPECT_EQ(form.killSwitchFixButton()->text(), QString::fromUtf8("重新启用"));
 }
 
 TEST_F(RuleForm, OverlappingPathsOnlyWarnAndNameTheirRules) {

@@ -17,6 +17,8 @@
 #include "app/grouppages/ProxyGroupMembersModel.h"
 #include "app/groups/ProxyGroupMemberTest.h"
 #include "app/groups/ProxyGroupStatusStore.h"
+#include "app/health/ExtensionSyncChannel.h"
+#include "app/health/MatchCountSyncService.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -116,7 +118,14 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     ProxyGroupStatusStore statuses;
     GroupFlowEditing editing;
     ExtensionManager& manager = ExtensionManager::shared();
-    const auto coreTest = ProxyGroupMemberTest::over(manager);
+    // The refreshes go through the statistics poller, as in the app; this run collects no traffic.
+    struct NoTraffic final : MatchCountSyncService::TrafficCue {
+        bool collectsOnPoll() const override { return false; }
+        void collect() override {}
+    } noTraffic;
+    ManagerSyncChannel channel(manager);
+    MatchCountSyncService poller(channel, noTraffic, MainActor::current());
+    const auto coreTest = ProxyGroupMemberTest::over(manager, poller);
     ProxyGroupMemberTest memberTest(*coreTest, MainActor::current().clock());
     ProxyGroupListModel page(container, outbounds, statuses, editing, &memberTest);
 

@@ -1,0 +1,32 @@
+#pragma once
+
+// The dashboard's plus buttons in the running app: the proxy sheet, the rule editor and the
+// configuration sheet in add mode, each over the page that asked, and the child-rules switch for the
+// rules' count.
+
+#include "app/dashboardpage/DashboardStats.h"
+
+namespace muvelo {
+
+class LiveConfiguration;
+class LiveRuleEditor;
+class ProxyEditorSheets;
+
+class LiveDashboardLibrary final : public DashboardLibrary {
+public:
+    // All three outlive it.
+    LiveDashboardLibrary(ProxyEditorSheets& proxies, LiveRuleEditor& rules, LiveConfiguration& configuration)
+        : proxies_(proxies), rules_(rules), configuration_(configuration) {}
+
+    bool countsChildRules() const override;
+    void openAddProxy(QWidget* page) override;
+    void openAddRule(QWidget* page) override;
+    void openAddConfiguration(QWidget* page) override;
+
+private:
+    ProxyEditorSheets& proxies_;
+    LiveRuleEditor& rules_;
+    LiveConfiguration& configuration_;
+};
+
+} // namespace muvelo
