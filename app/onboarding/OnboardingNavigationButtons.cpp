@@ -35,6 +35,12 @@ OnboardingNavigationButtons::OnboardingNavigationButtons(OnboardingViewModel& mo
 
 void OnboardingNavigationButtons::setCanGoNext(bool canGoNext) { next_->setEnabled(canGoNext); }
 
+void OnboardingNavigationButtons::setNextLabel(std::string nextLabel) {
+    if (nextLabel == nextLabel_) return;
+    nextLabel_ = std::move(nextLabel);
+    retranslate();
+}
+
 void OnboardingNavigationButtons::refresh() {
     const OnboardingStep step = model_.currentStep();
     back_->setVisible(step != OnboardingStep::welcome && step != OnboardingStep::done);

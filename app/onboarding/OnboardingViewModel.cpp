@@ -114,6 +114,11 @@ void OnboardingViewModel::clearRestoreFailure() { restoreFailure_.reset(); emit 
 void OnboardingViewModel::setSelectedDefaultMode(ProxyMode value) { selectedDefaultMode_ = value; emit changed(); }
 void OnboardingViewModel::setSelectedDefaultProxyID(std::optional<UUID> value) { selectedDefaultProxyID_ = value; emit changed(); }
 void OnboardingViewModel::setDropTargeted(bool value) { isDropTargeted_ = value; emit changed(); }
+void OnboardingViewModel::setShowingKillSwitchInstall(bool value) {
+    // Only the rule step presents the sheet.
+    showingKillSwitchInstall_ = value && currentStep_ == OnboardingStep::addRule;
+    emit changed();
+}
 void OnboardingViewModel::setErrorMessage(std::optional<std::string> value) { setError(std::move(value)); }
 void OnboardingViewModel::setError(std::optional<std::string> value) { errorMessage_ = std::move(value); emit changed(); }
 

@@ -126,6 +126,8 @@ public:
     // A different identifier turns the kill switch off and closes its install sheet.
     void setRuleBundleID(std::string value);
     void setDropTargeted(bool value);
+    // The kill-switch warning's fix opens the install sheet; its closing sets it back.
+    void setShowingKillSwitchInstall(bool value);
     bool hasChosenApp() const;
     std::optional<RouteTarget> routeTarget() const;
 
