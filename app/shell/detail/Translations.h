@@ -42,6 +42,8 @@ const TranslationTable& killSwitchChineseTexts();
 const TranslationTable& connectionPageChineseTexts();
 // The first-run wizard's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& onboardingChineseTexts();
+// The first-run wizard's pages and the approval guidance, which simplifiedChineseTexts() holds too.
+const TranslationTable& onboardingPagesChineseTexts();
 // The traffic page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& trafficPageChineseTexts();
 
