@@ -5,10 +5,13 @@
 // kill-switch install sheet of the rule step and the import sheet of a restore. It owns its model for
 // its whole life; what it reads of the app comes through the services it is handed.
 
+#include "app/backup/BackupImportSheet.h"
 #include "app/onboarding/OnboardingViewModel.h"
+#include "app/onboardingpages/OnboardingPageKit.h"
 #include "app/onboardingpages/OnboardingWizardServices.h"
 #include "app/shell/MainActor.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -16,13 +19,9 @@
 #include <functional>
 
 class QLabel;
-class QMessageBox;
 class QVBoxLayout;
 
 namespace muvelo {
-
-class BackupImportSheet;
-class OnboardingStepPage;
 
 // The steps the progress header shows, in order.
 inline constexpr std::array<OnboardingStep, 6> onboardingProgressSteps{
