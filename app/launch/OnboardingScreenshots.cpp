@@ -1,5 +1,6 @@
 #include "app/launch/OnboardingScreenshots.h"
 
+#include "app/launch/OnboardingWiring.h"
 #include "app/onboarding/ExtensionApprovalGuidance.h"
 #include "app/onboardingpages/OnboardingWizardView.h"
 
@@ -8,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <memory>
 
 namespace muvelo {
 
@@ -41,8 +43,16 @@ const char* onboardingStepName(OnboardingStep step) {
 
 } // namespace
 
-bool saveOnboardingScreenshots(QWidget& window, const QDir& folder, const QString& suffix) {
-    auto* wizard = window.findChild<OnboardingWizardView*>();
+bool saveOnboardingScreenshots(LiveConfiguration& configuration, const QDir& folder, const QString& suffix) {
+    // The wizard as a first run shows it, 600 by 600, whatever the main window shows now.
+    std::unique_ptr<QWidget> host(makeLiveOnboardingWizard(configuration, [] {}));
+    host->resize(600, 600);
+    host->show();
+    QWidget& window = *host;
+    // The wizard has no meta-object of its own: it is told apart by its type, not by a Qt cast.
+    OnboardingWizardView* wizard = nullptr;
+    for (QWidget* child : window.findChildren<QWidget*>())
+        if ((wizard = dynamic_cast<OnboardingWizardView*>(child)) != nullptr) break;
     if (!wizard) return false;
     bool allSaved = true;
     OnboardingViewModel& model = wizard->model();

@@ -382,7 +382,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         scenes.configuration().outbounds().setDirectory({});
         reopen(scenes);
         allSaved = save(scenes.mainWindow(), folder, "onboarding" + suffix) && allSaved;
-        allSaved = saveOnboardingScreenshots(scenes.mainWindow(), folder, suffix) && allSaved;
+        allSaved = saveOnboardingScreenshots(scenes.configuration(), folder, suffix) && allSaved;
 
         // A set-up user: every page.
         defaults.set(onboardingCompletedKey, true);

@@ -1,5 +1,6 @@
 #include "app/onboarding/ExtensionApprovalGuidance.h"
 
+#include "app/onboarding/OnboardingSymbols.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/Symbols.h"
@@ -73,7 +74,7 @@ QLabel* guidanceSymbolLabel(std::string_view name, const QColor& color, int size
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, size, size), name, color);
+    paintSymbol(painter, QRectF(0, 0, size, size), onboardingSymbolName(name), color);
     painter.end();
     label->setPixmap(pixmap);
     label->setFixedSize(size, size);
@@ -151,16 +152,19 @@ void ExtensionApprovalGuidanceView::build() {
 
     auto* header = new QHBoxLayout();
     header->setSpacing(10);
-    header->addStretch(1);
     const bool awaiting = isAwaitingApproval();
     const bool off = isTurnedOff();
+    // A long turned-off sentence takes the row; the short headers sit in its middle.
+    if (!off) header->addStretch(1);
     QLabel* title = nullptr;
     if (awaiting) {
         auto* busy = new QProgressBar(content_);
         busy->setRange(0, 0);
-        busy->setFixedWidth(40);
-        header->addWidget(busy);
+        busy->setTextVisible(false);
+        busy->setFixedSize(36, 8);
+        header->addWidget(busy, 0, Qt::AlignVCenter);
         title = guidanceLabel(approvalText("Waiting for your approval\u2026"), content_, 0.95, true, guidanceOrange);
+        title->setWordWrap(false);
     } else if (off) {
         header->addWidget(guidanceSymbolLabel("switch.2", guidanceOrange, 16, content_));
         title = guidanceLabel(approvalText("The system extension is turned off. Turn it back on to continue."), content_, 0.95, true,
@@ -170,8 +174,8 @@ void ExtensionApprovalGuidanceView::build() {
         title = guidanceLabel(approvalText(state_.displayName()), content_, 1.05, true, guidanceOrange);
     }
     title->setObjectName("guidanceTitle");
-    header->addWidget(title, 1);
-    header->addStretch(1);
+    header->addWidget(title, off ? 1 : 0);
+    if (!off) header->addStretch(1);
     column->addLayout(header);
 
     if (!awaiting && !off) {

@@ -54,7 +54,8 @@ void OnboardingNavigationButtons::changeEvent(QEvent* event) {
 void OnboardingNavigationButtons::retranslate() {
     back_->setText(AppLanguage::localizedForCurrentChoice("Back"));
     skip_->setText(AppLanguage::localizedForCurrentChoice("Skip"));
-    next_->setText(AppLanguage::localizedForCurrentChoice(nextLabel_));
+    // "&" is shown as itself, not as a mnemonic mark ("Save & Continue").
+    next_->setText(AppLanguage::localizedForCurrentChoice(nextLabel_).replace(QLatin1Char('&'), QStringLiteral("&&")));
 }
 
 } // namespace muvelo

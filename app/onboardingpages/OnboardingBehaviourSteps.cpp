@@ -2,6 +2,7 @@
 // switch, the route through the proxy made before), with the drop area apps are dropped on.
 #include "app/onboarding/OnboardingChoiceCard.h"
 #include "app/onboarding/OnboardingNavigationButtons.h"
+#include "app/onboarding/OnboardingSymbols.h"
 #include "app/onboardingpages/OnboardingStepViews.h"
 #include "app/rules/AppTypeLabels.h"
 #include "app/uikit/Symbols.h"
@@ -174,7 +175,7 @@ protected:
         painter.drawPath(shape);
         const QColor symbol = targeted ? accent : wizardcolor::secondary(this);
         const QRectF box(width() / 2.0 - 18, height() / 2.0 - 34, 36, 36);
-        paintSymbol(painter, box, "arrow.down.app", symbol);
+        paintSymbol(painter, box, onboardingSymbolName("arrow.down.app"), symbol);
         painter.setPen(wizardcolor::secondary(this));
         painter.setFont(wizardFont(this, WizardFont::callout));
         painter.drawText(QRectF(0, height() / 2.0 + 10, width(), 24), Qt::AlignCenter, wizardText("Drop an app here"));

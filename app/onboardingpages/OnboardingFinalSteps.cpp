@@ -1,6 +1,7 @@
 // The last three steps: the summary of what was set up or restored with the start of the proxy, the
 // request for notification permission, and the end that records onboarding as completed.
 #include "app/onboarding/OnboardingNavigationButtons.h"
+#include "app/onboarding/OnboardingSymbols.h"
 #include "app/onboardingpages/OnboardingStepViews.h"
 #include "app/uikit/Symbols.h"
 #include "platform/runtime/Task.h"
@@ -100,7 +101,7 @@ public:
     }
 
 private:
-    static QIcon symbolOf(std::string_view name) { return symbolIcon(name); }
+    static QIcon symbolOf(std::string_view name) { return symbolIcon(onboardingSymbolName(name)); }
 
     void fillSummary() {
         clearColumn(summaryColumn_);

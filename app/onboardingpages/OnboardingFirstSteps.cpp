@@ -129,7 +129,8 @@ private:
             connect(install, &QPushButton::clicked, this, [this] { services_.requestInstall(); });
             column->addWidget(install, 0, Qt::AlignHCenter);
             auto* note = new ExtensionApprovalPreflightNote(panel);
-            note->setMaximumWidth(400);
+            // A fixed width: a wrapped text then gets the height its lines need.
+            note->setFixedWidth(400);
             column->addWidget(note, 0, Qt::AlignHCenter);
             break;
         }

@@ -1,5 +1,6 @@
 #include "app/onboardingpages/OnboardingPageKit.h"
 
+#include "app/onboarding/OnboardingSymbols.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Symbols.h"
 
@@ -62,7 +63,7 @@ QLabel* wizardSymbol(std::string_view name, QColor color, int size, QWidget* par
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, size, size), name, color);
+    paintSymbol(painter, QRectF(0, 0, size, size), onboardingSymbolName(name), color);
     painter.end();
     label->setPixmap(pixmap);
     label->setFixedSize(size, size);
