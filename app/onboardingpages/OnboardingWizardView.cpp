@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -117,7 +118,7 @@ OnboardingWizardView::OnboardingWizardView(OnboardingDependencies& dependencies,
                                            QWidget* parent)
     : QWidget(parent), services_(services), onComplete_(std::move(onComplete)), actor_(actor),
       model_(new OnboardingViewModel(dependencies, restore, this)), header_(new OnboardingProgressHeader(this)),
-      headerRow_(new QWidget(this)), stepArea_(new QVBoxLayout()) {
+      headerRow_(new QWidget(this)), stepArea_(new QWidget(this)) {
     setObjectName(QStringLiteral("onboarding"));
     setAutoFillBackground(true);
     auto* column = new QVBoxLayout(this);
@@ -127,8 +128,9 @@ OnboardingWizardView::OnboardingWizardView(OnboardingDependencies& dependencies,
     headerLayout->setContentsMargins(40, 20, 40, 0);
     headerLayout->addWidget(header_);
     column->addWidget(headerRow_);
-    stepArea_->setContentsMargins(0, 0, 0, 0);
-    column->addLayout(stepArea_, 1);
+    stepArea_->setObjectName(QStringLiteral("stepArea"));
+    stepArea_->installEventFilter(this);
+    column->addWidget(stepArea_, 1);
     follow();
 }
 
@@ -154,15 +156,25 @@ void OnboardingWizardView::follow() {
 
 void OnboardingWizardView::showStep(OnboardingStep step) {
     shownStep_ = step;
+    const bool replacing = page_ != nullptr;
     if (page_) {
-        stepArea_->removeWidget(page_);
         page_->hide();
         page_->deleteLater();
         page_ = nullptr;
     }
-    page_ = makeOnboardingStepPage(step, *model_, services_, actor_, this, onComplete_, this);
-    stepArea_->addWidget(page_);
+    page_ = makeOnboardingStepPage(step, *model_, services_, actor_, this, onComplete_, stepArea_);
+    page_->setGeometry(stepArea_->rect());
     page_->show();
+    // The new step slides in from the side the wizard moves towards.
+    if (replacing && isVisible() && stepArea_->width() > 0) {
+        const int from = model_->isGoingForward() ? stepArea_->width() : -stepArea_->width();
+        auto* slide = new QPropertyAnimation(page_, "pos", page_);
+        slide->setDuration(300);
+        slide->setEasingCurve(QEasingCurve::InOutQuad);
+        slide->setStartValue(QPoint(from, 0));
+        slide->setEndValue(QPoint(0, 0));
+        slide->start(QAbstractAnimation::DeleteWhenStopped);
+    }
     const auto position = onboardingProgressPosition(step);
     headerRow_->setVisible(position.has_value());
     if (position) header_->show(*position);
@@ -224,6 +236,11 @@ void OnboardingWizardView::presentImportSheet() {
     });
     importSheet_ = sheet;
     sheet->open();
+}
+
+bool OnboardingWizardView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == stepArea_ && event->type() == QEvent::Resize && page_) page_->setGeometry(stepArea_->rect());
+    return QWidget::eventFilter(watched, event);
 }
 
 void OnboardingWizardView::changeEvent(QEvent* event) {

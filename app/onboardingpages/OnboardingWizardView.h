@@ -65,6 +65,7 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void follow();
@@ -79,7 +80,8 @@ private:
     OnboardingViewModel* model_;
     OnboardingProgressHeader* header_;
     QWidget* headerRow_;
-    QVBoxLayout* stepArea_;
+    // The step area: no layout of its own, so that a new step can slide in; its page fills it.
+    QWidget* stepArea_;
     OnboardingStepPage* page_ = nullptr;
     std::optional<OnboardingStep> shownStep_;
     QPointer<QMessageBox> tlsWarning_;
