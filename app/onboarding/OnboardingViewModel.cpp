@@ -104,7 +104,10 @@ void OnboardingViewModel::setProxyPassword(std::string value) { proxyPassword_ =
 void OnboardingViewModel::setProxyCanReachPrivateNetwork(bool value) { proxyCanReachPrivateNetwork_ = value; emit changed(); }
 void OnboardingViewModel::setShowingTLSWarning(bool value) {
     showingTLSWarning_ = value;
-    if (!value) warnedDraft_.reset();
+    if (!value) {
+        warnedDraft_.reset();
+        warnedFinding_.reset();
+    }
     emit changed();
 }
 void OnboardingViewModel::setSetupChoice(SetupChoice value) { setupChoice_ = value; emit changed(); }
@@ -210,6 +213,7 @@ asio::awaitable<void> OnboardingViewModel::saveProxy(platform::store::ModelConte
         commitDraft(*draft, password, context);
     } else {
         warnedDraft_.emplace(*draft, password);
+        warnedFinding_ = finding;
         showingTLSWarning_ = true;
     }
     isSavingProxy_ = false;
@@ -225,6 +229,7 @@ void OnboardingViewModel::commitProxy(platform::store::ModelContext& context) {
 void OnboardingViewModel::confirmTLSWarning(platform::store::ModelContext& context) {
     auto warned = std::move(warnedDraft_);
     warnedDraft_.reset();
+    warnedFinding_.reset();
     showingTLSWarning_ = false;
     emit changed();
     if (warned) commitDraft(warned->first, warned->second, context);

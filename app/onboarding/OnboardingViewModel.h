@@ -76,6 +76,8 @@ public:
     const std::optional<ProxyServerProfile>& createdProxy() const { return createdProxy_; }
     bool isSavingProxy() const { return isSavingProxy_; }
     bool showingTLSWarning() const { return showingTLSWarning_; }
+    // What the preflight found, while its warning is shown.
+    const std::optional<TLSPreflightFailure>& tlsWarningFinding() const { return warnedFinding_; }
     void setShowingTLSWarning(bool value);
 
     // The draft the proxy save checks and stores; none when the port is not a whole decimal number.
@@ -190,6 +192,7 @@ private:
     std::vector<OnboardingStep> stepHistory_;
     // The draft and password the preflight found fault with, for "Save Anyway".
     std::optional<std::pair<ProxyDraft, std::string>> warnedDraft_;
+    std::optional<TLSPreflightFailure> warnedFinding_;
 };
 
 } // namespace muvelo

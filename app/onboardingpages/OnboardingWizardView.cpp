@@ -188,7 +188,9 @@ void OnboardingWizardView::presentTLSWarning() {
     alert->setWindowModality(Qt::WindowModal);
     alert->setIcon(QMessageBox::Warning);
     alert->setText(wizardText("TLS Verification Failed"));
-    alert->setInformativeText(tlsHandshakeFailureMessage(model_->proxyType(), std::nullopt, AppLanguage::currentChoice()));
+    const std::optional<TLSPreflightFailure>& finding = model_->tlsWarningFinding();
+    alert->setInformativeText(tlsHandshakeFailureMessage(model_->proxyType(), finding ? finding->rejection : std::nullopt,
+                                                         AppLanguage::currentChoice()));
     QPushButton* save = alert->addButton(wizardText("Save Anyway"), QMessageBox::AcceptRole);
     save->setObjectName(QStringLiteral("saveAnyway"));
     QPushButton* cancel = alert->addButton(wizardText("Cancel"), QMessageBox::RejectRole);

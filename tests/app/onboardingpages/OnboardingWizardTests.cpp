@@ -10,7 +10,9 @@
 #include "app/onboarding/OnboardingNavigationButtons.h"
 #include "app/onboardingpages/OnboardingPageKit.h"
 #include "app/onboardingpages/OnboardingWizardView.h"
+#include "app/proxies/editing/TLSPreflight.h"
 #include "app/rules/AppRule.h"
+#include "app/shell/AppLanguage.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/runtime/MainQueue.h"
@@ -485,9 +487,12 @@ TEST_F(WizardPages, TheTLSWarningCancelsOrSavesAnyway) {
     type("name", "Office");
     type("server", "proxy.example");
     pickKind(2);
-    finding = TLSPreflightFailure{};
+    finding = TLSPreflightFailure{TLSPeerRejection::untrusted("self-signed certificate"), std::nullopt};
     press(nav("next"));
     ASSERT_TRUE(wizard->tlsWarning());
+    EXPECT_EQ(wizard->tlsWarning()->informativeText(),
+              tlsHandshakeFailureMessage(ProxyType::https, finding->rejection, AppLanguage::currentChoice()))
+        << "the warning tells what the server's certificate was refused for";
     wizard->tlsWarning()->findChild<QPushButton*>("cancel")->click();
     settle();
     EXPECT_FALSE(model().showingTLSWarning());
