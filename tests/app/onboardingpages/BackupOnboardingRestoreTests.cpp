@@ -6,7 +6,7 @@
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/system/FileManager.h"
-#include "tests/app/backup/BackupServiceFakes.h"
+#include "shared/model/ProxySettings.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +19,41 @@
 namespace muvelo {
 namespace wizardrestoretest {
 
+// A plan reads only the home folder and the secret store's presence answers: nothing is held.
+struct PlanOnlySurroundings final : ConfigBackupDependencies {
+    struct NoPreferences final : BackupPreferencesStore {
+        asio::awaitable<ConfigBackup::Preferences> currentPreferences() override { co_return ConfigBackup::Preferences{}; }
+        asio::awaitable<void> apply(ConfigBackup::Preferences) override { co_return; }
+    } prefs;
+    struct NoHostLists final : HostListMigration::Environment {
+        ProxySettings loadSettings() override { return ProxySettings::defaultSettings(); }
+        void saveSettings(const ProxySettings&) override {}
+        void record(const HostListMigration::Notice&) override {}
+    } lists;
+    std::string homeFolder = "/usr";
+
+    KeychainPasswordPresence passwordPresence(const UUID&) override { return KeychainPasswordPresence::absent; }
+    void savePassword(const std::string&, const ProxyServerProfile&) override {}
+    void deletePassword(const UUID&) override {}
+    BackupPreferencesStore& preferences() override { return prefs; }
+    std::optional<std::string> previousConfigurationDirectory() override { return std::nullopt; }
+    asio::awaitable<void> adoptConfiguration(platform::store::ModelContext&) override { co_return; }
+    void recordActivity(const std::string&, const std::string&) override {}
+    std::string home() override { return homeFolder; }
+    std::string appVersion() override { return "1.0"; }
+    Date now() override { return Date::fromTimeIntervalSince1970(1'767'000'000); }
+    KeychainPasswordPresence subscriptionLinkPresence(const UUID&) override { return KeychainPasswordPresence::absent; }
+    void deleteSubscriptionSecrets(const UUID&) override {}
+    void updateSubscriptions(platform::store::ModelContext&) override {}
+    void moveStoredSecrets(platform::store::ModelContext&) override {}
+    std::optional<std::string> keychainPassword(const UUID&) override { return std::nullopt; }
+    std::optional<std::string> keychainSubscriptionLink(const UUID&) override { return std::nullopt; }
+    HostListMigration::Environment& hostLists() override { return lists; }
+};
+
 struct WizardRestore : ::testing::Test {
     std::shared_ptr<platform::store::ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
-    backuptest::FakeSurroundings deps;
+    PlanOnlySurroundings deps;
     ConfigBackupService service{container->mainContext(), deps};
     BackupOnboardingRestore restore{service};
     testsupport::TempDir dir;
