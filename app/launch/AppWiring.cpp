@@ -33,6 +33,8 @@
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/QuitFlow.h"
 #include "app/onboarding/OnboardingView.h"
+#include "app/launch/OnboardingWiring.h"
+#include "app/launch/SnapshotRestoreWiring.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/launch/KillSwitchViewsWiring.h"
 #include "app/launch/KillSwitchWiring.h"
@@ -359,17 +361,17 @@ public:
         return muvelo::shouldShowOnboarding(UserDefaults::standard(), outbounds, rules);
     }
     QWidget* makeOnboarding(std::function<void()> done) override {
-        return new OnboardingView(std::move(done), UserDefaults::standard());
+        return makeLiveOnboardingWizard(configuration_, std::move(done));
     }
     std::optional<Snapshot> readSnapshot(const std::string& path) override {
         // A snapshot that cannot be restored is not offered: the alert says the store was reset instead.
-        if (!ConfigRestoreService::canRestore) return std::nullopt;
+        if (!snapshotRestore_.canRestore()) return std::nullopt;
         std::optional<ConfigSnapshot> snapshot = ConfigSnapshot::read(path);
         if (!snapshot) return std::nullopt;
         return Snapshot{snapshot->exportedAt, snapshot->proxies.size(), snapshot->rules.size(), std::any(std::move(*snapshot))};
     }
     Restored restore(const Snapshot& snapshot) override {
-        ConfigRestoreService::Restored restored = ConfigRestoreService::restore(std::any_cast<const ConfigSnapshot&>(snapshot.document));
+        ConfigRestoreService::Restored restored = snapshotRestore_.restore(std::any_cast<const ConfigSnapshot&>(snapshot.document));
         Restored made{restored.proxies, restored.configurations, restored.rules, {}};
         for (const auto& issue : restored.ruleFilterIssues) made.ruleFilterIssues.push_back(issue.message);
         return made;
@@ -403,6 +405,7 @@ private:
     LiveConfiguration& configuration_;
     // Made once: the pages of one main window share one traffic model.
     std::shared_ptr<MainWindowServices> pages_;
+    LiveSnapshotRestore snapshotRestore_{configuration_};
 };
 
 } // namespace

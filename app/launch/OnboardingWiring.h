@@ -2,19 +2,27 @@
 
 // What the first-run wizard saves and checks through in the running app: the proxy sheet's editing
 // dependencies and TLS preflight, the app's editing environment for rules and configurations, and the
-// rule editor's resolver with the app's component scan.
+// rule editor's resolver with the app's component scan; and the wizard itself over the running app's
+// extension manager, proxy start, notifications, kill switch and backup service.
 
 #include "app/onboarding/OnboardingDependencies.h"
 
+#include <functional>
 #include <memory>
+
+class QWidget;
 
 namespace muvelo {
 
 class ComponentScanner;
+class LiveConfiguration;
 class LiveEditingEnvironment;
 class ProxyFormServices;
 
 std::unique_ptr<OnboardingDependencies> liveOnboardingDependencies(ProxyFormServices& proxies, LiveEditingEnvironment& editing,
                                                                    AppResolver& resolver, const ComponentScanner& components);
+
+// The wizard of a first run, owning what it saves through; `onComplete` runs after its end.
+QWidget* makeLiveOnboardingWizard(LiveConfiguration& configuration, std::function<void()> onComplete);
 
 } // namespace muvelo

@@ -25,6 +25,7 @@
 #include "app/launch/ProxySheetScreenshots.h"
 #include "app/launch/ChildRuleScreenshots.h"
 #include "app/launch/KillSwitchScreenshots.h"
+#include "app/launch/OnboardingScreenshots.h"
 #include "app/launch/SubscriptionPageScreenshots.h"
 #include "app/launch/ConnectionPageScreenshots.h"
 #include "app/launch/TrafficPageScreenshots.h"
@@ -382,6 +383,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         scenes.configuration().outbounds().setDirectory({});
         reopen(scenes);
         allSaved = save(scenes.mainWindow(), folder, "onboarding" + suffix) && allSaved;
+        allSaved = saveOnboardingScreenshots(scenes.configuration(), folder, suffix) && allSaved;
 
         // A set-up user: every page.
         defaults.set(onboardingCompletedKey, true);

@@ -1,48 +1,71 @@
 #pragma once
 
-// Guidance while the system extension waits for the user's approval or is turned off, and the note shown
-// before the extension is installed. Least version: the state in words with the two actions; the steps of
-// the approval walk-through come with the onboarding issue.
+// Guidance while the system extension waits for the user's approval or is turned off: the state in a
+// header, the steps that give the approval on this desktop, the buttons to open the desktop's settings
+// (where it has such a page) and to report the approval, and, after a delay without an approval, help
+// for the case that no dialog appeared. Also the note shown before the extension is installed. The view
+// shows what its host hands it and calls the host's actions; the host rebuilds it when the state changes.
 
 #include "app/extension/ExtensionState.h"
+#include "app/shell/MainActor.h"
+#include "platform/runtime/Task.h"
 
 #include <QWidget>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QPushButton;
-class QTimer;
+class QVBoxLayout;
 
 namespace muvelo {
+
+class DisclosureHeader;
 
 class ExtensionApprovalGuidanceView : public QWidget {
     Q_OBJECT
 public:
+    // Without `onOpenSettings` (no settings page on this desktop) its button is not shown.
     ExtensionApprovalGuidanceView(ExtensionState state, ExtensionApprovalStatus approvalStatus,
                                   std::chrono::milliseconds missedDialogHintDelay, std::function<void()> onOpenSettings,
-                                  std::function<void()> onRetryInstall, QWidget* parent = nullptr);
+                                  std::function<void()> onRetryInstall, QWidget* parent = nullptr,
+                                  MainActor actor = MainActor::current());
+    ~ExtensionApprovalGuidanceView() override;
 
-    // Shown once the hint delay has passed without an approval.
+    // The state asks the user to approve; it is turned off.
+    bool isAwaitingApproval() const;
+    bool isTurnedOff() const;
+    // "Didn't see a dialog?" is offered (after the delay, only while awaiting approval).
     bool showsMissedDialogHint() const;
+    bool isMissedDialogHelpExpanded() const;
+    void setMissedDialogHelpExpanded(bool expanded);
+    // The steps shown, in the source language.
+    const std::vector<std::string>& steps() const noexcept { return steps_; }
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    void retranslate();
+    void build();
+    void offerMissedDialogHelp();
 
     ExtensionState state_;
     ExtensionApprovalStatus approvalStatus_;
-    QLabel* status_;
-    QLabel* hint_;
-    QPushButton* openSettings_;
-    QPushButton* retry_;
-    QTimer* hintTimer_;
+    std::chrono::milliseconds delay_;
+    std::function<void()> onOpenSettings_;
+    std::function<void()> onRetryInstall_;
+    MainActor actor_;
+    std::vector<std::string> steps_;
+    bool showsMissedDialogHelp_ = false;
+    bool missedDialogHelpExpanded_ = false;
+    QVBoxLayout* column_;
+    QWidget* content_ = nullptr;
+    std::optional<platform::runtime::Task<void>> timer_;
 };
 
-// The note above the "Install System Extension" button.
+// The note under the "Install Extension" button.
 class ExtensionApprovalPreflightNote : public QWidget {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #include "app/onboarding/OnboardingChoiceCard.h"
 
+#include "app/onboarding/OnboardingSymbols.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Symbols.h"
 
@@ -21,7 +22,7 @@ QPixmap choiceSymbolPixmap(std::string_view name, const QColor& color, int size)
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, size, size), name, color);
+    paintSymbol(painter, QRectF(0, 0, size, size), onboardingSymbolName(name), color);
     return pixmap;
 }
 
@@ -58,7 +59,9 @@ OnboardingChoiceCard::OnboardingChoiceCard(std::string icon, std::string title, 
     badge_->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 2px 6px; }")
                               .arg(color_.name(), choiceWithAlpha(color_, 0.15).name(QColor::HexArgb)));
     badge_->setVisible(isRecommended);
-    titleRow->addWidget(badge_);
+    // The badge keeps its own height beside a title that has no description under it.
+    badge_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    titleRow->addWidget(badge_, 0, Qt::AlignVCenter);
     titleRow->addStretch(1);
     column->addLayout(titleRow);
     description_->setWordWrap(true);

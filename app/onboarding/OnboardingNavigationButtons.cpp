@@ -35,6 +35,12 @@ OnboardingNavigationButtons::OnboardingNavigationButtons(OnboardingViewModel& mo
 
 void OnboardingNavigationButtons::setCanGoNext(bool canGoNext) { next_->setEnabled(canGoNext); }
 
+void OnboardingNavigationButtons::setNextLabel(std::string nextLabel) {
+    if (nextLabel == nextLabel_) return;
+    nextLabel_ = std::move(nextLabel);
+    retranslate();
+}
+
 void OnboardingNavigationButtons::refresh() {
     const OnboardingStep step = model_.currentStep();
     back_->setVisible(step != OnboardingStep::welcome && step != OnboardingStep::done);
@@ -48,7 +54,8 @@ void OnboardingNavigationButtons::changeEvent(QEvent* event) {
 void OnboardingNavigationButtons::retranslate() {
     back_->setText(AppLanguage::localizedForCurrentChoice("Back"));
     skip_->setText(AppLanguage::localizedForCurrentChoice("Skip"));
-    next_->setText(AppLanguage::localizedForCurrentChoice(nextLabel_));
+    // "&" is shown as itself, not as a mnemonic mark ("Save & Continue").
+    next_->setText(AppLanguage::localizedForCurrentChoice(nextLabel_).replace(QLatin1Char('&'), QStringLiteral("&&")));
 }
 
 } // namespace muvelo

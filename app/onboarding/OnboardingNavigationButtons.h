@@ -25,6 +25,8 @@ public:
                                 std::function<void()> nextAction = nullptr, QWidget* parent = nullptr);
 
     void setCanGoNext(bool canGoNext);
+    // The main button's English text, for steps whose label follows their state.
+    void setNextLabel(std::string nextLabel);
 
     QPushButton* backButton() const { return back_; }
     QPushButton* skipButton() const { return skip_; }

@@ -104,7 +104,10 @@ void OnboardingViewModel::setProxyPassword(std::string value) { proxyPassword_ =
 void OnboardingViewModel::setProxyCanReachPrivateNetwork(bool value) { proxyCanReachPrivateNetwork_ = value; emit changed(); }
 void OnboardingViewModel::setShowingTLSWarning(bool value) {
     showingTLSWarning_ = value;
-    if (!value) warnedDraft_.reset();
+    if (!value) {
+        warnedDraft_.reset();
+        warnedFinding_.reset();
+    }
     emit changed();
 }
 void OnboardingViewModel::setSetupChoice(SetupChoice value) { setupChoice_ = value; emit changed(); }
@@ -114,6 +117,11 @@ void OnboardingViewModel::clearRestoreFailure() { restoreFailure_.reset(); emit 
 void OnboardingViewModel::setSelectedDefaultMode(ProxyMode value) { selectedDefaultMode_ = value; emit changed(); }
 void OnboardingViewModel::setSelectedDefaultProxyID(std::optional<UUID> value) { selectedDefaultProxyID_ = value; emit changed(); }
 void OnboardingViewModel::setDropTargeted(bool value) { isDropTargeted_ = value; emit changed(); }
+void OnboardingViewModel::setShowingKillSwitchInstall(bool value) {
+    // Only the rule step presents the sheet.
+    showingKillSwitchInstall_ = value && currentStep_ == OnboardingStep::addRule;
+    emit changed();
+}
 void OnboardingViewModel::setErrorMessage(std::optional<std::string> value) { setError(std::move(value)); }
 void OnboardingViewModel::setError(std::optional<std::string> value) { errorMessage_ = std::move(value); emit changed(); }
 
@@ -205,6 +213,7 @@ asio::awaitable<void> OnboardingViewModel::saveProxy(platform::store::ModelConte
         commitDraft(*draft, password, context);
     } else {
         warnedDraft_.emplace(*draft, password);
+        warnedFinding_ = finding;
         showingTLSWarning_ = true;
     }
     isSavingProxy_ = false;
@@ -220,6 +229,7 @@ void OnboardingViewModel::commitProxy(platform::store::ModelContext& context) {
 void OnboardingViewModel::confirmTLSWarning(platform::store::ModelContext& context) {
     auto warned = std::move(warnedDraft_);
     warnedDraft_.reset();
+    warnedFinding_.reset();
     showingTLSWarning_ = false;
     emit changed();
     if (warned) commitDraft(warned->first, warned->second, context);

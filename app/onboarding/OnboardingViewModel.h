@@ -76,6 +76,8 @@ public:
     const std::optional<ProxyServerProfile>& createdProxy() const { return createdProxy_; }
     bool isSavingProxy() const { return isSavingProxy_; }
     bool showingTLSWarning() const { return showingTLSWarning_; }
+    // What the preflight found, while its warning is shown.
+    const std::optional<TLSPreflightFailure>& tlsWarningFinding() const { return warnedFinding_; }
     void setShowingTLSWarning(bool value);
 
     // The draft the proxy save checks and stores; none when the port is not a whole decimal number.
@@ -126,6 +128,8 @@ public:
     // A different identifier turns the kill switch off and closes its install sheet.
     void setRuleBundleID(std::string value);
     void setDropTargeted(bool value);
+    // The kill-switch warning's fix opens the install sheet; its closing sets it back.
+    void setShowingKillSwitchInstall(bool value);
     bool hasChosenApp() const;
     std::optional<RouteTarget> routeTarget() const;
 
@@ -188,6 +192,7 @@ private:
     std::vector<OnboardingStep> stepHistory_;
     // The draft and password the preflight found fault with, for "Save Anyway".
     std::optional<std::pair<ProxyDraft, std::string>> warnedDraft_;
+    std::optional<TLSPreflightFailure> warnedFinding_;
 };
 
 } // namespace muvelo

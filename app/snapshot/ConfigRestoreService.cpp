@@ -170,10 +170,6 @@ auto restoreOrRollBack(ModelContext& context, F body) {
 
 } // namespace
 
-ConfigRestoreService::Restored ConfigRestoreService::restore(const ConfigSnapshot&) {
-    throw std::runtime_error("Restoring a configuration snapshot is not available in this version");
-}
-
 std::optional<UUID> ConfigRestoreService::activeConfigurationID(const ConfigSnapshot& snapshot) {
     std::vector<const ConfigSnapshot::Configuration*> sorted;
     for (const auto& c : snapshot.configurations) sorted.push_back(&c);

@@ -235,11 +235,11 @@ struct ConfigRestoreService {
         std::vector<SameAppRules> sameAppRules;
     };
 
-    // Whether the recovery offer's `restore` can apply a snapshot. False until the main window hands
-    // its context and host-list environment to restoreMissing, so that no offer could only fail.
-    static constexpr bool canRestore = false;
-    // The recovery offer's restore without a store: fails and says so.
-    static Restored restore(const ConfigSnapshot& snapshot);
+    // Whether the recovery offer can apply a snapshot: only into an open store, with somewhere to keep
+    // the host lists the restore moves out of older rules, so that no offer could only fail.
+    static bool canRestore(const platform::store::ModelContext* context, const HostListMigration::Environment* hostLists) noexcept {
+        return context != nullptr && hostLists != nullptr;
+    }
 
     static Replaced restoreReplacing(const ConfigSnapshot& snapshot, platform::store::ModelContext& context,
                                      HostListMigration::Environment& hostLists);

@@ -634,6 +634,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(killSwitchChineseTexts().begin(), killSwitchChineseTexts().end());
         all.insert(onboardingChineseTexts().begin(), onboardingChineseTexts().end());
         all.insert(pageGapChineseTexts().begin(), pageGapChineseTexts().end());
+        all.insert(onboardingPagesChineseTexts().begin(), onboardingPagesChineseTexts().end());
         return all;
     }();
     return table;

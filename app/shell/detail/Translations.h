@@ -45,6 +45,8 @@ const TranslationTable& pageGapChineseTexts();
 const TranslationTable& connectionPageChineseTexts();
 // The first-run wizard's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& onboardingChineseTexts();
+// The first-run wizard's pages and the approval guidance, which simplifiedChineseTexts() holds too.
+const TranslationTable& onboardingPagesChineseTexts();
 // The traffic page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& trafficPageChineseTexts();
 

@@ -53,13 +53,20 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
                   texts.end());
     }
 
-    // Until a snapshot can be restored, none is offered: the offer's restore could only fail.
+    // A snapshot is offered only while the store it would be restored into is open: otherwise the
+    // offer's restore could only fail. Offered, it restores.
     {
         testsupport::TempDir dir;
         dir.write("snapshot.json", R"({"schemaVersion":"1.0","exportedAt":"2025-01-02T03:04:05Z","appVersion":"1.0",)"
                                    R"("proxies":[],"configurations":[],"rules":[]})");
         ASSERT_TRUE(ConfigSnapshot::read(dir.file("snapshot.json"))) << "a snapshot the file holds";
-        EXPECT_FALSE(root->readSnapshot(dir.file("snapshot.json")));
+        const bool storeOpen = testsupport::appConfiguration().switches().modelContainer() != nullptr;
+        const auto offered = root->readSnapshot(dir.file("snapshot.json"));
+        EXPECT_EQ(offered.has_value(), storeOpen);
+        if (offered) {
+            const RootViewServices::Restored restored = root->restore(*offered);
+            EXPECT_EQ(restored.rules, 0);
+        }
     }
 
     testsupport::QuietLaunchServices services;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -28,6 +29,16 @@ struct Unreached final : OnboardingDependencies, OnboardingBackupRestore {
     asio::awaitable<RuleTargetResolver::Target> resolveTarget(std::string) override { throw std::logic_error("resolveTarget"); }
     BackupImportPlan loadPlan(const std::string&, platform::store::ModelContext&) override { throw std::logic_error("loadPlan"); }
 };
+
+TEST(OnboardingNavigationTest, AnAmpersandInTheMainLabelIsShownAndIsNoShortcut) {
+    testsupport::qtApplication();
+    Unreached services;
+    OnboardingViewModel model(services, services);
+    OnboardingNavigationButtons row(model, "Save & Continue", false);
+    EXPECT_TRUE(QKeySequence::mnemonic(row.nextButton()->text()).isEmpty()) << row.nextButton()->text().toStdString();
+    row.setNextLabel("Saving\u2026");
+    EXPECT_EQ(row.nextButton()->text(), QString::fromUtf8("Saving\u2026"));
+}
 
 TEST(OnboardingNavigationTest, BackSkipAndTheMainButton) {
     testsupport::qtApplication();

@@ -78,6 +78,14 @@ struct RestoreTest : ::testing::Test {
     }
 };
 
+TEST_F(RestoreTest, ARestoreIsOfferedOnlyIntoAnOpenStoreWithItsHostLists) {
+    EXPECT_FALSE(ConfigRestoreService::canRestore(nullptr, &hostLists));
+    EXPECT_FALSE(ConfigRestoreService::canRestore(&context, nullptr));
+    ASSERT_TRUE(ConfigRestoreService::canRestore(&context, &hostLists));
+    const ConfigRestoreService::Restored added = ConfigRestoreService::restoreMissing(fixture(), context, hostLists);
+    EXPECT_EQ(added.rules, 2) << "what the offer allows, the restore does";
+}
+
 TEST_F(RestoreTest, StoreToSnapshotToRestoreToSnapshotGivesTheSameBytes) {
     ConfigSnapshot snapshot = fixture();
     // An empty sources list is stored as none, so it comes back absent: the one difference by design.
