@@ -1,9 +1,12 @@
 #include "app/diagnostics/LogCapture.h"
 
+#include "app/diagnostics/CaptureLogLevels.h"
 #include "app/diagnostics/DiagnosticReport.h"
 #include "platform/runtime/Task.h"
 
 #include "platform/system/FileRead.h"
+
+#include <utility>
 
 namespace muvelo {
 
@@ -22,10 +25,15 @@ std::vector<std::string> logStreamArguments() {
 std::string logTimestamp(Date date) { return diagnosticLocalTime(date, "%Y-%m-%d %H:%M:%S%z"); }
 
 LogStreamProcess::LogStreamProcess(asio::any_io_executor waitExecutor, std::string toolPath,
-                                   std::vector<std::string> arguments)
-    : waitExecutor_(std::move(waitExecutor)), toolPath_(std::move(toolPath)), arguments_(std::move(arguments)) {}
+                                   std::vector<std::string> arguments, CaptureLogLevels* levels)
+    : waitExecutor_(std::move(waitExecutor)), toolPath_(std::move(toolPath)), arguments_(std::move(arguments)),
+      levels_(levels) {}
 
-LogStreamProcess::~LogStreamProcess() = default;
+LogStreamProcess::~LogStreamProcess() { restoreLevels(); }
+
+void LogStreamProcess::restoreLevels() {
+    if (levels_ && std::exchange(raised_, false)) levels_->restore();
+}
 
 bool LogStreamProcess::isRunning() { return process_ && process_->isRunning(); }
 
@@ -40,6 +48,10 @@ void LogStreamProcess::start(const std::string& path) {
     } catch (const platform::system::ChildProcessLaunchError& error) {
         throw LogStreamError(LogStreamError::Kind::launchFailed, std::string("Could not start log capture: ") + error.what());
     }
+    if (levels_ && !raised_) {
+        levels_->raise();
+        raised_ = true;
+    }
 }
 
 asio::awaitable<void> LogStreamProcess::stop() {
@@ -52,11 +64,13 @@ asio::awaitable<void> LogStreamProcess::stop() {
         co_await platform::runtime::runOn(waitExecutor_, waitForExit);
     }
     process_.reset();
+    restoreLevels();
 }
 
 void LogStreamProcess::terminate() {
     if (process_) process_->terminate();
     process_.reset();
+    restoreLevels();
 }
 
 } // namespace muvelo

@@ -45,11 +45,15 @@ std::vector<std::string> logStreamArguments();
 // yyyy-MM-dd HH:mm:ssZ in the local time zone, the offset as four digits with a sign.
 std::string logTimestamp(Date date);
 
+class CaptureLogLevels;
+
 class LogStreamProcess final : public LogStreamProcessing {
 public:
-    // `waitExecutor` runs the blocking wait for the tool's exit (never the main thread).
+    // `waitExecutor` runs the blocking wait for the tool's exit (never the main thread). `levels`,
+    // when given, is raised while the tool records.
     explicit LogStreamProcess(asio::any_io_executor waitExecutor, std::string toolPath = logToolPath,
-                              std::vector<std::string> arguments = logStreamArguments());
+                              std::vector<std::string> arguments = logStreamArguments(),
+                              CaptureLogLevels* levels = nullptr);
     ~LogStreamProcess() override;
 
     bool isRunning() override;
@@ -62,6 +66,9 @@ private:
     std::string toolPath_;
     std::vector<std::string> arguments_;
     std::shared_ptr<platform::system::StreamingChild> process_;
+    CaptureLogLevels* levels_ = nullptr;
+    bool raised_ = false;
+    void restoreLevels();
 };
 
 } // namespace muvelo

@@ -65,5 +65,52 @@ TEST(LookBackQuery, GivesTheToolsTextOrNothing) {
     }
 }
 
+// A root MuveloCore's journal, which the user's query cannot read, follows the user's own lines.
+struct StoredHostJournal final : HostJournalReading {
+    std::optional<std::string> text;
+    std::vector<std::pair<double, double>> asked;
+    asio::awaitable<std::optional<std::string>> read(Date from, Date to) override {
+        asked.emplace_back(from.timeIntervalSince1970(), to.timeIntervalSince1970());
+        co_return text;
+    }
+};
+
+TEST(LookBackQuery, ARootHostsJournalFollowsTheUsersOwnLines) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* own; // the user's tool's output; none: it prints nothing
+        std::optional<std::string> host;
+        std::optional<std::string> result;
+    };
+    const Case cases[] = {
+        {"both", "app line", std::string("core line\n"), std::string("app line\ncore line\n")},
+        {"own only", "app line", std::nullopt, std::string("app line\n")},
+        {"host only", nullptr, std::string("core line\n"), std::string("core line\n")},
+        {"neither", nullptr, std::string(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string tool = dir.file("journal");
+        std::ofstream(tool) << "#!/bin/sh\n" << (c.own ? std::string("echo '") + c.own + "'" : std::string("exit 0")) << "\n";
+        ::chmod(tool.c_str(), 0700);
+        StoredHostJournal host;
+        host.text = c.host;
+        platform::runtime::testing::VirtualTimeExecutor vt;
+        LookBackQuery query(platform::runtime::Executor::background().executor(), tool, &host);
+        std::optional<std::optional<std::string>> got;
+        auto task = platform::runtime::Task<void>::spawn(vt.executor(), [&query, &got]() -> asio::awaitable<void> {
+            got = co_await query.lookBack(Date::fromTimeIntervalSince1970(1738328709));
+        });
+        for (int i = 0; i < 3000 && !got; ++i) {
+            vt.runUntilIdle();
+            if (!got) ::usleep(10000);
+        }
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, c.result) << c.name;
+        ASSERT_EQ(host.asked.size(), 1u) << c.name;
+        EXPECT_EQ(host.asked[0], (std::pair<double, double>(1738326909, 1738328709))) << c.name;
+    }
+}
+
 } // namespace
 } // namespace muvelo
