@@ -336,6 +336,18 @@ HostClient::~HostClient() {
 }
 
 void HostClient::request(json request, Reply onReply) {
+    bool reachable = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        reachable = impl_->connect();
+    }
+    // A host the app started that has died since (killed, crashed) is brought back for the request,
+    // as the system brings an installed extension up when it is asked for.
+    if (!reachable && !relaunchActivatedHost()) {
+        wipeJSON(request);
+        onReply(unreachable(), json(nullptr));
+        return;
+    }
     auto reply = std::make_shared<Reply>(std::move(onReply));
     if (!trySend(std::move(request), [reply](std::optional<ProviderError> e, const json& r) { (*reply)(std::move(e), r); })) {
         (*reply)(unreachable(), json(nullptr));
