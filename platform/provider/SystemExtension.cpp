@@ -312,6 +312,8 @@ void activate(const std::shared_ptr<SystemExtensionRequest>& request, const Syst
 
 } // namespace
 
+void detail::noteActivatedHostEnded() { noteActivated(false); }
+
 bool detail::relaunchActivatedHost() {
     // One relaunch at a time: the requests that find the host gone together bring up one host.
     static std::mutex relaunching;

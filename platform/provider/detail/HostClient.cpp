@@ -268,6 +268,9 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             const auto shortVersion = text("bundleShortVersion");
             const auto version = text("bundleVersion");
             if (!change || !identifier || !shortVersion || !version) return;
+            // A host that says it goes was ended on purpose (stopped from outside, its service
+            // stopped): it is not one that died, and nothing brings it back.
+            if (*change == "inactive") noteActivatedHostEnded();
             std::function<void(const std::string&, const ExtensionInfo&)> handler;
             {
                 std::lock_guard lock(mutex);

@@ -147,6 +147,22 @@ TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStop
     EXPECT_NE(relaunched, host);
     host = relaunched;
 
+    // Ended on purpose (it says so as it goes): not installed any more as far as the app knows, and
+    // nothing brings it back until the next activation.
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    ASSERT_TRUE(testsupport::eventually([] { return hostPID() == 0; }));
+    // The app's connection hears the host's word about its end on its own reader: wait for it.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate) == "properties" &&
+               delegate->properties.empty();
+    }));
+    EXPECT_THROW(provider::detail::HostClient::shared().requestSync({{"op", "hello"}}, std::chrono::seconds(30)),
+                 provider::ProviderError);
+    EXPECT_EQ(hostPID(), 0);
+    ASSERT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "finished");
+    host = hostPID();
+    ASSERT_GT(host, 0);
+
     // Another version running: the delegate is asked, and a cancel ends the request.
     configuration.bundledVersion = "99.0";
     provider::SystemExtensionManager::shared().configure(configuration);

@@ -140,6 +140,20 @@ TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndAKilledOneIsBroughtBack) {
                                                         std::chrono::seconds(90)))
         << heartbeat.healthState().description();
     EXPECT_FALSE(heartbeat.pendingRecoveryRetry());
+
+    // Ended on purpose (it says so as it goes): gone, not brought back; the heartbeat stops probing
+    // and retries nothing.
+    const std::optional<pid_t> relaunched = testsupport::coreHostPid(liveCore.socket);
+    ASSERT_TRUE(relaunched);
+    ASSERT_EQ(::kill(*relaunched, SIGTERM), 0);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::notInstalled; },
+                                                        std::chrono::seconds(90)))
+        << manager.state().description();
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return heartbeat.healthState() == HealthState::idle; },
+                                                        std::chrono::seconds(90)))
+        << heartbeat.healthState().description();
+    EXPECT_FALSE(heartbeat.pendingRecoveryRetry());
+    EXPECT_FALSE(testsupport::coreHostPid(liveCore.socket));
     std::filesystem::remove_all(liveCore.root);
 }
 
