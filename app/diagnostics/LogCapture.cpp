@@ -2,6 +2,9 @@
 
 #include "app/diagnostics/CaptureLogLevels.h"
 #include "app/diagnostics/DiagnosticReport.h"
+#include "app/diagnostics/LookBackQuery.h"
+#include "platform/runtime/Clock.h"
+#include "platform/system/FileAppend.h"
 #include "platform/runtime/Task.h"
 
 #include "platform/system/FileRead.h"
@@ -25,9 +28,10 @@ std::vector<std::string> logStreamArguments() {
 std::string logTimestamp(Date date) { return diagnosticLocalTime(date, "%Y-%m-%d %H:%M:%S%z"); }
 
 LogStreamProcess::LogStreamProcess(asio::any_io_executor waitExecutor, std::string toolPath,
-                                   std::vector<std::string> arguments, CaptureLogLevels* levels)
+                                   std::vector<std::string> arguments, CaptureLogLevels* levels,
+                                   HostJournalReading* hostJournal, platform::runtime::Clock* clock)
     : waitExecutor_(std::move(waitExecutor)), toolPath_(std::move(toolPath)), arguments_(std::move(arguments)),
-      levels_(levels) {}
+      levels_(levels), hostJournal_(clock ? hostJournal : nullptr), clock_(clock) {}
 
 LogStreamProcess::~LogStreamProcess() { restoreLevels(); }
 
@@ -48,6 +52,8 @@ void LogStreamProcess::start(const std::string& path) {
     } catch (const platform::system::ChildProcessLaunchError& error) {
         throw LogStreamError(LogStreamError::Kind::launchFailed, std::string("Could not start log capture: ") + error.what());
     }
+    path_ = path;
+    if (clock_) startedAt_ = clock_->wallNow();
     if (levels_ && !raised_) {
         levels_->raise();
         raised_ = true;
@@ -55,6 +61,7 @@ void LogStreamProcess::start(const std::string& path) {
 }
 
 asio::awaitable<void> LogStreamProcess::stop() {
+    const bool recorded = process_ != nullptr;
     if (auto process = process_; process && process->isRunning()) {
         process->terminate();
         auto waitForExit = [process]() -> asio::awaitable<void> {
@@ -65,6 +72,12 @@ asio::awaitable<void> LogStreamProcess::stop() {
     }
     process_.reset();
     restoreLevels();
+    if (recorded && hostJournal_) {
+        const std::string path = path_;
+        const std::optional<std::string> host = co_await hostJournal_->read(startedAt_, clock_->wallNow());
+        // After the follower's lines, once it has exited: nothing else writes the file any more.
+        if (host && !host->empty()) (void)platform::system::appendToExistingFile(path, *host);
+    }
 }
 
 void LogStreamProcess::terminate() {

@@ -46,14 +46,21 @@ std::vector<std::string> logStreamArguments();
 std::string logTimestamp(Date date);
 
 class CaptureLogLevels;
+class HostJournalReading;
+namespace platform::runtime {
+class Clock;
+}
 
 class LogStreamProcess final : public LogStreamProcessing {
 public:
     // `waitExecutor` runs the blocking wait for the tool's exit (never the main thread). `levels`,
-    // when given, is raised while the tool records.
+    // when given, is raised while the tool records. `hostJournal` (with the `clock` that dates the
+    // recording), when given, adds what a root MuveloCore's journal holds of the recording's span to
+    // the capture file at the stop: the user's own follower cannot read it.
     explicit LogStreamProcess(asio::any_io_executor waitExecutor, std::string toolPath = logToolPath,
                               std::vector<std::string> arguments = logStreamArguments(),
-                              CaptureLogLevels* levels = nullptr);
+                              CaptureLogLevels* levels = nullptr, HostJournalReading* hostJournal = nullptr,
+                              platform::runtime::Clock* clock = nullptr);
     ~LogStreamProcess() override;
 
     bool isRunning() override;
@@ -68,6 +75,10 @@ private:
     std::shared_ptr<platform::system::StreamingChild> process_;
     CaptureLogLevels* levels_ = nullptr;
     bool raised_ = false;
+    HostJournalReading* hostJournal_ = nullptr;
+    platform::runtime::Clock* clock_ = nullptr;
+    std::string path_;
+    Date startedAt_{};
     void restoreLevels();
 };
 

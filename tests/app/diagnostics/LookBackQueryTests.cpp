@@ -112,5 +112,45 @@ TEST(LookBackQuery, ARootHostsJournalFollowsTheUsersOwnLines) {
     }
 }
 
+// The recording's span of a root MuveloCore's journal follows the follower's own lines in the capture
+// file, once the follower has exited; an abandoned capture asks for nothing.
+TEST(LookBackQuery, TheCaptureFileGetsARootHostsLinesOfTheRecordingsSpanAtTheStop) {
+    testsupport::TempDir dir;
+    const std::string tool = dir.file("follower");
+    std::ofstream(tool) << "#!/bin/sh\necho 'app line'\nexec sleep 600\n";
+    ::chmod(tool.c_str(), 0700);
+    StoredHostJournal host;
+    host.text = std::string("core line\n");
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    LogStreamProcess process(platform::runtime::Executor::background().executor(), tool, {}, nullptr, &host, &vt.clock());
+    const std::string file = dir.file("capture.log");
+    const double begun = vt.clock().wallNow().timeIntervalSince1970();
+    process.start(file);
+    auto text = [&file] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int i = 0; i < 3000 && text().empty(); ++i) ::usleep(10000);
+    vt.advance(platform::runtime::Seconds(5));
+    bool stopped = false;
+    auto stop = platform::runtime::Task<void>::spawn(vt.executor(), [&process, &stopped]() -> asio::awaitable<void> {
+        co_await process.stop();
+        stopped = true;
+    });
+    for (int i = 0; i < 3000 && !stopped; ++i) {
+        vt.runUntilIdle();
+        if (!stopped) ::usleep(10000);
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(text(), "app line\ncore line\n");
+    ASSERT_EQ(host.asked.size(), 1u);
+    EXPECT_EQ(host.asked[0].first, begun);
+    EXPECT_EQ(host.asked[0].second, begun + 5);
+
+    process.start(dir.file("abandoned.log"));
+    process.terminate();
+    EXPECT_EQ(host.asked.size(), 1u);
+}
+
 } // namespace
 } // namespace muvelo
