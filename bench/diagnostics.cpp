@@ -3,7 +3,9 @@
 //     over the same bytes (the scan no matcher can avoid). Goal: 50 MB/s or more on one core; it also
 //     prints the rate.
 //   - the report of 500 proxies and 10,000 log lines built and zipped, against zipping the same text
-//     unredacted. Goal: under 5 s, and under 64 MB above idle (printed from the allocator's figures).
+//     unredacted. Goal: under 5 s, and under 64 MB above idle: printed from the allocator's figures
+//     and as the process's peak resident size (VmHWM, reset before the report's runs) above its
+//     resident size then.
 #include "BenchSupport.h"
 
 #include "app/diagnostics/DiagnosticArchive.h"
@@ -15,6 +17,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 namespace {
@@ -92,7 +95,26 @@ ReportBench& reportBench() {
 
 double peakAboveIdle = 0;
 
+// A field of /proc/self/status in KiB; -1 when absent.
+long statusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t length = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+            return std::stol(line.substr(length + 1));
+    return -1;
+}
+
+// The peak resident size the report's runs reached above the resident size before them, in KiB; the
+// process's whole peak when the kernel does not let it be reset.
+long residentBeforeReport = -1;
+bool peakWasReset = false;
+
 void BM_WriteReport(benchmark::State& state) {
+    // The earlier benchmarks' 10 MiB logs are not the report's: the peak starts again here.
+    peakWasReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
+    residentBeforeReport = statusKiB("VmRSS");
     const double idle = static_cast<double>(mallinfo2().uordblks);
     for (auto _ : state) {
         DiagnosticReportInputs inputs;
@@ -130,6 +152,13 @@ int main(int argc, char** argv) {
                                           std::cout << "redactor: " << (10.0 * 1048576 / 1e6) / (redact->second / 1e9)
                                                     << " MB/s\n";
                                       std::cout << "report memory above idle: " << peakAboveIdle / 1048576 << " MiB\n";
+                                      const long peak = statusKiB("VmHWM");
+                                      if (peakWasReset && peak >= 0 && residentBeforeReport >= 0)
+                                          std::cout << "report peak resident above the start (VmHWM): "
+                                                    << static_cast<double>(peak - residentBeforeReport) / 1024 << " MiB\n";
+                                      else if (peak >= 0)
+                                          std::cout << "process peak resident (VmHWM, not reset): "
+                                                    << static_cast<double>(peak) / 1024 << " MiB\n";
                                   });
     return bench::runBenchmarks(argc, argv, &reporter);
 }

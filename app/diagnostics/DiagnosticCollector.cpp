@@ -12,6 +12,7 @@
 
 #include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
+#include "platform/system/PrivateFolders.h"
 
 #include <cmath>
 
@@ -71,6 +72,9 @@ void DiagnosticCollector::startCapture(bool presentsOutcome) {
     presentsOutcome_ = presentsOutcome;
     // A file left by an earlier capture (one that was reset while recording) goes first.
     if (!c_.process->isRunning()) removeCaptureFile();
+    // The folder may have gone since launch (the runtime folder is cleaned while the app runs on):
+    // made again, owner-only, or the start fails below as the file cannot be made.
+    (void)platform::system::privateFolderAt(c_.privateFolder);
     const Date now = c_.clock->wallNow();
     const std::string path = c_.privateFolder + "/muvelo-diag-" +
                              std::to_string(static_cast<long long>(std::floor(now.timeIntervalSince1970()))) + "-" +

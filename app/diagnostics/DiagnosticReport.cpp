@@ -101,7 +101,7 @@ std::string makeHeader(const CaptureMeta& meta, std::size_t lineCount, double lo
     out += "   Collected: " + diagnosticLocalTime(meta.capturedAt, "%Y-%m-%d %H:%M:%S %z") + "\n";
     out += "# Duration: " + std::to_string(static_cast<std::int64_t>(meta.duration)) + "s  \u00B7  Lines: " +
            std::to_string(lineCount) + "\n";
-    out += "# Logs: Muvelo, nesessionmanager, sysextd  \u00B7  " + reportMinutes(lookBackWindow) +
+    out += "# Logs: Muvelo, MuveloCore  \u00B7  " + reportMinutes(lookBackWindow) +
            " min before the capture, then live\n";
     out += "# NOTE: proxy host/port/credentials, Wi-Fi names and the DNS settings' domain names redacted. "
            "Destination IPs/domains retained.\n";

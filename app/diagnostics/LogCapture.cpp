@@ -1,9 +1,15 @@
 #include "app/diagnostics/LogCapture.h"
 
+#include "app/diagnostics/CaptureLogLevels.h"
 #include "app/diagnostics/DiagnosticReport.h"
+#include "app/diagnostics/LookBackQuery.h"
+#include "platform/runtime/Clock.h"
+#include "platform/system/FileAppend.h"
 #include "platform/runtime/Task.h"
 
 #include "platform/system/FileRead.h"
+
+#include <utility>
 
 namespace muvelo {
 
@@ -22,10 +28,16 @@ std::vector<std::string> logStreamArguments() {
 std::string logTimestamp(Date date) { return diagnosticLocalTime(date, "%Y-%m-%d %H:%M:%S%z"); }
 
 LogStreamProcess::LogStreamProcess(asio::any_io_executor waitExecutor, std::string toolPath,
-                                   std::vector<std::string> arguments)
-    : waitExecutor_(std::move(waitExecutor)), toolPath_(std::move(toolPath)), arguments_(std::move(arguments)) {}
+                                   std::vector<std::string> arguments, CaptureLogLevels* levels,
+                                   HostJournalReading* hostJournal, platform::runtime::Clock* clock)
+    : waitExecutor_(std::move(waitExecutor)), toolPath_(std::move(toolPath)), arguments_(std::move(arguments)),
+      levels_(levels), hostJournal_(clock ? hostJournal : nullptr), clock_(clock) {}
 
-LogStreamProcess::~LogStreamProcess() = default;
+LogStreamProcess::~LogStreamProcess() { restoreLevels(); }
+
+void LogStreamProcess::restoreLevels() {
+    if (levels_ && std::exchange(raised_, false)) levels_->restore();
+}
 
 bool LogStreamProcess::isRunning() { return process_ && process_->isRunning(); }
 
@@ -40,9 +52,16 @@ void LogStreamProcess::start(const std::string& path) {
     } catch (const platform::system::ChildProcessLaunchError& error) {
         throw LogStreamError(LogStreamError::Kind::launchFailed, std::string("Could not start log capture: ") + error.what());
     }
+    path_ = path;
+    if (clock_) startedAt_ = clock_->wallNow();
+    if (levels_ && !raised_) {
+        levels_->raise();
+        raised_ = true;
+    }
 }
 
 asio::awaitable<void> LogStreamProcess::stop() {
+    const bool recorded = process_ != nullptr;
     if (auto process = process_; process && process->isRunning()) {
         process->terminate();
         auto waitForExit = [process]() -> asio::awaitable<void> {
@@ -52,11 +71,19 @@ asio::awaitable<void> LogStreamProcess::stop() {
         co_await platform::runtime::runOn(waitExecutor_, waitForExit);
     }
     process_.reset();
+    restoreLevels();
+    if (recorded && hostJournal_) {
+        const std::string path = path_;
+        const std::optional<std::string> host = co_await hostJournal_->read(startedAt_, clock_->wallNow());
+        // After the follower's lines, once it has exited: nothing else writes the file any more.
+        if (host && !host->empty()) (void)platform::system::appendToExistingFile(path, *host);
+    }
 }
 
 void LogStreamProcess::terminate() {
     if (process_) process_->terminate();
     process_.reset();
+    restoreLevels();
 }
 
 } // namespace muvelo

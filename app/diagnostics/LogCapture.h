@@ -45,11 +45,22 @@ std::vector<std::string> logStreamArguments();
 // yyyy-MM-dd HH:mm:ssZ in the local time zone, the offset as four digits with a sign.
 std::string logTimestamp(Date date);
 
+class CaptureLogLevels;
+class HostJournalReading;
+namespace platform::runtime {
+class Clock;
+}
+
 class LogStreamProcess final : public LogStreamProcessing {
 public:
-    // `waitExecutor` runs the blocking wait for the tool's exit (never the main thread).
+    // `waitExecutor` runs the blocking wait for the tool's exit (never the main thread). `levels`,
+    // when given, is raised while the tool records. `hostJournal` (with the `clock` that dates the
+    // recording), when given, adds what a root MuveloCore's journal holds of the recording's span to
+    // the capture file at the stop: the user's own follower cannot read it.
     explicit LogStreamProcess(asio::any_io_executor waitExecutor, std::string toolPath = logToolPath,
-                              std::vector<std::string> arguments = logStreamArguments());
+                              std::vector<std::string> arguments = logStreamArguments(),
+                              CaptureLogLevels* levels = nullptr, HostJournalReading* hostJournal = nullptr,
+                              platform::runtime::Clock* clock = nullptr);
     ~LogStreamProcess() override;
 
     bool isRunning() override;
@@ -62,6 +73,13 @@ private:
     std::string toolPath_;
     std::vector<std::string> arguments_;
     std::shared_ptr<platform::system::StreamingChild> process_;
+    CaptureLogLevels* levels_ = nullptr;
+    bool raised_ = false;
+    HostJournalReading* hostJournal_ = nullptr;
+    platform::runtime::Clock* clock_ = nullptr;
+    std::string path_;
+    Date startedAt_{};
+    void restoreLevels();
 };
 
 } // namespace muvelo

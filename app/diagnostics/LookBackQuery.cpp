@@ -1,6 +1,9 @@
 #include "app/diagnostics/LookBackQuery.h"
 
 #include "app/diagnostics/LogCapture.h"
+#include "app/shell/FirstResult.h"
+#include "platform/provider/HostDiagnostics.h"
+#include "platform/runtime/Continuation.h"
 #include "platform/runtime/Task.h"
 #include "shared/runtime/ToolRunner.h"
 
@@ -37,12 +40,39 @@ asio::awaitable<std::optional<std::string>> fetchLookBackLog(asio::any_io_execut
     co_return co_await platform::runtime::runOn(toolExecutor, run);
 }
 
-LookBackQuery::LookBackQuery(asio::any_io_executor toolExecutor, std::string toolPath)
-    : toolExecutor_(std::move(toolExecutor)), toolPath_(std::move(toolPath)) {}
+asio::awaitable<std::optional<std::string>> LiveHostJournal::read(Date from, Date to) {
+    const double since = from.timeIntervalSince1970();
+    const double until = to.timeIntervalSince1970();
+    auto ask = [since, until]() -> asio::awaitable<std::optional<std::string>> {
+        auto body = [since, until](platform::runtime::Continuation<std::optional<std::string>> continuation) {
+            platform::provider::readHostJournal(since, until, [continuation](std::optional<std::string> text) {
+                continuation.resume(std::move(text));
+            });
+        };
+        co_return co_await platform::runtime::withCheckedContinuation<std::optional<std::string>>(body, "host journal");
+    };
+    try {
+        co_return co_await firstResult<std::optional<std::string>>(platform::runtime::Seconds(lookBackTimeLimitSeconds + 5),
+                                                                   ask);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+LookBackQuery::LookBackQuery(asio::any_io_executor toolExecutor, std::string toolPath, HostJournalReading* hostJournal)
+    : toolExecutor_(std::move(toolExecutor)), toolPath_(std::move(toolPath)), hostJournal_(hostJournal) {}
 
 asio::awaitable<std::optional<std::string>> LookBackQuery::lookBack(Date captureStart) {
-    co_return co_await fetchLookBackLog(toolExecutor_, captureStart.addingTimeInterval(-lookBackWindowSeconds),
-                                        captureStart, lookBackTimeLimitSeconds, toolPath_);
+    const Date from = captureStart.addingTimeInterval(-lookBackWindowSeconds);
+    std::optional<std::string> own = co_await fetchLookBackLog(toolExecutor_, from, captureStart, lookBackTimeLimitSeconds,
+                                                               toolPath_);
+    if (!hostJournal_) co_return own;
+    std::optional<std::string> host = co_await hostJournal_->read(from, captureStart);
+    if (!host || host->empty()) co_return own;
+    if (!own || own->empty()) co_return host;
+    if (own->back() != '\n') own->push_back('\n');
+    own->append(*host);
+    co_return own;
 }
 
 } // namespace muvelo

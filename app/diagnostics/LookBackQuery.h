@@ -25,15 +25,32 @@ std::vector<std::string> lookBackArguments(Date from, Date to);
 asio::awaitable<std::optional<std::string>> fetchLookBackLog(asio::any_io_executor toolExecutor, Date from, Date to,
                                                               double timeout, std::string toolPath);
 
-// The look-back a capture that started at `captureStart` gets: the 1800 seconds before it, within 30 s.
+// The journal of a MuveloCore that runs as root, which the user's own query cannot read: none when
+// it runs as the user, is not running or could not read it.
+class HostJournalReading {
+public:
+    virtual ~HostJournalReading() = default;
+    virtual asio::awaitable<std::optional<std::string>> read(Date from, Date to) = 0;
+};
+
+// Asks MuveloCore over its control socket, within `lookBackTimeLimitSeconds` and a little more.
+class LiveHostJournal final : public HostJournalReading {
+public:
+    asio::awaitable<std::optional<std::string>> read(Date from, Date to) override;
+};
+
+// The look-back a capture that started at `captureStart` gets: the 1800 seconds before it, within 30 s,
+// followed by what `hostJournal` (when given) read of the same stretch.
 class LookBackQuery {
 public:
-    explicit LookBackQuery(asio::any_io_executor toolExecutor, std::string toolPath = "/usr/bin/journalctl");
+    explicit LookBackQuery(asio::any_io_executor toolExecutor, std::string toolPath = "/usr/bin/journalctl",
+                           HostJournalReading* hostJournal = nullptr);
     asio::awaitable<std::optional<std::string>> lookBack(Date captureStart);
 
 private:
     asio::any_io_executor toolExecutor_;
     std::string toolPath_;
+    HostJournalReading* hostJournal_ = nullptr;
 };
 
 } // namespace muvelo

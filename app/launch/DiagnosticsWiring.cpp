@@ -76,7 +76,8 @@ private:
 
 LiveDiagnostics::LiveDiagnostics(ConfigurationSwitchService& switches, asio::any_io_executor toolExecutor,
                                  MainActor actor)
-    : process_(toolExecutor), lookBack_(toolExecutor), alerts_(livePromptAnswers()) {
+    : process_(toolExecutor, logToolPath, logStreamArguments(), &levels_, &hostJournal_, &actor.clock()),
+      lookBack_(toolExecutor, "/usr/bin/journalctl", &hostJournal_), alerts_(livePromptAnswers()) {
     const std::string privateFolder = diagnosticsPrivateFolder();
     providers_ = std::make_unique<StandInProviders>(switches, lookBack_, privateFolder, sections_);
     collector_ = std::make_unique<DiagnosticCollector>(DiagnosticCollector::Collaborators{

@@ -5,6 +5,7 @@
 // configuration store is open; before that they are empty and left out. Main actor only; made once with
 // the live configuration.
 
+#include "app/diagnostics/CaptureLogLevels.h"
 #include "app/diagnostics/DiagnosticAlerts.h"
 #include "app/diagnostics/DiagnosticCollector.h"
 #include "app/diagnostics/LogCapture.h"
@@ -31,6 +32,8 @@ public:
 private:
     class StandInProviders;
 
+    LiveCaptureLogLevels levels_;
+    LiveHostJournal hostJournal_;
     LogStreamProcess process_;
     LookBackQuery lookBack_;
     DiagnosticsProvidersWiring sections_;

@@ -7,6 +7,7 @@
 #include "app/health/ProxyStartupService.h"
 #include "app/window/UserNotifier.h"
 #include "platform/host/PowerEvents.h"
+#include "platform/host/ScreenSaverEvents.h"
 #include "platform/net/PathMonitor.h"
 #include "platform/runtime/Continuation.h"
 
@@ -81,12 +82,12 @@ NetworkPathSignature heartbeatPathSignature(const platform::net::Path& path) {
     return NetworkPathSignature(facts);
 }
 
-// logind's sleep and wake and the path monitor. The screen saver's wake and the display's sleep are
-// not watched here: the display counts as awake.
+// logind's sleep and wake, the screen saver (its end is the screens' wake; while it runs the display
+// sleeps) and the path monitor.
 class DesktopForHeartbeat final : public DataPlaneHeartbeat::Environment {
 public:
-    DesktopForHeartbeat(MainActor actor, std::optional<std::string> logindBus)
-        : actor_(std::move(actor)), logindBus_(std::move(logindBus)) {}
+    DesktopForHeartbeat(MainActor actor, std::optional<std::string> logindBus, std::optional<std::string> sessionBus)
+        : actor_(std::move(actor)), logindBus_(std::move(logindBus)), sessionBus_(std::move(sessionBus)) {}
     ~DesktopForHeartbeat() override {
         *alive_ = false;
         if (monitor_) monitor_->cancel();
@@ -110,6 +111,14 @@ public:
             });
         };
         power_ = platform::host::PowerEvents::subscribe(std::move(handlers), queue_, logindBus_);
+        screenSaver_ = platform::host::ScreenSaverEvents::subscribe(
+            [alive, watched, main](bool active) {
+                if (active) return;
+                asio::post(main, [alive, watched] {
+                    if (*alive) watched->screensDidWake();
+                });
+            },
+            queue_, sessionBus_);
         monitor_ = platform::net::PathMonitor::make();
         monitor_->setPathUpdateHandler([alive, watched, main](platform::net::Path path) {
             const NetworkPathSignature signature = heartbeatPathSignature(path);
@@ -120,7 +129,7 @@ public:
         });
         monitor_->start(queue_);
     }
-    bool mainDisplayAsleep() override { return false; }
+    bool mainDisplayAsleep() override { return screenSaver_ && screenSaver_->active(); }
     std::optional<bool> pathSatisfied() override {
         if (!monitor_) return std::nullopt;
         const std::optional<platform::net::Path> path = monitor_->currentPath();
@@ -131,9 +140,11 @@ public:
 private:
     MainActor actor_;
     std::optional<std::string> logindBus_;
+    std::optional<std::string> sessionBus_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     rt::SerialQueue queue_{"com.ravik.Muvelo.data-plane-heartbeat"};
     std::shared_ptr<platform::host::PowerEvents> power_;
+    std::shared_ptr<platform::host::ScreenSaverEvents> screenSaver_;
     std::shared_ptr<platform::net::PathMonitor> monitor_;
 
 public:
@@ -169,8 +180,9 @@ public:
 } // namespace
 
 std::unique_ptr<DataPlaneHeartbeat::Environment> desktopForDataPlaneHeartbeat(MainActor actor,
-                                                                           std::optional<std::string> logindBus) {
-    return std::make_unique<DesktopForHeartbeat>(std::move(actor), std::move(logindBus));
+                                                                           std::optional<std::string> logindBus,
+                                                                           std::optional<std::string> sessionBus) {
+    return std::make_unique<DesktopForHeartbeat>(std::move(actor), std::move(logindBus), std::move(sessionBus));
 }
 
 LiveDataPlaneHeartbeat::LiveDataPlaneHeartbeat(ExtensionManager& manager, ProxyStartupService& startup,

@@ -48,10 +48,12 @@ private:
     std::unique_ptr<DataPlaneHeartbeat> heartbeat_;
 };
 
-// The desktop's own: logind's sleep and wake (on the system bus, or the bus at `logindBus`) and the
-// network path monitor; the display counts as awake.
+// The desktop's own: logind's sleep and wake (on the system bus, or the bus at `logindBus`), the
+// screen saver's wake and the display's sleep (on the session bus, or the bus at `sessionBus`) and the
+// network path monitor.
 std::unique_ptr<DataPlaneHeartbeat::Environment> desktopForDataPlaneHeartbeat(
-    MainActor actor, std::optional<std::string> logindBus = std::nullopt);
+    MainActor actor, std::optional<std::string> logindBus = std::nullopt,
+    std::optional<std::string> sessionBus = std::nullopt);
 
 // What the dashboard reads of the heartbeat: whether it backs off (until when) or finds the network
 // unreachable.

@@ -1,5 +1,6 @@
 #include "platform/host/ExtensionHost.h"
 #include "platform/host/LocalProxyPort.h"
+#include "platform/host/HostLogs.h"
 
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -183,6 +185,9 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     int filterStops = 0; // stops under way
     // Where the local proxy listens.
     std::vector<provider::HostEndpoint> localProxy;
+    // A diagnostics capture's debug levels, and its journal reads under way (bounded).
+    LogLevelLease logLease;
+    std::atomic<int> journalReads{0};
 
     // The control socket's directory (kept open: the socket is bound and removed relative to it).
     int socketDirectory = -1;
@@ -307,6 +312,8 @@ struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
     void admit(int fd);
     void serve(const std::shared_ptr<Connection>& connection, std::string& frame);
     void handle(const std::shared_ptr<Connection>& connection, json& request);
+    void handleLogRequest(const std::shared_ptr<Connection>& connection, const json& request, const std::string& op,
+                          const json& id);
 };
 
 void ExtensionHost::Impl::beginStart(Lock& lock, const provider::SavedTunnelConfiguration& configuration,
@@ -909,12 +916,61 @@ void ExtensionHost::Impl::handle(const std::shared_ptr<Connection>& connection, 
         setSystemProxySettings(provider::wire::dictionaryFromJSON(*it));
         return ok();
     }
+    if (op == "log.raise" || op == "log.restore" || op == "log.read") return handleLogRequest(connection, request, op, id);
     if (op == "tunnel.status") {
         lock.lock();
         ok({{"status", static_cast<int>(configurationID ? statusOf(*configurationID) : provider::VPNStatus::invalid)}});
         return;
     }
     fail(hostError("Unknown request \"" + op + "\""));
+}
+
+void ExtensionHost::Impl::handleLogRequest(const std::shared_ptr<Connection>& connection, const json& request,
+                                          const std::string& op, const json& id) {
+    auto fail = [&](const std::string& text) {
+        sendJSON(connection, {{"id", id}, {"ok", false}, {"error", provider::wire::toJSON(hostError(text))}});
+    };
+    auto number = [&](const char* key) -> std::optional<double> {
+        const auto it = request.find(key);
+        if (it == request.end() || !it->is_number()) return std::nullopt;
+        return it->get<double>();
+    };
+    if (op == "log.raise") {
+        const std::optional<double> seconds = number("seconds");
+        if (!seconds || !(*seconds >= 1) || *seconds > static_cast<double>(LogLevelLease::longest.count()))
+            return fail("log.raise needs \"seconds\" from 1 to " + std::to_string(LogLevelLease::longest.count()));
+        logLease.raise(std::chrono::seconds(static_cast<long long>(*seconds)));
+        lifecycleLog().log(log::Level::notice, "Log levels raised to debug for a diagnostics capture");
+        return sendJSON(connection, {{"id", id}, {"ok", true}});
+    }
+    if (op == "log.restore") {
+        const bool wasRaised = logLease.raised();
+        logLease.restore();
+        if (wasRaised) lifecycleLog().log(log::Level::notice, "Log levels back after a diagnostics capture");
+        return sendJSON(connection, {{"id", id}, {"ok", true}});
+    }
+    // log.read: as root the host's journal is out of the app's reach; as the user it is the app's own.
+    if (options.mode != provider::HostMode::system) return fail("log.read is for a host that runs as root");
+    const std::optional<double> since = number("since");
+    const std::optional<double> until = number("until");
+    if (!since || !until) return fail("log.read needs \"since\" and \"until\"");
+    constexpr int journalReadsAtOnce = 2;
+    if (journalReads.fetch_add(1) >= journalReadsAtOnce) {
+        journalReads.fetch_sub(1);
+        return fail("Too many journal reads at once");
+    }
+    // Off the connection's strand: the tool may take its whole time limit.
+    std::thread([self = shared_from_this(), connection, id, from = *since, to = *until] {
+        const std::optional<std::string> text =
+            readUnitJournal(self->options.journalTool, self->options.journalUnit, from, to);
+        self->journalReads.fetch_sub(1);
+        if (!text) {
+            sendJSON(connection, {{"id", id}, {"ok", false},
+                                  {"error", provider::wire::toJSON(hostError("The journal could not be read"))}});
+            return;
+        }
+        sendJSON(connection, {{"id", id}, {"ok", true}, {"text", *text}});
+    }).detach();
 }
 
 HostOptions HostOptions::forMode(provider::HostMode mode) {

@@ -48,6 +48,10 @@ struct HostOptions {
     std::optional<FlowSourceKind> flowSource;
     // The host's settings (CoreSettings.h) that run() reads for its flow source; empty: defaults.
     std::string settingsFile;
+    // Where a host that runs as root reads its own journal for the app (log.read; tests point it at a
+    // stand-in).
+    std::string journalTool = "/usr/bin/journalctl";
+    std::string journalUnit = "muvelo-core.service";
 
     static HostOptions forMode(provider::HostMode mode);
 };

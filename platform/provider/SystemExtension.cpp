@@ -43,6 +43,9 @@ struct State {
     std::mutex mutex;
     SystemExtensionConfiguration configuration;
     std::string controlSocket = HostPaths::forMode(HostMode::user).controlSocket;
+    // An activation brought a host up and no deactivation or the app's end has taken it down since:
+    // a host that is gone now died, and is still installed.
+    bool activated = false;
 };
 
 State& state() {
@@ -234,11 +237,46 @@ bool stopHost(const SystemExtensionConfiguration& configuration, const std::stri
     return waitUntil(configuration.startTimeLimit, [&] { return !hello(socket); });
 }
 
+void noteActivated(bool activated) {
+    std::lock_guard lock(state().mutex);
+    state().activated = activated;
+}
+
+bool wasActivated() {
+    std::lock_guard lock(state().mutex);
+    return state().activated;
+}
+
+// The host brought up the way activation brings it up; false when it did not answer in time.
+// `failure` is the errno of a start that failed, else 0.
+bool bringHostUp(const SystemExtensionConfiguration& configuration, const std::string& socket, std::string& problem,
+                 int& failure) {
+    failure = 0;
+    if (userServiceInstalled(configuration.userServiceName)) {
+        if (!userService("start", configuration.userServiceName)) {
+            problem = "The user service " + configuration.userServiceName + " did not start";
+            return false;
+        }
+    } else if (const int error = spawnCore(configuration); error != 0) {
+        problem = "MuveloCore cannot be started: " + std::string(std::strerror(error));
+        failure = error;
+        return false;
+    }
+    if (!waitUntil(configuration.startTimeLimit, [&] { return hello(socket).has_value(); })) {
+        problem = "MuveloCore did not come up";
+        return false;
+    }
+    return true;
+}
+
 void activate(const std::shared_ptr<SystemExtensionRequest>& request, const SystemExtensionConfiguration& configuration,
               const std::string& socket) {
     if (auto running = hello(socket)) {
         const ExtensionProperties existing = propertiesOf(*running, request->identifier());
-        if (existing.bundleVersion == configuration.bundledVersion) return finish(request);
+        if (existing.bundleVersion == configuration.bundledVersion) {
+            noteActivated(true);
+            return finish(request);
+        }
         ExtensionProperties replacement = existing;
         replacement.bundleVersion = configuration.bundledVersion;
         replacement.bundleShortVersion = configuration.bundledShortVersion;
@@ -261,23 +299,41 @@ void activate(const std::shared_ptr<SystemExtensionRequest>& request, const Syst
         });
         return;
     }
-    if (userServiceInstalled(configuration.userServiceName)) {
-        if (!userService("start", configuration.userServiceName)) {
-            return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown,
-                                                      "The user service " + configuration.userServiceName + " did not start"));
-        }
-    } else if (const int error = spawnCore(configuration); error != 0) {
-        return fail(request, systemExtensionError(error == ENOENT ? SystemExtensionErrorCode::extensionNotFound
+    std::string problem;
+    int failure = 0;
+    if (!bringHostUp(configuration, socket, problem, failure)) {
+        return fail(request, systemExtensionError(failure == ENOENT ? SystemExtensionErrorCode::extensionNotFound
                                                                   : SystemExtensionErrorCode::unknown,
-                                                  "MuveloCore cannot be started: " + std::string(std::strerror(error))));
+                                                  problem));
     }
-    if (!waitUntil(configuration.startTimeLimit, [&] { return hello(socket).has_value(); })) {
-        return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown, "MuveloCore did not come up"));
-    }
+    noteActivated(true);
     finish(request);
 }
 
 } // namespace
+
+void detail::noteActivatedHostEnded() { noteActivated(false); }
+
+bool detail::relaunchActivatedHost() {
+    // One relaunch at a time: the requests that find the host gone together bring up one host.
+    static std::mutex relaunching;
+    std::lock_guard once(relaunching);
+    SystemExtensionConfiguration configuration;
+    std::string socket;
+    {
+        std::lock_guard lock(state().mutex);
+        if (!state().activated) return false;
+        configuration = state().configuration;
+        socket = state().controlSocket;
+    }
+    if (hello(socket)) return false;
+    std::string problem;
+    int failure = 0;
+    const bool up = bringHostUp(configuration, socket, problem, failure);
+    extensionLog().log(up ? log::Level::notice : log::Level::error,
+                       up ? "MuveloCore was gone: brought up again for the start" : "MuveloCore was gone: " + problem);
+    return up;
+}
 
 void detail::setSystemExtensionSocket(std::string path) {
     std::lock_guard lock(state().mutex);
@@ -358,6 +414,8 @@ void SystemExtensionManager::endAppStartedHost(std::function<void(bool)> complet
         configuration = state().configuration;
         socket = state().controlSocket;
     }
+    // The app's end takes its host down on purpose: nothing brings it back.
+    noteActivated(false);
     runtime::Executor::background().async([completion, configuration, socket] {
         bool ended = false;
         if (const auto running = hello(socket)) {
@@ -392,7 +450,17 @@ void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionReques
         switch (request->kind()) {
         case SystemExtensionRequest::Kind::properties: {
             std::vector<ExtensionProperties> found;
-            if (auto running = hello(socket)) found.push_back(propertiesOf(*running, request->identifier()));
+            if (auto running = hello(socket)) {
+                found.push_back(propertiesOf(*running, request->identifier()));
+            } else if (wasActivated()) {
+                // Killed or crashed: still installed, and enabled, so a start brings it back up.
+                ExtensionProperties installed;
+                installed.bundleIdentifier = request->identifier();
+                installed.bundleVersion = configuration.bundledVersion;
+                installed.bundleShortVersion = configuration.bundledShortVersion;
+                installed.isEnabled = true;
+                found.push_back(std::move(installed));
+            }
             answer(request, [found](SystemExtensionRequestDelegate& d, const SystemExtensionRequest& r) {
                 d.requestFoundProperties(r, found);
             });
@@ -402,7 +470,10 @@ void SystemExtensionManager::submitRequest(std::shared_ptr<SystemExtensionReques
             activate(request, configuration, socket);
             return;
         case SystemExtensionRequest::Kind::deactivation:
+            // Before the stop: nothing brings back a host that is being taken down.
+            noteActivated(false);
             if (auto running = hello(socket); running && !stopHost(configuration, socket, *running)) {
+                noteActivated(true);
                 return fail(request, systemExtensionError(SystemExtensionErrorCode::unknown, "MuveloCore did not stop"));
             }
             finish(request);

@@ -268,6 +268,9 @@ struct HostClient::Impl : std::enable_shared_from_this<Impl> {
             const auto shortVersion = text("bundleShortVersion");
             const auto version = text("bundleVersion");
             if (!change || !identifier || !shortVersion || !version) return;
+            // A host that says it goes was ended on purpose (stopped from outside, its service
+            // stopped): it is not one that died, and nothing brings it back.
+            if (*change == "inactive") noteActivatedHostEnded();
             std::function<void(const std::string&, const ExtensionInfo&)> handler;
             {
                 std::lock_guard lock(mutex);
@@ -336,6 +339,18 @@ HostClient::~HostClient() {
 }
 
 void HostClient::request(json request, Reply onReply) {
+    bool reachable = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        reachable = impl_->connect();
+    }
+    // A host the app started that has died since (killed, crashed) is brought back for the request,
+    // as the system brings an installed extension up when it is asked for.
+    if (!reachable && !relaunchActivatedHost()) {
+        wipeJSON(request);
+        onReply(unreachable(), json(nullptr));
+        return;
+    }
     auto reply = std::make_shared<Reply>(std::move(onReply));
     if (!trySend(std::move(request), [reply](std::optional<ProviderError> e, const json& r) { (*reply)(std::move(e), r); })) {
         (*reply)(unreachable(), json(nullptr));

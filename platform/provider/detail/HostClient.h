@@ -60,6 +60,11 @@ private:
 
 // Where system-extension requests look for the host (defined with them).
 void setSystemExtensionSocket(std::string path);
+// Brings up again a host that an activation started and that is gone without a deactivation (killed,
+// crashed); true when it did so and the host answers. Blocks up to the start's time limit.
+bool relaunchActivatedHost();
+// The host announced its orderly end: it is not brought back.
+void noteActivatedHostEnded();
 
 // The host client with the managers' notifications installed (done once; defined with the tunnel manager).
 HostClient& managerClient();

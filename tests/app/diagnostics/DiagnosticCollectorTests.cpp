@@ -123,6 +123,17 @@ protected:
     std::unique_ptr<DiagnosticCollector> collector;
 };
 
+TEST_F(DiagnosticCollectorTest, APrivateFolderRemovedSinceLaunchIsMadeAgainForTheNextCapture) {
+    std::filesystem::remove_all(privateFolder);
+    collector->startCapture(true);
+    EXPECT_EQ(collector->state().phase, Phase::capturing) << collector->state().message;
+    EXPECT_EQ(filesIn(privateFolder), 1u);
+    struct stat info {};
+    ASSERT_EQ(::stat(privateFolder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    collector->shutdown();
+}
+
 TEST_F(DiagnosticCollectorTest, StoppingWhileIdleDoesNothing) {
     stopByHand();
     EXPECT_EQ(collector->state().phase, Phase::idle);

@@ -53,7 +53,7 @@ const std::string rule40 = [] {
 std::string header(const std::string& lines) {
     return "# Muvelo Diagnostics\n# App: 2.4 (118)   Linux: 6.1.0   Collected: 2025-01-31 14:05:09 +0100\n"
            "# Duration: 42s  \u00B7  Lines: " + lines + "\n"
-           "# Logs: Muvelo, nesessionmanager, sysextd  \u00B7  30 min before the capture, then live\n"
+           "# Logs: Muvelo, MuveloCore  \u00B7  30 min before the capture, then live\n"
            "# NOTE: proxy host/port/credentials, Wi-Fi names and the DNS settings' domain names redacted. "
            "Destination IPs/domains retained.\n" + rule40 + "\n";
 }

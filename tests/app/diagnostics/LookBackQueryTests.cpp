@@ -65,5 +65,92 @@ TEST(LookBackQuery, GivesTheToolsTextOrNothing) {
     }
 }
 
+// A root MuveloCore's journal, which the user's query cannot read, follows the user's own lines.
+struct StoredHostJournal final : HostJournalReading {
+    std::optional<std::string> text;
+    std::vector<std::pair<double, double>> asked;
+    asio::awaitable<std::optional<std::string>> read(Date from, Date to) override {
+        asked.emplace_back(from.timeIntervalSince1970(), to.timeIntervalSince1970());
+        co_return text;
+    }
+};
+
+TEST(LookBackQuery, ARootHostsJournalFollowsTheUsersOwnLines) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* own; // the user's tool's output; none: it prints nothing
+        std::optional<std::string> host;
+        std::optional<std::string> result;
+    };
+    const Case cases[] = {
+        {"both", "app line", std::string("core line\n"), std::string("app line\ncore line\n")},
+        {"own only", "app line", std::nullopt, std::string("app line\n")},
+        {"host only", nullptr, std::string("core line\n"), std::string("core line\n")},
+        {"neither", nullptr, std::string(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string tool = dir.file("journal");
+        std::ofstream(tool) << "#!/bin/sh\n" << (c.own ? std::string("echo '") + c.own + "'" : std::string("exit 0")) << "\n";
+        ::chmod(tool.c_str(), 0700);
+        StoredHostJournal host;
+        host.text = c.host;
+        platform::runtime::testing::VirtualTimeExecutor vt;
+        LookBackQuery query(platform::runtime::Executor::background().executor(), tool, &host);
+        std::optional<std::optional<std::string>> got;
+        auto task = platform::runtime::Task<void>::spawn(vt.executor(), [&query, &got]() -> asio::awaitable<void> {
+            got = co_await query.lookBack(Date::fromTimeIntervalSince1970(1738328709));
+        });
+        for (int i = 0; i < 3000 && !got; ++i) {
+            vt.runUntilIdle();
+            if (!got) ::usleep(10000);
+        }
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, c.result) << c.name;
+        ASSERT_EQ(host.asked.size(), 1u) << c.name;
+        EXPECT_EQ(host.asked[0], (std::pair<double, double>(1738326909, 1738328709))) << c.name;
+    }
+}
+
+// The recording's span of a root MuveloCore's journal follows the follower's own lines in the capture
+// file, once the follower has exited; an abandoned capture asks for nothing.
+TEST(LookBackQuery, TheCaptureFileGetsARootHostsLinesOfTheRecordingsSpanAtTheStop) {
+    testsupport::TempDir dir;
+    const std::string tool = dir.file("follower");
+    std::ofstream(tool) << "#!/bin/sh\necho 'app line'\nexec sleep 600\n";
+    ::chmod(tool.c_str(), 0700);
+    StoredHostJournal host;
+    host.text = std::string("core line\n");
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    LogStreamProcess process(platform::runtime::Executor::background().executor(), tool, {}, nullptr, &host, &vt.clock());
+    const std::string file = dir.file("capture.log");
+    const double begun = vt.clock().wallNow().timeIntervalSince1970();
+    process.start(file);
+    auto text = [&file] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int i = 0; i < 3000 && text().empty(); ++i) ::usleep(10000);
+    vt.advance(platform::runtime::Seconds(5));
+    bool stopped = false;
+    auto stop = platform::runtime::Task<void>::spawn(vt.executor(), [&process, &stopped]() -> asio::awaitable<void> {
+        co_await process.stop();
+        stopped = true;
+    });
+    for (int i = 0; i < 3000 && !stopped; ++i) {
+        vt.runUntilIdle();
+        if (!stopped) ::usleep(10000);
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(text(), "app line\ncore line\n");
+    ASSERT_EQ(host.asked.size(), 1u);
+    EXPECT_EQ(host.asked[0].first, begun);
+    EXPECT_EQ(host.asked[0].second, begun + 5);
+
+    process.start(dir.file("abandoned.log"));
+    process.terminate();
+    EXPECT_EQ(host.asked.size(), 1u);
+}
+
 } // namespace
 } // namespace muvelo

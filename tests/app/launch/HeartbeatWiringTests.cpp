@@ -4,6 +4,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/launch/HeartbeatWiring.h"
 #include "platform/host/testing/LogindBus.h"
+#include "platform/host/testing/ScreenSaverBus.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 
@@ -67,7 +68,7 @@ TEST(HeartbeatWiring, LogindsSleepAndWakeReachTheHeartbeatAndTheSleepIsLetGoAtOn
     MainActor actor(vt.executor(), vt.clock());
     StillExtension extension;
     NoNotices notices;
-    std::unique_ptr<DataPlaneHeartbeat::Environment> desktop = desktopForDataPlaneHeartbeat(actor, daemon.address());
+    std::unique_ptr<DataPlaneHeartbeat::Environment> desktop = desktopForDataPlaneHeartbeat(actor, daemon.address(), daemon.address());
     DataPlaneHeartbeat heartbeat({extension, notices, *desktop, ActivityLogger::shared(), ICMPEchoProbe::PingSystem::live()},
                                  ProbeBurst{std::make_shared<NoProbe>(), {}}, {}, actor);
     heartbeat.start();
@@ -80,6 +81,38 @@ TEST(HeartbeatWiring, LogindsSleepAndWakeReachTheHeartbeatAndTheSleepIsLetGoAtOn
     const std::vector<std::string> texts = sink->texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "[DataPlane] System will sleep"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "[DataPlane] System woke"), texts.end());
+    vt.advance(rt::Seconds(DataPlaneHeartbeat::wakeTickDelay)); // the wake's tick, which finds nothing to probe
+}
+
+TEST(HeartbeatWiring, TheScreenSaverSaysWhenTheDisplaySleepsAndItsEndWakesTheScreens) {
+    platform::host::testing::PrivateBusDaemon daemon;
+    if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started, so there is no bus to test on";
+    platform::host::testing::FakeLogind logind(daemon.address());
+    platform::host::testing::FakeScreenSaver saver(daemon.address(), true);
+    ASSERT_TRUE(logind.ready() && saver.ready());
+    auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
+    platform::log::testing::ScopedLogSink scoped(sink);
+    platform::log::testing::ScopedLogLevels levels("debug");
+    rt::testing::VirtualTimeExecutor vt;
+    MainActor actor(vt.executor(), vt.clock());
+    StillExtension extension;
+    NoNotices notices;
+    std::unique_ptr<DataPlaneHeartbeat::Environment> desktop =
+        desktopForDataPlaneHeartbeat(actor, daemon.address(), daemon.address());
+    EXPECT_FALSE(desktop->mainDisplayAsleep()) << "nothing read before it watches";
+    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, ActivityLogger::shared(), ICMPEchoProbe::PingSystem::live()},
+                                 ProbeBurst{std::make_shared<NoProbe>(), {}}, {}, actor);
+    heartbeat.start();
+    EXPECT_TRUE(desktop->mainDisplayAsleep()) << "the screen saver ran before the heartbeat started";
+    saver.setActive(false);
+    auto woke = [&] {
+        const std::vector<std::string> texts = sink->texts();
+        return std::find(texts.begin(), texts.end(), "[DataPlane] Screen woke") != texts.end();
+    };
+    EXPECT_TRUE(eventually(vt, woke));
+    EXPECT_FALSE(desktop->mainDisplayAsleep());
+    saver.setActive(true);
+    EXPECT_TRUE(eventually(vt, [&] { return desktop->mainDisplayAsleep(); }));
     vt.advance(rt::Seconds(DataPlaneHeartbeat::wakeTickDelay)); // the wake's tick, which finds nothing to probe
 }
 

@@ -1,6 +1,7 @@
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/SystemExtension.h"
 #include "platform/provider/TunnelManager.h"
+#include "platform/provider/detail/HostClient.h"
 #include "platform/provider/Frames.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
@@ -124,12 +125,43 @@ TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStop
     EXPECT_FALSE(delegate->properties[0].isAwaitingUserApproval);
 
     // The child is not ours to wait for, and it got none of the app's other variables.
-    const pid_t host = hostPID();
+    pid_t host = hostPID();
     ASSERT_GT(host, 0);
     std::ifstream environ("/proc/" + std::to_string(host) + "/environ", std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(environ)), {});
     EXPECT_EQ(text.find("MUVELO_TEST_SECRET"), std::string::npos);
     EXPECT_NE(text.find("XDG_RUNTIME_DIR="), std::string::npos);
+
+    // Killed: still installed and enabled, and the next request to it brings it back up.
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_TRUE(testsupport::eventually([] { return hostPID() == 0; }));
+    EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
+    ASSERT_EQ(delegate->properties.size(), 1u) << "a dead host is not an uninstalled one";
+    EXPECT_EQ(delegate->properties[0].bundleVersion, MUVELO_TEST_VERSION);
+    EXPECT_TRUE(delegate->properties[0].isEnabled);
+    EXPECT_EQ(hostPID(), 0) << "reading the records brings nothing up";
+    const nlohmann::json hello = provider::detail::HostClient::shared().requestSync({{"op", "hello"}}, std::chrono::seconds(30));
+    EXPECT_TRUE(hello.value("ok", false)) << hello.dump();
+    const pid_t relaunched = hostPID();
+    EXPECT_GT(relaunched, 0);
+    EXPECT_NE(relaunched, host);
+    host = relaunched;
+
+    // Ended on purpose (it says so as it goes): not installed any more as far as the app knows, and
+    // nothing brings it back until the next activation.
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    ASSERT_TRUE(testsupport::eventually([] { return hostPID() == 0; }));
+    // The app's connection hears the host's word about its end on its own reader: wait for it.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate) == "properties" &&
+               delegate->properties.empty();
+    }));
+    EXPECT_THROW(provider::detail::HostClient::shared().requestSync({{"op", "hello"}}, std::chrono::seconds(30)),
+                 provider::ProviderError);
+    EXPECT_EQ(hostPID(), 0);
+    ASSERT_EQ(delegate->run(provider::SystemExtensionRequest::activationRequest(identifier), delegate), "finished");
+    host = hostPID();
+    ASSERT_GT(host, 0);
 
     // Another version running: the delegate is asked, and a cancel ends the request.
     configuration.bundledVersion = "99.0";
@@ -150,6 +182,9 @@ TEST(SystemExtension, ActivationStartsTheHostAsADetachedChildAndDeactivationStop
     EXPECT_TRUE(testsupport::eventually(exited));
     EXPECT_EQ(delegate->run(provider::SystemExtensionRequest::propertiesRequest(identifier), delegate), "properties");
     EXPECT_TRUE(delegate->properties.empty());
+    EXPECT_THROW(provider::detail::HostClient::shared().requestSync({{"op", "hello"}}, std::chrono::seconds(30)),
+                 provider::ProviderError);
+    EXPECT_EQ(hostPID(), 0) << "a deactivated host stays down";
 
     configuration.coreExecutable = (root / "missing" / "MuveloCore").string();
     provider::SystemExtensionManager::shared().configure(configuration);

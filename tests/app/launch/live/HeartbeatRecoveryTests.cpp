@@ -1,6 +1,6 @@
 // The data-plane heartbeat as the app wires it, against the real MuveloCore: its burst goes through
 // MuveloCore's local SOCKS5 listener to a server on 127.0.0.1, and when MuveloCore is killed with
-// SIGKILL the app notices within the heartbeat's cadence.
+// SIGKILL the app notices within the heartbeat's cadence and brings it back.
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/UnwatchedStart.h"
@@ -57,7 +57,7 @@ struct AwakeDesktop final : DataPlaneHeartbeat::Environment {
     std::optional<bool> pathSatisfied() override { return true; }
 };
 
-TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndItsDeathIsNoticed) {
+TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndAKilledOneIsBroughtBack) {
     const testsupport::LiveCoreStart liveCore("muvelo-heartbeat-live");
     testsupport::freshActivityLog();
     auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
@@ -123,24 +123,37 @@ TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndItsDeathIsNoticed) {
         << "verified by a burst through the restarted MuveloCore";
 
     // MuveloCore killed: the app notices at once (its control socket closes), well within the
-    // heartbeat's cadence; the heartbeat stops probing a MuveloCore that is gone and retries nothing.
-    const std::size_t entriesBeforeKill = ActivityLogger::shared().entries().size();
+    // heartbeat's cadence. A MuveloCore the app installed and that died is still installed: it reads
+    // as stopped, not as gone, so the tunnel is started again, and the start brings MuveloCore back up.
     const std::optional<pid_t> core = testsupport::coreHostPid(liveCore.socket);
     ASSERT_TRUE(core);
     ASSERT_EQ(::kill(*core, SIGKILL), 0);
-    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !manager.state().is(ExtensionState::running); },
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents(
+        [&] {
+            const std::optional<pid_t> now = testsupport::coreHostPid(liveCore.socket);
+            return now && *now != *core && manager.state() == ExtensionState::running;
+        },
+        std::chrono::seconds(120)))
+        << manager.state().description();
+    EXPECT_FALSE(manager.state().is(ExtensionState::Case::notInstalled));
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return heartbeat.healthState() == HealthState::healthy; },
+                                                        std::chrono::seconds(90)))
+        << heartbeat.healthState().description();
+    EXPECT_FALSE(heartbeat.pendingRecoveryRetry());
+
+    // Ended on purpose (it says so as it goes): gone, not brought back; the heartbeat stops probing
+    // and retries nothing.
+    const std::optional<pid_t> relaunched = testsupport::coreHostPid(liveCore.socket);
+    ASSERT_TRUE(relaunched);
+    ASSERT_EQ(::kill(*relaunched, SIGTERM), 0);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::notInstalled; },
                                                         std::chrono::seconds(90)))
         << manager.state().description();
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return heartbeat.healthState() == HealthState::idle; },
                                                         std::chrono::seconds(90)))
         << heartbeat.healthState().description();
     EXPECT_FALSE(heartbeat.pendingRecoveryRetry());
-    // The manager writes the stop; the heartbeat writes nothing of its own about a MuveloCore that is gone.
-    const auto entries = ActivityLogger::shared().entries();
-    ASSERT_GT(entries.size(), entriesBeforeKill);
-    for (std::size_t i = entriesBeforeKill; i < entries.size(); ++i) {
-        EXPECT_FALSE(entries[i].title.starts_with("Data plane")) << entries[i].title;
-    }
+    EXPECT_FALSE(testsupport::coreHostPid(liveCore.socket));
     std::filesystem::remove_all(liveCore.root);
 }
 

@@ -1,0 +1,133 @@
+#include "platform/host/ScreenSaverEvents.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+namespace muvelo::platform::host {
+
+namespace {
+
+constexpr const char* screenSaverName = "org.freedesktop.ScreenSaver";
+constexpr const char* screenSaverPath = "/org/freedesktop/ScreenSaver";
+constexpr const char* screenSaverInterface = "org.freedesktop.ScreenSaver";
+// A screen saver answers at once or not at all.
+constexpr std::uint64_t screenSaverCallTimeoutMicroseconds = 3'000'000;
+
+sd_bus* screenSaverOpenBus(const std::optional<std::string>& address) {
+    sd_bus* bus = nullptr;
+    if (!address) {
+        if (sd_bus_open_user(&bus) < 0) return nullptr;
+    } else if (sd_bus_new(&bus) < 0) {
+        return nullptr;
+    } else if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+               sd_bus_start(bus) < 0) {
+        sd_bus_flush_close_unref(bus);
+        return nullptr;
+    }
+    sd_bus_set_method_call_timeout(bus, screenSaverCallTimeoutMicroseconds);
+    return bus;
+}
+
+} // namespace
+
+struct ScreenSaverEvents::State {
+    Handler handler;
+    runtime::SerialQueue queue;
+    sd_bus* bus = nullptr;
+    sd_bus_slot* match = nullptr;
+    int stopFd = -1;
+    std::thread thread;
+    std::atomic<bool> active{false};
+
+    State(Handler h, runtime::SerialQueue q) : handler(std::move(h)), queue(std::move(q)) {}
+    ~State() {
+        if (match) sd_bus_slot_unref(match);
+        if (bus) sd_bus_flush_close_unref(bus);
+        if (stopFd >= 0) ::close(stopFd);
+    }
+
+    static int onSignal(sd_bus_message* message, void* user, sd_bus_error*) {
+        int now = 0;
+        if (sd_bus_message_read(message, "b", &now) < 0) return 0;
+        auto* state = static_cast<State*>(user);
+        state->active = now != 0;
+        if (auto handler = state->handler) state->queue.async([handler, now] { handler(now != 0); });
+        return 0;
+    }
+
+    void readOnce() {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(bus, screenSaverName, screenSaverPath, screenSaverInterface, "GetActive", &error, &reply,
+                               "") >= 0) {
+            int now = 0;
+            if (sd_bus_message_read(reply, "b", &now) >= 0) active = now != 0;
+        }
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+    }
+
+    void run() {
+        for (;;) {
+            int r = 0;
+            do {
+                r = sd_bus_process(bus, nullptr);
+            } while (r > 0);
+            if (r < 0) return; // the bus went away: the last state stays
+            const int events = sd_bus_get_events(bus);
+            if (events < 0) return;
+            std::uint64_t until = UINT64_MAX;
+            sd_bus_get_timeout(bus, &until);
+            int timeout = -1;
+            if (until != UINT64_MAX) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+                                            static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+                timeout = until <= nowUs ? 0 : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60'000));
+            }
+            pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {stopFd, POLLIN, 0}};
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+        }
+    }
+};
+
+ScreenSaverEvents::ScreenSaverEvents(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+std::shared_ptr<ScreenSaverEvents> ScreenSaverEvents::subscribe(Handler handler, runtime::SerialQueue queue,
+                                                                std::optional<std::string> busAddress) {
+    auto state = std::make_shared<State>(std::move(handler), std::move(queue));
+    state->bus = screenSaverOpenBus(busAddress);
+    if (!state->bus) return nullptr;
+    // Any sender and path: desktops put the interface at /ScreenSaver as well.
+    if (sd_bus_match_signal(state->bus, &state->match, nullptr, nullptr, screenSaverInterface, "ActiveChanged",
+                            &State::onSignal, state.get()) < 0) {
+        return nullptr;
+    }
+    state->readOnce();
+    state->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->stopFd < 0) return nullptr;
+    state->thread = std::thread([raw = state.get()] { raw->run(); });
+    return std::shared_ptr<ScreenSaverEvents>(new ScreenSaverEvents(std::move(state)));
+}
+
+ScreenSaverEvents::~ScreenSaverEvents() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(state_->stopFd, &one, sizeof one);
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+bool ScreenSaverEvents::active() const { return state_->active; }
+
+} // namespace muvelo::platform::host
