@@ -8,6 +8,7 @@
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/DiagnosticsWiring.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/launch/CoexistenceWiring.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/window/DesktopNotificationCenter.h"
 #include "app/window/UserNotifier.h"
@@ -41,6 +42,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     LeastVersionCalls::record("AppearanceMode.apply");
     notificationDelegate_.install(DesktopNotificationCenter::shared(), platform::defaults::UserDefaults::standard());
     UserNotifier::shared().registerCategories();
+    liveCoexistence(scenes_.configuration().extensionManager(), scenes_.configuration().activity()).start();
     auto& clock = actor_.clock();
     wifiStart_ = platform::runtime::Task<void>::spawn(actor_.executor(), [&clock]() -> asio::awaitable<void> {
         co_await platform::runtime::sleepFor(platform::runtime::Seconds(wifiMonitorDelaySeconds),
