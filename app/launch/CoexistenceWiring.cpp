@@ -4,10 +4,10 @@
 #include "app/shell/AppLanguage.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/system/UserFolders.h"
 
 #include <QObject>
 
-#include <cstdlib>
 
 namespace muvelo {
 
@@ -18,7 +18,7 @@ bool extensionRunning(const ExtensionManager& manager) { return manager.state().
 } // namespace
 
 LiveCoexistence::LiveCoexistence(ExtensionManager& manager, ActivityLogger& activity, MainActor actor)
-    : manager_(manager), network_([](const char* name) { return std::getenv(name); }, "", actor),
+    : manager_(manager), network_(platform::desktop::processEnvironment(), platform::system::userConfigFolder(), "", actor),
       monitor_(network_, notices_, activity, platform::defaults::UserDefaults::standard(), actor) {}
 
 void LiveCoexistence::start() {

@@ -2,7 +2,6 @@
 
 #include "platform/system/FileRead.h"
 #include "platform/system/FileWatch.h"
-#include "platform/system/UserFolders.h"
 #include "platform/provider/SessionProxyEnvironment.h"
 
 #include <gio/gio.h>
@@ -234,8 +233,8 @@ provider::PlistDictionary desktopProxySettings(const EnvironmentLookup& environm
     return provider::proxiesFromEnvironment(environment);
 }
 
-provider::PlistDictionary currentDesktopProxySettings() {
-    return desktopProxySettings([](const char* name) { return std::getenv(name); }, system::userConfigFolder());
+EnvironmentLookup processEnvironment() {
+    return [](const char* name) -> const char* { return std::getenv(name); };
 }
 
 struct DesktopProxyWatch::State : std::enable_shared_from_this<DesktopProxyWatch::State> {

@@ -36,8 +36,8 @@ bool gnomeProxySchemaInstalled();
 // The session's settings, chosen as above: `environment` answers XDG_CURRENT_DESKTOP and the proxy
 // variables, `configFolder` holds kioslaverc.
 provider::PlistDictionary desktopProxySettings(const EnvironmentLookup& environment, const std::string& configFolder);
-// This process's environment and the user's configuration folder.
-provider::PlistDictionary currentDesktopProxySettings();
+// This process's environment.
+EnvironmentLookup processEnvironment();
 
 // Tells of changes of the settings above: GNOME's settings' change signal (delivered by the main
 // context of the thread that made the watch) and writes of kioslaverc in the configuration folder
