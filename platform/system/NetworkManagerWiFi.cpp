@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <chrono>
 #include <vector>
 
 namespace muvelo::platform::system {
@@ -58,7 +59,50 @@ NetworkManagerWiFi::NetworkManagerWiFi(std::string busAddress, std::chrono::mill
     : busAddress_(std::move(busAddress)), timeout_(timeout) {}
 
 NetworkManagerWiFi::~NetworkManagerWiFi() {
+    if (changeMatch_) sd_bus_slot_unref(changeMatch_);
     if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+namespace {
+
+// The flag it is handed is the reader's own "a change came".
+int networkManagerPropertiesChanged(sd_bus_message*, void* changed, sd_bus_error*) {
+    *static_cast<bool*>(changed) = true;
+    return 0;
+}
+
+} // namespace
+
+bool NetworkManagerWiFi::waitForChange(std::chrono::milliseconds timeout) {
+    if (!connect()) return false;
+    if (!changeMatch_) {
+        // NetworkManager's own objects only, so the other services' property changes do not wake this.
+        const char* rule = "type='signal',sender='org.freedesktop.NetworkManager',interface='org.freedesktop.DBus.Properties',"
+                           "member='PropertiesChanged',path_namespace='/org/freedesktop/NetworkManager'";
+        if (sd_bus_add_match(bus_, &changeMatch_, rule, &networkManagerPropertiesChanged, &changed_) < 0) {
+            changeMatch_ = nullptr;
+            return false;
+        }
+    }
+    changed_ = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int processed = 0;
+        while ((processed = sd_bus_process(bus_, nullptr)) > 0) {
+        }
+        if (processed < 0) {
+            // A broken connection is made afresh, with a new match, at the next call.
+            sd_bus_slot_unref(changeMatch_);
+            changeMatch_ = nullptr;
+            sd_bus_flush_close_unref(bus_);
+            bus_ = nullptr;
+            return false;
+        }
+        if (changed_) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        sd_bus_wait(bus_, static_cast<std::uint64_t>(left.count()));
+    }
 }
 
 bool NetworkManagerWiFi::connect() {
@@ -98,6 +142,8 @@ std::optional<std::string> NetworkManagerWiFi::readSSID() {
     sd_bus_error_free(&error);
     if (lost || sd_bus_is_open(bus_) <= 0) {
         // A connection that timed out or broke is made afresh at the next read.
+        if (changeMatch_) sd_bus_slot_unref(changeMatch_);
+        changeMatch_ = nullptr;
         sd_bus_flush_close_unref(bus_);
         bus_ = nullptr;
         return std::nullopt;

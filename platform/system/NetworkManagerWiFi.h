@@ -9,6 +9,7 @@
 #include <string>
 
 struct sd_bus;
+struct sd_bus_slot;
 
 namespace muvelo::platform::system {
 
@@ -26,12 +27,19 @@ public:
     // Whether a wireless device was found at the last read.
     bool hadWiFiDevice() const noexcept { return hadWiFiDevice_; }
 
+    // Waits at most `timeout` for NetworkManager to tell that a property of one of its objects changed
+    // (its PropertiesChanged signal: a device joined or left a network, an access point was renamed);
+    // true when one came. It listens from its first call on; without a bus it waits nothing.
+    bool waitForChange(std::chrono::milliseconds timeout);
+
 private:
     bool connect();
 
     std::string busAddress_;
     std::chrono::milliseconds timeout_;
     sd_bus* bus_ = nullptr;
+    ::sd_bus_slot* changeMatch_ = nullptr;
+    bool changed_ = false;
     bool hadWiFiDevice_ = false;
 };
 

@@ -72,6 +72,13 @@ public:
         type_ = type;
         name_ = std::move(name);
     }
+    // What NetworkManager sends when the device's active access point changes.
+    void tellActiveAccessPointChanged() {
+        std::lock_guard lock(mutex_);
+        EXPECT_GE(sd_bus_emit_signal(bus_, devicePath, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                                     "org.freedesktop.NetworkManager.Device.Wireless", 0, 0), 0);
+        sd_bus_flush(bus_);
+    }
 
 private:
     static constexpr const char* devicePath = "/org/freedesktop/NetworkManager/Devices/3";
@@ -132,6 +139,32 @@ TEST(NetworkManagerWiFi, FollowsTheJoinedNetworkAndSaysNoneWithoutOne) {
         EXPECT_EQ(wifi.readSSID(), c.expected) << c.name;
         EXPECT_EQ(wifi.hadWiFiDevice(), c.wifiDevice) << c.name;
     }
+}
+
+TEST(NetworkManagerWiFi, HearsNetworkManagersPropertyChanges) {
+    TempDir dir;
+    PrivateSessionBus bus(dir);
+    if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start";
+    FakeNetworkManager manager(bus.address());
+    NetworkManagerWiFi wifi(bus.address());
+    manager.set(2, "Home");
+    EXPECT_EQ(wifi.readSSID(), "Home");
+    EXPECT_FALSE(wifi.waitForChange(std::chrono::milliseconds(50))) << "nothing told yet";
+    manager.set(2, "Office");
+    manager.tellActiveAccessPointChanged();
+    EXPECT_TRUE(wifi.waitForChange(std::chrono::seconds(20)));
+    EXPECT_EQ(wifi.readSSID(), "Office");
+    // Another sender's change of properties is not NetworkManager's.
+    sd_bus* other = nullptr;
+    sd_bus_new(&other);
+    sd_bus_set_address(other, bus.address().c_str());
+    sd_bus_set_bus_client(other, 1);
+    ASSERT_GE(sd_bus_start(other), 0);
+    sd_bus_emit_signal(other, "/org/freedesktop/NetworkManager/Devices/3", "org.freedesktop.DBus.Properties",
+                       "PropertiesChanged", "sa{sv}as", "org.freedesktop.NetworkManager.Device.Wireless", 0, 0);
+    sd_bus_flush(other);
+    EXPECT_FALSE(wifi.waitForChange(std::chrono::milliseconds(200)));
+    sd_bus_flush_close_unref(other);
 }
 
 TEST(NetworkManagerWiFi, NoNetworkManagerOnTheBusIsNone) {
