@@ -8,19 +8,74 @@
 
 namespace muvelo {
 
-LiveWiFiNetwork::LiveWiFiNetwork(MainActor actor) : actor_(std::move(actor)) {}
+namespace {
+
+// Each wait for a change ends by then, so that stopping never waits longer.
+constexpr std::chrono::milliseconds changeWait{1000};
+// Without a bus, the next try to reach NetworkManager.
+constexpr std::chrono::seconds reconnectPause{5};
+
+} // namespace
+
+LiveWiFiNetwork::LiveWiFiNetwork(MainActor actor, std::string busAddress, std::shared_ptr<platform::net::PathMonitor> pathMonitor)
+    : actor_(std::move(actor)), busAddress_(std::move(busAddress)), handedMonitor_(std::move(pathMonitor)) {}
 
 LiveWiFiNetwork::~LiveWiFiNetwork() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->alive = false;
     }
+    shared_->stopping.notify_all();
     if (pathMonitor_) pathMonitor_->cancel();
+    if (changes_.joinable()) changes_.join();
+}
+
+void LiveWiFiNetwork::followChanges(Observer& observer) {
+    std::shared_ptr<Shared> shared = shared_;
+    asio::any_io_executor main = actor_.executor();
+    std::string busAddress = busAddress_;
+    changes_ = std::thread([shared, main, busAddress, &observer] {
+        // A connection of its own: the path watch's reads go through the other one on their queue.
+        platform::system::NetworkManagerWiFi changes(busAddress);
+        while (true) {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (!shared->alive) return;
+            }
+            if (!changes.waitForChange(changeWait)) {
+                if (!changes.isConnected()) {
+                    std::unique_lock lock(shared->mutex);
+                    shared->stopping.wait_for(lock, reconnectPause, [&] { return !shared->alive; });
+                }
+                continue;
+            }
+            bool usesWiFi = false;
+            {
+                std::lock_guard lock(shared->mutex);
+                usesWiFi = shared->usesWiFi;
+            }
+            if (!usesWiFi) continue;
+            std::optional<std::string> ssid = changes.readSSID();
+            {
+                // The path may have left Wi-Fi while the name was read: the path's word stands.
+                std::lock_guard lock(shared->mutex);
+                if (!shared->usesWiFi || ssid == shared->ssid) continue;
+                shared->ssid = std::move(ssid);
+            }
+            asio::post(main, [shared, &observer] {
+                {
+                    std::lock_guard lock(shared->mutex);
+                    if (!shared->alive) return;
+                }
+                observer.pathUpdated(true);
+            });
+        }
+    });
 }
 
 void LiveWiFiNetwork::start(Observer& observer) {
     if (pathMonitor_) return;
-    pathMonitor_ = platform::net::PathMonitor::make();
+    pathMonitor_ = handedMonitor_ ? std::move(handedMonitor_) : platform::net::PathMonitor::make();
     std::shared_ptr<Shared> shared = shared_;
     asio::any_io_executor main = actor_.executor();
     pathMonitor_->setPathUpdateHandler([shared, main, &observer](platform::net::Path path) {
@@ -31,6 +86,7 @@ void LiveWiFiNetwork::start(Observer& observer) {
         {
             std::lock_guard lock(shared->mutex);
             shared->ssid = std::move(ssid);
+            shared->usesWiFi = usesWiFi;
         }
         asio::post(main, [shared, &observer, usesWiFi] {
             {
@@ -41,6 +97,7 @@ void LiveWiFiNetwork::start(Observer& observer) {
         });
     });
     pathMonitor_->start(platform::runtime::SerialQueue("app.com.ravik.Muvelo.wifiMonitor"));
+    followChanges(observer);
 }
 
 std::optional<std::string> LiveWiFiNetwork::currentSSID() {

@@ -31,6 +31,8 @@ public:
     // (its PropertiesChanged signal: a device joined or left a network, an access point was renamed);
     // true when one came. It listens from its first call on; without a bus it waits nothing.
     bool waitForChange(std::chrono::milliseconds timeout);
+    // Whether a connection to the bus is open now.
+    bool isConnected() const noexcept { return bus_ != nullptr; }
 
 private:
     bool connect();
