@@ -4,7 +4,13 @@
 #include "app/automationpages/WiFiRuleFormView.h"
 #include "app/automationpages/WiFiRuleText.h"
 
-#include "tests/app/automation/AutomationTestSupport.h"
+#include "app/activity/ActivityLogger.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/MainQueue.h"
+#include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
@@ -57,7 +63,32 @@ public:
     void activeConfigurationEdited() override {}
 };
 
-struct AutomationPages : automationtest::StoreFixture {
+// A main actor on virtual time, an in-memory configuration store and activity log.
+struct PagesStoreFixture : ::testing::Test {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    std::shared_ptr<ModelContainer> activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
+    platform::store::ModelContext& context = container->mainContext();
+
+    void SetUp() override {
+        MainActor::install(MainActor(vt.executor(), vt.clock()));
+        ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+    }
+    void TearDown() override {
+        vt.runUntilIdle();
+        ActivityLogger::shared().reset();
+        MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
+    }
+    AppConfiguration configuration(const std::string& name, bool active, std::int64_t sortOrder) {
+        AppConfiguration::Values values;
+        values.name = name;
+        values.isActive = active;
+        values.sortOrder = sortOrder;
+        return AppConfiguration::insert(context, values);
+    }
+};
+
+struct AutomationPages : PagesStoreFixture {
     testsupport::TempDir dir;
     platform::defaults::UserDefaults defaults{dir.file("defaults.json")};
     PageWiFiNetwork network;
@@ -70,14 +101,14 @@ struct AutomationPages : automationtest::StoreFixture {
 
     void SetUp() override {
         testsupport::qtApplication();
-        StoreFixture::SetUp();
+        PagesStoreFixture::SetUp();
         sink.emplace(logs);
         monitor = std::make_unique<WiFiMonitorService>(network, switcher, permission, ActivityLogger::shared(), defaults);
         monitor->setLocationStatus(3);
     }
     void TearDown() override {
         monitor.reset();
-        StoreFixture::TearDown();
+        PagesStoreFixture::TearDown();
     }
     AppConfiguration lists(const std::string& name, std::optional<std::string> ssids, std::int64_t order, bool active = false) {
         AppConfiguration c = configuration(name, active, order);
