@@ -8,15 +8,6 @@
 
 namespace muvelo {
 
-namespace {
-
-// Each wait for a change ends by then, so that stopping never waits longer.
-constexpr std::chrono::milliseconds changeWait{1000};
-// Without a bus, the next try to reach NetworkManager.
-constexpr std::chrono::seconds reconnectPause{5};
-
-} // namespace
-
 LiveWiFiNetwork::LiveWiFiNetwork(MainActor actor, std::string busAddress, std::shared_ptr<platform::net::PathMonitor> pathMonitor)
     : actor_(std::move(actor)), busAddress_(std::move(busAddress)), handedMonitor_(std::move(pathMonitor)) {}
 
@@ -25,41 +16,24 @@ LiveWiFiNetwork::~LiveWiFiNetwork() {
         std::lock_guard lock(shared_->mutex);
         shared_->alive = false;
     }
-    shared_->stopping.notify_all();
+    changes_.reset();
     if (pathMonitor_) pathMonitor_->cancel();
-    if (changes_.joinable()) changes_.join();
 }
 
 void LiveWiFiNetwork::followChanges(Observer& observer) {
     std::shared_ptr<Shared> shared = shared_;
     asio::any_io_executor main = actor_.executor();
-    std::string busAddress = busAddress_;
-    changes_ = std::thread([shared, main, busAddress, &observer] {
-        // A connection of its own: the path watch's reads go through the other one on their queue.
-        platform::system::NetworkManagerWiFi changes(busAddress);
-        while (true) {
+    changes_ = std::make_unique<platform::system::NetworkManagerChangeWatch>(
+        busAddress_, [shared, main, &observer](platform::system::NetworkManagerWiFi& reader) {
             {
                 std::lock_guard lock(shared->mutex);
-                if (!shared->alive) return;
+                if (!shared->usesWiFi) return;
             }
-            if (!changes.waitForChange(changeWait)) {
-                if (!changes.isConnected()) {
-                    std::unique_lock lock(shared->mutex);
-                    shared->stopping.wait_for(lock, reconnectPause, [&] { return !shared->alive; });
-                }
-                continue;
-            }
-            bool usesWiFi = false;
-            {
-                std::lock_guard lock(shared->mutex);
-                usesWiFi = shared->usesWiFi;
-            }
-            if (!usesWiFi) continue;
-            std::optional<std::string> ssid = changes.readSSID();
+            std::optional<std::string> ssid = reader.readSSID();
             {
                 // The path may have left Wi-Fi while the name was read: the path's word stands.
                 std::lock_guard lock(shared->mutex);
-                if (!shared->usesWiFi || ssid == shared->ssid) continue;
+                if (!shared->usesWiFi || ssid == shared->ssid) return;
                 shared->ssid = std::move(ssid);
             }
             asio::post(main, [shared, &observer] {
@@ -69,8 +43,7 @@ void LiveWiFiNetwork::followChanges(Observer& observer) {
                 }
                 observer.pathUpdated(true);
             });
-        }
-    });
+        });
 }
 
 void LiveWiFiNetwork::start(Observer& observer) {

@@ -11,10 +11,8 @@
 #include "platform/net/PathMonitor.h"
 #include "platform/system/NetworkManagerWiFi.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 
@@ -35,7 +33,6 @@ private:
     struct Shared {
         explicit Shared(const std::string& busAddress) : networkManager(busAddress) {}
         std::mutex mutex;
-        std::condition_variable stopping;
         std::optional<std::string> ssid;
         bool usesWiFi = false;
         platform::system::NetworkManagerWiFi networkManager;
@@ -48,7 +45,7 @@ private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>(busAddress_);
     std::shared_ptr<platform::net::PathMonitor> handedMonitor_;
     std::shared_ptr<platform::net::PathMonitor> pathMonitor_;
-    std::thread changes_;
+    std::unique_ptr<platform::system::NetworkManagerChangeWatch> changes_;
 };
 
 // Location permission is not needed to read the network's name here: nothing to ask.

@@ -2,6 +2,12 @@
 
 #include <systemd/sd-bus.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <chrono>
 #include <vector>
@@ -73,7 +79,7 @@ int networkManagerPropertiesChanged(sd_bus_message*, void* changed, sd_bus_error
 
 } // namespace
 
-bool NetworkManagerWiFi::waitForChange(std::chrono::milliseconds timeout) {
+bool NetworkManagerWiFi::waitForChange(std::chrono::milliseconds timeout, int wake) {
     if (!connect()) return false;
     if (!changeMatch_) {
         // NetworkManager's own objects only, so the other services' property changes do not wake this.
@@ -99,9 +105,16 @@ bool NetworkManagerWiFi::waitForChange(std::chrono::milliseconds timeout) {
             return false;
         }
         if (changed_) return true;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        sd_bus_wait(bus_, static_cast<std::uint64_t>(left.count()));
+        const int events = sd_bus_get_events(bus_);
+        pollfd descriptors[2] = {{sd_bus_get_fd(bus_), static_cast<short>(events < 0 ? POLLIN : events), 0}, {wake, POLLIN, 0}};
+        // sd-bus's own deadline (a reply it waits for) shortens the wait; it is rare on this connection.
+        int waitMilliseconds = static_cast<int>(left.count() + 1);
+        std::uint64_t busDeadline = 0;
+        if (sd_bus_get_timeout(bus_, &busDeadline) >= 0 && busDeadline != UINT64_MAX) waitMilliseconds = std::min(waitMilliseconds, 10);
+        if (poll(descriptors, wake >= 0 ? 2 : 1, waitMilliseconds) < 0 && errno != EINTR) return false;
+        if (wake >= 0 && (descriptors[1].revents & POLLIN)) return false;
     }
 }
 
@@ -176,6 +189,50 @@ std::optional<std::string> NetworkManagerWiFi::readSSID() {
         return ssid;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Each wait for a change ends by then; a stop wakes it at once.
+constexpr std::chrono::milliseconds changeWatchWait{1000};
+// Without a bus, the next try to reach NetworkManager.
+constexpr std::chrono::seconds changeWatchReconnect{5};
+
+} // namespace
+
+NetworkManagerChangeWatch::NetworkManagerChangeWatch(std::string busAddress, std::function<void(NetworkManagerWiFi&)> changed)
+    : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::thread([this, busAddress = std::move(busAddress), changed = std::move(changed)] {
+        NetworkManagerWiFi reader(busAddress);
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopped_) return;
+            }
+            if (reader.waitForChange(changeWatchWait, wake_)) {
+                changed(reader);
+                continue;
+            }
+            if (!reader.isConnected()) {
+                std::unique_lock lock(mutex_);
+                stopping_.wait_for(lock, changeWatchReconnect, [this] { return stopped_; });
+            }
+        }
+    });
+}
+
+NetworkManagerChangeWatch::~NetworkManagerChangeWatch() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
 }
 
 } // namespace muvelo::platform::system
