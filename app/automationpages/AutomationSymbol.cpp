@@ -3,6 +3,7 @@
 #include "app/uikit/Symbols.h"
 
 #include <QPainter>
+#include <QPen>
 
 namespace muvelo {
 
@@ -15,6 +16,12 @@ AutomationSymbol::AutomationSymbol(std::string name, QColor color, int size, QWi
 void AutomationSymbol::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (name_ == "circle" && !hasSymbol(name_)) {
+        // The empty selection mark: a ring.
+        painter.setPen(QPen(color_, 1.2));
+        painter.drawEllipse(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+        return;
+    }
     paintSymbol(painter, QRectF(rect()), name_, color_);
 }
 

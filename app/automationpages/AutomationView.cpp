@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
+#include <QBoxLayout>
 #include <QVBoxLayout>
 
 namespace muvelo {
@@ -55,6 +56,15 @@ QLabel* textLabel(const QString& text, const QFont& font, QWidget* parent) {
     return label;
 }
 
+// The card look with the content across the whole card: the rows end at the trailing edge.
+CardSurface* fullWidthCard(QWidget* content) {
+    CardSurface* card = cardSurface(content);
+    auto* layout = static_cast<QBoxLayout*>(card->layout());
+    layout->setAlignment(content, Qt::Alignment());
+    layout->setStretch(0, 1);
+    return card;
+}
+
 QFont mediumCallout() {
     QFont font = style::callout();
     font.setWeight(QFont::Medium);
@@ -92,7 +102,7 @@ AutomationView::AutomationView(std::unique_ptr<AutomationPageModel> model, QWidg
     toggle_ = new ToggleSwitch(switchBody);
     toggle_->setObjectName("automationSwitch");
     switchRow->addWidget(toggle_);
-    column->addWidget(cardSurface(switchBody));
+    column->addWidget(fullWidthCard(switchBody));
     connect(toggle_, &QAbstractButton::toggled, this, [this](bool on) { model_->setAutoActivateEnabled(on); });
 
     // The Wi-Fi card: its header, then rows rebuilt on each change.
@@ -120,7 +130,7 @@ AutomationView::AutomationView(std::unique_ptr<AutomationPageModel> model, QWidg
     rows_->setContentsMargins(0, 0, 0, 0);
     rows_->setSpacing(0);
     wifiColumn->addWidget(rowsHolder);
-    column->addWidget(cardSurface(wifiBody));
+    column->addWidget(fullWidthCard(wifiBody));
     column->addStretch(1);
 
     otherNetworks_ = new QComboBox(this);
@@ -193,21 +203,30 @@ void AutomationView::render() {
     if (location != AutomationPageModel::Location::authorized) {
         auto* prompt = new QWidget(holder);
         prompt->setObjectName("locationPrompt");
-        auto* row = insetRow(prompt, 8, 8);
+        auto* row = new QHBoxLayout(prompt);
+        row->setContentsMargins(12, 10, 12, 10);
+        row->setSpacing(12);
         const bool refused = location == AutomationPageModel::Location::refused;
-        row->addWidget(new AutomationSymbol(refused ? "location.slash" : "location.circle",
-                                            refused ? QColor(255, 59, 48) : automationBlue, 16, prompt));
-        auto* text = textLabel(pageText(refused ? "Location access was denied. Allow it in System Settings to detect Wi-Fi."
-                                                : "Location permission is needed to detect Wi-Fi networks."),
+        row->addWidget(new AutomationSymbol(refused ? "location.slash.circle" : "location.circle",
+                                            refused ? automationOrange : automationBlue, 24, prompt),
+                       0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout();
+        texts->setSpacing(2);
+        texts->addWidget(textLabel(pageText("Location permission required"), mediumCallout(), prompt));
+        auto* text = textLabel(pageText("Muvelo needs location permission to detect your Wi-Fi network. This is required by "
+                                        "the system \u2014 Muvelo does not collect any location data."),
                                style::caption(), prompt);
         text->setWordWrap(true);
-        row->addWidget(text, 1);
-        // There is no settings pane to open on this desktop: a refusal only explains.
+        style::setTextColor(*text, style::secondaryText(palette()));
+        texts->addWidget(text);
+        row->addLayout(texts, 1);
+        // There is no settings pane to open on this desktop: after a refusal the prompt only explains.
         if (!refused) {
             auto* enable = new QPushButton(pageText("Enable"), prompt);
             enable->setObjectName("enableLocation");
+            enable->setFont(style::caption());
             connect(enable, &QPushButton::clicked, this, [this] { model_->requestLocationPermission(); });
-            row->addWidget(enable);
+            row->addWidget(enable, 0, Qt::AlignTop);
         }
         rows_->addWidget(prompt);
         divider();
@@ -299,7 +318,7 @@ void AutomationView::render() {
     add->setAccessibleName(pageText("Add Wi-Fi Network"));
     auto* addRow = insetRow(add, 10, 10);
     addRow->setSpacing(6);
-    addRow->addWidget(new AutomationSymbol("plus.circle.fill", automationBlue, 14, add));
+    addRow->addWidget(new AutomationSymbol("plus", automationBlue, 14, add));
     auto* addText = textLabel(pageText("Add Wi-Fi Network"), style::callout(), add);
     style::setTextColor(*addText, automationBlue);
     addText->setAttribute(Qt::WA_TransparentForMouseEvents);

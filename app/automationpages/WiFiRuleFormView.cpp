@@ -14,6 +14,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace muvelo {
 
 namespace {
@@ -201,7 +203,7 @@ WiFiRuleFormView::WiFiRuleFormView(std::unique_ptr<WiFiRuleFormModel> model, QWi
     bodyColumn->addSpacing(8);
     configurationTitle_ = sectionTitle(body);
     bodyColumn->addWidget(configurationTitle_);
-    auto* scroll = new QScrollArea(body);
+    auto* scroll = listScroll_ = new QScrollArea(body);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMaximumHeight(240);
@@ -285,9 +287,13 @@ void WiFiRuleFormView::render() {
         list_->addWidget(row);
     }
     list_->addStretch(1);
+    // The list is as tall as its rows, up to 240 points; then it scrolls.
+    list_->activate();
+    listScroll_->setFixedHeight(std::min(240, std::max(list_->sizeHint().height(), 40)));
     cancel_->setText(formText("Cancel"));
     add_->setText(formText("Add"));
     add_->setEnabled(model_->canSave());
+    adjustSize();
 }
 
 } // namespace muvelo

@@ -13,6 +13,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 class QWidget;
 
@@ -44,6 +45,7 @@ private:
     QLabel* warning_ = nullptr;
     QLabel* configurationTitle_ = nullptr;
     QVBoxLayout* list_ = nullptr;
+    QScrollArea* listScroll_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* add_ = nullptr;
 };

@@ -44,5 +44,7 @@ const TranslationTable& connectionPageChineseTexts();
 const TranslationTable& onboardingChineseTexts();
 // The traffic page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& trafficPageChineseTexts();
+// The Automation page's, the Wi-Fi rule form's and the coexistence alerts' texts.
+const TranslationTable& automationChineseTexts();
 
 } // namespace muvelo::detail
