@@ -60,6 +60,8 @@ QLabel* textLabel(const QString& text, const QFont& font, QWidget* parent) {
 CardSurface* fullWidthCard(QWidget* content) {
     CardSurface* card = cardSurface(content);
     auto* layout = static_cast<QBoxLayout*>(card->layout());
+    // The surface puts a stretch after the content; the content takes the whole width instead.
+    delete layout->takeAt(1);
     layout->setAlignment(content, Qt::Alignment());
     layout->setStretch(0, 1);
     return card;

@@ -130,10 +130,14 @@ WiFiRuleFormView::WiFiRuleFormView(std::unique_ptr<WiFiRuleFormModel> model, QWi
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    header_ = new QLabel(this);
+    auto* headerHolder = new QWidget(this);
+    auto* headerRow = new QHBoxLayout(headerHolder);
+    headerRow->setContentsMargins(16, 16, 16, 16);
+    header_ = new QLabel(headerHolder);
     header_->setFont(style::headline());
-    header_->setContentsMargins(16, 16, 16, 16);
-    column->addWidget(header_);
+    headerRow->addWidget(header_);
+    headerRow->addStretch(1);
+    column->addWidget(headerHolder);
     column->addWidget(formDivider(this));
 
     auto* body = new QWidget(this);
@@ -280,16 +284,17 @@ void WiFiRuleFormView::render() {
         }
         delete item;
     }
+    int listHeight = 8; // the list's insets
     for (const auto& c : model_->configurations()) {
         auto* row = new ConfigurationRow(c, model_->selectedConfigID() == c.id, list_->parentWidget());
         const UUID id = c.id;
         connect(row, &QPushButton::clicked, this, [this, id] { model_->selectConfiguration(id); });
         list_->addWidget(row);
+        listHeight += row->minimumHeight() + (list_->count() > 1 ? 4 : 0);
     }
     list_->addStretch(1);
     // The list is as tall as its rows, up to 240 points; then it scrolls.
-    list_->activate();
-    listScroll_->setFixedHeight(std::min(240, std::max(list_->sizeHint().height(), 40)));
+    listScroll_->setFixedHeight(std::min(240, std::max(listHeight, 40)));
     cancel_->setText(formText("Cancel"));
     add_->setText(formText("Add"));
     add_->setEnabled(model_->canSave());
