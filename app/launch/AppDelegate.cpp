@@ -34,6 +34,7 @@ AppDelegate::AppDelegate(AppScenes& scenes, MainActor actor)
 
 AppDelegate::~AppDelegate() {
     scenes_.setProxyStartFromNotification(nullptr);
+    if (coexistence_) scenes_.configuration().setCoexistence(nullptr);
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -42,7 +43,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     LeastVersionCalls::record("AppearanceMode.apply");
     notificationDelegate_.install(DesktopNotificationCenter::shared(), platform::defaults::UserDefaults::standard());
     UserNotifier::shared().registerCategories();
-    liveCoexistence(scenes_.configuration().extensionManager(), scenes_.configuration().activity()).start();
+    if (!coexistence_) {
+        coexistence_ = std::make_unique<LiveCoexistence>(scenes_.configuration().extensionManager(),
+                                                         scenes_.configuration().activity(), actor_);
+        scenes_.configuration().setCoexistence(coexistence_.get());
+        coexistence_->start();
+    }
     auto& clock = actor_.clock();
     wifiStart_ = platform::runtime::Task<void>::spawn(actor_.executor(), [&clock]() -> asio::awaitable<void> {
         co_await platform::runtime::sleepFor(platform::runtime::Seconds(wifiMonitorDelaySeconds),

@@ -181,10 +181,12 @@ public:
             if (LiveKillSwitch* live = configuration_.killSwitch())
                 page->addNotice(makeKillSwitchShortfallCard(
                     live->coordinator(), [live](QWidget* at) { live->openInstallSheet(at, std::nullopt, {}); }, page));
-            LiveCoexistence& coexistence = liveCoexistence(configuration_.extensionManager(), configuration_.activity());
-            auto* banner = new CoexistenceBanner(coexistence, page);
-            QObject::connect(&coexistence.monitor(), &CoexistenceMonitor::activeConflictsChanged, banner, &CoexistenceBanner::refresh);
-            page->addNotice(banner);
+            if (LiveCoexistence* coexistence = configuration_.coexistence()) {
+                auto* banner = new CoexistenceBanner(*coexistence, page);
+                QObject::connect(&coexistence->monitor(), &CoexistenceMonitor::activeConflictsChanged, banner,
+                                 &CoexistenceBanner::refresh);
+                page->addNotice(banner);
+            }
             // MuveloCore coming up, moving or going changes where (and whether) it listens.
             QObject::connect(&configuration_.extensionManager(), &ExtensionManager::stateChanged,
                              &page->localProxyAddress(), &LocalProxyAddressModel::refresh);

@@ -62,9 +62,4 @@ void LiveCoexistence::Notices::post(const std::string& title, const std::string&
 
 void LiveCoexistence::Notices::withdraw() { UserNotifier::shared().withdraw(UserNotificationKind::coexistence); }
 
-LiveCoexistence& liveCoexistence(ExtensionManager& manager, ActivityLogger& activity) {
-    static LiveCoexistence* made = new LiveCoexistence(manager, activity);
-    return *made;
-}
-
 } // namespace muvelo

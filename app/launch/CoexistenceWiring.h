@@ -1,8 +1,8 @@
 #pragma once
 
-// The app's coexistence monitor over this computer's network state: made once at launch, it follows
-// the extension's state and the network's changes until the app quits, posts its one notice through
-// the app's notifier and feeds the dashboard's banner.
+// The app's coexistence monitor over this computer's network state: the app delegate makes it when
+// launching has finished and keeps it until the app quits; it follows the extension's state and the
+// network's changes, posts its one notice through the app's notifier and feeds the dashboard's banner.
 
 #include "app/automation/CoexistenceMonitor.h"
 #include "app/automation/LiveSystemNetworkState.h"
@@ -41,8 +41,5 @@ private:
     bool started_ = false;
     bool running_ = false;
 };
-
-// The app's one, made on the first call and kept for the process.
-LiveCoexistence& liveCoexistence(ExtensionManager& manager, ActivityLogger& activity);
 
 } // namespace muvelo

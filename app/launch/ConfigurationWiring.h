@@ -28,6 +28,7 @@ namespace muvelo {
 class ExtensionManager;
 class ExtensionPushClient;
 class LiveKillSwitch;
+class LiveCoexistence;
 class ProxyStartupService;
 class LiveDiagnostics;
 
@@ -62,6 +63,9 @@ public:
     // The app's kill switch, once wireKillSwitch made it.
     LiveKillSwitch* killSwitch() const noexcept { return killSwitch_; }
     void setKillSwitch(LiveKillSwitch* killSwitch) noexcept { killSwitch_ = killSwitch; }
+    // The app's coexistence monitor while the app delegate that runs it lives.
+    LiveCoexistence* coexistence() const noexcept { return coexistence_; }
+    void setCoexistence(LiveCoexistence* coexistence) noexcept { coexistence_ = coexistence; }
     // The app's one diagnostics capture.
     LiveDiagnostics& diagnostics() noexcept { return *diagnostics_; }
 
@@ -75,6 +79,7 @@ private:
     ExtensionManager& manager_;
     ActivityLogger& activity_;
     LiveKillSwitch* killSwitch_ = nullptr;
+    LiveCoexistence* coexistence_ = nullptr;
     asio::any_io_executor background_;
     KeychainService keychain_;
     OutboundDirectorySource outbounds_;
