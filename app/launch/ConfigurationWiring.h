@@ -70,10 +70,14 @@ public:
     LiveDiagnostics& diagnostics() noexcept { return *diagnostics_; }
 
 private:
-    // Least version: the coexistence monitor's debounced re-check completes this.
-    class LeastCoexistenceRecheck final : public ConfigurationSwitchService::FollowUp {
+    // A switch asks the coexistence monitor, once it runs, for its debounced re-check.
+    class CoexistenceRecheck final : public ConfigurationSwitchService::FollowUp {
     public:
+        explicit CoexistenceRecheck(LiveConfiguration& configuration) : configuration_(configuration) {}
         void scheduleCoexistenceRecheck() override;
+
+    private:
+        LiveConfiguration& configuration_;
     };
 
     ExtensionManager& manager_;
@@ -86,7 +90,7 @@ private:
     MenuBarManager menuBar_;
     std::shared_ptr<ExtensionPushClient> client_;
     ActiveConfigurationPush::LiveSources sources_;
-    LeastCoexistenceRecheck followUp_;
+    CoexistenceRecheck followUp_{*this};
     ConfigurationSwitchService switches_;
     LiveEditingEnvironment editing_;
     std::unique_ptr<SubscriptionSecretStore> subscriptionSecrets_;
