@@ -2,12 +2,15 @@
 // session's variables, and GNOME's settings over the in-memory settings backend.
 #include "platform/desktop/DesktopProxySettings.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 #include <gio/gio.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -125,6 +128,27 @@ TEST(DesktopProxySettings, GNOMESettingsOverTheMemoryBackend) {
     g_object_unref(socks);
     g_object_unref(http);
     g_object_unref(proxy);
+}
+
+// KDE saves its file by writing a new one over it: the watch follows each save, the second too.
+TEST(DesktopProxySettings, TheWatchFollowsKioslavercAcrossReplacements) {
+    testsupport::TempDir dir;
+    dir.write("kioslaverc", "[Proxy Settings]\nProxyType=0\n");
+    std::atomic<int> changes{0};
+    auto watch = DesktopProxyWatch::start(dir.path(), runtime::SerialQueue("test.kioslavercWatch"), [&changes] { ++changes; });
+    const auto save = [&](const std::string& text) {
+        dir.write("kioslaverc.new", text);
+        std::rename(dir.file("kioslaverc.new").c_str(), dir.file("kioslaverc").c_str());
+    };
+    save("[Proxy Settings]\nProxyType=1\n");
+    EXPECT_TRUE(testsupport::eventually([&] { return changes.load() >= 1; }));
+    const int first = changes.load();
+    // Told again until heard: the watch is armed anew on its queue after each delivery.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        save("[Proxy Settings]\nProxyType=2\n");
+        return changes.load() > first;
+    }));
+    watch.reset();
 }
 
 } // namespace
