@@ -1,6 +1,7 @@
 #include "app/automationpages/AutomationView.h"
 
 #include "app/automationpages/AutomationSymbol.h"
+#include "app/automationpages/LocationExplanationSheet.h"
 #include "app/automationpages/WiFiRuleFormView.h"
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/Cards.h"
@@ -161,6 +162,15 @@ void AutomationView::openRuleForm() {
     form->open();
 }
 
+LocationExplanationSheet* AutomationView::locationExplanation() const { return findChild<LocationExplanationSheet*>(); }
+
+void AutomationView::openLocationExplanation() {
+    if (locationExplanation()) return;
+    auto* sheet = new LocationExplanationSheet([this] { model_->requestLocationPermission(); }, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+}
+
 void AutomationView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) render();
     QWidget::changeEvent(event);
@@ -227,7 +237,7 @@ void AutomationView::render() {
             auto* enable = new QPushButton(pageText("Enable"), prompt);
             enable->setObjectName("enableLocation");
             enable->setFont(style::caption());
-            connect(enable, &QPushButton::clicked, this, [this] { model_->requestLocationPermission(); });
+            connect(enable, &QPushButton::clicked, this, &AutomationView::openLocationExplanation);
             row->addWidget(enable, 0, Qt::AlignTop);
         }
         rows_->addWidget(prompt);

@@ -17,6 +17,7 @@ class QVBoxLayout;
 namespace muvelo {
 
 class ToggleSwitch;
+class LocationExplanationSheet;
 class WiFiRuleFormView;
 
 class AutomationView : public QWidget {
@@ -29,6 +30,9 @@ public:
     // The open rule form, if any.
     WiFiRuleFormView* ruleForm() const;
     void openRuleForm();
+    // The explainer before the permission request, if open.
+    LocationExplanationSheet* locationExplanation() const;
+    void openLocationExplanation();
 
 protected:
     void changeEvent(QEvent* event) override;

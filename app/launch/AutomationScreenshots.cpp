@@ -3,6 +3,7 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/automation/WiFiMonitorService.h"
 #include "app/automationpages/AutomationView.h"
+#include "app/automationpages/LocationExplanationSheet.h"
 #include "app/automationpages/WiFiRuleFormView.h"
 #include "app/dashboardpage/CoexistenceBanner.h"
 #include "app/settings/AppearanceMode.h"
@@ -135,6 +136,11 @@ bool saveAutomationScreenshots(const QDir& folder, const QString& suffix) {
             form.findChild<QPushButton*>("addRule")->click();
             allSaved = saveAutomationPicture(form, folder, "sheet-wifi-rule-failed" + tail) && allSaved;
             form.hide();
+        }
+        {
+            LocationExplanationSheet sheet([] {});
+            allSaved = saveAutomationPicture(sheet, folder, "sheet-location-explanation" + tail) && allSaved;
+            sheet.hide();
         }
         {
             CoexistenceBanner view(banner);

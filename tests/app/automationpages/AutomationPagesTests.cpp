@@ -1,6 +1,7 @@
 // The Automation page and the Wi-Fi rule form, offscreen: rules listed, added, removed; the warnings
 // and the inline failures; the picker and the toggle.
 #include "app/automationpages/AutomationView.h"
+#include "app/automationpages/LocationExplanationSheet.h"
 #include "app/automationpages/WiFiRuleFormView.h"
 #include "app/automationpages/WiFiRuleText.h"
 
@@ -228,6 +229,25 @@ TEST_F(AutomationPages, TheToggleAndTheOtherNetworksPicker) {
     EXPECT_EQ(defaults.boolValue(WiFiMonitorService::autoActivateKey), stored) << "the same value writes nothing";
     view->model().setAutoActivateEnabled(!before);
     EXPECT_EQ(monitor->autoActivateEnabled(), !before);
+}
+
+TEST_F(AutomationPages, EnableExplainsFirstAndAsksOnlyAfterContinue) {
+    monitor->setLocationStatus(0);
+    auto view = page();
+    view->show();
+    settle();
+    QTest::mouseClick(view->findChild<QPushButton*>("enableLocation"), Qt::LeftButton);
+    ASSERT_NE(view->locationExplanation(), nullptr);
+    QTest::mouseClick(view->locationExplanation()->findChild<QPushButton*>("locationNotNow"), Qt::LeftButton);
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view->locationExplanation() == nullptr; }));
+    EXPECT_EQ(permission.requests, 0) << "Not Now asks nothing";
+
+    QTest::mouseClick(view->findChild<QPushButton*>("enableLocation"), Qt::LeftButton);
+    ASSERT_NE(view->locationExplanation(), nullptr);
+    QTest::mouseClick(view->locationExplanation()->findChild<QPushButton*>("locationContinue"), Qt::LeftButton);
+    EXPECT_EQ(permission.requests, 0) << "the request follows the sheet's closing";
+    EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return permission.requests == 1; }));
+    EXPECT_EQ(view->locationExplanation(), nullptr);
 }
 
 struct RuleForm : AutomationPages {
