@@ -1,6 +1,5 @@
 #include "app/automation/LiveSystemNetworkState.h"
 
-#include "platform/provider/SessionProxyEnvironment.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/system/NetworkEnvironment.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
@@ -38,11 +37,14 @@ std::optional<std::string> primaryInterface(platform::system::AddressFamily fami
 
 } // namespace
 
-LiveSystemNetworkState::LiveSystemNetworkState(EnvironmentLookup environment, std::string root, MainActor actor)
-    : environment_(std::move(environment)), root_(std::move(root)), actor_(std::move(actor)) {}
+LiveSystemNetworkState::LiveSystemNetworkState(EnvironmentLookup environment, std::string configFolder, std::string root,
+                                               MainActor actor)
+    : environment_(std::move(environment)), configFolder_(std::move(configFolder)), root_(std::move(root)),
+      actor_(std::move(actor)) {}
 
 LiveSystemNetworkState::~LiveSystemNetworkState() {
     *alive_ = false;
+    proxyWatch_.reset();
     if (pathMonitor_) pathMonitor_->cancel();
 }
 
@@ -58,11 +60,19 @@ void LiveSystemNetworkState::start(Observer& observer) {
         });
     });
     pathMonitor_->start(platform::runtime::SerialQueue("com.ravik.Muvelo.CoexistenceMonitor"));
+    // GNOME's settings tell on this thread's main context, the file watch on its own queue: both hop.
+    proxyWatch_ = platform::desktop::DesktopProxyWatch::start(
+        configFolder_, platform::runtime::SerialQueue("com.ravik.Muvelo.CoexistenceMonitor.proxies"), [alive, main, &observer] {
+            asio::post(main, [alive, &observer] {
+                const auto held = alive.lock();
+                if (held && *held) observer.networkStateChanged();
+            });
+        });
 }
 
 SystemNetworkSnapshot LiveSystemNetworkState::snapshot() {
     SystemNetworkSnapshot snapshot;
-    snapshot.proxy = SystemProxySnapshot::fromProxies(platform::provider::proxiesFromEnvironment(environment_));
+    snapshot.proxy = SystemProxySnapshot::fromProxies(platform::desktop::desktopProxySettings(environment_, configFolder_));
     std::vector<RouteEntry> routes;
     for (const auto& route : platform::system::wideRoutes(root_)) routes.push_back({destinationOf(route), route.interfaceName});
     const auto tunnel = [this](std::string_view name) { return isTunnelInterface(name); };

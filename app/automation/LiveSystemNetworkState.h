@@ -1,11 +1,13 @@
 #pragma once
 
-// This computer's network state as the coexistence monitor reads it on Linux: the session's proxy
-// settings, the kernel's default and half routes (a tunnel's halves outrank the default route), the
-// tunnel-kind links and this computer's addresses. Changes come from the shared path watch.
+// This computer's network state as the coexistence monitor reads it on Linux: the desktop session's
+// proxy settings (KDE's, GNOME's or the session's variables), the kernel's default and half routes (a
+// tunnel's halves outrank the default route), the tunnel-kind links and this computer's addresses.
+// Changes come from the shared path watch and the desktop's proxy settings watch.
 
 #include "app/automation/CoexistenceMonitor.h"
 #include "app/shell/MainActor.h"
+#include "platform/desktop/DesktopProxySettings.h"
 #include "platform/net/PathMonitor.h"
 
 #include <functional>
@@ -17,9 +19,10 @@ namespace muvelo {
 class LiveSystemNetworkState final : public SystemNetworkState {
 public:
     using EnvironmentLookup = std::function<const char*(const char*)>;
-    // `environment` answers the session's proxy variables; /proc and /sys are read below `root`
-    // ("" for this computer).
-    LiveSystemNetworkState(EnvironmentLookup environment, std::string root = "", MainActor actor = MainActor::current());
+    // `environment` answers the session's desktop and proxy variables, `configFolder` holds the
+    // desktop's proxy file; /proc and /sys are read below `root` ("" for this computer).
+    LiveSystemNetworkState(EnvironmentLookup environment, std::string configFolder, std::string root = "",
+                           MainActor actor = MainActor::current());
     ~LiveSystemNetworkState() override;
 
     void start(Observer& observer) override;
@@ -29,9 +32,11 @@ public:
 
 private:
     EnvironmentLookup environment_;
+    std::string configFolder_;
     std::string root_;
     MainActor actor_;
     std::shared_ptr<platform::net::PathMonitor> pathMonitor_;
+    std::unique_ptr<platform::desktop::DesktopProxyWatch> proxyWatch_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -8,6 +8,7 @@
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/DiagnosticsWiring.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/launch/CoexistenceWiring.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/window/DesktopNotificationCenter.h"
 #include "app/window/UserNotifier.h"
@@ -33,6 +34,7 @@ AppDelegate::AppDelegate(AppScenes& scenes, MainActor actor)
 
 AppDelegate::~AppDelegate() {
     scenes_.setProxyStartFromNotification(nullptr);
+    if (coexistence_) scenes_.configuration().setCoexistence(nullptr);
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -41,6 +43,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     LeastVersionCalls::record("AppearanceMode.apply");
     notificationDelegate_.install(DesktopNotificationCenter::shared(), platform::defaults::UserDefaults::standard());
     UserNotifier::shared().registerCategories();
+    if (!coexistence_) {
+        coexistence_ = std::make_unique<LiveCoexistence>(scenes_.configuration().extensionManager(),
+                                                         scenes_.configuration().activity(), actor_);
+        scenes_.configuration().setCoexistence(coexistence_.get());
+        coexistence_->start();
+    }
     auto& clock = actor_.clock();
     wifiStart_ = platform::runtime::Task<void>::spawn(actor_.executor(), [&clock]() -> asio::awaitable<void> {
         co_await platform::runtime::sleepFor(platform::runtime::Seconds(wifiMonitorDelaySeconds),

@@ -8,9 +8,12 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Task.h"
 
+#include <memory>
 #include <optional>
 
 namespace muvelo {
+
+class LiveCoexistence;
 
 class AppScenes;
 
@@ -45,6 +48,7 @@ private:
     platform::runtime::NotificationCenter::Observation openMainWindow_;
     // The delayed start of the Wi-Fi monitor; a quit before it comes cancels it.
     std::optional<platform::runtime::Task<void>> wifiStart_;
+    std::unique_ptr<LiveCoexistence> coexistence_;
 };
 
 } // namespace muvelo

@@ -233,7 +233,7 @@ void AppScenes::handleMainWindowAppear() {
     // Least version: each of these services completes its own step.
     liveHealth(configuration_).setMainWindowVisible(true);
     for (const char* step : {"TunnelSyncCoordinator.reevaluate window visible", "DataPlaneHeartbeat.start",
-                             "CoexistenceMonitor.start", "ProxyGroupStatusStore.start"}) {
+                             "ProxyGroupStatusStore.start"}) {
         LeastVersionCalls::record(step);
     }
 }

@@ -8,12 +8,13 @@
 #include "app/activity/ActivityLogger.h"
 #include "app/activity/ActivityView.h"
 #include "app/configuration/ProxyServerProfile.h"
-#include "app/automation/AutomationView.h"
+#include "app/automationpages/AutomationView.h"
 #include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/dashboardpage/DashboardView.h"
 #include "app/launch/ConnectionPageWiring.h"
 #include "app/launch/AutomationWiring.h"
+#include "app/launch/CoexistenceWiring.h"
 #include "app/launch/DashboardWiring.h"
 #include "app/health/ProxyStartupService.h"
 #include "app/diagnostics/DiagnosticPrompts.h"
@@ -184,6 +185,12 @@ public:
             if (LiveKillSwitch* live = configuration_.killSwitch())
                 page->addNotice(makeKillSwitchShortfallCard(
                     live->coordinator(), [live](QWidget* at) { live->openInstallSheet(at, std::nullopt, {}); }, page));
+            if (LiveCoexistence* coexistence = configuration_.coexistence()) {
+                auto* banner = new CoexistenceBanner(*coexistence, page);
+                QObject::connect(&coexistence->monitor(), &CoexistenceMonitor::activeConflictsChanged, banner,
+                                 &CoexistenceBanner::refresh);
+                page->addNotice(banner);
+            }
             // MuveloCore coming up, moving or going changes where (and whether) it listens.
             QObject::connect(&configuration_.extensionManager(), &ExtensionManager::stateChanged,
                              &page->localProxyAddress(), &LocalProxyAddressModel::refresh);
@@ -215,7 +222,11 @@ public:
             return new ConfigurationListView(std::make_unique<ConfigurationListModel>(
                 store, configuration_.outbounds(), configuration_.switches(), configuration_.editing()));
         }
-        case NavigationItem::automation: return new AutomationView();
+        case NavigationItem::automation: {
+            std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
+            if (!store) return nullptr;
+            return new AutomationView(std::make_unique<AutomationPageModel>(store, configuration_.editing(), automation_.wifi()));
+        }
         case NavigationItem::rules: {
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;

@@ -1,10 +1,10 @@
 #include "app/launch/ConfigurationWiring.h"
 
+#include "app/launch/CoexistenceWiring.h"
 #include "app/launch/DiagnosticsWiring.h"
 
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/extension/ExtensionManager.h"
-#include "app/shell/LeastVersionCalls.h"
 #include "app/configuration/ProxyServerDetector.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/configuration/StoredActiveRouting.h"
@@ -44,7 +44,9 @@ public:
     asio::awaitable<void> startTunnel(StartupConfiguration configuration) override {
         return manager_.startStop().start(std::move(configuration));
     }
-    void scheduleCoexistenceRecheck() override { LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck"); }
+    void scheduleCoexistenceRecheck() override {
+        if (LiveCoexistence* coexistence = configuration_.coexistence()) coexistence->monitor().scheduleRecheck();
+    }
 
 private:
     LiveConfiguration& configuration_;
@@ -68,8 +70,8 @@ LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& 
                                                              subscriptionReading_, actor.clock(), actor.executor()}),
       diagnostics_(std::make_unique<LiveDiagnostics>(switches_, platform::runtime::Executor::background().executor(), actor)) {}
 
-void LiveConfiguration::LeastCoexistenceRecheck::scheduleCoexistenceRecheck() {
-    LeastVersionCalls::record("CoexistenceMonitor.scheduleRecheck");
+void LiveConfiguration::CoexistenceRecheck::scheduleCoexistenceRecheck() {
+    if (LiveCoexistence* coexistence = configuration_.coexistence()) coexistence->monitor().scheduleRecheck();
 }
 
 LiveConfiguration& liveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor) {

@@ -28,6 +28,7 @@ namespace muvelo {
 class ExtensionManager;
 class ExtensionPushClient;
 class LiveKillSwitch;
+class LiveCoexistence;
 class ProxyStartupService;
 class LiveDiagnostics;
 
@@ -62,26 +63,34 @@ public:
     // The app's kill switch, once wireKillSwitch made it.
     LiveKillSwitch* killSwitch() const noexcept { return killSwitch_; }
     void setKillSwitch(LiveKillSwitch* killSwitch) noexcept { killSwitch_ = killSwitch; }
+    // The app's coexistence monitor while the app delegate that runs it lives.
+    LiveCoexistence* coexistence() const noexcept { return coexistence_; }
+    void setCoexistence(LiveCoexistence* coexistence) noexcept { coexistence_ = coexistence; }
     // The app's one diagnostics capture.
     LiveDiagnostics& diagnostics() noexcept { return *diagnostics_; }
 
 private:
-    // Least version: the coexistence monitor's debounced re-check completes this.
-    class LeastCoexistenceRecheck final : public ConfigurationSwitchService::FollowUp {
+    // A switch asks the coexistence monitor, once it runs, for its debounced re-check.
+    class CoexistenceRecheck final : public ConfigurationSwitchService::FollowUp {
     public:
+        explicit CoexistenceRecheck(LiveConfiguration& configuration) : configuration_(configuration) {}
         void scheduleCoexistenceRecheck() override;
+
+    private:
+        LiveConfiguration& configuration_;
     };
 
     ExtensionManager& manager_;
     ActivityLogger& activity_;
     LiveKillSwitch* killSwitch_ = nullptr;
+    LiveCoexistence* coexistence_ = nullptr;
     asio::any_io_executor background_;
     KeychainService keychain_;
     OutboundDirectorySource outbounds_;
     MenuBarManager menuBar_;
     std::shared_ptr<ExtensionPushClient> client_;
     ActiveConfigurationPush::LiveSources sources_;
-    LeastCoexistenceRecheck followUp_;
+    CoexistenceRecheck followUp_{*this};
     ConfigurationSwitchService switches_;
     LiveEditingEnvironment editing_;
     std::unique_ptr<SubscriptionSecretStore> subscriptionSecrets_;

@@ -16,6 +16,7 @@
 #include "app/grouppages/ProxyGroupMembersView.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppScenes.h"
+#include "app/launch/AutomationScreenshots.h"
 #include "app/launch/DashboardScreenshots.h"
 #include "app/launch/DiagnosticsScreenshots.h"
 #include "app/launch/RulePageScreenshots.h"
@@ -619,6 +620,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         allSaved = saveBackupSectionScreenshots(folder, suffix) && allSaved;
         allSaved = saveChildRuleScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
         allSaved = saveKillSwitchScreenshots(folder, suffix) && allSaved;
+        allSaved = saveAutomationScreenshots(folder, suffix) && allSaved;
         allSaved = saveDiagnosticsScreenshots(folder, suffix, MainActor::current().executor(), MainActor::current().clock()) &&
                    allSaved;
 

@@ -267,7 +267,9 @@ asio::awaitable<bool> sleepUnlessCancelled(Seconds duration, ClockKind kind, Clo
     std::function<void()> onCancel = [sleep] { sleep->end(false); };
     auto wait = withCheckedContinuation<bool>(
         [&](Continuation<bool> waiter) { sleep->start(std::move(waiter), clock, kind, deadline, executor); }, "sleepFor");
-    co_return co_await withCancellationHandler(std::move(onCancel), std::move(wait));
+    const bool elapsed = co_await withCancellationHandler(std::move(onCancel), std::move(wait));
+    // A cancel after the wake but before this resumption: the owner that cancelled may be gone.
+    co_return elapsed && !token.isCancelled();
 }
 
 asio::awaitable<void> sleepFor(Seconds duration, ClockKind kind, Clock& clock) {

@@ -2,7 +2,14 @@
 
 #include <systemd/sd-bus.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <chrono>
 #include <vector>
 
 namespace muvelo::platform::system {
@@ -58,7 +65,57 @@ NetworkManagerWiFi::NetworkManagerWiFi(std::string busAddress, std::chrono::mill
     : busAddress_(std::move(busAddress)), timeout_(timeout) {}
 
 NetworkManagerWiFi::~NetworkManagerWiFi() {
+    if (changeMatch_) sd_bus_slot_unref(changeMatch_);
     if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+namespace {
+
+// The flag it is handed is the reader's own "a change came".
+int networkManagerPropertiesChanged(sd_bus_message*, void* changed, sd_bus_error*) {
+    *static_cast<bool*>(changed) = true;
+    return 0;
+}
+
+} // namespace
+
+bool NetworkManagerWiFi::waitForChange(std::chrono::milliseconds timeout, int wake) {
+    if (!connect()) return false;
+    if (!changeMatch_) {
+        // NetworkManager's own objects only, so the other services' property changes do not wake this.
+        const char* rule = "type='signal',sender='org.freedesktop.NetworkManager',interface='org.freedesktop.DBus.Properties',"
+                           "member='PropertiesChanged',path_namespace='/org/freedesktop/NetworkManager'";
+        if (sd_bus_add_match(bus_, &changeMatch_, rule, &networkManagerPropertiesChanged, &changed_) < 0) {
+            changeMatch_ = nullptr;
+            return false;
+        }
+    }
+    changed_ = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int processed = 0;
+        while ((processed = sd_bus_process(bus_, nullptr)) > 0) {
+        }
+        if (processed < 0) {
+            // A broken connection is made afresh, with a new match, at the next call.
+            sd_bus_slot_unref(changeMatch_);
+            changeMatch_ = nullptr;
+            sd_bus_flush_close_unref(bus_);
+            bus_ = nullptr;
+            return false;
+        }
+        if (changed_) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int events = sd_bus_get_events(bus_);
+        pollfd descriptors[2] = {{sd_bus_get_fd(bus_), static_cast<short>(events < 0 ? POLLIN : events), 0}, {wake, POLLIN, 0}};
+        // sd-bus's own deadline (a reply it waits for) shortens the wait; it is rare on this connection.
+        int waitMilliseconds = static_cast<int>(left.count() + 1);
+        std::uint64_t busDeadline = 0;
+        if (sd_bus_get_timeout(bus_, &busDeadline) >= 0 && busDeadline != UINT64_MAX) waitMilliseconds = std::min(waitMilliseconds, 10);
+        if (poll(descriptors, wake >= 0 ? 2 : 1, waitMilliseconds) < 0 && errno != EINTR) return false;
+        if (wake >= 0 && (descriptors[1].revents & POLLIN)) return false;
+    }
 }
 
 bool NetworkManagerWiFi::connect() {
@@ -98,6 +155,8 @@ std::optional<std::string> NetworkManagerWiFi::readSSID() {
     sd_bus_error_free(&error);
     if (lost || sd_bus_is_open(bus_) <= 0) {
         // A connection that timed out or broke is made afresh at the next read.
+        if (changeMatch_) sd_bus_slot_unref(changeMatch_);
+        changeMatch_ = nullptr;
         sd_bus_flush_close_unref(bus_);
         bus_ = nullptr;
         return std::nullopt;
@@ -130,6 +189,50 @@ std::optional<std::string> NetworkManagerWiFi::readSSID() {
         return ssid;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Each wait for a change ends by then; a stop wakes it at once.
+constexpr std::chrono::milliseconds changeWatchWait{1000};
+// Without a bus, the next try to reach NetworkManager.
+constexpr std::chrono::seconds changeWatchReconnect{5};
+
+} // namespace
+
+NetworkManagerChangeWatch::NetworkManagerChangeWatch(std::string busAddress, std::function<void(NetworkManagerWiFi&)> changed)
+    : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::thread([this, busAddress = std::move(busAddress), changed = std::move(changed)] {
+        NetworkManagerWiFi reader(busAddress);
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopped_) return;
+            }
+            if (reader.waitForChange(changeWatchWait, wake_)) {
+                changed(reader);
+                continue;
+            }
+            if (!reader.isConnected()) {
+                std::unique_lock lock(mutex_);
+                stopping_.wait_for(lock, changeWatchReconnect, [this] { return stopped_; });
+            }
+        }
+    });
+}
+
+NetworkManagerChangeWatch::~NetworkManagerChangeWatch() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    stopping_.notify_all();
+    if (wake_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
 }
 
 } // namespace muvelo::platform::system

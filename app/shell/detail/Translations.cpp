@@ -635,6 +635,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(onboardingChineseTexts().begin(), onboardingChineseTexts().end());
         all.insert(pageGapChineseTexts().begin(), pageGapChineseTexts().end());
         all.insert(onboardingPagesChineseTexts().begin(), onboardingPagesChineseTexts().end());
+        all.insert(automationChineseTexts().begin(), automationChineseTexts().end());
         return all;
     }();
     return table;

@@ -49,5 +49,7 @@ const TranslationTable& onboardingChineseTexts();
 const TranslationTable& onboardingPagesChineseTexts();
 // The traffic page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& trafficPageChineseTexts();
+// The Automation page's, the Wi-Fi rule form's and the coexistence alerts' texts.
+const TranslationTable& automationChineseTexts();
 
 } // namespace muvelo::detail

@@ -174,11 +174,14 @@ TEST_F(Coexistence, TheLiveReadersFindASessionProxyAndAFullTunnel) {
     put("sys/class/net/eth0/type", "1\n");
     put("sys/class/net/tun4/type", "65534\n");
     put("sys/class/net/tun4/tun_flags", "0x1001\n");
+    // A KDE session without its proxy file: the session's variables (and no look at this computer's
+    // own desktop settings).
     LiveSystemNetworkState live(
         [](const char* name) -> const char* {
+            if (std::string_view(name) == "XDG_CURRENT_DESKTOP") return "KDE";
             return std::string_view(name) == "https_proxy" ? "http://Proxy.Example:3128" : nullptr;
         },
-        dir.path());
+        dir.file("config"), dir.path());
     const SystemNetworkSnapshot snapshot = live.snapshot();
     EXPECT_EQ(snapshot.defaultRouteInterfaceV4, std::optional<std::string>("tun4"));
     CoexistenceMonitor checked(live, notices, ActivityLogger::shared(), defaults);

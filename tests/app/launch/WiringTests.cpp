@@ -1,5 +1,6 @@
 // The running app fills every hook of the main window, its root view and the menu-bar menu, and the
 // live pages are the pages of their items.
+#include "app/automationpages/AutomationView.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/rulepages/RuleListView.h"
 #include "app/subscriptionpages/SubscriptionListView.h"
@@ -10,6 +11,7 @@
 #include "app/dashboardpage/DashboardView.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AppWiring.h"
+#include "app/automationpages/AutomationView.h"
 #include "app/extension/ExtensionManager.h"
 #include "platform/runtime/Task.h"
 #include "app/traffic/TrafficPageView.h"
@@ -146,6 +148,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         }
         if (item == NavigationItem::connections) {
             EXPECT_NE(dynamic_cast<ConnectionsView*>(page.get()), nullptr);
+            continue;
+        }
+        if (item == NavigationItem::automation) {
+            EXPECT_NE(dynamic_cast<AutomationView*>(page.get()), nullptr);
             continue;
         }
         if (auto* traffic = dynamic_cast<TrafficPageView*>(page.get())) {

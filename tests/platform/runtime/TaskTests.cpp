@@ -182,6 +182,24 @@ TEST(TaskTest, SleepUnlessCancelledTellsTheTimeFromTheCancel) {
     blockOn(task.value());
 }
 
+// A cancel that comes after the sleep's time passed but before the sleeping task ran again still
+// counts: the task, told it slept, would go on after its owner had let it go.
+TEST(TaskTest, SleepUnlessCancelledSaysCancelledForACancelBetweenTheWakeAndTheResumption) {
+    VirtualTimeExecutor vt;
+    std::vector<bool> ends;
+    auto task = Task<>::spawn(vt.executor(), [&]() -> asio::awaitable<void> {
+        ends.push_back(co_await sleepUnlessCancelled(Seconds(30), ClockKind::continuous, vt.clock()));
+    });
+    vt.runUntilIdle();
+    // Due at the same instant, armed after the sleep's wake: it runs once the sleep has ended, before
+    // the task it resumes.
+    auto cancel = vt.clock().schedule(ClockKind::continuous, vt.clock().deadlineAfter(ClockKind::continuous, Seconds(30)),
+                                      vt.executor(), [&task] { task.cancel(); });
+    vt.advance(Seconds(30));
+    EXPECT_EQ(ends, std::vector<bool>{false});
+    blockOn(task.value());
+}
+
 TEST(TaskTest, CancellationHandlerRunsOnTheCancellingThreadWhileTheBodyRuns) {
     std::promise<Continuation<void>> parked;
     std::atomic<int> handlerRuns{0};

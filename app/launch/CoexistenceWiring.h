@@ -1,0 +1,45 @@
+#pragma once
+
+// The app's coexistence monitor over this computer's network state: the app delegate makes it when
+// launching has finished and keeps it until the app quits; it follows the extension's state and the
+// network's changes, posts its one notice through the app's notifier and feeds the dashboard's banner.
+
+#include "app/automation/CoexistenceMonitor.h"
+#include "app/automation/LiveSystemNetworkState.h"
+#include "app/dashboardpage/CoexistenceBanner.h"
+
+#include <memory>
+
+namespace muvelo {
+
+class ExtensionManager;
+
+class LiveCoexistence final : public CoexistenceBannerSource {
+public:
+    // The manager and the activity log outlive this.
+    LiveCoexistence(ExtensionManager& manager, ActivityLogger& activity, MainActor actor = MainActor::current());
+
+    CoexistenceMonitor& monitor() noexcept { return monitor_; }
+    // Starts watching; a second call does nothing.
+    void start();
+
+    std::vector<Row> visibleConflicts() override;
+    void dismiss(const std::string& signature) override;
+
+private:
+    // Title and body lines in the interface language chosen now.
+    class Notices final : public CoexistenceNotices {
+    public:
+        void post(const std::string& title, const std::string& body) override;
+        void withdraw() override;
+    };
+
+    ExtensionManager& manager_;
+    LiveSystemNetworkState network_;
+    Notices notices_;
+    CoexistenceMonitor monitor_;
+    bool started_ = false;
+    bool running_ = false;
+};
+
+} // namespace muvelo
