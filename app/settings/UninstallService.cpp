@@ -204,6 +204,7 @@ void UninstallService::cleanAppData() {
     system::removeItem(folders_.configHome + "/muvelo");
     AppLog::extension().info("Cleaned UserDefaults");
     system::removeItem(folders_.configHome + "/autostart/" + XdgAutostartLoginItem::fileName);
+    cleaner_.removeDesktopEntries();
 }
 
 } // namespace muvelo

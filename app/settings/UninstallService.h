@@ -66,6 +66,8 @@ public:
     virtual std::vector<std::pair<std::string, int>> deleteSecrets() = 0;
     // The archive of configuration backups; reports its own failure.
     virtual void removeBackups() = 0;
+    // The app's desktop entry and icons under the data folder; reports its own failure.
+    virtual void removeDesktopEntries() = 0;
 };
 
 // The files of the app under the user's folders.
