@@ -163,8 +163,13 @@ bool AlwaysRealIPSettingsSection::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &editor()) {
         if (event->type() == QEvent::KeyPress) {
             auto* key = static_cast<QKeyEvent*>(event);
-            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::AltModifier)) {
-                commit();
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+                // Alt+Return is the line break (the editor itself takes Alt as a modifier of nothing).
+                if (key->modifiers() & Qt::AltModifier) {
+                    editor().insertPlainText("\n");
+                } else {
+                    commit();
+                }
                 return true;
             }
         } else if (event->type() == QEvent::FocusOut) {
