@@ -57,7 +57,7 @@
 #include "app/rules/share/RuleShareService.h"
 #include "app/launch/RulePageWiring.h"
 #include "app/shell/FeatureFlags.h"
-#include "app/settings/SettingsView.h"
+#include "app/launch/SettingsPageWiring.h"
 #include "app/snapshot/ConfigSnapshot.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/subscriptionpages/SubscriptionListView.h"
@@ -236,7 +236,9 @@ public:
             return new ActivityView(configuration_.activity(), configuration_.background(), store ? &store->mainContext() : nullptr,
                                     std::make_shared<LiveActivityExportServices>(configuration_));
         }
-        case NavigationItem::settings: return new SettingsView();
+        case NavigationItem::settings:
+            if (!settingsPage_) settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, automation_.wifi());
+            return settingsPage_->makePage(navigation);
         }
         return nullptr;
     }
@@ -275,6 +277,8 @@ private:
     LiveDataPlaneHeartbeat dataPlane_;
     HeartbeatDashboardHealth heartbeat_;
     LiveAutomation automation_;
+    // Made with the first settings page; kept for the run (the uninstall lives in it).
+    std::unique_ptr<LiveSettingsPage> settingsPage_;
     LiveDashboardActions dashboardActions_;
     LiveDashboardSwitching dashboardSwitching_;
 

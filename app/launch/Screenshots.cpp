@@ -18,6 +18,7 @@
 #include "app/launch/AppScenes.h"
 #include "app/launch/DashboardScreenshots.h"
 #include "app/launch/DiagnosticsScreenshots.h"
+#include "app/launch/SettingsPageScreenshots.h"
 #include "app/launch/RulePageScreenshots.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/BackupSectionScreenshots.h"
@@ -611,6 +612,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         allSaved = saveBackupSectionScreenshots(folder, suffix) && allSaved;
         allSaved = saveChildRuleScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
         allSaved = saveKillSwitchScreenshots(folder, suffix) && allSaved;
+        allSaved = saveSettingsPageScreenshots(folder, suffix) && allSaved;
         allSaved = saveDiagnosticsScreenshots(folder, suffix, MainActor::current().executor(), MainActor::current().clock()) &&
                    allSaved;
 

@@ -73,11 +73,11 @@ asio::awaitable<bool> LiveUninstallPlatform::stillStoppingAfter(platform::runtim
 
 asio::awaitable<void> LiveUninstallPlatform::removeConfigurations(ExtensionPlatform& platform) {
     ExtensionPlatform* held = &platform;
-    const Configurations loaded =
-        co_await firstResult<Configurations>(stepLimit, [held] { return loadUninstallConfigurations(*held); });
+    auto load = [held] { return loadUninstallConfigurations(*held); };
+    const Configurations loaded = co_await firstResult<Configurations>(stepLimit, std::move(load));
     for (const std::shared_ptr<TunnelConfiguration>& configuration : loaded) {
-        std::shared_ptr<TunnelConfiguration> one = configuration;
-        co_await firstResult<void>(stepLimit, [one] { return removeUninstallConfiguration(one); });
+        auto remove = [configuration] { return removeUninstallConfiguration(configuration); };
+        co_await firstResult<void>(stepLimit, std::move(remove));
     }
 }
 

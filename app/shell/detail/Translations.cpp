@@ -632,6 +632,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(dashboardChineseTexts().begin(), dashboardChineseTexts().end());
         all.insert(killSwitchChineseTexts().begin(), killSwitchChineseTexts().end());
         all.insert(onboardingChineseTexts().begin(), onboardingChineseTexts().end());
+        all.insert(settingsPageChineseTexts().begin(), settingsPageChineseTexts().end());
         return all;
     }();
     return table;

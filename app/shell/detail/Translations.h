@@ -44,5 +44,7 @@ const TranslationTable& connectionPageChineseTexts();
 const TranslationTable& onboardingChineseTexts();
 // The traffic page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& trafficPageChineseTexts();
+// The settings page's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& settingsPageChineseTexts();
 
 } // namespace muvelo::detail
