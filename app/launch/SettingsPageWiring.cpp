@@ -33,6 +33,8 @@
 #include "platform/system/UserFolders.h"
 #include "shared/runtime/ResumeGate.h"
 
+#include <asio/post.hpp>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -114,7 +116,11 @@ public:
     }
     void openExtensionSettings() override { configuration_.extensionManager().openRecommendedSettingsPane(); }
     asio::awaitable<void> requestNotifications() override {
-        auto ask = [](GatedContinuation<void> gate) { UserNotifier::shared().requestAuthorization([gate](bool) { gate.resume(); }); };
+        const MainActor actor = MainActor::current();
+        // The answer comes on the server's thread.
+        auto ask = [actor](GatedContinuation<void> gate) {
+            UserNotifier::shared().requestAuthorization([gate, actor](bool) { asio::post(actor.executor(), [gate] { gate.resume(); }); });
+        };
         co_await withGatedThrowingContinuation<void>(ask);
     }
     void openNotificationSettings() override {}

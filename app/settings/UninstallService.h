@@ -83,6 +83,8 @@ public:
     // Longest wait for the deactivation's answer, approval included.
     static constexpr platform::runtime::Seconds deactivationLimit{60};
     static constexpr platform::runtime::Seconds stopLimit{10};
+    // Where the run script installs the program inside the data folder; left for the user.
+    static constexpr const char* installFolderName = "install";
 
     UninstallService(UninstallPlatform& platform, UninstallDataCleaner& cleaner, SettingsActivity& activity,
                      UninstallFolders folders, QObject* parent = nullptr);

@@ -122,8 +122,10 @@ ThirdPartyLicensesView::ThirdPartyLicensesView(std::vector<ThirdPartyNotice> not
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
     titleFont.setWeight(QFont::DemiBold);
     title_->setFont(titleFont);
-    title_->setContentsMargins(20, 20, 20, 20);
-    column->addWidget(title_);
+    auto* top = new QHBoxLayout();
+    top->setContentsMargins(20, 20, 20, 20);
+    top->addWidget(title_);
+    column->addLayout(top);
     auto divider = [this] {
         auto* line = new QFrame(this);
         line->setFrameShape(QFrame::HLine);

@@ -209,6 +209,8 @@ TEST_F(LiveUninstallFixture, AStoppedHostUninstallsAndRemovesOnlyTheAppsFiles) {
         "data/muvelo-notes/readme.txt",
         "config/muvelo.conf",
         "data/com.ravik.Other/file",
+        // The program as the run script installs it, which the user removes.
+        "data/muvelo/install/bin/Muvelo",
     };
     for (const auto& path : ours) write(path);
     for (const auto& path : theirs) write(path);
@@ -230,7 +232,8 @@ TEST_F(LiveUninstallFixture, AStoppedHostUninstallsAndRemovesOnlyTheAppsFiles) {
     service.finishAfterQuit();
     for (const auto& path : ours) EXPECT_FALSE(exists(path)) << path;
     for (const auto& path : theirs) EXPECT_TRUE(exists(path)) << path;
-    EXPECT_FALSE(exists("data/muvelo"));
+    EXPECT_FALSE(exists("data/muvelo/store"));
+    EXPECT_FALSE(exists("data/muvelo/Library"));
     EXPECT_FALSE(exists("data/com.ravik.Muvelo"));
     EXPECT_FALSE(exists("config/muvelo"));
     EXPECT_FALSE(keychain->copyMatching(KeychainService::service, "proxy-1", KeychainService::accessGroup).data);

@@ -1,5 +1,6 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/settings/LaunchAtLoginService.h"
+#include "app/settings/StartupSettingRowsModel.h"
 #include "app/settings/UninstallService.h"
 #include "app/settings/UpdaterService.h"
 #include "app/settingspages/AboutTab.h"
@@ -19,6 +20,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cerrno>
 #include <fstream>
 
 namespace muvelo::settingspagestest {
@@ -34,8 +36,12 @@ public:
 class FixedLoginItem : public LoginItem {
 public:
     LoginItemStatus current = LoginItemStatus::notRegistered;
+    bool refuses = false;
     LoginItemStatus status() override { return current; }
-    void registerItem() override { current = LoginItemStatus::enabled; }
+    void registerItem() override {
+        if (refuses) throw LoginItemError::posix(EACCES);
+        current = LoginItemStatus::enabled;
+    }
     void unregisterItem() override { current = LoginItemStatus::notRegistered; }
 };
 
@@ -100,6 +106,30 @@ TEST_F(TabFixture, ThePickersShowTheStoredChoiceAndHandOnOnlyKnownValues) {
     EXPECT_EQ(activity.lines, (std::vector<std::string>{"Start Proxy on Launch Enabled"}));
     tab.checksRow()->toggle().click();
     EXPECT_TRUE(environment->checks);
+}
+
+TEST_F(TabFixture, TheLaunchAtLoginSwitchShowsWhatTheServiceReports) {
+    {
+        GeneralSettingsTab tab(parts(), nullptr, nullptr, actor());
+        EXPECT_TRUE(tab.startupStatus()->parentWidget()->isHidden());
+        tab.launchAtLoginRow()->toggle().click();
+        // The switch moves only when the service says so.
+        EXPECT_FALSE(tab.launchAtLoginRow()->isOn());
+        vt.runUntilIdle();
+        EXPECT_TRUE(tab.launchAtLoginRow()->isOn());
+    }
+
+    loginItem.current = LoginItemStatus::notRegistered;
+    loginItem.refuses = true;
+    vt.runUntilIdle();
+    launchAtLogin = std::make_unique<LaunchAtLoginService>(loginItem, activity);
+    GeneralSettingsTab refused(parts(), nullptr, nullptr, actor());
+    refused.launchAtLoginRow()->toggle().click();
+    vt.runUntilIdle();
+    EXPECT_FALSE(refused.launchAtLoginRow()->isOn());
+    EXPECT_FALSE(refused.startupStatus()->parentWidget()->isHidden());
+    EXPECT_EQ(refused.startupStatus()->text().toStdString(),
+              *StartupSettingRowsModel::statusText(StartupSettingRowsModel::StatusLine::turningOnFailed));
 }
 
 TEST_F(TabFixture, OnlyANewDiagnosticsRequestScrollsToTheSection) {
