@@ -2,7 +2,8 @@
 
 #include "app/settingspages/SettingsPageText.h"
 
-#include "ThirdPartyNoticesText.h"
+#include "app/settingspages/ThirdPartyNoticesText.h"
+#include "platform/system/FileRead.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -17,8 +18,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <fstream>
-#include <iterator>
 
 namespace muvelo {
 
@@ -33,16 +32,10 @@ std::string trimmedNoticeField(std::string_view field) {
 
 // The bytes of a file, none when missing or larger than the limit.
 std::optional<std::string> boundedLicenseFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes;
-    char buffer[16384];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > ThirdPartyLicenseFolders::maximumBytes) return std::nullopt;
-    }
-    return bytes;
+    platform::system::ProcessResult<std::string> read =
+        platform::system::readFile(path, ThirdPartyLicenseFolders::maximumBytes + 1);
+    if (!read || read.value->size() > ThirdPartyLicenseFolders::maximumBytes) return std::nullopt;
+    return std::move(*read.value);
 }
 
 std::optional<std::string> strictUtf8(std::string bytes) {
