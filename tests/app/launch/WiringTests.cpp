@@ -1,5 +1,6 @@
 // The running app fills every hook of the main window, its root view and the menu-bar menu, and the
 // live pages are the pages of their items.
+#include "app/settingspages/SettingsPage.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/rulepages/RuleListView.h"
 #include "app/subscriptionpages/SubscriptionListView.h"
@@ -139,6 +140,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         }
         if (item == NavigationItem::connections) {
             EXPECT_NE(dynamic_cast<ConnectionsView*>(page.get()), nullptr);
+            continue;
+        }
+        if (item == NavigationItem::settings) {
+            EXPECT_NE(dynamic_cast<SettingsPage*>(page.get()), nullptr);
             continue;
         }
         if (auto* traffic = dynamic_cast<TrafficPageView*>(page.get())) {
