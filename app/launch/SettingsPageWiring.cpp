@@ -74,7 +74,11 @@ public:
     void reinstallExtension() override {
         configuration_.extensionManager().requests().requestUninstall(ExtensionRequests::Action::reinstall);
     }
-    void sendFeedback(QWidget*) override { promptBugReport(livePromptAnswers(), &configuration_.diagnostics().collector()); }
+    // The prompt's "collect logs" leads to the diagnostics section through it.
+    AppNavigation* navigation = nullptr;
+    void sendFeedback(QWidget*) override {
+        promptBugReport(livePromptAnswers(), &configuration_.diagnostics().collector(), navigation);
+    }
     void revealAppAndQuit() override {
         // The folder that holds the program, in the desktop's file manager.
         const QString program = QCoreApplication::applicationFilePath();
@@ -230,6 +234,7 @@ LiveSettingsPage::~LiveSettingsPage() = default;
 QWidget* LiveSettingsPage::makePage(AppNavigation& navigation) {
     Parts& parts = *parts_;
     parts.permissions.navigation = &navigation;
+    parts.about.navigation = &navigation;
     const MainActor actor = MainActor::current();
     QWidget* backup = nullptr;
     if (ConfigBackupService* service = parts.backups.service()) backup = new BackupSettingsSection(*service, parts.panels, actor);
