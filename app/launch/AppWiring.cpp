@@ -157,6 +157,9 @@ public:
             UserNotifier::shared().notifyProxyDelivery(id, std::move(name), zeroData, samples);
         });
         health_.start(configuration_.extensionManager());
+        // The settings' services from the first window on: the stored look applied, the login item read,
+        // a failed settings push sent again, the uninstall's quit-time hook.
+        settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, automation_.wifi());
     }
 
     QWidget* makePage(NavigationItem item, AppNavigation& navigation) override {
@@ -236,9 +239,7 @@ public:
             return new ActivityView(configuration_.activity(), configuration_.background(), store ? &store->mainContext() : nullptr,
                                     std::make_shared<LiveActivityExportServices>(configuration_));
         }
-        case NavigationItem::settings:
-            if (!settingsPage_) settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, automation_.wifi());
-            return settingsPage_->makePage(navigation);
+        case NavigationItem::settings: return settingsPage_->makePage(navigation);
         }
         return nullptr;
     }
@@ -277,7 +278,7 @@ private:
     LiveDataPlaneHeartbeat dataPlane_;
     HeartbeatDashboardHealth heartbeat_;
     LiveAutomation automation_;
-    // Made with the first settings page; kept for the run (the uninstall lives in it).
+    // Kept for the run (the uninstall lives in it).
     std::unique_ptr<LiveSettingsPage> settingsPage_;
     LiveDashboardActions dashboardActions_;
     LiveDashboardSwitching dashboardSwitching_;

@@ -185,6 +185,19 @@ private:
     LaunchAtLoginService& launchAtLogin_;
 };
 
+// The app's kill switch once it is wired.
+class WiredKillSwitch final : public UninstallKillSwitch {
+public:
+    explicit WiredKillSwitch(LiveConfiguration& configuration) : configuration_(configuration) {}
+    KillSwitchCoordinator* coordinator() override {
+        LiveKillSwitch* live = configuration_.killSwitch();
+        return live ? &live->coordinator() : nullptr;
+    }
+
+private:
+    LiveConfiguration& configuration_;
+};
+
 } // namespace
 
 class LiveSettingsPage::Parts {
@@ -201,8 +214,7 @@ public:
                       return *root + "/config-snapshot.json";
                   }()),
                   MainActor::current()),
-          uninstallPlatform(configuration.extensionManager(),
-                            configuration.killSwitch() ? &configuration.killSwitch()->coordinator() : nullptr),
+          killSwitch(configuration), uninstallPlatform(configuration.extensionManager(), killSwitch),
           cleaner(configuration.keychain(), backupArchive, nullptr, platform::system::userDataFolder()),
           uninstall(uninstallPlatform, cleaner, activity,
                     UninstallFolders{platform::system::userDataFolder(), platform::system::userConfigFolder()}) {
@@ -221,6 +233,7 @@ public:
     LiveBackupFilePanels panels;
     ConfigBackupArchive backupArchive;
     BackupWiring backups;
+    WiredKillSwitch killSwitch;
     LiveUninstallPlatform uninstallPlatform;
     LiveUninstallDataCleaner cleaner;
     UninstallService uninstall;
@@ -248,10 +261,15 @@ QWidget* LiveSettingsPage::makePage(AppNavigation& navigation) {
     ExtensionManager& manager = parts.configuration.extensionManager();
     QObject::connect(&manager, &ExtensionManager::stateChanged, permissions, &PermissionsSettingsTab::updateRows);
     QObject::connect(&parts.wifi, &WiFiMonitorService::locationStatusChanged, permissions, &PermissionsSettingsTab::updateRows);
+    QObject::connect(&parts.wifi, &WiFiMonitorService::autoActivateEnabledChanged, permissions,
+                     &PermissionsSettingsTab::updateRows);
     QObject::connect(&parts.settings.launchAtLogin(), &LaunchAtLoginService::changed, permissions,
                      &PermissionsSettingsTab::updateRows);
     if (LiveKillSwitch* killSwitch = parts.configuration.killSwitch()) {
         QObject::connect(&killSwitch->coordinator(), &KillSwitchCoordinator::filterChanged, permissions,
+                         &PermissionsSettingsTab::updateRows);
+        // The rules that want the kill switch changed.
+        QObject::connect(&killSwitch->coordinator(), &KillSwitchCoordinator::wantedAppCountChanged, permissions,
                          &PermissionsSettingsTab::updateRows);
     }
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, permissions, [permissions](Qt::ApplicationState state) {

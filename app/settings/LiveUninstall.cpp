@@ -87,8 +87,8 @@ asio::awaitable<void> LiveUninstallPlatform::removeTunnelConfigurations() {
 }
 
 asio::awaitable<void> LiveUninstallPlatform::removeContentFilter() {
-    if (!killSwitch_) co_return;
-    KillSwitchCoordinator* coordinator = killSwitch_;
+    KillSwitchCoordinator* coordinator = killSwitch_.coordinator();
+    if (!coordinator) co_return;
     platform::runtime::Task<void> removal = coordinator->operations().enqueue([coordinator] { return coordinator->removeFilter(); });
     co_await removal.value();
 }

@@ -19,13 +19,20 @@ class KeychainService;
 class KillSwitchCoordinator;
 class StoreBreakWatch;
 
+// The kill switch's coordinator, looked up when the filter is removed.
+class UninstallKillSwitch {
+public:
+    virtual ~UninstallKillSwitch() = default;
+    // None while the kill switch is not wired (there is no filter to remove then).
+    virtual KillSwitchCoordinator* coordinator() = 0;
+};
+
 class LiveUninstallPlatform final : public UninstallPlatform {
 public:
     static constexpr platform::runtime::Seconds stepLimit{10};
 
-    // `killSwitch`: none when the kill switch is not wired (nothing to remove then).
-    LiveUninstallPlatform(ExtensionManager& manager, KillSwitchCoordinator* killSwitch)
-        : manager_(manager), killSwitch_(killSwitch) {}
+    // Both outlive it.
+    LiveUninstallPlatform(ExtensionManager& manager, UninstallKillSwitch& killSwitch) : manager_(manager), killSwitch_(killSwitch) {}
 
     bool tunnelRunning() override;
     asio::awaitable<void> stopTunnel() override;
@@ -39,7 +46,7 @@ public:
 
 private:
     ExtensionManager& manager_;
-    KillSwitchCoordinator* killSwitch_;
+    UninstallKillSwitch& killSwitch_;
 };
 
 class LiveUninstallDataCleaner final : public UninstallDataCleaner {
