@@ -11,6 +11,7 @@
 #include "app/store/StoreBreakWatch.h"
 #include "platform/provider/ProviderError.h"
 #include "platform/system/FileManager.h"
+#include "platform/system/FileRead.h"
 #include "shared/runtime/ResumeGate.h"
 
 #include <cerrno>

@@ -10,6 +10,7 @@
 #endif
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -18,7 +19,6 @@
 #include <string>
 
 class QLabel;
-class QMessageBox;
 class QPushButton;
 class QStackedWidget;
 

@@ -11,6 +11,7 @@
 #include "platform/runtime/Awaitable.h"
 #endif
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -20,7 +21,6 @@
 #include <string>
 
 class QLabel;
-class QMessageBox;
 class QPushButton;
 
 namespace muvelo {

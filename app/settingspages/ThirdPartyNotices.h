@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace muvelo {
@@ -67,8 +69,8 @@ private:
     std::vector<ThirdPartyNotice> notices_;
     ThirdPartyLicenseFolders folders_;
     QVBoxLayout* blocks_ = nullptr;
-    class QLabel* title_ = nullptr;
-    class QPushButton* done_ = nullptr;
+    QLabel* title_ = nullptr;
+    QPushButton* done_ = nullptr;
 };
 
 } // namespace muvelo
