@@ -16,10 +16,13 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace muvelo {
 
@@ -218,9 +221,20 @@ void GeneralSettingsTab::jumpToDiagnostics() {
     ++jumps_;
     QWidget* content = scroll_->widget();
     content->adjustSize();
-    const int top = diagnostics_->mapTo(content, QPoint(0, 0)).y();
-    scroll_->verticalScrollBar()->setValue(top);
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int top = std::min(diagnostics_->mapTo(content, QPoint(0, 0)).y(), bar->maximum());
+    if (!scrolling_) {
+        scrolling_ = new QPropertyAnimation(bar, "value", this);
+        scrolling_->setDuration(250);
+        scrolling_->setEasingCurve(QEasingCurve::InOutQuad);
+    }
+    scrolling_->stop();
+    scrolling_->setStartValue(bar->value());
+    scrolling_->setEndValue(top);
+    scrolling_->start();
 }
+
+int GeneralSettingsTab::scrollTarget() const { return scrolling_ ? scrolling_->endValue().toInt() : 0; }
 
 void GeneralSettingsTab::retranslate() {
     appearanceLabel_->setText(settingsPageText("Appearance"));

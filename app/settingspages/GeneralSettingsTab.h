@@ -19,6 +19,7 @@
 
 class QComboBox;
 class QLabel;
+class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 
@@ -83,8 +84,9 @@ public:
     GroupSwitchSettingsSection* groupSwitch() const noexcept { return groupSwitch_; }
     QWidget* diagnosticsSection() const noexcept { return diagnostics_; }
     QScrollArea* scrollArea() const noexcept { return scroll_; }
-    // How many times the tab scrolled to diagnostics.
+    // How many times the tab scrolled to diagnostics, and where the last scroll ends.
     int diagnosticsJumps() const noexcept { return jumps_; }
+    int scrollTarget() const;
 
     // Choosing a picker item (its stored value).
     void chooseAppearance(const QString& raw);
@@ -121,6 +123,7 @@ private:
     QPushButton* checkNow_ = nullptr;
     QPushButton* website_ = nullptr;
     QWidget* diagnostics_ = nullptr;
+    QPropertyAnimation* scrolling_ = nullptr;
     int jumps_ = 0;
 };
 

@@ -145,7 +145,9 @@ TEST_F(TabFixture, OnlyANewDiagnosticsRequestScrollsToTheSection) {
     navigation.openDiagnostics();
     navigation.openDiagnostics();
     EXPECT_EQ(tab.diagnosticsJumps(), 2);
-    EXPECT_GT(tab.scrollArea()->verticalScrollBar()->value(), 0);
+    // The section's top, as far as the page scrolls.
+    EXPECT_GT(tab.scrollTarget(), 0);
+    EXPECT_EQ(tab.scrollTarget(), tab.scrollArea()->verticalScrollBar()->maximum());
 }
 
 TEST_F(TabFixture, TheChosenTabIsKeptAcrossVisits) {
