@@ -61,7 +61,7 @@
 #include "app/rules/share/RuleShareService.h"
 #include "app/launch/RulePageWiring.h"
 #include "app/shell/FeatureFlags.h"
-#include "app/settings/SettingsView.h"
+#include "app/launch/SettingsPageWiring.h"
 #include "app/snapshot/ConfigSnapshot.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/subscriptionpages/SubscriptionListView.h"
@@ -162,6 +162,9 @@ public:
             UserNotifier::shared().notifyProxyDelivery(id, std::move(name), zeroData, samples);
         });
         health_.start(configuration_.extensionManager());
+        // The settings' services from the first window on: the stored look applied, the login item read,
+        // a failed settings push sent again, the uninstall's quit-time hook.
+        settingsPage_ = std::make_unique<LiveSettingsPage>(configuration_, automation_.wifi());
     }
 
     QWidget* makePage(NavigationItem item, AppNavigation& navigation) override {
@@ -241,7 +244,7 @@ public:
             return new ActivityView(configuration_.activity(), configuration_.background(), store ? &store->mainContext() : nullptr,
                                     std::make_shared<LiveActivityExportServices>(configuration_));
         }
-        case NavigationItem::settings: return new SettingsView();
+        case NavigationItem::settings: return settingsPage_->makePage(navigation);
         }
         return nullptr;
     }
@@ -280,6 +283,8 @@ private:
     LiveDataPlaneHeartbeat dataPlane_;
     HeartbeatDashboardHealth heartbeat_;
     LiveAutomation automation_;
+    // Kept for the run (the uninstall lives in it).
+    std::unique_ptr<LiveSettingsPage> settingsPage_;
     LiveDashboardActions dashboardActions_;
     LiveDashboardSwitching dashboardSwitching_;
 

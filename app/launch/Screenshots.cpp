@@ -19,6 +19,7 @@
 #include "app/launch/AutomationScreenshots.h"
 #include "app/launch/DashboardScreenshots.h"
 #include "app/launch/DiagnosticsScreenshots.h"
+#include "app/launch/SettingsPageScreenshots.h"
 #include "app/launch/RulePageScreenshots.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/BackupSectionScreenshots.h"
@@ -621,6 +622,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
         allSaved = saveChildRuleScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
         allSaved = saveKillSwitchScreenshots(folder, suffix) && allSaved;
         allSaved = saveAutomationScreenshots(folder, suffix) && allSaved;
+        allSaved = saveSettingsPageScreenshots(folder, suffix) && allSaved;
         allSaved = saveDiagnosticsScreenshots(folder, suffix, MainActor::current().executor(), MainActor::current().clock()) &&
                    allSaved;
 

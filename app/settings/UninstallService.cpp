@@ -9,6 +9,7 @@
 #include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace muvelo {
@@ -190,7 +191,22 @@ void UninstallService::cleanAppData() {
     }
 
     namespace system = platform::system;
-    const int container = system::removeItem(folders_.dataHome + "/muvelo");
+    // The container holds the app's data, and the program where the run script installed it there: that
+    // one is the user's to remove, like a package.
+    const std::string containerPath = folders_.dataHome + "/muvelo";
+    int container = 0;
+    system::ProcessResult<std::vector<std::string>> entries = system::listFolder(containerPath);
+    if (!entries) {
+        container = entries.errnoValue;
+    } else {
+        for (const std::string& entry : *entries.value) {
+            if (entry == installFolderName) continue;
+            const int removed = system::removeItem(containerPath + "/" + entry);
+            if (removed != 0 && removed != ENOENT && container == 0) container = removed;
+        }
+        if (container == 0 && std::find(entries.value->begin(), entries.value->end(), installFolderName) == entries.value->end())
+            system::removeItem(containerPath);
+    }
     if (container == 0) {
         AppLog::extension().info("Cleaned App Group container");
     } else if (container != ENOENT) {
@@ -204,6 +220,7 @@ void UninstallService::cleanAppData() {
     system::removeItem(folders_.configHome + "/muvelo");
     AppLog::extension().info("Cleaned UserDefaults");
     system::removeItem(folders_.configHome + "/autostart/" + XdgAutostartLoginItem::fileName);
+    cleaner_.removeDesktopEntries();
 }
 
 } // namespace muvelo

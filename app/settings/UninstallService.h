@@ -66,6 +66,8 @@ public:
     virtual std::vector<std::pair<std::string, int>> deleteSecrets() = 0;
     // The archive of configuration backups; reports its own failure.
     virtual void removeBackups() = 0;
+    // The app's desktop entry and icons under the data folder; reports its own failure.
+    virtual void removeDesktopEntries() = 0;
 };
 
 // The files of the app under the user's folders.
@@ -81,6 +83,8 @@ public:
     // Longest wait for the deactivation's answer, approval included.
     static constexpr platform::runtime::Seconds deactivationLimit{60};
     static constexpr platform::runtime::Seconds stopLimit{10};
+    // Where the run script installs the program inside the data folder; left for the user.
+    static constexpr const char* installFolderName = "install";
 
     UninstallService(UninstallPlatform& platform, UninstallDataCleaner& cleaner, SettingsActivity& activity,
                      UninstallFolders folders, QObject* parent = nullptr);

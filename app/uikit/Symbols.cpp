@@ -767,6 +767,25 @@ const std::map<std::string, Drawing, std::less<>>& drawings() {
                  }
              }
          }},
+        // The settings page's tabs.
+        {"gearshape",
+         [](QPainter& p) {
+             p.drawEllipse(QPointF(12, 12), 6, 6);
+             p.drawEllipse(QPointF(12, 12), 2.2, 2.2);
+             for (int i = 0; i < 8; ++i) {
+                 const double a = i * M_PI / 4;
+                 line(p, 12 + std::cos(a) * 6, 12 + std::sin(a) * 6, 12 + std::cos(a) * 8.8, 12 + std::sin(a) * 8.8);
+             }
+         }},
+        {"hand.raised",
+         [](QPainter& p) {
+             for (auto [x, top] : {std::array<double, 2>{8, 6}, std::array<double, 2>{11, 4}, std::array<double, 2>{14, 4.5},
+                                   std::array<double, 2>{17, 7}}) {
+                 line(p, x, top, x, 13);
+             }
+             p.drawPolyline(QPolygonF({QPointF(8, 13), QPointF(8, 16), QPointF(5.5, 13.5), QPointF(4.5, 14.5), QPointF(8.5, 20),
+                                       QPointF(15.5, 20), QPointF(17, 17), QPointF(17, 13)}));
+         }},
         {"puzzlepiece.extension",
          [](QPainter& p) {
              p.drawPolyline(QPolygonF({QPointF(5, 8), QPointF(10, 8), QPointF(10, 6)}));

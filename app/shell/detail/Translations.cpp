@@ -636,6 +636,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(pageGapChineseTexts().begin(), pageGapChineseTexts().end());
         all.insert(onboardingPagesChineseTexts().begin(), onboardingPagesChineseTexts().end());
         all.insert(automationChineseTexts().begin(), automationChineseTexts().end());
+        all.insert(settingsPageChineseTexts().begin(), settingsPageChineseTexts().end());
         return all;
     }();
     return table;

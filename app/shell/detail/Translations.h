@@ -51,5 +51,7 @@ const TranslationTable& onboardingPagesChineseTexts();
 const TranslationTable& trafficPageChineseTexts();
 // The Automation page's, the Wi-Fi rule form's and the coexistence alerts' texts.
 const TranslationTable& automationChineseTexts();
+// The settings page's texts, which simplifiedChineseTexts() holds too.
+const TranslationTable& settingsPageChineseTexts();
 
 } // namespace muvelo::detail

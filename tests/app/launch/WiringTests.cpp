@@ -1,6 +1,7 @@
 // The running app fills every hook of the main window, its root view and the menu-bar menu, and the
 // live pages are the pages of their items.
 #include "app/automationpages/AutomationView.h"
+#include "app/settingspages/SettingsPage.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/rulepages/RuleListView.h"
 #include "app/subscriptionpages/SubscriptionListView.h"
@@ -152,6 +153,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         }
         if (item == NavigationItem::automation) {
             EXPECT_NE(dynamic_cast<AutomationView*>(page.get()), nullptr);
+            continue;
+        }
+        if (item == NavigationItem::settings) {
+            EXPECT_NE(dynamic_cast<SettingsPage*>(page.get()), nullptr);
             continue;
         }
         if (auto* traffic = dynamic_cast<TrafficPageView*>(page.get())) {

@@ -55,6 +55,7 @@ public:
         calls.push_back("secrets");
         return secretFailures;
     }
+    void removeDesktopEntries() override { calls.push_back("desktop entries"); }
     void removeBackups() override {
         calls.push_back("backups");
         std::filesystem::remove_all(backups);
@@ -225,7 +226,7 @@ TEST_F(UninstallFixture, QuittingAfterACompletedRunRemovesEveryFileOfTheAppAndNo
     EXPECT_FALSE(exists("data/muvelo"));
     EXPECT_FALSE(exists("data/com.ravik.Muvelo"));
     EXPECT_EQ(service->phase(), UninstallPhase(UninstallPhase::Case::cleaningData));
-    EXPECT_EQ(cleaner.calls, (std::vector<std::string>{"stop watch", "secrets", "backups"}));
+    EXPECT_EQ(cleaner.calls, (std::vector<std::string>{"stop watch", "secrets", "backups", "desktop entries"}));
     EXPECT_EQ(activity.lines.back(), "error app Keychain Cleanup Failed: Status: com.ravik.Muvelo.Subscription: -25308");
 }
 

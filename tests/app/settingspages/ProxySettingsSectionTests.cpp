@@ -1,0 +1,133 @@
+#include "app/proxies/OutboundDirectory.h"
+#include "app/settingspages/ProxySettingsSections.h"
+#include "app/uikit/FormTextField.h"
+#include "app/uikit/SettingsToggleRow.h"
+#include "tests/app/settingspages/SettingsPagesTestSupport.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace muvelo::settingspagestest {
+namespace {
+
+struct SectionFixture : PageFixture {
+    std::unique_ptr<FakeSettingsEnvironment> environment;
+    void SetUp() override {
+        PageFixture::SetUp();
+        environment = std::make_unique<FakeSettingsEnvironment>(*defaults);
+    }
+    void store(std::optional<std::string> domains) {
+        ProxySettings settings = ProxySettingsDefaults::load(*defaults);
+        settings.alwaysRealIPDomains = std::move(domains);
+        ProxySettingsDefaults::save(settings, *defaults);
+        vt.runUntilIdle();
+    }
+    std::optional<std::string> stored() { return ProxySettingsDefaults::load(*defaults).alwaysRealIPDomains; }
+    static void type(AlwaysRealIPSettingsSection& section, const QString& text) {
+        section.editor().setPlainText(text);
+        QCoreApplication::processEvents();
+    }
+    static void press(AlwaysRealIPSettingsSection& section, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_Return, modifiers, "\r");
+        QCoreApplication::sendEvent(&section.editor(), &down);
+    }
+};
+
+TEST_F(SectionFixture, TheDomainTextIsCheckedAsTypedAndSavedTrimmedOnReturn) {
+    store("intranet.example");
+    AlwaysRealIPSettingsSection section(*environment, *defaults, actor());
+    section.reload();
+    EXPECT_EQ(section.text(), "intranet.example");
+    EXPECT_FALSE(section.hasUnsavedChange());
+    EXPECT_EQ(section.saveButton()->isEnabled(), false);
+
+    type(section, "intranet.example, bad!");
+    ASSERT_TRUE(section.validationError());
+    EXPECT_EQ(section.errorLabel()->text(), "Invalid domain entry \"!\"");
+    EXPECT_FALSE(section.errorLabel()->isHidden());
+    EXPECT_FALSE(section.hasUnsavedChange());
+    // Return on an invalid text neither saves nor inserts a line break.
+    press(section, Qt::NoModifier);
+    vt.runUntilIdle();
+    EXPECT_EQ(section.text(), "intranet.example, bad!");
+    EXPECT_EQ(stored(), "intranet.example");
+
+    type(section, "intranet.example, *.corp.example.com");
+    EXPECT_FALSE(section.validationError());
+    EXPECT_TRUE(section.errorLabel()->isHidden());
+    EXPECT_TRUE(section.hasUnsavedChange());
+    EXPECT_TRUE(section.saveButton()->isEnabled());
+    // Alt+Return goes to the field as a line break.
+    press(section, Qt::AltModifier);
+    EXPECT_TRUE(section.text().contains('\n'));
+    type(section, "  intranet.example, *.corp.example.com \n");
+    press(section, Qt::NoModifier);
+    EXPECT_FALSE(section.hasUnsavedChange());
+    vt.runUntilIdle();
+    EXPECT_EQ(stored(), "intranet.example, *.corp.example.com");
+    EXPECT_EQ(environment->entries, (std::vector<std::string>{"Always Real IP Domains Changed: intranet.example, *.corp.example.com"}));
+    // The save's notification reloads the field with the stored text.
+    EXPECT_EQ(section.text(), "intranet.example, *.corp.example.com");
+
+    // The stored text again with blanks around is no change.
+    type(section, "\n intranet.example, *.corp.example.com  ");
+    EXPECT_FALSE(section.hasUnsavedChange());
+    press(section, Qt::NoModifier);
+    vt.runUntilIdle();
+    EXPECT_EQ(environment->entries.size(), 1u);
+
+    // Blanks only are stored as none.
+    type(section, " \n ");
+    section.commit();
+    vt.runUntilIdle();
+    EXPECT_EQ(stored(), std::nullopt);
+}
+
+TEST_F(SectionFixture, ASaveElsewhereReachesTheFieldOnlyWhileNobodyTypes) {
+    QWidget window;
+    auto* section = new AlwaysRealIPSettingsSection(*environment, *defaults, actor(), &window);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    section->editor().setFocus();
+    QCoreApplication::processEvents();
+    if (!section->isEditing()) GTEST_SKIP() << "this platform plugin gives no keyboard focus";
+    type(*section, "typing.example");
+    store("other.example");
+    EXPECT_EQ(section->text(), "typing.example");
+    // Leaving the field saves what was typed.
+    section->editor().clearFocus();
+    QCoreApplication::processEvents();
+    vt.runUntilIdle();
+    EXPECT_EQ(stored(), "typing.example");
+}
+
+TEST_F(SectionFixture, TheGroupSwitchShowsOnlyWithAGroupAndSavesOnlyAChange) {
+    OutboundDirectorySource outbounds;
+    QWidget window;
+    auto* section = new GroupSwitchSettingsSection(*environment, *defaults, outbounds, actor(), &window);
+    window.show();
+    EXPECT_FALSE(section->isVisible());
+    OutboundDirectory directory;
+    directory.groups.push_back(
+        OutboundDirectory::Entry::named(UUID::random(), "Auto", ProxyEntryKind{ProxyEntryKind::group, {}}));
+    outbounds.setDirectory(directory);
+    EXPECT_TRUE(section->isVisible());
+    EXPECT_TRUE(section->row().isOn());
+
+    section->row().toggle().click();
+    EXPECT_FALSE(section->model().settings().interruptsConnectionsOnGroupSwitch);
+    vt.runUntilIdle();
+    EXPECT_FALSE(ProxySettingsDefaults::load(*defaults).interruptsConnectionsOnGroupSwitch);
+    EXPECT_EQ(environment->entries, (std::vector<std::string>{"Close Connections When Switching a Group: Off"}));
+    // The value already stored changes nothing.
+    section->setInterrupts(false);
+    vt.runUntilIdle();
+    EXPECT_EQ(environment->entries.size(), 1u);
+    EXPECT_EQ(environment->pushes, 1);
+}
+
+} // namespace
+} // namespace muvelo::settingspagestest

@@ -1,0 +1,328 @@
+#include "app/proxies/OutboundDirectory.h"
+#include "app/settings/LaunchAtLoginService.h"
+#include "app/settings/StartupSettingRowsModel.h"
+#include "app/settings/UninstallService.h"
+#include "app/settings/UpdaterService.h"
+#include "app/settingspages/AboutTab.h"
+#include "app/settingspages/GeneralSettingsTab.h"
+#include "app/settingspages/SettingsPage.h"
+#include "app/settingspages/ThirdPartyNotices.h"
+#include "app/uikit/SettingsToggleRow.h"
+#include "app/window/AppNavigation.h"
+#include "tests/app/settingspages/SettingsPagesTestSupport.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <cerrno>
+#include <fstream>
+
+namespace muvelo::settingspagestest {
+namespace {
+
+class QuietNotices : public UpdateNoticeSink {
+public:
+    void postUpdateAvailable(const std::string&) override {}
+    void withdrawUpdateAvailable() override {}
+    void allowTermination() override {}
+};
+
+class FixedLoginItem : public LoginItem {
+public:
+    LoginItemStatus current = LoginItemStatus::notRegistered;
+    bool refuses = false;
+    LoginItemStatus status() override { return current; }
+    void registerItem() override {
+        if (refuses) throw LoginItemError::posix(EACCES);
+        current = LoginItemStatus::enabled;
+    }
+    void unregisterItem() override { current = LoginItemStatus::notRegistered; }
+};
+
+class FakeGeneralServices : public GeneralTabServices {
+public:
+    AppLanguage::Case stored = AppLanguage::system;
+    int writes = 0;
+    AppLanguage::Case language() override { return stored; }
+    void setLanguage(AppLanguage::Case language) override {
+        stored = language;
+        ++writes;
+    }
+    void visitWebsite() override {}
+    bool offersLoginItemSettings() override { return false; }
+    void openLoginItemSettings() override {}
+};
+
+struct TabFixture : PageFixture {
+    std::unique_ptr<FakeSettingsEnvironment> environment;
+    QuietNotices notices;
+    std::unique_ptr<UpdaterService> updater;
+    FixedLoginItem loginItem;
+    ListPageActivity activity;
+    std::unique_ptr<LaunchAtLoginService> launchAtLogin;
+    OutboundDirectorySource outbounds;
+    FakeGeneralServices services;
+    AppNavigation navigation;
+
+    void SetUp() override {
+        PageFixture::SetUp();
+        environment = std::make_unique<FakeSettingsEnvironment>(*defaults);
+        updater = std::make_unique<UpdaterService>(*defaults, notices);
+        launchAtLogin = std::make_unique<LaunchAtLoginService>(loginItem, activity);
+    }
+    GeneralTabParts parts() {
+        return GeneralTabParts{*environment, *defaults, *updater, navigation, *launchAtLogin, activity, outbounds, services};
+    }
+};
+
+TEST_F(TabFixture, ThePickersShowTheStoredChoiceAndHandOnOnlyKnownValues) {
+    GeneralSettingsTab tab(parts(), nullptr, nullptr, actor());
+    EXPECT_EQ(tab.appearancePicker()->currentText(), "System");
+    EXPECT_EQ(tab.languagePicker()->currentText(), "System");
+    EXPECT_FALSE(tab.checkNowButton()->isEnabled());
+
+    tab.chooseAppearance("dark");
+    EXPECT_EQ(environment->mode, AppearanceMode::dark);
+    EXPECT_EQ(tab.appearancePicker()->currentText(), "Dark");
+    tab.chooseAppearance("Dark");
+    EXPECT_EQ(environment->mode, AppearanceMode::system);
+
+    tab.chooseLanguage("system");
+    EXPECT_EQ(services.writes, 0);
+    tab.chooseLanguage("zh-Hans");
+    EXPECT_EQ(services.stored, AppLanguage::simplifiedChinese);
+    tab.chooseLanguage("klingon");
+    EXPECT_EQ(services.stored, AppLanguage::system);
+    EXPECT_EQ(services.writes, 2);
+
+    tab.startsProxyRow()->toggle().click();
+    EXPECT_TRUE(defaults->boolForKey("autoStartExtension"));
+    EXPECT_EQ(activity.lines, (std::vector<std::string>{"Start Proxy on Launch Enabled"}));
+    tab.checksRow()->toggle().click();
+    EXPECT_TRUE(environment->checks);
+}
+
+TEST_F(TabFixture, TheLaunchAtLoginSwitchShowsWhatTheServiceReports) {
+    {
+        GeneralSettingsTab tab(parts(), nullptr, nullptr, actor());
+        EXPECT_TRUE(tab.startupStatus()->parentWidget()->isHidden());
+        tab.launchAtLoginRow()->toggle().click();
+        // The switch moves only when the service says so.
+        EXPECT_FALSE(tab.launchAtLoginRow()->isOn());
+        vt.runUntilIdle();
+        EXPECT_TRUE(tab.launchAtLoginRow()->isOn());
+    }
+
+    loginItem.current = LoginItemStatus::notRegistered;
+    loginItem.refuses = true;
+    vt.runUntilIdle();
+    launchAtLogin = std::make_unique<LaunchAtLoginService>(loginItem, activity);
+    GeneralSettingsTab refused(parts(), nullptr, nullptr, actor());
+    refused.launchAtLoginRow()->toggle().click();
+    vt.runUntilIdle();
+    EXPECT_FALSE(refused.launchAtLoginRow()->isOn());
+    EXPECT_FALSE(refused.startupStatus()->parentWidget()->isHidden());
+    EXPECT_EQ(refused.startupStatus()->text().toStdString(),
+              *StartupSettingRowsModel::statusText(StartupSettingRowsModel::StatusLine::turningOnFailed));
+}
+
+TEST_F(TabFixture, OnlyANewDiagnosticsRequestScrollsToTheSection) {
+    navigation.openDiagnostics();
+    auto* diagnostics = new QWidget();
+    diagnostics->setMinimumHeight(300);
+    GeneralSettingsTab tab(parts(), nullptr, diagnostics, actor());
+    tab.resize(600, 400);
+    tab.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tab.diagnosticsJumps(), 0);
+    EXPECT_EQ(tab.scrollArea()->verticalScrollBar()->value(), 0);
+    navigation.openDiagnostics();
+    navigation.openDiagnostics();
+    EXPECT_EQ(tab.diagnosticsJumps(), 2);
+    // The section's top, as far as the page scrolls.
+    EXPECT_GT(tab.scrollTarget(), 0);
+    EXPECT_EQ(tab.scrollTarget(), tab.scrollArea()->verticalScrollBar()->maximum());
+}
+
+TEST_F(TabFixture, TheChosenTabIsKeptAcrossVisits) {
+    auto page = [this] { return std::make_unique<SettingsPage>(navigation, new QWidget(), new QWidget(), new QWidget()); };
+    auto first = page();
+    EXPECT_EQ(first->tabs().currentIndex(), 0);
+    EXPECT_EQ(first->tabs().tabText(0), "General");
+    first->tabs().setCurrentIndex(2);
+    EXPECT_EQ(navigation.settingsTab(), SettingsTab::about);
+    first.reset();
+    auto again = page();
+    EXPECT_EQ(again->tabs().currentIndex(), 2);
+    navigation.setSettingsTab(SettingsTab::permissions);
+    EXPECT_EQ(again->tabs().currentIndex(), 1);
+}
+
+class FakeAboutServices : public AboutServices {
+public:
+    std::optional<std::string> version;
+    bool installed = false;
+    std::vector<std::string> calls;
+    std::optional<std::string> appVersion() override { return version; }
+    bool extensionInstalled() override { return installed; }
+    void reinstallExtension() override { calls.push_back("reinstall"); }
+    void sendFeedback(QWidget*) override { calls.push_back("feedback"); }
+    void revealAppAndQuit() override { calls.push_back("reveal and quit"); }
+};
+
+class AnsweringUninstallPlatform : public UninstallPlatform {
+public:
+    int runs = 0;
+    std::optional<std::string> removalFailure;
+    bool tunnelRunning() override { return false; }
+    asio::awaitable<void> stopTunnel() override { co_return; }
+    asio::awaitable<bool> stillStoppingAfter(platform::runtime::Seconds) override { co_return false; }
+    asio::awaitable<void> removeTunnelConfigurations() override {
+        ++runs;
+        if (removalFailure) throw Error(*removalFailure);
+        co_return;
+    }
+    asio::awaitable<void> removeContentFilter() override { co_return; }
+    void submit(std::shared_ptr<platform::provider::SystemExtensionRequest> request) override {
+        auto delegate = request->delegate.lock();
+        delegate->requestDidFinish(*request, platform::provider::RequestResult::completed);
+    }
+};
+
+class NoCleaning : public UninstallDataCleaner {
+public:
+    void stopStoreWatch() override {}
+    std::vector<std::pair<std::string, int>> deleteSecrets() override { return {}; }
+    void removeBackups() override {}
+    void removeDesktopEntries() override {}
+};
+
+struct AboutFixture : PageFixture {
+    FakeAboutServices services;
+    AnsweringUninstallPlatform platform;
+    NoCleaning cleaner;
+    ListPageActivity activity;
+    std::unique_ptr<UninstallService> uninstall;
+    void SetUp() override {
+        PageFixture::SetUp();
+        uninstall = std::make_unique<UninstallService>(platform, cleaner, activity,
+                                                       UninstallFolders{folder.path + "/data", folder.path + "/config"});
+    }
+    ThirdPartyLicenseFolders noLicenses() { return {std::nullopt, std::nullopt}; }
+};
+
+TEST_F(AboutFixture, TheRowsFollowTheVersionAndTheExtension) {
+    AboutTab bare(services, *uninstall, noLicenses(), actor());
+    EXPECT_TRUE(bare.versionLabel()->isHidden());
+    EXPECT_FALSE(bare.reinstallButton()->isEnabled());
+    services.version = "1.4.0";
+    services.installed = true;
+    AboutTab tab(services, *uninstall, noLicenses(), actor());
+    EXPECT_EQ(tab.versionLabel()->text(), "Version 1.4.0");
+    EXPECT_TRUE(tab.reinstallButton()->isEnabled());
+    tab.reinstallButton()->click();
+    tab.feedbackButton()->click();
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"reinstall", "feedback"}));
+
+    // Cancel leaves everything as it was.
+    tab.uninstallButton()->click();
+    ASSERT_TRUE(tab.confirmation());
+    for (QAbstractButton* button : tab.confirmation()->buttons())
+        if (button->text() == "Cancel") button->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(tab.progress());
+    EXPECT_EQ(platform.runs, 0);
+}
+
+TEST_F(AboutFixture, TheProgressSheetRunsOnceAndOffersOnlyQuitAfterSuccess) {
+    QWidget window;
+    auto* tab = new AboutTab(services, *uninstall, noLicenses(), actor(), &window);
+    window.show();
+    tab->uninstallButton()->click();
+    for (QAbstractButton* button : tab->confirmation()->buttons())
+        if (button->text() == "Uninstall") button->click();
+    ASSERT_TRUE(tab->progress());
+    UninstallProgressView* sheet = tab->progress();
+    EXPECT_TRUE(sheet->started());
+    vt.runUntilIdle();
+    EXPECT_EQ(platform.runs, 1);
+    EXPECT_TRUE(sheet->showsCompletion());
+    // Shown again without being made again: no second run; Escape does not close it.
+    sheet->hide();
+    sheet->show();
+    vt.runUntilIdle();
+    EXPECT_EQ(platform.runs, 1);
+    sheet->reject();
+    EXPECT_TRUE(sheet->isVisible());
+    sheet->quitButton()->click();
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"reveal and quit"}));
+}
+
+TEST_F(AboutFixture, AFailedRunShowsItsAlertAndTheAlertClosesTheSheet) {
+    platform.removalFailure = "IPC request timed out";
+    QWidget window;
+    auto* tab = new AboutTab(services, *uninstall, noLicenses(), actor(), &window);
+    window.show();
+    tab->startUninstall();
+    QPointer<UninstallProgressView> sheet = tab->progress();
+    ASSERT_TRUE(sheet);
+    vt.runUntilIdle();
+    EXPECT_EQ(sheet->shownText(), "Uninstall failed: IPC request timed out");
+    ASSERT_TRUE(sheet->failureAlert());
+    EXPECT_EQ(sheet->failureAlert()->windowTitle(), "Uninstall Failed");
+    EXPECT_EQ(sheet->failureAlert()->text(), "IPC request timed out");
+    sheet->failureAlert()->done(QMessageBox::Ok);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(!sheet || !sheet->isVisible());
+    // Confirming again makes a new sheet and a new run.
+    tab->startUninstall();
+    vt.runUntilIdle();
+    EXPECT_EQ(platform.runs, 2);
+}
+
+TEST_F(AboutFixture, NoticesReadTheirListAndEachLicenceOnItsOwn) {
+    const std::vector<ThirdPartyNotice> parsed = ThirdPartyNotice::parse(
+        "# a comment\n\nshoes | master, 2026-10-26 | MIT | https://example.com/shoes | shoes\n"
+        "broken | line\nOdd | 1 | MIT | not a url | odd\nLost | 2 | MIT | https://example.com/lost | lost\n");
+    ASSERT_EQ(parsed.size(), 3u);
+    EXPECT_EQ(parsed[0], (ThirdPartyNotice{"shoes", "master, 2026-10-26", "MIT", "https://example.com/shoes", "shoes"}));
+
+    const std::vector<ThirdPartyNotice>& all = ThirdPartyNotice::all();
+    for (const char* name : {"Hysteria", "Public Suffix List", "shoes", "Qt", "SQLite"}) {
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const ThirdPartyNotice& n) { return n.name == name; })) << name;
+    }
+    for (std::size_t index = 1; index < all.size(); ++index) {
+        EXPECT_LT(QString::fromStdString(all[index - 1].name).compare(QString::fromStdString(all[index].name), Qt::CaseInsensitive), 0);
+    }
+
+    std::filesystem::create_directories(folder.path + "/resources");
+    std::filesystem::create_directories(folder.path + "/docs/odd");
+    std::ofstream(folder.path + "/resources/ThirdPartyLicense-shoes.txt") << "Permission is granted.";
+    std::ofstream(folder.path + "/docs/odd/copyright") << "\xff\xfe not UTF-8";
+    ThirdPartyLicenseFolders folders(folder.path + "/resources", folder.path + "/docs");
+    EXPECT_EQ(folders.licenseText(parsed[0]), "Permission is granted.");
+    EXPECT_EQ(folders.licenseText(parsed[1]), std::nullopt);
+    EXPECT_EQ(folders.licenseText(parsed[2]), std::nullopt);
+    EXPECT_EQ(folders.licenseText(ThirdPartyNotice{"Up", "1", "MIT", "", "../resources"}), std::nullopt);
+
+    ThirdPartyLicensesView sheet(parsed, folders);
+    EXPECT_EQ(sheet.size(), QSize(520, 460));
+    const QList<QWidget*> blocks = sheet.findChildren<QWidget*>("licenseBlock");
+    ASSERT_EQ(blocks.size(), 3);
+    EXPECT_EQ(blocks[0]->findChild<QLabel*>("licenseText")->text(), "Permission is granted.");
+    EXPECT_TRUE(blocks[0]->findChild<QPushButton*>("licenseLink"));
+    // No link for an address that is not a URL; an empty text for a missing licence.
+    EXPECT_FALSE(blocks[1]->findChild<QPushButton*>("licenseLink"));
+    EXPECT_EQ(blocks[1]->findChild<QLabel*>("licenseText")->text(), "");
+    EXPECT_TRUE(blocks[2]->findChild<QPushButton*>("licenseLink"));
+    EXPECT_EQ(blocks[2]->findChild<QLabel*>("licenseText")->text(), "");
+}
+
+} // namespace
+} // namespace muvelo::settingspagestest
