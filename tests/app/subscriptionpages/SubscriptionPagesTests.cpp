@@ -239,7 +239,7 @@ TEST_F(PagesFixture, RowsFollowTheDirectoryWithCountsStatusAndFailures) {
     EXPECT_EQ(rows[1].nodes, 2);
     EXPECT_TRUE(rows[1].status.startsWith(QString::fromUtf8("No policy group uses it \u00B7 Used 1.5 MB of 1 GB \u00B7 Updated ")))
         << rows[1].status.toStdString();
-    EXPECT_TRUE(rows[1].status.endsWith(QString::fromUtf8(" \u00B7 1 nodes skipped"))) << rows[1].status.toStdString();
+    EXPECT_TRUE(rows[1].status.endsWith(QString::fromUtf8(" \u00B7 1 node skipped"))) << rows[1].status.toStdString();
     // A first update that failed: the failure's step and title, no state text.
     EXPECT_EQ(rows[2].status, "No policy group uses it");
     EXPECT_EQ(rows[2].failureTitle, SubscriptionTexts::headline(SubscriptionUpdateFailure::Reason::unreachable, AppLanguage::english));
