@@ -163,6 +163,9 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     message_->setTextFormat(Qt::PlainText);
     message_->setWordWrap(true);
     message_->setMaximumHeight(message_->fontMetrics().lineSpacing() * 2 + 2);
+    // Past two lines the rest is cut below the second, not half a line above and below; the whole
+    // message is its tool tip.
+    message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     texts->addWidget(title_);
     texts->addWidget(message_);
     // While the first check runs the text and the action are hidden in place: the card keeps its shape.
@@ -378,6 +381,7 @@ void DashboardView::renderStatusCard() {
     tile_->show(card.symbolName(), tone, !undetermined);
     title_->setText(localizedText(card.title()));
     message_->setText(card.localizedMessage(AppLanguage::currentChoice()));
+    message_->setToolTip(QStringLiteral("<p>") + message_->text().toHtmlEscaped() + QStringLiteral("</p>"));
     style::setTextColor(*message_, card.messageIsAlert() ? QColor(255, 59, 48) : style::secondaryText(palette()));
     // Undetermined: the card keeps its size and shows nothing definite.
     statusBody_->setVisible(!undetermined);
