@@ -1,5 +1,7 @@
 #include "platform/host/PowerEvents.h"
 
+#include "platform/system/BusConnection.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,21 +25,6 @@ constexpr const char* logindPath = "/org/freedesktop/login1";
 constexpr const char* logindManager = "org.freedesktop.login1.Manager";
 // Calls to logind are answered at once or not at all.
 constexpr std::uint64_t powerCallTimeoutMicroseconds = 5'000'000;
-
-sd_bus* powerOpenBus(const std::optional<std::string>& address) {
-    sd_bus* bus = nullptr;
-    if (!address) {
-        if (sd_bus_open_system(&bus) < 0) return nullptr;
-    } else if (sd_bus_new(&bus) < 0) {
-        return nullptr;
-    } else if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-               sd_bus_start(bus) < 0) {
-        sd_bus_flush_close_unref(bus);
-        return nullptr;
-    }
-    sd_bus_set_method_call_timeout(bus, powerCallTimeoutMicroseconds);
-    return bus;
-}
 
 // A delay inhibitor for sleep: the descriptor whose closing lets the sleep go ahead; -1 when refused.
 int powerTakeInhibitor(sd_bus* bus) {
@@ -131,30 +118,7 @@ struct PowerEvents::State : std::enable_shared_from_this<PowerEvents::State> {
         return 0;
     }
 
-    void run() {
-        for (;;) {
-            int r = 0;
-            do {
-                r = sd_bus_process(bus, nullptr);
-            } while (r > 0);
-            if (r < 0) return;  // the bus went away: no more power events
-            const int events = sd_bus_get_events(bus);
-            if (events < 0) return;
-            std::uint64_t until = UINT64_MAX;
-            sd_bus_get_timeout(bus, &until);
-            int timeout = -1;
-            if (until != UINT64_MAX) {
-                timespec now{};
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
-                                            static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-                timeout = until <= nowUs ? 0 : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60'000));
-            }
-            pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {stopFd, POLLIN, 0}};
-            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
-            if (fds[1].revents) return;
-        }
-    }
+    void run() { system::serveBusUntilStopped(bus, stopFd); }
 };
 
 PowerEvents::PowerEvents(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -162,7 +126,7 @@ PowerEvents::PowerEvents(std::shared_ptr<State> state) : state_(std::move(state)
 std::shared_ptr<PowerEvents> PowerEvents::subscribe(Handlers handlers, runtime::SerialQueue queue,
                                                     std::optional<std::string> busAddress) {
     auto state = std::make_shared<State>(std::move(handlers), std::move(queue));
-    state->bus = powerOpenBus(busAddress);
+    state->bus = system::openBusConnection(busAddress, system::StandardBus::system, powerCallTimeoutMicroseconds);
     if (!state->bus) return nullptr;
     if (sd_bus_match_signal(state->bus, &state->match, logindName, logindPath, logindManager, "PrepareForSleep",
                             &State::onSignal, state.get()) < 0) {

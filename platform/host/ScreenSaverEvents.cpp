@@ -1,5 +1,7 @@
 #include "platform/host/ScreenSaverEvents.h"
 
+#include "platform/system/BusConnection.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -22,21 +24,6 @@ constexpr const char* screenSaverPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* screenSaverInterface = "org.freedesktop.ScreenSaver";
 // A screen saver answers at once or not at all.
 constexpr std::uint64_t screenSaverCallTimeoutMicroseconds = 3'000'000;
-
-sd_bus* screenSaverOpenBus(const std::optional<std::string>& address) {
-    sd_bus* bus = nullptr;
-    if (!address) {
-        if (sd_bus_open_user(&bus) < 0) return nullptr;
-    } else if (sd_bus_new(&bus) < 0) {
-        return nullptr;
-    } else if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-               sd_bus_start(bus) < 0) {
-        sd_bus_flush_close_unref(bus);
-        return nullptr;
-    }
-    sd_bus_set_method_call_timeout(bus, screenSaverCallTimeoutMicroseconds);
-    return bus;
-}
 
 } // namespace
 
@@ -77,30 +64,7 @@ struct ScreenSaverEvents::State {
         sd_bus_message_unref(reply);
     }
 
-    void run() {
-        for (;;) {
-            int r = 0;
-            do {
-                r = sd_bus_process(bus, nullptr);
-            } while (r > 0);
-            if (r < 0) return; // the bus went away: the last state stays
-            const int events = sd_bus_get_events(bus);
-            if (events < 0) return;
-            std::uint64_t until = UINT64_MAX;
-            sd_bus_get_timeout(bus, &until);
-            int timeout = -1;
-            if (until != UINT64_MAX) {
-                timespec now{};
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
-                                            static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-                timeout = until <= nowUs ? 0 : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60'000));
-            }
-            pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events), 0}, {stopFd, POLLIN, 0}};
-            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
-            if (fds[1].revents) return;
-        }
-    }
+    void run() { system::serveBusUntilStopped(bus, stopFd); }
 };
 
 ScreenSaverEvents::ScreenSaverEvents(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -108,7 +72,7 @@ ScreenSaverEvents::ScreenSaverEvents(std::shared_ptr<State> state) : state_(std:
 std::shared_ptr<ScreenSaverEvents> ScreenSaverEvents::subscribe(Handler handler, runtime::SerialQueue queue,
                                                                 std::optional<std::string> busAddress) {
     auto state = std::make_shared<State>(std::move(handler), std::move(queue));
-    state->bus = screenSaverOpenBus(busAddress);
+    state->bus = system::openBusConnection(busAddress, system::StandardBus::session, screenSaverCallTimeoutMicroseconds);
     if (!state->bus) return nullptr;
     // Any sender and path: desktops put the interface at /ScreenSaver as well.
     if (sd_bus_match_signal(state->bus, &state->match, nullptr, nullptr, screenSaverInterface, "ActiveChanged",
