@@ -88,7 +88,7 @@ SubscriptionFetcher::SubscriptionFetcher(Configuration configuration)
 
 std::string SubscriptionFetcher::defaultUserAgent() {
     const std::string version = MUVELO_VERSION;
-    return "Muvelo/" + (version.empty() ? std::string("0") : version) + " clash.meta";
+    return "Muvelo/" + (version.empty() ? std::string("0") : version);
 }
 
 std::optional<net::HTTPFetchRequest> SubscriptionFetcher::makeRequest(const Request& request,

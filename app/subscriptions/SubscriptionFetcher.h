@@ -65,7 +65,7 @@ public:
     // than http or https, no host, text that is no URL).
     static std::optional<platform::net::HTTPFetchRequest> makeRequest(const Request& request,
                                                                       const Configuration& configuration);
-    // "Muvelo/" and the app's version, then " clash.meta".
+    // "Muvelo/" and the app's version: the app names itself, and no other client.
     static std::string defaultUserAgent();
     // The result of one finished transfer.
     static Result resultOf(platform::net::HTTPFetchTask::Result result);

@@ -258,6 +258,6 @@ std::optional<std::string> basicAuthorizationValue(const std::optional<std::stri
     return base64Encoded(Bytes(credentials.begin(), credentials.end()));
 }
 
-std::string defaultUserAgent() { return std::string("macOS Muvelo/") + MUVELO_VERSION; }
+std::string defaultUserAgent() { return std::string("Linux Muvelo/") + MUVELO_VERSION; }
 
 } // namespace muvelo

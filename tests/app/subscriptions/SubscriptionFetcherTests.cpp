@@ -238,7 +238,7 @@ TEST(SubscriptionFetcherAddressTest, UnusableAddressesMakeNoRequest) {
     EXPECT_EQ(Fetcher::makeRequest({"http://@example.com/", "ua", std::nullopt}, {})->headers[2].second, "Basic Og==")
         << "an empty user part still authorizes";
     EXPECT_EQ(Fetcher::defaultUserAgent().rfind("Muvelo/", 0), 0u);
-    EXPECT_EQ(Fetcher::defaultUserAgent().substr(Fetcher::defaultUserAgent().size() - 11), " clash.meta");
+    EXPECT_EQ(Fetcher::defaultUserAgent().find(' '), std::string::npos) << "nothing after the app's own name";
 }
 
 TEST(SubscriptionFetcherAddressTest, TransportFaults) {

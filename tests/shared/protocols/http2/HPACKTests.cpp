@@ -208,7 +208,7 @@ TEST(HPACKEncoder, StaticTableOnlyAndNeverIndexedCredentials) {
     const Fields request = {{":method", "CONNECT"},
                             {":authority", "[::1]:443"},
                             {"proxy-authorization", "Basic dTpw"},
-                            {"user-agent", "macOS Muvelo/0"},
+                            {"user-agent", "Linux Muvelo/0"},
                             {"x-long", longValue}};
     HPACKDecoder decoder(65536);
     EXPECT_EQ(decoder.decode(encodeHeaderBlock(request)), request);
@@ -222,8 +222,8 @@ TEST(HPACKEncoder, RequestValues) {
     EXPECT_EQ(basicAuthorizationValue(std::nullopt, std::string("p")), std::nullopt);
     EXPECT_EQ(basicAuthorizationValue(std::string("user"), std::nullopt), "dXNlcjo=");
     EXPECT_EQ(basicAuthorizationValue(std::string("Aladdin"), std::string("open sesame")), "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
-    EXPECT_EQ(defaultUserAgent().rfind("macOS Muvelo/", 0), 0u);
-    EXPECT_GT(defaultUserAgent().size(), std::string("macOS Muvelo/").size());
+    EXPECT_EQ(defaultUserAgent().rfind("Linux Muvelo/", 0), 0u);
+    EXPECT_GT(defaultUserAgent().size(), std::string("Linux Muvelo/").size());
 }
 
 } // namespace
