@@ -15,6 +15,7 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QStyledItemDelegate>
 
 #include <algorithm>
@@ -185,10 +186,12 @@ TrafficTableView::TrafficTableView(TrafficPageSources& sources, QWidget* parent)
         horizontalHeader()->setSectionResizeMode(column, QHeaderView::Fixed);
         horizontalHeader()->resizeSection(column, widths[column - 1]);
     }
+    // The card's background shows through; only the base is cleared, so the separator's mix of the
+    // window colours stays as the page's other dividers have it.
+    QPalette clear = palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    setPalette(clear);
     viewport()->setAutoFillBackground(false);
-    setAutoFillBackground(false);
-    setAttribute(Qt::WA_TranslucentBackground);
-    setStyleSheet("QTableView { background: transparent; }");
     setMinimumWidth(tableInset + disclosureWidth + 120 + widths[0] + widths[1] + widths[2]);
     setFixedHeight(112 + 8);
 }
