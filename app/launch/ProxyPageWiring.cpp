@@ -63,6 +63,7 @@ std::optional<ProxyProfileDTO> StoredProxyLatencySubjects::profile(const UUID& e
     auto proxy = ProxyServerProfile::fetch(store_->mainContext(), entry);
     if (proxy) return proxy->makeDTO();
     if (!subscriptionSecrets_) return std::nullopt;
+    if (const std::shared_ptr<NodeIndex> index = batch_.lock()) return indexedNode(*index, entry);
     // A subscription's node, as the routing gets it: its pool member with the subscription's secrets.
     SubscriptionSecretStore& secrets = *subscriptionSecrets_;
     const SubscriptionProfile::LegacyRead legacy = [&secrets](const UUID& subscription) { return secrets.read(subscription); };
@@ -71,11 +72,44 @@ std::optional<ProxyProfileDTO> StoredProxyLatencySubjects::profile(const UUID& e
         const SubscriptionProfile subscription(record);
         const auto& members = subscription.pool().members;
         if (std::none_of(members.begin(), members.end(), [&entry](const auto& member) { return member.id == entry; })) continue;
+        ++nodeProfileBuilds_;
         for (ProxyProfileDTO& node : subscription.nodeProfiles(legacy)) {
             if (node.id == entry) return std::move(node);
         }
     }
     return std::nullopt;
+}
+
+std::shared_ptr<void> StoredProxyLatencySubjects::beginBatch() {
+    if (std::shared_ptr<NodeIndex> held = batch_.lock()) return held;
+    auto index = std::make_shared<NodeIndex>();
+    batch_ = index;
+    return index;
+}
+
+std::optional<ProxyProfileDTO> StoredProxyLatencySubjects::indexedNode(NodeIndex& index, const UUID& entry) {
+    // Another store opened meanwhile: its nodes are read afresh.
+    if (index.built && index.store != store_.get()) {
+        index.nodes.clear();
+        index.built = false;
+    }
+    if (!index.built) {
+        index.built = true;
+        index.store = store_.get();
+        SubscriptionSecretStore& secrets = *subscriptionSecrets_;
+        const SubscriptionProfile::LegacyRead legacy = [&secrets](const UUID& subscription) { return secrets.read(subscription); };
+        for (auto& record : store_->mainContext().fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile))) {
+            if (record->isDeleted()) continue;
+            ++nodeProfileBuilds_;
+            for (ProxyProfileDTO& node : SubscriptionProfile(record).nodeProfiles(legacy)) {
+                const UUID id = node.id;
+                index.nodes.emplace(id, std::move(node));
+            }
+        }
+    }
+    const auto found = index.nodes.find(entry);
+    if (found == index.nodes.end()) return std::nullopt;
+    return found->second;
 }
 
 std::optional<ProxyLatencySubjects::DirectEntry> StoredProxyLatencySubjects::directEntry(const UUID& entry) {

@@ -10,6 +10,8 @@
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/testing/latency/ExchangeLatencyProbe.h"
 
+#include <cstddef>
+#include <map>
 #include <memory>
 
 namespace muvelo {
@@ -28,10 +30,25 @@ public:
         : store_(store), subscriptionSecrets_(subscriptionSecrets) {}
     std::optional<ProxyProfileDTO> profile(const UUID& entry) override;
     std::optional<DirectEntry> directEntry(const UUID& entry) override;
+    // While the hold lives, the subscriptions' node profiles are built once, at the first node looked
+    // up, and every later node is found among them: a test of all a subscription's nodes otherwise
+    // builds the whole subscription once per node.
+    std::shared_ptr<void> beginBatch() override;
+    // How many times one subscription's node profiles were built.
+    std::size_t nodeProfileBuilds() const noexcept { return nodeProfileBuilds_; }
 
 private:
+    struct NodeIndex {
+        const ModelContainer* store = nullptr;
+        bool built = false;
+        std::map<UUID, ProxyProfileDTO> nodes;
+    };
+    std::optional<ProxyProfileDTO> indexedNode(NodeIndex& index, const UUID& entry);
+
     const std::shared_ptr<ModelContainer>& store_;
     SubscriptionSecretStore* subscriptionSecrets_;
+    std::weak_ptr<NodeIndex> batch_;
+    std::size_t nodeProfileBuilds_ = 0;
 };
 
 class KeychainService;

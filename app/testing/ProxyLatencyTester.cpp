@@ -62,6 +62,7 @@ asio::awaitable<void> ProxyLatencyTester::test(UUID entry) {
 }
 
 asio::awaitable<void> ProxyLatencyTester::testEntries(std::vector<UUID> entries) {
+    const std::shared_ptr<void> batch = probe_->beginBatch();
     co_await rt::withThrowingTaskGroup<void>([&](rt::TaskGroup<void>& group) -> asio::awaitable<void> {
         std::size_t next = 0;
         for (; next < entries.size() && next < maxConcurrentTests; ++next) group.add([this, id = entries[next]]() { return test(id); });

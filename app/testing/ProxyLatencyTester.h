@@ -45,6 +45,9 @@ public:
     public:
         virtual ~Probe() = default;
         virtual asio::awaitable<LatencyResult> measure(const UUID& entry, const std::string& testURL) = 0;
+        // Begun before a test of many entries and held until its end: meanwhile the probe may read
+        // what its subjects share (a subscription's nodes) once for all of them. None holds nothing.
+        virtual std::shared_ptr<void> beginBatch() { return nullptr; }
     };
 
     static constexpr const char* testURLKey = "proxyTestURL";

@@ -47,9 +47,9 @@ const char* rangeTitle(TrafficRange range) {
 constexpr TrafficDimension breakdownDimensions[] = {TrafficDimension::rule, TrafficDimension::proxy, TrafficDimension::app,
                                                     TrafficDimension::host};
 constexpr const char* breakdownTitles[] = {"Rules", "Proxies", "Apps", "Hosts"};
-constexpr int uploadWidth = 96;
-constexpr int downloadWidth = 96;
-constexpr int connectionsWidth = 84;
+constexpr int uploadWidth = TrafficTableView::uploadWidth;
+constexpr int downloadWidth = TrafficTableView::downloadWidth;
+constexpr int connectionsWidth = TrafficTableView::connectionsWidth;
 
 QFont title3() {
     QFont font = style::body();
@@ -154,150 +154,6 @@ QStringList TrafficTotalsView::shownTitles() const {
         if (QWidget* w = row_->itemAt(i)->widget()) titles << w->accessibleName();
     }
     return titles;
-}
-
-// ---- table ----
-
-TrafficTableView::TrafficTableView(TrafficPageSources& sources, QWidget* parent) : QWidget(parent), sources_(sources) {
-    setObjectName("TrafficTableView");
-    lines_ = new QVBoxLayout(this);
-    lines_->setContentsMargins(0, 0, 0, 8);
-    lines_->setSpacing(0);
-    lines_->setAlignment(Qt::AlignTop);
-    setMinimumHeight(112 + 8);
-}
-
-void TrafficTableView::setRows(std::vector<TrafficTableRow> rows, const std::string& locale) {
-    // A reload that brings the same rows rebuilds no lines.
-    if (rows == rows_ && locale == locale_ && !shown_.empty()) return;
-    rows_ = std::move(rows);
-    locale_ = locale;
-    rebuild();
-}
-
-void TrafficTableView::toggle(const std::string& id) {
-    if (!open_.erase(id)) open_.insert(id);
-    rebuild();
-}
-
-std::vector<std::string> TrafficTableView::shownIDs() const { return shown_; }
-
-void TrafficTableView::rebuild() {
-    while (QLayoutItem* item = lines_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
-    shown_.clear();
-    const auto visible = flattenTrafficRows(rows_, open_);
-    for (std::size_t i = 0; i < visible.size(); ++i) {
-        if (i > 0) lines_->addWidget(divider(this, 16));
-        lines_->addWidget(makeLine(*visible[i].row, visible[i].depth));
-        shown_.push_back(visible[i].row->id);
-    }
-}
-
-QWidget* TrafficTableView::makeTitle(const TrafficTableRow::Title& title) {
-    auto* cell = new QWidget;
-    auto* layout = new QHBoxLayout(cell);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
-    auto label = [&](const QString& value, bool secondary) {
-        auto* l = new QLabel(value, cell);
-        l->setTextFormat(Qt::PlainText);
-        if (secondary) style::setTextColor(*l, style::secondaryText(palette()));
-        layout->addWidget(l, 1);
-        return l;
-    };
-    using R = TrafficTableRow;
-    if (auto* named = std::get_if<R::Named>(&title)) {
-        label(QString::fromStdString(named->name), false);
-    } else if (std::holds_alternative<R::Removed>(title)) {
-        label(text("Deleted"), true);
-    } else if (std::holds_alternative<R::DefaultRoute>(title)) {
-        label(text("Default"), false);
-    } else if (std::holds_alternative<R::Discovery>(title)) {
-        label(text("Discovery Mode"), false);
-    } else if (auto* domain = std::get_if<R::Domain>(&title)) {
-        if (domain->key == "(other)") label(text("Other"), true);
-        else label(QString::fromStdString(domain->key), false);
-    } else if (auto* outcome = std::get_if<R::Outcome>(&title)) {
-        const char* key = "Through Proxy";
-        switch (outcome->outcome) {
-            case TrafficOutcome::proxied: key = "Through Proxy"; break;
-            case TrafficOutcome::direct: key = "Direct"; break;
-            case TrafficOutcome::directEntry: key = "Direct Entry"; break;
-            case TrafficOutcome::directFallback: key = "Direct Fallback"; break;
-            case TrafficOutcome::blocked: key = "Blocked"; break;
-        }
-        label(text(key), false);
-    } else if (auto* process = std::get_if<R::Process>(&title)) {
-        auto* icon = new QLabel(cell);
-        icon->setFixedSize(16, 16);
-        const bool unknown = process->key == "unknown";
-        std::optional<TrafficPageSources::App> app = unknown ? std::nullopt : sources_.resolvedApp(process->key);
-        const QIcon shown = app && !app->icon.isNull() ? app->icon : symbolIcon("app.dashed");
-        icon->setPixmap(shown.pixmap(16, 16));
-        layout->addWidget(icon);
-        if (unknown) {
-            label(text("Unknown"), true);
-        } else {
-            QLabel* name = label(app ? app->name : QString::fromStdString(process->key), false);
-            name->setToolTip(QString::fromStdString(process->key).toHtmlEscaped());
-        }
-    }
-    return cell;
-}
-
-QWidget* TrafficTableView::makeLine(const TrafficTableRow& row, int depth) {
-    auto* line = new QWidget(this);
-    line->setObjectName(QString::fromStdString("line:" + row.id));
-    auto* layout = new QHBoxLayout(line);
-    layout->setContentsMargins(16, 5, 16, 5);
-    layout->setSpacing(12);
-    auto* name = new QHBoxLayout;
-    name->setSpacing(4);
-    name->addSpacing(depth * 16);
-    if (row.children) {
-        const bool isOpen = open_.count(row.id) > 0;
-        auto* disclosure = new QToolButton(line);
-        disclosure->setObjectName("disclosure");
-        disclosure->setAutoRaise(true);
-        disclosure->setFixedWidth(14);
-        disclosure->setIcon(symbolIcon(isOpen ? "chevron.down" : "chevron.right"));
-        disclosure->setAccessibleName(text(isOpen ? "Collapse" : "Expand"));
-        const std::string id = row.id;
-        connect(disclosure, &QToolButton::clicked, this, [this, id] { QTimer::singleShot(0, this, [this, id] { toggle(id); }); });
-        name->addWidget(disclosure);
-    } else {
-        name->addSpacing(14);
-    }
-    name->addWidget(makeTitle(row.title), 1);
-    layout->addLayout(name, 1);
-    if (row.counts) {
-        auto number = [&](const QString& value, int width) {
-            auto* l = new QLabel(value, line);
-            l->setTextFormat(Qt::PlainText);
-            l->setFont(style::monospacedBody());
-            l->setFixedWidth(width);
-            l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-            layout->addWidget(l);
-        };
-        const QLocale locale(QString::fromStdString(locale_));
-        number(QString::fromStdString(formatTrafficBytes(row.counts->up, locale_)), uploadWidth);
-        number(QString::fromStdString(formatTrafficBytes(row.counts->down, locale_)), downloadWidth);
-        number(locale.toString(static_cast<qulonglong>(row.counts->connections)), connectionsWidth);
-    } else {
-        auto* box = new QWidget(line);
-        box->setFixedWidth(uploadWidth + downloadWidth + connectionsWidth + 2 * 12);
-        auto* boxLayout = new QHBoxLayout(box);
-        boxLayout->setContentsMargins(0, 0, 0, 0);
-        boxLayout->setSpacing(4);
-        boxLayout->addStretch(1);
-        boxLayout->addWidget(secondaryLabel(text("Not Counted"), box, style::body()));
-        boxLayout->addWidget(HelpGlyph::explaining("This rule's traffic is sent by this computer directly and does not pass through Muvelo.", box));
-        layout->addWidget(box);
-    }
-    return line;
 }
 
 // ---- page ----

@@ -9,6 +9,7 @@
 #include "app/traffic/TrafficPageModel.h"
 #include "app/traffic/TrafficTableRows.h"
 #endif
+#include "app/traffic/TrafficTableView.h"
 
 #include <QIcon>
 #include <QWidget>
@@ -67,31 +68,6 @@ public:
 
 private:
     QBoxLayout* row_;
-};
-
-// The table's lines: one per visible row, each open row followed by its children.
-class TrafficTableView : public QWidget {
-    Q_OBJECT
-public:
-    explicit TrafficTableView(TrafficPageSources& sources, QWidget* parent = nullptr);
-    void setRows(std::vector<TrafficTableRow> rows, const std::string& locale);
-    void toggle(const std::string& id);
-    const std::unordered_set<std::string>& open() const noexcept { return open_; }
-    const std::vector<TrafficTableRow>& rows() const noexcept { return rows_; }
-    // The lines drawn, as their row ids.
-    std::vector<std::string> shownIDs() const;
-
-private:
-    void rebuild();
-    QWidget* makeLine(const TrafficTableRow& row, int depth);
-    QWidget* makeTitle(const TrafficTableRow::Title& title);
-
-    TrafficPageSources& sources_;
-    std::vector<TrafficTableRow> rows_;
-    std::unordered_set<std::string> open_;
-    std::string locale_ = "en_US";
-    QVBoxLayout* lines_;
-    std::vector<std::string> shown_;
 };
 
 class TrafficPageView : public QWidget {

@@ -32,6 +32,8 @@ public:
     virtual std::optional<ProxyProfileDTO> profile(const UUID& entry) = 0;
     // None for an entry that is not a stored direct entry.
     virtual std::optional<DirectEntry> directEntry(const UUID& entry) = 0;
+    // While the returned hold lives, lookups may come from one reading of the store; none holds nothing.
+    virtual std::shared_ptr<void> beginBatch() { return nullptr; }
 };
 
 // The test of a proxy reached through a front proxy: MuveloCore's own, which builds the chain.
@@ -52,6 +54,7 @@ public:
         : subjects_(subjects), dialer_(dialer), extension_(extension), clock_(clock), endpoints_(std::move(endpoints)) {}
 
     asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID& entry, const std::string& testURL) override;
+    std::shared_ptr<void> beginBatch() override { return subjects_.beginBatch(); }
 
     // Whole milliseconds, halves away from zero.
     static std::int64_t milliseconds(std::chrono::nanoseconds duration);

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace muvelo {
 namespace {
 
@@ -31,31 +34,39 @@ struct NoLegacySecrets final : SubscriptionSecretStore {
     void remove(const UUID&) override {}
 };
 
+// A stored subscription whose list holds a trojan node per name, each with its password.
+SubscriptionProfile storedSubscription(platform::store::ModelContext& context, EditingEnvironment& environment,
+                                       SubscriptionSecretStore& legacy, const std::vector<std::string>& names,
+                                       std::string excludeFilter) {
+    SubscriptionDraft draft;
+    draft.name = "Provider";
+    draft.settings.excludeFilter = std::move(excludeFilter);
+    SubscriptionProfile profile = SubscriptionEditingService::create(draft, "https://provider.example/list", context, Date{10});
+    context.save();
+    SubscriptionImportResult list;
+    for (const std::string& name : names) {
+        SubscriptionNode node;
+        node.name = name;
+        node.type = ProxyType::trojan;
+        node.host = name + ".example";
+        node.port = 443;
+        node.tls = ProxyTLSOptions{};
+        list.nodes.push_back(node);
+        list.secrets[name] = "pw-" + name;
+    }
+    SubscriptionEditingService::apply(
+        SubscriptionEditingService::Update::content("https://provider.example/list", list, std::nullopt, std::nullopt), profile,
+        context, ChangeOrigin::window, {environment, legacy});
+    return profile;
+}
+
 TEST(SubscriptionNodeLatencySubjects, APoolMemberIsFoundWithItsPassword) {
     platform::runtime::testing::VirtualTimeExecutor vt;
     std::shared_ptr<ModelContainer> store = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = store->mainContext();
     QuietEnvironment environment(vt.executor());
     NoLegacySecrets legacy;
-    SubscriptionDraft draft;
-    draft.name = "Provider";
-    draft.settings.excludeFilter = "US";
-    SubscriptionProfile profile = SubscriptionEditingService::create(draft, "https://provider.example/list", context, Date{10});
-    context.save();
-    SubscriptionImportResult list;
-    for (const char* name : {"HK", "US"}) {
-        SubscriptionNode node;
-        node.name = name;
-        node.type = ProxyType::trojan;
-        node.host = std::string(name) + ".example";
-        node.port = 443;
-        node.tls = ProxyTLSOptions{};
-        list.nodes.push_back(node);
-        list.secrets[name] = std::string("pw-") + name;
-    }
-    SubscriptionEditingService::apply(
-        SubscriptionEditingService::Update::content("https://provider.example/list", list, std::nullopt, std::nullopt), profile,
-        context, ChangeOrigin::window, {environment, legacy});
+    SubscriptionProfile profile = storedSubscription(context, environment, legacy, {"HK", "US"}, "US");
     vt.runUntilIdle();
     const auto members = profile.pool().members;
     ASSERT_EQ(members.size(), 1u);
@@ -71,6 +82,43 @@ TEST(SubscriptionNodeLatencySubjects, APoolMemberIsFoundWithItsPassword) {
 
     StoredProxyLatencySubjects proxiesOnly(store);
     EXPECT_FALSE(proxiesOnly.profile(members[0].id));
+}
+
+// Testing every node of a subscription builds its node profiles once while a batch is held, and once
+// per node without one; both find the same nodes, and a lookup after the batch reads the store again.
+TEST(SubscriptionNodeLatencySubjects, ABatchBuildsTheSubscriptionsNodesOnce) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    std::shared_ptr<ModelContainer> store = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    platform::store::ModelContext& context = store->mainContext();
+    QuietEnvironment environment(vt.executor());
+    NoLegacySecrets legacy;
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("node" + std::to_string(i));
+    SubscriptionProfile profile = storedSubscription(context, environment, legacy, names, "");
+    vt.runUntilIdle();
+    const auto members = profile.pool().members;
+    ASSERT_EQ(members.size(), names.size());
+
+    StoredProxyLatencySubjects subjects(store, &legacy);
+    std::vector<ProxyProfileDTO> oneByOne;
+    for (const auto& member : members) oneByOne.push_back(subjects.profile(member.id).value());
+    EXPECT_EQ(subjects.nodeProfileBuilds(), members.size());
+
+    const std::size_t before = subjects.nodeProfileBuilds();
+    {
+        const std::shared_ptr<void> batch = subjects.beginBatch();
+        EXPECT_EQ(subjects.beginBatch(), batch) << "a batch begun while one is held joins it";
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const auto found = subjects.profile(members[i].id);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->host, oneByOne[i].host);
+            EXPECT_EQ(found->password, oneByOne[i].password);
+        }
+        EXPECT_FALSE(subjects.profile(UUID::random()));
+        EXPECT_EQ(subjects.nodeProfileBuilds(), before + 1);
+    }
+    EXPECT_TRUE(subjects.profile(members[0].id));
+    EXPECT_EQ(subjects.nodeProfileBuilds(), before + 2) << "the batch's index ends with it";
 }
 
 } // namespace

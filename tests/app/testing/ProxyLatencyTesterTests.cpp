@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace muvelo {
 namespace {
 
@@ -68,8 +70,18 @@ struct SecondLongProbe final : ProxyLatencyTester::Probe {
     platform::runtime::Clock& clock;
     int running = 0;
     int most = 0;
+    int batches = 0;
+    int measuredOutsideBatch = 0;
+    std::weak_ptr<void> batch;
     explicit SecondLongProbe(platform::runtime::Clock& c) : clock(c) {}
+    std::shared_ptr<void> beginBatch() override {
+        ++batches;
+        auto held = std::make_shared<int>(0);
+        batch = held;
+        return held;
+    }
     asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID&, const std::string&) override {
+        if (batch.expired()) ++measuredOutsideBatch;
         most = std::max(most, ++running);
         co_await platform::runtime::sleepFor(platform::runtime::Seconds(1), platform::runtime::ClockKind::continuous, clock);
         --running;
@@ -104,6 +116,9 @@ TEST(ProxyLatencyTester, TestingManyRunsEightAtATimeAndEndsWhenTheLastHasEnded) 
     vt.runUntilIdle();
     EXPECT_TRUE(ended);
     EXPECT_EQ(probe->most, int(ProxyLatencyTester::maxConcurrentTests));
+    EXPECT_EQ(probe->batches, 1) << "one batch for the whole run";
+    EXPECT_EQ(probe->measuredOutsideBatch, 0);
+    EXPECT_TRUE(probe->batch.expired()) << "released when the last test has ended";
     EXPECT_EQ(tester.results().size(), entries.size());
     EXPECT_TRUE(tester.testingIDs().empty());
 }

@@ -1,0 +1,115 @@
+// The Traffic table as a model over its lines: a reload with other counts for the same lines rewrites
+// their texts in place (no line remade), one with the same rows changes nothing, and opening a row
+// remakes the lines with its children under it; the disclosure opens on a click, the uncounted rule
+// keeps its note, and the table is as tall as its lines.
+#include "app/traffic/TrafficPageView.h"
+#include "app/traffic/TrafficTableView.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+struct TableSources : TrafficPageSources {
+    std::optional<UUID> activeConfigurationID() override { return std::nullopt; }
+    std::vector<TrafficRuleSummary> ruleSummaries() override { return {}; }
+    std::vector<TrafficProxySummary> proxySummaries() override { return {}; }
+    std::optional<App> resolvedApp(const std::string& key) override {
+        if (key == "org.mozilla.firefox") return App{"Firefox", QIcon()};
+        return std::nullopt;
+    }
+};
+
+std::vector<TrafficTableRow> tableRows(std::uint64_t up) {
+    using R = TrafficTableRow;
+    std::vector<R> apps = {R("/browser/firefox", R::Process{"org.mozilla.firefox"}, TrafficCounts{up, 2048, 2}),
+                           R("/browser/unknown", R::Process{"unknown"}, TrafficCounts{1, 1, 1})};
+    return {R("/browser", R::Named{"Browser"}, TrafficCounts{up + 1, 2049, 3}, apps),
+            R("/tool", R::Named{"Direct tool"}, std::nullopt),
+            R("/default", R::DefaultRoute{}, TrafficCounts{0, 0, 0})};
+}
+
+QString cell(TrafficTableView& table, int row, int column, int role = Qt::DisplayRole) {
+    return table.lineModel().index(row, column).data(role).toString();
+}
+
+TEST(TrafficTable, CountsChangeInPlaceAndOpeningRemakesTheLines) {
+    testsupport::qtApplication();
+    TableSources sources;
+    TrafficTableView table(sources);
+    table.resize(800, 400);
+    table.show();
+    int resets = 0;
+    int changes = 0;
+    QObject::connect(&table.lineModel(), &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+    QObject::connect(&table.lineModel(), &QAbstractItemModel::dataChanged, [&changes] { ++changes; });
+    table.setRows(tableRows(1024), "en_US");
+    EXPECT_EQ(table.shownIDs(), (std::vector<std::string>{"/browser", "/tool", "/default"}));
+    EXPECT_EQ(cell(table, 0, TrafficTableModel::name), "Browser");
+    EXPECT_EQ(cell(table, 0, TrafficTableModel::upload), "1 KB");
+    EXPECT_EQ(cell(table, 0, TrafficTableModel::download), "2 KB");
+    EXPECT_EQ(cell(table, 0, TrafficTableModel::connectionCount), "3");
+    EXPECT_EQ(cell(table, 2, TrafficTableModel::name), "Default");
+    // The uncounted rule shows its note over the three figures.
+    EXPECT_EQ(cell(table, 1, TrafficTableModel::upload), "");
+    EXPECT_EQ(table.columnSpan(1, TrafficTableModel::upload), 3);
+    QWidget* note = table.indexWidget(table.lineModel().index(1, TrafficTableModel::upload));
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(note->findChild<QLabel*>(), nullptr);
+    EXPECT_EQ(note->findChild<QLabel*>()->text(), "Not Counted");
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(table.height(), 120) << "three lines keep the least height";
+
+    // Other counts for the same lines: texts rewritten, no line remade, the note kept.
+    table.setRows(tableRows(3 * 1024), "en_US");
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(cell(table, 0, TrafficTableModel::upload), "3 KB");
+    EXPECT_EQ(table.indexWidget(table.lineModel().index(1, TrafficTableModel::upload)), note);
+    // The same rows again change nothing.
+    table.setRows(tableRows(3 * 1024), "en_US");
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(changes, 1);
+
+    // A click on the disclosure opens the row: its children follow it, one level in.
+    const QRect first = table.visualRect(table.lineModel().index(0, TrafficTableModel::name));
+    const QPoint disclosure(first.left() + 16 + 7, first.center().y());
+    QMouseEvent press(QEvent::MouseButtonPress, disclosure, table.viewport()->mapToGlobal(disclosure), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, disclosure, table.viewport()->mapToGlobal(disclosure), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(table.viewport(), &press);
+    QApplication::sendEvent(table.viewport(), &release);
+    EXPECT_EQ(table.shownIDs(), (std::vector<std::string>{"/browser", "/browser/firefox", "/browser/unknown", "/tool", "/default"}));
+    EXPECT_EQ(resets, 2);
+    EXPECT_EQ(table.lineModel().index(1, 0).data(TrafficTableModel::depthRole).toInt(), 1);
+    EXPECT_EQ(cell(table, 1, TrafficTableModel::name), "Firefox");
+    EXPECT_EQ(cell(table, 1, TrafficTableModel::name, Qt::ToolTipRole), "org.mozilla.firefox");
+    EXPECT_TRUE(table.lineModel().index(1, 0).data(Qt::DecorationRole).canConvert<QIcon>()) << "the placeholder icon";
+    EXPECT_EQ(cell(table, 2, TrafficTableModel::name), "Unknown");
+    EXPECT_TRUE(table.lineModel().index(2, 0).data(TrafficTableModel::secondaryRole).toBool());
+    EXPECT_EQ(cell(table, 0, TrafficTableModel::name, Qt::AccessibleDescriptionRole), "Collapse");
+    EXPECT_EQ(table.columnSpan(3, TrafficTableModel::upload), 3) << "the note moves with its line";
+    EXPECT_EQ(table.columnSpan(1, TrafficTableModel::upload), 1);
+    EXPECT_EQ(table.height(), 5 * TrafficTableView::lineHeight + 8);
+
+    // A click beside the disclosure opens nothing; toggling again closes the row.
+    const QPoint beside(first.left() + 200, first.center().y());
+    QMouseEvent elsewhere(QEvent::MouseButtonRelease, beside, table.viewport()->mapToGlobal(beside), Qt::LeftButton,
+                          Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(table.viewport(), &elsewhere);
+    EXPECT_EQ(table.shownIDs().size(), 5u);
+    table.toggle("/browser");
+    EXPECT_EQ(table.shownIDs(), (std::vector<std::string>{"/browser", "/tool", "/default"}));
+}
+
+} // namespace
+} // namespace muvelo
