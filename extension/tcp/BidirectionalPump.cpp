@@ -1,6 +1,7 @@
 #include "extension/tcp/BidirectionalPump.h"
 
 #include "extension/rules/PolicyGroups.h"
+#include "extension/tcp/SharedRelayRoutes.h"
 #include "extension/tcp/detail/BidirectionalPumpParts.h"
 #include "platform/net/Splice.h"
 #include "shared/logging/PubLog.h"
@@ -64,7 +65,8 @@ void BidirectionalPump::setTrafficMeter(std::shared_ptr<FlowTrafficMeter> meter)
 
 void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry) {
     auto passage = groupPassage(route.decision, route.decidedAt);
-    routing_ = std::make_unique<const Routing>(Routing{std::move(route), std::move(recheck), &registry, std::move(passage)});
+    auto shared = SharedRelayRoutes::shared().share(std::move(route));
+    routing_ = std::make_unique<const Routing>(Routing{std::move(shared), std::move(recheck), &registry, std::move(passage)});
 }
 
 // From any thread; the re-check runs there too, only its interruption goes to the queue.
@@ -73,7 +75,7 @@ void BidirectionalPump::reconsider() {
         return;
     }
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    routing_->recheck(routing_->route, [weak](std::string change) {
+    routing_->recheck(*routing_->route, [weak](std::string change) {
         if (auto pump = weak.lock()) {
             PubLog::flow().infoDeferred([&pump, &change] {
                 return "[" + pump->bundleID_ + "] The configuration changed and " + change + " — connection interrupted";
@@ -181,7 +183,7 @@ bool BidirectionalPump::begin() {
     startedAt_ = clock_.uptimeNow();
     meterUpstream(prefixCounted_);
     if (routing_ && routing_->registry) {
-        joinRouted(*routing_->registry, shared_from_this(), routing_->route.decidedAt, "[" + bundleID_ + "] ");
+        joinRouted(*routing_->registry, shared_from_this(), routing_->route->decidedAt, "[" + bundleID_ + "] ");
     }
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumpsRunning);
     PubLog::flow().infoStartingBidirectionalPump(bundleID_);

@@ -349,7 +349,8 @@ private:
     std::atomic<std::int32_t> serverAlert_{0};
     // Set before run() and never changed after it: read from any thread.
     struct Routing {
-        RelayRoute route;
+        // Shared with the relays under an equal route (SharedRelayRoutes).
+        std::shared_ptr<const RelayRoute> route;
         RouteRecheck recheck;
         RoutedConnections* registry = nullptr;
         std::optional<ProxyGroupPassage> passage;
