@@ -64,7 +64,10 @@ void BidirectionalPump::setTrafficMeter(std::shared_ptr<FlowTrafficMeter> meter)
 }
 
 void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry) {
-    auto passage = groupPassage(route.decision, route.decidedAt);
+    std::unique_ptr<const ProxyGroupPassage> passage;
+    if (auto found = groupPassage(route.decision, route.decidedAt)) {
+        passage = std::make_unique<const ProxyGroupPassage>(std::move(*found));
+    }
     auto shared = SharedRelayRoutes::shared().share(std::move(route));
     routing_ = std::make_unique<const Routing>(Routing{std::move(shared), std::move(recheck), &registry, std::move(passage)});
 }
@@ -90,7 +93,8 @@ std::optional<ProxyGroupPassage> BidirectionalPump::passage() const {
     if (!routing_ || phase_.load(std::memory_order_acquire) == Phase::over) {
         return std::nullopt;
     }
-    return routing_->passage;
+    if (!routing_->passage) return std::nullopt;
+    return *routing_->passage;
 }
 
 void BidirectionalPump::interrupt(const std::string& groupName) {

@@ -353,7 +353,8 @@ private:
         std::shared_ptr<const RelayRoute> route;
         RouteRecheck recheck;
         RoutedConnections* registry = nullptr;
-        std::optional<ProxyGroupPassage> passage;
+        // None for a route through no group, most of them.
+        std::unique_ptr<const ProxyGroupPassage> passage;
     };
     std::unique_ptr<const Routing> routing_;
     // Changed on the queue only; read from any thread (the live relays' registry asks).
