@@ -1,6 +1,7 @@
 #include "extension/tcp/BidirectionalPump.h"
 
 #include "extension/rules/PolicyGroups.h"
+#include "extension/tcp/SharedRelayRoutes.h"
 #include "extension/tcp/detail/BidirectionalPumpParts.h"
 #include "platform/net/Splice.h"
 #include "shared/logging/PubLog.h"
@@ -63,8 +64,12 @@ void BidirectionalPump::setTrafficMeter(std::shared_ptr<FlowTrafficMeter> meter)
 }
 
 void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry) {
-    auto passage = groupPassage(route.decision, route.decidedAt);
-    routing_ = std::make_unique<const Routing>(Routing{std::move(route), std::move(recheck), &registry, std::move(passage)});
+    std::unique_ptr<const ProxyGroupPassage> passage;
+    if (auto found = groupPassage(route.decision, route.decidedAt)) {
+        passage = std::make_unique<const ProxyGroupPassage>(std::move(*found));
+    }
+    auto shared = SharedRelayRoutes::shared().share(std::move(route));
+    routing_ = std::make_unique<const Routing>(Routing{std::move(shared), std::move(recheck), &registry, std::move(passage)});
 }
 
 // From any thread; the re-check runs there too, only its interruption goes to the queue.
@@ -73,7 +78,7 @@ void BidirectionalPump::reconsider() {
         return;
     }
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
-    routing_->recheck(routing_->route, [weak](std::string change) {
+    routing_->recheck(*routing_->route, [weak](std::string change) {
         if (auto pump = weak.lock()) {
             PubLog::flow().infoDeferred([&pump, &change] {
                 return "[" + pump->bundleID_ + "] The configuration changed and " + change + " — connection interrupted";
@@ -88,7 +93,8 @@ std::optional<ProxyGroupPassage> BidirectionalPump::passage() const {
     if (!routing_ || phase_.load(std::memory_order_acquire) == Phase::over) {
         return std::nullopt;
     }
-    return routing_->passage;
+    if (!routing_->passage) return std::nullopt;
+    return *routing_->passage;
 }
 
 void BidirectionalPump::interrupt(const std::string& groupName) {
@@ -181,7 +187,7 @@ bool BidirectionalPump::begin() {
     startedAt_ = clock_.uptimeNow();
     meterUpstream(prefixCounted_);
     if (routing_ && routing_->registry) {
-        joinRouted(*routing_->registry, shared_from_this(), routing_->route.decidedAt, "[" + bundleID_ + "] ");
+        joinRouted(*routing_->registry, shared_from_this(), routing_->route->decidedAt, "[" + bundleID_ + "] ");
     }
     ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumpsRunning);
     PubLog::flow().infoStartingBidirectionalPump(bundleID_);

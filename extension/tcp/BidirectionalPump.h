@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace muvelo {
@@ -147,9 +148,28 @@ public:
     // left it (a protocol layer may still hold them, the connection queue them, the server not have
     // acknowledged them). Its creator gives the watch; without one such an upstream is cancelled at
     // once, as every other is.
-    using DepartureWatchStart =
-        std::function<void(std::shared_ptr<platform::net::Connection> connection, std::function<bool()> layersHoldOutput,
-                           std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID)>;
+    // Made once and shared: a copy (every relay keeps one) holds the same start, not its own.
+    class DepartureWatchStart {
+    public:
+        using Start = std::function<void(std::shared_ptr<platform::net::Connection> connection,
+                                         std::function<bool()> layersHoldOutput,
+                                         std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID)>;
+        DepartureWatchStart() = default;
+        template <class F>
+            requires(!std::is_same_v<std::remove_cvref_t<F>, DepartureWatchStart> && std::is_constructible_v<Start, F>)
+        DepartureWatchStart(F&& start) {
+            Start made(std::forward<F>(start));
+            if (made) start_ = std::make_shared<const Start>(std::move(made));
+        }
+        explicit operator bool() const noexcept { return start_ != nullptr; }
+        void operator()(std::shared_ptr<platform::net::Connection> connection, std::function<bool()> layersHoldOutput,
+                        std::shared_ptr<UpstreamTransferMeter> meter, std::string bundleID) const {
+            (*start_)(std::move(connection), std::move(layersHoldOutput), std::move(meter), std::move(bundleID));
+        }
+
+    private:
+        std::shared_ptr<const Start> start_;
+    };
     void setDepartureWatch(DepartureWatchStart start);
 
     // The status of the first TLS alert that came with an error receiving from the upstream.
@@ -324,15 +344,17 @@ private:
     platform::runtime::Seconds appWriteStall_{300};
     std::shared_ptr<FlowTrafficMeter> meter_;
     std::shared_ptr<UpstreamTransferMeter> transferMeter_;
-    std::unique_ptr<const DepartureWatchStart> departure_;
+    DepartureWatchStart departure_;
     // 0 until an upstream receive error carried a TLS alert (statuses are negative).
     std::atomic<std::int32_t> serverAlert_{0};
     // Set before run() and never changed after it: read from any thread.
     struct Routing {
-        RelayRoute route;
+        // Shared with the relays under an equal route (SharedRelayRoutes).
+        std::shared_ptr<const RelayRoute> route;
         RouteRecheck recheck;
         RoutedConnections* registry = nullptr;
-        std::optional<ProxyGroupPassage> passage;
+        // None for a route through no group, most of them.
+        std::unique_ptr<const ProxyGroupPassage> passage;
     };
     std::unique_ptr<const Routing> routing_;
     // Changed on the queue only; read from any thread (the live relays' registry asks).

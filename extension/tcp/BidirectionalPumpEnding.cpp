@@ -30,7 +30,7 @@ std::int64_t pumpMeterCount(std::uint64_t count) {
 } // namespace
 
 void BidirectionalPump::setDepartureWatch(DepartureWatchStart start) {
-    departure_ = std::make_unique<const DepartureWatchStart>(std::move(start));
+    departure_ = std::move(start);
 }
 
 void BidirectionalPump::setTransferMeter(std::shared_ptr<UpstreamTransferMeter> meter) {
@@ -206,10 +206,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     std::function<bool()> layersHoldOutput = std::move(hooks_.upstreamLayersHoldOutput);
     // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now
     // would throw them away, so the upstream departs by itself under a watch.
-    DepartureWatchStart departure;
-    if (departure_) {
-        departure = *departure_;
-    }
+    const DepartureWatchStart departure = departure_;
     if (departure && ending.appEnded && !ending.failedSide && !TCPConnectionRegistry::shared().isTearingDown()) {
         if (!layersHoldOutput) {
             layersHoldOutput = [] { return false; };

@@ -1,5 +1,5 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
-#include "extension/tcp/PackedConnectionRow.h"
+#include "shared/runtime/PackedConnectionRow.h"
 #include "platform/runtime/Installed.h"
 
 namespace muvelo {

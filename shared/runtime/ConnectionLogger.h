@@ -6,13 +6,24 @@
 #include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/DiscoveryFallbackKind.h"
 #include "shared/runtime/LogBuffer.h"
+#include "shared/runtime/PackedConnectionRow.h"
 
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace muvelo {
+
+// The log's rows wait packed: a row's many strings and optionals cost several times its few present
+// fields, and a thousand rows wait while the app does not read them.
+struct PackedConnectionRows {
+    using Stored = std::string;
+    static std::string store(const ConnectionLogDTO& row) { return packConnectionRow(row); }
+    static ConnectionLogDTO load(const std::string& packed) { return unpackConnectionRow(packed); }
+};
+using ConnectionLogBuffer = LogBuffer<ConnectionLogDTO, PackedConnectionRows>;
 
 // The connection log the app pulls, and the process-wide logging state: whether rows are kept, and
 // Discovery mode (apps without a rule sent to a fallback, optionally until a deadline).
@@ -86,7 +97,7 @@ public:
         return buffer_.drain(drainLimit, std::move(encode));
     }
 
-    LogBuffer<ConnectionLogDTO>& buffer() noexcept { return buffer_; }
+    ConnectionLogBuffer& buffer() noexcept { return buffer_; }
 
 private:
     template <class F>
@@ -95,7 +106,7 @@ private:
     }
 
     LoggingStateBox& state_;
-    LogBuffer<ConnectionLogDTO> buffer_;
+    ConnectionLogBuffer buffer_;
 };
 
 } // namespace muvelo

@@ -23,7 +23,17 @@ namespace muvelo {
 // The app drains it through replies: take() hands out the oldest elements not already handed out,
 // and they leave the buffer only when commit() says the reply carrying them was encoded; release()
 // puts them back for the next reply. drain() does the three steps around an encoding step.
+//
+// `Storage` says how an element is kept while it waits: as it is, or in a smaller form it is made
+// back from when handed out (a full buffer holds a thousand of them for as long as nobody reads).
 template <class Element>
+struct StoredAsIs {
+    using Stored = Element;
+    static Stored store(Element element) { return element; }
+    static const Element& load(const Stored& stored) { return stored; }
+};
+
+template <class Element, class Storage = StoredAsIs<Element>>
 class LogBuffer {
 public:
     // Elements handed out for one reply.
@@ -44,7 +54,7 @@ public:
     void push(Element element) {
         std::lock_guard lock(mutex_);
         const std::size_t before = entries_.size();
-        entries_.push_back(Entry{0, std::move(element)});
+        entries_.push_back(Entry{0, Storage::store(std::move(element))});
         if (before >= maxSize_) {
             entries_.pop_front();
         }
@@ -62,7 +72,7 @@ public:
                 }
                 if (entry.reservation == 0) {
                     entry.reservation = batch.reservation;
-                    batch.elements.push_back(entry.element);
+                    batch.elements.push_back(Storage::load(entry.element));
                 }
             }
         }
@@ -124,11 +134,11 @@ public:
         {
             std::lock_guard lock(mutex_);
             std::erase_if(entries_, [&acknowledged](const Entry& entry) {
-                return entry.reservation == 0 && acknowledged(entry.element);
+                return entry.reservation == 0 && acknowledged(Storage::load(entry.element));
             });
             for (const auto& entry : entries_) {
                 if (oldest.size() >= limit) break;
-                if (entry.reservation == 0) oldest.push_back(entry.element);
+                if (entry.reservation == 0) oldest.push_back(Storage::load(entry.element));
             }
         }
         return readyElements(std::move(oldest));
@@ -142,7 +152,7 @@ private:
     struct Entry {
         // 0 while not handed out; otherwise the batch that holds it.
         std::uint64_t reservation;
-        Element element;
+        typename Storage::Stored element;
     };
 
     const std::size_t maxSize_;

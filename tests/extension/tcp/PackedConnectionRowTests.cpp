@@ -1,4 +1,4 @@
-#include "extension/tcp/PackedConnectionRow.h"
+#include "shared/runtime/PackedConnectionRow.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -138,6 +139,41 @@ TEST_F(LogBufferTest, TheConnectionLogKeepsRowsOnlyWhileLoggingIsOn) {
     }
     EXPECT_EQ(run(vt, logger.drainLogs(destinations)).size(), 100u);
     EXPECT_EQ(run(vt, logger.drainLogs(destinations)).size(), 50u);
+}
+
+// The rows wait packed: each comes back out of the log as it went in, whether the reply that
+// carried it was sent or failed.
+TEST_F(LogBufferTest, TheConnectionLogHandsBackEachRowAsItWasLogged) {
+    ConnectionLogger::LoggingStateBox state;
+    ConnectionLogger logger(state, ConnectionLogger::bufferSize, vt.executor());
+    ConnectionLogDTO full;
+    full.id = UUID::random();
+    full.timestamp = Date::fromTimeIntervalSince1970(1'767'000'000.25);
+    full.bundleID = "cli:/usr/bin/curl";
+    full.parentBundleID = "org.example.Shell";
+    full.destination = "a.example:443";
+    full.sniHostname = "a.example";
+    full.proxyName = "office";
+    full.action = ConnectionLogDTO::ConnectionAction::failed;
+    full.dnsResolution = DNSResolutionType::remote;
+    full.matchedRuleID = UUID::random();
+    full.failureReason = ConnectionLogDTO::FailureReason::proxyConnectFailed;
+    full.proxyGroups = "a \u2192 b";
+    full.dnsLookup = DNSLookupRecord{"a.example", "A", DNSLookupRecord::Answer::noSuchName()};
+    const std::vector<ConnectionLogDTO> logged{full, ConnectionLogDTO{}};
+    for (const auto& row : logged) logger.logNow(row);
+
+    auto fails = [](const std::vector<ConnectionLogDTO>&) -> std::vector<ConnectionLogDTO> { throw EncodeFailed(); };
+    EXPECT_THROW(run(vt, logger.drainLogs(fails)), EncodeFailed);
+    auto kept = [](const std::vector<ConnectionLogDTO>& rows) { return rows; };
+    const auto back = run(vt, logger.drainLogs(kept));
+    ASSERT_EQ(back.size(), logged.size());
+    for (std::size_t i = 0; i < back.size(); ++i) {
+        EXPECT_EQ(nlohmann::json(back[i]), nlohmann::json(logged[i]));
+        EXPECT_EQ(back[i].id, logged[i].id);
+        EXPECT_EQ(back[i].timestamp.timeIntervalSinceReferenceDate, logged[i].timestamp.timeIntervalSinceReferenceDate);
+    }
+    EXPECT_TRUE(run(vt, logger.drainLogs(kept)).empty());
 }
 
 TEST_F(LogBufferTest, DiscoveryModeIsSetAndExpiredAsAWhole) {

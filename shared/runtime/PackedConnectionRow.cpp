@@ -1,4 +1,4 @@
-#include "extension/tcp/PackedConnectionRow.h"
+#include "shared/runtime/PackedConnectionRow.h"
 
 #include <cstdint>
 #include <cstring>
