@@ -74,7 +74,7 @@ QWidget* BackupImportSheet::makePlanPage() {
     heading->addWidget(title);
     const QDateTime exported = QDateTime::fromSecsSinceEpoch(qint64(plan_.backup.exportedAt.timeIntervalSince1970()));
     heading->addWidget(importLabel(importText("Exported %1 by Muvelo %2")
-                                       .arg(QLocale().toString(exported.toLocalTime(), QLocale::ShortFormat),
+                                       .arg(AppLanguage::interfaceLocale().toString(exported.toLocalTime(), QLocale::ShortFormat),
                                             QString::fromStdString(plan_.backup.appVersion)),
                                    "exported", page, importSecondary));
     column->addLayout(heading);

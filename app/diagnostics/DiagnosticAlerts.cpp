@@ -13,6 +13,9 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <string>
+#include <string_view>
+
 namespace muvelo {
 
 namespace {
@@ -49,8 +52,15 @@ PromptAlert savedAlert(const std::string& archivePath, QWidget* parent) {
                            {{"OK", QMessageBox::AcceptRole}}, parent);
 }
 
+// The collector's failures are its own sentences, or one of them before the system's words.
+QString diagnosticFailureText(const std::string& failure) {
+    static constexpr std::string_view saveFailed = "Could not save diagnostics: ";
+    if (failure.starts_with(saveFailed)) return alertsText("Could not save diagnostics: %1").arg(QString::fromStdString(failure.substr(saveFailed.size())));
+    return alertsText(failure);
+}
+
 PromptAlert notCollectedAlert(const std::string& failure, QWidget* parent) {
-    return diagnosticAlert(QMessageBox::Warning, alertsText("Diagnostics not collected"), QString::fromStdString(failure),
+    return diagnosticAlert(QMessageBox::Warning, alertsText("Diagnostics not collected"), diagnosticFailureText(failure),
                            {{"OK", QMessageBox::AcceptRole}}, parent);
 }
 

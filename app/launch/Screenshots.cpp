@@ -22,6 +22,7 @@
 #include "app/launch/SettingsPageScreenshots.h"
 #include "app/launch/RulePageScreenshots.h"
 #include "app/launch/LaunchAlerts.h"
+#include "app/launch/MinimumSizeScreenshots.h"
 #include "app/launch/BackupSectionScreenshots.h"
 #include "app/launch/BackupSheetScreenshots.h"
 #include "app/launch/ProxySheetScreenshots.h"
@@ -396,6 +397,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                 root->pages()->navigation().setSelectedItem(item);
                 allSaved = save(scenes.mainWindow(), folder, "page-" + QString::fromUtf8(rawValue(item).data()) + suffix) && allSaved;
             }
+            allSaved = saveMinimumSizeScreenshots(scenes, folder, suffix) && allSaved;
             // The configurations page's sheet: adding one with Proxy as its default, and editing the first.
             root->pages()->navigation().setSelectedItem(NavigationItem::configurations);
             settle();

@@ -79,6 +79,15 @@ QString AppLanguage::localizedForCurrentChoice(std::string_view key) {
     return localized(key, currentChoice());
 }
 
+QLocale AppLanguage::interfaceLocale() {
+    switch (currentChoice()) {
+    case english: return QLocale(QLocale::English, QLocale::UnitedStates);
+    case simplifiedChinese: return QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    case system: break;
+    }
+    return QLocale();
+}
+
 std::string AppLanguage::storedChoice() {
     return platform::defaults::UserDefaults::standard().string(storageKey).value_or("system");
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+class QLocale;
 class QTranslator;
 
 namespace muvelo {
@@ -29,6 +30,9 @@ public:
     // The text of `key` in the language stored under "appLanguage": "en" and "zh-Hans" select theirs,
     // "system", any other text or none the system's.
     static QString localizedForCurrentChoice(std::string_view key);
+    // The locale dates and numbers are written in for the stored choice: the localisation's, or the
+    // system's for "system".
+    static QLocale interfaceLocale();
 
     static constexpr const char* storageKey = "appLanguage";
 

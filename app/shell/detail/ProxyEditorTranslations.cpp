@@ -93,7 +93,7 @@ const TranslationTable& proxyEditorChineseTexts() {
          "关闭验证后，网络路径上的任何人都可以冒充此服务器：他们可能读取你的凭据，并看到你通过它访问了哪些网站。"},
         {"UDP Relay", "UDP 转发"},
         {"UDP Encoding", "UDP 编码"},
-        {"Plain", "Plain"},
+        {"Plain", "普通"},
         {"Direct on Failure", "失败时直连"},
         {"Can reach private networks", "可访问私有网络"},
         {"Custom networks (optional)", "自定义网络（可选）"},

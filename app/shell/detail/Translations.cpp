@@ -637,6 +637,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(onboardingPagesChineseTexts().begin(), onboardingPagesChineseTexts().end());
         all.insert(automationChineseTexts().begin(), automationChineseTexts().end());
         all.insert(settingsPageChineseTexts().begin(), settingsPageChineseTexts().end());
+        all.insert(visibleTextChineseTexts().begin(), visibleTextChineseTexts().end());
         return all;
     }();
     return table;

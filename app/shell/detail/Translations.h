@@ -53,5 +53,7 @@ const TranslationTable& trafficPageChineseTexts();
 const TranslationTable& automationChineseTexts();
 // The settings page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& settingsPageChineseTexts();
+// Texts the pages showed in English, found by walking them in Chinese.
+const TranslationTable& visibleTextChineseTexts();
 
 } // namespace muvelo::detail
