@@ -205,7 +205,8 @@ public:
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
             return new ProxyListView(std::make_unique<ProxyListModel>(store, configuration_.outbounds(), *deletion_,
-                                                                      latency_, health_, UserDefaults::standard()),
+                                                                      latency_, health_, UserDefaults::standard(),
+                                                                      &liveHealth(configuration_).networkChanges()),
                                      *sheets_);
         }
         case NavigationItem::subscriptions: return subscriptions_.makePage();

@@ -17,12 +17,17 @@ namespace muvelo {
 
 ProxyListModel::ProxyListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, ProxyDeletion& deletion,
                                ProxyLatencyTester& latency, ProxyHealthMonitor& health, platform::defaults::UserDefaults& defaults,
-                               QObject* parent)
+                               const NetworkChangeMonitor* networkChanges, QObject* parent)
     : QObject(parent), store_(std::move(store)), outbounds_(outbounds), deletion_(deletion), latency_(latency), health_(health),
       columns_("proxies", proxyColumnSpecs(), defaults) {
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &ProxyListModel::reload);
     connect(&latency_, &ProxyLatencyTester::changed, this, &ProxyListModel::entriesChanged);
     connect(&health_, &ProxyHealthMonitor::healthChanged, this, &ProxyListModel::entriesChanged);
+    if (networkChanges) {
+        connect(networkChanges, &NetworkChangeMonitor::generationChanged, this, [this] {
+            if (shown_) refreshInterfaces();
+        });
+    }
     saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { reload(); },
                                    MainActor::current().executor());
     reload();
@@ -75,6 +80,11 @@ void ProxyListModel::moveEntries(const std::vector<std::size_t>& offsets, std::s
         positions.push_back({moved[i].object(), static_cast<std::int64_t>(i)});
     }
     outbounds_.saveOrder(store_->mainContext(), "proxy", positions);
+}
+
+void ProxyListModel::setShown(bool shown) {
+    shown_ = shown;
+    if (shown_) refreshInterfaces();
 }
 
 void ProxyListModel::refreshInterfaces() {

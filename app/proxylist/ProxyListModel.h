@@ -12,6 +12,7 @@
 #ifndef Q_MOC_RUN
 #include "app/proxies/OutboundDirectory.h"
 #include "app/store/ModelContainer.h"
+#include "app/health/NetworkChangeMonitor.h"
 #include "app/testing/LatencyReading.h"
 #include "app/testing/ProxyHealthMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
@@ -36,9 +37,12 @@ class UserDefaults;
 class ProxyListModel : public QObject {
     Q_OBJECT
 public:
+    // With `networkChanges`, the connected interfaces are read again after each network change while the
+    // page shows (`setShown`).
     ProxyListModel(std::shared_ptr<ModelContainer> store, OutboundDirectorySource& outbounds, ProxyDeletion& deletion,
                    ProxyLatencyTester& latency, ProxyHealthMonitor& health, platform::defaults::UserDefaults& defaults,
-                   QObject* parent = nullptr);
+                   const NetworkChangeMonitor* networkChanges = nullptr, QObject* parent = nullptr);
+    void setShown(bool shown);
 
     platform::store::ModelContext& context() { return store_->mainContext(); }
     const OutboundDirectory& directory() const { return outbounds_.directory(); }
@@ -106,6 +110,7 @@ private:
     QString search_;
     bool reordering_ = false;
     std::optional<std::set<std::string>> interfaces_;
+    bool shown_ = false;
     platform::runtime::NotificationCenter::Observation saves_;
 };
 

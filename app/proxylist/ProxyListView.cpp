@@ -825,7 +825,12 @@ void ProxyListView::resizeEvent(QResizeEvent* event) {
 
 void ProxyListView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    model_->refreshInterfaces();
+    model_->setShown(true);
+}
+
+void ProxyListView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    model_->setShown(false);
 }
 
 } // namespace muvelo

@@ -3,6 +3,7 @@
 // and "Test All"; and the page's pure parts: columns, health readings, connected interfaces, moves.
 #include "app/configuration/EditingEnvironment.h"
 #include "app/configuration/ProxyEditingService.h"
+#include "app/health/NetworkChangeMonitor.h"
 #include "app/proxylist/LatencyFailureMessage.h"
 #include "app/proxylist/ConnectedInterfaces.h"
 #include "app/proxylist/ProxyColumn.h"
@@ -24,6 +25,7 @@
 #include "tests/support/TempDir.h"
 
 #include <QCursor>
+#include <QSignalSpy>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -268,6 +270,33 @@ struct ProxyPage : ::testing::Test {
         QTest::keyClicks(&view.searchField(), text);
     }
 };
+
+TEST_F(ProxyPage, ANetworkChangeReadsTheInterfacesAgainOnlyWhileThePageShows) {
+    proxy("A", 0);
+    context.save();
+    outbounds.attach(container);
+    NetworkChangeMonitor networkChanges(nullptr, MainActor::current());
+    ProxyListView view(std::make_unique<ProxyListModel>(container, outbounds, *deletion, *latency, health, *defaults, &networkChanges),
+                       sheets);
+    QSignalSpy reads(&view.model(), &ProxyListModel::interfacesChanged);
+    view.show();
+    EXPECT_EQ(reads.count(), 1) << "read when the page shows";
+    NetworkPathSignature before;
+    before.status = "satisfied";
+    before.interfaces = {"eth0 wiredEthernet"};
+    NetworkPathSignature after = before;
+    after.interfaces = {"eth0 wiredEthernet", "wlan0 wifi"};
+    networkChanges.pathUpdated(before); // the first update after the start counts as none
+    networkChanges.pathUpdated(after);
+    vt.advance(platform::runtime::Seconds(NetworkChangeMonitor::settleSeconds + 1));
+    ASSERT_EQ(networkChanges.generation(), 1);
+    EXPECT_EQ(reads.count(), 2);
+    view.hide();
+    networkChanges.pathUpdated(before);
+    vt.advance(platform::runtime::Seconds(NetworkChangeMonitor::settleSeconds + 1));
+    ASSERT_EQ(networkChanges.generation(), 2);
+    EXPECT_EQ(reads.count(), 2) << "a hidden page reads nothing";
+}
 
 TEST_F(ProxyPage, SearchTrimsAndIgnoresCaseAndDiacritics) {
     proxy("Zürich Node", 0);
