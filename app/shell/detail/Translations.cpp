@@ -637,6 +637,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(onboardingPagesChineseTexts().begin(), onboardingPagesChineseTexts().end());
         all.insert(automationChineseTexts().begin(), automationChineseTexts().end());
         all.insert(settingsPageChineseTexts().begin(), settingsPageChineseTexts().end());
+        all.insert(accessibilityChineseTexts().begin(), accessibilityChineseTexts().end());
         return all;
     }();
     return table;

@@ -53,5 +53,7 @@ const TranslationTable& trafficPageChineseTexts();
 const TranslationTable& automationChineseTexts();
 // The settings page's texts, which simplifiedChineseTexts() holds too.
 const TranslationTable& settingsPageChineseTexts();
+// What screen readers say for controls whose own text does not say it.
+const TranslationTable& accessibilityChineseTexts();
 
 } // namespace muvelo::detail
