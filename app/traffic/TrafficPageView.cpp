@@ -3,6 +3,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/traffic/TrafficBytes.h"
 #include "app/traffic/TrafficCharts.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
@@ -265,6 +266,7 @@ QWidget* TrafficTableView::makeLine(const TrafficTableRow& row, int depth) {
         disclosure->setFixedWidth(14);
         disclosure->setIcon(symbolIcon(isOpen ? "chevron.down" : "chevron.right"));
         disclosure->setAccessibleName(text(isOpen ? "Collapse" : "Expand"));
+        setAccessibleTexts(*disclosure, {}, "Shows or hides the rows under this one.");
         const std::string id = row.id;
         connect(disclosure, &QToolButton::clicked, this, [this, id] { QTimer::singleShot(0, this, [this, id] { toggle(id); }); });
         name->addWidget(disclosure);

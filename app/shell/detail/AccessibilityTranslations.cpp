@@ -5,7 +5,14 @@ namespace muvelo::detail {
 // Names and descriptions screen readers say for icon-only buttons and fields whose label sits apart.
 const TranslationTable& accessibilityChineseTexts() {
     static const TranslationTable table{
-        {"Shows or hides the list of pages.", "显示或隐藏页面列表。"},
+        {"Shows an explanation of this setting.", "显示此设置的说明。"},
+        {"Update All", "全部更新"},
+        {"Downloads every subscription again.", "重新下载所有订阅。"},
+        {"Add Subscription", "添加订阅"},
+        {"Adds a subscription from its URL.", "通过网址添加订阅。"},
+        {"Dismiss", "关闭"},
+        {"Hides this notice.", "隐藏此通知。"},
+        {"Shows or hides the rows under this one.", "显示或隐藏此行下的行。"},
     };
     return table;
 }
