@@ -7,6 +7,11 @@ const TranslationTable& accessibilityChineseTexts() {
     static const TranslationTable table{
         {"Shows an explanation of this setting.", "显示此设置的说明。"},
         {"Update All", "全部更新"},
+        {"Rule Text", "规则文本"},
+        {"Preview", "预览"},
+        {"Scripts", "脚本"},
+        {"Nodes", "节点"},
+        {"Skipped Nodes", "已跳过的节点"},
         {"Downloads every subscription again.", "重新下载所有订阅。"},
         {"Add Subscription", "添加订阅"},
         {"Adds a subscription from its URL.", "通过网址添加订阅。"},
