@@ -131,6 +131,7 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     tableLayout->addWidget(header_);
     tableLayout->addWidget(listtable::divider(tablePage_));
     table_ = new SubscriptionTable(0, columnCount, *model_, tablePage_);
+    setAccessibleTexts(*table_, "Subscriptions");
     // Under the header's padding.
     auto* tableRow = new QHBoxLayout();
     tableRow->setContentsMargins(16, 0, 16, 0);
