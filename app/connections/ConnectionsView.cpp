@@ -3,6 +3,7 @@
 #include "app/connections/ConnectionSearchField.h"
 #include "app/connections/ConnectionTexts.h"
 #include "app/connections/ConnectionsViewModel.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -270,6 +271,7 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     banner->addLayout(texts, 1);
     auto* dismiss = new QToolButton(dohBanner_);
     dismiss->setObjectName("connections-doh-dismiss");
+    setAccessibleTexts(*dismiss, "Dismiss", "Hides this notice.");
     dismiss->setAutoRaise(true);
     dismiss->setIcon(symbolIcon("xmark.circle.fill"));
     banner->addWidget(dismiss, 0, Qt::AlignTop);
@@ -365,6 +367,7 @@ ConnectionsView::ConnectionsView(ConnectionsViewModel& model, ConnectionRuleCata
     stack_ = new QStackedWidget(this);
     list_ = new QListView(stack_);
     list_->setObjectName("connections-list");
+    setAccessibleTexts(*list_, "Connections");
     list_->setUniformItemSizes(true);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setFrameShape(QFrame::NoFrame);

@@ -1,6 +1,7 @@
 #include "app/dashboardpage/DashboardStatsCard.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -126,6 +127,7 @@ DashboardStatColumn::DashboardStatColumn(DashboardStat stat, QWidget* parent) : 
     column->addLayout(texts);
     if (stat_.add != DashboardStatAdd::none) add_ = new DashboardAddButton(this);
     retranslate();
+    setAccessibleTexts(*this, {}, "Opens the page that lists them.");
 }
 
 QString DashboardStatColumn::countText() const { return count_->text(); }

@@ -7,6 +7,7 @@
 #include "shared/runtime/ResumeGate.h"
 
 #include <QCheckBox>
+#include <QPushButton>
 #include <QMessageBox>
 
 #include <asio/post.hpp>
@@ -40,8 +41,10 @@ std::unique_ptr<QMessageBox> makeProxyStartNoticeAlert(const ProxyStartNotice& n
     // The message is one long sentence: a column wide enough to keep it on one line reads better.
     box->setStyleSheet("QLabel#qt_msgbox_label { min-width: 440px; }");
     setPlainInformativeText(*box, QString::fromStdString(notice.informativeText));
-    box->addButton(QString::fromStdString(notice.button), QMessageBox::AcceptRole);
+    QPushButton* confirm = box->addButton(QString::fromStdString(notice.button), QMessageBox::AcceptRole);
     box->setCheckBox(new QCheckBox(QString::fromStdString(notice.suppressionTitle)));
+    // Tab reads the box as it is laid out: the check box above, then the button.
+    QWidget::setTabOrder(box->checkBox(), confirm);
     return box;
 }
 

@@ -1,6 +1,7 @@
 #include "app/grouppages/ProxyGroupMembersView.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -148,6 +149,7 @@ ProxyGroupMembersView::ProxyGroupMembersView(std::unique_ptr<ProxyGroupMembersMo
     rows_ = new ProxyGroupMemberRows(this);
     list_ = new QListView(this);
     list_->setObjectName("memberList");
+    setAccessibleTexts(*list_, "Members");
     list_->setFrameShape(QFrame::NoFrame);
     list_->setUniformItemSizes(true);
     list_->setSelectionMode(QAbstractItemView::NoSelection);

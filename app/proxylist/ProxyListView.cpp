@@ -6,6 +6,7 @@
 #include "app/testing/LatencyReading.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PageSearchField.h"
@@ -456,6 +457,7 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     tableLayout->addWidget(listtable::divider(tablePage_));
     table_ = new QTableView(tablePage_);
     table_->setObjectName("ProxyTable");
+    setAccessibleTexts(*table_, "Proxies");
     listtable::setUp(*table_, 30);
     rows_ = new ProxyTableModel(*model_, this);
     table_->setModel(rows_);

@@ -1,5 +1,6 @@
 #include "app/rulepages/RuleExportSheet.h"
 
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
@@ -56,6 +57,7 @@ RuleExportSheet::RuleExportSheet(std::vector<AppRule> parentRules, std::vector<A
     layout->addLayout(header);
     layout->addWidget(listtable::divider(this));
     list_ = new QListWidget(this);
+    setAccessibleTexts(*list_, "Rules");
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSpacing(3);
     for (const AppRule& rule : parentRules_) {

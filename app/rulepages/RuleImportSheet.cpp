@@ -1,5 +1,6 @@
 #include "app/rulepages/RuleImportSheet.h"
 
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
@@ -69,6 +70,7 @@ RuleImportSheet::RuleImportSheet(std::vector<OutboundDirectory::Entry> proxies, 
     inputLayout->setContentsMargins(16, 16, 16, 16);
     inputLayout->setSpacing(12);
     editor_ = new QPlainTextEdit(input);
+    setAccessibleTexts(*editor_, "Rule Text");
     QFont mono = style::monospacedBody();
     mono.setPointSizeF(style::caption().pointSizeF());
     editor_->setFont(mono);
@@ -98,6 +100,7 @@ RuleImportSheet::RuleImportSheet(std::vector<OutboundDirectory::Entry> proxies, 
     previewLayout->setContentsMargins(0, 0, 0, 0);
     previewLayout->setSpacing(0);
     preview_ = new QListWidget(previewPage);
+    setAccessibleTexts(*preview_, "Preview");
     preview_->setSelectionMode(QAbstractItemView::NoSelection);
     preview_->setSpacing(2);
     previewLayout->addWidget(preview_, 1);

@@ -11,6 +11,7 @@
 #include "app/rules/SharedBinaryIdentifier.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/ListTablePage.h"
@@ -463,6 +464,7 @@ RuleListView::RuleListView(std::unique_ptr<RuleListModel> model, RuleEditorSheet
     tableLayout->addWidget(listtable::divider(tablePage_));
     table_ = new QTableView(tablePage_);
     table_->setObjectName("RuleTable");
+    setAccessibleTexts(*table_, "Rules");
     listtable::setUp(*table_, ruleRowHeight);
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     rows_ = new RuleTableModel(*model_, this);

@@ -1,6 +1,7 @@
 #include "app/rulepages/ScriptBrowserSheet.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/Symbols.h"
 
 #include <QEvent>
@@ -94,6 +95,7 @@ ScriptBrowserSheet::ScriptBrowserSheet(ScriptPackageSource& source, std::functio
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setWordWrap(true);
     tree_ = new QTreeWidget(stack_);
+    setAccessibleTexts(*tree_, "Scripts");
     tree_->setHeaderHidden(true);
     tree_->setAlternatingRowColors(true);
     tree_->setRootIsDecorated(false);

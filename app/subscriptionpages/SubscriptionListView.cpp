@@ -1,6 +1,7 @@
 #include "app/subscriptionpages/SubscriptionListView.h"
 
 #include "app/subscriptionpages/SubscriptionColumn.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/ElidedLabel.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListColumnViews.h"
@@ -107,6 +108,7 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     updateAll_ = new QToolButton(this);
     updateAll_->setIcon(symbolIcon("arrow.clockwise"));
     updateAll_->setObjectName("updateAll");
+    setAccessibleTexts(*updateAll_, "Update All", "Downloads every subscription again.");
     bar->addWidget(updateAll_);
     columnsMenu_ = new ListColumnsMenu(model_->columns(), this);
     bar->addWidget(columnsMenu_);
@@ -115,6 +117,7 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     add_ = new QToolButton(this);
     add_->setIcon(symbolIcon("plus"));
     add_->setObjectName("add");
+    setAccessibleTexts(*add_, "Add Subscription", "Adds a subscription from its URL.");
     bar->addWidget(add_);
     layout->addLayout(bar);
     layout->addWidget(listtable::divider(this));
@@ -128,6 +131,7 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     tableLayout->addWidget(header_);
     tableLayout->addWidget(listtable::divider(tablePage_));
     table_ = new SubscriptionTable(0, columnCount, *model_, tablePage_);
+    setAccessibleTexts(*table_, "Subscriptions");
     // Under the header's padding.
     auto* tableRow = new QHBoxLayout();
     tableRow->setContentsMargins(16, 0, 16, 0);

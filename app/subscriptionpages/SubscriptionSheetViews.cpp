@@ -7,6 +7,7 @@
 #include "app/testing/LatencyReading.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "platform/runtime/Task.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
@@ -215,6 +216,7 @@ SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, Proxy
     bar->addWidget(search_);
     layout->addLayout(bar);
     nodes_ = new QTreeWidget(this);
+    setAccessibleTexts(*nodes_, "Nodes");
     nodes_->setRootIsDecorated(false);
     nodes_->setAlternatingRowColors(true);
     nodes_->setHeaderLabels({sheetText("Name"), sheetText("Type"), sheetText("Server"), QStringLiteral("UDP"), sheetText("Latency"),
@@ -231,6 +233,7 @@ SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, Proxy
     skippedTitle_->setFont(style::headline());
     layout->addWidget(skippedTitle_);
     skipped_ = new QTreeWidget(this);
+    setAccessibleTexts(*skipped_, "Skipped Nodes");
     skipped_->setRootIsDecorated(false);
     skipped_->setHeaderLabels({sheetText("Name"), sheetText("Type"), sheetText("Reason")});
     layout->addWidget(skipped_, 1);

@@ -3,6 +3,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/traffic/TrafficBytes.h"
 #include "app/traffic/TrafficCharts.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"

@@ -176,7 +176,10 @@ HelpGlyph::HelpGlyph(std::function<QWidget*()> makeContent, QWidget* parent)
 }
 
 HelpGlyph* HelpGlyph::explaining(std::string key, QWidget* parent) {
-    return new HelpGlyph([key] { return new HelpGlyphText(key); }, parent);
+    auto* glyph = new HelpGlyph([key] { return new HelpGlyphText(key); }, parent);
+    glyph->explanationKey_ = key;
+    glyph->retranslate();
+    return glyph;
 }
 
 void HelpGlyph::setPresented(bool presented) {
@@ -201,6 +204,8 @@ void HelpGlyph::changeEvent(QEvent* event) {
 
 void HelpGlyph::retranslate() {
     setAccessibleName(AppLanguage::localizedForCurrentChoice("Help"));
+    setAccessibleDescription(AppLanguage::localizedForCurrentChoice(
+        explanationKey_.empty() ? std::string_view("Shows an explanation of this setting.") : std::string_view(explanationKey_)));
 }
 
 } // namespace muvelo

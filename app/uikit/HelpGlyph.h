@@ -100,6 +100,8 @@ protected:
 private:
     void retranslate();
     std::function<QWidget*()> makeContent_;
+    // What a screen reader says the glyph explains: the row's explanation where it has one.
+    std::string explanationKey_;
     QPointer<HelpPopover> popover_;
 };
 

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -49,6 +50,13 @@ SidebarRow::SidebarRow(NavigationItem item, QWidget* parent)
 void SidebarRow::retranslate() {
     title_->setText(localized(title(item_)));
     setAccessibleName(title_->text());
+    setToolTip(shortcut_.isEmpty() ? QString()
+                                   : title_->text() + QStringLiteral(" (") + shortcut_.toString(QKeySequence::NativeText) + ")");
+}
+
+void SidebarRow::setShortcut(const QKeySequence& keys) {
+    shortcut_ = keys;
+    retranslate();
 }
 
 void SidebarRow::refreshSymbol() {
@@ -158,6 +166,10 @@ SidebarView::SidebarView(AppNavigation& navigation, SidebarState& state, Sidebar
     applyWidth();
 }
 
+SidebarView::~SidebarView() {
+    for (const QPointer<QShortcut>& shortcut : shortcuts_) delete shortcut.data();
+}
+
 void SidebarView::setPages(SidebarPages pages) {
     if (pages == pages_) return;
     pages_ = pages;
@@ -171,6 +183,8 @@ void SidebarView::rebuild() {
     }
     rows_.clear();
     sections_.clear();
+    for (const QPointer<QShortcut>& shortcut : shortcuts_) delete shortcut.data();
+    shortcuts_.clear();
     auto addSection = [&](const char* heading, const std::vector<NavigationItem>& items) {
         if (heading != nullptr) {
             auto* label = new QLabel(localized(heading), list_);
@@ -202,7 +216,23 @@ void SidebarView::rebuild() {
     addSection("Monitoring", {NavigationItem::connections, NavigationItem::traffic, NavigationItem::activity});
     addSection(nullptr, {NavigationItem::settings});
     listLayout_->addStretch(1);
+    std::vector<SidebarRow*> listed = rows();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const QKeySequence keys = shortcutForRow(i);
+        if (keys.isEmpty()) continue;
+        listed[i]->setShortcut(keys);
+        auto* shortcut = new QShortcut(keys, parentWidget() != nullptr ? parentWidget() : this);
+        const NavigationItem item = listed[i]->item();
+        connect(shortcut, &QShortcut::activated, this, [this, item] { navigation_.setSelectedItem(item); });
+        shortcuts_.push_back(shortcut);
+    }
     syncSelection();
+}
+
+QKeySequence SidebarView::shortcutForRow(std::size_t index) {
+    if (index < 9) return QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_1 + int(index)));
+    if (index == 9) return QKeySequence(Qt::CTRL | Qt::Key_0);
+    return {};
 }
 
 std::vector<SidebarRow*> SidebarView::rows() const {

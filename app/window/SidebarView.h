@@ -6,8 +6,12 @@
 
 #include "app/window/SidebarState.h"
 
+#include <QKeySequence>
+#include <QPointer>
+#include <QShortcut>
 #include <QWidget>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 
@@ -37,6 +41,9 @@ public:
     bool isSelected() const noexcept { return selected_; }
     ElidedLabel& titleLabel() noexcept { return *title_; }
     void retranslate();
+    // The key that opens the row's page, named in its tool tip ("Dashboard (Ctrl+1)"); empty for none.
+    void setShortcut(const QKeySequence& keys);
+    const QKeySequence& shortcut() const noexcept { return shortcut_; }
 
 signals:
     void clicked(NavigationItem item);
@@ -52,6 +59,7 @@ private:
     bool selected_ = false;
     QLabel* symbol_;
     ElidedLabel* title_;
+    QKeySequence shortcut_;
 };
 
 class SidebarHeader : public QWidget {
@@ -87,8 +95,11 @@ public:
     // `feedback` runs when the Feedback button is pressed.
     SidebarView(AppNavigation& navigation, SidebarState& state, SidebarPages pages, std::function<void()> feedback,
                 QWidget* parent = nullptr);
+    ~SidebarView() override;
 
     void setPages(SidebarPages pages);
+    // Ctrl+1 to Ctrl+9, then Ctrl+0, for the rows in sidebar order; none past the tenth.
+    static QKeySequence shortcutForRow(std::size_t index);
     const SidebarPages& pages() const noexcept { return pages_; }
     // The listed rows in order.
     std::vector<SidebarRow*> rows() const;
@@ -121,6 +132,8 @@ private:
     SidebarFooter* footer_;
     std::map<NavigationItem, SidebarRow*> rows_;
     std::vector<std::pair<QLabel*, const char*>> sections_;
+    // Parented to the sidebar's parent where it has one, so they still work while the sidebar is hidden.
+    std::vector<QPointer<QShortcut>> shortcuts_;
     bool growthQueued_ = false;
 };
 

@@ -638,6 +638,7 @@ const TranslationTable& simplifiedChineseTexts() {
         all.insert(automationChineseTexts().begin(), automationChineseTexts().end());
         all.insert(settingsPageChineseTexts().begin(), settingsPageChineseTexts().end());
         all.insert(visibleTextChineseTexts().begin(), visibleTextChineseTexts().end());
+        all.insert(accessibilityChineseTexts().begin(), accessibilityChineseTexts().end());
         return all;
     }();
     return table;

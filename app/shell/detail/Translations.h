@@ -55,5 +55,7 @@ const TranslationTable& automationChineseTexts();
 const TranslationTable& settingsPageChineseTexts();
 // Texts the pages showed in English, found by walking them in Chinese.
 const TranslationTable& visibleTextChineseTexts();
+// What screen readers say for controls whose own text does not say it.
+const TranslationTable& accessibilityChineseTexts();
 
 } // namespace muvelo::detail

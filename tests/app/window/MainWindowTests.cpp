@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -354,6 +356,47 @@ TEST_F(MainWindow, TheToolbarAndTheSidebarToggle) {
     EXPECT_TRUE(view->sidebarToggle().isVisible());
     view->sidebarToggle().trigger();
     EXPECT_TRUE(view->sidebarView().isVisible());
+}
+
+} // namespace
+} // namespace muvelo
+
+namespace muvelo {
+namespace {
+
+// Ctrl+1 onwards open the pages in sidebar order, each row's tool tip names its key, and the keys still
+// work while the sidebar is hidden.
+TEST_F(MainWindow, CtrlAndADigitOpensThePagesInSidebarOrder) {
+    pages.showsPolicyGroups = true;
+    pages.showsSubscriptions = true;
+    auto view = make();
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    std::vector<SidebarRow*> rows = view->sidebarView().rows();
+    ASSERT_EQ(rows.size(), 11u);
+    const Qt::Key digits[] = {Qt::Key_1, Qt::Key_2, Qt::Key_3, Qt::Key_4, Qt::Key_5,
+                              Qt::Key_6, Qt::Key_7, Qt::Key_8, Qt::Key_9, Qt::Key_0};
+    for (std::size_t i = 0; i < 10; ++i) {
+        const QString keys = QKeySequence(Qt::CTRL | digits[i]).toString(QKeySequence::NativeText);
+        EXPECT_EQ(rows[i]->toolTip(), rows[i]->titleLabel().text() + " (" + keys + ")");
+        QTest::keyClick(view.get(), digits[i], Qt::ControlModifier);
+        EXPECT_EQ(view->navigation().selectedItem(), rows[i]->item()) << i;
+    }
+    for (std::size_t i = 10; i < rows.size(); ++i) EXPECT_TRUE(rows[i]->toolTip().isEmpty()) << "no key past the tenth";
+
+    view->sidebarToggle().trigger();
+    ASSERT_FALSE(view->sidebarView().isVisible());
+    QTest::keyClick(view.get(), Qt::Key_2, Qt::ControlModifier);
+    EXPECT_EQ(view->navigation().selectedItem(), rows[1]->item()) << "the keys outlive a hidden sidebar";
+
+    AppLanguage::setStoredChoice("zh-Hans");
+    AppLanguage::applyToApplication();
+    QApplication::processEvents();
+    rows = view->sidebarView().rows();
+    EXPECT_EQ(rows[0]->toolTip(), rows[0]->titleLabel().text() + " (" +
+                                      QKeySequence(Qt::CTRL | Qt::Key_1).toString(QKeySequence::NativeText) + ")")
+        << "the tool tip follows the language";
 }
 
 } // namespace

@@ -1,0 +1,26 @@
+#include "app/shell/detail/Translations.h"
+
+namespace muvelo::detail {
+
+// Names and descriptions screen readers say for icon-only buttons and fields whose label sits apart.
+const TranslationTable& accessibilityChineseTexts() {
+    static const TranslationTable table{
+        {"Shows an explanation of this setting.", "显示此设置的说明。"},
+        {"Update All", "全部更新"},
+        {"Opens the page that lists them.", "打开列出它们的页面。"},
+        {"Rule Text", "规则文本"},
+        {"Preview", "预览"},
+        {"Scripts", "脚本"},
+        {"Nodes", "节点"},
+        {"Skipped Nodes", "已跳过的节点"},
+        {"Downloads every subscription again.", "重新下载所有订阅。"},
+        {"Add Subscription", "添加订阅"},
+        {"Adds a subscription from its URL.", "通过网址添加订阅。"},
+        {"Dismiss", "关闭"},
+        {"Hides this notice.", "隐藏此通知。"},
+        {"Shows or hides the rows under this one.", "显示或隐藏此行下的行。"},
+    };
+    return table;
+}
+
+} // namespace muvelo::detail
