@@ -1,0 +1,75 @@
+#include "app/launch/AppLaunch.h"
+
+#include "app/extension/ExtensionManager.h"
+#include "app/extension/LiveExtensionPlatform.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
+#include "app/launch/ConfigurationWiring.h"
+#include "app/launch/ExtensionWiring.h"
+#include "app/launch/HealthWiring.h"
+#include "app/launch/KillSwitchWiring.h"
+#include "app/launch/SettingsWiring.h"
+#include "app/shell/MainActor.h"
+#include "app/shell/SingleInstance.h"
+#include "platform/provider/TunnelManager.h"
+#include "platform/system/FileRead.h"
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <utility>
+
+namespace muvelo {
+
+namespace {
+
+// The extension manager's host is this copy's MuveloCore; the manager and the configuration are wired
+// over it before anything reads them.
+LiveConfiguration& wiredLaunchConfiguration(const std::string& coreExecutable) {
+    platform::provider::SystemExtensionConfiguration host;
+    host.coreExecutable = coreExecutable;
+    host.coreArguments = {"--source=local"};
+    // The version main() gave the application object.
+    host.bundledVersion = QCoreApplication::applicationVersion().toStdString();
+    host.bundledShortVersion = host.bundledVersion;
+    LiveExtensionPlatform::shared().configureHost(std::move(host));
+    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
+    return wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+}
+
+} // namespace
+
+AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable)
+    : coreExecutable_(coreExecutable), configuration_(wiredLaunchConfiguration(coreExecutable)) {
+    wireKillSwitch(configuration_);
+    wireSettings(configuration_, application);
+    services_ = std::make_unique<LiveLaunchServices>(configuration_);
+    app_ = std::make_unique<MuveloApp>(*services_, configuration_);
+    scenes_ = std::make_unique<AppScenes>(*app_, trayAvailable);
+    delegate_ = std::make_unique<AppDelegate>(*scenes_);
+    delegate_->applicationDidFinishLaunching();
+    liveHealth(configuration_).startCrashContext();
+    if (SingleInstance* instance = services_->singleInstance()) {
+        // A later copy's request brings this one forward, its main window included.
+        QObject::connect(instance, &SingleInstance::activationRequested, scenes_.get(), &AppScenes::showMainWindow);
+    }
+}
+
+AppLaunch::~AppLaunch() = default;
+
+void AppLaunch::openForUse() {
+    // The panel's tray where it hosts status notifier items, also one that starts after the app.
+    panelTray_ = std::make_unique<StatusNotifierTray>(*scenes_, MainActor::current().executor());
+    // Least version: the dashboard's install button completes it. Until then every launch asks for
+    // MuveloCore's host (this copy's MuveloCore beside the app, with the local source); one already
+    // running is only read.
+    if (platform::system::pathExists(coreExecutable_)) ExtensionManager::shared().requests().requestInstall();
+    scenes_->showMainWindow();
+}
+
+void AppLaunch::terminate() {
+    panelTray_.reset();
+    delegate_->applicationWillTerminate();
+}
+
+} // namespace muvelo

@@ -1,0 +1,52 @@
+#pragma once
+
+// The desktop app's launch as main() runs it: MuveloCore's host beside the app, the wiring, the launch
+// services, the app, its scenes and delegate. Made after the application object and the user defaults;
+// the event loop is the caller's, so a whole-app test can drive the same app through its widgets.
+
+#include "app/launch/AppDelegate.h"
+#include "app/launch/AppScenes.h"
+#include "app/launch/LiveLaunchServices.h"
+#include "app/launch/MuveloApp.h"
+#include "app/launch/StatusNotifierTray.h"
+
+#include <QApplication>
+
+#include <memory>
+#include <string>
+
+namespace muvelo {
+
+class LiveConfiguration;
+
+class AppLaunch {
+public:
+    // `coreExecutable` is the MuveloCore this copy's host starts (with the local source).
+    AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable);
+    AppLaunch(const AppLaunch&) = delete;
+    AppLaunch& operator=(const AppLaunch&) = delete;
+    ~AppLaunch();
+
+    // The launch for use rather than pictures: the panel's tray, MuveloCore's host asked for where this
+    // copy has one, the main window shown.
+    void openForUse();
+    // What runs once the event loop has ended.
+    void terminate();
+
+    LiveConfiguration& configuration() noexcept { return configuration_; }
+    MuveloApp& app() noexcept { return *app_; }
+    AppScenes& scenes() noexcept { return *scenes_; }
+    AppDelegate& delegate() noexcept { return *delegate_; }
+    StatusNotifierTray* panelTray() noexcept { return panelTray_.get(); }
+
+private:
+    std::string coreExecutable_;
+    LiveConfiguration& configuration_;
+    std::unique_ptr<LiveLaunchServices> services_;
+    std::unique_ptr<MuveloApp> app_;
+    std::unique_ptr<AppScenes> scenes_;
+    std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<StatusNotifierTray> panelTray_;
+};
+
+} // namespace muvelo

@@ -1,0 +1,459 @@
+// The whole app as its user meets it: the launch main() runs, with its real stores in a temporary home
+// of the test's own and the real MuveloCore its host starts, driven through the widgets. The first-run
+// wizard makes a SOCKS5 proxy to dante on 127.0.0.1 and a rule for one copy of curl and starts the
+// proxy; the Rules page's editor adds a rule to dante for a second copy and a blocking one for a third;
+// each copy's fetch takes its route while curl itself goes direct; the Connections page shows the
+// copies' rows with their rules; the dashboard's action stops the proxy and the blocked copy is
+// refused. The app quits, and a second launch in the same home (a process of its own) finds the
+// entries and the finished wizard.
+#include "app/configuration/ProxyGroupProfile.h"
+#include "app/connections/ConnectionsView.h"
+#include "app/connections/ConnectionsViewModel.h"
+#include "app/configuration/ProxyServerProfile.h"
+#include "app/configuration/ConfigurationSwitchService.h"
+#include "app/launch/ConfigurationWiring.h"
+#include "app/dashboardpage/DashboardView.h"
+#include "app/extension/ExtensionManager.h"
+#include "app/launch/AppLaunch.h"
+#include "app/onboarding/OnboardingNavigationButtons.h"
+#include "app/onboarding/OnboardingView.h"
+#include "app/onboardingpages/OnboardingWizardView.h"
+#include "app/rules/AppRule.h"
+#include "app/shell/AppLanguage.h"
+#include "app/shell/MainActor.h"
+#include "app/extension/ProxyStartNotice.h"
+#include "app/rulepages/RuleFormView.h"
+#include "app/rulepages/RuleListView.h"
+#include "app/window/SidebarView.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/provider/HostPaths.h"
+#include "platform/provider/TunnelManager.h"
+#include "platform/runtime/Executor.h"
+#include "tests/support/Commands.h"
+#include "tests/support/CoreProcess.h"
+#include "tests/support/LiveCoreRun.h"
+#include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveWebPeer.h"
+#include "tests/support/ProxyServerPeers.h"
+#include "tests/support/QtApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace muvelo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = platform::provider;
+
+// The variable that hands the first launch's home to the relaunch, a process of its own.
+constexpr const char* wholeAppHomeVariable = "MUVELO_WHOLE_APP_HOME";
+
+// The app's home: its XDG folders under `root` (kept when it exists: the relaunch's), MuveloCore's local
+// proxy on a loopback port written into its configuration once, the host in the user's mode. The
+// MuveloCore the home's host runs is ended with it.
+struct WholeAppHome {
+    explicit WholeAppHome(fs::path at) : root(std::move(at)) {
+        const bool fresh = !fs::exists(root / "core-port");
+        for (const char* variable : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            fs::create_directories(root / variable);
+            fs::permissions(root / variable, fs::perms::owner_all);
+            ::setenv(variable, (root / variable).c_str(), 1);
+        }
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        // The home's ~/.local leads to this program's folder: the app runs from the user's own install
+        // location, as it would once installed there.
+        const fs::path local = root / "home" / ".local";
+        if (!fs::exists(local)) {
+            fs::create_directories(root / "home");
+            fs::create_directory_symlink(fs::read_symlink("/proc/self/exe").parent_path(), local);
+        }
+        ::setenv("HOME", (root / "home").c_str(), 1);
+        if (fresh) {
+            localPort = testsupport::freeLoopbackPort();
+            fs::create_directories(root / "XDG_CONFIG_HOME" / "muvelo");
+            std::ofstream(root / "XDG_CONFIG_HOME" / "muvelo" / "core.conf")
+                << "local_addresses = 127.0.0.1\nlocal_port = " << localPort << "\n";
+            std::ofstream(root / "core-port") << localPort;
+        } else {
+            int port = 0;
+            std::ifstream(root / "core-port") >> port;
+            localPort = static_cast<std::uint16_t>(port);
+        }
+        pp::connectToHost(pp::HostMode::user);
+        socket = pp::HostPaths::forMode(pp::HostMode::user).controlSocket;
+    }
+    ~WholeAppHome() {
+        if (auto pid = testsupport::coreHostPid(socket)) ::kill(*pid, SIGTERM);
+    }
+    WholeAppHome(const WholeAppHome&) = delete;
+    WholeAppHome& operator=(const WholeAppHome&) = delete;
+
+    fs::path root;
+    std::uint16_t localPort = 0;
+    std::string socket;
+};
+
+// The application object as main() makes it, and the app launched on it as main() launches it.
+std::unique_ptr<AppLaunch> launchWholeApp() {
+    QApplication& application = testsupport::qtApplication();
+    QApplication::setApplicationName("Muvelo");
+    QApplication::setApplicationVersion(MUVELO_TEST_VERSION);
+    QApplication::setQuitOnLastWindowClosed(false);
+    MainActorExecutor::install(&application);
+    AppLanguage::setStoredChoice("en");
+    AppLanguage::applyToApplication();
+    auto launch = std::make_unique<AppLaunch>(application, MUVELO_CORE_PATH, false);
+    launch->openForUse();
+    return launch;
+}
+
+// Answers the next file dialog the app opens with `path`, as a user picks a file in it.
+void pickInNextFileDialog(const std::string& path) {
+    auto* poll = new QTimer(&testsupport::qtApplication());
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, path] {
+        QFileDialog* dialog = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* shown = qobject_cast<QFileDialog*>(top); shown && shown->isVisible()) dialog = shown;
+        if (!dialog) return;
+        poll->stop();
+        dialog->setNameFilter(QStringLiteral("*"));
+        dialog->setDirectory(QString::fromStdString(fs::path(path).parent_path().string()));
+        dialog->selectFile(QString::fromStdString(fs::path(path).filename().string()));
+        if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(QString::fromStdString(path));
+        static_cast<QDialog*>(dialog)->accept();
+        poll->deleteLater();
+    });
+    poll->start(50);
+}
+
+bool wholeAppWaits(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    return testsupport::eventuallyProcessingEvents(condition, limit);
+}
+
+QPushButton* wizardNext(OnboardingWizardView& wizard) {
+    auto* navigation = wizard.page()->findChild<OnboardingNavigationButtons*>();
+    return navigation ? navigation->nextButton() : nullptr;
+}
+
+bool wizardReaches(OnboardingWizardView& wizard, OnboardingStep step) {
+    return wholeAppWaits([&] { return wizard.model().currentStep() == step; });
+}
+
+// Clicks the wizard's Next once it takes a click.
+bool wizardNextClicked(OnboardingWizardView& wizard) {
+    if (!wholeAppWaits([&] { return wizardNext(wizard) && wizardNext(wizard)->isEnabled(); })) return false;
+    QTest::mouseClick(wizardNext(wizard), Qt::LeftButton);
+    return true;
+}
+
+// The app's shown windows by class and title, for a failure's message.
+std::string shownWindows() {
+    std::string all;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible()) all += std::string(top->metaObject()->className()) + " '" + top->windowTitle().toStdString() + "'; ";
+    return all;
+}
+
+// Clicks the button named `name` in `within` once it shows.
+void clickNamed(QWidget& within, const char* name) {
+    QPushButton* button = nullptr;
+    ASSERT_TRUE(wholeAppWaits([&] {
+        button = within.findChild<QPushButton*>(QString::fromLatin1(name));
+        return button && button->isVisible() && button->isEnabled();
+    })) << name << (button ? " found" : " missing") << (button && button->isVisible() ? " visible" : " hidden")
+        << (button && button->isEnabled() ? " enabled" : " disabled") << " in a window shown: " << within.window()->isVisible() << " " << shownWindows();
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void typeInto(QWidget& within, const char* field, const std::string& text) {
+    auto* edit = within.findChild<QLineEdit*>(QString::fromLatin1(field));
+    ASSERT_NE(edit, nullptr) << field;
+    edit->clear();
+    QTest::keyClicks(edit, QString::fromStdString(text));
+}
+
+// The first widget of type T anywhere in the app's windows (sheets included).
+template <class T>
+T* shownWidget() {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* self = qobject_cast<T*>(top); self && self->isVisible()) return self;
+        for (T* found : top->findChildren<T*>())
+            if (found->isVisible()) return found;
+    }
+    return nullptr;
+}
+
+template <class T>
+T* waitForShown() {
+    T* found = nullptr;
+    (void)wholeAppWaits([&] { return (found = shownWidget<T>()) != nullptr; }, std::chrono::seconds(30));
+    return found;
+}
+
+// Clicks the sidebar's row for `item`, as the user picks a page.
+bool openPage(AppScenes& scenes, NavigationItem item) {
+    for (SidebarRow* row : scenes.mainWindow().findChildren<SidebarRow*>()) {
+        if (row->item() != item) continue;
+        QTest::mouseClick(row, Qt::LeftButton);
+        return true;
+    }
+    return false;
+}
+
+void chooseText(QComboBox& picker, const QString& text) {
+    int index = picker.findText(text);
+    if (index < 0) index = picker.findText(text, Qt::MatchStartsWith);
+    QStringList shown;
+    for (int at = 0; at < picker.count(); ++at) shown << picker.itemText(at);
+    ASSERT_GE(index, 0) << text.toStdString() << " among " << shown.join(", ").toStdString();
+    picker.setCurrentIndex(index);
+    emit picker.activated(index);
+}
+
+// A rule added on the Rules page's editor: the program's path typed, its action and target chosen.
+void addRule(AppScenes& scenes, const std::string& program, ProxyMode action, const QString& target) {
+    ASSERT_TRUE(openPage(scenes, NavigationItem::rules));
+    RuleListView* page = waitForShown<RuleListView>();
+    ASSERT_NE(page, nullptr);
+    QTest::mouseClick(&page->addButton(), Qt::LeftButton);
+    RuleFormView* editor = waitForShown<RuleFormView>();
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor->pathField(), QString::fromStdString(program));
+    QTest::keyClick(editor->pathField(), Qt::Key_Return);
+    ASSERT_TRUE(wholeAppWaits([&] { return editor->model().pathStatus() == RuleFormModel::PathStatus::resolved; }))
+        << editor->pathStatusLabel()->text().toStdString();
+    QTest::mouseClick(editor->actionButton(action), Qt::LeftButton);
+    if (action == ProxyMode::proxy) chooseText(*editor->proxyPicker(), target);
+    ASSERT_TRUE(editor->saveButton()->isEnabled()) << editor->conflictLabel()->text().toStdString();
+    QPointer<RuleFormView> open(editor);
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(wholeAppWaits([&] { return !open || !open->isVisible(); }, std::chrono::seconds(60)));
+}
+
+// The connections MuveloCore logged for `program`'s TCP fetches.
+std::vector<ConnectionLogDTO> loggedFor(ExtensionManager& manager, const std::string& program) {
+    std::vector<ConnectionLogDTO> found;
+    for (const ConnectionLogDTO& row : testsupport::liveCoreLogs(manager.ipc()))
+        if (row.appPath == program && row.protocolType == "TCP") found.push_back(row);
+    return found;
+}
+
+// The second launch, in the first one's home: run only as the first launch's child.
+TEST(WholeApp, RelaunchInTheSameHome) {
+    const char* home = std::getenv(wholeAppHomeVariable);
+    if (!home) GTEST_SKIP() << "the relaunch runs as the whole-app story's second process";
+    WholeAppHome appHome{fs::path(home)};
+    std::unique_ptr<AppLaunch> launch = launchWholeApp();
+    AppScenes& scenes = launch->scenes();
+    // The wizard is done: the dashboard shows, not the wizard.
+    ASSERT_TRUE(wholeAppWaits([&] { return scenes.mainWindow().findChild<DashboardView*>() != nullptr; }));
+    EXPECT_EQ(scenes.mainWindow().findChild<QWidget*>(QStringLiteral("onboardingHost")), nullptr);
+    EXPECT_EQ(platform::defaults::UserDefaults::standard().boolValue(onboardingCompletedKey), std::optional<bool>(true));
+    // Every entry as the first launch left it.
+    platform::store::ModelContext& context = launch->configuration().switches().modelContainer()->mainContext();
+    std::vector<std::string> proxies, groups, rules;
+    for (const ProxyServerProfile& proxy : ProxyServerProfile::fetchAll(context)) proxies.push_back(proxy.name());
+    for (const ProxyGroupProfile& group : ProxyGroupProfile::fetchAll(context)) groups.push_back(group.name());
+    for (const AppRule& rule : AppRule::fetchAll(context)) rules.push_back(fs::path(rule.appPath().value_or("")).filename().string());
+    std::sort(proxies.begin(), proxies.end());
+    std::sort(rules.begin(), rules.end());
+    EXPECT_EQ(proxies, (std::vector<std::string>{"Dante"}));
+    EXPECT_TRUE(groups.empty());
+    EXPECT_EQ(rules, (std::vector<std::string>{"fetch-blocked", "fetch-grouped", "fetch-wizard"}));
+    launch->terminate();
+}
+
+TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
+    if (std::getenv(wholeAppHomeVariable)) GTEST_SKIP() << "this process is the relaunch";
+    const auto loopbackName = testsupport::loopbackHostName();
+    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    transporttest::TempDir peers;
+    transporttest::DanteServer dante(peers, false);
+    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(dante.running) << transporttest::readFile(peers.file("danted.out"));
+
+    const fs::path root = fs::temp_directory_path() / ("muvelo-whole-app-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const std::string curl = testsupport::liveCurlPath();
+    const fs::path programs = root / "programs";
+    fs::create_directories(programs);
+    const std::string viaWizard = (programs / "fetch-wizard").string();
+    const std::string viaGroup = (programs / "fetch-grouped").string();
+    const std::string blocked = (programs / "fetch-blocked").string();
+    for (const std::string& copy : {viaWizard, viaGroup, blocked}) fs::copy_file(curl, copy);
+    {
+        WholeAppHome home{root};
+        // The notice before a start is the start notice's own test; this user has turned it off.
+        platform::defaults::UserDefaults::standard().set(proxyStartNoticeSuppressedKey, true);
+        std::unique_ptr<AppLaunch> launch = launchWholeApp();
+        AppScenes& scenes = launch->scenes();
+        ExtensionManager& manager = ExtensionManager::shared();
+
+        // A first run: the wizard in the main window.
+        // (The root view may make its content again while the launch settles: the wizard that shows.)
+        // The wizard has no meta-object of its own: it is the one widget its host holds.
+        QPointer<OnboardingWizardView> shownWizard;
+        ASSERT_TRUE(wholeAppWaits([&] {
+            for (QWidget* host : scenes.mainWindow().findChildren<QWidget*>(QStringLiteral("onboardingHost"))) {
+                const auto held = host->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+                if (host->isVisible() && held.size() == 1) shownWizard = static_cast<OnboardingWizardView*>(held.front());
+            }
+            return shownWizard != nullptr;
+        })) << shownWindows();
+        OnboardingWizardView& wizard = *shownWizard;
+        clickNamed(wizard, "getStarted");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wizardReaches(wizard, OnboardingStep::installExtension));
+        ASSERT_TRUE(wizardNextClicked(wizard)) << manager.state().description();
+        ASSERT_TRUE(wizardReaches(wizard, OnboardingStep::setupMethod));
+        ASSERT_TRUE(wizardNextClicked(wizard));
+        ASSERT_TRUE(wizardReaches(wizard, OnboardingStep::addProxy));
+        typeInto(wizard, "name", "Dante");
+        typeInto(wizard, "server", "127.0.0.1");
+        typeInto(wizard, "port", std::to_string(dante.port));
+        ASSERT_TRUE(wizardNextClicked(wizard));
+        ASSERT_TRUE(wizardReaches(wizard, OnboardingStep::selectDefaultMode)) << wizard.model().errorMessage().value_or("-");
+        ASSERT_TRUE(wizardNextClicked(wizard));
+        ASSERT_TRUE(wizardReaches(wizard, OnboardingStep::addRule)) << wizard.model().errorMessage().value_or("-");
+        pickInNextFileDialog(viaWizard);
+        clickNamed(wizard, "chooseApp");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wholeAppWaits([&] { return wizard.model().hasChosenApp(); })) << wizard.model().errorMessage().value_or("-");
+        ASSERT_TRUE(wizardNextClicked(wizard));
+        ASSERT_TRUE(wizardReaches(wizard, OnboardingStep::startProxy)) << wizard.model().errorMessage().value_or("-");
+        clickNamed(wizard, "startProxy");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wholeAppWaits([&] {
+            auto* running = wizard.findChild<QWidget*>("running");
+            return running && running->isVisible();
+        })) << manager.state().description();
+
+        testsupport::LiveWebPeer web(loopbackName->second, "answered\r\n");
+        const std::string url = "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/";
+        const auto fetch = [&](const std::string& program) {
+            return testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
+                                            "127.0.0.1:" + std::to_string(home.localPort), url});
+        };
+        EXPECT_EQ(fetch(viaWizard).output, "answered\r\n");
+        EXPECT_EQ(fetch(curl).output, "answered\r\n");
+        const std::vector<ConnectionLogDTO> wizardRoute = loggedFor(manager, viaWizard);
+        ASSERT_FALSE(wizardRoute.empty());
+        EXPECT_EQ(wizardRoute.back().action, ConnectionLogDTO::ConnectionAction::proxy);
+        EXPECT_EQ(wizardRoute.back().proxyName, std::optional<std::string>("Dante"));
+
+        ASSERT_TRUE(wizardNextClicked(wizard));
+        ASSERT_TRUE(wizardReaches(wizard, OnboardingStep::notifications));
+        ASSERT_TRUE(wizardNextClicked(wizard));
+        ASSERT_TRUE(wizardReaches(wizard, OnboardingStep::done));
+        clickNamed(wizard, "openMuvelo");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(wholeAppWaits([&] { return scenes.mainWindow().findChild<DashboardView*>() != nullptr; }));
+
+        // The library: a Shadowsocks proxy, a fallback group of both, a rule to the group and a
+        // blocking one, each saved while the proxy runs and pushed to MuveloCore by the app.
+        // (No Shadowsocks proxy or policy group can be made through the app's widgets yet: the add sheet
+        // offers SOCKS5, HTTP, HTTPS and direct entries, and the Policy Groups page shows only once a
+        // group exists. The second copy's rule names dante.)
+        addRule(scenes, viaGroup, ProxyMode::proxy, "Dante");
+        if (HasFatalFailure()) return;
+        addRule(scenes, blocked, ProxyMode::block, {});
+        if (HasFatalFailure()) return;
+        // The pushes reach MuveloCore in their own time: the grouped copy goes through the group once
+        // its rule is there, and the blocked copy is refused once its rule is.
+        const auto routedAs = [&](const std::string& program, ConnectionLogDTO::ConnectionAction action) {
+            return wholeAppWaits([&] {
+                (void)fetch(program);
+                const std::vector<ConnectionLogDTO> rows = loggedFor(manager, program);
+                return !rows.empty() && rows.back().action == action;
+            });
+        };
+        EXPECT_TRUE(routedAs(viaGroup, ConnectionLogDTO::ConnectionAction::proxy));
+        EXPECT_EQ(fetch(viaGroup).output, "answered\r\n");
+        EXPECT_TRUE(routedAs(blocked, ConnectionLogDTO::ConnectionAction::block));
+        EXPECT_NE(fetch(blocked).exitCode, 0) << "the blocked copy's request is refused";
+        EXPECT_EQ(fetch(curl).output, "answered\r\n") << "a program under no rule goes direct";
+
+        // The Connections page, its logging on, shows both copies' rows with the rules that matched.
+        ASSERT_TRUE(openPage(scenes, NavigationItem::connections));
+        ConnectionsView* connections = waitForShown<ConnectionsView>();
+        ASSERT_NE(connections, nullptr);
+        if (!connections->loggingSwitch().isChecked()) QTest::mouseClick(&connections->loggingSwitch(), Qt::LeftButton);
+        platform::store::ModelContext& context = launch->configuration().switches().modelContainer()->mainContext();
+        const auto ruleFor = [&](const std::string& program) -> std::optional<UUID> {
+            for (const AppRule& rule : AppRule::fetchAll(context))
+                if (rule.appPath() == std::optional<std::string>(program)) return rule.id();
+            return std::nullopt;
+        };
+        ASSERT_TRUE(ruleFor(viaGroup) && ruleFor(blocked));
+        const auto rowShown = [&](const std::string& program, ConnectionLogDTO::ConnectionAction action) {
+            ConnectionEntriesModel& entries = connections->entries();
+            for (int row = 0; row < entries.rowCount(); ++row) {
+                const ConnectionLogDTO& log = entries.entry(row).log;
+                if (log.appPath == program && log.action == action && log.matchedRuleID == ruleFor(program)) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(wholeAppWaits([&] {
+            (void)fetch(viaGroup);
+            (void)fetch(blocked);
+            return rowShown(viaGroup, ConnectionLogDTO::ConnectionAction::proxy) &&
+                   rowShown(blocked, ConnectionLogDTO::ConnectionAction::block);
+        })) << "rows: " << connections->entries().rowCount();
+
+        // The dashboard's action stops the proxy: nothing answers on the local port any more, the
+        // blocked copy is refused as every other program is.
+        ASSERT_TRUE(openPage(scenes, NavigationItem::dashboard));
+        DashboardView* dashboard = waitForShown<DashboardView>();
+        ASSERT_NE(dashboard, nullptr);
+        ASSERT_TRUE(wholeAppWaits([&] {
+            return dashboard->statusActionButton()->text() == "Stop" && dashboard->statusActionButton()->isEnabled();
+        })) << dashboard->statusTitle().toStdString();
+        QTest::mouseClick(dashboard->statusActionButton(), Qt::LeftButton);
+        EXPECT_TRUE(wholeAppWaits([&] { return !manager.state().is(ExtensionState::running); })) << manager.state().description();
+        EXPECT_TRUE(wholeAppWaits([&] { return dashboard->statusActionButton()->text() == "Start"; }))
+            << dashboard->statusTitle().toStdString();
+        EXPECT_NE(fetch(blocked).exitCode, 0);
+        EXPECT_NE(fetch(viaGroup).exitCode, 0);
+
+        // Quit, as the app ends once its event loop has.
+        launch->terminate();
+    }
+
+    // The relaunch: this program again, its relaunch case alone, in the same home.
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const testsupport::CommandResult again = testsupport::runCommand(
+        {"/usr/bin/env", std::string(wholeAppHomeVariable) + "=" + root.string(), self,
+         "--gtest_filter=WholeApp.RelaunchInTheSameHome"},
+        true);
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("[  PASSED  ] 1 test"), std::string::npos) << again.output;
+    fs::remove_all(root);
+}
+
+} // namespace
+} // namespace muvelo
