@@ -1,5 +1,7 @@
 #include "app/traffic/TrafficTableView.h"
 
+#include "app/uikit/AccessibleText.h"
+
 #include "app/shell/AppLanguage.h"
 #include "app/traffic/TrafficBytes.h"
 #include "app/traffic/TrafficPageView.h"
@@ -163,6 +165,7 @@ TrafficTableModel::Change TrafficTableModel::setLines(std::vector<TrafficTableLi
 TrafficTableView::TrafficTableView(TrafficPageSources& sources, QWidget* parent)
     : QTableView(parent), sources_(sources), model_(this) {
     setObjectName("TrafficTableView");
+    setAccessibleTexts(*this, "Traffic by rule, app and outbound");
     setModel(&model_);
     setItemDelegate(new TrafficLineDelegate(this));
     setFrameShape(QFrame::NoFrame);

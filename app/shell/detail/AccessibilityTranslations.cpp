@@ -7,6 +7,7 @@ const TranslationTable& accessibilityChineseTexts() {
     static const TranslationTable table{
         {"Shows an explanation of this setting.", "显示此设置的说明。"},
         {"Update All", "全部更新"},
+        {"Traffic by rule, app and outbound", "按规则、应用和出站统计的流量"},
         {"Opens the page that lists them.", "打开列出它们的页面。"},
         {"Rule Text", "规则文本"},
         {"Preview", "预览"},

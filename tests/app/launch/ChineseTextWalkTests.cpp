@@ -51,6 +51,8 @@ const std::set<QString>& allowedLatinWords() {
         "Base64", "Authority", "Gecko", "DIRECT", "User-Agent", "Sec-WebSocket-Protocol", "MASQUE", "H2-Connect",
         "Salamander", "Vision", "Gun", "Multi", "packet-up", "stream-up", "stream-one", "auto", "none", "zero", "native",
         "quic", "simple-obfs", "xray", "GitHub", "Chrome", "Firefox", "AAAA", "Linux", "systemd", "Node", "Python",
+        // Keys, as shortcuts name them.
+        "Ctrl",
         // Units.
         "ms", "s", "KB", "MB", "GB", "TB", "B", "Mbps",
     };
