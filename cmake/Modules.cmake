@@ -10,8 +10,7 @@
 
 # The third-party and standard headers most units include, precompiled once for all libraries and once
 # (with GoogleTest) for all tests: a unity batch of a module parses them once, but every module and test
-# program would still parse them again. Only with clang, where it was measured; not in the small
-# ThreadSanitizer and fuzz builds.
+# program would still parse them again. Only with clang, where it was measured; not in the fuzz build.
 set(MUVELO_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <exception> <filesystem>
   <functional> <future> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
@@ -20,7 +19,7 @@ set(MUVELO_PCH_HEADERS
   <asio/detached.hpp> <asio/io_context.hpp> <asio/ip/tcp.hpp> <asio/ip/udp.hpp> <asio/post.hpp>
   <asio/steady_timer.hpp> <asio/strand.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/write.hpp>
   <nlohmann/json.hpp>)
-if(MUVELO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT MUVELO_TSAN AND NOT MUVELO_FUZZ)
+if(MUVELO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT MUVELO_FUZZ)
   file(WRITE "${CMAKE_BINARY_DIR}/muvelo_pch.cpp" "")
   add_library(muvelo_pch OBJECT "${CMAKE_BINARY_DIR}/muvelo_pch.cpp")
   target_precompile_headers(muvelo_pch PRIVATE ${MUVELO_PCH_HEADERS})
@@ -55,9 +54,19 @@ set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platfo
     platform/capture platform/provider shared/transport extension/decision extension/rules extension/engine extension/tcp extension/udp
     app/health)
 
+# The optimisation of test code where it differs from the product's (MUVELO_TEST_OPTIMIZATION, e.g. -Og):
+# the g++ stage runs every test against the product's optimised code, and its own test code optimised
+# as much costs twice the compile time for no more of the product exercised.
+function(muvelo_test_optimization target)
+  if(MUVELO_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${MUVELO_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+
 # One test program of a module (called from muvelo_module, whose variables it reads).
 macro(_muvelo_test_program target sources)
   add_executable(${target} ${sources})
+  muvelo_test_optimization(${target})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_compile_definitions(${target} PRIVATE
     MUVELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -114,6 +123,7 @@ function(muvelo_module)
   set_property(GLOBAL APPEND PROPERTY "MUVELO_${area}_MODULES" ${lib})
   if(testing_srcs)
     add_library(${lib}_testing STATIC ${testing_srcs})
+    muvelo_test_optimization(${lib}_testing)
     target_link_libraries(${lib}_testing PUBLIC ${lib} ${M_TEST_LIBS})
     muvelo_share_pch(${lib}_testing TEST)
     set_property(GLOBAL APPEND PROPERTY MUVELO_TESTING_LIBRARIES ${lib}_testing)
