@@ -14,7 +14,7 @@
 #include "app/store/PersistenceStack.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/FileRead.h"
-#include "tests/app/backup/BackupServiceFakes.h"
+#include "tests/support/BackupServiceFakes.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"

@@ -23,7 +23,7 @@ struct QuietServiceHostLists final : HostListMigration::Environment {
     void record(const HostListMigration::Notice&) override {}
 };
 
-UUID serviceID(int n) {
+inline UUID serviceID(int n) {
     char text[40];
     std::snprintf(text, sizeof text, "%08X-0000-0000-0000-000000000000", n);
     return *UUID::fromString(text);
@@ -111,7 +111,7 @@ struct FakeSurroundings final : ConfigBackupDependencies {
     HostListMigration::Environment& hostLists() override { return hostListsValue; }
 };
 
-mode_t modeOf(const std::string& path) {
+inline mode_t modeOf(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
