@@ -80,11 +80,18 @@ int main(int argc, char** argv) {
 
     // A peer that goes away mid-write must give EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
-    // Core dumps stay off; a fatal signal leaves a short record for the app's crash harvester instead,
-    // in the user's own private crash folder (a root host has no user folder to write into).
+    auto options = host::ExtensionHost::Options::forMode(mode);
+    // Core dumps stay off; a fatal signal leaves a short record for the app's crash harvester instead:
+    // in the user's own private crash folder, or for the system host in its own folder, given to the
+    // user it runs for so that their app can read the records.
+    constexpr const char* crashPrefix = "com.ravik.Muvelo.MuveloCore-";
     if (mode == provider::HostMode::user) {
-        if (const auto folder = system::crashRecordFolder())
-            system::installCrashRecordWriter(*folder, "com.ravik.Muvelo.MuveloCore-");
+        if (const auto folder = system::crashRecordFolder()) system::installCrashRecordWriter(*folder, crashPrefix);
+    } else if (const auto folder = system::systemCrashRecordFolder(system::systemCrashRecordPath, options.peers.ownerUID)) {
+        system::installCrashRecordWriter(*folder, crashPrefix, options.peers.ownerUID);
+    } else {
+        lifecycleLogger().log(log::Level::error, std::string("No crash records: ") + system::systemCrashRecordPath +
+                                                     " is not a folder this host can keep them in");
     }
     // Block SIGHUP before any other thread exists, so every thread inherits the mask.
     sigset_t hup;
@@ -102,7 +109,6 @@ int main(int argc, char** argv) {
     // executors below have stopped, so no queued work reaches a part that is gone.
     muvelo::ExtensionGraph graph;
 
-    auto options = host::ExtensionHost::Options::forMode(mode);
     if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;
     options.flowSource = source;
     int code = 0;

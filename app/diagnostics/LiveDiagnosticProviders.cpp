@@ -6,6 +6,8 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/ExtensionPlatform.h"
 #include "app/extension/IPCClient.h"
+#include "app/health/ExtensionCrashHarvester.h"
+#include "app/health/ObjCExceptionRecorder.h"
 #include "app/health/ProxySettingsDefaults.h"
 #include "app/proxylist/ConnectedInterfaces.h"
 #include "app/shell/FirstResult.h"
@@ -233,8 +235,13 @@ storagesnapshot::Inputs LiveDiagnosticSystemFacts::storageInputs() {
     return inputs;
 }
 
-std::string LiveDiagnosticSystemFacts::exceptionReport() { return ""; }
+std::string LiveDiagnosticSystemFacts::exceptionReport() {
+    return sources_.exceptions ? sources_.exceptions->report() : std::string();
+}
 
-std::string LiveDiagnosticSystemFacts::extensionCrashReports() { return ""; }
+std::string LiveDiagnosticSystemFacts::extensionCrashReports() {
+    if (!sources_.crashRecordFolder) return "";
+    return ExtensionCrashHarvester::report(*sources_.crashRecordFolder, ExtensionCrashHarvester::reportsShown, ExtensionCrashHarvester::reportByteLimit);
+}
 
 } // namespace muvelo

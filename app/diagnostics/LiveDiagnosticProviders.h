@@ -94,6 +94,7 @@ private:
 // The live facts: the extension manager's records, saved configurations, last failure and message
 // client, and this computer's network as platform/system reads it.
 class StoreBreakWatch;
+class ObjCExceptionRecorder;
 
 class LiveDiagnosticSystemFacts final : public DiagnosticSystemFacts {
 public:
@@ -104,6 +105,9 @@ public:
         platform::runtime::Clock* clock = nullptr;
         std::optional<std::string> appGroupFolder;
         std::optional<std::string> backupsFolder;
+        // The app's recorded exceptions (none: no section) and the folder of MuveloCore's crash records.
+        const ObjCExceptionRecorder* exceptions = nullptr;
+        std::optional<std::string> crashRecordFolder;
     };
     explicit LiveDiagnosticSystemFacts(Sources sources);
 

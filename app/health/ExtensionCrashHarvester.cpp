@@ -28,7 +28,9 @@ std::optional<std::string> harvestedUTF8(const std::string& bytes) {
 
 } // namespace
 
-std::optional<std::string> ExtensionCrashHarvester::defaultDirectory() { return platform::system::crashRecordFolder(); }
+std::optional<std::string> ExtensionCrashHarvester::defaultDirectory() {
+    return platform::system::readableCrashRecordFolder(platform::system::systemCrashRecordPath);
+}
 
 ExtensionCrashHarvester::ExtensionCrashHarvester(std::optional<std::string> directory,
                                                  platform::defaults::UserDefaults& defaults, const MainActor& actor)

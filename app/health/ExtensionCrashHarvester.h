@@ -32,7 +32,12 @@ public:
     // How long after the extension stopped running a scan waits for its record to be written.
     static constexpr double scanDelaySeconds = 5;
 
-    // MuveloCore's crash folder (platform::system::crashRecordFolder); none when it could not be made.
+    // The diagnostics report shows this many of the newest records, each cut at this many bytes.
+    static constexpr std::size_t reportsShown = 2;
+    static constexpr std::size_t reportByteLimit = 32768;
+
+    // MuveloCore's crash folder: the system host's when it runs for this user, else this user's own
+    // (platform::system::readableCrashRecordFolder); none when neither can be had.
     static std::optional<std::string> defaultDirectory();
 
     // `defaults` outlives the harvester; the delayed scans run on `actor`. No directory: nothing is found.

@@ -2,6 +2,8 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/health/ExtensionCrashHarvester.h"
+#include "app/health/ObjCExceptionRecorder.h"
 #include "app/launch/LaunchServices.h"
 #include "app/reachability/ProxyProber.h"
 #include "app/shell/MainActor.h"
@@ -28,6 +30,8 @@ DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, s
     factSources.clock = &actor.clock();
     factSources.appGroupFolder = services.storeRoot();
     factSources.backupsFolder = std::move(backupsFolder);
+    factSources.exceptions = &ObjCExceptionRecorder::shared();
+    factSources.crashRecordFolder = ExtensionCrashHarvester::defaultDirectory();
     wiring.facts = std::make_unique<LiveDiagnosticSystemFacts>(std::move(factSources));
 
     DiagnosticProviderSources sources;

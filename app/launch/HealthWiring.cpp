@@ -10,6 +10,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/net/PathMonitor.h"
 #include "platform/runtime/Task.h"
+#include "platform/system/CrashRecords.h"
 
 namespace muvelo {
 
@@ -80,7 +81,8 @@ void LiveHealth::startCrashContext() {
     CrashContext::Services services;
     services.recorder = &ObjCExceptionRecorder::shared();
     services.harvester = harvester_.get();
-    services.sink = std::make_shared<CrashServiceSink>(folder);
+    // The app's own values stay in this user's folder, also when the records come from the system host's.
+    services.sink = std::make_shared<CrashServiceSink>(platform::system::crashRecordFolder());
     CrashContext::shared().start(std::move(services), actor_);
 }
 

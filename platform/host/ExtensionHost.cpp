@@ -157,7 +157,9 @@ private:
 } // namespace
 
 struct ExtensionHost::Impl : std::enable_shared_from_this<Impl> {
-    Impl(HostOptions o, ProviderFactory f) : options(std::move(o)), factory(std::move(f)), file(options.paths.configurationFile) {}
+    Impl(HostOptions o, ProviderFactory f)
+        : options(std::move(o)), factory(std::move(f)),
+          file(options.paths.configurationFile, options.mode == provider::HostMode::system ? 0711 : 0700) {}
 
     HostOptions options;
     ProviderFactory factory;

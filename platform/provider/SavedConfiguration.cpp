@@ -28,7 +28,7 @@ ProviderError damaged(const std::string& path, const std::string& why) {
 
 } // namespace
 
-ConfigurationFile::ConfigurationFile(std::string path) : path_(std::move(path)) {}
+ConfigurationFile::ConfigurationFile(std::string path, mode_t folderMode) : path_(std::move(path)), folderMode_(folderMode) {}
 
 SavedConfigurations ConfigurationFile::load() const {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,7 +65,7 @@ SavedConfigurations ConfigurationFile::load() const {
 
 void ConfigurationFile::save(const SavedConfigurations& configurations) const {
     const std::string text = wire::toJSON(configurations).dump(2) + "\n";
-    if (const int error = system::writeFileAtomically(path_, text); error != 0) {
+    if (const int error = system::writeFileAtomically(path_, text, 0600, folderMode_); error != 0) {
         throw readWriteFailed("The saved configurations cannot be written", error);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace muvelo::platform::provider {
@@ -40,11 +41,13 @@ struct SavedConfigurations {
     friend bool operator==(const SavedConfigurations&, const SavedConfigurations&) = default;
 };
 
-// The host's file of saved configurations: JSON, mode 0600 in a 0700 directory, replaced atomically
-// (temporary file, fsync, rename). It holds what the app saved and nothing else: never start options.
+// The host's file of saved configurations: JSON, mode 0600 in a directory of `folderMode` (0700; the
+// system host's 0711, which others may pass through to the crash records beside it), replaced
+// atomically (temporary file, fsync, rename). It holds what the app saved and nothing else: never
+// start options.
 class ConfigurationFile {
 public:
-    explicit ConfigurationFile(std::string path);
+    explicit ConfigurationFile(std::string path, mode_t folderMode = 0700);
 
     // A missing file reads as no configurations; an unreadable one as an error.
     SavedConfigurations load() const;
@@ -55,6 +58,7 @@ public:
 
 private:
     std::string path_;
+    mode_t folderMode_;
 };
 
 } // namespace muvelo::platform::provider

@@ -24,6 +24,8 @@ constexpr std::size_t crashPathCapacity = 1024;
 char crashFolderPath[crashPathCapacity];
 char crashFilePrefix[256];
 std::atomic<bool> crashWriterInstalled{false};
+// -1: records stay with the process's user.
+long long crashRecordOwner = -1;
 constexpr int crashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 std::size_t appendText(char* buffer, std::size_t at, std::size_t capacity, const char* text) {
@@ -108,6 +110,7 @@ void writeCrashRecord(int signal) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ::fchmod(fd, 0600);
+    if (crashRecordOwner >= 0) ::fchown(fd, static_cast<uid_t>(crashRecordOwner), static_cast<gid_t>(-1));
     char header[256];
     std::size_t length = appendText(header, 0, sizeof header, "Signal: ");
     length = appendText(header, length, sizeof header, crashSignalName(signal));
@@ -145,12 +148,57 @@ std::optional<std::string> crashRecordFolder() {
     return ownPrivateFolder(parent + "/crash");
 }
 
-bool installCrashRecordWriter(const std::string& folder, const std::string& prefix) {
+std::optional<std::string> systemCrashRecordFolder(const std::string& folder, uid_t ownerUID) {
+    const uid_t self = ::geteuid();
+    const std::size_t slash = folder.find_last_of('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == folder.size()) return std::nullopt;
+    const std::string parent = folder.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0711) != 0 && errno != EEXIST) return std::nullopt;
+    // Held open from here on, so that every check and change below is of the folders looked at.
+    const int parentFD = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parentFD < 0) return std::nullopt;
+    struct stat status {};
+    // Whoever may write to the parent may put another folder or a link in the crash folder's place.
+    if (::fstat(parentFD, &status) != 0 || status.st_uid != self || (status.st_mode & 022) != 0) {
+        ::close(parentFD);
+        return std::nullopt;
+    }
+    if (ownerUID != self && (status.st_mode & 011) != 011 && ::fchmod(parentFD, (status.st_mode & 07777) | 011) != 0) {
+        ::close(parentFD);
+        return std::nullopt;
+    }
+    const std::string name = folder.substr(slash + 1);
+    if (::mkdirat(parentFD, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        ::close(parentFD);
+        return std::nullopt;
+    }
+    const int fd = ::openat(parentFD, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(parentFD);
+    if (fd < 0) return std::nullopt;
+    bool usable = ::fstat(fd, &status) == 0 && (status.st_uid == self || status.st_uid == ownerUID);
+    // Records of an earlier owner are not handed on: a folder of another user stays refused above.
+    if (usable && status.st_uid != ownerUID) usable = ::fchown(fd, ownerUID, static_cast<gid_t>(-1)) == 0;
+    if (usable && (status.st_mode & 077) != 0) usable = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    if (!usable) return std::nullopt;
+    return folder;
+}
+
+std::optional<std::string> readableCrashRecordFolder(const std::string& systemFolder) {
+    struct stat status {};
+    if (::lstat(systemFolder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid() &&
+        (status.st_mode & 077) == 0)
+        return systemFolder;
+    return crashRecordFolder();
+}
+
+bool installCrashRecordWriter(const std::string& folder, const std::string& prefix, std::optional<uid_t> recordOwner) {
     if (folder.size() + 1 >= sizeof crashFolderPath || prefix.size() + 1 >= sizeof crashFilePrefix) return false;
     bool expected = false;
     if (!crashWriterInstalled.compare_exchange_strong(expected, true)) return false;
     std::memcpy(crashFolderPath, folder.c_str(), folder.size() + 1);
     std::memcpy(crashFilePrefix, prefix.c_str(), prefix.size() + 1);
+    crashRecordOwner = recordOwner ? static_cast<long long>(*recordOwner) : -1;
     // The first backtrace loads the unwinder, which allocates: done now, not inside the handler.
     void* warmUp[4];
     (void)::backtrace(warmUp, 4);

@@ -7,7 +7,7 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "platform/system/FileManager.h"
 #include "platform/system/FileRead.h"
-#include "tests/app/backup/BackupServiceFakes.h"
+#include "tests/support/BackupServiceFakes.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 

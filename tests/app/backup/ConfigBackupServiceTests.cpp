@@ -2,7 +2,6 @@
 // import into a fresh store, the plan's choice of secrets to ask for, each import step's failure, the
 // safety copy, and the modes of every file written.
 #include "app/backup/ConfigBackupService.h"
-#include "tests/app/backup/BackupServiceFakes.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/rules/AppRule.h"
 #include "app/snapshot/SnapshotBuilding.h"
@@ -13,6 +12,7 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/PrivateFiles.h"
+#include "tests/support/BackupServiceFakes.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

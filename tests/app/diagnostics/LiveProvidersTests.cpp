@@ -7,6 +7,7 @@
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/diagnostics/LiveDiagnosticProviders.h"
 #include "app/diagnostics/ReachabilityPlan.h"
+#include "app/health/ObjCExceptionRecorder.h"
 #include "app/rules/AppRule.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
@@ -376,6 +377,33 @@ TEST(PacketFilterReason, NamesTheLikelyCause) {
     const std::string timeout = packetFilterNotReadReason(IPCError(IPCError::Case::timeout));
     EXPECT_TRUE(timeout.starts_with("the extension did not answer (")) << timeout;
     EXPECT_TRUE(timeout.ends_with("); one older than 0.0.386 does not read it")) << timeout;
+}
+
+
+// The crash-report block of a report: the app's exceptions first, then MuveloCore's newest records from
+// the folder the facts were handed (the system host's, when it runs for this user).
+TEST(LiveCrashReports, TheExceptionsThenTheNewestRecordsOfTheHandedFolder) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    testsupport::TempDir records;
+    for (const char* stamp : {"2026-01-01-100000-7", "2026-01-03-100000-9", "2026-01-02-100000-8"})
+        records.write(std::string("com.ravik.Muvelo.MuveloCore-") + stamp + ".ips", std::string("Signal: SIGSEGV ") + stamp + "\n");
+    ObjCExceptionRecorder exceptions({}, 8, vt.clock(), "/home/nobody");
+    exceptions.record(ObjCExceptionRecorder::Thrown{"std::runtime_error", std::string("the store went away"), {}}, true);
+
+    LiveDiagnosticSystemFacts::Sources sources;
+    sources.exceptions = &exceptions;
+    sources.crashRecordFolder = records.path();
+    LiveDiagnosticSystemFacts facts(std::move(sources));
+    EXPECT_EQ(facts.exceptionReport(), exceptions.report());
+    EXPECT_NE(facts.exceptionReport(), "");
+    EXPECT_EQ(facts.extensionCrashReports(),
+              "== Extension crash reports (newest 2 on disk) ==\n"
+              "--- com.ravik.Muvelo.MuveloCore-2026-01-03-100000-9.ips ---\nSignal: SIGSEGV 2026-01-03-100000-9\n\n"
+              "--- com.ravik.Muvelo.MuveloCore-2026-01-02-100000-8.ips ---\nSignal: SIGSEGV 2026-01-02-100000-8\n\n");
+
+    LiveDiagnosticSystemFacts none(LiveDiagnosticSystemFacts::Sources{});
+    EXPECT_EQ(none.exceptionReport(), "");
+    EXPECT_EQ(none.extensionCrashReports(), "");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "app/backup/ConfigBackupService.h"
 #include "app/configuration/ProxyServerProfile.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -22,7 +23,7 @@ struct QuietServiceHostLists final : HostListMigration::Environment {
     void record(const HostListMigration::Notice&) override {}
 };
 
-UUID serviceID(int n) {
+inline UUID serviceID(int n) {
     char text[40];
     std::snprintf(text, sizeof text, "%08X-0000-0000-0000-000000000000", n);
     return *UUID::fromString(text);
@@ -51,6 +52,8 @@ struct FakeSurroundings final : ConfigBackupDependencies {
     Date clock = Date::fromTimeIntervalSince1970(1'767'000'000);
     int pushes = 0, refreshes = 0, moves = 0;
     bool pushFails = false;
+    // The push itself, where a test has an extension to push to.
+    std::function<asio::awaitable<void>(ModelContext&)> adopt;
     bool presenceThrowsAfterRestore = false;
     int restoreMarker = 0; // presence calls answered so far
     std::vector<std::string> order;
@@ -83,11 +86,11 @@ struct FakeSurroundings final : ConfigBackupDependencies {
     }
     BackupPreferencesStore& preferences() override { return prefs; }
     std::optional<std::string> previousConfigurationDirectory() override { return folder; }
-    asio::awaitable<void> adoptConfiguration(ModelContext&) override {
+    asio::awaitable<void> adoptConfiguration(ModelContext& context) override {
         order.push_back("push");
         ++pushes;
         if (pushFails) throw std::runtime_error("the extension is not running");
-        co_return;
+        if (adopt) co_await adopt(context);
     }
     void recordActivity(const std::string& title, const std::string& details) override { activity.emplace_back(title, details); }
     std::string home() override { return homeFolder; }
@@ -108,7 +111,7 @@ struct FakeSurroundings final : ConfigBackupDependencies {
     HostListMigration::Environment& hostLists() override { return hostListsValue; }
 };
 
-mode_t modeOf(const std::string& path) {
+inline mode_t modeOf(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
