@@ -79,7 +79,8 @@ QString subscriptionStatusText(const SubscriptionProfile& profile, bool updating
     }
     if (content) {
         const std::int64_t skipped = std::int64_t(content->skipped.size()) + content->skippedNotListed.value_or(0);
-        if (skipped > 0) parts << listText(skipped == 1 ? "1 node skipped" : "%1 nodes skipped", language).arg(skipped);
+        if (skipped == 1) parts << listText("1 node skipped", language);
+        else if (skipped > 1) parts << listText("%1 nodes skipped", language).arg(skipped);
     }
     return parts.join(QStringLiteral(" \u00B7 "));
 }
@@ -149,7 +150,7 @@ void SubscriptionListModel::reload() {
         row.id = listed.id;
         row.name = QString::fromStdString(profile.name());
         row.nodes = std::int64_t(pool.members.size());
-        row.nodesText = listText(row.nodes == 1 ? "1 node" : "%1 nodes", language).arg(row.nodes);
+        row.nodesText = row.nodes == 1 ? listText("1 node", language) : listText("%1 nodes", language).arg(row.nodes);
         row.updating = updates_.isUpdating(listed.id);
         const bool unused = !usedByGroups(outbounds_.directory(), listed.id, memberIDs);
         const std::optional<TrafficCounts> month = live_.traffic ? live_.traffic->monthOf(listed.id) : std::nullopt;

@@ -83,16 +83,20 @@ void TCPConnectionRegistry::leaveHandshake(std::uint64_t key) {
 }
 
 std::optional<ConnectionLogDTO> LoggedRowBox::row() const {
-    std::lock_guard guard(lock_);
-    if (!hasRow_) return std::nullopt;
-    return unpackConnectionRow(packedRow_);
+    const PackedConnectionRow packed = packedRow();
+    if (!packed) return std::nullopt;
+    return packed.unpack();
 }
 
 void LoggedRowBox::setRow(std::optional<ConnectionLogDTO> row) {
-    std::string packed = row ? packConnectionRow(*row) : std::string();
+    PackedConnectionRow packed = row ? PackedConnectionRow(*row) : PackedConnectionRow();
     std::lock_guard guard(lock_);
-    hasRow_ = row.has_value();
     packedRow_ = std::move(packed);
+}
+
+PackedConnectionRow LoggedRowBox::packedRow() const {
+    std::lock_guard guard(lock_);
+    return packedRow_;
 }
 
 bool LoggedRowBox::claimWrite() {

@@ -7,6 +7,7 @@
 #include "platform/net/Connection.h"
 #include "platform/runtime/Task.h"
 #include "shared/model/ConnectionLogDTO.h"
+#include "shared/runtime/PackedConnectionRow.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
@@ -89,13 +90,14 @@ class LoggedRowBox {
 public:
     std::optional<ConnectionLogDTO> row() const;
     void setRow(std::optional<ConnectionLogDTO> row);
+    // The row as kept, to be logged without unpacking it (the log then shares it); empty without one.
+    PackedConnectionRow packedRow() const;
     // True for the first caller only.
     bool claimWrite();
 
 private:
     mutable std::mutex lock_;
-    std::string packedRow_;
-    bool hasRow_ = false;
+    PackedConnectionRow packedRow_;
     bool writeClaimed_ = false;
 };
 

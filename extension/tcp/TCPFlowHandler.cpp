@@ -105,20 +105,21 @@ void relogRowAsClosedWithoutData(ConnectionLogDTO row) {
 }
 
 // Claims the box and logs its row once; the server name is worked out from the first bytes when
-// the row has none yet and the destination was an address.
+// the row has none yet and the destination was an address. The log shares the box's packed row.
 void writeFirstDataRow(const std::shared_ptr<LoggedRowBox>& box, const Bytes& firstBytes, bool deriveServerName) {
     if (!box->claimWrite()) {
         return;
     }
-    auto row = box->row();
-    if (!row) {
-        return;
+    if (deriveServerName) {
+        auto row = box->row();
+        if (row && !row->sniHostname) {
+            row->sniHostname = sniServerNameFromClientHello(firstBytes);
+            box->setRow(std::move(row));
+        }
     }
-    if (!row->sniHostname && deriveServerName) {
-        row->sniHostname = sniServerNameFromClientHello(firstBytes);
-        box->setRow(row);
+    if (auto packed = box->packedRow()) {
+        appendConnectionRowDetached(std::move(packed));
     }
-    appendConnectionRowDetached(std::move(*row));
 }
 
 std::string zeroDataLine(const std::string& tag, std::string_view opening, const BidirectionalPump::ZeroDataClose& report) {

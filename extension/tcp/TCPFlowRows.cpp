@@ -49,6 +49,8 @@ void appendConnectionRowDetached(ConnectionLogDTO row) {
     ConnectionLogger::shared().logNow(std::move(row));
 }
 
+void appendConnectionRowDetached(PackedConnectionRow row) { ConnectionLogger::shared().logNow(std::move(row)); }
+
 std::string flowTag(const FlowDecision& decision) {
     return decision.bundleID.value_or("unknown");
 }

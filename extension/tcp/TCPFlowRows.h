@@ -4,6 +4,7 @@
 
 #include "extension/decision/FlowDecision.h"
 #include "shared/model/ConnectionLogDTO.h"
+#include "shared/runtime/PackedConnectionRow.h"
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +24,7 @@ ConnectionLogDTO tcpFlowRow(const FlowDecision& decision, ConnectionLogDTO::Conn
 asio::awaitable<void> appendConnectionRow(ConnectionLogDTO row);
 // The same for a caller that does not await: appended before it returns.
 void appendConnectionRowDetached(ConnectionLogDTO row);
+void appendConnectionRowDetached(PackedConnectionRow row);
 
 // The label that heads every line about the flow.
 std::string flowTag(const FlowDecision& decision);

@@ -28,6 +28,10 @@ void ConnectionLogger::logNow(ConnectionLogDTO row) {
     if (isEnabled()) buffer_.push(std::move(row));
 }
 
+void ConnectionLogger::logNow(PackedConnectionRow row) {
+    if (isEnabled()) buffer_.pushStored(std::move(row));
+}
+
 bool ConnectionLogger::isEnabled() const {
     return read([](const LoggingState& s) { return s.isEnabled; });
 }

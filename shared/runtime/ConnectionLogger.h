@@ -19,9 +19,9 @@ namespace muvelo {
 // The log's rows wait packed: a row's many strings and optionals cost several times its few present
 // fields, and a thousand rows wait while the app does not read them.
 struct PackedConnectionRows {
-    using Stored = std::string;
-    static std::string store(const ConnectionLogDTO& row) { return packConnectionRow(row); }
-    static ConnectionLogDTO load(const std::string& packed) { return unpackConnectionRow(packed); }
+    using Stored = PackedConnectionRow;
+    static PackedConnectionRow store(const ConnectionLogDTO& row) { return PackedConnectionRow(row); }
+    static ConnectionLogDTO load(const PackedConnectionRow& packed) { return packed.unpack(); }
 };
 using ConnectionLogBuffer = LogBuffer<ConnectionLogDTO, PackedConnectionRows>;
 
@@ -70,6 +70,9 @@ public:
     // The same on the caller's thread, for a caller that is no coroutine (a flow's row, written
     // without a task of its own).
     void logNow(ConnectionLogDTO row);
+    // A row already packed, kept as it is: a relay that holds its row for the whole flow and the log
+    // keep one run of bytes between them.
+    void logNow(PackedConnectionRow row);
 
     // Each reader is one critical section of its own, from any thread.
     bool isEnabled() const;

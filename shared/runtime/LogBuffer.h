@@ -51,10 +51,12 @@ public:
         return done();
     }
     // The same, for a caller that is no coroutine.
-    void push(Element element) {
+    void push(Element element) { pushStored(Storage::store(std::move(element))); }
+    // An element already in the form the buffer keeps.
+    void pushStored(typename Storage::Stored stored) {
         std::lock_guard lock(mutex_);
         const std::size_t before = entries_.size();
-        entries_.push_back(Entry{0, Storage::store(std::move(element))});
+        entries_.push_back(Entry{0, std::move(stored)});
         if (before >= maxSize_) {
             entries_.pop_front();
         }

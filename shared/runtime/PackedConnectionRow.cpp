@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 namespace muvelo {
 
@@ -150,5 +154,42 @@ ConnectionLogDTO unpackConnectionRow(std::string_view packed) {
     });
     return row;
 }
+
+PackedConnectionRow::PackedConnectionRow(const ConnectionLogDTO& row) {
+    const std::string packed = packConnectionRow(row);
+    if (packed.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("connection row too long to keep");
+    block_ = new (::operator new(sizeof(Block) + packed.size())) Block;
+    block_->references.store(1, std::memory_order_relaxed);
+    block_->size = static_cast<std::uint32_t>(packed.size());
+    std::memcpy(reinterpret_cast<char*>(block_ + 1), packed.data(), packed.size());
+}
+
+PackedConnectionRow::PackedConnectionRow(const PackedConnectionRow& other) noexcept : block_(other.block_) {
+    if (block_) block_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+PackedConnectionRow::PackedConnectionRow(PackedConnectionRow&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+
+PackedConnectionRow& PackedConnectionRow::operator=(PackedConnectionRow other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+}
+
+PackedConnectionRow::~PackedConnectionRow() { release(); }
+
+void PackedConnectionRow::release() noexcept {
+    if (block_ && block_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        block_->~Block();
+        ::operator delete(block_);
+    }
+    block_ = nullptr;
+}
+
+std::string_view PackedConnectionRow::bytes() const noexcept {
+    if (!block_) return {};
+    return std::string_view(reinterpret_cast<const char*>(block_ + 1), block_->size);
+}
+
+ConnectionLogDTO PackedConnectionRow::unpack() const { return block_ ? unpackConnectionRow(bytes()) : ConnectionLogDTO{}; }
 
 } // namespace muvelo

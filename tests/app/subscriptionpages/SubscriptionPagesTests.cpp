@@ -226,10 +226,23 @@ TEST_F(PagesFixture, RowsFollowTheDirectoryWithCountsStatusAndFailures) {
     list.skipped = {{std::string("x"), std::string("vmess"), {SubscriptionSkipReason::Kind::unsupportedType, "vmess"}}};
     fetched(b, list, SubscriptionUsage{1048576, 524288, 1073741824, std::nullopt});
     failed(c, SubscriptionUpdateFailure::Reason::unreachable);
+    auto d = subscription("D", 3);
+    SubscriptionImportResult one;
+    one.nodes = {node("SG 1", ProxyType::trojan, "sg.example")};
+    fetched(d, one);
 
+    // The one-node texts hold no number to fill in: Qt warns of every such fill.
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg) warnings.push_back(text.toStdString());
+    });
     SubscriptionListModel model(container, outbounds, updates, environment, legacy, defaults);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
     const auto& rows = model.rows();
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].nodesText, "1 node");
     EXPECT_EQ(rows[0].name, "A");
     EXPECT_EQ(rows[1].name, "B");
     EXPECT_EQ(rows[2].name, "C");

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace muvelo {
@@ -70,9 +73,43 @@ TEST(PackedConnectionRow, TheBoxGivesBackItsRowOrNone) {
     EXPECT_EQ(nlohmann::json(*box.row()), nlohmann::json(row));
     box.setRow(std::nullopt);
     EXPECT_FALSE(box.row());
+    EXPECT_FALSE(box.packedRow());
     box.setRow(PackedRow{});
     ASSERT_TRUE(box.row());
     EXPECT_EQ(nlohmann::json(*box.row()), nlohmann::json(PackedRow{}));
+    EXPECT_TRUE(box.packedRow()) << "a row of defaults is still a row";
+}
+
+// The log keeps the very bytes a relay's box holds: what it was handed stays whole whatever the box
+// does with its own row afterwards, on this thread or another.
+TEST(PackedConnectionRow, ARowHandedOnOutlivesWhatTheBoxDoesNext) {
+    const auto row = everyFieldSet();
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<LoggedRowBox>&)> then;
+    };
+    const std::vector<Case> cases{
+        {"the box keeps it", [](std::unique_ptr<LoggedRowBox>&) {}},
+        {"the box takes another row", [](std::unique_ptr<LoggedRowBox>& box) { box->setRow(PackedRow{}); }},
+        {"the box drops its row", [](std::unique_ptr<LoggedRowBox>& box) { box->setRow(std::nullopt); }},
+        {"the box is gone", [](std::unique_ptr<LoggedRowBox>& box) { box.reset(); }},
+        {"the box is gone on another thread", [](std::unique_ptr<LoggedRowBox>& box) { std::thread([&] { box.reset(); }).join(); }},
+    };
+    for (const Case& c : cases) {
+        auto box = std::make_unique<LoggedRowBox>();
+        box->setRow(row);
+        std::vector<PackedConnectionRow> handedOn{box->packedRow(), box->packedRow()};
+        c.then(box);
+        handedOn.erase(handedOn.begin());
+        ASSERT_TRUE(handedOn.front()) << c.name;
+        EXPECT_EQ(nlohmann::json(handedOn.front().unpack()), nlohmann::json(row)) << c.name;
+        EXPECT_EQ(handedOn.front().bytes(), packConnectionRow(row)) << c.name;
+    }
+    PackedConnectionRow moved(row);
+    const PackedConnectionRow taken(std::move(moved));
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(nlohmann::json(moved.unpack()), nlohmann::json(PackedRow{}));
+    EXPECT_EQ(nlohmann::json(taken.unpack()), nlohmann::json(row));
 }
 
 } // namespace

@@ -123,6 +123,7 @@ TEST_F(LogBufferTest, TheConnectionLogKeepsRowsOnlyWhileLoggingIsOn) {
     run(vt, logger.setEnabled(false));
     EXPECT_FALSE(logger.isEnabled());
     run(vt, logger.log(row("lost:443")));
+    logger.logNow(PackedConnectionRow(row("lost packed:443")));
     run(vt, logger.setEnabled(true));
     run(vt, logger.log(row("kept:443")));
     auto destinations = [](const std::vector<ConnectionLogDTO>& logs) {
@@ -160,8 +161,12 @@ TEST_F(LogBufferTest, TheConnectionLogHandsBackEachRowAsItWasLogged) {
     full.failureReason = ConnectionLogDTO::FailureReason::proxyConnectFailed;
     full.proxyGroups = "a \u2192 b";
     full.dnsLookup = DNSLookupRecord{"a.example", "A", DNSLookupRecord::Answer::noSuchName()};
-    const std::vector<ConnectionLogDTO> logged{full, ConnectionLogDTO{}};
-    for (const auto& row : logged) logger.logNow(row);
+    // Each row twice: as a row, and as a relay hands on the row it keeps packed.
+    const std::vector<ConnectionLogDTO> logged{full, full, ConnectionLogDTO{}, ConnectionLogDTO{}};
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        if (i % 2 == 0) logger.logNow(logged[i]);
+        else logger.logNow(PackedConnectionRow(logged[i]));
+    }
 
     auto fails = [](const std::vector<ConnectionLogDTO>&) -> std::vector<ConnectionLogDTO> { throw EncodeFailed(); };
     EXPECT_THROW(run(vt, logger.drainLogs(fails)), EncodeFailed);

@@ -11,14 +11,13 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
 #include "app/proxies/OutboundDirectory.h"
-#include "app/rulepages/RuleFormModel.h"
-#include "app/rulepages/RuleFormView.h"
 #include "app/rules/AppResolver.h"
 #include "app/rules/AppRule.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "tests/app/rulepages/live/RuleFlow.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"
@@ -27,12 +26,6 @@
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
-
-#include <QComboBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QTest>
 
 #include <filesystem>
 
@@ -51,37 +44,7 @@ struct RuleFlowEditing final : EditingEnvironment {
     void activeConfigurationEdited() override {}
 };
 
-// A program copy has no components.
-struct NoRuleComponents final : RuleComponentScanning {
-    asio::awaitable<std::vector<ComponentScanner::ScannedComponent>> scan(std::string) override {
-        co_return std::vector<ComponentScanner::ScannedComponent>{};
-    }
-};
-
-// One rule typed into the add editor: the program's path submitted, its action and (for a proxy) the
-// proxy named `proxy` chosen in the picker, then saved.
-void ruleFlowMake(RuleFormEnvironment environment, const std::vector<OutboundDirectory::Entry>& outbounds, const std::string& program,
-                  ProxyMode action, const QString& proxy) {
-    RuleFormView editor(std::make_unique<RuleFormModel>(environment, std::nullopt, outbounds));
-    editor.show();
-    QTest::keyClicks(editor.pathField(), QString::fromStdString(program));
-    QTest::keyClick(editor.pathField(), Qt::Key_Return);
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents(
-        [&] { return editor.model().pathStatus() == RuleFormModel::PathStatus::resolved; }, std::chrono::seconds(30)))
-        << editor.pathStatusLabel()->text().toStdString();
-    editor.actionButton(action)->click();
-    if (action == ProxyMode::proxy) {
-        QComboBox* picker = editor.proxyPicker();
-        const int index = picker->findText(proxy);
-        ASSERT_GE(index, 0);
-        picker->setCurrentIndex(index);
-        emit picker->activated(index);
-    }
-    ASSERT_TRUE(editor.saveButton()->isEnabled()) << editor.conflictLabel()->text().toStdString();
-    editor.saveButton()->click();
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return editor.result() == QDialog::Accepted; },
-                                                        std::chrono::seconds(30)));
-}
+using ruleflowtest::NoRuleComponents;
 
 TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGoesDirect) {
     const auto loopbackName = testsupport::loopbackHostName();
@@ -128,9 +91,9 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
     const OutboundDirectory directory = OutboundDirectory::fetch(context);
     std::vector<OutboundDirectory::Entry> outbounds = directory.groups;
     outbounds.insert(outbounds.end(), directory.proxies.begin(), directory.proxies.end());
-    ruleFlowMake(environment, outbounds, viaDante, ProxyMode::proxy, "Dante");
+    ruleflowtest::makeRule(environment, outbounds, viaDante, ProxyMode::proxy, "Dante");
     if (HasFatalFailure()) return;
-    ruleFlowMake(environment, outbounds, blocked, ProxyMode::block, {});
+    ruleflowtest::makeRule(environment, outbounds, blocked, ProxyMode::block, {});
     if (HasFatalFailure()) return;
     const auto rules = AppRule::fetchAll(context);
     ASSERT_EQ(rules.size(), 2u);
