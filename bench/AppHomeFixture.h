@@ -28,6 +28,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -223,6 +224,26 @@ inline std::int64_t cpuTicks(pid_t pid) {
         }
     }
     return user + system;
+}
+
+// Time on a CPU of all the process's threads, in nanoseconds, from each thread's scheduler
+// statistics (a thread that ends is no longer counted); the clock ticks of user and system time
+// where those statistics are not kept.
+inline double cpuNanoseconds(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    double sum = 0;
+    bool kept = false;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream statistics(task.path() / "schedstat");
+        double onCPU = 0;
+        if (statistics >> onCPU) {
+            sum += onCPU;
+            kept = true;
+        }
+    }
+    if (kept) return sum;
+    return static_cast<double>(std::max<std::int64_t>(0, cpuTicks(pid))) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 } // namespace muvelo::bench

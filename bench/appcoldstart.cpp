@@ -34,13 +34,15 @@ std::int64_t monotonicNanoseconds() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Once `window` has been shown and the event loop has drawn it: prints the time since `startedAt`
-// and the resident and peak resident sizes, then ends the event loop.
-void reportWhenDrawn(QWidget& window, std::int64_t startedAt, std::function<bool()> ready) {
+// Once `window` has been shown, `ready` holds and the window has been drawn: prints the time since
+// `startedAt`, the resident and peak resident sizes and the proxies and rules `library` counts (read after the
+// rest), then ends the event loop.
+void reportWhenDrawn(QWidget& window, std::int64_t startedAt, std::function<bool()> ready, std::function<std::pair<std::size_t, std::size_t>()> library) {
     struct Watcher : QObject {
         QWidget* window;
         std::int64_t startedAt;
         std::function<bool()> ready;
+        std::function<std::pair<std::size_t, std::size_t>()> library;
         bool shown = false;
         void report() {
             if (!ready()) {
@@ -49,8 +51,9 @@ void reportWhenDrawn(QWidget& window, std::int64_t startedAt, std::function<bool
             }
             (void)window->grab();
             const double milliseconds = static_cast<double>(monotonicNanoseconds() - startedAt) / 1e6;
-            std::cout << milliseconds << " " << bench::statusKiB(::getpid(), "VmRSS:") << " "
-                      << bench::statusKiB(::getpid(), "VmHWM:") << std::endl;
+            const std::int64_t resident = bench::statusKiB(::getpid(), "VmRSS:"), peak = bench::statusKiB(::getpid(), "VmHWM:");
+            const auto [proxies, rules] = library();
+            std::cout << milliseconds << " " << resident << " " << peak << " " << proxies << " " << rules << std::endl;
             QCoreApplication::exit(0);
         }
         bool eventFilter(QObject*, QEvent* event) override {
@@ -65,6 +68,7 @@ void reportWhenDrawn(QWidget& window, std::int64_t startedAt, std::function<bool
     watcher->window = &window;
     watcher->startedAt = startedAt;
     watcher->ready = std::move(ready);
+    watcher->library = std::move(library);
     watcher->setParent(&window);
     window.installEventFilter(watcher);
 }
@@ -74,14 +78,20 @@ int launch(const std::string& what, std::int64_t startedAt) {
     if (what == "bare") {
         QMainWindow window;
         window.resize(860, 646);
-        reportWhenDrawn(window, startedAt, [] { return true; });
+        reportWhenDrawn(window, startedAt, [] { return true; }, [] {
+            return std::pair<std::size_t, std::size_t>(bench::homeProxies, bench::homeRules);
+        });
         window.show();
         return QApplication::exec();
     }
     std::unique_ptr<AppLaunch> launch = bench::launchApp(made.application(), "/nonexistent/MuveloCore");
     // The first window counts once it holds the dashboard (the root view makes it as the store opens).
     QWidget& window = launch->scenes().mainWindow();
-    reportWhenDrawn(window, startedAt, [&window] { return window.findChild<DashboardView*>() != nullptr; });
+    reportWhenDrawn(window, startedAt, [&window] { return window.findChild<DashboardView*>() != nullptr; }, [&launch] {
+        const auto& store = launch->configuration().switches().modelContainer();
+        if (!store) return std::pair<std::size_t, std::size_t>(0, 0);
+        return std::pair(ProxyServerProfile::fetchAll(store->mainContext()).size(), AppRule::fetchAll(store->mainContext()).size());
+    });
     launch->openForUse();
     const int status = QApplication::exec();
     launch->terminate();
@@ -101,8 +111,13 @@ void coldStart(benchmark::State& state, const char* what) {
                                                            std::chrono::seconds(120));
         std::istringstream reported(std::string(result.output.begin(), result.output.end()));
         double milliseconds = 0, rss = 0, hwm = 0;
-        if (result.exitCode != 0 || !(reported >> milliseconds >> rss >> hwm)) {
+        std::size_t proxies = 0, rules = 0;
+        if (result.exitCode != 0 || !(reported >> milliseconds >> rss >> hwm >> proxies >> rules)) {
             state.SkipWithError("the start did not report its window");
+            return;
+        }
+        if (proxies != bench::homeProxies || rules != bench::homeRules) {
+            state.SkipWithError("the start did not find the library");
             return;
         }
         state.SetIterationTime(milliseconds / 1e3);

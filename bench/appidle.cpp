@@ -2,7 +2,7 @@
 // MuveloCore running its proxy beside it and nothing passing: a process of this program runs the
 // launch main() runs, on Qt's offscreen platform, with the proxy started at launch, and, once it runs,
 // leaves the main window open or closes it (the app stays, as in the tray). After a settling time the
-// app's and MuveloCore's user and system time are read from /proc over a window (60 s; the
+// app's and MuveloCore's time on a CPU (every thread's) is read from /proc over a window (60 s; the
 // MUVELO_IDLE_SECONDS variable sets another). The reference in the same run: a bare QMainWindow
 // program of the same build, shown and measured the same way. Each benchmark's time is the app's CPU
 // time over the window; the counters give it as a share of one core. Goal: under 0.5% of one core.
@@ -18,6 +18,7 @@
 #include "platform/system/ProcessRunner.h"
 
 #include <QMainWindow>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -49,9 +50,18 @@ int idleSeconds() {
     return set && std::atoi(set) > 0 ? std::atoi(set) : 60;
 }
 
-// Runs until it is ended; says "ready" on its standard output once idle.
+// Runs until its standard input ends, then quits as the app quits; says "ready" on its standard
+// output once idle.
 int idle(const std::string& what, const std::string& window) {
     bench::OffscreenAppApplication made;
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&input] {
+        char byte = 0;
+        if (::read(0, &byte, 1) <= 0) {
+            input.setEnabled(false);
+            QCoreApplication::quit();
+        }
+    });
     if (what == "bare") {
         QMainWindow bare;
         bare.resize(860, 646);
@@ -69,7 +79,10 @@ int idle(const std::string& what, const std::string& window) {
     }
     if (window == "hidden") launch->scenes().mainWindow().close();
     std::cout << "ready" << std::endl;
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    launch->terminate();
+    platform::runtime::stopSharedExecutors();
+    return status;
 }
 
 // The MuveloCore processes started for the run's home.
@@ -89,9 +102,9 @@ std::vector<pid_t> coreProcesses(const std::string& home) {
     return found;
 }
 
-std::int64_t ticksOf(const std::vector<pid_t>& processes) {
-    std::int64_t sum = 0;
-    for (pid_t pid : processes) sum += std::max<std::int64_t>(0, bench::cpuTicks(pid));
+double nanosecondsOf(const std::vector<pid_t>& processes) {
+    double sum = 0;
+    for (pid_t pid : processes) sum += bench::cpuNanoseconds(pid);
     return sum;
 }
 
@@ -100,8 +113,8 @@ std::string home;
 void idleRun(benchmark::State& state, std::vector<std::string> arguments) {
     const std::string self = platform::system::ownExecutablePath();
     for (auto _ : state) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
             state.SkipWithError("no pipe");
             return;
         }
@@ -113,17 +126,28 @@ void idleRun(benchmark::State& state, std::vector<std::string> arguments) {
         const pid_t child = ::fork();
         if (child == 0) {
             ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
             ::execv(self.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(out[1]);
+        ::close(in[0]);
         std::string said;
         pollfd readable{out[0], POLLIN, 0};
         char c = 0;
         while (said.find('\n') == std::string::npos && ::poll(&readable, 1, 180'000) == 1 && ::read(out[0], &c, 1) == 1) said += c;
+        // The app quits as a user quits it (its MuveloCore with it); what is left after a minute is ended.
         const auto end = [&] {
-            ::kill(child, SIGTERM);
-            ::waitpid(child, nullptr, 0);
+            ::close(in[1]);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (::waitpid(child, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(child, SIGKILL);
+                    ::waitpid(child, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
             ::close(out[0]);
             for (pid_t core : coreProcesses(home)) ::kill(core, SIGTERM);
         };
@@ -134,17 +158,16 @@ void idleRun(benchmark::State& state, std::vector<std::string> arguments) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
         const std::vector<pid_t> cores = coreProcesses(home);
-        const std::int64_t appBefore = bench::cpuTicks(child), coreBefore = ticksOf(cores);
+        const double appBefore = bench::cpuNanoseconds(child), coreBefore = nanosecondsOf(cores);
         const auto begun = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds()));
-        const std::int64_t appAfter = bench::cpuTicks(child), coreAfter = ticksOf(cores);
+        const double appAfter = bench::cpuNanoseconds(child), coreAfter = nanosecondsOf(cores);
         const double elapsed = bench::secondsSince(begun);
         end();
-        const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-        const double appSeconds = static_cast<double>(appAfter - appBefore) / tick;
+        const double appSeconds = (appAfter - appBefore) / 1e9;
         state.SetIterationTime(appSeconds);
         state.counters["app_cpu_%"] = 100 * appSeconds / elapsed;
-        state.counters["core_cpu_%"] = 100 * static_cast<double>(coreAfter - coreBefore) / tick / elapsed;
+        state.counters["core_cpu_%"] = 100 * (coreAfter - coreBefore) / 1e9 / elapsed;
         state.counters["core_processes"] = static_cast<double>(cores.size());
         state.counters["window_s"] = elapsed;
     }
