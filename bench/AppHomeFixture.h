@@ -192,6 +192,11 @@ inline int fillAppHome() {
         if (seq % 24 == 0) store.save();
     }
     store.save();
+    const Date monthAgo = Date::fromTimeIntervalSince1970(static_cast<double>((now - trafficDays * 24) * 3600));
+    if (store.totals(monthAgo, Date::now()).empty()) {
+        std::fprintf(stderr, "the month of traffic did not land in the store\n");
+        return 1;
+    }
     platform::runtime::stopSharedExecutors();
     return 0;
 }
