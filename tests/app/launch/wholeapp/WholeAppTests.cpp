@@ -3,9 +3,15 @@
 // wizard makes a SOCKS5 proxy to dante on 127.0.0.1 and a rule for one copy of curl and starts the
 // proxy; the Rules page's editor adds a rule to dante for a second copy and a blocking one for a third;
 // each copy's fetch takes its route while curl itself goes direct; the Connections page shows the
-// copies' rows with their rules; the dashboard's action stops the proxy and the blocked copy is
+// copies' rows with their rules; the Traffic page counts the bytes the proxied copy moved; a second
+// configuration made on the Configurations page is switched to and back from the panel's tray menu
+// (a fake panel on a bus of the test's own), MuveloCore following each switch; the user turns on
+// starting the proxy at launch; the dashboard's action stops the proxy and the blocked copy is
 // refused. The app quits, and a second launch in the same home (a process of its own) finds the
-// entries and the finished wizard.
+// entries, the pages and the setting as they were, and starts the proxy by itself.
+#include "app/configuration/AppConfiguration.h"
+#include "app/configuration/ConfigurationFormView.h"
+#include "app/configuration/ConfigurationListView.h"
 #include "app/configuration/ProxyGroupProfile.h"
 #include "app/connections/ConnectionsView.h"
 #include "app/connections/ConnectionsViewModel.h"
@@ -24,6 +30,10 @@
 #include "app/extension/ProxyStartNotice.h"
 #include "app/rulepages/RuleFormView.h"
 #include "app/rulepages/RuleListView.h"
+#include "app/settingspages/GeneralSettingsTab.h"
+#include "app/traffic/TrafficPageView.h"
+#include "app/traffic/TrafficTableView.h"
+#include "app/uikit/SettingsToggleRow.h"
 #include "app/window/SidebarView.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/provider/HostPaths.h"
@@ -31,14 +41,17 @@
 #include "platform/runtime/Executor.h"
 #include "tests/support/Commands.h"
 #include "tests/support/CoreProcess.h"
+#include "tests/support/FakeStatusNotifierHost.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"
 #include "tests/support/LiveWebPeer.h"
+#include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -61,6 +74,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace muvelo {
@@ -262,6 +276,56 @@ std::vector<ConnectionLogDTO> loggedFor(ExtensionManager& manager, const std::st
     return found;
 }
 
+// Whether `page` shows `text` anywhere: in a label, on a button or in a cell of one of its lists.
+bool pageShows(QWidget& page, const QString& text) {
+    QStringList shown;
+    for (QLabel* label : page.findChildren<QLabel*>())
+        if (label->isVisible()) shown << label->text();
+    for (QAbstractButton* button : page.findChildren<QAbstractButton*>())
+        if (button->isVisible()) shown << button->text();
+    for (QAbstractItemView* view : page.findChildren<QAbstractItemView*>()) {
+        QAbstractItemModel* model = view->model();
+        if (!model || !view->isVisible()) continue;
+        for (int row = 0; row < model->rowCount(); ++row)
+            for (int column = 0; column < model->columnCount(); ++column)
+                shown << model->data(model->index(row, column)).toString();
+    }
+    return std::any_of(shown.begin(), shown.end(), [&](const QString& one) { return one.contains(text); });
+}
+
+// A configuration added on the Configurations page: its name typed and its default action picked.
+void addConfiguration(AppScenes& scenes, const QString& name, const QString& defaultAction) {
+    ASSERT_TRUE(openPage(scenes, NavigationItem::configurations));
+    ConfigurationListView* page = waitForShown<ConfigurationListView>();
+    ASSERT_NE(page, nullptr);
+    QTest::mouseClick(&page->addButton(), Qt::LeftButton);
+    ConfigurationFormView* form = waitForShown<ConfigurationFormView>();
+    ASSERT_NE(form, nullptr);
+    QTest::keyClicks(&form->nameField(), name);
+    QToolButton* action = nullptr;
+    for (QToolButton* segment : form->findChildren<QToolButton*>())
+        if (segment->isCheckable() && segment->text() == defaultAction) action = segment;
+    ASSERT_NE(action, nullptr) << defaultAction.toStdString();
+    QTest::mouseClick(action, Qt::LeftButton);
+    ASSERT_TRUE(form->confirmButton().isEnabled()) << form->hintText().toStdString();
+    QPointer<ConfigurationFormView> open(form);
+    QTest::mouseClick(&form->confirmButton(), Qt::LeftButton);
+    ASSERT_TRUE(wholeAppWaits([&] { return !open || !open->isVisible(); }))
+        << (open ? open->errorMessage().toStdString() : std::string());
+}
+
+// Clicks the panel's menu entry that switches to the configuration `name` (the active one is a
+// submenu, the others plain entries), as the user picks it in the tray.
+bool switchedFromTray(testsupport::FakeStatusNotifierHost& panel, const std::string& service, const std::string& name) {
+    std::int32_t id = 0;
+    const bool listed = panel.serveUntil([&] {
+        for (const testsupport::FakeMenuEntry& entry : panel.menu(service).children)
+            if (entry.property("label") == name && entry.children.empty()) id = entry.id;
+        return id != 0;
+    }, std::chrono::seconds(60));
+    return listed && panel.clickMenuEntry(service, id);
+}
+
 // The second launch, in the first one's home: run only as the first launch's child.
 TEST(WholeApp, RelaunchInTheSameHome) {
     const char* home = std::getenv(wholeAppHomeVariable);
@@ -284,6 +348,35 @@ TEST(WholeApp, RelaunchInTheSameHome) {
     EXPECT_EQ(proxies, (std::vector<std::string>{"Dante"}));
     EXPECT_TRUE(groups.empty());
     EXPECT_EQ(rules, (std::vector<std::string>{"fetch-blocked", "fetch-grouped", "fetch-wizard"}));
+    std::vector<std::string> configurations;
+    for (const AppConfiguration& configuration : AppConfiguration::fetchAll(context)) configurations.push_back(configuration.name());
+    EXPECT_NE(std::find(configurations.begin(), configurations.end(), "Travel"), configurations.end());
+    EXPECT_EQ(configurations.size(), 2u);
+    std::string leftActive;
+    std::getline(std::ifstream(fs::path(home) / "active-configuration"), leftActive);
+    EXPECT_EQ(launch->configuration().switches().activeConfigurationName(), leftActive);
+
+    // The pages show them, as the user looks at each.
+    struct Shown {
+        NavigationItem page;
+        const char* text;
+    };
+    for (const Shown& shown : {Shown{NavigationItem::proxies, "Dante"}, Shown{NavigationItem::rules, "fetch-grouped"},
+                               Shown{NavigationItem::rules, "fetch-blocked"}, Shown{NavigationItem::configurations, "Travel"}}) {
+        SCOPED_TRACE(shown.text);
+        ASSERT_TRUE(openPage(scenes, shown.page));
+        EXPECT_TRUE(wholeAppWaits([&] {
+            QWidget* content = scenes.mainWindow().centralWidget();
+            return content && pageShows(*content, QString::fromLatin1(shown.text));
+        }, std::chrono::seconds(30)));
+    }
+    // The setting the user turned on shows on, and did its work: the proxy started with the app.
+    ASSERT_TRUE(openPage(scenes, NavigationItem::settings));
+    GeneralSettingsTab* general = waitForShown<GeneralSettingsTab>();
+    ASSERT_NE(general, nullptr);
+    EXPECT_TRUE(general->startsProxyRow()->isOn());
+    EXPECT_TRUE(wholeAppWaits([] { return ExtensionManager::shared().state().is(ExtensionState::running); }))
+        << ExtensionManager::shared().state().description();
     launch->terminate();
 }
 
@@ -306,13 +399,28 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
     const std::string viaGroup = (programs / "fetch-grouped").string();
     const std::string blocked = (programs / "fetch-blocked").string();
     for (const std::string& copy : {viaWizard, viaGroup, blocked}) fs::copy_file(curl, copy);
+    testsupport::TempDir busFolder;
     {
         WholeAppHome home{root};
+        // The desktop's panel: a status notifier watcher and host on a session bus of the test's own.
+        // The bus outlives the app in this process, as a desktop's does: GLib's shared connection to it
+        // (the desktop settings' client holds one) ends its process when the bus goes away. Its daemon
+        // ends with this process.
+        static testsupport::PrivateSessionBus* bus = nullptr;
+        bus = new testsupport::PrivateSessionBus(busFolder);
+        if (bus->address().empty()) GTEST_SKIP() << "dbus-daemon could not start (scripts/setup installs it)";
+        bus->becomeSessionBus();
+        testsupport::FakeStatusNotifierHost panel(bus->address(), [] { QCoreApplication::processEvents(); });
+        ASSERT_TRUE(panel.startWatcher());
         // The notice before a start is the start notice's own test; this user has turned it off.
         platform::defaults::UserDefaults::standard().set(proxyStartNoticeSuppressedKey, true);
         std::unique_ptr<AppLaunch> launch = launchWholeApp();
         AppScenes& scenes = launch->scenes();
         ExtensionManager& manager = ExtensionManager::shared();
+        ASSERT_NE(launch->panelTray(), nullptr);
+        ASSERT_TRUE(panel.serveUntil([&] { return !panel.registeredItems().empty() && launch->panelTray()->isRegistered(); }))
+            << "the app's icon never reached the panel";
+        const std::string trayItem = panel.registeredItems().front();
 
         // A first run: the wizard in the main window.
         // (The root view may make its content again while the launch settles: the wizard that shows.)
@@ -424,6 +532,88 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
             return rowShown(viaGroup, ConnectionLogDTO::ConnectionAction::proxy) &&
                    rowShown(blocked, ConnectionLogDTO::ConnectionAction::block);
         })) << "rows: " << connections->entries().rowCount();
+
+        // The Traffic page, by app, counts what the proxied copy fetched: four bodies of 256 KiB down,
+        // its requests up, and no more than the bodies and their heads.
+        constexpr std::uint64_t bulkSize = 256 * 1024;
+        constexpr int bulkFetches = 4;
+        {
+            testsupport::LiveWebPeer bulk(loopbackName->second, std::string(bulkSize, 'x'));
+            const std::string bulkURL = "http://" + loopbackName->first + ":" + std::to_string(bulk.port()) + "/";
+            for (int round = 0; round < bulkFetches; ++round) {
+                EXPECT_EQ(testsupport::runCommand({viaGroup, "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "60",
+                                                   "--socks5-hostname", "127.0.0.1:" + std::to_string(home.localPort), bulkURL})
+                              .output,
+                          std::to_string(bulkSize));
+            }
+        }
+        ASSERT_TRUE(openPage(scenes, NavigationItem::traffic));
+        TrafficPageView* traffic = waitForShown<TrafficPageView>();
+        ASSERT_NE(traffic, nullptr);
+        clickNamed(*traffic, "breakdown:Apps");
+        if (HasFatalFailure()) return;
+        const auto countedFor = [&](const std::string& program) -> std::optional<TrafficCounts> {
+            const std::string name = fs::path(program).filename().string();
+            for (const TrafficTableRow& row : traffic->table().rows()) {
+                const auto* process = std::get_if<TrafficTableRow::Process>(&row.title);
+                if (process && process->key.find(name) != std::string::npos && row.counts) return row.counts;
+            }
+            return std::nullopt;
+        };
+        const auto shownKeys = [&] {
+            std::string keys;
+            for (const TrafficTableRow& row : traffic->table().rows()) {
+                if (const auto* process = std::get_if<TrafficTableRow::Process>(&row.title)) keys += process->key;
+                keys += row.counts ? " " + std::to_string(row.counts->down) + "; " : " -; ";
+            }
+            return keys;
+        };
+        EXPECT_TRUE(wholeAppWaits([&] {
+            const std::optional<TrafficCounts> counted = countedFor(viaGroup);
+            return counted && counted->down >= bulkFetches * bulkSize;
+        })) << shownKeys();
+        if (const std::optional<TrafficCounts> counted = countedFor(viaGroup)) {
+            EXPECT_LE(counted->down, 2 * bulkFetches * bulkSize);
+            EXPECT_GT(counted->up, 0u);
+            EXPECT_GE(counted->connections, static_cast<std::uint64_t>(bulkFetches));
+            EXPECT_TRUE(std::any_of(traffic->table().lineModel().lines().begin(), traffic->table().lineModel().lines().end(),
+                                    [](const TrafficTableLine& line) {
+                                        return (line.title.contains("fetch-grouped") || line.titleTip.contains("fetch-grouped")) &&
+                                               !line.down.isEmpty();
+                                    }))
+                << "the app's line is drawn with its bytes";
+        }
+
+        // A second configuration that blocks what no rule names, switched to from the tray's menu and
+        // back: under it MuveloCore refuses the grouped copy (it has no rule there) and curl; back in the
+        // first, the copy goes through dante again.
+        ConfigurationSwitchService& switches = launch->configuration().switches();
+        const std::string firstConfiguration = switches.activeConfigurationName();
+        ASSERT_FALSE(firstConfiguration.empty());
+        addConfiguration(scenes, "Travel", "Block");
+        if (HasFatalFailure()) return;
+        const auto active = [&](const std::string& name) {
+            return wholeAppWaits([&] { return !switches.isSwitching() && switches.activeConfigurationName() == name; });
+        };
+        ASSERT_TRUE(switchedFromTray(panel, trayItem, "Travel"));
+        ASSERT_TRUE(active("Travel")) << switches.activeConfigurationName();
+        EXPECT_TRUE(routedAs(viaGroup, ConnectionLogDTO::ConnectionAction::block)) << "Travel has no rule for the copy";
+        EXPECT_NE(fetch(curl).exitCode, 0) << "under Travel a program under no rule is refused";
+        ASSERT_TRUE(switchedFromTray(panel, trayItem, firstConfiguration));
+        ASSERT_TRUE(active(firstConfiguration)) << switches.activeConfigurationName();
+        EXPECT_TRUE(routedAs(viaGroup, ConnectionLogDTO::ConnectionAction::proxy)) << "the copy's rule is back";
+        EXPECT_EQ(fetch(viaGroup).output, "answered\r\n");
+        EXPECT_EQ(fetch(curl).output, "answered\r\n");
+        std::ofstream(root / "active-configuration") << firstConfiguration;
+
+        // The user has the proxy start with the app from now on.
+        ASSERT_TRUE(openPage(scenes, NavigationItem::settings));
+        GeneralSettingsTab* general = waitForShown<GeneralSettingsTab>();
+        ASSERT_NE(general, nullptr);
+        ASSERT_NE(general->startsProxyRow(), nullptr);
+        ASSERT_FALSE(general->startsProxyRow()->isOn());
+        QTest::mouseClick(&general->startsProxyRow()->toggle(), Qt::LeftButton);
+        EXPECT_TRUE(wholeAppWaits([&] { return general->startsProxyRow()->isOn(); }));
 
         // The dashboard's action stops the proxy: nothing answers on the local port any more, the
         // blocked copy is refused as every other program is.
