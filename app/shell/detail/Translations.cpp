@@ -564,6 +564,7 @@ const TranslationTable& shellChineseTexts() {
         // Policy groups: the page and the sheet.
         {"Edit Policy Group", "编辑策略组"},
         {"Add Policy Group", "添加策略组"},
+        {"Create Policy Group\u2026", "创建策略组\u2026"},
         {"Members", "成员"},
         {"Add Member", "添加成员"},
         {"Subscription Nodes", "订阅节点"},
