@@ -133,6 +133,7 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     ProxyGroupListView view(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, editing, &memberTest), defaults,
                             "http://placeholder.invalid/");
     ProxyGroupListModel& page = view.model();
+    view.show();
     ASSERT_TRUE(view.showsEmptyState());
 
     // The group, typed into the sheet the empty page opens; with the closed port first, only falling
