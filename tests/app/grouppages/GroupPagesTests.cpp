@@ -230,6 +230,13 @@ TEST_F(GroupPages, TheSheetTakingASubscriptionsNodesStartsAsASelectGroupNamedAft
         const auto source = std::find_if(boxes.begin(), boxes.end(), [](QCheckBox* box) { return box->text() == "Provider"; });
         ASSERT_NE(source, boxes.end());
         EXPECT_TRUE((*source)->isChecked());
+        // Made after the footer, the box still comes before it in Tab's order, as it sits above it.
+        std::vector<QWidget*> chain;
+        for (QWidget* at = sheet.nameField().nextInFocusChain(); at != &sheet.nameField() && chain.size() < 500; at = at->nextInFocusChain())
+            chain.push_back(at);
+        const auto place = [&chain](const QWidget* widget) { return std::find(chain.begin(), chain.end(), widget) - chain.begin(); };
+        EXPECT_LT(place(*source), place(&sheet.saveButton()));
+        EXPECT_LT(place(&sheet.kindPicker()), place(*source));
         EXPECT_TRUE(sheet.memberRows().isEmpty());
         sheet.saveButton().click();
         EXPECT_EQ(sheet.result(), QDialog::Accepted) << sheet.messageLabel().text().toStdString();
