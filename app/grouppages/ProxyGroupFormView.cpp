@@ -326,7 +326,11 @@ void ProxyGroupFormView::render() {
 
 void ProxyGroupFormView::renderMembers() {
     while (QLayoutItem* item = members_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        // Out of sight at once: until the event loop deletes it, a row kept showing would still take Tab.
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     const auto& members = model_->draft().settings.members;
@@ -361,7 +365,11 @@ void ProxyGroupFormView::renderMembers() {
 
 void ProxyGroupFormView::renderSources() {
     while (QLayoutItem* item = sources_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        // Out of sight at once: until the event loop deletes it, a row kept showing would still take Tab.
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     const auto subscriptions = model_->sourceSubscriptions();
