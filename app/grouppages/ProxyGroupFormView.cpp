@@ -334,6 +334,12 @@ void ProxyGroupFormView::renderMembers() {
         delete item;
     }
     const auto& members = model_->draft().settings.members;
+    if (members.empty()) {
+        auto* none = new QLabel(sheetText("No members yet."));
+        none->setObjectName("noMembers");
+        style::setTextColor(*none, style::secondaryText(palette()));
+        members_->addWidget(none);
+    }
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto* row = new QWidget();
         row->setObjectName("memberRow");

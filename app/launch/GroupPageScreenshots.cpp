@@ -102,7 +102,7 @@ bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
         allSaved = saveGroupPicture(page, folder, "page-policyGroups-empty" + suffix) && allSaved;
         page.emptyAddButton().click();
         if (ProxyGroupFormView* sheet = page.sheet()) {
-            sheet->nameField().setText("Backup");
+            sheet->model().setName("Backup");
             const int fallback = 2;  // Select, Fastest, Fallback, Load Balance
             sheet->kindPicker().setCurrentIndex(fallback);
             emit sheet->kindPicker().activated(fallback);

@@ -238,6 +238,9 @@ TEST_F(GroupPages, TheSheetTakingASubscriptionsNodesStartsAsASelectGroupNamedAft
         EXPECT_LT(place(*source), place(&sheet.saveButton()));
         EXPECT_LT(place(&sheet.kindPicker()), place(*source));
         EXPECT_TRUE(sheet.memberRows().isEmpty());
+        const auto labels = sheet.findChildren<QLabel*>("noMembers");
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                                [&sheet](QLabel* label) { return label->isVisibleTo(&sheet) && label->text() == "No members yet."; }));
         sheet.saveButton().click();
         EXPECT_EQ(sheet.result(), QDialog::Accepted) << sheet.messageLabel().text().toStdString();
         const auto stored = ProxyGroupProfile::fetchAll(context);
