@@ -27,6 +27,19 @@ ProxyGroupFormModel::ProxyGroupFormModel(std::optional<ProxyGroupProfile> group,
     }
 }
 
+std::unique_ptr<ProxyGroupFormModel> ProxyGroupFormModel::takingNodes(const SubscriptionProfile& subscription,
+                                                                     platform::store::ModelContext& context,
+                                                                     const OutboundDirectory& directory, EditingEnvironment& editing) {
+    auto model = std::make_unique<ProxyGroupFormModel>(std::nullopt, context, directory, editing);
+    if (subscription.record().isDeleted()) return model;
+    ProxyGroupDraft draft;
+    draft.name = subscription.name();
+    draft.settings.kind = ProxyGroupKind::select;
+    draft.settings.subscriptionSources = {subscription.id()};
+    model->draft_ = std::move(draft);
+    return model;
+}
+
 QString ProxyGroupFormModel::title() const { return formText(isEditing() ? "Edit Policy Group" : "Add Policy Group"); }
 
 ProxyGroupValidationContext ProxyGroupFormModel::checks() const {

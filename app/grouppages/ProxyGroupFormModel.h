@@ -9,12 +9,14 @@
 #include "app/configuration/ProxyGroupProfile.h"
 #include "app/groups/ProxyGroupDraft.h"
 #include "app/proxies/OutboundDirectory.h"
+#include "app/subscriptions/SubscriptionProfile.h"
 #include "platform/store/ModelContext.h"
 #endif
 
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,10 @@ public:
     // the model.
     ProxyGroupFormModel(std::optional<ProxyGroupProfile> group, platform::store::ModelContext& context,
                         const OutboundDirectory& directory, EditingEnvironment& editing, QObject* parent = nullptr);
+    // Add mode preset to take `subscription`'s nodes: named after it, a Select group with no members of
+    // its own. A subscription already deleted leaves the plain add draft.
+    static std::unique_ptr<ProxyGroupFormModel> takingNodes(const SubscriptionProfile& subscription, platform::store::ModelContext& context,
+                                                            const OutboundDirectory& directory, EditingEnvironment& editing);
 
     bool isEditing() const noexcept { return group_.has_value(); }
     QString title() const;

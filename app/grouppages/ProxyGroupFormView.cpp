@@ -22,6 +22,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace muvelo {
 
@@ -44,6 +45,25 @@ constexpr std::array<std::pair<ProxyGroupBalanceStrategy, const char*>, 4> sheet
     {ProxyGroupBalanceStrategy::roundRobin, "Round Robin"},
     {ProxyGroupBalanceStrategy::stickySessions, "Same App and Host for 10 Minutes"},
 }};
+
+void collectTabStops(QLayout& layout, std::vector<QWidget*>& stops);
+
+void collectTabStops(QWidget& widget, std::vector<QWidget*>& stops) {
+    if ((widget.focusPolicy() & Qt::TabFocus) != 0) stops.push_back(&widget);
+    if (auto* scroll = qobject_cast<QScrollArea*>(&widget)) {
+        if (scroll->widget() != nullptr) collectTabStops(*scroll->widget(), stops);
+    } else if (widget.layout() != nullptr) {
+        collectTabStops(*widget.layout(), stops);
+    }
+}
+
+void collectTabStops(QLayout& layout, std::vector<QWidget*>& stops) {
+    for (int i = 0; i < layout.count(); ++i) {
+        QLayoutItem* item = layout.itemAt(i);
+        if (QWidget* widget = item->widget()) collectTabStops(*widget, stops);
+        else if (QLayout* inner = item->layout()) collectTabStops(*inner, stops);
+    }
+}
 
 QSpinBox* numberField(int minimum, int maximum, QWidget* parent) {
     auto* field = new QSpinBox(parent);
@@ -296,15 +316,30 @@ void ProxyGroupFormView::render() {
     message_->setText(message.value_or(QString()));
     save_->setEnabled(model_->canSave());
     addMember_->setEnabled(!model_->memberCandidates().empty());
+    // Member rows and subscription boxes are made anew on each change and would join the focus chain
+    // at its end: the chain follows the layout instead.
+    std::vector<QWidget*> stops;
+    collectTabStops(*layout(), stops);
+    for (std::size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
     rendering_ = false;
 }
 
 void ProxyGroupFormView::renderMembers() {
     while (QLayoutItem* item = members_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        // Out of sight at once: until the event loop deletes it, a row kept showing would still take Tab.
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     const auto& members = model_->draft().settings.members;
+    if (members.empty()) {
+        auto* none = new QLabel(sheetText("No members yet."));
+        none->setObjectName("noMembers");
+        style::setTextColor(*none, style::secondaryText(palette()));
+        members_->addWidget(none);
+    }
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto* row = new QWidget();
         row->setObjectName("memberRow");
@@ -336,7 +371,11 @@ void ProxyGroupFormView::renderMembers() {
 
 void ProxyGroupFormView::renderSources() {
     while (QLayoutItem* item = sources_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        // Out of sight at once: until the event loop deletes it, a row kept showing would still take Tab.
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
     const auto subscriptions = model_->sourceSubscriptions();

@@ -65,6 +65,12 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     reorder_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     reorder_->setCheckable(true);
     bar->addWidget(reorder_);
+    add_ = new QToolButton(this);
+    add_->setObjectName("addGroup");
+    add_->setIcon(symbolIcon("plus"));
+    add_->setToolTip(pageText("Add Policy Group"));
+    add_->setAccessibleName(pageText("Add Policy Group"));
+    bar->addWidget(add_);
     outer->addLayout(bar);
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
@@ -101,10 +107,16 @@ ProxyGroupListView::ProxyGroupListView(std::unique_ptr<ProxyGroupListModel> mode
     emptyText->setAlignment(Qt::AlignCenter);
     style::setTextColor(*emptyText, style::secondaryText(palette()));
     for (QLabel* label : {symbol, emptyTitle, emptyText}) emptyLayout->addWidget(label);
+    // With no group yet the page is where a first one starts, proxies and all.
+    emptyAdd_ = new QPushButton(symbolIcon("plus"), pageText("Add Policy Group"), empty);
+    emptyAdd_->setObjectName("emptyAddGroup");
+    emptyLayout->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
     emptyLayout->addStretch();
     content_->addWidget(empty);
     outer->addWidget(content_, 1);
 
+    connect(add_, &QToolButton::clicked, this, [this] { presentAddSheet(); });
+    connect(emptyAdd_, &QPushButton::clicked, this, [this] { presentAddSheet(); });
     connect(reorder_, &QToolButton::toggled, this, &ProxyGroupListView::render);
     connect(&columns_, &ListColumnPreferences::chosenChanged, this, &ProxyGroupListView::render);
     connect(model_.get(), &ProxyGroupListModel::rowsChanged, this, &ProxyGroupListView::render);
@@ -200,9 +212,13 @@ QStringList ProxyGroupListView::rowTexts(const QWidget& row) {
     return texts;
 }
 
-ProxyGroupFormView* ProxyGroupListView::presentEditSheet(const ProxyGroupProfile& group) {
+ProxyGroupFormView* ProxyGroupListView::presentAddSheet() { return presentSheet(std::nullopt); }
+
+ProxyGroupFormView* ProxyGroupListView::presentEditSheet(const ProxyGroupProfile& group) { return presentSheet(group); }
+
+ProxyGroupFormView* ProxyGroupListView::presentSheet(std::optional<ProxyGroupProfile> group) {
     if (sheet_) return sheet_;
-    sheet_ = new ProxyGroupFormView(model_->makeForm(group), defaultTestURL_, this);
+    sheet_ = new ProxyGroupFormView(model_->makeForm(std::move(group)), defaultTestURL_, this);
     sheet_->setAttribute(Qt::WA_DeleteOnClose);
     sheet_->open();
     return sheet_;

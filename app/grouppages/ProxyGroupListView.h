@@ -43,11 +43,15 @@ public:
     ProxyGroupListModel& model() noexcept { return *model_; }
     bool showsEmptyState() const;
     QToolButton& reorderToggle() noexcept { return *reorder_; }
+    // The header's add button and the empty state's, both opening the add sheet.
+    QToolButton& addButton() noexcept { return *add_; }
+    QPushButton& emptyAddButton() noexcept { return *emptyAdd_; }
     // One widget per row, in order.
     const std::vector<QWidget*>& rows() const noexcept { return rows_; }
     // The texts of a row's cells: name, kind, current member, member count, latency.
     static QStringList rowTexts(const QWidget& row);
 
+    ProxyGroupFormView* presentAddSheet();
     ProxyGroupFormView* presentEditSheet(const ProxyGroupProfile& group);
     ProxyGroupFormView* sheet() const;
     ProxyGroupMembersView* presentMembers(const ProxyGroupProfile& group);
@@ -58,11 +62,14 @@ public:
 
 private:
     void render();
+    ProxyGroupFormView* presentSheet(std::optional<ProxyGroupProfile> group);
 
     std::unique_ptr<ProxyGroupListModel> model_;
     ListColumnPreferences columns_;
     QString defaultTestURL_;
     QToolButton* reorder_;
+    QToolButton* add_;
+    QPushButton* emptyAdd_;
     QStackedWidget* content_;
     QVBoxLayout* list_;
     std::vector<QWidget*> rows_;

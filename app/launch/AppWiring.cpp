@@ -251,7 +251,8 @@ public:
     }
     SidebarPages sidebarPages() override {
         const OutboundDirectory& directory = configuration_.outbounds().directory();
-        return SidebarPages{!directory.subscriptions.empty(), !directory.groups.empty()};
+        // Policy Groups stays listed with no group: its page is where a first group of proxies is made.
+        return SidebarPages{!directory.subscriptions.empty(), true};
     }
     void recordPage(NavigationItem item) override { CrashContext::shared().setPage(std::string(rawValue(item))); }
     bool takePendingCrashNotice() override {

@@ -14,6 +14,7 @@
 #include "app/grouppages/ProxyGroupFormView.h"
 #include "app/grouppages/ProxyGroupListView.h"
 #include "app/grouppages/ProxyGroupMembersView.h"
+#include "app/launch/GroupPageScreenshots.h"
 #include "app/extension/ProxyStartNotice.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/AutomationScreenshots.h"
@@ -542,6 +543,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
             allSaved = saveRulePageScreenshots(scenes, root->pages()->navigation(), folder, suffix) && allSaved;
             allSaved = saveProxySheetScreenshots(folder, suffix, scenes.configuration().background()) && allSaved;
             allSaved = saveSubscriptionPageScreenshots(folder, suffix) && allSaved;
+            allSaved = saveGroupPageScreenshots(folder, suffix) && allSaved;
             allSaved = saveConnectionPageScreenshots(folder, suffix) && allSaved;
             allSaved = saveTrafficPageScreenshots(folder, suffix) && allSaved;
             root->pages()->navigation().setSelectedItem(NavigationItem::dashboard);

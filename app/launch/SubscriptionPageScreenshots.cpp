@@ -73,10 +73,11 @@ public:
     }
 };
 
-class NoSheets final : public SubscriptionSheets {
+class NoSheets final : public SubscriptionSheets, public SubscriptionGroupCreation {
 public:
     void openForm(const std::optional<UUID>&, QWidget*) override {}
     void openNodes(const UUID&, QWidget*) override {}
+    void openCreateGroup(const UUID&, QWidget*) override {}
 };
 
 SubscriptionNode pictureNode(const std::string& name, ProxyType type, const std::string& host, std::int64_t port, bool unchecked) {
@@ -181,7 +182,7 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
         SubscriptionListView page(std::make_unique<SubscriptionListModel>(services.container, outbounds, services, services, services,
                                                                           defaults,
                                                                           SubscriptionListModel::Live{&throughput, nullptr, &connectedNames}),
-                                  sheets);
+                                  sheets, &sheets);
         page.model().columns().setWidth(420, "status");
         page.resize(1100, 420);
         page.show();

@@ -2,6 +2,7 @@
 
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/launch/ConfigurationWiring.h"
+#include "app/launch/GroupSheetWiring.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/shell/MainActor.h"
@@ -23,7 +24,8 @@ LiveSubscriptionPage::LiveSubscriptionPage(LiveConfiguration& configuration, Sub
                                            const NetworkChangeMonitor& networkChanges)
     : configuration_(configuration), updates_(updates), latency_(latency), networkChanges_(networkChanges),
       totals_(std::make_unique<MonthTotals>()),
-      throughput_(std::make_unique<TrafficThroughput>(*totals_, MainActor::current().executor(), MainActor::current().clock())) {}
+      throughput_(std::make_unique<TrafficThroughput>(*totals_, MainActor::current().executor(), MainActor::current().clock())),
+      createGroup_(std::make_unique<LiveGroupCreation>(configuration)) {}
 
 LiveSubscriptionPage::~LiveSubscriptionPage() = default;
 
@@ -36,7 +38,7 @@ QWidget* LiveSubscriptionPage::makePage() {
         store, configuration_.outbounds(), updates_, configuration_.editing(), configuration_.subscriptionSecrets(),
         platform::defaults::UserDefaults::standard(),
         SubscriptionListModel::Live{throughput_.get(), &networkChanges_, &interfaceNames_});
-    return new SubscriptionListView(std::move(model), *sheets_);
+    return new SubscriptionListView(std::move(model), *sheets_, createGroup_.get());
 }
 
 } // namespace muvelo

@@ -15,6 +15,7 @@ class QWidget;
 namespace muvelo {
 
 class LiveConfiguration;
+class LiveGroupCreation;
 class NetworkChangeMonitor;
 class PresentedSubscriptionSheets;
 class ProxyLatencyTester;
@@ -41,6 +42,7 @@ private:
     SystemOutboundInterfaceChoices interfaceChoices_;
     SystemConnectedInterfaceNames interfaceNames_;
     std::unique_ptr<PresentedSubscriptionSheets> sheets_;
+    std::unique_ptr<LiveGroupCreation> createGroup_;
 };
 
 } // namespace muvelo

@@ -153,6 +153,7 @@ void SubscriptionListModel::reload() {
         row.nodesText = row.nodes == 1 ? listText("1 node", language) : listText("%1 nodes", language).arg(row.nodes);
         row.updating = updates_.isUpdating(listed.id);
         const bool unused = !usedByGroups(outbounds_.directory(), listed.id, memberIDs);
+        row.unusedByGroups = unused;
         const std::optional<TrafficCounts> month = live_.traffic ? live_.traffic->monthOf(listed.id) : std::nullopt;
         row.hasMonthTraffic = month.has_value();
         row.status = subscriptionStatusText(profile, row.updating, unused, month, now, language);

@@ -54,6 +54,7 @@ struct SubscriptionRow {
     QString interface;  // the chosen interface's display name; empty for none
     bool interfaceDisconnected = false;  // chosen, and not among the connected ones (when those are known)
     bool updating = false;
+    bool unusedByGroups = false;   // no policy group lists it as a source or takes its nodes
     bool hasMonthTraffic = false;  // the status says this computer's traffic this month
     friend bool operator==(const SubscriptionRow&, const SubscriptionRow&) = default;
 };

@@ -92,8 +92,9 @@ void showFailurePopover(QWidget& anchor, const QString& message) {
 
 } // namespace
 
-SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel> model, SubscriptionSheets& sheets, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), sheets_(sheets) {
+SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel> model, SubscriptionSheets& sheets,
+                                           SubscriptionGroupCreation* createGroup, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), sheets_(sheets), createGroup_(createGroup) {
     setObjectName("SubscriptionListView");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -181,6 +182,11 @@ QPushButton* SubscriptionListView::nodesButton(int row) const {
     return cell ? cell->findChild<QPushButton*>() : nullptr;
 }
 
+QPushButton* SubscriptionListView::createGroupButton(int row) const {
+    QWidget* cell = table_->cellWidget(row, statusColumn);
+    return cell ? cell->findChild<QPushButton*>(QStringLiteral("createGroup")) : nullptr;
+}
+
 QToolButton* SubscriptionListView::rowButton(int row, const char* name) const {
     QWidget* cell = table_->cellWidget(row, actionsColumn);
     return cell ? cell->findChild<QToolButton*>(QString::fromLatin1(name)) : nullptr;
@@ -259,6 +265,18 @@ void SubscriptionListView::render() {
                 statusCell);
             glyph->setObjectName("monthTrafficHelp");
             statusLayout->addWidget(glyph);
+        }
+        if (createGroup_ && row.unusedByGroups) {
+            auto* create = new QPushButton(pageText("Create Policy Group\u2026"), statusCell);
+            create->setObjectName("createGroup");
+            create->setFlat(true);
+            create->setCursor(Qt::PointingHandCursor);
+            create->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; padding: 0px; }"));
+            create->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+            create->setMinimumWidth(create->sizeHint().width());
+            create->setEnabled(!reordering);
+            connect(create, &QPushButton::clicked, this, [this, id] { createGroup_->openCreateGroup(id, this); });
+            statusLayout->addWidget(create);
         }
         statusLayout->addStretch(0);
         table_->setCellWidget(index, statusColumn, statusCell);

@@ -28,7 +28,9 @@ class SubscriptionTable;
 class SubscriptionListView : public QWidget {
     Q_OBJECT
 public:
-    SubscriptionListView(std::unique_ptr<SubscriptionListModel> model, SubscriptionSheets& sheets, QWidget* parent = nullptr);
+    // `createGroup`, when given, outlives the page and adds "Create Policy Group…" to the rows no group uses.
+    SubscriptionListView(std::unique_ptr<SubscriptionListModel> model, SubscriptionSheets& sheets,
+                         SubscriptionGroupCreation* createGroup = nullptr, QWidget* parent = nullptr);
     ~SubscriptionListView() override;
 
     SubscriptionListModel& model() noexcept { return *model_; }
@@ -44,6 +46,8 @@ public:
     // A row's buttons, by row.
     QPushButton* nodesButton(int row) const;
     QToolButton* rowButton(int row, const char* name) const;  // "update", "edit", "delete"
+    // "Create Policy Group…" in a row's status; none where it is not offered.
+    QPushButton* createGroupButton(int row) const;
 
     void requestDelete(const UUID& id);
     QMessageBox* openAlert() const { return alert_; }
@@ -63,6 +67,7 @@ private:
 
     std::unique_ptr<SubscriptionListModel> model_;
     SubscriptionSheets& sheets_;
+    SubscriptionGroupCreation* createGroup_;
     QLabel* title_ = nullptr;
     QToolButton* updateAll_ = nullptr;
     QToolButton* add_ = nullptr;

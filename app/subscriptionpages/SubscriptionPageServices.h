@@ -50,4 +50,12 @@ public:
     virtual void openNodes(const UUID& subscription, QWidget* page) = 0;
 };
 
+// Opens the policy group sheet preset to take one subscription's nodes. A page given none offers no
+// "Create Policy Group…".
+class SubscriptionGroupCreation {
+public:
+    virtual ~SubscriptionGroupCreation() = default;
+    virtual void openCreateGroup(const UUID& subscription, QWidget* page) = 0;
+};
+
 } // namespace muvelo

@@ -564,8 +564,10 @@ const TranslationTable& shellChineseTexts() {
         // Policy groups: the page and the sheet.
         {"Edit Policy Group", "编辑策略组"},
         {"Add Policy Group", "添加策略组"},
+        {"Create Policy Group\u2026", "创建策略组\u2026"},
         {"Members", "成员"},
         {"Add Member", "添加成员"},
+        {"No members yet.", "暂无成员。"},
         {"Subscription Nodes", "订阅节点"},
         {"Keep Nodes Matching", "保留匹配的节点"},
         {"Leave Out Nodes Matching", "排除匹配的节点"},

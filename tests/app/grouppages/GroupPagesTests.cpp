@@ -14,6 +14,7 @@
 #include "tests/support/QtApplication.h"
 #include "tests/support/TempDir.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
@@ -23,6 +24,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
+#include <functional>
 
 namespace muvelo {
 namespace grouppagestest {
@@ -149,6 +153,105 @@ TEST_F(GroupPages, TheEmptyPageAndASingleGroupCannotBeReordered) {
     ProxyGroupListView one(page(), defaults);
     EXPECT_FALSE(one.showsEmptyState());
     EXPECT_FALSE(one.reorderToggle().isEnabled());
+}
+
+// A first group starts on the page itself: the empty state's button and the header's open the add
+// sheet, and what it saves takes the empty state's place.
+TEST_F(GroupPages, TheAddButtonsOpenTheAddSheetWithOrWithoutGroups) {
+    auto tokyo = proxy("Tokyo", ProxyType::socks5, "10.0.0.1", 1080);
+    context.save();
+    outbounds.attach(container);
+    ProxyGroupListView view(page(), defaults);
+    const auto closeSheet = [&] {
+        view.sheet()->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    ASSERT_TRUE(view.showsEmptyState());
+    EXPECT_TRUE(view.emptyAddButton().isVisibleTo(&view));
+    EXPECT_TRUE(view.addButton().isEnabled());
+    struct Opener {
+        const char* name;
+        std::function<void()> press;
+    };
+    const std::vector<Opener> openers{{"empty state", [&] { view.emptyAddButton().click(); }},
+                                      {"header", [&] { view.addButton().click(); }}};
+    for (const Opener& opener : openers) {
+        opener.press();
+        ASSERT_NE(view.sheet(), nullptr) << opener.name;
+        EXPECT_FALSE(view.sheet()->model().isEditing()) << opener.name;
+        EXPECT_EQ(view.sheet()->model().title(), "Add Policy Group") << opener.name;
+        closeSheet();
+        EXPECT_EQ(view.sheet(), nullptr) << opener.name;
+    }
+
+    view.emptyAddButton().click();
+    ProxyGroupFormView& sheet = *view.sheet();
+    QTest::keyClicks(&sheet.nameField(), "First");
+    sheet.model().addMember(OutboundReference::entry(tokyo.id()));
+    ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.messageLabel().text().toStdString();
+    sheet.saveButton().click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    vt.runUntilIdle();
+    EXPECT_FALSE(view.showsEmptyState());
+    ASSERT_EQ(view.rows().size(), 1u);
+    EXPECT_EQ(ProxyGroupListView::rowTexts(*view.rows()[0]).first(), "First");
+    view.addButton().click();
+    ASSERT_NE(view.sheet(), nullptr) << "the header's button stays with groups";
+    EXPECT_TRUE(view.sheet()->model().draft().name.empty()) << "a fresh draft";
+    closeSheet();
+    outbounds.detach();
+}
+
+// From a subscription's row: a Select group named after it that takes its nodes and has no members of
+// its own, savable as it opens; a subscription deleted meanwhile leaves the plain add draft.
+TEST_F(GroupPages, TheSheetTakingASubscriptionsNodesStartsAsASelectGroupNamedAfterIt) {
+    auto object = context.insert(ConfigurationModel::subscriptionProfile, UUID::random());
+    object->setValue("name", std::string("Provider"));
+    object->setValue("isEnabled", true);
+    object->setValue("createdAt", Date{1});
+    object->setValue("updatedAt", Date{1});
+    context.save();
+    readDirectory();
+    const SubscriptionProfile provider(object);
+    {
+        ProxyGroupFormView sheet(ProxyGroupFormModel::takingNodes(provider, context, outbounds.directory(), environment), {});
+        const ProxyGroupFormModel& form = sheet.model();
+        EXPECT_EQ(form.title(), "Add Policy Group");
+        EXPECT_FALSE(form.isEditing());
+        ProxyGroupSettings expected;
+        expected.kind = Kind::select;
+        expected.subscriptionSources = {provider.id()};
+        EXPECT_EQ(form.draft().name, "Provider");
+        EXPECT_EQ(form.draft().settings, expected) << "every other field at its initial value";
+        EXPECT_TRUE(form.canSave());
+        EXPECT_EQ(sheet.nameField().text(), "Provider");
+        EXPECT_EQ(sheet.kindPicker().currentText(), "Select");
+        const auto boxes = sheet.findChildren<QCheckBox*>();
+        const auto source = std::find_if(boxes.begin(), boxes.end(), [](QCheckBox* box) { return box->text() == "Provider"; });
+        ASSERT_NE(source, boxes.end());
+        EXPECT_TRUE((*source)->isChecked());
+        // Made after the footer, the box still comes before it in Tab's order, as it sits above it.
+        std::vector<QWidget*> chain;
+        for (QWidget* at = sheet.nameField().nextInFocusChain(); at != &sheet.nameField() && chain.size() < 500; at = at->nextInFocusChain())
+            chain.push_back(at);
+        const auto place = [&chain](const QWidget* widget) { return std::find(chain.begin(), chain.end(), widget) - chain.begin(); };
+        EXPECT_LT(place(*source), place(&sheet.saveButton()));
+        EXPECT_LT(place(&sheet.kindPicker()), place(*source));
+        EXPECT_TRUE(sheet.memberRows().isEmpty());
+        const auto labels = sheet.findChildren<QLabel*>("noMembers");
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                                [&sheet](QLabel* label) { return label->isVisibleTo(&sheet) && label->text() == "No members yet."; }));
+        sheet.saveButton().click();
+        EXPECT_EQ(sheet.result(), QDialog::Accepted) << sheet.messageLabel().text().toStdString();
+        const auto stored = ProxyGroupProfile::fetchAll(context);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored.front().settings(), expected);
+    }
+    context.remove(object);
+    const auto gone = ProxyGroupFormModel::takingNodes(provider, context, outbounds.directory(), environment);
+    EXPECT_TRUE(gone->draft().name.empty());
+    EXPECT_EQ(gone->draft().settings.kind, Kind::urlTest);
+    EXPECT_TRUE(gone->draft().settings.subscriptionSources.empty());
 }
 
 TEST_F(GroupPages, DeletingAGroupInUseGivesTheUsageMessage) {

@@ -41,6 +41,8 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     MainActor actor(vt.executor(), vt.clock());
     const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor, testsupport::appConfiguration());
     EXPECT_EQ(pages->features().size(), 4u);
+    // Policy Groups is listed before any group exists: its page is where a first one is made.
+    EXPECT_TRUE(pages->sidebarPages().showsPolicyGroups);
 
     const std::shared_ptr<RootViewServices> root = liveRootViewServices(actor, testsupport::appConfiguration());
     EXPECT_NE(root->pages(), nullptr);

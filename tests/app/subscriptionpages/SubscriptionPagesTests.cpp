@@ -8,6 +8,7 @@
 #include "app/health/NetworkChangeMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/traffic/TrafficThroughput.h"
+#include "app/configuration/ProxyGroupProfile.h"
 #include "app/configuration/SubscriptionEditingService.h"
 #include "app/configuration/SubscriptionFetching.h"
 #include "app/shell/MainActor.h"
@@ -317,6 +318,41 @@ TEST_F(PagesFixture, EmptyPageAndDelete) {
     EXPECT_EQ(legacy.removed, std::vector<UUID>{id}) << "any legacy item goes with the record, whatever the flag says";
     EXPECT_EQ(model.deleteSubscription(id).kind, SubscriptionListModel::DeleteOutcome::Kind::ignored);
     EXPECT_FALSE(model.deleteConfirmationMessage(id));
+}
+
+// "Create Policy Group…" sits on the rows no group takes nodes from, only on a page that can make one,
+// resting while reordering; it asks for the sheet of its own row's subscription.
+TEST_F(PagesFixture, CreatePolicyGroupShowsOnUnusedRowsOfAPageThatOffersIt) {
+    struct Creation final : SubscriptionGroupCreation {
+        std::vector<UUID> asked;
+        void openCreateGroup(const UUID& subscription, QWidget*) override { asked.push_back(subscription); }
+    } creation;
+    auto taken = subscription("Taken", 0);
+    auto free = subscription("Free", 1);
+    ProxyGroupProfile::Values values;
+    values.name = "Nodes";
+    ProxyGroupSettings settings;
+    settings.subscriptionSources = {taken.id()};
+    ProxyGroupProfile::insert(context, values).setSettings(settings);
+    context.save();
+    vt.runUntilIdle();
+
+    SubscriptionListView plain(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets);
+    ASSERT_EQ(plain.model().rows().size(), 2u);
+    EXPECT_EQ(plain.createGroupButton(1), nullptr) << "a page given no creation offers none";
+
+    SubscriptionListView page(std::make_unique<SubscriptionListModel>(container, outbounds, updates, environment, legacy, defaults), sheets,
+                              &creation);
+    EXPECT_EQ(page.createGroupButton(0), nullptr) << "a group takes Taken's nodes";
+    QPushButton* create = page.createGroupButton(1);
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->text(), QString::fromUtf8("Create Policy Group\u2026"));
+    EXPECT_TRUE(create->isEnabled());
+    create->click();
+    EXPECT_EQ(creation.asked, std::vector<UUID>{free.id()});
+    page.reorderToggle().click();
+    ASSERT_NE(page.createGroupButton(1), nullptr);
+    EXPECT_FALSE(page.createGroupButton(1)->isEnabled()) << "rests while reordering";
 }
 
 TEST_F(PagesFixture, ColumnsAndReorder) {

@@ -1,6 +1,6 @@
-// A policy group made in the group sheet's own widgets reaches a running MuveloCore: a fallback group
-// of a proxy on a closed port and a SOCKS5 proxy to dante (in either order), saved into an in-memory
-// store and handed to MuveloCore as the app's stored routing builds it, with a rule for curl to the
+// A policy group made in the group sheet's own widgets reaches a running MuveloCore: the sheet the empty
+// Policy Groups page opens, a fallback group of a proxy on a closed port and a SOCKS5 proxy to dante (in
+// either order), saved into an in-memory store and handed to MuveloCore as the app's stored routing builds it, with a rule for curl to the
 // group. A member test asked in the member picker marks dante up and the closed port down, the
 // fallback follows dante, and curl's request is answered through it.
 #include "app/activity/ActivityLogger.h"
@@ -14,6 +14,7 @@
 #include "app/grouppages/ProxyGroupFormModel.h"
 #include "app/grouppages/ProxyGroupFormView.h"
 #include "app/grouppages/ProxyGroupListModel.h"
+#include "app/grouppages/ProxyGroupListView.h"
 #include "app/grouppages/ProxyGroupMembersModel.h"
 #include "app/groups/ProxyGroupMemberTest.h"
 #include "app/groups/ProxyGroupStatusStore.h"
@@ -23,6 +24,7 @@
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "platform/defaults/UserDefaults.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/CurlRouting.h"
 #include "tests/support/LiveCoreRun.h"
@@ -127,12 +129,19 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     MatchCountSyncService poller(channel, noTraffic, MainActor::current());
     const auto coreTest = ProxyGroupMemberTest::over(manager, poller);
     ProxyGroupMemberTest memberTest(*coreTest, MainActor::current().clock());
-    ProxyGroupListModel page(container, outbounds, statuses, editing, &memberTest);
+    platform::defaults::UserDefaults defaults(danteDir.file("defaults.json"));
+    ProxyGroupListView view(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, editing, &memberTest), defaults,
+                            "http://placeholder.invalid/");
+    ProxyGroupListModel& page = view.model();
+    view.show();
+    ASSERT_TRUE(view.showsEmptyState());
 
-    // The group, typed into the sheet; with the closed port first, only falling back reaches dante.
+    // The group, typed into the sheet the empty page opens; with the closed port first, only falling
+    // back reaches dante.
     {
-        ProxyGroupFormView sheet(page.makeForm(std::nullopt), "http://placeholder.invalid/");
-        sheet.show();
+        QTest::mouseClick(&view.emptyAddButton(), Qt::LeftButton);
+        ASSERT_NE(view.sheet(), nullptr);
+        ProxyGroupFormView& sheet = *view.sheet();
         QTest::keyClicks(&sheet.nameField(), "Fallback");
         const int kind = sheet.kindPicker().findText("Fallback");
         ASSERT_GE(kind, 0);

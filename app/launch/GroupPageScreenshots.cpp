@@ -1,0 +1,128 @@
+#include "app/launch/GroupPageScreenshots.h"
+
+#include "app/configuration/ProxyServerProfile.h"
+#include "app/configuration/SubscriptionEditingService.h"
+#include "app/grouppages/ProxyGroupFormView.h"
+#include "app/grouppages/ProxyGroupListModel.h"
+#include "app/grouppages/ProxyGroupListView.h"
+#include "app/launch/GroupSheetWiring.h"
+#include "app/shell/MainActor.h"
+#include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "app/subscriptions/SubscriptionContent.h"
+#include "platform/defaults/UserDefaults.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+namespace muvelo {
+
+namespace {
+
+// Nothing leaves the pictures' store: no activity, no push.
+class PictureGroupEditing final : public EditingEnvironment, public SubscriptionSecretStore {
+public:
+    void save(platform::store::ModelContext& context) override { context.save(); }
+    void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
+    PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
+        return PushTask::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> { co_return; });
+    }
+    Date now() override { return Date::now(); }
+    void activeConfigurationEdited() override {}
+    std::optional<SubscriptionSecrets> read(const UUID&) override { return std::nullopt; }
+    void remove(const UUID&) override {}
+};
+
+void settleGroupPictures() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+bool saveGroupPicture(QWidget& widget, const QDir& folder, const QString& name) {
+    if (!widget.isVisible()) widget.show();
+    settleGroupPictures();
+    return widget.grab().save(folder.filePath(name + ".png"), "PNG");
+}
+
+void pickMember(ProxyGroupFormView& sheet, const QString& name) {
+    QMenu* menu = sheet.addMemberButton().menu();
+    if (menu == nullptr) return;
+    emit menu->aboutToShow();
+    for (QAction* action : menu->actions())
+        if (action->text() == name) {
+            action->trigger();
+            return;
+        }
+}
+
+} // namespace
+
+bool saveGroupPageScreenshots(const QDir& folder, const QString& suffix) {
+    std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
+    platform::store::ModelContext& context = container->mainContext();
+    for (auto [name, host] : {std::pair{"Tokyo", "192.0.2.10"}, std::pair{"Frankfurt", "192.0.2.11"}}) {
+        ProxyServerProfile::Values values;
+        values.name = name;
+        values.host = host;
+        values.port = 1080;
+        ProxyServerProfile::insert(context, values);
+    }
+    PictureGroupEditing editing;
+    SubscriptionDraft draft;
+    draft.name = "Provider";
+    SubscriptionProfile provider = SubscriptionEditingService::create(draft, "https://provider.example/list", context, Date::now());
+    SubscriptionImportResult list;
+    for (const char* node : {"HK 01", "HK 02", "JP 01"}) {
+        SubscriptionNode made;
+        made.name = node;
+        made.type = ProxyType::socks5;
+        made.host = "node.provider.example";
+        made.port = 1080;
+        list.nodes.push_back(made);
+    }
+    SubscriptionEditingService::apply(SubscriptionEditingService::Update::content("https://provider.example/list", list, std::nullopt, std::nullopt),
+                                      provider, context, ChangeOrigin::window, {editing, editing});
+    context.save();
+    OutboundDirectorySource outbounds;
+    outbounds.attach(container);
+    ProxyGroupStatusStore statuses;
+    // The pictures' column widths stay out of the user's defaults.
+    QTemporaryDir scratch;
+    platform::defaults::UserDefaults defaults(scratch.filePath("defaults.json").toStdString());
+    bool allSaved = true;
+    {
+        ProxyGroupListView page(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, editing), defaults,
+                                groupSheetTestURLPlaceholder());
+        page.resize(900, 520);
+        allSaved = saveGroupPicture(page, folder, "page-policyGroups-empty" + suffix) && allSaved;
+        page.emptyAddButton().click();
+        if (ProxyGroupFormView* sheet = page.sheet()) {
+            sheet->model().setName("Backup");
+            const int fallback = 2;  // Select, Fastest, Fallback, Load Balance
+            sheet->kindPicker().setCurrentIndex(fallback);
+            emit sheet->kindPicker().activated(fallback);
+            for (const QString& name : {QString("Tokyo"), QString("Frankfurt")}) pickMember(*sheet, name);
+            allSaved = saveGroupPicture(*sheet, folder, "sheet-policy-group-add" + suffix) && allSaved;
+            sheet->reject();
+            settleGroupPictures();
+        } else {
+            allSaved = false;
+        }
+        page.hide();
+    }
+    {
+        ProxyGroupFormView sheet(ProxyGroupFormModel::takingNodes(provider, context, outbounds.directory(), editing),
+                                 groupSheetTestURLPlaceholder());
+        allSaved = saveGroupPicture(sheet, folder, "sheet-policy-group-taking-nodes" + suffix) && allSaved;
+        sheet.hide();
+    }
+    outbounds.detach();
+    return allSaved;
+}
+
+} // namespace muvelo
