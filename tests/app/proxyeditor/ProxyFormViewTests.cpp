@@ -11,6 +11,7 @@
 #include "app/proxies/hostkeys/SSHHostKeyText.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/Cards.h"
+#include "app/uikit/Style.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/runtime/Executor.h"
@@ -274,6 +275,11 @@ TEST_F(ProxySheet, TheTypeNoteAndTheDirectEntrySectionFollowThePicker) {
     EXPECT_EQ(sheet.typeNote().text(),
               "TCP only \u2014 UDP traffic (QUIC, WebRTC) will fall back to TCP. Use SOCKS5 for full UDP support.");
     EXPECT_TRUE(sheet.udpRelaySwitch().parentWidget()->isHidden()) << "HTTP has no UDP switch";
+    // Each keystroke shows the sheet again; the note keeps its one secondary colour and never fades.
+    QTest::keyClicks(&sheet.nameField(), "abc");
+    EXPECT_EQ(sheet.typeNote().palette().color(QPalette::WindowText), style::secondaryText(sheet.palette()));
+    sheet.nameField().clear();
+    emit sheet.nameField().textEdited(QString());
 
     emit sheet.typePicker().activated(sheet.typePicker().findText("Direct"));
     EXPECT_EQ(sheet.title().text(), "Add Direct Entry");
