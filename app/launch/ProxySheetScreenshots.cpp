@@ -145,7 +145,7 @@ bool saveAddSheetsOfEveryKind(PictureProxyServices& services, ProtocolFormSectio
         }
         sheet.typePicker().setCurrentIndex(picked);
         emit sheet.typePicker().activated(picked);
-        typeInto(sheet.nameField(), ("New " + shown).toUtf8().constData());
+        typeInto(sheet.nameField(), shown.toUtf8().constData());
         typeInto(sheet.hostField(), "edge.example.net");
         typeInto(sheet.portField(), type == ProxyType::ssh ? "22" : "443");
         const QString file = "sheet-proxy-add-" + kindFileName(type);
