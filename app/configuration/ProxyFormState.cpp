@@ -36,8 +36,8 @@ std::vector<ProxyFormState::TypeChoice> ProxyFormState::typeChoices() const {
     };
     std::vector<TypeChoice> choices;
     if (mode_.isAdd()) {
-        for (ProxyType t : proxyTypeAllCases())
-            if (alwaysOffered(t)) choices.push_back(TypeChoice::proxy(t));
+        // MuveloCore dials every kind, so a new entry can be any of them.
+        for (ProxyType t : proxyTypeAllCases()) choices.push_back(TypeChoice::proxy(t));
         choices.push_back(TypeChoice::direct());
         return choices;
     }

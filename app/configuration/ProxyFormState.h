@@ -156,8 +156,8 @@ public:
     // A direct choice keeps the type; a proxy choice of another type clears the UDP switch so that the
     // new type's default applies.
     void choose(TypeChoice choice);
-    // Add: SOCKS5, HTTP, HTTPS, then direct. Editing a proxy: those three and the stored type, in
-    // declaration order. Editing a direct entry: none (the picker is not shown).
+    // Add: every proxy type in declaration order, then direct. Editing a proxy: SOCKS5, HTTP, HTTPS and
+    // the stored type, in declaration order. Editing a direct entry: none (the picker is not shown).
     std::vector<TypeChoice> typeChoices() const;
 
     // ---- The draft ----

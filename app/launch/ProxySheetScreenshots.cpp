@@ -9,6 +9,7 @@
 #include "app/store/PersistenceStack.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -119,6 +120,45 @@ bool saveProtocolSheet(PictureProxyServices& services, ProtocolFormSections& sec
         break;
     }
     return saveSheet(sheet, folder, file);
+}
+
+// "SOCKS5-TLS" as "socks5-tls": the kind's part of a picture's file name.
+QString kindFileName(ProxyType type) {
+    QString name;
+    for (const char c : displayName(type)) name += QChar::isLetterOrNumber(c) ? QChar(c).toLower() : QChar('-');
+    return name;
+}
+
+// The add sheet of each kind as the user picks it, before anything but its address is typed: the top
+// with the kind's fields and hints, and, for a kind with sections of its own, the first of them.
+bool saveAddSheetsOfEveryKind(PictureProxyServices& services, ProtocolFormSections& sections, const QDir& folder,
+                              const QString& suffix, asio::any_io_executor background) {
+    bool allSaved = true;
+    for (ProxyType type : proxyTypeAllCases()) {
+        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live(background), &sections);
+        sheet.appear();
+        const QString shown = QString::fromUtf8(displayName(type).data(), qsizetype(displayName(type).size()));
+        const int picked = sheet.typePicker().findText(shown);
+        if (picked < 0) {
+            allSaved = false;
+            continue;
+        }
+        sheet.typePicker().setCurrentIndex(picked);
+        emit sheet.typePicker().activated(picked);
+        typeInto(sheet.nameField(), shown.toUtf8().constData());
+        typeInto(sheet.hostField(), "edge.example.net");
+        typeInto(sheet.portField(), type == ProxyType::ssh ? "22" : "443");
+        const QString file = "sheet-proxy-add-" + kindFileName(type);
+        allSaved = saveSheet(sheet, folder, file + suffix) && allSaved;
+        for (const auto& section : sheet.sections()) {
+            if (!section->appliesTo(sheet.state())) continue;
+            sheet.show();
+            scrollTo(sheet, section->widget());
+            allSaved = saveSheet(sheet, folder, file + "-section" + suffix) && allSaved;
+            break;
+        }
+    }
+    return allSaved;
 }
 
 } // namespace
@@ -238,7 +278,7 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix, asio::
     allSaved = saveProtocolSheet(services, sections, ProxyType::anytls, "Lima", [](ProxyFormState& s) {
         s.anytlsClient = "app/1.0";
     }, folder, "sheet-proxy-anytls" + suffix, background) && allSaved;
-    return allSaved;
+    return saveAddSheetsOfEveryKind(services, sections, folder, suffix, background) && allSaved;
 }
 
 } // namespace muvelo

@@ -814,7 +814,9 @@ void ProxyFormView::renderType() {
         note = pfText("TCP only \u2014 UDP traffic (QUIC, WebRTC) will fall back to TCP. Use SOCKS5 for full UDP support.");
     }
     typeNote_->setText(note);
-    style::setTextColor(*typeNote_, style::secondaryText(typeNote_->palette()));
+    // From the sheet's palette: the label's own already holds the colour, and mixing it again on every
+    // render would fade the note into the background.
+    style::setTextColor(*typeNote_, style::secondaryText(palette()));
     pfSetVisible(typeNote_, !note.isEmpty());
 }
 
@@ -1055,7 +1057,7 @@ void ProxyFormView::renderOptions() {
     const QString routesText = QString::fromStdString(s.privateNetworkRoutes);
     if (routes_->toPlainText() != routesText) routes_->setPlainText(routesText);
     routesHint_->setText(pfText("Leave blank to include every private network except this computer's own."));
-    style::setTextColor(*routesHint_, style::secondaryText(routesHint_->palette()));
+    style::setTextColor(*routesHint_, style::secondaryText(palette()));
     if (s.privateNetworkRoutesError) {
         routesError_->showNote("exclamationmark.triangle.fill", QString::fromStdString(*s.privateNetworkRoutesError),
                                ProxyFormNote::Tone::red);

@@ -342,6 +342,9 @@ void ProxyStreamFormSection::show(const ProxyFormState& state, const std::option
     const ProxyStreamOptions resolved = ProxyStreamFormFields::resolvedStream(f);
     for (const auto& [label, key] : labels_) label->setText(psfText(key));
 
+    // A Trojan stream is never unsecured: the none of a new proxy's fields is saved as TLS.
+    Security shownSecurity = ProxyStreamFormFields::securityChoice(f);
+    if (state.type == ProxyType::trojan && shownSecurity == Security::none) shownSecurity = Security::tls;
     psfFillPicker(*security_, [&] {
         std::vector<std::pair<QString, int>> items;
         for (Security choice : securityChoices(state.type)) {
@@ -351,7 +354,7 @@ void ProxyStreamFormSection::show(const ProxyFormState& state, const std::option
             items.emplace_back(title, static_cast<int>(choice));
         }
         return items;
-    }(), static_cast<int>(ProxyStreamFormFields::securityChoice(f)));
+    }(), static_cast<int>(shownSecurity));
     security_->setAccessibleName(psfText("Transport Security"));
     psfFillPicker(*transport_, [&] {
         std::vector<std::pair<QString, int>> items;

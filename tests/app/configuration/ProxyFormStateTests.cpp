@@ -25,8 +25,11 @@ TEST_F(ProxyFormStateTest, AddModeOpensWithTheInitialValues) {
     EXPECT_TRUE(state.dnsFollowsInterface);
     EXPECT_TRUE(state.name.empty() && state.host.empty() && state.port.empty() && state.password.empty());
     EXPECT_EQ(state.supportsUDP, std::nullopt);
-    EXPECT_EQ(state.typeChoices(), (std::vector<Choice>{Choice::proxy(ProxyType::socks5), Choice::proxy(ProxyType::http),
-                                                        Choice::proxy(ProxyType::https), Choice::direct()}));
+    std::vector<Choice> everyKind;
+    for (ProxyType t : proxyTypeAllCases()) everyKind.push_back(Choice::proxy(t));
+    everyKind.push_back(Choice::direct());
+    EXPECT_EQ(state.typeChoices(), everyKind);
+    EXPECT_EQ(state.typeChoices().size(), 16u);
     state.loadEntry();  // nothing to load in add mode
     EXPECT_EQ(state.kind, ProxyDraft::Kind::proxy);
 }

@@ -48,7 +48,7 @@ const std::set<QString>& allowedLatinWords() {
         "Wi-Fi", "SSID", "VMess", "VLESS", "Trojan", "Shadowsocks", "Hysteria", "Hysteria2", "TUIC", "WireGuard", "SSH",
         "AnyTLS", "ShadowTLS", "QUIC", "REALITY", "XUDP", "XHTTP", "gRPC", "WebSocket", "WebRTC", "JSON", "YAML", "PEM",
         "PKCS", "SHA-256", "SHA256", "ALPN", "SNI", "MTU", "PAC", "LAN", "VPN", "TUN", "ID", "Bundle", "CPU", "XPC", "IPC",
-        "Base64", "Authority", "Gecko", "DIRECT", "User-Agent", "Sec-WebSocket-Protocol", "MASQUE", "H2-Connect",
+        "Base64", "Authority", "Gecko", "DIRECT", "User-Agent", "Sec-WebSocket-Protocol", "MASQUE", "H2-Connect", "TrustTunnel",
         "Salamander", "Vision", "Gun", "Multi", "packet-up", "stream-up", "stream-one", "auto", "none", "zero", "native",
         "quic", "simple-obfs", "xray", "GitHub", "Chrome", "Firefox", "AAAA", "Linux", "systemd", "Node", "Python",
         // Keys, as shortcuts name them.
@@ -65,7 +65,7 @@ const std::set<QString>& sampleDataWords() {
     static const std::set<QString> samples{
         "Auto", "Backup", "Spread", "Streaming", "Tokyo", "Frankfurt", "Home", "Office", "Work", "Travel", "Hours",
         "General", "Provider", "Fallback", "Wired", "Ethernet", "Berlin", "London", "Los", "Angeles", "Madrid", "Osaka",
-        "Oslo", "Paris", "Seoul", "Singapore", "Taipei", "Zürich", "Jump", "Host", "Legacy", "Secure", "Web", "Editor",
+        "Oslo", "Paris", "Seoul", "Singapore", "Taipei", "Zürich", "Lima", "Jump", "Host", "Legacy", "Secure", "Web", "Editor",
         "Helper", "Renderer", "Terminal", "Calls", "Mail", "Forbidden", "HostError", "the", "filter", "was", "refused",
         "The", "disk", "is", "full", "HK", "JP", "example", "curl", "wget", "updater", "GunService", "Format", "mail",
         // The start of a URL or a program's ID, and a name prefix's example.

@@ -205,7 +205,7 @@ TEST_F(JoinedProxyPage, ASelfSignedServerHoldsTheSaveUntilSaveAnyway) {
     view->addButton().click();
     QPointer<ProxyFormView> sheet = openSheet(*view);
     ASSERT_TRUE(sheet);
-    emit sheet->typePicker().activated(2);  // HTTPS
+    emit sheet->typePicker().activated(sheet->typePicker().findText("HTTPS"));
     ASSERT_EQ(sheet->state().type, ProxyType::https);
     type(sheet->nameField(), "Secure");
     type(sheet->hostField(), "127.0.0.1");

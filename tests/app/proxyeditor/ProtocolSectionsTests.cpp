@@ -76,7 +76,6 @@ struct StreamSections : ::testing::Test {
     }
     void kind(ProxyType type) {
         state.type = type;
-        if (type == ProxyType::trojan) ProxyStreamFormFields::setSecurityChoice(state.streamFields, Security::tls);
         showAll();
     }
     std::vector<Row> shownRows() const {
@@ -96,12 +95,13 @@ TEST_F(StreamSections, TheChoicesByKind) {
         QStringList securities;
         QStringList plainTransports;
         QStringList realityTransports;
+        QString newProxySecurity;  // what a new proxy's picker shows: the security it is saved with
     };
     const QStringList realityOnes{"TCP", "gRPC", "XHTTP"};
     const Case cases[] = {
-        {ProxyType::trojan, {"TLS", "REALITY"}, {"TCP", "WebSocket", "HTTP Upgrade", "gRPC", "XHTTP"}, realityOnes},
-        {ProxyType::vmess, {"None", "TLS", "REALITY"}, {"TCP", "WebSocket", "HTTP Upgrade", "HTTP Obfuscation", "gRPC", "XHTTP"}, realityOnes},
-        {ProxyType::vless, {"None", "TLS", "REALITY"}, {"TCP", "WebSocket", "HTTP Upgrade", "HTTP Obfuscation", "gRPC", "XHTTP"}, realityOnes},
+        {ProxyType::trojan, {"TLS", "REALITY"}, {"TCP", "WebSocket", "HTTP Upgrade", "gRPC", "XHTTP"}, realityOnes, "TLS"},
+        {ProxyType::vmess, {"None", "TLS", "REALITY"}, {"TCP", "WebSocket", "HTTP Upgrade", "HTTP Obfuscation", "gRPC", "XHTTP"}, realityOnes, "None"},
+        {ProxyType::vless, {"None", "TLS", "REALITY"}, {"TCP", "WebSocket", "HTTP Upgrade", "HTTP Obfuscation", "gRPC", "XHTTP"}, realityOnes, "None"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(displayName(c.type)));
@@ -110,6 +110,7 @@ TEST_F(StreamSections, TheChoicesByKind) {
         EXPECT_TRUE(stream->appliesTo(state));
         EXPECT_FALSE(reality->appliesTo(state));
         EXPECT_EQ(pickerTexts(stream->securityPicker()), c.securities);
+        EXPECT_EQ(stream->securityPicker().currentText(), c.newProxySecurity);
         choose(stream->securityPicker(), "TLS");
         EXPECT_EQ(pickerTexts(stream->transportPicker()), c.plainTransports);
         choose(stream->securityPicker(), "REALITY");

@@ -5,11 +5,13 @@
 #include "app/configuration/DirectEntryProfile.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/proxyeditor/MonospacedTextField.h"
+#include "app/proxyeditor/ProtocolFormSections.h"
 #include "app/proxyeditor/ProxyFormPresenter.h"
 #include "app/proxyeditor/ProxyFormView.h"
 #include "app/proxies/hostkeys/SSHHostKeyText.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/Cards.h"
+#include "app/uikit/Style.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/runtime/Executor.h"
@@ -124,9 +126,10 @@ TEST_F(ProxySheet, AddModeOpensForSOCKS5AndSavesWhatIsTyped) {
     sheet.appear();
     EXPECT_EQ(sheet.size(), QSize(440, 440));
     EXPECT_EQ(sheet.title().text(), "Add Proxy");
-    ASSERT_EQ(sheet.typePicker().count(), 4);
+    ASSERT_EQ(sheet.typePicker().count(), 16) << "every proxy kind, then Direct";
     EXPECT_EQ(sheet.typePicker().itemText(0), "SOCKS5");
-    EXPECT_EQ(sheet.typePicker().itemText(3), "Direct");
+    EXPECT_EQ(sheet.typePicker().itemText(14), "SSH");
+    EXPECT_EQ(sheet.typePicker().itemText(15), "Direct");
     EXPECT_EQ(sheet.typePicker().currentText(), "SOCKS5");
     EXPECT_FALSE(sheet.saveButton().isEnabled()) << "no name, address or port yet";
 
@@ -162,17 +165,123 @@ TEST_F(ProxySheet, AddModeOpensForSOCKS5AndSavesWhatIsTyped) {
     EXPECT_EQ(activities, (std::vector<std::string>{"Proxy \"Office\" Created"}));
 }
 
+// Every kind is picked in the add sheet, with its own protocol sections; its required credentials hold
+// Save back with the kind's own hint, a refused value has its message, and what is typed is saved with
+// the kind's UDP default.
+TEST_F(ProxySheet, EveryKindIsAddedFromThePickerWithItsOwnSectionsAndRequiredFields) {
+    struct NoHostKeys final : SSHHostKeyFetcher {
+        asio::awaitable<SSHPublicKey> fetchSSHHostKey(ProxyTransportEndpoint, double) override {
+            throw std::runtime_error("no host key in this table");
+            co_return SSHPublicKey{};
+        }
+    } hostKeys;
+    ProtocolFormSections factory{hostKeys, files, vt.executor(), std::nullopt};
+    struct Refusal {
+        bool onUsername;
+        const char* text;
+        const char* message;
+    };
+    struct Row {
+        ProxyType type;
+        std::vector<std::string> sections;
+        const char* usernameHint;  // while the username is empty; "" none
+        const char* passwordHint;  // while the password is empty; "" none
+        std::optional<Refusal> refusal;
+        const char* username;
+        const char* password;
+        bool udp;
+    };
+    const char* uuid = "9a3b1c2d-4e5f-4a6b-8c9d-0e1f2a3b4c5d";
+    const Refusal longUserID{false, "0123456789012345678901234567890",
+                             "Enter the server's UUID, such as 9a3b1c2d-\u2026; a name of up to 30 characters works with Xray servers."};
+    const Row rows[] = {
+        {ProxyType::socks5, {}, "", "", std::nullopt, "alice", "s3cret", true},
+        {ProxyType::socks5TLS, {}, "", "", std::nullopt, "", "", false},
+        {ProxyType::http, {}, "", "", std::nullopt, "alice", "", false},
+        {ProxyType::https, {}, "", "", std::nullopt, "", "s3cret", false},
+        {ProxyType::trojan, {"Transport Security"}, "", "A Trojan server requires a password.", std::nullopt, "", "s3cret", false},
+        {ProxyType::shadowsocks, {"ShadowTLS", "simple-obfs"}, "", "A Shadowsocks server requires a password.", std::nullopt, "",
+         "s3cret", false},
+        {ProxyType::vmess, {"Transport Security"}, "", "A VMess server requires a UUID.", longUserID, "", uuid, false},
+        {ProxyType::vless, {"Transport Security"}, "", "A VLESS server requires a UUID.", longUserID, "", uuid, false},
+        {ProxyType::hysteria2, {"Hysteria2"}, "", "A Hysteria2 server requires a password.", std::nullopt, "", "s3cret", true},
+        {ProxyType::tuic, {"TUIC"}, "A TUIC server requires a UUID.", "A TUIC server requires a password.",
+         Refusal{true, "not-a-uuid", "Enter the UUID in its standard form, such as 9a3b1c2d-4e5f-4a6b-8c9d-0e1f2a3b4c5d."}, uuid,
+         "s3cret", true},
+        {ProxyType::anytls, {"AnyTLS"}, "", "A AnyTLS server requires a password.", std::nullopt, "", "s3cret", true},
+        {ProxyType::h2Connect, {"H2-Connect"}, "", "", std::nullopt, "", "", false},
+        {ProxyType::trustTunnel, {"TrustTunnel"}, "A TrustTunnel server requires a user name.",
+         "A TrustTunnel server requires a password.", std::nullopt, "alice", "s3cret", false},
+        {ProxyType::masque, {"MASQUE"}, "", "", std::nullopt, "", "", true},
+        {ProxyType::ssh, {"SSH"}, "A SSH server requires a user name.", "An SSH server requires a password or a private key.",
+         std::nullopt, "alice", "s3cret", false},
+    };
+    ASSERT_EQ(std::size(rows), proxyTypeAllCases().size());
+    for (const Row& row : rows) {
+        const QString kind = QString::fromUtf8(displayName(row.type).data(), qsizetype(displayName(row.type).size()));
+        SCOPED_TRACE(kind.toStdString());
+        ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys(), &factory);
+        sheet.appear();
+        const int index = sheet.typePicker().findText(kind);
+        ASSERT_GE(index, 0);
+        sheet.typePicker().setCurrentIndex(index);
+        emit sheet.typePicker().activated(index);
+        EXPECT_EQ(sheet.state().type, row.type);
+        EXPECT_EQ(sheet.title().text(), "Add Proxy");
+        std::vector<std::string> shown;
+        for (const auto& section : sheet.sections())
+            if (!section->widget()->isHidden()) shown.push_back(section->widget()->findChild<QLabel*>()->text().toStdString());
+        EXPECT_EQ(shown, row.sections);
+
+        type(sheet.nameField(), kind + " new");
+        type(sheet.hostField(), "edge.example.net");
+        type(sheet.portField(), "443");
+        EXPECT_EQ(sheet.usernameHint().text().toStdString(), row.usernameHint);
+        EXPECT_EQ(sheet.passwordHint().text().toStdString(), row.passwordHint);
+        EXPECT_EQ(sheet.saveButton().isEnabled(), !*row.usernameHint && !*row.passwordHint);
+        if (row.refusal) {
+            type(row.refusal->onUsername ? sheet.usernameField() : sheet.passwordField(), QString::fromUtf8(row.refusal->text));
+            const ProxyFormNote& note = row.refusal->onUsername ? sheet.usernameHint() : sheet.keyHint();
+            EXPECT_EQ(note.text().toStdString(), row.refusal->message);
+            EXPECT_FALSE(sheet.saveButton().isEnabled());
+        }
+        if (*row.username) type(sheet.usernameField(), QString::fromUtf8(row.username));
+        if (*row.password) type(sheet.passwordField(), QString::fromUtf8(row.password));
+        EXPECT_TRUE(sheet.usernameHint().text().isEmpty() && sheet.passwordHint().text().isEmpty() &&
+                    sheet.keyHint().text().isEmpty());
+        ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.state().currentDraft().validate().has_value();
+        pressSave(sheet);
+        ASSERT_EQ(sheet.result(), QDialog::Accepted);
+        std::optional<ProxyServerProfile> saved;
+        for (const auto& proxy : ProxyServerProfile::fetchAll(context()))
+            if (proxy.name() == (kind + " new").toStdString()) saved = proxy;
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->type(), row.type);
+        EXPECT_EQ(saved->host(), "edge.example.net");
+        EXPECT_EQ(saved->port(), 443);
+        EXPECT_EQ(saved->username().value_or(""), row.username);
+        EXPECT_EQ(saved->readPassword().value_or(""), row.password);
+        EXPECT_EQ(saved->effectiveSupportedProtocols() == SupportedProtocols::both, row.udp);
+    }
+}
+
 TEST_F(ProxySheet, TheTypeNoteAndTheDirectEntrySectionFollowThePicker) {
     ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
     sheet.appear();
     EXPECT_TRUE(sheet.typeNote().isHidden()) << "SOCKS5 carries UDP";
-    sheet.typePicker().setCurrentIndex(1);
-    emit sheet.typePicker().activated(1);
+    const int http = sheet.typePicker().findText("HTTP");
+    sheet.typePicker().setCurrentIndex(http);
+    emit sheet.typePicker().activated(http);
     EXPECT_EQ(sheet.typeNote().text(),
               "TCP only \u2014 UDP traffic (QUIC, WebRTC) will fall back to TCP. Use SOCKS5 for full UDP support.");
     EXPECT_TRUE(sheet.udpRelaySwitch().parentWidget()->isHidden()) << "HTTP has no UDP switch";
+    // Each keystroke shows the sheet again; the note keeps its one secondary colour and never fades.
+    QTest::keyClicks(&sheet.nameField(), "abc");
+    EXPECT_EQ(sheet.typeNote().palette().color(QPalette::WindowText), style::secondaryText(sheet.palette()));
+    sheet.nameField().clear();
+    emit sheet.nameField().textEdited(QString());
 
-    emit sheet.typePicker().activated(3);
+    emit sheet.typePicker().activated(sheet.typePicker().findText("Direct"));
     EXPECT_EQ(sheet.title().text(), "Add Direct Entry");
     EXPECT_FALSE(sheet.directSection().isHidden());
     EXPECT_TRUE(sheet.serverSection().isHidden());
@@ -268,7 +377,7 @@ TEST_F(ProxySheet, APreflightFailureAsksBeforeSavingAndSaveAnywaySkipsTheHostKey
     preflightAnswer = TLSPreflightFailure{std::nullopt, std::nullopt};
     ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
     sheet.appear();
-    emit sheet.typePicker().activated(2);  // HTTPS
+    emit sheet.typePicker().activated(sheet.typePicker().findText("HTTPS"));
     type(sheet.nameField(), "Secure");
     type(sheet.hostField(), "10.0.0.3");
     type(sheet.portField(), "443");
@@ -342,7 +451,7 @@ TEST_F(ProxySheet, AStoredClientCertificateHasItsRowAndClearingItKeepsTheRow) {
 
     ProxyFormView added(ProxyFormState::Mode::add(), *this, keys());
     added.appear();
-    emit added.typePicker().activated(2);  // HTTPS
+    emit added.typePicker().activated(added.typePicker().findText("HTTPS"));
     added.state().showingTLSOptions = true;
     emit added.state().changed();
     EXPECT_TRUE(added.clientCertificateRow().isHidden()) << "a new proxy shows no client certificate row";
@@ -377,7 +486,7 @@ TEST_F(ProxySheet, TLSRowsFollowTheFingerprintAndInterfaceRowsTheAddressAndFront
     ProxyFormView sheet(ProxyFormState::Mode::add(), *this, keys());
     sheet.appear();
     EXPECT_TRUE(sheet.tlsSection().isHidden()) << "SOCKS5 speaks no TLS";
-    emit sheet.typePicker().activated(2);  // HTTPS
+    emit sheet.typePicker().activated(sheet.typePicker().findText("HTTPS"));
     EXPECT_FALSE(sheet.tlsSection().isHidden());
     EXPECT_FALSE(sheet.state().showingTLSOptions) << "collapsed for a new proxy";
     sheet.tlsHeader().click();

@@ -1,7 +1,8 @@
-// A proxy made in the proxy sheet's own widgets reaches a running MuveloCore and carries a program's
-// fetch: a SOCKS5 proxy to dante on 127.0.0.1 typed into the sheet and saved into a store, its stored
-// record handed to MuveloCore in the start's configuration with a rule for curl, and curl's request
-// answered through dante.
+// A proxy made in the add sheet's own widgets reaches a running MuveloCore and carries a program's
+// fetch, for each kind Debian's servers speak: the kind picked, the server on 127.0.0.1 and its
+// credentials and protocol settings typed in, the proxy saved into a store, its stored record handed to
+// MuveloCore in the start's configuration with a rule for curl, and curl's request answered through
+// that server.
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/IPCClient.h"
@@ -189,17 +190,6 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
 }
 
 
-// The sheet's protocol sections; no host key is fetched in these flows.
-struct ProtocolFormSectionsForFlow {
-    struct NoHostKeys final : SSHHostKeyFetcher {
-        asio::awaitable<SSHPublicKey> fetchSSHHostKey(ProxyTransportEndpoint, double) override {
-            throw std::runtime_error("no host key in this flow");
-            co_return SSHPublicKey{};
-        }
-    } hostKeys;
-    ProtocolFormSections sections{hostKeys, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt};
-};
-
 // Save pressed in `sheet`; the one proxy of the store afterwards.
 std::optional<ProxyProfileDTO> sheetFlowSave(ProxyFormView& sheet, SheetFlowServices& services) {
     EXPECT_TRUE(sheet.saveButton().isEnabled());
@@ -212,255 +202,6 @@ std::optional<ProxyProfileDTO> sheetFlowSave(ProxyFormView& sheet, SheetFlowServ
     if (saved.size() != 1) return std::nullopt;
     return saved.front().makeDTO();
 }
-
-TEST(ProxySheetFlow, ASOCKS5ProxySavedInTheSheetCarriesCurlThroughDante) {
-    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::TempDir danteDir;
-    transporttest::DanteServer dante(danteDir, false);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
-    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
-        // The proxy, typed into the sheet's widgets and saved.
-        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()));
-        sheet.show();
-        QTest::keyClicks(&sheet.nameField(), "Dante");
-        QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
-        QTest::keyClicks(&sheet.portField(), QString::number(dante.port));
-        ASSERT_TRUE(sheet.saveButton().isEnabled());
-        QTest::mouseClick(&sheet.saveButton(), Qt::LeftButton);
-        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.result() == QDialog::Accepted; },
-                                                            std::chrono::seconds(30)));
-        const auto saved = ProxyServerProfile::fetchAll(services.context());
-        ASSERT_EQ(saved.size(), 1u);
-        EXPECT_EQ(saved.front().type(), ProxyType::socks5);
-    });
-}
-
-// A VMess proxy over WebSocket: the stored kind's sheet, its address, user ID, transport and path
-// typed into the sheet's widgets and the stream section's, to Debian's v2ray.
-TEST(ProxySheetFlow, AVMessProxyOverWebSocketEditedInTheSheetCarriesCurlThroughV2Ray) {
-    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
-    transporttest::TempDir rayDir;
-    transporttest::V2RayServer v2ray(rayDir, "vmess", R"({"clients":[{"id":")" + id + R"(","alterId":0}]})",
-                                     R"({"network":"ws","wsSettings":{"path":"/ray"}})");
-    if (!v2ray.process) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(v2ray.running);
-    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
-        // The add sheet offers SOCKS5, HTTP and HTTPS; a stored VMess record opens its own kind.
-        ProxyServerProfile::Values values;
-        values.name = "VMess";
-        values.type = ProxyType::vmess;
-        values.host = "192.0.2.1";
-        values.port = 1;
-        const ProxyServerProfile bare = ProxyServerProfile::insert(services.context(), values);
-        services.context().save();
-        ProtocolFormSectionsForFlow sections;
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(bare)), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()),
-                            &sections.sections);
-        sheet.show();
-        const auto retype = [](QLineEdit& field, const QString& text) {
-            field.selectAll();
-            QTest::keyClick(&field, Qt::Key_Backspace);
-            QTest::keyClicks(&field, text);
-        };
-        retype(sheet.hostField(), "127.0.0.1");
-        retype(sheet.portField(), QString::number(v2ray.port));
-        retype(sheet.passwordField(), QString::fromStdString(id));
-        auto* stream = dynamic_cast<ProxyStreamFormSection*>(sheet.sections().front().get());
-        ASSERT_NE(stream, nullptr);
-        QComboBox& transport = stream->transportPicker();
-        const int webSocket = transport.findText("WebSocket");
-        ASSERT_GE(webSocket, 0);
-        transport.setCurrentIndex(webSocket);
-        emit transport.activated(webSocket);
-        retype(stream->pathField(), "/ray");
-        ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.state().currentDraft().validate().has_value();
-        QTest::mouseClick(&sheet.saveButton(), Qt::LeftButton);
-        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.result() == QDialog::Accepted; },
-                                                            std::chrono::seconds(30)));
-        const auto saved = ProxyServerProfile::fetchAll(services.context());
-        ASSERT_EQ(saved.size(), 1u);
-        const ProxyProfileDTO proxy = saved.front().makeDTO();
-        EXPECT_EQ(proxy.type, ProxyType::vmess);
-        EXPECT_EQ(proxy.port, v2ray.port);
-        ASSERT_TRUE(proxy.stream.has_value());
-        EXPECT_EQ(proxy.stream->transport, ProxyStreamOptions::Transport::webSocket);
-        EXPECT_EQ(proxy.stream->path, "/ray");
-    });
-}
-
-// An SSH proxy: the stored kind's sheet, its address and login typed in, the server's host key fetched
-// by the SSH section from Debian's sshd and trusted in the trust sheet, then saved.
-TEST(ProxySheetFlow, AnSSHProxyWithAFetchedAndTrustedHostKeyCarriesCurlThroughSSHD) {
-    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    if (const std::string why = transporttest::SSHServer::loginUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    transporttest::TempDir sshDir;
-    const transporttest::SSHServer::Login login{"muvelo-sheet", "sheet-password-1"};
-    transporttest::SSHServer sshd(sshDir, {"AllowTcpForwarding yes"}, login);
-    if (!sshd.process) GTEST_SKIP() << "sshd is not installed (scripts/setup installs it): " << sshd.log();
-    ASSERT_TRUE(sshd.running) << sshd.log();
-    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
-        ProxyServerProfile::Values values;
-        values.name = "SSH";
-        values.type = ProxyType::ssh;
-        values.host = "192.0.2.1";
-        values.port = 1;
-        const ProxyServerProfile bare = ProxyServerProfile::insert(services.context(), values);
-        services.context().save();
-        LiveSSHHostKeyFetcher fetcher;
-        ProtocolFormSections sections{fetcher, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt};
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(bare)), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()),
-                            &sections);
-        sheet.show();
-        const auto retype = [](QLineEdit& field, const QString& text) {
-            field.selectAll();
-            QTest::keyClick(&field, Qt::Key_Backspace);
-            QTest::keyClicks(&field, text);
-        };
-        retype(sheet.hostField(), "127.0.0.1");
-        retype(sheet.portField(), QString::number(sshd.port));
-        retype(sheet.usernameField(), QString::fromStdString(login.user));
-        retype(sheet.passwordField(), QString::fromStdString(login.password));
-        SSHFormSection* ssh = nullptr;
-        for (const auto& section : sheet.sections()) {
-            if (auto* found = dynamic_cast<SSHFormSection*>(section.get())) ssh = found;
-        }
-        ASSERT_NE(ssh, nullptr);
-        ASSERT_TRUE(ssh->fetchButton().isEnabled());
-        QTest::mouseClick(&ssh->fetchButton(), Qt::LeftButton);
-        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return ssh->trustSheet() != nullptr || ssh->fetchFailure(); },
-                                                            std::chrono::seconds(30)));
-        ASSERT_NE(ssh->trustSheet(), nullptr) << ssh->statusLine().text().toStdString();
-        ASSERT_NE(ssh->trustSheet()->trustButton(), nullptr);
-        QTest::mouseClick(ssh->trustSheet()->trustButton(), Qt::LeftButton);
-        ASSERT_EQ(sheet.state().sshFields.pins().size(), 1u);
-        ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.state().currentDraft().validate().has_value();
-        QTest::mouseClick(&sheet.saveButton(), Qt::LeftButton);
-        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return sheet.result() == QDialog::Accepted; },
-                                                            std::chrono::seconds(30)));
-        const auto saved = ProxyServerProfile::fetchAll(services.context());
-        ASSERT_EQ(saved.size(), 1u);
-        const ProxyProfileDTO proxy = saved.front().makeDTO();
-        EXPECT_EQ(proxy.type, ProxyType::ssh);
-        ASSERT_TRUE(proxy.ssh.has_value());
-        EXPECT_EQ(proxy.ssh->hostKeys.size(), 1u);
-    });
-}
-
-TEST(ProxySheetFlow, AShadowsocksProxyWithSimpleObfsSavedInTheSheetCarriesCurl) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    const std::string ssServer = transporttest::executablePath({"ss-server"});
-    const std::string obfsServer = transporttest::executablePath({"obfs-server"});
-    if (ssServer.empty() || obfsServer.empty()) GTEST_SKIP() << "shadowsocks-libev or simple-obfs is not installed";
-    transporttest::TempDir dir;
-    const std::uint16_t port = transporttest::freeTCPPort();
-    transporttest::ServerProcess server({ssServer, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "Pw-obfs-4711",
-                                         "-m", "aes-256-gcm", "-t", "60", "--plugin", obfsServer, "--plugin-opts",
-                                         "obfs=tls"},
-                                        dir.file("ss-server.out"));
-    ASSERT_TRUE(server.waitUntilListening(port)) << transporttest::readFile(dir.file("ss-server.out"));
-
-    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
-        ProxyServerProfile::Values values;
-        values.name = "Obfs";
-        values.type = ProxyType::shadowsocks;
-        values.host = "192.0.2.1";
-        values.port = 1;
-        const ProxyServerProfile stub = ProxyServerProfile::insert(services.context(), values);
-        services.context().save();
-        ProtocolFormSectionsForFlow flowSections;
-        ProtocolFormSections& sections = flowSections.sections;
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services,
-                            ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()), &sections);
-        sheet.show();
-        sheet.hostField().clear();
-        QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
-        sheet.portField().clear();
-        QTest::keyClicks(&sheet.portField(), QString::number(port));
-        const int cipher = sheet.cipherPicker().findText("aes-256-gcm");
-        EXPECT_GE(cipher, 0);
-        sheet.cipherPicker().setCurrentIndex(cipher);
-        emit sheet.cipherPicker().activated(cipher);
-        QTest::keyClicks(&sheet.passwordField(), "Pw-obfs-4711");
-        QCheckBox* obfs = nullptr;
-        for (auto* box : sheet.findChildren<QCheckBox*>())
-            if (box->text() == "Use simple-obfs") obfs = box;
-        EXPECT_NE(obfs, nullptr);
-        if (!obfs) return;
-        obfs->click();
-        QComboBox* mode = nullptr;
-        for (auto* box : sheet.findChildren<QComboBox*>())
-            if (box->accessibleName() == "Mode") mode = box;
-        EXPECT_NE(mode, nullptr);
-        if (!mode) return;
-        const int tls = mode->findText("TLS");
-        mode->setCurrentIndex(tls);
-        emit mode->activated(tls);
-        auto proxy = sheetFlowSave(sheet, services);
-        if (!proxy) return;
-        EXPECT_EQ(proxy->type, ProxyType::shadowsocks);
-        // obfs-server also passes plain Shadowsocks through, so the fetch alone does not show the disguise.
-        EXPECT_TRUE(proxy->shadowsocks && proxy->shadowsocks->obfs &&
-                    proxy->shadowsocks->obfs->mode == SimpleObfsOptions::Mode::tls);
-    });
-}
-
-// An H2-Connect proxy stored without options, then given its server, credentials, HTTP/2 settings and
-// TLS name and pin in the sheet's widgets, to nghttpx in front of tinyproxy (which asks for alice).
-TEST(ProxySheetFlow, AnH2ConnectProxySavedInTheSheetCarriesCurlThroughNghttpx) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::NghttpxConnectProxy server(true);
-    if (!server.running) GTEST_SKIP() << server.problem;
-
-    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
-        ProxyServerProfile::Values values;
-        values.name = "H2";
-        values.type = ProxyType::h2Connect;
-        values.host = "192.0.2.1";
-        values.port = 1;
-        const ProxyServerProfile stub = ProxyServerProfile::insert(services.context(), values);
-        services.context().save();
-        ProtocolFormSectionsForFlow flowSections;
-        ProtocolFormSections& sections = flowSections.sections;
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services,
-                            ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()), &sections);
-        sheet.show();
-        sheet.hostField().clear();
-        QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
-        sheet.portField().clear();
-        QTest::keyClicks(&sheet.portField(), QString::number(server.port));
-        QTest::keyClicks(&sheet.usernameField(), "alice");
-        QTest::keyClicks(&sheet.passwordField(), "s3cret");
-        for (auto* field : sheet.findChildren<FormTextField*>()) {
-            if (field->accessibleName() == "Max Streams") {
-                auto* line = qobject_cast<QLineEdit*>(field->entry());
-                if (line) QTest::keyClicks(line, "4");
-            }
-        }
-        EXPECT_EQ(sheet.state().http2MaxStreams, "4");
-        if (!sheet.tlsHeader().isExpanded()) sheet.tlsHeader().click();
-        QTest::keyClicks(&sheet.tlsServerNameField(), "proxy.test");
-        MonospacedTextField* pin = nullptr;
-        for (auto* field : sheet.findChildren<MonospacedTextField*>())
-            if (field->accessibleName() == "Certificate SHA-256") pin = field;
-        EXPECT_NE(pin, nullptr);
-        if (!pin) return;
-        QTest::keyClicks(pin, QString::fromStdString(TLSPeerVerification::certificateFingerprint(server.pki->serverDER)));
-        auto proxy = sheetFlowSave(sheet, services);
-        if (!proxy) return;
-        EXPECT_EQ(proxy->type, ProxyType::h2Connect);
-        EXPECT_EQ(proxy->username, std::optional<std::string>("alice"));
-    });
-}
-
 
 // Clears `field` and types `text` into it, as a user does.
 void sheetFlowRetype(QLineEdit& field, const QString& text) {
@@ -480,129 +221,297 @@ void sheetFlowPinCertificate(ProxyFormView& sheet, const Bytes& certificateDER) 
     QTest::keyClicks(pin, QString::fromStdString(TLSPeerVerification::certificateFingerprint(certificateDER)));
 }
 
-// A stored record of `type` with a placeholder address, opened in the sheet as the user edits it.
-ProxyServerProfile sheetFlowStub(SheetFlowServices& services, ProxyType type, const std::string& name) {
-    ProxyServerProfile::Values values;
-    values.name = name;
-    values.type = type;
-    values.host = "192.0.2.1";
-    values.port = 1;
-    const ProxyServerProfile stub = ProxyServerProfile::insert(services.context(), values);
-    services.context().save();
-    return stub;
+// The first widget of type T among the sheet's children whose `text` (the shown or accessible name) is `name`.
+template <class T>
+T* sheetFlowChild(ProxyFormView& sheet, const QString& name, QString (T::*text)() const) {
+    for (auto* child : sheet.findChildren<T*>())
+        if ((child->*text)() == name) return child;
+    return nullptr;
 }
 
-// HTTP and HTTPS come from the add sheet's kind picker, to tinyproxy (asking for alice) and to tinyproxy
-// behind stunnel serving a certificate of the test's own, trusted through the sheet's pin.
-struct SheetFlowHTTPCase {
-    const char* name;
-    bool tls;
+void sheetFlowChoose(QComboBox& picker, const QString& shown) {
+    const int index = picker.findText(shown);
+    ASSERT_GE(index, 0) << shown.toStdString();
+    picker.setCurrentIndex(index);
+    emit picker.activated(index);
+}
+
+// A Debian server a row's proxy reaches on 127.0.0.1, kept running for the row; a row's start skips
+// (GTEST_SKIP) when the server is not installed.
+struct SheetFlowPeer {
+    virtual ~SheetFlowPeer() = default;
+    std::uint16_t port = 0;
+    const Bytes* certificate = nullptr;  // the server's own certificate, pinned in the sheet
 };
 
-void PrintTo(const SheetFlowHTTPCase& row, std::ostream* out) { *out << row.name; }
+constexpr const char* sheetFlowVMessID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* sheetFlowVLESSID = "5f0c8d7e-2a41-4b8e-9d63-1c2b3a4d5e6f";
+constexpr const char* sheetFlowTrojanPassword = "Pw-4711-sheet-trojan";
+constexpr const char* sheetFlowObfsPassword = "Pw-obfs-4711";
+const transporttest::SSHServer::Login sheetFlowLogin{"muvelo-sheet", "sheet-password-1"};
 
-class ProxySheetFlowHTTP : public ::testing::TestWithParam<SheetFlowHTTPCase> {};
-
-TEST_P(ProxySheetFlowHTTP, AProxyAddedInTheSheetCarriesCurlThroughTinyproxy) {
-    const SheetFlowHTTPCase& row = GetParam();
-    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+struct DantePeer : SheetFlowPeer {
     transporttest::TempDir dir;
-    transporttest::TinyproxyServer tinyproxy(dir);
-    if (!tinyproxy.process) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(tinyproxy.running) << transporttest::readFile(dir.file("tinyproxy.out"));
+    transporttest::DanteServer dante{dir, false};
+};
+
+// tinyproxy asks for alice; with TLS, stunnel in front of it serves a certificate of the test's own.
+struct TinyproxyPeer : SheetFlowPeer {
+    transporttest::TempDir dir;
+    transporttest::TinyproxyServer tinyproxy{dir};
     std::unique_ptr<transporttest::InteropPKI> pki;
     std::unique_ptr<transporttest::StunnelServer> stunnel;
-    std::uint16_t port = tinyproxy.port;
-    if (row.tls) {
-        pki = std::make_unique<transporttest::InteropPKI>(dir);
-        ASSERT_TRUE(pki->ok) << "openssl could not make the test certificate";
-        stunnel = std::make_unique<transporttest::StunnelServer>(dir, tinyproxy.port, false);
-        if (!stunnel->process) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup installs it)";
-        ASSERT_TRUE(stunnel->running) << transporttest::readFile(dir.file("stunnel.conf.out"));
-        port = stunnel->port;
+};
+
+struct V2RayPeer : SheetFlowPeer {
+    transporttest::TempDir dir;
+    std::unique_ptr<transporttest::V2RayServer> v2ray;
+};
+
+struct TrojanPeer : SheetFlowPeer {
+    transporttest::TempDir dir;
+    transporttest::InteropPKI pki{dir};
+    std::unique_ptr<transporttest::TrojanServer> trojan;
+};
+
+struct ObfsPeer : SheetFlowPeer {
+    transporttest::TempDir dir;
+    std::unique_ptr<transporttest::ServerProcess> server;
+};
+
+// nghttpx in front of tinyproxy, which asks for alice.
+struct NghttpxPeer : SheetFlowPeer {
+    transporttest::NghttpxConnectProxy server{true};
+};
+
+struct SSHPeer : SheetFlowPeer {
+    transporttest::TempDir dir;
+    std::unique_ptr<transporttest::SSHServer> sshd;
+};
+
+void startDante(std::unique_ptr<SheetFlowPeer>& out) {
+    auto peer = std::make_unique<DantePeer>();
+    if (!peer->dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(peer->dante.running) << transporttest::readFile(peer->dir.file("danted.out"));
+    peer->port = peer->dante.port;
+    out = std::move(peer);
+}
+
+void startTinyproxy(std::unique_ptr<SheetFlowPeer>& out, bool tls) {
+    auto peer = std::make_unique<TinyproxyPeer>();
+    if (!peer->tinyproxy.process) GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(peer->tinyproxy.running) << transporttest::readFile(peer->dir.file("tinyproxy.out"));
+    peer->port = peer->tinyproxy.port;
+    if (tls) {
+        peer->pki = std::make_unique<transporttest::InteropPKI>(peer->dir);
+        ASSERT_TRUE(peer->pki->ok) << "openssl could not make the test certificate";
+        peer->stunnel = std::make_unique<transporttest::StunnelServer>(peer->dir, peer->tinyproxy.port, false);
+        if (!peer->stunnel->process) GTEST_SKIP() << "stunnel4 is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(peer->stunnel->running) << transporttest::readFile(peer->dir.file("stunnel.conf.out"));
+        peer->port = peer->stunnel->port;
+        peer->certificate = &peer->pki->serverDER;
     }
+    out = std::move(peer);
+}
+
+void startV2Ray(std::unique_ptr<SheetFlowPeer>& out, const std::string& protocol, const std::string& settings,
+                const std::string& stream) {
+    auto peer = std::make_unique<V2RayPeer>();
+    peer->v2ray = std::make_unique<transporttest::V2RayServer>(peer->dir, protocol, settings, stream);
+    if (!peer->v2ray->process) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+    ASSERT_TRUE(peer->v2ray->running);
+    peer->port = peer->v2ray->port;
+    out = std::move(peer);
+}
+
+void startTrojan(std::unique_ptr<SheetFlowPeer>& out) {
+    if (transporttest::executablePath({"trojan"}).empty()) GTEST_SKIP() << "trojan is not installed (scripts/setup installs it)";
+    auto peer = std::make_unique<TrojanPeer>();
+    ASSERT_TRUE(peer->pki.ok) << "openssl could not make the test certificate";
+    // Strangers go on to a port nobody answers.
+    peer->trojan = std::make_unique<transporttest::TrojanServer>(peer->dir, sheetFlowTrojanPassword, peer->dir.file("server.crt"),
+                                                                peer->dir.file("server.key"), transporttest::freeTCPPort());
+    ASSERT_TRUE(peer->trojan->running) << transporttest::readFile(peer->dir.file("trojan.out"));
+    peer->port = peer->trojan->port;
+    peer->certificate = &peer->pki.serverDER;
+    out = std::move(peer);
+}
+
+void startShadowsocksObfs(std::unique_ptr<SheetFlowPeer>& out) {
+    const std::string ssServer = transporttest::executablePath({"ss-server"});
+    const std::string obfsServer = transporttest::executablePath({"obfs-server"});
+    if (ssServer.empty() || obfsServer.empty())
+        GTEST_SKIP() << "shadowsocks-libev or simple-obfs is not installed (scripts/setup installs them)";
+    auto peer = std::make_unique<ObfsPeer>();
+    peer->port = transporttest::freeTCPPort();
+    peer->server = std::make_unique<transporttest::ServerProcess>(
+        std::vector<std::string>{ssServer, "-s", "127.0.0.1", "-p", std::to_string(peer->port), "-k", sheetFlowObfsPassword, "-m",
+                                 "aes-256-gcm", "-t", "60", "--plugin", obfsServer, "--plugin-opts", "obfs=tls"},
+        peer->dir.file("ss-server.out"));
+    ASSERT_TRUE(peer->server->waitUntilListening(peer->port)) << transporttest::readFile(peer->dir.file("ss-server.out"));
+    out = std::move(peer);
+}
+
+void startNghttpx(std::unique_ptr<SheetFlowPeer>& out) {
+    auto peer = std::make_unique<NghttpxPeer>();
+    if (!peer->server.running) GTEST_SKIP() << peer->server.problem << " (scripts/setup installs nghttp2-proxy and tinyproxy)";
+    peer->port = peer->server.port;
+    peer->certificate = &peer->server.pki->serverDER;
+    out = std::move(peer);
+}
+
+void startSSHD(std::unique_ptr<SheetFlowPeer>& out) {
+    if (const std::string why = transporttest::SSHServer::loginUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto peer = std::make_unique<SSHPeer>();
+    peer->sshd = std::make_unique<transporttest::SSHServer>(peer->dir, std::vector<std::string>{"AllowTcpForwarding yes"},
+                                                            sheetFlowLogin);
+    if (!peer->sshd->process) GTEST_SKIP() << "sshd is not installed (scripts/setup installs it): " << peer->sshd->log();
+    ASSERT_TRUE(peer->sshd->running) << peer->sshd->log();
+    peer->port = peer->sshd->port;
+    out = std::move(peer);
+}
+
+// One kind: its server, what is typed into the add sheet after the kind, name, address and port, and
+// what the stored proxy holds.
+struct SheetFlowKind {
+    const char* name;
+    const char* kind;  // as the type picker shows it
+    void (*start)(std::unique_ptr<SheetFlowPeer>&);
+    void (*fill)(ProxyFormView&, const SheetFlowPeer&);
+    void (*check)(const ProxyProfileDTO&);
+};
+
+void PrintTo(const SheetFlowKind& row, std::ostream* out) { *out << row.name; }
+
+void fillHTTPLogin(ProxyFormView& sheet, const SheetFlowPeer& peer) {
+    QTest::keyClicks(&sheet.usernameField(), "alice");
+    QTest::keyClicks(&sheet.passwordField(), "s3cret");
+    if (peer.certificate) sheetFlowPinCertificate(sheet, *peer.certificate);
+}
+
+void checkAlice(const ProxyProfileDTO& proxy) { EXPECT_EQ(proxy.username, std::optional<std::string>("alice")); }
+
+const SheetFlowKind sheetFlowKinds[] = {
+    {"SOCKS5", "SOCKS5", startDante, [](ProxyFormView&, const SheetFlowPeer&) {}, [](const ProxyProfileDTO&) {}},
+    {"HTTP", "HTTP", [](std::unique_ptr<SheetFlowPeer>& out) { startTinyproxy(out, false); }, fillHTTPLogin, checkAlice},
+    {"HTTPS", "HTTPS", [](std::unique_ptr<SheetFlowPeer>& out) { startTinyproxy(out, true); }, fillHTTPLogin, checkAlice},
+    {"ShadowsocksObfs", "Shadowsocks", startShadowsocksObfs,
+     [](ProxyFormView& sheet, const SheetFlowPeer&) {
+         sheetFlowChoose(sheet.cipherPicker(), "aes-256-gcm");
+         QTest::keyClicks(&sheet.passwordField(), sheetFlowObfsPassword);
+         QCheckBox* obfs = sheetFlowChild<QCheckBox>(sheet, "Use simple-obfs", &QCheckBox::text);
+         ASSERT_NE(obfs, nullptr);
+         obfs->click();
+         QComboBox* mode = sheetFlowChild<QComboBox>(sheet, "Mode", &QComboBox::accessibleName);
+         ASSERT_NE(mode, nullptr);
+         sheetFlowChoose(*mode, "TLS");
+     },
+     [](const ProxyProfileDTO& proxy) {
+         // obfs-server also passes plain Shadowsocks through, so the fetch alone does not show the disguise.
+         EXPECT_TRUE(proxy.shadowsocks && proxy.shadowsocks->obfs && proxy.shadowsocks->obfs->mode == SimpleObfsOptions::Mode::tls);
+     }},
+    {"VMessWebSocket", "VMess",
+     [](std::unique_ptr<SheetFlowPeer>& out) {
+         startV2Ray(out, "vmess", R"({"clients":[{"id":")" + std::string(sheetFlowVMessID) + R"(","alterId":0}]})",
+                    R"({"network":"ws","wsSettings":{"path":"/ray"}})");
+     },
+     [](ProxyFormView& sheet, const SheetFlowPeer&) {
+         QTest::keyClicks(&sheet.passwordField(), sheetFlowVMessID);
+         ProxyStreamFormSection* stream = nullptr;
+         for (const auto& section : sheet.sections())
+             if (auto* found = dynamic_cast<ProxyStreamFormSection*>(section.get())) stream = found;
+         ASSERT_NE(stream, nullptr);
+         sheetFlowChoose(stream->transportPicker(), "WebSocket");
+         sheetFlowRetype(stream->pathField(), "/ray");
+     },
+     [](const ProxyProfileDTO& proxy) {
+         ASSERT_TRUE(proxy.stream.has_value());
+         EXPECT_EQ(proxy.stream->transport, ProxyStreamOptions::Transport::webSocket);
+         EXPECT_EQ(proxy.stream->path, "/ray");
+     }},
+    {"VLESS", "VLESS",
+     [](std::unique_ptr<SheetFlowPeer>& out) {
+         startV2Ray(out, "vless", R"({"clients":[{"id":")" + std::string(sheetFlowVLESSID) + R"("}],"decryption":"none"})", {});
+     },
+     [](ProxyFormView& sheet, const SheetFlowPeer&) { QTest::keyClicks(&sheet.passwordField(), sheetFlowVLESSID); },
+     [](const ProxyProfileDTO&) {}},
+    {"Trojan", "Trojan", startTrojan,
+     [](ProxyFormView& sheet, const SheetFlowPeer& peer) {
+         QTest::keyClicks(&sheet.passwordField(), sheetFlowTrojanPassword);
+         sheetFlowPinCertificate(sheet, *peer.certificate);
+     },
+     [](const ProxyProfileDTO& proxy) { EXPECT_EQ(proxy.tls.serverName, std::optional<std::string>("proxy.test")); }},
+    // The host key fetched by the SSH section from sshd and trusted in the trust sheet.
+    {"SSH", "SSH", startSSHD,
+     [](ProxyFormView& sheet, const SheetFlowPeer&) {
+         QTest::keyClicks(&sheet.usernameField(), QString::fromStdString(sheetFlowLogin.user));
+         QTest::keyClicks(&sheet.passwordField(), QString::fromStdString(sheetFlowLogin.password));
+         SSHFormSection* ssh = nullptr;
+         for (const auto& section : sheet.sections())
+             if (auto* found = dynamic_cast<SSHFormSection*>(section.get())) ssh = found;
+         ASSERT_NE(ssh, nullptr);
+         ASSERT_TRUE(ssh->fetchButton().isEnabled());
+         QTest::mouseClick(&ssh->fetchButton(), Qt::LeftButton);
+         ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return ssh->trustSheet() != nullptr || ssh->fetchFailure(); },
+                                                             std::chrono::seconds(30)));
+         ASSERT_NE(ssh->trustSheet(), nullptr) << ssh->statusLine().text().toStdString();
+         ASSERT_NE(ssh->trustSheet()->trustButton(), nullptr);
+         QTest::mouseClick(ssh->trustSheet()->trustButton(), Qt::LeftButton);
+         ASSERT_EQ(sheet.state().sshFields.pins().size(), 1u);
+     },
+     [](const ProxyProfileDTO& proxy) {
+         ASSERT_TRUE(proxy.ssh.has_value());
+         EXPECT_EQ(proxy.ssh->hostKeys.size(), 1u);
+     }},
+    {"H2Connect", "H2-Connect", startNghttpx,
+     [](ProxyFormView& sheet, const SheetFlowPeer& peer) {
+         QTest::keyClicks(&sheet.usernameField(), "alice");
+         QTest::keyClicks(&sheet.passwordField(), "s3cret");
+         FormTextField* streams = sheetFlowChild<FormTextField>(sheet, "Max Streams", &FormTextField::accessibleName);
+         ASSERT_NE(streams, nullptr);
+         auto* line = qobject_cast<QLineEdit*>(streams->entry());
+         ASSERT_NE(line, nullptr);
+         QTest::keyClicks(line, "4");
+         EXPECT_EQ(sheet.state().http2MaxStreams, "4");
+         sheetFlowPinCertificate(sheet, *peer.certificate);
+     },
+     checkAlice},
+};
+
+class ProxySheetFlow : public ::testing::TestWithParam<SheetFlowKind> {};
+
+TEST_P(ProxySheetFlow, AProxyAddedInTheSheetCarriesCurlThroughItsServer) {
+    const SheetFlowKind& row = GetParam();
+    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
+    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    std::unique_ptr<SheetFlowPeer> peer;
+    row.start(peer);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(peer, nullptr);
     carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
-        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()));
+        LiveSSHHostKeyFetcher fetcher;
+        ProtocolFormSections sections{fetcher, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt};
+        ProxyFormView sheet(ProxyFormState::Mode::add(), services,
+                            ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()), &sections);
         sheet.show();
-        const int kind = sheet.typePicker().findText(row.tls ? "HTTPS" : "HTTP");
-        ASSERT_GE(kind, 0);
-        sheet.typePicker().setCurrentIndex(kind);
-        emit sheet.typePicker().activated(kind);
+        sheetFlowChoose(sheet.typePicker(), row.kind);
+        if (HasFatalFailure()) return;
         QTest::keyClicks(&sheet.nameField(), row.name);
         QTest::keyClicks(&sheet.hostField(), "127.0.0.1");
-        QTest::keyClicks(&sheet.portField(), QString::number(port));
-        QTest::keyClicks(&sheet.usernameField(), "alice");
-        QTest::keyClicks(&sheet.passwordField(), "s3cret");
-        if (row.tls) sheetFlowPinCertificate(sheet, pki->serverDER);
-        if (::testing::Test::HasFatalFailure()) return;
+        QTest::keyClicks(&sheet.portField(), QString::number(peer->port));
+        row.fill(sheet, *peer);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.state().currentDraft().validate().has_value();
         auto proxy = sheetFlowSave(sheet, services);
-        if (!proxy) return;
-        EXPECT_EQ(proxy->type, row.tls ? ProxyType::https : ProxyType::http);
-        EXPECT_EQ(proxy->username, std::optional<std::string>("alice"));
+        ASSERT_TRUE(proxy);
+        EXPECT_EQ(displayName(proxy->type), row.kind);
+        EXPECT_EQ(proxy->port, peer->port);
+        row.check(*proxy);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ProxySheetFlowHTTP,
-                         ::testing::Values(SheetFlowHTTPCase{"HTTP", false}, SheetFlowHTTPCase{"HTTPS", true}),
+INSTANTIATE_TEST_SUITE_P(Kinds, ProxySheetFlow, ::testing::ValuesIn(sheetFlowKinds),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A VLESS proxy over plain TCP: the stored kind's sheet, its address and user ID typed in, to v2ray.
-TEST(ProxySheetFlow, AVLESSProxyEditedInTheSheetCarriesCurlThroughV2Ray) {
-    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    const std::string id = "5f0c8d7e-2a41-4b8e-9d63-1c2b3a4d5e6f";
-    transporttest::TempDir rayDir;
-    transporttest::V2RayServer v2ray(rayDir, "vless", R"({"clients":[{"id":")" + id + R"("}],"decryption":"none"})");
-    if (!v2ray.process) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(v2ray.running);
-    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
-        const ProxyServerProfile stub = sheetFlowStub(services, ProxyType::vless, "VLESS");
-        ProtocolFormSectionsForFlow sections;
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()),
-                            &sections.sections);
-        sheet.show();
-        sheetFlowRetype(sheet.hostField(), "127.0.0.1");
-        sheetFlowRetype(sheet.portField(), QString::number(v2ray.port));
-        sheetFlowRetype(sheet.passwordField(), QString::fromStdString(id));
-        auto proxy = sheetFlowSave(sheet, services);
-        if (!proxy) return;
-        EXPECT_EQ(proxy->type, ProxyType::vless);
-        EXPECT_EQ(proxy->port, v2ray.port);
-    });
-}
-
-// A Trojan proxy: the stored kind's sheet, its address and password typed in and the server's own
-// certificate pinned in the TLS rows, to Debian's trojan.
-TEST(ProxySheetFlow, ATrojanProxyWithAPinnedCertificateCarriesCurlThroughTrojan) {
-    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    if (transporttest::executablePath({"trojan"}).empty()) GTEST_SKIP() << "trojan is not installed";
-    transporttest::TempDir dir;
-    transporttest::InteropPKI pki(dir);
-    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificate";
-    const std::string password = "Pw-4711-sheet-trojan";
-    // Strangers go on to a port nobody answers.
-    transporttest::TrojanServer trojan(dir, password, dir.file("server.crt"), dir.file("server.key"),
-                                       transporttest::freeTCPPort());
-    ASSERT_TRUE(trojan.running) << transporttest::readFile(dir.file("trojan.out"));
-    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
-        const ProxyServerProfile stub = sheetFlowStub(services, ProxyType::trojan, "Trojan");
-        ProtocolFormSectionsForFlow sections;
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stub)), services, ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()),
-                            &sections.sections);
-        sheet.show();
-        sheetFlowRetype(sheet.hostField(), "127.0.0.1");
-        sheetFlowRetype(sheet.portField(), QString::number(trojan.port));
-        sheetFlowRetype(sheet.passwordField(), QString::fromStdString(password));
-        sheetFlowPinCertificate(sheet, pki.serverDER);
-        if (::testing::Test::HasFatalFailure()) return;
-        auto proxy = sheetFlowSave(sheet, services);
-        if (!proxy) return;
-        EXPECT_EQ(proxy->type, ProxyType::trojan);
-        EXPECT_EQ(proxy->tls.serverName, std::optional<std::string>("proxy.test"));
-    });
-}
 
 } // namespace
 } // namespace muvelo
