@@ -10,7 +10,8 @@
 
 # The third-party and standard headers most units include, precompiled once for all libraries and once
 # (with GoogleTest) for all tests: a unity batch of a module parses them once, but every module and test
-# program would still parse them again. Only with clang, where it was measured; not in the fuzz build.
+# program would still parse them again. Only with clang, where it was measured (g++'s own precompiled
+# headers saved under a tenth of a batch's time); not in the fuzz build.
 set(MUVELO_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <exception> <filesystem>
   <functional> <future> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
