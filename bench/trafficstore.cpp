@@ -174,6 +174,6 @@ BENCHMARK(BM_TrafficStoreMonthReport)->Unit(benchmark::kMillisecond)->Repetition
 } // namespace muvelo
 
 int main(int argc, char** argv) {
-    muvelo::bench::RatioReporter reporter(muvelo::bench::Ratios{{"BM_TrafficStoreIngestDay", "BM_BareSQLiteInsertDay"}});
+    muvelo::bench::RatioReporter reporter(muvelo::bench::Ratios{{"BM_TrafficStoreIngestDay/iterations:1/repeats:3", "BM_BareSQLiteInsertDay/iterations:1/repeats:3"}});
     return muvelo::bench::runBenchmarks(argc, argv, &reporter);
 }

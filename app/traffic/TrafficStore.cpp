@@ -363,11 +363,18 @@ void TrafficStoreCore::addRows(const std::vector<TrafficRow>& rows) {
         keyed.push_back({&row, *hour, countRecordKey(*hour, false, row.attribution)});
         if (distinct.insert(keyed.back().key).second) keys.push_back(keyed.back().key);
     }
-    auto records = countRecords(keys);
+    std::unordered_map<std::string, UUID> idOfKey;
+    std::vector<UUID> ids;
+    ids.reserve(keys.size());
+    for (const std::string& key : keys) ids.push_back(idOfKey.emplace(key, keyedRecordID(key)).first->second);
+    std::unordered_map<std::string, TrafficRecord> records;
+    for (TrafficRecord& record : fetchByIDs(TrafficSchemaV1::countRecord, ids)) {
+        records.try_emplace(storedText(*record, "key"), std::move(record));
+    }
     for (const Keyed& item : keyed) {
         TrafficRecord& record = records[item.key];
         if (!record) {
-            record = context().insert(TrafficSchemaV1::countRecord, keyedRecordID(item.key));
+            record = context().insert(TrafficSchemaV1::countRecord, idOfKey.at(item.key));
             fillCountRecord(*record, item.key, item.hour, false, item.row->attribution);
         }
         addCounts(*record, item.row->counts);
@@ -380,12 +387,15 @@ void TrafficStoreCore::addHostRows(const std::vector<TrafficHostRow>& rows, cons
         Date day;
         std::string domain;
         std::string key;
+        UUID id;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(rows.size());
     std::vector<UUID> ids;
-    std::set<std::string> distinct;
+    std::unordered_map<std::string, UUID> distinct;
     std::map<double, Date> dayOfHour;
+    // Many apps reach the same hosts: each host is reduced to its site once per reply.
+    std::unordered_map<std::string, std::string> siteOfHost;
     for (const TrafficHostRow& row : rows) {
         auto hour = hourDate(row.hour);
         if (!hour) {
@@ -394,10 +404,16 @@ void TrafficStoreCore::addHostRows(const std::vector<TrafficHostRow>& rows, cons
         }
         auto day = dayOfHour.find(hour->timeIntervalSinceReferenceDate);
         if (day == dayOfHour.end()) day = dayOfHour.emplace(hour->timeIntervalSinceReferenceDate, calendar.startOfDay(*hour)).first;
-        std::string domain = row.host == otherDomain ? row.host : siteDomain(row.host, rules_);
-        std::string key = hostRecordKey(day->second, row.process, row.ruleID, row.exitID, domain);
-        if (distinct.insert(key).second) ids.push_back(keyedRecordID(key));
-        keyed.push_back({&row, day->second, std::move(domain), std::move(key)});
+        auto site = siteOfHost.find(row.host);
+        if (site == siteOfHost.end())
+            site = siteOfHost.emplace(row.host, row.host == otherDomain ? row.host : siteDomain(row.host, rules_)).first;
+        std::string key = hostRecordKey(day->second, row.process, row.ruleID, row.exitID, site->second);
+        auto [known, added] = distinct.try_emplace(key);
+        if (added) {
+            known->second = keyedRecordID(key);
+            ids.push_back(known->second);
+        }
+        keyed.push_back({&row, day->second, site->second, std::move(key), known->second});
     }
     std::unordered_map<std::string, TrafficRecord> records;
     for (TrafficRecord& record : fetchByIDs(TrafficSchemaV1::hostRecord, ids)) {
@@ -413,7 +429,7 @@ void TrafficStoreCore::addHostRows(const std::vector<TrafficHostRow>& rows, cons
             .first->second;
     };
     auto makeRecord = [&](const Keyed& item, const std::string& key, const std::string& domain) {
-        TrafficRecord record = context().insert(TrafficSchemaV1::hostRecord, keyedRecordID(key));
+        TrafficRecord record = context().insert(TrafficSchemaV1::hostRecord, &key == &item.key ? item.id : keyedRecordID(key));
         record->setValue("key", key);
         record->setValue("dayStart", item.day);
         record->setValue("process", item.row->process);
@@ -479,14 +495,20 @@ void TrafficStoreCore::ingest(const TrafficCollection& collection, const Traffic
         if (epochChanged || batch.seq > floor) fresh.push_back(&batch);
     }
     if (!fresh.empty()) {
-        std::vector<TrafficRow> rows;
-        std::vector<TrafficHostRow> hosts;
-        for (const TrafficBatch* batch : fresh) {
-            rows.insert(rows.end(), batch->rows.begin(), batch->rows.end());
-            hosts.insert(hosts.end(), batch->hosts.begin(), batch->hosts.end());
+        // One fresh batch, the usual reply, is read where it is rather than copied into one list.
+        if (fresh.size() == 1) {
+            addRows(fresh.front()->rows);
+            addHostRows(fresh.front()->hosts, calendar);
+        } else {
+            std::vector<TrafficRow> rows;
+            std::vector<TrafficHostRow> hosts;
+            for (const TrafficBatch* batch : fresh) {
+                rows.insert(rows.end(), batch->rows.begin(), batch->rows.end());
+                hosts.insert(hosts.end(), batch->hosts.begin(), batch->hosts.end());
+            }
+            addRows(rows);
+            addHostRows(hosts, calendar);
         }
-        addRows(rows);
-        addHostRows(hosts, calendar);
         uint64_t largest = 0;
         for (const TrafficBatch* batch : fresh) {
             largest = std::max(largest, batch->seq);

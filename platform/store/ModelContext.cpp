@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <deque>
 
 namespace muvelo::platform::store {
 
@@ -162,8 +163,51 @@ std::string columnList(const Entity& entity) {
 
 } // namespace
 
+// Statements prepared once and run again: a lookup or a save repeats the same few texts, and
+// preparing one costs more than running it. The oldest idle one goes first when the cache is full.
+struct ModelContext::StatementCache {
+    static constexpr std::size_t capacity = 32;
+    std::deque<std::pair<std::string, std::unique_ptr<detail::Statement>>> idle;
+
+    std::unique_ptr<detail::Statement> take(sqlite3* db, const std::string& sql) {
+        for (auto it = idle.begin(); it != idle.end(); ++it) {
+            if (it->first != sql) continue;
+            auto statement = std::move(it->second);
+            idle.erase(it);
+            return statement;
+        }
+        return std::make_unique<detail::Statement>(db, sql);
+    }
+    void give(std::string sql, std::unique_ptr<detail::Statement> statement) {
+        statement->reset();
+        if (idle.size() >= capacity) idle.pop_front();
+        idle.emplace_back(std::move(sql), std::move(statement));
+    }
+};
+
+// One statement in use; a statement taken twice at once is simply prepared twice.
+class ModelContext::StatementLease {
+public:
+    StatementLease(StatementCache& cache, std::string sql, std::unique_ptr<detail::Statement> statement)
+        : cache_(cache), sql_(std::move(sql)), statement_(std::move(statement)) {}
+    StatementLease(const StatementLease&) = delete;
+    StatementLease& operator=(const StatementLease&) = delete;
+    ~StatementLease() { cache_.give(std::move(sql_), std::move(statement_)); }
+    detail::Statement* operator->() const { return statement_.get(); }
+    detail::Statement& operator*() const { return *statement_; }
+
+private:
+    StatementCache& cache_;
+    std::string sql_;
+    std::unique_ptr<detail::Statement> statement_;
+};
+
+ModelContext::StatementLease ModelContext::statement(const std::string& sql) {
+    return StatementLease(*statements_, sql, statements_->take(connection_->handle(), sql));
+}
+
 ModelContext::ModelContext(ModelContainer& container, std::unique_ptr<detail::Connection> connection)
-    : container_(container), connection_(std::move(connection)) {}
+    : container_(container), connection_(std::move(connection)), statements_(std::make_unique<StatementCache>()) {}
 
 ModelContext::~ModelContext() {
     autosaveScheduled_.reset();
@@ -281,7 +325,8 @@ Value modelFormOf(ValueSealer* sealer, const Entity& entity, std::size_t index, 
 std::vector<std::shared_ptr<ModelObject>> ModelContext::fetchStored(const Entity& entity, const FetchDescriptor& descriptor) {
     Compiled compiled = selection(entity, descriptor, columnList(entity));
     ValueSealer* sealer = container_.configuration().sealer.get();
-    detail::Statement statement(connection_->handle(), compiled.sql);
+    StatementLease lease = this->statement(compiled.sql);
+    detail::Statement& statement = *lease;
     for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement.bind(static_cast<int>(i + 1), compiled.parameters[i]);
     std::vector<std::shared_ptr<ModelObject>> objects;
     while (statement.step()) {
@@ -368,10 +413,10 @@ std::int64_t ModelContext::fetchCount(const FetchDescriptor& descriptor) {
     const Entity& entity = entityNamed(descriptor.entity);
     if (hasPendingChanges(entity)) return static_cast<std::int64_t>(fetch(descriptor).size());
     Compiled compiled = selection(entity, descriptor, "1");
-    detail::Statement statement(connection_->handle(), "SELECT count(*) FROM (" + compiled.sql + ")");
-    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement.bind(static_cast<int>(i + 1), compiled.parameters[i]);
-    statement.step();
-    return statement.integer(0);
+    StatementLease statement = this->statement("SELECT count(*) FROM (" + compiled.sql + ")");
+    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement->bind(static_cast<int>(i + 1), compiled.parameters[i]);
+    statement->step();
+    return statement->integer(0);
 }
 
 bool ModelContext::hasChanges() const {
@@ -384,10 +429,15 @@ void ModelContext::save() {
     ValueSealer* sealer = container_.configuration().sealer.get();
     {
         detail::Connection::Transaction transaction(*connection_);
-        std::map<std::string, std::unique_ptr<detail::Statement>> inserts;
+        std::map<const Entity*, std::unique_ptr<StatementLease>> inserts;
+        // A value bound as the file holds it; one in the clear is bound where it is.
+        auto bindStored = [&](detail::Statement& target, int position, const Entity& entity, std::size_t i,
+                              const Value& value) {
+            if (sealer && entity.properties[i].sealed) target.bind(position, fileFormOf(sealer, entity, i, value));
+            else target.bind(position, value);
+        };
         for (const auto& object : pending_) {
             const Entity& entity = object->entity();
-            const std::string table = detail::quoted(entity.name);
             switch (object->state_) {
             case ModelObject::State::inserted: {
                 for (std::size_t i = 0; i < entity.properties.size(); ++i) {
@@ -396,59 +446,63 @@ void ModelContext::save() {
                                          entity.name + "." + entity.properties[i].name + " needs a value");
                     }
                 }
-                auto& statement = inserts[entity.name];
-                if (!statement) {
+                auto& lease = inserts[&entity];
+                if (!lease) {
                     std::string marks;
                     for (std::size_t i = 0; i < entity.properties.size(); ++i) marks += (i ? ", ?" : "?") + std::to_string(i + 1);
-                    statement = std::make_unique<detail::Statement>(
-                        connection_->handle(), "INSERT INTO " + table + " (" + columnList(entity) + ") VALUES (" + marks + ")");
+                    lease.reset(new StatementLease(statement("INSERT INTO " + detail::quoted(entity.name) + " (" +
+                                                             columnList(entity) + ") VALUES (" + marks + ")")));
                 }
-                statement->reset();
+                detail::Statement& insert = **lease;
+                insert.reset();
                 for (std::size_t i = 0; i < entity.properties.size(); ++i)
-                    statement->bind(static_cast<int>(i + 1), fileFormOf(sealer, entity, i, object->values_[i]));
-                statement->step();
+                    bindStored(insert, static_cast<int>(i + 1), entity, i, object->values_[i]);
+                insert.step();
                 inserted.push_back({entity.name, object->id()});
                 break;
             }
             case ModelObject::State::persisted: {
                 std::string assignments;
-                std::vector<Value> values;
+                int changedCount = 0;
                 for (std::size_t i = 1; i < entity.properties.size(); ++i) {
                     if (!object->changed_[i]) continue;
                     if (!entity.properties[i].optional && std::holds_alternative<std::monostate>(object->values_[i])) {
                         throw StoreError(StoreError::Kind::missingValue,
                                          entity.name + "." + entity.properties[i].name + " needs a value");
                     }
-                    values.push_back(fileFormOf(sealer, entity, i, object->values_[i]));
-                    assignments += (values.size() > 1 ? ", " : "") + detail::quoted(entity.properties[i].name) + " = ?" +
-                                   std::to_string(values.size());
+                    ++changedCount;
+                    assignments += (changedCount > 1 ? ", " : "") + detail::quoted(entity.properties[i].name) + " = ?" +
+                                   std::to_string(changedCount);
                 }
-                if (values.empty()) break;
-                detail::Statement statement(connection_->handle(), "UPDATE " + table + " SET " + assignments +
-                                                                       " WHERE \"id\" = ?" + std::to_string(values.size() + 1));
-                for (std::size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i + 1), values[i]);
-                statement.bind(static_cast<int>(values.size() + 1), object->values_[0]);
-                statement.step();
+                if (changedCount == 0) break;
+                StatementLease update = statement("UPDATE " + detail::quoted(entity.name) + " SET " + assignments +
+                                                  " WHERE \"id\" = ?" + std::to_string(changedCount + 1));
+                int position = 0;
+                for (std::size_t i = 1; i < entity.properties.size(); ++i) {
+                    if (object->changed_[i]) bindStored(*update, ++position, entity, i, object->values_[i]);
+                }
+                update->bind(position + 1, object->values_[0]);
+                update->step();
                 updated.push_back({entity.name, object->id()});
                 break;
             }
             case ModelObject::State::deleted: {
-                detail::Statement statement(connection_->handle(), "DELETE FROM " + table + " WHERE \"id\" = ?1");
-                statement.bind(1, object->values_[0]);
-                statement.step();
+                StatementLease removal = statement("DELETE FROM " + detail::quoted(entity.name) + " WHERE \"id\" = ?1");
+                removal->bind(1, object->values_[0]);
+                removal->step();
                 deleted.push_back({entity.name, object->id()});
                 break;
             }
             case ModelObject::State::removed: break;
             }
         }
-        detail::Statement history(connection_->handle(), std::string("INSERT INTO ") + detail::historyTable +
-                                                             " (timestamp, inserted, updated, deleted) VALUES (?1, ?2, ?3, ?4)");
-        history.bind(1, container_.configuration().now());
-        history.bind(2, static_cast<std::int64_t>(inserted.size()));
-        history.bind(3, static_cast<std::int64_t>(updated.size()));
-        history.bind(4, static_cast<std::int64_t>(deleted.size()));
-        history.step();
+        StatementLease history = statement(std::string("INSERT INTO ") + detail::historyTable +
+                                           " (timestamp, inserted, updated, deleted) VALUES (?1, ?2, ?3, ?4)");
+        history->bind(1, container_.configuration().now());
+        history->bind(2, static_cast<std::int64_t>(inserted.size()));
+        history->bind(3, static_cast<std::int64_t>(updated.size()));
+        history->bind(4, static_cast<std::int64_t>(deleted.size()));
+        history->step();
         transaction.commit();
     }
     auto saved = std::move(pending_);

@@ -21,6 +21,7 @@ namespace muvelo::platform::store {
 class ModelContainer;
 namespace detail {
 class Connection;
+class Statement;
 }
 
 // One connection to a store, confined to one thread or strand. Changes stay pending here until
@@ -81,8 +82,16 @@ private:
     void post(StoreDidSave&& saved) const;
     std::shared_ptr<ModelObject> known(const Entity& entity, const UUID& id) const;
 
+    // A prepared statement of this connection, taken from the ones kept since their last use or
+    // prepared now; handed back reset when the lease ends.
+    class StatementLease;
+    StatementLease statement(const std::string& sql);
+    struct StatementCache;
+
     ModelContainer& container_;
     std::unique_ptr<detail::Connection> connection_;
+    // After the connection: its statements are finalized before it closes.
+    std::unique_ptr<StatementCache> statements_;
     std::unordered_map<const Entity*, std::unordered_map<UUID, std::weak_ptr<ModelObject>>> identityMap_;
     // Objects with pending changes in the order they first changed, kept alive until saved or rolled back.
     std::vector<std::shared_ptr<ModelObject>> pending_;

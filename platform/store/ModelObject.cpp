@@ -43,9 +43,15 @@ void ModelObject::setValue(const std::string& property, Value value) {
     }
     if (values_[index] == value) return;
     if (index == 0) throw StoreError(StoreError::Kind::unknownProperty, "The id of " + entity_->name + " cannot change");
-    if (savedValues_.empty()) savedValues_ = values_;
-    values_[index] = std::move(value);
-    changed_[index] = values_[index] != savedValues_[index];
+    if (state_ == State::inserted) {
+        // Nothing saved to return to: a rollback forgets an insertion whole.
+        values_[index] = std::move(value);
+        changed_[index] = true;
+    } else {
+        if (savedValues_.empty()) savedValues_ = values_;
+        values_[index] = std::move(value);
+        changed_[index] = values_[index] != savedValues_[index];
+    }
     if (context_) context_->objectChanged(shared_from_this());
     announce(index);
 }
@@ -63,6 +69,7 @@ void ModelObject::refresh(std::size_t index, Value value) {
 }
 
 void ModelObject::announce(std::size_t index) {
+    if (observers_.empty()) return;
     // Copied first: an observer may add or drop observations while it runs. One dropped meanwhile is
     // not called any more.
     std::vector<std::weak_ptr<ObserverFunction>> observers;

@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace muvelo::platform::store {
@@ -156,6 +158,42 @@ TEST(ModelContextTest, AnIdIsUniqueAndAFailedSaveKeepsEverythingPending) {
     incomplete->setValue("name", std::string("complete"));
     incomplete->setValue("isEnabled", false);
     EXPECT_NO_THROW(other->save());
+}
+
+// Statements are kept between uses: a text run again binds its new values, more texts than are kept
+// still run, and one run while it is kept holds no lock that stops another context's save.
+TEST(ModelContextTest, KeptStatementsRunAgainWithTheirNewValues) {
+    StoreFixture store;
+    auto& context = store.container.mainContext();
+    const std::vector<std::pair<std::int64_t, std::vector<std::string>>> rows = {
+        {1, {"bravo", "charlie' OR 1=1 --", "delta"}}, {3, {"delta"}}, {2, {"charlie' OR 1=1 --", "delta"}}, {9, {}}};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [above, expected] : rows) {
+            auto found = context.fetch({"Item", Predicate::greater("count", above), {{"name", true}}});
+            EXPECT_EQ(names(found), expected) << "count > " << above;
+        }
+        // More distinct texts than the context keeps.
+        for (std::int64_t limit = 1; limit <= 40; ++limit) {
+            Predicate any = Predicate::equal("count", std::int64_t{-1});
+            for (std::int64_t k = 0; k < limit; ++k) any = any || Predicate::equal("count", k);
+            EXPECT_EQ(context.fetchCount({"Item", any}), std::clamp<std::int64_t>(limit - 1, 0, 4)) << limit;
+        }
+    }
+    // Updates of different columns of one object, saved one after another.
+    auto item = context.fetch({"Item", Predicate::equal("name", std::string("delta"))}).front();
+    item->setValue("count", std::int64_t{40});
+    context.save();
+    item->setValue("isEnabled", false);
+    context.save();
+    item->setValue("count", std::int64_t{41});
+    context.save();
+    auto other = store.container.makeContext();
+    auto again = other->fetch({"Item", Predicate::equal("name", std::string("delta"))}).front();
+    EXPECT_EQ(std::get<std::int64_t>(again->value("count")), 41);
+    EXPECT_EQ(std::get<bool>(again->value("isEnabled")), false);
+    again->setValue("count", std::int64_t{42});
+    EXPECT_NO_THROW(other->save());
+    EXPECT_EQ(context.fetchCount({"Item", Predicate::equal("count", std::int64_t{42})}), 1);
 }
 
 TEST(ModelContextTest, OneObjectPerIdInAContextAndChangesFromElsewhereReachIt) {
