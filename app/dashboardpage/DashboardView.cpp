@@ -5,6 +5,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/uikit/Cards.h"
+#include "app/uikit/Motion.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "app/window/AppNavigation.h"
@@ -190,7 +191,8 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     connect(action_, &QPushButton::clicked, this, [this] { model_.performAction(); });
     column->addWidget(fullWidthCard(statusContent));
 
-    // The extension banner and the rule-error notice.
+    // The extension banners and the heartbeat's notices come and go moving from the top edge; the rule-error
+    // notice comes and goes as it is.
     reopenBanner_ = noticeRow(body, "arrow.clockwise", QColor(255, 149, 0), reopenTitle_, reopenDetail_, reopenButton_, nullptr);
     reopenBanner_->setObjectName("dashboardReopenBanner");
     connect(reopenButton_, &QPushButton::clicked, this, [this] { model_.performBannerAction(); });
@@ -420,8 +422,8 @@ void DashboardView::renderStatusCard() {
 void DashboardView::renderBanners() {
     const DashboardBanner banner = model_.banner();
     const DashboardExtensionReadings& readings = model_.readings();
-    reopenBanner_->setVisible(banner == DashboardBanner::reopen);
-    updateBanner_->setVisible(banner == DashboardBanner::update);
+    setBannerShown(*reopenBanner_, banner == DashboardBanner::reopen);
+    setBannerShown(*updateBanner_, banner == DashboardBanner::update);
     reopenTitle_->setText(localizedText("Muvelo Has Been Updated"));
     reopenDetail_->setText(localizedText("Reopen Muvelo to use the new version."));
     reopenButton_->setText(localizedText("Reopen"));
@@ -434,14 +436,14 @@ void DashboardView::renderBanners() {
     updateButton_->setVisible(!readings.isLoading);
     updateProgress_->setVisible(readings.isLoading);
     const DashboardHealthReading health = model_.health();
-    stallNotice_->setVisible(health.kind == DashboardHealthReading::Kind::backoff && health.until);
+    setBannerShown(*stallNotice_, health.kind == DashboardHealthReading::Kind::backoff && health.until);
     stallTitle_->setText(localizedText("Traffic Processing Stalled"));
     if (health.until) {
         const QDateTime until = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(health.until->timeIntervalSince1970() * 1000));
         stallDetail_->setText(localizedText("Auto-recovery keeps failing. Next attempt around %1. Stop and start protection to retry now.")
                                   .arg(QLocale().toString(until.time(), QLocale::ShortFormat)));
     }
-    networkNotice_->setVisible(health.kind == DashboardHealthReading::Kind::networkUnreachable);
+    setBannerShown(*networkNotice_, health.kind == DashboardHealthReading::Kind::networkUnreachable);
     networkTitle_->setText(localizedText("Network Problem"));
     networkDetail_->setText(
         localizedText("Proxy traffic is failing. Check this computer's network; if the network is working, try restarting the proxy."));
