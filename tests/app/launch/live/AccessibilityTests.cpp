@@ -24,18 +24,6 @@
 namespace muvelo {
 namespace {
 
-// What is still open, each finding as the audit words it: the list only shrinks. A finding not listed is
-// a new fault; a listed one that no longer occurs was mended and leaves the list.
-const char* const stillOpen[] = {
-    "muvelo::MainWindow#main > QListView: no accessible name",
-    "muvelo::MainWindow#main > QPushButton: an icon-only button without a description",
-    "muvelo::MainWindow#main > QPushButton: no accessible name",
-    "muvelo::MainWindow#main > QToolButton: no accessible name",
-    "muvelo::RuleImportSheet#RuleImportSheet > muvelo::RuleImportSheet#RuleImportSheet: a sheet without a default button",
-    "muvelo::SubscriptionListView#SubscriptionListView > QPushButton \"4 nodes\": Tab reaches it after muvelo::SubscriptionListView#SubscriptionListView > QToolButton#delete, which is below it",
-    "muvelo::SubscriptionListView#SubscriptionListView > QPushButton \"4 个节点\": Tab reaches it after muvelo::SubscriptionListView#SubscriptionListView > QToolButton#delete, which is below it",
-};
-
 // Kept on purpose: the child rule form answers Ctrl+Return and Ctrl+Escape only, plain Return does nothing.
 const char* const byDesign[] = {
     "muvelo::ChildRuleForm#ChildRuleForm > muvelo::ChildRuleForm#ChildRuleForm: a sheet without a default button",
@@ -70,8 +58,7 @@ TEST(Accessibility, EveryPageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrd
                                "muvelo::ProxyGroupFormView", "muvelo::ScriptBrowserSheet", "muvelo::WhatsNewView"}) {
         EXPECT_TRUE(windows.count(window)) << window << " was looked at";
     }
-    std::set<std::string> open(std::begin(stillOpen), std::end(stillOpen));
-    open.insert(std::begin(byDesign), std::end(byDesign));
+    const std::set<std::string> open(std::begin(byDesign), std::end(byDesign));
     std::string added;
     for (const std::string& finding : findings) {
         if (!isGallery(finding) && !open.count(finding)) added += finding + "\n";
@@ -81,7 +68,7 @@ TEST(Accessibility, EveryPageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrd
         if (!findings.count(finding)) mended += finding + "\n";
     }
     EXPECT_TRUE(added.empty()) << "new findings:\n" << added;
-    // Pictures taken while a page still loads may miss a finding, so a mended one is told, not failed.
+    // Pictures taken while a page still loads may miss one: a kept finding that is gone is told, not failed.
     if (!mended.empty()) std::cerr << "no longer found, to leave the list:\n" << mended;
     AppLanguage::setStoredChoice("system");
     AppLanguage::applyToApplication();
