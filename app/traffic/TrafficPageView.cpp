@@ -217,6 +217,14 @@ void TrafficTotalsView::setRows(const std::vector<TrafficReportRow>& rows, const
     if (totals.showsBlocked()) {
         column("Blocked", text("%llu connections").replace("%llu", QString::number(totals.blocked.connections)), style::body());
     }
+    if (width() > 0) setMinimumHeight(row_->heightForWidth(width()));
+}
+
+// The layouts around do not all ask for the height a width gives: the wrapped lines claim it here.
+void TrafficTotalsView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int height = row_->heightForWidth(width());
+    if (height != minimumHeight()) setMinimumHeight(height);
 }
 
 QStringList TrafficTotalsView::shownTitles() const {

@@ -68,6 +68,9 @@ public:
     // The titles shown, in order (the localised texts).
     QStringList shownTitles() const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     QLayout* row_;
 };
