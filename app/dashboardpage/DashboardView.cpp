@@ -4,6 +4,7 @@
 #include "app/dashboardpage/DashboardStatsCard.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/Motion.h"
 #include "app/uikit/Style.h"
@@ -11,6 +12,8 @@
 #include "app/window/AppNavigation.h"
 #include "app/window/NavigationItem.h"
 
+#include <QAbstractButton>
+#include <QEnterEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -92,6 +95,48 @@ CardSurface* fullWidthCard(QWidget* content) {
     }
     return card;
 }
+
+// A card that stands for a page: a plain button over the whole card that opens the page, lit faintly
+// under the pointer. Controls inside it (the configuration menu) keep their own clicks.
+class DashboardPageCard final : public QAbstractButton {
+public:
+    DashboardPageCard(QWidget* content, NavigationItem page, AppNavigation& navigation)
+        : hover_(new HoverFade(*this)) {
+        setObjectName("dashboardPageCard");
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content);
+        setAccessibleTexts(*this, title(page), "Opens its page.");
+        connect(this, &QAbstractButton::clicked, this, [page, &navigation] {
+            if (navigation.selectedItem() != page) navigation.setSelectedItem(page);
+        });
+    }
+    HoverFade& hover() noexcept { return *hover_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (hover_->level() <= 0) return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor wash = palette().color(QPalette::WindowText);
+        wash.setAlphaF(0.04 * hover_->level());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(wash);
+        painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    }
+    void enterEvent(QEnterEvent* event) override {
+        hover_->setHovered(true);
+        QAbstractButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hover_->setHovered(false);
+        QAbstractButton::leaveEvent(event);
+    }
+    QSize sizeHint() const override { return layout()->sizeHint(); }
+
+private:
+    HoverFade* hover_;
+};
 
 } // namespace
 
@@ -247,7 +292,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     configurationColumn->addLayout(configurationHeader);
     configurationColumn->addWidget(configurationName_);
     configurationColumn->addWidget(configurationDefault_);
-    column->addWidget(fullWidthCard(configurationContent));
+    column->addWidget(fullWidthCard(new DashboardPageCard(configurationContent, NavigationItem::configurations, navigation_)));
 
     // Wi-Fi automation.
     auto* automationContent = new QWidget();
@@ -271,7 +316,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     wifiTarget_->setObjectName("dashboardWiFiTarget");
     automationColumn->addWidget(wifiNetwork_);
     automationColumn->addWidget(wifiTarget_);
-    column->addWidget(fullWidthCard(automationContent));
+    column->addWidget(fullWidthCard(new DashboardPageCard(automationContent, NavigationItem::automation, navigation_)));
 
     // The live session.
     auto* liveContent = new QWidget();
@@ -291,7 +336,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     }
     figures->addStretch(1);
     liveColumn->addLayout(figures);
-    column->addWidget(fullWidthCard(liveContent));
+    column->addWidget(fullWidthCard(new DashboardPageCard(liveContent, NavigationItem::traffic, navigation_)));
     // Redrawn when the uptime's whole minutes grow, and only while shown.
     uptimeTick_ = new QTimer(this);
     uptimeTick_->setSingleShot(true);
