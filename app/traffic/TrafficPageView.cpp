@@ -128,7 +128,8 @@ public:
         return item;
     }
     Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
+    // The height a width needs; the view claims it as its minimum height instead of announcing a
+    // height-for-width, which the scroll area would take over its content's own minimum.
     int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
     QSize sizeHint() const override {
         int width = 0;
@@ -220,7 +221,7 @@ void TrafficTotalsView::setRows(const std::vector<TrafficReportRow>& rows, const
     if (width() > 0) setMinimumHeight(row_->heightForWidth(width()));
 }
 
-// The layouts around do not all ask for the height a width gives: the wrapped lines claim it here.
+// The wrapped lines claim their height as the view's minimum, so the charts below keep theirs.
 void TrafficTotalsView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     const int height = row_->heightForWidth(width());
