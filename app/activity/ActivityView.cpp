@@ -2,6 +2,7 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/Symbols.h"
 
 #include <QApplication>
@@ -366,6 +367,7 @@ ActivityView::ActivityView(ActivityLogger& log, asio::any_io_executor background
     content_->addWidget(empty);
 
     list_ = new QListView(content_);
+    setAccessibleTexts(*list_, "Activity");
     list_->setUniformItemSizes(true);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);

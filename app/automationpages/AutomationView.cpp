@@ -4,6 +4,7 @@
 #include "app/automationpages/LocationExplanationSheet.h"
 #include "app/automationpages/WiFiRuleFormView.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/uikit/Style.h"
@@ -327,7 +328,7 @@ void AutomationView::render() {
     add->setObjectName("addWiFiRule");
     add->setFlat(true);
     add->setCursor(Qt::PointingHandCursor);
-    add->setAccessibleName(pageText("Add Wi-Fi Network"));
+    setAccessibleTexts(*add, "Add Wi-Fi Network", "Opens the form that adds a rule for a Wi-Fi network.");
     auto* addRow = insetRow(add, 10, 10);
     addRow->setSpacing(6);
     addRow->addWidget(new AutomationSymbol("plus", automationBlue, 14, add));

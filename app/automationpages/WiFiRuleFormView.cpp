@@ -2,6 +2,7 @@
 
 #include "app/automationpages/AutomationSymbol.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/Style.h"
 
 #include <QEvent>
@@ -293,6 +294,8 @@ void WiFiRuleFormView::render() {
         listHeight += row->minimumHeight() + (list_->count() > 1 ? 4 : 0);
     }
     list_->addStretch(1);
+    // The rows are made again after the buttons below them.
+    orderTabsAsLaidOut(*this);
     // The list is as tall as its rows, up to 240 points; then it scrolls.
     listScroll_->setFixedHeight(std::min(240, std::max(listHeight, 40)));
     cancel_->setText(formText("Cancel"));

@@ -2,6 +2,7 @@
 
 #include "app/connections/ConnectionTexts.h"
 #include "app/connections/ConnectionsViewModel.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -195,11 +196,16 @@ void ConnectionSearchField::rebuild() {
         delete item->widget();
         delete item;
     }
+    // New chips take their turn between the overflow menu and the text field, where they stand.
+    std::vector<QWidget*> order{overflow_};
     for (int i = hidden; i < count; ++i) {
         auto* chip = new SearchChip(terms[i], differentiateWithoutColor_, chips_);
         connect(chip->remove_, &QToolButton::clicked, this, [this, i] { removeAt(i); });
         chipRow->addWidget(chip);
+        order.push_back(chip->remove_);
     }
+    order.insert(order.end(), {edit_, add_, clear_});
+    chainTabOrder(order);
     chips_->setVisible(count > 0);
     updateButtons();
 }

@@ -1,6 +1,7 @@
 #include "app/dashboardpage/CoexistenceBanner.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Motion.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -75,6 +76,8 @@ void CoexistenceBanner::paintEvent(QPaintEvent*) {
 }
 
 void CoexistenceBanner::render() {
+    // Leaving, it takes a picture of the rows it had.
+    if (rows_.empty()) setBannerShown(*this, false);
     while (QLayoutItem* item = column_->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             // Gone at once for lookups; deleted once the signal that may be running in it returns.
@@ -84,7 +87,7 @@ void CoexistenceBanner::render() {
         }
         delete item;
     }
-    setVisible(!rows_.empty());
+    if (!rows_.empty()) setBannerShown(*this, true);
     bool first = true;
     for (const auto& row : rows_) {
         if (!first) {

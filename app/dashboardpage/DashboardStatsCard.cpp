@@ -3,6 +3,8 @@
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/Cards.h"
+#include "app/uikit/FocusChain.h"
+#include "app/uikit/Motion.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "app/window/AppNavigation.h"
@@ -80,7 +82,7 @@ void DashboardStatsRowLayout::setGeometry(const QRect& rect) {
     }
 }
 
-DashboardAddButton::DashboardAddButton(QWidget* parent) : QToolButton(parent) {
+DashboardAddButton::DashboardAddButton(QWidget* parent) : QToolButton(parent), hover_(new HoverFade(*this)) {
     setFixedSize(addSide, addSide);
     setCursor(Qt::ArrowCursor);
     setAttribute(Qt::WA_Hover);
@@ -90,9 +92,9 @@ void DashboardAddButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor primary = palette().color(QPalette::WindowText);
-    const bool hovered = underMouse();
+    const bool hovered = hover_->isHovered();
     QColor fill = primary;
-    fill.setAlphaF(isDown() ? 0.2 : hovered ? 0.12 : 0.05);
+    fill.setAlphaF(isDown() ? 0.2 : 0.05 + (0.12 - 0.05) * hover_->level());
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
     painter.drawEllipse(QRectF(rect()));
@@ -100,7 +102,18 @@ void DashboardAddButton::paintEvent(QPaintEvent*) {
     paintSymbol(painter, QRectF(6, 6, 12, 12), "plus", mark);
 }
 
-DashboardStatColumn::DashboardStatColumn(DashboardStat stat, QWidget* parent) : QAbstractButton(parent), stat_(std::move(stat)) {
+void DashboardAddButton::enterEvent(QEnterEvent* event) {
+    hover_->setHovered(true);
+    QToolButton::enterEvent(event);
+}
+
+void DashboardAddButton::leaveEvent(QEvent* event) {
+    hover_->setHovered(false);
+    QToolButton::leaveEvent(event);
+}
+
+DashboardStatColumn::DashboardStatColumn(DashboardStat stat, QWidget* parent)
+    : QAbstractButton(parent), stat_(std::move(stat)), hover_(new HoverFade(*this)) {
     setObjectName(QString("dashboard-stat-") + QString::fromUtf8(title(stat_.page).data(), qsizetype(title(stat_.page).size())));
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
@@ -168,22 +181,20 @@ void DashboardStatColumn::resizeEvent(QResizeEvent* event) {
 }
 
 void DashboardStatColumn::enterEvent(QEnterEvent* event) {
-    hovered_ = true;
-    update();
+    hover_->setHovered(true);
     QAbstractButton::enterEvent(event);
 }
 
 void DashboardStatColumn::leaveEvent(QEvent* event) {
-    hovered_ = false;
-    update();
+    hover_->setHovered(false);
     QAbstractButton::leaveEvent(event);
 }
 
 void DashboardStatColumn::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    if (hovered_) {
+    if (hover_->level() > 0) {
         QColor wash = palette().color(QPalette::WindowText);
-        wash.setAlphaF(0.04);
+        wash.setAlphaF(0.04 * hover_->level());
         painter.fillRect(rect(), wash);
     }
     if (leadingDivider_) {
@@ -266,6 +277,13 @@ void DashboardStatsCard::arrange() {
         outer->addWidget(divider);
         addRow(firstRow, columns_.size());
     }
+    // Columns made after the cards below them still take their turn where the card stands.
+    std::vector<QWidget*> order{focusableBefore(*this)};
+    for (DashboardStatColumn* column : columns_) {
+        order.push_back(column);
+        order.push_back(column->addButton());
+    }
+    chainTabOrder(order);
 }
 
 void DashboardStatsCard::open(NavigationItem page) {

@@ -19,6 +19,7 @@ class QLabel;
 namespace muvelo {
 
 class AppNavigation;
+class HoverFade;
 
 // Places its columns side by side at the widths `dashboardStatColumnWidths` gives them, full height.
 class DashboardStatsRowLayout final : public QLayout {
@@ -45,9 +46,15 @@ class DashboardAddButton final : public QToolButton {
     Q_OBJECT
 public:
     explicit DashboardAddButton(QWidget* parent = nullptr);
+    HoverFade& hover() noexcept { return *hover_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    HoverFade* hover_;
 };
 
 class DashboardStatColumn final : public QAbstractButton {
@@ -64,6 +71,7 @@ public:
     void setLeadingDivider(bool shown);
     bool hasLeadingDivider() const noexcept { return leadingDivider_; }
     void retranslate();
+    HoverFade& hover() noexcept { return *hover_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -80,7 +88,7 @@ private:
     QLabel* count_;
     QLabel* title_;
     DashboardAddButton* add_ = nullptr;
-    bool hovered_ = false;
+    HoverFade* hover_;
     bool leadingDivider_ = false;
 };
 

@@ -4,12 +4,16 @@
 #include "app/dashboardpage/DashboardStatsCard.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/Cards.h"
+#include "app/uikit/Motion.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "app/window/AppNavigation.h"
 #include "app/window/NavigationItem.h"
 
+#include <QAbstractButton>
+#include <QEnterEvent>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -91,6 +95,48 @@ CardSurface* fullWidthCard(QWidget* content) {
     }
     return card;
 }
+
+// A card that stands for a page: a plain button over the whole card that opens the page, lit faintly
+// under the pointer. Controls inside it (the configuration menu) keep their own clicks.
+class DashboardPageCard final : public QAbstractButton {
+public:
+    DashboardPageCard(QWidget* content, NavigationItem page, AppNavigation& navigation)
+        : hover_(new HoverFade(*this)) {
+        setObjectName("dashboardPageCard");
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content);
+        setAccessibleTexts(*this, title(page), "Opens its page.");
+        connect(this, &QAbstractButton::clicked, this, [page, &navigation] {
+            if (navigation.selectedItem() != page) navigation.setSelectedItem(page);
+        });
+    }
+    HoverFade& hover() noexcept { return *hover_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (hover_->level() <= 0) return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor wash = palette().color(QPalette::WindowText);
+        wash.setAlphaF(0.04 * hover_->level());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(wash);
+        painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    }
+    void enterEvent(QEnterEvent* event) override {
+        hover_->setHovered(true);
+        QAbstractButton::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        hover_->setHovered(false);
+        QAbstractButton::leaveEvent(event);
+    }
+    QSize sizeHint() const override { return layout()->sizeHint(); }
+
+private:
+    HoverFade* hover_;
+};
 
 } // namespace
 
@@ -190,7 +236,8 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     connect(action_, &QPushButton::clicked, this, [this] { model_.performAction(); });
     column->addWidget(fullWidthCard(statusContent));
 
-    // The extension banner and the rule-error notice.
+    // The extension banners and the heartbeat's notices come and go moving from the top edge; the rule-error
+    // notice comes and goes as it is.
     reopenBanner_ = noticeRow(body, "arrow.clockwise", QColor(255, 149, 0), reopenTitle_, reopenDetail_, reopenButton_, nullptr);
     reopenBanner_->setObjectName("dashboardReopenBanner");
     connect(reopenButton_, &QPushButton::clicked, this, [this] { model_.performBannerAction(); });
@@ -245,7 +292,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     configurationColumn->addLayout(configurationHeader);
     configurationColumn->addWidget(configurationName_);
     configurationColumn->addWidget(configurationDefault_);
-    column->addWidget(fullWidthCard(configurationContent));
+    column->addWidget(fullWidthCard(new DashboardPageCard(configurationContent, NavigationItem::configurations, navigation_)));
 
     // Wi-Fi automation.
     auto* automationContent = new QWidget();
@@ -269,7 +316,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     wifiTarget_->setObjectName("dashboardWiFiTarget");
     automationColumn->addWidget(wifiNetwork_);
     automationColumn->addWidget(wifiTarget_);
-    column->addWidget(fullWidthCard(automationContent));
+    column->addWidget(fullWidthCard(new DashboardPageCard(automationContent, NavigationItem::automation, navigation_)));
 
     // The live session.
     auto* liveContent = new QWidget();
@@ -289,7 +336,7 @@ DashboardView::DashboardView(DashboardPageModel& model, AppNavigation& navigatio
     }
     figures->addStretch(1);
     liveColumn->addLayout(figures);
-    column->addWidget(fullWidthCard(liveContent));
+    column->addWidget(fullWidthCard(new DashboardPageCard(liveContent, NavigationItem::traffic, navigation_)));
     // Redrawn when the uptime's whole minutes grow, and only while shown.
     uptimeTick_ = new QTimer(this);
     uptimeTick_->setSingleShot(true);
@@ -420,8 +467,8 @@ void DashboardView::renderStatusCard() {
 void DashboardView::renderBanners() {
     const DashboardBanner banner = model_.banner();
     const DashboardExtensionReadings& readings = model_.readings();
-    reopenBanner_->setVisible(banner == DashboardBanner::reopen);
-    updateBanner_->setVisible(banner == DashboardBanner::update);
+    setBannerShown(*reopenBanner_, banner == DashboardBanner::reopen);
+    setBannerShown(*updateBanner_, banner == DashboardBanner::update);
     reopenTitle_->setText(localizedText("Muvelo Has Been Updated"));
     reopenDetail_->setText(localizedText("Reopen Muvelo to use the new version."));
     reopenButton_->setText(localizedText("Reopen"));
@@ -434,14 +481,14 @@ void DashboardView::renderBanners() {
     updateButton_->setVisible(!readings.isLoading);
     updateProgress_->setVisible(readings.isLoading);
     const DashboardHealthReading health = model_.health();
-    stallNotice_->setVisible(health.kind == DashboardHealthReading::Kind::backoff && health.until);
+    setBannerShown(*stallNotice_, health.kind == DashboardHealthReading::Kind::backoff && health.until);
     stallTitle_->setText(localizedText("Traffic Processing Stalled"));
     if (health.until) {
         const QDateTime until = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(health.until->timeIntervalSince1970() * 1000));
         stallDetail_->setText(localizedText("Auto-recovery keeps failing. Next attempt around %1. Stop and start protection to retry now.")
                                   .arg(QLocale().toString(until.time(), QLocale::ShortFormat)));
     }
-    networkNotice_->setVisible(health.kind == DashboardHealthReading::Kind::networkUnreachable);
+    setBannerShown(*networkNotice_, health.kind == DashboardHealthReading::Kind::networkUnreachable);
     networkTitle_->setText(localizedText("Network Problem"));
     networkDetail_->setText(
         localizedText("Proxy traffic is failing. Check this computer's network; if the network is working, try restarting the proxy."));

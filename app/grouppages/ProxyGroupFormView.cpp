@@ -1,6 +1,8 @@
 #include "app/grouppages/ProxyGroupFormView.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/AccessibleText.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -220,6 +222,10 @@ ProxyGroupFormView::ProxyGroupFormView(std::unique_ptr<ProxyGroupFormModel> mode
     tolerance_ = numberField(-1'000'000, 10'000'000, body);
     timeout_ = numberField(0, 10'000'000, body);
     notify_ = new QCheckBox(sheetText("Notify When the Member Changes"), body);
+    // Their labels carry a help glyph, so they are no buddies of the fields.
+    setAccessibleTexts(*interval_, "Interval (s)");
+    setAccessibleTexts(*tolerance_, "Tolerance (ms)");
+    setAccessibleTexts(*timeout_, "Timeout (ms)");
     kindForm_->addRow(sheetText("Selected"), selection_);
     kindForm_->addRow(sheetText("Strategy"), strategy_);
     kindForm_->addRow(sheetText("Test URL"), testURL_);
@@ -311,6 +317,8 @@ void ProxyGroupFormView::render() {
 
     renderMembers();
     renderSources();
+    // Rows made again come last in the focus chain; Tab follows the sheet as laid out.
+    orderTabsAsLaidOut(*this);
     const auto message = model_->message();
     message_->setVisible(message.has_value());
     message_->setText(message.value_or(QString()));

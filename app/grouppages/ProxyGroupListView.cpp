@@ -3,6 +3,7 @@
 #include "app/grouppages/ProxyGroupFormView.h"
 #include "app/grouppages/ProxyGroupMembersView.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/ListColumnViews.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -175,6 +176,7 @@ void ProxyGroupListView::render() {
         auto* pick = new QToolButton(row);
         pick->setIcon(symbolIcon("list.bullet.rectangle"));
         pick->setToolTip(pageText("Members"));
+        setAccessibleTexts(*pick, "Members");
         pick->setAutoRaise(true);
         pick->setEnabled(!reordering);
         layout->addWidget(pick);
@@ -183,10 +185,12 @@ void ProxyGroupListView::render() {
         auto* edit = new QToolButton(row);
         edit->setIcon(symbolIcon("pencil"));
         edit->setToolTip(pageText("Edit"));
+        setAccessibleTexts(*edit, "Edit");
         edit->setEnabled(!reordering);
         auto* remove = new QToolButton(row);
         remove->setIcon(symbolIcon("trash"));
         remove->setToolTip(pageText("Delete"));
+        setAccessibleTexts(*remove, "Delete");
         remove->setEnabled(!reordering);
         connect(edit, &QToolButton::clicked, this, [this, group] { presentEditSheet(group); });
         connect(pick, &QToolButton::clicked, this, [this, group] { presentMembers(group); });

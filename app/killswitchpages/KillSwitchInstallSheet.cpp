@@ -2,6 +2,7 @@
 
 #include "app/onboarding/ExtensionApprovalGuidance.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/FocusChain.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -231,6 +232,8 @@ void KillSwitchInstallSheet::refresh() {
     const KillSwitchExtensionReadiness readiness = model_.readiness();
     const ExtensionState state = model_.extensionState();
     pages_->setCurrentIndex(readiness == KillSwitchExtensionReadiness::available ? 0 : 1);
+    // The other page's prominent button took Return while it showed.
+    if (readiness == KillSwitchExtensionReadiness::available) install_->setDefault(true);
     busy_->setVisible(model_.isInstalling());
     install_->setEnabled(!model_.isInstalling() && !enablement_->isEnabling());
 
@@ -263,6 +266,7 @@ void KillSwitchInstallSheet::rebuildNotReady() {
         column->addWidget(new ExtensionApprovalPreflightNote(block));
         auto* install = new QPushButton(sheetText("Install System Extension"), block);
         install->setObjectName("killSwitchInstallExtension");
+        install->setDefault(true);
         connect(install, &QPushButton::clicked, this, [this] { model_.requestInstall(); });
         column->addWidget(install, 0, Qt::AlignCenter);
     };
@@ -273,6 +277,7 @@ void KillSwitchInstallSheet::rebuildNotReady() {
         column->addWidget(line);
         auto* update = new QPushButton(sheetText("Update"), block);
         update->setObjectName("killSwitchUpdate");
+        update->setDefault(true);
         connect(update, &QPushButton::clicked, this, [this] { model_.requestUpgrade(); });
         column->addWidget(update, 0, Qt::AlignCenter);
     } else if (readiness == KillSwitchExtensionReadiness::unknown) {
@@ -296,6 +301,7 @@ void KillSwitchInstallSheet::rebuildNotReady() {
     notReadyBlock_->addWidget(block);
     block->show();
     notReadyContent_ = block;
+    orderTabsAsLaidOut(*this);
 }
 
 // While the filter cannot be enabled, the proxy must not start by itself: it would end the hold.
@@ -334,6 +340,7 @@ void KillSwitchInstallSheet::showFailure() {
     failureNote_ = new KillSwitchInstallFailureNote(*failure_, [this] { model_.openFilterSettings(); }, pages_->widget(0));
     failureSlot_->addWidget(failureNote_);
     failureNote_->show();
+    orderTabsAsLaidOut(*this);
     fitHeight();
 }
 

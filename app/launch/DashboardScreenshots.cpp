@@ -8,6 +8,7 @@
 #include "app/window/AppNavigation.h"
 
 #include "app/shell/MainActor.h"
+#include "app/uikit/Motion.h"
 
 #include <QApplication>
 #include <QDir>
@@ -140,6 +141,7 @@ bool saveDashboardScreenshots(AppScenes& scenes, const QDir& folder, const QStri
         page.resize(std::string_view(shot.name) == "narrow" ? 440 : 960, 720);
         page.show();
         for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        finishTransitions(page);
         allSaved = page.grab().save(folder.filePath("dashboard-" + QString(shot.name) + suffix + ".png"), "PNG") && allSaved;
     }
     return allSaved;

@@ -3,6 +3,7 @@
 #include "app/launch/OnboardingWiring.h"
 #include "app/onboarding/ExtensionApprovalGuidance.h"
 #include "app/onboardingpages/OnboardingWizardView.h"
+#include "app/uikit/Motion.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@ void settleOnboardingPicture() {
 
 bool saveOnboardingPicture(QWidget& widget, const QDir& folder, const QString& name) {
     settleOnboardingPicture();
+    finishTransitions(widget);
     return widget.grab().save(folder.filePath(name + ".png"), "PNG");
 }
 

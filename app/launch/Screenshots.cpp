@@ -38,6 +38,7 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/rulepages/ScriptBrowserSheet.h"
 #include "app/rules/ScriptPackageSource.h"
+#include "app/uikit/Motion.h"
 #include "app/proxyeditor/ProxyFormView.h"
 #include "app/proxylist/ProxyListView.h"
 #include "app/testing/ProxyLatencyTester.h"
@@ -116,6 +117,8 @@ public:
 
 bool save(QWidget& widget, const QDir& folder, const QString& name) {
     settle();
+    // A picture shows the page settled, not a banner or a step halfway in.
+    finishTransitions(widget);
     return widget.grab().save(folder.filePath(name + ".png"), "PNG");
 }
 

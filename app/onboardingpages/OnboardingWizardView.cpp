@@ -4,6 +4,7 @@
 #include "app/onboardingpages/OnboardingStepViews.h"
 #include "app/proxies/editing/TLSPreflight.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Motion.h"
 #include "app/uikit/Symbols.h"
 
 #include <QEvent>
@@ -12,7 +13,6 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -157,7 +157,12 @@ void OnboardingWizardView::follow() {
 void OnboardingWizardView::showStep(OnboardingStep step) {
     shownStep_ = step;
     const bool replacing = page_ != nullptr;
+    const bool moving = replacing && isVisible() && stepArea_->width() > 0;
+    // Going forward the steps move towards the leading edge: the new one comes from the trailing side.
+    const double towards = model_->isGoingForward() ? -stepArea_->width() : stepArea_->width();
     if (page_) {
+        // The old step's picture leaves while the new step is already live.
+        if (moving) leaveMoving(*page_, QPointF(towards, 0), stepTransition);
         page_->hide();
         page_->deleteLater();
         page_ = nullptr;
@@ -165,16 +170,7 @@ void OnboardingWizardView::showStep(OnboardingStep step) {
     page_ = makeOnboardingStepPage(step, *model_, services_, actor_, this, onComplete_, stepArea_);
     page_->setGeometry(stepArea_->rect());
     page_->show();
-    // The new step slides in from the side the wizard moves towards.
-    if (replacing && isVisible() && stepArea_->width() > 0) {
-        const int from = model_->isGoingForward() ? stepArea_->width() : -stepArea_->width();
-        auto* slide = new QPropertyAnimation(page_, "pos", page_);
-        slide->setDuration(300);
-        slide->setEasingCurve(QEasingCurve::InOutQuad);
-        slide->setStartValue(QPoint(from, 0));
-        slide->setEndValue(QPoint(0, 0));
-        slide->start(QAbstractAnimation::DeleteWhenStopped);
-    }
+    if (moving) enterMoving(*page_, QPointF(-towards, 0), stepTransition);
     const auto position = onboardingProgressPosition(step);
     headerRow_->setVisible(position.has_value());
     if (position) header_->show(*position);

@@ -1,6 +1,7 @@
 #include "app/proxyeditor/ProtocolSectionKit.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/Style.h"
 
@@ -59,9 +60,14 @@ QWidget* row(QWidget* parent, QWidget* label, QWidget* control, const char* help
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
     if (label) layout->addWidget(label, 0, Qt::AlignVCenter);
-    if (help) layout->addWidget(HelpGlyph::explaining(help, line), 0, Qt::AlignVCenter);
+    HelpGlyph* glyph = help ? HelpGlyph::explaining(help, line) : nullptr;
+    if (glyph) layout->addWidget(glyph, 0, Qt::AlignVCenter);
     layout->addStretch(1);
     if (control) layout->addWidget(control, 0, Qt::AlignVCenter);
+    // The control was made before its row: Tab reaches the glyph first, as it reads.
+    if (glyph && control) {
+        if (QWidget* stop = firstTabStop(*control)) placeBeforeInTabOrder(*glyph, *stop);
+    }
     return line;
 }
 

@@ -1,6 +1,7 @@
 #include "app/proxyeditor/ProtocolSectionParts.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/FormTextField.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/Style.h"
@@ -55,10 +56,15 @@ QWidget* psfRow(QWidget* parent, QLabel* label, QWidget* control, const char* he
         if (controlGrows) label->setMinimumWidth(110);
         layout->addWidget(label);
     }
-    if (help) layout->addWidget(HelpGlyph::explaining(help, row));
+    HelpGlyph* glyph = help ? HelpGlyph::explaining(help, row) : nullptr;
+    if (glyph) layout->addWidget(glyph);
     layout->addSpacing(8);
     if (!controlGrows) layout->addStretch(1);
     layout->addWidget(control, controlGrows ? 1 : 0);
+    // The control was made before its row: Tab reaches the glyph first, as it reads.
+    if (glyph) {
+        if (QWidget* stop = firstTabStop(*control)) placeBeforeInTabOrder(*glyph, *stop);
+    }
     return row;
 }
 
@@ -70,10 +76,14 @@ QWidget* psfColumn(QWidget* parent, QLabel* title, const char* help, QWidget* fi
     auto* line = new QHBoxLayout();
     line->setSpacing(6);
     line->addWidget(title);
-    if (help) line->addWidget(HelpGlyph::explaining(help, column));
+    HelpGlyph* glyph = help ? HelpGlyph::explaining(help, column) : nullptr;
+    if (glyph) line->addWidget(glyph);
     line->addStretch(1);
     layout->addLayout(line);
     layout->addWidget(field);
+    if (glyph) {
+        if (QWidget* stop = firstTabStop(*field)) placeBeforeInTabOrder(*glyph, *stop);
+    }
     return column;
 }
 

@@ -7,6 +7,7 @@
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Cards.h"
 #include "app/uikit/HelpGlyph.h"
@@ -93,10 +94,15 @@ QWidget* pfRow(QWidget* parent, QLabel* label, QWidget* control, const char* hel
         if (controlGrows) label->setMinimumWidth(110);
         layout->addWidget(label);
     }
-    if (help) layout->addWidget(HelpGlyph::explaining(help, row));
+    HelpGlyph* glyph = help ? HelpGlyph::explaining(help, row) : nullptr;
+    if (glyph) layout->addWidget(glyph);
     layout->addSpacing(8);
     if (!controlGrows) layout->addStretch(1);
     layout->addWidget(control, controlGrows ? 1 : 0);
+    // The control was made before its row: Tab reaches the glyph first, as it reads.
+    if (glyph) {
+        if (QWidget* stop = firstTabStop(*control)) placeBeforeInTabOrder(*glyph, *stop);
+    }
     return row;
 }
 
@@ -357,6 +363,8 @@ void ProxyFormView::build() {
     layout->addLayout(footer);
     connect(cancel_, &QPushButton::clicked, this, &ProxyFormView::reject);
     connect(save_, &QPushButton::clicked, this, &ProxyFormView::startSave);
+    // Fields are made before the rows that place them: Tab follows the rows.
+    orderTabsAsLaidOut(*this);
 }
 
 void ProxyFormView::buildTypeSection(QVBoxLayout* form) {

@@ -1,6 +1,7 @@
 #include "app/rulepages/ChildRuleRow.h"
 
 #include "app/rules/AppTypeLabels.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 #include "platform/system/FileRead.h"
@@ -134,6 +135,7 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
     if (appPathExists(rule_)) {
         reveal_ = childRowButton("folder", this);
         reveal_->setToolTip(childRowText("Reveal in File Manager"));
+        setAccessibleTexts(*reveal_, "Reveal in File Manager", "Opens the folder that holds this program.");
         connect(reveal_, &QToolButton::clicked, this, [this] {
             // The folder that holds the file; the file managers' own selection call is not everywhere.
             if (const auto path = rule_.appPath()) {
@@ -165,6 +167,7 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
         switch_->setChecked(rule_.isEnabled());
         emit toggled(on);
     });
+    setAccessibleTexts(*switch_, "Enabled");
     layout->addWidget(switch_);
     auto* badge = new QHBoxLayout();
     badge->setSpacing(4);
@@ -180,9 +183,11 @@ ChildRuleRow::ChildRuleRow(AppRule rule, AppRule parentRule, std::vector<Outboun
         layout->addWidget(entry_);
     }
     edit_ = childRowButton("gear", this);
+    setAccessibleTexts(*edit_, "Edit", "Edits this child rule.");
     connect(edit_, &QToolButton::clicked, this, &ChildRuleRow::editRequested);
     layout->addWidget(edit_);
     delete_ = childRowButton("trash", this);
+    setAccessibleTexts(*delete_, "Delete", "Deletes this child rule.");
     connect(delete_, &QToolButton::clicked, this, &ChildRuleRow::deleteRequested);
     layout->addWidget(delete_);
 }

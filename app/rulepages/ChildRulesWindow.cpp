@@ -4,6 +4,7 @@
 #include "app/rulepages/ChildRuleRow.h"
 #include "app/shell/AppLog.h"
 #include "app/shell/MainActor.h"
+#include "app/uikit/AccessibleText.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
@@ -310,6 +311,7 @@ void ChildRulesListView::render() {
     dot_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 4px; }").arg(ChildRuleRow::modeColor(outbound).name()));
     badge_->setText(ChildRuleRow::modeWord(outbound));
     inheritTitle_->setText(childListText("Children Inherit Parent Settings"));
+    switch_->setAccessibleName(inheritTitle_->text());
     inheritDetail_->setText(inheritDescription());
     {
         const QSignalBlocker block(switch_);
@@ -378,6 +380,9 @@ ChildRulesWindow::ChildRulesWindow(AppRule parentRule, std::vector<OutboundDirec
     close_->setIcon(symbolIcon("xmark.circle.fill"));
     close_->setIconSize(QSize(20, 20));
     close_->setAutoDefault(false);
+    // A list with nothing to confirm: Return closes it, as Escape does.
+    close_->setDefault(true);
+    setAccessibleTexts(*close_, "Close", "Closes the child rules.");
     connect(close_, &QPushButton::clicked, this, &QDialog::accept);
     headerLayout->addWidget(close_);
     layout->addWidget(header);

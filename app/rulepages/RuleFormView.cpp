@@ -2,6 +2,8 @@
 
 #include "app/rules/AppTypeLabels.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/AccessibleText.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/FormTextField.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/PlainAlertText.h"
@@ -198,6 +200,7 @@ RuleFormView::RuleFormView(std::unique_ptr<RuleFormModel> model, QWidget* parent
     });
     model_->loadInitialState();
     buildConfigurations();
+    orderTabsAsLaidOut(*this);
     path_->setText(QString::fromStdString(model_->appPath()));
     alias_->setText(QString::fromStdString(model_->customName()));
     hosts_->setText(QString::fromStdString(model_->targetHosts()));
@@ -269,6 +272,7 @@ void RuleFormView::build() {
     clear_ = new QToolButton(card_);
     clear_->setAutoRaise(true);
     clear_->setIcon(QIcon(symbolPixmap("xmark.circle.fill", palette().color(QPalette::PlaceholderText), 16)));
+    setAccessibleTexts(*clear_, {}, "Clears the chosen program.");
     connect(clear_, &QToolButton::clicked, this, [this] { model_->clearTarget(); });
     row1->addWidget(clear_, 0, Qt::AlignTop);
     cardLayout->addLayout(row1);
@@ -335,10 +339,12 @@ void RuleFormView::build() {
     pathRow->addWidget(storedPath_, 1);
     reveal_ = new QToolButton(content_);
     reveal_->setIcon(symbolIcon("folder.badge.gearshape"));
+    setAccessibleTexts(*reveal_, "Show in File Manager");
     connect(reveal_, &QToolButton::clicked, this, [this] { reveal(model_->appPath()); });
     pathRow->addWidget(reveal_);
     selectFile_ = new QToolButton(content_);
     selectFile_->setIcon(symbolIcon("folder"));
+    setAccessibleTexts(*selectFile_, "Select file");
     connect(selectFile_, &QToolButton::clicked, this, &RuleFormView::chooseFile);
     pathRow->addWidget(selectFile_);
     pathStatus_ = new QLabel(content_);
@@ -426,6 +432,7 @@ void RuleFormView::build() {
     killRow->addWidget(killSwitchHelp_);
     killRow->addStretch(1);
     killRow->addWidget(killSwitch_);
+    placeBeforeInTabOrder(*killSwitchHelp_, *killSwitch_);
     connect(killSwitch_, &QCheckBox::clicked, this, [this](bool on) { model_->setKillSwitch(on); });
     actionLayout->addLayout(killRow);
     // Under a switch that reads on while the content filter is missing or off: why it is not in effect.
@@ -478,11 +485,13 @@ void RuleFormView::build() {
     hosts_ = new LinesEditor(3, 8, advancedBody_);
     hosts_->setObjectName("targetHosts");
     hosts_->editor().setFont(QFont("monospace"));
+    setAccessibleTexts(hosts_->editor(), "Target Hosts");
     hostsExample_ = caption(advancedBody_);
     portsLabel_ = new QLabel(advancedBody_);
     ports_ = new LinesEditor(2, 4, advancedBody_);
     ports_->setObjectName("targetPorts");
     ports_->editor().setFont(QFont("monospace"));
+    setAccessibleTexts(ports_->editor(), "Target Ports");
     portsExample_ = caption(advancedBody_);
     defaultTrafficNote_ = caption(advancedBody_);
     defaultTrafficNote_->setStyleSheet("background: rgba(245,130,32,0.08); border-radius: 6px; padding: 8px;");
@@ -786,12 +795,14 @@ void RuleFormView::renderChildren() {
         reveal->setAutoRaise(true);
         reveal->setIcon(symbolIcon("folder"));
         reveal->setToolTip(rfText("Show in File Manager"));
+        setAccessibleTexts(*reveal, "Show in File Manager");
         const std::string path = component.path;
         connect(reveal, &QToolButton::clicked, this, [this, path] { this->reveal(path); });
         line->addWidget(reveal);
         childrenList_->addWidget(row);
         if (i + 1 < components.size()) childrenList_->addWidget(formDivider(childrenList_->parentWidget()));
     }
+    orderTabsAsLaidOut(*this);
 }
 
 void RuleFormView::fitHeight() {

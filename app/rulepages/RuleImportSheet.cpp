@@ -269,6 +269,8 @@ void RuleImportSheet::render() {
     error_->setVisible(parseError_.has_value());
     error_->setText(parseError_.value_or(QString()));
     screens_->setCurrentIndex(parsed_ ? 1 : 0);
+    // Return presses the screen's prominent button.
+    (parsed_ ? import_ : parse_)->setDefault(true);
     if (!parsed_) return;
     const auto groups = share_.partition(parsed_->groups, existingRules_);
     preview_->clear();

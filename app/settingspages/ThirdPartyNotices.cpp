@@ -3,6 +3,7 @@
 #include "app/settingspages/SettingsPageText.h"
 
 #include "app/settingspages/ThirdPartyNoticesText.h"
+#include "app/uikit/FocusChain.h"
 #include "platform/system/FileRead.h"
 
 #include <QCoreApplication>
@@ -202,6 +203,8 @@ void ThirdPartyLicensesView::rebuild() {
         blocks_->addWidget(block);
     }
     blocks_->addStretch(1);
+    // The links are made after the Done button below them.
+    orderTabsAsLaidOut(*this);
 }
 
 void ThirdPartyLicensesView::changeEvent(QEvent* event) {

@@ -157,6 +157,7 @@ SubscriptionListView::SubscriptionListView(std::unique_ptr<SubscriptionListModel
     emptyTitle_ = empty.title;
     emptyDetail_ = empty.detail;
     emptyDetail_->setWordWrap(true);
+    setAccessibleTexts(*empty.add, "Add Subscription", "Adds a subscription from its URL.");
     connect(empty.add, &QPushButton::clicked, this, [this] { sheets_.openForm(std::nullopt, this); });
     body_->addWidget(empty_);
     layout->addWidget(body_, 1);
@@ -205,6 +206,12 @@ void SubscriptionListView::render() {
     table_->setDragEnabled(reordering);
     table_->setSelectionMode(reordering ? QAbstractItemView::SingleSelection : QAbstractItemView::NoSelection);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // The cells being replaced go only later: hidden now, Tab passes over them to the new rows.
+    for (int r = 0; r < table_->rowCount(); ++r) {
+        for (int c = 0; c < table_->columnCount(); ++c) {
+            if (QWidget* cell = table_->cellWidget(r, c)) cell->hide();
+        }
+    }
     table_->setRowCount(int(rows.size()));
     for (int index = 0; index < int(rows.size()); ++index) {
         const SubscriptionRow& row = rows[std::size_t(index)];

@@ -8,6 +8,7 @@
 #include "app/testing/ProxyLatencyTester.h"
 #include "platform/runtime/Task.h"
 #include "app/uikit/AccessibleText.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/ListTablePage.h"
 #include "app/uikit/Style.h"
@@ -174,6 +175,8 @@ SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel
         if (model_->save(AppLanguage::currentChoice())) accept();
         else refresh();
     });
+    // The fields were made before their labels' help glyphs.
+    orderTabsAsLaidOut(*this);
     refresh();
 }
 

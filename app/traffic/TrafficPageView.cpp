@@ -9,6 +9,7 @@
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QEvent>
@@ -26,7 +27,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -102,16 +105,85 @@ std::string localeName() {
     return QLocale().name().toStdString();
 }
 
+// Places its items side by side and starts a new line where the next one would pass the right edge, so
+// the totals wrap instead of widening the page.
+class WrappingRow final : public QLayout {
+public:
+    WrappingRow(QWidget* parent, int spacing, int lineSpacing) : QLayout(parent), lineSpacing_(lineSpacing) {
+        setContentsMargins(0, 0, 0, 0);
+        setSpacing(spacing);
+    }
+    ~WrappingRow() override {
+        while (QLayoutItem* item = takeAt(0)) delete item;
+    }
+    void addItem(QLayoutItem* item) override { items_.push_back(item); }
+    int count() const override { return int(items_.size()); }
+    QLayoutItem* itemAt(int index) const override {
+        return index >= 0 && index < count() ? items_[std::size_t(index)] : nullptr;
+    }
+    QLayoutItem* takeAt(int index) override {
+        if (index < 0 || index >= count()) return nullptr;
+        QLayoutItem* item = items_[std::size_t(index)];
+        items_.erase(items_.begin() + index);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    // The height a width needs; the view claims it as its minimum height instead of announcing a
+    // height-for-width, which the scroll area would take over its content's own minimum.
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    QSize sizeHint() const override {
+        int width = 0;
+        int height = 0;
+        for (const QLayoutItem* item : items_) {
+            if (item->isEmpty()) continue;
+            width += (width > 0 ? spacing() : 0) + item->sizeHint().width();
+            height = std::max(height, item->sizeHint().height());
+        }
+        return QSize(width, height);
+    }
+    QSize minimumSize() const override {
+        QSize least;
+        for (const QLayoutItem* item : items_) {
+            if (!item->isEmpty()) least = least.expandedTo(item->minimumSize());
+        }
+        return least;
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+
+private:
+    int arrange(const QRect& rect, bool place) const {
+        int x = rect.x();
+        int y = rect.y();
+        int lineHeight = 0;
+        for (QLayoutItem* item : items_) {
+            if (item->isEmpty()) continue;
+            const QSize size = item->sizeHint();
+            if (x > rect.x() && x + size.width() > rect.right() + 1) {
+                x = rect.x();
+                y += lineHeight + lineSpacing_;
+                lineHeight = 0;
+            }
+            if (place) item->setGeometry(QRect(QPoint(x, y), size));
+            x += size.width() + spacing();
+            lineHeight = std::max(lineHeight, size.height());
+        }
+        return y + lineHeight - rect.y();
+    }
+
+    std::vector<QLayoutItem*> items_;
+    int lineSpacing_;
+};
+
 } // namespace
 
 // ---- totals ----
 
 TrafficTotalsView::TrafficTotalsView(QWidget* parent) : QWidget(parent) {
     setObjectName("TrafficTotalsView");
-    row_ = new QHBoxLayout(this);
-    row_->setContentsMargins(0, 0, 0, 0);
-    row_->setSpacing(32);
-    row_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    row_ = new WrappingRow(this, 32, 8);
     setRows({}, "en_US");
 }
 
@@ -146,7 +218,14 @@ void TrafficTotalsView::setRows(const std::vector<TrafficReportRow>& rows, const
     if (totals.showsBlocked()) {
         column("Blocked", text("%llu connections").replace("%llu", QString::number(totals.blocked.connections)), style::body());
     }
-    row_->addStretch(1);
+    if (width() > 0) setMinimumHeight(row_->heightForWidth(width()));
+}
+
+// The wrapped lines claim their height as the view's minimum, so the charts below keep theirs.
+void TrafficTotalsView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int height = row_->heightForWidth(width());
+    if (height != minimumHeight()) setMinimumHeight(height);
 }
 
 QStringList TrafficTotalsView::shownTitles() const {
@@ -319,9 +398,13 @@ void TrafficPageView::build() {
     tableLayout->setContentsMargins(0, 0, 0, 0);
     tableLayout->setSpacing(0);
     auto* header = new QWidget(tableCard);
-    auto* headerLayout = new QHBoxLayout(header);
-    headerLayout->setContentsMargins(16, 12, 16, 12);
+    tableHeader_ = header;
+    auto* headerColumn = new QVBoxLayout(header);
+    headerColumn->setContentsMargins(16, 12, 16, 12);
+    headerColumn->setSpacing(8);
+    auto* headerLayout = new QHBoxLayout();
     headerLayout->setSpacing(12);
+    headerTop_ = headerLayout;
     breakdown_ = new QButtonGroup(header);
     breakdown_->setExclusive(true);
     auto* segments = new QHBoxLayout;
@@ -337,13 +420,26 @@ void TrafficPageView::build() {
     connect(breakdown_, &QButtonGroup::idClicked, this, [this](int id) { model_.setDimension(breakdownDimensions[id]); });
     headerLayout->addLayout(segments);
     headerLayout->addStretch(1);
+    columnTitlesBox_ = new QWidget(header);
+    columnTitlesBox_->setObjectName("columnTitles");
+    // Asks for no width of its own: where the row is short it moves below the breakdown instead.
+    columnTitlesBox_->setMinimumWidth(1);
+    auto* titles = new QHBoxLayout(columnTitlesBox_);
+    titles->setContentsMargins(0, 0, 0, 0);
+    titles->setSpacing(12);
     for (int width : {uploadWidth, downloadWidth, connectionsWidth}) {
-        QLabel* title = secondaryLabel(QString(), header);
+        QLabel* title = secondaryLabel(QString(), columnTitlesBox_);
         title->setFixedWidth(width);
         title->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        headerLayout->addWidget(title);
+        titles->addWidget(title);
         columnTitles_.push_back(title);
     }
+    headerLayout->addWidget(columnTitlesBox_);
+    headerColumn->addLayout(headerLayout);
+    headerBelow_ = new QHBoxLayout();
+    headerBelow_->addStretch(1);
+    headerColumn->addLayout(headerBelow_);
+    header->installEventFilter(this);
     tableLayout->addWidget(header);
     tableLayout->addWidget(divider(tableCard, 0));
     table_ = new TrafficTableView(sources_, tableCard);
@@ -442,6 +538,18 @@ void TrafficPageView::layOutCharts(int width) {
 
 void TrafficPageView::resizeEvent(QResizeEvent* event) { QWidget::resizeEvent(event); }
 
+void TrafficPageView::placeColumnTitles() {
+    const QMargins margins = tableHeader_->layout()->contentsMargins();
+    const int inner = tableHeader_->width() - margins.left() - margins.right();
+    int segments = 0;
+    for (QAbstractButton* segment : breakdown_->buttons()) segments += segment->sizeHint().width();
+    const bool below = inner < segments + headerTop_->spacing() + columnTitlesBox_->sizeHint().width();
+    QHBoxLayout* wanted = below ? headerBelow_ : headerTop_;
+    if (wanted->indexOf(columnTitlesBox_) >= 0) return;
+    (below ? headerTop_ : headerBelow_)->removeWidget(columnTitlesBox_);
+    wanted->addWidget(columnTitlesBox_);
+}
+
 // The toolbar and the charts area are measured as their own geometry changes.
 bool TrafficPageView::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize) {
@@ -450,6 +558,8 @@ bool TrafficPageView::eventFilter(QObject* watched, QEvent* event) {
             caption_->setVisible(toolbarWidth == 0 || toolbarWidth >= 640);
         } else if (watched == charts_) {
             layOutCharts(charts_->width());
+        } else if (watched == tableHeader_) {
+            placeColumnTitles();
         }
     }
     return QWidget::eventFilter(watched, event);

@@ -21,7 +21,9 @@
 
 class QButtonGroup;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
+class QLayout;
 class QProgressBar;
 class QStackedWidget;
 class QTimer;
@@ -66,8 +68,11 @@ public:
     // The titles shown, in order (the localised texts).
     QStringList shownTitles() const;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
-    QBoxLayout* row_;
+    QLayout* row_;
 };
 
 class TrafficPageView : public QWidget {
@@ -98,6 +103,7 @@ protected:
 private:
     void build();
     void retranslate();
+    void placeColumnTitles();
     void refresh();
     void refreshSpeed();
     void confirmClear();
@@ -130,6 +136,11 @@ private:
     TrafficSpeedChart* speed_;
     QButtonGroup* breakdown_;
     std::vector<QLabel*> columnTitles_;
+    // The table header: the column titles stand beside the breakdown, or below it where the width is short.
+    QWidget* tableHeader_ = nullptr;
+    QWidget* columnTitlesBox_ = nullptr;
+    QHBoxLayout* headerTop_ = nullptr;
+    QHBoxLayout* headerBelow_ = nullptr;
     TrafficTableView* table_;
     std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };

@@ -1,6 +1,7 @@
 #include "app/uikit/FormTextField.h"
 
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
 
@@ -201,6 +202,10 @@ void FormTextField::makeEntry() {
     }
     entry_->setObjectName("entry");
     row_->layout()->addWidget(entry_);
+    // A new entry (made again as it is revealed or masked) would come last in the window's tab order.
+    if (reveal_) {
+        if (QWidget* stop = firstTabStop(*entry_)) placeBeforeInTabOrder(*stop, *reveal_);
+    }
     outline_->raise();
     retranslate();
     refreshOutline();

@@ -2,6 +2,7 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/ElidedLabel.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
@@ -309,6 +310,14 @@ void ListColumnHeader::setFit(const ListColumnFit& fit, bool reordering) {
     }
     row_->setFit(fit);
     placeHandles();
+    // Cells are made as columns come, after the list below: their controls take their turn where the header is.
+    std::vector<QWidget*> order{focusableBefore(*this)};
+    for (const ListColumnSpec& column : fit.columns) {
+        if (QWidget* cell = row_->cell(column.id)) {
+            for (QWidget* stop : tabStopsIn(*cell)) order.push_back(stop);
+        }
+    }
+    chainTabOrder(order);
 }
 
 QWidget* ListColumnHeader::handle(std::string_view id) const {

@@ -1,3 +1,4 @@
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/SettingsToggleRow.h"
 
 #include "app/shell/AppLanguage.h"
@@ -52,6 +53,8 @@ SettingsToggleRow::SettingsToggleRow(std::string title, std::optional<std::strin
     }
     layout->addStretch(1);
     layout->addWidget(switch_, 0, Qt::AlignVCenter);
+    // The switch was made first, but Tab reads the row from its title on.
+    if (help_) chainTabOrder({help_, switch_});
     switch_->setChecked(isOn);
     connect(switch_, &QAbstractButton::toggled, this, &SettingsToggleRow::toggled);
     retranslate();

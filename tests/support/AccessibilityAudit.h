@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QAccessible>
@@ -21,6 +22,7 @@
 #include <QTextEdit>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -53,6 +55,28 @@ inline bool isAuditedControl(const QWidget& widget) {
 inline bool isTabStop(const QWidget& widget, const QWidget& window) {
     return widget.window() == &window && widget.isVisibleTo(&window) && widget.isEnabled() &&
            (widget.focusPolicy() & Qt::TabFocus) != 0 && widget.focusProxy() == nullptr;
+}
+
+// Where a reader meets `widget` in `window`: its top left, kept inside the visible part of every scroll area
+// around it, so that a control scrolled out of sight stands at that area's edge, not beyond a footer.
+inline QPoint readingPlace(const QWidget& widget, const QWidget& window) {
+    QPoint place = widget.mapTo(&window, QPoint(0, 0));
+    for (const QWidget* up = widget.parentWidget(); up != nullptr && up != &window; up = up->parentWidget()) {
+        const auto* area = qobject_cast<const QAbstractScrollArea*>(up);
+        if (area == nullptr || !area->viewport()->isAncestorOf(&widget)) continue;
+        const QRect seen(area->viewport()->mapTo(&window, QPoint(0, 0)), area->viewport()->size());
+        place.setX(std::clamp(place.x(), seen.left(), std::max(seen.left(), seen.right())));
+        place.setY(std::clamp(place.y(), seen.top(), std::max(seen.top(), seen.bottom())));
+    }
+    return place;
+}
+
+inline const QAbstractScrollArea* innermostScrollArea(const QWidget& widget) {
+    for (const QWidget* up = widget.parentWidget(); up != nullptr; up = up->parentWidget()) {
+        const auto* area = qobject_cast<const QAbstractScrollArea*>(up);
+        if (area != nullptr && area->viewport()->isAncestorOf(&widget)) return area;
+    }
+    return nullptr;
 }
 
 // The findings for one window, each a line naming the widget and what it lacks. `tolerance` is how far
@@ -97,8 +121,10 @@ inline std::vector<std::string> accessibilityFindings(QWidget& window, int toler
         if (isTabStop(*at, window)) chain.push_back(at);
     }
     for (std::size_t i = 1; i < chain.size(); ++i) {
-        const QPoint before = chain[i - 1]->mapTo(&window, QPoint(0, 0));
-        const QPoint next = chain[i]->mapTo(&window, QPoint(0, 0));
+        // Within one scroll area the content's own places count; across areas, the places a reader sees.
+        const bool sameArea = innermostScrollArea(*chain[i - 1]) == innermostScrollArea(*chain[i]);
+        const QPoint before = sameArea ? chain[i - 1]->mapTo(&window, QPoint(0, 0)) : readingPlace(*chain[i - 1], window);
+        const QPoint next = sameArea ? chain[i]->mapTo(&window, QPoint(0, 0)) : readingPlace(*chain[i], window);
         // Up into a column further right (the sidebar's end to the page's top) starts that column.
         const bool nextColumn = next.x() >= before.x() + chain[i - 1]->width() - tolerance;
         const bool above = next.y() < before.y() - tolerance && !nextColumn;

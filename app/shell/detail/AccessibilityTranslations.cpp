@@ -20,6 +20,14 @@ const TranslationTable& accessibilityChineseTexts() {
         {"Dismiss", "关闭"},
         {"Hides this notice.", "隐藏此通知。"},
         {"Shows or hides the rows under this one.", "显示或隐藏此行下的行。"},
+        {"Close", "关闭"},
+        {"Opens its page.", "打开其页面。"},
+        {"Opens the form that adds a rule for a Wi-Fi network.", "打开为 Wi-Fi 网络添加规则的表单。"},
+        {"Clears the chosen program.", "清除所选的程序。"},
+        {"Closes the child rules.", "关闭子规则列表。"},
+        {"Edits this child rule.", "编辑此子规则。"},
+        {"Deletes this child rule.", "删除此子规则。"},
+        {"Opens the folder that holds this program.", "打开存放此程序的文件夹。"},
     };
     return table;
 }

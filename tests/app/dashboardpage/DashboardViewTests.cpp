@@ -4,13 +4,16 @@
 #include "app/dashboardpage/DashboardStatsCard.h"
 #include "app/dashboardpage/DashboardView.h"
 #include "app/shell/AppLanguage.h"
+#include "app/uikit/Motion.h"
 #include "app/window/AppNavigation.h"
 #include "app/window/NavigationItem.h"
 #include "tests/app/dashboardpage/DashboardStoreFixture.h"
 #include "tests/support/QtApplication.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEnterEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QToolButton>
 #include <QProgressBar>
 #include <QPushButton>
@@ -156,6 +159,38 @@ TEST_F(Page, TheStatusCardShowsEachStateAndCarriesOutItsAction) {
     model->setReadings(failed);
     EXPECT_EQ(labelText("dashboardStatusMessage"),
               QString::fromStdString(ExtensionStartFailure{ExtensionStartFailure::Rejected{}}.userMessage()));
+}
+
+// The configuration, automation and live cards open their pages; the pointer lights them over 0.12 seconds
+// (the animation's clock set by hand) and dim again as it leaves.
+TEST_F(Page, ThePageCardsOpenTheirPagesAndLightUpUnderThePointer) {
+    view->show();
+    struct Card {
+        const char* content;
+        NavigationItem page;
+    };
+    for (const Card& card : {Card{"dashboard-card-Configurations", NavigationItem::configurations},
+                             Card{"dashboard-card-Automation", NavigationItem::automation},
+                             Card{"dashboard-card-Traffic", NavigationItem::traffic}}) {
+        auto* button = qobject_cast<QAbstractButton*>(child(card.content)->parentWidget());
+        ASSERT_NE(button, nullptr) << card.content;
+        EXPECT_FALSE(button->accessibleDescription().isEmpty());
+        navigation.setSelectedItem(NavigationItem::dashboard);
+        button->click();
+        EXPECT_EQ(navigation.selectedItem(), card.page) << card.content;
+        HoverFade* fade = button->findChild<HoverFade*>();
+        ASSERT_NE(fade, nullptr);
+        QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+        QApplication::sendEvent(button, &enter);
+        ASSERT_EQ(fade->animation().state(), QAbstractAnimation::Running);
+        EXPECT_EQ(fade->animation().duration(), 120);
+        fade->animation().setCurrentTime(120);
+        EXPECT_EQ(fade->level(), 1.0);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(button, &leave);
+        fade->animation().setCurrentTime(120);
+        EXPECT_EQ(fade->level(), 0.0);
+    }
 }
 
 TEST_F(Page, BannersAndTheRuleNoticeShowByState) {

@@ -15,6 +15,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/PersistenceStack.h"
+#include "app/uikit/Motion.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
@@ -390,6 +391,43 @@ TEST_F(WizardPages, RestoreFromABackupFileSkipsToTheReadyStep) {
     press(nav("back"));
     EXPECT_EQ(step(), Step::setupMethod);
     EXPECT_TRUE(find<OnboardingChoiceCard>("restoreCard")->isSelected());
+}
+
+// A step change moves the new step in from the side the wizard goes towards while the old step's picture
+// leaves towards the other, both fading; once run to its end the live step is painted plainly.
+TEST_F(WizardPages, StepsMoveInFromTheSideTheWizardGoesTowards) {
+    walkToSetup();
+    finishTransitions(*wizard);
+    settle();
+    struct Turn {
+        const char* button;
+        bool forward;
+    };
+    for (const Turn& turn : {Turn{"next", true}, Turn{"back", false}}) {
+        nav(turn.button)->click();
+        vt.runUntilIdle();
+        QCoreApplication::sendPostedEvents();
+        ASSERT_EQ(step(), turn.forward ? Step::addProxy : Step::setupMethod);
+        auto* effect = qobject_cast<SlideFadeEffect*>(wizard->page()->graphicsEffect());
+        ASSERT_NE(effect, nullptr) << turn.button;
+        EXPECT_LT(effect->opacity(), 1.0) << turn.button;
+        EXPECT_EQ(effect->shift().x() > 0, turn.forward) << turn.button << ": from the trailing side going forward";
+        QLabel* picture = wizard->findChild<QLabel*>("transitionPicture");
+        ASSERT_NE(picture, nullptr) << turn.button;
+        auto* leaving = qobject_cast<SlideFadeEffect*>(picture->graphicsEffect());
+        ASSERT_NE(leaving, nullptr);
+        auto* running = wizard->findChild<QVariantAnimation*>("muveloTransition");
+        ASSERT_NE(running, nullptr);
+        EXPECT_EQ(running->duration(), 300);
+        EXPECT_EQ(running->easingCurve().type(), QEasingCurve::InOutQuad);
+        finishTransitions(*wizard);
+        EXPECT_EQ(leaving->shift().x() < 0, turn.forward) << turn.button << ": the old step leaves the other way";
+        EXPECT_EQ(leaving->opacity(), 0.0);
+        EXPECT_EQ(wizard->page()->graphicsEffect(), nullptr) << turn.button;
+        settle();
+        EXPECT_EQ(wizard->findChild<QLabel*>("transitionPicture"), nullptr) << "the picture goes at the end";
+    }
+    EXPECT_EQ(step(), Step::setupMethod);
 }
 
 TEST_F(WizardPages, SkipEndsAtTheDoneStepWithoutSaving) {

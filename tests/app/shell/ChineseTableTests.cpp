@@ -105,6 +105,16 @@ std::map<std::string, std::string> literalKeysOfApp() {
                 if (std::optional<std::string> key = readLiterals(text, after + 1)) keys.emplace(*key, path);
             }
         }
+        // A screen reader's texts: the name and description keys after the widget.
+        static const std::regex accessible(R"re(setAccessibleTexts\([^,;]+,\s*("(?:[^"\\]|\\.)*"|\{\})\s*(?:,\s*("(?:[^"\\]|\\.)*"))?\s*\))re");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), accessible); it != std::sregex_iterator(); ++it) {
+            for (std::size_t group : {std::size_t(1), std::size_t(2)}) {
+                const std::string literal = (*it)[group].str();
+                if (literal.size() >= 2 && literal.front() == '"') {
+                    if (std::optional<std::string> key = readLiterals(literal, 0)) keys.emplace(*key, path);
+                }
+            }
+        }
     }
     return keys;
 }

@@ -12,6 +12,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <stdexcept>
 
@@ -123,11 +125,22 @@ TEST(TrafficPage, TheCaptionAndTheChartsFollowTheWidth) {
     QApplication::processEvents();
     EXPECT_TRUE(page.showsCaption());
     EXPECT_TRUE(page.chartsSideBySide());
-    // Narrower than its table's header the page scrolls sideways: the toolbar keeps 640 points and its caption.
-    page.resize(600, 800);
-    QApplication::processEvents();
-    EXPECT_TRUE(page.showsCaption());
-    EXPECT_FALSE(page.chartsSideBySide());
+    // Narrower than the table's header in one row, the page still fits: the column titles go below the
+    // breakdown and the caption gives way, nothing scrolls sideways.
+    auto* scroll = page.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QWidget* titles = page.findChild<QWidget*>("columnTitles");
+    auto* rules = page.findChild<QPushButton*>("breakdown:Rules");
+    ASSERT_NE(titles, nullptr);
+    ASSERT_NE(rules, nullptr);
+    for (int width : {1000, 600, 560}) {
+        page.resize(width, 800);
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << width;
+        const bool below = titles->mapTo(&page, QPoint()).y() > rules->mapTo(&page, QPoint()).y() + rules->height() / 2;
+        EXPECT_EQ(below, width < 1000) << width;
+        EXPECT_EQ(page.showsCaption(), width == 1000) << width;
+    }
 }
 
 TEST(TrafficCharts, PointingFindsItsBucketOrSample) {
