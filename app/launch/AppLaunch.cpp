@@ -33,8 +33,10 @@ LiveConfiguration& wiredLaunchConfiguration(const std::string& coreExecutable) {
     host.bundledVersion = QCoreApplication::applicationVersion().toStdString();
     host.bundledShortVersion = host.bundledVersion;
     LiveExtensionPlatform::shared().configureHost(std::move(host));
-    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
-    return wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    LiveConfiguration& configuration = wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared(),
+                         configuration.traffic());
+    return configuration;
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include "app/launch/CoexistenceWiring.h"
 #include "app/launch/DiagnosticsWiring.h"
+#include "app/launch/HealthWiring.h"
+#include "app/launch/KillSwitchWiring.h"
+#include "app/launch/SettingsWiring.h"
 
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/extension/ExtensionManager.h"
@@ -58,7 +61,8 @@ private:
 LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor)
     // The platform's one concurrent pool serves the whole process by nature; the app takes it here once
     // and hands it down.
-    : manager_(manager), activity_(activity), background_(platform::runtime::Executor::shared().executor()),
+    : manager_(manager), activity_(activity),
+      traffic_(manager, activity, actor, platform::runtime::Executor::background().executor()), background_(platform::runtime::Executor::shared().executor()),
       keychain_(platform::keychain::Keychain::makeSystem()), menuBar_(activity), client_(ExtensionPushClient::over(manager)),
       sources_(background_, keychain_),
       switches_(ActiveConfigurationPush(*client_, sources_), followUp_, activity, actor),
@@ -69,6 +73,16 @@ LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& 
       subscriptionUpdater_(SubscriptionUpdater::Dependencies{{editing_, *subscriptionSecrets_}, subscriptionFetching_,
                                                              subscriptionReading_, actor.clock(), actor.executor()}),
       diagnostics_(std::make_unique<LiveDiagnostics>(switches_, platform::runtime::Executor::background().executor(), actor)) {}
+
+LiveConfiguration::~LiveConfiguration() {
+    settings_.reset();
+    killSwitch_.reset();
+    health_.reset();
+}
+
+void LiveConfiguration::keepKillSwitch(std::unique_ptr<LiveKillSwitch> made) { killSwitch_ = std::move(made); }
+void LiveConfiguration::keepHealth(std::unique_ptr<LiveHealth> made) { health_ = std::move(made); }
+void LiveConfiguration::keepSettings(std::unique_ptr<LiveSettings> made) { settings_ = std::move(made); }
 
 void LiveConfiguration::CoexistenceRecheck::scheduleCoexistenceRecheck() {
     if (LiveCoexistence* coexistence = configuration_.coexistence()) coexistence->monitor().scheduleRecheck();

@@ -10,6 +10,7 @@
 #include "app/configuration/LiveEditingEnvironment.h"
 #include "app/configuration/SubscriptionFetching.h"
 #include "app/configuration/SubscriptionUpdater.h"
+#include "app/launch/LiveTrafficCollector.h"
 #include "app/proxies/KeychainService.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/rules/ComponentScanner.h"
@@ -29,14 +30,20 @@ class ExtensionManager;
 class ExtensionPushClient;
 class LiveKillSwitch;
 class LiveCoexistence;
+class LiveHealth;
+class LiveSettings;
 class ProxyStartupService;
 class LiveDiagnostics;
 
-// The configuration's live services, made once and never freed: the push client over the extension
-// manager, the push's live sources, the switch service and the editing environment over both.
+// The configuration's live services: the push client over the extension manager, the push's live
+// sources, the switch service and the editing environment over both; and what the launch's wiring
+// makes over them, kept as long as they live.
 class LiveConfiguration {
 public:
     LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor);
+    ~LiveConfiguration();
+    LiveConfiguration(const LiveConfiguration&) = delete;
+    LiveConfiguration& operator=(const LiveConfiguration&) = delete;
 
     // The extension manager the pushes go through.
     ExtensionManager& extensionManager() noexcept { return manager_; }
@@ -61,13 +68,21 @@ public:
     // sidebar read and follow it.
     OutboundDirectorySource& outbounds() noexcept { return outbounds_; }
     // The app's kill switch, once wireKillSwitch made it.
-    LiveKillSwitch* killSwitch() const noexcept { return killSwitch_; }
-    void setKillSwitch(LiveKillSwitch* killSwitch) noexcept { killSwitch_ = killSwitch; }
+    LiveKillSwitch* killSwitch() const noexcept { return killSwitch_.get(); }
+    void keepKillSwitch(std::unique_ptr<LiveKillSwitch> made);
+    // The health services and the settings services, once their wiring made them.
+    LiveHealth* health() const noexcept { return health_.get(); }
+    void keepHealth(std::unique_ptr<LiveHealth> made);
+    LiveSettings* settings() const noexcept { return settings_.get(); }
+    void keepSettings(std::unique_ptr<LiveSettings> made);
     // The app's coexistence monitor while the app delegate that runs it lives.
     LiveCoexistence* coexistence() const noexcept { return coexistence_; }
     void setCoexistence(LiveCoexistence* coexistence) noexcept { coexistence_ = coexistence; }
     // The app's one diagnostics capture.
     LiveDiagnostics& diagnostics() noexcept { return *diagnostics_; }
+    // The app's one traffic collector, and what names its subjects.
+    TrafficCollector& traffic() noexcept { return traffic_.collector(); }
+    LiveTraffic& liveTraffic() noexcept { return traffic_; }
 
 private:
     // A switch asks the coexistence monitor, once it runs, for its debounced re-check.
@@ -82,7 +97,7 @@ private:
 
     ExtensionManager& manager_;
     ActivityLogger& activity_;
-    LiveKillSwitch* killSwitch_ = nullptr;
+    LiveTraffic traffic_;
     LiveCoexistence* coexistence_ = nullptr;
     asio::any_io_executor background_;
     KeychainService keychain_;
@@ -101,6 +116,10 @@ private:
     ComponentScanner componentScanner_{signatures_, background_};
     RuleRescanService ruleRescan_{componentScanner_};
     std::unique_ptr<LiveDiagnostics> diagnostics_;
+    // Made over the parts above, so gone before them.
+    std::unique_ptr<LiveHealth> health_;
+    std::unique_ptr<LiveKillSwitch> killSwitch_;
+    std::unique_ptr<LiveSettings> settings_;
 };
 
 // The app's one, made on the first call over the parts given then and kept for the process (the app-wide

@@ -15,8 +15,8 @@
 
 namespace muvelo {
 
-LiveExtensionServices::LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat)
-    : startup_(startup), heartbeat_(heartbeat) {}
+LiveExtensionServices::LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat, TrafficCollector& traffic)
+    : startup_(startup), heartbeat_(heartbeat), traffic_(traffic) {}
 
 asio::awaitable<void> LiveExtensionServices::startProxy() {
     co_await startup_.startThroughFlight();
@@ -26,7 +26,7 @@ void LiveExtensionServices::stopHeartbeat() { heartbeat_.stop(); }
 
 asio::awaitable<void> LiveExtensionServices::collectTrafficBeforeStop() {
     LeastVersionCalls::record("TrafficCollector.collectBeforeStop");
-    co_await sharedTrafficCollector().collectBeforeStop();
+    co_await traffic_.collectBeforeStop();
 }
 
 asio::awaitable<void> LiveExtensionServices::restoreFilter(FilterRestoreOccasion occasion) {
@@ -67,8 +67,9 @@ bool LiveExtensionServices::confirmDowngrade(const std::string& installed, const
     return confirmExtensionDowngrade(installed, replacement);
 }
 
-void wireExtensionManager(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& heartbeat) {
-    manager.setServices(std::make_shared<LiveExtensionServices>(startup, heartbeat));
+void wireExtensionManager(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& heartbeat,
+                          TrafficCollector& traffic) {
+    manager.setServices(std::make_shared<LiveExtensionServices>(startup, heartbeat, traffic));
 }
 
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement) {

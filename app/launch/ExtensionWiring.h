@@ -17,11 +17,12 @@ class ExtensionManager;
 class ProxyStartupService;
 class HeartbeatService;
 class KillSwitchCoordinator;
+class TrafficCollector;
 
 class LiveExtensionServices : public ExtensionServices {
 public:
-    // Both outlive the services.
-    LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat);
+    // All outlive the services.
+    LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat, TrafficCollector& traffic);
 
     asio::awaitable<void> startProxy() override;
     void startHeartbeat() override;
@@ -43,10 +44,14 @@ public:
     bool confirmDowngrade(const std::string& installed, const std::string& replacement) override;
     // The filter's restores, rewrites and removal go to `coordinator` (which outlives the services).
     void joinKillSwitch(KillSwitchCoordinator& coordinator) noexcept { killSwitch_ = &coordinator; }
+    void leaveKillSwitch(const KillSwitchCoordinator& coordinator) noexcept {
+        if (killSwitch_ == &coordinator) killSwitch_ = nullptr;
+    }
 
 private:
     ProxyStartupService& startup_;
     HeartbeatService& heartbeat_;
+    TrafficCollector& traffic_;
     KillSwitchCoordinator* killSwitch_ = nullptr;
 };
 
@@ -73,7 +78,8 @@ private:
 };
 
 // The shared manager with the live services.
-void wireExtensionManager(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& heartbeat);
+void wireExtensionManager(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& heartbeat,
+                          TrafficCollector& traffic);
 
 // The question before a newer MuveloCore is replaced by this copy's older one.
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement);

@@ -30,7 +30,7 @@ TEST(ExtensionWiring, TheManagersNoticesGoThroughTheAppsNotifier) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     testsupport::RecordedNotices notices{vt};
-    LiveExtensionServices s(ProxyStartupService::shared(), HeartbeatService::shared());
+    LiveExtensionServices s(ProxyStartupService::shared(), HeartbeatService::shared(), testsupport::appConfiguration().traffic());
     // Each a while after the one before: a notice of the same kind within 5 s is a repeat.
     const std::vector<std::function<void()>> posts{
         [&] { s.postProxyRecovered(); },

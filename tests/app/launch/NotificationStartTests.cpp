@@ -32,7 +32,9 @@ struct NotificationStart : ::testing::Test {
     struct CountedStarts final : LiveExtensionServices {
         NotificationStart& test;
         explicit CountedStarts(NotificationStart& test)
-            : LiveExtensionServices(ProxyStartupService::shared(), HeartbeatService::shared()), test(test) {}
+            : LiveExtensionServices(ProxyStartupService::shared(), HeartbeatService::shared(),
+                                    testsupport::appConfiguration().traffic()),
+              test(test) {}
         asio::awaitable<void> startProxy() override {
             NotificationStart* t = &test;
             auto body = [t]() -> asio::awaitable<void> {
@@ -57,7 +59,8 @@ struct NotificationStart : ::testing::Test {
         delegate = std::make_unique<AppDelegate>(*scenes, MainActor(vt.executor(), vt.clock()));
         // The app's services, with a start that only says it began (joined while one runs, as the
         // startup service's is).
-        wireExtensionManager(manager(), ProxyStartupService::shared(), HeartbeatService::shared());
+        wireExtensionManager(manager(), ProxyStartupService::shared(), HeartbeatService::shared(),
+                             testsupport::appConfiguration().traffic());
         manager().setServices(std::make_shared<CountedStarts>(*this));
         // The system's records are not asked here: the state is what each test sets.
         manager().setStateKnown(true);
