@@ -1,5 +1,7 @@
 #include "app/launch/AppLaunch.h"
 
+#include "app/activity/ActivityLogger.h"
+#include "app/configuration/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/health/HeartbeatService.h"
@@ -25,7 +27,7 @@ namespace {
 
 // The extension manager's host is this copy's MuveloCore; the manager and the configuration are wired
 // over it before anything reads them.
-LiveConfiguration& wiredLaunchConfiguration(const std::string& coreExecutable) {
+std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(const std::string& coreExecutable) {
     platform::provider::SystemExtensionConfiguration host;
     host.coreExecutable = coreExecutable;
     host.coreArguments = {"--source=local"};
@@ -33,9 +35,10 @@ LiveConfiguration& wiredLaunchConfiguration(const std::string& coreExecutable) {
     host.bundledVersion = QCoreApplication::applicationVersion().toStdString();
     host.bundledShortVersion = host.bundledVersion;
     LiveExtensionPlatform::shared().configureHost(std::move(host));
-    LiveConfiguration& configuration = wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    auto configuration = std::make_unique<LiveConfiguration>(ExtensionManager::shared(), ActivityLogger::shared(), MainActor::current());
+    wireConfiguration(*configuration, ProxyStartupService::shared());
     wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared(),
-                         configuration.traffic());
+                         configuration->traffic());
     return configuration;
 }
 
@@ -43,21 +46,30 @@ LiveConfiguration& wiredLaunchConfiguration(const std::string& coreExecutable) {
 
 AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable)
     : coreExecutable_(coreExecutable), configuration_(wiredLaunchConfiguration(coreExecutable)) {
-    wireKillSwitch(configuration_);
-    wireSettings(configuration_, application);
-    services_ = std::make_unique<LiveLaunchServices>(configuration_);
-    app_ = std::make_unique<MuveloApp>(*services_, configuration_);
+    wireKillSwitch(*configuration_);
+    wireSettings(*configuration_, application);
+    services_ = std::make_unique<LiveLaunchServices>(*configuration_);
+    app_ = std::make_unique<MuveloApp>(*services_, *configuration_);
     scenes_ = std::make_unique<AppScenes>(*app_, trayAvailable);
     delegate_ = std::make_unique<AppDelegate>(*scenes_);
     delegate_->applicationDidFinishLaunching();
-    liveHealth(configuration_).startCrashContext();
+    liveHealth(*configuration_).startCrashContext();
     if (SingleInstance* instance = services_->singleInstance()) {
         // A later copy's request brings this one forward, its main window included.
         QObject::connect(instance, &SingleInstance::activationRequested, scenes_.get(), &AppScenes::showMainWindow);
     }
 }
 
-AppLaunch::~AppLaunch() = default;
+AppLaunch::~AppLaunch() {
+    panelTray_.reset();
+    delegate_.reset();
+    scenes_.reset();
+    app_.reset();
+    services_.reset();
+    // The process's manager and password reader outlive this launch's configuration.
+    ExtensionManager::shared().setServices(std::make_shared<UnwiredExtensionServices>());
+    ProxyServerProfile::setKeychainPasswordReader({});
+}
 
 void AppLaunch::openForUse() {
     // The panel's tray where it hosts status notifier items, also one that starts after the app.

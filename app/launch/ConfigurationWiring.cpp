@@ -88,17 +88,10 @@ void LiveConfiguration::CoexistenceRecheck::scheduleCoexistenceRecheck() {
     if (LiveCoexistence* coexistence = configuration_.coexistence()) coexistence->monitor().scheduleRecheck();
 }
 
-LiveConfiguration& liveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor) {
-    static LiveConfiguration* made = new LiveConfiguration(manager, activity, std::move(actor));
-    return *made;
-}
-
-LiveConfiguration& wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup) {
-    LiveConfiguration& configuration = liveConfiguration(manager, ActivityLogger::shared(), MainActor::current());
+void wireConfiguration(LiveConfiguration& configuration, ProxyStartupService& startup) {
     ProxyServerProfile::setKeychainPasswordReader(
         [&configuration](const UUID& proxy) { return configuration.keychain().password(proxy); });
-    startup.setSources(std::make_shared<ActiveConfigurationStartupSources>(configuration, manager));
-    return configuration;
+    startup.setSources(std::make_shared<ActiveConfigurationStartupSources>(configuration, configuration.extensionManager()));
 }
 
 std::vector<std::string> missingConfigurationHooks() {

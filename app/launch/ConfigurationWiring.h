@@ -122,13 +122,9 @@ private:
     std::unique_ptr<LiveSettings> settings_;
 };
 
-// The app's one, made on the first call over the parts given then and kept for the process (the app-wide
-// services that follow the store hold its parts); the composition makes it and hands it on.
-LiveConfiguration& liveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor);
-
-// The app's configuration over `manager` on the current actor, with the secret store's password reader
-// and the startup service's routing read from the active configuration.
-LiveConfiguration& wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup);
+// Gives the secret store's password reader and the startup service's routing to `configuration`, which
+// outlives both uses (the launch's, made on the current actor).
+void wireConfiguration(LiveConfiguration& configuration, ProxyStartupService& startup);
 // The names of the configuration's hooks left unset.
 std::vector<std::string> missingConfigurationHooks();
 

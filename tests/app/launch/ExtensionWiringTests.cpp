@@ -20,7 +20,9 @@ namespace {
 TEST(ExtensionWiring, TheConfigurationsHooksAreAllSetByTheComposition) {
     ProxyServerProfile::setKeychainPasswordReader({});
     EXPECT_EQ(missingConfigurationHooks().size(), 1u) << "every hook is counted";
-    wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    testsupport::TestConfiguration configuration(MainActor::current());
+    ProxyStartupService startup(platform::defaults::UserDefaults::standard(), nullptr);
+    wireConfiguration(*configuration, startup);
     EXPECT_EQ(missingConfigurationHooks(), std::vector<std::string>{});
     ProxyServerProfile::setKeychainPasswordReader({});
 }
@@ -30,7 +32,8 @@ TEST(ExtensionWiring, TheManagersNoticesGoThroughTheAppsNotifier) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     testsupport::RecordedNotices notices{vt};
-    LiveExtensionServices s(ProxyStartupService::shared(), HeartbeatService::shared(), testsupport::appConfiguration().traffic());
+    testsupport::TestConfiguration configuration(MainActor::current());
+    LiveExtensionServices s(ProxyStartupService::shared(), HeartbeatService::shared(), configuration->traffic());
     // Each a while after the one before: a notice of the same kind within 5 s is a repeat.
     const std::vector<std::function<void()>> posts{
         [&] { s.postProxyRecovered(); },
