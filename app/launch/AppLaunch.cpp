@@ -13,6 +13,7 @@
 #include "app/launch/SettingsWiring.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
+#include "app/window/UserNotifier.h"
 #include "platform/provider/TunnelManager.h"
 #include "platform/system/FileRead.h"
 
@@ -27,7 +28,7 @@ namespace {
 
 // The extension manager's host is this copy's MuveloCore; the manager and the configuration are wired
 // over it before anything reads them.
-std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(const std::string& coreExecutable) {
+std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(const std::string& coreExecutable, UserNotifier& notifier) {
     platform::provider::SystemExtensionConfiguration host;
     host.coreExecutable = coreExecutable;
     host.coreArguments = {"--source=local"};
@@ -35,17 +36,18 @@ std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(const std::string& c
     host.bundledVersion = QCoreApplication::applicationVersion().toStdString();
     host.bundledShortVersion = host.bundledVersion;
     LiveExtensionPlatform::shared().configureHost(std::move(host));
-    auto configuration = std::make_unique<LiveConfiguration>(ExtensionManager::shared(), ActivityLogger::shared(), MainActor::current());
+    auto configuration =
+        std::make_unique<LiveConfiguration>(ExtensionManager::shared(), ActivityLogger::shared(), notifier, MainActor::current());
     wireConfiguration(*configuration, ProxyStartupService::shared());
-    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared(),
-                         configuration->traffic());
+    wireExtensionManager(*configuration, ProxyStartupService::shared(), HeartbeatService::shared());
     return configuration;
 }
 
 } // namespace
 
 AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable)
-    : coreExecutable_(coreExecutable), configuration_(wiredLaunchConfiguration(coreExecutable)) {
+    : coreExecutable_(coreExecutable), notifier_(UserNotifier::desktop(MainActor::current())),
+      configuration_(wiredLaunchConfiguration(coreExecutable, *notifier_)) {
     wireKillSwitch(*configuration_);
     wireSettings(*configuration_, application);
     services_ = std::make_unique<LiveLaunchServices>(*configuration_);

@@ -18,6 +18,7 @@
 namespace muvelo {
 
 class LiveConfiguration;
+class UserNotifier;
 
 class AppLaunch {
 public:
@@ -41,6 +42,7 @@ public:
 
 private:
     std::string coreExecutable_;
+    std::unique_ptr<UserNotifier> notifier_;
     std::unique_ptr<LiveConfiguration> configuration_;
     std::unique_ptr<LiveLaunchServices> services_;
     std::unique_ptr<MuveloApp> app_;

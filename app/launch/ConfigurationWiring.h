@@ -34,13 +34,14 @@ class LiveHealth;
 class LiveSettings;
 class ProxyStartupService;
 class LiveDiagnostics;
+class UserNotifier;
 
 // The configuration's live services: the push client over the extension manager, the push's live
 // sources, the switch service and the editing environment over both; and what the launch's wiring
 // makes over them, kept as long as they live.
 class LiveConfiguration {
 public:
-    LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor);
+    LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier, MainActor actor);
     ~LiveConfiguration();
     LiveConfiguration(const LiveConfiguration&) = delete;
     LiveConfiguration& operator=(const LiveConfiguration&) = delete;
@@ -58,8 +59,9 @@ public:
     RuleRescanService& ruleRescan() noexcept { return ruleRescan_; }
     // The concurrent executor the app's long reads and walks run on, off the main actor.
     asio::any_io_executor background() const noexcept { return background_; }
-    // The app's activity log, as given.
+    // The app's activity log and its notifier, as given.
     ActivityLogger& activity() noexcept { return activity_; }
+    UserNotifier& notifier() noexcept { return notifier_; }
     // The menu-bar menu's model, following the configuration store.
     MenuBarManager& menuBar() noexcept { return menuBar_; }
     // The app's one service over the session's secret store.
@@ -97,6 +99,7 @@ private:
 
     ExtensionManager& manager_;
     ActivityLogger& activity_;
+    UserNotifier& notifier_;
     LiveTraffic traffic_;
     LiveCoexistence* coexistence_ = nullptr;
     asio::any_io_executor background_;

@@ -18,11 +18,14 @@ class ProxyStartupService;
 class HeartbeatService;
 class KillSwitchCoordinator;
 class TrafficCollector;
+class UserNotifier;
+class LiveConfiguration;
 
 class LiveExtensionServices : public ExtensionServices {
 public:
     // All outlive the services.
-    LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat, TrafficCollector& traffic);
+    LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat, TrafficCollector& traffic,
+                          UserNotifier& notifier);
 
     asio::awaitable<void> startProxy() override;
     void startHeartbeat() override;
@@ -32,7 +35,7 @@ public:
     asio::awaitable<void> refreshFilterRouting() override;
     asio::awaitable<void> removeFilterConfiguration() override;
     bool filterHeldBackPendingUpgrade() override;
-    // The user's notices: the notifier the app has at the moment of each post.
+    // The user's notices, through the notifier given.
     void postProxyRecovered() override;
     void postProxyDown(bool automaticStart) override;
     void postExtensionTurnedOff() override;
@@ -52,6 +55,7 @@ private:
     ProxyStartupService& startup_;
     HeartbeatService& heartbeat_;
     TrafficCollector& traffic_;
+    UserNotifier& notifier_;
     KillSwitchCoordinator* killSwitch_ = nullptr;
 };
 
@@ -77,9 +81,8 @@ private:
     platform::runtime::Seconds pause_;
 };
 
-// The shared manager with the live services.
-void wireExtensionManager(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& heartbeat,
-                          TrafficCollector& traffic);
+// The configuration's manager with the live services over the configuration's collector and notifier.
+void wireExtensionManager(LiveConfiguration& configuration, ProxyStartupService& startup, HeartbeatService& heartbeat);
 
 // The question before a newer MuveloCore is replaced by this copy's older one.
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement);

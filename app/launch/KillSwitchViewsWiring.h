@@ -56,6 +56,7 @@ QWidget* makeKillSwitchShortfallCard(KillSwitchCoordinator& coordinator, std::fu
                                      QWidget* page);
 
 // Makes the hold watch and the shortfall announcement once and starts the watch.
-std::unique_ptr<KillSwitchWatchServices> startKillSwitchHoldWatch(KillSwitchCoordinator& coordinator, ExtensionManager& manager);
+std::unique_ptr<KillSwitchWatchServices> startKillSwitchHoldWatch(KillSwitchCoordinator& coordinator, ExtensionManager& manager,
+                                                                  UserNotifier& notifier, ActivityLogger& activity);
 
 } // namespace muvelo

@@ -54,8 +54,9 @@ LiveKillSwitch::LiveKillSwitch(LiveConfiguration& configuration)
       dependencies_(std::make_unique<Dependencies>(configuration.extensionManager(), sources_, configuration.activity())),
       system_(platform::provider::FilterManager::shared()),
       coordinator_(KillSwitchConfigurationService(system_, KillSwitchCoordinator::liveBudget), *dependencies_, consent_) {
-    QObject::connect(&coordinator_, &KillSwitchCoordinator::shortfallEnded,
-                     [] { UserNotifier::shared().withdraw(UserNotificationKind::killSwitchNotInEffect); });
+    UserNotifier* notifier = &configuration.notifier();
+    QObject::connect(&coordinator_, &KillSwitchCoordinator::shortfallEnded, &coordinator_,
+                     [notifier] { notifier->withdraw(UserNotificationKind::killSwitchNotInEffect); });
 }
 
 LiveKillSwitch::~LiveKillSwitch() {
@@ -84,7 +85,9 @@ void LiveKillSwitch::runLaunchStep(std::string_view step, const std::shared_ptr<
         return;
     }
     if (step == "KillSwitchHoldWatch.start") {
-        if (!holdWatch_) holdWatch_ = startKillSwitchHoldWatch(coordinator_, configuration_.extensionManager());
+        if (!holdWatch_)
+            holdWatch_ = startKillSwitchHoldWatch(coordinator_, configuration_.extensionManager(), configuration_.notifier(),
+                                                  configuration_.activity());
         return;
     }
     const bool current = step == "KillSwitchCoordinator.start current store";

@@ -120,7 +120,7 @@ public:
     }
     asio::awaitable<void> startProxy() override { co_await ProxyStartupService::shared().startThroughFlight(); }
     void requestNotificationAuthorization(std::function<void(bool)> completion) override {
-        UserNotifier::shared().requestAuthorization(std::move(completion));
+        configuration_.notifier().requestAuthorization(std::move(completion));
     }
     KillSwitchFilterState killSwitchFilter() override {
         LiveKillSwitch* killSwitch = configuration_.killSwitch();

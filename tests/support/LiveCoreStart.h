@@ -99,7 +99,7 @@ public:
 // manager's, as the app's sources tell it.
 inline ExtensionManager& managerStartingWith(RoutingConfiguration routing) {
     ExtensionManager& manager = ExtensionManager::shared();
-    wireExtensionManager(manager, ProxyStartupService::shared(), HeartbeatService::shared(), appConfiguration().traffic());
+    wireExtensionManager(appConfiguration(), ProxyStartupService::shared(), HeartbeatService::shared());
     struct FixedRouting final : ProxyStartupService::Sources {
         RoutingConfiguration fixed;
         ExtensionManager& manager;

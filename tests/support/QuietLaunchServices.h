@@ -31,9 +31,9 @@
 
 namespace muvelo::testsupport {
 
-// A launched app's live configuration of the test's own on `actor`, over the process's activity log
-// and either the process's extension manager or one of its own, whose state check runs on `actor`
-// (made with it). Keep it while the app over it lives; when it goes the process's manager is left
+// A launched app's live configuration of the test's own on `actor`, over the process's activity log,
+// either the process's extension manager or one of its own, whose state check runs on `actor` (made
+// with it), and the notifier given, else a desktop one of its own. Keep it while the app over it lives; when it goes the process's manager is left
 // unwired, since services a test wired may read the configuration. A fixture makes it in its set-up,
 // once its actor is in place.
 class TestConfiguration {
@@ -46,14 +46,19 @@ public:
     TestConfiguration(const TestConfiguration&) = delete;
     TestConfiguration& operator=(const TestConfiguration&) = delete;
 
-    LiveConfiguration& make(MainActor actor = MainActor::current(), Manager manager = Manager::process) {
+    LiveConfiguration& make(MainActor actor = MainActor::current(), Manager manager = Manager::process,
+                            UserNotifier* notifier = nullptr) {
         reset();
+        if (!notifier) {
+            ownNotifier_ = UserNotifier::desktop(actor);
+            notifier = ownNotifier_.get();
+        }
         if (manager == Manager::own) {
             ownManager_ = std::make_unique<ExtensionManager>(LiveExtensionPlatform::shared(),
                                                              platform::defaults::UserDefaults::standard(), ActivityLogger::shared());
         }
         ExtensionManager& over = ownManager_ ? *ownManager_ : ExtensionManager::shared();
-        configuration_ = std::make_unique<LiveConfiguration>(over, ActivityLogger::shared(), std::move(actor));
+        configuration_ = std::make_unique<LiveConfiguration>(over, ActivityLogger::shared(), *notifier, std::move(actor));
         return *configuration_;
     }
     void reset() {
@@ -63,12 +68,14 @@ public:
         if (!ownManager_) ExtensionManager::shared().setServices(std::make_shared<UnwiredExtensionServices>());
         configuration_.reset();
         ownManager_.reset();
+        ownNotifier_.reset();
     }
 
     LiveConfiguration& operator*() const noexcept { return *configuration_; }
     LiveConfiguration* operator->() const noexcept { return configuration_.get(); }
 
 private:
+    std::unique_ptr<UserNotifier> ownNotifier_;
     std::unique_ptr<ExtensionManager> ownManager_;
     std::unique_ptr<LiveConfiguration> configuration_;
 };
@@ -95,7 +102,7 @@ inline void isolateUserFolders() {
     (void)isolated;
 }
 
-// The app's notifier while it lives: the notices it would post, recorded, on the test's virtual time.
+// A notifier for the app under test: the notices it would post, recorded, on the test's virtual time.
 class RecordedNotices {
 public:
     explicit RecordedNotices(platform::runtime::testing::VirtualTimeExecutor& vt) {
@@ -132,9 +139,7 @@ public:
         notifier = std::make_unique<UserNotifier>(poster, std::make_shared<Allowed>(), [this](std::vector<UserNotifier::Category> c) {
             categories = std::move(c);
         }, MainActor(vt.executor(), vt.clock()));
-        UserNotifier::install(notifier.get());
     }
-    ~RecordedNotices() { UserNotifier::install(nullptr); }
 
     std::vector<std::string> titles() const {
         std::vector<std::string> all;

@@ -33,7 +33,7 @@ TEST(ExtensionWiring, TheManagersNoticesGoThroughTheAppsNotifier) {
     platform::runtime::testing::VirtualTimeExecutor vt;
     testsupport::RecordedNotices notices{vt};
     testsupport::TestConfiguration configuration(MainActor::current());
-    LiveExtensionServices s(ProxyStartupService::shared(), HeartbeatService::shared(), configuration->traffic());
+    LiveExtensionServices s(ProxyStartupService::shared(), HeartbeatService::shared(), configuration->traffic(), *notices.notifier);
     // Each a while after the one before: a notice of the same kind within 5 s is a repeat.
     const std::vector<std::function<void()>> posts{
         [&] { s.postProxyRecovered(); },

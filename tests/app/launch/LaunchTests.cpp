@@ -151,8 +151,8 @@ struct Launch : ::testing::Test {
         configured.make();
     }
     void TearDown() override {
-        configured.reset();
         forget();
+        configured.reset();
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
     static void forget() {

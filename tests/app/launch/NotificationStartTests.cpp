@@ -33,7 +33,7 @@ struct NotificationStart : ::testing::Test {
         NotificationStart& test;
         explicit CountedStarts(NotificationStart& test)
             : LiveExtensionServices(ProxyStartupService::shared(), HeartbeatService::shared(),
-                                    test.configuration->traffic()),
+                                    test.configuration->traffic(), test.configuration->notifier()),
               test(test) {}
         asio::awaitable<void> startProxy() override {
             NotificationStart* t = &test;
@@ -51,7 +51,7 @@ struct NotificationStart : ::testing::Test {
         testsupport::qtApplication();
         // The configuration's services that follow the store's saves run on the process's own actor,
         // not this test's virtual time.
-        configuration.make();
+        configuration.make(MainActor::current(), testsupport::TestConfiguration::Manager::process, notices.notifier.get());
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         app = std::make_unique<MuveloApp>(services, *configuration);
@@ -59,8 +59,7 @@ struct NotificationStart : ::testing::Test {
         delegate = std::make_unique<AppDelegate>(*scenes, MainActor(vt.executor(), vt.clock()));
         // The app's services, with a start that only says it began (joined while one runs, as the
         // startup service's is).
-        wireExtensionManager(manager(), ProxyStartupService::shared(), HeartbeatService::shared(),
-                             configuration->traffic());
+        wireExtensionManager(*configuration, ProxyStartupService::shared(), HeartbeatService::shared());
         manager().setServices(std::make_shared<CountedStarts>(*this));
         // The system's records are not asked here: the state is what each test sets.
         manager().setStateKnown(true);

@@ -51,7 +51,7 @@ struct Scenes : ::testing::Test {
         PersistenceStack::pendingRecovery().reset();
         LaunchRecoveryHold::shared().release("dismissed");
         allowTermination() = false;
-        configuration.make();
+        configuration.make(MainActor::current(), testsupport::TestConfiguration::Manager::process, notices.notifier.get());
         app = std::make_unique<MuveloApp>(services, *configuration);
     }
     void TearDown() override {
@@ -174,8 +174,7 @@ TEST_F(Scenes, NotificationAnswersOpenTheWindowOnTheirPageStartTheProxyOrDoNothi
     AppScenes scenes(*app, true);
     AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
     // The notices' starts meet a manager whose state is known (not installed) and the app's services.
-    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared(),
-                         configuration->traffic());
+    wireExtensionManager(*configuration, ProxyStartupService::shared(), HeartbeatService::shared());
     ExtensionManager::shared().setStateKnown(true);
     delegate.applicationDidFinishLaunching();
     vt.runUntilIdle();
