@@ -4,8 +4,6 @@
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
-#include "app/health/HeartbeatService.h"
-#include "app/health/ProxyStartupService.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/HealthWiring.h"
@@ -38,8 +36,8 @@ std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(const std::string& c
     LiveExtensionPlatform::shared().configureHost(std::move(host));
     auto configuration =
         std::make_unique<LiveConfiguration>(ExtensionManager::shared(), ActivityLogger::shared(), notifier, MainActor::current());
-    wireConfiguration(*configuration, ProxyStartupService::shared());
-    wireExtensionManager(*configuration, ProxyStartupService::shared(), HeartbeatService::shared());
+    wireConfiguration(*configuration);
+    wireExtensionManager(*configuration);
     return configuration;
 }
 

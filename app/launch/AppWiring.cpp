@@ -145,11 +145,11 @@ class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
         : configuration_(configuration), hostKeyFetcher_(actor.clock()),
-          dataPlane_(configuration.extensionManager(), ProxyStartupService::shared(), HeartbeatService::shared(),
+          dataPlane_(configuration.extensionManager(), configuration.startup(), configuration.heartbeat(),
                      configuration.activity(), configuration.notifier(), actor),
           heartbeat_(dataPlane_.heartbeat()),
           automation_(configuration.switches(), configuration.activity(), UserDefaults::standard(), actor),
-          dashboardActions_(configuration.extensionManager(), ProxyStartupService::shared(),
+          dashboardActions_(configuration.extensionManager(), configuration.startup(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
                             actor),
           dashboardSwitching_(configuration.switches(), actor) {

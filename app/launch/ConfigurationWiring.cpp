@@ -14,6 +14,7 @@
 #include "app/health/ProxyStartupService.h"
 #include "app/proxies/KeychainService.h"
 #include "app/subscriptions/SubscriptionSecrets.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/foundation/Error.h"
 #include "platform/runtime/Executor.h"
 
@@ -61,7 +62,9 @@ private:
 LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier, MainActor actor)
     // The platform's one concurrent pool serves the whole process by nature; the app takes it here once
     // and hands it down.
-    : manager_(manager), activity_(activity), notifier_(notifier),
+    : manager_(manager), activity_(activity), notifier_(notifier), heartbeatChannel_(HeartbeatService::over(manager)),
+      heartbeat_(*heartbeatChannel_, activity),
+      startup_(platform::defaults::UserDefaults::standard(), ProxyStartupService::unwired(manager)),
       traffic_(manager, activity, actor, platform::runtime::Executor::background().executor()), background_(platform::runtime::Executor::shared().executor()),
       keychain_(platform::keychain::Keychain::makeSystem()), menuBar_(activity), client_(ExtensionPushClient::over(manager)),
       sources_(background_, keychain_),
@@ -88,10 +91,11 @@ void LiveConfiguration::CoexistenceRecheck::scheduleCoexistenceRecheck() {
     if (LiveCoexistence* coexistence = configuration_.coexistence()) coexistence->monitor().scheduleRecheck();
 }
 
-void wireConfiguration(LiveConfiguration& configuration, ProxyStartupService& startup) {
+void wireConfiguration(LiveConfiguration& configuration) {
     ProxyServerProfile::setKeychainPasswordReader(
         [&configuration](const UUID& proxy) { return configuration.keychain().password(proxy); });
-    startup.setSources(std::make_shared<ActiveConfigurationStartupSources>(configuration, configuration.extensionManager()));
+    configuration.startup().setSources(
+        std::make_shared<ActiveConfigurationStartupSources>(configuration, configuration.extensionManager()));
 }
 
 std::vector<std::string> missingConfigurationHooks() {

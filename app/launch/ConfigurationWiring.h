@@ -10,6 +10,8 @@
 #include "app/configuration/LiveEditingEnvironment.h"
 #include "app/configuration/SubscriptionFetching.h"
 #include "app/configuration/SubscriptionUpdater.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/proxies/KeychainService.h"
 #include "app/proxies/OutboundDirectory.h"
@@ -32,7 +34,6 @@ class LiveKillSwitch;
 class LiveCoexistence;
 class LiveHealth;
 class LiveSettings;
-class ProxyStartupService;
 class LiveDiagnostics;
 class UserNotifier;
 
@@ -62,6 +63,9 @@ public:
     // The app's activity log and its notifier, as given.
     ActivityLogger& activity() noexcept { return activity_; }
     UserNotifier& notifier() noexcept { return notifier_; }
+    // The app's proxy starts and its heartbeat over the extension manager.
+    ProxyStartupService& startup() noexcept { return startup_; }
+    HeartbeatService& heartbeat() noexcept { return heartbeat_; }
     // The menu-bar menu's model, following the configuration store.
     MenuBarManager& menuBar() noexcept { return menuBar_; }
     // The app's one service over the session's secret store.
@@ -100,6 +104,9 @@ private:
     ExtensionManager& manager_;
     ActivityLogger& activity_;
     UserNotifier& notifier_;
+    std::unique_ptr<HeartbeatService::Channel> heartbeatChannel_;
+    HeartbeatService heartbeat_;
+    ProxyStartupService startup_;
     LiveTraffic traffic_;
     LiveCoexistence* coexistence_ = nullptr;
     asio::any_io_executor background_;
@@ -127,7 +134,7 @@ private:
 
 // Gives the secret store's password reader and the startup service's routing to `configuration`, which
 // outlives both uses (the launch's, made on the current actor).
-void wireConfiguration(LiveConfiguration& configuration, ProxyStartupService& startup);
+void wireConfiguration(LiveConfiguration& configuration);
 // The names of the configuration's hooks left unset.
 std::vector<std::string> missingConfigurationHooks();
 

@@ -69,9 +69,9 @@ bool LiveExtensionServices::confirmDowngrade(const std::string& installed, const
     return confirmExtensionDowngrade(installed, replacement);
 }
 
-void wireExtensionManager(LiveConfiguration& configuration, ProxyStartupService& startup, HeartbeatService& heartbeat) {
-    configuration.extensionManager().setServices(
-        std::make_shared<LiveExtensionServices>(startup, heartbeat, configuration.traffic(), configuration.notifier()));
+void wireExtensionManager(LiveConfiguration& configuration) {
+    configuration.extensionManager().setServices(std::make_shared<LiveExtensionServices>(
+        configuration.startup(), configuration.heartbeat(), configuration.traffic(), configuration.notifier()));
 }
 
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement) {

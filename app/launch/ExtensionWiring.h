@@ -81,8 +81,8 @@ private:
     platform::runtime::Seconds pause_;
 };
 
-// The configuration's manager with the live services over the configuration's collector and notifier.
-void wireExtensionManager(LiveConfiguration& configuration, ProxyStartupService& startup, HeartbeatService& heartbeat);
+// The configuration's manager with the live services over the configuration's parts.
+void wireExtensionManager(LiveConfiguration& configuration);
 
 // The question before a newer MuveloCore is replaced by this copy's older one.
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement);

@@ -21,8 +21,7 @@ TEST(ExtensionWiring, TheConfigurationsHooksAreAllSetByTheComposition) {
     ProxyServerProfile::setKeychainPasswordReader({});
     EXPECT_EQ(missingConfigurationHooks().size(), 1u) << "every hook is counted";
     testsupport::TestConfiguration configuration(MainActor::current());
-    ProxyStartupService startup(platform::defaults::UserDefaults::standard(), nullptr);
-    wireConfiguration(*configuration, startup);
+    wireConfiguration(*configuration);
     EXPECT_EQ(missingConfigurationHooks(), std::vector<std::string>{});
     ProxyServerProfile::setKeychainPasswordReader({});
 }
@@ -33,7 +32,7 @@ TEST(ExtensionWiring, TheManagersNoticesGoThroughTheAppsNotifier) {
     platform::runtime::testing::VirtualTimeExecutor vt;
     testsupport::RecordedNotices notices{vt};
     testsupport::TestConfiguration configuration(MainActor::current());
-    LiveExtensionServices s(ProxyStartupService::shared(), HeartbeatService::shared(), configuration->traffic(), *notices.notifier);
+    LiveExtensionServices s(configuration->startup(), configuration->heartbeat(), configuration->traffic(), *notices.notifier);
     // Each a while after the one before: a notice of the same kind within 5 s is a repeat.
     const std::vector<std::function<void()>> posts{
         [&] { s.postProxyRecovered(); },

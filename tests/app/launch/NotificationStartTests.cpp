@@ -32,7 +32,7 @@ struct NotificationStart : ::testing::Test {
     struct CountedStarts final : LiveExtensionServices {
         NotificationStart& test;
         explicit CountedStarts(NotificationStart& test)
-            : LiveExtensionServices(ProxyStartupService::shared(), HeartbeatService::shared(),
+            : LiveExtensionServices(test.configuration->startup(), test.configuration->heartbeat(),
                                     test.configuration->traffic(), test.configuration->notifier()),
               test(test) {}
         asio::awaitable<void> startProxy() override {
@@ -59,7 +59,7 @@ struct NotificationStart : ::testing::Test {
         delegate = std::make_unique<AppDelegate>(*scenes, MainActor(vt.executor(), vt.clock()));
         // The app's services, with a start that only says it began (joined while one runs, as the
         // startup service's is).
-        wireExtensionManager(*configuration, ProxyStartupService::shared(), HeartbeatService::shared());
+        wireExtensionManager(*configuration);
         manager().setServices(std::make_shared<CountedStarts>(*this));
         // The system's records are not asked here: the state is what each test sets.
         manager().setStateKnown(true);

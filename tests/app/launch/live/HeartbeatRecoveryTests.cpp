@@ -85,7 +85,8 @@ TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndAKilledOneIsBroughtBack) {
     LiveDataPlaneHeartbeat::Targets targets;
     targets.burst = {{"127.0.0.1", target.port, "local"}};
     targets.pings = {};
-    LiveDataPlaneHeartbeat live(manager, ProxyStartupService::shared(), HeartbeatService::shared(), ActivityLogger::shared(),
+    LiveDataPlaneHeartbeat live(manager, testsupport::appConfiguration().startup(), testsupport::appConfiguration().heartbeat(),
+                                ActivityLogger::shared(),
                                 testsupport::appConfiguration().notifier(), MainActor::current(), targets,
                                 std::make_unique<AwakeDesktop>());
     DataPlaneHeartbeat& heartbeat = live.heartbeat();
