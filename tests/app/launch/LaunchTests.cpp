@@ -306,14 +306,14 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
 
 TEST_F(Launch, OutcomeEntriesCarryTheirExactTexts) {
     testsupport::freshActivityLog();
-    MuveloApp::recordConfigurationStoreOutcome(Outcome::recovered(std::nullopt, "The file is damaged."));
-    MuveloApp::recordConfigurationStoreOutcome(
+    MuveloApp::recordConfigurationStoreOutcome(configured->activity(), Outcome::recovered(std::nullopt, "The file is damaged."));
+    MuveloApp::recordConfigurationStoreOutcome(configured->activity(),
         Outcome::recovered("/root/Configuration/Configuration.store.broken-2026-01-02", "The file is damaged."));
     const auto broke =
         StoreContinuity::Reason::brokeWhileRunningAt({"store", "-wal"}, Date::fromTimeIntervalSince1970(1772373909));
-    MuveloApp::recordConfigurationStoreOutcome(Outcome::replaced(broke));
-    MuveloApp::recordStoreMove(LegacyStoreMove::Summary{"14.0.0", 3, 1, 2, 1, 9, 2, 5, 2, 40});
-    MuveloApp::recordTrafficStoreOutcome({LogOutcome::reset, "bad page"});
+    MuveloApp::recordConfigurationStoreOutcome(configured->activity(), Outcome::replaced(broke));
+    MuveloApp::recordStoreMove(configured->activity(), LegacyStoreMove::Summary{"14.0.0", 3, 1, 2, 1, 9, 2, 5, 2, 40});
+    MuveloApp::recordTrafficStoreOutcome(configured->activity(), {LogOutcome::reset, "bad page"});
     const auto& entries = ActivityLogger::shared().entries();
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0].details, "Could not open the saved configuration (The file is damaged.). Files set aside as "
