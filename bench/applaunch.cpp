@@ -8,8 +8,8 @@
 //   bench_applaunch --launch app    one launch (what each iteration runs)
 #include "BenchSupport.h"
 
+#include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
-#include "app/health/ProxyStartupService.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/ConfigurationWiring.h"
@@ -17,6 +17,7 @@
 #include "app/launch/MuveloApp.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/window/UserNotifier.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/ProcessRunner.h"
 
@@ -25,6 +26,7 @@
 #include <QTimer>
 
 #include <cstring>
+#include <memory>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
@@ -69,7 +71,9 @@ int launch(int argc, char** argv, const std::string& what) {
     }
     MainActorExecutor::install(&application);
     AppLanguage::applyToApplication();
-    LiveConfiguration& configuration = wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    std::unique_ptr<UserNotifier> notifier = UserNotifier::desktop(MainActor::current());
+    LiveConfiguration configuration(ExtensionManager::shared(), ActivityLogger::shared(), *notifier, MainActor::current());
+    wireConfiguration(configuration);
     BenchLaunchServices services(configuration);
     MuveloApp app(services, configuration);
     AppScenes scenes(app, false);

@@ -58,7 +58,7 @@ void removeBenchFile(const std::string& path) {
 void BM_TrafficStoreIngestDay(benchmark::State& state) {
     const auto batches = dayOfTraffic();
     const TrafficCalendar utc("UTC");
-    const PublicSuffixRules rules = PublicSuffixRules::shared();
+    const PublicSuffixRules rules = PublicSuffixRules::load(PublicSuffixRules::systemListPath);
     for (auto _ : state) {
         state.PauseTiming();
         const std::string path = benchFile("traffic-ingest");

@@ -34,10 +34,8 @@ std::string heartbeatErrorText(const std::exception_ptr& error) {
 
 } // namespace
 
-HeartbeatService& HeartbeatService::shared() {
-    static auto* channel = new ManagerHeartbeatChannel(ExtensionManager::shared());
-    static auto* service = new HeartbeatService(*channel, ActivityLogger::shared());
-    return *service;
+std::unique_ptr<HeartbeatService::Channel> HeartbeatService::over(ExtensionManager& manager) {
+    return std::make_unique<ManagerHeartbeatChannel>(manager);
 }
 
 HeartbeatService::HeartbeatService(Channel& channel, ActivityLogger& activity, std::optional<MainActor> actor)

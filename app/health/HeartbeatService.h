@@ -21,6 +21,7 @@
 namespace muvelo {
 
 class ActivityLogger;
+class ExtensionManager;
 
 class HeartbeatService : public QObject {
     Q_OBJECT
@@ -39,8 +40,8 @@ public:
     static constexpr double pingTimeout = 5.0;
     static constexpr int unhealthyThreshold = 4;
 
-    // The app's heartbeat over the shared extension manager and activity log, on the current main actor.
-    static HeartbeatService& shared();
+    // The channel through `manager`, which outlives it.
+    static std::unique_ptr<Channel> over(ExtensionManager& manager);
 
     // Both outlive the service. Without `actor`, the main actor current at each start and tick.
     HeartbeatService(Channel& channel, ActivityLogger& activity, std::optional<MainActor> actor = std::nullopt);

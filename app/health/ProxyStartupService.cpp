@@ -41,13 +41,8 @@ std::string ProxyStartupError::text(Case c) {
     return "";
 }
 
-ProxyStartupService& ProxyStartupService::shared() {
-    static ProxyStartupService* service = [] {
-        ExtensionManager& manager = ExtensionManager::shared();
-        return new ProxyStartupService(platform::defaults::UserDefaults::standard(),
-                                       std::make_shared<UnwiredStartupSources>(manager));
-    }();
-    return *service;
+std::shared_ptr<ProxyStartupService::Sources> ProxyStartupService::unwired(ExtensionManager& manager) {
+    return std::make_shared<UnwiredStartupSources>(manager);
 }
 
 ProxyStartupService::ProxyStartupService(platform::defaults::UserDefaults& defaults, std::shared_ptr<Sources> sources)

@@ -59,9 +59,9 @@ public:
         virtual void scheduleCoexistenceRecheck() = 0;
     };
 
-    // Over the standard user defaults. Until the wiring hands it the active configuration's sources no
-    // store is open: a start is reported to the shared extension manager as unissued (notConfigured).
-    static ProxyStartupService& shared();
+    // The sources before the wiring hands the active configuration's: no store is open, so a start is
+    // reported to `manager` (which outlives them) as unissued (notConfigured).
+    static std::shared_ptr<Sources> unwired(ExtensionManager& manager);
     ProxyStartupService(platform::defaults::UserDefaults& defaults, std::shared_ptr<Sources> sources);
 
     // The start: joins a start in flight, else runs one (startup configuration, tunnel start, coexistence

@@ -42,10 +42,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     // updates come from the package manager). The crash context starts with the app's health wiring.
     LeastVersionCalls::record("AppearanceMode.apply");
     notificationDelegate_.install(DesktopNotificationCenter::shared(), platform::defaults::UserDefaults::standard());
-    UserNotifier::shared().registerCategories();
+    scenes_.configuration().notifier().registerCategories();
     if (!coexistence_) {
         coexistence_ = std::make_unique<LiveCoexistence>(scenes_.configuration().extensionManager(),
-                                                         scenes_.configuration().activity(), actor_);
+                                                         scenes_.configuration().activity(),
+                                                         scenes_.configuration().notifier(), actor_);
         scenes_.configuration().setCoexistence(coexistence_.get());
         coexistence_->start();
     }
@@ -59,7 +60,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         "openMainWindow", actor_.executor(), [this](const platform::runtime::Notification&) { scenes_.showMainWindow(); });
     if (LaunchRecoveryHold::shared().isHeld()) {
         asio::post(actor_.executor(), [] { NotificationCenter::defaultCenter().post({"openMainWindow", {}}); });
-        UserNotifier::shared().notifyConfigurationRecovery();
+        scenes_.configuration().notifier().notifyConfigurationRecovery();
     }
 }
 

@@ -1,9 +1,9 @@
 #include "app/launch/AppLaunch.h"
 
+#include "app/activity/ActivityLogger.h"
+#include "app/configuration/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
-#include "app/health/HeartbeatService.h"
-#include "app/health/ProxyStartupService.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/HealthWiring.h"
@@ -11,6 +11,7 @@
 #include "app/launch/SettingsWiring.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
+#include "app/window/UserNotifier.h"
 #include "platform/provider/TunnelManager.h"
 #include "platform/system/FileRead.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 // The extension manager's host is this copy's MuveloCore; the manager and the configuration are wired
 // over it before anything reads them.
-LiveConfiguration& wiredLaunchConfiguration(const std::string& coreExecutable) {
+std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(const std::string& coreExecutable, UserNotifier& notifier) {
     platform::provider::SystemExtensionConfiguration host;
     host.coreExecutable = coreExecutable;
     host.coreArguments = {"--source=local"};
@@ -33,29 +34,42 @@ LiveConfiguration& wiredLaunchConfiguration(const std::string& coreExecutable) {
     host.bundledVersion = QCoreApplication::applicationVersion().toStdString();
     host.bundledShortVersion = host.bundledVersion;
     LiveExtensionPlatform::shared().configureHost(std::move(host));
-    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
-    return wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    auto configuration =
+        std::make_unique<LiveConfiguration>(ExtensionManager::shared(), ActivityLogger::shared(), notifier, MainActor::current());
+    wireConfiguration(*configuration);
+    wireExtensionManager(*configuration);
+    return configuration;
 }
 
 } // namespace
 
 AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable)
-    : coreExecutable_(coreExecutable), configuration_(wiredLaunchConfiguration(coreExecutable)) {
-    wireKillSwitch(configuration_);
-    wireSettings(configuration_, application);
-    services_ = std::make_unique<LiveLaunchServices>(configuration_);
-    app_ = std::make_unique<MuveloApp>(*services_, configuration_);
+    : coreExecutable_(coreExecutable), notifier_(UserNotifier::desktop(MainActor::current())),
+      configuration_(wiredLaunchConfiguration(coreExecutable, *notifier_)) {
+    wireKillSwitch(*configuration_);
+    wireSettings(*configuration_, application);
+    services_ = std::make_unique<LiveLaunchServices>(*configuration_);
+    app_ = std::make_unique<MuveloApp>(*services_, *configuration_);
     scenes_ = std::make_unique<AppScenes>(*app_, trayAvailable);
     delegate_ = std::make_unique<AppDelegate>(*scenes_);
     delegate_->applicationDidFinishLaunching();
-    liveHealth(configuration_).startCrashContext();
+    liveHealth(*configuration_).startCrashContext();
     if (SingleInstance* instance = services_->singleInstance()) {
         // A later copy's request brings this one forward, its main window included.
         QObject::connect(instance, &SingleInstance::activationRequested, scenes_.get(), &AppScenes::showMainWindow);
     }
 }
 
-AppLaunch::~AppLaunch() = default;
+AppLaunch::~AppLaunch() {
+    panelTray_.reset();
+    delegate_.reset();
+    scenes_.reset();
+    app_.reset();
+    services_.reset();
+    // The process's manager and password reader outlive this launch's configuration.
+    ExtensionManager::shared().setServices(std::make_shared<UnwiredExtensionServices>());
+    ProxyServerProfile::setKeychainPasswordReader({});
+}
 
 void AppLaunch::openForUse() {
     // The panel's tray where it hosts status notifier items, also one that starts after the app.

@@ -18,6 +18,7 @@
 namespace muvelo {
 
 class LiveConfiguration;
+class UserNotifier;
 
 class AppLaunch {
 public:
@@ -33,7 +34,7 @@ public:
     // What runs once the event loop has ended.
     void terminate();
 
-    LiveConfiguration& configuration() noexcept { return configuration_; }
+    LiveConfiguration& configuration() noexcept { return *configuration_; }
     MuveloApp& app() noexcept { return *app_; }
     AppScenes& scenes() noexcept { return *scenes_; }
     AppDelegate& delegate() noexcept { return *delegate_; }
@@ -41,7 +42,8 @@ public:
 
 private:
     std::string coreExecutable_;
-    LiveConfiguration& configuration_;
+    std::unique_ptr<UserNotifier> notifier_;
+    std::unique_ptr<LiveConfiguration> configuration_;
     std::unique_ptr<LiveLaunchServices> services_;
     std::unique_ptr<MuveloApp> app_;
     std::unique_ptr<AppScenes> scenes_;

@@ -152,7 +152,7 @@ AppScenes::~AppScenes() {
 }
 
 void AppScenes::languageChanged() {
-    UserNotifier::shared().registerCategories();
+    configuration_.notifier().registerCategories();
     updateTrayToolTip();
 }
 

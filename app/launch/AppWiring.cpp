@@ -145,11 +145,11 @@ class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
         : configuration_(configuration), hostKeyFetcher_(actor.clock()),
-          dataPlane_(configuration.extensionManager(), ProxyStartupService::shared(), HeartbeatService::shared(),
-                     configuration.activity(), actor),
+          dataPlane_(configuration.extensionManager(), configuration.startup(), configuration.heartbeat(),
+                     configuration.activity(), configuration.notifier(), actor),
           heartbeat_(dataPlane_.heartbeat()),
           automation_(configuration.switches(), configuration.activity(), UserDefaults::standard(), actor),
-          dashboardActions_(configuration.extensionManager(), ProxyStartupService::shared(),
+          dashboardActions_(configuration.extensionManager(), configuration.startup(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
                             actor),
           dashboardSwitching_(configuration.switches(), actor) {
@@ -159,7 +159,7 @@ public:
         // directory has none for it).
         QObject::connect(&health_, &ProxyHealthMonitor::deliveryFailing, &health_, [this](UUID id, qint64 zeroData, qint64 samples) {
             std::string name = configuration_.outbounds().directory().displayName(id).value_or("Proxy");
-            UserNotifier::shared().notifyProxyDelivery(id, std::move(name), zeroData, samples);
+            configuration_.notifier().notifyProxyDelivery(id, std::move(name), zeroData, samples);
         });
         health_.start(configuration_.extensionManager());
         // The settings' services from the first window on: the stored look applied, the login item read,
@@ -294,7 +294,7 @@ private:
     // switches are told over the store's main context.
     void followGroupStatuses(const std::shared_ptr<ModelContainer>& store) {
         if (groupStatuses_.isStarted()) return;
-        groupAnnouncer_ = std::make_unique<ProxyGroupMoveAnnouncer>(store->mainContext(), UserNotifier::shared());
+        groupAnnouncer_ = std::make_unique<ProxyGroupMoveAnnouncer>(store->mainContext(), configuration_.notifier());
         groupStore_ = store;
         groupStatuses_.setAnnouncer(groupAnnouncer_.get());
         ExtensionManager& manager = configuration_.extensionManager();
@@ -417,7 +417,7 @@ public:
         for (const std::string& path : paths) folders.insert(QFileInfo(QString::fromStdString(path)).absolutePath());
         for (const QString& folder : folders) QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
     }
-    void askNotificationPermission() override { UserNotifier::shared().requestAuthorization(); }
+    void askNotificationPermission() override { configuration_.notifier().requestAuthorization(); }
 
 private:
     LiveConfiguration& configuration_;

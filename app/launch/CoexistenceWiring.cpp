@@ -17,8 +17,8 @@ bool extensionRunning(const ExtensionManager& manager) { return manager.state().
 
 } // namespace
 
-LiveCoexistence::LiveCoexistence(ExtensionManager& manager, ActivityLogger& activity, MainActor actor)
-    : manager_(manager), network_(platform::desktop::processEnvironment(), platform::system::userConfigFolder(), "", actor),
+LiveCoexistence::LiveCoexistence(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier, MainActor actor)
+    : manager_(manager), network_(platform::desktop::processEnvironment(), platform::system::userConfigFolder(), "", actor), notices_(notifier),
       monitor_(network_, notices_, activity, platform::defaults::UserDefaults::standard(), actor) {}
 
 void LiveCoexistence::start() {
@@ -56,10 +56,10 @@ void LiveCoexistence::Notices::post(const std::string& title, const std::string&
     for (const QString& line : QString::fromStdString(body).split('\n')) {
         lines << AppLanguage::localizedForCurrentChoice(line.toStdString());
     }
-    UserNotifier::shared().notifyCoexistence(AppLanguage::localizedForCurrentChoice(title).toStdString(),
+    notifier_.notifyCoexistence(AppLanguage::localizedForCurrentChoice(title).toStdString(),
                                              lines.join('\n').toStdString());
 }
 
-void LiveCoexistence::Notices::withdraw() { UserNotifier::shared().withdraw(UserNotificationKind::coexistence); }
+void LiveCoexistence::Notices::withdraw() { notifier_.withdraw(UserNotificationKind::coexistence); }
 
 } // namespace muvelo

@@ -13,11 +13,13 @@
 namespace muvelo {
 
 class ExtensionManager;
+class UserNotifier;
 
 class LiveCoexistence final : public CoexistenceBannerSource {
 public:
-    // The manager and the activity log outlive this.
-    LiveCoexistence(ExtensionManager& manager, ActivityLogger& activity, MainActor actor = MainActor::current());
+    // The manager, the activity log and the notifier outlive this.
+    LiveCoexistence(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier,
+                    MainActor actor = MainActor::current());
 
     CoexistenceMonitor& monitor() noexcept { return monitor_; }
     // Starts watching; a second call does nothing.
@@ -30,8 +32,12 @@ private:
     // Title and body lines in the interface language chosen now.
     class Notices final : public CoexistenceNotices {
     public:
+        explicit Notices(UserNotifier& notifier) : notifier_(notifier) {}
         void post(const std::string& title, const std::string& body) override;
         void withdraw() override;
+
+    private:
+        UserNotifier& notifier_;
     };
 
     ExtensionManager& manager_;

@@ -2,6 +2,9 @@
 
 #include "app/launch/CoexistenceWiring.h"
 #include "app/launch/DiagnosticsWiring.h"
+#include "app/launch/HealthWiring.h"
+#include "app/launch/KillSwitchWiring.h"
+#include "app/launch/SettingsWiring.h"
 
 #include "app/configuration/ExtensionPushClient.h"
 #include "app/extension/ExtensionManager.h"
@@ -11,6 +14,7 @@
 #include "app/health/ProxyStartupService.h"
 #include "app/proxies/KeychainService.h"
 #include "app/subscriptions/SubscriptionSecrets.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/foundation/Error.h"
 #include "platform/runtime/Executor.h"
 
@@ -55,10 +59,13 @@ private:
 
 } // namespace
 
-LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor)
+LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier, MainActor actor)
     // The platform's one concurrent pool serves the whole process by nature; the app takes it here once
     // and hands it down.
-    : manager_(manager), activity_(activity), background_(platform::runtime::Executor::shared().executor()),
+    : manager_(manager), activity_(activity), notifier_(notifier), heartbeatChannel_(HeartbeatService::over(manager)),
+      heartbeat_(*heartbeatChannel_, activity),
+      startup_(platform::defaults::UserDefaults::standard(), ProxyStartupService::unwired(manager)),
+      traffic_(manager, activity, actor, platform::runtime::Executor::background().executor()), background_(platform::runtime::Executor::shared().executor()),
       keychain_(platform::keychain::Keychain::makeSystem()), menuBar_(activity), client_(ExtensionPushClient::over(manager)),
       sources_(background_, keychain_),
       switches_(ActiveConfigurationPush(*client_, sources_), followUp_, activity, actor),
@@ -70,21 +77,25 @@ LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& 
                                                              subscriptionReading_, actor.clock(), actor.executor()}),
       diagnostics_(std::make_unique<LiveDiagnostics>(switches_, platform::runtime::Executor::background().executor(), actor)) {}
 
+LiveConfiguration::~LiveConfiguration() {
+    settings_.reset();
+    killSwitch_.reset();
+    health_.reset();
+}
+
+void LiveConfiguration::keepKillSwitch(std::unique_ptr<LiveKillSwitch> made) { killSwitch_ = std::move(made); }
+void LiveConfiguration::keepHealth(std::unique_ptr<LiveHealth> made) { health_ = std::move(made); }
+void LiveConfiguration::keepSettings(std::unique_ptr<LiveSettings> made) { settings_ = std::move(made); }
+
 void LiveConfiguration::CoexistenceRecheck::scheduleCoexistenceRecheck() {
     if (LiveCoexistence* coexistence = configuration_.coexistence()) coexistence->monitor().scheduleRecheck();
 }
 
-LiveConfiguration& liveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor) {
-    static LiveConfiguration* made = new LiveConfiguration(manager, activity, std::move(actor));
-    return *made;
-}
-
-LiveConfiguration& wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup) {
-    LiveConfiguration& configuration = liveConfiguration(manager, ActivityLogger::shared(), MainActor::current());
+void wireConfiguration(LiveConfiguration& configuration) {
     ProxyServerProfile::setKeychainPasswordReader(
         [&configuration](const UUID& proxy) { return configuration.keychain().password(proxy); });
-    startup.setSources(std::make_shared<ActiveConfigurationStartupSources>(configuration, manager));
-    return configuration;
+    configuration.startup().setSources(
+        std::make_shared<ActiveConfigurationStartupSources>(configuration, configuration.extensionManager()));
 }
 
 std::vector<std::string> missingConfigurationHooks() {

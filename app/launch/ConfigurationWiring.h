@@ -10,6 +10,9 @@
 #include "app/configuration/LiveEditingEnvironment.h"
 #include "app/configuration/SubscriptionFetching.h"
 #include "app/configuration/SubscriptionUpdater.h"
+#include "app/health/HeartbeatService.h"
+#include "app/health/ProxyStartupService.h"
+#include "app/launch/LiveTrafficCollector.h"
 #include "app/proxies/KeychainService.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/rules/ComponentScanner.h"
@@ -29,14 +32,20 @@ class ExtensionManager;
 class ExtensionPushClient;
 class LiveKillSwitch;
 class LiveCoexistence;
-class ProxyStartupService;
+class LiveHealth;
+class LiveSettings;
 class LiveDiagnostics;
+class UserNotifier;
 
-// The configuration's live services, made once and never freed: the push client over the extension
-// manager, the push's live sources, the switch service and the editing environment over both.
+// The configuration's live services: the push client over the extension manager, the push's live
+// sources, the switch service and the editing environment over both; and what the launch's wiring
+// makes over them, kept as long as they live.
 class LiveConfiguration {
 public:
-    LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor);
+    LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier, MainActor actor);
+    ~LiveConfiguration();
+    LiveConfiguration(const LiveConfiguration&) = delete;
+    LiveConfiguration& operator=(const LiveConfiguration&) = delete;
 
     // The extension manager the pushes go through.
     ExtensionManager& extensionManager() noexcept { return manager_; }
@@ -51,8 +60,12 @@ public:
     RuleRescanService& ruleRescan() noexcept { return ruleRescan_; }
     // The concurrent executor the app's long reads and walks run on, off the main actor.
     asio::any_io_executor background() const noexcept { return background_; }
-    // The app's activity log, as given.
+    // The app's activity log and its notifier, as given.
     ActivityLogger& activity() noexcept { return activity_; }
+    UserNotifier& notifier() noexcept { return notifier_; }
+    // The app's proxy starts and its heartbeat over the extension manager.
+    ProxyStartupService& startup() noexcept { return startup_; }
+    HeartbeatService& heartbeat() noexcept { return heartbeat_; }
     // The menu-bar menu's model, following the configuration store.
     MenuBarManager& menuBar() noexcept { return menuBar_; }
     // The app's one service over the session's secret store.
@@ -61,13 +74,21 @@ public:
     // sidebar read and follow it.
     OutboundDirectorySource& outbounds() noexcept { return outbounds_; }
     // The app's kill switch, once wireKillSwitch made it.
-    LiveKillSwitch* killSwitch() const noexcept { return killSwitch_; }
-    void setKillSwitch(LiveKillSwitch* killSwitch) noexcept { killSwitch_ = killSwitch; }
+    LiveKillSwitch* killSwitch() const noexcept { return killSwitch_.get(); }
+    void keepKillSwitch(std::unique_ptr<LiveKillSwitch> made);
+    // The health services and the settings services, once their wiring made them.
+    LiveHealth* health() const noexcept { return health_.get(); }
+    void keepHealth(std::unique_ptr<LiveHealth> made);
+    LiveSettings* settings() const noexcept { return settings_.get(); }
+    void keepSettings(std::unique_ptr<LiveSettings> made);
     // The app's coexistence monitor while the app delegate that runs it lives.
     LiveCoexistence* coexistence() const noexcept { return coexistence_; }
     void setCoexistence(LiveCoexistence* coexistence) noexcept { coexistence_ = coexistence; }
     // The app's one diagnostics capture.
     LiveDiagnostics& diagnostics() noexcept { return *diagnostics_; }
+    // The app's one traffic collector, and what names its subjects.
+    TrafficCollector& traffic() noexcept { return traffic_.collector(); }
+    LiveTraffic& liveTraffic() noexcept { return traffic_; }
 
 private:
     // A switch asks the coexistence monitor, once it runs, for its debounced re-check.
@@ -82,7 +103,11 @@ private:
 
     ExtensionManager& manager_;
     ActivityLogger& activity_;
-    LiveKillSwitch* killSwitch_ = nullptr;
+    UserNotifier& notifier_;
+    std::unique_ptr<HeartbeatService::Channel> heartbeatChannel_;
+    HeartbeatService heartbeat_;
+    ProxyStartupService startup_;
+    LiveTraffic traffic_;
     LiveCoexistence* coexistence_ = nullptr;
     asio::any_io_executor background_;
     KeychainService keychain_;
@@ -101,15 +126,15 @@ private:
     ComponentScanner componentScanner_{signatures_, background_};
     RuleRescanService ruleRescan_{componentScanner_};
     std::unique_ptr<LiveDiagnostics> diagnostics_;
+    // Made over the parts above, so gone before them.
+    std::unique_ptr<LiveHealth> health_;
+    std::unique_ptr<LiveKillSwitch> killSwitch_;
+    std::unique_ptr<LiveSettings> settings_;
 };
 
-// The app's one, made on the first call over the parts given then and kept for the process (the app-wide
-// services that follow the store hold its parts); the composition makes it and hands it on.
-LiveConfiguration& liveConfiguration(ExtensionManager& manager, ActivityLogger& activity, MainActor actor);
-
-// The app's configuration over `manager` on the current actor, with the secret store's password reader
-// and the startup service's routing read from the active configuration.
-LiveConfiguration& wireConfiguration(ExtensionManager& manager, ProxyStartupService& startup);
+// Gives the secret store's password reader and the startup service's routing to `configuration`, which
+// outlives both uses (the launch's, made on the current actor).
+void wireConfiguration(LiveConfiguration& configuration);
 // The names of the configuration's hooks left unset.
 std::vector<std::string> missingConfigurationHooks();
 

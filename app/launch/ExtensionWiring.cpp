@@ -4,6 +4,7 @@
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
 #include "app/killswitch/KillSwitchCoordinator.h"
+#include "app/launch/ConfigurationWiring.h"
 #include "app/launch/LaunchAlerts.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/shell/AppLanguage.h"
@@ -15,8 +16,9 @@
 
 namespace muvelo {
 
-LiveExtensionServices::LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat)
-    : startup_(startup), heartbeat_(heartbeat) {}
+LiveExtensionServices::LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat, TrafficCollector& traffic,
+                                             UserNotifier& notifier)
+    : startup_(startup), heartbeat_(heartbeat), traffic_(traffic), notifier_(notifier) {}
 
 asio::awaitable<void> LiveExtensionServices::startProxy() {
     co_await startup_.startThroughFlight();
@@ -26,7 +28,7 @@ void LiveExtensionServices::stopHeartbeat() { heartbeat_.stop(); }
 
 asio::awaitable<void> LiveExtensionServices::collectTrafficBeforeStop() {
     LeastVersionCalls::record("TrafficCollector.collectBeforeStop");
-    co_await sharedTrafficCollector().collectBeforeStop();
+    co_await traffic_.collectBeforeStop();
 }
 
 asio::awaitable<void> LiveExtensionServices::restoreFilter(FilterRestoreOccasion occasion) {
@@ -51,24 +53,25 @@ asio::awaitable<void> LiveExtensionServices::removeFilterConfiguration() {
 }
 bool LiveExtensionServices::filterHeldBackPendingUpgrade() { return killSwitch_ && killSwitch_->heldBackPendingUpgrade(); }
 
-void LiveExtensionServices::postProxyRecovered() { UserNotifier::shared().notifyProxyRecovered(); }
-void LiveExtensionServices::postProxyDown(bool automaticStart) { UserNotifier::shared().notifyProxyDown(automaticStart); }
-void LiveExtensionServices::postExtensionTurnedOff() { UserNotifier::shared().notifyExtensionTurnedOff(); }
-void LiveExtensionServices::postExtensionRemoved() { UserNotifier::shared().notifyExtensionRemoved(); }
-void LiveExtensionServices::postExtensionNeedsApproval() { UserNotifier::shared().notifyExtensionNeedsApproval(); }
-void LiveExtensionServices::postUpgradeRequired() { UserNotifier::shared().notifyUpgradeRequired(); }
+void LiveExtensionServices::postProxyRecovered() { notifier_.notifyProxyRecovered(); }
+void LiveExtensionServices::postProxyDown(bool automaticStart) { notifier_.notifyProxyDown(automaticStart); }
+void LiveExtensionServices::postExtensionTurnedOff() { notifier_.notifyExtensionTurnedOff(); }
+void LiveExtensionServices::postExtensionRemoved() { notifier_.notifyExtensionRemoved(); }
+void LiveExtensionServices::postExtensionNeedsApproval() { notifier_.notifyExtensionNeedsApproval(); }
+void LiveExtensionServices::postUpgradeRequired() { notifier_.notifyUpgradeRequired(); }
 void LiveExtensionServices::postStartFailure(const StartFailureNotice& notice) {
-    UserNotifier::shared().notifyStartFailure(notice);
+    notifier_.notifyStartFailure(notice);
 }
 void LiveExtensionServices::withdrawUpgradeRequired() {
-    UserNotifier::shared().withdraw(UserNotificationKind::upgradeRequired);
+    notifier_.withdraw(UserNotificationKind::upgradeRequired);
 }
 bool LiveExtensionServices::confirmDowngrade(const std::string& installed, const std::string& replacement) {
     return confirmExtensionDowngrade(installed, replacement);
 }
 
-void wireExtensionManager(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& heartbeat) {
-    manager.setServices(std::make_shared<LiveExtensionServices>(startup, heartbeat));
+void wireExtensionManager(LiveConfiguration& configuration) {
+    configuration.extensionManager().setServices(std::make_shared<LiveExtensionServices>(
+        configuration.startup(), configuration.heartbeat(), configuration.traffic(), configuration.notifier()));
 }
 
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement) {

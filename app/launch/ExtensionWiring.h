@@ -17,11 +17,15 @@ class ExtensionManager;
 class ProxyStartupService;
 class HeartbeatService;
 class KillSwitchCoordinator;
+class TrafficCollector;
+class UserNotifier;
+class LiveConfiguration;
 
 class LiveExtensionServices : public ExtensionServices {
 public:
-    // Both outlive the services.
-    LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat);
+    // All outlive the services.
+    LiveExtensionServices(ProxyStartupService& startup, HeartbeatService& heartbeat, TrafficCollector& traffic,
+                          UserNotifier& notifier);
 
     asio::awaitable<void> startProxy() override;
     void startHeartbeat() override;
@@ -31,7 +35,7 @@ public:
     asio::awaitable<void> refreshFilterRouting() override;
     asio::awaitable<void> removeFilterConfiguration() override;
     bool filterHeldBackPendingUpgrade() override;
-    // The user's notices: the notifier the app has at the moment of each post.
+    // The user's notices, through the notifier given.
     void postProxyRecovered() override;
     void postProxyDown(bool automaticStart) override;
     void postExtensionTurnedOff() override;
@@ -43,10 +47,15 @@ public:
     bool confirmDowngrade(const std::string& installed, const std::string& replacement) override;
     // The filter's restores, rewrites and removal go to `coordinator` (which outlives the services).
     void joinKillSwitch(KillSwitchCoordinator& coordinator) noexcept { killSwitch_ = &coordinator; }
+    void leaveKillSwitch(const KillSwitchCoordinator& coordinator) noexcept {
+        if (killSwitch_ == &coordinator) killSwitch_ = nullptr;
+    }
 
 private:
     ProxyStartupService& startup_;
     HeartbeatService& heartbeat_;
+    TrafficCollector& traffic_;
+    UserNotifier& notifier_;
     KillSwitchCoordinator* killSwitch_ = nullptr;
 };
 
@@ -72,8 +81,8 @@ private:
     platform::runtime::Seconds pause_;
 };
 
-// The shared manager with the live services.
-void wireExtensionManager(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& heartbeat);
+// The configuration's manager with the live services over the configuration's parts.
+void wireExtensionManager(LiveConfiguration& configuration);
 
 // The question before a newer MuveloCore is replaced by this copy's older one.
 bool confirmExtensionDowngrade(const std::string& installed, const std::string& replacement);

@@ -34,17 +34,18 @@ private:
     std::shared_ptr<ModelContainer> container_;
 };
 
-bool LiveHealth::CollectorCue::collectsOnPoll() const { return sharedTrafficCollector().collectsOnPoll(); }
+bool LiveHealth::CollectorCue::collectsOnPoll() const { return collector_.collectsOnPoll(); }
 
 void LiveHealth::CollectorCue::collect() {
-    platform::runtime::Task<void>::spawn(MainActor::current().executor(), []() -> asio::awaitable<void> {
-        (void)co_await sharedTrafficCollector().collect();
+    TrafficCollector* collector = &collector_;
+    platform::runtime::Task<void>::spawn(actor_.executor(), [collector]() -> asio::awaitable<void> {
+        (void)co_await collector->collect();
     });
 }
 
 LiveHealth::LiveHealth(LiveConfiguration& configuration, MainActor actor)
     : configuration_(configuration), manager_(configuration.extensionManager()), actor_(std::move(actor)),
-      channel_(manager_), matchCounts_(channel_, trafficCue_, actor_),
+      channel_(manager_), trafficCue_(configuration.traffic(), actor_), matchCounts_(channel_, trafficCue_, actor_),
       events_(channel_, configuration.activity(), actor_), coordinator_(matchCounts_, events_),
       networkChanges_(platform::net::PathMonitor::make(), actor_) {}
 
@@ -87,8 +88,8 @@ void LiveHealth::startCrashContext() {
 }
 
 LiveHealth& liveHealth(LiveConfiguration& configuration) {
-    static LiveHealth* made = new LiveHealth(configuration, MainActor::current());
-    return *made;
+    if (!configuration.health()) configuration.keepHealth(std::make_unique<LiveHealth>(configuration, MainActor::current()));
+    return *configuration.health();
 }
 
 } // namespace muvelo

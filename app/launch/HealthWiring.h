@@ -48,8 +48,13 @@ private:
     class StoreMatchTimes;
     class CollectorCue final : public MatchCountSyncService::TrafficCue {
     public:
+        CollectorCue(TrafficCollector& collector, MainActor actor) : collector_(collector), actor_(std::move(actor)) {}
         bool collectsOnPoll() const override;
         void collect() override;
+
+    private:
+        TrafficCollector& collector_;
+        MainActor actor_;
     };
     void extensionStateChanged();
 
@@ -67,7 +72,7 @@ private:
     bool syncStarted_ = false;
 };
 
-// The app's one, made on the first call over the configuration given then, on the current main actor.
+// The configuration's one, made on the first call on the current main actor and kept by the configuration.
 LiveHealth& liveHealth(LiveConfiguration& configuration);
 
 } // namespace muvelo

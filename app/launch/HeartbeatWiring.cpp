@@ -60,11 +60,15 @@ private:
 
 class NotifierForHeartbeat final : public DataPlaneHeartbeat::Notices {
 public:
-    void postDataPlaneStuck() override { UserNotifier::shared().notifyDataPlaneStuck(); }
-    void postNetworkUnreachable() override { UserNotifier::shared().notifyNetworkUnreachable(); }
-    void withdrawNetworkUnreachable() override { UserNotifier::shared().withdraw(UserNotificationKind::networkUnreachable); }
-    void postProxyDown() override { UserNotifier::shared().notifyProxyDown(false); }
-    void postProxyRecovered() override { UserNotifier::shared().notifyProxyRecovered(); }
+    explicit NotifierForHeartbeat(UserNotifier& notifier) : notifier_(notifier) {}
+    void postDataPlaneStuck() override { notifier_.notifyDataPlaneStuck(); }
+    void postNetworkUnreachable() override { notifier_.notifyNetworkUnreachable(); }
+    void withdrawNetworkUnreachable() override { notifier_.withdraw(UserNotificationKind::networkUnreachable); }
+    void postProxyDown() override { notifier_.notifyProxyDown(false); }
+    void postProxyRecovered() override { notifier_.notifyProxyRecovered(); }
+
+private:
+    UserNotifier& notifier_;
 };
 
 NetworkPathSignature heartbeatPathSignature(const platform::net::Path& path) {
@@ -186,10 +190,11 @@ std::unique_ptr<DataPlaneHeartbeat::Environment> desktopForDataPlaneHeartbeat(Ma
 }
 
 LiveDataPlaneHeartbeat::LiveDataPlaneHeartbeat(ExtensionManager& manager, ProxyStartupService& startup,
-                                               HeartbeatService& ipc, ActivityLogger& activity, MainActor actor,
+                                               HeartbeatService& ipc, ActivityLogger& activity, UserNotifier& notifier,
+                                               MainActor actor,
                                                Targets targets, std::unique_ptr<DataPlaneHeartbeat::Environment> environment)
     : extension_(std::make_unique<ManagerForHeartbeat>(manager, startup, ipc)),
-      notices_(std::make_unique<NotifierForHeartbeat>()),
+      notices_(std::make_unique<NotifierForHeartbeat>(notifier)),
       environment_(environment ? std::move(environment) : desktopForDataPlaneHeartbeat(actor)),
       route_(std::make_unique<HostLocalProxyRoute>()) {
     auto prober = std::make_shared<DataPlaneTunnelProber>(*route_, actor);

@@ -20,6 +20,7 @@ class ActivityLogger;
 class ExtensionManager;
 class HeartbeatService;
 class ProxyStartupService;
+class UserNotifier;
 
 struct DataPlaneHeartbeatTargets {
     // Probed through the tunnel.
@@ -34,7 +35,7 @@ public:
 
     // All outlive it. Without `environment`, the desktop's own: logind and the path monitor.
     LiveDataPlaneHeartbeat(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& ipc,
-                           ActivityLogger& activity, MainActor actor, Targets targets = {},
+                           ActivityLogger& activity, UserNotifier& notifier, MainActor actor, Targets targets = {},
                            std::unique_ptr<DataPlaneHeartbeat::Environment> environment = nullptr);
     ~LiveDataPlaneHeartbeat();
 

@@ -74,12 +74,14 @@ QWidget* makeKillSwitchShortfallCard(KillSwitchCoordinator& coordinator, std::fu
     return new KillSwitchShortfallCardHost(coordinator, [openSheet = std::move(openSheet), page] { openSheet(page); }, page);
 }
 
-void startKillSwitchHoldWatch(KillSwitchCoordinator& coordinator, ExtensionManager& manager) {
+std::unique_ptr<KillSwitchWatchServices> startKillSwitchHoldWatch(KillSwitchCoordinator& coordinator, ExtensionManager& manager,
+                                                                  UserNotifier& notifier, ActivityLogger& activity) {
+    // Read only; the watches of every configuration may share it.
     static const KillSwitchRunningApps* runningApps =
         new KillSwitchRunningApps(platform::system::ProcessTable::system(), platform::system::LinuxBundleSource::shared());
-    static KillSwitchWatchServices* services = new KillSwitchWatchServices( // lives as long as the app
-        coordinator, manager, UserNotifier::shared(), ActivityLogger::shared(), *runningApps);
+    auto services = std::make_unique<KillSwitchWatchServices>(coordinator, manager, notifier, activity, *runningApps);
     services->start();
+    return services;
 }
 
 } // namespace muvelo

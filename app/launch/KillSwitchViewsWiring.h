@@ -5,11 +5,13 @@
 // shortfall announcement started once at launch. Main actor only.
 
 #include "app/killswitch/KillSwitchCoordinator.h"
+#include "app/killswitch/KillSwitchWatchServices.h"
 #include "app/killswitchpages/KillSwitchInstallSheet.h"
 
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QWidget;
@@ -54,6 +56,7 @@ QWidget* makeKillSwitchShortfallCard(KillSwitchCoordinator& coordinator, std::fu
                                      QWidget* page);
 
 // Makes the hold watch and the shortfall announcement once and starts the watch.
-void startKillSwitchHoldWatch(KillSwitchCoordinator& coordinator, ExtensionManager& manager);
+std::unique_ptr<KillSwitchWatchServices> startKillSwitchHoldWatch(KillSwitchCoordinator& coordinator, ExtensionManager& manager,
+                                                                  UserNotifier& notifier, ActivityLogger& activity);
 
 } // namespace muvelo

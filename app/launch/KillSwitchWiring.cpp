@@ -54,11 +54,17 @@ LiveKillSwitch::LiveKillSwitch(LiveConfiguration& configuration)
       dependencies_(std::make_unique<Dependencies>(configuration.extensionManager(), sources_, configuration.activity())),
       system_(platform::provider::FilterManager::shared()),
       coordinator_(KillSwitchConfigurationService(system_, KillSwitchCoordinator::liveBudget), *dependencies_, consent_) {
-    QObject::connect(&coordinator_, &KillSwitchCoordinator::shortfallEnded,
-                     [] { UserNotifier::shared().withdraw(UserNotificationKind::killSwitchNotInEffect); });
+    UserNotifier* notifier = &configuration.notifier();
+    QObject::connect(&coordinator_, &KillSwitchCoordinator::shortfallEnded, &coordinator_,
+                     [notifier] { notifier->withdraw(UserNotificationKind::killSwitchNotInEffect); });
 }
 
-LiveKillSwitch::~LiveKillSwitch() { QObject::disconnect(activation_); }
+LiveKillSwitch::~LiveKillSwitch() {
+    QObject::disconnect(activation_);
+    // The manager outlives this configuration's kill switch.
+    if (auto* services = dynamic_cast<LiveExtensionServices*>(&configuration_.extensionManager().services()))
+        services->leaveKillSwitch(coordinator_);
+}
 
 void LiveKillSwitch::followEvents() {
     KillSwitchCoordinator* coordinator = &coordinator_;
@@ -79,7 +85,9 @@ void LiveKillSwitch::runLaunchStep(std::string_view step, const std::shared_ptr<
         return;
     }
     if (step == "KillSwitchHoldWatch.start") {
-        startKillSwitchHoldWatch(coordinator_, configuration_.extensionManager());
+        if (!holdWatch_)
+            holdWatch_ = startKillSwitchHoldWatch(coordinator_, configuration_.extensionManager(), configuration_.notifier(),
+                                                  configuration_.activity());
         return;
     }
     const bool current = step == "KillSwitchCoordinator.start current store";
@@ -122,8 +130,9 @@ void LiveKillSwitch::openInstallSheet(QWidget* page, const std::optional<QString
 }
 
 LiveKillSwitch& wireKillSwitch(LiveConfiguration& configuration) {
-    static LiveKillSwitch* made = new LiveKillSwitch(configuration); // lives as long as the app
-    configuration.setKillSwitch(made);
+    if (LiveKillSwitch* made = configuration.killSwitch()) return *made;
+    configuration.keepKillSwitch(std::make_unique<LiveKillSwitch>(configuration));
+    LiveKillSwitch* made = configuration.killSwitch();
     if (auto* services = dynamic_cast<LiveExtensionServices*>(&configuration.extensionManager().services()))
         services->joinKillSwitch(made->coordinator());
     return *made;

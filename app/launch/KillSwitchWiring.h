@@ -3,12 +3,13 @@
 // The kill switch of the running app: its coordinator over MuveloCore's filter manager, the
 // extension manager's readings, the configuration store and the activity log, followed by the
 // filter's changes and the app's activation; and what the dashboard and the rules page read of it.
-// Made once by wireKillSwitch, main actor only.
+// Made once per configuration by wireKillSwitch, which the configuration keeps; main actor only.
 
 #include "app/configuration/ActiveConfigurationPush.h"
 #include "app/dashboardpage/DashboardPageModel.h"
 #include "app/killswitch/HostFilterSystem.h"
 #include "app/killswitch/KillSwitchCoordinator.h"
+#include "app/killswitch/KillSwitchWatchServices.h"
 #include "app/rulepages/RuleListServices.h"
 #include "platform/runtime/NotificationCenter.h"
 
@@ -56,9 +57,10 @@ private:
     KillSwitchCoordinator coordinator_;
     platform::runtime::NotificationCenter::Observation filterChanges_;
     QMetaObject::Connection activation_;
+    std::unique_ptr<KillSwitchWatchServices> holdWatch_;
 };
 
-// Makes the app's kill switch once, hands it to the configuration and the extension manager's
+// Makes the configuration's kill switch once, hands it to the configuration and the extension manager's
 // services, and returns it.
 LiveKillSwitch& wireKillSwitch(LiveConfiguration& configuration);
 

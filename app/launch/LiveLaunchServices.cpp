@@ -168,15 +168,16 @@ void LiveLaunchServices::run(std::string_view step) {
         }
     }
     if (step == "TrafficCollector.configure" && trafficStore_) {
-        setTrafficSubjectsStore(configuration_.switches().modelContainer(), configuration_.outbounds());
-        sharedTrafficCollector().attach(trafficStore_);
+        configuration_.liveTraffic().setSubjectsStore(configuration_.switches().modelContainer(), configuration_.outbounds());
+        configuration_.traffic().attach(trafficStore_);
     }
     if (step == "MatchCountSyncService.modelContext") liveHealth(configuration_).configureStore(configuration_.switches().modelContainer());
     if (step == "TunnelSyncCoordinator.subscribe") liveHealth(configuration_).startSync();
     if (step == "NetworkChangeMonitor.start") liveHealth(configuration_).startNetworkChangeMonitor();
     if (step == "TrafficCollector.start task") {
+        TrafficCollector* traffic = &configuration_.traffic();
         platform::runtime::Task<void>::spawn(MainActor::current().executor(),
-                                             []() -> asio::awaitable<void> { co_await sharedTrafficCollector().compactIfDue(); });
+                                             [traffic]() -> asio::awaitable<void> { co_await traffic->compactIfDue(); });
     }
     if (step == "SubscriptionUpdater.start") {
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {

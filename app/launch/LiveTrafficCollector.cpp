@@ -6,7 +6,6 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/store/ConfigurationSchema.h"
 #include "app/traffic/TrafficSubjects.h"
-#include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "platform/store/ModelContext.h"
 #include "platform/store/Predicate.h"
@@ -18,16 +17,6 @@ namespace {
 using platform::store::FetchDescriptor;
 using platform::store::Predicate;
 
-OutboundDirectorySource*& subjectsDirectory() {
-    static OutboundDirectorySource* directory = nullptr;
-    return directory;
-}
-
-std::shared_ptr<ModelContainer>& subjectsStore() {
-    static std::shared_ptr<ModelContainer> store;
-    return store;
-}
-
 Predicate idIn(const std::vector<UUID>& ids, std::size_t begin, std::size_t end) {
     if (end - begin == 1) return Predicate::equal("id", ids[begin]);
     std::size_t middle = begin + (end - begin) / 2;
@@ -35,9 +24,9 @@ Predicate idIn(const std::vector<UUID>& ids, std::size_t begin, std::size_t end)
 }
 
 // The configuration records of `entity` whose id is among `ids`; none when the fetch fails.
-std::vector<std::shared_ptr<platform::store::ModelObject>> recordsWithIDs(const char* entity, const std::set<UUID>& ids) {
+std::vector<std::shared_ptr<platform::store::ModelObject>> recordsWithIDs(const std::shared_ptr<ModelContainer>& store,
+                                                                          const char* entity, const std::set<UUID>& ids) {
     std::vector<std::shared_ptr<platform::store::ModelObject>> found;
-    auto& store = subjectsStore();
     if (!store || ids.empty()) return found;
     std::vector<UUID> list(ids.begin(), ids.end());
     try {
@@ -72,11 +61,11 @@ std::optional<TrafficSubject::Kind> subjectKind(const ProxyEntryKind& kind) {
     return std::nullopt;
 }
 
-TrafficSubjectSources liveSubjectSources() {
+TrafficSubjectSources liveSubjectSources(const LiveTraffic::Subjects& named) {
     TrafficSubjectSources sources;
-    sources.rules = [](const std::set<UUID>& ids) {
+    sources.rules = [&named](const std::set<UUID>& ids) {
         std::vector<TrafficSubject> subjects;
-        for (const auto& record : recordsWithIDs(ConfigurationModel::appRule, ids)) {
+        for (const auto& record : recordsWithIDs(named.store, ConfigurationModel::appRule, ids)) {
             std::optional<UUID> parent;
             if (const auto* id = std::get_if<UUID>(&record->value("parentRuleID"))) parent = *id;
             subjects.push_back({record->id(), TrafficSubject::Kind::rule,
@@ -85,18 +74,18 @@ TrafficSubjectSources liveSubjectSources() {
         }
         return subjects;
     };
-    sources.configurations = [](const std::set<UUID>& ids) {
+    sources.configurations = [&named](const std::set<UUID>& ids) {
         std::vector<TrafficSubject> subjects;
-        for (const auto& record : recordsWithIDs(ConfigurationModel::appConfiguration, ids)) {
+        for (const auto& record : recordsWithIDs(named.store, ConfigurationModel::appConfiguration, ids)) {
             subjects.push_back({record->id(), TrafficSubject::Kind::configuration, textOf(*record, "name").value_or(""),
                                 std::nullopt});
         }
         return subjects;
     };
-    sources.directory = [] {
+    sources.directory = [&named] {
         TrafficSubjectSources::Directory out;
-        if (!subjectsDirectory()) return out;
-        const OutboundDirectory& directory = subjectsDirectory()->directory();
+        if (!named.directory) return out;
+        const OutboundDirectory& directory = named.directory->directory();
         auto entries = [](const std::vector<OutboundDirectory::Entry>& list) {
             std::vector<TrafficSubjectSources::Entry> made;
             for (const auto& entry : list) made.push_back({entry.id, entry.name, subjectKind(entry.kind)});
@@ -111,42 +100,41 @@ TrafficSubjectSources liveSubjectSources() {
     return sources;
 }
 
-TrafficCollector::Dependencies liveTrafficDependencies() {
+TrafficCollector::Dependencies liveTrafficDependencies(ExtensionManager& manager, ActivityLogger& activity,
+                                                      const LiveTraffic::Subjects& named) {
     TrafficCollector::Dependencies d;
-    d.isRunning = [] { return ExtensionManager::shared().state() == ExtensionState::running; };
-    d.trafficVersion = []() -> std::optional<int64_t> {
-        const auto& stats = ExtensionManager::shared().ipc().stats();
+    d.isRunning = [&manager] { return manager.state() == ExtensionState::running; };
+    d.trafficVersion = [&manager]() -> std::optional<int64_t> {
+        const auto& stats = manager.ipc().stats();
         if (!stats) return std::nullopt;
         return stats->trafficVersion;
     };
-    d.fetch = [](std::optional<TrafficCursor> cursor, bool beforeStop) {
-        return ExtensionManager::shared().ipc().getTraffic(cursor, beforeStop);
+    d.fetch = [&manager](std::optional<TrafficCursor> cursor, bool beforeStop) {
+        return manager.ipc().getTraffic(cursor, beforeStop);
     };
-    d.live = [] { return ExtensionManager::shared().ipc().getTrafficLive(); };
-    d.subjects = [](const std::set<UUID>& ids) {
-        if (!subjectsStore()) return std::vector<TrafficSubject>{};
-        return trafficSubjects(ids, liveSubjectSources());
+    d.live = [&manager] { return manager.ipc().getTrafficLive(); };
+    d.subjects = [&named](const std::set<UUID>& ids) {
+        if (!named.store) return std::vector<TrafficSubject>{};
+        return trafficSubjects(ids, liveSubjectSources(named));
     };
     d.now = [] { return Date::now(); };
     d.calendar = [] { return TrafficCalendar::current(); };
     d.collectsOnPoll = [] { return true; };
-    d.recordActivity = [](const std::string& title, const std::string& details, Date at) {
-        ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::app, title, details, at);
+    d.recordActivity = [&activity](const std::string& title, const std::string& details, Date at) {
+        activity.record(ActivityLogLevel::info, ActivityLogCategory::app, title, details, at);
     };
     return d;
 }
 
 } // namespace
 
-void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration, OutboundDirectorySource& outbounds) {
-    subjectsStore() = std::move(configuration);
-    subjectsDirectory() = &outbounds;
-}
+LiveTraffic::LiveTraffic(ExtensionManager& manager, ActivityLogger& activity, MainActor actor, asio::any_io_executor background)
+    : rules_(PublicSuffixRules::load(PublicSuffixRules::systemListPath)),
+      collector_(liveTrafficDependencies(manager, activity, subjects_), std::move(actor), rules_, std::move(background)) {}
 
-TrafficCollector& sharedTrafficCollector() {
-    static TrafficCollector collector(liveTrafficDependencies(), MainActor::current(), PublicSuffixRules::shared(),
-                                      platform::runtime::Executor::background().executor());
-    return collector;
+void LiveTraffic::setSubjectsStore(std::shared_ptr<ModelContainer> configuration, OutboundDirectorySource& outbounds) {
+    subjects_.store = std::move(configuration);
+    subjects_.directory = &outbounds;
 }
 
 } // namespace muvelo

@@ -3,17 +3,42 @@
 // The app's one traffic collector, over the running extension's traffic ledger.
 
 #include "app/proxies/OutboundDirectory.h"
+#include "app/shell/MainActor.h"
 #include "app/store/ModelContainer.h"
+#include "app/traffic/SiteDomain.h"
 #include "app/traffic/TrafficCollector.h"
+
+#include <asio/any_io_executor.hpp>
 
 #include <memory>
 
 namespace muvelo {
 
-// Made on first use on the main actor current then; its store runs on the background executor.
-TrafficCollector& sharedTrafficCollector();
-// The configuration store whose rules and configurations, and the directory whose outbounds, name the
-// traffic's subjects.
-void setTrafficSubjectsStore(std::shared_ptr<ModelContainer> configuration, OutboundDirectorySource& outbounds);
+class ActivityLogger;
+class ExtensionManager;
+
+class LiveTraffic {
+public:
+    // What names the traffic's subjects: the configuration store's rules and configurations and the
+    // directory's outbounds; none until the launch opens the store.
+    struct Subjects {
+        std::shared_ptr<ModelContainer> store;
+        OutboundDirectorySource* directory = nullptr;
+    };
+
+    // The manager and the log outlive it. The collector runs on `actor`, its store on `background`,
+    // with the system's public suffix list read once here.
+    LiveTraffic(ExtensionManager& manager, ActivityLogger& activity, MainActor actor, asio::any_io_executor background);
+    LiveTraffic(const LiveTraffic&) = delete;
+    LiveTraffic& operator=(const LiveTraffic&) = delete;
+
+    TrafficCollector& collector() noexcept { return collector_; }
+    void setSubjectsStore(std::shared_ptr<ModelContainer> configuration, OutboundDirectorySource& outbounds);
+
+private:
+    Subjects subjects_;
+    PublicSuffixRules rules_;
+    TrafficCollector collector_;
+};
 
 } // namespace muvelo

@@ -121,10 +121,10 @@ MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : config
     LaunchHostListEnvironment hostLists(services, activity);
     HostListMigration::run(configuration.mainContext(), hostLists);
     services.run("SubscriptionUpdater.start");
-    recordConfigurationStoreOutcome(openedStore_.outcome);
-    if (moved) recordStoreMove(*moved);
-    recordActivityLogStoreOutcome(openedLogStore_.outcome);
-    recordTrafficStoreOutcome(openedTrafficStore_.outcome);
+    recordConfigurationStoreOutcome(activity, openedStore_.outcome);
+    if (moved) recordStoreMove(activity, *moved);
+    recordActivityLogStoreOutcome(activity, openedLogStore_.outcome);
+    recordTrafficStoreOutcome(activity, openedTrafficStore_.outcome);
 
     // 22: the break watch, only for a store on disk under an existing root.
     bool watchArmed = false;
@@ -142,7 +142,8 @@ MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : config
     }
     if (PersistenceStack::pendingRecovery()) {
         // Once the recovery is answered, its notice has nothing more to say.
-        LaunchRecoveryHold::shared().hold([] { UserNotifier::shared().withdraw(UserNotificationKind::configurationRecovery); });
+        UserNotifier* notifier = &configuration_.notifier();
+        LaunchRecoveryHold::shared().hold([notifier] { notifier->withdraw(UserNotificationKind::configurationRecovery); });
     }
     services.run("KillSwitchCoordinator.container");
     bool currentStore = openedStore_.outcome.kind == PersistenceStack::Outcome::opened ||
@@ -205,9 +206,8 @@ std::string MuveloApp::storeLineAtLaunch(const PersistenceStack::Outcome& outcom
            (onboardingCompleted ? "completed" : "not completed");
 }
 
-void MuveloApp::recordConfigurationStoreOutcome(const PersistenceStack::Outcome& outcome) {
+void MuveloApp::recordConfigurationStoreOutcome(ActivityLogger& activity, const PersistenceStack::Outcome& outcome) {
     using Outcome = PersistenceStack::Outcome;
-    ActivityLogger& activity = ActivityLogger::shared();
     switch (outcome.kind) {
     case Outcome::recoveredWithFreshStore:
         activity.record(ActivityLogLevel::warning, ActivityLogCategory::app, "Configuration Store Replaced",
@@ -229,8 +229,8 @@ void MuveloApp::recordConfigurationStoreOutcome(const PersistenceStack::Outcome&
     }
 }
 
-void MuveloApp::recordStoreMove(const LegacyStoreMove::Summary& s) {
-    ActivityLogger::shared().record(
+void MuveloApp::recordStoreMove(ActivityLogger& activity, const LegacyStoreMove::Summary& s) {
+    activity.record(
         ActivityLogLevel::info, ActivityLogCategory::app, "Configuration Moved to a New Store",
         "From default.store (version " + s.legacyVersion + "): " + std::to_string(s.proxies) + " proxies, " +
             std::to_string(s.directEntries) + " direct entries, " + std::to_string(s.groups) + " policy groups, " +
@@ -253,9 +253,9 @@ struct SecondaryStoreTexts {
     const char* memoryAfter;
 };
 
-void recordSecondaryOutcome(const PersistenceStack::LogStoreOutcome& outcome, const SecondaryStoreTexts& texts) {
+void recordSecondaryOutcome(ActivityLogger& activity, const PersistenceStack::LogStoreOutcome& outcome,
+                            const SecondaryStoreTexts& texts) {
     using Outcome = PersistenceStack::LogStoreOutcome;
-    ActivityLogger& activity = ActivityLogger::shared();
     if (outcome.kind == Outcome::reset) {
         activity.record(ActivityLogLevel::warning, ActivityLogCategory::app, texts.resetTitle,
                         texts.resetBefore + outcome.error + texts.resetAfter);
@@ -267,15 +267,15 @@ void recordSecondaryOutcome(const PersistenceStack::LogStoreOutcome& outcome, co
 
 } // namespace
 
-void MuveloApp::recordActivityLogStoreOutcome(const PersistenceStack::LogStoreOutcome& outcome) {
-    recordSecondaryOutcome(outcome, {"Activity Log Store Reset", "The activity log could not be opened (",
+void MuveloApp::recordActivityLogStoreOutcome(ActivityLogger& activity, const PersistenceStack::LogStoreOutcome& outcome) {
+    recordSecondaryOutcome(activity, outcome, {"Activity Log Store Reset", "The activity log could not be opened (",
                                      ") and was recreated empty. Configuration was not affected.",
                                      "Activity Log Store Unavailable", "Could not create the activity log store (",
                                      "). Entries from this session will not be kept."});
 }
 
-void MuveloApp::recordTrafficStoreOutcome(const PersistenceStack::LogStoreOutcome& outcome) {
-    recordSecondaryOutcome(outcome, {"Traffic Statistics Store Reset", "The traffic statistics could not be opened (",
+void MuveloApp::recordTrafficStoreOutcome(ActivityLogger& activity, const PersistenceStack::LogStoreOutcome& outcome) {
+    recordSecondaryOutcome(activity, outcome, {"Traffic Statistics Store Reset", "The traffic statistics could not be opened (",
                                      ") and were recreated empty. Configuration was not affected.",
                                      "Traffic Statistics Store Unavailable",
                                      "Could not create the traffic statistics store (",

@@ -15,6 +15,8 @@
 
 namespace muvelo {
 
+class ActivityLogger;
+
 class LiveConfiguration;
 
 class MuveloApp {
@@ -54,10 +56,11 @@ public:
     // Drops each store's history older than a day.
     static void pruneStoreHistory(const std::vector<std::pair<std::string, ModelContainer*>>& stores, Date now);
 
-    static void recordConfigurationStoreOutcome(const PersistenceStack::Outcome& outcome);
-    static void recordStoreMove(const LegacyStoreMove::Summary& summary);
-    static void recordActivityLogStoreOutcome(const PersistenceStack::LogStoreOutcome& outcome);
-    static void recordTrafficStoreOutcome(const PersistenceStack::LogStoreOutcome& outcome);
+    // The stores' outcome entries, on `activity`.
+    static void recordConfigurationStoreOutcome(ActivityLogger& activity, const PersistenceStack::Outcome& outcome);
+    static void recordStoreMove(ActivityLogger& activity, const LegacyStoreMove::Summary& summary);
+    static void recordActivityLogStoreOutcome(ActivityLogger& activity, const PersistenceStack::LogStoreOutcome& outcome);
+    static void recordTrafficStoreOutcome(ActivityLogger& activity, const PersistenceStack::LogStoreOutcome& outcome);
 
 private:
     void decidePendingRecovery(LaunchServices& services, bool watchArmed);

@@ -118,9 +118,9 @@ public:
     asio::awaitable<void> watchApproval(Seconds every, Seconds span, Seconds thenEvery) override {
         co_await manager_.watchApproval(every, span, thenEvery);
     }
-    asio::awaitable<void> startProxy() override { co_await ProxyStartupService::shared().startThroughFlight(); }
+    asio::awaitable<void> startProxy() override { co_await configuration_.startup().startThroughFlight(); }
     void requestNotificationAuthorization(std::function<void(bool)> completion) override {
-        UserNotifier::shared().requestAuthorization(std::move(completion));
+        configuration_.notifier().requestAuthorization(std::move(completion));
     }
     KillSwitchFilterState killSwitchFilter() override {
         LiveKillSwitch* killSwitch = configuration_.killSwitch();

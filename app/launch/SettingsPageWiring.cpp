@@ -121,9 +121,10 @@ public:
     void openExtensionSettings() override { configuration_.extensionManager().openRecommendedSettingsPane(); }
     asio::awaitable<void> requestNotifications() override {
         const MainActor actor = MainActor::current();
+        UserNotifier* notifier = &configuration_.notifier();
         // The answer comes on the server's thread.
-        auto ask = [actor](GatedContinuation<void> gate) {
-            UserNotifier::shared().requestAuthorization([gate, actor](bool) { asio::post(actor.executor(), [gate] { gate.resume(); }); });
+        auto ask = [actor, notifier](GatedContinuation<void> gate) {
+            notifier->requestAuthorization([gate, actor](bool) { asio::post(actor.executor(), [gate] { gate.resume(); }); });
         };
         co_await withGatedThrowingContinuation<void>(ask);
     }

@@ -32,8 +32,8 @@ LiveSettings::LiveSettings(LiveConfiguration& configuration, QApplication& appli
 }
 
 LiveSettings& wireSettings(LiveConfiguration& configuration, QApplication& application) {
-    static LiveSettings* made = new LiveSettings(configuration, application);
-    return *made;
+    if (!configuration.settings()) configuration.keepSettings(std::make_unique<LiveSettings>(configuration, application));
+    return *configuration.settings();
 }
 
 } // namespace muvelo

@@ -2,7 +2,8 @@
 
 // The settings services of the running app: launch at login over the autostart entry, the updates'
 // switches, the look applied at launch, and the settings push over the extension manager, which sends
-// a failed push again once MuveloCore next takes pushes. Made once by wireSettings and never freed.
+// a failed push again once MuveloCore next takes pushes. Made once per configuration by wireSettings,
+// which the configuration keeps.
 // Main actor only.
 
 #include "app/settings/AppearanceMode.h"
@@ -49,6 +50,7 @@ private:
     LiveSettingsEnvironment environment_;
 };
 
+// The configuration's settings services, made on the first call.
 LiveSettings& wireSettings(LiveConfiguration& configuration, QApplication& application);
 
 } // namespace muvelo

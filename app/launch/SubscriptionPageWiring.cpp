@@ -15,15 +15,19 @@ namespace muvelo {
 
 class LiveSubscriptionPage::MonthTotals final : public TrafficThroughput::Totals {
 public:
+    explicit MonthTotals(TrafficCollector& collector) : collector_(collector) {}
     asio::awaitable<std::unordered_map<UUID, TrafficCounts>> totals(DateInterval interval) override {
-        return sharedTrafficCollector().totals(interval);
+        return collector_.totals(interval);
     }
+
+private:
+    TrafficCollector& collector_;
 };
 
 LiveSubscriptionPage::LiveSubscriptionPage(LiveConfiguration& configuration, SubscriptionUpdates& updates, ProxyLatencyTester& latency,
                                            const NetworkChangeMonitor& networkChanges)
     : configuration_(configuration), updates_(updates), latency_(latency), networkChanges_(networkChanges),
-      totals_(std::make_unique<MonthTotals>()),
+      totals_(std::make_unique<MonthTotals>(configuration.traffic())),
       throughput_(std::make_unique<TrafficThroughput>(*totals_, MainActor::current().executor(), MainActor::current().clock())),
       createGroup_(std::make_unique<LiveGroupCreation>(configuration)) {}
 

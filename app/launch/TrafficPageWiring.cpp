@@ -19,11 +19,15 @@ namespace muvelo {
 
 class LiveTrafficPage::Statistics final : public TrafficPageModel::Dependencies {
 public:
-    asio::awaitable<TrafficReport> report(TrafficQuery query) override { return sharedTrafficCollector().report(std::move(query)); }
-    asio::awaitable<TrafficLive> live() override { return sharedTrafficCollector().live(); }
-    asio::awaitable<void> reset() override { return sharedTrafficCollector().clearAll(TrafficCollector::clearedDetails); }
+    explicit Statistics(TrafficCollector& collector) : collector_(collector) {}
+    asio::awaitable<TrafficReport> report(TrafficQuery query) override { return collector_.report(std::move(query)); }
+    asio::awaitable<TrafficLive> live() override { return collector_.live(); }
+    asio::awaitable<void> reset() override { return collector_.clearAll(TrafficCollector::clearedDetails); }
     Date now() override { return Date::now(); }
     TrafficCalendar calendar() override { return TrafficCalendar::current(); }
+
+private:
+    TrafficCollector& collector_;
 };
 
 class LiveTrafficPage::Sources final : public TrafficPageSources {
@@ -93,7 +97,7 @@ private:
 };
 
 LiveTrafficPage::LiveTrafficPage(LiveConfiguration& configuration, AppResolver& resolver)
-    : statistics_(std::make_unique<Statistics>()), sources_(std::make_unique<Sources>(configuration, resolver)),
+    : statistics_(std::make_unique<Statistics>(configuration.traffic())), sources_(std::make_unique<Sources>(configuration, resolver)),
       model_(std::make_unique<TrafficPageModel>(*statistics_, MainActor::current().executor(), MainActor::current().clock())) {}
 
 LiveTrafficPage::~LiveTrafficPage() = default;

@@ -22,11 +22,6 @@ PublicSuffixRules PublicSuffixRules::load(const std::string& path) {
 
 PublicSuffixRules PublicSuffixRules::none() { return {}; }
 
-const PublicSuffixRules& PublicSuffixRules::shared() {
-    static const PublicSuffixRules rules = load(systemListPath);
-    return rules;
-}
-
 std::size_t PublicSuffixRules::suffixLabelCount(const std::string& host, std::size_t labelCount) const {
     if (!context_ || labelCount == 0) return 1;
     const char* registrable = psl_registrable_domain(context_.get(), host.c_str());

@@ -20,8 +20,6 @@ public:
     // The rules of the list file at `path`; a missing or unreadable file gives the empty rules.
     static PublicSuffixRules load(const std::string& path);
     static PublicSuffixRules none();
-    // The system's list, loaded once per process on first use and kept.
-    static const PublicSuffixRules& shared();
 
     bool isEmpty() const noexcept { return context_ == nullptr; }
     // How many of the host's rightmost labels form its public suffix (1 without rules: the top-level label).

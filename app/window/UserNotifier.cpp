@@ -42,36 +42,23 @@ UserNotifier::~UserNotifier() {
     *self_ = nullptr;
 }
 
-namespace {
-UserNotifier* installedNotifier = nullptr;
-}
-
-void UserNotifier::install(UserNotifier* notifier) {
-    installedNotifier = notifier;
-}
-
-UserNotifier& UserNotifier::shared() {
-    if (installedNotifier != nullptr) return *installedNotifier;
-    static UserNotifier* notifier = [] {
-        MainActor actor = MainActor::current();
-        DesktopNotificationCenter& center = DesktopNotificationCenter::shared();
-        platform::runtime::Clock& clock = actor.clock();
-        auto poster = std::make_shared<UserNotificationPoster>(
-            center.posterCenter(), UserNotificationPoster::Timing{},
-            [&clock] { return clock.continuousNow(); },
-            [&clock](platform::runtime::Seconds duration) -> asio::awaitable<void> {
-                try {
-                    co_await platform::runtime::sleepFor(duration, platform::runtime::ClockKind::continuous, clock);
-                } catch (...) {
-                    // A cancelled sleep ends early, without an error.
-                }
-            },
-            actor.executor());
-        return new UserNotifier(poster, center.permission(), [&center](std::vector<Category> categories) {
-            center.setCategories(std::move(categories));
-        }, actor);
-    }();
-    return *notifier;
+std::unique_ptr<UserNotifier> UserNotifier::desktop(MainActor actor) {
+    DesktopNotificationCenter& center = DesktopNotificationCenter::shared();
+    platform::runtime::Clock& clock = actor.clock();
+    auto poster = std::make_shared<UserNotificationPoster>(
+        center.posterCenter(), UserNotificationPoster::Timing{},
+        [&clock] { return clock.continuousNow(); },
+        [&clock](platform::runtime::Seconds duration) -> asio::awaitable<void> {
+            try {
+                co_await platform::runtime::sleepFor(duration, platform::runtime::ClockKind::continuous, clock);
+            } catch (...) {
+                // A cancelled sleep ends early, without an error.
+            }
+        },
+        actor.executor());
+    return std::make_unique<UserNotifier>(poster, center.permission(), [&center](std::vector<Category> categories) {
+        center.setCategories(std::move(categories));
+    }, actor);
 }
 
 void UserNotifier::whenAllowed(std::function<void(bool)> continuation) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The app's one source of notices. Services all over the app call it with an occasion; it checks that the
+// The app's one source of notices, which the launch makes and hands to its services. They call it with an occasion; it checks that the
 // app may notify, builds the notice in the interface language chosen at that moment and hands it to its
 // poster. It also registers the notice categories with their action buttons. Main actor only.
 
@@ -44,10 +44,8 @@ public:
     UserNotifier(const UserNotifier&) = delete;
     UserNotifier& operator=(const UserNotifier&) = delete;
 
-    // The notifier of the app: the one installed, else the desktop's, made on first use and kept for the run.
-    static UserNotifier& shared();
-    // Makes `notifier` the app's (a test installs one over a center of its own); none restores the desktop's.
-    static void install(UserNotifier* notifier);
+    // A notifier over the desktop's notification centre, its repeats timed on `actor`'s clock.
+    static std::unique_ptr<UserNotifier> desktop(MainActor actor);
     UserNotificationPoster& poster() noexcept { return *poster_; }
 
     void notifyProxyDown(bool autoStartFailed);

@@ -15,6 +15,7 @@
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/TunnelManager.h"
 #include "tests/support/CoreProcess.h"
+#include "tests/support/QuietLaunchServices.h"
 #include "tests/support/QtApplication.h"
 
 #include <nlohmann/json.hpp>
@@ -98,7 +99,7 @@ public:
 // manager's, as the app's sources tell it.
 inline ExtensionManager& managerStartingWith(RoutingConfiguration routing) {
     ExtensionManager& manager = ExtensionManager::shared();
-    wireExtensionManager(manager, ProxyStartupService::shared(), HeartbeatService::shared());
+    wireExtensionManager(appConfiguration());
     struct FixedRouting final : ProxyStartupService::Sources {
         RoutingConfiguration fixed;
         ExtensionManager& manager;
@@ -113,7 +114,7 @@ inline ExtensionManager& managerStartingWith(RoutingConfiguration routing) {
         }
         void scheduleCoexistenceRecheck() override {}
     };
-    ProxyStartupService::shared().setSources(std::make_shared<FixedRouting>(std::move(routing), manager));
+    appConfiguration().startup().setSources(std::make_shared<FixedRouting>(std::move(routing), manager));
     return manager;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/ConfigurationWiring.h"
 #include "app/launch/LaunchServices.h"
 #include "app/shell/MainActor.h"
@@ -18,6 +19,9 @@
 #include "tests/support/PrivateUserFolders.h"
 #include "tests/support/TempDir.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -27,11 +31,60 @@
 
 namespace muvelo::testsupport {
 
-// The app's live configuration for a launched app: the process's one, made on the first call over the
-// shared extension manager and activity log on the actor current then (call it before installing a
-// test's virtual time where the configuration must outlive the test).
+// A launched app's live configuration of the test's own on `actor`, over the process's activity log,
+// either the process's extension manager or one of its own, whose state check runs on `actor` (made
+// with it), and the notifier given, else a desktop one of its own. Keep it while the app over it lives; when it goes the process's manager is left
+// unwired, since services a test wired may read the configuration. A fixture makes it in its set-up,
+// once its actor is in place.
+class TestConfiguration {
+public:
+    enum class Manager { process, own };
+
+    TestConfiguration() = default;
+    explicit TestConfiguration(MainActor actor) { make(std::move(actor)); }
+    ~TestConfiguration() { reset(); }
+    TestConfiguration(const TestConfiguration&) = delete;
+    TestConfiguration& operator=(const TestConfiguration&) = delete;
+
+    LiveConfiguration& make(MainActor actor = MainActor::current(), Manager manager = Manager::process,
+                            UserNotifier* notifier = nullptr) {
+        reset();
+        if (!notifier) {
+            ownNotifier_ = UserNotifier::desktop(actor);
+            notifier = ownNotifier_.get();
+        }
+        if (manager == Manager::own) {
+            ownManager_ = std::make_unique<ExtensionManager>(LiveExtensionPlatform::shared(),
+                                                             platform::defaults::UserDefaults::standard(), ActivityLogger::shared());
+        }
+        ExtensionManager& over = ownManager_ ? *ownManager_ : ExtensionManager::shared();
+        configuration_ = std::make_unique<LiveConfiguration>(over, ActivityLogger::shared(), *notifier, std::move(actor));
+        return *configuration_;
+    }
+    void reset() {
+        if (!configuration_) return;
+        // Pages and models the app let go of later still read the configuration until deleted.
+        if (QCoreApplication::instance()) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!ownManager_) ExtensionManager::shared().setServices(std::make_shared<UnwiredExtensionServices>());
+        configuration_.reset();
+        ownManager_.reset();
+        ownNotifier_.reset();
+    }
+
+    LiveConfiguration& operator*() const noexcept { return *configuration_; }
+    LiveConfiguration* operator->() const noexcept { return configuration_.get(); }
+
+private:
+    std::unique_ptr<UserNotifier> ownNotifier_;
+    std::unique_ptr<ExtensionManager> ownManager_;
+    std::unique_ptr<LiveConfiguration> configuration_;
+};
+
+// For the live programs, whose cases share one MuveloCore run: one configuration for the process, made
+// on the first call on the actor current then.
 inline LiveConfiguration& appConfiguration() {
-    return liveConfiguration(ExtensionManager::shared(), ActivityLogger::shared(), MainActor::current());
+    static TestConfiguration* made = new TestConfiguration(MainActor::current());
+    return **made;
 }
 
 // Beyond the private user folders (which every program of these tests has): the runtime folder in them
@@ -49,7 +102,7 @@ inline void isolateUserFolders() {
     (void)isolated;
 }
 
-// The app's notifier while it lives: the notices it would post, recorded, on the test's virtual time.
+// A notifier for the app under test: the notices it would post, recorded, on the test's virtual time.
 class RecordedNotices {
 public:
     explicit RecordedNotices(platform::runtime::testing::VirtualTimeExecutor& vt) {
@@ -86,9 +139,7 @@ public:
         notifier = std::make_unique<UserNotifier>(poster, std::make_shared<Allowed>(), [this](std::vector<UserNotifier::Category> c) {
             categories = std::move(c);
         }, MainActor(vt.executor(), vt.clock()));
-        UserNotifier::install(notifier.get());
     }
-    ~RecordedNotices() { UserNotifier::install(nullptr); }
 
     std::vector<std::string> titles() const {
         std::vector<std::string> all;

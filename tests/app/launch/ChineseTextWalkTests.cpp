@@ -187,7 +187,8 @@ TEST(ChineseTextWalk, EveryScreenshotSceneShowsNoEnglishInChinese) {
     PersistenceStack::pendingRecovery().reset();
     LaunchRecoveryHold::shared().release("dismissed");
     testsupport::QuietLaunchServices services;
-    auto app = std::make_unique<MuveloApp>(services, testsupport::appConfiguration());
+    testsupport::TestConfiguration configuration(MainActor::current());
+    auto app = std::make_unique<MuveloApp>(services, *configuration);
     {
         AppScenes scenes(*app, true);
         scenes.showMainWindow();

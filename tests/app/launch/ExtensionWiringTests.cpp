@@ -20,7 +20,8 @@ namespace {
 TEST(ExtensionWiring, TheConfigurationsHooksAreAllSetByTheComposition) {
     ProxyServerProfile::setKeychainPasswordReader({});
     EXPECT_EQ(missingConfigurationHooks().size(), 1u) << "every hook is counted";
-    wireConfiguration(ExtensionManager::shared(), ProxyStartupService::shared());
+    testsupport::TestConfiguration configuration(MainActor::current());
+    wireConfiguration(*configuration);
     EXPECT_EQ(missingConfigurationHooks(), std::vector<std::string>{});
     ProxyServerProfile::setKeychainPasswordReader({});
 }
@@ -30,7 +31,8 @@ TEST(ExtensionWiring, TheManagersNoticesGoThroughTheAppsNotifier) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     testsupport::RecordedNotices notices{vt};
-    LiveExtensionServices s(ProxyStartupService::shared(), HeartbeatService::shared());
+    testsupport::TestConfiguration configuration(MainActor::current());
+    LiveExtensionServices s(configuration->startup(), configuration->heartbeat(), configuration->traffic(), *notices.notifier);
     // Each a while after the one before: a notice of the same kind within 5 s is a repeat.
     const std::vector<std::function<void()>> posts{
         [&] { s.postProxyRecovered(); },

@@ -144,12 +144,15 @@ private:
 
 struct Launch : ::testing::Test {
     platform::runtime::testing::VirtualTimeExecutor vt;
+    testsupport::TestConfiguration configured;
     void SetUp() override {
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         forget();
+        configured.make();
     }
     void TearDown() override {
         forget();
+        configured.reset();
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
     static void forget() {
@@ -172,7 +175,7 @@ struct Launch : ::testing::Test {
 
 TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
     RecordingServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *configured);
     ASSERT_TRUE(app.launched());
     const std::vector<std::string> expected{
         "ExceptionRecorder.install",
@@ -209,7 +212,7 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
     EXPECT_EQ(ActivityLogger::shared().entries()[0].details, "v0.1.0");
     EXPECT_EQ(ActivityLogger::shared().mainContext(), &services.activityStore->mainContext())
         << "the logger keeps its entries in the activity-log store";
-    EXPECT_EQ(testsupport::appConfiguration().switches().modelContainer(), app.openedStore().container)
+    EXPECT_EQ(configured->switches().modelContainer(), app.openedStore().container)
         << "the switch service and, through it, the startup service read the opened store";
     EXPECT_TRUE(app.storeOnDisk());
 }
@@ -280,7 +283,7 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
         services.restorable = c.restorable;
         services.activityOutcome = c.activity;
         services.trafficOutcome = c.traffic;
-        MuveloApp app(services, testsupport::appConfiguration());
+        MuveloApp app(services, *configured);
 
         EXPECT_EQ(app.launched(), c.launched);
         EXPECT_EQ(entryTitles(), c.titles);
@@ -303,14 +306,14 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
 
 TEST_F(Launch, OutcomeEntriesCarryTheirExactTexts) {
     testsupport::freshActivityLog();
-    MuveloApp::recordConfigurationStoreOutcome(Outcome::recovered(std::nullopt, "The file is damaged."));
-    MuveloApp::recordConfigurationStoreOutcome(
+    MuveloApp::recordConfigurationStoreOutcome(configured->activity(), Outcome::recovered(std::nullopt, "The file is damaged."));
+    MuveloApp::recordConfigurationStoreOutcome(configured->activity(),
         Outcome::recovered("/root/Configuration/Configuration.store.broken-2026-01-02", "The file is damaged."));
     const auto broke =
         StoreContinuity::Reason::brokeWhileRunningAt({"store", "-wal"}, Date::fromTimeIntervalSince1970(1772373909));
-    MuveloApp::recordConfigurationStoreOutcome(Outcome::replaced(broke));
-    MuveloApp::recordStoreMove(LegacyStoreMove::Summary{"14.0.0", 3, 1, 2, 1, 9, 2, 5, 2, 40});
-    MuveloApp::recordTrafficStoreOutcome({LogOutcome::reset, "bad page"});
+    MuveloApp::recordConfigurationStoreOutcome(configured->activity(), Outcome::replaced(broke));
+    MuveloApp::recordStoreMove(configured->activity(), LegacyStoreMove::Summary{"14.0.0", 3, 1, 2, 1, 9, 2, 5, 2, 40});
+    MuveloApp::recordTrafficStoreOutcome(configured->activity(), {LogOutcome::reset, "bad page"});
     const auto& entries = ActivityLogger::shared().entries();
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0].details, "Could not open the saved configuration (The file is damaged.). Files set aside as "
@@ -339,7 +342,7 @@ TEST_F(Launch, TheStoreLineAndAMissingVersion) {
 
     RecordingServices services;
     services.version.reset();
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *configured);
     ASSERT_FALSE(ActivityLogger::shared().entries().empty());
     EXPECT_EQ(ActivityLogger::shared().entries()[0].details, "vunknown");
 }
@@ -349,7 +352,7 @@ TEST_F(Launch, ABlockedTestHostLaunchWarnsAndRunsInMemory) {
     RecordingServices services;
     services.testHost = true;
     services.storeResult = LaunchBlock::newerVersion({12, 0, 0});
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *configured);
     EXPECT_TRUE(app.launched());
     EXPECT_FALSE(app.storeOnDisk());
     EXPECT_TRUE(app.openedStore().container->configuration().isStoredInMemoryOnly());
@@ -367,7 +370,7 @@ TEST_F(Launch, AStoreThatComesBackEmptyIsJudgedSoAtTheNextLaunch) {
     RecordingServices services;
     services.realStores = true;
     {
-        MuveloApp app(services, testsupport::appConfiguration());
+        MuveloApp app(services, *configured);
         ASSERT_TRUE(app.launched());
         auto& context = app.openedStore().container->mainContext();
         auto direct = context.insert(ConfigurationModel::directEntryProfile, UUID::random());
@@ -439,7 +442,7 @@ TEST_F(Launch, EndToEndOnRealStores) {
     services.keychain.passwords[marked] = "kc-pass";
 
     platform::log::testing::LogCapture capture;
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *configured);
     ASSERT_TRUE(app.launched());
     EXPECT_EQ(app.openedStore().outcome.kind, Outcome::opened);
     EXPECT_TRUE(app.storeOnDisk());

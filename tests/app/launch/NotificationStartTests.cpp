@@ -32,7 +32,9 @@ struct NotificationStart : ::testing::Test {
     struct CountedStarts final : LiveExtensionServices {
         NotificationStart& test;
         explicit CountedStarts(NotificationStart& test)
-            : LiveExtensionServices(ProxyStartupService::shared(), HeartbeatService::shared()), test(test) {}
+            : LiveExtensionServices(test.configuration->startup(), test.configuration->heartbeat(),
+                                    test.configuration->traffic(), test.configuration->notifier()),
+              test(test) {}
         asio::awaitable<void> startProxy() override {
             NotificationStart* t = &test;
             auto body = [t]() -> asio::awaitable<void> {
@@ -47,17 +49,17 @@ struct NotificationStart : ::testing::Test {
     void SetUp() override {
         testsupport::isolateUserFolders();
         testsupport::qtApplication();
-        // The app-wide services that follow the store's saves take the actor current when first used:
-        // the process's own, not this test's virtual time, which ends with the test.
-        (void)testsupport::appConfiguration();
+        // The configuration's services that follow the store's saves run on the process's own actor,
+        // not this test's virtual time.
+        configuration.make(MainActor::current(), testsupport::TestConfiguration::Manager::process, notices.notifier.get());
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        app = std::make_unique<MuveloApp>(services, testsupport::appConfiguration());
+        app = std::make_unique<MuveloApp>(services, *configuration);
         scenes = std::make_unique<AppScenes>(*app, true);
         delegate = std::make_unique<AppDelegate>(*scenes, MainActor(vt.executor(), vt.clock()));
         // The app's services, with a start that only says it began (joined while one runs, as the
         // startup service's is).
-        wireExtensionManager(manager(), ProxyStartupService::shared(), HeartbeatService::shared());
+        wireExtensionManager(*configuration);
         manager().setServices(std::make_shared<CountedStarts>(*this));
         // The system's records are not asked here: the state is what each test sets.
         manager().setStateKnown(true);
@@ -92,6 +94,7 @@ struct NotificationStart : ::testing::Test {
     testsupport::RecordedNotices notices{vt};
     std::optional<MainActor> previous;
     testsupport::QuietLaunchServices services;
+    testsupport::TestConfiguration configuration;
     std::unique_ptr<MuveloApp> app;
     std::unique_ptr<AppScenes> scenes;
     std::unique_ptr<AppDelegate> delegate;

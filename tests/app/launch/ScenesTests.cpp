@@ -51,7 +51,8 @@ struct Scenes : ::testing::Test {
         PersistenceStack::pendingRecovery().reset();
         LaunchRecoveryHold::shared().release("dismissed");
         allowTermination() = false;
-        app = std::make_unique<MuveloApp>(services, testsupport::appConfiguration());
+        configuration.make(MainActor::current(), testsupport::TestConfiguration::Manager::process, notices.notifier.get());
+        app = std::make_unique<MuveloApp>(services, *configuration);
     }
     void TearDown() override {
         LaunchRecoveryHold::shared().release("dismissed");
@@ -69,6 +70,7 @@ struct Scenes : ::testing::Test {
     std::optional<MainActor> previous;
     testsupport::RecordedNotices notices{vt};
     testsupport::QuietLaunchServices services;
+    testsupport::TestConfiguration configuration;
     std::unique_ptr<MuveloApp> app;
 };
 
@@ -172,7 +174,7 @@ TEST_F(Scenes, NotificationAnswersOpenTheWindowOnTheirPageStartTheProxyOrDoNothi
     AppScenes scenes(*app, true);
     AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
     // The notices' starts meet a manager whose state is known (not installed) and the app's services.
-    wireExtensionManager(ExtensionManager::shared(), ProxyStartupService::shared(), HeartbeatService::shared());
+    wireExtensionManager(*configuration);
     ExtensionManager::shared().setStateKnown(true);
     delegate.applicationDidFinishLaunching();
     vt.runUntilIdle();

@@ -46,7 +46,9 @@ struct PanelTray : ::testing::Test {
         platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
         PersistenceStack::pendingRecovery().reset();
         LaunchRecoveryHold::shared().release("dismissed");
-        app = std::make_unique<MuveloApp>(services, testsupport::appConfiguration());
+        // A manager of the test's own: its first state check runs out on this test's virtual time.
+        configuration.make(MainActor::current(), testsupport::TestConfiguration::Manager::own);
+        app = std::make_unique<MuveloApp>(services, *configuration);
     }
     void TearDown() override {
         if (!previous) return;
@@ -54,7 +56,7 @@ struct PanelTray : ::testing::Test {
         vt.advance(platform::runtime::Seconds(60));
         MainActor::install(*previous);
     }
-    ExtensionManager& manager() { return testsupport::appConfiguration().extensionManager(); }
+    ExtensionManager& manager() { return configuration->extensionManager(); }
     // What the app's main thread does between the panel's rounds.
     void idle() {
         QCoreApplication::processEvents();
@@ -74,6 +76,7 @@ struct PanelTray : ::testing::Test {
     platform::runtime::testing::VirtualTimeExecutor vt;
     std::optional<MainActor> previous;
     testsupport::QuietLaunchServices services;
+    testsupport::TestConfiguration configuration;
     std::unique_ptr<MuveloApp> app;
 };
 

@@ -39,12 +39,13 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
     MainActor actor(vt.executor(), vt.clock());
-    const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor, testsupport::appConfiguration());
+    testsupport::TestConfiguration configuration(actor);
+    const std::shared_ptr<MainWindowServices> pages = liveMainWindowServices(actor, *configuration);
     EXPECT_EQ(pages->features().size(), 4u);
     // Policy Groups is listed before any group exists: its page is where a first one is made.
     EXPECT_TRUE(pages->sidebarPages().showsPolicyGroups);
 
-    const std::shared_ptr<RootViewServices> root = liveRootViewServices(actor, testsupport::appConfiguration());
+    const std::shared_ptr<RootViewServices> root = liveRootViewServices(actor, *configuration);
     EXPECT_NE(root->pages(), nullptr);
     // The root view's answer to the store recovery releases the launch's hold with that answer.
     {
@@ -65,7 +66,7 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
         dir.write("snapshot.json", R"({"schemaVersion":"1.0","exportedAt":"2025-01-02T03:04:05Z","appVersion":"1.0",)"
                                    R"("proxies":[],"configurations":[],"rules":[]})");
         ASSERT_TRUE(ConfigSnapshot::read(dir.file("snapshot.json"))) << "a snapshot the file holds";
-        const bool storeOpen = testsupport::appConfiguration().switches().modelContainer() != nullptr;
+        const bool storeOpen = configuration->switches().modelContainer() != nullptr;
         const auto offered = root->readSnapshot(dir.file("snapshot.json"));
         EXPECT_EQ(offered.has_value(), storeOpen);
         if (offered) {
@@ -75,7 +76,7 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     }
 
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *configuration);
     AppScenes scenes(app, true);
     const std::unique_ptr<MenuBarServices> menu = liveMenuBarServices(scenes, actor);
     // The menu's start reads the shared extension manager and looks 100 ms apart on the actor's clock.

@@ -70,10 +70,9 @@ TEST(SiteDomainTest, WithoutAListEveryNameKeepsItsLastTwoLabels) {
 }
 
 TEST(SiteDomainTest, TheSystemListIsDebiansWhenInstalled) {
-    const PublicSuffixRules& shared = PublicSuffixRules::shared();
-    if (shared.isEmpty()) GTEST_SKIP() << "no " << PublicSuffixRules::systemListPath;
-    EXPECT_EQ(siteDomain("news.bbc.co.uk", shared), "bbc.co.uk");
-    EXPECT_EQ(&shared, &PublicSuffixRules::shared());
+    const PublicSuffixRules system = PublicSuffixRules::load(PublicSuffixRules::systemListPath);
+    if (system.isEmpty()) GTEST_SKIP() << "no " << PublicSuffixRules::systemListPath;
+    EXPECT_EQ(siteDomain("news.bbc.co.uk", system), "bbc.co.uk");
 }
 
 } // namespace

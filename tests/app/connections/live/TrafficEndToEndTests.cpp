@@ -39,9 +39,10 @@ using platform::runtime::Task;
 
 // The page's statistics as the app's page has them: the app's one collector.
 struct CollectorStatistics final : TrafficPageModel::Dependencies {
-    asio::awaitable<TrafficReport> report(TrafficQuery query) override { return sharedTrafficCollector().report(std::move(query)); }
-    asio::awaitable<TrafficLive> live() override { return sharedTrafficCollector().live(); }
-    asio::awaitable<void> reset() override { return sharedTrafficCollector().clearAll(TrafficCollector::clearedDetails); }
+    asio::awaitable<TrafficReport> report(TrafficQuery query) override { return traffic().report(std::move(query)); }
+    asio::awaitable<TrafficLive> live() override { return traffic().live(); }
+    asio::awaitable<void> reset() override { return traffic().clearAll(TrafficCollector::clearedDetails); }
+    static TrafficCollector& traffic() { return testsupport::appConfiguration().traffic(); }
     Date now() override { return Date::now(); }
     TrafficCalendar calendar() override { return TrafficCalendar::current(); }
 };
@@ -117,7 +118,7 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     ExtensionManager& manager = testsupport::managerStartingWith(routing);
     testsupport::QuietLaunchServices services;
     MuveloApp app(services, testsupport::appConfiguration());
-    sharedTrafficCollector().attach(PersistenceStack::inMemoryContainer(TrafficMigrationPlan::plan()));
+    testsupport::appConfiguration().traffic().attach(PersistenceStack::inMemoryContainer(TrafficMigrationPlan::plan()));
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.stateKnown() || !manager.isFirstStateCheckPending(); },
                                                         std::chrono::seconds(90)));
     manager.requests().requestInstall();
@@ -164,7 +165,7 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     while (!shown && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(ranOnMainActor([&]() -> asio::awaitable<void> {
             (void)co_await manager.ipc().getStats();
-            (void)co_await sharedTrafficCollector().collect();
+            (void)co_await testsupport::appConfiguration().traffic().collect();
             co_await model.load();
         }));
         shown = carried(model.table(), program(curl)) && carried(model.table(), program(direct.string()));

@@ -85,8 +85,10 @@ TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndAKilledOneIsBroughtBack) {
     LiveDataPlaneHeartbeat::Targets targets;
     targets.burst = {{"127.0.0.1", target.port, "local"}};
     targets.pings = {};
-    LiveDataPlaneHeartbeat live(manager, ProxyStartupService::shared(), HeartbeatService::shared(), ActivityLogger::shared(),
-                                MainActor::current(), targets, std::make_unique<AwakeDesktop>());
+    LiveDataPlaneHeartbeat live(manager, testsupport::appConfiguration().startup(), testsupport::appConfiguration().heartbeat(),
+                                ActivityLogger::shared(),
+                                testsupport::appConfiguration().notifier(), MainActor::current(), targets,
+                                std::make_unique<AwakeDesktop>());
     DataPlaneHeartbeat& heartbeat = live.heartbeat();
     heartbeat.start();
     EXPECT_EQ(heartbeat.healthState(), HealthState::healthy) << "the running extension arrives at once";
