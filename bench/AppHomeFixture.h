@@ -182,7 +182,8 @@ inline int fillAppHome() {
         std::fprintf(stderr, "the traffic store did not open\n");
         return 1;
     }
-    TrafficStoreCore store(*traffic.container, PublicSuffixRules::shared());
+    const PublicSuffixRules suffixes = PublicSuffixRules::load(PublicSuffixRules::systemListPath);
+    TrafficStoreCore store(*traffic.container, suffixes);
     const TrafficCalendar calendar = TrafficCalendar::current();
     const std::int64_t now = static_cast<std::int64_t>(Date::now().timeIntervalSince1970()) / 3600;
     const UUID epoch = UUID::random();
