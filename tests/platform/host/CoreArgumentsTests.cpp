@@ -19,23 +19,43 @@ AccountLookup fakeAccounts(std::string_view owner) {
     return {found->second, {}};
 }
 
+std::string joined(const std::vector<std::string_view>& arguments) {
+    std::string text;
+    for (const auto& argument : arguments) text += std::string(argument.substr(0, 40)) + " ";
+    return text;
+}
+
 TEST(CoreArguments, TheSystemHostTakesAnExistingOwnerOtherThanRoot) {
     using provider::HostMode;
-    struct Case {
+    struct Accepted {
         std::vector<std::string_view> arguments;
-        // Empty: accepted; "usage": only the usage applies; else a part of the one-line reason.
-        std::string problem;
-        HostMode mode = HostMode::user;
+        HostMode mode;
         std::optional<uid_t> owner;
-        FlowSourceKind source = FlowSourceKind::local;
+        FlowSourceKind source;
+    };
+    const Accepted accepted[] = {
+        {{}, HostMode::user, std::nullopt, FlowSourceKind::local},
+        {{"--source=transparent"}, HostMode::user, std::nullopt, FlowSourceKind::transparent},
+        {{"--system", "--owner=alice"}, HostMode::system, 1000, FlowSourceKind::local},
+        {{"--owner=1000", "--system", "--source=transparent"}, HostMode::system, 1000, FlowSourceKind::transparent},
+        {{"--system", "--owner=65534"}, HostMode::system, 65534, FlowSourceKind::local},
+    };
+    for (const auto& c : accepted) {
+        const auto parsed = parseCoreArguments(c.arguments, fakeAccounts);
+        const auto* arguments = std::get_if<CoreArguments>(&parsed);
+        ASSERT_NE(arguments, nullptr) << joined(c.arguments) << std::get<std::string>(parsed);
+        EXPECT_EQ(arguments->mode, c.mode) << joined(c.arguments);
+        EXPECT_EQ(arguments->ownerUID, c.owner) << joined(c.arguments);
+        EXPECT_EQ(arguments->source, c.source) << joined(c.arguments);
+    }
+
+    struct Refused {
+        std::vector<std::string_view> arguments;
+        // A part of the one-line reason; empty: only the usage applies.
+        std::string problem;
     };
     const std::string longOwner = "--owner=" + std::string(300, 'a');
-    const Case cases[] = {
-        {{}, ""},
-        {{"--source=transparent"}, "", HostMode::user, std::nullopt, FlowSourceKind::transparent},
-        {{"--system", "--owner=alice"}, "", HostMode::system, 1000},
-        {{"--owner=1000", "--system", "--source=transparent"}, "", HostMode::system, 1000, FlowSourceKind::transparent},
-        {{"--system", "--owner=65534"}, "", HostMode::system, 65534},
+    const Refused refused[] = {
         {{"--system"}, "--system needs --owner="},
         {{"--owner=alice"}, "only for the system host"},
         {{"--owner=root"}, "only for the system host"},
@@ -54,29 +74,19 @@ TEST(CoreArguments, TheSystemHostTakesAnExistingOwnerOtherThanRoot) {
         {{"--system", "--system", "--owner=alice"}, "--system is given twice"},
         {{"--source=local", "--source=transparent"}, "--source is given twice"},
         {{"--source=tun"}, "--source must be local or transparent"},
-        {{"--system", "--owner=alice", "--verbose"}, "usage"},
-        {{"system"}, "usage"},
-        {{"--owners=alice", "--system"}, "usage"},
+        {{"--system", "--owner=alice", "--verbose"}, ""},
+        {{"system"}, ""},
+        {{"--owners=alice", "--system"}, ""},
     };
-    for (const auto& c : cases) {
-        std::string name;
-        for (const auto& argument : c.arguments) name += std::string(argument.substr(0, 40)) + " ";
+    for (const auto& c : refused) {
         const auto parsed = parseCoreArguments(c.arguments, fakeAccounts);
-        if (c.problem.empty()) {
-            const auto* arguments = std::get_if<CoreArguments>(&parsed);
-            ASSERT_NE(arguments, nullptr) << name << std::get<std::string>(parsed);
-            EXPECT_EQ(arguments->mode, c.mode) << name;
-            EXPECT_EQ(arguments->ownerUID, c.owner) << name;
-            EXPECT_EQ(arguments->source, c.source) << name;
-            continue;
-        }
         const auto* problem = std::get_if<std::string>(&parsed);
-        ASSERT_NE(problem, nullptr) << name;
-        if (c.problem == "usage") {
-            EXPECT_EQ(*problem, "") << name;
+        ASSERT_NE(problem, nullptr) << joined(c.arguments);
+        if (c.problem.empty()) {
+            EXPECT_EQ(*problem, "") << joined(c.arguments);
         } else {
-            EXPECT_NE(problem->find(c.problem), std::string::npos) << name << "said: " << *problem;
-            EXPECT_EQ(problem->find('\n'), std::string::npos) << name;
+            EXPECT_NE(problem->find(c.problem), std::string::npos) << joined(c.arguments) << "said: " << *problem;
+            EXPECT_EQ(problem->find('\n'), std::string::npos) << joined(c.arguments);
         }
     }
 }
