@@ -2,7 +2,8 @@
 // until SIGINT or SIGTERM.
 //
 //   MuveloCore            per-user host (the app's child or a user service)
-//   MuveloCore --system   system host (root service)
+//   MuveloCore --system --owner=<user name or uid>
+//                         system host (root service) for that user, whose app drives it
 //   --source=local        flows from the local SOCKS5/HTTP proxy on loopback (the default)
 //   --source=transparent  flows captured with nftables (root)
 
@@ -11,6 +12,7 @@
 #include "platform/crypto/MLKEM768.h"
 #include "platform/log/LogLevels.h"
 #include "platform/log/Logger.h"
+#include "platform/host/CoreArguments.h"
 #include "platform/host/ExtensionHost.h"
 #include "platform/host/HostFlowSource.h"
 #include "platform/runtime/EventLoop.h"
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -62,25 +65,22 @@ void startLevelReloadThread() {
 } // namespace
 
 int main(int argc, char** argv) {
-    auto mode = provider::HostMode::user;
-    auto source = host::FlowSourceKind::local;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        constexpr std::string_view sourceOption = "--source=";
-        if (arg == "--system") {
-            mode = provider::HostMode::system;
-        } else if (arg.substr(0, sourceOption.size()) == sourceOption &&
-                   host::flowSourceKindNamed(arg.substr(sourceOption.size()))) {
-            source = *host::flowSourceKindNamed(arg.substr(sourceOption.size()));
+    const auto parsed = host::parseCoreArguments(std::vector<std::string_view>(argv + 1, argv + argc));
+    if (const auto* problem = std::get_if<std::string>(&parsed)) {
+        if (problem->empty()) {
+            std::fprintf(stderr, "usage: %s %s\n", argv[0], host::coreUsage);
         } else {
-            std::fprintf(stderr, "usage: %s [--system] [--source=local|transparent]\n", argv[0]);
-            return 2;
+            std::fprintf(stderr, "MuveloCore: %s\n", problem->c_str());
         }
+        return 2;
     }
+    const auto& arguments = std::get<host::CoreArguments>(parsed);
+    const auto mode = arguments.mode;
 
     // A peer that goes away mid-write must give EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
     auto options = host::ExtensionHost::Options::forMode(mode);
+    if (arguments.ownerUID) options.peers.ownerUID = *arguments.ownerUID;
     // Core dumps stay off; a fatal signal leaves a short record for the app's crash harvester instead:
     // in the user's own private crash folder, or for the system host in its own folder, given to the
     // user it runs for so that their app can read the records.
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     muvelo::ExtensionGraph graph;
 
     if (mode == provider::HostMode::system) options.startEnabledAtLaunch = true;
-    options.flowSource = source;
+    options.flowSource = arguments.source;
     int code = 0;
     try {
         code = host::ExtensionHost::run(options, muvelo::ExtensionComposition::providerFactory());

@@ -544,8 +544,19 @@ void ExtensionHost::Impl::openSocket() {
         if (fd >= 0) ::close(fd);
         throw hostError("The control socket cannot be opened: " + std::string(std::strerror(error)));
     }
-    if (system) ::fchownat(socketDirectory, pendingName.c_str(), options.peers.ownerUID, 0, AT_SYMLINK_NOFOLLOW);
-    ::fchmodat(socketDirectory, pendingName.c_str(), 0600, 0);
+    // The system host's socket is its owner's: a socket left as root's would refuse the owner's app
+    // while the host reports itself running.
+    const bool given = !system || ::fchownat(socketDirectory, pendingName.c_str(), options.peers.ownerUID,
+                                             static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0;
+    if (!given || ::fchmodat(socketDirectory, pendingName.c_str(), 0600, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlinkat(socketDirectory, pendingName.c_str(), 0);
+        throw hostError((given ? std::string("The control socket cannot be made private: ")
+                               : "The control socket cannot be given to uid " + std::to_string(options.peers.ownerUID) +
+                                     ": ") +
+                        std::strerror(error));
+    }
     if (::listen(fd, 64) != 0 || ::renameat(socketDirectory, pendingName.c_str(), socketDirectory, socketName.c_str()) != 0) {
         const int error = errno;
         ::close(fd);

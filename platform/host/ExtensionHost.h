@@ -31,7 +31,8 @@ enum class FlowSourceKind;
 struct HostOptions {
     provider::HostMode mode = provider::HostMode::user;
     provider::HostPaths paths;
-    // Who may use the control socket (ownerUID defaults to this process's real uid).
+    // Who may use the control socket (ownerUID defaults to this process's real uid; the system host is
+    // given its owner by MuveloCore's --owner).
     provider::PeerPolicy peers;
     // Start the enabled tunnel configuration at once, without start options (a service started at
     // boot); off when the app starts the host.

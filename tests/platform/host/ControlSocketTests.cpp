@@ -1,5 +1,6 @@
 #include "tests/support/Calls.h"
 
+#include "platform/host/CoreArguments.h"
 #include "platform/host/ExtensionHost.h"
 #include "platform/provider/SavedConfiguration.h"
 #include "platform/provider/Frames.h"
@@ -118,6 +119,50 @@ TEST(ControlSocket, APeerOfAnotherUserIsRefused) {
     EXPECT_EQ(helloAnswered(path.c_str()), 1) << "the host serves on after a refusal";
     host.shutdown();
     EXPECT_FALSE(fs::exists(path));
+    fs::remove_all(dir);
+}
+
+// The system host's socket is its owner's alone, in a directory others may only pass through; one it
+// cannot give to the owner is not left behind as a host that answers nobody.
+TEST(ControlSocket, TheSystemHostsSocketIsItsOwners) {
+    const fs::path dir = temporaryDirectory("owner");
+    HostOptions options = HostOptions::forMode(provider::HostMode::system);
+    options.paths = {(dir / "run" / "control").string(), (dir / "state" / "configuration.json").string()};
+    options.settingsFile.clear();
+    if (::geteuid() != 0) {
+        // Only root may give a file away.
+        options.peers.ownerUID = ::getuid() + 1;
+        ExtensionHost host(options, {});
+        EXPECT_ANY_THROW(host.start());
+        EXPECT_TRUE(fs::is_empty(dir / "run"));
+        fs::remove_all(dir);
+        return;
+    }
+    const auto nobody = lookUpAccount("nobody");
+    if (!nobody.uid || *nobody.uid == 0) GTEST_SKIP() << "needs an account other than root";
+    const uid_t owner = *nobody.uid;
+    options.peers.ownerUID = owner;
+    ExtensionHost host(options, {});
+    host.start();
+    const std::string path = options.paths.controlSocket;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat((dir / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    ::chmod(dir.c_str(), 0711);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(owner) != 0 || ::setuid(owner) != 0) ::_exit(3);
+        ::_exit(helloAnswered(path.c_str()));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "1: answered, 0: refused, 2: could not connect, 3: could not become the owner";
+    host.shutdown();
     fs::remove_all(dir);
 }
 
