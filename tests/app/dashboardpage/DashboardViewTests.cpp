@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QToolButton>
 #include <QProgressBar>
 #include <QPushButton>
