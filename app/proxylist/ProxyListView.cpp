@@ -35,7 +35,6 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QToolButton>
-#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -541,14 +540,14 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     connect(emptyAdd_, &QPushButton::clicked, this, [this] { sheets_.openForAdd(this); });
     connect(model_.get(), &ProxyListModel::entriesChanged, this, &ProxyListView::render);
     connect(model_.get(), &ProxyListModel::latencyChanged, this, [this] {
+        testAll_->setEnabled(model_->canTestAll());
         // Results come in bursts: one pass after the burst redraws what it changed.
         if (latencyPending_) return;
         latencyPending_ = true;
-        QTimer::singleShot(0, this, [this] {
+        QMetaObject::invokeMethod(this, [this] {
             latencyPending_ = false;
-            testAll_->setEnabled(model_->canTestAll());
             rows_->latencyChanged();
-        });
+        }, Qt::QueuedConnection);
     });
     connect(model_.get(), &ProxyListModel::reorderingChanged, this, &ProxyListView::render);
     connect(model_.get(), &ProxyListModel::interfacesChanged, this, [this] { table_->viewport()->update(); });
