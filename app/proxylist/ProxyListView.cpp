@@ -277,7 +277,7 @@ public:
         if (index.column() == 0 && model_.reordering()) {
             const double slot = ListColumnFit::reorderSlot;
             paintCachedSymbol(*painter, QRectF(option.rect.left() + 16 + (slot - 14) / 2, option.rect.center().y() - 7, 14, 14),
-                        "line.3.horizontal", secondary);
+                              "line.3.horizontal", secondary);
         }
         switch (column) {
         case ProxyColumn::type: {
