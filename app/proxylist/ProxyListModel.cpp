@@ -21,7 +21,7 @@ ProxyListModel::ProxyListModel(std::shared_ptr<ModelContainer> store, OutboundDi
     : QObject(parent), store_(std::move(store)), outbounds_(outbounds), deletion_(deletion), latency_(latency), health_(health),
       columns_("proxies", proxyColumnSpecs(), defaults) {
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &ProxyListModel::reload);
-    connect(&latency_, &ProxyLatencyTester::changed, this, &ProxyListModel::entriesChanged);
+    connect(&latency_, &ProxyLatencyTester::changed, this, &ProxyListModel::latencyChanged);
     connect(&health_, &ProxyHealthMonitor::healthChanged, this, &ProxyListModel::entriesChanged);
     if (networkChanges) {
         connect(networkChanges, &NetworkChangeMonitor::generationChanged, this, [this] {

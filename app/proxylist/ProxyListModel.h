@@ -92,6 +92,9 @@ public:
 
 signals:
     void entriesChanged();
+    // A test started or ended, results were emptied, or the network changed: only latency cells and the
+    // test buttons can show something new.
+    void latencyChanged();
     void reorderingChanged();
     void interfacesChanged();
 

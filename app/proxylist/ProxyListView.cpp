@@ -39,6 +39,7 @@
 #include <QVBoxLayout>
 
 #include <array>
+#include <map>
 
 namespace muvelo {
 
@@ -192,6 +193,38 @@ public:
         }
     }
 
+    // After a reset every row is drawn: what its latency cells show then is the base to compare with.
+    void rememberLatency() {
+        shownLatency_.clear();
+        for (const auto& entry : model_.filteredEntries()) shownLatency_[entry.id()] = latencyState(entry.id());
+    }
+    // Only the latency and test-button cells of rows whose test state or reading moved are drawn again:
+    // a Test All over hundreds of rows then costs a few cells per result, not the whole table.
+    void latencyChanged() {
+        std::vector<int> changed;
+        const auto& entries = model_.filteredEntries();
+        for (std::size_t row = 0; row < entries.size(); ++row) {
+            LatencyState now = latencyState(entries[row].id());
+            LatencyState& shown = shownLatency_[entries[row].id()];
+            if (shown == now) continue;
+            shown = std::move(now);
+            changed.push_back(int(row));
+        }
+        if (changed.empty()) return;
+        for (std::size_t column = 0; column < columns().size(); ++column) {
+            if (columns()[column] != ProxyColumn::latency && columns()[column] != ProxyColumn::actions) continue;
+            // A cleared or stale set changes every row: one span is cheaper than a signal per cell.
+            if (changed.size() > 64) {
+                emit dataChanged(index(changed.front(), int(column)), index(changed.back(), int(column)));
+                continue;
+            }
+            for (int row : changed) {
+                const QModelIndex cell = index(row, int(column));
+                emit dataChanged(cell, cell);
+            }
+        }
+    }
+
     std::optional<OutboundInterface> interfaceOf(const ProxyPageEntry& entry) const {
         return std::visit([](const auto& record) { return record.outboundInterface(); }, entry.record);
     }
@@ -201,7 +234,17 @@ public:
         return model_.connectedInterfaces()->count(chosen.name) > 0;
     }
 
+    struct LatencyState {
+        bool testing = false;
+        std::optional<LatencyReading> reading;
+        friend bool operator==(const LatencyState&, const LatencyState&) = default;
+    };
+    LatencyState latencyState(const UUID& entry) const {
+        return {model_.latency().testingIDs().count(entry) > 0, model_.latencyReading(entry)};
+    }
+
     ProxyListModel& model_;
+    std::map<UUID, LatencyState> shownLatency_;
 };
 
 namespace {
@@ -233,8 +276,8 @@ public:
         // While reordering, the row's drag grip sits in the slot before the first cell.
         if (index.column() == 0 && model_.reordering()) {
             const double slot = ListColumnFit::reorderSlot;
-            paintSymbol(*painter, QRectF(option.rect.left() + 16 + (slot - 14) / 2, option.rect.center().y() - 7, 14, 14),
-                        "line.3.horizontal", secondary);
+            paintCachedSymbol(*painter, QRectF(option.rect.left() + 16 + (slot - 14) / 2, option.rect.center().y() - 7, 14, 14),
+                              "line.3.horizontal", secondary);
         }
         switch (column) {
         case ProxyColumn::type: {
@@ -270,7 +313,7 @@ public:
             const int total = int(shown.size()) * 14 + std::max(0, int(shown.size()) - 1) * 4;
             int x = box.center().x() - total / 2;
             for (const auto& [symbol, color] : shown) {
-                paintSymbol(*painter, QRectF(x, box.center().y() - 7, 14, 14), symbol, color);
+                paintCachedSymbol(*painter, QRectF(x, box.center().y() - 7, 14, 14), symbol, color);
                 x += 18;
             }
             break;
@@ -304,12 +347,12 @@ public:
             painter->setPen(textColor);
             painter->drawText(QRect(x, box.top(), textWidth + 1, box.height()), Qt::AlignLeft | Qt::AlignVCenter, base.text);
             x += textWidth + 4;
-            if (reading->showsDetail()) paintSymbol(*painter, QRectF(x, box.center().y() - 6, 12, 12), "info.circle", secondary);
+            if (reading->showsDetail()) paintCachedSymbol(*painter, QRectF(x, box.center().y() - 6, 12, 12), "info.circle", secondary);
             break;
         }
         case ProxyColumn::privateNetwork:
             if (entry.canReachPrivateNetwork()) {
-                paintSymbol(*painter, QRectF(box.center().x() - 7, box.center().y() - 7, 14, 14), "house", QColor(48, 176, 199));
+                paintCachedSymbol(*painter, QRectF(box.center().x() - 7, box.center().y() - 7, 14, 14), "house", QColor(48, 176, 199));
             }
             break;
         case ProxyColumn::actions: {
@@ -323,7 +366,7 @@ public:
             for (int i = 0; i < 3; ++i) {
                 QColor color = buttons[std::size_t(i)].second;
                 if (!enabled || (i == 0 && testing)) color.setAlphaF(0.35);
-                paintSymbol(*painter, actionRect(box, i), buttons[std::size_t(i)].first, color);
+                paintCachedSymbol(*painter, actionRect(box, i), buttons[std::size_t(i)].first, color);
             }
             break;
         }
@@ -361,7 +404,7 @@ public:
             painter->setPen(value);
             painter->drawText(QRect(x, box.top(), metrics.horizontalAdvance(base.text) + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter, base.text);
             x += metrics.horizontalAdvance(base.text) + 4;
-            if (explained) paintSymbol(*painter, QRectF(x, box.center().y() - 6, 12, 12), "info.circle.fill", secondary);
+            if (explained) paintCachedSymbol(*painter, QRectF(x, box.center().y() - 6, 12, 12), "info.circle.fill", secondary);
             break;
         }
         case ProxyColumn::frontProxy: {
@@ -375,7 +418,7 @@ public:
             const QString label = metrics.elidedText(base.text, Qt::ElideRight, box.width() - 22);
             const int total = 14 + 4 + metrics.horizontalAdvance(label);
             const int left = box.center().x() - total / 2;
-            paintSymbol(*painter, QRectF(left, box.center().y() - 7, 14, 14), symbol, secondary);
+            paintCachedSymbol(*painter, QRectF(left, box.center().y() - 7, 14, 14), symbol, secondary);
             painter->setPen(secondary);
             painter->drawText(QRect(left + 18, box.top(), total - 18 + 2, box.height()), Qt::AlignLeft | Qt::AlignVCenter, label);
             break;
@@ -496,6 +539,16 @@ ProxyListView::ProxyListView(std::unique_ptr<ProxyListModel> model, ProxyEditorS
     connect(add_, &QToolButton::clicked, this, [this] { sheets_.openForAdd(this); });
     connect(emptyAdd_, &QPushButton::clicked, this, [this] { sheets_.openForAdd(this); });
     connect(model_.get(), &ProxyListModel::entriesChanged, this, &ProxyListView::render);
+    connect(model_.get(), &ProxyListModel::latencyChanged, this, [this] {
+        testAll_->setEnabled(model_->canTestAll());
+        // Results come in bursts: one pass after the burst redraws what it changed.
+        if (latencyPending_) return;
+        latencyPending_ = true;
+        QMetaObject::invokeMethod(this, [this] {
+            latencyPending_ = false;
+            rows_->latencyChanged();
+        }, Qt::QueuedConnection);
+    });
     connect(model_.get(), &ProxyListModel::reorderingChanged, this, &ProxyListView::render);
     connect(model_.get(), &ProxyListModel::interfacesChanged, this, [this] { table_->viewport()->update(); });
     connect(&model_->columns(), &ListColumnPreferences::chosenChanged, this, &ProxyListView::relayoutColumns);
@@ -522,6 +575,7 @@ void ProxyListView::render() {
     else if (model_->filteredEntries().empty()) body_->setCurrentWidget(noMatches_);
     else body_->setCurrentWidget(tablePage_);
     rows_->refresh();
+    rows_->rememberLatency();
     relayoutColumns();
     updateCursor(table_->viewport()->mapFromGlobal(QCursor::pos()));
 }

@@ -107,6 +107,7 @@ private:
     QLabel* emptyDetail_ = nullptr;
     QPushButton* emptyAdd_ = nullptr;
     QPointer<QMessageBox> alert_;
+    bool latencyPending_ = false;
 };
 
 } // namespace muvelo

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QPixmap>
+#include <QPixmapCache>
 
 #include <array>
 #include <cmath>
@@ -919,6 +920,51 @@ void paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, co
     } else {
         painter.drawRoundedRect(QRectF(5, 5, 14, 14), 3, 3);
     }
+    painter.restore();
+}
+
+void paintCachedSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& color) {
+    const double side = std::min(box.width(), box.height());
+    if (side <= 0) return;
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QTransform& world = painter.worldTransform();
+    if (world.type() > QTransform::TxTranslate || ratio != std::floor(ratio) || ratio < 1 || ratio > 4 || side > 256) {
+        paintSymbol(painter, box, name, color);
+        return;
+    }
+    // The square's corner in device pixels: its whole pixels place the copy, its fraction is drawn into
+    // the pixmap, so the copy covers the same pixels with the same edges as a direct stroke.
+    const QPointF corner = world.map(QPointF(box.center().x() - side / 2, box.center().y() - side / 2)) * ratio;
+    const QPointF whole(std::floor(corner.x()), std::floor(corner.y()));
+    const int fx = int(std::lround((corner.x() - whole.x()) * 64));
+    const int fy = int(std::lround((corner.y() - whole.y()) * 64));
+    // Round caps and thick strokes reach a little past the grid.
+    const int margin = int(std::ceil(side * ratio / 8)) + 2;
+    const int extent = int(std::ceil(side * ratio)) + 2 * margin + 1;
+    const QString key = QStringLiteral("muvelo.symbol/%1/%2/%3/%4/%5/%6")
+                            .arg(QString::fromUtf8(name.data(), qsizetype(name.size())))
+                            .arg(side, 0, 'g', 17)
+                            .arg(quint64(color.rgba64()), 16, 16)
+                            .arg(int(ratio))
+                            .arg(fx)
+                            .arg(fy);
+    QPixmap copy;
+    if (!QPixmapCache::find(key, &copy)) {
+        QImage image(extent, extent, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter stroke(&image);
+            stroke.translate(margin + fx / 64.0, margin + fy / 64.0);
+            stroke.scale(ratio, ratio);
+            paintSymbol(stroke, QRectF(0, 0, side, side), name, color);
+        }
+        copy = QPixmap::fromImage(std::move(image));
+        QPixmapCache::insert(key, copy);
+    }
+    copy.setDevicePixelRatio(ratio);
+    painter.save();
+    painter.resetTransform();
+    painter.drawPixmap(QPointF((whole.x() - margin) / ratio, (whole.y() - margin) / ratio), copy);
     painter.restore();
 }
 

@@ -19,6 +19,10 @@ namespace muvelo {
 QIcon symbolIcon(std::string_view name);
 // Draws `name` into `box` (a square is used, centred) in `color`.
 void paintSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& color);
+// The same drawing, stroked once into a pixmap kept per name, side, colour, device pixel ratio and
+// sub-pixel offset, then copied: for cells drawn again on every repaint of a long list. A painter that
+// rotates or scales, or a fractional device pixel ratio, gets `paintSymbol`.
+void paintCachedSymbol(QPainter& painter, const QRectF& box, std::string_view name, const QColor& color);
 // Whether `name` has a drawing of its own.
 bool hasSymbol(std::string_view name);
 

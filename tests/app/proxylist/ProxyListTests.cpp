@@ -37,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace muvelo {
@@ -434,6 +435,64 @@ TEST_F(ProxyPage, TestAllTestsEveryEntryAFewAtATimeWhateverTheSearch) {
     EXPECT_GT(probe->most, 1);
     EXPECT_TRUE(view->testAllButton().isEnabled());
     EXPECT_EQ(view->table().model()->index(0, 3).data().toString().toStdString(), "42 ms");
+}
+
+TEST_F(ProxyPage, ALatencyChangeRedrawsOnlyTheLatencyAndTestCellsOfTheRowsItChanged) {
+    std::vector<UUID> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(proxy("P" + std::to_string(i), i)->id());
+    auto view = page();
+    QCoreApplication::processEvents();
+    QAbstractItemModel& rows = *view->table().model();
+    const int latencyColumn = 3, actionsColumn = rows.columnCount() - 1;
+    std::multiset<std::pair<int, int>> redrawn;
+    int resets = 0;
+    QObject::connect(&rows, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+        for (int row = from.row(); row <= to.row(); ++row) {
+            for (int column = from.column(); column <= to.column(); ++column) redrawn.insert({row, column});
+        }
+    });
+    QObject::connect(&rows, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    const auto cells = [&](std::initializer_list<int> changedRows) {
+        std::multiset<std::pair<int, int>> expected;
+        for (int row : changedRows) expected.insert({{row, latencyColumn}, {row, actionsColumn}});
+        return expected;
+    };
+    const auto settle = [&] {
+        vt.runUntilIdle();
+        QCoreApplication::processEvents();
+        auto seen = std::move(redrawn);
+        redrawn.clear();
+        return seen;
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::multiset<std::pair<int, int>> expected;
+    };
+    const Step steps[] = {
+        {"one test starts", [&] { platform::runtime::Task<void>::spawn(vt.executor(), latency->test(ids[2])); }, cells({2})},
+        {"its result", [&] { vt.advance(platform::runtime::Seconds(2)); }, cells({2})},
+        {"two starting in one burst are drawn once each",
+         [&] { platform::runtime::Task<void>::spawn(vt.executor(), latency->testEntries({ids[0], ids[4]})); }, cells({0, 4})},
+        {"their results", [&] { vt.advance(platform::runtime::Seconds(2)); }, cells({0, 4})},
+        {"a test begun and ended within one pass with the same result draws nothing",
+         [&] {
+             platform::runtime::Task<void>::spawn(vt.executor(), latency->test(ids[4]));
+             vt.runUntilIdle();
+             vt.advance(platform::runtime::Seconds(2));
+         },
+         {}},
+        {"emptied results draw only the rows that had one", [&] { latency->clearResults(); }, cells({0, 2, 4})},
+        {"nothing to show anew", [&] { latency->clearResults(); }, {}},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(settle(), step.expected) << step.what;
+    }
+    EXPECT_EQ(resets, 0) << "a latency change keeps the rows and their layout";
+    EXPECT_TRUE(view->testAllButton().isEnabled());
+    EXPECT_TRUE(rows.index(2, latencyColumn).data().toString().isEmpty());
 }
 
 TEST_F(ProxyPage, TheEmptyStateAndTheAddButtonsOpenTheSheet) {
