@@ -43,6 +43,7 @@
 #include "app/traffic/TrafficTableView.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/window/SidebarView.h"
+#include "app/window/WhatsNew.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/TunnelManager.h"
@@ -354,7 +355,7 @@ void pickMember(ProxyGroupFormView& sheet, const QString& name) {
     const bool closed = wholeAppWaits([&] { return !menu->isVisible(); }, std::chrono::seconds(10));
     delete polling.data();
     ASSERT_TRUE(closed);
-    ASSERT_TRUE(picked) << name.toStdString() << " among " << offered.join(", ").toStdString();
+    ASSERT_TRUE(picked) << name.toStdString() << " among " << offered.join(", ").toStdString() << " (shown: " << shownWindows() << ")";
 }
 
 // A fallback group made through the Policy Groups page's add button: its name typed, its kind picked,
@@ -613,6 +614,18 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
         clickNamed(wizard, "openMuvelo");
         if (HasFatalFailure()) return;
         ASSERT_TRUE(wholeAppWaits([&] { return scenes.mainWindow().findChild<DashboardView*>() != nullptr; }));
+        // Shortly after, the window introduces what is new to this user in a sheet that holds the
+        // window's input (and the menus its pages open) until the user reads on.
+        {
+            QPointer<WhatsNewView> whatsNew(waitForShown<WhatsNewView>());
+            ASSERT_NE(whatsNew, nullptr) << shownWindows();
+            QPushButton* readOn = nullptr;
+            for (QPushButton* button : whatsNew->findChildren<QPushButton*>())
+                if (button->text() == "Continue") readOn = button;
+            ASSERT_NE(readOn, nullptr);
+            QTest::mouseClick(readOn, Qt::LeftButton);
+            ASSERT_TRUE(wholeAppWaits([&] { return !whatsNew || !whatsNew->isVisible(); }));
+        }
 
         // The library: a Shadowsocks proxy and a dead SOCKS5 one from the Proxies page's add sheet, a
         // fallback group of the dead one and dante from the Policy Groups page's add button, a rule to
