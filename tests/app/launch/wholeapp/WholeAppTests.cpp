@@ -674,7 +674,8 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
             return answered ? last : std::nullopt;
         };
         if (answeredThrough(viaShadowsocks, "SS Relay"))
-            EXPECT_NE(transporttest::readFile(shadowsocksLog).find(":" + std::to_string(web.port())), std::string::npos)
+            EXPECT_NE(transporttest::readFile(shadowsocksLog).find("connect to " + loopbackName->first + ":" + std::to_string(web.port())),
+                      std::string::npos)
                 << "ss-server carried the fetch: " << transporttest::readFile(shadowsocksLog);
         if (const std::optional<ConnectionLogDTO> grouped = answeredThrough(viaGroup, "Dante"))
             EXPECT_EQ(grouped->proxyGroups, std::optional<std::string>("Safety Net"));
