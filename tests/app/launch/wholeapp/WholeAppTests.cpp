@@ -1,14 +1,17 @@
 // The whole app as its user meets it: the launch main() runs, with its real stores in a temporary home
 // of the test's own and the real MuveloCore its host starts, driven through the widgets. The first-run
 // wizard makes a SOCKS5 proxy to dante on 127.0.0.1 and a rule for one copy of curl and starts the
-// proxy; the Rules page's editor adds a rule to dante for a second copy and a blocking one for a third;
-// each copy's fetch takes its route while curl itself goes direct; the Connections page shows the
-// copies' rows with their rules; the Traffic page counts the bytes the proxied copy moved; a second
-// configuration made on the Configurations page is switched to and back from the panel's tray menu
-// (a fake panel on a bus of the test's own), MuveloCore following each switch; the user turns on
-// starting the proxy at launch; the dashboard's action stops the proxy and the blocked copy is
-// refused. The app quits, and a second launch in the same home (a process of its own) finds the
-// entries, the pages and the setting as they were, and starts the proxy by itself.
+// proxy; the Proxies page's add sheet adds a Shadowsocks proxy to the test's ss-server and a SOCKS5
+// proxy on a port nobody answers; the Policy Groups page's add button makes a fallback group of the
+// dead proxy first and dante second; the Rules page's editor adds a rule to the Shadowsocks proxy for
+// a second copy, one to the group for a third and a blocking one for a fourth; each copy's fetch takes
+// its route (the grouped one through dante, past the dead member) while curl itself goes direct; the
+// Connections page shows the copies' rows with their rules; the Traffic page counts the bytes the
+// grouped copy moved; a second configuration made on the Configurations page is switched to and back
+// from the panel's tray menu (a fake panel on a bus of the test's own), MuveloCore following each
+// switch; the user turns on starting the proxy at launch; the dashboard's action stops the proxy and
+// the blocked copy is refused. The app quits, and a second launch in the same home (a process of its
+// own) finds the entries, the pages and the setting as they were, and starts the proxy by itself.
 #include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ConfigurationFormView.h"
 #include "app/configuration/ConfigurationListView.h"
@@ -20,6 +23,8 @@
 #include "app/launch/ConfigurationWiring.h"
 #include "app/dashboardpage/DashboardView.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/grouppages/ProxyGroupFormView.h"
+#include "app/grouppages/ProxyGroupListView.h"
 #include "app/launch/AppLaunch.h"
 #include "app/onboarding/OnboardingNavigationButtons.h"
 #include "app/onboarding/OnboardingView.h"
@@ -28,6 +33,9 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/extension/ProxyStartNotice.h"
+#include "app/proxyeditor/MonospacedTextField.h"
+#include "app/proxyeditor/ProxyFormView.h"
+#include "app/proxylist/ProxyListView.h"
 #include "app/rulepages/RuleFormView.h"
 #include "app/rulepages/RuleListView.h"
 #include "app/settingspages/GeneralSettingsTab.h"
@@ -35,6 +43,7 @@
 #include "app/traffic/TrafficTableView.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/window/SidebarView.h"
+#include "app/window/WhatsNew.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/provider/HostPaths.h"
 #include "platform/provider/TunnelManager.h"
@@ -52,12 +61,15 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -268,6 +280,113 @@ void addRule(AppScenes& scenes, const std::string& program, ProxyMode action, co
     ASSERT_TRUE(wholeAppWaits([&] { return !open || !open->isVisible(); }, std::chrono::seconds(60)));
 }
 
+// A proxy added in the Proxies page's add sheet: its kind picked, its name, address and port typed,
+// then what its kind asks for (`fill`), and saved.
+struct AddedProxy {
+    const char* kind;  // as the sheet's type picker shows it
+    const char* name;
+    std::uint16_t port;
+    std::function<void(ProxyFormView&)> fill;
+};
+
+void addProxy(AppScenes& scenes, const AddedProxy& proxy) {
+    ASSERT_TRUE(openPage(scenes, NavigationItem::proxies));
+    ProxyListView* page = waitForShown<ProxyListView>();
+    ASSERT_NE(page, nullptr);
+    QTest::mouseClick(&page->addButton(), Qt::LeftButton);
+    ProxyFormView* sheet = waitForShown<ProxyFormView>();
+    ASSERT_NE(sheet, nullptr);
+    chooseText(sheet->typePicker(), QString::fromLatin1(proxy.kind));
+    if (::testing::Test::HasFatalFailure()) return;
+    QTest::keyClicks(&sheet->nameField(), QString::fromLatin1(proxy.name));
+    QTest::keyClicks(&sheet->hostField(), "127.0.0.1");
+    QTest::keyClicks(&sheet->portField(), QString::number(proxy.port));
+    if (proxy.fill) proxy.fill(*sheet);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(sheet->saveButton().isEnabled()) << proxy.name;
+    QPointer<ProxyFormView> open(sheet);
+    QTest::mouseClick(&sheet->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(wholeAppWaits([&] { return !open || !open->isVisible(); }, std::chrono::seconds(60))) << proxy.name;
+}
+
+// The field of the form row labelled `label` among `within`'s forms.
+template <class T>
+T* formField(QWidget& within, const QString& label) {
+    for (QFormLayout* form : within.findChildren<QFormLayout*>())
+        for (int row = 0; row < form->rowCount(); ++row) {
+            QLayoutItem* title = form->itemAt(row, QFormLayout::LabelRole);
+            QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole);
+            auto* shown = title ? qobject_cast<QLabel*>(title->widget()) : nullptr;
+            if (shown && shown->text() == label && field) return qobject_cast<T*>(field->widget());
+        }
+    return nullptr;
+}
+
+// Opens the sheet's "Add Member" menu as a click does and picks `name` in it.
+void pickMember(ProxyGroupFormView& sheet, const QString& name) {
+    QToolButton& add = sheet.addMemberButton();
+    ASSERT_TRUE(add.isEnabled()) << name.toStdString();
+    QMenu* menu = add.menu();
+    ASSERT_NE(menu, nullptr);
+    // The menu runs its own event loop while it shows: the pick is made from inside it, once it shows
+    // (or, past a deadline, the menu is closed so that nothing hangs).
+    bool picked = false;
+    QStringList offered;
+    auto* poll = new QTimer(menu);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    QObject::connect(poll, &QTimer::timeout, menu, [&, poll, menu, giveUp] {
+        const bool late = std::chrono::steady_clock::now() > giveUp;
+        if (!menu->isVisible() && !late) return;
+        poll->stop();
+        poll->deleteLater();
+        for (QAction* action : menu->actions()) {
+            offered << action->text();
+            if (action->text() == name && !late) {
+                QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+                picked = true;
+                return;
+            }
+        }
+        menu->close();
+    });
+    poll->start(20);
+    QPointer<QTimer> polling(poll);
+    QTest::mouseClick(&add, Qt::LeftButton);
+    const bool closed = wholeAppWaits([&] { return !menu->isVisible(); }, std::chrono::seconds(10));
+    delete polling.data();
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(picked) << name.toStdString() << " among " << offered.join(", ").toStdString() << " (shown: " << shownWindows() << ")";
+}
+
+// A fallback group made through the Policy Groups page's add button: its name typed, its kind picked,
+// its members added in order from the member menu and its test page typed.
+void addFallbackGroup(AppScenes& scenes, const QString& name, const QStringList& members, const std::string& testURL) {
+    ASSERT_TRUE(openPage(scenes, NavigationItem::policyGroups));
+    ProxyGroupListView* page = waitForShown<ProxyGroupListView>();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(wholeAppWaits([&] { return page->addButton().isVisible() && page->addButton().isEnabled(); }));
+    QTest::mouseClick(&page->addButton(), Qt::LeftButton);
+    ProxyGroupFormView* sheet = waitForShown<ProxyGroupFormView>();
+    ASSERT_NE(sheet, nullptr);
+    QTest::keyClicks(&sheet->nameField(), name);
+    chooseText(sheet->kindPicker(), "Fallback");
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const QString& member : members) {
+        pickMember(*sheet, member);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    ASSERT_EQ(sheet->memberRows(), members);
+    auto* url = formField<QLineEdit>(*sheet, "Test URL");
+    ASSERT_NE(url, nullptr);
+    ASSERT_TRUE(url->isVisible()) << "a fallback group tests its members";
+    QTest::keyClicks(url, QString::fromStdString(testURL));
+    ASSERT_TRUE(sheet->saveButton().isEnabled()) << sheet->messageLabel().text().toStdString();
+    QPointer<ProxyGroupFormView> open(sheet);
+    QTest::mouseClick(&sheet->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(wholeAppWaits([&] { return !open || !open->isVisible(); }))
+        << (open ? open->messageLabel().text().toStdString() : std::string());
+}
+
 // The connections MuveloCore logged for `program`'s TCP fetches.
 std::vector<ConnectionLogDTO> loggedFor(ExtensionManager& manager, const std::string& program) {
     std::vector<ConnectionLogDTO> found;
@@ -345,9 +464,9 @@ TEST(WholeApp, RelaunchInTheSameHome) {
     for (const AppRule& rule : AppRule::fetchAll(context)) rules.push_back(fs::path(rule.appPath().value_or("")).filename().string());
     std::sort(proxies.begin(), proxies.end());
     std::sort(rules.begin(), rules.end());
-    EXPECT_EQ(proxies, (std::vector<std::string>{"Dante"}));
-    EXPECT_TRUE(groups.empty());
-    EXPECT_EQ(rules, (std::vector<std::string>{"fetch-blocked", "fetch-grouped", "fetch-wizard"}));
+    EXPECT_EQ(proxies, (std::vector<std::string>{"Closed", "Dante", "SS Relay"}));
+    EXPECT_EQ(groups, (std::vector<std::string>{"Safety Net"}));
+    EXPECT_EQ(rules, (std::vector<std::string>{"fetch-blocked", "fetch-grouped", "fetch-shadowsocks", "fetch-wizard"}));
     std::vector<std::string> configurations;
     for (const AppConfiguration& configuration : AppConfiguration::fetchAll(context)) configurations.push_back(configuration.name());
     EXPECT_NE(std::find(configurations.begin(), configurations.end(), "Travel"), configurations.end());
@@ -361,7 +480,8 @@ TEST(WholeApp, RelaunchInTheSameHome) {
         NavigationItem page;
         const char* text;
     };
-    for (const Shown& shown : {Shown{NavigationItem::proxies, "Dante"}, Shown{NavigationItem::rules, "fetch-grouped"},
+    for (const Shown& shown : {Shown{NavigationItem::proxies, "Dante"}, Shown{NavigationItem::proxies, "SS Relay"},
+                               Shown{NavigationItem::policyGroups, "Safety Net"}, Shown{NavigationItem::rules, "fetch-grouped"},
                                Shown{NavigationItem::rules, "fetch-blocked"}, Shown{NavigationItem::configurations, "Travel"}}) {
         SCOPED_TRACE(shown.text);
         ASSERT_TRUE(openPage(scenes, shown.page));
@@ -389,6 +509,18 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
     transporttest::DanteServer dante(peers, false);
     if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
     ASSERT_TRUE(dante.running) << transporttest::readFile(peers.file("danted.out"));
+    // ss-server on 127.0.0.1, telling in its log where each stream it carries goes.
+    const std::string ssServer = transporttest::executablePath({"ss-server"});
+    if (ssServer.empty()) GTEST_SKIP() << "shadowsocks-libev is not installed (scripts/setup installs it)";
+    constexpr const char* shadowsocksPassword = "whole-app-ss-4711";
+    const std::uint16_t shadowsocksPort = transporttest::freeTCPPort();
+    const std::string shadowsocksLog = peers.file("ss-server.out");
+    transporttest::ServerProcess shadowsocks({ssServer, "-v", "-s", "127.0.0.1", "-p", std::to_string(shadowsocksPort), "-k",
+                                              shadowsocksPassword, "-m", "chacha20-ietf-poly1305", "-t", "60"},
+                                             shadowsocksLog);
+    ASSERT_TRUE(shadowsocks.waitUntilListening(shadowsocksPort)) << transporttest::readFile(shadowsocksLog);
+    // Nothing listens on it: the group's member that is down.
+    const std::uint16_t closedPort = transporttest::freeTCPPort();
 
     const fs::path root = fs::temp_directory_path() / ("muvelo-whole-app-" + std::to_string(::getpid()));
     fs::remove_all(root);
@@ -396,9 +528,10 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
     const fs::path programs = root / "programs";
     fs::create_directories(programs);
     const std::string viaWizard = (programs / "fetch-wizard").string();
+    const std::string viaShadowsocks = (programs / "fetch-shadowsocks").string();
     const std::string viaGroup = (programs / "fetch-grouped").string();
     const std::string blocked = (programs / "fetch-blocked").string();
-    for (const std::string& copy : {viaWizard, viaGroup, blocked}) fs::copy_file(curl, copy);
+    for (const std::string& copy : {viaWizard, viaShadowsocks, viaGroup, blocked}) fs::copy_file(curl, copy);
     testsupport::TempDir busFolder;
     {
         WholeAppHome home{root};
@@ -481,18 +614,46 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
         clickNamed(wizard, "openMuvelo");
         if (HasFatalFailure()) return;
         ASSERT_TRUE(wholeAppWaits([&] { return scenes.mainWindow().findChild<DashboardView*>() != nullptr; }));
+        // Shortly after, the window introduces what is new to this user in a sheet that holds the
+        // window's input (and the menus its pages open) until the user reads on.
+        {
+            QPointer<WhatsNewView> whatsNew(waitForShown<WhatsNewView>());
+            ASSERT_NE(whatsNew, nullptr) << shownWindows();
+            QPushButton* readOn = nullptr;
+            for (QPushButton* button : whatsNew->findChildren<QPushButton*>())
+                if (button->text() == "Continue") readOn = button;
+            ASSERT_NE(readOn, nullptr);
+            QTest::mouseClick(readOn, Qt::LeftButton);
+            ASSERT_TRUE(wholeAppWaits([&] { return !whatsNew || !whatsNew->isVisible(); }));
+        }
 
-        // The library: a Shadowsocks proxy, a fallback group of both, a rule to the group and a
-        // blocking one, each saved while the proxy runs and pushed to MuveloCore by the app.
-        // (No Shadowsocks proxy or policy group can be made through the app's widgets yet: the add sheet
-        // offers SOCKS5, HTTP, HTTPS and direct entries, and the Policy Groups page shows only once a
-        // group exists. The second copy's rule names dante.)
-        addRule(scenes, viaGroup, ProxyMode::proxy, "Dante");
+        // The library: a Shadowsocks proxy and a dead SOCKS5 one from the Proxies page's add sheet, a
+        // fallback group of the dead one and dante from the Policy Groups page's add button, a rule to
+        // each of the Shadowsocks proxy and the group and a blocking one, each saved while the proxy
+        // runs and pushed to MuveloCore by the app.
+        const AddedProxy added[] = {
+            {"Shadowsocks", "SS Relay", shadowsocksPort,
+             [&](ProxyFormView& sheet) {
+                 chooseText(sheet.cipherPicker(), "chacha20-ietf-poly1305");
+                 QTest::keyClicks(&sheet.passwordField(), shadowsocksPassword);
+             }},
+            {"SOCKS5", "Closed", closedPort, {}},
+        };
+        for (const AddedProxy& proxy : added) {
+            addProxy(scenes, proxy);
+            if (HasFatalFailure()) return;
+        }
+        addFallbackGroup(scenes, "Safety Net", {"Closed", "Dante"}, url);
+        if (HasFatalFailure()) return;
+        addRule(scenes, viaShadowsocks, ProxyMode::proxy, "SS Relay");
+        if (HasFatalFailure()) return;
+        addRule(scenes, viaGroup, ProxyMode::proxy, "Safety Net");
         if (HasFatalFailure()) return;
         addRule(scenes, blocked, ProxyMode::block, {});
         if (HasFatalFailure()) return;
-        // The pushes reach MuveloCore in their own time: the grouped copy goes through the group once
-        // its rule is there, and the blocked copy is refused once its rule is.
+        // The pushes reach MuveloCore in their own time: a copy goes through its proxy once its rule is
+        // there (the grouped one once the group's test has moved it past the dead member), and the
+        // blocked copy is refused once its rule is.
         const auto routedAs = [&](const std::string& program, ConnectionLogDTO::ConnectionAction action) {
             return wholeAppWaits([&] {
                 (void)fetch(program);
@@ -500,8 +661,24 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
                 return !rows.empty() && rows.back().action == action;
             });
         };
-        EXPECT_TRUE(routedAs(viaGroup, ConnectionLogDTO::ConnectionAction::proxy));
-        EXPECT_EQ(fetch(viaGroup).output, "answered\r\n");
+        const auto answeredThrough = [&](const std::string& program, const std::string& proxy) {
+            std::optional<ConnectionLogDTO> last;
+            const bool answered = wholeAppWaits([&] {
+                const bool got = fetch(program).output == "answered\r\n";
+                const std::vector<ConnectionLogDTO> rows = loggedFor(manager, program);
+                if (!rows.empty()) last = rows.back();
+                return got && last && last->action == ConnectionLogDTO::ConnectionAction::proxy && last->proxyName == proxy;
+            });
+            EXPECT_TRUE(answered) << fs::path(program).filename().string() << " last logged through "
+                                  << (last ? last->proxyName.value_or("-") : std::string("nothing"));
+            return answered ? last : std::nullopt;
+        };
+        if (answeredThrough(viaShadowsocks, "SS Relay"))
+            EXPECT_NE(transporttest::readFile(shadowsocksLog).find("connect to " + loopbackName->first + ":" + std::to_string(web.port())),
+                      std::string::npos)
+                << "ss-server carried the fetch: " << transporttest::readFile(shadowsocksLog);
+        if (const std::optional<ConnectionLogDTO> grouped = answeredThrough(viaGroup, "Dante"))
+            EXPECT_EQ(grouped->proxyGroups, std::optional<std::string>("Safety Net"));
         EXPECT_TRUE(routedAs(blocked, ConnectionLogDTO::ConnectionAction::block));
         EXPECT_NE(fetch(blocked).exitCode, 0) << "the blocked copy's request is refused";
         EXPECT_EQ(fetch(curl).output, "answered\r\n") << "a program under no rule goes direct";
@@ -601,8 +778,7 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
         EXPECT_NE(fetch(curl).exitCode, 0) << "under Travel a program under no rule is refused";
         ASSERT_TRUE(switchedFromTray(panel, trayItem, firstConfiguration));
         ASSERT_TRUE(active(firstConfiguration)) << switches.activeConfigurationName();
-        EXPECT_TRUE(routedAs(viaGroup, ConnectionLogDTO::ConnectionAction::proxy)) << "the copy's rule is back";
-        EXPECT_EQ(fetch(viaGroup).output, "answered\r\n");
+        (void)answeredThrough(viaGroup, "Dante");
         EXPECT_EQ(fetch(curl).output, "answered\r\n");
         std::ofstream(root / "active-configuration") << firstConfiguration;
 
