@@ -31,23 +31,10 @@ namespace {
 
 namespace tt = transporttest;
 
-void answerHeads(int fd) {
-    std::string held;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1) {
-        held.push_back(c);
-        if (held.size() >= 4 && held.compare(held.size() - 4, 4, "\r\n\r\n") == 0) {
-            static constexpr std::string_view reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            held.clear();
-        }
-    }
-}
-
 struct Peers {
     tt::TempDir dir;
     tt::DanteServer dante{dir, false};
-    platform::net::test::TcpPeer web{answerHeads, 1 << 20};
+    platform::net::test::TcpPeer web{platform::net::test::TcpPeer::answerEveryHeadWithNoContent, 1 << 20};
     std::string url() const { return "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204"; }
 };
 

@@ -39,19 +39,6 @@ constexpr int proxyCount = 500;
 
 QApplication& application() { return bench::offscreenApplication("bench_proxiestestall"); }
 
-void answerHeads(int fd) {
-    std::string held;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1) {
-        held.push_back(c);
-        if (held.size() >= 4 && held.compare(held.size() - 4, 4, "\r\n\r\n") == 0) {
-            static constexpr std::string_view reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            held.clear();
-        }
-    }
-}
-
 struct NoDeletion final : ProxyDeletion {
     void remove(const ProxyPageEntry&, platform::store::ModelContext&) override {}
 };
@@ -82,7 +69,7 @@ private:
 struct Fixture {
     tt::TempDir dir;
     tt::DanteServer dante{dir, false};
-    platform::net::test::TcpPeer web{answerHeads, 1 << 20};
+    platform::net::test::TcpPeer web{platform::net::test::TcpPeer::answerEveryHeadWithNoContent, 1 << 20};
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     std::unique_ptr<platform::defaults::UserDefaults> defaults;
     OutboundDirectorySource outbounds;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,20 @@ public:
         thread_.join();
     }
     uint16_t port() const { return port_; }
+
+    // Answers every request head of a connection with an empty 204 until the client closes.
+    static void answerEveryHeadWithNoContent(int fd) {
+        std::string held;
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1) {
+            held.push_back(c);
+            if (held.size() >= 4 && held.compare(held.size() - 4, 4, "\r\n\r\n") == 0) {
+                static constexpr std::string_view reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                held.clear();
+            }
+        }
+    }
 
     static std::string readAll(int fd) {
         std::string all;
