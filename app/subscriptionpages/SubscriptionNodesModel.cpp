@@ -72,15 +72,19 @@ std::vector<QString> SubscriptionNodesModel::countLines(AppLanguage::Case langua
     if (!profile) return lines;
     const SubscriptionPool pool = profile->pool();
     if (pool.filteredOut + pool.overLimit > 0) {
-        lines.push_back(nodesText("%1 nodes left out by the filters, %2 past the limit of %3.", language)
-                            .arg(pool.filteredOut)
-                            .arg(pool.overLimit)
-                            .arg(qint64(SubscriptionPool::memberLimit)));
+        const QString leftOut = pool.filteredOut == 1
+                                    ? nodesText("1 node left out by the filters, %1 past the limit of %2.", language)
+                                    : nodesText("%1 nodes left out by the filters, %2 past the limit of %3.", language)
+                                          .arg(pool.filteredOut);
+        lines.push_back(leftOut.arg(pool.overLimit).arg(qint64(SubscriptionPool::memberLimit)));
     }
     if (auto content = profile->content(); content && content->nodesNotKept) {
-        lines.push_back(nodesText("%1 more nodes were not kept: a subscription keeps %2, those its filters keep first.", language)
-                            .arg(*content->nodesNotKept)
-                            .arg(10000));
+        const QString notKept =
+            *content->nodesNotKept == 1
+                ? nodesText("1 more node was not kept: a subscription keeps %1, those its filters keep first.", language)
+                : nodesText("%1 more nodes were not kept: a subscription keeps %2, those its filters keep first.", language)
+                      .arg(*content->nodesNotKept);
+        lines.push_back(notKept.arg(10000));
     }
     return lines;
 }
@@ -104,6 +108,7 @@ std::optional<QString> SubscriptionNodesModel::skippedFooter(AppLanguage::Case l
     if (!profile) return std::nullopt;
     auto content = profile->content();
     if (!content || content->skipped.empty() || !content->skippedNotListed) return std::nullopt;
+    if (*content->skippedNotListed == 1) return nodesText("1 more skipped node is not listed.", language);
     return nodesText("%1 more skipped nodes are not listed.", language).arg(*content->skippedNotListed);
 }
 

@@ -39,9 +39,13 @@ const TranslationTable& subscriptionPageChineseTexts() {
         {"Status", "状态"},
         {"Actions", "操作"},
         {"%1 nodes left out by the filters, %2 past the limit of %3.", "筛选排除了 %1 个节点，%2 个超出了 %3 个的上限。"},
+        {"1 node left out by the filters, %1 past the limit of %2.", "筛选排除了 1 个节点，%1 个超出了 %2 个的上限。"},
         {"%1 more nodes were not kept: a subscription keeps %2, those its filters keep first.",
          "另有 %1 个节点未保留：一个订阅最多保留 %2 个，先保留筛选通过的节点。"},
+        {"1 more node was not kept: a subscription keeps %1, those its filters keep first.",
+         "另有 1 个节点未保留：一个订阅最多保留 %1 个，先保留筛选通过的节点。"},
         {"%1 more skipped nodes are not listed.", "另有 %1 个跳过的节点未列出。"},
+        {"1 more skipped node is not listed.", "另有 1 个跳过的节点未列出。"},
         {"Certificate not checked", "未校验证书"},
         {"This node does not check its server's certificate: anyone on the way can pose as the server and read or change its "
          "traffic. Use it only if your provider says why.",

@@ -509,7 +509,7 @@ TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
     EXPECT_EQ(hk[1].address, "hk-relay.example:443");
     EXPECT_TRUE(model.rows("nothing").empty());
     EXPECT_EQ(model.countLines(AppLanguage::english),
-              (std::vector<QString>{"1 nodes left out by the filters, 0 past the limit of 1000.",
+              (std::vector<QString>{"1 node left out by the filters, 0 past the limit of 1000.",
                                     "7 more nodes were not kept: a subscription keeps 10000, those its filters keep first."}));
     const auto skipped = model.skipped(AppLanguage::english);
     ASSERT_EQ(skipped.size(), 2u);
@@ -550,6 +550,52 @@ TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
     EXPECT_FALSE(sheet.testAllButton().isEnabled());
     sheet.testAll();
     EXPECT_TRUE(probe->measured.empty()) << "a subscription gone tests nothing";
+}
+
+// One node left out, not kept or not listed reads in the singular; two in the plural. Chinese has no plural.
+TEST_F(PagesFixture, TheSheetsCountsSayOneNodeInTheSingular) {
+    struct Case {
+        const char* name;
+        const char* leftOut; // the exclude filter
+        std::int64_t notKept, notListed;
+        std::vector<QString> english;
+        QString footer;
+        std::vector<QString> chinese;
+    };
+    const Case cases[] = {
+        {"One", "^A1$", 1, 1,
+         {"1 node left out by the filters, 0 past the limit of 1000.",
+          "1 more node was not kept: a subscription keeps 10000, those its filters keep first."},
+         "1 more skipped node is not listed.",
+         {QString::fromUtf8("筛选排除了 1 个节点，0 个超出了 1000 个的上限。"),
+          QString::fromUtf8("另有 1 个节点未保留：一个订阅最多保留 10000 个，先保留筛选通过的节点。")}},
+        {"Two", "^A", 2, 2,
+         {"2 nodes left out by the filters, 0 past the limit of 1000.",
+          "2 more nodes were not kept: a subscription keeps 10000, those its filters keep first."},
+         "2 more skipped nodes are not listed.",
+         {QString::fromUtf8("筛选排除了 2 个节点，0 个超出了 1000 个的上限。"),
+          QString::fromUtf8("另有 2 个节点未保留：一个订阅最多保留 10000 个，先保留筛选通过的节点。")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = subscription(c.name, 0);
+        SubscriptionImportResult list;
+        list.nodes = {node("A1", ProxyType::socks5, "a1.example"), node("A2", ProxyType::socks5, "a2.example"),
+                      node("B", ProxyType::socks5, "b.example")};
+        list.skipped = {{std::string("V"), std::string("vmess"), {SubscriptionSkipReason::Kind::unsupportedType, "vmess"}}};
+        list.skippedNotListed = c.notListed;
+        list.nodesNotKept = c.notKept;
+        fetched(a, list);
+        SubscriptionSettings settings = a.settings();
+        settings.excludeFilter = c.leftOut;
+        a.setSettings(settings);
+        context.save();
+
+        SubscriptionNodesModel model(context, a.id());
+        EXPECT_EQ(model.countLines(AppLanguage::english), c.english);
+        EXPECT_EQ(model.skippedFooter(AppLanguage::english), c.footer);
+        EXPECT_EQ(model.countLines(AppLanguage::simplifiedChinese), c.chinese);
+    }
 }
 
 TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
