@@ -8,11 +8,13 @@
 #include "platform/runtime/Task.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QShowEvent>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -178,6 +180,7 @@ void MainNavigationView::resizeEvent(QResizeEvent* event) {
 }
 
 bool MainNavigationView::eventFilter(QObject* watched, QEvent* event) {
+    if (awaited_ != nullptr && watched == awaited_ && event->type() == QEvent::Hide) awaitedSheetGone();
     if (watched == detail_ && event->type() == QEvent::Resize) {
         sidebar_->detailWidth = static_cast<QResizeEvent*>(event)->size().width();
         updateSidebarWidth();
@@ -249,8 +252,50 @@ void MainNavigationView::considerWhatsNew(bool pending) {
     presentWhatsNew();
 }
 
+namespace {
+
+// A modal window that holds `window`: a sheet on it, or a dialog that holds the whole app.
+QWidget* sheetOver(const QWidget* window) {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top == window || !top->isVisible() || !top->isModal()) continue;
+        if (top->windowModality() == Qt::ApplicationModal) return top;
+        const QWidget* parent = top->parentWidget();
+        if (parent != nullptr && parent->window() == window) return top;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void MainNavigationView::awaitSheet(QWidget* other) {
+    if (awaited_ != nullptr) {
+        awaited_->removeEventFilter(this);
+        disconnect(awaited_, nullptr, this, nullptr);
+    }
+    awaited_ = other;
+    other->installEventFilter(this);
+    connect(other, &QObject::destroyed, this, [this] { awaitedSheetGone(); });
+}
+
+// Tried again after whatever the other sheet's end opens next, which is then waited for in turn.
+void MainNavigationView::awaitedSheetGone() {
+    if (awaited_ != nullptr) {
+        awaited_->removeEventFilter(this);
+        disconnect(awaited_, nullptr, this, nullptr);
+    }
+    awaited_ = nullptr;
+    QTimer::singleShot(0, this, [this] {
+        if (whatsNew_ && sheet_ == nullptr && awaited_ == nullptr) presentWhatsNew();
+    });
+}
+
 void MainNavigationView::presentWhatsNew() {
     if (sheet_ != nullptr) delete sheet_;
+    // Two sheets over one window would stack: this one waits for the other to go.
+    if (QWidget* other = sheetOver(window())) {
+        if (other != awaited_) awaitSheet(other);
+        return;
+    }
     QPointer<MainNavigationView> self(this);
     sheet_ = new WhatsNewView(*whatsNew_, [self](NavigationItem page) {
         if (self != nullptr) self->navigation_.setSelectedItem(page);

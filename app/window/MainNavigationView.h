@@ -4,7 +4,8 @@
 // It owns the window's navigation and the sidebar's sizing, sizes the window's minimum from them, keeps
 // the page built only while the window is on screen, answers the page requests posted on the default
 // notification center, falls back from pages that leave the sidebar, records the page for crash reports,
-// and shortly after it is displayed shows a pending extension-crash notice, then What's New.
+// and shortly after it is displayed shows a pending extension-crash notice, then What's New, once no
+// other sheet is open over the window.
 
 #include "app/shell/MainActor.h"
 #include "app/window/AppNavigation.h"
@@ -99,6 +100,8 @@ private:
     void retitle();
     void considerWhatsNew(bool pending);
     void presentWhatsNew();
+    void awaitSheet(QWidget* other);
+    void awaitedSheetGone();
     static asio::awaitable<void> afterDisplay(QPointer<MainNavigationView> self, MainActor actor, bool pending);
 
     std::shared_ptr<MainWindowServices> services_;
@@ -111,6 +114,8 @@ private:
     bool launchPresentationPending_;
     std::optional<WhatsNewPresentation> whatsNew_;
     QPointer<WhatsNewView> sheet_;
+    // The other sheet What's New waits to go.
+    QPointer<QWidget> awaited_;
     SidebarView* sidebarView_;
     QWidget* detail_;
     QToolBar* toolbar_;

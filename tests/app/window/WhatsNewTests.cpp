@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 
@@ -109,35 +111,36 @@ TEST(WhatsNew, TheSheetsHeadingAndAFeaturesButtonThatClosesThenOpensItsPage) {
     EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "More Features"; }));
 }
 
+// The pages' services as the app gives them, over the defaults given.
+struct PageServices final : MainWindowServices {
+    platform::defaults::UserDefaults& defaults;
+    StandardSeenFeatureDefaults& seen;
+    int& crashNotices;
+    PageServices(platform::defaults::UserDefaults& defaults, StandardSeenFeatureDefaults& seen, int& crashNotices)
+        : defaults(defaults), seen(seen), crashNotices(crashNotices) {}
+    QWidget* makePage(NavigationItem, AppNavigation&) override { return nullptr; }
+    SidebarPages sidebarPages() override { return SidebarPages{}; }
+    void recordPage(NavigationItem) override {}
+    bool takePendingCrashNotice() override {
+        if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;
+        defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
+        return true;
+    }
+    asio::awaitable<void> presentCrashNotice(AppNavigation&) override {
+        ++crashNotices;
+        co_return;
+    }
+    void reportBug(AppNavigation&) override {}
+    SeenFeatureDefaults& whatsNewDefaults() override { return seen; }
+};
+
 // The presentation by the main window's pages, on user defaults of their own and in virtual time.
 TEST(WhatsNew, TheWindowPresentsItOnceAfterAPendingCrashNoticeAndAfterTheLaunchsOwnPresentation) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
-    // The pages' services as the app gives them, over the defaults given.
     int crashNotices = 0;
-    struct Services final : MainWindowServices {
-        platform::defaults::UserDefaults& defaults;
-        StandardSeenFeatureDefaults& seen;
-        int& crashNotices;
-        Services(platform::defaults::UserDefaults& defaults, StandardSeenFeatureDefaults& seen, int& crashNotices)
-            : defaults(defaults), seen(seen), crashNotices(crashNotices) {}
-        QWidget* makePage(NavigationItem, AppNavigation&) override { return nullptr; }
-        SidebarPages sidebarPages() override { return SidebarPages{}; }
-        void recordPage(NavigationItem) override {}
-        bool takePendingCrashNotice() override {
-            if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;
-            defaults.removeObject(ExtensionCrashHarvester::pendingNoticeKey);
-            return true;
-        }
-        asio::awaitable<void> presentCrashNotice(AppNavigation&) override {
-            ++crashNotices;
-            co_return;
-        }
-        void reportBug(AppNavigation&) override {}
-        SeenFeatureDefaults& whatsNewDefaults() override { return seen; }
-    };
     auto services = [&](platform::defaults::UserDefaults& defaults, StandardSeenFeatureDefaults& seen) {
-        return std::make_shared<Services>(defaults, seen, crashNotices);
+        return std::make_shared<PageServices>(defaults, seen, crashNotices);
     };
     auto sheetOf = [](MainNavigationView& view) { return view.whatsNewSheet(); };
 
@@ -199,6 +202,58 @@ TEST(WhatsNew, TheWindowPresentsItOnceAfterAPendingCrashNoticeAndAfterTheLaunchs
     EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "What's New"; }));
     sheetOf(*held)->close();
     vt.advance(platform::runtime::Seconds(30));
+}
+
+
+// What's New comes over no other sheet: one open on the window, or a dialog that holds the whole app,
+// keeps it waiting until that one is gone, however it goes. A dialog that holds nothing does not.
+TEST(WhatsNew, ItWaitsUntilNoOtherSheetIsOpen) {
+    testsupport::qtApplication();
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    struct Case {
+        const char* name;
+        Qt::WindowModality modality;
+        bool deleted; // else closed
+        bool waits;
+    };
+    const Case cases[] = {
+        {"a sheet on the window, closed", Qt::WindowModal, false, true},
+        {"a dialog holding the app, deleted", Qt::ApplicationModal, true, true},
+        {"a dialog holding nothing", Qt::NonModal, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        platform::defaults::UserDefaults defaults(dir.file("defaults.json"));
+        StandardSeenFeatureDefaults seen(defaults);
+        int crashNotices = 0;
+        QWidget window;
+        auto* view = new MainNavigationView(std::make_shared<PageServices>(defaults, seen, crashNotices), false,
+                                            MainActor(vt.executor(), vt.clock()), SidebarMetrics::current(), &window);
+        window.resize(1000, 700);
+        window.show();
+        QApplication::processEvents();
+        auto* other = new QDialog(&window);
+        other->setWindowModality(c.modality);
+        other->show();
+        vt.advance(platform::runtime::Seconds(MainNavigationView::whatsNewDelaySeconds));
+        testsupport::eventuallyProcessingEvents([] { return false; }, std::chrono::milliseconds(50));
+        ASSERT_TRUE(view->whatsNew().has_value()) << "decided and marked seen";
+        if (!c.waits) {
+            EXPECT_NE(view->whatsNewSheet(), nullptr);
+            delete other;
+            continue;
+        }
+        EXPECT_EQ(view->whatsNewSheet(), nullptr) << "not over the open one";
+        if (c.deleted) {
+            delete other;
+        } else {
+            other->close();
+        }
+        ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return view->whatsNewSheet() != nullptr; }));
+        EXPECT_TRUE(view->whatsNewSheet()->isVisible());
+        if (!c.deleted) delete other;
+    }
 }
 
 } // namespace
