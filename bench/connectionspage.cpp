@@ -97,7 +97,7 @@ std::size_t heapInUse() { return mallinfo2().uordblks; }
 void BM_ConnectionsPageFrame(benchmark::State& state) {
     application();
     MainActor actor = MainActor::current();
-    IdleCore core;
+    auto core = std::make_shared<IdleCore>();
     FixedSettings settings;
     NamedSources sources;
     NoRules rules;

@@ -10,10 +10,10 @@ namespace muvelo {
 
 using platform::runtime::Seconds;
 
-ConnectionsViewModel::ConnectionsViewModel(Core& core, Settings& settings, ConnectionAppLabel::Sources& sources,
+ConnectionsViewModel::ConnectionsViewModel(std::shared_ptr<Core> core, Settings& settings, ConnectionAppLabel::Sources& sources,
                                            EncryptedDNSDetector& detector, asio::any_io_executor executor,
                                            platform::runtime::Clock& clock, std::string ownBundleID, QObject* parent)
-    : QObject(parent), core_(core), settings_(settings), sources_(sources), labeler_(sources), detector_(detector),
+    : QObject(parent), core_(std::move(core)), settings_(settings), sources_(sources), labeler_(sources), detector_(detector),
       executor_(std::move(executor)), clock_(clock), ownBundleID_(std::move(ownBundleID)),
       pollErrorThrottle_(Seconds(30), clock), isLive_(settings.loggingEnabled().value_or(true)),
       discoveryFallback_(storedFallback(settings.discoveryFallbackKind(), settings.discoveryFallbackProxyID())) {}
@@ -125,17 +125,18 @@ void ConnectionsViewModel::startDiscoveryPush(bool enabled) {
     const std::optional<OutboundReference> fallback =
         discoveryFollowsDefault_ ? std::optional(OutboundReference::direct()) : discoveryFallback_;
     const std::optional<Date> expiresAt = enabled ? discoveryEndsAt_ : std::nullopt;
-    platform::runtime::Task<void>::spawn(executor_, [core = &core_, enabled, fallback, expiresAt]() {
-        return sendDiscoveryState(*core, enabled, fallback, expiresAt);
+    platform::runtime::Task<void>::spawn(executor_, [core = core_, enabled, fallback, expiresAt]() {
+        return sendDiscoveryState(core, enabled, fallback, expiresAt);
     });
 }
 
-asio::awaitable<void> ConnectionsViewModel::sendDiscoveryState(Core& core, bool enabled, std::optional<OutboundReference> fallback,
+asio::awaitable<void> ConnectionsViewModel::sendDiscoveryState(std::shared_ptr<Core> core, bool enabled,
+                                                               std::optional<OutboundReference> fallback,
                                                                std::optional<Date> expiresAt) {
-    if (!core.isRunning() || !core.acceptsPushes()) co_return;
+    if (!core->isRunning() || !core->acceptsPushes()) co_return;
     const std::string kind = !fallback ? "-" : fallback->isEntry() ? "proxy" : fallback->isDirect() ? "direct" : "block";
     try {
-        co_await core.setDiscoveryMode(enabled, std::move(fallback), expiresAt);
+        co_await core->setDiscoveryMode(enabled, std::move(fallback), expiresAt);
         AppLog::ipc().debug(PubLog::formatEvent("connections-set-discovery-mode",
                                                 std::string("enabled=") + (enabled ? "true" : "false") + " kind=" + kind));
     } catch (const std::exception& error) {
@@ -169,9 +170,9 @@ void ConnectionsViewModel::setLive(bool live) {
 }
 
 void ConnectionsViewModel::startLoggingPush(bool enabled) {
-    // Not awaited, and never touching the model: MuveloCore's side outlives it.
-    platform::runtime::Task<void>::spawn(executor_, [core = &core_, enabled]() -> asio::awaitable<void> {
-        (void)co_await sendLogging(*core, enabled);
+    // Not awaited, and never touching the model, which may be gone before it ends.
+    platform::runtime::Task<void>::spawn(executor_, [core = core_, enabled]() -> asio::awaitable<void> {
+        (void)co_await sendLogging(core, enabled);
     });
 }
 
@@ -194,10 +195,10 @@ void ConnectionsViewModel::deactivate() {
     polling_.reset();
 }
 
-asio::awaitable<bool> ConnectionsViewModel::sendLogging(Core& core, bool enabled) {
-    if (!core.isRunning()) co_return false;
+asio::awaitable<bool> ConnectionsViewModel::sendLogging(std::shared_ptr<Core> core, bool enabled) {
+    if (!core->isRunning()) co_return false;
     try {
-        co_await core.setLogging(enabled);
+        co_await core->setLogging(enabled);
         AppLog::ipc().debug(PubLog::formatEvent("connections-set-logging", std::string("enabled=") + (enabled ? "true" : "false")));
         co_return true;
     } catch (const IPCError& error) {
@@ -217,7 +218,7 @@ void ConnectionsViewModel::extensionStateChanged(bool running) {
     std::weak_ptr<char> alive = alive_;
     platform::runtime::Task<void>::spawn(executor_, [this, alive]() -> asio::awaitable<void> {
         if (alive.expired()) co_return;
-        Core& core = core_;
+        const std::shared_ptr<Core> core = core_;
         const bool reached = co_await sendLogging(core, isLive_);
         // An extension that gave no answer is not asked for Discovery too.
         if (!reached || alive.expired()) co_return;
@@ -235,12 +236,12 @@ asio::awaitable<void> ConnectionsViewModel::pollLoop(std::weak_ptr<char> alive) 
     for (;;) {
         const bool stopped = co_await platform::runtime::isTaskCancelled();
         if (stopped || alive.expired()) co_return;
-        if (isLive_ && !isDiscoveryPaused_ && core_.isRunning()) {
+        if (isLive_ && !isDiscoveryPaused_ && core_->isRunning()) {
             std::vector<ConnectionLogDTO> rows;
-            Core& core = core_;
+            const std::shared_ptr<Core> core = core_;
             std::optional<std::string> failure;
             try {
-                rows = co_await core.fetchLogs();
+                rows = co_await core->fetchLogs();
             } catch (const std::exception& error) {
                 // A failed poll shows nothing new; the next one tries again.
                 failure = error.what();

@@ -71,7 +71,8 @@ public:
     static constexpr double pollInterval = 2.0;
     static constexpr double discoveryDuration = 600.0;
 
-    ConnectionsViewModel(Core& core, Settings& settings, ConnectionAppLabel::Sources& sources,
+    // MuveloCore's side is shared with the pushes the model starts: a push under way keeps it.
+    ConnectionsViewModel(std::shared_ptr<Core> core, Settings& settings, ConnectionAppLabel::Sources& sources,
                          EncryptedDNSDetector& detector, asio::any_io_executor executor, platform::runtime::Clock& clock,
                          std::string ownBundleID, QObject* parent = nullptr);
     ~ConnectionsViewModel() override;
@@ -162,16 +163,16 @@ private:
     // The loops and pushes may outlive the model: each checks `alive` after every wait.
     asio::awaitable<void> pollLoop(std::weak_ptr<char> alive);
     // False when nothing reached MuveloCore: it does not run, or gave no answer.
-    static asio::awaitable<bool> sendLogging(Core& core, bool enabled);
+    static asio::awaitable<bool> sendLogging(std::shared_ptr<Core> core, bool enabled);
     void startLoggingPush(bool enabled);
     void applyDiscoveryModeChange(bool on);
     void startDiscovery(bool followsDefault);
     void armAutoOff();
     void startDiscoveryPush(bool enabled);
-    static asio::awaitable<void> sendDiscoveryState(Core& core, bool enabled, std::optional<OutboundReference> fallback,
+    static asio::awaitable<void> sendDiscoveryState(std::shared_ptr<Core> core, bool enabled, std::optional<OutboundReference> fallback,
                                                     std::optional<Date> expiresAt);
 
-    Core& core_;
+    std::shared_ptr<Core> core_;
     Settings& settings_;
     ConnectionAppLabel::Sources& sources_;
     ConnectionAppLabeler labeler_;

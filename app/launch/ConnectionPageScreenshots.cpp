@@ -171,7 +171,7 @@ bool saveConnectionPicture(QWidget& widget, const QDir& folder, const QString& n
 } // namespace
 
 bool saveConnectionPageScreenshots(const QDir& folder, const QString& suffix) {
-    PictureConnectionsCore core;
+    auto core = std::make_shared<PictureConnectionsCore>();
     PictureConnectionsSettings settings;
     PictureConnectionsSources sources;
     PictureRules rules;

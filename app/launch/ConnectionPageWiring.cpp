@@ -100,12 +100,12 @@ private:
 };
 
 LiveConnectionsPage::LiveConnectionsPage(LiveConfiguration& configuration, AppResolver& resolver, RuleEditorSheets& ruleSheets)
-    : core_(std::make_unique<Core>(configuration.extensionManager())), settings_(std::make_unique<Settings>()),
+    : core_(std::make_shared<Core>(configuration.extensionManager())), settings_(std::make_unique<Settings>()),
       bundles_(std::make_unique<Bundles>()), sources_(std::make_unique<StandardConnectionAppSources>(resolver, *bundles_)),
       rules_(std::make_unique<Rules>(configuration)), adding_(std::make_unique<Adding>(ruleSheets)),
       fallbacks_(std::make_unique<LiveDiscoveryFallbacks>(configuration)),
       detector_(std::make_unique<EncryptedDNSDetector>(MainActor::current().clock())),
-      model_(std::make_unique<ConnectionsViewModel>(*core_, *settings_, *sources_, *detector_, MainActor::current().executor(),
+      model_(std::make_unique<ConnectionsViewModel>(core_, *settings_, *sources_, *detector_, MainActor::current().executor(),
                                                     MainActor::current().clock(), std::string(AppLog::subsystem))) {
     // The current state at once, then each change of it (repeats of one state removed).
     ExtensionManager& manager = configuration.extensionManager();

@@ -30,7 +30,7 @@ private:
     class Rules;
     class Adding;
 
-    std::unique_ptr<Core> core_;
+    std::shared_ptr<Core> core_;
     std::unique_ptr<Settings> settings_;
     std::unique_ptr<Bundles> bundles_;
     std::unique_ptr<StandardConnectionAppSources> sources_;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -469,11 +470,12 @@ struct MemorySettings final : ConnectionsViewModel::Settings {
 
 struct ModelWorld {
     platform::runtime::testing::VirtualTimeExecutor vt;
-    ScriptedCore core;
+    std::shared_ptr<ScriptedCore> shared = std::make_shared<ScriptedCore>();
+    ScriptedCore& core = *shared;
     MemorySettings settings;
     StubSources sources;
     EncryptedDNSDetector detector{vt.clock()};
-    ConnectionsViewModel model{core, settings, sources, detector, vt.executor(), vt.clock(), "org.muvelo.app"};
+    ConnectionsViewModel model{shared, settings, sources, detector, vt.executor(), vt.clock(), "org.muvelo.app"};
 };
 
 TEST(ConnectionsViewModel, PollsEveryTwoSecondsKeepsTheNewestAndFeedsTheDetectorOnce) {
@@ -556,11 +558,12 @@ namespace {
 // The pushes of two activations and a switch, and the poll loop, all outlive a model that goes at once.
 TEST(ConnectionsViewModel, TasksThatOutliveTheModelTouchNothingOfIt) {
     platform::runtime::testing::VirtualTimeExecutor vt;
-    ScriptedCore core;
+    auto shared = std::make_shared<ScriptedCore>();
+    ScriptedCore& core = *shared;
     MemorySettings settings;
     StubSources sources;
     EncryptedDNSDetector detector(vt.clock());
-    auto model = std::make_unique<ConnectionsViewModel>(core, settings, sources, detector, vt.executor(), vt.clock(), "own");
+    auto model = std::make_unique<ConnectionsViewModel>(shared, settings, sources, detector, vt.executor(), vt.clock(), "own");
     model->activate();
     model->activate();
     model->setLive(false);
@@ -569,6 +572,48 @@ TEST(ConnectionsViewModel, TasksThatOutliveTheModelTouchNothingOfIt) {
     vt.advance(Seconds(6));
     EXPECT_EQ(core.fetches, 0);
     EXPECT_EQ(core.loggingSent, (std::vector<bool>{true, true, false})) << "the pushes still reach MuveloCore";
+}
+
+
+// MuveloCore's side goes with the page that owns it, right after the model: the pushes already started
+// keep it until they end, one still to run as much as one waiting for its answer.
+TEST(ConnectionsViewModel, PushesUnderWayKeepTheCoreSideTheyWereStartedOn) {
+    platform::runtime::testing::VirtualTimeExecutor vt;
+    using Seen = std::vector<std::string>;
+    struct SlowCore final : ConnectionsViewModel::Core {
+        platform::runtime::Clock& clock;
+        std::shared_ptr<Seen> seen;
+        SlowCore(platform::runtime::Clock& clock, std::shared_ptr<Seen> seen) : clock(clock), seen(std::move(seen)) {}
+        bool isRunning() const override { return true; }
+        asio::awaitable<std::vector<ConnectionLogDTO>> fetchLogs() override { co_return std::vector<ConnectionLogDTO>{}; }
+        // The answer comes a second later, and is written down on this side.
+        asio::awaitable<void> setLogging(bool enabled) override {
+            co_await platform::runtime::sleepFor(Seconds(1), platform::runtime::ClockKind::continuous, clock);
+            seen->push_back(std::string("logging ") + (enabled ? "on" : "off"));
+        }
+        asio::awaitable<void> setDiscoveryMode(bool enabled, std::optional<OutboundReference>, std::optional<Date>) override {
+            seen->push_back(std::string("discovery ") + (enabled ? "on" : "off"));
+            co_return;
+        }
+    };
+    const auto seen = std::make_shared<Seen>();
+    MemorySettings settings;
+    StubSources sources;
+    EncryptedDNSDetector detector(vt.clock());
+    auto core = std::make_shared<SlowCore>(vt.clock(), seen);
+    auto model = std::make_unique<ConnectionsViewModel>(core, settings, sources, detector, vt.executor(), vt.clock(), "own");
+    model->setDiscoveryFallbackApplies(false);
+    model->setDiscoveryMode(true);
+    vt.runUntilIdle();
+    // One push waits for its answer, one has not started yet.
+    model->setLive(false);
+    vt.runUntilIdle();
+    model->setLive(true);
+    model.reset();
+    core.reset();
+    vt.runUntilIdle();
+    vt.advance(Seconds(2));
+    EXPECT_EQ(*seen, (Seen{"discovery on", "logging off", "logging on"}));
 }
 
 } // namespace

@@ -256,11 +256,10 @@ struct PageWorld {
     RecordedAdding adding;
     FixedFallbacks fallbacks;
     platform::runtime::testing::VirtualTimeExecutor vt;
-    NoCore core;
     NoSettings settings;
     NoSources sources;
     EncryptedDNSDetector detector{vt.clock()};
-    ConnectionsViewModel model{core, settings, sources, detector, vt.executor(), vt.clock(), "com.ravik.Muvelo"};
+    ConnectionsViewModel model{std::make_shared<NoCore>(), settings, sources, detector, vt.executor(), vt.clock(), "com.ravik.Muvelo"};
 };
 
 TEST(ConnectionSearchField, ChipsOverflowAndKeys) {
@@ -460,11 +459,10 @@ struct IconSources final : ConnectionAppLabel::Sources {
 TEST(ConnectionsView, RowIconIsTheOwnersElseTheProcessesElseTheSymbol) {
     testsupport::qtApplication();
     platform::runtime::testing::VirtualTimeExecutor vt;
-    NoCore core;
     NoSettings settings;
     IconSources sources;
     EncryptedDNSDetector detector(vt.clock());
-    ConnectionsViewModel model(core, settings, sources, detector, vt.executor(), vt.clock(), "own");
+    ConnectionsViewModel model(std::make_shared<NoCore>(), settings, sources, detector, vt.executor(), vt.clock(), "own");
     FixedRules rules;
     RecordedAdding adding;
     FixedFallbacks fallbacks;

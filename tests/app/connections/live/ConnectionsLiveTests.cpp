@@ -114,7 +114,7 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
     ASSERT_EQ(manager.state(), ExtensionState::running) << run->value().value_or("");
 
-    ManagerCore core(manager);
+    auto core = std::make_shared<ManagerCore>(manager);
     OnSettings settings;
     PlainSources sources;
     OneRule rules;
