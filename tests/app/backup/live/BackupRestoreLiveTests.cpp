@@ -18,6 +18,7 @@
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/LiveWebPeer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
@@ -82,18 +83,14 @@ const ConnectionLogDTO* restoreLiveRow(const std::vector<ConnectionLogDTO>& rows
 }
 
 TEST(BackupRestoreLive, TheRunningCoreCarriesTheRuleRestoredFromAnExportedBackup) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
     // Where dante may keep an account of its own, the proxy asks a password the backup does not carry.
-    const bool withPassword = transporttest::privateAccountsUnavailable().empty();
-    transporttest::TempDir danteDir;
-    transporttest::DanteServer dante(danteDir, withPassword);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
+    testsupport::LiveOpening opening("muvelo-backup-restore", testsupport::LiveDante::withAccountWherePossible);
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
+    const bool withPassword = opening.danteAsksPassword;
 
-    const testsupport::LiveCoreStart liveCore("muvelo-backup-restore");
-    const std::string curl = testsupport::liveCurlPath();
+    const testsupport::LiveCoreStart& liveCore = opening.core();
+    const std::string& curl = opening.curl;
     const fs::path programs = liveCore.root / "programs";
     fs::create_directories(programs);
     const std::string viaDante = (programs / "curl-restored").string();
@@ -110,7 +107,7 @@ TEST(BackupRestoreLive, TheRunningCoreCarriesTheRuleRestoredFromAnExportedBackup
     ProxyServerProfile::Values proxy;
     proxy.name = "Dante";
     proxy.host = "127.0.0.1";
-    proxy.port = dante.port;
+    proxy.port = opening.dante().port;
     if (withPassword) {
         proxy.username = std::string(transporttest::interopUser);
         proxy.passwordKeychainMigrated = true;
@@ -146,8 +143,8 @@ TEST(BackupRestoreLive, TheRunningCoreCarriesTheRuleRestoredFromAnExportedBackup
     ExtensionManager& manager = testsupport::managerStartingWith(started->routingConfiguration({}));
     if (!testsupport::runLiveCore(manager)) return;
 
-    testsupport::LiveWebPeer web(loopbackName->second, "answered\r\n");
-    const std::string url = "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/";
+    testsupport::LiveWebPeer web(opening.address, "answered\r\n");
+    const std::string url = "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/";
     const auto fetch = [&](const std::string& program) {
         return testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
                                         "127.0.0.1:" + std::to_string(liveCore.localPort), url});
@@ -182,7 +179,7 @@ TEST(BackupRestoreLive, TheRunningCoreCarriesTheRuleRestoredFromAnExportedBackup
     EXPECT_EQ(proxied->action, ConnectionLogDTO::ConnectionAction::proxy);
     EXPECT_EQ(proxied->proxyName, std::optional<std::string>("Dante"));
     // With dante gone the copy is no longer answered, while curl under no rule still is (direct).
-    dante.process.reset();
+    opening.dante().process.reset();
     EXPECT_NE(fetch(viaDante).exitCode, 0);
     EXPECT_EQ(fetch(curl).output, "answered\r\n");
     EXPECT_EQ(web.requests(), 3);

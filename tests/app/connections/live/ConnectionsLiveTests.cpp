@@ -16,6 +16,7 @@
 #include "tests/support/CoreProcess.h"
 #include "tests/support/CurlRouting.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/LiveWebPeer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
@@ -76,43 +77,25 @@ struct NoAdding final : ConnectionRuleAdding {
 };
 
 TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExplanation) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::TempDir danteDir;
-    transporttest::DanteServer dante(danteDir, false);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
-    const testsupport::LiveCoreStart liveCore("muvelo-connections-live");
+    testsupport::LiveOpening opening("muvelo-connections-live");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
+    const testsupport::LiveCoreStart& liveCore = opening.core();
 
     ProxyProfileDTO proxy;
     proxy.id = UUID::random();
     proxy.name = "Dante";
     proxy.type = ProxyType::socks5;
     proxy.host = "127.0.0.1";
-    proxy.port = dante.port;
+    proxy.port = opening.dante().port;
     proxy.isEnabled = true;
     proxy.failureBehavior = ProxyFailureBehavior::block;
-    std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
-    found = found.substr(0, found.find('\n'));
-    const std::string curl = fs::canonical(found).string();
+    const std::string& curl = opening.curl;
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
     ExtensionManager& manager = testsupport::managerStartingWith(testsupport::curlOnlyRouting(proxy, rule));
     testsupport::QuietLaunchServices services;
     MuveloApp app(services, testsupport::appConfiguration());
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.stateKnown() || !manager.isFirstStateCheckPending(); },
-                                                        std::chrono::seconds(90)));
-    manager.requests().requestInstall();
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::installed; },
-                                                        std::chrono::seconds(90)))
-        << manager.state().description();
-    auto run = std::make_shared<std::optional<std::optional<std::string>>>();
-    Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
-        *run = co_await start.run();
-    });
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
-    ASSERT_EQ(manager.state(), ExtensionState::running) << run->value().value_or("");
+    ASSERT_TRUE(testsupport::runLiveCore(manager));
 
     auto core = std::make_shared<ManagerCore>(manager);
     OnSettings settings;
@@ -135,10 +118,10 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     page.resize(1000, 600);
     page.show();
 
-    testsupport::LiveWebPeer web(loopbackName->second, "ok");
+    testsupport::LiveWebPeer web(opening.address, "ok");
     const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
                                               "127.0.0.1:" + std::to_string(liveCore.localPort),
-                                              "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/"},
+                                              "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/"},
                                              true);
     EXPECT_EQ(got.output, "ok");
     auto curlRow = [&]() -> int {

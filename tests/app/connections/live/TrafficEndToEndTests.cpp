@@ -17,6 +17,7 @@
 #include "tests/support/CoreProcess.h"
 #include "tests/support/CurlRouting.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/LiveWebPeer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
@@ -80,26 +81,20 @@ bool withinOnePercent(std::uint64_t counted, std::uint64_t moved) {
 }
 
 TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWithTheirBytes) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::TempDir danteDir;
-    transporttest::DanteServer dante(danteDir, false);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
-    const testsupport::LiveCoreStart liveCore("muvelo-traffic-live");
+    testsupport::LiveOpening opening("muvelo-traffic-live");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
+    const testsupport::LiveCoreStart& liveCore = opening.core();
 
     ProxyProfileDTO proxy;
     proxy.id = UUID::random();
     proxy.name = "Dante";
     proxy.type = ProxyType::socks5;
     proxy.host = "127.0.0.1";
-    proxy.port = dante.port;
+    proxy.port = opening.dante().port;
     proxy.isEnabled = true;
     proxy.failureBehavior = ProxyFailureBehavior::block;
-    std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
-    found = found.substr(0, found.find('\n'));
-    const std::string curl = fs::canonical(found).string();
+    const std::string& curl = opening.curl;
     // The second program: the same client under another path, which no rule names.
     const fs::path direct = liveCore.root / "direct-fetch";
     fs::copy_file(curl, direct);
@@ -119,24 +114,12 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     testsupport::QuietLaunchServices services;
     MuveloApp app(services, testsupport::appConfiguration());
     testsupport::appConfiguration().traffic().attach(PersistenceStack::inMemoryContainer(TrafficMigrationPlan::plan()));
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.stateKnown() || !manager.isFirstStateCheckPending(); },
-                                                        std::chrono::seconds(90)));
-    manager.requests().requestInstall();
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.state() == ExtensionState::installed; },
-                                                        std::chrono::seconds(90)))
-        << manager.state().description();
-    auto run = std::make_shared<std::optional<std::optional<std::string>>>();
-    Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
-        *run = co_await start.run();
-    });
-    ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
-    ASSERT_EQ(manager.state(), ExtensionState::running) << run->value().value_or("");
+    ASSERT_TRUE(testsupport::runLiveCore(manager));
 
     // 50 MiB for each program: 100 MiB carried in all.
     constexpr std::uint64_t body = 50ull << 20;
-    testsupport::LiveWebPeer web(loopbackName->second, std::string(body, 'x'));
-    const std::string url = "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/";
+    testsupport::LiveWebPeer web(opening.address, std::string(body, 'x'));
+    const std::string url = "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/";
     const std::string socks = "127.0.0.1:" + std::to_string(liveCore.localPort);
     for (const std::string& program : {curl, direct.string()}) {
         const auto got = testsupport::runCommand({program, "-sS", "--max-time", "240", "--socks5-hostname", socks, "-o",

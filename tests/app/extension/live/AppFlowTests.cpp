@@ -20,6 +20,7 @@
 #include "tests/support/CurlRouting.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
 
@@ -97,17 +98,13 @@ QString startStopItem(AppScenes& scenes) {
 }
 
 TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::TempDir danteDir;
-    transporttest::DanteServer dante(danteDir, false);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
+    testsupport::LiveOpening opening("muvelo-app-flow");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
 
     // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own; whatever
     // happens below, the MuveloCore this test started does not outlive it.
-    const testsupport::LiveCoreStart liveCore("muvelo-app-flow");
+    const testsupport::LiveCoreStart& liveCore = opening.core();
     const fs::path& root = liveCore.root;
     const std::uint16_t localPort = liveCore.localPort;
     const std::string& socket = liveCore.socket;
@@ -118,12 +115,10 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     proxy.name = "Dante";
     proxy.type = ProxyType::socks5;
     proxy.host = "127.0.0.1";
-    proxy.port = dante.port;
+    proxy.port = opening.dante().port;
     proxy.isEnabled = true;
     proxy.failureBehavior = ProxyFailureBehavior::block;
-    std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
-    found = found.substr(0, found.find('\n'));
-    const std::string curl = fs::canonical(found).string();
+    const std::string& curl = opening.curl;
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
     RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
 
@@ -162,10 +157,10 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
         << "the tray menu offers the stop";
 
     // curl's flow takes the rule: through dante, by a name only a resolver outside finds.
-    WebPeer web(loopbackName->second);
+    WebPeer web(opening.address);
     const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
                                               "127.0.0.1:" + std::to_string(localPort),
-                                              "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/"},
+                                              "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/"},
                                              true);
     EXPECT_EQ(got.output, "via dante\r\n");
     auto stats = std::make_shared<std::optional<StatsPayload>>();

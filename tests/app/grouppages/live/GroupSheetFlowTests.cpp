@@ -29,6 +29,7 @@
 #include "tests/support/CurlRouting.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/LiveWebPeer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
@@ -88,17 +89,13 @@ class GroupSheetFlow : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemberAndItsTestMarksBoth) {
     const bool downFirst = GetParam();
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::TempDir danteDir;
-    transporttest::DanteServer dante(danteDir, false);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
+    testsupport::LiveOpening opening("muvelo-group-flow");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
     // Nothing listens on it: a member that is down.
     const std::uint16_t closedPort = transporttest::freeTCPPort();
 
-    const testsupport::LiveCoreStart liveCore("muvelo-group-flow");
+    const testsupport::LiveCoreStart& liveCore = opening.core();
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
     auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
@@ -109,11 +106,11 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     configuration.defaultTarget = OutboundReference::block();
     AppConfiguration::insert(context, configuration);
     const ProxyServerProfile closed = groupFlowProxy(context, "Closed", closedPort);
-    const ProxyServerProfile live = groupFlowProxy(context, "Dante", dante.port);
+    const ProxyServerProfile live = groupFlowProxy(context, "Dante", opening.dante().port);
     context.save();
 
-    testsupport::LiveWebPeer web(loopbackName->second, "via group\r\n");
-    const std::string testURL = "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/check";
+    testsupport::LiveWebPeer web(opening.address, "via group\r\n");
+    const std::string testURL = "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/check";
 
     OutboundDirectorySource outbounds;
     outbounds.setDirectory(OutboundDirectory::fetch(context));
@@ -129,7 +126,7 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     MatchCountSyncService poller(channel, noTraffic, MainActor::current());
     const auto coreTest = ProxyGroupMemberTest::over(manager, poller);
     ProxyGroupMemberTest memberTest(*coreTest, MainActor::current().clock());
-    platform::defaults::UserDefaults defaults(danteDir.file("defaults.json"));
+    platform::defaults::UserDefaults defaults(opening.danteDir.file("defaults.json"));
     ProxyGroupListView view(std::make_unique<ProxyGroupListModel>(container, outbounds, statuses, editing, &memberTest), defaults,
                             "http://placeholder.invalid/");
     ProxyGroupListModel& page = view.model();
@@ -173,7 +170,7 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     EXPECT_EQ(stored->proxyGroups.front().members, members);
     const std::size_t liveRow = downFirst ? 1 : 0, closedRow = 1 - liveRow;
     RoutingConfiguration routing = stored->routingConfiguration({});
-    const std::string curl = testsupport::liveCurlPath();
+    const std::string& curl = opening.curl;
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, group.id());
     routing.rules = {rule};
     testsupport::managerStartingWith(routing);
@@ -215,7 +212,7 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
 
         const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
                                                   "127.0.0.1:" + std::to_string(liveCore.localPort),
-                                                  "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/"},
+                                                  "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/"},
                                                  true);
         EXPECT_EQ(got.output, "via group\r\n") << "the default blocks, the closed port carries nothing: only dante answers";
         const auto stats = testsupport::liveCoreStats(manager.ipc());

@@ -53,6 +53,7 @@
 #include "tests/support/FakeStatusNotifierHost.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/LiveWebPeer.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/ProxyServerPeers.h"
@@ -502,13 +503,10 @@ TEST(WholeApp, RelaunchInTheSameHome) {
 
 TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
     if (std::getenv(wholeAppHomeVariable)) GTEST_SKIP() << "this process is the relaunch";
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::TempDir peers;
-    transporttest::DanteServer dante(peers, false);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(peers.file("danted.out"));
+    testsupport::LiveFetchPeers fetchPeers;
+    if (fetchPeers.unavailable) GTEST_SKIP() << *fetchPeers.unavailable;
+    ASSERT_FALSE(fetchPeers.problem) << *fetchPeers.problem;
+    const transporttest::TempDir& peers = fetchPeers.danteDir;
     // ss-server on 127.0.0.1, telling in its log where each stream it carries goes.
     const std::string ssServer = transporttest::executablePath({"ss-server"});
     if (ssServer.empty()) GTEST_SKIP() << "shadowsocks-libev is not installed (scripts/setup installs it)";
@@ -524,7 +522,7 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
 
     const fs::path root = fs::temp_directory_path() / ("muvelo-whole-app-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    const std::string curl = testsupport::liveCurlPath();
+    const std::string& curl = fetchPeers.curl;
     const fs::path programs = root / "programs";
     fs::create_directories(programs);
     const std::string viaWizard = (programs / "fetch-wizard").string();
@@ -576,7 +574,7 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
         ASSERT_TRUE(wizardReaches(wizard, OnboardingStep::addProxy));
         typeInto(wizard, "name", "Dante");
         typeInto(wizard, "server", "127.0.0.1");
-        typeInto(wizard, "port", std::to_string(dante.port));
+        typeInto(wizard, "port", std::to_string(fetchPeers.dante().port));
         ASSERT_TRUE(wizardNextClicked(wizard));
         ASSERT_TRUE(wizardReaches(wizard, OnboardingStep::selectDefaultMode)) << wizard.model().errorMessage().value_or("-");
         ASSERT_TRUE(wizardNextClicked(wizard));
@@ -594,8 +592,8 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
             return running && running->isVisible();
         })) << manager.state().description();
 
-        testsupport::LiveWebPeer web(loopbackName->second, "answered\r\n");
-        const std::string url = "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/";
+        testsupport::LiveWebPeer web(fetchPeers.address, "answered\r\n");
+        const std::string url = "http://" + fetchPeers.hostName + ":" + std::to_string(web.port()) + "/";
         const auto fetch = [&](const std::string& program) {
             return testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
                                             "127.0.0.1:" + std::to_string(home.localPort), url});
@@ -674,7 +672,7 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
             return answered ? last : std::nullopt;
         };
         if (answeredThrough(viaShadowsocks, "SS Relay"))
-            EXPECT_NE(transporttest::readFile(shadowsocksLog).find("connect to " + loopbackName->first + ":" + std::to_string(web.port())),
+            EXPECT_NE(transporttest::readFile(shadowsocksLog).find("connect to " + fetchPeers.hostName + ":" + std::to_string(web.port())),
                       std::string::npos)
                 << "ss-server carried the fetch: " << transporttest::readFile(shadowsocksLog);
         if (const std::optional<ConnectionLogDTO> grouped = answeredThrough(viaGroup, "Dante"))
@@ -715,8 +713,8 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
         constexpr std::uint64_t bulkSize = 256 * 1024;
         constexpr int bulkFetches = 4;
         {
-            testsupport::LiveWebPeer bulk(loopbackName->second, std::string(bulkSize, 'x'));
-            const std::string bulkURL = "http://" + loopbackName->first + ":" + std::to_string(bulk.port()) + "/";
+            testsupport::LiveWebPeer bulk(fetchPeers.address, std::string(bulkSize, 'x'));
+            const std::string bulkURL = "http://" + fetchPeers.hostName + ":" + std::to_string(bulk.port()) + "/";
             for (int round = 0; round < bulkFetches; ++round) {
                 EXPECT_EQ(testsupport::runCommand({viaGroup, "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--max-time", "60",
                                                    "--socks5-hostname", "127.0.0.1:" + std::to_string(home.localPort), bulkURL})

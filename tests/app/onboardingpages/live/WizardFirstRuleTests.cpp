@@ -21,6 +21,7 @@
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/LiveWebPeer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
@@ -135,15 +136,11 @@ void wizardLiveType(OnboardingWizardView& wizard, const char* field, const std::
 }
 
 TEST(WizardFirstRule, TheRuleTheWizardSavesRoutesItsProgramThroughDante) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::TempDir danteDir;
-    transporttest::DanteServer dante(danteDir, false);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
+    testsupport::LiveOpening opening("muvelo-wizard-flow");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
 
-    const testsupport::LiveCoreStart liveCore("muvelo-wizard-flow");
+    const testsupport::LiveCoreStart& liveCore = opening.core();
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
@@ -156,7 +153,7 @@ TEST(WizardFirstRule, TheRuleTheWizardSavesRoutesItsProgramThroughDante) {
     AppConfiguration::insert(context, configuration);
     context.save();
 
-    const std::string curl = testsupport::liveCurlPath();
+    const std::string& curl = opening.curl;
     const fs::path programs = liveCore.root / "programs";
     fs::create_directories(programs);
     const std::string viaDante = (programs / "curl-wizard").string();
@@ -181,7 +178,7 @@ TEST(WizardFirstRule, TheRuleTheWizardSavesRoutesItsProgramThroughDante) {
         ASSERT_TRUE(wizardLiveReaches(wizard, OnboardingStep::addProxy));
         wizardLiveType(wizard, "name", "Dante");
         wizardLiveType(wizard, "server", "127.0.0.1");
-        wizardLiveType(wizard, "port", std::to_string(dante.port));
+        wizardLiveType(wizard, "port", std::to_string(opening.dante().port));
         ASSERT_TRUE(wizardLiveNext(wizard)->isEnabled());
         wizardLiveNext(wizard)->click();
         ASSERT_TRUE(wizardLiveReaches(wizard, OnboardingStep::selectDefaultMode)) << wizard.model().errorMessage().value_or("-");
@@ -209,8 +206,8 @@ TEST(WizardFirstRule, TheRuleTheWizardSavesRoutesItsProgramThroughDante) {
                 return running && running->isVisible();
             })) << "the ready step follows the running proxy";
 
-            testsupport::LiveWebPeer web(loopbackName->second, "answered\r\n");
-            const std::string url = "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/";
+            testsupport::LiveWebPeer web(opening.address, "answered\r\n");
+            const std::string url = "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/";
             const auto fetch = [&](const std::string& program) {
                 return testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
                                                 "127.0.0.1:" + std::to_string(liveCore.localPort), url});
@@ -224,7 +221,7 @@ TEST(WizardFirstRule, TheRuleTheWizardSavesRoutesItsProgramThroughDante) {
             EXPECT_EQ(proxied->action, ConnectionLogDTO::ConnectionAction::proxy);
             EXPECT_EQ(proxied->proxyName, std::optional<std::string>("Dante"));
             // With dante gone the copy is no longer answered, while curl under no rule still is (direct).
-            dante.process.reset();
+            opening.dante().process.reset();
             EXPECT_NE(fetch(viaDante).exitCode, 0);
             EXPECT_EQ(fetch(curl).output, "answered\r\n");
             EXPECT_EQ(web.requests(), 2);

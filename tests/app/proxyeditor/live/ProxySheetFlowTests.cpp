@@ -31,6 +31,7 @@
 #include "tests/support/CurlRouting.h"
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
 #include "shared/transport/TLSPeerVerification.h"
@@ -130,8 +131,8 @@ public:
 // Starts MuveloCore over a private runtime folder, has `makeProxy` save one proxy through the sheet's
 // widgets into `services`, runs MuveloCore with that stored proxy and a rule for curl, and checks that
 // curl's request is answered through it.
-void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& makeProxy) {
-    const auto loopbackName = testsupport::loopbackHostName();
+void carryCurlThroughASheetProxy(const testsupport::LiveFetchPeers& fetchPeers,
+                                 const std::function<void(SheetFlowServices&)>& makeProxy) {
     // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own; whatever
     // happens below, the MuveloCore this test started does not outlive it.
     const testsupport::LiveCoreStart liveCore("muvelo-sheet-flow");
@@ -147,9 +148,7 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
     const ProxyProfileDTO proxy = saved.front().makeDTO();
 
     // MuveloCore runs with the stored proxy and a rule for curl; everything else is blocked.
-    std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
-    found = found.substr(0, found.find('\n'));
-    const std::string curl = fs::canonical(found).string();
+    const std::string& curl = fetchPeers.curl;
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
     RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
 
@@ -169,10 +168,10 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
     ASSERT_EQ(manager.state(), ExtensionState::running) << run->value().value_or("");
 
-    SheetFlowWebPeer web(loopbackName->second);
+    SheetFlowWebPeer web(fetchPeers.address);
     const auto got = testsupport::runCommand({curl, "-sS", "--max-time", "60", "--socks5-hostname",
                                               "127.0.0.1:" + std::to_string(localPort),
-                                              "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/"},
+                                              "http://" + fetchPeers.hostName + ":" + std::to_string(web.port()) + "/"},
                                              true);
     EXPECT_EQ(got.output, "via sheet\r\n");
     auto stats = std::make_shared<std::optional<StatsPayload>>();
@@ -482,13 +481,13 @@ class ProxySheetFlow : public ::testing::TestWithParam<SheetFlowKind> {};
 
 TEST_P(ProxySheetFlow, AProxyAddedInTheSheetCarriesCurlThroughItsServer) {
     const SheetFlowKind& row = GetParam();
-    if (!testsupport::loopbackHostName()) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    const testsupport::LiveFetchPeers fetchPeers(testsupport::LiveDante::none);
+    if (fetchPeers.unavailable) GTEST_SKIP() << *fetchPeers.unavailable;
     std::unique_ptr<SheetFlowPeer> peer;
     row.start(peer);
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NE(peer, nullptr);
-    carryCurlThroughASheetProxy([&](SheetFlowServices& services) {
+    carryCurlThroughASheetProxy(fetchPeers, [&](SheetFlowServices& services) {
         LiveSSHHostKeyFetcher fetcher;
         ProtocolFormSections sections{fetcher, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt};
         ProxyFormView sheet(ProxyFormState::Mode::add(), services,

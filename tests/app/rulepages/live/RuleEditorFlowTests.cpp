@@ -21,6 +21,7 @@
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/LiveWebPeer.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
@@ -47,15 +48,11 @@ struct RuleFlowEditing final : EditingEnvironment {
 using ruleflowtest::NoRuleComponents;
 
 TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGoesDirect) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::TempDir danteDir;
-    transporttest::DanteServer dante(danteDir, false);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
+    testsupport::LiveOpening opening("muvelo-rule-flow");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
 
-    const testsupport::LiveCoreStart liveCore("muvelo-rule-flow");
+    const testsupport::LiveCoreStart& liveCore = opening.core();
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
@@ -70,12 +67,12 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
     values.name = "Dante";
     values.type = ProxyType::socks5;
     values.host = "127.0.0.1";
-    values.port = dante.port;
+    values.port = opening.dante().port;
     const ProxyServerProfile proxy = ProxyServerProfile::insert(context, values);
     context.save();
 
     // Two copies of curl, each a program of its own.
-    const std::string curl = testsupport::liveCurlPath();
+    const std::string& curl = opening.curl;
     const fs::path programs = liveCore.root / "programs";
     fs::create_directories(programs);
     const std::string viaDante = (programs / "curl-dante").string(), blocked = (programs / "curl-blocked").string();
@@ -104,8 +101,8 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
     ASSERT_EQ(stored->rules.size(), 2u);
     ExtensionManager& manager = testsupport::managerStartingWith(stored->routingConfiguration({}));
     if (testsupport::runLiveCore(manager)) {
-        testsupport::LiveWebPeer web(loopbackName->second, "answered\r\n");
-        const std::string url = "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/";
+        testsupport::LiveWebPeer web(opening.address, "answered\r\n");
+        const std::string url = "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/";
         const auto fetch = [&](const std::string& program) {
             return testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
                                             "127.0.0.1:" + std::to_string(liveCore.localPort), url});
@@ -135,7 +132,7 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
 
         // With dante gone, curl under no rule is still answered (the default, direct), and the copy
         // ruled to dante is not: its answer came through dante.
-        dante.process.reset();
+        opening.dante().process.reset();
         EXPECT_EQ(fetch(curl).output, "answered\r\n");
         EXPECT_NE(fetch(viaDante).exitCode, 0);
         EXPECT_EQ(web.requests(), 2);

@@ -31,6 +31,7 @@
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/LivePushes.h"
 #include "tests/support/LiveWebPeer.h"
 #include "tests/support/ProxyServerPeers.h"
@@ -85,15 +86,11 @@ std::vector<std::string> ruleOrderNames(const std::vector<AppRule>& rules) {
 }
 
 TEST(RuleOrderFlow, DraggingARuleAboveAnotherForTheSameProgramChangesWhichRouteItsNextFetchTakes) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
-    transporttest::TempDir danteDir;
-    transporttest::DanteServer dante(danteDir, false);
-    if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
-    ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
+    testsupport::LiveOpening opening("muvelo-rule-order");
+    if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
+    ASSERT_FALSE(opening.problem) << *opening.problem;
 
-    const testsupport::LiveCoreStart liveCore("muvelo-rule-order");
+    const testsupport::LiveCoreStart& liveCore = opening.core();
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
@@ -108,11 +105,11 @@ TEST(RuleOrderFlow, DraggingARuleAboveAnotherForTheSameProgramChangesWhichRouteI
     values.name = "Dante";
     values.type = ProxyType::socks5;
     values.host = "127.0.0.1";
-    values.port = dante.port;
+    values.port = opening.dante().port;
     (void)ProxyServerProfile::insert(context, values);
     context.save();
 
-    const std::string curl = testsupport::liveCurlPath();
+    const std::string& curl = opening.curl;
     const fs::path programs = liveCore.root / "programs";
     fs::create_directories(programs);
     const std::string first = (programs / "curl-1").string(), second = (programs / "curl-2").string();
@@ -168,8 +165,8 @@ TEST(RuleOrderFlow, DraggingARuleAboveAnotherForTheSameProgramChangesWhichRouteI
     // Neither has a place yet: the names order them, in MuveloCore as on the page.
     ASSERT_EQ(ruleOrderNames(page->model().topLevelRules()), (std::vector<std::string>{"curl-2", "fetch"}));
 
-    testsupport::LiveWebPeer web(loopbackName->second, "answered\r\n");
-    const std::string url = "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/";
+    testsupport::LiveWebPeer web(opening.address, "answered\r\n");
+    const std::string url = "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/";
     const auto fetch = [&] {
         return testsupport::runCommand({link, "-sS", "--max-time", "60", "--socks5-hostname",
                                         "127.0.0.1:" + std::to_string(liveCore.localPort), url});

@@ -28,6 +28,7 @@
 #include "tests/support/CoreProcess.h"
 #include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"
+#include "tests/support/LiveOpening.h"
 #include "tests/support/LivePushes.h"
 #include "tests/support/LiveWebPeer.h"
 #include "tests/support/ProxyServerPeers.h"
@@ -63,9 +64,8 @@ struct LoopbackOnly final : OutboundInterfaceChoiceSource {
 };
 
 TEST(SubscriptionNodeFlow, ANodeOfASubscriptionAddedInTheFormCarriesAProgramsFetchThroughItsGroup) {
-    const auto loopbackName = testsupport::loopbackHostName();
-    if (!loopbackName) GTEST_SKIP() << "this machine's name does not resolve to IPv4 loopback addresses only";
-    if (!testsupport::haveTool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+    testsupport::LiveFetchPeers fetchPeers(testsupport::LiveDante::none);
+    if (fetchPeers.unavailable) GTEST_SKIP() << *fetchPeers.unavailable;
     transporttest::TempDir ssDir;
     transporttest::ShadowsocksLibevServer ss(ssDir, "aes-256-gcm", "node-secret");
     if (!ss.process) GTEST_SKIP() << "ss-server is not installed (scripts/setup installs shadowsocks-libev)";
@@ -93,7 +93,7 @@ TEST(SubscriptionNodeFlow, ANodeOfASubscriptionAddedInTheFormCarriesAProgramsFet
     const AppConfiguration active = AppConfiguration::insert(context, configuration);
     context.save();
 
-    const std::string curl = testsupport::liveCurlPath();
+    const std::string& curl = fetchPeers.curl;
     const fs::path programs = liveCore.root / "programs";
     fs::create_directories(programs);
     const std::string program = (programs / "curl-via-node").string();
@@ -158,8 +158,8 @@ TEST(SubscriptionNodeFlow, ANodeOfASubscriptionAddedInTheFormCarriesAProgramsFet
     (void)RuleEditingService::create(rule, {active.id()}, {}, ChangeOrigin::window, context, editing);
     ASSERT_TRUE(editing.settled()) << "the group and the rule are pushed";
 
-    testsupport::LiveWebPeer web(loopbackName->second, "through the node\r\n");
-    const std::string url = "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/";
+    testsupport::LiveWebPeer web(fetchPeers.address, "through the node\r\n");
+    const std::string url = "http://" + fetchPeers.hostName + ":" + std::to_string(web.port()) + "/";
     const auto fetch = [&] {
         return testsupport::runCommand({program, "-sS", "--max-time", "60", "--socks5-hostname",
                                         "127.0.0.1:" + std::to_string(liveCore.localPort), url});
