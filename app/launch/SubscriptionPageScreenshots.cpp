@@ -134,6 +134,7 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
     for (const auto& node : list.nodes) list.secrets[node.name] = "secret";
     list.skipped = {{std::string("SG 01"), std::string("wireguard"), {SubscriptionSkipReason::Kind::unsupportedType, "wireguard"}},
                     {std::nullopt, std::string("ss"), {SubscriptionSkipReason::Kind::invalid, "server"}}};
+    list.skippedNotListed = 1;
     SubscriptionUsage usage{5368709120, 16106127360, 107374182400, Date{services.at.timeIntervalSinceReferenceDate + 20 * 86400}};
     SubscriptionEditingService::apply(SubscriptionEditingService::Update::content("https://0.example/list", list, usage, std::nullopt),
                                       provider, context, ChangeOrigin::window, editing);
