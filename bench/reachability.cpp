@@ -12,6 +12,11 @@
 #include "app/reachability/ProbeRun.h"
 #include "app/reachability/ProxyProber.h"
 #include "bench/BenchSupport.h"
+#include "app/reachability/ProbeWire.h"
+#include "shared/model/ProxyCodecEnvironment.h"
+#include "shared/protocols/shadowsocks/ShadowsocksDatagramCodec.h"
+#include "shared/protocols/shadowsocks/ShadowsocksKeys.h"
+#include "shared/protocols/shadowsocks/ShadowsocksStreams.h"
 #include "bench/SharedExecutorBlockOn.h"
 #include "platform/runtime/Executor.h"
 #include "tests/support/ForwardingConnection.h"
@@ -19,6 +24,9 @@
 #include "tests/support/TransportTestSupport.h"
 
 #include <benchmark/benchmark.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -28,6 +36,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -463,6 +472,117 @@ void BM_TwoHundredProbesAtOnce(benchmark::State& state) {
 }
 
 
+// The reference: the same probe's exchanges made on plain blocking sockets, one thread per probe, the
+// bytes sealed with the same codecs: a bare TCP connection opened and closed; the Shadowsocks request
+// with the egress request in its head, until the first byte of the answer; the DNS datagram through the
+// server's UDP relay, until its answer. Threads are started before the clock and released together.
+namespace plain {
+
+int connected(int type, uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const Bytes& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+bool probe(const ProxyProbeTarget& target, const ReachabilityEndpoints& endpoints, uint16_t dnsPort) {
+    const ShadowsocksKeyMaterial material = ShadowsocksKeyMaterial::make(target.shadowsocks->method, target.password);
+    const uint16_t port = uint16_t(target.port);
+    const int bare = connected(SOCK_STREAM, port);
+    if (bare < 0) return false;
+    ::close(bare);
+
+    const int stream = connected(SOCK_STREAM, port);
+    if (stream < 0) return false;
+    ShadowsocksRequestStream request(material, shadowsocks::address(endpoints.egressHost, endpoints.egressPort),
+                                     ProxyCodecEnvironment::system());
+    uint8_t answer[2048];
+    const bool answered = sendAll(stream, request.sealHead(reachability::egressRequest(endpoints))) &&
+                          ::recv(stream, answer, sizeof answer, 0) > 0;
+    ::close(stream);
+    if (!answered) return false;
+
+    const int relay = connected(SOCK_DGRAM, port);
+    if (relay < 0) return false;
+    ShadowsocksDatagramCodec codec(material, ProxyCodecEnvironment::system(), std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8});
+    const bool relayed = sendAll(relay, codec.encapsulate(reachability::dnsQuery(endpoints.resolverName, 7), "127.0.0.1", dnsPort)) &&
+                         ::recv(relay, answer, sizeof answer, 0) > 0;
+    ::close(relay);
+    return relayed;
+}
+
+// Seconds from the release of `targets.size()` waiting threads to the end of the last; false when one failed.
+template <class Peers>
+std::pair<double, bool> runAtOnce(const Peers& p, const std::vector<ProxyProbeTarget>& targets) {
+    ReachabilityEndpoints endpoints = ReachabilityEndpoints::defaults();
+    endpoints.egressHost = "127.0.0.1";
+    endpoints.egressPort = p.web.port();
+    std::mutex mutex;
+    std::condition_variable released;
+    bool go = false;
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> threads;
+    for (const ProxyProbeTarget& target : targets)
+        threads.emplace_back([&, target] {
+            {
+                std::unique_lock lock(mutex);
+                released.wait(lock, [&] { return go; });
+            }
+            if (!probe(target, endpoints, p.dns.port())) ++failed;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto begun = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    released.notify_all();
+    for (auto& thread : threads) thread.join();
+    return {secondsSince(begun), failed == 0};
+}
+
+} // namespace plain
+
+template <class Peers>
+void BM_PlainSlowestOfTwentySingleProbes(benchmark::State& state) {
+    Peers& p = probePeers<Peers>();
+    if (!p.running()) return state.SkipWithError("ss-server is not running");
+    for (auto _ : state) {
+        double slowest = 0;
+        for (std::size_t i = 0; i < 20; ++i) {
+            const auto [seconds, ok] = plain::runAtOnce(p, std::vector<ProxyProbeTarget>(1, p.target(i)));
+            if (!ok) return state.SkipWithError("a single plain probe failed");
+            slowest = std::max(slowest, seconds);
+        }
+        state.SetIterationTime(slowest);
+    }
+}
+
+template <class Peers>
+void BM_PlainTwoHundredProbesAtOnce(benchmark::State& state) {
+    Peers& p = probePeers<Peers>();
+    if (!p.running()) return state.SkipWithError("ss-server is not running");
+    std::vector<ProxyProbeTarget> targets;
+    for (std::size_t i = 0; i < 200; ++i) targets.push_back(p.target(i));
+    for (auto _ : state) {
+        const auto [seconds, ok] = plain::runAtOnce(p, targets);
+        if (!ok) return state.SkipWithError("a plain probe of the 200 failed");
+        state.SetIterationTime(seconds);
+    }
+}
+
 // CPU time and run-queue wait (the kernel's schedstat, nanoseconds) of the prober's threads, of the whole
 // bench process (which also holds the web and DNS peers) and of the ss-servers over one round.
 struct CPUUse {
@@ -515,6 +635,33 @@ struct CPUUse {
                 serversWait - o.serversWait};
     }
 };
+
+// As the app runs them: every probe's steps, and the prober's deadlines, on one thread of their own.
+template <class Peers>
+void BM_TwoHundredProbesAtOnceOnOneThread(benchmark::State& state) {
+    Peers& p = probePeers<Peers>();
+    if (!p.running()) return state.SkipWithError("ss-server is not running");
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread thread([&] { io.run(); });
+    ProxyProber::Collaborators collaborators;
+    collaborators.endpoints.egressHost = "127.0.0.1";
+    collaborators.endpoints.egressPort = p.web.port();
+    const auto prober = std::make_shared<const ProxyProber>(10, 5, io.get_executor(), collaborators);
+    std::vector<ProxyProbeTarget> targets;
+    for (std::size_t i = 0; i < 200; ++i) targets.push_back(p.target(i));
+    for (auto _ : state) {
+        const auto begun = std::chrono::steady_clock::now();
+        const auto results = blockOnExecutor(io.get_executor(), reachability::probeAll(targets, prober, "127.0.0.1", p.dns.port()));
+        state.SetIterationTime(secondsSince(begun));
+        if (!allOk(results)) {
+            state.SkipWithError("a probe of the 200 failed");
+            break;
+        }
+    }
+    guard.reset();
+    thread.join();
+}
 
 // One timed round: the stamps of every probe, the peers' stamps and the instant the run began.
 struct TimedRound {
@@ -689,6 +836,12 @@ BENCHMARK(BM_SlowestOfTwentySingleProbes<FarPeers>)->Name("BM_SlowestOfTwentySin
 BENCHMARK(BM_TwoHundredProbesAtOnce<FarPeers>)->Name("BM_TwoHundredProbesAtOnceFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_SlowestOfTwentySingleProbes<LoopbackPeers>)->Name("BM_SlowestOfTwentySingleProbesLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_TwoHundredProbesAtOnce<LoopbackPeers>)->Name("BM_TwoHundredProbesAtOnceLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_TwoHundredProbesAtOnceOnOneThread<FarPeers>)->Name("BM_TwoHundredProbesAtOnceOnOneThreadFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_TwoHundredProbesAtOnceOnOneThread<LoopbackPeers>)->Name("BM_TwoHundredProbesAtOnceOnOneThreadLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PlainSlowestOfTwentySingleProbes<FarPeers>)->Name("BM_PlainSlowestOfTwentySingleProbesFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PlainTwoHundredProbesAtOnce<FarPeers>)->Name("BM_PlainTwoHundredProbesAtOnceFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PlainSlowestOfTwentySingleProbes<LoopbackPeers>)->Name("BM_PlainSlowestOfTwentySingleProbesLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PlainTwoHundredProbesAtOnce<LoopbackPeers>)->Name("BM_PlainTwoHundredProbesAtOnceLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_TimedSingleProbes<FarPeers>)->Name("BM_TimedSingleProbesFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_TimedProbesAtOnce<FarPeers>)->Name("BM_TimedProbesAtOnceFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_TimedSingleProbes<LoopbackPeers>)->Name("BM_TimedSingleProbesLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -701,6 +854,18 @@ int main(int argc, char** argv) {
     const muvelo::bench::Ratios ratios{{"BM_TwoHundredProbesAtOnceFar/iterations:5/manual_time",
                                         "BM_SlowestOfTwentySingleProbesFar/iterations:5/manual_time"},
                                        {"BM_TwoHundredProbesAtOnceLoopback/iterations:5/manual_time",
+                                        "BM_SlowestOfTwentySingleProbesLoopback/iterations:5/manual_time"},
+                                       {"BM_PlainTwoHundredProbesAtOnceFar/iterations:5/manual_time",
+                                        "BM_PlainSlowestOfTwentySingleProbesFar/iterations:5/manual_time"},
+                                       {"BM_PlainTwoHundredProbesAtOnceLoopback/iterations:5/manual_time",
+                                        "BM_PlainSlowestOfTwentySingleProbesLoopback/iterations:5/manual_time"},
+                                       {"BM_TwoHundredProbesAtOnceFar/iterations:5/manual_time",
+                                        "BM_PlainTwoHundredProbesAtOnceFar/iterations:5/manual_time"},
+                                       {"BM_TwoHundredProbesAtOnceLoopback/iterations:5/manual_time",
+                                        "BM_PlainTwoHundredProbesAtOnceLoopback/iterations:5/manual_time"},
+                                       {"BM_TwoHundredProbesAtOnceOnOneThreadFar/iterations:5/manual_time",
+                                        "BM_SlowestOfTwentySingleProbesFar/iterations:5/manual_time"},
+                                       {"BM_TwoHundredProbesAtOnceOnOneThreadLoopback/iterations:5/manual_time",
                                         "BM_SlowestOfTwentySingleProbesLoopback/iterations:5/manual_time"},
                                        {"BM_TimedProbesAtOnceFar/iterations:5/manual_time",
                                         "BM_TimedSingleProbesFar/iterations:1/manual_time"},
