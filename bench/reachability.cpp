@@ -420,10 +420,12 @@ struct ProbePeers {
 
 using FarPeers = ProbePeers<8, 100>;
 using LoopbackPeers = ProbePeers<1, 0>;
+// Far again with a server for every five probes, so that no one server serves many at once.
+using WidePeers = ProbePeers<40, 100>;
 
 template <class Peers>
 const char* setUpName() {
-    return std::is_same_v<Peers, FarPeers> ? "Far" : "Loopback";
+    return std::is_same_v<Peers, FarPeers> ? "Far" : std::is_same_v<Peers, WidePeers> ? "Wide" : "Loopback";
 }
 
 template <class Peers>
@@ -847,6 +849,12 @@ BENCHMARK(BM_TimedProbesAtOnce<FarPeers>)->Name("BM_TimedProbesAtOnceFar")->Unit
 BENCHMARK(BM_TimedSingleProbes<LoopbackPeers>)->Name("BM_TimedSingleProbesLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_TimedProbesAtOnce<LoopbackPeers>)->Name("BM_TimedProbesAtOnceLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
+BENCHMARK(BM_SlowestOfTwentySingleProbes<WidePeers>)->Name("BM_SlowestOfTwentySingleProbesWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_TwoHundredProbesAtOnce<WidePeers>)->Name("BM_TwoHundredProbesAtOnceWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PlainSlowestOfTwentySingleProbes<WidePeers>)->Name("BM_PlainSlowestOfTwentySingleProbesWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PlainTwoHundredProbesAtOnce<WidePeers>)->Name("BM_PlainTwoHundredProbesAtOnceWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_TimedProbesAtOnce<WidePeers>)->Name("BM_TimedProbesAtOnceWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
 } // namespace
 } // namespace muvelo::bench
 
@@ -867,6 +875,12 @@ int main(int argc, char** argv) {
                                         "BM_SlowestOfTwentySingleProbesFar/iterations:5/manual_time"},
                                        {"BM_TwoHundredProbesAtOnceOnOneThreadLoopback/iterations:5/manual_time",
                                         "BM_SlowestOfTwentySingleProbesLoopback/iterations:5/manual_time"},
+                                       {"BM_TwoHundredProbesAtOnceWide/iterations:5/manual_time",
+                                        "BM_SlowestOfTwentySingleProbesWide/iterations:5/manual_time"},
+                                       {"BM_PlainTwoHundredProbesAtOnceWide/iterations:5/manual_time",
+                                        "BM_PlainSlowestOfTwentySingleProbesWide/iterations:5/manual_time"},
+                                       {"BM_TwoHundredProbesAtOnceWide/iterations:5/manual_time",
+                                        "BM_PlainTwoHundredProbesAtOnceWide/iterations:5/manual_time"},
                                        {"BM_TimedProbesAtOnceFar/iterations:5/manual_time",
                                         "BM_TimedSingleProbesFar/iterations:1/manual_time"},
                                        {"BM_TimedProbesAtOnceLoopback/iterations:5/manual_time",

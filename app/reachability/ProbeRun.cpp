@@ -2,10 +2,6 @@
 
 #include "platform/runtime/TaskGroup.h"
 
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <utility>
 
@@ -18,10 +14,6 @@ using Indexed = std::pair<std::size_t, ProxyProbeResult>;
 
 asio::awaitable<Indexed> probeOne(std::shared_ptr<const ProxyProbing> prober, ProxyProbeTarget target,
                                   std::size_t index, std::string dnsHost, uint16_t dnsPort) {
-    // A child starts on the thread that adds it, up to its first wait. Queued first, the probes begin
-    // on whichever threads are free while the rest are still being added, not one after another.
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
     ProxyProbeResult result = co_await prober->probe(std::move(target), std::move(dnsHost), dnsPort);
     co_return Indexed{index, std::move(result)};
 }
