@@ -3,11 +3,15 @@
 // against the slowest of 20 single probes one after another in the same run. Goal: within 1.2 times
 // the slowest single probe.
 //
-// Two settings. Far: the web server answers 100 ms after the request, as a check host across the
+// Three set-ups. Far: the web server answers 100 ms after the request, as a check host across the
 // network does, and the 200 proxies are spread over 8 ss-servers; the probes then mostly wait, and the
-// run shows whether they wait side by side. Loopback: one ss-server and an instant answer, so the run
-// is bound by the CPU of the prober and of ss-server, which serves every connection on one thread
-// (about 0.35 ms of its CPU per probe: 200 probes hold it some 70 ms whatever the prober does).
+// run shows whether they wait side by side. Wide: Far with 40 ss-servers, five probes each. Loopback:
+// one ss-server and an instant answer, so the run is bound by the CPU of the prober and of ss-server,
+// which serves every connection on one thread.
+//
+// Beside ours, the same exchanges on plain blocking sockets, a thread per probe (what the peers and
+// the machine allow any client), and ours on one thread as the app runs them. The Timed runs stamp
+// every step of every probe and print where the time went, with each side's CPU and run-queue wait.
 
 #include "app/reachability/ProbeRun.h"
 #include "app/reachability/ProxyProber.h"
