@@ -642,14 +642,16 @@ struct CPUUse {
     }
 };
 
-// As the app runs them: every probe's steps, and the prober's deadlines, on one thread of their own.
-template <class Peers>
-void BM_TwoHundredProbesAtOnceOnOneThread(benchmark::State& state) {
+// The run on a pool of its own of `threads` threads, the prober's deadlines too: one thread as the app
+// runs them, or as many as the machine has cores, to see what the shared executor's few threads cost.
+template <class Peers, int threads>
+void BM_TwoHundredProbesAtOnceOnPool(benchmark::State& state) {
     Peers& p = probePeers<Peers>();
     if (!p.running()) return state.SkipWithError("ss-server is not running");
-    asio::io_context io;
+    asio::io_context io(threads);
     auto guard = asio::make_work_guard(io);
-    std::thread thread([&] { io.run(); });
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
     ProxyProber::Collaborators collaborators;
     collaborators.endpoints.egressHost = "127.0.0.1";
     collaborators.endpoints.egressPort = p.web.port();
@@ -666,7 +668,7 @@ void BM_TwoHundredProbesAtOnceOnOneThread(benchmark::State& state) {
         }
     }
     guard.reset();
-    thread.join();
+    for (auto& thread : pool) thread.join();
 }
 
 // One timed round: the stamps of every probe, the peers' stamps and the instant the run began.
@@ -842,8 +844,8 @@ BENCHMARK(BM_SlowestOfTwentySingleProbes<FarPeers>)->Name("BM_SlowestOfTwentySin
 BENCHMARK(BM_TwoHundredProbesAtOnce<FarPeers>)->Name("BM_TwoHundredProbesAtOnceFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_SlowestOfTwentySingleProbes<LoopbackPeers>)->Name("BM_SlowestOfTwentySingleProbesLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_TwoHundredProbesAtOnce<LoopbackPeers>)->Name("BM_TwoHundredProbesAtOnceLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_TwoHundredProbesAtOnceOnOneThread<FarPeers>)->Name("BM_TwoHundredProbesAtOnceOnOneThreadFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_TwoHundredProbesAtOnceOnOneThread<LoopbackPeers>)->Name("BM_TwoHundredProbesAtOnceOnOneThreadLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_TwoHundredProbesAtOnceOnPool<FarPeers, 1>)->Name("BM_TwoHundredProbesAtOnceOnOneThreadFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_TwoHundredProbesAtOnceOnPool<LoopbackPeers, 1>)->Name("BM_TwoHundredProbesAtOnceOnOneThreadLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PlainSlowestOfTwentySingleProbes<FarPeers>)->Name("BM_PlainSlowestOfTwentySingleProbesFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PlainTwoHundredProbesAtOnce<FarPeers>)->Name("BM_PlainTwoHundredProbesAtOnceFar")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PlainSlowestOfTwentySingleProbes<LoopbackPeers>)->Name("BM_PlainSlowestOfTwentySingleProbesLoopback")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
@@ -857,6 +859,8 @@ BENCHMARK(BM_SlowestOfTwentySingleProbes<WidePeers>)->Name("BM_SlowestOfTwentySi
 BENCHMARK(BM_TwoHundredProbesAtOnce<WidePeers>)->Name("BM_TwoHundredProbesAtOnceWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PlainSlowestOfTwentySingleProbes<WidePeers>)->Name("BM_PlainSlowestOfTwentySingleProbesWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_PlainTwoHundredProbesAtOnce<WidePeers>)->Name("BM_PlainTwoHundredProbesAtOnceWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_TwoHundredProbesAtOnceOnPool<WidePeers, 1>)->Name("BM_TwoHundredProbesAtOnceOnOneThreadWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_TwoHundredProbesAtOnceOnPool<WidePeers, 15>)->Name("BM_TwoHundredProbesAtOnceOnFifteenThreadsWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_TimedProbesAtOnce<WidePeers>)->Name("BM_TimedProbesAtOnceWide")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace
@@ -885,6 +889,10 @@ int main(int argc, char** argv) {
                                         "BM_PlainSlowestOfTwentySingleProbesWide/iterations:5/manual_time"},
                                        {"BM_TwoHundredProbesAtOnceWide/iterations:5/manual_time",
                                         "BM_PlainTwoHundredProbesAtOnceWide/iterations:5/manual_time"},
+                                       {"BM_TwoHundredProbesAtOnceOnOneThreadWide/iterations:5/manual_time",
+                                        "BM_SlowestOfTwentySingleProbesWide/iterations:5/manual_time"},
+                                       {"BM_TwoHundredProbesAtOnceOnFifteenThreadsWide/iterations:5/manual_time",
+                                        "BM_SlowestOfTwentySingleProbesWide/iterations:5/manual_time"},
                                        {"BM_TimedProbesAtOnceFar/iterations:5/manual_time",
                                         "BM_TimedSingleProbesFar/iterations:1/manual_time"},
                                        {"BM_TimedProbesAtOnceLoopback/iterations:5/manual_time",
