@@ -19,10 +19,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,37 +45,91 @@ Peers& peers() {
     return p;
 }
 
-void BM_LatencyTestThroughDante(benchmark::State& state) {
-    Peers& p = peers();
-    if (!p.dante.running) return state.SkipWithError("dante is not running");
+// One latency test's time with the handshake, from inside the test's own task as the tester takes its
+// start: the hand-over that starts the task is not part of the latency it reports.
+double oneLatencyTest(const Peers& p, const ProxyTransportEndpoint& endpoint) {
+    auto& clock = platform::runtime::Clock::system();
+    auto timed = [](const Peers* peers, ProxyTransportEndpoint target,
+                    platform::runtime::Clock* on) -> asio::awaitable<double> {
+        const auto start = on->continuousNow();
+        const auto rounds = co_await latency::exchange(latency::ExchangeDialer::live(), peers->url(), std::move(target),
+                                                       std::nullopt, std::nullopt, *on);
+        co_return std::chrono::duration<double>(rounds.firstRepliedAt - start).count();
+    };
+    return blockOnSharedExecutor(timed(&p, endpoint, &clock));
+}
+
+std::string curlCommand(const Peers& p) {
+    const std::string curl = tt::executablePath({"curl"});
+    if (curl.empty()) return {};
+    return curl + " -s -I -o /dev/null -w '%{time_starttransfer}' -x socks5h://127.0.0.1:" + std::to_string(p.dante.port) +
+           " " + p.url();
+}
+
+// curl's time to first byte through dante; none when curl gave nothing.
+std::optional<double> oneCurl(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    char out[64] = {};
+    if (!pipe || !std::fgets(out, sizeof out, pipe.get())) return std::nullopt;
+    return std::stod(out);
+}
+
+ProxyTransportEndpoint danteEndpoint(const Peers& p) {
     ProxyProfileDTO profile;
     profile.id = UUID::random();
     profile.type = ProxyType::socks5;
     profile.host = "127.0.0.1";
     profile.port = p.dante.port;
-    const ProxyTransportEndpoint endpoint(profile);
-    auto& clock = platform::runtime::Clock::system();
-    for (auto _ : state) {
-        const auto start = clock.continuousNow();
-        const auto rounds = blockOnSharedExecutor(
-            latency::exchange(latency::ExchangeDialer::live(), p.url(), endpoint, std::nullopt, std::nullopt, clock));
-        state.SetIterationTime(std::chrono::duration<double>(rounds.firstRepliedAt - start).count());
-    }
+    return ProxyTransportEndpoint(profile);
+}
+
+void BM_LatencyTestThroughDante(benchmark::State& state) {
+    Peers& p = peers();
+    if (!p.dante.running) return state.SkipWithError("dante is not running");
+    const ProxyTransportEndpoint endpoint = danteEndpoint(p);
+    for (auto _ : state) state.SetIterationTime(oneLatencyTest(p, endpoint));
 }
 
 void BM_CurlTimeToFirstByteThroughDante(benchmark::State& state) {
     Peers& p = peers();
     if (!p.dante.running) return state.SkipWithError("dante is not running");
-    const std::string curl = tt::executablePath({"curl"});
-    if (curl.empty()) return state.SkipWithError("curl is not installed");
-    const std::string command = curl + " -s -I -o /dev/null -w '%{time_starttransfer}' -x socks5h://127.0.0.1:" +
-                                std::to_string(p.dante.port) + " " + p.url();
+    const std::string command = curlCommand(p);
+    if (command.empty()) return state.SkipWithError("curl is not installed");
     for (auto _ : state) {
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-        char out[64] = {};
-        if (!pipe || !std::fgets(out, sizeof out, pipe.get())) return state.SkipWithError("curl gave nothing");
-        state.SetIterationTime(std::stod(out));
+        const auto seconds = oneCurl(command);
+        if (!seconds) return state.SkipWithError("curl gave nothing");
+        state.SetIterationTime(*seconds);
     }
+}
+
+double percentile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(q * double(values.size() - 1) + 0.5))];
+}
+
+// Ours and curl in turn, 200 pairs, so that a change of the machine's load weighs on both alike; the
+// medians resist the single stalls a loaded machine gives either side, which move a mean.
+void BM_LatencyAgainstCurlInTurn(benchmark::State& state) {
+    Peers& p = peers();
+    if (!p.dante.running) return state.SkipWithError("dante is not running");
+    const std::string command = curlCommand(p);
+    if (command.empty()) return state.SkipWithError("curl is not installed");
+    const ProxyTransportEndpoint endpoint = danteEndpoint(p);
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i) {
+            ours.push_back(oneLatencyTest(p, endpoint));
+            const auto seconds = oneCurl(command);
+            if (!seconds) return state.SkipWithError("curl gave nothing");
+            theirs.push_back(*seconds);
+        }
+        state.SetIterationTime(percentile(ours, 0.5) * 200);
+    }
+    state.counters["ours_p50_us"] = percentile(ours, 0.5) * 1e6;
+    state.counters["curl_p50_us"] = percentile(theirs, 0.5) * 1e6;
+    state.counters["ours_p90_us"] = percentile(ours, 0.9) * 1e6;
+    state.counters["curl_p90_us"] = percentile(theirs, 0.9) * 1e6;
+    state.counters["p50_ratio"] = percentile(ours, 0.5) / percentile(theirs, 0.5);
 }
 
 // The stored proxies a "Test All" names: half through dante, half at ports nobody listens on.
@@ -146,6 +202,7 @@ BENCHMARK(BM_TestAllFiveHundred)->Unit(benchmark::kMillisecond)->UseManualTime()
 BENCHMARK(BM_OneTestDeadline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LatencyTestThroughDante)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
 BENCHMARK(BM_CurlTimeToFirstByteThroughDante)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
+BENCHMARK(BM_LatencyAgainstCurlInTurn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace
 } // namespace muvelo::bench
