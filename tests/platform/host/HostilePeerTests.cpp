@@ -759,8 +759,9 @@ json hostileLargeTunnel(const std::string& identifier, std::size_t size) {
 // Saved through the socket, the save that would make it so is refused; found in the file at the
 // start, config.load answers with an error; either way the host serves on and stops at SIGTERM.
 TEST(HostilePeer, SavedConfigurationsLargerThanAFrameAreAnsweredWithAnError) {
-    // Each saved tunnel's request is about 6 MB, below the frame limit; two are more than a reply.
-    const std::size_t startupBytes = 4'500'000;
+    // Each saved tunnel's data is just over half a frame once in base64: one tunnel's request fits in a
+    // frame, a reply that carries two does not.
+    const std::size_t startupBytes = (provider::wire::maximumFrame / 2 + 16 * 1024) / 4 * 3;
     const std::string first = "0C6B51D4-9E2A-4F1B-8D3C-1A2B3C4D5E6F";
     const std::string second = "7E8F9A0B-1C2D-4E3F-8A4B-5C6D7E8F9A0B";
     {
