@@ -1,4 +1,5 @@
 #include "app/launch/AutomationScreenshots.h"
+#include "app/launch/Screenshots.h"
 
 #include "app/activity/ActivityLogger.h"
 #include "app/automation/WiFiMonitorService.h"
@@ -12,7 +13,6 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -68,9 +68,7 @@ public:
 };
 
 void settleAutomationPicture() {
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    processEventsFor(300);
 }
 
 bool saveAutomationPicture(QWidget& widget, const QDir& folder, const QString& name) {

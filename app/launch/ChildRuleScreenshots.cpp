@@ -1,4 +1,5 @@
 #include "app/launch/ChildRuleScreenshots.h"
+#include "app/launch/Screenshots.h"
 
 #include "app/configuration/AppConfiguration.h"
 #include "app/configuration/ChildRuleEditingService.h"
@@ -15,7 +16,6 @@
 #include "platform/system/FileRead.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QWidget>
 
 namespace muvelo {
@@ -43,9 +43,7 @@ public:
 
 bool saveChildRulePicture(QWidget& widget, const QDir& folder, const QString& name) {
     widget.show();
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    processEventsFor(300);
     const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
     widget.hide();
     return saved;

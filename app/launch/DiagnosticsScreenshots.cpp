@@ -1,11 +1,11 @@
 #include "app/launch/DiagnosticsScreenshots.h"
+#include "app/launch/Screenshots.h"
 
 #include "app/diagnostics/DiagnosticAlerts.h"
 #include "app/diagnostics/DiagnosticsSettingsSection.h"
 #include "app/diagnostics/LogCapture.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 
 namespace muvelo {
@@ -49,9 +49,7 @@ public:
 
 bool saveDiagnosticsPicture(QWidget& widget, const QDir& folder, const QString& name) {
     widget.show();
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    processEventsFor(300);
     const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
     widget.hide();
     return saved;

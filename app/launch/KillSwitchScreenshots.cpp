@@ -1,10 +1,10 @@
 #include "app/launch/KillSwitchScreenshots.h"
+#include "app/launch/Screenshots.h"
 
 #include "app/killswitchpages/KillSwitchInstallSheet.h"
 #include "app/killswitchpages/KillSwitchShortfallViews.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QVBoxLayout>
 
 namespace muvelo {
@@ -35,9 +35,7 @@ public:
 
 bool saveKillSwitchPicture(QWidget& widget, const QDir& folder, const QString& name) {
     widget.show();
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    processEventsFor(300);
     const bool saved = widget.grab().save(folder.filePath(name + ".png"), "PNG");
     widget.hide();
     return saved;

@@ -1,4 +1,5 @@
 #include "app/launch/OnboardingScreenshots.h"
+#include "app/launch/Screenshots.h"
 
 #include "app/launch/OnboardingWiring.h"
 #include "app/onboarding/ExtensionApprovalGuidance.h"
@@ -6,7 +7,6 @@
 #include "app/uikit/Motion.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -17,9 +17,7 @@ namespace muvelo {
 namespace {
 
 void settleOnboardingPicture() {
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    processEventsFor(300);
 }
 
 bool saveOnboardingPicture(QWidget& widget, const QDir& folder, const QString& name) {

@@ -71,6 +71,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <array>
@@ -84,6 +85,17 @@ namespace {
 void settle() {
     for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
+
+} // namespace
+
+void processEventsFor(int milliseconds) {
+    QTimer end;
+    end.setSingleShot(true);
+    end.start(milliseconds);
+    while (end.isActive()) QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+namespace {
 
 // Processes events until `done` holds or `milliseconds` have passed.
 void waitFor(const std::function<bool()>& done, int milliseconds) {
@@ -313,7 +325,7 @@ std::vector<ProxyPageEntry> seedSampleProxies(platform::store::ModelContext& con
 
 } // namespace
 
-bool saveScreenshots(AppScenes& scenes, const std::string& path) {
+bool saveScreenshots(AppScenes& scenes, const std::string& path, const std::vector<AppLanguage::Case>& languages) {
     QDir folder(QString::fromStdString(path));
     if (!folder.mkpath(".")) return false;
     bool allSaved = true;
@@ -380,7 +392,7 @@ bool saveScreenshots(AppScenes& scenes, const std::string& path) {
                                 "NEVPNErrorDomain code 1 (the proxy configuration could not be read)"));
     for (int i = 0; i < 3; ++i) activity.record(ActivityLogLevel::warning, ActivityLogCategory::ipc, "Extension Did Not Answer");
 
-    for (AppLanguage::Case language : {AppLanguage::english, AppLanguage::simplifiedChinese}) {
+    for (AppLanguage::Case language : languages) {
         AppLanguage::setStoredChoice(std::string(AppLanguage::rawValue(language)));
         AppLanguage::applyToApplication();
         const QString suffix = "-" + QString::fromUtf8(AppLanguage::rawValue(language).data());

@@ -1,4 +1,5 @@
 #include "app/launch/SettingsPageScreenshots.h"
+#include "app/launch/Screenshots.h"
 
 #include "app/health/ProxySettingsDefaults.h"
 #include "app/proxies/OutboundDirectory.h"
@@ -17,7 +18,6 @@
 #include "platform/runtime/Task.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QTabWidget>
 #include <QTemporaryDir>
 
@@ -141,9 +141,7 @@ public:
 };
 
 void settlePicture(int milliseconds) {
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < milliseconds) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    processEventsFor(milliseconds);
 }
 
 bool saveSettingsPicture(QWidget& widget, const QDir& folder, const QString& name) {

@@ -178,7 +178,9 @@ private:
     }
 };
 
-TEST(ChineseTextWalk, EveryScreenshotSceneShowsNoEnglishInChinese) {
+// One language's scenes, so that the two run side by side: every label shown whole in both, and the
+// Chinese texts free of English.
+void walkScreenshotScenes(AppLanguage::Case language) {
     testsupport::isolateUserFolders();
     testsupport::qtApplication();
     // The app's own main actor, as the screenshot run has it: the scenes' work runs while they process events.
@@ -196,10 +198,11 @@ TEST(ChineseTextWalk, EveryScreenshotSceneShowsNoEnglishInChinese) {
         qApp->installEventFilter(&collector);
         QTemporaryDir folder;
         ASSERT_TRUE(folder.isValid());
-        saveScreenshots(scenes, folder.path().toStdString());
+        saveScreenshots(scenes, folder.path().toStdString(), {language});
         qApp->removeEventFilter(&collector);
         // A run that painted no Chinese windows would pass vacuously.
-        EXPECT_GT(collector.windowsWalked, 50);
+        if (language == AppLanguage::simplifiedChinese) EXPECT_GT(collector.windowsWalked, 50);
+        else EXPECT_EQ(collector.windowsWalked, 0);
         for (const auto& [text, where] : collector.found) {
             ADD_FAILURE() << "English in Chinese: \"" << text.toStdString() << "\" — " << where.toStdString();
         }
@@ -214,6 +217,10 @@ TEST(ChineseTextWalk, EveryScreenshotSceneShowsNoEnglishInChinese) {
     AppLanguage::applyToApplication();
     app.reset();
 }
+
+TEST(ChineseTextWalk, EveryScreenshotSceneShowsNoEnglishInChinese) { walkScreenshotScenes(AppLanguage::simplifiedChinese); }
+
+TEST(ChineseTextWalk, EveryEnglishScreenshotSceneShowsItsLabelsWhole) { walkScreenshotScenes(AppLanguage::english); }
 
 } // namespace
 } // namespace muvelo

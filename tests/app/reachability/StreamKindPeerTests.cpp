@@ -6,6 +6,7 @@
 #include "app/reachability/ProxyProber.h"
 #include "app/reachability/ReachabilityReport.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/protocols/stream/SimpleObfs.h"
 #include "shared/transport/ProxyLayerSpec.h"
 #include "tests/app/reachability/ProbePrinting.h"
@@ -19,6 +20,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+
+#include <deque>
+#include <future>
 
 namespace muvelo {
 namespace {
@@ -46,10 +50,12 @@ void answerWith204(int fd) {
     ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
 }
 
-ProxyProber streamPeerProber(uint16_t egressPort, double udpResponseTimeout = 10) {
+ProxyProber streamPeerProber(uint16_t egressPort, double udpResponseTimeout = 10,
+                             platform::runtime::Clock& clock = platform::runtime::Clock::system()) {
     ProxyProber::Collaborators collaborators;
     collaborators.endpoints.egressHost = "127.0.0.1";
     collaborators.endpoints.egressPort = egressPort;
+    collaborators.clock = &clock;
     return ProxyProber(10, udpResponseTimeout, platform::runtime::Executor::shared().executor(), collaborators);
 }
 
@@ -66,6 +72,37 @@ ProxyProbeTarget streamPeer(ProxyType type, uint16_t port, std::string secret) {
 
 ProxyProbeResult probeStreamPeer(const ProxyProber& prober, const ProxyProbeTarget& target, uint16_t dnsPort) {
     return platform::runtime::testsupport::blockOn(prober.probe(target, "127.0.0.1", dnsPort));
+}
+
+// What a probe's answer waits are, by whether an answer may come to the egress request.
+enum class Unanswered { dns, egressAndDNS };
+
+// A probe whose waits for an answer that never comes pass in virtual time: whenever the earliest
+// deadline armed on the prober's clock is such a wait (the DNS answer's, and the egress answer's when
+// asked), still its whole length away, the clock moves to it. The transport's own deadlines stay on the
+// real clock.
+ProxyProbeResult probePastAnswerWaits(Unanswered unanswered, uint16_t egressPort, double udpResponseTimeout,
+                                      const ProxyProbeTarget& target, uint16_t dnsPort) {
+    // Each outlives the late completions of its probe's cancelled reads.
+    static std::deque<platform::runtime::testing::ManualClock> clocks;
+    platform::runtime::testing::ManualClock& clock = clocks.emplace_back();
+    const ProxyProber prober = streamPeerProber(egressPort, udpResponseTimeout, clock);
+    auto running = std::async(std::launch::async, [&] { return probeStreamPeer(prober, target, dnsPort); });
+    const auto answerWait = [&](std::chrono::nanoseconds wait) {
+        for (const double seconds : {ProxyProber::egressReadSeconds, udpResponseTimeout}) {
+            if (seconds == ProxyProber::egressReadSeconds && unanswered == Unanswered::dns) continue;
+            if (std::chrono::abs(wait - std::chrono::duration_cast<std::chrono::nanoseconds>(platform::runtime::Seconds(seconds))) <
+                std::chrono::milliseconds(1))
+                return true;
+        }
+        return false;
+    };
+    platform::runtime::testsupport::waitUntil([&] {
+        if (running.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+        if (const auto next = clock.timeUntilNextWake(); next && answerWait(*next)) clock.advance(*next);
+        return false;
+    });
+    return running.get();
 }
 
 void expectEveryRowOk(const ProxyProbeResult& r, const std::string& kind) {
@@ -118,7 +155,7 @@ TEST(StreamKindPeers, V2RayVMessVLESSAndTrojanInbounds) {
         // v2ray answers a stranger with silence or a hang-up: no data ever comes back.
         target.password = c.wrongSecret;
         target.supportsUDP = true;
-        const ProxyProbeResult wrong = probeStreamPeer(prober, target, dns.port());
+        const ProxyProbeResult wrong = probePastAnswerWaits(Unanswered::egressAndDNS, web.port(), 3, target, dns.port());
         EXPECT_EQ(wrong.tcp, S::ok());
         EXPECT_EQ(wrong.handshake, S::silent()) << testing::PrintToString(wrong);
         EXPECT_EQ(wrong.dnsRoundTrip.kind, S::Kind::failed) << testing::PrintToString(wrong);
@@ -225,12 +262,11 @@ TEST(StreamKindPeers, ShadowsocksWithAndWithoutItsUDPRelay) {
     const ProxyProbeResult good = probeStreamPeer(prober, shadowsocksPeer(withUDP.port, "probe-ss-secret"), dns.port());
     expectEveryRowOk(good, "Shadowsocks");
 
-    const ProxyProbeResult noRelay =
-        probeStreamPeer(prober, shadowsocksPeer(tcpOnly.port, "probe-ss-secret"), dns.port());
+    const ProxyProbeResult noRelay = probePastAnswerWaits(Unanswered::dns, web.port(), 1, shadowsocksPeer(tcpOnly.port, "probe-ss-secret"), dns.port());
     EXPECT_EQ(noRelay.handshake, S::ok());
     EXPECT_EQ(noRelay.dnsRoundTrip, S::failed("no response in 1.0s"));
 
-    const ProxyProbeResult wrong = probeStreamPeer(prober, shadowsocksPeer(withUDP.port, "wrong"), dns.port());
+    const ProxyProbeResult wrong = probePastAnswerWaits(Unanswered::egressAndDNS, web.port(), 1, shadowsocksPeer(withUDP.port, "wrong"), dns.port());
     EXPECT_EQ(wrong.tcp, S::ok());
     EXPECT_NE(wrong.handshake, S::ok()) << testing::PrintToString(wrong);
     EXPECT_EQ(wrong.dnsRoundTrip.kind, S::Kind::failed) << testing::PrintToString(wrong);

@@ -6,6 +6,7 @@
 #include "app/testing/latency/FailureTexts.h"
 #include "app/testing/latency/LatencyError.h"
 #include "app/testing/latency/LatencyExchange.h"
+#include "app/testing/latency/TimedIO.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/ipc/IPCError.h"
 #include "shared/network/ServerTLSAlert.h"
@@ -390,11 +391,44 @@ private:
     ProxyProfileDTO profile_;
 };
 
-ProxyLatencyTester::LatencyResult measured(const ProxyProfileDTO& profile, const std::string& url) {
+ProxyLatencyTester::LatencyResult measured(const ProxyProfileDTO& profile, const std::string& url,
+                                           Clock& clock = Clock::system()) {
     FixedSubjects subjects(profile);
     NoExtension extension;
-    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension, Clock::system());
+    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension, clock);
     return blockOn(probe.measure(profile.id, url));
+}
+
+// Virtual time that counts the deadlines armed on it, so that a test moves it only once the wait it
+// means to end is the one left.
+class ArmCountingClock final : public Clock {
+public:
+    platform::runtime::UptimeInstant uptimeNow() const override { return manual.uptimeNow(); }
+    platform::runtime::ContinuousInstant continuousNow() const override { return manual.continuousNow(); }
+    Date wallNow() const override { return manual.wallNow(); }
+    std::shared_ptr<platform::runtime::ScheduledWake> schedule(platform::runtime::ClockKind kind,
+                                                               std::optional<std::chrono::nanoseconds> deadline,
+                                                               asio::any_io_executor executor,
+                                                               std::function<void()> action) override {
+        ++armed;
+        return manual.schedule(kind, deadline, std::move(executor), std::move(action));
+    }
+    ManualClock manual;
+    std::atomic<int> armed{0};
+};
+
+// A real peer that may answer the request with silence: once the request's own deadline has settled
+// and only the reply's is armed, virtual time passes the reply's deadline. A peer that answers or
+// hangs up first ends the exchange without it.
+ProxyLatencyTester::LatencyResult measuredPastSilence(const ProxyProfileDTO& profile, const std::string& url) {
+    // Outlives the late completions of the cancelled connection's reads.
+    static ArmCountingClock clock;
+    const int before = clock.armed;
+    auto running = std::async(std::launch::async, [&] { return measured(profile, url, clock); });
+    const auto replyAwaited = [&] { return clock.armed - before >= 2 && clock.manual.pendingWakes() == 1; };
+    EXPECT_TRUE(testsupport::eventually([&] { return running.wait_for(0s) == std::future_status::ready || replyAwaited(); }));
+    if (running.wait_for(0s) != std::future_status::ready) clock.manual.advance(platform::runtime::Seconds(latency::stepTimeout));
+    return running.get();
 }
 
 ProxyProfileDTO peerProfile(ProxyType type, std::uint16_t port) {
@@ -522,7 +556,7 @@ TEST(LatencyExchangePeers, SsServerGivesATimeAndAWrongPasswordNone) {
     EXPECT_TRUE(result.latency.has_value());
     // ss-server answers a stranger with silence and a close: no time, whatever the reason it names.
     profile.password = "wrong";
-    EXPECT_FALSE(measured(profile, url).latency.has_value());
+    EXPECT_FALSE(measuredPastSilence(profile, url).latency.has_value());
     // Refusals before any connection.
     profile.shadowsocks.reset();
     const auto noCipher = measured(profile, url);
@@ -676,7 +710,9 @@ TEST(LatencyExchangePeers, V2RayVMessAndVLESSGiveATimeAndAWrongUserIDFails) {
         EXPECT_FALSE(result.failure.has_value()) << (result.failure && result.failure->technicalDetail ? *result.failure->technicalDetail : "");
         EXPECT_TRUE(result.latency.has_value());
         profile.password = wrong;
-        const auto refused = measured(profile, url);
+        // Virtual time would overtake VLESS's hang-up: only the silent refusal is waited out.
+        const auto refused = c.refusal == LatencyFailure::Reason::timedOut ? measuredPastSilence(profile, url)
+                                                                           : measured(profile, url);
         ASSERT_TRUE(refused.failure.has_value());
         // v2ray holds a VMess connection of an unknown user open in silence, and closes a VLESS one.
         EXPECT_EQ(refused.failure->reason, c.refusal);

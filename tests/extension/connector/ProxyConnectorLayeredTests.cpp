@@ -18,9 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -349,22 +352,30 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
         {"HTTP upgrade, garbage", Transport::httpUpgrade, LayeredHostility::garbage,
          "WebSocket: the server's answer to the WebSocket upgrade did not read: the answer is not HTTP"},
     };
+    // The rows run side by side, so that their deadlines pass together.
+    LogCapture capture("info");
+    std::vector<std::unique_ptr<TcpPeer>> servers;
+    std::vector<std::future<std::string>> refusals;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        TcpPeer server([hostility = row.hostility](int fd) { layeredHostileServe(hostility, fd); });
-        ProxyProfileDTO profile = layeredProfile(ProxyType::vless, server.port());
+        servers.push_back(std::make_unique<TcpPeer>([hostility = row.hostility](int fd) { layeredHostileServe(hostility, fd); }));
+        ProxyProfileDTO profile = layeredProfile(ProxyType::vless, servers.back()->port());
         profile.stream = layeredStream(row.security, row.transport);
         TimeoutSettings timeouts;
         timeouts.tcpConnectTimeout = 2;
-        LogCapture capture("info");
-        const std::string refusal = layeredRefusal(profile, timeouts);
+        refusals.push_back(std::async(std::launch::async, [profile, timeouts] { return layeredRefusal(profile, timeouts); }));
+    }
+    std::map<std::string, std::ptrdiff_t> garbageLines;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string refusal = refusals[i].get();
         EXPECT_NE(refusal, "") << "granted";
         EXPECT_NE(layeredLowered(refusal).find(layeredLowered(row.failure)), std::string::npos) << refusal;
-        if (row.hostility == LayeredHostility::garbage) {
-            const auto texts = capture.texts();
-            EXPECT_NE(std::find(texts.begin(), texts.end(), "VLESS proxy \"Lab\": " + std::string(row.failure)), texts.end());
-        }
+        if (row.hostility == LayeredHostility::garbage) ++garbageLines["VLESS proxy \"Lab\": " + std::string(row.failure)];
     }
+    // Each babbling server's failure is told once against its proxy.
+    const auto texts = capture.texts();
+    for (const auto& [line, count] : garbageLines) EXPECT_EQ(std::count(texts.begin(), texts.end(), line), count) << line;
 }
 
 // With early data the first payload rides in the upgrade request, so the stream is granted before the

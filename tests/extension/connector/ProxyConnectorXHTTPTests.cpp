@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace muvelo {
 namespace {
@@ -192,20 +195,30 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
         {"stream-up, garbage", XHTTPMode::streamUp, XHTTPHostility::garbage},
         {"packet-up, trickle", XHTTPMode::packetUp, XHTTPHostility::trickle},
     };
+    // The rows run side by side, so that their deadlines pass together.
+    std::vector<std::unique_ptr<platform::net::test::TcpPeer>> servers;
+    std::vector<std::future<std::string>> refusals;
     for (const auto& row : rows) {
+        servers.push_back(std::make_unique<platform::net::test::TcpPeer>(
+            [hostility = row.hostility](int fd) { xhttpHostileServe(hostility, fd); }, 8));
+        const ProxyProfileDTO profile = vlessOverXHTTP(Front::http1, servers.back()->port(), row.mode);
+        refusals.push_back(std::async(std::launch::async, [profile] {
+            TimeoutSettings timeouts;
+            timeouts.tcpConnectTimeout = 2;
+            try {
+                EstablishedConnection granted =
+                    transporttest::blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+                granted.connection->cancel();
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            return std::string();
+        }));
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
         SCOPED_TRACE(row.name);
-        platform::net::test::TcpPeer server([hostility = row.hostility](int fd) { xhttpHostileServe(hostility, fd); }, 8);
-        const ProxyProfileDTO profile = vlessOverXHTTP(Front::http1, server.port(), row.mode);
-        TimeoutSettings timeouts;
-        timeouts.tcpConnectTimeout = 2;
-        std::string refusal;
-        try {
-            EstablishedConnection granted =
-                transporttest::blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
-            granted.connection->cancel();
-        } catch (const std::exception& e) {
-            refusal = e.what();
-        }
+        const std::string refusal = refusals[i].get();
         EXPECT_NE(refusal, "") << "granted";
         if (row.hostility == XHTTPHostility::silent || row.hostility == XHTTPHostility::trickle) {
             EXPECT_NE(refusal.find("did not answer the download in time"), std::string::npos) << refusal;

@@ -197,26 +197,35 @@ TEST_F(InventoryFixture, ASteadyStreamOfChangesRescansAfterThirtySeconds) {
     EXPECT_EQ(inventory->scanCount(), 2u);
 }
 
-// The real watches on the shared executor and clock: a new app in a watched folder, and a users'
-// Applications folder that appears later, are found by the rescans they cause.
+// The real watches on the shared executor: a new app in a watched folder, and a users' Applications
+// folder that appears later, are found by the rescans they cause. The waits between a change and its
+// rescan pass in virtual time, moved on to each wake-up once the watch has armed it.
 TEST(AppInventoryWatch, NewAppsAndNewAppFoldersAreFound) {
+    platform::runtime::testing::ManualClock clock;
     InventoryTree tree;
     fs::create_directories(tree.root / "opt");
     fs::create_directories(tree.root / "home" / "ann");
     AppInventory inventory(AppFolderWatch::Layout{{(tree.root / "opt").string()}, (tree.root / "home").string(), true},
-                           platform::runtime::Executor::shared().executor());
+                           platform::runtime::Executor::shared().executor(), clock);
     inventory.start();
     platform::runtime::testsupport::waitUntil([&] { return inventory.isReady(); });
+    const auto foundInVirtualTime = [&](const std::string& path) {
+        platform::runtime::testsupport::waitUntil([&] {
+            if (inventory.bundleIdentifier(path)) return true;
+            if (const auto next = clock.timeUntilNextWake()) clock.advance(*next);
+            return false;
+        });
+    };
 
     const fs::path added = tree.app("opt/Later.app", "org.sample.later");
     const std::string real = fs::canonical(added).string();
-    platform::runtime::testsupport::waitUntil([&] { return inventory.bundleIdentifier(real).has_value(); });
+    foundInVirtualTime(real);
     EXPECT_EQ(inventory.bundleIdentifier(real), "org.sample.later");
 
     fs::create_directories(tree.root / "home" / "ann" / "Applications");
     const fs::path user = tree.app("home/ann/Applications/Mine.app", "org.sample.mine");
     const std::string userReal = fs::canonical(user).string();
-    platform::runtime::testsupport::waitUntil([&] { return inventory.bundleIdentifier(userReal).has_value(); });
+    foundInVirtualTime(userReal);
     inventory.queue().syncOrInline([] {});
 }
 

@@ -755,14 +755,19 @@ json hostileLargeTunnel(const std::string& identifier, std::size_t size) {
                                        {"providerConfiguration", {{"startupConfig", {{"data", base64Encoded(data)}}}}}}}};
 }
 
+// Each saved tunnel's data is just over half a frame once in base64: one tunnel's request fits in a
+// frame, a reply that carries two does not.
+const std::size_t largeStartupBytes = (provider::wire::maximumFrame / 2 + 16 * 1024) / 4 * 3;
+const std::string largeFirstTunnel = "0C6B51D4-9E2A-4F1B-8D3C-1A2B3C4D5E6F";
+const std::string largeSecondTunnel = "7E8F9A0B-1C2D-4E3F-8A4B-5C6D7E8F9A0B";
+
 // The saved configurations are one reply of config.load: a set larger than a frame is never sent.
 // Saved through the socket, the save that would make it so is refused; found in the file at the
 // start, config.load answers with an error; either way the host serves on and stops at SIGTERM.
-TEST(HostilePeer, SavedConfigurationsLargerThanAFrameAreAnsweredWithAnError) {
-    // Each saved tunnel's request is about 6 MB, below the frame limit; two are more than a reply.
-    const std::size_t startupBytes = 4'500'000;
-    const std::string first = "0C6B51D4-9E2A-4F1B-8D3C-1A2B3C4D5E6F";
-    const std::string second = "7E8F9A0B-1C2D-4E3F-8A4B-5C6D7E8F9A0B";
+// The two ways are two tests, which run side by side.
+TEST(HostilePeer, ASaveThatWouldMakeTheSavedConfigurationsLargerThanAFrameIsRefused) {
+    const std::string& first = largeFirstTunnel;
+    const std::string& second = largeSecondTunnel;
     {
         SCOPED_TRACE("saved through the socket");
         ChildHost host("largeload");
@@ -774,7 +779,7 @@ TEST(HostilePeer, SavedConfigurationsLargerThanAFrameAreAnsweredWithAnError) {
         const std::string saves[2] = {first, second};
         for (int i = 0; i < 2; ++i) {
             const std::string request =
-                json({{"id", i + 1}, {"op", "config.save"}, {"tunnel", hostileLargeTunnel(saves[i], startupBytes)}}).dump();
+                json({{"id", i + 1}, {"op", "config.save"}, {"tunnel", hostileLargeTunnel(saves[i], largeStartupBytes)}}).dump();
             ASSERT_LT(request.size(), provider::wire::maximumFrame);
             ASSERT_TRUE(provider::wire::writeFrame(fd, request));
             replies[i] = readReply(fd);
@@ -798,6 +803,11 @@ TEST(HostilePeer, SavedConfigurationsLargerThanAFrameAreAnsweredWithAnError) {
         ASSERT_TRUE(status) << "the host did not end at SIGTERM";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
+}
+
+TEST(HostilePeer, SavedConfigurationsLargerThanAFrameInTheFileAreAnsweredWithAnError) {
+    const std::string& first = largeFirstTunnel;
+    const std::string& second = largeSecondTunnel;
     {
         SCOPED_TRACE("found in the file at the start");
         ChildHost host("largefile");
@@ -806,7 +816,7 @@ TEST(HostilePeer, SavedConfigurationsLargerThanAFrameAreAnsweredWithAnError) {
         ::chmod(file.parent_path().c_str(), 0700);
         provider::SavedConfigurations saved;
         for (const auto& id : {first, second}) {
-            saved.tunnels.push_back(*provider::wire::tunnelFromJSON(hostileLargeTunnel(id, startupBytes)));
+            saved.tunnels.push_back(*provider::wire::tunnelFromJSON(hostileLargeTunnel(id, largeStartupBytes)));
         }
         provider::ConfigurationFile(file.string()).save(saved);
         host.start();

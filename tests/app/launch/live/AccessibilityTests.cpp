@@ -34,7 +34,8 @@ bool isGallery(const std::string& finding) {
     return finding.rfind("QWidget#kitGallery", 0) == 0;
 }
 
-TEST(Accessibility, EveryPageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrder) {
+// One language's pages and sheets, so that the two run side by side.
+void auditScreenshotScenes(AppLanguage::Case language) {
     testsupport::isolateUserFolders();
     QApplication& application = testsupport::qtApplication();
     MainActorExecutor::install(&application);
@@ -49,7 +50,7 @@ TEST(Accessibility, EveryPageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrd
     std::set<std::string> windows;
     {
         testsupport::AccessibilityAudit audit;
-        saved = saveScreenshots(scenes, folder.path() + "/pictures");
+        saved = saveScreenshots(scenes, folder.path() + "/pictures", {language});
         findings = audit.findings();
         windows = audit.windows();
     }
@@ -72,6 +73,14 @@ TEST(Accessibility, EveryPageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrd
     if (!mended.empty()) std::cerr << "no longer found, to leave the list:\n" << mended;
     AppLanguage::setStoredChoice("system");
     AppLanguage::applyToApplication();
+}
+
+TEST(Accessibility, EveryPageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrder) {
+    auditScreenshotScenes(AppLanguage::english);
+}
+
+TEST(Accessibility, EveryChinesePageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrder) {
+    auditScreenshotScenes(AppLanguage::simplifiedChinese);
 }
 
 } // namespace
