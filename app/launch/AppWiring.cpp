@@ -407,7 +407,7 @@ public:
         }
         if (!failure.empty()) AppLog::ipc().error("Failed to push the active configuration: " + withoutSecrets(failure));
     }
-    void releaseRecoveryHold(const std::string& answer) override { LaunchRecoveryHold::shared().release(answer); }
+    void releaseRecoveryHold(const std::string& answer) override { configuration_.recoveryHold().release(answer); }
     asio::awaitable<void> quitAfterStoppingProxy() override {
         co_await stopProxyAndQuit(liveQuitServices(configuration_.extensionManager()));
     }

@@ -37,7 +37,7 @@ DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, s
     DiagnosticProviderSources sources;
     sources.storeContext = wiring.store ? &wiring.store->mainContext() : nullptr;
     sources.readPassword = [](const ProxyServerProfile& profile) { return profile.readPassword(); };
-    sources.activity = &ActivityLogger::shared();
+    sources.activity = &manager.activity();
     sources.prober = std::make_shared<ProxyProber>(diagnosticsProbeTimeout, diagnosticsUDPAnswerTimeout, actor.executor());
     sources.clock = &actor.clock();
     sources.defaults = &services.userDefaults();

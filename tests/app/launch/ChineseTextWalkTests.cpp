@@ -185,7 +185,6 @@ TEST(ChineseTextWalk, EveryScreenshotSceneShowsNoEnglishInChinese) {
     platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
     LeastVersionCalls::clear();
     PersistenceStack::pendingRecovery().reset();
-    LaunchRecoveryHold::shared().release("dismissed");
     testsupport::QuietLaunchServices services;
     testsupport::TestConfiguration configuration(MainActor::current());
     auto app = std::make_unique<MuveloApp>(services, *configuration);
@@ -208,7 +207,7 @@ TEST(ChineseTextWalk, EveryScreenshotSceneShowsNoEnglishInChinese) {
         }
         scenes.mainWindow().close();
     }
-    LaunchRecoveryHold::shared().release("dismissed");
+    configuration.recoveryHold().release("dismissed");
     PersistenceStack::pendingRecovery().reset();
     AppLanguage::setStoredChoice("system");
     AppLanguage::applyToApplication();

@@ -49,11 +49,9 @@ struct ProxySheet : ::testing::Test, ProxyFormServices, EditingEnvironment, Prox
     void SetUp() override {
         testsupport::qtApplication();
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
     }
     void TearDown() override {
         vt.runUntilIdle();
-        ActivityLogger::shared().reset();
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
 

@@ -93,6 +93,8 @@ TEST(BackupRestoreLive, TheRunningCoreCarriesTheRuleRestoredFromAnExportedBackup
     ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
 
     const testsupport::LiveCoreStart liveCore("muvelo-backup-restore");
+
+    testsupport::TestConfiguration appConfiguration(MainActor::current());
     const std::string curl = testsupport::liveCurlPath();
     const fs::path programs = liveCore.root / "programs";
     fs::create_directories(programs);
@@ -143,7 +145,7 @@ TEST(BackupRestoreLive, TheRunningCoreCarriesTheRuleRestoredFromAnExportedBackup
     const auto noPrograms = [](const std::string&) { return std::vector<std::string>{}; };
     const auto started = StoredActiveRouting::load(context, noSecrets, noPrograms);
     ASSERT_TRUE(started.has_value());
-    ExtensionManager& manager = testsupport::managerStartingWith(started->routingConfiguration({}));
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, started->routingConfiguration({}));
     if (!testsupport::runLiveCore(manager)) return;
 
     testsupport::LiveWebPeer web(loopbackName->second, "answered\r\n");

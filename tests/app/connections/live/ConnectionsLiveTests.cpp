@@ -84,6 +84,7 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
     ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
     const testsupport::LiveCoreStart liveCore("muvelo-connections-live");
+    testsupport::TestConfiguration appConfiguration(MainActor::current());
 
     ProxyProfileDTO proxy;
     proxy.id = UUID::random();
@@ -97,9 +98,9 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     found = found.substr(0, found.find('\n'));
     const std::string curl = fs::canonical(found).string();
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
-    ExtensionManager& manager = testsupport::managerStartingWith(testsupport::curlOnlyRouting(proxy, rule));
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, testsupport::curlOnlyRouting(proxy, rule));
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *appConfiguration);
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.stateKnown() || !manager.isFirstStateCheckPending(); },
                                                         std::chrono::seconds(90)));
     manager.requests().requestInstall();
@@ -107,8 +108,8 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
                                                         std::chrono::seconds(90)))
         << manager.state().description();
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
-    Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+    Task<void>::spawn(MainActor::current().executor(), [run, &manager]() -> asio::awaitable<void> {
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(manager, MainActor::current().clock())};
         *run = co_await start.run();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));

@@ -39,10 +39,12 @@ using platform::runtime::Task;
 
 // The page's statistics as the app's page has them: the app's one collector.
 struct CollectorStatistics final : TrafficPageModel::Dependencies {
+    explicit CollectorStatistics(TrafficCollector& collector) : collector(collector) {}
     asio::awaitable<TrafficReport> report(TrafficQuery query) override { return traffic().report(std::move(query)); }
     asio::awaitable<TrafficLive> live() override { return traffic().live(); }
     asio::awaitable<void> reset() override { return traffic().clearAll(TrafficCollector::clearedDetails); }
-    static TrafficCollector& traffic() { return testsupport::appConfiguration().traffic(); }
+    TrafficCollector& traffic() { return collector; }
+    TrafficCollector& collector;
     Date now() override { return Date::now(); }
     TrafficCalendar calendar() override { return TrafficCalendar::current(); }
 };
@@ -88,6 +90,7 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
     ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
     const testsupport::LiveCoreStart liveCore("muvelo-traffic-live");
+    testsupport::TestConfiguration appConfiguration(MainActor::current());
 
     ProxyProfileDTO proxy;
     proxy.id = UUID::random();
@@ -115,10 +118,10 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
     routing.rules.push_back(directRule);
     routing.proxyGroups.wrappedValue = {group};
-    ExtensionManager& manager = testsupport::managerStartingWith(routing);
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
-    testsupport::appConfiguration().traffic().attach(PersistenceStack::inMemoryContainer(TrafficMigrationPlan::plan()));
+    MuveloApp app(services, *appConfiguration);
+    appConfiguration->traffic().attach(PersistenceStack::inMemoryContainer(TrafficMigrationPlan::plan()));
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return manager.stateKnown() || !manager.isFirstStateCheckPending(); },
                                                         std::chrono::seconds(90)));
     manager.requests().requestInstall();
@@ -126,8 +129,8 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
                                                         std::chrono::seconds(90)))
         << manager.state().description();
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
-    Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+    Task<void>::spawn(MainActor::current().executor(), [run, &manager]() -> asio::awaitable<void> {
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(manager, MainActor::current().clock())};
         *run = co_await start.run();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
@@ -146,7 +149,7 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     }
 
     MainActor actor = MainActor::current();
-    CollectorStatistics statistics;
+    CollectorStatistics statistics(appConfiguration->traffic());
     TrafficPageModel model(statistics, actor.executor(), actor.clock());
     model.setScope(TrafficPageModel::Scope::allConfigurations);
     model.setDimension(TrafficDimension::app);
@@ -165,7 +168,7 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     while (!shown && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(ranOnMainActor([&]() -> asio::awaitable<void> {
             (void)co_await manager.ipc().getStats();
-            (void)co_await testsupport::appConfiguration().traffic().collect();
+            (void)co_await appConfiguration->traffic().collect();
             co_await model.load();
         }));
         shown = carried(model.table(), program(curl)) && carried(model.table(), program(direct.string()));

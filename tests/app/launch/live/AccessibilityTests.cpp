@@ -40,7 +40,8 @@ TEST(Accessibility, EveryPageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrd
     MainActorExecutor::install(&application);
     platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
+    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    MuveloApp app(services, *appConfiguration);
     AppScenes scenes(app, false);
     testsupport::TempDir folder;
 

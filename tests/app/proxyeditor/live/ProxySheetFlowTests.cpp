@@ -135,6 +135,7 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
     // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own; whatever
     // happens below, the MuveloCore this test started does not outlive it.
     const testsupport::LiveCoreStart liveCore("muvelo-sheet-flow");
+    testsupport::TestConfiguration appConfiguration(MainActor::current());
     const fs::path& root = liveCore.root;
     const std::uint16_t localPort = liveCore.localPort;
     const std::string& socket = liveCore.socket;
@@ -153,7 +154,7 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
     RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
 
-    ExtensionManager& manager = testsupport::managerStartingWith(routing);
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);
     auto until = [&](ExtensionState state) {
         return testsupport::eventuallyProcessingEvents([&] { return manager.state() == state; }, std::chrono::seconds(90));
     };
@@ -162,8 +163,8 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
     manager.requests().requestInstall();
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
-    Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+    Task<void>::spawn(MainActor::current().executor(), [run, &manager]() -> asio::awaitable<void> {
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(manager, MainActor::current().clock())};
         *run = co_await start.run();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));

@@ -56,9 +56,11 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
     ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
 
     const testsupport::LiveCoreStart liveCore("muvelo-rule-flow");
+
+    testsupport::TestConfiguration appConfiguration(MainActor::current());
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
-    ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+    appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
     auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
     AppConfiguration::Values configuration;
@@ -102,7 +104,7 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
     const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
     ASSERT_TRUE(stored.has_value());
     ASSERT_EQ(stored->rules.size(), 2u);
-    ExtensionManager& manager = testsupport::managerStartingWith(stored->routingConfiguration({}));
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, stored->routingConfiguration({}));
     if (testsupport::runLiveCore(manager)) {
         testsupport::LiveWebPeer web(loopbackName->second, "answered\r\n");
         const std::string url = "http://" + loopbackName->first + ":" + std::to_string(web.port()) + "/";
@@ -142,7 +144,7 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
         testsupport::endLiveCore(manager, liveCore.socket);
     }
     (void)proxy;
-    ActivityLogger::shared().reset();
+    appConfiguration.activity().reset();
     AppLanguage::setStoredChoice("system");
     fs::remove_all(liveCore.root);
 }
