@@ -1,7 +1,6 @@
 #include "app/launch/AppLaunch.h"
 
 #include "app/activity/ActivityLogger.h"
-#include "app/configuration/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/ConfigurationWiring.h"
@@ -74,7 +73,6 @@ AppLaunch::~AppLaunch() {
     services_.reset();
     // The manager's tasks may still read its services once the configuration behind them is gone.
     manager_->setServices(std::make_shared<UnwiredExtensionServices>());
-    ProxyServerProfile::setKeychainPasswordReader({});
     configuration_.reset();
 }
 

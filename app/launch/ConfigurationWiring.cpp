@@ -75,7 +75,7 @@ LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& 
       subscriptionReading_(background_),
       subscriptionUpdater_(SubscriptionUpdater::Dependencies{{editing_, *subscriptionSecrets_}, subscriptionFetching_,
                                                              subscriptionReading_, actor.clock(), actor.executor()}),
-      diagnostics_(std::make_unique<LiveDiagnostics>(switches_, platform::runtime::Executor::background().executor(), actor)) {}
+      diagnostics_(std::make_unique<LiveDiagnostics>(switches_, keychain_, platform::runtime::Executor::background().executor(), actor)) {}
 
 LiveConfiguration::~LiveConfiguration() {
     settings_.reset();
@@ -92,16 +92,8 @@ void LiveConfiguration::CoexistenceRecheck::scheduleCoexistenceRecheck() {
 }
 
 void wireConfiguration(LiveConfiguration& configuration) {
-    ProxyServerProfile::setKeychainPasswordReader(
-        [&configuration](const UUID& proxy) { return configuration.keychain().password(proxy); });
     configuration.startup().setSources(
         std::make_shared<ActiveConfigurationStartupSources>(configuration, configuration.extensionManager()));
-}
-
-std::vector<std::string> missingConfigurationHooks() {
-    std::vector<std::string> missing;
-    if (!ProxyServerProfile::hasKeychainPasswordReader()) missing.push_back("ProxyServerProfile.keychainPasswordReader");
-    return missing;
 }
 
 } // namespace muvelo

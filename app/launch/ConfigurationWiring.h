@@ -135,10 +135,8 @@ private:
     std::unique_ptr<LiveSettings> settings_;
 };
 
-// Gives the secret store's password reader and the startup service's routing to `configuration`, which
-// outlives both uses (the launch's, made on the current actor).
+// Gives the startup service's routing to `configuration`, which outlives its use (the launch's, made on
+// the current actor).
 void wireConfiguration(LiveConfiguration& configuration);
-// The names of the configuration's hooks left unset.
-std::vector<std::string> missingConfigurationHooks();
 
 } // namespace muvelo

@@ -229,7 +229,7 @@ public:
         }
         co_return std::vector<std::string>{};
     }
-    std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override { return proxy.readPassword(); }
+    std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override { return proxy.readPassword({}); }
     std::optional<SubscriptionSecrets> subscriptionSecrets(const UUID&) override { return std::nullopt; }
     ProxySettings proxySettings() override { return ProxySettings::defaultSettings(); }
 

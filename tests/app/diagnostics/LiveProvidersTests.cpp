@@ -208,7 +208,7 @@ struct ProvidersFixture : ::testing::Test {
     LiveDiagnosticProviders providers() {
         DiagnosticProviderSources sources;
         sources.storeContext = &context;
-        sources.readPassword = [](const ProxyServerProfile& profile) { return profile.readPassword(); };
+        sources.readPassword = [](const ProxyServerProfile& profile) { return profile.readPassword({}); };
         sources.prober = prober;
         sources.facts = &facts;
         sources.appVersion = "1.0";

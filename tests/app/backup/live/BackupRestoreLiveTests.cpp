@@ -37,7 +37,7 @@ struct RestoreLivePushSources final : ActiveConfigurationPush::Sources {
     asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO>) override {
         co_return std::vector<std::string>{};
     }
-    std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override { return proxy.readPassword(); }
+    std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override { return proxy.readPassword({}); }
     std::optional<SubscriptionSecrets> subscriptionSecrets(const UUID&) override { return std::nullopt; }
     ProxySettings proxySettings() override { return ProxySettings::defaultSettings(); }
 };

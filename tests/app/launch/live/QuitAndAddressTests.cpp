@@ -79,7 +79,7 @@ struct AnsweredQuit final : QuitServices {
     asio::awaitable<void> endAppStartedCore() override { co_await live->endAppStartedCore(); }
     void quit() override {
         quitCalled = true;
-        for (const auto& entry : appConfiguration.activity().entries()) activityAtQuit.push_back(entry.title);
+        for (const auto& entry : manager.activity().entries()) activityAtQuit.push_back(entry.title);
         coreAnsweredAtQuit = testsupport::coreHostPid(socket).has_value();
         stateAtQuit = manager.state();
     }

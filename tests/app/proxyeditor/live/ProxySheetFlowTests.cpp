@@ -111,6 +111,8 @@ public:
     asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft, std::optional<ProxyServerProfile>) override {
         co_return ProxyFormHostKeyCheck::proceed();
     }
+    // The test's rows keep their passwords in the records.
+    ProxyServerProfile::KeychainPasswordReader secretStorePasswords() override { return {}; }
     void save(platform::store::ModelContext& context) override { context.save(); }
     void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
     PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
@@ -122,7 +124,7 @@ public:
     void savePassword(const std::string& password, const ProxyServerProfile& profile) override { profile.setPassword(password); }
     void deletePassword(const UUID&) override {}
     std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
-    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword({}); }
     std::string entrySummary(const ProxyDraft& draft) override { return draft.name; }
     std::string changeSummary(const ProxyDraft&, const ProxyDraft& after) override { return after.name; }
 };
@@ -145,7 +147,7 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
     if (::testing::Test::HasFatalFailure()) return;
     const auto saved = ProxyServerProfile::fetchAll(services.context());
     ASSERT_EQ(saved.size(), 1u);
-    const ProxyProfileDTO proxy = saved.front().makeDTO();
+    const ProxyProfileDTO proxy = saved.front().makeDTO({});
 
     // MuveloCore runs with the stored proxy and a rule for curl; everything else is blocked.
     std::string found = testsupport::runCommand({"/bin/sh", "-c", "command -v curl"}).output;
@@ -201,7 +203,7 @@ std::optional<ProxyProfileDTO> sheetFlowSave(ProxyFormView& sheet, SheetFlowServ
     const auto saved = ProxyServerProfile::fetchAll(services.context());
     EXPECT_EQ(saved.size(), 1u);
     if (saved.size() != 1) return std::nullopt;
-    return saved.front().makeDTO();
+    return saved.front().makeDTO({});
 }
 
 // Clears `field` and types `text` into it, as a user does.
