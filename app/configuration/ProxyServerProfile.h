@@ -46,7 +46,7 @@ public:
     static std::optional<ProxyServerProfile> fetch(platform::store::ModelContext& context, const UUID& id);
 
     // Where the password of a row marked as kept in the secret store is read: the proxy's id to its
-    // UTF-8 text, none when there is no item; throws KeychainError. The app's reads its secret store.
+    // UTF-8 text, none when there is no item; throws KeychainError. The app's reads its keychain service.
     using KeychainPasswordReader = std::function<std::optional<std::string>(const UUID& proxy)>;
 
     std::string name() const { return text("name"); }

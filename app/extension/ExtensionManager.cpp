@@ -25,7 +25,8 @@ asio::awaitable<void> UnwiredExtensionServices::startProxy() {
 
 ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults, ActivityLogger& activity,
                                    LaunchRecoveryHold& recoveryHold)
-    : platform_(platform), defaults_(defaults), activity_(activity), recoveryHold_(recoveryHold), self_(std::make_shared<ExtensionManager*>(this)),
+    : platform_(platform), defaults_(defaults), activity_(activity), recoveryHold_(recoveryHold),
+      self_(std::make_shared<ExtensionManager*>(this)),
       ipc_(std::make_unique<IPCClient>(*this)) {
     autoStart_ = std::make_unique<ExtensionAutoStart>(*this);
     silentRestart_ = std::make_unique<ExtensionSilentRestart>(*this);

@@ -62,7 +62,8 @@ private:
 LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier, MainActor actor)
     // The platform's one concurrent pool serves the whole process by nature; the app takes it here once
     // and hands it down.
-    : manager_(manager), recoveryHold_(manager.recoveryHold()), activity_(activity), notifier_(notifier), heartbeatChannel_(HeartbeatService::over(manager)),
+    : manager_(manager), recoveryHold_(manager.recoveryHold()), activity_(activity), notifier_(notifier),
+      heartbeatChannel_(HeartbeatService::over(manager)),
       heartbeat_(*heartbeatChannel_, activity),
       startup_(platform::defaults::UserDefaults::standard(), ProxyStartupService::unwired(manager)),
       traffic_(manager, activity, actor, platform::runtime::Executor::background().executor()), background_(platform::runtime::Executor::shared().executor()),
@@ -75,7 +76,8 @@ LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& 
       subscriptionReading_(background_),
       subscriptionUpdater_(SubscriptionUpdater::Dependencies{{editing_, *subscriptionSecrets_}, subscriptionFetching_,
                                                              subscriptionReading_, actor.clock(), actor.executor()}),
-      diagnostics_(std::make_unique<LiveDiagnostics>(switches_, keychain_, platform::runtime::Executor::background().executor(), actor)) {}
+      diagnostics_(std::make_unique<LiveDiagnostics>(switches_, keychain_, platform::runtime::Executor::background().executor(),
+                                                     actor)) {}
 
 LiveConfiguration::~LiveConfiguration() {
     settings_.reset();

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace muvelo::testsupport {
@@ -36,10 +37,19 @@ namespace muvelo::testsupport {
 // hold and an extension manager of its own (whose state check runs on the actor current when it is
 // made), and the notifier given, else a desktop one of its own. Keep it while the app over it lives. A
 // fixture makes it in its set-up, once its actor is in place.
+//
+// The tasks of the manager and of the services over it run on the actor current when they begin; on the
+// process's own main actor they may still wait when the case ends, as the app's do when it quits. Such a
+// case keeps what it made for the process (`Lifetime::process`), as the app keeps its own until it exits;
+// the next case makes all of it anew.
 class TestConfiguration {
 public:
+    enum class Lifetime { test, process };
+
     TestConfiguration() = default;
-    explicit TestConfiguration(MainActor actor) { make(std::move(actor)); }
+    explicit TestConfiguration(MainActor actor, Lifetime lifetime = Lifetime::test) : lifetime_(lifetime) {
+        make(std::move(actor));
+    }
     ~TestConfiguration() { reset(); }
     TestConfiguration(const TestConfiguration&) = delete;
     TestConfiguration& operator=(const TestConfiguration&) = delete;
@@ -51,8 +61,8 @@ public:
             notifier = ownNotifier_.get();
         }
         manager_ = std::make_unique<ExtensionManager>(LiveExtensionPlatform::shared(),
-                                                      platform::defaults::UserDefaults::standard(), activity_, recoveryHold_);
-        configuration_ = std::make_unique<LiveConfiguration>(*manager_, activity_, *notifier, std::move(actor));
+                                                      platform::defaults::UserDefaults::standard(), *activity_, *recoveryHold_);
+        configuration_ = std::make_unique<LiveConfiguration>(*manager_, *activity_, *notifier, std::move(actor));
         return *configuration_;
     }
     void reset() {
@@ -61,6 +71,16 @@ public:
         if (QCoreApplication::instance()) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         // The manager's tasks may still read its services once the configuration behind them is gone.
         manager_->setServices(std::make_shared<UnwiredExtensionServices>());
+        if (lifetime_ == Lifetime::process) {
+            static auto* kept = new std::vector<std::shared_ptr<void>>();
+            kept->push_back(std::shared_ptr<ActivityLogger>(std::exchange(activity_, std::make_unique<ActivityLogger>())));
+            kept->push_back(
+                std::shared_ptr<LaunchRecoveryHold>(std::exchange(recoveryHold_, std::make_unique<LaunchRecoveryHold>())));
+            kept->push_back(std::shared_ptr<UserNotifier>(std::move(ownNotifier_)));
+            kept->push_back(std::shared_ptr<ExtensionManager>(std::move(manager_)));
+            kept->push_back(std::shared_ptr<LiveConfiguration>(std::move(configuration_)));
+            return;
+        }
         configuration_.reset();
         manager_.reset();
         ownNotifier_.reset();
@@ -69,12 +89,13 @@ public:
     LiveConfiguration& operator*() const noexcept { return *configuration_; }
     LiveConfiguration* operator->() const noexcept { return configuration_.get(); }
     ExtensionManager& extensionManager() const noexcept { return *manager_; }
-    ActivityLogger& activity() noexcept { return activity_; }
-    LaunchRecoveryHold& recoveryHold() noexcept { return recoveryHold_; }
+    ActivityLogger& activity() noexcept { return *activity_; }
+    LaunchRecoveryHold& recoveryHold() noexcept { return *recoveryHold_; }
 
 private:
-    ActivityLogger activity_;
-    LaunchRecoveryHold recoveryHold_;
+    Lifetime lifetime_ = Lifetime::test;
+    std::unique_ptr<ActivityLogger> activity_ = std::make_unique<ActivityLogger>();
+    std::unique_ptr<LaunchRecoveryHold> recoveryHold_ = std::make_unique<LaunchRecoveryHold>();
     std::unique_ptr<UserNotifier> ownNotifier_;
     std::unique_ptr<ExtensionManager> manager_;
     std::unique_ptr<LiveConfiguration> configuration_;

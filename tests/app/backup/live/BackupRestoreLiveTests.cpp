@@ -94,7 +94,7 @@ TEST(BackupRestoreLive, TheRunningCoreCarriesTheRuleRestoredFromAnExportedBackup
 
     const testsupport::LiveCoreStart liveCore("muvelo-backup-restore");
 
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     const std::string curl = testsupport::liveCurlPath();
     const fs::path programs = liveCore.root / "programs";
     fs::create_directories(programs);

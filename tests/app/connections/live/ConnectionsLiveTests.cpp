@@ -84,7 +84,7 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     if (!dante.process) GTEST_SKIP() << "dante is not installed (scripts/setup installs it)";
     ASSERT_TRUE(dante.running) << transporttest::readFile(danteDir.file("danted.out"));
     const testsupport::LiveCoreStart liveCore("muvelo-connections-live");
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
 
     ProxyProfileDTO proxy;
     proxy.id = UUID::random();

@@ -100,7 +100,7 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
 
     const testsupport::LiveCoreStart liveCore("muvelo-group-flow");
 
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
     auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());

@@ -40,7 +40,7 @@ TEST(Accessibility, EveryPageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrd
     MainActorExecutor::install(&application);
     platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
     testsupport::QuietLaunchServices services;
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     MuveloApp app(services, *appConfiguration);
     AppScenes scenes(app, false);
     testsupport::TempDir folder;

@@ -58,7 +58,7 @@ std::size_t diagnosticsFilesIn(const fs::path& folder) {
 
 TEST(DiagnosticsCaptureLive, TwoSecondsOfTheRunningAppAndMuveloCoreCollectedIntoTheDownloadsFolder) {
     const testsupport::LiveCoreStart liveCore("muvelo-diagnostics-live");
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     // The report goes to the Downloads folder of a home of the test's own.
     const fs::path home = liveCore.root / "home";
     fs::create_directories(home / "Downloads");

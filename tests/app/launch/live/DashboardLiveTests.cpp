@@ -28,7 +28,7 @@ namespace {
 
 TEST(DashboardLive, TheActionStartsMuveloCoreAndTheProxyAndAnOutsideStopShows) {
     const testsupport::LiveCoreStart liveCore("muvelo-dashboard-live");
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     RoutingConfiguration routing;
     routing.defaultTarget = OutboundReference::direct();
     ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);

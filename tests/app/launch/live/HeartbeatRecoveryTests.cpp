@@ -59,7 +59,7 @@ struct AwakeDesktop final : DataPlaneHeartbeat::Environment {
 
 TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndAKilledOneIsBroughtBack) {
     const testsupport::LiveCoreStart liveCore("muvelo-heartbeat-live");
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     testsupport::freshActivityLog(appConfiguration.activity());
     auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
     platform::log::testing::ScopedLogSink scoped(sink);

@@ -89,7 +89,7 @@ TEST(AppQuit, TheDashboardShowsTheListenerAndEachQuitAnswerLeavesOrEndsTunnelAnd
     // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own; whatever
     // happens below, the MuveloCore this test started does not outlive it.
     const testsupport::LiveCoreStart liveCore("muvelo-app-quit");
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     const fs::path& root = liveCore.root;
     const std::uint16_t localPort = liveCore.localPort;
     const std::string& socket = liveCore.socket;

@@ -145,7 +145,7 @@ TEST(WizardFirstRule, TheRuleTheWizardSavesRoutesItsProgramThroughDante) {
 
     const testsupport::LiveCoreStart liveCore("muvelo-wizard-flow");
 
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     appConfiguration.activity().configure(activity, ActivityLogger::Limits{});

@@ -137,7 +137,7 @@ void carryCurlThroughASheetProxy(const std::function<void(SheetFlowServices&)>& 
     // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own; whatever
     // happens below, the MuveloCore this test started does not outlive it.
     const testsupport::LiveCoreStart liveCore("muvelo-sheet-flow");
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     const fs::path& root = liveCore.root;
     const std::uint16_t localPort = liveCore.localPort;
     const std::string& socket = liveCore.socket;

@@ -57,7 +57,7 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
 
     const testsupport::LiveCoreStart liveCore("muvelo-rule-flow");
 
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     appConfiguration.activity().configure(activity, ActivityLogger::Limits{});

@@ -95,7 +95,7 @@ TEST(RuleOrderFlow, DraggingARuleAboveAnotherForTheSameProgramChangesWhichRouteI
 
     const testsupport::LiveCoreStart liveCore("muvelo-rule-order");
 
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     appConfiguration.activity().configure(activity, ActivityLogger::Limits{});

@@ -82,7 +82,7 @@ TEST(SubscriptionNodeFlow, ANodeOfASubscriptionAddedInTheFormCarriesAProgramsFet
 
     const testsupport::LiveCoreStart liveCore("muvelo-subscription-flow");
 
-    testsupport::TestConfiguration appConfiguration(MainActor::current());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
