@@ -35,12 +35,13 @@ QApplication& application() { return bench::offscreenApplication("bench_activity
 
 struct Log {
     std::shared_ptr<ModelContainer> store = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
+    ActivityLogger logger;
     QStringList texts;
 
     Log() {
         // The app's main actor: queued calls on the GUI thread, run by the event loop.
         MainActorExecutor::install(&application());
-        ActivityLogger::shared().configure(store, {36500, 1000000, 1000000000});
+        logger.configure(store, {36500, 1000000, 1000000000});
         auto& context = store->mainContext();
         const char* proxies[] = {"Tokyo", "Osaka", "Paris", "London", "Berlin"};
         for (int i = 0; i < entryCount; ++i) {
@@ -84,7 +85,7 @@ void BM_ActivityPageFirstPaint(benchmark::State& state) {
     log();
     bench::timeFirstPaint(state, 900, 600,
                           [] {
-                              return std::make_unique<ActivityView>(ActivityLogger::shared(), platform::runtime::Executor::shared().executor(),
+                              return std::make_unique<ActivityView>(log().logger, platform::runtime::Executor::shared().executor(),
                                                                     nullptr, benchDependencies());
                           },
                           [](ActivityView& page) { untilLoaded(page); });
@@ -94,7 +95,7 @@ void BM_ActivityPageFirstPaint(benchmark::State& state) {
 void BM_ActivityPageWholeLogListed(benchmark::State& state) {
     log();
     for (auto _ : state) {
-        ActivityView page(ActivityLogger::shared(), platform::runtime::Executor::shared().executor(), nullptr, benchDependencies());
+        ActivityView page(log().logger, platform::runtime::Executor::shared().executor(), nullptr, benchDependencies());
         page.resize(900, 600);
         page.show();
         bench::settle();
@@ -123,7 +124,7 @@ void BM_PlainListFirstPaint(benchmark::State& state) {
 
 void BM_ActivityPageSearchKeystroke(benchmark::State& state) {
     log();
-    ActivityView page(ActivityLogger::shared(), platform::runtime::Executor::shared().executor(), nullptr, benchDependencies());
+    ActivityView page(log().logger, platform::runtime::Executor::shared().executor(), nullptr, benchDependencies());
     page.resize(900, 600);
     page.show();
     bench::settle();
@@ -158,7 +159,7 @@ void printMemory() {
     log();
     const auto inUse = [] { return static_cast<double>(mallinfo2().uordblks); };
     const double before = inUse();
-    auto model = std::make_unique<ActivityViewModel>(ActivityLogger::shared(), platform::runtime::Executor::shared().executor(), benchDependencies());
+    auto model = std::make_unique<ActivityViewModel>(log().logger, platform::runtime::Executor::shared().executor(), benchDependencies());
     model->attach(&log().store->mainContext());
     model->load();
     while (model->isLoading()) QApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -72,7 +72,7 @@ int idle(const std::string& what, const std::string& window) {
     platform::defaults::UserDefaults::standard().set(StartupSettingRowsModel::startsProxyKey, true);
     std::unique_ptr<AppLaunch> launch = bench::launchApp(made.application(), MUVELO_CORE_PATH);
     launch->openForUse();
-    ExtensionManager& manager = ExtensionManager::shared();
+    ExtensionManager& manager = launch->extensionManager();
     if (!bench::processEventsUntil([&] { return manager.state().is(ExtensionState::running); }, 120)) {
         std::cout << "not running: " << manager.state().description() << std::endl;
         return 1;

@@ -10,6 +10,7 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/extension/ExtensionManager.h"
+#include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/ConfigurationWiring.h"
@@ -17,7 +18,9 @@
 #include "app/launch/MuveloApp.h"
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
+#include "app/store/LaunchRecoveryHold.h"
 #include "app/window/UserNotifier.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/system/AppInstance.h"
 #include "platform/system/ProcessRunner.h"
 
@@ -72,7 +75,11 @@ int launch(int argc, char** argv, const std::string& what) {
     MainActorExecutor::install(&application);
     AppLanguage::applyToApplication();
     std::unique_ptr<UserNotifier> notifier = UserNotifier::desktop(MainActor::current());
-    LiveConfiguration configuration(ExtensionManager::shared(), ActivityLogger::shared(), *notifier, MainActor::current());
+    ActivityLogger activity;
+    LaunchRecoveryHold recoveryHold;
+    ExtensionManager manager(LiveExtensionPlatform::shared(), platform::defaults::UserDefaults::standard(), activity,
+                             recoveryHold);
+    LiveConfiguration configuration(manager, activity, *notifier, MainActor::current());
     wireConfiguration(configuration);
     BenchLaunchServices services(configuration);
     MuveloApp app(services, configuration);

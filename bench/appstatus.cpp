@@ -17,6 +17,7 @@
 #include "app/extension/IPCClient.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/shell/MainActor.h"
+#include "app/store/LaunchRecoveryHold.h"
 #include "bench/BenchSupport.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/provider/Frames.h"
@@ -105,7 +106,9 @@ struct App {
         defaults = std::make_unique<platform::defaults::UserDefaults>((core.root / "defaults.json").string());
         std::promise<void> made;
         platform::runtime::MainQueue::async([&] {
-            manager = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults, ActivityLogger::shared());
+            // Kept for the run, as the manager is.
+            manager = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults, *new ActivityLogger(),
+                                           *new LaunchRecoveryHold());
             made.set_value();
         });
         made.get_future().wait();

@@ -58,7 +58,8 @@ public:
     std::optional<ProxyProfileDTO> profile(const UUID& entry) override {
         auto proxy = ProxyServerProfile::fetch(store_->mainContext(), entry);
         if (!proxy) return std::nullopt;
-        return proxy->makeDTO();
+        // The bench's rows keep their passwords in the records.
+        return proxy->makeDTO({});
     }
     std::optional<DirectEntry> directEntry(const UUID&) override { return std::nullopt; }
 

@@ -77,6 +77,8 @@ public:
     asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft, std::optional<ProxyServerProfile>) override {
         co_return ProxyFormHostKeyCheck::proceed();
     }
+    // The bench's rows keep their passwords in the records.
+    ProxyServerProfile::KeychainPasswordReader secretStorePasswords() override { return {}; }
     void save(platform::store::ModelContext& context) override { context.save(); }
     void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
     PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {

@@ -62,11 +62,6 @@ ActivityLogger::ActivityLogger()
     : saveFailureThrottle_(platform::runtime::Seconds(30), mainActorClock()),
       cleanupFailureThrottle_(platform::runtime::Seconds(60), mainActorClock()) {}
 
-ActivityLogger& ActivityLogger::shared() {
-    static ActivityLogger& logger = *new ActivityLogger();
-    return logger;
-}
-
 void ActivityLogger::configure(std::shared_ptr<ModelContainer> container, Limits limits) {
     container_ = std::move(container);
     mainContext_ = container_ ? &container_->mainContext() : nullptr;

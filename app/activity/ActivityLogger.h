@@ -36,7 +36,10 @@ public:
     static constexpr std::size_t maximumMetadataKeys = 16;
     static constexpr std::size_t maximumMetadataBytes = 512;
 
-    static ActivityLogger& shared();
+    // Unconfigured: stores nothing until configure. The launch makes the app's one and hands it down.
+    ActivityLogger();
+    ActivityLogger(const ActivityLogger&) = delete;
+    ActivityLogger& operator=(const ActivityLogger&) = delete;
 
     // Takes the container's main context for every later operation; does not prune.
     void configure(std::shared_ptr<ModelContainer> container, Limits limits);
@@ -64,7 +67,6 @@ public:
     void reset();
 
 private:
-    ActivityLogger();
     void fail(const std::exception& error);
     void failCleanup(const std::exception& error);
 

@@ -17,7 +17,7 @@ asio::awaitable<std::vector<std::string>> ActiveConfigurationPush::LiveSources::
 }
 
 std::optional<std::string> ActiveConfigurationPush::LiveSources::readPassword(const ProxyServerProfile& proxy) {
-    return proxy.readPassword();
+    return proxy.readPassword([this](const UUID& id) { return keychain_.password(id); });
 }
 
 std::optional<SubscriptionSecrets> ActiveConfigurationPush::LiveSources::subscriptionSecrets(const UUID& subscription) {

@@ -14,8 +14,10 @@
 namespace muvelo {
 
 ConfigurationSwitchService::ConfigurationSwitchService(ActiveConfigurationPush push, FollowUp& followUp,
-                                                       ActivityLogger& activity, MainActor actor, QObject* parent)
-    : QObject(parent), push_(push), followUp_(followUp), activity_(activity), actor_(actor), pushQueue_(actor) {}
+                                                       ActivityLogger& activity, LaunchRecoveryHold& recoveryHold,
+                                                       MainActor actor, QObject* parent)
+    : QObject(parent), push_(push), followUp_(followUp), activity_(activity), recoveryHold_(recoveryHold), actor_(actor),
+      pushQueue_(actor) {}
 
 void ConfigurationSwitchService::configure(std::shared_ptr<ModelContainer> container) {
     modelContainer_ = std::move(container);
@@ -160,8 +162,9 @@ asio::awaitable<void> ConfigurationSwitchService::pushNow(platform::store::Model
 
 void ConfigurationSwitchService::handleTunnelAdoption(std::shared_ptr<ModelContainer> container) {
     QPointer<ConfigurationSwitchService> self(this);
-    platform::runtime::Task<void>::spawn(actor_.executor(), [self, container]() -> asio::awaitable<void> {
-        co_await LaunchRecoveryHold::shared().waitUntilReleased();
+    LaunchRecoveryHold* hold = &recoveryHold_;
+    platform::runtime::Task<void>::spawn(actor_.executor(), [self, container, hold]() -> asio::awaitable<void> {
+        co_await hold->waitUntilReleased();
         if (!self) co_return;
         std::string failure;
         try {

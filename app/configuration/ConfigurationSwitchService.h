@@ -26,6 +26,8 @@
 
 namespace muvelo {
 
+class LaunchRecoveryHold;
+
 class ConfigurationSwitchService : public QObject {
     Q_OBJECT
 public:
@@ -39,9 +41,11 @@ public:
 
     // The push goes through `push.client()`, which also refreshes the kill switch's routing after every
     // push and tells of the tunnel coming up without this app starting it. The client, the push's
-    // sources, the follow-up and the activity log outlive the service.
+    // sources, the follow-up, the activity log and the recovery hold (which a tunnel adoption's push
+    // waits on) outlive the service.
     ConfigurationSwitchService(ActiveConfigurationPush push, FollowUp& followUp, ActivityLogger& activity,
-                               MainActor actor = MainActor::current(), QObject* parent = nullptr);
+                               LaunchRecoveryHold& recoveryHold, MainActor actor = MainActor::current(),
+                               QObject* parent = nullptr);
 
     bool isSwitching() const noexcept { return isSwitching_; }
     const std::optional<UUID>& activeConfigurationID() const noexcept { return activeConfigurationID_; }
@@ -76,6 +80,7 @@ private:
     ActiveConfigurationPush push_;
     FollowUp& followUp_;
     ActivityLogger& activity_;
+    LaunchRecoveryHold& recoveryHold_;
     MainActor actor_;
     bool isSwitching_ = false;
     std::optional<UUID> activeConfigurationID_;

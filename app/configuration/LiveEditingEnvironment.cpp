@@ -95,7 +95,10 @@ asio::awaitable<void> LiveEditingEnvironment::perform(ExtensionPush push, platfo
         }
         if (!proxy) co_return;
         const ProxyServerProfile found = *proxy;
-        auto sending = client_.sendProxyUpdate([found] { return found.makeDTO(); });
+        ActiveConfigurationPush::Sources* sources = &sources_;
+        auto sending = client_.sendProxyUpdate([found, sources] {
+            return found.makeDTO([sources](const ProxyServerProfile& proxy) { return sources->readPassword(proxy); });
+        });
         co_await std::move(sending);
         co_return;
     }

@@ -171,7 +171,7 @@ void ProxyEditingService::StandardPasswords::deletePassword(const UUID& proxy) {
 
 std::optional<std::string> ProxyEditingService::StandardPasswords::readStoredPassword(const ProxyServerProfile& profile) {
     try {
-        return profile.readPassword();
+        return profile.readPassword([this](const UUID& id) { return keychain_.password(id); });
     } catch (const std::exception&) {
         return std::nullopt;
     }

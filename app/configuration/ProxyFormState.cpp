@@ -13,7 +13,8 @@
 
 namespace muvelo {
 
-ProxyFormState::ProxyFormState(Mode mode, QObject* parent) : QObject(parent), mode_(std::move(mode)) {}
+ProxyFormState::ProxyFormState(Mode mode, ProxyServerProfile::KeychainPasswordReader secretStore, QObject* parent)
+    : QObject(parent), mode_(std::move(mode)), secretStore_(std::move(secretStore)) {}
 
 ProxyFormState::TypeChoice ProxyFormState::typeChoice() const {
     return kind == ProxyDraft::Kind::direct ? TypeChoice::direct() : TypeChoice::proxy(type);
@@ -231,7 +232,7 @@ void ProxyFormState::loadEntry() {
     port = std::to_string(proxy.port());
     username = proxy.username().value_or("");
     try {
-        password = proxy.readPassword().value_or("");
+        password = proxy.readPassword(secretStore_).value_or("");
     } catch (const std::exception& error) {
         AppLog::ui().errorEvent("proxy-form-keychain-load-failed",
                                 "name=" + proxy.name() + ", error=" + error.what());

@@ -58,6 +58,8 @@ public:
     // The outbound directory the app keeps following the store, which the sheet takes instead of
     // reading its own; none: the sheet reads it from the context.
     virtual const OutboundDirectory* outboundDirectory() { return nullptr; }
+    // Where the edited proxy's password is read when its row keeps it in the secret store.
+    virtual ProxyServerProfile::KeychainPasswordReader secretStorePasswords() = 0;
 };
 
 class ProxyFormState : public QObject {
@@ -87,7 +89,10 @@ public:
         }
     };
 
-    explicit ProxyFormState(Mode mode, QObject* parent = nullptr);
+    // `secretStore` reads an edited row's password kept in the secret store; none: such a row loads
+    // without one.
+    explicit ProxyFormState(Mode mode, ProxyServerProfile::KeychainPasswordReader secretStore = {},
+                            QObject* parent = nullptr);
 
     const Mode& mode() const { return mode_; }
 
@@ -235,6 +240,7 @@ signals:
 
 private:
     Mode mode_;
+    ProxyServerProfile::KeychainPasswordReader secretStore_;
 };
 
 } // namespace muvelo

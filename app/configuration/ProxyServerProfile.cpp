@@ -8,8 +8,6 @@
 #include "platform/store/Predicate.h"
 #include "shared/runtime/LogThrottle.h"
 
-#include <mutex>
-
 namespace muvelo {
 
 using platform::store::FetchDescriptor;
@@ -17,12 +15,6 @@ using platform::store::ModelContext;
 using platform::store::Predicate;
 
 namespace {
-
-std::mutex keychainReaderMutex;
-ProxyServerProfile::KeychainPasswordReader& keychainReader() {
-    static ProxyServerProfile::KeychainPasswordReader* reader = new ProxyServerProfile::KeychainPasswordReader();
-    return *reader;
-}
 
 // One throttle for the whole process: a proxy's failed password read is logged at most once a minute.
 LogThrottle& passwordReadThrottle() {
@@ -80,16 +72,6 @@ std::optional<ProxyServerProfile> ProxyServerProfile::fetch(ModelContext& contex
     return ProxyServerProfile(std::move(found.front()));
 }
 
-void ProxyServerProfile::setKeychainPasswordReader(KeychainPasswordReader reader) {
-    std::lock_guard lock(keychainReaderMutex);
-    keychainReader() = std::move(reader);
-}
-
-bool ProxyServerProfile::hasKeychainPasswordReader() {
-    std::lock_guard lock(keychainReaderMutex);
-    return static_cast<bool>(keychainReader());
-}
-
 ProxyType ProxyServerProfile::type() const {
     const std::string stored = text("type");
     if (auto type = proxyTypeFromRawValue(stored)) return *type;
@@ -124,20 +106,15 @@ SupportedProtocols ProxyServerProfile::effectiveSupportedProtocols() const {
     return supportedProtocols().value_or(defaultSupportedProtocols(type()));
 }
 
-std::optional<std::string> ProxyServerProfile::readPassword() const {
+std::optional<std::string> ProxyServerProfile::readPassword(const KeychainPasswordReader& secretStore) const {
     if (auto stored = password()) return stored;
     // A sealed password that did not open (the store's key is not available) is unreadable, not absent:
     // the proxy needs a password the app cannot give it.
     if (object()->isUnopened("password")) throw KeychainError::decoding();
     if (!flag("passwordKeychainMigrated")) return std::nullopt;
-    KeychainPasswordReader reader;
-    {
-        std::lock_guard lock(keychainReaderMutex);
-        reader = keychainReader();
-    }
     // Without the secret store the marked row has nothing to read: as if its item were missing.
-    if (!reader) return std::nullopt;
-    return reader(id());
+    if (!secretStore) return std::nullopt;
+    return secretStore(id());
 }
 
 std::optional<std::string> ProxyServerProfile::unopenedSecret() const {
@@ -163,7 +140,7 @@ ProxyProfileDTO ProxyServerProfile::makeDTO(const PasswordReader& reader) const 
     dto.port = port();
     dto.username = username();
     try {
-        dto.password = reader ? reader(*this) : readPassword();
+        dto.password = reader ? reader(*this) : readPassword({});
     } catch (const std::exception& error) {
         if (passwordReadThrottle().shouldLog(dto.id.uuidString())) {
             AppLog::data().errorEvent("proxy-keychain-read-failed", "name=" + dto.name + ", error=" + error.what());

@@ -46,10 +46,8 @@ public:
     static std::optional<ProxyServerProfile> fetch(platform::store::ModelContext& context, const UUID& id);
 
     // Where the password of a row marked as kept in the secret store is read: the proxy's id to its
-    // UTF-8 text, none when there is no item; throws KeychainError. The app sets the secret store's.
+    // UTF-8 text, none when there is no item; throws KeychainError. The app's reads its keychain service.
     using KeychainPasswordReader = std::function<std::optional<std::string>(const UUID& proxy)>;
-    static void setKeychainPasswordReader(KeychainPasswordReader reader);
-    static bool hasKeychainPasswordReader();
 
     std::string name() const { return text("name"); }
     void setName(const std::string& name) const { set("name", name); }
@@ -95,9 +93,10 @@ public:
     SupportedProtocols effectiveSupportedProtocols() const;
 
     // The password kept in the record (an empty text counts), else for a row marked as kept in the
-    // secret store that item's text, else none. A refused secret-store read throws KeychainError, and so
-    // does a kept password that is sealed in the file and did not open (decodingFailed).
-    std::optional<std::string> readPassword() const;
+    // secret store that item's text as `secretStore` reads it (none without one), else none. A refused
+    // secret-store read throws KeychainError, and so does a kept password that is sealed in the file and
+    // did not open (decodingFailed).
+    std::optional<std::string> readPassword(const KeychainPasswordReader& secretStore) const;
 
     // ---- Option records, read from the stored values ----
     std::optional<OutboundInterface> outboundInterface() const;
@@ -132,11 +131,12 @@ public:
 
     // The proxy's password or none; may throw.
     using PasswordReader = std::function<std::optional<std::string>(const ProxyServerProfile&)>;
-    // The transfer record, its password from `reader` (readPassword without one). A read that throws
+    // The transfer record, its password from `reader` (none given: the record's own, with no secret
+    // store). A read that throws
     // leaves the record without a password, marks it when the kind or the user name needs one, and logs
     // "proxy-keychain-read-failed" at most once a minute per proxy. A record whose kind uses a secret
     // that is sealed in the file and did not open is marked too. Never throws.
-    ProxyProfileDTO makeDTO(const PasswordReader& reader = {}) const;
+    ProxyProfileDTO makeDTO(const PasswordReader& reader) const;
     // The first secret-bearing property the proxy's kind uses that is sealed in the file and did not
     // open (its key is not available), or none.
     std::optional<std::string> unopenedSecret() const;

@@ -79,7 +79,7 @@ std::vector<ProxyRedactionInput> LiveDiagnosticProviders::proxyInputs() {
     for (const ProxyServerProfile& proxy : proxies) {
         ProxyRedactionInput input{proxy.host(), proxy.port(), proxy.username(), std::nullopt};
         try {
-            input.password = sources_.readPassword ? sources_.readPassword(proxy) : proxy.readPassword();
+            input.password = sources_.readPassword ? sources_.readPassword(proxy) : proxy.readPassword({});
         } catch (const std::exception&) {
             // The host, port and user name still count.
         }

@@ -17,9 +17,12 @@ using platform::runtime::Task;
 
 namespace {
 
-// Until the hold offers its waiters, its release is watched for.
-asio::awaitable<void> waitUntilRecoveryReleased() {
-    while (LaunchRecoveryHold::shared().isHeld()) {
+// Until the hold offers its waiters, its release is watched for. The hold outlives the manager, so it
+// is read only while the auto-start is there; false when the auto-start went first.
+asio::awaitable<bool> waitUntilRecoveryReleased(std::weak_ptr<ExtensionAutoStart*> weak, const LaunchRecoveryHold* hold) {
+    while (true) {
+        if (weak.expired()) co_return false;
+        if (!hold->isHeld()) co_return true;
         co_await platform::runtime::sleepFor(Seconds(0.1), ClockKind::continuous, MainActor::current().clock());
     }
 }
@@ -97,11 +100,13 @@ void ExtensionAutoStart::attach(platform::defaults::UserDefaults& defaults) {
         watcher.networkReady = satisfied;
         evaluateLater();
     });
-    Task<void>::spawn(MainActor::current().executor(), [weak]() -> asio::awaitable<void> {
-        if (LaunchRecoveryHold::shared().isHeld()) {
+    const LaunchRecoveryHold* hold = &manager_.recoveryHold();
+    Task<void>::spawn(MainActor::current().executor(), [weak, hold]() -> asio::awaitable<void> {
+        if (!weak.expired() && hold->isHeld()) {
             AppLog::extension().info("Auto-start waits for the configuration recovery to be answered");
         }
-        co_await waitUntilRecoveryReleased();
+        const bool released = co_await waitUntilRecoveryReleased(weak, hold);
+        if (!released) co_return;
         auto self = weak.lock();
         if (!self) co_return;
         co_await (*self)->watcher().begin();

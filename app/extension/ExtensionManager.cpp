@@ -23,15 +23,10 @@ asio::awaitable<void> UnwiredExtensionServices::startProxy() {
     co_return;
 }
 
-// The process's one manager lives as long as the process, as does the process's activity log it records on.
-ExtensionManager& ExtensionManager::shared() {
-    static ExtensionManager* manager = new ExtensionManager(LiveExtensionPlatform::shared(),
-                                                            platform::defaults::UserDefaults::standard(), ActivityLogger::shared());
-    return *manager;
-}
-
-ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults, ActivityLogger& activity)
-    : platform_(platform), defaults_(defaults), activity_(activity), self_(std::make_shared<ExtensionManager*>(this)),
+ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults, ActivityLogger& activity,
+                                   LaunchRecoveryHold& recoveryHold)
+    : platform_(platform), defaults_(defaults), activity_(activity), recoveryHold_(recoveryHold),
+      self_(std::make_shared<ExtensionManager*>(this)),
       ipc_(std::make_unique<IPCClient>(*this)) {
     autoStart_ = std::make_unique<ExtensionAutoStart>(*this);
     silentRestart_ = std::make_unique<ExtensionSilentRestart>(*this);

@@ -40,6 +40,7 @@
 namespace muvelo {
 
 class ActivityLogger;
+class LaunchRecoveryHold;
 
 namespace platform::defaults {
 class UserDefaults;
@@ -56,12 +57,11 @@ public:
     enum class SilentRestartDecision { attempt, skipSystemTeardown, skipIntentionalStop, skipRecoveryInFlight,
                                        skipSilentRestartInFlight, skipPendingUpgrade, skipPendingAction, notApplicable };
 
-    // The app's manager, over MuveloCore's host; made on first use and kept for the process.
-    static ExtensionManager& shared();
-
     // Starts the state check, attaches the auto-start watch and starts the records watch. `defaults`
-    // holds "autoStartExtension"; what it does is recorded on `activity`, which outlives it.
-    ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults, ActivityLogger& activity);
+    // holds "autoStartExtension"; what it does is recorded on `activity`; its automatic starts wait while
+    // `recoveryHold` is held. All three outlive it.
+    ExtensionManager(ExtensionPlatform& platform, platform::defaults::UserDefaults& defaults, ActivityLogger& activity,
+                     LaunchRecoveryHold& recoveryHold);
     ~ExtensionManager() override;
 
     // The services the composition hands it; until then they do nothing (UnwiredExtensionServices). The
@@ -72,6 +72,7 @@ public:
     const std::shared_ptr<ExtensionServices>& sharedServices() const noexcept { return services_; }
     ExtensionPlatform& platform() noexcept { return platform_; }
     ActivityLogger& activity() const noexcept { return activity_; }
+    LaunchRecoveryHold& recoveryHold() const noexcept { return recoveryHold_; }
     IPCClient& ipc() noexcept { return *ipc_; }
     ExtensionQueryGate& queryGate() noexcept { return queryGate_; }
 
@@ -230,6 +231,7 @@ private:
     ExtensionPlatform& platform_;
     platform::defaults::UserDefaults& defaults_;
     ActivityLogger& activity_;
+    LaunchRecoveryHold& recoveryHold_;
     std::shared_ptr<ExtensionServices> services_ = std::make_shared<UnwiredExtensionServices>();
     std::shared_ptr<ExtensionManager*> self_;
     std::unique_ptr<IPCClient> ipc_;

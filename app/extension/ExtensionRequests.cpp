@@ -343,11 +343,12 @@ asio::awaitable<void> ExtensionRequests::restartAfterUpgradeTask() {
         } catch (const CancellationError&) {
         }
     }
-    if (LaunchRecoveryHold::shared().isHeld()) {
+    const LaunchRecoveryHold& hold = manager_.recoveryHold();
+    if (hold.isHeld()) {
         AppLog::extension().info(
             "Starting the proxy again on the updated extension waits for the configuration recovery to be answered");
     }
-    while (LaunchRecoveryHold::shared().isHeld()) {
+    while (hold.isHeld()) {
         co_await platform::runtime::sleepFor(Seconds(0.1), ClockKind::continuous, clock);
     }
     if (manager_.state() == ExtensionState::installed && !manager_.needsUpgrade()) {

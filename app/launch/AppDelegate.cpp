@@ -58,7 +58,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     openMainWindow_ = NotificationCenter::defaultCenter().addObserver(
         "openMainWindow", actor_.executor(), [this](const platform::runtime::Notification&) { scenes_.showMainWindow(); });
-    if (LaunchRecoveryHold::shared().isHeld()) {
+    if (scenes_.configuration().recoveryHold().isHeld()) {
         asio::post(actor_.executor(), [] { NotificationCenter::defaultCenter().post({"openMainWindow", {}}); });
         scenes_.configuration().notifier().notifyConfigurationRecovery();
     }

@@ -1,7 +1,6 @@
 #include "app/launch/AppLaunch.h"
 
 #include "app/activity/ActivityLogger.h"
-#include "app/configuration/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/ConfigurationWiring.h"
@@ -12,6 +11,7 @@
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleInstance.h"
 #include "app/window/UserNotifier.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/provider/TunnelManager.h"
 #include "platform/system/FileRead.h"
 
@@ -24,9 +24,9 @@ namespace muvelo {
 
 namespace {
 
-// The extension manager's host is this copy's MuveloCore; the manager and the configuration are wired
-// over it before anything reads them.
-std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(const std::string& coreExecutable, UserNotifier& notifier) {
+// The extension manager's host is this copy's MuveloCore, set before the manager's first state check.
+std::unique_ptr<ExtensionManager> launchManager(const std::string& coreExecutable, ActivityLogger& activity,
+                                                LaunchRecoveryHold& recoveryHold) {
     platform::provider::SystemExtensionConfiguration host;
     host.coreExecutable = coreExecutable;
     host.coreArguments = {"--source=local"};
@@ -34,8 +34,13 @@ std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(const std::string& c
     host.bundledVersion = QCoreApplication::applicationVersion().toStdString();
     host.bundledShortVersion = host.bundledVersion;
     LiveExtensionPlatform::shared().configureHost(std::move(host));
-    auto configuration =
-        std::make_unique<LiveConfiguration>(ExtensionManager::shared(), ActivityLogger::shared(), notifier, MainActor::current());
+    return std::make_unique<ExtensionManager>(LiveExtensionPlatform::shared(), platform::defaults::UserDefaults::standard(),
+                                              activity, recoveryHold);
+}
+
+// The manager and the configuration are wired before anything reads them.
+std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(ExtensionManager& manager, UserNotifier& notifier) {
+    auto configuration = std::make_unique<LiveConfiguration>(manager, manager.activity(), notifier, MainActor::current());
     wireConfiguration(*configuration);
     wireExtensionManager(*configuration);
     return configuration;
@@ -44,8 +49,8 @@ std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(const std::string& c
 } // namespace
 
 AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable)
-    : coreExecutable_(coreExecutable), notifier_(UserNotifier::desktop(MainActor::current())),
-      configuration_(wiredLaunchConfiguration(coreExecutable, *notifier_)) {
+    : coreExecutable_(coreExecutable), manager_(launchManager(coreExecutable, activity_, recoveryHold_)),
+      notifier_(UserNotifier::desktop(MainActor::current())), configuration_(wiredLaunchConfiguration(*manager_, *notifier_)) {
     wireKillSwitch(*configuration_);
     wireSettings(*configuration_, application);
     services_ = std::make_unique<LiveLaunchServices>(*configuration_);
@@ -66,9 +71,9 @@ AppLaunch::~AppLaunch() {
     scenes_.reset();
     app_.reset();
     services_.reset();
-    // The process's manager and password reader outlive this launch's configuration.
-    ExtensionManager::shared().setServices(std::make_shared<UnwiredExtensionServices>());
-    ProxyServerProfile::setKeychainPasswordReader({});
+    // The manager's tasks may still read its services once the configuration behind them is gone.
+    manager_->setServices(std::make_shared<UnwiredExtensionServices>());
+    configuration_.reset();
 }
 
 void AppLaunch::openForUse() {
@@ -77,7 +82,7 @@ void AppLaunch::openForUse() {
     // Least version: the dashboard's install button completes it. Until then every launch asks for
     // MuveloCore's host (this copy's MuveloCore beside the app, with the local source); one already
     // running is only read.
-    if (platform::system::pathExists(coreExecutable_)) ExtensionManager::shared().requests().requestInstall();
+    if (platform::system::pathExists(coreExecutable_)) manager_->requests().requestInstall();
     scenes_->showMainWindow();
 }
 

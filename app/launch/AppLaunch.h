@@ -1,14 +1,17 @@
 #pragma once
 
-// The desktop app's launch as main() runs it: MuveloCore's host beside the app, the wiring, the launch
+// The desktop app's launch as main() runs it: MuveloCore's host beside the app, the activity log, the
+// recovery hold and the extension manager over them, the configuration over the manager, the launch
 // services, the app, its scenes and delegate. Made after the application object and the user defaults;
 // the event loop is the caller's, so a whole-app test can drive the same app through its widgets.
 
+#include "app/activity/ActivityLogger.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/StatusNotifierTray.h"
+#include "app/store/LaunchRecoveryHold.h"
 
 #include <QApplication>
 
@@ -17,6 +20,7 @@
 
 namespace muvelo {
 
+class ExtensionManager;
 class LiveConfiguration;
 class UserNotifier;
 
@@ -34,6 +38,7 @@ public:
     // What runs once the event loop has ended.
     void terminate();
 
+    ExtensionManager& extensionManager() noexcept { return *manager_; }
     LiveConfiguration& configuration() noexcept { return *configuration_; }
     MuveloApp& app() noexcept { return *app_; }
     AppScenes& scenes() noexcept { return *scenes_; }
@@ -42,6 +47,10 @@ public:
 
 private:
     std::string coreExecutable_;
+    // Made in this order, each over the ones before it.
+    ActivityLogger activity_;
+    LaunchRecoveryHold recoveryHold_;
+    std::unique_ptr<ExtensionManager> manager_;
     std::unique_ptr<UserNotifier> notifier_;
     std::unique_ptr<LiveConfiguration> configuration_;
     std::unique_ptr<LiveLaunchServices> services_;

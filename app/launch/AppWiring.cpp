@@ -97,9 +97,11 @@ public:
 
     std::string redact(const std::string& text) override {
         std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
-        const auto inputs = storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [](const auto& proxy) {
+        KeychainService& keychain = configuration_.keychain();
+        const auto secretStore = [&keychain](const UUID& id) { return keychain.password(id); };
+        const auto inputs = storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [&secretStore](const auto& proxy) {
             return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
-                .readPassword();
+                .readPassword(secretStore);
         });
         std::map<std::string, int> wifiNumbers;
         return redactWiFiNames(LogRedactor::redact(text, proxyRedactionRules(inputs)), wifiNumbers);
@@ -311,7 +313,10 @@ private:
     std::unique_ptr<ProxyGroupMemberTest::Extension> groupTestExtension_;
     std::unique_ptr<ProxyGroupMemberTest> groupTest_;
     // The proxies page's: its latency results outlive the page.
-    StoredProxyLatencySubjects latencySubjects_{configuration_.switches().modelContainer(), &configuration_.subscriptionSecrets()};
+    StoredProxyLatencySubjects latencySubjects_{configuration_.switches().modelContainer(), &configuration_.subscriptionSecrets(),
+                                                [keychain = &configuration_.keychain()](const UUID& proxy) {
+                                                    return keychain->password(proxy);
+                                                }};
     // A proxy behind a front proxy is tested by MuveloCore.
     std::unique_ptr<FrontProxiedLatencyTests> extensionLatencyTests_ = FrontProxiedLatencyTests::over(configuration_.extensionManager());
     ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(), *extensionLatencyTests_,
@@ -407,7 +412,7 @@ public:
         }
         if (!failure.empty()) AppLog::ipc().error("Failed to push the active configuration: " + withoutSecrets(failure));
     }
-    void releaseRecoveryHold(const std::string& answer) override { LaunchRecoveryHold::shared().release(answer); }
+    void releaseRecoveryHold(const std::string& answer) override { configuration_.recoveryHold().release(answer); }
     asio::awaitable<void> quitAfterStoppingProxy() override {
         co_await stopProxyAndQuit(liveQuitServices(configuration_.extensionManager()));
     }

@@ -105,7 +105,9 @@ bool saveAutomationScreenshots(const QDir& folder, const QString& suffix) {
     PictureSwitch switcher;
     PicturePermission permission;
     PictureAutomationEditing editing;
-    WiFiMonitorService monitor(wifi, switcher, permission, ActivityLogger::shared(), defaults);
+    // The pictures record nothing.
+    ActivityLogger activity;
+    WiFiMonitorService monitor(wifi, switcher, permission, activity, defaults);
     monitor.setLocationStatus(static_cast<int>(LocationStatus::authorizedAlways));
     PictureBannerSource banner;
 

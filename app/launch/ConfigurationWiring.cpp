@@ -62,20 +62,22 @@ private:
 LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier, MainActor actor)
     // The platform's one concurrent pool serves the whole process by nature; the app takes it here once
     // and hands it down.
-    : manager_(manager), activity_(activity), notifier_(notifier), heartbeatChannel_(HeartbeatService::over(manager)),
+    : manager_(manager), recoveryHold_(manager.recoveryHold()), activity_(activity), notifier_(notifier),
+      heartbeatChannel_(HeartbeatService::over(manager)),
       heartbeat_(*heartbeatChannel_, activity),
       startup_(platform::defaults::UserDefaults::standard(), ProxyStartupService::unwired(manager)),
       traffic_(manager, activity, actor, platform::runtime::Executor::background().executor()), background_(platform::runtime::Executor::shared().executor()),
       keychain_(platform::keychain::Keychain::makeSystem()), menuBar_(activity), client_(ExtensionPushClient::over(manager)),
       sources_(background_, keychain_),
-      switches_(ActiveConfigurationPush(*client_, sources_), followUp_, activity, actor),
+      switches_(ActiveConfigurationPush(*client_, sources_), followUp_, activity, recoveryHold_, actor),
       editing_(*client_, switches_, sources_, activity, actor),
       subscriptionSecrets_(keychainSubscriptionSecretStore(keychain_)),
       // Bodies are read off the main actor.
       subscriptionReading_(background_),
       subscriptionUpdater_(SubscriptionUpdater::Dependencies{{editing_, *subscriptionSecrets_}, subscriptionFetching_,
                                                              subscriptionReading_, actor.clock(), actor.executor()}),
-      diagnostics_(std::make_unique<LiveDiagnostics>(switches_, platform::runtime::Executor::background().executor(), actor)) {}
+      diagnostics_(std::make_unique<LiveDiagnostics>(switches_, keychain_, platform::runtime::Executor::background().executor(),
+                                                     actor)) {}
 
 LiveConfiguration::~LiveConfiguration() {
     settings_.reset();
@@ -92,16 +94,8 @@ void LiveConfiguration::CoexistenceRecheck::scheduleCoexistenceRecheck() {
 }
 
 void wireConfiguration(LiveConfiguration& configuration) {
-    ProxyServerProfile::setKeychainPasswordReader(
-        [&configuration](const UUID& proxy) { return configuration.keychain().password(proxy); });
     configuration.startup().setSources(
         std::make_shared<ActiveConfigurationStartupSources>(configuration, configuration.extensionManager()));
-}
-
-std::vector<std::string> missingConfigurationHooks() {
-    std::vector<std::string> missing;
-    if (!ProxyServerProfile::hasKeychainPasswordReader()) missing.push_back("ProxyServerProfile.keychainPasswordReader");
-    return missing;
 }
 
 } // namespace muvelo

@@ -30,6 +30,7 @@ namespace muvelo {
 
 class ExtensionManager;
 class ExtensionPushClient;
+class LaunchRecoveryHold;
 class LiveKillSwitch;
 class LiveCoexistence;
 class LiveHealth;
@@ -47,8 +48,9 @@ public:
     LiveConfiguration(const LiveConfiguration&) = delete;
     LiveConfiguration& operator=(const LiveConfiguration&) = delete;
 
-    // The extension manager the pushes go through.
+    // The extension manager the pushes go through, and the recovery hold it was given.
     ExtensionManager& extensionManager() noexcept { return manager_; }
+    LaunchRecoveryHold& recoveryHold() noexcept { return recoveryHold_; }
     ExtensionPushClient& pushClient() noexcept { return *client_; }
     ConfigurationSwitchService& switches() noexcept { return switches_; }
     LiveEditingEnvironment& editing() noexcept { return editing_; }
@@ -102,6 +104,7 @@ private:
     };
 
     ExtensionManager& manager_;
+    LaunchRecoveryHold& recoveryHold_;
     ActivityLogger& activity_;
     UserNotifier& notifier_;
     std::unique_ptr<HeartbeatService::Channel> heartbeatChannel_;
@@ -132,10 +135,8 @@ private:
     std::unique_ptr<LiveSettings> settings_;
 };
 
-// Gives the secret store's password reader and the startup service's routing to `configuration`, which
-// outlives both uses (the launch's, made on the current actor).
+// Gives the startup service's routing to `configuration`, which outlives its use (the launch's, made on
+// the current actor).
 void wireConfiguration(LiveConfiguration& configuration);
-// The names of the configuration's hooks left unset.
-std::vector<std::string> missingConfigurationHooks();
 
 } // namespace muvelo

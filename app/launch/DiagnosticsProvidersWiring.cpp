@@ -5,6 +5,7 @@
 #include "app/health/ExtensionCrashHarvester.h"
 #include "app/health/ObjCExceptionRecorder.h"
 #include "app/launch/LaunchServices.h"
+#include "app/proxies/KeychainService.h"
 #include "app/reachability/ProxyProber.h"
 #include "app/shell/MainActor.h"
 
@@ -18,7 +19,8 @@ constexpr double diagnosticsUDPAnswerTimeout = 3;
 
 } // namespace
 
-DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, std::shared_ptr<ModelContainer> store,
+DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, KeychainService& keychain,
+                                                    std::shared_ptr<ModelContainer> store,
                                                     LaunchServices& services, const MainActor& actor,
                                                     std::optional<std::string> backupsFolder) {
     DiagnosticsProvidersWiring wiring;
@@ -36,8 +38,10 @@ DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, s
 
     DiagnosticProviderSources sources;
     sources.storeContext = wiring.store ? &wiring.store->mainContext() : nullptr;
-    sources.readPassword = [](const ProxyServerProfile& profile) { return profile.readPassword(); };
-    sources.activity = &ActivityLogger::shared();
+    sources.readPassword = [&keychain](const ProxyServerProfile& profile) {
+        return profile.readPassword([&keychain](const UUID& proxy) { return keychain.password(proxy); });
+    };
+    sources.activity = &manager.activity();
     sources.prober = std::make_shared<ProxyProber>(diagnosticsProbeTimeout, diagnosticsUDPAnswerTimeout, actor.executor());
     sources.clock = &actor.clock();
     sources.defaults = &services.userDefaults();

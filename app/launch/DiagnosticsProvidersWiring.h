@@ -13,6 +13,7 @@
 namespace muvelo {
 
 class ExtensionManager;
+class KeychainService;
 class LaunchServices;
 class MainActor;
 
@@ -23,9 +24,11 @@ struct DiagnosticsProvidersWiring {
     std::unique_ptr<LiveDiagnosticProviders> providers;
 };
 
-// `store` is the configuration store's container (none while none is open); `backupsFolder` where the
-// automatic backups are kept, none while unknown.
-DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, std::shared_ptr<ModelContainer> store,
+// `store` is the configuration store's container (none while none is open); `keychain` reads the
+// passwords its rows keep in the secret store; `backupsFolder` where the automatic backups are kept,
+// none while unknown.
+DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, KeychainService& keychain,
+                                                    std::shared_ptr<ModelContainer> store,
                                                     LaunchServices& services, const MainActor& actor,
                                                     std::optional<std::string> backupsFolder);
 

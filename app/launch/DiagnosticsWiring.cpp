@@ -3,6 +3,7 @@
 #include "app/configuration/ConfigurationSwitchService.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/diagnostics/DiagnosticReport.h"
+#include "app/proxies/KeychainService.h"
 #include "app/store/ModelContainer.h"
 #include "platform/system/PrivateFolders.h"
 
@@ -29,16 +30,18 @@ std::string diagnosticsAppVersion() {
 // until those are attached (the store is not open yet) the sections are empty and left out.
 class LiveDiagnostics::StandInProviders final : public DiagnosticProviders {
 public:
-    StandInProviders(ConfigurationSwitchService& switches, LookBackQuery& lookBack, std::string privateFolder,
-                     const DiagnosticsProvidersWiring& sections)
-        : switches_(switches), lookBack_(lookBack), privateFolder_(std::move(privateFolder)), sections_(sections) {}
+    StandInProviders(ConfigurationSwitchService& switches, KeychainService& keychain, LookBackQuery& lookBack,
+                     std::string privateFolder, const DiagnosticsProvidersWiring& sections)
+        : switches_(switches), keychain_(keychain), lookBack_(lookBack), privateFolder_(std::move(privateFolder)),
+          sections_(sections) {}
 
     std::vector<ProxyRedactionInput> proxyInputs() override {
         if (sections_.providers) return sections_.providers->proxyInputs();
         std::shared_ptr<ModelContainer> store = switches_.modelContainer();
-        return storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [](const auto& proxy) {
+        const auto secretStore = [this](const UUID& id) { return keychain_.password(id); };
+        return storedProxyRedactionInputs(store ? &store->mainContext() : nullptr, [&secretStore](const auto& proxy) {
             return ProxyServerProfile(std::const_pointer_cast<platform::store::ModelObject>(proxy.shared_from_this()))
-                .readPassword();
+                .readPassword(secretStore);
         });
     }
     std::string snapshot() override { return sections_.providers ? sections_.providers->snapshot() : ""; }
@@ -69,17 +72,18 @@ public:
 
 private:
     ConfigurationSwitchService& switches_;
+    KeychainService& keychain_;
     LookBackQuery& lookBack_;
     std::string privateFolder_;
     const DiagnosticsProvidersWiring& sections_;
 };
 
-LiveDiagnostics::LiveDiagnostics(ConfigurationSwitchService& switches, asio::any_io_executor toolExecutor,
-                                 MainActor actor)
+LiveDiagnostics::LiveDiagnostics(ConfigurationSwitchService& switches, KeychainService& keychain,
+                                 asio::any_io_executor toolExecutor, MainActor actor)
     : process_(toolExecutor, logToolPath, logStreamArguments(), &levels_, &hostJournal_, &actor.clock()),
       lookBack_(toolExecutor, "/usr/bin/journalctl", &hostJournal_), alerts_(livePromptAnswers()) {
     const std::string privateFolder = diagnosticsPrivateFolder();
-    providers_ = std::make_unique<StandInProviders>(switches, lookBack_, privateFolder, sections_);
+    providers_ = std::make_unique<StandInProviders>(switches, keychain, lookBack_, privateFolder, sections_);
     collector_ = std::make_unique<DiagnosticCollector>(DiagnosticCollector::Collaborators{
         actor.executor(), &actor.clock(), &process_, providers_.get(), &alerts_, privateFolder, diagnosticsAppVersion(),
         osVersionText()});

@@ -19,10 +19,13 @@
 namespace muvelo {
 
 class ConfigurationSwitchService;
+class KeychainService;
 
 class LiveDiagnostics {
 public:
-    LiveDiagnostics(ConfigurationSwitchService& switches, asio::any_io_executor toolExecutor, MainActor actor);
+    // `keychain` reads the passwords of rows kept in the secret store; it and `switches` outlive this.
+    LiveDiagnostics(ConfigurationSwitchService& switches, KeychainService& keychain, asio::any_io_executor toolExecutor,
+                    MainActor actor);
     ~LiveDiagnostics();
 
     DiagnosticCollector& collector() noexcept { return *collector_; }

@@ -143,7 +143,7 @@ MuveloApp::MuveloApp(LaunchServices& services, LiveConfiguration& live) : config
     if (PersistenceStack::pendingRecovery()) {
         // Once the recovery is answered, its notice has nothing more to say.
         UserNotifier* notifier = &configuration_.notifier();
-        LaunchRecoveryHold::shared().hold([notifier] { notifier->withdraw(UserNotificationKind::configurationRecovery); });
+        configuration_.recoveryHold().hold([notifier] { notifier->withdraw(UserNotificationKind::configurationRecovery); });
     }
     services.run("KillSwitchCoordinator.container");
     bool currentStore = openedStore_.outcome.kind == PersistenceStack::Outcome::opened ||

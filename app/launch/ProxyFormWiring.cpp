@@ -24,6 +24,10 @@ public:
         co_return check;
     }
     const OutboundDirectory* outboundDirectory() override { return outbounds_.isAttached() ? &outbounds_.directory() : nullptr; }
+    ProxyServerProfile::KeychainPasswordReader secretStorePasswords() override {
+        KeychainService* keychain = &configuration_.keychain();
+        return [keychain](const UUID& proxy) { return keychain->password(proxy); };
+    }
 
     EditingEnvironment& environment() override { return configuration_.editing(); }
     void savePassword(const std::string& password, const ProxyServerProfile& profile) override {

@@ -61,7 +61,10 @@ private:
 std::optional<ProxyProfileDTO> StoredProxyLatencySubjects::profile(const UUID& entry) {
     if (!store_) return std::nullopt;
     auto proxy = ProxyServerProfile::fetch(store_->mainContext(), entry);
-    if (proxy) return proxy->makeDTO();
+    if (proxy) {
+        const ProxyServerProfile::KeychainPasswordReader& secretStore = secretStore_;
+        return proxy->makeDTO([&secretStore](const ProxyServerProfile& found) { return found.readPassword(secretStore); });
+    }
     if (!subscriptionSecrets_) return std::nullopt;
     if (const std::shared_ptr<NodeIndex> index = batch_.lock()) return indexedNode(*index, entry);
     // A subscription's node, as the routing gets it: its pool member with the subscription's secrets.

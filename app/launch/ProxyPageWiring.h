@@ -24,10 +24,11 @@ class StoredProxyLatencySubjects final : public ProxyLatencySubjects {
 public:
     // `store` is the holder of the active store (the switch service's), read at every test;
     // `subscriptionSecrets` (which outlives this) reads the nodes' legacy items; without it no node is
-    // a subject.
+    // a subject; `secretStore` reads a proxy's password its row keeps in the secret store.
     explicit StoredProxyLatencySubjects(const std::shared_ptr<ModelContainer>& store,
-                                        SubscriptionSecretStore* subscriptionSecrets = nullptr)
-        : store_(store), subscriptionSecrets_(subscriptionSecrets) {}
+                                        SubscriptionSecretStore* subscriptionSecrets = nullptr,
+                                        ProxyServerProfile::KeychainPasswordReader secretStore = {})
+        : store_(store), subscriptionSecrets_(subscriptionSecrets), secretStore_(std::move(secretStore)) {}
     std::optional<ProxyProfileDTO> profile(const UUID& entry) override;
     std::optional<DirectEntry> directEntry(const UUID& entry) override;
     // While the hold lives, the subscriptions' node profiles are built once, at the first node looked
@@ -47,6 +48,7 @@ private:
 
     const std::shared_ptr<ModelContainer>& store_;
     SubscriptionSecretStore* subscriptionSecrets_;
+    ProxyServerProfile::KeychainPasswordReader secretStore_;
     std::weak_ptr<NodeIndex> batch_;
     std::size_t nodeProfileBuilds_ = 0;
 };

@@ -32,6 +32,8 @@ public:
     asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft, std::optional<ProxyServerProfile>) override {
         co_return ProxyFormHostKeyCheck::proceed();
     }
+    // The pictures' rows keep their passwords in the records.
+    ProxyServerProfile::KeychainPasswordReader secretStorePasswords() override { return {}; }
     void save(platform::store::ModelContext&) override {}
     void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
     PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
@@ -43,7 +45,7 @@ public:
     void savePassword(const std::string&, const ProxyServerProfile&) override {}
     void deletePassword(const UUID&) override {}
     std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
-    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword({}); }
     std::string entrySummary(const ProxyDraft&) override { return {}; }
     std::string changeSummary(const ProxyDraft&, const ProxyDraft&) override { return {}; }
 };

@@ -269,7 +269,7 @@ void ClientCertificateRow::show(bool showsNoCertificate) {
 
 ProxyFormView::ProxyFormView(ProxyFormState::Mode mode, ProxyFormServices& services, KeyImport keys, ProxyFormSections* sections,
                              QWidget* parent, ProxyFormHostKeyTrust* trust)
-    : QDialog(parent), state_(std::make_shared<ProxyFormState>(std::move(mode))), services_(services), keys_(std::move(keys)),
+    : QDialog(parent), state_(std::make_shared<ProxyFormState>(std::move(mode), services.secretStorePasswords())), services_(services), keys_(std::move(keys)),
       trust_(trust) {
     if (sections) sections_ = sections->make(*state_);
     setObjectName("ProxyFormView");

@@ -8,11 +8,6 @@ namespace muvelo {
 
 using platform::runtime::Continuation;
 
-LaunchRecoveryHold& LaunchRecoveryHold::shared() {
-    static LaunchRecoveryHold& hold = *new LaunchRecoveryHold();
-    return hold;
-}
-
 void LaunchRecoveryHold::hold(std::function<void()> onRelease) {
     if (held_) return;
     held_ = true;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The gate on which automatic proxy starts wait while a store recovery is unanswered: the launch holds
-// it, the root view releases it with the user's answer. Main actor only.
+// it, the root view releases it with the user's answer. The launch makes the app's one and hands it to
+// the extension manager, the switch service and the delegate. Main actor only.
 
 #include "platform/runtime/Awaitable.h"
 #include "platform/runtime/Continuation.h"
@@ -14,7 +15,9 @@ namespace muvelo {
 
 class LaunchRecoveryHold {
 public:
-    static LaunchRecoveryHold& shared();
+    LaunchRecoveryHold() = default;
+    LaunchRecoveryHold(const LaunchRecoveryHold&) = delete;
+    LaunchRecoveryHold& operator=(const LaunchRecoveryHold&) = delete;
 
     bool isHeld() const noexcept { return held_; }
     // Starts a hold unless one is in force (then `onRelease` is dropped and the first one kept).

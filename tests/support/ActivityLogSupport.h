@@ -8,9 +8,9 @@
 
 namespace muvelo::testsupport {
 
-// The shared logger over a new, empty activity-log store in memory.
-inline void freshActivityLog() {
-    ActivityLogger::shared().configure(PersistenceStack::inMemoryContainer(LogMigrationPlan::plan()), {});
+// `logger` over a new, empty activity-log store in memory.
+inline void freshActivityLog(ActivityLogger& logger) {
+    logger.configure(PersistenceStack::inMemoryContainer(LogMigrationPlan::plan()), {});
 }
 
 } // namespace muvelo::testsupport

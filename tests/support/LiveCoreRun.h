@@ -1,6 +1,6 @@
 #pragma once
 
-// A live app test's MuveloCore run, after a LiveCoreStart: installed and started through the shared
+// A live app test's MuveloCore run, after a LiveCoreStart: installed and started through the case's
 // manager with one routing as the app starts it, then stopped and uninstalled; and the answers a test
 // asks of it over the manager's message client, each within a deadline.
 
@@ -48,8 +48,8 @@ inline bool runLiveCore(ExtensionManager& manager) {
         return false;
     }
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
-    platform::runtime::Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+    platform::runtime::Task<void>::spawn(MainActor::current().executor(), [run, &manager]() -> asio::awaitable<void> {
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(manager, MainActor::current().clock())};
         *run = co_await start.run();
     });
     if (!eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90))) {

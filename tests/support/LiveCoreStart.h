@@ -95,11 +95,12 @@ public:
     std::string socket;
 };
 
-// The shared manager wired as the app wires it, its starts reading `routing`; an unissued start is the
-// manager's, as the app's sources tell it.
-inline ExtensionManager& managerStartingWith(RoutingConfiguration routing) {
-    ExtensionManager& manager = ExtensionManager::shared();
-    wireExtensionManager(appConfiguration());
+// The configuration's manager wired as the app wires it, its starts reading `routing`; an unissued start
+// is the manager's, as the app's sources tell it. A case makes its configuration once its LiveCoreStart
+// has set the host and the actor.
+inline ExtensionManager& managerStartingWith(LiveConfiguration& configuration, RoutingConfiguration routing) {
+    ExtensionManager& manager = configuration.extensionManager();
+    wireExtensionManager(configuration);
     struct FixedRouting final : ProxyStartupService::Sources {
         RoutingConfiguration fixed;
         ExtensionManager& manager;
@@ -114,7 +115,7 @@ inline ExtensionManager& managerStartingWith(RoutingConfiguration routing) {
         }
         void scheduleCoexistenceRecheck() override {}
     };
-    appConfiguration().startup().setSources(std::make_shared<FixedRouting>(std::move(routing), manager));
+    configuration.startup().setSources(std::make_shared<FixedRouting>(std::move(routing), manager));
     return manager;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// A live app test's editing environment: the app's own, over the shared manager's push client, the
+// A live app test's editing environment: the app's own, over the manager's push client, the
 // switch service and sources over a secret store of the test's, counting the pushes it starts and
 // those that ended, so the test asks MuveloCore only once an edit has reached it.
 
@@ -26,8 +26,8 @@ public:
     explicit LivePushes(ExtensionManager& manager)
         : keychain_(std::make_shared<platform::keychain::testing::InMemoryKeychain>()), client_(ExtensionPushClient::over(manager)),
           sources_(platform::runtime::Executor::shared().executor(), keychain_),
-          switches_(ActiveConfigurationPush(*client_, sources_), followUp_, ActivityLogger::shared()),
-          live_(*client_, switches_, sources_, ActivityLogger::shared(), MainActor::current()) {}
+          switches_(ActiveConfigurationPush(*client_, sources_), followUp_, manager.activity(), manager.recoveryHold()),
+          live_(*client_, switches_, sources_, manager.activity(), MainActor::current()) {}
 
     KeychainService& keychain() noexcept { return keychain_; }
     int started() const noexcept { return *started_; }

@@ -12,6 +12,7 @@
 #include "app/launch/LaunchServices.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
+#include "app/store/LaunchRecoveryHold.h"
 #include "app/store/StoreBreakWatch.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
@@ -27,65 +28,78 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace muvelo::testsupport {
 
-// A launched app's live configuration of the test's own on `actor`, over the process's activity log,
-// either the process's extension manager or one of its own, whose state check runs on `actor` (made
-// with it), and the notifier given, else a desktop one of its own. Keep it while the app over it lives; when it goes the process's manager is left
-// unwired, since services a test wired may read the configuration. A fixture makes it in its set-up,
-// once its actor is in place.
+// A launched app's live configuration of the test's own on `actor`: over an activity log, a recovery
+// hold and an extension manager of its own (whose state check runs on the actor current when it is
+// made), and the notifier given, else a desktop one of its own. Keep it while the app over it lives. A
+// fixture makes it in its set-up, once its actor is in place.
+//
+// The tasks of the manager and of the services over it run on the actor current when they begin; on the
+// process's own main actor they may still wait when the case ends, as the app's do when it quits. Such a
+// case keeps what it made for the process (`Lifetime::process`), as the app keeps its own until it exits;
+// the next case makes all of it anew.
 class TestConfiguration {
 public:
-    enum class Manager { process, own };
+    enum class Lifetime { test, process };
 
     TestConfiguration() = default;
-    explicit TestConfiguration(MainActor actor) { make(std::move(actor)); }
+    explicit TestConfiguration(MainActor actor, Lifetime lifetime = Lifetime::test) : lifetime_(lifetime) {
+        make(std::move(actor));
+    }
     ~TestConfiguration() { reset(); }
     TestConfiguration(const TestConfiguration&) = delete;
     TestConfiguration& operator=(const TestConfiguration&) = delete;
 
-    LiveConfiguration& make(MainActor actor = MainActor::current(), Manager manager = Manager::process,
-                            UserNotifier* notifier = nullptr) {
+    LiveConfiguration& make(MainActor actor = MainActor::current(), UserNotifier* notifier = nullptr) {
         reset();
         if (!notifier) {
             ownNotifier_ = UserNotifier::desktop(actor);
             notifier = ownNotifier_.get();
         }
-        if (manager == Manager::own) {
-            ownManager_ = std::make_unique<ExtensionManager>(LiveExtensionPlatform::shared(),
-                                                             platform::defaults::UserDefaults::standard(), ActivityLogger::shared());
-        }
-        ExtensionManager& over = ownManager_ ? *ownManager_ : ExtensionManager::shared();
-        configuration_ = std::make_unique<LiveConfiguration>(over, ActivityLogger::shared(), *notifier, std::move(actor));
+        manager_ = std::make_unique<ExtensionManager>(LiveExtensionPlatform::shared(),
+                                                      platform::defaults::UserDefaults::standard(), *activity_, *recoveryHold_);
+        configuration_ = std::make_unique<LiveConfiguration>(*manager_, *activity_, *notifier, std::move(actor));
         return *configuration_;
     }
     void reset() {
         if (!configuration_) return;
         // Pages and models the app let go of later still read the configuration until deleted.
         if (QCoreApplication::instance()) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (!ownManager_) ExtensionManager::shared().setServices(std::make_shared<UnwiredExtensionServices>());
+        // The manager's tasks may still read its services once the configuration behind them is gone.
+        manager_->setServices(std::make_shared<UnwiredExtensionServices>());
+        if (lifetime_ == Lifetime::process) {
+            static auto* kept = new std::vector<std::shared_ptr<void>>();
+            kept->push_back(std::shared_ptr<ActivityLogger>(std::exchange(activity_, std::make_unique<ActivityLogger>())));
+            kept->push_back(
+                std::shared_ptr<LaunchRecoveryHold>(std::exchange(recoveryHold_, std::make_unique<LaunchRecoveryHold>())));
+            kept->push_back(std::shared_ptr<UserNotifier>(std::move(ownNotifier_)));
+            kept->push_back(std::shared_ptr<ExtensionManager>(std::move(manager_)));
+            kept->push_back(std::shared_ptr<LiveConfiguration>(std::move(configuration_)));
+            return;
+        }
         configuration_.reset();
-        ownManager_.reset();
+        manager_.reset();
         ownNotifier_.reset();
     }
 
     LiveConfiguration& operator*() const noexcept { return *configuration_; }
     LiveConfiguration* operator->() const noexcept { return configuration_.get(); }
+    ExtensionManager& extensionManager() const noexcept { return *manager_; }
+    ActivityLogger& activity() noexcept { return *activity_; }
+    LaunchRecoveryHold& recoveryHold() noexcept { return *recoveryHold_; }
 
 private:
+    Lifetime lifetime_ = Lifetime::test;
+    std::unique_ptr<ActivityLogger> activity_ = std::make_unique<ActivityLogger>();
+    std::unique_ptr<LaunchRecoveryHold> recoveryHold_ = std::make_unique<LaunchRecoveryHold>();
     std::unique_ptr<UserNotifier> ownNotifier_;
-    std::unique_ptr<ExtensionManager> ownManager_;
+    std::unique_ptr<ExtensionManager> manager_;
     std::unique_ptr<LiveConfiguration> configuration_;
 };
-
-// For the live programs, whose cases share one MuveloCore run: one configuration for the process, made
-// on the first call on the actor current then.
-inline LiveConfiguration& appConfiguration() {
-    static TestConfiguration* made = new TestConfiguration(MainActor::current());
-    return **made;
-}
 
 // Beyond the private user folders (which every program of these tests has): the runtime folder in them
 // too, and no session bus, so a launched app reaches neither a MuveloCore of the user's nor the desktop's

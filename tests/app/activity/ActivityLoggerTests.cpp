@@ -24,7 +24,7 @@ using platform::runtime::Seconds;
 struct Activity : ::testing::Test {
     platform::runtime::testing::VirtualTimeExecutor vt;
     std::shared_ptr<ModelContainer> store = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
-    ActivityLogger& logger = ActivityLogger::shared();
+    ActivityLogger logger;
     // A whole second of the virtual clock's time: the times of the tests count from it.
     const double base = std::floor(vt.clock().wallNow().timeIntervalSince1970());
     Date at(double seconds) const { return Date::fromTimeIntervalSince1970(base + seconds); }

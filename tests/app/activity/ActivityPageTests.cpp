@@ -29,17 +29,18 @@ struct ActivityPage : ::testing::Test {
     std::vector<std::string> proposed;
     std::map<std::string, std::string> written;
     std::optional<std::string> chosen = std::string("/export/activity.txt");
+    ActivityLogger logger;
     std::unique_ptr<ActivityView> page;
 
     void SetUp() override {
         testsupport::qtApplication();
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        ActivityLogger::shared().configure(store, {});
+        logger.configure(store, {});
     }
     void TearDown() override {
         page.reset();
         vt.runUntilIdle();
-        ActivityLogger::shared().reset();
+        logger.reset();
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
     void open() {
@@ -59,7 +60,7 @@ struct ActivityPage : ::testing::Test {
             std::optional<std::string> appVersion() override { return std::string("2.4.1"); }
             Date now() override { return test.vt.clock().wallNow(); }
         };
-        page = std::make_unique<ActivityView>(ActivityLogger::shared(), platform::runtime::Executor::shared().executor(), nullptr,
+        page = std::make_unique<ActivityView>(logger, platform::runtime::Executor::shared().executor(), nullptr,
                                               std::make_shared<Services>(*this));
         page->resize(800, 500);
         page->show();
@@ -67,7 +68,7 @@ struct ActivityPage : ::testing::Test {
     void record(ActivityLogLevel level, ActivityLogCategory category, const std::string& title,
                 std::optional<std::string> details = std::nullopt, std::optional<ActivityLogMetadata> metadata = std::nullopt) {
         vt.advance(platform::runtime::Seconds(2));
-        ActivityLogger::shared().record(level, category, title, std::move(details), vt.clock().wallNow(), std::move(metadata));
+        logger.record(level, category, title, std::move(details), vt.clock().wallNow(), std::move(metadata));
     }
     std::vector<std::string> listed() {
         vt.runUntilIdle();
@@ -142,7 +143,7 @@ TEST_F(ActivityPage, ClearingDeletesEveryEntryAndEverySaveReloadsTheList) {
     EXPECT_TRUE(listed().empty());
     search("");
     EXPECT_TRUE(listed().empty()) << "entries hidden by the search are deleted too";
-    EXPECT_TRUE(ActivityLogger::shared().entries().empty());
+    EXPECT_TRUE(logger.entries().empty());
 
     record(ActivityLogLevel::info, ActivityLogCategory::app, "C");
     EXPECT_EQ(listed(), std::vector<std::string>{"C"}) << "the logger's save reloads the visible page";

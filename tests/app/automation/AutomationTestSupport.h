@@ -35,21 +35,22 @@ struct StoreFixture : ::testing::Test {
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     std::shared_ptr<ModelContainer> activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
+    ActivityLogger logger;
 
     void SetUp() override {
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+        logger.configure(activity, ActivityLogger::Limits{});
     }
     void TearDown() override {
         vt.runUntilIdle();
-        ActivityLogger::shared().reset();
+        logger.reset();
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
 
     // "level title: details" per entry, in the order stored.
     std::vector<std::string> activityLines() const {
         std::vector<std::string> lines;
-        for (const auto& entry : ActivityLogger::shared().entries()) {
+        for (const auto& entry : logger.entries()) {
             lines.push_back(std::string(rawValue(entry.level)) + " " + entry.title + ": " + entry.details.value_or("-"));
         }
         return lines;

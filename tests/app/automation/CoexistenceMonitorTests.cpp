@@ -49,7 +49,7 @@ struct Coexistence : automationtest::StoreFixture {
         StoreFixture::TearDown();
     }
     CoexistenceMonitor& make() {
-        monitor = std::make_unique<CoexistenceMonitor>(network, notices, ActivityLogger::shared(), defaults);
+        monitor = std::make_unique<CoexistenceMonitor>(network, notices, logger, defaults);
         QObject::connect(monitor.get(), &CoexistenceMonitor::activeConflictsChanged, [this] { ++changes; });
         return *monitor;
     }
@@ -184,7 +184,7 @@ TEST_F(Coexistence, TheLiveReadersFindASessionProxyAndAFullTunnel) {
         dir.file("config"), dir.path());
     const SystemNetworkSnapshot snapshot = live.snapshot();
     EXPECT_EQ(snapshot.defaultRouteInterfaceV4, std::optional<std::string>("tun4"));
-    CoexistenceMonitor checked(live, notices, ActivityLogger::shared(), defaults);
+    CoexistenceMonitor checked(live, notices, logger, defaults);
     checked.proxyStateChanged(true);
     settle();
     std::vector<std::string> found;

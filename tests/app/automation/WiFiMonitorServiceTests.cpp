@@ -67,7 +67,7 @@ struct WiFiMonitor : automationtest::StoreFixture {
         StoreFixture::TearDown();
     }
     WiFiMonitorService& make(int status = 3) {
-        monitor = std::make_unique<WiFiMonitorService>(network, switcher, permission, ActivityLogger::shared(), defaults);
+        monitor = std::make_unique<WiFiMonitorService>(network, switcher, permission, logger, defaults);
         monitor->setModelContainer(container);
         monitor->setLocationStatus(status);
         return *monitor;
@@ -194,7 +194,7 @@ TEST_F(WiFiMonitor, AutomaticSwitchingStartsFromTheStoredKeysAndIsStoredOnEveryA
         platform::defaults::UserDefaults stored(folder.file("defaults.json"));
         if (c.current) stored.set(WiFiMonitorService::autoActivateKey, *c.current);
         if (c.legacy) stored.set(WiFiMonitorService::legacyAutoActivateKey, *c.legacy);
-        WiFiMonitorService service(network, switcher, permission, ActivityLogger::shared(), stored);
+        WiFiMonitorService service(network, switcher, permission, logger, stored);
         EXPECT_EQ(service.autoActivateEnabled(), c.expected);
         service.setAutoActivateEnabled(c.expected);
         EXPECT_EQ(stored.boolValue(WiFiMonitorService::autoActivateKey), c.expected);

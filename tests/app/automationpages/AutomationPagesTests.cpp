@@ -70,14 +70,15 @@ struct PagesStoreFixture : ::testing::Test {
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     std::shared_ptr<ModelContainer> activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
+    ActivityLogger logger;
 
     void SetUp() override {
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+        logger.configure(activity, ActivityLogger::Limits{});
     }
     void TearDown() override {
         vt.runUntilIdle();
-        ActivityLogger::shared().reset();
+        logger.reset();
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
     AppConfiguration configuration(const std::string& name, bool active, std::int64_t sortOrder) {
@@ -104,7 +105,7 @@ struct AutomationPages : PagesStoreFixture {
         testsupport::qtApplication();
         PagesStoreFixture::SetUp();
         sink.emplace(logs);
-        monitor = std::make_unique<WiFiMonitorService>(network, switcher, permission, ActivityLogger::shared(), defaults);
+        monitor = std::make_unique<WiFiMonitorService>(network, switcher, permission, logger, defaults);
         monitor->setLocationStatus(3);
     }
     void TearDown() override {

@@ -10,6 +10,7 @@
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
+#include "app/store/LaunchRecoveryHold.h"
 #include "app/store/PersistenceStack.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/MainQueue.h"
@@ -48,26 +49,29 @@ inline std::size_t countOf(const std::vector<std::string>& texts, const std::str
     return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
 }
 
-// A main actor on virtual time with an empty configuration store and an empty activity log.
+// A main actor on virtual time with an empty configuration store, an empty activity log and the
+// launch's recovery hold, not held.
 struct StoreFixture : ::testing::Test {
     platform::runtime::testing::VirtualTimeExecutor vt;
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     std::shared_ptr<ModelContainer> activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     ModelContext& context = container->mainContext();
+    ActivityLogger logger;
+    LaunchRecoveryHold recoveryHold;
 
     void SetUp() override {
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+        logger.configure(activity, ActivityLogger::Limits{});
     }
     void TearDown() override {
         vt.runUntilIdle();
-        ActivityLogger::shared().reset();
+        logger.reset();
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
 
     std::vector<std::string> activityLines() const {
         std::vector<std::string> lines;
-        for (const auto& entry : ActivityLogger::shared().entries()) {
+        for (const auto& entry : logger.entries()) {
             lines.push_back(std::string(rawValue(entry.level)) + " " + entry.title + ": " + entry.details.value_or("-"));
         }
         return lines;
@@ -225,7 +229,7 @@ public:
         }
         co_return std::vector<std::string>{};
     }
-    std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override { return proxy.readPassword(); }
+    std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override { return proxy.readPassword({}); }
     std::optional<SubscriptionSecrets> subscriptionSecrets(const UUID&) override { return std::nullopt; }
     ProxySettings proxySettings() override { return ProxySettings::defaultSettings(); }
 

@@ -226,9 +226,9 @@ struct EditPushes : StoreFixture {
     struct QuietFollowUp : ConfigurationSwitchService::FollowUp {
         void scheduleCoexistenceRecheck() override {}
     } followUp;
-    ConfigurationSwitchService switches{ActiveConfigurationPush(*client, sources), followUp, ActivityLogger::shared(),
+    ConfigurationSwitchService switches{ActiveConfigurationPush(*client, sources), followUp, logger, recoveryHold,
                                         MainActor(vt.executor(), vt.clock())};
-    LiveEditingEnvironment editing{*client, switches, sources, ActivityLogger::shared(), MainActor(vt.executor(), vt.clock())};
+    LiveEditingEnvironment editing{*client, switches, sources, logger, MainActor(vt.executor(), vt.clock())};
 };
 
 TEST_F(EditPushes, TheDefaultRuleIsResentOnlyForTheActiveConfigurationAndItsSettingsUnlessTheExtensionIsGone) {

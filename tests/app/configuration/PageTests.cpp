@@ -70,7 +70,7 @@ struct Pages : StoreFixture {
     std::unique_ptr<ConfigurationSwitchService> switchService(double detectionSeconds = 0) {
         sources.detectionSeconds = detectionSeconds;
         return std::make_unique<ConfigurationSwitchService>(ActiveConfigurationPush(*client, sources), followUp,
-                                                            ActivityLogger::shared(), MainActor(vt.executor(), vt.clock()));
+                                                            logger, recoveryHold, MainActor(vt.executor(), vt.clock()));
     }
 
     // The app's editing environment over the fake client and `service` (one of its own when none is given).
@@ -79,7 +79,7 @@ struct Pages : StoreFixture {
             if (!ownSwitches) ownSwitches = switchService();
             service = ownSwitches.get();
         }
-        editings.push_back(std::make_unique<LiveEditingEnvironment>(*client, *service, sources, ActivityLogger::shared(),
+        editings.push_back(std::make_unique<LiveEditingEnvironment>(*client, *service, sources, logger,
                                                                     MainActor(vt.executor(), vt.clock())));
         return *editings.back();
     }

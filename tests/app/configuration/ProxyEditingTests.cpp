@@ -5,8 +5,7 @@
 #include "app/configuration/ProxyDraftStorage.h"
 #include "app/configuration/ProxyEditingService.h"
 #include "app/configuration/ProxyGroupProfile.h"
-#include "app/proxies/KeychainService.h"
-#include "platform/keychain/testing/InMemoryKeychain.h"
+#include "app/configuration/ActiveConfigurationPush.h"
 #include "app/proxies/KeychainService.h"
 #include "platform/keychain/testing/InMemoryKeychain.h"
 #include "tests/app/configuration/ConfigurationTestSupport.h"
@@ -431,6 +430,36 @@ TEST_F(ProxyEditing, TheStandardPasswordsKeepTheTextInTheRecordAndOnlyLogADelete
     for (const auto& entry : sink->entries()) lines.push_back(entry.text);
     EXPECT_TRUE(contains(lines, "Could not delete a proxy's password from the Keychain: Failed to delete password: -25308"));
     for (const auto& line : lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+// A row of the first store versions keeps its password in the secret store: each live reader asks the
+// secret store it was made with, and asks it only for such a row.
+TEST_F(ProxyEditing, EachLiveReaderTakesAKeptRowsPasswordFromTheSecretStoreItWasHanded) {
+    auto keychain = std::make_shared<platform::keychain::testing::InMemoryKeychain>();
+    KeychainService service(keychain);
+    auto kept = stored("Kept");
+    kept.setPasswordKeychainMigrated(true);
+    auto inRecord = stored("In record");
+    inRecord.setPassword(std::string("from-the-record"));
+    const std::string item = "from-the-secret-store";
+    for (const UUID& id : {kept.id(), inRecord.id()}) {
+        ASSERT_EQ(keychain->addItem(KeychainService::service, id.uuidString(), Bytes(item.begin(), item.end())), 0);
+    }
+    ActiveConfigurationPush::LiveSources sources(vt.executor(), service);
+    ProxyEditingService::StandardPasswords passwords(service);
+    struct Reader {
+        const char* name;
+        std::function<std::optional<std::string>(const ProxyServerProfile&)> read;
+    };
+    const Reader readers[] = {
+        {"the push's sources", [&](const ProxyServerProfile& proxy) { return sources.readPassword(proxy); }},
+        {"the editing service's passwords", [&](const ProxyServerProfile& proxy) { return passwords.readStoredPassword(proxy); }},
+    };
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        EXPECT_EQ(reader.read(kept), item);
+        EXPECT_EQ(reader.read(inRecord), "from-the-record") << "a password in the record wins";
+    }
 }
 
 } // namespace proxyeditingtest

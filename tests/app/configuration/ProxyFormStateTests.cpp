@@ -209,12 +209,12 @@ TEST_F(ProxyFormStateTest, AnUnreadableStoredPasswordIsLoggedWithoutItsValueAndL
 
     auto locked = proxy("Locked", ProxyType::socks5, "l.example", 1080);
     locked.setPasswordKeychainMigrated(true);
-    ProxyServerProfile::setKeychainPasswordReader(
-        [](const UUID&) -> std::optional<std::string> { throw std::runtime_error("the secret store is locked"); });
+    const ProxyServerProfile::KeychainPasswordReader lockedStore = [](const UUID&) -> std::optional<std::string> {
+        throw std::runtime_error("the secret store is locked");
+    };
     platform::log::testing::LogCapture logs;
-    ProxyFormState state(ProxyFormState::Mode::edit(ProxyPageEntry::server(locked)));
+    ProxyFormState state(ProxyFormState::Mode::edit(ProxyPageEntry::server(locked)), lockedStore);
     state.loadEntry();
-    ProxyServerProfile::setKeychainPasswordReader({});
     EXPECT_TRUE(state.password.empty());
     EXPECT_TRUE(state.storedPasswordUnreadable);
     EXPECT_EQ(state.host, "l.example");  // the rest still loads

@@ -15,18 +15,15 @@ using namespace configtest;
 struct ProxyServers : StoreFixture {
     std::vector<UUID> keychainReads;
     std::function<std::optional<std::string>(const UUID&)> keychainAnswer = [](const UUID&) { return std::nullopt; };
+    // The secret store the app hands in, answering as the test says and noting what it was asked.
+    const ProxyServerProfile::KeychainPasswordReader secretStore = [this](const UUID& id) {
+        keychainReads.push_back(id);
+        return keychainAnswer(id);
+    };
+    const ProxyServerProfile::PasswordReader passwords = [this](const ProxyServerProfile& row) {
+        return row.readPassword(secretStore);
+    };
 
-    void SetUp() override {
-        StoreFixture::SetUp();
-        ProxyServerProfile::setKeychainPasswordReader([this](const UUID& id) {
-            keychainReads.push_back(id);
-            return keychainAnswer(id);
-        });
-    }
-    void TearDown() override {
-        ProxyServerProfile::setKeychainPasswordReader({});
-        StoreFixture::TearDown();
-    }
     void store(const ProxyServerProfile& proxy, const char* property, Value value) {
         proxy.object()->setValue(property, std::move(value));
     }
@@ -55,7 +52,7 @@ TEST_F(ProxyServers, ThePasswordComesFromTheRecordElseFromTheSecretStoreOnlyForM
         auto proxy = this->proxy(c.name, ProxyType::http, "h", 1);
         proxy.setPassword(c.stored);
         proxy.setPasswordKeychainMigrated(c.inKeychain);
-        EXPECT_EQ(proxy.readPassword(), c.reads);
+        EXPECT_EQ(proxy.readPassword(secretStore), c.reads);
         EXPECT_EQ(keychainReads.size(), c.asksKeychain ? 1u : 0u);
     }
 }
@@ -299,14 +296,14 @@ TEST_F(ProxyServers, AnUnreadablePasswordMarksTheRecordWhereOneIsNeededAndIsLogg
     auto trojan = proxy("Trojan", ProxyType::trojan, "h", 3);
     trojan.setPasswordKeychainMigrated(true);
 
-    EXPECT_TRUE(withUser.makeDTO().storedPasswordUnreadable);
-    EXPECT_EQ(withUser.makeDTO().password, std::nullopt);
-    EXPECT_FALSE(withoutUser.makeDTO().storedPasswordUnreadable) << "an HTTP proxy without a user needs no password";
-    EXPECT_TRUE(trojan.makeDTO().storedPasswordUnreadable);
+    EXPECT_TRUE(withUser.makeDTO(passwords).storedPasswordUnreadable);
+    EXPECT_EQ(withUser.makeDTO(passwords).password, std::nullopt);
+    EXPECT_FALSE(withoutUser.makeDTO(passwords).storedPasswordUnreadable) << "an HTTP proxy without a user needs no password";
+    EXPECT_TRUE(trojan.makeDTO(passwords).storedPasswordUnreadable);
     const std::string event = "[event=proxy-keychain-read-failed] name=With user, error=Failed to read password: -25308";
     EXPECT_EQ(countOf(capture.texts(), event), 1u) << "two reads within the minute: one event";
     vt.advance(platform::runtime::Seconds(60));
-    withUser.makeDTO();
+    withUser.makeDTO(passwords);
     EXPECT_EQ(countOf(capture.texts(), event), 2u);
     EXPECT_EQ(countOf(capture.texts(), "[event=proxy-keychain-read-failed] name=Trojan, error=Failed to read password: -25308"), 1u);
     for (const std::string& line : capture.texts()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
@@ -350,19 +347,19 @@ TEST_F(ProxyServers, APasswordSealedUnderAKeyThatIsNotAvailableIsUnreadableNotAb
     };
     {
         auto container = sealedStore(Bytes(32, 9));
-        EXPECT_EQ(named(*container, "Sealed").readPassword(), "sealed-password");
-        EXPECT_FALSE(named(*container, "ShadowTLS").makeDTO().storedPasswordUnreadable);
-        EXPECT_EQ(named(*container, "ShadowTLS").makeDTO().shadowsocks->shadowTLS->password, "sealed-shadowtls");
+        EXPECT_EQ(named(*container, "Sealed").readPassword(secretStore), "sealed-password");
+        EXPECT_FALSE(named(*container, "ShadowTLS").makeDTO(passwords).storedPasswordUnreadable);
+        EXPECT_EQ(named(*container, "ShadowTLS").makeDTO(passwords).shadowsocks->shadowTLS->password, "sealed-shadowtls");
     }
     platform::log::testing::LogCapture capture;
     auto container = sealedStore(std::nullopt);
-    EXPECT_TRUE(named(*container, "ShadowTLS").makeDTO().storedPasswordUnreadable) << "its ShadowTLS password did not open";
-    EXPECT_FALSE(named(*container, "HTTP").makeDTO().storedPasswordUnreadable) << "a secret its kind does not use";
+    EXPECT_TRUE(named(*container, "ShadowTLS").makeDTO(passwords).storedPasswordUnreadable) << "its ShadowTLS password did not open";
+    EXPECT_FALSE(named(*container, "HTTP").makeDTO(passwords).storedPasswordUnreadable) << "a secret its kind does not use";
     EXPECT_TRUE(contains(capture.texts(), "[event=proxy-keychain-read-failed] name=ShadowTLS, error=shadowTLSPassword is "
                                           "sealed under a key that is not available"));
     auto proxy = named(*container, "Sealed");
-    EXPECT_THROW(proxy.readPassword(), KeychainError);
-    const ProxyProfileDTO dto = proxy.makeDTO();
+    EXPECT_THROW(proxy.readPassword(secretStore), KeychainError);
+    const ProxyProfileDTO dto = proxy.makeDTO(passwords);
     EXPECT_EQ(dto.password, std::nullopt);
     EXPECT_TRUE(dto.storedPasswordUnreadable) << "a trojan proxy needs its password";
     EXPECT_TRUE(keychainReads.empty()) << "no legacy item is asked for";
@@ -389,7 +386,7 @@ TEST_F(ProxyServers, TheTransferRecordCarriesEveryStoredValue) {
     EXPECT_EQ(dto.frontProxyID, uuid(2));
     EXPECT_EQ(dto.front, std::nullopt);
     EXPECT_EQ(dto.createdAt, Date{10});
-    EXPECT_EQ(proxy.makeDTO().password, "pw");
+    EXPECT_EQ(proxy.makeDTO(passwords).password, "pw");
 }
 
 } // namespace

@@ -25,7 +25,7 @@ struct Pushes : StoreFixture {
     ActiveConfigurationPush push() { return {*client, sources}; }
 
     std::unique_ptr<ConfigurationSwitchService> service() {
-        return std::make_unique<ConfigurationSwitchService>(push(), followUp, ActivityLogger::shared(),
+        return std::make_unique<ConfigurationSwitchService>(push(), followUp, logger, recoveryHold,
                                                             MainActor(vt.executor(), vt.clock()));
     }
 };
@@ -201,11 +201,11 @@ TEST_F(Pushes, ATunnelNobodyStartedGetsTheRoutingOnceTheRecoveryQuestionIsAnswer
     context.save();
     switcher->configure(container);
     ASSERT_TRUE(client->adopted);
-    LaunchRecoveryHold::shared().hold([] {});
+    recoveryHold.hold([] {});
     client->adopted();
     vt.runUntilIdle();
     EXPECT_TRUE(client->calls.empty()) << "held back while the question is open";
-    LaunchRecoveryHold::shared().release("dismissed");
+    recoveryHold.release("dismissed");
     vt.runUntilIdle();
     EXPECT_EQ(client->calls, (std::vector<std::string>{"detect 0 proxies", "syncConfiguration 0 rules", "syncProxySettings",
                                                        "refreshFilterRouting"}));

@@ -208,7 +208,7 @@ struct ProvidersFixture : ::testing::Test {
     LiveDiagnosticProviders providers() {
         DiagnosticProviderSources sources;
         sources.storeContext = &context;
-        sources.readPassword = [](const ProxyServerProfile& profile) { return profile.readPassword(); };
+        sources.readPassword = [](const ProxyServerProfile& profile) { return profile.readPassword({}); };
         sources.prober = prober;
         sources.facts = &facts;
         sources.appVersion = "1.0";
@@ -347,19 +347,20 @@ TEST_F(ProvidersFixture, ActivityOfTheWindowKeepsTheNewest500) {
     auto log = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
     ActivityLogger::Limits limits;
     limits.cleanupEveryInserts = 100000;
-    ActivityLogger::shared().configure(log, limits);
+    ActivityLogger logger;
+    logger.configure(log, limits);
     const Date from = Date::fromTimeIntervalSince1970(1714557600);
-    ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::app, "before the window", std::nullopt,
+    logger.record(ActivityLogLevel::info, ActivityLogCategory::app, "before the window", std::nullopt,
                                     from.addingTimeInterval(-1));
     for (int i = 0; i < 620; ++i)
-        ActivityLogger::shared().record(ActivityLogLevel::info, ActivityLogCategory::app, "entry " + std::to_string(i),
+        logger.record(ActivityLogLevel::info, ActivityLogCategory::app, "entry " + std::to_string(i),
                                         std::nullopt, from.addingTimeInterval(i));
     DiagnosticProviderSources sources;
-    sources.activity = &ActivityLogger::shared();
+    sources.activity = &logger;
     sources.appVersion = "1.0";
     LiveDiagnosticProviders live(sources);
     const ActivityLookBackSection section = live.activity(from);
-    ActivityLogger::shared().reset();
+    logger.reset();
     EXPECT_EQ(section.span, 1800);
     ASSERT_TRUE(section.text);
     EXPECT_TRUE(section.text->starts_with("(120 older rows in the span left out: the newest 500 are kept)\n")) << *section.text;

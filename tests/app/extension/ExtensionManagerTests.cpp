@@ -130,7 +130,7 @@ TEST_F(ManagerTest, AStartFollowsTheHostsStatusSequence) {
         }
         EXPECT_EQ(host.stops, r.stops) << "only an unanswered start's session is stopped";
         retire();
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(logger);
         heartbeatStarts = 0;
     }
 }
@@ -195,7 +195,7 @@ TEST_F(ManagerTest, ATunnelUpOnAnotherBuildIsStoppedOnlyWhenThisAppIsTheOutdated
     host.saveTunnel(S::connected);
     host.records = std::vector<ExtensionSystemRecord>{enabledRecord("0.9")};
     host.onRequest = [](const std::shared_ptr<pp::SystemExtensionRequest>&) {};
-    testsupport::freshActivityLog();
+    testsupport::freshActivityLog(logger);
     made();
     EXPECT_TRUE(logged("Tunnel up on outdated extension 0.9 (this build 1.0): left serving until it is replaced"));
     EXPECT_EQ(manager->state(), ExtensionState::running);
@@ -263,7 +263,7 @@ TEST_F(ManagerTest, StopsFollowTheHostAndAFailedStopIsNeverDone) {
         }
         EXPECT_EQ(serviceStarts, 0) << "a stop restarts nothing";
         retire();
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(logger);
     }
     // The configuration was switched off and saved, so the system does not bring the tunnel back.
     host = FakeHost(vt);
@@ -296,7 +296,7 @@ TEST_F(ManagerTest, AStopThatSettlesEndsOnlyOnceTheTunnelsEndAndItsActivityEntry
         host = FakeHost(vt);
         host.saveTunnel(S::connected);
         made();
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(logger);
         host.stopSequence = r.stopSequence;
         auto ended = launch([this] { return manager->startStop().stopAndSettle(false); });
         vt.advance(Seconds(r.stillWaitingAt));
@@ -370,7 +370,7 @@ TEST_F(ManagerTest, DropsOfARunningTunnelAreSettledByWhoEndedThem) {
         EXPECT_EQ(serviceStarts, r.restarts);
         EXPECT_EQ(notices, r.notices);
         retire();
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(logger);
     }
 }
 
@@ -632,7 +632,7 @@ TEST_F(ManagerTest, RequestAnswersBecomeStates) {
         EXPECT_FALSE(manager->isLoading());
         EXPECT_EQ(activity().back(), r.activity);
         retire();
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(logger);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "app/extension/ExtensionManager.h"
 #include "app/shell/MainActor.h"
 #include "app/shell/SingleFlight.h"
+#include "app/store/LaunchRecoveryHold.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/Task.h"
@@ -42,6 +43,8 @@ struct ManagerTest : ::testing::Test {
     FakeHost host{vt};
     platform::log::testing::LogCapture capture{"debug"};
     std::optional<MainActor> previous;
+    ActivityLogger logger;
+    LaunchRecoveryHold recoveryHold;
     std::unique_ptr<ExtensionManager> manager;
 
     // What the startup service starts; its start joins one in flight, as the service's does.
@@ -60,7 +63,7 @@ struct ManagerTest : ::testing::Test {
     void SetUp() override {
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(logger);
         defaults = std::make_unique<platform::defaults::UserDefaults>(dir.file("defaults.json"));
         startup.defaultMode = ProxyMode::direct;
     }
@@ -130,7 +133,7 @@ struct ManagerTest : ::testing::Test {
     // The manager, made now (its state check begins), with the recorded services.
     ExtensionManager& make() {
         retire();
-        manager = std::make_unique<ExtensionManager>(host, *defaults, ActivityLogger::shared());
+        manager = std::make_unique<ExtensionManager>(host, *defaults, logger, recoveryHold);
         manager->setServices(services());
         return *manager;
     }
@@ -175,14 +178,14 @@ struct ManagerTest : ::testing::Test {
 
     std::vector<std::string> activity() const {
         std::vector<std::string> titles;
-        for (const auto& e : ActivityLogger::shared().entries()) {
+        for (const auto& e : logger.entries()) {
             for (std::int64_t i = 0; i < e.repeatCount; ++i) titles.push_back(e.title);
         }
         return titles;
     }
     std::vector<std::string> activityWithDetails() const {
         std::vector<std::string> all;
-        for (const auto& e : ActivityLogger::shared().entries()) {
+        for (const auto& e : logger.entries()) {
             for (std::int64_t i = 0; i < e.repeatCount; ++i) all.push_back(e.title + ": " + e.details.value_or(""));
         }
         return all;

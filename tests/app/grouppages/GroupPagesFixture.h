@@ -29,11 +29,9 @@ struct PageStoreFixture : ::testing::Test {
 
     void SetUp() override {
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
     }
     void TearDown() override {
         vt.runUntilIdle();
-        ActivityLogger::shared().reset();
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
 

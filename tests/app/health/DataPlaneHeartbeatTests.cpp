@@ -163,13 +163,14 @@ struct DataPlane : ::testing::Test {
     FakeNotices notices;
     FakeDesktop desktop;
     NoPings pings;
+    ActivityLogger logger;
     std::unique_ptr<DataPlaneHeartbeat> heartbeat;
     const double base = vt.clock().wallNow().timeIntervalSince1970();
 
     DataPlane() {
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(logger);
         heartbeat = std::make_unique<DataPlaneHeartbeat>(
-            DataPlaneHeartbeat::Collaborators{manager, notices, desktop, ActivityLogger::shared(), pings},
+            DataPlaneHeartbeat::Collaborators{manager, notices, desktop, logger, pings},
             ProbeBurst{tunnel, {{"192.0.2.1", 443, "probe"}}}, std::vector<std::string>{}, MainActor(vt.executor(), vt.clock()));
     }
     ~DataPlane() override { heartbeat.reset(); }
@@ -179,7 +180,7 @@ struct DataPlane : ::testing::Test {
     void advanceTo(double seconds) { vt.advance(rt::Seconds(seconds - elapsed() + 1e-6)); }
     std::vector<std::string> activity() {
         std::vector<std::string> titles;
-        for (const auto& entry : ActivityLogger::shared().entries()) titles.push_back(entry.title);
+        for (const auto& entry : logger.entries()) titles.push_back(entry.title);
         return titles;
     }
     // The log lines that start with `prefix`.
@@ -308,7 +309,7 @@ TEST_F(DataPlane, EachTickIsClassifiedByTheBurstTheChannelAndTheOutside) {
     EXPECT_EQ(lines("[DataPlane] Extension's own connections").back(),
               "[DataPlane] Extension's own connections (outside the tunnel): not probed \u2014 the extension did not "
               "answer. App's ping (outside the tunnel): ");
-    const auto entries = ActivityLogger::shared().entries();
+    const auto entries = logger.entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back().title, "Network unreachable, outside the tunnel too");
     EXPECT_TRUE(entries.back().details.value_or("").ends_with(
@@ -405,7 +406,7 @@ TEST_F(DataPlane, AnExtensionSwitchedOffStopsTheRecoveryWithoutRetries) {
     EXPECT_FALSE(heartbeat->pendingRecoveryRetry());
     EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "start"), 1) << "no second attempt";
     EXPECT_NE(std::find(manager.calls.begin(), manager.calls.end(), "reportDrop"), manager.calls.end());
-    const auto entries = ActivityLogger::shared().entries();
+    const auto entries = logger.entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].title, "Data plane auto-recovery stopped");
     EXPECT_EQ(entries[1].details, text + "; nothing retries until it is available again");

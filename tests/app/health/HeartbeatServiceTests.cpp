@@ -48,13 +48,14 @@ struct Heartbeat : ::testing::Test {
     std::shared_ptr<platform::log::testing::MemoryLogSink> sink = std::make_shared<platform::log::testing::MemoryLogSink>();
     platform::log::testing::ScopedLogSink scoped{sink};
     platform::log::testing::ScopedLogLevels levels{"debug"};
-    HeartbeatService service{channel, ActivityLogger::shared(), MainActor(vt.executor(), vt.clock())};
+    ActivityLogger logger;
+    HeartbeatService service{channel, logger, MainActor(vt.executor(), vt.clock())};
     double base = vt.clock().wallNow().timeIntervalSince1970();
 
-    Heartbeat() { testsupport::freshActivityLog(); }
+    Heartbeat() { testsupport::freshActivityLog(logger); }
     std::vector<std::string> activity() {
         std::vector<std::string> titles;
-        for (const auto& entry : ActivityLogger::shared().entries()) {
+        for (const auto& entry : logger.entries()) {
             titles.push_back(entry.title + ": " + entry.details.value_or(""));
         }
         return titles;

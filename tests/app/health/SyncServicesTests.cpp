@@ -82,12 +82,13 @@ struct SyncTest : ::testing::Test {
     VirtualTimeExecutor vt;
     platform::log::testing::LogCapture capture{"debug"};
     std::optional<MainActor> previous;
+    ActivityLogger logger;
     std::unique_ptr<PlayedExtension> extension;
 
     void SetUp() override {
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(logger);
         extension = std::make_unique<PlayedExtension>(vt);
     }
     void TearDown() override {
@@ -101,7 +102,7 @@ struct SyncTest : ::testing::Test {
     }
     std::vector<std::string> titles() const {
         std::vector<std::string> all;
-        for (const auto& entry : ActivityLogger::shared().entries()) all.push_back(entry.title);
+        for (const auto& entry : logger.entries()) all.push_back(entry.title);
         return all;
     }
 };
@@ -250,7 +251,7 @@ TEST_F(SyncTest, TheStatisticsPollerPollsAtStartAndEveryIntervalOnlyWhileTheExte
 }
 
 TEST_F(SyncTest, EventsBecomeActivityEntriesWithTheirOwnTimeLevelAndCategory) {
-    ExtensionEventSyncService service(*extension, ActivityLogger::shared(), MainActor::current());
+    ExtensionEventSyncService service(*extension, logger, MainActor::current());
     struct Row {
         const char* level;
         const char* category;
@@ -274,7 +275,7 @@ TEST_F(SyncTest, EventsBecomeActivityEntriesWithTheirOwnTimeLevelAndCategory) {
                                                           "details", row.bundleID, row.proxyName);
         event.timestamp = Date{1000};
         service.record(event);
-        const auto entry = ActivityLogger::shared().entries().back();
+        const auto entry = logger.entries().back();
         EXPECT_EQ(entry.level, row.entryLevel);
         EXPECT_EQ(entry.category, row.entryCategory);
         EXPECT_EQ(entry.title, event.title);
@@ -285,7 +286,7 @@ TEST_F(SyncTest, EventsBecomeActivityEntriesWithTheirOwnTimeLevelAndCategory) {
 }
 
 TEST_F(SyncTest, EventsWhoseReplyWasLostComeAgainAndNoneIsWrittenTwice) {
-    ExtensionEventSyncService service(*extension, ActivityLogger::shared(), MainActor::current());
+    ExtensionEventSyncService service(*extension, logger, MainActor::current());
     auto log = [this](int from, int to) {
         auto* logger = &extension->events;
         platform::runtime::Task<void>::spawn(vt.executor(), [logger, from, to]() -> asio::awaitable<void> {
@@ -347,7 +348,7 @@ struct FloodingChannel final : ExtensionSyncChannel {
 
 TEST_F(SyncTest, AnAcknowledgementNeverGrowsPastWhatTheExtensionAccepts) {
     FloodingChannel channel;
-    ExtensionEventSyncService service(channel, ActivityLogger::shared(), MainActor::current());
+    ExtensionEventSyncService service(channel, logger, MainActor::current());
     service.start(5);
     vt.advance(Seconds(6));
     service.stop();

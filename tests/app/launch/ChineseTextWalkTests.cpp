@@ -187,7 +187,6 @@ void walkScreenshotScenes(AppLanguage::Case language) {
     platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
     LeastVersionCalls::clear();
     PersistenceStack::pendingRecovery().reset();
-    LaunchRecoveryHold::shared().release("dismissed");
     testsupport::QuietLaunchServices services;
     testsupport::TestConfiguration configuration(MainActor::current());
     auto app = std::make_unique<MuveloApp>(services, *configuration);
@@ -211,7 +210,7 @@ void walkScreenshotScenes(AppLanguage::Case language) {
         }
         scenes.mainWindow().close();
     }
-    LaunchRecoveryHold::shared().release("dismissed");
+    configuration.recoveryHold().release("dismissed");
     PersistenceStack::pendingRecovery().reset();
     AppLanguage::setStoredChoice("system");
     AppLanguage::applyToApplication();

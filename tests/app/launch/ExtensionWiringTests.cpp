@@ -1,6 +1,5 @@
 // The app's composition gives the extension manager every service it calls.
 #include "app/configuration/ExtensionPushClient.h"
-#include "app/configuration/ProxyServerProfile.h"
 #include "app/extension/ExtensionManager.h"
 #include "app/health/HeartbeatService.h"
 #include "app/health/ProxyStartupService.h"
@@ -16,15 +15,6 @@
 
 namespace muvelo {
 namespace {
-
-TEST(ExtensionWiring, TheConfigurationsHooksAreAllSetByTheComposition) {
-    ProxyServerProfile::setKeychainPasswordReader({});
-    EXPECT_EQ(missingConfigurationHooks().size(), 1u) << "every hook is counted";
-    testsupport::TestConfiguration configuration(MainActor::current());
-    wireConfiguration(*configuration);
-    EXPECT_EQ(missingConfigurationHooks(), std::vector<std::string>{});
-    ProxyServerProfile::setKeychainPasswordReader({});
-}
 
 TEST(ExtensionWiring, TheManagersNoticesGoThroughTheAppsNotifier) {
     testsupport::isolateUserFolders();

@@ -69,7 +69,8 @@ TEST(HeartbeatWiring, LogindsSleepAndWakeReachTheHeartbeatAndTheSleepIsLetGoAtOn
     StillExtension extension;
     NoNotices notices;
     std::unique_ptr<DataPlaneHeartbeat::Environment> desktop = desktopForDataPlaneHeartbeat(actor, daemon.address(), daemon.address());
-    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, ActivityLogger::shared(), ICMPEchoProbe::PingSystem::live()},
+    ActivityLogger activity;
+    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, activity, ICMPEchoProbe::PingSystem::live()},
                                  ProbeBurst{std::make_shared<NoProbe>(), {}}, {}, actor);
     heartbeat.start();
     ASSERT_TRUE(eventually(vt, [&] { return logind.inhibitCalls() == 1; })) << "subscribed with a delay inhibitor";
@@ -100,7 +101,8 @@ TEST(HeartbeatWiring, TheScreenSaverSaysWhenTheDisplaySleepsAndItsEndWakesTheScr
     std::unique_ptr<DataPlaneHeartbeat::Environment> desktop =
         desktopForDataPlaneHeartbeat(actor, daemon.address(), daemon.address());
     EXPECT_FALSE(desktop->mainDisplayAsleep()) << "nothing read before it watches";
-    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, ActivityLogger::shared(), ICMPEchoProbe::PingSystem::live()},
+    ActivityLogger activity;
+    DataPlaneHeartbeat heartbeat({extension, notices, *desktop, activity, ICMPEchoProbe::PingSystem::live()},
                                  ProbeBurst{std::make_shared<NoProbe>(), {}}, {}, actor);
     heartbeat.start();
     EXPECT_TRUE(desktop->mainDisplayAsleep()) << "the screen saver ran before the heartbeat started";
@@ -126,7 +128,8 @@ TEST(HeartbeatWiring, TheDashboardReadsTheBackoffAndTheUnreachableNetwork) {
         bool mainDisplayAsleep() override { return false; }
         std::optional<bool> pathSatisfied() override { return true; }
     } awake;
-    DataPlaneHeartbeat heartbeat({extension, notices, awake, ActivityLogger::shared(), ICMPEchoProbe::PingSystem::live()},
+    ActivityLogger activity;
+    DataPlaneHeartbeat heartbeat({extension, notices, awake, activity, ICMPEchoProbe::PingSystem::live()},
                                  ProbeBurst{std::make_shared<NoProbe>(), {}}, {}, actor);
     HeartbeatDashboardHealth health(heartbeat);
     EXPECT_EQ(health.healthState(), DashboardHealthReading{});

@@ -155,20 +155,20 @@ struct Launch : ::testing::Test {
         configured.reset();
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
-    static void forget() {
+    void forget() {
         LeastVersionCalls::clear();
-        ActivityLogger::shared().reset();
+        configured.activity().reset();
         PersistenceStack::pendingRecovery().reset();
-        LaunchRecoveryHold::shared().release("dismissed");
+        configured.recoveryHold().release("dismissed");
     }
     static std::vector<std::string> calls() { return LeastVersionCalls::all(); }
     static bool called(const std::string& call) {
         auto all = calls();
         return std::find(all.begin(), all.end(), call) != all.end();
     }
-    static std::vector<std::string> entryTitles() {
+    std::vector<std::string> entryTitles() {
         std::vector<std::string> titles;
-        for (const auto& entry : ActivityLogger::shared().entries()) titles.push_back(entry.title);
+        for (const auto& entry : configured.activity().entries()) titles.push_back(entry.title);
         return titles;
     }
 };
@@ -207,10 +207,10 @@ TEST_F(Launch, AnOrdinaryLaunchCallsEveryServiceInTheOrderOfTheSequence) {
         "RuleRescanService.run task",
     };
     EXPECT_EQ(calls(), expected);
-    ASSERT_EQ(ActivityLogger::shared().entries().size(), 1u);
-    EXPECT_EQ(ActivityLogger::shared().entries()[0].title, "App Started");
-    EXPECT_EQ(ActivityLogger::shared().entries()[0].details, "v0.1.0");
-    EXPECT_EQ(ActivityLogger::shared().mainContext(), &services.activityStore->mainContext())
+    ASSERT_EQ(configured.activity().entries().size(), 1u);
+    EXPECT_EQ(configured.activity().entries()[0].title, "App Started");
+    EXPECT_EQ(configured.activity().entries()[0].details, "v0.1.0");
+    EXPECT_EQ(configured.activity().mainContext(), &services.activityStore->mainContext())
         << "the logger keeps its entries in the activity-log store";
     EXPECT_EQ(configured->switches().modelContainer(), app.openedStore().container)
         << "the switch service and, through it, the startup service read the opened store";
@@ -288,7 +288,7 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
         EXPECT_EQ(app.launched(), c.launched);
         EXPECT_EQ(entryTitles(), c.titles);
         EXPECT_EQ(PersistenceStack::pendingRecovery().has_value(), c.pendingRecovery);
-        EXPECT_EQ(LaunchRecoveryHold::shared().isHeld(), c.pendingRecovery);
+        EXPECT_EQ(configured.recoveryHold().isHeld(), c.pendingRecovery);
         EXPECT_EQ(called("StoreBreakWatch.start"), c.launched && c.breakWatch);
         EXPECT_EQ(called("ConfigurationStoreLaunch.open"), c.storeOpened) << "the install check comes first";
         EXPECT_EQ(called("onboardingCompleted"), c.storeOpened || c.launched);
@@ -305,7 +305,7 @@ TEST_F(Launch, EachStoreOutcomeLeadsToItsEntriesRecoveryHoldAndKillSwitchStart) 
 }
 
 TEST_F(Launch, OutcomeEntriesCarryTheirExactTexts) {
-    testsupport::freshActivityLog();
+    testsupport::freshActivityLog(configured.activity());
     MuveloApp::recordConfigurationStoreOutcome(configured->activity(), Outcome::recovered(std::nullopt, "The file is damaged."));
     MuveloApp::recordConfigurationStoreOutcome(configured->activity(),
         Outcome::recovered("/root/Configuration/Configuration.store.broken-2026-01-02", "The file is damaged."));
@@ -314,7 +314,7 @@ TEST_F(Launch, OutcomeEntriesCarryTheirExactTexts) {
     MuveloApp::recordConfigurationStoreOutcome(configured->activity(), Outcome::replaced(broke));
     MuveloApp::recordStoreMove(configured->activity(), LegacyStoreMove::Summary{"14.0.0", 3, 1, 2, 1, 9, 2, 5, 2, 40});
     MuveloApp::recordTrafficStoreOutcome(configured->activity(), {LogOutcome::reset, "bad page"});
-    const auto& entries = ActivityLogger::shared().entries();
+    const auto& entries = configured.activity().entries();
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[0].details, "Could not open the saved configuration (The file is damaged.). Files set aside as "
                                   "none found; started with an empty store.");
@@ -343,8 +343,8 @@ TEST_F(Launch, TheStoreLineAndAMissingVersion) {
     RecordingServices services;
     services.version.reset();
     MuveloApp app(services, *configured);
-    ASSERT_FALSE(ActivityLogger::shared().entries().empty());
-    EXPECT_EQ(ActivityLogger::shared().entries()[0].details, "vunknown");
+    ASSERT_FALSE(configured.activity().entries().empty());
+    EXPECT_EQ(configured.activity().entries()[0].details, "vunknown");
 }
 
 TEST_F(Launch, ABlockedTestHostLaunchWarnsAndRunsInMemory) {
@@ -447,7 +447,7 @@ TEST_F(Launch, EndToEndOnRealStores) {
     EXPECT_EQ(app.openedStore().outcome.kind, Outcome::opened);
     EXPECT_TRUE(app.storeOnDisk());
     EXPECT_EQ(entryTitles(), (std::vector<std::string>{"App Started", "Host List Migrated", "Configuration Moved to a New Store"}));
-    EXPECT_EQ(ActivityLogger::shared().entries()[1].category, ActivityLogCategory::proxy);
+    EXPECT_EQ(configured.activity().entries()[1].category, ActivityLogCategory::proxy);
 
     auto& context = app.openedStore().container->mainContext();
     auto configurations = context.fetch({ConfigurationModel::appConfiguration});

@@ -39,7 +39,7 @@ struct NotificationStart : ::testing::Test {
             NotificationStart* t = &test;
             auto body = [t]() -> asio::awaitable<void> {
                 ++t->starts;
-                manager().setState(ExtensionState::starting);
+                t->manager().setState(ExtensionState::starting);
                 co_return;
             };
             co_await t->flight.run(std::move(body));
@@ -51,7 +51,7 @@ struct NotificationStart : ::testing::Test {
         testsupport::qtApplication();
         // The configuration's services that follow the store's saves run on the process's own actor,
         // not this test's virtual time.
-        configuration.make(MainActor::current(), testsupport::TestConfiguration::Manager::process, notices.notifier.get());
+        configuration.make(MainActor::current(), notices.notifier.get());
         previous.emplace(MainActor::current());
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         app = std::make_unique<MuveloApp>(services, *configuration);
@@ -64,7 +64,7 @@ struct NotificationStart : ::testing::Test {
         // The system's records are not asked here: the state is what each test sets.
         manager().setStateKnown(true);
         // A fresh activity log for each test.
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(configuration.activity());
         LeastVersionCalls::clear();
         manager().setLastStartFailure(std::nullopt);
     }
@@ -77,14 +77,14 @@ struct NotificationStart : ::testing::Test {
         scenes.reset();
         MainActor::install(*previous);
     }
-    static ExtensionManager& manager() { return ExtensionManager::shared(); }
+    ExtensionManager& manager() { return configuration.extensionManager(); }
     Task<void> answer(bool restart) {
         return Task<void>::spawn(vt.executor(), [this, restart] { return delegate->startProxyFromNotification(restart); });
     }
-    static std::vector<std::string> entries() {
+    std::vector<std::string> entries() {
         std::vector<std::string> all;
         // An entry stands for as many identical events as its repeat count.
-        for (const auto& e : ActivityLogger::shared().entries()) {
+        for (const auto& e : configuration.activity().entries()) {
             for (std::int64_t i = 0; i < e.repeatCount; ++i) all.push_back(e.title + ": " + e.details.value_or(""));
         }
         return all;
@@ -145,7 +145,7 @@ TEST_F(NotificationStart, AFailedOrImpossibleStartPostsItsNotice) {
                              "Proxy Start Failed: The system extension is switched off in the desktop's settings"});
     EXPECT_EQ(notices.titles(), std::vector<std::string>{"Muvelo system extension turned off"});
 
-    testsupport::freshActivityLog();
+    testsupport::freshActivityLog(configuration.activity());
     manager().setState(ExtensionState::installed);
     answer(true);
     vt.runUntilIdle();

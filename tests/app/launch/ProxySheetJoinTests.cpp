@@ -102,6 +102,8 @@ struct JoinedProxyPage : ::testing::Test, ProxyFormServices, EditingEnvironment,
         ProxyFormHostKeyCheck check = co_await checks.hostKeyCheck(std::move(draft), std::move(edited));
         co_return check;
     }
+    // The test's rows keep their passwords in the records.
+    ProxyServerProfile::KeychainPasswordReader secretStorePasswords() override { return {}; }
     // The directory the page lists from, as the app hands the sheet its own.
     const OutboundDirectory* outboundDirectory() override { return outbounds.isAttached() ? &outbounds.directory() : nullptr; }
     // ---- EditingEnvironment: saves through the context, pushes nothing ----
@@ -117,7 +119,7 @@ struct JoinedProxyPage : ::testing::Test, ProxyFormServices, EditingEnvironment,
     void savePassword(const std::string& password, const ProxyServerProfile& profile) override { profile.setPassword(password); }
     void deletePassword(const UUID&) override {}
     std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
-    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword({}); }
     std::string entrySummary(const ProxyDraft& draft) override { return draft.name; }
     std::string changeSummary(const ProxyDraft&, const ProxyDraft& after) override { return after.name; }
 

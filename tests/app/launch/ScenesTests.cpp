@@ -49,13 +49,12 @@ struct Scenes : ::testing::Test {
         platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
         LeastVersionCalls::clear();
         PersistenceStack::pendingRecovery().reset();
-        LaunchRecoveryHold::shared().release("dismissed");
         allowTermination() = false;
-        configuration.make(MainActor::current(), testsupport::TestConfiguration::Manager::process, notices.notifier.get());
+        configuration.make(MainActor::current(), notices.notifier.get());
         app = std::make_unique<MuveloApp>(services, *configuration);
     }
     void TearDown() override {
-        LaunchRecoveryHold::shared().release("dismissed");
+        configuration.recoveryHold().release("dismissed");
         PersistenceStack::pendingRecovery().reset();
         AppLanguage::setStoredChoice("system");
         AppLanguage::applyToApplication();
@@ -175,7 +174,7 @@ TEST_F(Scenes, NotificationAnswersOpenTheWindowOnTheirPageStartTheProxyOrDoNothi
     AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
     // The notices' starts meet a manager whose state is known (not installed) and the app's services.
     wireExtensionManager(*configuration);
-    ExtensionManager::shared().setStateKnown(true);
+    configuration.extensionManager().setStateKnown(true);
     delegate.applicationDidFinishLaunching();
     vt.runUntilIdle();
     EXPECT_FALSE(scenes.mainWindow().isVisible()) << "no recovery is held, so nothing opens the window";
@@ -232,7 +231,7 @@ TEST_F(Scenes, NotificationAnswersOpenTheWindowOnTheirPageStartTheProxyOrDoNothi
 }
 
 TEST_F(Scenes, AHeldRecoveryOpensTheMainWindowAtLaunchAndPostsItsNotice) {
-    LaunchRecoveryHold::shared().hold([] {});
+    configuration.recoveryHold().hold([] {});
     AppScenes scenes(*app, true);
     AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
     delegate.applicationDidFinishLaunching();
@@ -280,8 +279,8 @@ TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWin
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().isVisible(); }));
     for (ExtensionState state : {ExtensionState::starting, ExtensionState::stopping, ExtensionState::notInstalled}) {
         allowTermination() = false;
-        ExtensionManager::shared().setState(state);
-        confirmQuit(liveQuitServices(ExtensionManager::shared()));
+        configuration.extensionManager().setState(state);
+        confirmQuit(liveQuitServices(configuration.extensionManager()));
         EXPECT_TRUE(allowTermination()) << "no question while the proxy does not run";
     }
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !scenes.mainWindow().isVisible(); }));
@@ -292,11 +291,11 @@ TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWin
     });
     EXPECT_TRUE(logged);
     allowTermination() = false;
-    ExtensionManager::shared().setState(ExtensionState::notInstalled);
+    configuration.extensionManager().setState(ExtensionState::notInstalled);
 }
 
 TEST_F(Scenes, CtrlQQuitsFromTheWindowWithOrWithoutATray) {
-    ExtensionManager::shared().setState(ExtensionState::installed);
+    configuration.extensionManager().setState(ExtensionState::installed);
     for (bool tray : {true, false}) {
         SCOPED_TRACE(tray ? "with a tray" : "without a tray");
         allowTermination() = false;
@@ -309,7 +308,7 @@ TEST_F(Scenes, CtrlQQuitsFromTheWindowWithOrWithoutATray) {
             << "the proxy does not run: Ctrl-Q quits at once";
     }
     allowTermination() = false;
-    ExtensionManager::shared().setState(ExtensionState::notInstalled);
+    configuration.extensionManager().setState(ExtensionState::notInstalled);
 }
 
 TEST(Alerts, BlockedLaunchAlertsInBothLanguagesAndTheRelaunchCommand) {

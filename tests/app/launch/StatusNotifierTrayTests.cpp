@@ -45,9 +45,8 @@ struct PanelTray : ::testing::Test {
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
         PersistenceStack::pendingRecovery().reset();
-        LaunchRecoveryHold::shared().release("dismissed");
-        // A manager of the test's own: its first state check runs out on this test's virtual time.
-        configuration.make(MainActor::current(), testsupport::TestConfiguration::Manager::own);
+        // The test's manager: its first state check runs out on this test's virtual time.
+        configuration.make(MainActor::current());
         app = std::make_unique<MuveloApp>(services, *configuration);
     }
     void TearDown() override {

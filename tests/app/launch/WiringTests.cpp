@@ -50,9 +50,9 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     // The root view's answer to the store recovery releases the launch's hold with that answer.
     {
         platform::log::testing::LogCapture capture("info");
-        LaunchRecoveryHold::shared().hold([] {});
+        configuration.recoveryHold().hold([] {});
         root->releaseRecoveryHold("continued without a restore");
-        EXPECT_FALSE(LaunchRecoveryHold::shared().isHeld());
+        EXPECT_FALSE(configuration.recoveryHold().isHeld());
         const auto texts = capture.texts();
         EXPECT_NE(std::find(texts.begin(), texts.end(), "Configuration recovery answered (continued without a restore): 0 "
                                                         "automatic step(s) go on"),
@@ -79,10 +79,10 @@ TEST(Wiring, EveryHookOfTheWindowRootViewAndMenuIsFilled) {
     MuveloApp app(services, *configuration);
     AppScenes scenes(app, true);
     const std::unique_ptr<MenuBarServices> menu = liveMenuBarServices(scenes, actor);
-    // The menu's start reads the shared extension manager and looks 100 ms apart on the actor's clock.
+    // The menu's start reads the configuration's extension manager and looks 100 ms apart on the actor's clock.
     const std::shared_ptr<UnwatchedStartServices> start = menu->startServices();
     ASSERT_NE(start, nullptr);
-    const ExtensionManager& manager = ExtensionManager::shared();
+    const ExtensionManager& manager = configuration.extensionManager();
     EXPECT_EQ(start->state(), manager.state());
     EXPECT_EQ(start->stateKnown(), manager.stateKnown());
     EXPECT_EQ(start->needsUpgrade(), manager.needsUpgrade());

@@ -120,7 +120,7 @@ struct Wizard : WizardStore {
         }
         void deletePassword(const UUID&) override {}
         std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
-        std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+        std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword({}); }
         std::string entrySummary(const ProxyDraft& draft) override { return draft.host; }
         std::string changeSummary(const ProxyDraft& before, const ProxyDraft& after) override {
             return before.name == after.name ? std::string() : before.name + " → " + after.name;
@@ -294,7 +294,7 @@ TEST_F(Wizard, ProxySavedOnceThenChangedInPlace) {
     EXPECT_EQ(preflights, 1) << "the second press returned at once";
     EXPECT_FALSE(model.isSavingProxy());
     ASSERT_TRUE(model.createdProxy());
-    EXPECT_EQ(model.createdProxy()->readPassword(), "secret");
+    EXPECT_EQ(model.createdProxy()->readPassword({}), "secret");
     EXPECT_EQ(model.currentStep(), Step::selectDefaultMode);
     EXPECT_EQ(error(), "-");
     ASSERT_TRUE(model.routeTarget());

@@ -149,7 +149,7 @@ struct WizardPages : ::testing::Test {
         }
         void deletePassword(const UUID&) override {}
         std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
-        std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+        std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword({}); }
         std::string entrySummary(const ProxyDraft& draft) override { return draft.host; }
         std::string changeSummary(const ProxyDraft&, const ProxyDraft&) override { return std::string(); }
         ProxyEditingService::Dependencies& proxies() override { return *this; }

@@ -49,11 +49,9 @@ struct ProxySheet : ::testing::Test, ProxyFormServices, EditingEnvironment, Prox
     void SetUp() override {
         testsupport::qtApplication();
         MainActor::install(MainActor(vt.executor(), vt.clock()));
-        ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
     }
     void TearDown() override {
         vt.runUntilIdle();
-        ActivityLogger::shared().reset();
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
 
@@ -68,6 +66,8 @@ struct ProxySheet : ::testing::Test, ProxyFormServices, EditingEnvironment, Prox
         checks.push_back("host key " + draft.name);
         co_return hostKeyAnswer;
     }
+    // The test's rows keep their passwords in the records.
+    ProxyServerProfile::KeychainPasswordReader secretStorePasswords() override { return {}; }
     // ---- EditingEnvironment ----
     void save(ModelContext& context) override {
         if (saveFailure) throw EditingSaveFailure(*saveFailure);
@@ -86,7 +86,7 @@ struct ProxySheet : ::testing::Test, ProxyFormServices, EditingEnvironment, Prox
     void savePassword(const std::string& password, const ProxyServerProfile& profile) override { profile.setPassword(password); }
     void deletePassword(const UUID&) override {}
     std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
-    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword({}); }
     std::string entrySummary(const ProxyDraft& draft) override { return draft.name; }
     std::string changeSummary(const ProxyDraft&, const ProxyDraft& after) override { return after.name; }
 
@@ -161,7 +161,7 @@ TEST_F(ProxySheet, AddModeOpensForSOCKS5AndSavesWhatIsTyped) {
     EXPECT_EQ(proxies[0].host(), "127.0.0.1");
     EXPECT_EQ(proxies[0].port(), 1080);
     EXPECT_EQ(proxies[0].username(), "alice");
-    EXPECT_EQ(proxies[0].readPassword(), "secret");
+    EXPECT_EQ(proxies[0].readPassword({}), "secret");
     EXPECT_EQ(activities, (std::vector<std::string>{"Proxy \"Office\" Created"}));
 }
 
@@ -260,7 +260,7 @@ TEST_F(ProxySheet, EveryKindIsAddedFromThePickerWithItsOwnSectionsAndRequiredFie
         EXPECT_EQ(saved->host(), "edge.example.net");
         EXPECT_EQ(saved->port(), 443);
         EXPECT_EQ(saved->username().value_or(""), row.username);
-        EXPECT_EQ(saved->readPassword().value_or(""), row.password);
+        EXPECT_EQ(saved->readPassword({}).value_or(""), row.password);
         EXPECT_EQ(saved->effectiveSupportedProtocols() == SupportedProtocols::both, row.udp);
     }
 }
@@ -330,7 +330,7 @@ TEST_F(ProxySheet, EditModeLoadsTheStoredProxyAndWritesTheChange) {
     pressSave(sheet);
     EXPECT_EQ(sheet.result(), QDialog::Accepted);
     EXPECT_EQ(proxy.port(), 8443);
-    EXPECT_EQ(proxy.readPassword(), "new");
+    EXPECT_EQ(proxy.readPassword({}), "new");
 }
 
 TEST_F(ProxySheet, ATakenNameKeepsTheSheetOpenWithItsMessage) {

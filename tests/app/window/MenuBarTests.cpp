@@ -91,7 +91,7 @@ struct FakeStore : MenuBarStore {
 struct MenuBar : ::testing::Test {
     void SetUp() override {
         testsupport::qtApplication();
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(logger);
         store = std::make_shared<FakeStore>();
         store->stored = {{id(2), "Travel", false, ProxyMode::direct, std::nullopt, 2},
                          {id(1), "Home", true, ProxyMode::proxy, id(10), 1}};
@@ -208,7 +208,8 @@ struct MenuBar : ::testing::Test {
 
     platform::runtime::testing::VirtualTimeExecutor vt;
     std::shared_ptr<FakeStore> store;
-    MenuBarManager model{ActivityLogger::shared()};
+    ActivityLogger logger;
+    MenuBarManager model{logger};
     std::optional<std::string> update;
     bool firstCheckPending = false;
     // What the extension manager publishes, as the menu and its start read it.
@@ -271,7 +272,7 @@ TEST_F(MenuBar, TheModelPublishesConfigurationsOutboundsGroupsAndTheActiveAddres
     EXPECT_FALSE(model.activeProxyAddress());
     EXPECT_EQ(sink->texts(), std::vector<std::string>{"MenuBarManager refresh failed: the subscriptions could not be read"});
 
-    MenuBarManager empty{ActivityLogger::shared()};
+    MenuBarManager empty{logger};
     empty.refresh();
     empty.select(std::nullopt, id(20));
     empty.setGlobalMode(ProxyMode::direct, id(1), std::nullopt);
@@ -285,7 +286,7 @@ TEST_F(MenuBar, ASaveOfAWatchedModelRefreshesTheModel) {
                                      "SubscriptionProfile"}));
     const MainActor previous = MainActor::current();
     MainActor::install(MainActor(vt.executor(), vt.clock()));
-    MenuBarManager watching{ActivityLogger::shared()};
+    MenuBarManager watching{logger};
     MainActor::install(previous);
     watching.setStore(store);
     auto save = [](const char* entity) {
@@ -314,7 +315,7 @@ TEST_F(MenuBar, EditsGoThroughTheEditingServicesAndAreRecordedAsFromTheMenuBar) 
                                                        "push routing", "selection REJECT", "push routing"}))
         << "selecting what is already pinned writes and pushes nothing";
     std::vector<std::string> entries;
-    for (const auto& entry : ActivityLogger::shared().entries()) entries.push_back(entry.title + ": " + entry.details.value_or(""));
+    for (const auto& entry : logger.entries()) entries.push_back(entry.title + ": " + entry.details.value_or(""));
     EXPECT_EQ(entries, (std::vector<std::string>{"Policy Group \"Auto\" Modified: pinned to: shown " + id(31).uuidString() + ", via Menu Bar",
                                                  "Policy Group \"Auto\" Modified: automatic, via Menu Bar",
                                                  "Policy Group \"Pick\" Modified: selected: shown REJECT, via Menu Bar"}));

@@ -31,7 +31,7 @@ struct Root : ::testing::Test {
     void SetUp() override {
         testsupport::qtApplication();
         PersistenceStack::pendingRecovery().reset();
-        testsupport::freshActivityLog();
+        testsupport::freshActivityLog(logger);
         snapshotFile = dir.file("snapshot.json");
         otherFile = dir.file("older.json");
         std::ofstream(snapshotFile) << "{}";
@@ -97,7 +97,7 @@ struct Root : ::testing::Test {
     std::unique_ptr<QWidget> window(RootView*& root) {
         auto main = std::make_unique<QWidget>();
         main->setObjectName("main");
-        root = new RootView(services(), ActivityLogger::shared(), MainActor(vt.executor(), vt.clock()), main.get());
+        root = new RootView(services(), logger, MainActor(vt.executor(), vt.clock()), main.get());
         main->resize(900, 700);
         main->show();
         root->show();
@@ -119,7 +119,7 @@ struct Root : ::testing::Test {
     }
     std::vector<std::string> activity() const {
         std::vector<std::string> all;
-        for (const auto& e : ActivityLogger::shared().entries()) all.push_back(e.title + ": " + e.details.value_or(""));
+        for (const auto& e : logger.entries()) all.push_back(e.title + ": " + e.details.value_or(""));
         return all;
     }
 
@@ -129,6 +129,7 @@ struct Root : ::testing::Test {
         void setStringArray(const std::string&, std::vector<std::string>) override {}
     } seen;
     platform::runtime::testing::VirtualTimeExecutor vt;
+    ActivityLogger logger;
     testsupport::TempDir dir;
     std::string snapshotFile;
     std::string otherFile;
@@ -282,7 +283,7 @@ TEST_F(Root, ARestoreRecordsRefreshesPushesAndListsRulesThatNeedAttention) {
 
     // A failed restore: its entry, no refresh or push, and the hold hears that it failed, not that the
     // configuration was restored.
-    testsupport::freshActivityLog();
+    testsupport::freshActivityLog(logger);
     answers.clear();
     calls.clear();
     restoreFails = true;

@@ -38,7 +38,7 @@ struct RestoreLivePushSources final : ActiveConfigurationPush::Sources {
     asio::awaitable<std::vector<std::string>> detectProxyServerPaths(std::vector<ProxyProfileDTO>) override {
         co_return std::vector<std::string>{};
     }
-    std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override { return proxy.readPassword(); }
+    std::optional<std::string> readPassword(const ProxyServerProfile& proxy) override { return proxy.readPassword({}); }
     std::optional<SubscriptionSecrets> subscriptionSecrets(const UUID&) override { return std::nullopt; }
     ProxySettings proxySettings() override { return ProxySettings::defaultSettings(); }
 };
@@ -91,6 +91,7 @@ TEST(BackupRestoreLive, TheRunningCoreCarriesTheRuleRestoredFromAnExportedBackup
 
     const testsupport::LiveCoreStart& liveCore = opening.core();
     const std::string& curl = opening.curl;
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     const fs::path programs = liveCore.root / "programs";
     fs::create_directories(programs);
     const std::string viaDante = (programs / "curl-restored").string();
@@ -140,7 +141,7 @@ TEST(BackupRestoreLive, TheRunningCoreCarriesTheRuleRestoredFromAnExportedBackup
     const auto noPrograms = [](const std::string&) { return std::vector<std::string>{}; };
     const auto started = StoredActiveRouting::load(context, noSecrets, noPrograms);
     ASSERT_TRUE(started.has_value());
-    ExtensionManager& manager = testsupport::managerStartingWith(started->routingConfiguration({}));
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, started->routingConfiguration({}));
     if (!testsupport::runLiveCore(manager)) return;
 
     testsupport::LiveWebPeer web(opening.address, "answered\r\n");

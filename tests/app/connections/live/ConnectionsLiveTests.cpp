@@ -81,6 +81,7 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
     ASSERT_FALSE(opening.problem) << *opening.problem;
     const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
 
     ProxyProfileDTO proxy;
     proxy.id = UUID::random();
@@ -92,9 +93,9 @@ TEST(ConnectionsLive, CurlThroughDanteShowsAsARowWithTheRuleTheOutboundAndTheExp
     proxy.failureBehavior = ProxyFailureBehavior::block;
     const std::string& curl = opening.curl;
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
-    ExtensionManager& manager = testsupport::managerStartingWith(testsupport::curlOnlyRouting(proxy, rule));
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, testsupport::curlOnlyRouting(proxy, rule));
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *appConfiguration);
     ASSERT_TRUE(testsupport::runLiveCore(manager));
 
     auto core = std::make_shared<ManagerCore>(manager);

@@ -40,10 +40,12 @@ using platform::runtime::Task;
 
 // The page's statistics as the app's page has them: the app's one collector.
 struct CollectorStatistics final : TrafficPageModel::Dependencies {
+    explicit CollectorStatistics(TrafficCollector& collector) : collector(collector) {}
     asio::awaitable<TrafficReport> report(TrafficQuery query) override { return traffic().report(std::move(query)); }
     asio::awaitable<TrafficLive> live() override { return traffic().live(); }
     asio::awaitable<void> reset() override { return traffic().clearAll(TrafficCollector::clearedDetails); }
-    static TrafficCollector& traffic() { return testsupport::appConfiguration().traffic(); }
+    TrafficCollector& traffic() { return collector; }
+    TrafficCollector& collector;
     Date now() override { return Date::now(); }
     TrafficCalendar calendar() override { return TrafficCalendar::current(); }
 };
@@ -85,6 +87,7 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     if (opening.unavailable) GTEST_SKIP() << *opening.unavailable;
     ASSERT_FALSE(opening.problem) << *opening.problem;
     const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
 
     ProxyProfileDTO proxy;
     proxy.id = UUID::random();
@@ -110,10 +113,10 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
     routing.rules.push_back(directRule);
     routing.proxyGroups.wrappedValue = {group};
-    ExtensionManager& manager = testsupport::managerStartingWith(routing);
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
-    testsupport::appConfiguration().traffic().attach(PersistenceStack::inMemoryContainer(TrafficMigrationPlan::plan()));
+    MuveloApp app(services, *appConfiguration);
+    appConfiguration->traffic().attach(PersistenceStack::inMemoryContainer(TrafficMigrationPlan::plan()));
     ASSERT_TRUE(testsupport::runLiveCore(manager));
 
     // 50 MiB for each program: 100 MiB carried in all.
@@ -129,7 +132,7 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     }
 
     MainActor actor = MainActor::current();
-    CollectorStatistics statistics;
+    CollectorStatistics statistics(appConfiguration->traffic());
     TrafficPageModel model(statistics, actor.executor(), actor.clock());
     model.setScope(TrafficPageModel::Scope::allConfigurations);
     model.setDimension(TrafficDimension::app);
@@ -148,7 +151,7 @@ TEST(TrafficEndToEnd, TwoProgramsOneDirectOneThroughDanteShowByAppRuleAndProxyWi
     while (!shown && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(ranOnMainActor([&]() -> asio::awaitable<void> {
             (void)co_await manager.ipc().getStats();
-            (void)co_await testsupport::appConfiguration().traffic().collect();
+            (void)co_await appConfiguration->traffic().collect();
             co_await model.load();
         }));
         shown = carried(model.table(), program(curl)) && carried(model.table(), program(direct.string()));

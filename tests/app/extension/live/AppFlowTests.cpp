@@ -105,6 +105,7 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own; whatever
     // happens below, the MuveloCore this test started does not outlive it.
     const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     const fs::path& root = liveCore.root;
     const std::uint16_t localPort = liveCore.localPort;
     const std::string& socket = liveCore.socket;
@@ -122,9 +123,9 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
     RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
 
-    ExtensionManager& manager = testsupport::managerStartingWith(routing);
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *appConfiguration);
     AppScenes scenes(app, true);
     std::vector<std::string> shown{trayState(scenes).toStdString()};
     QObject::connect(&manager, &ExtensionManager::stateChanged, &scenes, [&] {
@@ -146,8 +147,8 @@ TEST(AppFlow, TheAppStartsMuveloCoreRoutesACurlChildThroughDanteAndStopsIt) {
 
     // The proxy starts from the tray, nobody watching: the configuration goes to MuveloCore.
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
-    Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+    Task<void>::spawn(MainActor::current().executor(), [run, &manager]() -> asio::awaitable<void> {
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(manager, MainActor::current().clock())};
         *run = co_await start.run();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));

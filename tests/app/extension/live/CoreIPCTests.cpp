@@ -6,6 +6,7 @@
 #include "app/extension/IPCClient.h"
 #include "app/extension/LiveExtensionPlatform.h"
 #include "app/shell/MainActor.h"
+#include "app/store/LaunchRecoveryHold.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/provider/ConfigurationJSON.h"
 #include "platform/provider/Frames.h"
@@ -69,14 +70,19 @@ std::vector<std::shared_ptr<void>>& keptForTheProcess() {
     return *kept;
 }
 
-// A manager over the live platform, made on the main queue, with defaults of its own.
+// A manager over the live platform, made on the main queue, with defaults, an activity log and a
+// recovery hold of its own.
 ExtensionManager& liveManager(const std::string& defaultsFile) {
     auto defaults = std::make_shared<platform::defaults::UserDefaults>(defaultsFile);
     keptForTheProcess().push_back(defaults);
+    auto activity = std::make_shared<ActivityLogger>();
+    keptForTheProcess().push_back(activity);
+    auto hold = std::make_shared<LaunchRecoveryHold>();
+    keptForTheProcess().push_back(hold);
     ExtensionManager* made = nullptr;
     std::promise<void> ready;
     platform::runtime::MainQueue::async([&] {
-        made = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults, ActivityLogger::shared());
+        made = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults, *activity, *hold);
         keptForTheProcess().push_back(std::shared_ptr<ExtensionManager>(made, [](ExtensionManager*) {}));
         ready.set_value();
     });

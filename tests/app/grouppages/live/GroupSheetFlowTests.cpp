@@ -96,8 +96,9 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     const std::uint16_t closedPort = transporttest::freeTCPPort();
 
     const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
-    ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+    appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
     auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
     AppConfiguration::Values configuration;
@@ -116,7 +117,7 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     outbounds.setDirectory(OutboundDirectory::fetch(context));
     ProxyGroupStatusStore statuses;
     GroupFlowEditing editing;
-    ExtensionManager& manager = ExtensionManager::shared();
+    ExtensionManager& manager = appConfiguration.extensionManager();
     // The refreshes go through the statistics poller, as in the app; this run collects no traffic.
     struct NoTraffic final : MatchCountSyncService::TrafficCue {
         bool collectsOnPoll() const override { return false; }
@@ -173,7 +174,7 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
     const std::string& curl = opening.curl;
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, group.id());
     routing.rules = {rule};
-    testsupport::managerStartingWith(routing);
+    testsupport::managerStartingWith(*appConfiguration, routing);
     statuses.start(manager.ipc(), manager);
     if (testsupport::runLiveCore(manager)) {
         // The member picker's "Test All" asks MuveloCore; the statuses its statistics bring mark each
@@ -220,7 +221,7 @@ TEST_P(GroupSheetFlow, AFallbackGroupMadeInTheSheetCarriesCurlThroughItsLiveMemb
         EXPECT_GE(stats->ruleMatchCounts.contains(rule.id.uuidString()) ? stats->ruleMatchCounts.at(rule.id.uuidString()) : 0, 1);
         testsupport::endLiveCore(manager, liveCore.socket);
     }
-    ActivityLogger::shared().reset();
+    appConfiguration.activity().reset();
     fs::remove_all(liveCore.root);
 }
 

@@ -41,7 +41,8 @@ void auditScreenshotScenes(AppLanguage::Case language) {
     MainActorExecutor::install(&application);
     platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
+    MuveloApp app(services, *appConfiguration);
     AppScenes scenes(app, false);
     testsupport::TempDir folder;
 

@@ -58,6 +58,7 @@ std::size_t diagnosticsFilesIn(const fs::path& folder) {
 
 TEST(DiagnosticsCaptureLive, TwoSecondsOfTheRunningAppAndMuveloCoreCollectedIntoTheDownloadsFolder) {
     const testsupport::LiveCoreStart liveCore("muvelo-diagnostics-live");
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     // The report goes to the Downloads folder of a home of the test's own.
     const fs::path home = liveCore.root / "home";
     fs::create_directories(home / "Downloads");
@@ -67,10 +68,10 @@ TEST(DiagnosticsCaptureLive, TwoSecondsOfTheRunningAppAndMuveloCoreCollectedInto
 
     RoutingConfiguration routing;
     routing.defaultTarget = OutboundReference::direct();
-    ExtensionManager& manager = testsupport::managerStartingWith(routing);
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);
     platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *appConfiguration);
     AppScenes scenes(app, true);
     auto until = [&](ExtensionState state) {
         return testsupport::eventuallyProcessingEvents([&] { return manager.state() == state; }, std::chrono::seconds(90));
@@ -80,8 +81,8 @@ TEST(DiagnosticsCaptureLive, TwoSecondsOfTheRunningAppAndMuveloCoreCollectedInto
     manager.requests().requestInstall();
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
     auto started = std::make_shared<std::optional<std::optional<std::string>>>();
-    Task<void>::spawn(MainActor::current().executor(), [started]() -> asio::awaitable<void> {
-        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+    Task<void>::spawn(MainActor::current().executor(), [started, &manager]() -> asio::awaitable<void> {
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(manager, MainActor::current().clock())};
         *started = co_await start.run();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return started->has_value(); }, std::chrono::seconds(90)));
@@ -92,7 +93,7 @@ TEST(DiagnosticsCaptureLive, TwoSecondsOfTheRunningAppAndMuveloCoreCollectedInto
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return configuration.switches().modelContainer() != nullptr; },
                                                         std::chrono::seconds(60)));
     configuration.diagnostics().attachSections(makeDiagnosticsProviders(
-        manager, configuration.switches().modelContainer(), services, MainActor::current(), std::nullopt));
+        manager, configuration.keychain(), configuration.switches().modelContainer(), services, MainActor::current(), std::nullopt));
     DiagnosticCollector& collector = configuration.diagnostics().collector();
     collector.startCapture(false);
     ASSERT_EQ(collector.state().phase, DiagnosticState::Phase::capturing) << collector.state().message;

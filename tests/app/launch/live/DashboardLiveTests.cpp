@@ -28,15 +28,16 @@ namespace {
 
 TEST(DashboardLive, TheActionStartsMuveloCoreAndTheProxyAndAnOutsideStopShows) {
     const testsupport::LiveCoreStart liveCore("muvelo-dashboard-live");
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     RoutingConfiguration routing;
     routing.defaultTarget = OutboundReference::direct();
-    ExtensionManager& manager = testsupport::managerStartingWith(routing);
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);
     platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
     // The notice before a start is the start notice's own test; here it is suppressed.
     platform::defaults::UserDefaults::standard().set(proxyStartNoticeSuppressedKey, true);
     AppLanguage::setStoredChoice("en");
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *appConfiguration);
     AppScenes scenes(app, true);
     scenes.showMainWindow();
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return scenes.mainWindow().findChild<DashboardView*>() != nullptr; },

@@ -59,13 +59,14 @@ struct AwakeDesktop final : DataPlaneHeartbeat::Environment {
 
 TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndAKilledOneIsBroughtBack) {
     const testsupport::LiveCoreStart liveCore("muvelo-heartbeat-live");
-    testsupport::freshActivityLog();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
+    testsupport::freshActivityLog(appConfiguration.activity());
     auto sink = std::make_shared<platform::log::testing::MemoryLogSink>();
     platform::log::testing::ScopedLogSink scoped(sink);
     platform::log::testing::ScopedLogLevels levels("debug");
     RoutingConfiguration routing;
     routing.defaultTarget = OutboundReference::direct();
-    ExtensionManager& manager = testsupport::managerStartingWith(routing);
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);
     auto until = [&](ExtensionState state) {
         return testsupport::eventuallyProcessingEvents([&] { return manager.state() == state; }, std::chrono::seconds(90));
     };
@@ -74,8 +75,8 @@ TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndAKilledOneIsBroughtBack) {
     manager.requests().requestInstall();
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
     auto started = std::make_shared<std::optional<std::optional<std::string>>>();
-    Task<void>::spawn(MainActor::current().executor(), [started]() -> asio::awaitable<void> {
-        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+    Task<void>::spawn(MainActor::current().executor(), [started, &manager]() -> asio::awaitable<void> {
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(manager, MainActor::current().clock())};
         *started = co_await start.run();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return started->has_value(); }, std::chrono::seconds(90)));
@@ -85,9 +86,9 @@ TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndAKilledOneIsBroughtBack) {
     LiveDataPlaneHeartbeat::Targets targets;
     targets.burst = {{"127.0.0.1", target.port, "local"}};
     targets.pings = {};
-    LiveDataPlaneHeartbeat live(manager, testsupport::appConfiguration().startup(), testsupport::appConfiguration().heartbeat(),
-                                ActivityLogger::shared(),
-                                testsupport::appConfiguration().notifier(), MainActor::current(), targets,
+    LiveDataPlaneHeartbeat live(manager, appConfiguration->startup(), appConfiguration->heartbeat(),
+                                appConfiguration.activity(),
+                                appConfiguration->notifier(), MainActor::current(), targets,
                                 std::make_unique<AwakeDesktop>());
     DataPlaneHeartbeat& heartbeat = live.heartbeat();
     heartbeat.start();
@@ -117,7 +118,7 @@ TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndAKilledOneIsBroughtBack) {
     EXPECT_GT(manager.startGeneration(), startsBefore) << "the tunnel was stopped and started again";
     EXPECT_FALSE(manager.recoveryInFlight());
     std::vector<std::string> titles;
-    for (const auto& entry : ActivityLogger::shared().entries()) titles.push_back(entry.title);
+    for (const auto& entry : appConfiguration.activity().entries()) titles.push_back(entry.title);
     EXPECT_NE(std::find(titles.begin(), titles.end(), "Data plane auto-recovery succeeded"), titles.end())
         << ::testing::PrintToString(titles);
     const std::vector<std::string> logged = sink->texts();

@@ -79,7 +79,7 @@ struct AnsweredQuit final : QuitServices {
     asio::awaitable<void> endAppStartedCore() override { co_await live->endAppStartedCore(); }
     void quit() override {
         quitCalled = true;
-        for (const auto& entry : ActivityLogger::shared().entries()) activityAtQuit.push_back(entry.title);
+        for (const auto& entry : manager.activity().entries()) activityAtQuit.push_back(entry.title);
         coreAnsweredAtQuit = testsupport::coreHostPid(socket).has_value();
         stateAtQuit = manager.state();
     }
@@ -89,16 +89,17 @@ TEST(AppQuit, TheDashboardShowsTheListenerAndEachQuitAnswerLeavesOrEndsTunnelAnd
     // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own; whatever
     // happens below, the MuveloCore this test started does not outlive it.
     const testsupport::LiveCoreStart liveCore("muvelo-app-quit");
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     const fs::path& root = liveCore.root;
     const std::uint16_t localPort = liveCore.localPort;
     const std::string& socket = liveCore.socket;
 
     RoutingConfiguration routing;
     routing.defaultTarget = OutboundReference::direct();
-    ExtensionManager& manager = testsupport::managerStartingWith(routing);
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);
     platform::defaults::UserDefaults::standard().set(onboardingCompletedKey, true);
     testsupport::QuietLaunchServices services;
-    MuveloApp app(services, testsupport::appConfiguration());
+    MuveloApp app(services, *appConfiguration);
     AppScenes scenes(app, true);
     auto until = [&](ExtensionState state) {
         return testsupport::eventuallyProcessingEvents([&] { return manager.state() == state; }, std::chrono::seconds(90));
@@ -122,8 +123,8 @@ TEST(AppQuit, TheDashboardShowsTheListenerAndEachQuitAnswerLeavesOrEndsTunnelAnd
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
     auto startProxy = [&] {
         run->reset();
-        Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-            UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+        Task<void>::spawn(MainActor::current().executor(), [run, &manager]() -> asio::awaitable<void> {
+            UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(manager, MainActor::current().clock())};
             *run = co_await start.run();
         });
         return testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90));

@@ -496,8 +496,8 @@ TEST(WholeApp, RelaunchInTheSameHome) {
     GeneralSettingsTab* general = waitForShown<GeneralSettingsTab>();
     ASSERT_NE(general, nullptr);
     EXPECT_TRUE(general->startsProxyRow()->isOn());
-    EXPECT_TRUE(wholeAppWaits([] { return ExtensionManager::shared().state().is(ExtensionState::running); }))
-        << ExtensionManager::shared().state().description();
+    ExtensionManager& manager = launch->extensionManager();
+    EXPECT_TRUE(wholeAppWaits([&] { return manager.state().is(ExtensionState::running); })) << manager.state().description();
     launch->terminate();
 }
 
@@ -547,7 +547,7 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
         platform::defaults::UserDefaults::standard().set(proxyStartNoticeSuppressedKey, true);
         std::unique_ptr<AppLaunch> launch = launchWholeApp();
         AppScenes& scenes = launch->scenes();
-        ExtensionManager& manager = ExtensionManager::shared();
+        ExtensionManager& manager = launch->extensionManager();
         ASSERT_NE(launch->panelTray(), nullptr);
         ASSERT_TRUE(panel.serveUntil([&] { return !panel.registeredItems().empty() && launch->panelTray()->isRegistered(); }))
             << "the app's icon never reached the panel";

@@ -67,7 +67,7 @@ struct WizardLiveDependencies final : EditingEnvironment, ProxyEditingService::D
     }
     void deletePassword(const UUID&) override {}
     std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
-    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword({}); }
     std::string entrySummary(const ProxyDraft& draft) override { return draft.host; }
     std::string changeSummary(const ProxyDraft&, const ProxyDraft&) override { return std::string(); }
 
@@ -88,15 +88,15 @@ struct WizardLiveDependencies final : EditingEnvironment, ProxyEditingService::D
     BackupImportPlan loadPlan(const std::string&, ModelContext&) override { throw OnboardingRestoreFailure{"no backups here"}; }
 };
 
-// The readings of the running app: the shared manager's state, the start through the app's start service.
+// The readings of the running app: the manager's state once it runs, the start through the app's start service.
 struct WizardLiveServices final : OnboardingWizardServices {
     ModelContext* context = nullptr;
     std::optional<std::string> chosenApp;
-    bool managerRuns = false;
+    const ExtensionManager* runningManager = nullptr;
     int completedMarks = 0;
 
     ExtensionState extensionState() override {
-        return managerRuns ? ExtensionManager::shared().state() : ExtensionState(ExtensionState::installed);
+        return runningManager ? runningManager->state() : ExtensionState(ExtensionState::installed);
     }
     ExtensionApprovalStatus approvalStatus() override { return ExtensionApprovalStatus::active; }
     std::optional<std::string> lastStartFailureMessage() override { return std::nullopt; }
@@ -141,9 +141,10 @@ TEST(WizardFirstRule, TheRuleTheWizardSavesRoutesItsProgramThroughDante) {
     ASSERT_FALSE(opening.problem) << *opening.problem;
 
     const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
-    ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+    appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
     auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     ModelContext& context = container->mainContext();
     AppConfiguration::Values configuration;
@@ -197,9 +198,9 @@ TEST(WizardFirstRule, TheRuleTheWizardSavesRoutesItsProgramThroughDante) {
         const SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
         const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
         ASSERT_TRUE(stored.has_value());
-        ExtensionManager& manager = testsupport::managerStartingWith(stored->routingConfiguration({}));
+        ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, stored->routingConfiguration({}));
         if (testsupport::runLiveCore(manager)) {
-            services.managerRuns = true;
+            services.runningManager = &manager;
             emit services.changed();
             EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] {
                 auto* running = wizard.findChild<QWidget*>("running");
@@ -233,11 +234,11 @@ TEST(WizardFirstRule, TheRuleTheWizardSavesRoutesItsProgramThroughDante) {
             wizard.findChild<QPushButton*>("openMuvelo")->click();
             EXPECT_EQ(services.completedMarks, 1);
             EXPECT_EQ(completions, 1);
-            services.managerRuns = false;
+            services.runningManager = nullptr;
             testsupport::endLiveCore(manager, liveCore.socket);
         }
     }
-    ActivityLogger::shared().reset();
+    appConfiguration.activity().reset();
     AppLanguage::setStoredChoice("system");
     fs::remove_all(liveCore.root);
 }

@@ -112,6 +112,8 @@ public:
     asio::awaitable<ProxyFormHostKeyCheck> hostKeyCheck(ProxyDraft, std::optional<ProxyServerProfile>) override {
         co_return ProxyFormHostKeyCheck::proceed();
     }
+    // The test's rows keep their passwords in the records.
+    ProxyServerProfile::KeychainPasswordReader secretStorePasswords() override { return {}; }
     void save(platform::store::ModelContext& context) override { context.save(); }
     void recordActivity(ActivityLogCategory, const std::string&, const std::optional<std::string>&) override {}
     PushTask startPush(ExtensionPush, platform::store::ModelContext&) override {
@@ -123,7 +125,7 @@ public:
     void savePassword(const std::string& password, const ProxyServerProfile& profile) override { profile.setPassword(password); }
     void deletePassword(const UUID&) override {}
     std::optional<UUID> discoveryFallbackProxyID() override { return std::nullopt; }
-    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword(); }
+    std::optional<std::string> readStoredPassword(const ProxyServerProfile& profile) override { return profile.readPassword({}); }
     std::string entrySummary(const ProxyDraft& draft) override { return draft.name; }
     std::string changeSummary(const ProxyDraft&, const ProxyDraft& after) override { return after.name; }
 };
@@ -136,6 +138,7 @@ void carryCurlThroughASheetProxy(const testsupport::LiveFetchPeers& fetchPeers,
     // The app's folders under a fresh root, MuveloCore's local proxy on a port of its own; whatever
     // happens below, the MuveloCore this test started does not outlive it.
     const testsupport::LiveCoreStart liveCore("muvelo-sheet-flow");
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     const fs::path& root = liveCore.root;
     const std::uint16_t localPort = liveCore.localPort;
     const std::string& socket = liveCore.socket;
@@ -145,14 +148,14 @@ void carryCurlThroughASheetProxy(const testsupport::LiveFetchPeers& fetchPeers,
     if (::testing::Test::HasFatalFailure()) return;
     const auto saved = ProxyServerProfile::fetchAll(services.context());
     ASSERT_EQ(saved.size(), 1u);
-    const ProxyProfileDTO proxy = saved.front().makeDTO();
+    const ProxyProfileDTO proxy = saved.front().makeDTO({});
 
     // MuveloCore runs with the stored proxy and a rule for curl; everything else is blocked.
     const std::string& curl = fetchPeers.curl;
     const AppRuleDTO rule = testsupport::curlRuleTo(curl, proxy.id);
     RoutingConfiguration routing = testsupport::curlOnlyRouting(proxy, rule);
 
-    ExtensionManager& manager = testsupport::managerStartingWith(routing);
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, routing);
     auto until = [&](ExtensionState state) {
         return testsupport::eventuallyProcessingEvents([&] { return manager.state() == state; }, std::chrono::seconds(90));
     };
@@ -161,8 +164,8 @@ void carryCurlThroughASheetProxy(const testsupport::LiveFetchPeers& fetchPeers,
     manager.requests().requestInstall();
     ASSERT_TRUE(until(ExtensionState::installed)) << manager.state().description();
     auto run = std::make_shared<std::optional<std::optional<std::string>>>();
-    Task<void>::spawn(MainActor::current().executor(), [run]() -> asio::awaitable<void> {
-        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(ExtensionManager::shared(), MainActor::current().clock())};
+    Task<void>::spawn(MainActor::current().executor(), [run, &manager]() -> asio::awaitable<void> {
+        UnwatchedStart start{std::make_shared<LiveUnwatchedStartServices>(manager, MainActor::current().clock())};
         *run = co_await start.run();
     });
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return run->has_value(); }, std::chrono::seconds(90)));
@@ -199,7 +202,7 @@ std::optional<ProxyProfileDTO> sheetFlowSave(ProxyFormView& sheet, SheetFlowServ
     const auto saved = ProxyServerProfile::fetchAll(services.context());
     EXPECT_EQ(saved.size(), 1u);
     if (saved.size() != 1) return std::nullopt;
-    return saved.front().makeDTO();
+    return saved.front().makeDTO({});
 }
 
 // Clears `field` and types `text` into it, as a user does.

@@ -53,9 +53,10 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
     ASSERT_FALSE(opening.problem) << *opening.problem;
 
     const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
-    ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+    appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
     auto container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
     AppConfiguration::Values configuration;
@@ -99,7 +100,7 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
     const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
     ASSERT_TRUE(stored.has_value());
     ASSERT_EQ(stored->rules.size(), 2u);
-    ExtensionManager& manager = testsupport::managerStartingWith(stored->routingConfiguration({}));
+    ExtensionManager& manager = testsupport::managerStartingWith(*appConfiguration, stored->routingConfiguration({}));
     if (testsupport::runLiveCore(manager)) {
         testsupport::LiveWebPeer web(opening.address, "answered\r\n");
         const std::string url = "http://" + opening.hostName + ":" + std::to_string(web.port()) + "/";
@@ -139,7 +140,7 @@ TEST(RuleEditorFlow, EachProgramCopyTakesTheRouteItsRuleGivesAndAnotherProgramGo
         testsupport::endLiveCore(manager, liveCore.socket);
     }
     (void)proxy;
-    ActivityLogger::shared().reset();
+    appConfiguration.activity().reset();
     AppLanguage::setStoredChoice("system");
     fs::remove_all(liveCore.root);
 }

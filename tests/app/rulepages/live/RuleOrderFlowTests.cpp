@@ -91,9 +91,10 @@ TEST(RuleOrderFlow, DraggingARuleAboveAnotherForTheSameProgramChangesWhichRouteI
     ASSERT_FALSE(opening.problem) << *opening.problem;
 
     const testsupport::LiveCoreStart& liveCore = opening.core();
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
-    ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+    appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
     AppConfiguration::Values configuration;
@@ -118,7 +119,7 @@ TEST(RuleOrderFlow, DraggingARuleAboveAnotherForTheSameProgramChangesWhichRouteI
     fs::copy_file(curl, second);
     fs::create_symlink(first, link);
 
-    ExtensionManager& manager = ExtensionManager::shared();
+    ExtensionManager& manager = appConfiguration.extensionManager();
     testsupport::LivePushes editing(manager);
 
     ruleflowtest::NoRuleComponents components;
@@ -141,7 +142,7 @@ TEST(RuleOrderFlow, DraggingARuleAboveAnotherForTheSameProgramChangesWhichRouteI
     const SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
     const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
     ASSERT_TRUE(stored.has_value());
-    testsupport::managerStartingWith(stored->routingConfiguration({}));
+    testsupport::managerStartingWith(*appConfiguration, stored->routingConfiguration({}));
     if (!testsupport::runLiveCore(manager)) return;
 
     testsupport::TempDir pageDir;
@@ -229,7 +230,7 @@ TEST(RuleOrderFlow, DraggingARuleAboveAnotherForTheSameProgramChangesWhichRouteI
     page.reset();
     pageOutbounds.detach();
     testsupport::endLiveCore(manager, liveCore.socket);
-    ActivityLogger::shared().reset();
+    appConfiguration.activity().reset();
     AppLanguage::setStoredChoice("system");
     fs::remove_all(liveCore.root);
 }

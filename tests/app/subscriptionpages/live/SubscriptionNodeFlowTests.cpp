@@ -81,9 +81,11 @@ TEST(SubscriptionNodeFlow, ANodeOfASubscriptionAddedInTheFormCarriesAProgramsFet
     const std::string listURL = "http://127.0.0.1:" + std::to_string(list.port()) + "/list.yaml";
 
     const testsupport::LiveCoreStart liveCore("muvelo-subscription-flow");
+
+    testsupport::TestConfiguration appConfiguration(MainActor::current(), testsupport::TestConfiguration::Lifetime::process);
     AppLanguage::setStoredChoice("en");
     auto activity = PersistenceStack::inMemoryContainer(LogMigrationPlan::plan());
-    ActivityLogger::shared().configure(activity, ActivityLogger::Limits{});
+    appConfiguration.activity().configure(activity, ActivityLogger::Limits{});
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     platform::store::ModelContext& context = container->mainContext();
     AppConfiguration::Values configuration;
@@ -99,11 +101,11 @@ TEST(SubscriptionNodeFlow, ANodeOfASubscriptionAddedInTheFormCarriesAProgramsFet
     const std::string program = (programs / "curl-via-node").string();
     fs::copy_file(curl, program);
 
-    ExtensionManager& manager = ExtensionManager::shared();
+    ExtensionManager& manager = appConfiguration.extensionManager();
     const SubscriptionProfile::LegacyRead noSecrets = [](const UUID&) { return std::nullopt; };
     const auto stored = StoredActiveRouting::load(context, noSecrets, [](const std::string&) { return std::vector<std::string>{}; });
     ASSERT_TRUE(stored.has_value());
-    testsupport::managerStartingWith(stored->routingConfiguration({}));
+    testsupport::managerStartingWith(*appConfiguration, stored->routingConfiguration({}));
     if (!testsupport::runLiveCore(manager)) return;
 
     testsupport::LivePushes editing(manager);
@@ -182,7 +184,7 @@ TEST(SubscriptionNodeFlow, ANodeOfASubscriptionAddedInTheFormCarriesAProgramsFet
     EXPECT_EQ(web.requests(), 1);
 
     testsupport::endLiveCore(manager, liveCore.socket);
-    ActivityLogger::shared().reset();
+    appConfiguration.activity().reset();
     AppLanguage::setStoredChoice("system");
     fs::remove_all(liveCore.root);
 }
