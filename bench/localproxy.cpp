@@ -20,7 +20,8 @@
 // round's throughput of the handed-back connection over the taken one, their median (the headline)
 // and spread by which connection began, the throughputs, and MuveloCore's CPU seconds per GiB of
 // each. Then idle flows: 1,000 connections through MuveloCore held open after one byte each, its
-// memory per held flow and once all closed (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
+// memory per held flow and once all closed: resident, and its heap as the probe preloaded into it
+// reports (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
 // and danted. --benchmark_filter=FlowsThrough runs the flow half alone, --benchmark_filter=Bulk the bulk
 // half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
 // MUVELO_BENCH_BYTES (each connection's bytes a round, a whole number of segments; default 1 GiB)
@@ -1022,7 +1023,8 @@ int main(int argc, char** argv) {
         std::cout << "new flows per second, through MuveloCore / straight to the proxy, median of the rounds: "
                   << median(through.ratios) << " (through the bare forwarder: " << median(bare.ratios)
                   << ")\nnew flows per second, through MuveloCore / through the bare forwarder, median of the rounds: "
-                  << median(f.throughOverBare) << " (goal >= 0.9)\np50 set-up, through MuveloCore / straight to the proxy: " << ratio(through.p50, straight.p50)
+                  << median(f.throughOverBare)
+                  << " (goal >= 0.9)\np50 set-up, through MuveloCore / straight to the proxy: " << ratio(through.p50, straight.p50)
                   << " (" << through.p50 * 1e3 << " / " << straight.p50 * 1e3 << " ms; the bare forwarder: "
                   << ratio(bare.p50, straight.p50) << ")\np99 set-up, through MuveloCore / straight to the proxy: "
                   << ratio(through.p99, straight.p99) << " (" << through.p99 * 1e3 << " / " << straight.p99 * 1e3
