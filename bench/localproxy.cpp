@@ -20,8 +20,9 @@
 // round's throughput of the handed-back connection over the taken one, their median (the headline)
 // and spread by which connection began, the throughputs, and MuveloCore's CPU seconds per GiB of
 // each. Then idle flows: 1,000 connections through MuveloCore held open after one byte each, its
-// memory per held flow and once all closed (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
-// and danted. --benchmark_filter=Flows runs the flow half alone, --benchmark_filter=Bulk the bulk
+// memory per held flow and once all closed: resident, and its heap as the probe preloaded into it
+// reports (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
+// and danted. --benchmark_filter=FlowsThrough runs the flow half alone, --benchmark_filter=Bulk the bulk
 // half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
 // MUVELO_BENCH_BYTES (each connection's bytes a round, a whole number of segments; default 1 GiB)
 // change the bulk half's size.
@@ -79,6 +80,8 @@ constexpr int kWarmUpFlows = 200;
 // other's servers.
 std::string gNetwork;
 std::string targetAddress() { return gNetwork + ".2"; }
+// The file the heap probe in MuveloCore keeps its heap figures in; empty when it is not preloaded.
+fs::path gHeapFile;
 constexpr std::uint16_t kTargetPort = 7;
 // Where bulk transfers go: it reads everything, answers one byte for each whole segment it has
 // read, and closes at the end of stream.
@@ -680,16 +683,20 @@ std::string corePath() {
     const char* other = std::getenv("MUVELO_BENCH_CORE");
     return other && *other ? other : MUVELO_CORE_PATH;
 }
-// MUVELO_BENCH_CORE_PREFIX: words put before the program, split at spaces (env with a probe to
-// preload). The process measured and stopped is the first word's: one that execs the program (env)
-// is measured as MuveloCore; a profiler that keeps its own process (heaptrack, strace) gives no
-// figures of MuveloCore's, and the program under it is to be stopped by hand.
-std::vector<std::string> corePrefix() {
+// MUVELO_BENCH_CORE_PREFIX: words put before the program, split at spaces. The process measured and
+// stopped is the first word's: one that execs the program (env) is measured as MuveloCore; a profiler
+// that keeps its own process (heaptrack, strace) gives no figures of MuveloCore's, and the program
+// under it is to be stopped by hand. Without one, env preloads the heap probe into MuveloCore, which
+// writes its heap to `heapFile`; with one, the heap is not probed (the probe would load into the
+// profiler).
+std::vector<std::string> corePrefix(const fs::path& heapFile) {
     std::vector<std::string> words;
     const char* text = std::getenv("MUVELO_BENCH_CORE_PREFIX");
     std::istringstream in(text ? text : "");
     for (std::string word; in >> word;) words.push_back(word);
-    return words;
+    if (!words.empty()) return words;
+    gHeapFile = heapFile;
+    return {"env", "LD_PRELOAD=" MUVELO_HEAP_PROBE_PATH, "MUVELO_HEAP_PROBE_FILE=" + heapFile.string()};
 }
 
 struct Setting {
@@ -720,7 +727,7 @@ Setting& setting() {
         startup.rules = {directRuleFor(bulkClientPath(s->root))};
         testsupport::CoreLaunch how;
         how.corePath = corePath();
-        how.prefix = corePrefix();
+        how.prefix = corePrefix(s->root / "heap");
         if (const std::string failed = s->core.start(how, startup, "bench");
             !failed.empty() || !testsupport::coreEventually([&] { return listening(s->core.localPort); }))
             throw std::runtime_error("MuveloCore: " + failed);
@@ -779,6 +786,8 @@ struct SideFigures {
 
 struct FlowFigures {
     SideFigures sides[flowSides];
+    // Each round's flows per second through MuveloCore over the bare forwarder's.
+    std::vector<double> throughOverBare;
     double coreCPUPerFlow = 0, coreSwitchesPerFlow = 0;
     int failed = 0;
     std::string rounds;
@@ -818,6 +827,7 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
             }
             for (const int side : {throughSide, bareSide})
                 figures.sides[side].ratios.push_back(rate[side] / rate[straightSide]);
+            figures.throughOverBare.push_back(rate[throughSide] / rate[bareSide]);
             rounds << (rounds.tellp() > 0 ? " " : "") << figures.sides[throughSide].ratios.back() << "/"
                    << figures.sides[bareSide].ratios.back() << kSideLetters[kSideOrders[round % 6][0]];
         }
@@ -834,6 +844,7 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
                          "straight (s, m, b: straight, MuveloCore, the bare forwarder went first): " + rounds.str() +
                          "\nrounds' ratio, min / median / max, MuveloCore: " + spread(through.ratios) +
                          ", the bare forwarder: " + spread(figures.sides[bareSide].ratios) +
+                         ", MuveloCore / the bare forwarder: " + spread(figures.throughOverBare) +
                          "\nflows per second, min / median / max, straight: " + spread(figures.sides[straightSide].rates) +
                          ", through MuveloCore: " + spread(through.rates) +
                          ", through the bare forwarder: " + spread(figures.sides[bareSide].rates) + "\n";
@@ -850,13 +861,18 @@ BENCHMARK(FlowsThroughMuveloCoreAgainstStraight)->Iterations(1)->Unit(benchmark:
 
 // Idle flows: kIdleFlows connections through MuveloCore, each after one byte sent, held open together:
 // unanswered (to the namespace's sink) and answered (one byte back first); MuveloCore's resident size
-// per held flow, and once all closed against before. MUVELO_BENCH_HEAP_FILE names a file an outside probe keeps MuveloCore's heap bytes in use in
-// (one number, rewritten as it changes): read at the same points. Run it alone
-// (--benchmark_filter=Idle): the other halves' flows change what MuveloCore's pools hold.
+// and heap per held flow, and once all closed against before. The heap is what the probe preloaded
+// into MuveloCore (bench/heapprobe) writes: bytes in use and bytes the allocator holds, read at the
+// same points. Run it alone (--benchmark_filter=Idle): the other halves' flows change what
+// MuveloCore's pools hold.
 constexpr int kIdleFlows = 1000;
+struct HeapFigures {
+    double inUse = 0, held = 0;
+};
 struct IdleFigures {
     double residentPerFlow = 0, residentAfterClose = 0;
-    std::optional<double> heapPerFlow, heapAfterClose;
+    std::optional<double> heapPerFlow;
+    std::optional<HeapFigures> heapAfterClose;
     int failed = 0;
 };
 // Unanswered, answered.
@@ -869,16 +885,15 @@ double residentOf(pid_t pid) {
     return 0;
 }
 
-std::optional<double> probedHeap() {
-    const char* file = std::getenv("MUVELO_BENCH_HEAP_FILE");
-    if (!file || !*file) return std::nullopt;
-    double bytes = 0;
-    if (std::ifstream in(file); in >> bytes) return bytes;
+std::optional<HeapFigures> probedHeap() {
+    if (gHeapFile.empty()) return std::nullopt;
+    HeapFigures figures;
+    if (std::ifstream in(gHeapFile); in >> figures.inUse >> figures.held) return figures;
     return std::nullopt;
 }
 
 // What MuveloCore holds once it settled: its flows' work done and the probe's file rewritten.
-std::pair<double, std::optional<double>> settledMemory(pid_t pid) {
+std::pair<double, std::optional<HeapFigures>> settledMemory(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return {residentOf(pid), probedHeap()};
 }
@@ -907,8 +922,8 @@ void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
         figures.residentPerFlow = (residentHeld - residentBefore) / count;
         figures.residentAfterClose = residentAfter - residentBefore;
         if (heapBefore && heapHeld && heapAfter) {
-            figures.heapPerFlow = (*heapHeld - *heapBefore) / count;
-            figures.heapAfterClose = *heapAfter - *heapBefore;
+            figures.heapPerFlow = (heapHeld->inUse - heapBefore->inUse) / count;
+            figures.heapAfterClose = HeapFigures{heapAfter->inUse - heapBefore->inUse, heapAfter->held - heapBefore->held};
         }
         state.counters["resident_B/flow"] = figures.residentPerFlow;
         if (figures.heapPerFlow) state.counters["heap_B/flow"] = *figures.heapPerFlow;
@@ -994,8 +1009,11 @@ int main(int argc, char** argv) {
                       << ", " << idle->failed << " failed): resident bytes per flow " << idle->residentPerFlow
                       << ", resident after all closed over before: " << idle->residentAfterClose / 1e6 << " MB";
             if (idle->heapPerFlow)
-                std::cout << "; heap bytes in use per flow " << *idle->heapPerFlow << " (goal <= 8192), after all closed over before: "
-                          << *idle->heapAfterClose / 1e6 << " MB (goal <= 2)";
+                std::cout << "; heap bytes in use per flow " << *idle->heapPerFlow
+                          << " (goal <= 8192), after all closed over before: in use " << idle->heapAfterClose->inUse / 1e6
+                          << " MB (goal <= 2), held by the allocator " << idle->heapAfterClose->held / 1e6 << " MB";
+            else
+                std::cout << "; no heap figures (the heap probe is not preloaded under MUVELO_BENCH_CORE_PREFIX)";
             std::cout << "\n";
         }
         if (!gFlows) return;
@@ -1003,8 +1021,10 @@ int main(int argc, char** argv) {
         const SideFigures &straight = f.sides[straightSide], &through = f.sides[throughSide], &bare = f.sides[bareSide];
         const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
         std::cout << "new flows per second, through MuveloCore / straight to the proxy, median of the rounds: "
-                  << median(through.ratios) << " (goal >= 0.9; through the bare forwarder: " << median(bare.ratios)
-                  << ")\np50 set-up, through MuveloCore / straight to the proxy: " << ratio(through.p50, straight.p50)
+                  << median(through.ratios) << " (through the bare forwarder: " << median(bare.ratios)
+                  << ")\nnew flows per second, through MuveloCore / through the bare forwarder, median of the rounds: "
+                  << median(f.throughOverBare)
+                  << " (goal >= 0.9)\np50 set-up, through MuveloCore / straight to the proxy: " << ratio(through.p50, straight.p50)
                   << " (" << through.p50 * 1e3 << " / " << straight.p50 * 1e3 << " ms; the bare forwarder: "
                   << ratio(bare.p50, straight.p50) << ")\np99 set-up, through MuveloCore / straight to the proxy: "
                   << ratio(through.p99, straight.p99) << " (" << through.p99 * 1e3 << " / " << straight.p99 * 1e3

@@ -40,14 +40,21 @@ std::shared_ptr<const RelayRoute> SharedRelayRoutes::share(RelayRoute route) {
     const std::size_t hash = relayRouteHash(route);
     std::lock_guard guard(lock_);
     // A few held records of the same hash are compared, no more: routes that differ only where
-    // the hash does not look cost each new relay a bounded search (and share less).
-    auto [first, last] = records_.equal_range(hash);
+    // the hash does not look cost each new relay a bounded search (and share less). A listing met
+    // whose record nobody holds goes at once: flows of one route that come and go one after another
+    // would otherwise pile their listings up under the hash until the next sweep, each new relay
+    // walking them all.
+    auto [it, last] = records_.equal_range(hash);
     int compared = 0;
-    for (auto it = first; it != last && compared < kMostCompared; ++it) {
+    while (it != last && compared < kMostCompared) {
         auto held = it->second.lock();
-        if (!held) continue;
+        if (!held) {
+            it = records_.erase(it);
+            continue;
+        }
         if (*held == route) return held;
         ++compared;
+        ++it;
     }
     // Not made with make_shared: a record nobody holds is freed at once, only its listing waits
     // for the next sweep.

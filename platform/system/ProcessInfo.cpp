@@ -289,6 +289,20 @@ bool ProcessTable::holdsSocket(ProcessID pid, std::int32_t fd, std::uint64_t ino
     return held && *held == inode;
 }
 
+DescriptorFolder::~DescriptorFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::uint64_t> DescriptorFolder::socketAt(std::int32_t fd) const {
+    if (fd_ < 0 || fd < 0) return std::nullopt;
+    char name[16];
+    *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
+    char target[64];
+    const ssize_t n = ::readlinkat(fd_, name, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+    return socketInodeOf(std::string_view(target, static_cast<std::size_t>(n)));
+}
+
 std::optional<std::uint64_t> ProcessTable::socketAt(ProcessID pid, std::int32_t fd) const {
     if (pid <= 0 || fd < 0) return std::nullopt;
     const std::string path = descriptorPath(root_, pid, fd);
@@ -322,15 +336,14 @@ std::optional<std::vector<std::int32_t>> listedNumbers(int dirFD) {
 
 bool ProcessTable::socketsInOrder(ProcessID pid,
                                   const std::function<std::vector<std::int32_t>(std::vector<std::int32_t>&&)>& order,
-                                  const std::function<bool(std::int32_t, std::uint64_t)>& take) const {
+                                  const std::function<bool(std::int32_t, std::uint64_t)>& take,
+                                  std::shared_ptr<const DescriptorFolder>* opened) const {
     if (pid <= 0) return false;
     const int dirFD = ::open(descriptorPath(root_, pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFD < 0) return false;
+    auto folder = std::make_shared<const DescriptorFolder>(dirFD);
     auto numbers = listedNumbers(dirFD);
-    if (!numbers) {
-        ::close(dirFD);
-        return false;
-    }
+    if (!numbers) return false;
     char name[16];
     char target[64];
     for (const std::int32_t fd : order(std::move(*numbers))) {
@@ -340,7 +353,7 @@ bool ProcessTable::socketsInOrder(ProcessID pid,
         const auto inode = socketInodeOf(std::string_view(target, static_cast<std::size_t>(n)));
         if (inode && !take(fd, *inode)) break;
     }
-    ::close(dirFD);
+    if (opened) *opened = std::move(folder);
     return true;
 }
 
@@ -513,19 +526,24 @@ SocketOwnerSearch SocketOwnerCache::search(std::uint64_t inode, Meter& meter, So
         std::atomic<std::size_t>& searching;
         ~Leave() { searching.fetch_sub(1, std::memory_order_relaxed); }
     } leave{searching_};
+    std::shared_ptr<const DescriptorFolder> cachedFolder;
     {
         std::lock_guard lock(mutex_);
-        if (const auto it = owners_.find(inode); it != owners_.end()) cached = it->second;
+        if (const auto it = owners_.find(inode); it != owners_.end()) {
+            cached = it->second;
+            cachedFolder = folderOf(cached->pid);
+        }
         guesses = currentGuesses();
     }
     if (guesses.count > 1) {
-        const auto begin = guesses.tries.begin();
-        std::rotate(begin, begin + static_cast<std::ptrdiff_t>(ahead % guesses.count),
-                    begin + static_cast<std::ptrdiff_t>(guesses.count));
+        const auto turn = static_cast<std::ptrdiff_t>(ahead % guesses.count);
+        const auto end = static_cast<std::ptrdiff_t>(guesses.count);
+        std::rotate(guesses.tries.begin(), guesses.tries.begin() + turn, guesses.tries.begin() + end);
+        std::rotate(guesses.folders.begin(), guesses.folders.begin() + turn, guesses.folders.begin() + end);
     }
     // One link read confirms it: the process holds the socket at that descriptor now, whatever held
     // the inode or the pid before.
-    if (cached && table_.holdsSocket(cached->pid, cached->fd, inode)) {
+    if (cached && socketAt(cached->pid, cached->fd, cachedFolder.get()) == inode) {
         std::lock_guard lock(mutex_);
         noteRecentOwner(cached->pid);
         noteAnswer(cached->pid, cached->fd, inode);
@@ -646,6 +664,16 @@ void SocketOwnerCache::noteAnswer(ProcessID pid, std::int32_t fd, std::uint64_t 
     guesses.push_back({fd, inode, 0});
 }
 
+std::shared_ptr<const DescriptorFolder> SocketOwnerCache::folderOf(ProcessID pid) const {
+    const auto it = readings_.find(pid);
+    return it == readings_.end() ? nullptr : it->second.folder;
+}
+
+std::optional<std::uint64_t> SocketOwnerCache::socketAt(ProcessID pid, std::int32_t fd,
+                                                        const DescriptorFolder* folder) const {
+    return folder ? folder->socketAt(fd) : table_.socketAt(pid, fd);
+}
+
 SocketOwnerCache::Guesses SocketOwnerCache::currentGuesses() const {
     Guesses guesses;
     for (const ProcessID pid : recentOwners_) {
@@ -653,6 +681,7 @@ SocketOwnerCache::Guesses SocketOwnerCache::currentGuesses() const {
         if (it == readings_.end()) continue;
         for (const Guess& guess : it->second.guesses) {
             if (guesses.count == guesses.tries.size()) break;
+            guesses.folders[guesses.count] = it->second.folder;
             guesses.tries[guesses.count++] = {pid, guess.fd};
         }
     }
@@ -671,7 +700,7 @@ std::optional<SocketOwnerCache::Holder> SocketOwnerCache::readGuesses(std::uint6
     std::optional<Holder> found;
     while (read < count && !found) {
         ++cost.guessesRead;
-        held[read] = table_.socketAt(tries[read].pid, tries[read].fd);
+        held[read] = socketAt(tries[read].pid, tries[read].fd, guesses.folders[read].get());
         if (held[read] == inode) found = tries[read];
         ++read;
     }
@@ -750,19 +779,24 @@ std::size_t SocketOwnerCache::readRecentOwner(ProcessID pid, std::uint64_t inode
     std::size_t sockets = 0;
     std::int32_t heldAt = -1;
     std::vector<std::pair<std::int32_t, std::uint64_t>> read;
-    const bool listed = table_.socketsInOrder(pid, orderOf, [&](std::int32_t fd, std::uint64_t socket) {
-        seen.emplace(socket, Holder{pid, fd});
-        read.emplace_back(fd, socket);
-        ++sockets;
-        if (socket == inode) heldAt = fd;
-        return heldAt < 0;
-    });
+    std::shared_ptr<const DescriptorFolder> folder;
+    const bool listed = table_.socketsInOrder(
+        pid, orderOf,
+        [&](std::int32_t fd, std::uint64_t socket) {
+            seen.emplace(socket, Holder{pid, fd});
+            read.emplace_back(fd, socket);
+            ++sockets;
+            if (socket == inode) heldAt = fd;
+            return heldAt < 0;
+        },
+        &folder);
     if (!listed) return 0;
     holds = heldAt >= 0;
     std::lock_guard lock(mutex_);
     // Kept only while the process is a recent owner: noteRecentOwner drops it with its place.
     if (std::find(recentOwners_.begin(), recentOwners_.end(), pid) == recentOwners_.end()) return sockets;
     Reading& reading = readings_[pid];
+    reading.folder = std::move(folder);
     // A guess found holding a newer socket than it answered with is guessed last, as in readGuesses.
     for (const auto& [fd, socket] : read) {
         const auto& known = reading.guesses;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,6 +89,24 @@ struct SocketOwnerSearch {
 // This process's own id.
 ProcessID ownProcessID();
 
+// A process's descriptor folder held open, so that each link in it is read by its number alone
+// rather than by a path walked from the root. It stays the folder of the process it was opened on:
+// once that process is gone nothing is read through it, not even the descriptors of a new process
+// given the same id.
+class DescriptorFolder {
+public:
+    explicit DescriptorFolder(int fd) : fd_(fd) {}
+    ~DescriptorFolder();
+    DescriptorFolder(const DescriptorFolder&) = delete;
+    DescriptorFolder& operator=(const DescriptorFolder&) = delete;
+    // The inode of the socket held at descriptor `fd`; none when it is closed, holds no socket or
+    // the process is gone. One link read.
+    std::optional<std::uint64_t> socketAt(std::int32_t fd) const;
+
+private:
+    int fd_;
+};
+
 // Information about other processes, read from a /proc tree: the machine's own (system()) or, in
 // tests, a tree made by testing::FakeProcessTable. Every call reads afresh and is safe from any
 // thread.
@@ -135,9 +154,11 @@ public:
     // those to read; then calls `take` with the descriptor and inode of each socket among them, in
     // that order, until it returns false. The folder is opened once for both. False when the
     // process's descriptors cannot be read.
+    // `opened`, when given, is handed the folder to keep rather than closed.
     bool socketsInOrder(ProcessID pid,
                         const std::function<std::vector<std::int32_t>(std::vector<std::int32_t>&&)>& order,
-                        const std::function<bool(std::int32_t, std::uint64_t)>& take) const;
+                        const std::function<bool(std::int32_t, std::uint64_t)>& take,
+                        std::shared_ptr<const DescriptorFolder>* opened = nullptr) const;
 
     // The numeric entries of /proc. The budget is checked on the monotonic clock between entries.
     ProcessListing processIDs(Seconds budget = noBudget) const;
@@ -221,6 +242,8 @@ private:
     // The oldest guesses of the recent owners, at most guessesTried (mutex_ held).
     struct Guesses {
         std::array<Holder, guessesTried> tries{};
+        // Each try's process's folder as last opened, when kept.
+        std::array<std::shared_ptr<const DescriptorFolder>, guessesTried> folders{};
         std::size_t count = 0;
     };
     Guesses currentGuesses() const;
@@ -246,11 +269,19 @@ private:
     // Of each recent owner: its descriptor numbers at its last reading, ascending, when each number
     // last answered a look-up (a count of answers), and its guesses: those found free (inode 0),
     // lowest first, then the rest, least recently answered first.
+    // Its descriptor folder, as its last listing opened it: a guess or a confirmation reads one link
+    // through it. A folder gone stale (its process ended, the id reused) finds nothing, and the next
+    // listing, which opens the folder afresh, replaces it.
     struct Reading {
         std::vector<std::int32_t> numbers;
         std::unordered_map<std::int32_t, std::uint64_t> answeredAt;
         std::deque<Guess> guesses;
+        std::shared_ptr<const DescriptorFolder> folder;
     };
+    // The recent owner `pid`'s kept folder, if any (mutex_ held).
+    std::shared_ptr<const DescriptorFolder> folderOf(ProcessID pid) const;
+    // One link of `pid`'s: through `folder` when kept, else by its path.
+    std::optional<std::uint64_t> socketAt(ProcessID pid, std::int32_t fd, const DescriptorFolder* folder) const;
     std::unordered_map<ProcessID, Reading> readings_;
     std::uint64_t answers_ = 0;
     // Look-ups under way. Sockets an app opens at once take its lowest free numbers in turn and are

@@ -77,6 +77,14 @@ void FakeProcessTable::add(const FakeProcess& p) {
     }
 }
 
+void FakeProcessTable::setDescriptors(ProcessID pid, const std::vector<std::pair<int, std::string>>& descriptors) {
+    namespace fs = std::filesystem;
+    const fs::path fds = fs::path(root_) / std::to_string(pid) / "fd";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(fds, ignored)) fs::remove(entry.path(), ignored);
+    for (const auto& [fd, target] : descriptors) fs::create_symlink(target, fds / std::to_string(fd));
+}
+
 void FakeProcessTable::remove(ProcessID pid) {
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(root_) / std::to_string(pid), ignored);

@@ -44,6 +44,9 @@ public:
     // Adds the process, replacing one with the same pid (as a reused pid would).
     void add(const FakeProcess& process);
     void remove(ProcessID pid);
+    // The process's open descriptors become `descriptors`, its folders kept: the same process
+    // closing and opening (a folder held open sees the change, as under /proc).
+    void setDescriptors(ProcessID pid, const std::vector<std::pair<int, std::string>>& descriptors);
     // Writes <root>/net/<name> ("tcp", "tcp6", "udp", "udp6") in the kernel's text format.
     void setNetFile(const std::string& name, const std::string& text);
 

@@ -52,5 +52,12 @@ TEST(SharedRelayRoutes, ARouteNoRelayHoldsIsMadeAgainAndItsListingsAreSwept) {
     for (std::uint64_t i = 0; i < 1000; i += 10) EXPECT_EQ(routes.share(routeOf("cli:/usr/bin/wget", i)), held[i / 10]);
 }
 
+TEST(SharedRelayRoutes, FlowsOfOneRouteOneAfterAnotherLeaveOneListing) {
+    SharedRelayRoutes routes;
+    // Each finds the last one's listing let go and drops it, long before a sweep would.
+    for (int i = 0; i < 50; ++i) routes.share(routeOf("cli:/usr/bin/curl", 7));
+    EXPECT_EQ(routes.listed(), 1u);
+}
+
 } // namespace
 } // namespace muvelo

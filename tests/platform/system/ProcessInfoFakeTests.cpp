@@ -226,6 +226,36 @@ TEST(ProcessInfoFake, TheSocketOwnerCacheConfirmsWhatItKnowsAndScansAgainWhenItI
     EXPECT_EQ(tiny.owner(800).owner, 50);
 }
 
+// A recent owner's folder, kept open from its listing, answers the next look-ups' guesses; once its
+// process is gone and another takes the id, the kept folder finds nothing (never the old process's
+// sockets), and the new process's sockets are found by a fresh listing.
+TEST(ProcessInfoFake, TheSocketOwnerCacheReadsAKeptFolderOnlyWhileItsProcessLasts) {
+    FakeProcessTable fake;
+    fake.add(fp(50, "/usr/bin/client", [](FakeProcess& p) { p.descriptors = {{3, "socket:[800]"}}; }));
+    const auto& t = fake.table();
+    SocketOwnerCache cache(t);
+    EXPECT_EQ(cache.owner(800).owner, 50);
+    // The same process's next sockets, the second at the number the first was found at.
+    fake.setDescriptors(50, {{3, "socket:[800]"}, {4, "socket:[801]"}});
+    EXPECT_EQ(cache.owner(801).owner, 50);
+    fake.setDescriptors(50, {{3, "socket:[800]"}, {4, "socket:[802]"}});
+    const auto guessed = cache.owner(802);
+    EXPECT_EQ(guessed.owner, 50);
+    EXPECT_EQ(guessed.foldersRead, 0u);
+
+    // Process 50 ends; another is given the id and holds other sockets at the same numbers.
+    fake.remove(50);
+    fake.add(fp(50, "/usr/bin/other", [](FakeProcess& p) { p.descriptors = {{3, "socket:[900]"}, {4, "socket:[901]"}}; }));
+    struct Case {
+        std::uint64_t inode;
+        std::optional<ProcessID> owner;
+    };
+    for (const Case c : {Case{802, std::nullopt}, Case{901, 50}, Case{800, std::nullopt}, Case{900, 50}}) {
+        SCOPED_TRACE(c.inode);
+        EXPECT_EQ(cache.owner(c.inode).owner, c.owner);
+    }
+}
+
 // A search bounded by entries read finds an owner however slowly the machine reads, and gives up
 // (incomplete) only once the entries run out: the listing's, then one per process and socket read.
 TEST(ProcessInfoFake, TheSocketOwnerSearchIsBoundedByEntriesReadNotTime) {
@@ -491,7 +521,8 @@ TEST(ProcessInfoFake, ALookUpReadsNoNumberTwiceAndGuessesANumberFoundReusedLast)
 TEST(ProcessInfoFake, NewSocketsMetOnTheWayAreConfirmedWithoutASearch) {
     using Fds = std::vector<std::pair<int, std::string>>;
     FakeProcessTable fake;
-    const auto client = [&](Fds fds) { fake.add(fp(40, "/usr/bin/client", [&](FakeProcess& p) { p.descriptors = fds; })); };
+    fake.add(fp(40, "/usr/bin/client"));
+    const auto client = [&](Fds fds) { fake.setDescriptors(40, fds); };
     client({{3, "socket:[700]"}, {4, "socket:[701]"}, {5, "socket:[702]"}});
     SocketOwnerCache cache(fake.table());
     for (const std::uint64_t inode : {700, 701, 702}) ASSERT_EQ(cache.owner(inode).owner, 40);
@@ -531,10 +562,11 @@ TEST(ProcessInfoFake, ALookUpWithAnotherUnderWayGuessesOneNumberAlong) {
         SCOPED_TRACE(row.what);
         FakeProcessTable fake;
         std::map<int, std::uint64_t> open = {{3, 700}, {4, 701}, {5, 702}, {6, 703}};
+        fake.add(fp(40, "/usr/bin/client"));
         const auto publish = [&] {
-            fake.add(fp(40, "/usr/bin/client", [&](FakeProcess& p) {
-                for (const auto& [fd, inode] : open) p.descriptors.push_back({fd, "socket:[" + std::to_string(inode) + "]"});
-            }));
+            std::vector<std::pair<int, std::string>> fds;
+            for (const auto& [fd, inode] : open) fds.push_back({fd, "socket:[" + std::to_string(inode) + "]"});
+            fake.setDescriptors(40, fds);
         };
         publish();
         SocketOwnerCache cache(fake.table());
