@@ -261,6 +261,20 @@ void ModelContext::forget(ModelObject& object) {
     if (it != objects.end() && it->second.lock().get() == &object) objects.erase(it);
 }
 
+void ModelContext::objectGone(const ModelObject& object) noexcept {
+    auto objects = identityMap_.find(&object.entity());
+    if (objects == identityMap_.end()) return;
+    // Expired here means this object's own entry: a live object that took the id later keeps its own.
+    auto it = objects->second.find(object.id());
+    if (it != objects->second.end() && it->second.expired()) objects->second.erase(it);
+}
+
+std::size_t ModelContext::registeredObjectCount() const {
+    std::size_t count = 0;
+    for (const auto& [entity, objects] : identityMap_) count += objects.size();
+    return count;
+}
+
 void ModelContext::remove(const std::shared_ptr<ModelObject>& object) {
     if (!object || object->context_ != this) {
         throw StoreError(StoreError::Kind::unknownProperty, "The object belongs to another context");

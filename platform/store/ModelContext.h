@@ -69,6 +69,9 @@ public:
     // The times of the saves that the history holds, oldest first.
     std::vector<Date> historyTimes();
 
+    // The objects this context knows that are still alive: held somewhere, or pending.
+    std::size_t registeredObjectCount() const;
+
 private:
     friend class ModelObject;
 
@@ -77,6 +80,8 @@ private:
     bool hasPendingChanges(const Entity& entity) const;
     void markPending(const std::shared_ptr<ModelObject>& object);
     void forget(ModelObject& object);
+    // An object of this context is being destroyed: its entry goes, unless another object holds the id now.
+    void objectGone(const ModelObject& object) noexcept;
     void objectChanged(const std::shared_ptr<ModelObject>& object);
     void scheduleAutosave();
     void post(StoreDidSave&& saved) const;
@@ -92,6 +97,8 @@ private:
     std::unique_ptr<detail::Connection> connection_;
     // After the connection: its statements are finalized before it closes.
     std::unique_ptr<StatementCache> statements_;
+    // Only live objects: each one's entry goes with it, so a long-lived context does not grow with
+    // every object it ever fetched or inserted.
     std::unordered_map<const Entity*, std::unordered_map<UUID, std::weak_ptr<ModelObject>>> identityMap_;
     // Objects with pending changes in the order they first changed, kept alive until saved or rolled back.
     std::vector<std::shared_ptr<ModelObject>> pending_;

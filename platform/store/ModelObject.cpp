@@ -15,7 +15,9 @@ ModelObject::ModelObject(ModelContext* context, const Entity& entity, std::vecto
       unopened_(values_.size(), false),
       state_(state) {}
 
-ModelObject::~ModelObject() = default;
+ModelObject::~ModelObject() {
+    if (context_) context_->objectGone(*this);
+}
 
 UUID ModelObject::id() const {
     const auto* id = std::get_if<UUID>(&values_[0]);
