@@ -253,7 +253,11 @@ void ModelContext::markPending(const std::shared_ptr<ModelObject>& object) {
     scheduleAutosave();
 }
 
-void ModelContext::objectChanged(const std::shared_ptr<ModelObject>& object) { markPending(object); }
+// Once pending, further changes of the object take no new reference to it.
+void ModelContext::objectChanged(ModelObject& object) {
+    if (object.pending_) scheduleAutosave();
+    else markPending(object.shared_from_this());
+}
 
 void ModelContext::forget(ModelObject& object) {
     auto& objects = identityMap_[&object.entity()];
@@ -341,7 +345,7 @@ std::vector<std::shared_ptr<ModelObject>> ModelContext::fetchStored(const Entity
     ValueSealer* sealer = container_.configuration().sealer.get();
     StatementLease lease = this->statement(compiled.sql);
     detail::Statement& statement = *lease;
-    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement.bind(static_cast<int>(i + 1), compiled.parameters[i]);
+    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement.bindInPlace(static_cast<int>(i + 1), compiled.parameters[i]);
     std::vector<std::shared_ptr<ModelObject>> objects;
     while (statement.step()) {
         std::vector<Value> values(entity.properties.size());
@@ -428,7 +432,7 @@ std::int64_t ModelContext::fetchCount(const FetchDescriptor& descriptor) {
     if (hasPendingChanges(entity)) return static_cast<std::int64_t>(fetch(descriptor).size());
     Compiled compiled = selection(entity, descriptor, "1");
     StatementLease statement = this->statement("SELECT count(*) FROM (" + compiled.sql + ")");
-    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement->bind(static_cast<int>(i + 1), compiled.parameters[i]);
+    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement->bindInPlace(static_cast<int>(i + 1), compiled.parameters[i]);
     statement->step();
     return statement->integer(0);
 }
@@ -444,11 +448,12 @@ void ModelContext::save() {
     {
         detail::Connection::Transaction transaction(*connection_);
         std::map<const Entity*, std::unique_ptr<StatementLease>> inserts;
-        // A value bound as the file holds it; one in the clear is bound where it is.
+        // A value bound as the file holds it; one in the clear is bound where it is, without a copy: the
+        // pending objects hold their values until every statement here is reset.
         auto bindStored = [&](detail::Statement& target, int position, const Entity& entity, std::size_t i,
                               const Value& value) {
             if (sealer && entity.properties[i].sealed) target.bind(position, fileFormOf(sealer, entity, i, value));
-            else target.bind(position, value);
+            else target.bindInPlace(position, value);
         };
         for (const auto& object : pending_) {
             const Entity& entity = object->entity();
@@ -495,14 +500,14 @@ void ModelContext::save() {
                 for (std::size_t i = 1; i < entity.properties.size(); ++i) {
                     if (object->changed_[i]) bindStored(*update, ++position, entity, i, object->values_[i]);
                 }
-                update->bind(position + 1, object->values_[0]);
+                update->bindInPlace(position + 1, object->values_[0]);
                 update->step();
                 updated.push_back({entity.name, object->id()});
                 break;
             }
             case ModelObject::State::deleted: {
                 StatementLease removal = statement("DELETE FROM " + detail::quoted(entity.name) + " WHERE \"id\" = ?1");
-                removal->bind(1, object->values_[0]);
+                removal->bindInPlace(1, object->values_[0]);
                 removal->step();
                 deleted.push_back({entity.name, object->id()});
                 break;

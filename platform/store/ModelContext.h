@@ -82,7 +82,7 @@ private:
     void forget(ModelObject& object);
     // An object of this context is being destroyed: its entry goes, unless another object holds the id now.
     void objectGone(const ModelObject& object) noexcept;
-    void objectChanged(const std::shared_ptr<ModelObject>& object);
+    void objectChanged(ModelObject& object);
     void scheduleAutosave();
     void post(StoreDidSave&& saved) const;
     std::shared_ptr<ModelObject> known(const Entity& entity, const UUID& id) const;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace muvelo::platform::store {
@@ -25,11 +26,11 @@ public:
     UUID id() const;
 
     // Throws StoreError (unknownProperty) for a name the entity does not have.
-    const Value& value(const std::string& property) const;
+    const Value& value(std::string_view property) const;
     // An equal value changes nothing and announces nothing. Otherwise the change is pending in the
     // context and the property's observers are called, before this returns. A value of the wrong
     // type throws StoreError (unknownProperty). The id cannot change.
-    void setValue(const std::string& property, Value value);
+    void setValue(std::string_view property, Value value);
 
     // Calls `observer` with the new value after each change of the property (also one that a fetch
     // brings in from the store). The observation lasts while the returned handle lives.
@@ -50,7 +51,7 @@ public:
     // Whether the property's stored value is sealed and did not open (the store's key was not available
     // or is another): it reads as absent, though the file holds a value. False once a value set here
     // is pending or saved.
-    bool isUnopened(const std::string& property) const;
+    bool isUnopened(std::string_view property) const;
 
     // Deleted in its context (pending or saved).
     bool isDeleted() const { return state_ == State::deleted || state_ == State::removed; }
@@ -63,7 +64,7 @@ private:
     using ObserverFunction = std::function<void(const Value&)>;
 
     ModelObject(ModelContext* context, const Entity& entity, std::vector<Value> values, State state);
-    std::size_t indexOf(const std::string& property) const;
+    std::size_t indexOf(std::string_view property) const;
     // Inserted or deleted and not saved, or a value changed since the last save.
     bool hasChanges() const;
     // Replaces a value without making it pending (a value read from the store).

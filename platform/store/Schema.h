@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct Entity {
     std::vector<Property> properties;
 
     // The index of the property, or none.
-    std::optional<std::size_t> indexOf(const std::string& property) const;
+    std::optional<std::size_t> indexOf(std::string_view property) const;
 };
 
 struct SchemaVersion {
