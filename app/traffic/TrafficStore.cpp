@@ -78,9 +78,13 @@ std::string_view keyOf(const ModelObject& record) {
 Value uuidValue(const std::optional<UUID>& id) { return id ? Value(*id) : Value(); }
 Value dateValue(const std::optional<Date>& date) { return date ? Value(*date) : Value(); }
 
+std::int64_t storableCount(uint64_t amount) {
+    return amount > static_cast<uint64_t>(largestCounter) ? largestCounter : static_cast<std::int64_t>(amount);
+}
+
 // Adds an unsigned count to a stored signed counter, stopping at the largest signed value.
 void addToCounter(ModelObject& record, const char* property, uint64_t amount) {
-    std::int64_t add = amount > static_cast<uint64_t>(largestCounter) ? largestCounter : static_cast<std::int64_t>(amount);
+    std::int64_t add = storableCount(amount);
     std::int64_t sum = 0;
     if (__builtin_add_overflow(storedInteger(record, property), add, &sum)) sum = largestCounter;
     record.setValue(property, sum);
@@ -92,14 +96,15 @@ void addCounts(ModelObject& record, const TrafficCounts& counts) {
     addToCounter(record, "connections", counts.connections);
 }
 
-void zeroCounters(ModelObject& record) {
-    record.setValue("up", std::int64_t{0});
-    record.setValue("down", std::int64_t{0});
-    record.setValue("connections", std::int64_t{0});
+// A new record's counters: its first counts, as adding them to zero would give.
+void startCounters(ModelObject& record, const TrafficCounts& counts) {
+    record.setValue("up", storableCount(counts.up));
+    record.setValue("down", storableCount(counts.down));
+    record.setValue("connections", storableCount(counts.connections));
 }
 
 void fillCountRecord(ModelObject& record, const std::string& key, Date periodStart, bool isDay,
-                     const TrafficAttribution& a) {
+                     const TrafficAttribution& a, const TrafficCounts& counts) {
     record.setValue("key", key);
     record.setValue("periodStart", periodStart);
     record.setValue("isDay", isDay);
@@ -113,7 +118,7 @@ void fillCountRecord(ModelObject& record, const std::string& key, Date periodSta
     record.setValue("targetID", uuidValue(a.targetID));
     record.setValue("groupPath", groupPathText(a.groupPath));
     record.setValue("exitID", uuidValue(a.exitID));
-    zeroCounters(record);
+    startCounters(record, counts);
 }
 
 } // namespace
@@ -392,11 +397,12 @@ void TrafficStoreCore::addRows(const std::vector<TrafficRow>& rows) {
     }
     for (const Keyed& item : keyed) {
         TrafficRecord& record = records[item.key->first];
-        if (!record) {
-            record = context().insert(TrafficSchemaV1::countRecord, item.key->second);
-            fillCountRecord(*record, item.key->first, item.hour, false, item.row->attribution);
+        if (record) {
+            addCounts(*record, item.row->counts);
+            continue;
         }
-        addCounts(*record, item.row->counts);
+        record = context().insert(TrafficSchemaV1::countRecord, item.key->second);
+        fillCountRecord(*record, item.key->first, item.hour, false, item.row->attribution, item.row->counts);
     }
 }
 
@@ -478,37 +484,33 @@ void TrafficStoreCore::addHostRows(const std::vector<TrafficHostRow>& rows, cons
         record->setValue("ruleID", uuidValue(item.row->ruleID));
         record->setValue("exitID", uuidValue(item.row->exitID));
         record->setValue("domain", domain);
-        zeroCounters(*record);
+        startCounters(*record, item.row->counts);
         return record;
     };
     for (const Keyed& item : keyed) {
-        TrafficRecord record;
         if (auto found = records.find(item.key->first); found != records.end()) {
-            record = found->second;
+            addCounts(*found->second, item.row->counts);
         } else {
             std::int64_t& count = *item.recordsThatDay;
             const std::string& domain = *item.key->second.domain;
             if (count < hostsPerAppDay || domain == otherDomain) {
-                record = makeRecord(item, item.key->first, item.key->second.id, domain);
-                records.emplace(item.key->first, record);
+                records.emplace(item.key->first, makeRecord(item, item.key->first, item.key->second.id, domain));
                 ++count;
             } else {
                 const std::string& otherKey = otherKeys.emplace_back(
                     hostRecordKey(item.day, item.row->process, item.row->ruleID, item.row->exitID, otherDomain));
                 if (auto other = records.find(otherKey); other != records.end()) {
-                    record = other->second;
+                    addCounts(*other->second, item.row->counts);
                     otherKeys.pop_back();
+                } else if (TrafficRecord stored = hostRecord(otherKey)) {
+                    addCounts(*stored, item.row->counts);
+                    records.emplace(otherKey, std::move(stored));
                 } else {
-                    record = hostRecord(otherKey);
-                    if (!record) {
-                        record = makeRecord(item, otherKey, keyedRecordID(otherKey), otherDomain);
-                        ++count;
-                    }
-                    records.emplace(otherKey, record);
+                    records.emplace(otherKey, makeRecord(item, otherKey, keyedRecordID(otherKey), otherDomain));
+                    ++count;
                 }
             }
         }
-        addCounts(*record, item.row->counts);
     }
 }
 
@@ -600,11 +602,12 @@ bool TrafficStoreCore::compactChunk(Date cutoff, const TrafficCalendar& calendar
     auto records = countRecords(keys);
     for (const auto& [key, total] : totals) {
         TrafficRecord& record = records[key];
-        if (!record) {
-            record = context().insert(TrafficSchemaV1::countRecord, keyedRecordID(key));
-            fillCountRecord(*record, key, total.day, true, total.attribution);
+        if (record) {
+            addCounts(*record, total.counts);
+            continue;
         }
-        addCounts(*record, total.counts);
+        record = context().insert(TrafficSchemaV1::countRecord, keyedRecordID(key));
+        fillCountRecord(*record, key, total.day, true, total.attribution, total.counts);
     }
     return true;
 }

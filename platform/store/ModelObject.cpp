@@ -7,7 +7,7 @@
 
 namespace muvelo::platform::store {
 
-ModelObject::ModelObject(ModelContext* context, const Entity& entity, std::vector<Value> values, State state)
+ModelObject::ModelObject(Making, ModelContext* context, const Entity& entity, std::vector<Value> values, State state)
     : context_(context),
       entity_(&entity),
       values_(std::move(values)),

@@ -17,7 +17,14 @@ class ModelContext;
 // One record of an entity, owned by one context. Objects fetched twice in the same context are the
 // same object (the context's identity map). The app's models wrap one and forward its change signals.
 class ModelObject : public std::enable_shared_from_this<ModelObject> {
+    // Only a context makes objects; the key lets it make one in the same block as its count.
+    struct Making {
+        explicit Making() = default;
+    };
+    enum class State { inserted, persisted, deleted, removed };
+
 public:
+    ModelObject(Making, ModelContext* context, const Entity& entity, std::vector<Value> values, State state);
     ModelObject(const ModelObject&) = delete;
     ModelObject& operator=(const ModelObject&) = delete;
     ~ModelObject();
@@ -60,10 +67,8 @@ public:
 
 private:
     friend class ModelContext;
-    enum class State { inserted, persisted, deleted, removed };
     using ObserverFunction = std::function<void(const Value&)>;
 
-    ModelObject(ModelContext* context, const Entity& entity, std::vector<Value> values, State state);
     std::size_t indexOf(std::string_view property) const;
     // Inserted or deleted and not saved, or a value changed since the last save.
     bool hasChanges() const;
