@@ -255,9 +255,9 @@ ModelContext::~ModelContext() {
     for (auto& object : pending_) object->context_ = nullptr;
 }
 
-const Entity& ModelContext::entityNamed(const std::string& name) const {
+const Entity& ModelContext::entityNamed(std::string_view name) const {
     const Entity* entity = container_.schema().entity(name);
-    if (!entity) throw StoreError(StoreError::Kind::unknownProperty, "The store has no entity " + name);
+    if (!entity) throw StoreError(StoreError::Kind::unknownProperty, "The store has no entity " + std::string(name));
     return *entity;
 }
 
@@ -268,7 +268,7 @@ std::shared_ptr<ModelObject> ModelContext::known(const Entity& entity, const UUI
     return it == objects->second.end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<ModelObject> ModelContext::insert(const std::string& entityName, UUID id) {
+std::shared_ptr<ModelObject> ModelContext::insert(std::string_view entityName, UUID id) {
     const Entity& entity = entityNamed(entityName);
     std::vector<Value> values(entity.properties.size());
     values[0] = id;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,7 +39,7 @@ public:
     ModelContainer& container() const { return container_; }
 
     // A new object of the entity, pending; its Bools with a default are false, everything else absent.
-    std::shared_ptr<ModelObject> insert(const std::string& entity, UUID id = UUID::random());
+    std::shared_ptr<ModelObject> insert(std::string_view entity, UUID id = UUID::random());
     // Marks the object deleted (pending). Deleting an unsaved insertion just forgets it.
     void remove(const std::shared_ptr<ModelObject>& object);
     // Marks every stored object that the predicate matches deleted (pending).
@@ -75,7 +76,7 @@ public:
 private:
     friend class ModelObject;
 
-    const Entity& entityNamed(const std::string& name) const;
+    const Entity& entityNamed(std::string_view name) const;
     std::vector<std::shared_ptr<ModelObject>> fetchStored(const Entity& entity, const FetchDescriptor& descriptor);
     bool hasPendingChanges(const Entity& entity) const;
     void markPending(const std::shared_ptr<ModelObject>& object);

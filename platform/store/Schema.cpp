@@ -52,7 +52,7 @@ std::optional<SchemaVersion> SchemaVersion::parse(const std::string& text) {
     return version;
 }
 
-const Entity* VersionedSchema::entity(const std::string& name) const {
+const Entity* VersionedSchema::entity(std::string_view name) const {
     for (const auto& e : entities) {
         if (e.name == name) return &e;
     }

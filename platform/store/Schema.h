@@ -63,7 +63,7 @@ struct VersionedSchema {
     SchemaVersion version;
     std::vector<Entity> entities;
 
-    const Entity* entity(const std::string& name) const;
+    const Entity* entity(std::string_view name) const;
 };
 
 // Schemas in ascending version order. Steps between them are lightweight: a later schema keeps every
