@@ -32,51 +32,8 @@ struct Compiled {
     }
 };
 
-// The property a comparison reads, checked: one the entity has, searchable, and of the value's type.
-const Property& compared(const Predicate::Node& node, const Entity& entity) {
-    auto index = entity.indexOf(node.property);
-    if (!index) throw StoreError(StoreError::Kind::unknownProperty, entity.name + " has no property " + node.property);
-    const auto& property = entity.properties[*index];
-    // The file holds a sealed value in a form no comparison there can read.
-    if (property.sealed) throw StoreError(StoreError::Kind::unknownProperty, entity.name + "." + property.name + " is sealed: not searchable");
-    if (!holds(property.type, node.value)) {
-        throw StoreError(StoreError::Kind::unknownProperty, "A value of the wrong type for " + entity.name + "." + property.name);
-    }
-    return property;
-}
-
-// Whether the subtree is only ORs of equalities of one property with present values; gathers them.
-bool equalitiesOfOneProperty(const Predicate::Node& node, std::vector<const Predicate::Node*>& leaves) {
-    using Op = Predicate::Operator;
-    if (node.op == Op::orAny) {
-        for (const auto& child : node.children) {
-            if (!equalitiesOfOneProperty(*child, leaves)) return false;
-        }
-        return true;
-    }
-    if (node.op != Op::equal || std::holds_alternative<std::monostate>(node.value)) return false;
-    if (!leaves.empty() && leaves.front()->property != node.property) return false;
-    leaves.push_back(&node);
-    return true;
-}
-
 void compile(const Predicate::Node& node, const Entity& entity, Compiled& out) {
     using Op = Predicate::Operator;
-    if (node.op == Op::orAny) {
-        // A list of values of one property (a lookup by many ids) as one IN: the same rows, found
-        // with one pass over the index instead of one per term.
-        std::vector<const Predicate::Node*> leaves;
-        if (equalitiesOfOneProperty(node, leaves) && leaves.size() > 1) {
-            for (const auto* leaf : leaves) compared(*leaf, entity);
-            out.sql += detail::quoted(leaves.front()->property) + " IN (";
-            for (std::size_t i = 0; i < leaves.size(); ++i) {
-                if (i > 0) out.sql += ", ";
-                out.sql += out.parameter(leaves[i]->value);
-            }
-            out.sql += ")";
-            return;
-        }
-    }
     switch (node.op) {
     case Op::always: out.sql += "1"; return;
     case Op::andAll:
@@ -95,7 +52,14 @@ void compile(const Predicate::Node& node, const Entity& entity, Compiled& out) {
         return;
     default: break;
     }
-    const Property& property = compared(node, entity);
+    auto index = entity.indexOf(node.property);
+    if (!index) throw StoreError(StoreError::Kind::unknownProperty, entity.name + " has no property " + node.property);
+    const auto& property = entity.properties[*index];
+    // The file holds a sealed value in a form no comparison there can read.
+    if (property.sealed) throw StoreError(StoreError::Kind::unknownProperty, entity.name + "." + property.name + " is sealed: not searchable");
+    if (!holds(property.type, node.value)) {
+        throw StoreError(StoreError::Kind::unknownProperty, "A value of the wrong type for " + entity.name + "." + property.name);
+    }
     const std::string column = detail::quoted(property.name);
     const bool absent = std::holds_alternative<std::monostate>(node.value);
     switch (node.op) {

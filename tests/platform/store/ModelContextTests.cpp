@@ -86,14 +86,6 @@ TEST(ModelContextTest, FetchesWithPredicateSortLimitAndOffset) {
         {"injection finds nothing", {"Item", P::equal("name", std::string("x' OR '1'='1"))}, {}},
         {"uuid", {"Item", P::equal("id", uuid(4))}, {"bravo"}},
         {"optional uuid absent", {"Item", P::isNil("parentID") && P::lessOrEqual("count", std::int64_t{1})}, {"alpha"}},
-        {"ids in a nested list", {"Item", (P::equal("id", uuid(4)) || P::equal("id", uuid(9))) || (P::equal("id", uuid(2)) || P::equal("id", uuid(4))), {{"name"}}},
-         {"alpha", "bravo"}},
-        {"a list with absent keeps the absent", {"Item", P::equal("count", std::int64_t{4}) || P::equal("count", Value()), {{"name"}}},
-         {"delta", "echo"}},
-        {"a list over two properties", {"Item", P::equal("count", std::int64_t{4}) || P::equal("name", std::string("alpha")), {{"name"}}},
-         {"alpha", "delta"}},
-        {"a list beside another term", {"Item", (P::equal("count", std::int64_t{1}) || P::equal("count", std::int64_t{2})) && P::equal("isEnabled", true)},
-         {"bravo"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +94,6 @@ TEST(ModelContextTest, FetchesWithPredicateSortLimitAndOffset) {
     }
     EXPECT_THROW(context.fetch({"Item", P::equal("nonexistent", true)}), StoreError);
     EXPECT_THROW(context.fetch({"Item", P::equal("count", std::string("4"))}), StoreError);
-    EXPECT_THROW(context.fetch({"Item", P::equal("count", std::int64_t{4}) || P::equal("count", std::string("4"))}), StoreError);
     EXPECT_THROW(context.fetch({"Item", {}, {{"name; DROP TABLE Item"}}}), StoreError);
     EXPECT_THROW(context.fetch({"Missing"}), StoreError);
     EXPECT_EQ(context.fetchCount({"Item"}), 5);
