@@ -349,11 +349,14 @@ std::vector<std::shared_ptr<ModelObject>> ModelContext::fetchStored(const Entity
     std::vector<std::shared_ptr<ModelObject>> objects;
     while (statement.step()) {
         std::vector<Value> values(entity.properties.size());
-        std::vector<bool> unopened(values.size(), false);
+        // Left empty while every value opened, as it does for every store without sealed values.
+        std::vector<bool> unopened;
         for (std::size_t i = 0; i < values.size(); ++i) {
             bool closed = false;
             values[i] = modelFormOf(sealer, entity, i, statement, closed);
-            unopened[i] = closed;
+            if (!closed) continue;
+            unopened.resize(values.size(), false);
+            unopened[i] = true;
         }
         const auto* id = std::get_if<UUID>(&values[0]);
         if (!id) continue;
@@ -536,7 +539,7 @@ void ModelContext::save() {
         object->state_ = ModelObject::State::persisted;
         object->savedValues_.clear();
         for (std::size_t i = 0; i < object->changed_.size(); ++i) {
-            if (object->changed_[i]) object->unopened_[i] = false;
+            if (object->changed_[i] && !object->unopened_.empty()) object->unopened_[i] = false;
         }
         std::fill(object->changed_.begin(), object->changed_.end(), false);
     }

@@ -12,7 +12,6 @@ ModelObject::ModelObject(Making, ModelContext* context, const Entity& entity, st
       entity_(&entity),
       values_(std::move(values)),
       changed_(values_.size(), false),
-      unopened_(values_.size(), false),
       state_(state) {}
 
 ModelObject::~ModelObject() {
@@ -60,7 +59,7 @@ void ModelObject::setValue(std::string_view property, Value value) {
 
 bool ModelObject::isUnopened(std::string_view property) const {
     const std::size_t index = indexOf(property);
-    return unopened_[index] && !changed_[index];
+    return !unopened_.empty() && unopened_[index] && !changed_[index];
 }
 
 void ModelObject::refresh(std::size_t index, Value value) {

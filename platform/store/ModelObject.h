@@ -82,7 +82,7 @@ private:
     // The values as the store holds them, kept only while some are changed here; empty: values_ are saved.
     std::vector<Value> savedValues_;
     std::vector<bool> changed_;
-    // The stored values that are sealed and did not open.
+    // The stored values that are sealed and did not open; empty when none is.
     std::vector<bool> unopened_;
     State state_;
     // In its context's list of objects with pending changes.
