@@ -240,7 +240,7 @@ std::shared_ptr<ModelObject> ModelContext::insert(std::string_view entityName, U
         if (entity.properties[i].defaultsToFalse) values[i] = false;
     }
     auto object = std::make_shared<ModelObject>(ModelObject::Making{}, this, entity, std::move(values), ModelObject::State::inserted);
-    identityMap_[&entity][id] = object;
+    registerObject(entity, id, object);
     markPending(object);
     return object;
 }
@@ -259,7 +259,16 @@ void ModelContext::objectChanged(ModelObject& object) {
     else markPending(object.shared_from_this());
 }
 
+void ModelContext::registerObject(const Entity& entity, const UUID& id, const std::shared_ptr<ModelObject>& object) {
+    std::weak_ptr<ModelObject>& entry = identityMap_[&entity][id];
+    if (auto displaced = entry.lock()) displaced->registered_ = false;
+    entry = object;
+    object->registered_ = true;
+}
+
 void ModelContext::forget(ModelObject& object) {
+    if (!object.registered_) return;
+    object.registered_ = false;
     auto& objects = identityMap_[&object.entity()];
     auto it = objects.find(object.id());
     if (it != objects.end() && it->second.lock().get() == &object) objects.erase(it);
@@ -268,7 +277,6 @@ void ModelContext::forget(ModelObject& object) {
 void ModelContext::objectGone(const ModelObject& object) noexcept {
     auto objects = identityMap_.find(&object.entity());
     if (objects == identityMap_.end()) return;
-    // Expired here means this object's own entry: a live object that took the id later keeps its own.
     auto it = objects->second.find(object.id());
     if (it != objects->second.end() && it->second.expired()) objects->second.erase(it);
 }
@@ -373,7 +381,7 @@ std::vector<std::shared_ptr<ModelObject>> ModelContext::fetchStored(const Entity
         const UUID key = *id;
         auto object = std::make_shared<ModelObject>(ModelObject::Making{}, this, entity, std::move(values), ModelObject::State::persisted);
         object->unopened_ = std::move(unopened);
-        identityMap_[&entity][key] = object;
+        registerObject(entity, key, object);
         objects.push_back(std::move(object));
     }
     return objects;

@@ -87,6 +87,8 @@ private:
     void scheduleAutosave();
     void post(StoreDidSave&& saved) const;
     std::shared_ptr<ModelObject> known(const Entity& entity, const UUID& id) const;
+    // Makes `object` the one for its id here, in place of any other.
+    void registerObject(const Entity& entity, const UUID& id, const std::shared_ptr<ModelObject>& object);
 
     // A prepared statement of this connection, taken from the ones kept since their last use or
     // prepared now; handed back reset when the lease ends.

@@ -15,7 +15,7 @@ ModelObject::ModelObject(Making, ModelContext* context, const Entity& entity, st
       state_(state) {}
 
 ModelObject::~ModelObject() {
-    if (context_) context_->objectGone(*this);
+    if (context_ && registered_) context_->objectGone(*this);
 }
 
 UUID ModelObject::id() const {

@@ -87,6 +87,9 @@ private:
     State state_;
     // In its context's list of objects with pending changes.
     bool pending_ = false;
+    // The entry for its id in its context's identity map. Only then is the context sure to outlive it
+    // or to let it go first; a removed or displaced object may outlive its context.
+    bool registered_ = false;
     std::multimap<std::size_t, std::weak_ptr<ObserverFunction>> observers_;
 };
 

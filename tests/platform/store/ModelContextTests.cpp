@@ -344,12 +344,14 @@ TEST(ModelContextTest, AutosaveSavesOnceOnTheContextsQueueAfterChanges) {
 }
 
 // A context that lives as long as the app holds entries only for objects still alive, however many
-// batches pass through it; objects the caller keeps stay the same objects, and may outlive the context.
+// batches pass through it; objects the caller keeps stay the same objects, and may outlive the context,
+// deleted ones too.
 TEST(ModelContextTest, ALongLivedContextKnowsOnlyItsLiveObjects) {
-    enum class End { savedAndDropped, fetchedChangedAndSaved, deletedAndSaved, rolledBack, keptByTheCaller };
+    enum class End { savedAndDropped, fetchedChangedAndSaved, deletedAndSaved, deletedAndKept, rolledBack, keptByTheCaller };
     const std::vector<std::pair<End, const char*>> ends = {{End::savedAndDropped, "saved and dropped"},
                                                            {End::fetchedChangedAndSaved, "fetched, changed and saved"},
                                                            {End::deletedAndSaved, "deleted and saved"},
+                                                           {End::deletedAndKept, "deleted, saved and kept"},
                                                            {End::rolledBack, "rolled back"},
                                                            {End::keptByTheCaller, "kept by the caller"}};
     constexpr int batches = 30;
@@ -357,7 +359,7 @@ TEST(ModelContextTest, ALongLivedContextKnowsOnlyItsLiveObjects) {
     for (const auto& [end, label] : ends) {
         SCOPED_TRACE(label);
         StoreFixture store;
-        std::vector<std::shared_ptr<ModelObject>> kept;
+        std::vector<std::shared_ptr<ModelObject>> kept, deleted;
         auto context = store.container.makeContext();
         for (std::int64_t b = 0; b < batches; ++b) {
             {
@@ -373,14 +375,15 @@ TEST(ModelContextTest, ALongLivedContextKnowsOnlyItsLiveObjects) {
                 else context->save();
                 if (end == End::keptByTheCaller) kept.insert(kept.end(), batch.begin(), batch.end());
             }
-            if (end == End::fetchedChangedAndSaved || end == End::deletedAndSaved) {
+            if (end != End::savedAndDropped && end != End::rolledBack && end != End::keptByTheCaller) {
                 auto found = context->fetch({"Item", Predicate::equal("count", 100 + b)});
                 EXPECT_EQ(found.size(), static_cast<std::size_t>(perBatch));
                 for (const auto& item : found) {
-                    if (end == End::deletedAndSaved) context->remove(item);
-                    else item->setValue("name", std::string("seen"));
+                    if (end == End::fetchedChangedAndSaved) item->setValue("name", std::string("seen"));
+                    else context->remove(item);
                 }
                 context->save();
+                if (end == End::deletedAndKept) deleted.insert(deleted.end(), found.begin(), found.end());
             }
             const std::size_t live = end == End::keptByTheCaller ? kept.size() : 0;
             ASSERT_EQ(context->registeredObjectCount(), live) << "after batch " << b;
