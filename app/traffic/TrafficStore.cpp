@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <set>
@@ -69,12 +70,21 @@ std::string storedText(const ModelObject& record, const char* property) {
     if (const auto* text = std::get_if<std::string>(&value)) return *text;
     return {};
 }
+// The record's key where it is; empty for a damaged one without.
+std::string_view keyOf(const ModelObject& record) {
+    if (const auto* text = std::get_if<std::string>(&record.value("key"))) return *text;
+    return {};
+}
 Value uuidValue(const std::optional<UUID>& id) { return id ? Value(*id) : Value(); }
 Value dateValue(const std::optional<Date>& date) { return date ? Value(*date) : Value(); }
 
+std::int64_t storableCount(uint64_t amount) {
+    return amount > static_cast<uint64_t>(largestCounter) ? largestCounter : static_cast<std::int64_t>(amount);
+}
+
 // Adds an unsigned count to a stored signed counter, stopping at the largest signed value.
 void addToCounter(ModelObject& record, const char* property, uint64_t amount) {
-    std::int64_t add = amount > static_cast<uint64_t>(largestCounter) ? largestCounter : static_cast<std::int64_t>(amount);
+    std::int64_t add = storableCount(amount);
     std::int64_t sum = 0;
     if (__builtin_add_overflow(storedInteger(record, property), add, &sum)) sum = largestCounter;
     record.setValue(property, sum);
@@ -86,14 +96,15 @@ void addCounts(ModelObject& record, const TrafficCounts& counts) {
     addToCounter(record, "connections", counts.connections);
 }
 
-void zeroCounters(ModelObject& record) {
-    record.setValue("up", std::int64_t{0});
-    record.setValue("down", std::int64_t{0});
-    record.setValue("connections", std::int64_t{0});
+// A new record's counters: its first counts, as adding them to zero would give.
+void startCounters(ModelObject& record, const TrafficCounts& counts) {
+    record.setValue("up", storableCount(counts.up));
+    record.setValue("down", storableCount(counts.down));
+    record.setValue("connections", storableCount(counts.connections));
 }
 
 void fillCountRecord(ModelObject& record, const std::string& key, Date periodStart, bool isDay,
-                     const TrafficAttribution& a) {
+                     const TrafficAttribution& a, const TrafficCounts& counts) {
     record.setValue("key", key);
     record.setValue("periodStart", periodStart);
     record.setValue("isDay", isDay);
@@ -107,7 +118,7 @@ void fillCountRecord(ModelObject& record, const std::string& key, Date periodSta
     record.setValue("targetID", uuidValue(a.targetID));
     record.setValue("groupPath", groupPathText(a.groupPath));
     record.setValue("exitID", uuidValue(a.exitID));
-    zeroCounters(record);
+    startCounters(record, counts);
 }
 
 } // namespace
@@ -142,14 +153,25 @@ std::string countRecordKey(Date periodStart, bool isDay, const TrafficAttributio
     return key;
 }
 
-std::string hostRecordKey(Date dayStart, const std::string& process, const std::optional<UUID>& ruleID,
-                          const std::optional<UUID>& exitID, const std::string& domain) {
+namespace {
+
+// A host record's key up to its domain: the same for every host of one app, rule and exit on a day.
+std::string hostKeyPrefix(Date dayStart, const std::string& process, const std::optional<UUID>& ruleID,
+                          const std::optional<UUID>& exitID) {
     std::string key = std::to_string(wholeSeconds(dayStart));
-    for (const std::string& part : {process, optionalUUIDText(ruleID), optionalUUIDText(exitID), domain}) {
+    for (const std::string& part : {process, optionalUUIDText(ruleID), optionalUUIDText(exitID)}) {
         key += unitSeparator;
         key += part;
     }
+    key += unitSeparator;
     return key;
+}
+
+} // namespace
+
+std::string hostRecordKey(Date dayStart, const std::string& process, const std::optional<UUID>& ruleID,
+                          const std::optional<UUID>& exitID, const std::string& domain) {
+    return hostKeyPrefix(dayStart, process, ruleID, exitID) + domain;
 }
 
 TrafficCounts recordCounts(const ModelObject& record) {
@@ -345,57 +367,70 @@ TrafficRecord TrafficStoreCore::hostRecord(const std::string& key) {
 }
 
 void TrafficStoreCore::addRows(const std::vector<TrafficRow>& rows) {
+    // Each distinct key once, with its id; rows point at their key's entry, which stays where it is.
+    std::unordered_map<std::string, UUID> distinct;
     struct Keyed {
         const TrafficRow* row;
         Date hour;
-        std::string key;
+        const std::pair<const std::string, UUID>* key;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(rows.size());
-    std::vector<std::string> keys;
-    std::set<std::string> distinct;
+    std::vector<UUID> ids;
     for (const TrafficRow& row : rows) {
         auto hour = hourDate(row.hour);
         if (!hour) {
             ++skippedRows_;
             continue;
         }
-        keyed.push_back({&row, *hour, countRecordKey(*hour, false, row.attribution)});
-        if (distinct.insert(keyed.back().key).second) keys.push_back(keyed.back().key);
+        auto [entry, added] = distinct.try_emplace(countRecordKey(*hour, false, row.attribution));
+        if (added) {
+            entry->second = keyedRecordID(entry->first);
+            ids.push_back(entry->second);
+        }
+        keyed.push_back({&row, *hour, &*entry});
     }
-    std::unordered_map<std::string, UUID> idOfKey;
-    std::vector<UUID> ids;
-    ids.reserve(keys.size());
-    for (const std::string& key : keys) ids.push_back(idOfKey.emplace(key, keyedRecordID(key)).first->second);
-    std::unordered_map<std::string, TrafficRecord> records;
+    std::unordered_map<std::string_view, TrafficRecord> records;
     for (TrafficRecord& record : fetchByIDs(TrafficSchemaV1::countRecord, ids)) {
-        records.try_emplace(storedText(*record, "key"), std::move(record));
+        const std::string_view key = keyOf(*record);
+        records.try_emplace(key, std::move(record));
     }
     for (const Keyed& item : keyed) {
-        TrafficRecord& record = records[item.key];
-        if (!record) {
-            record = context().insert(TrafficSchemaV1::countRecord, idOfKey.at(item.key));
-            fillCountRecord(*record, item.key, item.hour, false, item.row->attribution);
+        TrafficRecord& record = records[item.key->first];
+        if (record) {
+            addCounts(*record, item.row->counts);
+            continue;
         }
-        addCounts(*record, item.row->counts);
+        record = context().insert(TrafficSchemaV1::countRecord, item.key->second);
+        fillCountRecord(*record, item.key->first, item.hour, false, item.row->attribution, item.row->counts);
     }
 }
 
 void TrafficStoreCore::addHostRows(const std::vector<TrafficHostRow>& rows, const TrafficCalendar& calendar) {
+    // Each distinct key once, with its id; rows point at their key's entry, which stays where it is.
+    struct KeyEntry {
+        UUID id;
+        const std::string* domain;
+    };
+    std::unordered_map<std::string, KeyEntry> distinct;
     struct Keyed {
         const TrafficHostRow* row;
         Date day;
-        std::string domain;
-        std::string key;
-        UUID id;
+        const std::pair<const std::string, KeyEntry>* key;
+        // The app's count of host records that day, where the row may need a new record.
+        std::int64_t* recordsThatDay = nullptr;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(rows.size());
     std::vector<UUID> ids;
-    std::unordered_map<std::string, UUID> distinct;
     std::map<double, Date> dayOfHour;
     // Many apps reach the same hosts: each host is reduced to its site once per reply.
     std::unordered_map<std::string, std::string> siteOfHost;
+    // Rows come grouped by app: the key's part before the domain is made again only when it changes.
+    std::string prefix;
+    const TrafficHostRow* prefixRow = nullptr;
+    Date prefixDay;
+    std::string key;
     for (const TrafficHostRow& row : rows) {
         auto hour = hourDate(row.hour);
         if (!hour) {
@@ -407,62 +442,75 @@ void TrafficStoreCore::addHostRows(const std::vector<TrafficHostRow>& rows, cons
         auto site = siteOfHost.find(row.host);
         if (site == siteOfHost.end())
             site = siteOfHost.emplace(row.host, row.host == otherDomain ? row.host : siteDomain(row.host, rules_)).first;
-        std::string key = hostRecordKey(day->second, row.process, row.ruleID, row.exitID, site->second);
-        auto [known, added] = distinct.try_emplace(key);
-        if (added) {
-            known->second = keyedRecordID(key);
-            ids.push_back(known->second);
+        if (!prefixRow || prefixDay != day->second || prefixRow->process != row.process || prefixRow->ruleID != row.ruleID ||
+            prefixRow->exitID != row.exitID) {
+            prefix = hostKeyPrefix(day->second, row.process, row.ruleID, row.exitID);
+            prefixRow = &row;
+            prefixDay = day->second;
         }
-        keyed.push_back({&row, day->second, site->second, std::move(key), known->second});
+        key.assign(prefix).append(site->second);
+        auto [entry, added] = distinct.try_emplace(key, KeyEntry{UUID{}, &site->second});
+        if (added) {
+            entry->second.id = keyedRecordID(entry->first);
+            ids.push_back(entry->second.id);
+        }
+        keyed.push_back({&row, day->second, &*entry});
     }
-    std::unordered_map<std::string, TrafficRecord> records;
+    // By the key each record holds, so that one holding an id under another key is not taken for it.
+    std::unordered_map<std::string_view, TrafficRecord> records;
     for (TrafficRecord& record : fetchByIDs(TrafficSchemaV1::hostRecord, ids)) {
-        records.try_emplace(storedText(*record, "key"), std::move(record));
+        const std::string_view key = keyOf(*record);
+        records.try_emplace(key, std::move(record));
     }
-    auto counter = [&](const Keyed& item) -> std::int64_t& {
-        auto slot = hostRecordsPerAppDay_.find({item.day.timeIntervalSinceReferenceDate, item.row->process});
-        if (slot != hostRecordsPerAppDay_.end()) return slot->second;
-        Predicate predicate = Predicate::equal("dayStart", item.day) && Predicate::equal("process", item.row->process);
-        std::int64_t stored = context().fetchCount(FetchDescriptor(TrafficSchemaV1::hostRecord, predicate));
-        return hostRecordsPerAppDay_
-            .emplace(std::make_pair(item.day.timeIntervalSinceReferenceDate, item.row->process), stored)
-            .first->second;
-    };
-    auto makeRecord = [&](const Keyed& item, const std::string& key, const std::string& domain) {
-        TrafficRecord record = context().insert(TrafficSchemaV1::hostRecord, &key == &item.key ? item.id : keyedRecordID(key));
+    std::deque<std::string> otherKeys;
+    // The counts are read before any record is made here, so that none of this reply's new records
+    // is pending while the store counts.
+    for (Keyed& item : keyed) {
+        if (records.contains(item.key->first)) continue;
+        std::pair<double, std::string> app{item.day.timeIntervalSinceReferenceDate, item.row->process};
+        auto slot = hostRecordsPerAppDay_.find(app);
+        if (slot == hostRecordsPerAppDay_.end()) {
+            Predicate predicate = Predicate::equal("dayStart", item.day) && Predicate::equal("process", item.row->process);
+            std::int64_t stored = context().fetchCount(FetchDescriptor(TrafficSchemaV1::hostRecord, predicate));
+            slot = hostRecordsPerAppDay_.emplace(std::move(app), stored).first;
+        }
+        item.recordsThatDay = &slot->second;
+    }
+    auto makeRecord = [&](const Keyed& item, const std::string& key, const UUID& id, const std::string& domain) {
+        TrafficRecord record = context().insert(TrafficSchemaV1::hostRecord, id);
         record->setValue("key", key);
         record->setValue("dayStart", item.day);
         record->setValue("process", item.row->process);
         record->setValue("ruleID", uuidValue(item.row->ruleID));
         record->setValue("exitID", uuidValue(item.row->exitID));
         record->setValue("domain", domain);
-        zeroCounters(*record);
+        startCounters(*record, item.row->counts);
         return record;
     };
     for (const Keyed& item : keyed) {
-        TrafficRecord record;
-        std::string usedKey = item.key;
-        if (auto found = records.find(item.key); found != records.end()) {
-            record = found->second;
+        if (auto found = records.find(item.key->first); found != records.end()) {
+            addCounts(*found->second, item.row->counts);
         } else {
-            std::int64_t& count = counter(item);
-            if (count < hostsPerAppDay || item.domain == otherDomain) {
-                record = makeRecord(item, item.key, item.domain);
+            std::int64_t& count = *item.recordsThatDay;
+            const std::string& domain = *item.key->second.domain;
+            if (count < hostsPerAppDay || domain == otherDomain) {
+                records.emplace(item.key->first, makeRecord(item, item.key->first, item.key->second.id, domain));
                 ++count;
             } else {
-                usedKey = hostRecordKey(item.day, item.row->process, item.row->ruleID, item.row->exitID, otherDomain);
-                if (auto other = records.find(usedKey); other != records.end()) {
-                    record = other->second;
-                } else if (TrafficRecord stored = hostRecord(usedKey)) {
-                    record = stored;
+                const std::string& otherKey = otherKeys.emplace_back(
+                    hostRecordKey(item.day, item.row->process, item.row->ruleID, item.row->exitID, otherDomain));
+                if (auto other = records.find(otherKey); other != records.end()) {
+                    addCounts(*other->second, item.row->counts);
+                    otherKeys.pop_back();
+                } else if (TrafficRecord stored = hostRecord(otherKey)) {
+                    addCounts(*stored, item.row->counts);
+                    records.emplace(otherKey, std::move(stored));
                 } else {
-                    record = makeRecord(item, usedKey, otherDomain);
+                    records.emplace(otherKey, makeRecord(item, otherKey, keyedRecordID(otherKey), otherDomain));
                     ++count;
                 }
             }
-            records[usedKey] = record;
         }
-        addCounts(*record, item.row->counts);
     }
 }
 
@@ -554,11 +602,12 @@ bool TrafficStoreCore::compactChunk(Date cutoff, const TrafficCalendar& calendar
     auto records = countRecords(keys);
     for (const auto& [key, total] : totals) {
         TrafficRecord& record = records[key];
-        if (!record) {
-            record = context().insert(TrafficSchemaV1::countRecord, keyedRecordID(key));
-            fillCountRecord(*record, key, total.day, true, total.attribution);
+        if (record) {
+            addCounts(*record, total.counts);
+            continue;
         }
-        addCounts(*record, total.counts);
+        record = context().insert(TrafficSchemaV1::countRecord, keyedRecordID(key));
+        fillCountRecord(*record, key, total.day, true, total.attribution, total.counts);
     }
     return true;
 }

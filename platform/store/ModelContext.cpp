@@ -219,9 +219,9 @@ ModelContext::~ModelContext() {
     for (auto& object : pending_) object->context_ = nullptr;
 }
 
-const Entity& ModelContext::entityNamed(const std::string& name) const {
+const Entity& ModelContext::entityNamed(std::string_view name) const {
     const Entity* entity = container_.schema().entity(name);
-    if (!entity) throw StoreError(StoreError::Kind::unknownProperty, "The store has no entity " + name);
+    if (!entity) throw StoreError(StoreError::Kind::unknownProperty, "The store has no entity " + std::string(name));
     return *entity;
 }
 
@@ -232,15 +232,15 @@ std::shared_ptr<ModelObject> ModelContext::known(const Entity& entity, const UUI
     return it == objects->second.end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<ModelObject> ModelContext::insert(const std::string& entityName, UUID id) {
+std::shared_ptr<ModelObject> ModelContext::insert(std::string_view entityName, UUID id) {
     const Entity& entity = entityNamed(entityName);
     std::vector<Value> values(entity.properties.size());
     values[0] = id;
     for (std::size_t i = 1; i < values.size(); ++i) {
         if (entity.properties[i].defaultsToFalse) values[i] = false;
     }
-    std::shared_ptr<ModelObject> object(new ModelObject(this, entity, std::move(values), ModelObject::State::inserted));
-    identityMap_[&entity][id] = object;
+    auto object = std::make_shared<ModelObject>(ModelObject::Making{}, this, entity, std::move(values), ModelObject::State::inserted);
+    registerObject(entity, id, object);
     markPending(object);
     return object;
 }
@@ -253,12 +253,38 @@ void ModelContext::markPending(const std::shared_ptr<ModelObject>& object) {
     scheduleAutosave();
 }
 
-void ModelContext::objectChanged(const std::shared_ptr<ModelObject>& object) { markPending(object); }
+// Once pending, further changes of the object take no new reference to it.
+void ModelContext::objectChanged(ModelObject& object) {
+    if (object.pending_) scheduleAutosave();
+    else markPending(object.shared_from_this());
+}
+
+void ModelContext::registerObject(const Entity& entity, const UUID& id, const std::shared_ptr<ModelObject>& object) {
+    std::weak_ptr<ModelObject>& entry = identityMap_[&entity][id];
+    if (auto displaced = entry.lock()) displaced->registered_ = false;
+    entry = object;
+    object->registered_ = true;
+}
 
 void ModelContext::forget(ModelObject& object) {
+    if (!object.registered_) return;
+    object.registered_ = false;
     auto& objects = identityMap_[&object.entity()];
     auto it = objects.find(object.id());
     if (it != objects.end() && it->second.lock().get() == &object) objects.erase(it);
+}
+
+void ModelContext::objectGone(const ModelObject& object) noexcept {
+    auto objects = identityMap_.find(&object.entity());
+    if (objects == identityMap_.end()) return;
+    auto it = objects->second.find(object.id());
+    if (it != objects->second.end() && it->second.expired()) objects->second.erase(it);
+}
+
+std::size_t ModelContext::registeredObjectCount() const {
+    std::size_t count = 0;
+    for (const auto& [entity, objects] : identityMap_) count += objects.size();
+    return count;
 }
 
 void ModelContext::remove(const std::shared_ptr<ModelObject>& object) {
@@ -327,15 +353,18 @@ std::vector<std::shared_ptr<ModelObject>> ModelContext::fetchStored(const Entity
     ValueSealer* sealer = container_.configuration().sealer.get();
     StatementLease lease = this->statement(compiled.sql);
     detail::Statement& statement = *lease;
-    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement.bind(static_cast<int>(i + 1), compiled.parameters[i]);
+    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement.bindInPlace(static_cast<int>(i + 1), compiled.parameters[i]);
     std::vector<std::shared_ptr<ModelObject>> objects;
     while (statement.step()) {
         std::vector<Value> values(entity.properties.size());
-        std::vector<bool> unopened(values.size(), false);
+        // Left empty while every value opened, as it does for every store without sealed values.
+        std::vector<bool> unopened;
         for (std::size_t i = 0; i < values.size(); ++i) {
             bool closed = false;
             values[i] = modelFormOf(sealer, entity, i, statement, closed);
-            unopened[i] = closed;
+            if (!closed) continue;
+            unopened.resize(values.size(), false);
+            unopened[i] = true;
         }
         const auto* id = std::get_if<UUID>(&values[0]);
         if (!id) continue;
@@ -350,9 +379,9 @@ std::vector<std::shared_ptr<ModelObject>> ModelContext::fetchStored(const Entity
             // An unsaved insertion or a removed object under the same id: the stored row is another object.
         }
         const UUID key = *id;
-        std::shared_ptr<ModelObject> object(new ModelObject(this, entity, std::move(values), ModelObject::State::persisted));
+        auto object = std::make_shared<ModelObject>(ModelObject::Making{}, this, entity, std::move(values), ModelObject::State::persisted);
         object->unopened_ = std::move(unopened);
-        identityMap_[&entity][key] = object;
+        registerObject(entity, key, object);
         objects.push_back(std::move(object));
     }
     return objects;
@@ -414,7 +443,7 @@ std::int64_t ModelContext::fetchCount(const FetchDescriptor& descriptor) {
     if (hasPendingChanges(entity)) return static_cast<std::int64_t>(fetch(descriptor).size());
     Compiled compiled = selection(entity, descriptor, "1");
     StatementLease statement = this->statement("SELECT count(*) FROM (" + compiled.sql + ")");
-    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement->bind(static_cast<int>(i + 1), compiled.parameters[i]);
+    for (std::size_t i = 0; i < compiled.parameters.size(); ++i) statement->bindInPlace(static_cast<int>(i + 1), compiled.parameters[i]);
     statement->step();
     return statement->integer(0);
 }
@@ -430,11 +459,12 @@ void ModelContext::save() {
     {
         detail::Connection::Transaction transaction(*connection_);
         std::map<const Entity*, std::unique_ptr<StatementLease>> inserts;
-        // A value bound as the file holds it; one in the clear is bound where it is.
+        // A value bound as the file holds it; one in the clear is bound where it is, without a copy: the
+        // pending objects hold their values until every statement here is reset.
         auto bindStored = [&](detail::Statement& target, int position, const Entity& entity, std::size_t i,
                               const Value& value) {
             if (sealer && entity.properties[i].sealed) target.bind(position, fileFormOf(sealer, entity, i, value));
-            else target.bind(position, value);
+            else target.bindInPlace(position, value);
         };
         for (const auto& object : pending_) {
             const Entity& entity = object->entity();
@@ -481,14 +511,14 @@ void ModelContext::save() {
                 for (std::size_t i = 1; i < entity.properties.size(); ++i) {
                     if (object->changed_[i]) bindStored(*update, ++position, entity, i, object->values_[i]);
                 }
-                update->bind(position + 1, object->values_[0]);
+                update->bindInPlace(position + 1, object->values_[0]);
                 update->step();
                 updated.push_back({entity.name, object->id()});
                 break;
             }
             case ModelObject::State::deleted: {
                 StatementLease removal = statement("DELETE FROM " + detail::quoted(entity.name) + " WHERE \"id\" = ?1");
-                removal->bind(1, object->values_[0]);
+                removal->bindInPlace(1, object->values_[0]);
                 removal->step();
                 deleted.push_back({entity.name, object->id()});
                 break;
@@ -517,7 +547,7 @@ void ModelContext::save() {
         object->state_ = ModelObject::State::persisted;
         object->savedValues_.clear();
         for (std::size_t i = 0; i < object->changed_.size(); ++i) {
-            if (object->changed_[i]) object->unopened_[i] = false;
+            if (object->changed_[i] && !object->unopened_.empty()) object->unopened_[i] = false;
         }
         std::fill(object->changed_.begin(), object->changed_.end(), false);
     }

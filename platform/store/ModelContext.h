@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,7 +39,7 @@ public:
     ModelContainer& container() const { return container_; }
 
     // A new object of the entity, pending; its Bools with a default are false, everything else absent.
-    std::shared_ptr<ModelObject> insert(const std::string& entity, UUID id = UUID::random());
+    std::shared_ptr<ModelObject> insert(std::string_view entity, UUID id = UUID::random());
     // Marks the object deleted (pending). Deleting an unsaved insertion just forgets it.
     void remove(const std::shared_ptr<ModelObject>& object);
     // Marks every stored object that the predicate matches deleted (pending).
@@ -69,18 +70,25 @@ public:
     // The times of the saves that the history holds, oldest first.
     std::vector<Date> historyTimes();
 
+    // The objects this context knows that are still alive: held somewhere, or pending.
+    std::size_t registeredObjectCount() const;
+
 private:
     friend class ModelObject;
 
-    const Entity& entityNamed(const std::string& name) const;
+    const Entity& entityNamed(std::string_view name) const;
     std::vector<std::shared_ptr<ModelObject>> fetchStored(const Entity& entity, const FetchDescriptor& descriptor);
     bool hasPendingChanges(const Entity& entity) const;
     void markPending(const std::shared_ptr<ModelObject>& object);
     void forget(ModelObject& object);
-    void objectChanged(const std::shared_ptr<ModelObject>& object);
+    // An object of this context is being destroyed: its entry goes, unless another object holds the id now.
+    void objectGone(const ModelObject& object) noexcept;
+    void objectChanged(ModelObject& object);
     void scheduleAutosave();
     void post(StoreDidSave&& saved) const;
     std::shared_ptr<ModelObject> known(const Entity& entity, const UUID& id) const;
+    // Makes `object` the one for its id here, in place of any other.
+    void registerObject(const Entity& entity, const UUID& id, const std::shared_ptr<ModelObject>& object);
 
     // A prepared statement of this connection, taken from the ones kept since their last use or
     // prepared now; handed back reset when the lease ends.
@@ -92,6 +100,8 @@ private:
     std::unique_ptr<detail::Connection> connection_;
     // After the connection: its statements are finalized before it closes.
     std::unique_ptr<StatementCache> statements_;
+    // Only live objects: each one's entry goes with it, so a long-lived context does not grow with
+    // every object it ever fetched or inserted.
     std::unordered_map<const Entity*, std::unordered_map<UUID, std::weak_ptr<ModelObject>>> identityMap_;
     // Objects with pending changes in the order they first changed, kept alive until saved or rolled back.
     std::vector<std::shared_ptr<ModelObject>> pending_;

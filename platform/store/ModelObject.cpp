@@ -7,24 +7,25 @@
 
 namespace muvelo::platform::store {
 
-ModelObject::ModelObject(ModelContext* context, const Entity& entity, std::vector<Value> values, State state)
+ModelObject::ModelObject(Making, ModelContext* context, const Entity& entity, std::vector<Value> values, State state)
     : context_(context),
       entity_(&entity),
       values_(std::move(values)),
       changed_(values_.size(), false),
-      unopened_(values_.size(), false),
       state_(state) {}
 
-ModelObject::~ModelObject() = default;
+ModelObject::~ModelObject() {
+    if (context_ && registered_) context_->objectGone(*this);
+}
 
 UUID ModelObject::id() const {
     const auto* id = std::get_if<UUID>(&values_[0]);
     return id ? *id : UUID();
 }
 
-std::size_t ModelObject::indexOf(const std::string& property) const {
+std::size_t ModelObject::indexOf(std::string_view property) const {
     auto index = entity_->indexOf(property);
-    if (!index) throw StoreError(StoreError::Kind::unknownProperty, entity_->name + " has no property " + property);
+    if (!index) throw StoreError(StoreError::Kind::unknownProperty, entity_->name + " has no property " + std::string(property));
     return *index;
 }
 
@@ -34,12 +35,12 @@ bool ModelObject::hasChanges() const {
     return std::find(changed_.begin(), changed_.end(), true) != changed_.end();
 }
 
-const Value& ModelObject::value(const std::string& property) const { return values_[indexOf(property)]; }
+const Value& ModelObject::value(std::string_view property) const { return values_[indexOf(property)]; }
 
-void ModelObject::setValue(const std::string& property, Value value) {
+void ModelObject::setValue(std::string_view property, Value value) {
     const std::size_t index = indexOf(property);
     if (!holds(entity_->properties[index].type, value)) {
-        throw StoreError(StoreError::Kind::unknownProperty, "A value of the wrong type for " + entity_->name + "." + property);
+        throw StoreError(StoreError::Kind::unknownProperty, "A value of the wrong type for " + entity_->name + "." + std::string(property));
     }
     if (values_[index] == value) return;
     if (index == 0) throw StoreError(StoreError::Kind::unknownProperty, "The id of " + entity_->name + " cannot change");
@@ -52,13 +53,13 @@ void ModelObject::setValue(const std::string& property, Value value) {
         values_[index] = std::move(value);
         changed_[index] = values_[index] != savedValues_[index];
     }
-    if (context_) context_->objectChanged(shared_from_this());
+    if (context_) context_->objectChanged(*this);
     announce(index);
 }
 
-bool ModelObject::isUnopened(const std::string& property) const {
+bool ModelObject::isUnopened(std::string_view property) const {
     const std::size_t index = indexOf(property);
-    return unopened_[index] && !changed_[index];
+    return !unopened_.empty() && unopened_[index] && !changed_[index];
 }
 
 void ModelObject::refresh(std::size_t index, Value value) {

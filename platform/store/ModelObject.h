@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace muvelo::platform::store {
@@ -16,7 +17,14 @@ class ModelContext;
 // One record of an entity, owned by one context. Objects fetched twice in the same context are the
 // same object (the context's identity map). The app's models wrap one and forward its change signals.
 class ModelObject : public std::enable_shared_from_this<ModelObject> {
+    // Only a context makes objects; the key lets it make one in the same block as its count.
+    struct Making {
+        explicit Making() = default;
+    };
+    enum class State { inserted, persisted, deleted, removed };
+
 public:
+    ModelObject(Making, ModelContext* context, const Entity& entity, std::vector<Value> values, State state);
     ModelObject(const ModelObject&) = delete;
     ModelObject& operator=(const ModelObject&) = delete;
     ~ModelObject();
@@ -25,11 +33,11 @@ public:
     UUID id() const;
 
     // Throws StoreError (unknownProperty) for a name the entity does not have.
-    const Value& value(const std::string& property) const;
+    const Value& value(std::string_view property) const;
     // An equal value changes nothing and announces nothing. Otherwise the change is pending in the
     // context and the property's observers are called, before this returns. A value of the wrong
     // type throws StoreError (unknownProperty). The id cannot change.
-    void setValue(const std::string& property, Value value);
+    void setValue(std::string_view property, Value value);
 
     // Calls `observer` with the new value after each change of the property (also one that a fetch
     // brings in from the store). The observation lasts while the returned handle lives.
@@ -50,7 +58,7 @@ public:
     // Whether the property's stored value is sealed and did not open (the store's key was not available
     // or is another): it reads as absent, though the file holds a value. False once a value set here
     // is pending or saved.
-    bool isUnopened(const std::string& property) const;
+    bool isUnopened(std::string_view property) const;
 
     // Deleted in its context (pending or saved).
     bool isDeleted() const { return state_ == State::deleted || state_ == State::removed; }
@@ -59,11 +67,9 @@ public:
 
 private:
     friend class ModelContext;
-    enum class State { inserted, persisted, deleted, removed };
     using ObserverFunction = std::function<void(const Value&)>;
 
-    ModelObject(ModelContext* context, const Entity& entity, std::vector<Value> values, State state);
-    std::size_t indexOf(const std::string& property) const;
+    std::size_t indexOf(std::string_view property) const;
     // Inserted or deleted and not saved, or a value changed since the last save.
     bool hasChanges() const;
     // Replaces a value without making it pending (a value read from the store).
@@ -76,11 +82,14 @@ private:
     // The values as the store holds them, kept only while some are changed here; empty: values_ are saved.
     std::vector<Value> savedValues_;
     std::vector<bool> changed_;
-    // The stored values that are sealed and did not open.
+    // The stored values that are sealed and did not open; empty when none is.
     std::vector<bool> unopened_;
     State state_;
     // In its context's list of objects with pending changes.
     bool pending_ = false;
+    // The entry for its id in its context's identity map. Only then is the context sure to outlive it
+    // or to let it go first; a removed or displaced object may outlive its context.
+    bool registered_ = false;
     std::multimap<std::size_t, std::weak_ptr<ObserverFunction>> observers_;
 };
 

@@ -22,7 +22,7 @@ bool holds(PropertyType type, const Value& value) {
     return false;
 }
 
-std::optional<std::size_t> Entity::indexOf(const std::string& property) const {
+std::optional<std::size_t> Entity::indexOf(std::string_view property) const {
     for (std::size_t i = 0; i < properties.size(); ++i) {
         if (properties[i].name == property) return i;
     }
@@ -52,7 +52,7 @@ std::optional<SchemaVersion> SchemaVersion::parse(const std::string& text) {
     return version;
 }
 
-const Entity* VersionedSchema::entity(const std::string& name) const {
+const Entity* VersionedSchema::entity(std::string_view name) const {
     for (const auto& e : entities) {
         if (e.name == name) return &e;
     }

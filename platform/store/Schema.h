@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct Entity {
     std::vector<Property> properties;
 
     // The index of the property, or none.
-    std::optional<std::size_t> indexOf(const std::string& property) const;
+    std::optional<std::size_t> indexOf(std::string_view property) const;
 };
 
 struct SchemaVersion {
@@ -62,7 +63,7 @@ struct VersionedSchema {
     SchemaVersion version;
     std::vector<Entity> entities;
 
-    const Entity* entity(const std::string& name) const;
+    const Entity* entity(std::string_view name) const;
 };
 
 // Schemas in ascending version order. Steps between them are lightweight: a later schema keeps every

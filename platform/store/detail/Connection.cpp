@@ -23,25 +23,33 @@ Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
-void Statement::bind(int position, const Value& value) {
-    int rc = SQLITE_OK;
-    if (std::holds_alternative<std::monostate>(value)) {
-        rc = sqlite3_bind_null(statement_, position);
-    } else if (auto* id = std::get_if<UUID>(&value)) {
-        rc = sqlite3_bind_blob(statement_, position, id->bytes().data(), 16, SQLITE_TRANSIENT);
-    } else if (auto* text = std::get_if<std::string>(&value)) {
-        rc = sqlite3_bind_text64(statement_, position, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else if (auto* flag = std::get_if<bool>(&value)) {
-        rc = sqlite3_bind_int64(statement_, position, *flag ? 1 : 0);
-    } else if (auto* number = std::get_if<std::int64_t>(&value)) {
-        rc = sqlite3_bind_int64(statement_, position, *number);
-    } else if (auto* date = std::get_if<Date>(&value)) {
-        rc = sqlite3_bind_double(statement_, position, date->timeIntervalSinceReferenceDate);
-    } else if (auto* data = std::get_if<Bytes>(&value)) {
+namespace {
+
+int bindValue(sqlite3_stmt* statement, int position, const Value& value, sqlite3_destructor_type lifetime) {
+    if (std::holds_alternative<std::monostate>(value)) return sqlite3_bind_null(statement, position);
+    if (auto* id = std::get_if<UUID>(&value)) return sqlite3_bind_blob(statement, position, id->bytes().data(), 16, lifetime);
+    if (auto* text = std::get_if<std::string>(&value))
+        return sqlite3_bind_text64(statement, position, text->data(), text->size(), lifetime, SQLITE_UTF8);
+    if (auto* flag = std::get_if<bool>(&value)) return sqlite3_bind_int64(statement, position, *flag ? 1 : 0);
+    if (auto* number = std::get_if<std::int64_t>(&value)) return sqlite3_bind_int64(statement, position, *number);
+    if (auto* date = std::get_if<Date>(&value)) return sqlite3_bind_double(statement, position, date->timeIntervalSinceReferenceDate);
+    if (auto* data = std::get_if<Bytes>(&value)) {
         // An empty blob stays a present, empty value rather than NULL.
-        rc = data->empty() ? sqlite3_bind_zeroblob(statement_, position, 0)
-                           : sqlite3_bind_blob64(statement_, position, data->data(), data->size(), SQLITE_TRANSIENT);
+        return data->empty() ? sqlite3_bind_zeroblob(statement, position, 0)
+                             : sqlite3_bind_blob64(statement, position, data->data(), data->size(), lifetime);
     }
+    return SQLITE_OK;
+}
+
+} // namespace
+
+void Statement::bind(int position, const Value& value) {
+    const int rc = bindValue(statement_, position, value, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) throwSQLite(db_, rc);
+}
+
+void Statement::bindInPlace(int position, const Value& value) {
+    const int rc = bindValue(statement_, position, value, SQLITE_STATIC);
     if (rc != SQLITE_OK) throwSQLite(db_, rc);
 }
 

@@ -21,6 +21,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     void bind(int position, const Value& value);
+    // Binds without a copy: `value` must stay alive and unchanged until the next reset().
+    void bindInPlace(int position, const Value& value);
     // Ready to run again with new bindings.
     void reset();
     // True while a row is available.

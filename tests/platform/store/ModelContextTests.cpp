@@ -343,6 +343,59 @@ TEST(ModelContextTest, AutosaveSavesOnceOnTheContextsQueueAfterChanges) {
     EXPECT_TRUE(context.hasChanges());
 }
 
+// A context that lives as long as the app holds entries only for objects still alive, however many
+// batches pass through it; objects the caller keeps stay the same objects, and may outlive the context,
+// deleted ones too.
+TEST(ModelContextTest, ALongLivedContextKnowsOnlyItsLiveObjects) {
+    enum class End { savedAndDropped, fetchedChangedAndSaved, deletedAndSaved, deletedAndKept, rolledBack, keptByTheCaller };
+    const std::vector<std::pair<End, const char*>> ends = {{End::savedAndDropped, "saved and dropped"},
+                                                           {End::fetchedChangedAndSaved, "fetched, changed and saved"},
+                                                           {End::deletedAndSaved, "deleted and saved"},
+                                                           {End::deletedAndKept, "deleted, saved and kept"},
+                                                           {End::rolledBack, "rolled back"},
+                                                           {End::keptByTheCaller, "kept by the caller"}};
+    constexpr int batches = 30;
+    constexpr int perBatch = 10;
+    for (const auto& [end, label] : ends) {
+        SCOPED_TRACE(label);
+        StoreFixture store;
+        std::vector<std::shared_ptr<ModelObject>> kept, deleted;
+        auto context = store.container.makeContext();
+        for (std::int64_t b = 0; b < batches; ++b) {
+            {
+                std::vector<std::shared_ptr<ModelObject>> batch;
+                for (int i = 0; i < perBatch; ++i) {
+                    auto item = context->insert("Item");
+                    item->setValue("name", "batch " + std::to_string(b));
+                    item->setValue("isEnabled", true);
+                    item->setValue("count", 100 + b);
+                    batch.push_back(std::move(item));
+                }
+                if (end == End::rolledBack) context->rollback();
+                else context->save();
+                if (end == End::keptByTheCaller) kept.insert(kept.end(), batch.begin(), batch.end());
+            }
+            if (end != End::savedAndDropped && end != End::rolledBack && end != End::keptByTheCaller) {
+                auto found = context->fetch({"Item", Predicate::equal("count", 100 + b)});
+                EXPECT_EQ(found.size(), static_cast<std::size_t>(perBatch));
+                for (const auto& item : found) {
+                    if (end == End::fetchedChangedAndSaved) item->setValue("name", std::string("seen"));
+                    else context->remove(item);
+                }
+                context->save();
+                if (end == End::deletedAndKept) deleted.insert(deleted.end(), found.begin(), found.end());
+            }
+            const std::size_t live = end == End::keptByTheCaller ? kept.size() : 0;
+            ASSERT_EQ(context->registeredObjectCount(), live) << "after batch " << b;
+        }
+        if (end == End::keptByTheCaller) {
+            auto again = context->fetch({"Item", Predicate::greaterOrEqual("count", std::int64_t{100}), {{"count"}}});
+            ASSERT_EQ(again.size(), kept.size());
+            for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(again[i].get(), kept[i].get());
+        }
+    }
+}
+
 TEST(ModelContextTest, StoresInMemoryAreSeparateAndSharedBetweenTheirContexts) {
     ModelContainer a(itemPlan(), ModelConfiguration::inMemory());
     ModelContainer b(itemPlan(), ModelConfiguration::inMemory());
