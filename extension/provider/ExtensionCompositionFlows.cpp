@@ -119,7 +119,7 @@ public:
 class LiveGroupFailureNotes final : public LiveFailureNotes {
 public:
     void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) override {
-        ProxyGroupTester::shared().noteLiveFailure(proxyID, weight);
+        ExtensionComposition::groupTester()->noteLiveFailure(proxyID, weight);
     }
 };
 
