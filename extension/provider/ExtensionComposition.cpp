@@ -230,7 +230,9 @@ std::shared_ptr<ProxyGroupTester> ExtensionComposition::makeGroupTester() {
 }
 
 std::shared_ptr<ProxyGroupTester> ExtensionComposition::groupTester() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->groupTester();
+    // Installed as soon as the graph made it, so that the parts made after it are handed it.
+    if (ProxyGroupTester* installed = platform::runtime::InstalledSlot<ProxyGroupTester>::current())
+        if (auto held = installed->weak_from_this().lock()) return held;
     static auto* const fallback = new std::shared_ptr<ProxyGroupTester>(makeGroupTester());
     return *fallback;
 }

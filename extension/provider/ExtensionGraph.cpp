@@ -56,11 +56,12 @@ struct ExtensionGraph::Parts {
     InstalledInstance<ObservedResolvers> observedResolvers;
     InstalledInstance<DestinationAttributionCache> destinationAttributions;
     InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder()};
-    // Its services reach the store below when they run; the store's environment holds it.
-    std::shared_ptr<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
+    // Its services reach the store below when they run; the store's environment and the flow path's
+    // failure notes hold it.
+    InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
     InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
-    InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(groupTester)};
+    InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner())};
     InstalledInstance<PendingFlowsCache> pendingFlows{ExtensionComposition::pendingFlowsSeams(*ruleStore)};
     InstalledInstance<TCPConnectionRegistry> tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
@@ -108,7 +109,7 @@ DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; 
 RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return *parts_->ruleSnapshot; }
 RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
 PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
-std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester; }
+std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester.owner(); }
 TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return *parts_->tcpConnections; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return *parts_->udpDeclineCensus; }
