@@ -122,12 +122,11 @@ void BM_SlowestMemberAlone(benchmark::State& state) {
 
 void BM_RoundOfFiftyMembers(benchmark::State& state) {
     Members& all = members();
-    ProxyGroupTester tester;
     ProxyGroupTester::Services services;
     services.probe = [&all](ProxyGroupProbe::Way way, URLTestExchange::Target target, double timeout) {
         return all.probe(std::move(way), std::move(target), timeout);
     };
-    tester.install(services);
+    ProxyGroupTester tester(std::move(services));
     tester.setServing(true);
     wait([&]() -> asio::awaitable<bool> {
         co_await tester.updateSnapshot(all.snapshot);

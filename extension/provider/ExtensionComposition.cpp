@@ -51,6 +51,9 @@ void startOnRuleStore(RuleStore* store, F body) {
 
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
+    explicit LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester)
+        : groupTester_(std::move(groupTester)) {}
+
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
         watcher_ = std::make_unique<SymlinkDirectoryWatcher>(
@@ -76,14 +79,14 @@ public:
     void startGroupTesterUpdate(std::vector<ProxyGroupDTO> groups, std::vector<ProxyProfileDTO> proxies,
                                 std::vector<DirectEntryDTO> directEntries) override {
         ProxyGroupTester::Snapshot snapshot{std::move(groups), std::move(proxies), std::move(directEntries)};
-        CompositionTasks::spawn([snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
-            co_await ProxyGroupTester::shared().updateSnapshot(std::move(snapshot));
+        CompositionTasks::spawn([tester = groupTester_, snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
+            co_await tester->updateSnapshot(std::move(snapshot));
         });
     }
 
     void startGroupTests(std::vector<UUID> groupIDs) override {
-        CompositionTasks::spawn([ids = std::move(groupIDs)]() mutable -> asio::awaitable<void> {
-            co_await ProxyGroupTester::shared().testUsedGroups(std::move(ids));
+        CompositionTasks::spawn([tester = groupTester_, ids = std::move(groupIDs)]() mutable -> asio::awaitable<void> {
+            co_await tester->testUsedGroups(std::move(ids));
         });
     }
 
@@ -142,6 +145,7 @@ public:
     }
 
 private:
+    const std::shared_ptr<ProxyGroupTester> groupTester_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -149,8 +153,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment() {
-    return std::make_shared<LiveRuleStoreEnvironment>();
+std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
+    std::shared_ptr<ProxyGroupTester> groupTester) {
+    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester));
 }
 
 namespace {
@@ -220,11 +225,16 @@ std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks()
     return empty;
 }
 
-void ExtensionComposition::installConnectorWiring() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ProxyGroupTester::shared().install(groupTesterServices());
-    });
+std::shared_ptr<ProxyGroupTester> ExtensionComposition::makeGroupTester() {
+    return std::make_shared<ProxyGroupTester>(groupTesterServices());
+}
+
+std::shared_ptr<ProxyGroupTester> ExtensionComposition::groupTester() {
+    // Installed as soon as the graph made it, so that the parts made after it are handed it.
+    if (ProxyGroupTester* installed = platform::runtime::InstalledSlot<ProxyGroupTester>::current())
+        if (auto held = installed->weak_from_this().lock()) return held;
+    static auto* const fallback = new std::shared_ptr<ProxyGroupTester>(makeGroupTester());
+    return *fallback;
 }
 
 std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder() {
@@ -237,8 +247,7 @@ std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder()
 
 RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
-        installConnectorWiring();
-        return new RuleStore(liveRuleStoreEnvironment());
+        return new RuleStore(liveRuleStoreEnvironment(groupTester()));
     });
 }
 

@@ -25,6 +25,7 @@ namespace muvelo {
 class FlowIntakeHost;
 class NewFlowIntake;
 class DNSOverTCPForwarder;
+class ProxyGroupTester;
 class ProxyServingGate;
 class RuleStore;
 class RuleStoreEnvironment;
@@ -35,10 +36,10 @@ struct UDPCarrierSeams;
 namespace ExtensionComposition {
 
 // The live environment of a rule store: serving gate, traffic ledger, routing generation, the
-// shared pending-flow cache, group tester, routed connections, event and connection loggers, DNS
-// attributions, interface addresses, a link watcher that re-resolves the attached store's rule
-// paths, the system clock and random source.
-std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment();
+// shared pending-flow cache, routed connections, event and connection loggers, DNS attributions,
+// interface addresses, a link watcher that re-resolves the attached store's rule paths, the system
+// clock and random source; the group tester it is handed.
+std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over the app identifier and the first-flow resolution from the shared snapshot.
@@ -75,8 +76,9 @@ platform::host::ProviderFactory providerFactory();
 // intake as the factory makes them, of the process-wide flow path and of the content filter.
 std::vector<std::string> unsetHooks();
 
-// Gives the group tester its services; once, before the first rule store is made.
-void installConnectorWiring();
+// A group tester whose probes go through the connector and whose choices and reads hop to the
+// current rule store; the graph owns one.
+std::shared_ptr<ProxyGroupTester> makeGroupTester();
 
 // The graph's DNS-over-TCP forwarder: it dials through the proxy connector.
 std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder();
@@ -88,6 +90,9 @@ UDPCarrierSeams udpCarrierSeams();
 // The installed extension graph's; with none installed, made on first use and never freed.
 RuleStore& ruleStore();
 PendingFlowsCache& pendingFlowsCache();
+// The installed graph's group tester, held (its readers' tasks may outlive a test's graph); with
+// none installed, one made on first use and never freed.
+std::shared_ptr<ProxyGroupTester> groupTester();
 // The installed graph's serving gate, held; with none installed, the process's (never freed, so not owned).
 std::shared_ptr<ProxyServingGate> servingGateOwner();
 

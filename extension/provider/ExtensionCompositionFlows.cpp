@@ -118,9 +118,13 @@ public:
 // A connect that failed on live traffic, told to the group tester.
 class LiveGroupFailureNotes final : public LiveFailureNotes {
 public:
+    explicit LiveGroupFailureNotes(std::shared_ptr<ProxyGroupTester> tester) : tester_(std::move(tester)) {}
     void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) override {
-        ProxyGroupTester::shared().noteLiveFailure(proxyID, weight);
+        tester_->noteLiveFailure(proxyID, weight);
     }
+
+private:
+    const std::shared_ptr<ProxyGroupTester> tester_;
 };
 
 // What the proxy and direct handlers reach, made once for every flow.
@@ -134,7 +138,7 @@ BidirectionalPump::DepartureWatchStart liveDepartureWatch(TCPConnectionRegistry&
 }
 
 struct LiveHandlerSeams {
-    LiveGroupFailureNotes groupNotes;
+    LiveGroupFailureNotes groupNotes{ExtensionComposition::groupTester()};
     TCPFlowHandler::Seams proxied;
     DirectPassThroughSeams direct;
 

@@ -79,7 +79,7 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.trafficStats = &TrafficStats::shared();
     services.ledger = &TrafficLedger::shared();
     services.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
-    services.groupTester = &ProxyGroupTester::shared();
+    services.groupTester = groupTester().get();
     services.discoveryExpiry = &DiscoveryExpiry::shared();
     services.clearPendingFlows = [] { pendingFlowsCache().clear(); };
     services.closeDNSChannels = [] {

@@ -279,9 +279,9 @@ NetworkStateResetSteps providerResetSteps() {
                           done();
                       });
     };
-    steps.dropGroupTestResults = [](std::function<void()> done) {
-        CompositionTasks::spawn([done = std::move(done)]() -> asio::awaitable<void> {
-            ProxyGroupTester::shared().dropResultsForNetworkChange();
+    steps.dropGroupTestResults = [tester = ExtensionComposition::groupTester()](std::function<void()> done) {
+        CompositionTasks::spawn([tester, done = std::move(done)]() -> asio::awaitable<void> {
+            tester->dropResultsForNetworkChange();
             auto reset = [](RuleStore& store) { store.resetGroupState(); };
             co_await ExtensionComposition::ruleStore().run(reset);
             PubLog::proxy().infoGroupTestResultsDropped();
@@ -358,6 +358,8 @@ public:
 // The rule store, the app inventory, the group tester and the process-wide settings.
 class LiveProviderRouting final : public ProviderRouting {
 public:
+    explicit LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester) : groupTester_(std::move(groupTester)) {}
+
     void startAppInventory() override { AppInventory::shared().start(); }
     void loadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                   std::function<void(ProxySettings)> takeSettings, Done done) override {
@@ -373,19 +375,22 @@ public:
         return piece;
     }
     void groupTesterServing(std::shared_ptr<const ProxyServingGate> gate, std::uint64_t session) override {
-        ProxyGroupTester::shared().startServing(
+        groupTester_->startServing(
             [gate = std::move(gate), session](const std::function<void()>& serve) { return gate->whileCurrent(session, serve); });
     }
     void resetGroupState() override {
-        CompositionTasks::spawn([]() -> asio::awaitable<void> {
+        CompositionTasks::spawn([tester = groupTester_]() -> asio::awaitable<void> {
             auto forgetReports = [](RuleStore& store) { store.forgetUnreadablePasswordReports(); };
             co_await ExtensionComposition::ruleStore().run(forgetReports);
             // A stopped tunnel tests no group: the tester serves again only after the next start.
-            ProxyGroupTester::shared().reset();
+            tester->reset();
             auto reset = [](RuleStore& store) { store.resetGroupState(); };
             co_await ExtensionComposition::ruleStore().run(reset);
         });
     }
+
+private:
+    const std::shared_ptr<ProxyGroupTester> groupTester_;
 };
 
 // The TCP registry, the system-proxy endpoints, the routed connections, the trackers and pools.
@@ -498,7 +503,7 @@ ProviderServices ExtensionComposition::providerServices() {
     services.routedConnections = &RoutedConnections::shared();
     services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
     services.scheduler = std::make_shared<LiveProviderScheduler>();
-    services.routing = std::make_shared<LiveProviderRouting>();
+    services.routing = std::make_shared<LiveProviderRouting>(groupTester());
     services.connections = std::make_shared<LiveProviderConnections>();
     services.network = std::make_shared<LiveProviderNetwork>();
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();

@@ -50,7 +50,7 @@ namespace {
 class PumpGroupFailureNotes final : public LiveFailureNotes {
 public:
     void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) override {
-        ProxyGroupTester::shared().noteLiveFailure(proxyID, weight);
+        ExtensionComposition::groupTester()->noteLiveFailure(proxyID, weight);
     }
 };
 

@@ -29,6 +29,7 @@
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
+#include "shared/groups/ProxyGroupTester.h"
 
 namespace muvelo {
 
@@ -36,15 +37,6 @@ using platform::runtime::Executor;
 using platform::runtime::InstalledInstance;
 using platform::runtime::InstalledShared;
 using platform::runtime::InstalledSlot;
-
-namespace {
-
-// The connector's process-wide dial slots, routed before the first rule store exists.
-struct ConnectorWiring {
-    ConnectorWiring() { ExtensionComposition::installConnectorWiring(); }
-};
-
-} // namespace
 
 // Declaration order is construction order: a part comes after what it reaches (a part made over
 // another's shared() is made once that one is installed). Members go in reverse, each taken out of
@@ -64,10 +56,12 @@ struct ExtensionGraph::Parts {
     InstalledInstance<ObservedResolvers> observedResolvers;
     InstalledInstance<DestinationAttributionCache> destinationAttributions;
     InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder()};
-    ConnectorWiring connectorWiring;
+    // Its services reach the store below when they run; the store's environment and the flow path's
+    // failure notes hold it.
+    InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
     InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
-    InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment()};
+    InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner())};
     InstalledInstance<PendingFlowsCache> pendingFlows{ExtensionComposition::pendingFlowsSeams(*ruleStore)};
     InstalledInstance<TCPConnectionRegistry> tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
@@ -115,6 +109,7 @@ DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; 
 RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return *parts_->ruleSnapshot; }
 RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
 PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
+std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester.owner(); }
 TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return *parts_->tcpConnections; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return *parts_->udpDeclineCensus; }

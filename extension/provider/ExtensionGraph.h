@@ -26,6 +26,7 @@ class FilterFlowSenders;
 class ObservedResolvers;
 class PendingFlowsCache;
 class ProviderRecords;
+class ProxyGroupTester;
 class ProxyServingGate;
 class ProxySettingsStore;
 class RuleStore;
@@ -85,6 +86,8 @@ public:
     RuleStoreSnapshot& ruleSnapshot();
     RuleStore& ruleStore();
     PendingFlowsCache& pendingFlows();
+    // The group tester the store hands its groups to, held by readers whose tasks may outlive the graph.
+    std::shared_ptr<ProxyGroupTester> groupTester();
     // TCP: the relays' upstream connections and the system-proxy endpoints in force.
     TCPConnectionRegistry& tcpConnections();
     SystemProxyEndpointsInForce& systemProxyEndpoints();

@@ -59,7 +59,7 @@ public:
     const std::string& bundleID() const noexcept { return bundleID_; }
     const std::shared_ptr<OutboundDrain>& drain() const noexcept { return drain_; }
     const std::shared_ptr<FlowTrafficMeter>& traffic() const noexcept { return traffic_; }
-    // Guards the making of the relay, and the carriers' once-per-flow flags.
+    // Guards the making of the relay, and what a carrier makes once as it starts.
     std::mutex& stateLock() const noexcept { return stateLock_; }
 
 private:

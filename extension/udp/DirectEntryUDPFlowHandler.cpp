@@ -109,12 +109,7 @@ void DirectEntryUDPFlowHandler::carry(Bytes& datagram, const std::string& host, 
     }
     // Blocked, or another outbound's: that one carries the app's TCP, not this flow's UDP.
     core_.noteDropped();
-    bool first = false;
-    {
-        std::lock_guard lock(core_.stateLock());
-        first = !std::exchange(hasLoggedFilterDrop_, true);
-    }
-    if (first)
+    if (!hasLoggedFilterDrop_.exchange(true, std::memory_order_relaxed))
         PubLog::flow().infoDeferred([&] {
             return tag() + " Direct entry UDP: filter miss \u2192 " + host + ":" + std::to_string(port) +
                    " dropped (the fallback carries no UDP here; TCP cascades)";
@@ -178,12 +173,7 @@ void DirectEntryUDPFlowHandler::carryDNSQuery(Bytes& datagram, const std::string
         return;
     }
     dns.observedResolvers->record(host, 53);
-    bool firstAnswer = false;
-    {
-        std::lock_guard lock(core_.stateLock());
-        firstAnswer = !std::exchange(hasLoggedFakeIPAnswer_, true);
-    }
-    if (firstAnswer) PubLog::flow().infoDeferred([&] { return tag() + " Direct entry DNS: answering locally with fake IP"; });
+    if (!hasLoggedFakeIPAnswer_.exchange(true, std::memory_order_relaxed)) PubLog::flow().infoDeferred([&] { return tag() + " Direct entry DNS: answering locally with fake IP"; });
     core_.flow()->writeDatagrams({std::move(answer.response)}, {pp::HostEndpoint{host, "53"}},
                                  [tag = tag()](std::optional<pp::ProviderError> error) {
                                      if (error) PubLog::flow().error(tag + " Direct entry DNS write error: " + error->description());
@@ -282,10 +272,7 @@ void DirectEntryUDPFlowHandler::logRowOnce(const std::string& host, std::uint16_
     // While logging is off the row stays owed: the first datagram sent after it is turned on writes it.
     UDPFlowRowLog& rows = seams_.dns.rowLog();
     if (!rows.wantsRows()) return;
-    {
-        std::lock_guard lock(core_.stateLock());
-        if (std::exchange(hasLoggedRow_, true)) return;
-    }
+    if (hasLoggedRow_.exchange(true, std::memory_order_relaxed)) return;
     const Date now = seams_.dns.now();
     ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::direct,
                                       host + ":" + std::to_string(port), now);
@@ -298,10 +285,7 @@ void DirectEntryUDPFlowHandler::logRowOnce(const std::string& host, std::uint16_
 
 void DirectEntryUDPFlowHandler::reportUnavailableOnce(const std::string& host, std::uint16_t port,
                                                       const std::string& interfaceName) {
-    {
-        std::lock_guard lock(core_.stateLock());
-        if (std::exchange(hasLoggedUnavailable_, true)) return;
-    }
+    if (hasLoggedUnavailable_.exchange(true, std::memory_order_relaxed)) return;
     PubLog::flow().warning(tag() + " Direct entry " + route_.entry.name + ": " + interfaceName +
                            " is not available \u2014 dropping UDP to " + host + ":" + std::to_string(port));
     ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::failed,

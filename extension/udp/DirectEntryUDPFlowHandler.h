@@ -19,6 +19,7 @@
 #include "shared/model/ProxySettings.h"
 #include "shared/network/DirectEntryEgress.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,11 +93,11 @@ private:
     // The addresses of fake destinations that missed the filter and leave plainly direct; the same
     // cache as fakeTargets_ unless names follow the entry's interface.
     std::shared_ptr<ResolvedFakeDestinations> filterMissTargets_;
-    // Under the core's lock.
-    bool hasLoggedFilterDrop_ = false;
-    bool hasLoggedRow_ = false;
-    bool hasLoggedUnavailable_ = false;
-    bool hasLoggedFakeIPAnswer_ = false;
+    // Once-per-flow lines and rows: claimed by the first datagram on any thread, with no lock.
+    std::atomic<bool> hasLoggedFilterDrop_{false};
+    std::atomic<bool> hasLoggedRow_{false};
+    std::atomic<bool> hasLoggedUnavailable_{false};
+    std::atomic<bool> hasLoggedFakeIPAnswer_{false};
 };
 
 } // namespace muvelo

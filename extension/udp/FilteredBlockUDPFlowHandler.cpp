@@ -325,10 +325,7 @@ void FilteredBlockUDPFlowHandler::closeForUnownedFakeDestination(const std::stri
 void FilteredBlockUDPFlowHandler::logDropRowOnce(const std::string& host, std::uint16_t port,
                                                  std::optional<std::optional<std::string>> matchedVia) {
     if (!seams_.dns.rowLog().wantsRows()) return;
-    {
-        std::lock_guard lock(core_.stateLock());
-        if (std::exchange(hasLoggedDrop_, true)) return;
-    }
+    if (hasLoggedDrop_.exchange(true, std::memory_order_relaxed)) return;
     const Date at = now();
     ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::block,
                                       host + ":" + std::to_string(port), at);
@@ -346,10 +343,7 @@ void FilteredBlockUDPFlowHandler::logDropRowOnce(const std::string& host, std::u
 void FilteredBlockUDPFlowHandler::logRowOnce(const std::string& host, std::uint16_t port) {
     // While logging is off the row stays owed.
     if (!seams_.dns.rowLog().wantsRows()) return;
-    {
-        std::lock_guard lock(core_.stateLock());
-        if (std::exchange(hasLoggedDirect_, true)) return;
-    }
+    if (hasLoggedDirect_.exchange(true, std::memory_order_relaxed)) return;
     const Date at = now();
     ConnectionLogDTO row = udpFlowRow(route_.attribution, ConnectionLogDTO::ConnectionAction::direct,
                                       host + ":" + std::to_string(port), at);

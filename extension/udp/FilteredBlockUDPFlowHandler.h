@@ -17,6 +17,7 @@
 #include "shared/model/FlowAttribution.h"
 #include "shared/model/ProxySettings.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,9 +83,9 @@ private:
     const FakeDestinationNamer namer_;
     DirectCarrierCore core_;
     std::shared_ptr<ResolvedFakeDestinations> fakeDirectTargets_;
-    // Under the core's lock.
-    bool hasLoggedDirect_ = false;
-    bool hasLoggedDrop_ = false;
+    // Once-per-flow lines and rows: claimed by the first datagram on any thread, with no lock.
+    std::atomic<bool> hasLoggedDirect_{false};
+    std::atomic<bool> hasLoggedDrop_{false};
     // On the session's read path.
     bool hasLoggedFakeIPAnswer_ = false;
     bool hasLoggedAlwaysRealIP_ = false;

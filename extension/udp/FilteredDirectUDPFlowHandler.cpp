@@ -99,11 +99,7 @@ void FilteredDirectUDPFlowHandler::carry(Bytes& datagram, const std::string& hos
         }
         return;
     }
-    bool firstPrivate = false;
-    {
-        std::lock_guard lock(core_.stateLock());
-        firstPrivate = !std::exchange(hasLoggedPrivateDirect_, true);
-    }
+    const bool firstPrivate = !hasLoggedPrivateDirect_.exchange(true, std::memory_order_relaxed);
     if (firstPrivate && core_.isCarrying()) {
         PubLog::flow().infoDeferred([&] {
             return tag() + " Filtered direct UDP: private destination " + host + ":" + std::to_string(port) +
@@ -130,10 +126,7 @@ void FilteredDirectUDPFlowHandler::logRowOnce(bool direct, const std::string& ho
     // While logging is off the row stays owed: the first datagram after it is turned on writes it.
     UDPFlowRowLog& rows = *seams_.rows;
     if (!rows.wantsRows()) return;
-    {
-        std::lock_guard lock(core_.stateLock());
-        if (std::exchange(direct ? hasLoggedDirect_ : hasLoggedDrop_, true)) return;
-    }
+    if ((direct ? hasLoggedDirect_ : hasLoggedDrop_).exchange(true, std::memory_order_relaxed)) return;
     const Date at = now();
     ConnectionLogDTO row =
         udpFlowRow(attribution_, direct ? ConnectionLogDTO::ConnectionAction::direct : ConnectionLogDTO::ConnectionAction::block,

@@ -13,6 +13,7 @@
 #include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/FlowAttribution.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,10 +64,10 @@ private:
     const bool bypassPrivateNetworks_;
     const Seams seams_;
     DirectCarrierCore core_;
-    // Under the core's lock.
-    bool hasLoggedDirect_ = false;
-    bool hasLoggedDrop_ = false;
-    bool hasLoggedPrivateDirect_ = false;
+    // Once-per-flow lines and rows: claimed by the first datagram on any thread, with no lock.
+    std::atomic<bool> hasLoggedDirect_{false};
+    std::atomic<bool> hasLoggedDrop_{false};
+    std::atomic<bool> hasLoggedPrivateDirect_{false};
 };
 
 } // namespace muvelo

@@ -14,17 +14,8 @@ namespace muvelo {
 
 namespace rt = platform::runtime;
 
-ProxyGroupTester::ProxyGroupTester(rt::Clock& clock) : clock_(clock) {}
-
-ProxyGroupTester& ProxyGroupTester::shared() {
-    static ProxyGroupTester* tester = new ProxyGroupTester();
-    return *tester;
-}
-
-void ProxyGroupTester::install(Services services) {
-    std::lock_guard lock(mutex_);
-    services_ = std::move(services);
-}
+ProxyGroupTester::ProxyGroupTester(Services services, rt::Clock& clock)
+    : clock_(clock), services_(std::move(services)) {}
 
 bool ProxyGroupTester::isServing() const {
     std::lock_guard lock(mutex_);
@@ -246,7 +237,9 @@ asio::awaitable<void> ProxyGroupTester::reportFailure(UUID proxyID, ProxyFailure
 void ProxyGroupTester::noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) {
     if (weight == ProxyFailureWeight::ignored || !isServing()) return;
     rt::Task<>::spawn(rt::Executor::shared().executor(),
-                      [this, proxyID, weight]() -> asio::awaitable<void> { co_await reportFailure(proxyID, weight); });
+                      [self = shared_from_this(), proxyID, weight]() -> asio::awaitable<void> {
+                          co_await self->reportFailure(proxyID, weight);
+                      });
 }
 
 asio::awaitable<void> ProxyGroupTester::run(std::vector<Job> jobs) {

@@ -8,8 +8,8 @@
 // Its state sits behind one lock and is never held across a wait: while a run waits for its probes,
 // other runs, snapshot updates, resets and status reads go on. The `running` set keeps one member and
 // URL from being tested twice at once; the generation keeps results of tests begun before a reset
-// from being stored. What it reaches outside (the probe, the rule store) is installed by the
-// extension's wiring.
+// from being stored. What it reaches outside (the probe, the rule store) is handed at construction
+// by the extension's wiring, or by a test.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -41,7 +42,7 @@
 
 namespace muvelo {
 
-class ProxyGroupTester {
+class ProxyGroupTester : public std::enable_shared_from_this<ProxyGroupTester> {
 public:
     using Choices = std::unordered_map<UUID, OutboundReference>;
     using Candidates = std::unordered_map<UUID, std::vector<OutboundReference>>;
@@ -97,7 +98,7 @@ public:
         friend bool operator==(const MemberLatency&, const MemberLatency&) = default;
     };
 
-    // The outside the tester reaches; the extension's wiring installs every one.
+    // The outside the tester reaches; the extension's wiring gives every one.
     struct Services {
         std::function<asio::awaitable<ProxyGroupTestResult>(ProxyGroupProbe::Way, URLTestExchange::Target, double)> probe;
         // On the rule store: take the choices and candidates; the members groups route through now;
@@ -107,10 +108,7 @@ public:
         std::function<asio::awaitable<void>()> resetGroupState;
     };
 
-    explicit ProxyGroupTester(platform::runtime::Clock& clock = platform::runtime::Clock::system());
-    static ProxyGroupTester& shared();
-
-    void install(Services services);
+    explicit ProxyGroupTester(Services services, platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     bool isServing() const;
     void setServing(bool serving);
@@ -138,7 +136,8 @@ public:
     // A connection through the proxy failed on live traffic. While serving, a hard failure or the
     // third soft one within a minute retests the automatic groups whose current member it is.
     asio::awaitable<void> reportFailure(UUID proxyID, ProxyFailureWeight weight);
-    // For callers that cannot wait: the same from a task of its own.
+    // For callers that cannot wait: the same from a task of its own, which holds the tester (one
+    // made in a shared_ptr, as the extension's wiring makes it).
     void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight);
 
     // The due jobs of a group and of the groups nested in it; `now` on the monotonic clock.
@@ -183,8 +182,9 @@ private:
     asio::awaitable<void> probeAndStore(Job job, std::uint64_t generation);
 
     platform::runtime::Clock& clock_;
+    // Set once at construction: read with no lock.
+    const Services services_;
     mutable std::mutex mutex_;
-    Services services_;
     Snapshot snapshot_;
     std::unordered_map<UUID, std::size_t> groupIndex_;
     std::unordered_map<UUID, std::size_t> proxyIndex_;

@@ -49,7 +49,7 @@ struct MessageRig {
     TrafficStats trafficStats;
     TrafficLedger ledger{Date::now, {}, false};
     ProxyDeliveryHealthTracker deliveryHealth;
-    ProxyGroupTester groupTester;
+    ProxyGroupTester groupTester{ProxyGroupTester::Services{}};
     DiscoveryExpiry discoveryExpiry;
     std::atomic<int> pendingFlowClears{0};
     std::atomic<int> dnsChannelCloses{0};

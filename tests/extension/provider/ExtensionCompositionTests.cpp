@@ -82,6 +82,11 @@ public:
     bool servesLocalProxy() const override { return false; }
 };
 
+// A group tester of the test's own, measuring nothing.
+std::shared_ptr<ProxyGroupTester> ownGroupTester() {
+    return std::make_shared<ProxyGroupTester>(ProxyGroupTester::Services{});
+}
+
 // What runs is what the tests prove: every hook of the provider, its intake, the flow path and the
 // content filter is filled as the factory makes them.
 TEST(ExtensionComposition, LeavesNoHookUnset) {
@@ -89,7 +94,7 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
 }
 
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment();
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester());
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -122,8 +127,8 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 }
 
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment();
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment());
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester());
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester()));
     PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store);
     ConnectionLogger& logger = ConnectionLogger::shared();
 
@@ -147,7 +152,7 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
 }
 
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment());
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester()));
     PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
@@ -512,17 +517,38 @@ TEST(ExtensionComposition, TheGroupTesterServesOnlyForTheLiveSession) {
     ASSERT_TRUE(services.routing);
     const auto gateOwner = std::make_shared<ProxyServingGate>();
     ProxyServingGate& gate = *gateOwner;
-    ProxyGroupTester::shared().reset();
+    graph.groupTester()->reset();
     const auto superseded = gate.begin();
     const auto stopped = gate.begin();
     services.routing->groupTesterServing(gateOwner, superseded);
-    EXPECT_FALSE(ProxyGroupTester::shared().isServing()) << "a superseded start";
+    EXPECT_FALSE(graph.groupTester()->isServing()) << "a superseded start";
     gate.end();
     services.routing->groupTesterServing(gateOwner, stopped);
-    EXPECT_FALSE(ProxyGroupTester::shared().isServing()) << "a start its stop overtook";
+    EXPECT_FALSE(graph.groupTester()->isServing()) << "a start its stop overtook";
     services.routing->groupTesterServing(gateOwner, gate.begin());
-    EXPECT_TRUE(ProxyGroupTester::shared().isServing());
-    ProxyGroupTester::shared().reset();
+    EXPECT_TRUE(graph.groupTester()->isServing());
+    graph.groupTester()->reset();
+}
+
+// The graph's group tester is the one its rule store hands the groups to and the one the app's
+// messages and the composition's readers reach: a reader given another would see none of them.
+TEST(ExtensionComposition, TheGraphsStoreAndReadersShareTheGraphsGroupTester) {
+    ExtensionGraph graph;
+    const auto tester = graph.groupTester();
+    ProxyGroupDTO group;
+    group.id = UUID::random();
+    group.name = "composition-pick";
+    group.kind = ProxyGroupKind::select;
+    group.members = {OutboundReference::direct()};
+    RoutingConfiguration routing;
+    routing.proxyGroups.wrappedValue.push_back(group);
+    graph.ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
+    EXPECT_TRUE(testsupport::eventually([&] {
+        const auto groups = tester->snapshot().groups;
+        return groups.size() == 1 && groups.front().id == group.id;
+    }));
+    EXPECT_EQ(ExtensionComposition::groupTester(), tester);
+    EXPECT_EQ(ExtensionComposition::appMessageServices().groupTester, tester.get());
 }
 
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {
@@ -530,7 +556,7 @@ TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnec
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
     auto probe = std::make_shared<CompositionRoutedProbe>();
     RoutedConnections::shared().registerConnection(probe, std::nullopt, std::nullopt);
-    ProxyGroupTester::shared().setServing(true);
+    graph.groupTester()->setServing(true);
     ASSERT_FALSE(graph.tcpConnections().isTearingDown());
     std::promise<void> stopped;
     provider->stopProxy(1, [&] { stopped.set_value(); });
@@ -538,7 +564,7 @@ TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnec
     EXPECT_TRUE(graph.tcpConnections().isTearingDown());
     EXPECT_TRUE(RoutedConnections::shared().liveConnections().empty());
     // The group tester stops serving in a task of the stop's own.
-    EXPECT_TRUE(testsupport::eventually([] { return !ProxyGroupTester::shared().isServing(); }));
+    EXPECT_TRUE(testsupport::eventually([&] { return !graph.groupTester()->isServing(); }));
     RoutedConnections::shared().reset();
 }
 
@@ -547,14 +573,14 @@ TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAn
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
     const UUID proxy = UUID::random();
     ProxyDeliveryHealthTracker::shared().record({Date::now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxy);
-    const auto generation = ProxyGroupTester::shared().generation();
+    const auto generation = graph.groupTester()->generation();
     std::promise<void> stopped;
     provider->stopProxy(1, [&] {
         EXPECT_FALSE(ProxyDeliveryHealthTracker::shared().health(proxy, Date::now()).has_value());
         stopped.set_value();
     });
     stopped.get_future().get();
-    EXPECT_TRUE(testsupport::eventually([&] { return ProxyGroupTester::shared().generation() > generation; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return graph.groupTester()->generation() > generation; }));
 }
 
 // Of the lines the test looks for, in the order they were written.
@@ -576,7 +602,7 @@ TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThe
     ProxyUDPHealthTracker::shared().markUnhealthy(first, "reset-udp-first", UDPFailureKind::associateRejected, now);
     for (int i = 0; i < 3; ++i) ProxyIPv6HealthTracker::shared().recordFailure(ipv6, "reset-ipv6", now);
     ProxyDeliveryHealthTracker::shared().record({now, ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, ipv6);
-    const auto generation = ProxyGroupTester::shared().generation();
+    const auto generation = ExtensionComposition::groupTester()->generation();
 
     const std::string reason = "the local network changed";
     const std::vector<std::string> order = {
@@ -600,7 +626,7 @@ TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThe
     EXPECT_TRUE(ProxyUDPHealthTracker::shared().reset().empty());
     EXPECT_TRUE(ProxyIPv6HealthTracker::shared().reset().empty());
     EXPECT_FALSE(ProxyDeliveryHealthTracker::shared().health(ipv6, Date::now()).has_value());
-    EXPECT_GT(ProxyGroupTester::shared().generation(), generation);
+    EXPECT_GT(ExtensionComposition::groupTester()->generation(), generation);
 
     // One event per cleared verdict, UDP ones by proxy identifier first, each recorded before the next.
     std::vector<std::pair<std::string, std::string>> cleared;

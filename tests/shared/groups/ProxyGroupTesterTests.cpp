@@ -71,8 +71,9 @@ public:
     }
     double delay = 0;
 
+    // The members groups route through now are read from `current` when asked, none without it.
     Tester::Services services(std::vector<std::pair<Tester::Choices, Tester::Candidates>>* handed = nullptr,
-                              Tester::Choices current = {}) {
+                              const Tester::Choices* current = nullptr) {
         Tester::Services s;
         s.probe = [this](ProxyGroupProbe::Way way, URLTestExchange::Target target, double timeout) { return probe(way, target, timeout); };
         s.applyGroupTestResults = [this, handed](Tester::Choices choices, Tester::Candidates candidates) -> asio::awaitable<void> {
@@ -80,7 +81,7 @@ public:
             if (handed) handed->emplace_back(std::move(choices), std::move(candidates));
             co_return;
         };
-        s.currentGroupMembers = [current]() -> asio::awaitable<Tester::Choices> { co_return current; };
+        s.currentGroupMembers = [current]() -> asio::awaitable<Tester::Choices> { co_return current ? *current : Tester::Choices{}; };
         s.resetGroupState = []() -> asio::awaitable<void> { co_return; };
         return s;
     }
@@ -162,7 +163,7 @@ const OutboundReference reject = OutboundReference::block();
 class GroupTesterFixture : public ::testing::Test {
 protected:
     void start(Tester::Snapshot snapshot, Tester::Choices current = {}) {
-        tester.install(probe.services(&handed, std::move(current)));
+        routedThrough = std::move(current);
         tester.setServing(true);
         blockOn(tester.updateSnapshot(std::move(snapshot)));
     }
@@ -191,8 +192,9 @@ protected:
 
     rt::testing::ManualClock clock;
     FakeProbe probe{clock};
-    Tester tester{clock};
     std::vector<std::pair<Tester::Choices, Tester::Candidates>> handed;
+    Tester::Choices routedThrough;
+    Tester tester{probe.services(&handed, &routedThrough), clock};
 };
 
 TEST_F(GroupTesterFixture, MembersAreKeyedByWhatIsTestedAndUnderWhichURL) {
@@ -292,10 +294,9 @@ TEST_F(GroupTesterFixture, ChoicesFollowTheResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Tester tester(clock);
         FakeProbe probe(clock);
         std::vector<std::pair<Tester::Choices, Tester::Candidates>> handed;
-        tester.install(probe.services(&handed));
+        Tester tester(probe.services(&handed), clock);
         tester.setServing(true);
         Tester::Snapshot snapshot;
         for (int n : {1, 2, 3}) snapshot.proxies.push_back(proxyOf(n, c.results.contains(n)));
