@@ -64,9 +64,25 @@ function(muvelo_test_optimization target)
   endif()
 endfunction()
 
-# One test program of a module (called from muvelo_module, whose variables it reads).
+# A live program starts the real MuveloCore: it is built first and its path compiled in. MuveloCore is
+# defined after the modules, so this runs once the top folder is read; the race build has none.
+function(_muvelo_live_core target)
+  if(TARGET MuveloCore)
+    add_dependencies(${target} MuveloCore)
+    target_compile_definitions(${target} PRIVATE MUVELO_CORE_PATH="$<TARGET_FILE:MuveloCore>"
+                                                 MUVELO_TEST_VERSION="${PROJECT_VERSION}")
+  endif()
+endfunction()
+
+# One test program of a module (called from muvelo_module, whose variables it reads); LIVE for one
+# whose cases drive a real MuveloCore.
 macro(_muvelo_test_program target sources)
   add_executable(${target} ${sources})
+  # A macro's ARGN is only text: a list of its own holds the flag.
+  set(_program_flags ${ARGN})
+  if("LIVE" IN_LIST _program_flags)
+    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _muvelo_live_core ${target})
+  endif()
   muvelo_test_optimization(${target})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_compile_definitions(${target} PRIVATE
@@ -148,10 +164,10 @@ function(muvelo_module)
     _muvelo_test_program(${lib}_tests "${tsrcs}")
   endif()
   if(live_tsrcs)
-    _muvelo_test_program(${lib}_live_tests "${live_tsrcs}")
+    _muvelo_test_program(${lib}_live_tests "${live_tsrcs}" LIVE)
   endif()
   if(wholeapp_tsrcs)
-    _muvelo_test_program(${lib}_wholeapp_tests "${wholeapp_tsrcs}")
+    _muvelo_test_program(${lib}_wholeapp_tests "${wholeapp_tsrcs}" LIVE)
   endif()
 endfunction()
 
