@@ -50,7 +50,9 @@ endfunction()
 # Modules whose tests also run once under ThreadSanitizer: the platform's threaded modules (the
 # capture sources and the provider's flows among them), the shared transports, and the extension's
 # decisions, rule store, engine, TCP relay and UDP flows, whose state several threads reach; and the
-# app's heartbeat, sync and startup services, which run on executors beside the main queue.
+# app's heartbeat, sync and startup services, which run on executors beside the main queue. Other
+# modules are built only as these link them: the services bring the app's shell, activity, store,
+# extension client and widget kit they are built on.
 set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platform/tls platform/net platform/notifications
     platform/capture platform/provider shared/transport extension/decision extension/rules extension/engine extension/tcp extension/udp
     app/health)
@@ -64,9 +66,115 @@ function(muvelo_test_optimization target)
   endif()
 endfunction()
 
-# One test program of a module (called from muvelo_module, whose variables it reads).
+# The g++ stage is for g++'s coroutine code, which differs from clang's: it builds every module but the
+# tests only of those whose code may hold a coroutine frame. That is code naming co_await, co_return,
+# co_yield or awaitable, or including a header that holds a coroutine or includes one (a helper such as
+# a test's blockOn hides the coroutine it runs). Found from the sources at every configure, as the test
+# command runs: a module that gains its first coroutine is tested without anyone listing it.
+option(MUVELO_COROUTINE_TESTS_ONLY "Build the tests only of modules whose code may hold a coroutine" OFF)
+if(MUVELO_COROUTINE_TESTS_ONLY)
+  set(_coroutine_words "co_await|co_return|co_yield")
+  file(GLOB_RECURSE _coroutine_headers CONFIGURE_DEPENDS RELATIVE "${CMAKE_SOURCE_DIR}"
+       "${CMAKE_SOURCE_DIR}/platform/*.h" "${CMAKE_SOURCE_DIR}/shared/*.h" "${CMAKE_SOURCE_DIR}/extension/*.h"
+       "${CMAKE_SOURCE_DIR}/app/*.h" "${CMAKE_SOURCE_DIR}/tests/*.h")
+  # _muvelo_includes_<file>: the headers a file includes, as paths from the source root.
+  function(_muvelo_scan_includes file)
+    file(STRINGS "${CMAKE_SOURCE_DIR}/${file}" lines REGEX "^#include \"")
+    get_filename_component(dir "${file}" DIRECTORY)
+    set(found "")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+      if(EXISTS "${CMAKE_SOURCE_DIR}/${dir}/${included}")
+        list(APPEND found "${dir}/${included}")
+      else()
+        list(APPEND found "${included}")
+      endif()
+    endforeach()
+    set(_muvelo_includes_${file} "${found}" PARENT_SCOPE)
+  endfunction()
+  set(_pending "")
+  foreach(h IN LISTS _coroutine_headers)
+    _muvelo_scan_includes("${h}")
+    file(STRINGS "${CMAKE_SOURCE_DIR}/${h}" _hit REGEX "(^|[^A-Za-z0-9_])(${_coroutine_words})([^A-Za-z0-9_]|$)"
+         LIMIT_COUNT 1)
+    if(_hit)
+      set(_muvelo_coroutine_${h} ON)
+    else()
+      list(APPEND _pending "${h}")
+    endif()
+  endforeach()
+  # A header that includes one holding a coroutine may hold one too, through its inline code.
+  set(_grew ON)
+  while(_grew)
+    set(_grew OFF)
+    set(_still "")
+    foreach(h IN LISTS _pending)
+      set(_on OFF)
+      foreach(i IN LISTS _muvelo_includes_${h})
+        if(_muvelo_coroutine_${i})
+          set(_on ON)
+          break()
+        endif()
+      endforeach()
+      if(_on)
+        set(_muvelo_coroutine_${h} ON)
+        set(_grew ON)
+      else()
+        list(APPEND _still "${h}")
+      endif()
+    endforeach()
+    set(_pending "${_still}")
+  endwhile()
+endif()
+
+# Sets `out` to ON when a module's own files or its tests may hold a coroutine (see above).
+function(_muvelo_may_hold_coroutines rel out)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE "${CMAKE_SOURCE_DIR}"
+       "${CMAKE_SOURCE_DIR}/${rel}/*.h" "${CMAKE_SOURCE_DIR}/${rel}/*.cpp"
+       "${CMAKE_SOURCE_DIR}/tests/${rel}/*.h" "${CMAKE_SOURCE_DIR}/tests/${rel}/*.cpp")
+  foreach(f IN LISTS files)
+    if(_muvelo_coroutine_${f})
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+    file(STRINGS "${CMAKE_SOURCE_DIR}/${f}" hit
+         REGEX "(^|[^A-Za-z0-9_])(${_coroutine_words}|awaitable)([^A-Za-z0-9_]|$)" LIMIT_COUNT 1)
+    if(hit)
+      set(${out} ON PARENT_SCOPE)
+      return()
+    endif()
+    if(NOT DEFINED _muvelo_includes_${f})
+      _muvelo_scan_includes("${f}")
+    endif()
+    foreach(i IN LISTS _muvelo_includes_${f})
+      if(_muvelo_coroutine_${i})
+        set(${out} ON PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} OFF PARENT_SCOPE)
+endfunction()
+
+# A live program starts the real MuveloCore: it is built first and its path compiled in. MuveloCore is
+# defined after the modules, so this runs once the top folder is read; the race build has none.
+function(_muvelo_live_core target)
+  if(TARGET MuveloCore)
+    add_dependencies(${target} MuveloCore)
+    target_compile_definitions(${target} PRIVATE MUVELO_CORE_PATH="$<TARGET_FILE:MuveloCore>"
+                                                 MUVELO_TEST_VERSION="${PROJECT_VERSION}")
+  endif()
+endfunction()
+
+# One test program of a module (called from muvelo_module, whose variables it reads); LIVE for one
+# whose cases drive a real MuveloCore.
 macro(_muvelo_test_program target sources)
   add_executable(${target} ${sources})
+  # A macro's ARGN is only text: a list of its own holds the flag.
+  set(_program_flags ${ARGN})
+  if("LIVE" IN_LIST _program_flags)
+    cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _muvelo_live_core ${target})
+  endif()
   muvelo_test_optimization(${target})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_compile_definitions(${target} PRIVATE
@@ -134,6 +242,12 @@ function(muvelo_module)
   if(MUVELO_TSAN AND NOT rel IN_LIST MUVELO_TSAN_MODULES)
     set(tsrcs "")
   endif()
+  if(MUVELO_COROUTINE_TESTS_ONLY AND tsrcs)
+    _muvelo_may_hold_coroutines("${rel}" _coroutines)
+    if(NOT _coroutines)
+      set(tsrcs "")
+    endif()
+  endif()
   # Cases under live/ drive the real app against a real MuveloCore and leave process-wide state running
   # (managers on the main queue), so they get a program of their own: the module's other cases never
   # share a process with them, however the program is run.
@@ -148,10 +262,10 @@ function(muvelo_module)
     _muvelo_test_program(${lib}_tests "${tsrcs}")
   endif()
   if(live_tsrcs)
-    _muvelo_test_program(${lib}_live_tests "${live_tsrcs}")
+    _muvelo_test_program(${lib}_live_tests "${live_tsrcs}" LIVE)
   endif()
   if(wholeapp_tsrcs)
-    _muvelo_test_program(${lib}_wholeapp_tests "${wholeapp_tsrcs}")
+    _muvelo_test_program(${lib}_wholeapp_tests "${wholeapp_tsrcs}" LIVE)
   endif()
 endfunction()
 
