@@ -59,6 +59,35 @@ void TLS13RecordReader::receive(TLSByteView bytes) {
     buffer_.insert(buffer_.end(), bytes.data(), bytes.data() + bytes.size());
 }
 
+bool TLS13RecordReader::holdsWholeRecord() const {
+    using namespace TLS13RecordLimits;
+    const std::size_t buffered = bufferedByteCount();
+    if (buffered < headerByteCount) return false;
+    const uint8_t* header = buffer_.data() + offset_;
+    return buffered >= headerByteCount + ((std::size_t(header[3]) << 8) | header[4]);
+}
+
+std::optional<TLS13RecordInPlace> TLS13RecordReader::completeFront(TLSByteView& bytes) {
+    using namespace TLS13RecordLimits;
+    if (offset_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
+        offset_ = 0;
+    }
+    const auto take = [&](std::size_t count) {
+        const std::size_t n = std::min(count, bytes.size());
+        buffer_.insert(buffer_.end(), bytes.data(), bytes.data() + n);
+        bytes = bytes.subspan(n);
+    };
+    if (buffer_.size() < headerByteCount) take(headerByteCount - buffer_.size());
+    if (buffer_.size() < headerByteCount) return std::nullopt;
+    frontRecordLength(buffer_);  // a header announcing too much fails here
+    const std::size_t whole = headerByteCount + ((std::size_t(buffer_[3]) << 8) | buffer_[4]);
+    take(whole - std::min(whole, buffer_.size()));
+    if (buffer_.size() < whole) return std::nullopt;
+    offset_ = whole;
+    return open(std::span<uint8_t>(buffer_).first(whole));
+}
+
 TLSBytes TLS13RecordReader::takeBuffered() {
     TLSBytes rest(buffer_.begin() + static_cast<std::ptrdiff_t>(offset_), buffer_.end());
     buffer_.clear();

@@ -62,9 +62,15 @@ public:
     // record, checked as next() checks and opened where it stands.
     std::size_t frontRecordLength(TLSByteView bytes) const;
     TLS13RecordInPlace open(std::span<uint8_t> record);
+    // Completes the record cut across reads from the front of `bytes` alone, taking (and dropping from
+    // `bytes`) only what it lacks, and opens it in the reader's buffer, where it stays valid until the
+    // next call. None while it is still incomplete; then all of `bytes` was taken.
+    std::optional<TLS13RecordInPlace> completeFront(TLSByteView& bytes);
     // The unparsed bytes; the reader is empty afterwards.
     TLSBytes takeBuffered();
     std::size_t bufferedByteCount() const noexcept { return buffer_.size() - offset_; }
+    // A whole record waits to be parsed.
+    bool holdsWholeRecord() const;
 
     void setKeys(std::optional<TLS13TrafficKeys> keys) { readKeys_ = std::move(keys); }
     std::optional<TLS13TrafficKeys>& keys() noexcept { return readKeys_; }

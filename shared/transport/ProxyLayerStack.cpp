@@ -170,6 +170,11 @@ bool ProxyLayerStack::switchBelowToDirectCopy(ProxyLayerDirection direction, int
     return below->switchToDirectCopy(direction, *this, from - 1);
 }
 
+bool ProxyLayerStack::anyAboveMayReadDirectly(int index) const {
+    return std::any_of(layers_.begin() + std::min<std::ptrdiff_t>(index + 1, static_cast<std::ptrdiff_t>(layers_.size())),
+                       layers_.end(), [](const auto& layer) { return layer->mayReadBelowDirectly(); });
+}
+
 void ProxyLayerStack::fail() {
     if (finished_) return;
     finished_ = true;

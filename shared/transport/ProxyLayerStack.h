@@ -42,6 +42,9 @@ public:
     // frame, a record not closed by its protocol's end) fails: the stream was cut, it did not end.
     virtual void inputEnded(ProxyLayerStack&, int) {}
     virtual bool switchToDirectCopy(ProxyLayerDirection, ProxyLayerStack&, int) { return false; }
+    // Whether the layer may ask the ones below, from inside a delivery, for their input raw; one that
+    // may must say so, since a TLS layer below otherwise opens a whole read at once, not record by record.
+    virtual bool mayReadBelowDirectly() const { return false; }
     virtual bool isTLSLayer() const { return false; }
 };
 
@@ -73,6 +76,7 @@ public:
     void emitInbound(Bytes data, int from, bool asDatagram);
     void armWindow(int index, int64_t milliseconds);
     bool switchBelowToDirectCopy(ProxyLayerDirection direction, int from);
+    bool anyAboveMayReadDirectly(int index) const;
     void handshakeCompleted(int index);
     // A layer whose server answers before any data (a WebSocket upgrade) keeps the connection from being
     // ready until it has that answer; unlike a TLS-type layer it lets the layers above start meanwhile.

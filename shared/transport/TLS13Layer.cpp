@@ -15,6 +15,7 @@ using TLSEvent = TLS13Client::Event;
 void TLS13Layer::start(ProxyLayerStack& stack, int index) {
     try {
         client_ = recipe_->makeClient();
+        readsInBulk_ = !stack.anyAboveMayReadDirectly(index);
         Bytes hello = client_->start();
         stack.emitOutbound(std::move(hello), index);
     } catch (...) {
@@ -35,6 +36,7 @@ void TLS13Layer::handleOutbound(Bytes data, ProxyLayerStack& stack, int index) {
     } catch (...) {
         return fail(std::current_exception(), true, stack);
     }
+    ProxyLayerStack::recycle(std::move(data));
     stack.emitOutbound(std::move(sealed), index);
 }
 
@@ -42,7 +44,14 @@ void TLS13Layer::handleInbound(Bytes data, ProxyLayerStack& stack, int index) {
     if (failed_ || !client_) return;
     if (readsDirect_) return stack.emitInbound(std::move(data), index, false);
     try {
-        client_->receive(data);
+        if (readsInBulk_ && client_->receiveApplicationData(data)) {
+            if (!data.empty()) {
+                dataDelivered_ = true;
+                stack.emitInbound(std::move(data), index, false);
+            }
+        } else {
+            client_->receive(data);
+        }
         while (!readsDirect_ && !failed_) {
             std::optional<TLSEvent> event = client_->nextEvent();
             if (!event) break;

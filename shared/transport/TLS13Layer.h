@@ -58,6 +58,8 @@ private:
     bool readsDirect_ = false;
     // Set while application data is being handed up; only then may the layer above take over reading.
     bool delivering_ = false;
+    // No layer above can take over reading: whole reads are opened at once, not record by record.
+    bool readsInBulk_ = false;
     // Application data has come from the server: its end now needs its close_notify.
     bool dataDelivered_ = false;
 };

@@ -24,6 +24,7 @@ public:
     void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) override;
     void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override;
     bool isHoldingOutput() const override { return !failed_ && writer_.holdsIncompleteRecord(); }
+    bool mayReadBelowDirectly() const override { return true; }
 
     Reading reading() const { return reading_; }
     VisionWriter::Mode writing() const { return writer_.mode(); }

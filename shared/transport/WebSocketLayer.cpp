@@ -79,7 +79,10 @@ void WebSocketLayer::handleOutbound(Bytes data, ProxyLayerStack& stack, int inde
         }
         return;
     }
-    if (upgraded_) return sendFrames(data, stack, index);
+    if (upgraded_) {
+        sendFrames(data, stack, index);
+        return ProxyLayerStack::recycle(std::move(data));
+    }
     hold(std::move(data), stack);
 }
 

@@ -3,6 +3,7 @@
 #include "platform/crypto/Brotli.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace muvelo {
@@ -81,6 +82,7 @@ std::optional<TLS13Client::Event> TLS13Client::nextEvent() {
             events_.pop_front();
             return event;
         }
+        if (pendingFailure_) std::rethrow_exception(std::exchange(pendingFailure_, nullptr));
         if (stage_ == Stage::notStarted || stage_ == Stage::failed || peerClosed_) return std::nullopt;
         try {
             std::optional<TLS13Record> record = reader_.next();
@@ -91,6 +93,68 @@ std::optional<TLS13Client::Event> TLS13Client::nextEvent() {
             throw;
         }
     }
+}
+
+bool TLS13Client::receiveApplicationData(TLSBytes& bytes) {
+    if (stage_ != Stage::established || peerClosed_ || pendingFailure_ || !events_.empty() ||
+        !handshakeBuffer_.empty() || reader_.holdsWholeRecord())
+        return false;
+    std::size_t gathered = 0;  // application data at the front of `bytes`
+    std::size_t at = 0;        // the first byte not yet taken
+    // A record of another kind is handled as nextEvent would, and ends the pass: it may change the
+    // keys or end the stream for what follows it.
+    bool stopped = false;
+    const auto handleOther = [this, &stopped](const TLS13RecordInPlace& opened) {
+        TLS13Record record{opened.contentType, TLSBytes(opened.content.begin(), opened.content.end()), opened.isProtected};
+        stopped = true;
+        handleRecord(record);
+    };
+    try {
+        if (reader_.bufferedByteCount() > 0) {
+            TLSByteView rest(bytes);
+            std::optional<TLS13RecordInPlace> front = reader_.completeFront(rest);
+            at = bytes.size() - rest.size();
+            if (!front) {
+                bytes.clear();
+                return true;
+            }
+            if (front->contentType != TLS13ContentType::applicationData) {
+                handleOther(*front);
+            } else {
+                const std::size_t size = front->content.size();
+                // The record's data goes first; where it is longer than the bytes it took from the front,
+                // the rest moves up once to make room.
+                if (size > at) {
+                    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), size - at, 0);
+                    at = size;
+                }
+                std::copy(front->content.begin(), front->content.end(), bytes.begin());
+                gathered = size;
+            }
+        }
+        while (!stopped && at < bytes.size()) {
+            const std::span<uint8_t> rest(bytes.data() + at, bytes.size() - at);
+            const std::size_t length = reader_.frontRecordLength(rest);
+            if (length == 0) break;
+            const TLS13RecordInPlace record = reader_.open(rest.first(length));
+            at += length;
+            if (record.contentType != TLS13ContentType::applicationData) {
+                handleOther(record);
+                break;
+            }
+            std::memmove(bytes.data() + gathered, record.content.data(), record.content.size());
+            gathered += record.content.size();
+        }
+    } catch (...) {
+        stage_ = Stage::failed;
+        if (gathered == 0) throw;
+        pendingFailure_ = std::current_exception();
+        bytes.resize(gathered);
+        return true;
+    }
+    if (at < bytes.size()) receive(TLSByteView(bytes).subspan(at));
+    bytes.resize(gathered);
+    return true;
 }
 
 void TLS13Client::handleRecord(TLS13Record& record) {

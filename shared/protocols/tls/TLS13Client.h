@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +49,12 @@ public:
     void receive(TLSByteView bytes);
     // Throws the TLS13Error that failed the client; the client is then failed for good.
     std::optional<Event> nextEvent();
+    // Received bytes once established, read without a copy per record: the whole records are opened
+    // where they stand and their application data gathered at the front of `bytes`, which is cut to it.
+    // A record cut off at the end is kept for the next call; after a record of another kind the rest
+    // waits as after receive, and what follows comes from nextEvent, as does a failure behind data
+    // already gathered. False, with nothing taken, while the client is not in that state.
+    bool receiveApplicationData(TLSBytes& bytes);
     // Application-data records, with a KeyUpdate first whenever the write key has sealed its share.
     TLSBytes write(TLSByteView data);
     // Empty unless established and not yet closed.
@@ -102,6 +109,8 @@ private:
     std::vector<TLSBytes> certificates_;
     std::optional<std::vector<uint16_t>> certificateRequest_;
     std::deque<Event> events_;
+    // A failure met behind data handed out first; nextEvent throws it once that data is taken.
+    std::exception_ptr pendingFailure_;
     bool peerClosed_ = false;
     bool closed_ = false;
     std::optional<Negotiated> negotiated_;

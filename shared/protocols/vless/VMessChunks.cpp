@@ -162,10 +162,9 @@ bool VMessChunkOpener::nextChunkReady(std::span<const uint8_t> buffer, std::size
     return buffer.size() - at >= pending_->size;
 }
 
-VMessChunkOpener::Opened VMessChunkOpener::openInPlace(std::span<uint8_t> buffer, std::size_t& end) {
+VMessChunkOpener::Opened VMessChunkOpener::openInPlace(std::span<uint8_t> buffer, std::size_t& end, std::size_t from) {
     Opened opened;
-    std::size_t at = 0;
-    end = 0;
+    std::size_t at = from;
     while (nextChunkReady(buffer, at)) {
         const std::span<uint8_t> sealed = buffer.subspan(at, pending_->size - pending_->padding);
         const std::size_t length = sealed.size() - overhead();
@@ -181,7 +180,7 @@ VMessChunkOpener::Opened VMessChunkOpener::openInPlace(std::span<uint8_t> buffer
         }
         end += length;
     }
-    opened.consumed = at;
+    opened.consumed = at - from;
     return opened;
 }
 

@@ -112,10 +112,10 @@ public:
     // (growing it only where it is shorter, so that a buffer sized once is not filled chunk by chunk),
     // `*joinedEnd` then moved past them, `joined` left as long as it is.
     Opened open(std::span<const uint8_t> buffer, Bytes* joined = nullptr, std::size_t* joinedEnd = nullptr);
-    // The same opened where the chunks stand, each payload then moved down to follow the one before
-    // from the buffer's start: the payloads take `buffer` up to `end` (the bytes from `consumed` on are
-    // unread and unchanged). `pieces` stays empty.
-    Opened openInPlace(std::span<uint8_t> buffer, std::size_t& end);
+    // The same opened where the chunks stand, read from `from` on, each payload then moved down to follow
+    // the one before from `end` (at most `from`) on: the payloads take `buffer` up to the new `end` (the
+    // bytes from `from + consumed` on are unread and unchanged). `pieces` stays empty.
+    Opened openInPlace(std::span<uint8_t> buffer, std::size_t& end, std::size_t from = 0);
     // A chunk's size was read and its body has not all come.
     bool isInsideChunk() const noexcept { return pending_.has_value(); }
     // How many more bytes `have` bytes from where the next open starts lack before they hold the next

@@ -72,17 +72,48 @@ void VMessResponseStream::readInto(std::span<const uint8_t> bytes, Bytes& out) {
 }
 
 void VMessResponseStream::readInPlace(Bytes& bytes) {
-    if (stage_ != Stage::body || !body_ || !buffer_.empty()) {
+    if (stage_ != Stage::body || !body_) {
         Bytes out;
         out.reserve(bytes.size());
         readInto(bytes, out);
         bytes = std::move(out);
         return;
     }
-    std::size_t end = 0;
-    const VMessChunkOpener::Opened opened = body_->openInPlace(bytes, end);
+    // A chunk cut across reads is completed from the front of these bytes alone and opened in the
+    // stream's own buffer; its payload then goes before the rest, which is opened where it arrived.
+    std::size_t from = 0;
+    Bytes front;
+    while (!buffer_.empty()) {
+        const std::size_t lacking = body_->lacking(buffer_.size());
+        if (lacking > bytes.size() - from) {
+            buffer_.insert(buffer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+            bytes = std::move(front);
+            return;
+        }
+        buffer_.insert(buffer_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(from + lacking));
+        from += lacking;
+        std::size_t end = 0;
+        const VMessChunkOpener::Opened opened = body_->openInPlace(buffer_, end);
+        front.insert(front.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(opened.consumed));
+        if (opened.ended) {
+            stage_ = Stage::ended;
+            buffer_.clear();
+            bytes = std::move(front);
+            return;
+        }
+    }
+    // Room for that payload before the rest, made once where it is longer than the bytes it took.
+    if (front.size() > from) {
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(from), front.size() - from, 0);
+        from = front.size();
+    }
+    std::copy(front.begin(), front.end(), bytes.begin());
+    std::size_t end = front.size();
+    const VMessChunkOpener::Opened opened = body_->openInPlace(bytes, end, from);
     if (opened.ended) stage_ = Stage::ended;
-    else buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(opened.consumed), bytes.end());
+    else buffer_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from + opened.consumed), bytes.end());
     bytes.resize(end);
 }
 

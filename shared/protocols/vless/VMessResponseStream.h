@@ -32,8 +32,8 @@ public:
     std::vector<Bytes> read(std::span<const uint8_t> bytes);
     // The same for a stream: the payload they complete appended to `out`, opened in place there.
     void readInto(std::span<const uint8_t> bytes, Bytes& out);
-    // The same opened where the bytes stand, `bytes` then holding the payload alone: without a buffer or
-    // a copy of its own when the bytes start at a chunk's start, as a server's records mostly do.
+    // The same opened where the bytes stand, `bytes` then holding the payload alone: only a chunk cut
+    // across reads is completed in a buffer of its own, its payload moved in before the rest.
     void readInPlace(Bytes& bytes);
 
     Stage stage() const noexcept { return stage_; }

@@ -137,6 +137,7 @@ TEST(RealityLayer, AnOrdinaryTLSServerIsRefused) {
 // data is being delivered to it.
 class DirectCopyLayer final : public ProxyLayer {
 public:
+    bool mayReadBelowDirectly() const override { return true; }
     void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) override { stack.emitOutbound(std::move(data), index); }
     void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override {
         if (!switched) {

@@ -148,6 +148,7 @@ platform::net::FramerOptions stackOptions(std::vector<ProxyLayerSpec> layers, st
 // Stands where Vision would: on its first delivery it asks the TLS layer below for direct copy.
 class DirectCopyAsker final : public ProxyLayer {
 public:
+    bool mayReadBelowDirectly() const override { return true; }
     void handleOutbound(Bytes data, ProxyLayerStack& stack, int index) override { stack.emitOutbound(std::move(data), index); }
     void handleInbound(Bytes data, ProxyLayerStack& stack, int index) override {
         if (!asked) {

@@ -8,6 +8,10 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 namespace muvelo {
 namespace {
 
@@ -474,6 +478,96 @@ TEST(TLS13ClientTest, KeyUpdatesBothWays) {
     EXPECT_EQ(events[1].bytes, (TLSBytes{'n', 'e', 'w'}));
 
     EXPECT_EQ(failure(*client, server.sealed(22, hex("1800000102"))), TLS13Error::illegalParameter("KeyUpdate request 2"));
+}
+
+// What a client made of one server stream handed over in pieces: its data, the payloads of what it
+// sent back, whether the server closed, and the failure it ended with.
+struct ReadOutcome {
+    TLSBytes data;
+    std::vector<std::string> sent;
+    bool closed = false;
+    std::optional<TLS13Error> error;
+};
+
+ReadOutcome readInPieces(TLS13Client& client, ScriptedServer& server, const TLSBytes& stream, std::size_t piece,
+                         bool inBulk) {
+    ReadOutcome outcome;
+    for (std::size_t at = 0; at < stream.size() && !outcome.error; at += piece) {
+        TLSBytes bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                       stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + piece)));
+        try {
+            if (inBulk && client.receiveApplicationData(bytes)) outcome.data.insert(outcome.data.end(), bytes.begin(), bytes.end());
+            else client.receive(bytes);
+            while (auto event = client.nextEvent()) {
+                if (event->kind == TLS13Client::Event::Kind::data)
+                    outcome.data.insert(outcome.data.end(), event->bytes.begin(), event->bytes.end());
+                if (event->kind == TLS13Client::Event::Kind::send)
+                    for (const auto& record : server.read(event->bytes)) outcome.sent.push_back(toHex(record.payload));
+                if (event->kind == TLS13Client::Event::Kind::closeNotify) outcome.closed = true;
+            }
+        } catch (const TLS13Error& error) {
+            outcome.error = error;
+        }
+    }
+    return outcome;
+}
+
+// Whole reads opened at once give what record-by-record reading gives, wherever the reads are cut:
+// inside a header, inside a body, at a boundary, across a change of keys, after the end.
+TEST(TLS13ClientTest, ReadingInBulkMatchesReadingRecordByRecord) {
+    const TLSBytes full(16384, 'f');
+    const TLSBytes some(5000, 's');
+    struct Case {
+        const char* name;
+        std::function<TLSBytes(ScriptedServer&)> stream;
+        TLSBytes data;
+        bool closed;
+        std::optional<TLS13Error> error;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"data only",
+         [&](ScriptedServer& server) {
+             return server.sealedInOrder({{23, full}, {23, {'a'}}, {23, {}}, {23, some}, {23, full}});
+         },
+         full + TLSBytes{'a'} + some + full, false, std::nullopt, {}},
+        {"a ticket, a key update asked for, close_notify and bytes after it",
+         [&](ScriptedServer& server) {
+             TLSBytes out = server.sealedInOrder({{23, some}, {22, message(4, TLSBytes(9, 1))}, {23, {'b'}}});
+             out = out + server.sealed(22, hex("1800000101"));
+             server.writer().setKeys(server.writer().keys()->next());
+             out = out + server.sealedInOrder({{23, full}, {21, {1, 0}}});
+             return out + TLSBytes{23, 3, 3, 0, 17} + TLSBytes(17, 0);
+         },
+         some + TLSBytes{'b'} + full, true, std::nullopt, {"1800000100"}},
+        {"a record that does not open, behind data",
+         [&](ScriptedServer& server) {
+             TLSBytes out = server.sealedInOrder({{23, some}, {23, {'c'}}, {23, some}});
+             out[5 + some.size() + 22 + 6] ^= 1;
+             return out;
+         },
+         some, false, TLS13Error::badRecordMAC(), {}},
+        {"a header announcing too much",
+         [&](ScriptedServer& server) { return server.sealed(23, some) + TLSBytes{23, 3, 3, 0x41, 0x01} + TLSBytes(9, 0); },
+         some, false, TLS13Error::recordOverflow(0x4101), {}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::size_t{16389},
+                                        std::size_t{16406}, std::size_t{20000}, std::size_t{1} << 20}) {
+            for (const bool inBulk : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) + (inBulk ? ", in bulk" : ""));
+                auto client = makeClient();
+                ScriptedServer server(*client);
+                establish(*client, server);
+                const ReadOutcome outcome = readInPieces(*client, server, c.stream(server), piece, inBulk);
+                EXPECT_EQ(outcome.data, c.data);
+                EXPECT_EQ(outcome.closed, c.closed);
+                EXPECT_EQ(outcome.error, c.error);
+                EXPECT_EQ(outcome.sent, c.sent);
+                EXPECT_EQ(client->hasFailed(), c.error.has_value());
+            }
+        }
+    }
 }
 
 TEST(TLS13ClientTest, AlertsAndClosing) {

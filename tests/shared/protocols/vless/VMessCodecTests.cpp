@@ -386,6 +386,16 @@ TEST(VMessResponseStream, OpensTheHeadAndBodyOfEachSecuritySplitAtEveryByte) {
             for (const Bytes& piece : response.read(std::span<const uint8_t>(&byte, 1))) pieces.emplace_back(piece.begin(), piece.end());
         }
         EXPECT_EQ(pieces, (std::vector<std::string>{"pong", "!"})) << rawValue(row.security);
+        // And in place, so that every chunk is cut across reads, some across three or more.
+        VMessResponseStream inPlace(countedSession(row.security));
+        std::string opened;
+        for (uint8_t byte : wire) {
+            Bytes piece{byte};
+            inPlace.readInPlace(piece);
+            opened.append(piece.begin(), piece.end());
+        }
+        EXPECT_EQ(opened, "pong!") << rawValue(row.security) << " in place, byte by byte";
+        EXPECT_EQ(inPlace.stage(), VMessResponseStream::Stage::ended);
     }
 }
 
