@@ -98,7 +98,7 @@ function(muvelo_module)
   string(REGEX MATCH "^[^/]+" area "${rel}")
   set(lib "muvelo_${name}")
   # In the app's folder the precompiled headers hold Qt's headers, which need Qt's flags: a module that
-  # builds on neither Qt nor another app module compiles without one.
+  # builds on neither Qt nor another app module has the flags of the rest of the tree, and its two.
   if(MUVELO_PCH_QT)
     set(_on_qt OFF)
     foreach(d IN LISTS M_DEPS)
@@ -107,7 +107,7 @@ function(muvelo_module)
       endif()
     endforeach()
     if(NOT _on_qt)
-      set(MUVELO_SHARE_PCH OFF)
+      set(MUVELO_PCH_QT OFF)
     endif()
   endif()
 
