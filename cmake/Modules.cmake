@@ -2,7 +2,8 @@
 # tests/<area>/<module>/ as one GoogleTest executable, and one interface library per
 # top folder (muvelo_platform, muvelo_shared, ...) that links all of that folder's modules.
 #
-#   muvelo_module(DEPS <module targets> LIBS <external libraries> TEST_LIBS <...>)
+#   muvelo_module(DEPS <module targets> LIBS <external libraries> TEST_LIBS <...>
+#                 TEST_DEPS <other modules and test doubles (muvelo_<area>_<module>_testing) the tests use>)
 #
 # Modules must not nest: a module folder's sources are every .cpp below it, except those in its
 # testing/ folder: those are the module's test doubles, built as muvelo_<area>_<module>_testing
@@ -183,6 +184,10 @@ macro(_muvelo_test_program target sources)
     MUVELO_TEST_PKI_ROOT="${CMAKE_BINARY_DIR}/test-pki")
   target_link_libraries(${target} PRIVATE ${lib} ${M_TEST_DEPS} ${M_TEST_LIBS}
     GTest::gmock GTest::gtest muvelo_test_main)
+  # Every unit given the shared precompiled header includes asio, whose compiled part is in the runtime module.
+  if(MUVELO_SHARE_PCH)
+    target_link_libraries(${target} PRIVATE muvelo_platform_runtime)
+  endif()
   # glib's headers (under libsecret's) name a member `signals`, which Qt's headers make a keyword.
   if(NOT (MUVELO_PCH_QT AND "${M_TEST_LIBS}" MATCHES "LIBSECRET"))
     muvelo_share_pch(${target} TEST)
@@ -190,7 +195,6 @@ macro(_muvelo_test_program target sources)
   if(testing_srcs)
     target_link_libraries(${target} PRIVATE ${lib}_testing)
   endif()
-  set_property(GLOBAL APPEND PROPERTY "MUVELO_${area}_TESTS" ${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${area}" TIMEOUT 300)
 endmacro()
@@ -202,7 +206,7 @@ function(muvelo_module)
   string(REGEX MATCH "^[^/]+" area "${rel}")
   set(lib "muvelo_${name}")
   # In the app's folder the precompiled headers hold Qt's headers, which need Qt's flags: a module that
-  # builds on neither Qt nor another app module compiles without one.
+  # builds on neither Qt nor another app module has the flags of the rest of the tree, and its two.
   if(MUVELO_PCH_QT)
     set(_on_qt OFF)
     foreach(d IN LISTS M_DEPS)
@@ -211,7 +215,7 @@ function(muvelo_module)
       endif()
     endforeach()
     if(NOT _on_qt)
-      set(MUVELO_SHARE_PCH OFF)
+      set(MUVELO_PCH_QT OFF)
     endif()
   endif()
 
@@ -269,8 +273,9 @@ function(muvelo_module)
   endif()
 endfunction()
 
-# Areas come in layer order, so the tests of an area may use the test doubles of that area and
-# of every area before it; muvelo_testing links all of them (for benchmarks).
+# A module's tests link its own test doubles and those it names in TEST_DEPS, no others: each test
+# program then waits for and scans only the doubles it uses. muvelo_testing links all of them (for
+# benchmarks).
 function(muvelo_area_library area)
   get_property(mods GLOBAL PROPERTY "MUVELO_${area}_MODULES")
   add_library(muvelo_${area} INTERFACE)
@@ -278,12 +283,6 @@ function(muvelo_area_library area)
     target_link_libraries(muvelo_${area} INTERFACE ${mods})
   endif()
   get_property(doubles GLOBAL PROPERTY MUVELO_TESTING_LIBRARIES)
-  get_property(tests GLOBAL PROPERTY "MUVELO_${area}_TESTS")
-  if(doubles)
-    foreach(t IN LISTS tests)
-      target_link_libraries(${t} PRIVATE ${doubles})
-    endforeach()
-  endif()
   if(NOT TARGET muvelo_testing)
     add_library(muvelo_testing INTERFACE)
   endif()

@@ -218,4 +218,48 @@ DatagramWay wayOf(const Context& context, std::uint16_t destinationPort, const s
 
 } // namespace FilteredProxyUDPRoutePolicy
 
+RouteTarget RouteTarget::proxy(SharedProxyProfile profile) {
+    return {Proxy{std::move(profile)}};
+}
+
+RouteTarget RouteTarget::directEntry(DirectEntryDTO entry) {
+    return {DirectEntry{std::move(entry)}};
+}
+
+RouteTarget RouteTarget::direct() {
+    return {Direct{}};
+}
+
+RouteTarget RouteTarget::reject() {
+    return {Reject{}};
+}
+
+FlowRoute FlowRoute::proxy(SharedProxyProfile profile) {
+    return {Proxy{std::move(profile)}};
+}
+
+FlowRoute FlowRoute::directEntry(DirectEntryDTO entry) {
+    return {DirectEntry{std::move(entry)}};
+}
+
+FlowRoute FlowRoute::direct() {
+    return {Direct{}};
+}
+
+FlowRoute FlowRoute::block() {
+    return {Block{}};
+}
+
+FilteredProxyUDPRoutePolicy::DefaultRoute FilteredProxyUDPRoutePolicy::DefaultRoute::through(UUID id) {
+    return {Through{id}};
+}
+
+FilteredProxyUDPRoutePolicy::DefaultRoute FilteredProxyUDPRoutePolicy::DefaultRoute::direct() {
+    return {Direct{}};
+}
+
+FilteredProxyUDPRoutePolicy::DefaultRoute FilteredProxyUDPRoutePolicy::DefaultRoute::block() {
+    return {Block{}};
+}
+
 } // namespace muvelo

@@ -94,10 +94,10 @@ struct RouteTarget {
 
     std::variant<Proxy, DirectEntry, Direct, Reject> value = Reject{};
 
-    static RouteTarget proxy(SharedProxyProfile profile) { return {Proxy{std::move(profile)}}; }
-    static RouteTarget directEntry(DirectEntryDTO entry) { return {DirectEntry{std::move(entry)}}; }
-    static RouteTarget direct() { return {Direct{}}; }
-    static RouteTarget reject() { return {Reject{}}; }
+    static RouteTarget proxy(SharedProxyProfile profile);
+    static RouteTarget directEntry(DirectEntryDTO entry);
+    static RouteTarget direct();
+    static RouteTarget reject();
 
     friend bool operator==(const RouteTarget&, const RouteTarget&) = default;
 };
@@ -114,10 +114,10 @@ struct FlowRoute {
 
     std::variant<Proxy, DirectEntry, Direct, Block> value = Direct{};
 
-    static FlowRoute proxy(SharedProxyProfile profile) { return {Proxy{std::move(profile)}}; }
-    static FlowRoute directEntry(DirectEntryDTO entry) { return {DirectEntry{std::move(entry)}}; }
-    static FlowRoute direct() { return {Direct{}}; }
-    static FlowRoute block() { return {Block{}}; }
+    static FlowRoute proxy(SharedProxyProfile profile);
+    static FlowRoute directEntry(DirectEntryDTO entry);
+    static FlowRoute direct();
+    static FlowRoute block();
 
     // Mode direct and block give themselves; proxy gives the target's route, block without one.
     static FlowRoute fromMode(ProxyMode mode, const std::optional<RouteTarget>& target);
@@ -227,9 +227,9 @@ struct DefaultRoute {
     };
     std::variant<Through, Direct, Block> value = Block{};
 
-    static DefaultRoute through(UUID id) { return {Through{id}}; }
-    static DefaultRoute direct() { return {Direct{}}; }
-    static DefaultRoute block() { return {Block{}}; }
+    static DefaultRoute through(UUID id);
+    static DefaultRoute direct();
+    static DefaultRoute block();
     friend bool operator==(const DefaultRoute&, const DefaultRoute&) = default;
 };
 

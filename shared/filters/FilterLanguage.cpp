@@ -134,6 +134,94 @@ bool PortTerm::contains(std::uint16_t port) const {
 
 HostPortMatcherError::HostPortMatcherError(Case value) : Error(describe(value)), value_(std::move(value)) {}
 
+HostTerm HostTerm::exact(std::string name) {
+    return {Exact{std::move(name)}};
+}
+
+HostTerm HostTerm::suffix(std::string dottedDomain) {
+    return {Suffix{std::move(dottedDomain)}};
+}
+
+HostTerm HostTerm::ipLiteral(std::uint32_t address) {
+    return {IPLiteral{address}};
+}
+
+HostTerm HostTerm::ipRange(std::uint32_t low, std::uint32_t high) {
+    return {IPRange{low, high}};
+}
+
+HostTerm HostTerm::ipv4Prefix(std::uint32_t network, std::uint8_t bits) {
+    return {IPv4Prefix{network, bits}};
+}
+
+HostTerm HostTerm::ipv6Literal(IPv6Value address) {
+    return {IPv6Literal{address}};
+}
+
+HostTerm HostTerm::ipv6Prefix(IPv6Value network, std::uint8_t bits) {
+    return {IPv6Prefix{network, bits}};
+}
+
+PortTerm PortTerm::single(std::uint16_t port) {
+    return {Single{port}};
+}
+
+PortTerm PortTerm::range(std::uint16_t low, std::uint16_t high) {
+    return {Range{low, high}};
+}
+
+HostTokenRewrite HostTokenRewrite::replace(std::string text) {
+    return {Replace{std::move(text)}};
+}
+
+HostTokenRewrite HostTokenRewrite::split(std::vector<std::string> pieces) {
+    return {Split{std::move(pieces)}};
+}
+
+HostTokenRewrite HostTokenRewrite::valid() {
+    return {Valid{}};
+}
+
+HostTokenRewrite HostTokenRewrite::drop() {
+    return {Drop{}};
+}
+
+HostTokenRewrite HostTokenRewrite::manual() {
+    return {Manual{}};
+}
+
+HostPortMatcherError HostPortMatcherError::invalidHostToken(std::string token) {
+    return HostPortMatcherError(InvalidHostToken{std::move(token)});
+}
+
+HostPortMatcherError HostPortMatcherError::invalidPortToken(std::string token) {
+    return HostPortMatcherError(InvalidPortToken{std::move(token)});
+}
+
+HostPortMatcherError HostPortMatcherError::portOutOfRange(std::string token) {
+    return HostPortMatcherError(PortOutOfRange{std::move(token)});
+}
+
+HostPortMatcherError HostPortMatcherError::portRangeReversed(std::string token) {
+    return HostPortMatcherError(PortRangeReversed{std::move(token)});
+}
+
+HostPortMatcherError HostPortMatcherError::unsupportedHostToken(std::string token, HostTokenRewrite rewrite) {
+    return HostPortMatcherError(UnsupportedHostToken{std::move(token), std::move(rewrite)});
+}
+
+HostPortMatcherError HostPortMatcherError::exclusionNotSupportedHere(std::string token) {
+    return HostPortMatcherError(ExclusionNotSupportedHere{std::move(token)});
+}
+
+HostPortMatcherError HostPortMatcherError::emptyToken() {
+    return HostPortMatcherError(EmptyToken{});
+}
+
+bool operator==(const HostPortMatcherError& a, const HostPortMatcherError& b) {
+    return a.value_ == b.value_;
+}
+
 std::string HostPortMatcherError::describe(const Case& value) {
     struct Visitor {
         std::string operator()(const InvalidHostToken& e) const { return "invalid host token: " + e._0; }

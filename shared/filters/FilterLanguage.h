@@ -61,13 +61,13 @@ struct HostTerm {
 
     std::variant<Exact, Suffix, IPLiteral, IPRange, IPv4Prefix, IPv6Literal, IPv6Prefix> value;
 
-    static HostTerm exact(std::string name) { return {Exact{std::move(name)}}; }
-    static HostTerm suffix(std::string dottedDomain) { return {Suffix{std::move(dottedDomain)}}; }
-    static HostTerm ipLiteral(std::uint32_t address) { return {IPLiteral{address}}; }
-    static HostTerm ipRange(std::uint32_t low, std::uint32_t high) { return {IPRange{low, high}}; }
-    static HostTerm ipv4Prefix(std::uint32_t network, std::uint8_t bits) { return {IPv4Prefix{network, bits}}; }
-    static HostTerm ipv6Literal(IPv6Value address) { return {IPv6Literal{address}}; }
-    static HostTerm ipv6Prefix(IPv6Value network, std::uint8_t bits) { return {IPv6Prefix{network, bits}}; }
+    static HostTerm exact(std::string name);
+    static HostTerm suffix(std::string dottedDomain);
+    static HostTerm ipLiteral(std::uint32_t address);
+    static HostTerm ipRange(std::uint32_t low, std::uint32_t high);
+    static HostTerm ipv4Prefix(std::uint32_t network, std::uint8_t bits);
+    static HostTerm ipv6Literal(IPv6Value address);
+    static HostTerm ipv6Prefix(IPv6Value network, std::uint8_t bits);
 
     friend bool operator==(const HostTerm&, const HostTerm&) = default;
 };
@@ -85,8 +85,8 @@ struct PortTerm {
 
     std::variant<Single, Range> value;
 
-    static PortTerm single(std::uint16_t port) { return {Single{port}}; }
-    static PortTerm range(std::uint16_t low, std::uint16_t high) { return {Range{low, high}}; }
+    static PortTerm single(std::uint16_t port);
+    static PortTerm range(std::uint16_t low, std::uint16_t high);
     bool contains(std::uint16_t port) const;
 
     friend bool operator==(const PortTerm&, const PortTerm&) = default;
@@ -114,11 +114,11 @@ struct HostTokenRewrite {
 
     std::variant<Replace, Split, Valid, Drop, Manual> value = Valid{};
 
-    static HostTokenRewrite replace(std::string text) { return {Replace{std::move(text)}}; }
-    static HostTokenRewrite split(std::vector<std::string> pieces) { return {Split{std::move(pieces)}}; }
-    static HostTokenRewrite valid() { return {Valid{}}; }
-    static HostTokenRewrite drop() { return {Drop{}}; }
-    static HostTokenRewrite manual() { return {Manual{}}; }
+    static HostTokenRewrite replace(std::string text);
+    static HostTokenRewrite split(std::vector<std::string> pieces);
+    static HostTokenRewrite valid();
+    static HostTokenRewrite drop();
+    static HostTokenRewrite manual();
     bool isValid() const { return std::holds_alternative<Valid>(value); }
 
     // Advice for one normalised host entry.
@@ -165,22 +165,18 @@ public:
 
     explicit HostPortMatcherError(Case value);
 
-    static HostPortMatcherError invalidHostToken(std::string token) { return HostPortMatcherError(InvalidHostToken{std::move(token)}); }
-    static HostPortMatcherError invalidPortToken(std::string token) { return HostPortMatcherError(InvalidPortToken{std::move(token)}); }
-    static HostPortMatcherError portOutOfRange(std::string token) { return HostPortMatcherError(PortOutOfRange{std::move(token)}); }
-    static HostPortMatcherError portRangeReversed(std::string token) { return HostPortMatcherError(PortRangeReversed{std::move(token)}); }
-    static HostPortMatcherError unsupportedHostToken(std::string token, HostTokenRewrite rewrite) {
-        return HostPortMatcherError(UnsupportedHostToken{std::move(token), std::move(rewrite)});
-    }
-    static HostPortMatcherError exclusionNotSupportedHere(std::string token) {
-        return HostPortMatcherError(ExclusionNotSupportedHere{std::move(token)});
-    }
-    static HostPortMatcherError emptyToken() { return HostPortMatcherError(EmptyToken{}); }
+    static HostPortMatcherError invalidHostToken(std::string token);
+    static HostPortMatcherError invalidPortToken(std::string token);
+    static HostPortMatcherError portOutOfRange(std::string token);
+    static HostPortMatcherError portRangeReversed(std::string token);
+    static HostPortMatcherError unsupportedHostToken(std::string token, HostTokenRewrite rewrite);
+    static HostPortMatcherError exclusionNotSupportedHere(std::string token);
+    static HostPortMatcherError emptyToken();
 
     const Case& value() const noexcept { return value_; }
     static std::string describe(const Case& value);
 
-    friend bool operator==(const HostPortMatcherError& a, const HostPortMatcherError& b) { return a.value_ == b.value_; }
+    friend bool operator==(const HostPortMatcherError& a, const HostPortMatcherError& b);
 
 private:
     Case value_;

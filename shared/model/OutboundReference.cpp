@@ -83,6 +83,18 @@ void from_json(const nlohmann::json& json, OutboundReference& value) {
     value = *reference;
 }
 
+OutboundReference OutboundReference::entry(UUID id) {
+    return {Entry{id}};
+}
+
+OutboundReference OutboundReference::direct() {
+    return {Direct{}};
+}
+
+OutboundReference OutboundReference::block() {
+    return {Block{}};
+}
+
 } // namespace muvelo
 
 std::size_t std::hash<muvelo::OutboundReference>::operator()(const muvelo::OutboundReference& reference) const noexcept {

@@ -33,9 +33,9 @@ struct OutboundReference {
 
     std::variant<Entry, Direct, Block> value = Block{};
 
-    static OutboundReference entry(UUID id) { return {Entry{id}}; }
-    static OutboundReference direct() { return {Direct{}}; }
-    static OutboundReference block() { return {Block{}}; }
+    static OutboundReference entry(UUID id);
+    static OutboundReference direct();
+    static OutboundReference block();
 
     bool isEntry() const { return std::holds_alternative<Entry>(value); }
     bool isDirect() const { return std::holds_alternative<Direct>(value); }

@@ -44,4 +44,28 @@ void from_json(const nlohmann::json& j, Failure& v) {
     }
 }
 
+Failure Failure::unknown(UUID id) {
+    return {Unknown{id}};
+}
+
+Failure Failure::cycle(UUID id) {
+    return {Cycle{id}};
+}
+
+Failure Failure::empty(UUID groupID) {
+    return {Empty{groupID}};
+}
+
+Failure Failure::rejected(UUID groupID) {
+    return {Rejected{groupID}};
+}
+
+Failure Failure::cannotTakeFrontProxy(UUID proxyID) {
+    return {CannotTakeFrontProxy{proxyID}};
+}
+
+Failure Failure::tooDeep() {
+    return {TooDeep{}};
+}
+
 } // namespace muvelo::ProxyChainResolution

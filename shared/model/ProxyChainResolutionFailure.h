@@ -44,12 +44,12 @@ struct Failure {
 
     std::variant<Unknown, Cycle, Empty, Rejected, CannotTakeFrontProxy, TooDeep> value = TooDeep{};
 
-    static Failure unknown(UUID id) { return {Unknown{id}}; }
-    static Failure cycle(UUID id) { return {Cycle{id}}; }
-    static Failure empty(UUID groupID) { return {Empty{groupID}}; }
-    static Failure rejected(UUID groupID) { return {Rejected{groupID}}; }
-    static Failure cannotTakeFrontProxy(UUID proxyID) { return {CannotTakeFrontProxy{proxyID}}; }
-    static Failure tooDeep() { return {TooDeep{}}; }
+    static Failure unknown(UUID id);
+    static Failure cycle(UUID id);
+    static Failure empty(UUID groupID);
+    static Failure rejected(UUID groupID);
+    static Failure cannotTakeFrontProxy(UUID proxyID);
+    static Failure tooDeep();
 
     // Completes a sentence about the proxy whose front failed: lower case first, no full stop, and no
     // identifier.

@@ -102,4 +102,16 @@ void from_json(const nlohmann::json& j, ProxyFront& v) {
     }
 }
 
+ProxyFront ProxyFront::direct(std::vector<ProxyGroupDTO> groups) {
+    return ProxyFront(Direct{std::move(groups)});
+}
+
+ProxyFront ProxyFront::directEntry(DirectEntryDTO entry, std::vector<ProxyGroupDTO> groups) {
+    return ProxyFront(DirectEntry{std::move(entry), std::move(groups)});
+}
+
+ProxyFront ProxyFront::unresolvable(ProxyChainResolution::Failure failure) {
+    return ProxyFront(Unresolvable{std::move(failure)});
+}
+
 } // namespace muvelo

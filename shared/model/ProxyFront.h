@@ -57,13 +57,9 @@ public:
     ProxyFront(Unresolvable value);
 
     static ProxyFront proxy(ProxyProfileDTO profile, std::vector<ProxyGroupDTO> groups);
-    static ProxyFront direct(std::vector<ProxyGroupDTO> groups) { return ProxyFront(Direct{std::move(groups)}); }
-    static ProxyFront directEntry(DirectEntryDTO entry, std::vector<ProxyGroupDTO> groups) {
-        return ProxyFront(DirectEntry{std::move(entry), std::move(groups)});
-    }
-    static ProxyFront unresolvable(ProxyChainResolution::Failure failure) {
-        return ProxyFront(Unresolvable{std::move(failure)});
-    }
+    static ProxyFront direct(std::vector<ProxyGroupDTO> groups);
+    static ProxyFront directEntry(DirectEntryDTO entry, std::vector<ProxyGroupDTO> groups);
+    static ProxyFront unresolvable(ProxyChainResolution::Failure failure);
 
     // The front of a resolved chain: the hops nested from the endpoint's own front proxy inward, ending
     // at the origin.

@@ -98,4 +98,16 @@ void from_json(const nlohmann::json& j, ProxyStreamOptions& v) {
     v.xhttpExtra = r.optional<std::string>("xhttpExtra");
 }
 
+StreamSecurity StreamSecurity::reality(RealityOptions options) {
+    return {Reality{std::move(options)}};
+}
+
+StreamSecurity StreamSecurity::none() {
+    return {None{}};
+}
+
+StreamSecurity StreamSecurity::tls() {
+    return {TLS{}};
+}
+
 } // namespace muvelo

@@ -31,9 +31,9 @@ struct StreamSecurity {
 
     std::variant<Reality, None, TLS> value = None{};
 
-    static StreamSecurity reality(RealityOptions options) { return {Reality{std::move(options)}}; }
-    static StreamSecurity none() { return {None{}}; }
-    static StreamSecurity tls() { return {TLS{}}; }
+    static StreamSecurity reality(RealityOptions options);
+    static StreamSecurity none();
+    static StreamSecurity tls();
 
     bool isReality() const { return std::holds_alternative<Reality>(value); }
     bool isNone() const { return std::holds_alternative<None>(value); }

@@ -149,4 +149,28 @@ ProxyTransportEndpoint::Departure ProxyTransportEndpoint::departure() const {
         front->value());
 }
 
+ProxyTransport ProxyTransport::tls(TLSClientSettings s) {
+    return {TLS{std::move(s)}};
+}
+
+ProxyTransport ProxyTransport::quic(TLSClientSettings s) {
+    return {QUIC{std::move(s)}};
+}
+
+ProxyTransport ProxyTransport::tcp() {
+    return {TCP{}};
+}
+
+ProxyTransport ProxyTransport::udp() {
+    return {UDP{}};
+}
+
+ProxyTransportEndpoint::Departure ProxyTransportEndpoint::Departure::straight(std::optional<OutboundInterface> interface) {
+    return {Straight{std::move(interface)}};
+}
+
+ProxyTransportEndpoint::Departure ProxyTransportEndpoint::Departure::through(ProxyProfileDTO front) {
+    return {Through{std::move(front)}};
+}
+
 } // namespace muvelo

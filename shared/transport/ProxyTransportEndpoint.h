@@ -34,10 +34,10 @@ struct ProxyTransport {
 
     std::variant<TLS, QUIC, TCP, UDP> value = TCP{};
 
-    static ProxyTransport tls(TLSClientSettings s) { return {TLS{std::move(s)}}; }
-    static ProxyTransport quic(TLSClientSettings s) { return {QUIC{std::move(s)}}; }
-    static ProxyTransport tcp() { return {TCP{}}; }
-    static ProxyTransport udp() { return {UDP{}}; }
+    static ProxyTransport tls(TLSClientSettings s);
+    static ProxyTransport quic(TLSClientSettings s);
+    static ProxyTransport tcp();
+    static ProxyTransport udp();
 
     bool isTLS() const { return std::holds_alternative<TLS>(value); }
     bool isQUIC() const { return std::holds_alternative<QUIC>(value); }
@@ -70,8 +70,8 @@ struct ProxyTransportEndpoint {
 
         std::variant<Straight, Through> value = Straight{};
 
-        static Departure straight(std::optional<OutboundInterface> interface) { return {Straight{std::move(interface)}}; }
-        static Departure through(ProxyProfileDTO front) { return {Through{std::move(front)}}; }
+        static Departure straight(std::optional<OutboundInterface> interface);
+        static Departure through(ProxyProfileDTO front);
 
         friend bool operator==(const Departure&, const Departure&) = default;
     };
