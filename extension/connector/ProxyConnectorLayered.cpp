@@ -77,7 +77,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredCar
         co_return co_await std::move(calling);
     }
     if (layeredCarriedApart(endpoint)) {
-        auto tunnelling = openXHTTPCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout);
+        auto tunnelling = openXHTTPCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout, clock);
         co_return co_await std::move(tunnelling);
     }
     auto opening = ProxyTransportConnection::open(std::move(endpoint), std::move(layers.protocols),
