@@ -416,10 +416,18 @@ TEST(ProxyConnectorLayered, CancellingWithOutputHeldForASilentServerCloses) {
     profile.stream->maxEarlyData = 2048;
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 2;
-    EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+    auto& clock = layeredClock();
+    EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
     ASSERT_FALSE(net::test::send(*granted.connection, Bytes(5000, 'x'), net::ContentContext::defaultStream, false));
     granted.connection->cancel();
-    EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The clock moves to each wake-up within the departure window, 5 s, and never to the answer's
+    // later one: the connection closes by the departure window.
+    auto closing = closed->get_future();
+    EXPECT_TRUE(testsupport::eventually([&] {
+        if (closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+        if (const auto next = clock.timeUntilNextWake(); next && *next <= std::chrono::seconds(5)) clock.advance(*next);
+        return false;
+    }));
 }
 
 TEST(ProxyConnectorLayered, EarlyDataWebSocketToASilentServerEnds) {
