@@ -134,10 +134,11 @@ public:
 
     // Starts an unstarted plain connection and waits until it is ready, within `timeout` seconds; on every
     // failure the connection has been cancelled. With `toleratesNetworkDown`, a network-down wait on the
-    // named interface is not taken at once as that interface being gone.
+    // named interface is not taken at once as that interface being gone. The deadline runs on `clock`.
     static asio::awaitable<void> waitUntilReady(std::shared_ptr<platform::net::Connection> connection,
                                                 std::optional<std::string> interfaceName, bool toleratesNetworkDown,
-                                                double timeout);
+                                                double timeout,
+                                                platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     // Entries live as long as their connection object; nothing removes them explicitly.
     class LayerRecordTable {
