@@ -13,6 +13,7 @@
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Error.h"
 #include "platform/net/Connection.h"
+#include "platform/runtime/Clock.h"
 #include "shared/model/EstablishedConnection.h"
 #include "shared/model/FrontProxyDialer.h"
 #include "shared/model/ProxyType.h"
@@ -62,6 +63,9 @@ public:
     // The same with the timeouts given, for callers that already hold them.
     static asio::awaitable<EstablishedConnection> connect(ProxyProfileDTO profile, std::string host, uint16_t port,
                                                           TimeoutSettings timeouts);
+    // The same with the clock the opening's deadlines and its layers' wake-ups run on.
+    static asio::awaitable<EstablishedConnection> connect(ProxyProfileDTO profile, std::string host, uint16_t port,
+                                                          TimeoutSettings timeouts, platform::runtime::Clock& clock);
 
     // The dial every transport the connector opens reaches a front proxy through: this connector's own
     // connect to the front proxy's profile.
@@ -95,14 +99,18 @@ public:
     // errors come before any dialling; a carrier failure gives way to the first failure a layer recorded.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openLayeredStream(ProxyProfileDTO profile,
                                                                                         std::string host,
-                                                                                        uint16_t port, double timeout);
+                                                                                        uint16_t port, double timeout,
+                                                                                        platform::runtime::Clock& clock =
+                                                                                            platform::runtime::Clock::system());
     // The carrier under a stack the caller composed itself (the UDP relays); the carrier's own error.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openLayeredCarrier(
-        ProxyProfileDTO profile, ProxyTransportEndpoint endpoint, ProxyConnectionLayers layers, double timeout);
+        ProxyProfileDTO profile, ProxyTransportEndpoint endpoint, ProxyConnectionLayers layers, double timeout,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // The carrier of a stream under its composed layers: a failure a layer recorded is thrown in place of
     // the carrier's, and the open connection's layer record and interface binding are registered.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openRecordedCarrier(
-        const ProxyProfileDTO& profile, ProxyConnectionLayers layers, double timeout);
+        const ProxyProfileDTO& profile, ProxyConnectionLayers layers, double timeout,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // Refuses a composed stack with a layer this build lacks: the stack itself would refuse to run.
     static void requireEveryLayer(const ProxyConnectionLayers& layers, ProxyType type);
     // The record of one connection's layers; a failure a layer records is logged against the proxy.
@@ -126,10 +134,11 @@ public:
 
     // Starts an unstarted plain connection and waits until it is ready, within `timeout` seconds; on every
     // failure the connection has been cancelled. With `toleratesNetworkDown`, a network-down wait on the
-    // named interface is not taken at once as that interface being gone.
+    // named interface is not taken at once as that interface being gone. The deadline runs on `clock`.
     static asio::awaitable<void> waitUntilReady(std::shared_ptr<platform::net::Connection> connection,
                                                 std::optional<std::string> interfaceName, bool toleratesNetworkDown,
-                                                double timeout);
+                                                double timeout,
+                                                platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     // Entries live as long as their connection object; nothing removes them explicitly.
     class LayerRecordTable {

@@ -37,8 +37,10 @@ void ProxyConnector::reportInterfaceBinding(const net::Connection& connection, c
 
 asio::awaitable<void> ProxyConnector::waitUntilReady(std::shared_ptr<net::Connection> connection,
                                                      std::optional<std::string> interfaceName,
-                                                     bool toleratesNetworkDown, double timeout) {
-    platform::runtime::SerialQueue queue("com.ravik.Muvelo.connection-readiness");
+                                                     bool toleratesNetworkDown, double timeout,
+                                                     platform::runtime::Clock& clock) {
+    platform::runtime::SerialQueue queue("com.ravik.Muvelo.connection-readiness",
+                                         platform::runtime::Executor::shared().executor(), clock);
     std::function<std::exception_ptr(std::optional<net::NWError>)> onDeadline =
         [interfaceName](std::optional<net::NWError> last) { return deadlineFailure(last, interfaceName); };
     std::function<std::exception_ptr()> onCancel = [] { return cancellationFailure(); };

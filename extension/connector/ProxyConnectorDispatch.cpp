@@ -28,6 +28,12 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
 
 asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO profile, std::string host,
                                                                uint16_t port, TimeoutSettings timeouts) {
+    co_return co_await connect(std::move(profile), std::move(host), port, timeouts, platform::runtime::Clock::system());
+}
+
+asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO profile, std::string host,
+                                                               uint16_t port, TimeoutSettings timeouts,
+                                                               platform::runtime::Clock& clock) {
     if (profile.storedPasswordUnreadable) throw ProxyCredentialError::storedPasswordUnreadable();
     switch (profile.type) {
     case ProxyType::socks5:
@@ -51,7 +57,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
     }
     case ProxyType::vmess:
     case ProxyType::vless: {
-        auto opening = openLayeredStream(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);
+        auto opening = openLayeredStream(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout, clock);
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }

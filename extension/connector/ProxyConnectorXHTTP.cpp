@@ -52,10 +52,10 @@ asio::awaitable<Connection> onPooledHTTP3Connection(ProxyProfileDTO profile, XMU
 // one.
 asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransportEndpoint endpoint,
                                             ProxyConnectionLayers layers, double timeout, XMUXLimits xmux,
-                                            std::optional<XHTTPDownloadRoute> route) {
+                                            std::optional<XHTTPDownloadRoute> route, platform::runtime::Clock& clock) {
     switch (chooseXHTTPHTTPVersion(endpoint)) {
     case XHTTPHTTPVersion::http1_1: {
-        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, ProxyConnector::frontDialer());
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, ProxyConnector::frontDialer(), clock);
         auto opening = openXHTTPTunnel(std::move(requester), {}, std::move(layers.protocols), std::move(layers.record),
                                        std::move(endpoint), timeout, std::move(route));
         co_return co_await std::move(opening);
@@ -89,12 +89,13 @@ asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransp
 } // namespace
 
 asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTransportEndpoint endpoint,
-                                             ProxyConnectionLayers layers, double timeout) {
+                                             ProxyConnectionLayers layers, double timeout,
+                                             platform::runtime::Clock& clock) {
     const XHTTPRequests::Context context = XHTTPRequests::makeContext(endpoint);
     const std::optional<ProxyProfileDTO> downloadProfile = profile.xhttpDownloadProfile();
     if (!downloadProfile) {
         auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
-                                       context.settings.xmux, std::nullopt);
+                                       context.settings.xmux, std::nullopt, clock);
         co_return co_await std::move(opening);
     }
     PubLog::proxy().info(profile.name + ": XHTTP download from " + downloadProfile->host + ":" +
@@ -104,20 +105,20 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
     switch (chooseXHTTPHTTPVersion(downloadEndpoint)) {
     case XHTTPHTTPVersion::http1_1: {
         auto requester = std::make_shared<XHTTPHTTP1Requester>(downloadEndpoint, timeout,
-                                                               ProxyConnector::frontDialer());
+                                                               ProxyConnector::frontDialer(), clock);
         XHTTPDownloadRoute route{requester, requester->queue(), std::move(downloadContext), {}};
         auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
-                                       context.settings.xmux, std::move(route));
+                                       context.settings.xmux, std::move(route), clock);
         co_return co_await std::move(opening);
     }
     case XHTTPHTTPVersion::http2: {
         const XMUXLimits downloadLimits = downloadContext.settings.xmux;
-        PooledWork work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux,
-                           downloadContext](std::shared_ptr<HTTP2Session> session, std::shared_ptr<XMUXTicket> ticket) {
+        PooledWork work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext,
+                           clock = &clock](std::shared_ptr<HTTP2Session> session, std::shared_ptr<XMUXTicket> ticket) {
             const platform::runtime::SerialQueue queue = session->queue();
             XHTTPDownloadRoute route{std::make_shared<XHTTPHTTP2Requester>(std::move(session), ticket), queue,
                                      downloadContext, endingTicket(ticket)};
-            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route));
+            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), *clock);
         };
         auto opening = onPooledSession(*downloadProfile, downloadLimits, timeout, std::move(work));
         co_return co_await std::move(opening);
@@ -126,14 +127,15 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
         // The upload side opens inside the work: when it fails on a download connection that had closed
         // meanwhile, the pool tries once more on a new one.
         const XMUXLimits downloadLimits = downloadContext.settings.xmux;
-        PooledHTTP3Work work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext](
+        PooledHTTP3Work work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext,
+                                clock = &clock](
                                    std::shared_ptr<HTTP3ProxyConnection> connection,
                                    std::shared_ptr<net::Connection> stream, std::shared_ptr<XMUXTicket> ticket) {
             const platform::runtime::SerialQueue queue = connection->quic()->queue();
             auto requester =
                 std::make_shared<XHTTPHTTP3Requester>(std::move(connection), timeout, ticket, std::move(stream));
             XHTTPDownloadRoute route{std::move(requester), queue, downloadContext, endingTicket(ticket)};
-            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route));
+            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), *clock);
         };
         auto opening = onPooledHTTP3Connection(*downloadProfile, downloadLimits, timeout, std::move(work));
         co_return co_await std::move(opening);

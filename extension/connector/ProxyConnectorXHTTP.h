@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/net/Connection.h"
+#include "platform/runtime/Clock.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 
@@ -24,6 +25,7 @@ struct ProxyProfileDTO;
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTPCarrier(ProxyProfileDTO profile,
                                                                             ProxyTransportEndpoint endpoint,
                                                                             ProxyConnectionLayers layers,
-                                                                            double timeout);
+                                                                            double timeout,
+                                                                            platform::runtime::Clock& clock);
 
 } // namespace muvelo

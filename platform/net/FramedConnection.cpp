@@ -59,13 +59,14 @@ constexpr std::size_t kDeliveredAhead = 256 * 1024;
 // A connection whose bytes pass through a protocol framer above a lower connection.
 class FramedConnection final : public Connection, private FramerInstance {
 public:
-    FramedConnection(std::shared_ptr<Connection> lower, std::shared_ptr<const FramerOptions> options)
+    FramedConnection(std::shared_ptr<Connection> lower, std::shared_ptr<const FramerOptions> options,
+                     runtime::Clock& clock)
         : lower_(std::move(lower)),
           options_(std::move(options)),
           // On the lower stack's thread, so that passing bytes down and up never crosses threads.
           strand_(lower_->makeSameThreadQueue("com.ravik.Muvelo.framed-connection")),
           handlers_(strand_),
-          timer_(strand_.executor()) {
+          clock_(clock) {
         // Everything is handed out from items of the strand (the public calls all post): a completion
         // for a receiver on that same strand runs at once rather than costing the loop a turn each.
         handlers_.deliverDirectOnOwnQueue();
@@ -387,20 +388,24 @@ private:
 
     void scheduleWakeup(uint64_t milliseconds) override {
         if (terminal()) return;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        if (wakeupPending_ && wakeupAt_ <= deadline) return;
-        wakeupPending_ = true;
+        const auto deadline = clock_.now(runtime::ClockKind::uptime) + std::chrono::milliseconds(milliseconds);
+        if (wakeup_ && wakeupAt_ <= deadline) return;
+        if (wakeup_) wakeup_->cancel();
         wakeupAt_ = deadline;
-        timer_.expires_at(deadline);
-        timer_.async_wait(asio::bind_executor(strand_.executor(), [weak = std::weak_ptr<FramedConnection>(self())](std::error_code ec) {
-            auto self = weak.lock();
-            if (!self || ec) return;
-            self->wakeupPending_ = false;
-            if (self->terminal() || !self->implementation_) return;
-            self->inCallback_ = true;
-            self->implementation_->wakeup(*self);
-            self->inCallback_ = false;
-        }));
+        wakeup_ = clock_.schedule(runtime::ClockKind::uptime, deadline, strand_.executor(),
+                                  [weak = std::weak_ptr<FramedConnection>(self())] {
+                                      auto self = weak.lock();
+                                      if (!self) return;
+                                      self->wakeup_.reset();
+                                      if (self->terminal() || !self->implementation_) return;
+                                      self->inCallback_ = true;
+                                      self->implementation_->wakeup(*self);
+                                      self->inCallback_ = false;
+                                  });
+    }
+
+    uint64_t wakeupClockNanoseconds() const override {
+        return static_cast<uint64_t>(clock_.now(runtime::ClockKind::uptime).count());
     }
 
     FramerMessage makeMessage() override { return FramerMessage{++messageSerial_}; }
@@ -473,7 +478,8 @@ private:
         if (terminal()) return;
         phase_ = error ? Phase::failed : Phase::cancelled;
         if (error) error_ = error;
-        timer_.cancel();
+        if (wakeup_) wakeup_->cancel();
+        wakeup_.reset();
         failPending(error.value_or(NWError::posix(ECANCELED)));
         if (implementation_) implementation_->cleanup(*this);
         lower_->setStateUpdateHandler(nullptr);
@@ -508,9 +514,10 @@ private:
     // Strand-only.
     Phase phase_ = Phase::idle;
     std::unique_ptr<FramerImplementation> implementation_;
-    asio::steady_timer timer_;
-    bool wakeupPending_ = false;
-    std::chrono::steady_clock::time_point wakeupAt_;
+    runtime::Clock& clock_;
+    // The earliest wake-up asked for, while it is pending.
+    std::shared_ptr<runtime::ScheduledWake> wakeup_;
+    std::chrono::nanoseconds wakeupAt_{0};
     // An idle connection keeps its one pending receive without a block of its own.
     SocketWorkQueue<SendOp> pendingSends_;
     SocketWorkQueue<ReceiveOp> receives_;
@@ -546,7 +553,7 @@ std::shared_ptr<Connection> makeFramedStack(std::shared_ptr<Connection> lower) {
     const auto& protocols = lower->parameters().applicationProtocols;
     std::shared_ptr<Connection> top = lower;
     for (auto it = protocols.rbegin(); it != protocols.rend(); ++it)
-        if (*it) top = std::make_shared<FramedConnection>(top, *it);
+        if (*it) top = std::make_shared<FramedConnection>(top, *it, *lower->parameters().clock);
     return top;
 }
 
@@ -555,8 +562,9 @@ std::shared_ptr<Connection> makeFramedStack(std::shared_ptr<Connection> lower) {
 namespace muvelo::platform::net {
 
 std::shared_ptr<Connection> makeFramedConnection(std::shared_ptr<Connection> lower,
-                                                 std::shared_ptr<const FramerOptions> options) {
-    return std::make_shared<FramedConnection>(std::move(lower), std::move(options));
+                                                 std::shared_ptr<const FramerOptions> options,
+                                                 runtime::Clock& clock) {
+    return std::make_shared<FramedConnection>(std::move(lower), std::move(options), clock);
 }
 
 }  // namespace muvelo::platform::net

@@ -11,6 +11,7 @@
 
 #include "platform/foundation/Bytes.h"
 #include "platform/net/NWError.h"
+#include "platform/runtime/Clock.h"
 
 namespace muvelo::platform::net {
 
@@ -108,6 +109,8 @@ public:
 
     // Monotonic clock of the wake-ups (stops during sleep).
     static uint64_t uptimeNanoseconds();
+    // The same clock as this instance's wake-ups run on: the connection's, when it was given one.
+    virtual uint64_t wakeupClockNanoseconds() const { return uptimeNanoseconds(); }
 };
 
 }  // namespace muvelo::platform::net
@@ -116,7 +119,9 @@ namespace muvelo::platform::net {
 
 class Connection;
 // The framer above a lower connection (Connection::make does this for the parameters' framers).
+// Its wake-ups run on `clock`.
 std::shared_ptr<Connection> makeFramedConnection(std::shared_ptr<Connection> lower,
-                                                 std::shared_ptr<const FramerOptions> options);
+                                                 std::shared_ptr<const FramerOptions> options,
+                                                 runtime::Clock& clock);
 
 }  // namespace muvelo::platform::net

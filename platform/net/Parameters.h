@@ -8,6 +8,7 @@
 
 #include "platform/net/Endpoint.h"
 #include "platform/net/Interface.h"
+#include "platform/runtime/Clock.h"
 #include "platform/tls/Options.h"
 
 namespace muvelo::platform::net {
@@ -37,6 +38,8 @@ struct Parameters {
     std::optional<std::string> privacyContext;
     // Protocol framers above the transport (and above TLS), the first one on top.
     std::vector<std::shared_ptr<const FramerOptions>> applicationProtocols;
+    // The clock the framers' wake-ups and time readings run on; never null.
+    runtime::Clock* clock = &runtime::Clock::system();
 
     static Parameters tcp() { return {}; }
     static Parameters tls(std::shared_ptr<const tls::Options> options) {

@@ -66,6 +66,15 @@ public:
                                       platform::runtime::Seconds timeout,
                                       std::function<std::exception_ptr(std::optional<NetworkError>)> onDeadline,
                                       std::function<std::exception_ptr()> onCancel, Judge settle) {
+        return wait<NetworkError>(std::move(connection), on, on.clock(), timeout, std::move(onDeadline),
+                                  std::move(onCancel), std::move(settle));
+    }
+    // The same with the deadline on `clock` rather than the queue's.
+    template <class NetworkError, class Connection, class Judge>
+    static asio::awaitable<void> wait(std::shared_ptr<Connection> connection, const platform::runtime::SerialQueue& on,
+                                      platform::runtime::Clock& clock, platform::runtime::Seconds timeout,
+                                      std::function<std::exception_ptr(std::optional<NetworkError>)> onDeadline,
+                                      std::function<std::exception_ptr()> onCancel, Judge settle) {
         namespace rt = platform::runtime;
         using Wait = Race<NetworkError, Connection, Judge>;
         auto race = std::make_shared<Wait>(std::move(connection), std::move(onDeadline), std::move(onCancel),
@@ -75,7 +84,7 @@ public:
         race->connection->setStateUpdateHandler([race](auto state) { race->stateChanged(state); });
         race->connection->start(on);
         auto passed = [race] { race->deadlinePassed(); };
-        deadline->arm(rt::Timer::once(on.executor(), timeout, std::move(passed), rt::ClockKind::uptime, on.clock()));
+        deadline->arm(rt::Timer::once(on.executor(), timeout, std::move(passed), rt::ClockKind::uptime, clock));
         std::function<void()> cancelled = [race] { race->cancelled(); };
         auto park = [&race](rt::Continuation<void> waiter) { race->gate.park(std::move(waiter)); };
         co_await rt::withCancellationHandler(

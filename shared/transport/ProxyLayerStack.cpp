@@ -20,7 +20,8 @@ std::shared_ptr<const platform::net::FramerDefinition> ProxyLayerStack::definiti
 }
 
 ProxyLayerStack::ProxyLayerStack(FramerInstance& instance, std::function<uint64_t()> uptimeNanoseconds)
-    : now_(std::move(uptimeNanoseconds)) {
+    : now_(uptimeNanoseconds ? std::move(uptimeNanoseconds)
+                             : std::function<uint64_t()>([&instance] { return instance.wakeupClockNanoseconds(); })) {
     const platform::net::FramerOptions& options = instance.options();
     if (const auto* specs = options.valueAs<std::vector<ProxyLayerSpec>>(layersKey)) {
         for (const ProxyLayerSpec& spec : *specs) {

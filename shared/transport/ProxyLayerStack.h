@@ -60,8 +60,9 @@ public:
     static std::shared_ptr<const platform::net::FramerDefinition> definition();
 
     // Options entries: std::vector<ProxyLayerSpec>, std::shared_ptr<ProxyLayerRecord>, int64_t milliseconds.
+    // Without `uptimeNanoseconds`, time is read from the clock the instance's wake-ups run on.
     explicit ProxyLayerStack(platform::net::FramerInstance& instance,
-                             std::function<uint64_t()> uptimeNanoseconds = &platform::net::FramerInstance::uptimeNanoseconds);
+                             std::function<uint64_t()> uptimeNanoseconds = nullptr);
 
     StartResult start(platform::net::FramerInstance& instance) override;
     std::size_t handleInput(platform::net::FramerInstance& instance) override;

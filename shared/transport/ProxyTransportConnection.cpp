@@ -88,7 +88,7 @@ void watchLayeredConnection(const std::shared_ptr<net::Connection>& connection,
 }
 
 asio::awaitable<void> waitForTransport(std::shared_ptr<net::Connection> connection, double timeout,
-                                       std::shared_ptr<TransportAttempt> attempt) {
+                                       std::shared_ptr<TransportAttempt> attempt, platform::runtime::Clock& clock) {
     // Started on the thread its I/O runs on, the connection, its layers and the relay that later
     // carries it share one queue: no chunk crosses a thread on its way through.
     platform::runtime::SerialQueue queue = connection->makeSameThreadQueue("com.ravik.Muvelo.proxy-connection");
@@ -96,7 +96,7 @@ asio::awaitable<void> waitForTransport(std::shared_ptr<net::Connection> connecti
         [attempt](std::optional<net::NWError> last) { return attempt->deadlineFailure(last); };
     std::function<std::exception_ptr()> onCancel = [] { return std::make_exception_ptr(E(E::Cancelled{})); };
     auto settle = [attempt](const net::ConnectionState& state) { return attempt->settle(state); };
-    co_await ConnectionReadiness::wait<net::NWError>(connection, queue, platform::runtime::Seconds(timeout),
+    co_await ConnectionReadiness::wait<net::NWError>(connection, queue, clock, platform::runtime::Seconds(timeout),
                                                      std::move(onDeadline), std::move(onCancel), std::move(settle));
 }
 
@@ -104,7 +104,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialAttempt(net::Endpoint dest
                                                               std::optional<TransportInterfaceBinding> binding,
                                                               ProxyTransportConnection::Protocols protocols,
                                                               double timeout,
-                                                              std::shared_ptr<ProxyLayerRecord> record) {
+                                                              std::shared_ptr<ProxyLayerRecord> record,
+                                                              platform::runtime::Clock& clock) {
     auto attempt = std::make_shared<TransportAttempt>();
     attempt->binding = binding;
     attempt->transport = transport;
@@ -117,17 +118,18 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialAttempt(net::Endpoint dest
             destination, ProxyTransportConnection::makeQUICOptions(transport, attempt->verification),
             binding ? std::optional<net::Interface>(binding->interface) : std::nullopt);
         for (auto it = protocols.rbegin(); it != protocols.rend(); ++it)
-            if (*it) connection = net::makeFramedConnection(connection, *it);
+            if (*it) connection = net::makeFramedConnection(connection, *it, clock);
     } else {
         net::Parameters parameters = ProxyTransportConnection::makeParameters(transport, attempt->verification);
         if (binding) parameters.requiredInterface = binding->interface;
         parameters.applicationProtocols.insert(parameters.applicationProtocols.begin(), protocols.begin(),
                                                protocols.end());
+        parameters.clock = &clock;
         connection = net::Connection::make(destination, parameters);
     }
     std::exception_ptr failure;
     try {
-        co_await waitForTransport(connection, timeout, attempt);
+        co_await waitForTransport(connection, timeout, attempt, clock);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -153,7 +155,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> openThroughFront(ProxyTranspor
                                                                    ProxyProfileDTO front,
                                                                    ProxyTransportConnection::Protocols protocols,
                                                                    std::shared_ptr<ProxyLayerRecord> record,
-                                                                   double timeout, FrontProxyDialer dialer) {
+                                                                   double timeout, FrontProxyDialer dialer,
+                                                                   platform::runtime::Clock& clock) {
     ProxyTransport transport = endpoint.transport();
     if (transport.isQUIC() || transport.isUDP()) throw FrontProxyError::needsConnectionOfItsOwn();
     if (!dialer) throw FrontProxyError::unresolved();
@@ -201,11 +204,12 @@ asio::awaitable<std::shared_ptr<net::Connection>> openThroughFront(ProxyTranspor
     parameters.privacyContext = "Muvelo front proxy hop";
     parameters.requiredInterface.reset();
     parameters.applicationProtocols.insert(parameters.applicationProtocols.begin(), protocols.begin(), protocols.end());
+    parameters.clock = &clock;
     std::shared_ptr<net::Connection> hop = net::Connection::make(relay->endpoint(), parameters);
     relay->expect(hop);
     std::exception_ptr failure;
     try {
-        co_await waitForTransport(hop, timeout, attempt);
+        co_await waitForTransport(hop, timeout, attempt, clock);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -277,7 +281,7 @@ std::optional<net::Interface> ProxyTransportConnection::requiredInterface(const 
 
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyTransportConnection::dial(
     net::Endpoint destination, ProxyTransport transport, std::optional<OutboundInterface> interface,
-    Protocols protocols, double timeout, std::shared_ptr<ProxyLayerRecord> record) {
+    Protocols protocols, double timeout, std::shared_ptr<ProxyLayerRecord> record, platform::runtime::Clock& clock) {
     std::optional<TransportInterfaceBinding> binding;
     if (interface) {
         OutboundInterfaceLookup lookup = OutboundInterfaceLookup::lookup(interface->name);
@@ -292,12 +296,12 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyTransportConnection::dial
     std::shared_ptr<net::Connection> connection;
     bool retryUnbound = false;
     try {
-        connection = co_await dialAttempt(destination, transport, binding, protocols, timeout, record);
+        connection = co_await dialAttempt(destination, transport, binding, protocols, timeout, record, clock);
     } catch (const OutboundInterfaceError&) {
         if (!binding || !interface->fallsBackToDefault) throw;
         retryUnbound = true;
     }
-    if (retryUnbound) connection = co_await dialAttempt(destination, transport, std::nullopt, protocols, timeout, record);
+    if (retryUnbound) connection = co_await dialAttempt(destination, transport, std::nullopt, protocols, timeout, record, clock);
     co_return connection;
 }
 
@@ -305,19 +309,20 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyTransportConnection::open
                                                                                  Protocols protocols,
                                                                                  std::shared_ptr<ProxyLayerRecord> record,
                                                                                  double timeout,
-                                                                                 FrontProxyDialer throughFront) {
+                                                                                 FrontProxyDialer throughFront,
+                                                                                 platform::runtime::Clock& clock) {
     if (endpoint.host.empty() || endpoint.port < 1 || endpoint.port > 65535) throw E(E::InvalidEndpoint{});
     ProxyTransport transport = endpoint.transport();
     ProxyTransportEndpoint::Departure departure = endpoint.departure();
     if (auto* through = std::get_if<ProxyTransportEndpoint::Departure::Through>(&departure.value)) {
         ProxyProfileDTO front = through->_0;
         co_return co_await openThroughFront(std::move(endpoint), std::move(front), std::move(protocols),
-                                            std::move(record), timeout, std::move(throughFront));
+                                            std::move(record), timeout, std::move(throughFront), clock);
     }
     std::optional<OutboundInterface> interface = std::get<ProxyTransportEndpoint::Departure::Straight>(departure.value)._0;
     net::Endpoint destination = net::Endpoint::hostPort(endpoint.host, static_cast<uint16_t>(endpoint.port));
     co_return co_await dial(std::move(destination), std::move(transport), std::move(interface), std::move(protocols),
-                            timeout, std::move(record));
+                            timeout, std::move(record), clock);
 }
 
 // ---- Handshake check ----

@@ -29,16 +29,20 @@ public:
 
     ProxyTransportConnection() = delete;
 
+    // The opening's deadline and its layers' wake-ups run on `clock`.
     // An endpoint behind a front proxy is reached through `throughFront`; without one it fails unresolved.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
                                                                             Protocols protocols,
                                                                             std::shared_ptr<ProxyLayerRecord> record,
                                                                             double timeout,
-                                                                            FrontProxyDialer throughFront);
+                                                                            FrontProxyDialer throughFront,
+                                                                            platform::runtime::Clock& clock =
+                                                                                platform::runtime::Clock::system());
     // The straight half of open, also used directly (plain UDP relays, group probes).
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> dial(
         platform::net::Endpoint destination, ProxyTransport transport, std::optional<OutboundInterface> interface,
-        Protocols protocols, double timeout, std::shared_ptr<ProxyLayerRecord> record);
+        Protocols protocols, double timeout, std::shared_ptr<ProxyLayerRecord> record,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     // Throws clientIdentityUnusable; a quic transport has its options from makeQUICOptions instead.
     static platform::net::Parameters makeParameters(const ProxyTransport& transport,

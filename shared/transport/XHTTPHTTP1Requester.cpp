@@ -189,8 +189,12 @@ void XHTTPHTTP1Connection::endResponse() {
 }
 
 XHTTPHTTP1Requester::XHTTPHTTP1Requester(ProxyTransportEndpoint endpoint, double timeout,
-                                         FrontProxyDialer throughFront)
-    : endpoint_(std::move(endpoint)), throughFront_(std::move(throughFront)), timeout_(timeout), queue_(queueLabel) {}
+                                         FrontProxyDialer throughFront, platform::runtime::Clock& clock)
+    : endpoint_(std::move(endpoint)),
+      throughFront_(std::move(throughFront)),
+      timeout_(timeout),
+      clock_(clock),
+      queue_(queueLabel, platform::runtime::Executor::shared().executor(), clock) {}
 
 XHTTPHTTP1Requester::~XHTTPHTTP1Requester() {
     std::shared_ptr<XHTTPHTTP1Connection> uploads;
@@ -209,7 +213,7 @@ asio::awaitable<std::shared_ptr<XHTTPStream>> XHTTPHTTP1Requester::request(XHTTP
         if (uploads_ && !uploads_->isClosed()) connection = uploads_;
     }
     if (!connection) {
-        auto opening = ProxyTransportConnection::open(endpoint_, {}, nullptr, timeout_, throughFront_);
+        auto opening = ProxyTransportConnection::open(endpoint_, {}, nullptr, timeout_, throughFront_, clock_);
         std::shared_ptr<net::Connection> opened = co_await std::move(opening);
         connection = std::make_shared<XHTTPHTTP1Connection>(std::move(opened), queue_, keepAlive);
         if (keepAlive) {

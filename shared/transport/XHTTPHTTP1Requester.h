@@ -64,8 +64,9 @@ public:
     static constexpr const char* queueLabel = "com.ravik.Muvelo.xhttp.http1";
 
     // `timeout` bounds the opening of every connection it makes; an endpoint behind a front proxy is
-    // reached through `throughFront`.
-    XHTTPHTTP1Requester(ProxyTransportEndpoint endpoint, double timeout, FrontProxyDialer throughFront);
+    // reached through `throughFront`. The openings' deadlines and the queue's run on `clock`.
+    XHTTPHTTP1Requester(ProxyTransportEndpoint endpoint, double timeout, FrontProxyDialer throughFront,
+                        platform::runtime::Clock& clock = platform::runtime::Clock::system());
     ~XHTTPHTTP1Requester() override;
 
     // Errors of the connection's opening come through unchanged.
@@ -77,6 +78,7 @@ private:
     const ProxyTransportEndpoint endpoint_;
     const FrontProxyDialer throughFront_;
     const double timeout_;
+    platform::runtime::Clock& clock_;
     const platform::runtime::SerialQueue queue_;
     std::mutex lock_;  // guards uploads_
     std::shared_ptr<XHTTPHTTP1Connection> uploads_;

@@ -5,15 +5,18 @@
 #include "extension/connector/ProxyConnector.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/testing/FakeConnection.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/RelayAssociations.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TransportTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <deque>
 
 namespace muvelo {
 namespace {
@@ -128,8 +131,8 @@ TEST(ProxyConnectorDirect, ReadinessWaitOutcomes) {
     using Fake = net::testing::FakeConnection;
     const std::string downText = net::NWError::posix(ENETDOWN).readableText();
     const std::string slowText = net::NWError::posix(ETIMEDOUT).readableText();
-    // Rows that settle on their state wait an hour; those that end at the deadline give the state two
-    // seconds to arrive first.
+    // Rows that settle on their state wait an hour; for those that end at the deadline, the clock moves
+    // past it once the state has been delivered.
     struct Row {
         const char* name;
         std::optional<S> state;  // delivered once the connection has started; it never gets ready
@@ -159,14 +162,21 @@ TEST(ProxyConnectorDirect, ReadinessWaitOutcomes) {
         Fake::Behavior behavior;
         behavior.neverReady = true;
         auto fake = std::make_shared<Fake>(behavior);
+        // Outlives the wait's late wake-ups.
+        static std::deque<platform::runtime::testing::ManualClock> clocks;
+        auto& clock = clocks.emplace_back();
         std::string got = directFailureText([&] {
             auto task = platform::runtime::Task<>::spawn(
                 platform::runtime::Executor::shared().executor(),
-                ProxyConnector::waitUntilReady(fake, r.interface, r.toleratesNetworkDown, r.timeout));
+                ProxyConnector::waitUntilReady(fake, r.interface, r.toleratesNetworkDown, r.timeout, clock));
             if (r.state) {
                 platform::runtime::testsupport::waitUntil(
                     [&] { return fake->state().kind == S::Kind::preparing; });
                 fake->emitState(*r.state);
+            }
+            if (r.timeout > 0 && r.timeout < 3600) {
+                ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() > 0; }));
+                clock.advance(platform::runtime::Seconds(r.timeout));
             }
             blockOn(task.value());
         });

@@ -4,12 +4,14 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/protocols/vless/VisionError.h"
 #include "shared/transport/TLSPeerVerification.h"
 #include "shared/transport/XUDPPacket.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/V2RayServer.h"
 
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -313,10 +316,16 @@ std::string layeredLowered(std::string text) {
     return text;
 }
 
+// A clock of its own for one opening. Each outlives the late wake-ups and completions of its connections.
+platform::runtime::testing::ManualClock& layeredClock() {
+    static std::deque<platform::runtime::testing::ManualClock> clocks;
+    return clocks.emplace_back();
+}
+
 // The connector's outcome for the app: empty when it granted the stream, else the failure's text.
-std::string layeredRefusal(const ProxyProfileDTO& profile, TimeoutSettings timeouts) {
+std::string layeredRefusal(const ProxyProfileDTO& profile, TimeoutSettings timeouts, platform::runtime::Clock& clock) {
     try {
-        EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+        EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
         granted.connection->cancel();
         return {};
     } catch (const std::exception& e) {
@@ -356,13 +365,26 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
     LogCapture capture("info");
     std::vector<std::unique_ptr<TcpPeer>> servers;
     std::vector<std::future<std::string>> refusals;
+    std::vector<platform::runtime::testing::ManualClock*> clocks;
     for (const Row& row : rows) {
         servers.push_back(std::make_unique<TcpPeer>([hostility = row.hostility](int fd) { layeredHostileServe(hostility, fd); }));
         ProxyProfileDTO profile = layeredProfile(ProxyType::vless, servers.back()->port());
         profile.stream = layeredStream(row.security, row.transport);
         TimeoutSettings timeouts;
         timeouts.tcpConnectTimeout = 2;
-        refusals.push_back(std::async(std::launch::async, [profile, timeouts] { return layeredRefusal(profile, timeouts); }));
+        auto& clock = *clocks.emplace_back(&layeredClock());
+        refusals.push_back(std::async(std::launch::async, [profile, timeouts, &clock] {
+            return layeredRefusal(profile, timeouts, clock);
+        }));
+    }
+    // Once an opening that hears nothing to end it has armed its deadline, its clock moves to that
+    // deadline; the others end by what their servers send.
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        if (rows[i].hostility != LayeredHostility::silent && rows[i].hostility != LayeredHostility::trickleTLS &&
+            rows[i].hostility != LayeredHostility::trickleAnswer)
+            continue;
+        ASSERT_TRUE(testsupport::eventually([&] { return clocks[i]->pendingWakes() > 0; })) << rows[i].name;
+        clocks[i]->advance(platform::runtime::Seconds(2));
     }
     std::map<std::string, std::ptrdiff_t> garbageLines;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -394,10 +416,18 @@ TEST(ProxyConnectorLayered, CancellingWithOutputHeldForASilentServerCloses) {
     profile.stream->maxEarlyData = 2048;
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 2;
-    EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+    auto& clock = layeredClock();
+    EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
     ASSERT_FALSE(net::test::send(*granted.connection, Bytes(5000, 'x'), net::ContentContext::defaultStream, false));
     granted.connection->cancel();
-    EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The clock moves to each wake-up within the departure window, 5 s, and never to the answer's
+    // later one: the connection closes by the departure window.
+    auto closing = closed->get_future();
+    EXPECT_TRUE(testsupport::eventually([&] {
+        if (closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+        if (const auto next = clock.timeUntilNextWake(); next && *next <= std::chrono::seconds(5)) clock.advance(*next);
+        return false;
+    }));
 }
 
 TEST(ProxyConnectorLayered, EarlyDataWebSocketToASilentServerEnds) {
@@ -409,16 +439,19 @@ TEST(ProxyConnectorLayered, EarlyDataWebSocketToASilentServerEnds) {
         profile.stream->maxEarlyData = 2048;
         TimeoutSettings timeouts;
         timeouts.tcpConnectTimeout = 2;
-        EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+        auto& clock = layeredClock();
+        EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
         ASSERT_FALSE(net::test::send(*granted.connection, net::test::bytes("GET / HTTP/1.1\r\n\r\n"),
                                      net::ContentContext::defaultStream, false));
         if (cancelled) {
             granted.connection->cancel();
             continue;
         }
-        // The window is 10 s; the wait is only an upper bound well past it.
+        // The window, 10 s, passes on the clock once it is armed; the wait is only an upper bound.
         LogCapture capture("info");
         auto ending = net::test::receiveAsync(*granted.connection, 1, 65536);
+        ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() > 0; }));
+        clock.advance(platform::runtime::Seconds(10));
         const auto ended = net::test::get(ending, std::chrono::seconds(60));
         EXPECT_TRUE(ended.error || ended.isComplete || !ended.data || ended.data->empty());
         granted.connection->cancel();

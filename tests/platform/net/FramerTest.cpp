@@ -152,7 +152,7 @@ std::shared_ptr<FramerOptions> options(std::initializer_list<const char*> flags,
 
 TEST(FramerTest, TransformsBothWaysOverAnInMemoryEcho) {
     auto lower = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::echo));
-    auto c = makeFramedConnection(lower, options({}));
+    auto c = makeFramedConnection(lower, options({}), runtime::Clock::system());
     StateLog log;
     startReady(*c, log);
     EXPECT_FALSE(send(*c, bytes("round trip")));
@@ -196,7 +196,7 @@ TEST(FramerTest, TakenInputAndOutputKeepEveryByteInOrder) {
             auto lower = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::echo));
             auto o = options({});
             o->set("take", std::string(take));
-            auto c = makeFramedConnection(lower, o);
+            auto c = makeFramedConnection(lower, o, runtime::Clock::system());
             StateLog log;
             startReady(*c, log);
             const Bytes sent = pattern(size);
@@ -220,7 +220,7 @@ TEST(FramerTest, ReceivesTakeDeliveredBytesWithinTheirBoundsInOrder) {
     for (std::size_t maximum : {std::size_t{1000}, std::size_t{4095}, std::size_t{4096}, std::size_t{65536},
                                 std::size_t{300 * 1024}}) {
         auto lower = std::make_shared<FakeConnection>();
-        auto c = makeFramedConnection(lower, options({}));
+        auto c = makeFramedConnection(lower, options({}), runtime::Clock::system());
         StateLog log;
         startReady(*c, log);
         lower->deliver(wire);
@@ -238,7 +238,7 @@ TEST(FramerTest, AReaderThatFallsBehindHoldsTheLowerStackBack) {
     Bytes wire = sent;
     for (auto& b : wire) b ^= 0x5A;
     auto lower = std::make_shared<FakeConnection>();
-    auto c = makeFramedConnection(lower, options({}));
+    auto c = makeFramedConnection(lower, options({}), runtime::Clock::system());
     StateLog log;
     startReady(*c, log);
     // A send's completion comes through the framed connection's queue after what was queued before it.
@@ -342,7 +342,7 @@ TEST(FramerTest, SendsAskedOnTheOwnQueueKeepTheirOrderAndCompleteOutsideTheCall)
 
 TEST(FramerTest, ReadinessWaitsForMarkReadyAndEarlySendsPassThroughTheFramer) {
     auto lower = std::make_shared<FakeConnection>(with(&FakeConnection::Behavior::echo));
-    auto c = makeFramedConnection(lower, options({"handshake"}));
+    auto c = makeFramedConnection(lower, options({"handshake"}), runtime::Clock::system());
     StateLog log;
     log.attach(*c);
     // Sent before the connection is ready: the framer handles it at once, in order after its hello.
@@ -358,7 +358,7 @@ TEST(FramerTest, ReadinessWaitsForMarkReadyAndEarlySendsPassThroughTheFramer) {
 
 TEST(FramerTest, NeverReadyWithoutMarkReady) {
     auto lower = std::make_shared<FakeConnection>();  // no echo: the hello never comes back
-    auto c = makeFramedConnection(lower, options({"handshake"}));
+    auto c = makeFramedConnection(lower, options({"handshake"}), runtime::Clock::system());
     StateLog log;
     log.attach(*c);
     c->start(testQueue());
@@ -370,7 +370,7 @@ TEST(FramerTest, NeverReadyWithoutMarkReady) {
 
 TEST(FramerTest, MarkFailedFailsTheConnection) {
     auto lower = std::make_shared<FakeConnection>();
-    auto c = makeFramedConnection(lower, options({"fail-at-start"}));
+    auto c = makeFramedConnection(lower, options({"fail-at-start"}), runtime::Clock::system());
     StateLog log;
     log.attach(*c);
     c->start(testQueue());
@@ -383,7 +383,7 @@ TEST(FramerTest, MarkFailedFailsTheConnection) {
 
 TEST(FramerTest, LowerFailureFailsTheStack) {
     auto lower = std::make_shared<FakeConnection>();
-    auto c = makeFramedConnection(lower, options({}));
+    auto c = makeFramedConnection(lower, options({}), runtime::Clock::system());
     StateLog log;
     startReady(*c, log);
     auto pending = receiveAsync(*c, 1, 1);
@@ -399,7 +399,7 @@ TEST(FramerTest, AStopThatWaitsEndsAtTheEarliestWakeup) {
     auto o = options({"stop-later"});
     o->set("log", calls);
     auto lower = std::make_shared<FakeConnection>();
-    auto c = makeFramedConnection(lower, o);
+    auto c = makeFramedConnection(lower, o, runtime::Clock::system());
     StateLog log;
     startReady(*c, log);
     auto pending = receiveAsync(*c, 1, 1);
