@@ -846,6 +846,10 @@ void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<asio::ip::tcp::acce
                                       });
         }
         acceptPause.accepted();
+        // As the upstream: the handshake's short replies and small writes relayed to the app go out
+        // at once, not held by Nagle until the app's delayed acknowledgement of what went before.
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         // Each connection lives on an event loop of its own choosing from its accept on: its socket,
         // its session and, through the flow it becomes, the relay and the upstream connection made
         // there. Registered with that loop now, the flow and the connection it becomes keep this

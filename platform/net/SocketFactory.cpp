@@ -82,7 +82,9 @@ unsigned requiredInterfaceIndex(const Interface& interface) {
 int prepareSocket(int fd, int family, const Parameters& p) {
     applyBypassMark(fd);
     int one = 1;
-    if (p.allowLocalEndpointReuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Reuse only matters to a socket that binds an address of its own; a connecting socket given an
+    // ephemeral port gains nothing from it.
+    if (p.allowLocalEndpointReuse && p.requiredLocalEndpoint) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     bool isIP = family == AF_INET || family == AF_INET6;
     if (isIP && p.transport == TransportProtocol::tcp && p.noDelay)
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -193,18 +193,26 @@ std::vector<int> descriptorsFacing(int fd) {
     return found;
 }
 
-// The upstream sends as a taken flow's direct one does, without Nagle's wait: a short write goes out
-// at once, not after what went before it is acknowledged.
-TEST_F(HandedBackRelay, TheUpstreamSendsWithoutNaglesWait) {
+// Both sockets the relay holds send without Nagle's wait: a short write (the SOCKS5 reply to the app,
+// an app's request, a spliced chunk's tail) goes out at once, not after what went before it is
+// acknowledged, which the app's delayed acknowledgement would hold up.
+TEST_F(HandedBackRelay, BothSidesSendWithoutNaglesWait) {
     auto [client, destination] = connectThrough();
     ASSERT_GE(client, 0);
-    const std::vector<int> upstream = descriptorsFacing(destination);
-    ASSERT_FALSE(upstream.empty()) << "the relay's upstream socket was not found";
-    for (const int fd : upstream) {
-        int noDelay = 0;
-        socklen_t length = sizeof noDelay;
-        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
-        EXPECT_NE(noDelay, 0);
+    struct Side {
+        const char* name;
+        int facing;
+    };
+    for (const Side side : {Side{"the upstream", destination}, Side{"the app's accepted socket", client}}) {
+        SCOPED_TRACE(side.name);
+        const std::vector<int> held = descriptorsFacing(side.facing);
+        ASSERT_FALSE(held.empty()) << "the relay's socket was not found";
+        for (const int fd : held) {
+            int noDelay = 0;
+            socklen_t length = sizeof noDelay;
+            ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+            EXPECT_NE(noDelay, 0);
+        }
     }
     ::close(client);
     ::close(destination);
