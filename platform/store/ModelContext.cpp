@@ -211,12 +211,8 @@ ModelContext::ModelContext(ModelContainer& container, std::unique_ptr<detail::Co
 
 ModelContext::~ModelContext() {
     autosaveScheduled_.reset();
-    for (auto& [entity, objects] : identityMap_) {
-        for (auto& [id, weak] : objects) {
-            if (auto object = weak.lock()) object->context_ = nullptr;
-        }
-    }
-    for (auto& object : pending_) object->context_ = nullptr;
+    // First, so that no object let go below, nor any kept elsewhere, calls back into this context.
+    alive_.reset();
 }
 
 const Entity& ModelContext::entityNamed(std::string_view name) const {
@@ -288,7 +284,7 @@ std::size_t ModelContext::registeredObjectCount() const {
 }
 
 void ModelContext::remove(const std::shared_ptr<ModelObject>& object) {
-    if (!object || object->context_ != this) {
+    if (!object || object->context() != this) {
         throw StoreError(StoreError::Kind::unknownProperty, "The object belongs to another context");
     }
     switch (object->state_) {

@@ -396,6 +396,56 @@ TEST(ModelContextTest, ALongLivedContextKnowsOnlyItsLiveObjects) {
     }
 }
 
+// An object its context no longer reaches (deleted and saved, or displaced by an insertion under its
+// id) may outlive that context: it then behaves as a detached one, and touches nothing of the context.
+TEST(ModelContextTest, AnObjectThatOutlivesItsContextIsDetached) {
+    enum class Kept { deletedAndSaved, displaced };
+    enum class Call { setValue, remove, read };
+    struct Row {
+        const char* label;
+        Kept kept;
+        Call call;
+    };
+    const Row rows[] = {
+        {"deleted and saved, then set", Kept::deletedAndSaved, Call::setValue},
+        {"deleted and saved, then removed", Kept::deletedAndSaved, Call::remove},
+        {"deleted and saved, then read", Kept::deletedAndSaved, Call::read},
+        {"displaced, then set", Kept::displaced, Call::setValue},
+        {"displaced, then removed", Kept::displaced, Call::remove},
+        {"displaced, then read", Kept::displaced, Call::read},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        StoreFixture store;
+        std::shared_ptr<ModelObject> object;
+        {
+            auto context = store.container.makeContext();
+            object = context->fetch({"Item", Predicate::equal("id", uuid(1))}).at(0);
+            if (row.kept == Kept::deletedAndSaved) {
+                context->remove(object);
+                context->save();
+            } else {
+                context->insert("Item", uuid(1));
+            }
+        }
+        std::vector<Value> seen;
+        auto observation = object->observe("count", [&](const Value& v) { seen.push_back(v); });
+        auto& other = store.container.mainContext();
+        switch (row.call) {
+        case Call::setValue:
+            object->setValue("count", std::int64_t{7});
+            EXPECT_EQ(object->value("count"), Value(std::int64_t{7}));
+            EXPECT_EQ(seen, std::vector<Value>{std::int64_t{7}});
+            break;
+        case Call::remove: EXPECT_THROW(other.remove(object), StoreError); break;
+        case Call::read: EXPECT_EQ(object->value("name"), Value(std::string("delta"))); break;
+        }
+        EXPECT_FALSE(other.hasChanges());
+        EXPECT_EQ(other.fetchCount({"Item"}), row.kept == Kept::deletedAndSaved ? 4 : 5);
+        object.reset();
+    }
+}
+
 TEST(ModelContextTest, StoresInMemoryAreSeparateAndSharedBetweenTheirContexts) {
     ModelContainer a(itemPlan(), ModelConfiguration::inMemory());
     ModelContainer b(itemPlan(), ModelConfiguration::inMemory());
