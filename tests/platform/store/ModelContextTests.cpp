@@ -320,6 +320,41 @@ TEST(ModelContextTest, HistoryIsRecordedPerSaveAndPrunedBeforeADate) {
     EXPECT_EQ(context.historyTimes(), (std::vector<Date>{Date{3000}, Date{4000}}));
 }
 
+// A save that nobody hears posts nothing, but its history row counts what it changed all the same.
+TEST(ModelContextTest, TheHistoryCountsEverySaveWhetherOrNotAnyoneListens) {
+    const std::pair<const char*, const char*> listeners[] = {
+        {"nobody listens", nullptr}, {"another notice is heard", "other"}, {"saves are heard", storeDidSaveNotification}};
+    for (const auto& [label, heard] : listeners) {
+        SCOPED_TRACE(label);
+        StoreFixture store;
+        VirtualTimeExecutor vt;
+        int notices = 0;
+        NotificationCenter::Observation observation;
+        if (heard) observation = store.center.addObserver(heard, vt.executor(), [&](const runtime::Notification&) { ++notices; });
+        auto& context = store.container.mainContext();
+        auto items = context.fetch({"Item", {}, {{"name"}}});
+        items[0]->setValue("count", std::int64_t{100});
+        items[1]->setValue("count", std::int64_t{101});
+        context.remove(items[2]);
+        context.insert("Note");
+        context.save();
+        vt.runUntilIdle();
+        EXPECT_EQ(notices, heard == storeDidSaveNotification ? 1 : 0);
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.dir.file("Items.store").c_str(), &db), SQLITE_OK);
+        std::vector<std::string> rows;
+        sqlite3_exec(db, "SELECT inserted || ' ' || updated || ' ' || deleted FROM muvelo_history ORDER BY rowid",
+                     [](void* out, int, char** values, char**) {
+                         static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+                         return 0;
+                     },
+                     &rows, nullptr);
+        sqlite3_close(db);
+        EXPECT_EQ(rows, (std::vector<std::string>{"5 0 0", "1 2 1"}));
+    }
+}
+
 TEST(ModelContextTest, AutosaveSavesOnceOnTheContextsQueueAfterChanges) {
     StoreFixture store;
     VirtualTimeExecutor vt;
