@@ -64,6 +64,12 @@ void NotificationCenter::post(Notification notification) {
     }
 }
 
+bool NotificationCenter::hasObservers(std::string_view name) const {
+    std::lock_guard lock(registry_->mutex);
+    return std::any_of(registry_->observers.begin(), registry_->observers.end(),
+                       [&](const auto& observer) { return observer->name == name; });
+}
+
 NotificationCenter::Observation::~Observation() {
     remove();
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace muvelo::platform::runtime {
 
@@ -54,6 +55,9 @@ public:
     [[nodiscard]] Observation addObserver(std::string name, asio::any_io_executor executor,
                                           std::function<void(const Notification&)> block);
     void post(Notification notification);
+    // Whether a post of `name` now would reach anyone: a poster may skip building a payload nobody
+    // reads. An observer added after the check sees only later posts, as it would anyway.
+    bool hasObservers(std::string_view name) const;
 
 private:
     struct Registry;

@@ -152,6 +152,25 @@ Compiled selection(const Entity& entity, const FetchDescriptor& descriptor, cons
     return out;
 }
 
+// The objects a save touched in one way: always counted for the history, named only for a notice
+// somebody will read.
+struct SavedSet {
+    explicit SavedSet(bool named) : named(named) {}
+    bool named;
+    std::int64_t count = 0;
+    std::vector<ObjectReference> references;
+
+    void add(const Entity& entity, const UUID& id) {
+        ++count;
+        if (named) references.push_back({entity.name, id});
+    }
+};
+
+runtime::NotificationCenter& centerOf(const ModelContainer& container) {
+    auto* center = container.configuration().notificationCenter;
+    return center ? *center : runtime::NotificationCenter::defaultCenter();
+}
+
 std::string columnList(const Entity& entity) {
     std::string list;
     for (std::size_t i = 0; i < entity.properties.size(); ++i) {
@@ -211,12 +230,8 @@ ModelContext::ModelContext(ModelContainer& container, std::unique_ptr<detail::Co
 
 ModelContext::~ModelContext() {
     autosaveScheduled_.reset();
-    for (auto& [entity, objects] : identityMap_) {
-        for (auto& [id, weak] : objects) {
-            if (auto object = weak.lock()) object->context_ = nullptr;
-        }
-    }
-    for (auto& object : pending_) object->context_ = nullptr;
+    // First, so that no object let go below, nor any kept elsewhere, calls back into this context.
+    alive_.reset();
 }
 
 const Entity& ModelContext::entityNamed(std::string_view name) const {
@@ -288,7 +303,7 @@ std::size_t ModelContext::registeredObjectCount() const {
 }
 
 void ModelContext::remove(const std::shared_ptr<ModelObject>& object) {
-    if (!object || object->context_ != this) {
+    if (!object || object->context() != this) {
         throw StoreError(StoreError::Kind::unknownProperty, "The object belongs to another context");
     }
     switch (object->state_) {
@@ -454,7 +469,8 @@ bool ModelContext::hasChanges() const {
 
 void ModelContext::save() {
     if (!hasChanges()) return;
-    std::vector<ObjectReference> inserted, updated, deleted;
+    const bool heard = centerOf(container_).hasObservers(storeDidSaveNotification);
+    SavedSet inserted(heard), updated(heard), deleted(heard);
     ValueSealer* sealer = container_.configuration().sealer.get();
     {
         detail::Connection::Transaction transaction(*connection_);
@@ -488,7 +504,7 @@ void ModelContext::save() {
                 for (std::size_t i = 0; i < entity.properties.size(); ++i)
                     bindStored(insert, static_cast<int>(i + 1), entity, i, object->values_[i]);
                 insert.step();
-                inserted.push_back({entity.name, object->id()});
+                inserted.add(entity, object->id());
                 break;
             }
             case ModelObject::State::persisted: {
@@ -513,14 +529,14 @@ void ModelContext::save() {
                 }
                 update->bindInPlace(position + 1, object->values_[0]);
                 update->step();
-                updated.push_back({entity.name, object->id()});
+                updated.add(entity, object->id());
                 break;
             }
             case ModelObject::State::deleted: {
                 StatementLease removal = statement("DELETE FROM " + detail::quoted(entity.name) + " WHERE \"id\" = ?1");
                 removal->bindInPlace(1, object->values_[0]);
                 removal->step();
-                deleted.push_back({entity.name, object->id()});
+                deleted.add(entity, object->id());
                 break;
             }
             case ModelObject::State::removed: break;
@@ -529,9 +545,9 @@ void ModelContext::save() {
         StatementLease history = statement(std::string("INSERT INTO ") + detail::historyTable +
                                            " (timestamp, inserted, updated, deleted) VALUES (?1, ?2, ?3, ?4)");
         history->bind(1, container_.configuration().now());
-        history->bind(2, static_cast<std::int64_t>(inserted.size()));
-        history->bind(3, static_cast<std::int64_t>(updated.size()));
-        history->bind(4, static_cast<std::int64_t>(deleted.size()));
+        history->bind(2, inserted.count);
+        history->bind(3, updated.count);
+        history->bind(4, deleted.count);
         history->step();
         transaction.commit();
     }
@@ -551,10 +567,11 @@ void ModelContext::save() {
         }
         std::fill(object->changed_.begin(), object->changed_.end(), false);
     }
+    if (!heard) return;
     StoreDidSave notification;
-    if (!inserted.empty()) notification.inserted = std::move(inserted);
-    if (!updated.empty()) notification.updated = std::move(updated);
-    if (!deleted.empty()) notification.deleted = std::move(deleted);
+    if (inserted.count) notification.inserted = std::move(inserted.references);
+    if (updated.count) notification.updated = std::move(updated.references);
+    if (deleted.count) notification.deleted = std::move(deleted.references);
     post(std::move(notification));
 }
 
@@ -598,9 +615,7 @@ void ModelContext::reset() {
 
 void ModelContext::post(StoreDidSave&& saved) const {
     saved.storePath = container_.configuration().path.value_or("");
-    auto* center = container_.configuration().notificationCenter;
-    (center ? *center : runtime::NotificationCenter::defaultCenter())
-        .post({storeDidSaveNotification, std::make_any<StoreDidSave>(std::move(saved))});
+    centerOf(container_).post({storeDidSaveNotification, std::make_any<StoreDidSave>(std::move(saved))});
 }
 
 void ModelContext::setAutosave(bool enabled, asio::any_io_executor executor) {

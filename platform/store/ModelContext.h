@@ -108,6 +108,8 @@ private:
     bool autosave_ = false;
     asio::any_io_executor autosaveExecutor_;
     std::shared_ptr<bool> autosaveScheduled_;
+    // Held only here: its objects watch it to learn that the context is gone.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 } // namespace muvelo::platform::store

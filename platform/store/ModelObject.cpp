@@ -9,13 +9,16 @@ namespace muvelo::platform::store {
 
 ModelObject::ModelObject(Making, ModelContext* context, const Entity& entity, std::vector<Value> values, State state)
     : context_(context),
+      contextAlive_(context ? context->alive_ : nullptr),
       entity_(&entity),
       values_(std::move(values)),
       changed_(values_.size(), false),
       state_(state) {}
 
 ModelObject::~ModelObject() {
-    if (context_ && registered_) context_->objectGone(*this);
+    if (registered_) {
+        if (auto* context = this->context()) context->objectGone(*this);
+    }
 }
 
 UUID ModelObject::id() const {
@@ -53,7 +56,7 @@ void ModelObject::setValue(std::string_view property, Value value) {
         values_[index] = std::move(value);
         changed_[index] = values_[index] != savedValues_[index];
     }
-    if (context_) context_->objectChanged(*this);
+    if (auto* context = this->context()) context->objectChanged(*this);
     announce(index);
 }
 

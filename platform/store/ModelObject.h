@@ -75,8 +75,12 @@ private:
     // Replaces a value without making it pending (a value read from the store).
     void refresh(std::size_t index, Value value);
     void announce(std::size_t index);
+    // Its context while that lives and has not let it go; null for an object that outlived it.
+    ModelContext* context() const { return contextAlive_.expired() ? nullptr : context_; }
 
     ModelContext* context_;
+    // Expires with the context: an object the context no longer reaches may outlive it.
+    std::weak_ptr<void> contextAlive_;
     const Entity* entity_;
     std::vector<Value> values_;
     // The values as the store holds them, kept only while some are changed here; empty: values_ are saved.

@@ -46,6 +46,11 @@ TEST(NotificationCenterTest, ARemovedObserverGetsNothingMoreEvenWhatWasAlreadyPo
     EXPECT_EQ(explicitRemoval, 0);
     EXPECT_EQ(droppedToken, 0);
     EXPECT_EQ(kept, 2);
+    // A poster may ask first whether anyone still listens.
+    EXPECT_TRUE(center.hasObservers("n"));
+    EXPECT_FALSE(center.hasObservers("m"));
+    stays.remove();
+    EXPECT_FALSE(center.hasObservers("n"));
 }
 
 TEST(NotificationCenterTest, PostingWhileObserversComeAndGoIsSafe) {

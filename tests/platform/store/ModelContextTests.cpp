@@ -320,6 +320,41 @@ TEST(ModelContextTest, HistoryIsRecordedPerSaveAndPrunedBeforeADate) {
     EXPECT_EQ(context.historyTimes(), (std::vector<Date>{Date{3000}, Date{4000}}));
 }
 
+// A save that nobody hears posts nothing, but its history row counts what it changed all the same.
+TEST(ModelContextTest, TheHistoryCountsEverySaveWhetherOrNotAnyoneListens) {
+    const std::pair<const char*, const char*> listeners[] = {
+        {"nobody listens", nullptr}, {"another notice is heard", "other"}, {"saves are heard", storeDidSaveNotification}};
+    for (const auto& [label, heard] : listeners) {
+        SCOPED_TRACE(label);
+        StoreFixture store;
+        VirtualTimeExecutor vt;
+        int notices = 0;
+        NotificationCenter::Observation observation;
+        if (heard) observation = store.center.addObserver(heard, vt.executor(), [&](const runtime::Notification&) { ++notices; });
+        auto& context = store.container.mainContext();
+        auto items = context.fetch({"Item", {}, {{"name"}}});
+        items[0]->setValue("count", std::int64_t{100});
+        items[1]->setValue("count", std::int64_t{101});
+        context.remove(items[2]);
+        context.insert("Note");
+        context.save();
+        vt.runUntilIdle();
+        EXPECT_EQ(notices, heard == storeDidSaveNotification ? 1 : 0);
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.dir.file("Items.store").c_str(), &db), SQLITE_OK);
+        std::vector<std::string> rows;
+        sqlite3_exec(db, "SELECT inserted || ' ' || updated || ' ' || deleted FROM muvelo_history ORDER BY rowid",
+                     [](void* out, int, char** values, char**) {
+                         static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+                         return 0;
+                     },
+                     &rows, nullptr);
+        sqlite3_close(db);
+        EXPECT_EQ(rows, (std::vector<std::string>{"5 0 0", "1 2 1"}));
+    }
+}
+
 TEST(ModelContextTest, AutosaveSavesOnceOnTheContextsQueueAfterChanges) {
     StoreFixture store;
     VirtualTimeExecutor vt;
@@ -393,6 +428,56 @@ TEST(ModelContextTest, ALongLivedContextKnowsOnlyItsLiveObjects) {
             ASSERT_EQ(again.size(), kept.size());
             for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(again[i].get(), kept[i].get());
         }
+    }
+}
+
+// An object its context no longer reaches (deleted and saved, or displaced by an insertion under its
+// id) may outlive that context: it then behaves as a detached one, and touches nothing of the context.
+TEST(ModelContextTest, AnObjectThatOutlivesItsContextIsDetached) {
+    enum class Kept { deletedAndSaved, displaced };
+    enum class Call { setValue, remove, read };
+    struct Row {
+        const char* label;
+        Kept kept;
+        Call call;
+    };
+    const Row rows[] = {
+        {"deleted and saved, then set", Kept::deletedAndSaved, Call::setValue},
+        {"deleted and saved, then removed", Kept::deletedAndSaved, Call::remove},
+        {"deleted and saved, then read", Kept::deletedAndSaved, Call::read},
+        {"displaced, then set", Kept::displaced, Call::setValue},
+        {"displaced, then removed", Kept::displaced, Call::remove},
+        {"displaced, then read", Kept::displaced, Call::read},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        StoreFixture store;
+        std::shared_ptr<ModelObject> object;
+        {
+            auto context = store.container.makeContext();
+            object = context->fetch({"Item", Predicate::equal("id", uuid(1))}).at(0);
+            if (row.kept == Kept::deletedAndSaved) {
+                context->remove(object);
+                context->save();
+            } else {
+                context->insert("Item", uuid(1));
+            }
+        }
+        std::vector<Value> seen;
+        auto observation = object->observe("count", [&](const Value& v) { seen.push_back(v); });
+        auto& other = store.container.mainContext();
+        switch (row.call) {
+        case Call::setValue:
+            object->setValue("count", std::int64_t{7});
+            EXPECT_EQ(object->value("count"), Value(std::int64_t{7}));
+            EXPECT_EQ(seen, std::vector<Value>{std::int64_t{7}});
+            break;
+        case Call::remove: EXPECT_THROW(other.remove(object), StoreError); break;
+        case Call::read: EXPECT_EQ(object->value("name"), Value(std::string("delta"))); break;
+        }
+        EXPECT_FALSE(other.hasChanges());
+        EXPECT_EQ(other.fetchCount({"Item"}), row.kept == Kept::deletedAndSaved ? 4 : 5);
+        object.reset();
     }
 }
 
