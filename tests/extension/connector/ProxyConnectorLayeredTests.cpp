@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace muvelo {
@@ -378,13 +379,32 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
         }));
     }
     // Once an opening that hears nothing to end it has armed its deadline, its clock moves to that
-    // deadline; the others end by what their servers send.
+    // deadline; the others end by what their servers send. The trickling rows' clocks move in steps
+    // shorter than the deadline, with bytes arriving between them (one each 100 ms): a deadline that each
+    // byte renewed would never pass, one that passed early would end a row before 2 s.
+    std::vector<std::size_t> trickling;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         if (rows[i].hostility != LayeredHostility::silent && rows[i].hostility != LayeredHostility::trickleTLS &&
             rows[i].hostility != LayeredHostility::trickleAnswer)
             continue;
         ASSERT_TRUE(testsupport::eventually([&] { return clocks[i]->pendingWakes() > 0; })) << rows[i].name;
-        clocks[i]->advance(platform::runtime::Seconds(2));
+        if (rows[i].hostility == LayeredHostility::silent) clocks[i]->advance(platform::runtime::Seconds(2));
+        else trickling.push_back(i);
+    }
+    const auto ready = [&](std::size_t i) { return refusals[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    for (int step = 0; step < 3; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (std::size_t i : trickling) clocks[i]->advance(platform::runtime::Seconds(0.5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (std::size_t i : trickling) {
+        EXPECT_FALSE(ready(i)) << rows[i].name << ": ended before its opening's deadline";
+        clocks[i]->advance(platform::runtime::Seconds(1));
+    }
+    for (std::size_t i : trickling) {
+        EXPECT_TRUE(testsupport::eventually([&] { return ready(i); }, std::chrono::seconds(20)))
+            << rows[i].name << ": a trickling server kept the opening past its deadline";
+        if (!ready(i)) return;
     }
     std::map<std::string, std::ptrdiff_t> garbageLines;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
