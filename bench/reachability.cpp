@@ -335,47 +335,6 @@ private:
     std::thread thread_;
 };
 
-// A UDP echo on 127.0.0.1 that stamps each datagram it takes.
-class StampingUDPEcho {
-public:
-    StampingUDPEcho() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-        timeval tv{0, 100000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        thread_ = std::thread([this] {
-            std::vector<char> buffer(65536);
-            while (!stop_) {
-                sockaddr_in from{};
-                socklen_t fromLength = sizeof from;
-                const ssize_t n =
-                    ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-                if (n <= 0) continue;
-                peerStamps().add(peerStamps().datagrams);
-                ::sendto(fd_, buffer.data(), std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-            }
-        });
-    }
-    ~StampingUDPEcho() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_ = false;
-    std::thread thread_;
-};
-
 struct Server {
     tt::TempDir dir;
     tt::ShadowsocksLibevServer ss{dir, "chacha20-ietf-poly1305", "bench-probe-secret", true};
@@ -389,7 +348,7 @@ struct ProbePeers {
         return made;
     }();
     DelayedWebPeer web{std::chrono::milliseconds(delayMilliseconds)};
-    StampingUDPEcho dns;
+    tt::UDPEcho dns{[] { peerStamps().add(peerStamps().datagrams); }};
 
     bool running() const {
         return std::all_of(servers.begin(), servers.end(), [](const auto& s) { return s->ss.running; });

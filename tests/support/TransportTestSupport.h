@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -147,10 +148,11 @@ inline void echoStream(int fd) {
     }
 }
 
-// A UDP echo server on 127.0.0.1 that answers each datagram until it goes.
+// A UDP echo server on 127.0.0.1 that answers each datagram until it goes; `taken`, where given, runs
+// on its thread as each datagram comes, before the answer.
 class UDPEcho {
 public:
-    UDPEcho() {
+    explicit UDPEcho(std::function<void()> taken = {}) : taken_(std::move(taken)) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -167,7 +169,9 @@ public:
                 sockaddr_in from{};
                 socklen_t fromLen = sizeof from;
                 ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-                if (n > 0) ::sendto(fd_, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+                if (n <= 0) continue;
+                if (taken_) taken_();
+                ::sendto(fd_, buffer.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
             }
         });
     }
@@ -179,6 +183,7 @@ public:
     uint16_t port() const { return port_; }
 
 private:
+    std::function<void()> taken_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
