@@ -10,12 +10,16 @@
 #include <mutex>
 #include <typeinfo>
 #include <variant>
+#include <vector>
 
 namespace muvelo::platform::runtime {
 
 struct WorkItem::State {
     std::function<void()> block;
     std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    // Wake-ups armed for the item; those already fired or gone have expired.
+    std::vector<std::weak_ptr<ScheduledWake>> wakes;
 };
 
 WorkItem::WorkItem(std::function<void()> block) : state_(std::make_shared<State>()) {
@@ -30,6 +34,27 @@ void WorkItem::perform() const {
 
 void WorkItem::cancel() const noexcept {
     state_->cancelled.store(true);
+    std::vector<std::weak_ptr<ScheduledWake>> wakes;
+    {
+        std::lock_guard lock(state_->mutex);
+        wakes.swap(state_->wakes);
+    }
+    for (const auto& weak : wakes) {
+        if (const auto wake = weak.lock()) wake->cancel();
+    }
+}
+
+void WorkItem::track(const std::shared_ptr<ScheduledWake>& wake) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        // Read under the lock: a cancel() that set it has swapped the list out after, or will.
+        if (!state_->cancelled.load()) {
+            std::erase_if(state_->wakes, [](const auto& weak) { return weak.expired(); });
+            state_->wakes.push_back(wake);
+            return;
+        }
+    }
+    wake->cancel();
 }
 
 bool WorkItem::isCancelled() const noexcept {
@@ -106,7 +131,8 @@ void SerialQueue::async(const WorkItem& item) const {
 }
 
 void SerialQueue::asyncAfter(UptimeInstant deadline, const WorkItem& item) const {
-    impl_->clock->schedule(ClockKind::uptime, deadline.time_since_epoch(), impl_->executor, [item] { item.perform(); });
+    item.track(impl_->clock->schedule(ClockKind::uptime, deadline.time_since_epoch(), impl_->executor,
+                                      [item] { item.perform(); }));
 }
 
 void SerialQueue::asyncAfter(UptimeInstant deadline, std::function<void()> block) const {
@@ -114,8 +140,8 @@ void SerialQueue::asyncAfter(UptimeInstant deadline, std::function<void()> block
 }
 
 void SerialQueue::asyncAfter(Seconds delay, const WorkItem& item) const {
-    impl_->clock->schedule(ClockKind::uptime, impl_->clock->deadlineAfter(ClockKind::uptime, delay), impl_->executor,
-                           [item] { item.perform(); });
+    item.track(impl_->clock->schedule(ClockKind::uptime, impl_->clock->deadlineAfter(ClockKind::uptime, delay),
+                                      impl_->executor, [item] { item.perform(); }));
 }
 
 void SerialQueue::asyncAfter(Seconds delay, std::function<void()> block) const {

@@ -25,6 +25,10 @@ public:
     bool isCancelled() const noexcept;
 
 private:
+    friend class SerialQueue;
+    // A wake-up armed for this item; cancel() disarms it, so that the clock does not hold it until due.
+    void track(const std::shared_ptr<ScheduledWake>& wake) const;
+
     struct State;
     std::shared_ptr<State> state_;
 };

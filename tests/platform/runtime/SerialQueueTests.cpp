@@ -66,12 +66,17 @@ TEST(SerialQueueTest, ACancelledWorkItemThatHasNotStartedNeverRuns) {
     WorkItem now([&] { ++ranNow; });
     WorkItem later([&] { ++ranLater; });
     WorkItem keep([&] { ++kept; });
+    WorkItem gone([&] { ++ranLater; });
+    gone.cancel();
     queue.async(now);
     queue.asyncAfter(Seconds(5), later);
     queue.asyncAfter(Seconds(5), keep);
+    queue.asyncAfter(Seconds(5), gone);
     now.cancel();
     vt.advance(Seconds(4));
     later.cancel();
+    // A cancelled item's wake-up is disarmed, whether it was cancelled before or after it was armed.
+    EXPECT_EQ(vt.clock().pendingWakes(), 1u);
     vt.advance(Seconds(2));
     EXPECT_EQ(ranNow, 0);
     EXPECT_EQ(ranLater, 0);
