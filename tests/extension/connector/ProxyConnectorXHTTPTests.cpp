@@ -5,6 +5,8 @@
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/QUICProxyPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/testing/ManualClock.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TransportTestSupport.h"
@@ -13,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
@@ -161,23 +165,40 @@ TEST(ProxyConnectorXHTTP, UnusableSettingsAreRefusedBeforeAnyDialling) {
 
 enum class XHTTPHostility { silent, resetAtAccept, garbage, trickle };
 
-void xhttpHostileServe(XHTTPHostility hostility, int fd) {
-    if (hostility == XHTTPHostility::trickle) {
-        // A good answer, a byte every quarter second: its whole would take far past the deadline.
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                                   "Transfer-Encoding: chunked\r\n\r\n";
-        for (const char c : answer) {
-            if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
+// Reads up to the end of a request's head; false when the client went first.
+bool xhttpHeadRead(int fd) {
+    std::string head;
+    char c = 0;
+    while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+        if (::read(fd, &c, 1) != 1) return false;
+        head.push_back(c);
     }
+    return true;
+}
+
+void xhttpHostileServe(XHTTPHostility hostility, int fd, std::atomic<int>& headsRead) {
     if (hostility == XHTTPHostility::resetAtAccept) {
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         return;
     }
     if (hostility == XHTTPHostility::garbage) platform::net::test::TcpPeer::writeAll(fd, "SSH-2.0-x\r\n");
+    if (xhttpHeadRead(fd)) ++headsRead;
+    // A good answer, a byte every quarter second: its status line alone takes longer than the steps the
+    // test's clock moves between them.
+    if (hostility == XHTTPHostility::trickle &&
+        !platform::net::test::TcpPeer::trickle(fd,
+                                               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+                                               "no-store\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                               std::chrono::milliseconds(250)))
+        return;
     platform::net::test::TcpPeer::readAll(fd);
+}
+
+// A clock of its own for one opening. Each outlives the late wake-ups and completions of its connections.
+platform::runtime::testing::ManualClock& xhttpClock() {
+    static std::deque<platform::runtime::testing::ManualClock> clocks;
+    return clocks.emplace_back();
 }
 
 // The server answers the download before any data: no grant before that answer. A server that resets at
@@ -187,27 +208,32 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
         const char* name;
         XHTTPMode mode;
         XHTTPHostility hostility;
+        int heads;  // the requests the client sends before it waits for the answer
     } rows[] = {
-        {"packet-up, silent", XHTTPMode::packetUp, XHTTPHostility::silent},
-        {"packet-up, reset at accept", XHTTPMode::packetUp, XHTTPHostility::resetAtAccept},
-        {"packet-up, garbage", XHTTPMode::packetUp, XHTTPHostility::garbage},
-        {"stream-up, silent", XHTTPMode::streamUp, XHTTPHostility::silent},
-        {"stream-up, garbage", XHTTPMode::streamUp, XHTTPHostility::garbage},
-        {"packet-up, trickle", XHTTPMode::packetUp, XHTTPHostility::trickle},
+        {"packet-up, silent", XHTTPMode::packetUp, XHTTPHostility::silent, 1},
+        {"packet-up, reset at accept", XHTTPMode::packetUp, XHTTPHostility::resetAtAccept, 0},
+        {"packet-up, garbage", XHTTPMode::packetUp, XHTTPHostility::garbage, 1},
+        {"stream-up, silent", XHTTPMode::streamUp, XHTTPHostility::silent, 2},
+        {"stream-up, garbage", XHTTPMode::streamUp, XHTTPHostility::garbage, 2},
+        {"packet-up, trickle", XHTTPMode::packetUp, XHTTPHostility::trickle, 1},
     };
-    // The rows run side by side, so that their deadlines pass together.
+    // The rows run side by side.
     std::vector<std::unique_ptr<platform::net::test::TcpPeer>> servers;
+    std::vector<std::unique_ptr<std::atomic<int>>> headsRead;
     std::vector<std::future<std::string>> refusals;
+    std::vector<platform::runtime::testing::ManualClock*> clocks;
     for (const auto& row : rows) {
+        auto& heads = *headsRead.emplace_back(std::make_unique<std::atomic<int>>(0));
         servers.push_back(std::make_unique<platform::net::test::TcpPeer>(
-            [hostility = row.hostility](int fd) { xhttpHostileServe(hostility, fd); }, 8));
+            [hostility = row.hostility, &heads](int fd) { xhttpHostileServe(hostility, fd, heads); }, 8));
         const ProxyProfileDTO profile = vlessOverXHTTP(Front::http1, servers.back()->port(), row.mode);
-        refusals.push_back(std::async(std::launch::async, [profile] {
+        auto& clock = *clocks.emplace_back(&xhttpClock());
+        refusals.push_back(std::async(std::launch::async, [profile, &clock] {
             TimeoutSettings timeouts;
             timeouts.tcpConnectTimeout = 2;
             try {
                 EstablishedConnection granted =
-                    transporttest::blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+                    transporttest::blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
                 granted.connection->cancel();
             } catch (const std::exception& e) {
                 return std::string(e.what());
@@ -215,9 +241,33 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
             return std::string();
         }));
     }
+    // Once the server has read every request the client sends first, the answer's deadline is the one
+    // wake-up left; the clocks of the rows that may hear nothing to end them then move to it. The trickling row's clock moves in steps
+    // shorter than the deadline, with bytes arriving between them: a deadline that each byte renewed
+    // would never pass, one that passed early would end the row before 2 s.
+    const auto ready = [&](std::size_t i) { return refusals[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    std::vector<std::size_t> trickling;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        if (rows[i].heads == 0) continue;
+        ASSERT_TRUE(testsupport::eventually([&] {
+            return ready(i) || (*headsRead[i] == rows[i].heads && clocks[i]->pendingWakes() == 1);
+        })) << rows[i].name << ": " << clocks[i]->pendingWakes() << " wake-ups armed";
+        if (rows[i].hostility == XHTTPHostility::trickle) trickling.push_back(i);
+        else clocks[i]->advance(platform::runtime::Seconds(2));
+    }
+    for (int step = 0; step < 3; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (std::size_t i : trickling) clocks[i]->advance(platform::runtime::Seconds(0.5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (std::size_t i : trickling) {
+        EXPECT_FALSE(ready(i)) << rows[i].name << ": ended before the answer's deadline";
+        clocks[i]->advance(platform::runtime::Seconds(1));
+    }
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const auto& row = rows[i];
         SCOPED_TRACE(row.name);
+        ASSERT_TRUE(testsupport::eventually([&] { return ready(i); }, std::chrono::seconds(20))) << "still opening";
         const std::string refusal = refusals[i].get();
         EXPECT_NE(refusal, "") << "granted";
         if (row.hostility == XHTTPHostility::silent || row.hostility == XHTTPHostility::trickle) {
