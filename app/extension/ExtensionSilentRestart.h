@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,9 @@ private:
     ExtensionManager& manager_;
     SilentRestartStretch stretch_;
     bool inFlight_ = false;
+    // Expires with the restart, which goes with its manager: a series that resumes after them touches
+    // neither.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace muvelo

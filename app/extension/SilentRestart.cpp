@@ -100,9 +100,11 @@ void ExtensionManager::settleTeardown(const ExtensionState& previous) {
     std::weak_ptr<ExtensionManager*> weak = self_;
     auto ask = [this, weak](bool allowSilentRestart) {
         spawn([weak, allowSilentRestart]() -> asio::awaitable<void> {
-            auto self = weak.lock();
-            if (!self) co_return;
-            co_await (*self)->askWhyTunnelStopped(allowSilentRestart);
+            // Not held across the wait, so that the manager's going is seen inside it.
+            ExtensionManager* manager = nullptr;
+            if (auto self = weak.lock()) manager = *self;
+            if (!manager) co_return;
+            co_await manager->askWhyTunnelStopped(allowSilentRestart);
         });
     };
     switch (decision) {
@@ -137,7 +139,9 @@ void ExtensionManager::settleTeardown(const ExtensionState& previous) {
 }
 
 asio::awaitable<void> ExtensionManager::askWhyTunnelStopped(bool allowSilentRestart) {
+    const std::weak_ptr<ExtensionManager*> alive = weakSelf();
     const std::optional<ExtensionSystemReport> report = co_await systemReport();
+    if (alive.expired()) co_return;
     if (state_ != ExtensionState::installed || pending_.any()) {
         unexpectedDisconnectAt_.reset();
         co_return;
@@ -166,6 +170,9 @@ asio::awaitable<void> ExtensionManager::askWhyTunnelStopped(bool allowSilentRest
 asio::awaitable<void> ExtensionSilentRestart::perform() {
     if (inFlight_) co_return;
     inFlight_ = true;
+    // Checked after each wait: once it has expired, this restart and its manager are freed.
+    const std::weak_ptr<bool> alive = alive_;
+    auto gone = [&alive] { return alive.expired(); };
 
     const Date entered = silentRestartNow();
     if (stretch_.recoveredAt && entered.timeIntervalSince(*stretch_.recoveredAt) < stretchWindow) {
@@ -184,6 +191,7 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
                        "within 60 s of recovering; " + std::to_string(left) + " of 3 restarts left");
     }
     co_await pause(Seconds(0.5));
+    if (gone()) co_return;
 
     struct Cancelled {};
     struct Recovered {};
@@ -204,11 +212,13 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
         for (std::int64_t attempt = 1; attempt <= budget && !ending && !newSeries; ++attempt) {
             const std::int64_t n = restartsPerStretch - budget + attempt;
             const bool cancelled = co_await platform::runtime::isTaskCancelled();
+            if (gone()) co_return;
             if (cancelled) {
                 ending = Cancelled{};
                 break;
             }
             const bool networkReady = co_await manager_.waitForNetworkReady(25);
+            if (gone()) co_return;
             AppLog::extension().info("Silent restart attempt " + std::to_string(n) + "/3 networkReady=" + word(networkReady));
             std::exception_ptr error;
             try {
@@ -217,6 +227,7 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
             } catch (...) {
                 error = std::current_exception();
             }
+            if (gone()) co_return;
             if (error) {
                 if (isCancellation(error)) {
                     ending = Cancelled{};
@@ -232,17 +243,20 @@ asio::awaitable<void> ExtensionSilentRestart::perform() {
                                           " failed: " + withoutSecrets(detail::describeError(error)));
                 if (attempt < budget) {
                     co_await pause(Seconds(5.0 * static_cast<double>(attempt)));
+                    if (gone()) co_return;
                     continue;
                 }
                 ending = error;
                 break;
             }
             const PreviousStopReason previousStop = co_await fetchPreviousStopReason();
+            if (gone()) co_return;
             if (manager_.state() != ExtensionState::running) {
                 stretch_.restartsUsed += 1;
                 AppLog::extension().error("Silent restart attempt " + std::to_string(n) +
                                           " held, then the tunnel dropped before it was told");
                 co_await pause(Seconds(5));
+                if (gone()) co_return;
                 newSeries = true;
                 break;
             }
@@ -303,6 +317,7 @@ asio::awaitable<void> ExtensionSilentRestart::startAttempt() {
 
 asio::awaitable<void> ExtensionSilentRestart::waitForStableRunning(std::optional<Date>& reachedRunningAt) {
     auto& clock = MainActor::current().clock();
+    const std::weak_ptr<bool> alive = alive_;
     const Date deadline = silentRestartNow().addingTimeInterval(reachRunningLimit);
     Date reached;
     while (true) {
@@ -312,9 +327,11 @@ asio::awaitable<void> ExtensionSilentRestart::waitForStableRunning(std::optional
         }
         if (!(silentRestartNow() < deadline)) throw ExtensionError::startFailed("tunnel did not reach running within 20 s");
         co_await platform::runtime::sleepFor(Seconds(0.2), ClockKind::continuous, clock);
+        if (alive.expired()) throw CancellationError();
     }
     while (true) {
         co_await platform::runtime::sleepFor(Seconds(0.2), ClockKind::continuous, clock);
+        if (alive.expired()) throw CancellationError();
         if (!(manager_.state() == ExtensionState::starting || manager_.state() == ExtensionState::running)) {
             throw ExtensionError::startFailed("tunnel stopped again " +
                                               std::to_string(wholeSecondsOf(silentRestartNow().timeIntervalSince(reached))) +

@@ -70,16 +70,21 @@ RoutingConfiguration ProxyStartupService::readActiveRouting() {
 asio::awaitable<StartupConfiguration> ProxyStartupService::makeStartupConfiguration() {
     // The sources are held for the run: a later setSources does not pull them away mid-start.
     std::shared_ptr<Sources> sources = sources_;
+    const std::weak_ptr<bool> alive = alive_;
     RoutingConfiguration routing = readActiveRouting();
     const ProxySettings settings = ProxySettingsDefaults::load(defaults_);
     routing.proxyServerPaths = co_await sources->detectProxyServerPaths(routing.proxies.wrappedValue);
+    if (alive.expired()) throw CancellationError();
     co_return StartupConfiguration(routing, settings);
 }
 
 asio::awaitable<void> ProxyStartupService::runStart() {
     std::shared_ptr<Sources> sources = sources_;
+    const std::weak_ptr<bool> alive = alive_;
     StartupConfiguration configuration = co_await makeStartupConfiguration();
+    if (alive.expired()) throw CancellationError();
     co_await sources->startTunnel(std::move(configuration));
+    if (alive.expired()) throw CancellationError();
     sources->scheduleCoexistenceRecheck();
 }
 

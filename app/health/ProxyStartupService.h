@@ -84,6 +84,9 @@ private:
     platform::defaults::UserDefaults& defaults_;
     std::shared_ptr<Sources> sources_;
     SingleFlight<void> startFlight_;
+    // Expires with the service: a start that resumes after it asks its sources nothing more, since
+    // they read what the service's owner held.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The process identifiers of a listing of processes, one decimal number a line: spaces and tabs around

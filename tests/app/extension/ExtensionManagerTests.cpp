@@ -441,6 +441,23 @@ TEST_F(ManagerTest, ASilentRestartThatKeepsFailingEndsAfterItsBudgetAndTellsTheU
     EXPECT_EQ(notices, std::vector<std::string>{"down"});
 }
 
+TEST_F(ManagerTest, AManagerFreedWhileItsSilentRestartWaitsIsNotTouchedByTheRestart) {
+    host.saveTunnel(S::connected);
+    made();
+    serviceStart = []() -> asio::awaitable<void> {
+        throw ExtensionError::startFailed("no route");
+        co_return;
+    };
+    host.run(host.only().id, {{0.1, S::disconnected}});
+    vt.advance(Seconds(1));
+    ASSERT_TRUE(manager->silentRestartInFlight()) << "the restart waits out its back-off";
+    ASSERT_EQ(serviceStarts, 1);
+    manager.reset();
+    vt.advance(Seconds(5 + 10 + 25));
+    EXPECT_EQ(serviceStarts, 1) << "no attempt after the manager is gone";
+    EXPECT_FALSE(logged("Silent restart attempt 2/3 networkReady=true"));
+}
+
 TEST_F(ManagerTest, TheSecretsOfAStartTravelOnlyInItsStartOptionsAndAreNeverLogged) {
     const std::string password = "s3cret-Pa55word";
     ProxyProfileDTO proxy;

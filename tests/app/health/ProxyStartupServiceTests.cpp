@@ -138,6 +138,27 @@ TEST_F(StartupServiceTest, ConcurrentStartsShareOneRunAndItsOutcome) {
     EXPECT_TRUE(sources->unissued.empty());
 }
 
+TEST_F(StartupServiceTest, AServiceFreedWhileItsStartWaitsTellsItsCallerAndAsksItsSourcesNothingMore) {
+    auto owned = std::make_unique<ProxyStartupService>(defaults, sources);
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    ProxyStartupService* s = owned.get();
+    Task<void>::spawn(vt.executor(), [outcome, s]() -> asio::awaitable<void> {
+        try {
+            co_await s->startThroughFlight();
+            *outcome = "";
+        } catch (const std::exception& e) {
+            *outcome = e.what();
+        }
+    });
+    vt.advance(Seconds(0.5));
+    ASSERT_TRUE(owned->isStarting());
+    ASSERT_EQ(sources->started.size(), 1u);
+    owned.reset();
+    vt.advance(Seconds(5));
+    EXPECT_TRUE(outcome->has_value()) << "the caller is not left waiting";
+    EXPECT_EQ(sources->rechecks, 0) << "nothing is scheduled for an owner that is gone";
+}
+
 TEST_F(StartupServiceTest, AnUnreadableRoutingIsRecordedAndNoStartIsIssued) {
     struct Row {
         const char* name;
