@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <string_view>
 
 namespace muvelo {
 
@@ -77,7 +78,14 @@ std::optional<XHTTPHTTP1ResponseReader::Event> XHTTPHTTP1ResponseReader::next() 
 
 std::optional<XHTTPHTTP1ResponseReader::Event> XHTTPHTTP1ResponseReader::head() {
     static constexpr uint8_t end[] = {'\r', '\n', '\r', '\n'};
+    static constexpr std::string_view version = "HTTP/1.";
     for (;;) {
+        // A server speaking another protocol is known by its first bytes; its greeting may never hold
+        // the blank line a head ends with.
+        const auto start = std::find_if(buffer_.begin(), buffer_.end(), [](uint8_t byte) { return byte != ' '; });
+        if (static_cast<std::size_t>(buffer_.end() - start) >= version.size() &&
+            !std::equal(version.begin(), version.end(), start))
+            malformed("a response that is not HTTP/1.1");
         const auto found = std::search(buffer_.begin(), buffer_.end(), std::begin(end), std::end(end));
         const auto length = static_cast<std::size_t>(found - buffer_.begin());
         if (length > headLimit || (found == buffer_.end() && buffer_.size() > headLimit + 3))

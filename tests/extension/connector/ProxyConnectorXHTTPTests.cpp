@@ -273,6 +273,9 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
         if (row.hostility == XHTTPHostility::silent || row.hostility == XHTTPHostility::trickle) {
             EXPECT_NE(refusal.find("did not answer the download in time"), std::string::npos) << refusal;
         }
+        // A babbling server is refused by what it says, not at the deadline.
+        if (row.hostility == XHTTPHostility::garbage)
+            EXPECT_NE(refusal.find("a response that is not HTTP/1.1"), std::string::npos) << refusal;
     }
 }
 
