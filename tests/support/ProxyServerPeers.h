@@ -162,11 +162,12 @@ public:
         std::vector<std::string> argv{binary, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
                                       "-m", method, "-t", "60"};
         if (udp) argv.push_back("-u");
-        const std::string log = dir.file("ss-server-" + method + ".out");
+        log = dir.file("ss-server-" + method + ".out");
         process = std::make_unique<ServerProcess>(argv, log);
         running = process->waitUntilListening(port);
     }
     uint16_t port;
+    std::string log;  // what the server wrote, to show when it did not start
     std::unique_ptr<ServerProcess> process;
     bool running = false;
 };

@@ -67,7 +67,8 @@ void expectMebibyteEchoed(net::Connection& connection) {
 
 #define MUVELO_REQUIRE_SS_SERVER(server)                                                                      \
     if (!(server).process) GTEST_SKIP() << "ss-server is not installed (scripts/setup installs shadowsocks-libev)"; \
-    ASSERT_TRUE((server).running) << "ss-server did not start"
+    ASSERT_TRUE((server).running) << "ss-server did not start on port " << (server).port << ": "               \
+                                  << transporttest::readFile((server).log)
 
 TEST(ProxyConnectorShadowsocks, EveryAEADMethodThroughSsServer) {
     TcpPeer echo(TcpPeer::echo, 8);
