@@ -56,8 +56,11 @@ TEST(NetworkChangeInNamespace, ALinkComingAndGoingCountsAndAQuietNetworkDoesNot)
         return;
     }
 
-    // The child, in its own network: nothing but a loopback that is down.
-    asio::io_context io;
+    // The child, in its own network: nothing but a loopback that is down. Its actor's context outlives the
+    // test: a settle wait the monitor began may still be due on the process's timer thread, which lets go of
+    // its hold on the context only once it fires, after the test.
+    static asio::io_context* const context = new asio::io_context;
+    asio::io_context& io = *context;
     MainActor actor(io.get_executor(), platform::runtime::Clock::system());
     NetworkChangeMonitor monitor(platform::net::PathMonitor::make(), actor);
     monitor.start();
