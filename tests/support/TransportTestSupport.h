@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -80,20 +81,24 @@ inline bool acceptsTCP(uint16_t port) {
 // A server process in its own process group, ended (with its children) when this goes.
 class ServerProcess {
 public:
+    // Spawned, not forked: a child forked from a test with many threads that then opens its log can hang
+    // on a lock another thread held at the fork (the sanitizers' own among them), and never run.
     ServerProcess(const std::vector<std::string>& argv, const std::string& logFile) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::setpgid(pid_, pid_);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ) == 0) pid_ = pid;
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
     }
     ~ServerProcess() {
         if (pid_ > 0) {
@@ -116,6 +121,7 @@ public:
     // Polls until the port accepts; false when it never does within the test's hang guard.
     bool waitUntilListening(uint16_t port) const {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        if (pid_ <= 0) return false;
         while (std::chrono::steady_clock::now() < giveUp) {
             if (acceptsTCP(port)) return true;
             int status = 0;
