@@ -16,6 +16,7 @@
 #include "app/reachability/ProbeRun.h"
 #include "app/reachability/ProxyProber.h"
 #include "bench/BenchSupport.h"
+#include "bench/LoopbackSockets.h"
 #include "app/reachability/ProbeWire.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/protocols/shadowsocks/ShadowsocksDatagramCodec.h"
@@ -32,6 +33,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -236,15 +238,8 @@ PeerStamps& peerStamps() {
 class DelayedWebPeer {
 public:
     explicit DelayedWebPeer(std::chrono::milliseconds delay) : delay_(delay) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, SOMAXCONN);
-        socklen_t length = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        listener_ = loopbackListener(port_, SOMAXCONN);
+        ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         watch(listener_);
