@@ -18,9 +18,13 @@ AnyTLSSessionPool::AnyTLSSessionPool(std::function<void(std::string)> log)
 
 AnyTLSSessionPool::AnyTLSSessionPool(Open open, std::function<void(std::string)> log, std::function<Date()> now)
     : open_(std::move(open)), log_(std::move(log)), now_(std::move(now)),
-      self_(std::make_shared<AnyTLSSessionPool*>(this)), sweepQueue_("com.ravik.Muvelo.anytls.pool") {}
+      self_(std::make_shared<Handle>(this)), sweepQueue_("com.ravik.Muvelo.anytls.pool") {}
 
 AnyTLSSessionPool::~AnyTLSSessionPool() {
+    {
+        std::lock_guard handle(self_->lock);
+        self_->pool = nullptr;
+    }
     std::lock_guard guard(lock_);
     if (sweeper_) sweeper_->cancel();
 }
@@ -64,9 +68,9 @@ asio::awaitable<AnyTLSSessionPool::Acquired> AnyTLSSessionPool::acquire(ProxyPro
         for (const auto& session : retired) session->close();
         if (reused) co_return std::move(*reused);
     }
-    std::weak_ptr<AnyTLSSessionPool*> weakPool = self_;
+    std::weak_ptr<Handle> weakPool = self_;
     opening.onPaddingScheme = [weakPool, key](AnyTLSPaddingScheme scheme) {
-        if (auto pool = weakPool.lock()) (*pool)->updatePaddingScheme(key, std::move(scheme));
+        withPool(weakPool, [&](AnyTLSSessionPool& pool) { pool.updatePaddingScheme(key, std::move(scheme)); });
     };
     auto opened = open_(std::move(opening));
     std::shared_ptr<AnyTLSSession> session = co_await std::move(opened);
@@ -78,12 +82,11 @@ asio::awaitable<AnyTLSSessionPool::Acquired> AnyTLSSessionPool::acquire(ProxyPro
     }
     std::weak_ptr<AnyTLSSession> weakSession = session;
     session->setIdleHandler([weakPool, weakSession] {
-        auto pool = weakPool.lock();
         auto idle = weakSession.lock();
-        if (pool && idle) (*pool)->sessionBecameIdle(idle);
+        if (idle) withPool(weakPool, [&](AnyTLSSessionPool& pool) { pool.sessionBecameIdle(idle); });
     });
     if (session->addEndHandler([weakPool, session](std::exception_ptr) {
-            if (auto pool = weakPool.lock()) (*pool)->forget(session);
+            withPool(weakPool, [&](AnyTLSSessionPool& pool) { pool.forget(session); });
         })) {
         forget(session);
     }
@@ -159,13 +162,13 @@ void AnyTLSSessionPool::startSweeperIfNeeded() {
 
 // Under the lock.
 void AnyTLSSessionPool::scheduleSweep() {
-    std::weak_ptr<AnyTLSSessionPool*> weakPool = self_;
+    std::weak_ptr<Handle> weakPool = self_;
     rt::WorkItem item([weakPool] {
-        auto pool = weakPool.lock();
-        if (!pool) return;
-        (*pool)->sweep();
-        std::lock_guard guard((*pool)->lock_);
-        if ((*pool)->sweeper_) (*pool)->scheduleSweep();
+        withPool(weakPool, [](AnyTLSSessionPool& pool) {
+            pool.sweep();
+            std::lock_guard guard(pool.lock_);
+            if (pool.sweeper_) pool.scheduleSweep();
+        });
     });
     sweeper_ = item;
     sweepQueue_.asyncAfter(rt::Seconds(sweepIntervalSeconds), item);

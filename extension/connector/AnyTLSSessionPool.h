@@ -97,8 +97,22 @@ private:
     const Open open_;
     const std::function<void(std::string)> log_;
     const std::function<Date()> now_;
-    // Lets callbacks that outlive a call find out whether the pool still exists.
-    const std::shared_ptr<AnyTLSSessionPool*> self_;
+    // Lets callbacks that outlive a call reach the pool only while it exists: the pool's end clears it
+    // under its lock, and a callback holds that lock while it calls in.
+    struct Handle {
+        explicit Handle(AnyTLSSessionPool* pool) : pool(pool) {}
+        std::recursive_mutex lock;
+        AnyTLSSessionPool* pool;
+    };
+    // Calls `use` with the pool under the handle's lock; nothing once the pool has gone.
+    template <class F>
+    static void withPool(const std::weak_ptr<Handle>& weak, F&& use) {
+        const auto handle = weak.lock();
+        if (!handle) return;
+        std::lock_guard guard(handle->lock);
+        if (handle->pool != nullptr) use(*handle->pool);
+    }
+    const std::shared_ptr<Handle> self_;
     const platform::runtime::SerialQueue sweepQueue_;
 
     std::mutex lock_;
