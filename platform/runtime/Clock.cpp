@@ -2,10 +2,15 @@
 
 #include "platform/runtime/detail/SystemTimers.h"
 
+#include <algorithm>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace muvelo::platform::runtime {
 
@@ -32,7 +37,19 @@ bool ScheduledWake::isCancelled() const noexcept {
     return cancelled_.load();
 }
 
+void ScheduledWake::forgetTarget() noexcept {
+    cancel();
+    asio::any_io_executor executor;
+    std::function<void()> action;
+    {
+        std::lock_guard lock(targetMutex_);
+        executor = std::exchange(executor_, asio::any_io_executor());
+        action = std::exchange(action_, nullptr);
+    }
+}
+
 void ScheduledWake::fire() {
+    std::lock_guard lock(targetMutex_);
     if (cancelled_.load()) {
         return;
     }
@@ -68,6 +85,57 @@ nanoseconds Clock::now(ClockKind kind) const {
 std::optional<nanoseconds> Clock::deadlineAfter(ClockKind kind, Seconds delay) const {
     return addDelay(now(kind), delay);
 }
+
+namespace detail {
+namespace {
+
+// The wakes a context's executors are waiting on from a timer of another context. Its shutdown,
+// before the context's own queue is freed, makes them forget that context: a wake due afterwards
+// would otherwise post to, or release work on, a context that is gone.
+class WakeTargets final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit WakeTargets(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(const std::shared_ptr<ScheduledWake>& wake) {
+        std::lock_guard lock(mutex_);
+        // Swept as the list doubles, so that wakes long gone cost nothing per add.
+        if (wakes_.size() >= sweepAt_) {
+            std::erase_if(wakes_, [](const std::weak_ptr<ScheduledWake>& held) { return held.expired(); });
+            sweepAt_ = std::max<std::size_t>(64, wakes_.size() * 2);
+        }
+        wakes_.push_back(wake);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<ScheduledWake>> wakes;
+        {
+            std::lock_guard lock(mutex_);
+            wakes.swap(wakes_);
+        }
+        for (const auto& held : wakes) {
+            if (const auto wake = held.lock()) {
+                wake->forgetTarget();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<ScheduledWake>> wakes_;
+    std::size_t sweepAt_ = 64;
+};
+
+asio::execution_context::id WakeTargets::id;
+
+} // namespace
+
+void anchorToTarget(const std::shared_ptr<ScheduledWake>& wake, const asio::any_io_executor& target) {
+    asio::use_service<WakeTargets>(asio::query(target, asio::execution::context)).add(wake);
+}
+
+} // namespace detail
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace muvelo::platform::runtime {
@@ -50,12 +51,18 @@ public:
     // For clock implementations: posts the action to the executor (never runs it inline).
     void fire();
 
+    // For clock implementations: the executor's context is ending; the wake is cancelled and lets go
+    // of its executor and action there, not later on the timer's own thread.
+    void forgetTarget() noexcept;
+
 protected:
     // Lets the clock drop what it holds for this wake; called once, from cancel().
     virtual void release() noexcept {}
 
 private:
     std::atomic<bool> cancelled_{false};
+    // Held while posting, so that forgetTarget never frees the executor under a post.
+    std::mutex targetMutex_;
     asio::any_io_executor executor_;
     std::function<void()> action_;
 };

@@ -150,7 +150,10 @@ std::shared_ptr<ScheduledWake> scheduleContinuous(nanoseconds deadline, asio::an
     // and destroying one (its descriptor) inside asio's locks inverts their order.
     static ContinuousTimerService& service = asio::use_service<ContinuousTimerService>(
         asio::query(Executor::shared().executor(), asio::execution::context));
-    return service.schedule(deadline, std::move(executor), std::move(action));
+    const asio::any_io_executor target = executor;
+    auto wake = service.schedule(deadline, std::move(executor), std::move(action));
+    anchorToTarget(wake, target);
+    return wake;
 }
 
 } // namespace muvelo::platform::runtime::detail

@@ -13,4 +13,8 @@ std::shared_ptr<ScheduledWake> scheduleUptime(std::chrono::nanoseconds deadline,
 std::shared_ptr<ScheduledWake> scheduleContinuous(std::chrono::nanoseconds deadline, asio::any_io_executor executor,
                                                   std::function<void()> action);
 
+// Makes the wake forget its target when the target's context ends first; for wakes kept by a
+// context other than their target's.
+void anchorToTarget(const std::shared_ptr<ScheduledWake>& wake, const asio::any_io_executor& target);
+
 } // namespace muvelo::platform::runtime::detail

@@ -48,8 +48,13 @@ std::shared_ptr<ScheduledWake> scheduleUptime(std::chrono::nanoseconds deadline,
                                               std::function<void()> action) {
     // On the loop the wake is delivered to, when it goes to one: arming, cancelling and firing then
     // stay on that loop's thread.
-    const asio::any_io_executor home = EventLoop::loopOf(executor).value_or(Executor::shared().executor());
+    const auto loop = EventLoop::loopOf(executor);
+    const asio::any_io_executor home = loop.value_or(Executor::shared().executor());
+    const asio::any_io_executor target = loop ? asio::any_io_executor() : executor;
     auto timer = std::make_shared<UptimeTimer>(std::move(executor), std::move(action), home);
+    if (!loop) {
+        anchorToTarget(timer, target);
+    }
     timer->arm(deadline);
     return timer;
 }

@@ -4,6 +4,7 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/RuntimeTestSupport.h"
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <atomic>
@@ -223,6 +224,27 @@ TEST(TimerTest, ACancelledUptimeDeadlineLetsGoOfItsWakeWhereverItIsCancelled) {
         }
         waitUntil([&] { return watched.expired() && action.expired(); });
         EXPECT_EQ(fired.load(), 0);
+    }
+}
+
+// A test's (or a short-lived loop's) context may end while a wake it is waited on is still due on
+// the timer's own thread: the wake must then let go of that context at once, not post to it later.
+TEST(TimerTest, AWakeWhoseTargetsContextEndsFirstLetsGoOfItThere) {
+    for (const ClockKind kind : {ClockKind::uptime, ClockKind::continuous}) {
+        SCOPED_TRACE(kind == ClockKind::uptime ? "uptime" : "continuous");
+        std::weak_ptr<ScheduledWake> watched;
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> action = held;
+        {
+            asio::io_context context;
+            const auto tracked = asio::prefer(context.get_executor(), asio::execution::outstanding_work.tracked);
+            watched = Clock::system().schedule(kind, Clock::system().deadlineAfter(kind, Seconds(0.05)), tracked,
+                                               [held = std::move(held)] { ADD_FAILURE() << "ran on a gone context"; });
+        }
+        EXPECT_TRUE(action.expired()) << "the action outlived its context";
+        // A wake that never forgot would post to the freed context once due, 50 ms on.
+        std::this_thread::sleep_for(milliseconds(100));
+        waitUntil([&] { return watched.expired(); });
     }
 }
 
