@@ -10,6 +10,7 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/StopReason.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/provider/detail/CompositionTasks.h"
 #include "extension/rules/RuleStore.h"
@@ -25,6 +26,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/ResourceCensus.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/UnsetHooks.h"
 #include "shared/traffic/TrafficLedger.h"
@@ -249,6 +251,13 @@ RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
         return new RuleStore(liveRuleStoreEnvironment(groupTester()));
     });
+}
+
+std::shared_ptr<ResourceCensusReporter> ExtensionComposition::detail::censusReporter() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->censusReporter();
+    static auto* const fallback = new std::shared_ptr<ResourceCensusReporter>(
+        std::make_shared<ResourceCensusReporter>(graphlessCensus()));
+    return *fallback;
 }
 
 std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {

@@ -27,6 +27,7 @@ class NewFlowIntake;
 class DNSOverTCPForwarder;
 class ProxyGroupTester;
 class ProxyServingGate;
+class ResourceCensus;
 class RuleStore;
 class RuleStoreEnvironment;
 struct ProviderServices;
@@ -84,8 +85,8 @@ std::shared_ptr<ProxyGroupTester> makeGroupTester();
 std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder();
 
 // The UDP carriers' seams over the parts current now (the graph's carriers are made over them after
-// those parts, and go before them).
-UDPCarrierSeams udpCarrierSeams();
+// those parts, and go before them); the pumps count themselves in `census` (none: not counted).
+UDPCarrierSeams udpCarrierSeams(ResourceCensus* census);
 
 // The installed extension graph's; with none installed, made on first use and never freed.
 RuleStore& ruleStore();

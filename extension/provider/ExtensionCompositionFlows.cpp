@@ -142,7 +142,7 @@ struct LiveHandlerSeams {
     TCPFlowHandler::Seams proxied;
     DirectPassThroughSeams direct;
 
-    explicit LiveHandlerSeams(RelayRouteRechecks& rechecks) {
+    LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census) {
         const auto dialer = std::make_shared<LiveDirectDialer>();
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
@@ -159,7 +159,8 @@ struct LiveHandlerSeams {
         proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
         proxied.routedConnections = &RoutedConnections::shared();
         proxied.connections = &TCPConnectionRegistry::shared();
-        proxied.census = &ResourceCensus::shared();
+        proxied.census = &census;
+        direct.census = &census;
         proxied.openConnections = &TrafficStats::shared();
     }
 };
@@ -188,8 +189,10 @@ public:
 
 // The system-proxy flow's own handler; none when the flow names no host endpoint with a port, and
 // then the flow is refused.
-std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlowPtr& flow, const SystemProxyTarget& target) {
+std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlowPtr& flow, const SystemProxyTarget& target,
+                                                                   ResourceCensus& census) {
     SystemProxyFlowHandler::Environment environment = SystemProxyFlowHandler::Environment::live();
+    environment.census = &census;
     environment.departureWatch = liveDepartureWatch(TCPConnectionRegistry::shared());
     auto handler = SystemProxyFlowHandler::make(flow, target.bundleID, std::move(environment));
     if (!handler) closeRefused(*flow);
@@ -199,18 +202,20 @@ std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlo
 // The system proxy endpoint's side, each step over the flow's own `SystemProxyFlowHandler`.
 class LiveSystemProxyHandlers final : public SystemProxyHandlers {
 public:
+    explicit LiveSystemProxyHandlers(ResourceCensus& census) : census_(census) {}
+
     asio::awaitable<void> handOnUnread(TCPFlowPtr flow, SystemProxyTarget target) override {
-        auto handler = compositionSystemProxyHandler(flow, target);
+        auto handler = compositionSystemProxyHandler(flow, target, census_);
         if (handler) co_await handler->handOnUnread();
     }
     asio::awaitable<std::optional<InboundProxyRequest>> readRequest(TCPFlowPtr flow, SystemProxyTarget target) override {
-        auto handler = compositionSystemProxyHandler(flow, target);
+        auto handler = compositionSystemProxyHandler(flow, target, census_);
         if (!handler) co_return std::nullopt;
         co_return co_await handler->readProxyRequest();
     }
     asio::awaitable<void> handOn(TCPFlowPtr flow, SystemProxyTarget target, InboundProxyRequest request,
                                  RelayRoute route) override {
-        auto handler = compositionSystemProxyHandler(flow, target);
+        auto handler = compositionSystemProxyHandler(flow, target, census_);
         if (handler) co_await handler->handOn(std::move(request), std::move(route));
     }
     // A handshake the rules block: one flow without bytes, and its row while connection logging is on.
@@ -224,6 +229,9 @@ public:
     asio::awaitable<void> refuseHandshake(TCPFlowPtr flow, InboundProxyRequest request) override {
         return closeAnsweringHandshake(std::move(flow), FlowCloseReason::refused(), std::move(request));
     }
+
+private:
+    ResourceCensus& census_;
 };
 
 class LiveRouteReach final : public RouteReach {
@@ -268,11 +276,12 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
 // Declaration order is construction order: each part is built over the ones before it, and goes
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
+    ResourceCensus& census;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks};
+    LiveHandlerSeams handlerSeams{rechecks, census};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, ProxySettingsStore::shared()};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared()};
@@ -283,7 +292,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                         .bookkeeping = bookkeeping,
                         .fakeIPs = FakeIPAllocator::shared(),
                         .localAddresses = LocalInterfaceAddressStore::shared()}};
-    LiveSystemProxyHandlers endpoint;
+    LiveSystemProxyHandlers endpoint{census};
     LiveRouteReach reach;
     SystemProxyHandOn handOn{{.decider = decider,
                               .routes = handlers,
@@ -295,11 +304,17 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                             SystemProxyEndpointsInForce::shared(), loopGuard};
 };
 
-ExtensionComposition::detail::FlowPath::FlowPath() : parts_(std::make_unique<Parts>()) {}
+ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census) : parts_(new Parts{census}) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
-    return platform::runtime::InstalledSlot<FlowPath>::currentOr([] { return new FlowPath(); });
+    return platform::runtime::InstalledSlot<FlowPath>::currentOr(
+        [] { return new FlowPath(*graphlessCensus()); });
+}
+
+std::shared_ptr<ResourceCensus> ExtensionComposition::detail::graphlessCensus() {
+    static auto* const census = new std::shared_ptr<ResourceCensus>(std::make_shared<ResourceCensus>());
+    return *census;
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "extension/provider/SystemFullWakeObserver.h"
 #include "extension/provider/TransparentProxyProvider.h"
 #include "extension/provider/WakeWindow.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/provider/detail/CompositionUDP.h"
 #include "extension/provider/detail/CompositionTasks.h"
@@ -457,13 +458,14 @@ public:
     }
 };
 
-// One census reporter for the process, never freed: a report still due at exit must not outlive the
-// queue it runs on. Its timers start with the first start.
+// The graph's census reporter, held while the provider lives. Its timers start with the first start.
 class LiveProviderReports final : public ProviderReports {
 public:
-    void censusReport(std::string reason) override { census().report(std::move(reason)); }
+    explicit LiveProviderReports(std::shared_ptr<ResourceCensusReporter> census) : census_(std::move(census)) {}
+
+    void censusReport(std::string reason) override { census_->report(std::move(reason)); }
     void censusReportLater(std::string reason, std::chrono::seconds delay) override {
-        census().reportLater(std::move(reason), platform::runtime::Seconds(static_cast<double>(delay.count())));
+        census_->reportLater(std::move(reason), platform::runtime::Seconds(static_cast<double>(delay.count())));
     }
     void recordEvent(ExtensionEventDTO event) override { providerRecordEvent(std::move(event)); }
     // The message's services are made for each message (the handler keeps its own copy), so that it
@@ -488,10 +490,7 @@ public:
     }
 
 private:
-    static ResourceCensusReporter& census() {
-        static ResourceCensusReporter* const reporter = new ResourceCensusReporter();
-        return *reporter;
-    }
+    const std::shared_ptr<ResourceCensusReporter> census_;
 };
 
 } // namespace
@@ -507,7 +506,7 @@ ProviderServices ExtensionComposition::providerServices() {
     services.connections = std::make_shared<LiveProviderConnections>();
     services.network = std::make_shared<LiveProviderNetwork>();
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
-    services.reports = std::make_shared<LiveProviderReports>();
+    services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());
     return services;
 }
 

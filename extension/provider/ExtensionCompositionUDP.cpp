@@ -1,6 +1,7 @@
 // The UDP part of the live provider: the carriers its sessions are given, the ledger's count of
 // refused UDP flows and the rows of UDP flows.
 
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionUDP.h"
 
 #include "extension/provider/ExtensionComposition.h"
@@ -28,7 +29,8 @@ namespace muvelo::ExtensionComposition::detail {
 
 const UDPCarrierFactory& udpCarriers() {
     // Every carrier over the process-wide instances.
-    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr([] { return new UDPCarriers(udpCarrierSeams()); });
+    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr(
+        [] { return new UDPCarriers(udpCarrierSeams(graphlessCensus().get())); });
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -56,7 +58,7 @@ public:
 
 } // namespace
 
-UDPCarrierSeams udpCarrierSeams() {
+UDPCarrierSeams udpCarrierSeams(ResourceCensus* census) {
     // The relays of every proxied UDP flow, over the process-wide UDP health and event log: made once,
     // never freed, as those are.
     static ProxyUDPRelayBuilder* const relays =
@@ -67,6 +69,7 @@ UDPCarrierSeams udpCarrierSeams() {
     seams.pump.ipv6Health = &ProxyIPv6HealthTracker::shared();
     seams.pump.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
     seams.pump.rows = &ConnectionLogger::shared();
+    seams.pump.census = census;
     seams.pump.events = &ExtensionEventLogger::shared();
     seams.pump.stats = &TrafficStats::shared();
     seams.pump.allocator = &FakeIPAllocator::shared();

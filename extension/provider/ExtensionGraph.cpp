@@ -30,6 +30,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
 #include "shared/groups/ProxyGroupTester.h"
+#include "shared/runtime/ResourceCensus.h"
 
 namespace muvelo {
 
@@ -44,6 +45,9 @@ using platform::runtime::InstalledSlot;
 struct ExtensionGraph::Parts {
     // Closed before anything goes (drain), so it may come first.
     InstalledInstance<ExtensionComposition::detail::CompositionTasks> tasks;
+    // Shared: its reporter keeps it for the reports it still owes.
+    std::shared_ptr<ResourceCensus> census{std::make_shared<ResourceCensus>()};
+    std::shared_ptr<ResourceCensusReporter> censusReporter{std::make_shared<ResourceCensusReporter>(census)};
     InstalledInstance<ProxySettingsStore> proxySettings;
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
@@ -72,10 +76,10 @@ struct ExtensionGraph::Parts {
     InstalledInstance<SystemFullWakeObserver> fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
-    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams()};
+    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams(census.get())};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
-    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath;
+    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -120,5 +124,7 @@ SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return *parts_->ful
 DiscoveryExpiry& ExtensionGraph::discoveryExpiry() { return *parts_->discoveryExpiry; }
 UDPCarriers& ExtensionGraph::udpCarriers() { return *parts_->udpCarriers; }
 ExtensionComposition::detail::FlowPath& ExtensionGraph::flowPath() { return *parts_->flowPath; }
+ResourceCensus& ExtensionGraph::resourceCensus() { return *parts_->census; }
+std::shared_ptr<ResourceCensusReporter> ExtensionGraph::censusReporter() { return parts_->censusReporter; }
 
 } // namespace muvelo

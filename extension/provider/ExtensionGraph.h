@@ -29,6 +29,8 @@ class ProviderRecords;
 class ProxyGroupTester;
 class ProxyServingGate;
 class ProxySettingsStore;
+class ResourceCensus;
+class ResourceCensusReporter;
 class RuleStore;
 class RuleStoreSnapshot;
 class SenderIdentity;
@@ -103,6 +105,10 @@ public:
     DiscoveryExpiry& discoveryExpiry();
     // The carriers of the provider's UDP sessions.
     UDPCarriers& udpCarriers();
+    // The live counts the flows keep of their relays and handlers, and their reporter, held by a
+    // provider for reports due after the graph is gone.
+    ResourceCensus& resourceCensus();
+    std::shared_ptr<ResourceCensusReporter> censusReporter();
     // The composition's flow path (the decision engine, the relay and the handlers' seams). It goes
     // first.
     ExtensionComposition::detail::FlowPath& flowPath();

@@ -40,6 +40,7 @@
 namespace muvelo {
 
 class FlowTrafficMeter;
+class ResourceCensus;
 class UpstreamTransferMeter;
 
 class BidirectionalPump : public RoutedConnection, public std::enable_shared_from_this<BidirectionalPump> {
@@ -113,13 +114,15 @@ public:
         std::function<bool()> upstreamLayersHoldOutput;
     };
 
-    // `upstream` must be ready. `prefix` goes upstream before anything read from the app.
+    // `upstream` must be ready. `prefix` goes upstream before anything read from the app. The relay
+    // counts itself, made and running, in `census` (none: it is not counted), which must outlive it.
     static std::shared_ptr<BidirectionalPump> create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                                      std::shared_ptr<platform::net::Connection> upstream,
                                                      std::string bundleID, Bytes prefix = {},
                                                      platform::runtime::Seconds halfClosedQuiet = platform::runtime::Seconds(60),
                                                      platform::runtime::Clock& clock = platform::runtime::Clock::system(),
-                                                     std::shared_ptr<PendingFlowRead> pendingFirstRead = nullptr);
+                                                     std::shared_ptr<PendingFlowRead> pendingFirstRead = nullptr,
+                                                     ResourceCensus* census = nullptr);
 
     ~BidirectionalPump();
 
@@ -199,7 +202,7 @@ private:
     BidirectionalPump(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                       std::shared_ptr<platform::net::Connection> upstream, std::string bundleID, Bytes prefix,
                       platform::runtime::Seconds halfClosedQuiet, platform::runtime::Clock& clock,
-                      std::shared_ptr<PendingFlowRead> pendingFirstRead);
+                      std::shared_ptr<PendingFlowRead> pendingFirstRead, ResourceCensus* census);
 
     // The run and its legs' bookkeeping (BidirectionalPump.cpp).
     // run() on the queue once begun: `done` hears the ending once both legs are over, or the error
@@ -325,6 +328,7 @@ private:
     Bytes prefix_;
     platform::runtime::Seconds halfClosedQuiet_;
     platform::runtime::Clock& clock_;
+    ResourceCensus* const census_;
     // A read a probe left outstanding, taken over instead of reading again, and its result, handed
     // out before anything else is read from the app. Gone once the result was handed out.
     struct FirstRead {

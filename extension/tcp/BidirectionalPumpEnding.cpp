@@ -247,10 +247,10 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
         report.elapsed = std::chrono::duration<double>(clock_.uptimeNow() - startedAt_).count();
         report.cause = ending.firstCause.value_or("unknown");
         report.bytesSent = ending.bytesSentUpstream;
-        report.livePumps = static_cast<long>(ResourceCensus::shared().value(ResourceCensus::Gauge::tcpPumpsRunning));
+        report.livePumps = census_ ? static_cast<long>(census_->value(ResourceCensus::Gauge::tcpPumpsRunning)) : 0;
         hooks.onUpstreamClosedWithoutData(report);
     }
-    ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpPumpsRunning);
+    if (census_) census_->decrement(ResourceCensus::Gauge::tcpPumpsRunning);
     if (routing_ && routing_->registry) {
         routing_->registry->forget(this);
     }

@@ -125,7 +125,7 @@ std::vector<std::string> DirectPassThroughSeams::unsetHooks() const {
         "DirectPassThroughSeams",
         std::array{hook("dialer", dialer), setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
                    hook("ledger", ledger), hook("routedConnections", routedConnections), hook("rechecks", rechecks),
-                   hook("departureWatch", departureWatch)});
+                   hook("departureWatch", departureWatch), hook("census", census)});
 }
 
 namespace {
@@ -421,7 +421,8 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
                        .route = request.route,
                        .rechecks = env.rechecks,
                        .routedConnections = env.routedConnections,
-                       .departureWatch = env.departureWatch};
+                       .departureWatch = env.departureWatch,
+                       .census = env.census};
     auto pump = makeMeteredRelay(relay);
     BidirectionalPump::Hooks hooks;
     if (request.writesRow && connectionLoggingEnabled()) {

@@ -81,6 +81,8 @@ struct DirectPassThroughSeams {
     RelayRouteRechecks* rechecks = nullptr;
     // Takes over the relay's cleanly ended upstream until the app's last bytes have left it.
     BidirectionalPump::DepartureWatchStart departureWatch;
+    // Where the relay's pump counts itself; none: it is not counted.
+    ResourceCensus* census = nullptr;
 
     std::vector<std::string> unsetHooks() const;
 };

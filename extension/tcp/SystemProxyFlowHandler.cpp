@@ -206,7 +206,8 @@ asio::awaitable<void> SystemProxyFlowHandler::replay(const InboundProxyRequest::
 }
 
 asio::awaitable<void> SystemProxyFlowHandler::relay(std::shared_ptr<platform::net::Connection> connection) const {
-    auto pump = BidirectionalPump::create(flow_, std::move(connection), bundleID_);
+    auto pump = BidirectionalPump::create(flow_, std::move(connection), bundleID_, {}, platform::runtime::Seconds(60),
+                                          *environment_.clock, nullptr, environment_.census);
     if (environment_.departureWatch) pump->setDepartureWatch(environment_.departureWatch);
     co_await pump->runToEnd();
 }

@@ -50,6 +50,8 @@ public:
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
         // None: the relay's cleanly ended upstream is cancelled at once.
         BidirectionalPump::DepartureWatchStart departureWatch;
+        // Where the relay's pump counts itself; none: it is not counted.
+        ResourceCensus* census = nullptr;
 
         static Environment live();
     };

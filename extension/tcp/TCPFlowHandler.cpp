@@ -586,7 +586,8 @@ MeteredRelay TCPFlowHandler::meteredRelay(std::shared_ptr<platform::net::Connect
             .route = start_->route,
             .rechecks = env_->rechecks,
             .routedConnections = env_->routedConnections,
-            .departureWatch = env_->departureWatch};
+            .departureWatch = env_->departureWatch,
+            .census = env_->census};
 }
 
 std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& start) {

@@ -66,6 +66,7 @@ class ObservedResolvers;
 class ProxyDeliveryHealthTracker;
 class ProxyIPv6HealthTracker;
 class ProxyUDPHealthTracker;
+class ResourceCensus;
 class TrafficStats;
 
 // The tasks a pump started that may still reach its services (loggers, trackers, the relay builder)
@@ -124,6 +125,8 @@ public:
         platform::runtime::Clock* clock = nullptr;
         // Who weighs a relay through the proxy that could not be built: the group tester.
         LiveFailureNotes* groupFailures = nullptr;
+        // Where the pump counts itself; none: it is not counted.
+        ResourceCensus* census = nullptr;
 
         bool hasRequired() const {
             return relays && udpHealth && ipv6Health && deliveryHealth && allocator && observedResolvers &&

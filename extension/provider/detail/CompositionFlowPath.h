@@ -7,12 +7,18 @@
 
 #include <memory>
 
+namespace muvelo {
+class ResourceCensus;
+class ResourceCensusReporter;
+}
+
 namespace muvelo::ExtensionComposition::detail {
 
 class FlowPath {
 public:
-    // Over the current rule store, snapshot, app identifier and fake addresses.
-    FlowPath();
+    // Over the current rule store, snapshot, app identifier and fake addresses; its relays count
+    // themselves in `census`, which must outlive it.
+    explicit FlowPath(ResourceCensus& census);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -26,5 +32,12 @@ private:
 
 // The installed graph's flow path, else the composition's own.
 FlowPath& flowPath();
+
+// What the composition's own parts count into while no graph is installed: made on first use and
+// never freed, as those parts are not.
+std::shared_ptr<ResourceCensus> graphlessCensus();
+
+// The installed graph's census reporter, else one over the census above, never freed.
+std::shared_ptr<ResourceCensusReporter> censusReporter();
 
 } // namespace muvelo::ExtensionComposition::detail

@@ -92,6 +92,13 @@ inline ProxySettingsStore& defaultSettingsStore() {
     return *store;
 }
 
+// The census the bare seams' handlers count into, of these tests' own; never freed, as a relay may
+// still count out after its test.
+inline ResourceCensus& bareCensus() {
+    static ResourceCensus* const census = new ResourceCensus();
+    return *census;
+}
+
 // A handler's seams with the stand-in direct dial and default settings, and no trackers.
 inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Seams env;
@@ -103,7 +110,7 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.ipv6Health = &ProxyIPv6HealthTracker::shared();
     env.routedConnections = &RoutedConnections::shared();
     env.connections = &TCPConnectionRegistry::shared();
-    env.census = &ResourceCensus::shared();
+    env.census = &bareCensus();
     env.openConnections = &TrafficStats::shared();
     return env;
 }
