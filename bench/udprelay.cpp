@@ -268,7 +268,7 @@ void BM_PassThroughSessionEcho(benchmark::State& state) {
     muvelo::UDPFlowSession::Options options;
     options.flow = udp.flow;
     options.bundleID = kPassThroughApp;
-    options.carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(nullptr));
+    options.carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(nullptr, nullptr));
     auto session = muvelo::UDPFlowSession::make(std::move(options));
     session->start();
     const pp::HostEndpoint destination{"127.0.0.1", std::to_string(echo.port())};
@@ -412,7 +412,7 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     route.holder.keys = {kApp};
     route.asker = kApp;
     // The rest as the program hands them.
-    muvelo::UDPDatagramPump::Services services = muvelo::ExtensionComposition::udpCarrierSeams(nullptr).pump;
+    muvelo::UDPDatagramPump::Services services = muvelo::ExtensionComposition::udpCarrierSeams(nullptr, nullptr).pump;
     muvelo::ProxyIPv6HealthTracker ipv6;
     muvelo::ProxyDeliveryHealthTracker delivery;
     muvelo::ConnectionLogger rows;
@@ -507,7 +507,7 @@ void BM_IdleUDPSessionHeap(benchmark::State& state) {
         flows.reserve(kIdleSessions);
         sessions.reserve(kIdleSessions);
         // As the program makes them: a DNS route reaches the forwarder, resolvers and addresses.
-        const auto carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(nullptr));
+        const auto carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(nullptr, nullptr));
         for (int i = 0; i < kIdleSessions; ++i) {
             if (i == kIdleSessions / 2) before = muvelo::bench::heapBytes();
             flows.push_back(driver.udp());

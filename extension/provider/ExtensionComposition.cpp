@@ -256,8 +256,13 @@ RuleStore& ExtensionComposition::ruleStore() {
 std::shared_ptr<ResourceCensusReporter> ExtensionComposition::detail::censusReporter() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->censusReporter();
     static auto* const fallback = new std::shared_ptr<ResourceCensusReporter>(
-        std::make_shared<ResourceCensusReporter>(graphlessCensus()));
+        std::make_shared<ResourceCensusReporter>(graphless().census));
     return *fallback;
+}
+
+TCPConnectionRegistry& ExtensionComposition::detail::tcpConnections() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->tcpConnections();
+    return graphless().connections;
 }
 
 std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {

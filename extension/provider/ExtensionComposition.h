@@ -29,6 +29,7 @@ class ProxyGroupTester;
 class ProxyServingGate;
 class ResourceCensus;
 class RuleStore;
+class TCPConnectionRegistry;
 class RuleStoreEnvironment;
 struct ProviderServices;
 struct AppMessageServices;
@@ -85,8 +86,9 @@ std::shared_ptr<ProxyGroupTester> makeGroupTester();
 std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder();
 
 // The UDP carriers' seams over the parts current now (the graph's carriers are made over them after
-// those parts, and go before them); the pumps count themselves in `census` (none: not counted).
-UDPCarrierSeams udpCarrierSeams(ResourceCensus* census);
+// those parts, and go before them); the pumps count themselves in `census` (none: not counted) and
+// ask `connections` whether the tunnel is stopping (none: it never is).
+UDPCarrierSeams udpCarrierSeams(ResourceCensus* census, const TCPConnectionRegistry* connections);
 
 // The installed extension graph's; with none installed, made on first use and never freed.
 RuleStore& ruleStore();

@@ -142,7 +142,7 @@ struct LiveHandlerSeams {
     TCPFlowHandler::Seams proxied;
     DirectPassThroughSeams direct;
 
-    LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census) {
+    LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections) {
         const auto dialer = std::make_shared<LiveDirectDialer>();
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
@@ -151,14 +151,15 @@ struct LiveHandlerSeams {
         proxied.rechecks = &rechecks;
         direct.dialer = dialer;
         direct.rechecks = &rechecks;
-        proxied.departureWatch = liveDepartureWatch(TCPConnectionRegistry::shared());
-        direct.departureWatch = liveDepartureWatch(TCPConnectionRegistry::shared());
+        proxied.departureWatch = liveDepartureWatch(connections);
+        direct.departureWatch = liveDepartureWatch(connections);
         proxied.ledger = &TrafficLedger::shared();
         direct.ledger = &TrafficLedger::shared();
         proxied.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
         proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
         proxied.routedConnections = &RoutedConnections::shared();
-        proxied.connections = &TCPConnectionRegistry::shared();
+        proxied.connections = &connections;
+        direct.connections = &connections;
         proxied.census = &census;
         direct.census = &census;
         proxied.openConnections = &TrafficStats::shared();
@@ -190,10 +191,12 @@ public:
 // The system-proxy flow's own handler; none when the flow names no host endpoint with a port, and
 // then the flow is refused.
 std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlowPtr& flow, const SystemProxyTarget& target,
-                                                                   ResourceCensus& census) {
+                                                                   ResourceCensus& census,
+                                                                   TCPConnectionRegistry& connections) {
     SystemProxyFlowHandler::Environment environment = SystemProxyFlowHandler::Environment::live();
     environment.census = &census;
-    environment.departureWatch = liveDepartureWatch(TCPConnectionRegistry::shared());
+    environment.connections = &connections;
+    environment.departureWatch = liveDepartureWatch(connections);
     auto handler = SystemProxyFlowHandler::make(flow, target.bundleID, std::move(environment));
     if (!handler) closeRefused(*flow);
     return handler;
@@ -202,20 +205,21 @@ std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlo
 // The system proxy endpoint's side, each step over the flow's own `SystemProxyFlowHandler`.
 class LiveSystemProxyHandlers final : public SystemProxyHandlers {
 public:
-    explicit LiveSystemProxyHandlers(ResourceCensus& census) : census_(census) {}
+    LiveSystemProxyHandlers(ResourceCensus& census, TCPConnectionRegistry& connections)
+        : census_(census), connections_(connections) {}
 
     asio::awaitable<void> handOnUnread(TCPFlowPtr flow, SystemProxyTarget target) override {
-        auto handler = compositionSystemProxyHandler(flow, target, census_);
+        auto handler = compositionSystemProxyHandler(flow, target, census_, connections_);
         if (handler) co_await handler->handOnUnread();
     }
     asio::awaitable<std::optional<InboundProxyRequest>> readRequest(TCPFlowPtr flow, SystemProxyTarget target) override {
-        auto handler = compositionSystemProxyHandler(flow, target, census_);
+        auto handler = compositionSystemProxyHandler(flow, target, census_, connections_);
         if (!handler) co_return std::nullopt;
         co_return co_await handler->readProxyRequest();
     }
     asio::awaitable<void> handOn(TCPFlowPtr flow, SystemProxyTarget target, InboundProxyRequest request,
                                  RelayRoute route) override {
-        auto handler = compositionSystemProxyHandler(flow, target, census_);
+        auto handler = compositionSystemProxyHandler(flow, target, census_, connections_);
         if (handler) co_await handler->handOn(std::move(request), std::move(route));
     }
     // A handshake the rules block: one flow without bytes, and its row while connection logging is on.
@@ -232,6 +236,7 @@ public:
 
 private:
     ResourceCensus& census_;
+    TCPConnectionRegistry& connections_;
 };
 
 class LiveRouteReach final : public RouteReach {
@@ -277,11 +282,12 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     ResourceCensus& census;
+    TCPConnectionRegistry& connections;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census};
+    LiveHandlerSeams handlerSeams{rechecks, census, connections};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, ProxySettingsStore::shared()};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared()};
@@ -292,7 +298,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                         .bookkeeping = bookkeeping,
                         .fakeIPs = FakeIPAllocator::shared(),
                         .localAddresses = LocalInterfaceAddressStore::shared()}};
-    LiveSystemProxyHandlers endpoint{census};
+    LiveSystemProxyHandlers endpoint{census, connections};
     LiveRouteReach reach;
     SystemProxyHandOn handOn{{.decider = decider,
                               .routes = handlers,
@@ -304,17 +310,18 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                             SystemProxyEndpointsInForce::shared(), loopGuard};
 };
 
-ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census) : parts_(new Parts{census}) {}
+ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections)
+    : parts_(new Parts{census, connections}) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
-        [] { return new FlowPath(*graphlessCensus()); });
+        [] { return new FlowPath(*graphless().census, graphless().connections); });
 }
 
-std::shared_ptr<ResourceCensus> ExtensionComposition::detail::graphlessCensus() {
-    static auto* const census = new std::shared_ptr<ResourceCensus>(std::make_shared<ResourceCensus>());
-    return *census;
+ExtensionComposition::detail::GraphlessParts& ExtensionComposition::detail::graphless() {
+    static auto* const parts = new GraphlessParts{std::make_shared<ResourceCensus>()};
+    return *parts;
 }
 
 namespace {

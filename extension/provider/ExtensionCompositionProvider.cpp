@@ -397,19 +397,24 @@ private:
 // The TCP registry, the system-proxy endpoints, the routed connections, the trackers and pools.
 class LiveProviderConnections final : public ProviderConnections {
 public:
-    void resumeAcceptingTCP() override { TCPConnectionRegistry::shared().clearTearingDown(); }
+    explicit LiveProviderConnections(TCPConnectionRegistry& tcp) : tcp_(tcp) {}
+
+    void resumeAcceptingTCP() override { tcp_.clearTearingDown(); }
     void resetConnectionCounts() override {
         CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
     }
     void clearSystemProxyEndpointsInForce() override { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); }
     void clearRoutedConnections() override { RoutedConnections::shared().reset(); }
-    std::size_t tearDownTCPRegistry() override { return TCPConnectionRegistry::shared().tearDown(); }
+    std::size_t tearDownTCPRegistry() override { return tcp_.tearDown(); }
     void clearDeliveryHealth() override { ProxyDeliveryHealthTracker::shared().removeAll(); }
     void clearDeclinedUDPCensus() override { UDPDeclineCensus::shared().removeAll(); }
     void closeDNSChannels() override {
         CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
     }
     void closeSessionPools() override { providerCloseSessionPools(); }
+
+private:
+    TCPConnectionRegistry& tcp_;
 };
 
 // The network-state reset over the process-wide trackers and pools, the interface addresses and
@@ -503,7 +508,7 @@ ProviderServices ExtensionComposition::providerServices() {
     services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
     services.scheduler = std::make_shared<LiveProviderScheduler>();
     services.routing = std::make_shared<LiveProviderRouting>(groupTester());
-    services.connections = std::make_shared<LiveProviderConnections>();
+    services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections());
     services.network = std::make_shared<LiveProviderNetwork>();
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
     services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());

@@ -30,7 +30,7 @@ namespace muvelo::ExtensionComposition::detail {
 const UDPCarrierFactory& udpCarriers() {
     // Every carrier over the process-wide instances.
     return platform::runtime::InstalledSlot<UDPCarriers>::currentOr(
-        [] { return new UDPCarriers(udpCarrierSeams(graphlessCensus().get())); });
+        [] { return new UDPCarriers(udpCarrierSeams(graphless().census.get(), &graphless().connections)); });
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -58,7 +58,7 @@ public:
 
 } // namespace
 
-UDPCarrierSeams udpCarrierSeams(ResourceCensus* census) {
+UDPCarrierSeams udpCarrierSeams(ResourceCensus* census, const TCPConnectionRegistry* connections) {
     // The relays of every proxied UDP flow, over the process-wide UDP health and event log: made once,
     // never freed, as those are.
     static ProxyUDPRelayBuilder* const relays =
@@ -70,6 +70,7 @@ UDPCarrierSeams udpCarrierSeams(ResourceCensus* census) {
     seams.pump.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
     seams.pump.rows = &ConnectionLogger::shared();
     seams.pump.census = census;
+    seams.pump.connections = connections;
     seams.pump.events = &ExtensionEventLogger::shared();
     seams.pump.stats = &TrafficStats::shared();
     seams.pump.allocator = &FakeIPAllocator::shared();

@@ -67,7 +67,7 @@ struct ExtensionGraph::Parts {
     // Its environment writes the snapshot above and reaches the cache below through the slots.
     InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner())};
     InstalledInstance<PendingFlowsCache> pendingFlows{ExtensionComposition::pendingFlowsSeams(*ruleStore)};
-    InstalledInstance<TCPConnectionRegistry> tcpConnections;
+    TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
     InstalledInstance<AnyTLSSessionPool> anyTLSSessions{AnyTLSSessionPool::proxyLog()};
@@ -76,10 +76,10 @@ struct ExtensionGraph::Parts {
     InstalledInstance<SystemFullWakeObserver> fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
-    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams(census.get())};
+    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams(census.get(), &tcpConnections)};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
-    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census};
+    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -114,7 +114,7 @@ RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return *parts_->ruleSnapshot
 RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
 PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
 std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester.owner(); }
-TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return *parts_->tcpConnections; }
+TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return parts_->tcpConnections; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return *parts_->udpDeclineCensus; }
 AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }

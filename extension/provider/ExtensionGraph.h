@@ -3,8 +3,9 @@
 // The extension's object graph, owned by one object: MuveloCore's main builds it before anything
 // else and tears it down last, after the executors have stopped; a test builds a fresh one instead
 // of putting process-wide state back by hand. Parts are made in dependency order and destroyed in
-// reverse. While the graph lives, each part is installed where its module's shared() looks first,
-// so code that still calls shared() reaches the graph's part.
+// reverse; the graph hands a part to those it serves when it makes them. While the graph lives, a
+// part whose module still has a shared() is installed where that looks first, so code that still
+// calls shared() reaches the graph's part.
 
 #include "platform/runtime/Installed.h"
 

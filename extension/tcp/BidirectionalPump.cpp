@@ -23,20 +23,21 @@ std::shared_ptr<BidirectionalPump> BidirectionalPump::create(std::shared_ptr<pla
                                                              platform::runtime::Seconds halfClosedQuiet,
                                                              platform::runtime::Clock& clock,
                                                              std::shared_ptr<PendingFlowRead> pendingFirstRead,
-                                                             ResourceCensus* census) {
+                                                             Registers registers) {
     return std::shared_ptr<BidirectionalPump>(new BidirectionalPump(std::move(flow), std::move(upstream),
                                                                     std::move(bundleID), std::move(prefix),
                                                                     halfClosedQuiet, clock, std::move(pendingFirstRead),
-                                                                    census));
+                                                                    registers));
 }
 
 BidirectionalPump::BidirectionalPump(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                      std::shared_ptr<platform::net::Connection> upstream, std::string bundleID,
                                      Bytes prefix, platform::runtime::Seconds halfClosedQuiet,
                                      platform::runtime::Clock& clock, std::shared_ptr<PendingFlowRead> pendingFirstRead,
-                                     ResourceCensus* census)
+                                     Registers registers)
     : flow_(std::move(flow)), upstream_(std::move(upstream)), bundleID_(std::move(bundleID)),
-      prefix_(std::move(prefix)), halfClosedQuiet_(halfClosedQuiet), clock_(clock), census_(census),
+      prefix_(std::move(prefix)), halfClosedQuiet_(halfClosedQuiet), clock_(clock),
+      census_(registers.census), connections_(registers.connections),
       firstRead_(pendingFirstRead ? std::make_unique<FirstRead>(FirstRead{std::move(pendingFirstRead), std::nullopt})
                                   : nullptr),
       queue_(upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump")) {

@@ -70,6 +70,8 @@ BidirectionalPump::Ending& BidirectionalPump::ending() {
     return *ended_;
 }
 
+bool BidirectionalPump::tunnelStopping() const { return connections_ && connections_->isTearingDown(); }
+
 BidirectionalPump::Ending BidirectionalPump::endingNow() const {
     Ending now = ended_ ? *ended_ : Ending{};
     now.bytesSentUpstream = sentUpstream_;
@@ -207,7 +209,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now
     // would throw them away, so the upstream departs by itself under a watch.
     const DepartureWatchStart departure = departure_;
-    if (departure && ending.appEnded && !ending.failedSide && !TCPConnectionRegistry::shared().isTearingDown()) {
+    if (departure && ending.appEnded && !ending.failedSide && !tunnelStopping()) {
         if (!layersHoldOutput) {
             layersHoldOutput = [] { return false; };
         }
@@ -239,7 +241,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
             hooks.onUpstreamRefusedByLayer(refusal);
         }
     } else if (upstreamFirst && ending.bytesSentUpstream > 0 && ending.bytesSentToApp == 0 &&
-               TCPConnectionRegistry::shared().isTearingDown()) {
+               tunnelStopping()) {
         PubLog::flow().infoUpstreamClosedDuringTeardown(bundleID_, ending.firstCause.value_or("unknown"));
     } else if (hooks.onUpstreamClosedWithoutData && upstreamFirst && ending.bytesSentUpstream > 0 &&
                ending.bytesSentToApp == 0) {

@@ -125,7 +125,8 @@ std::vector<std::string> DirectPassThroughSeams::unsetHooks() const {
         "DirectPassThroughSeams",
         std::array{hook("dialer", dialer), setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
                    hook("ledger", ledger), hook("routedConnections", routedConnections), hook("rechecks", rechecks),
-                   hook("departureWatch", departureWatch), hook("census", census)});
+                   hook("departureWatch", departureWatch), hook("census", census),
+                   hook("connections", connections)});
 }
 
 namespace {
@@ -281,7 +282,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> dialDirectUpstream(D
                                                                                DirectPassThroughState& state) {
     auto& request = job.request;
     auto& env = job.env;
-    auto& registry = TCPConnectionRegistry::shared();
+    auto& registry = *job.env.connections;
     auto& clock = *env.clock;
     DirectDialer& dialer = *env.dialer;
     if (!request.flowAlreadyOpen) {
@@ -342,7 +343,7 @@ asio::awaitable<bool> greetDirectUpstream(DirectPassThroughJob& job, DirectPassT
                                           const Bytes& prefix) {
     auto& request = job.request;
     auto& flow = request.flow;
-    auto& registry = TCPConnectionRegistry::shared();
+    auto& registry = *job.env.connections;
     if (request.inbound) {
         if (auto reply = request.inbound->successReply()) {
             std::exception_ptr writeFailure;
@@ -422,7 +423,7 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
                        .rechecks = env.rechecks,
                        .routedConnections = env.routedConnections,
                        .departureWatch = env.departureWatch,
-                       .census = env.census};
+                       .registers = {.census = env.census, .connections = env.connections}};
     auto pump = makeMeteredRelay(relay);
     BidirectionalPump::Hooks hooks;
     if (request.writesRow && connectionLoggingEnabled()) {
@@ -443,13 +444,14 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
 }
 
 asio::awaitable<void> runDirectPassThrough(std::unique_ptr<DirectPassThroughJob> job) {
+    TCPConnectionRegistry& connections = *job->env.connections;
     std::optional<DirectRelayReady> relay = co_await setUpDirectRelay(*job);
     job.reset();
     if (!relay) {
         co_return;
     }
     co_await relay->pump->runToEnd();
-    TCPConnectionRegistry::shared().unregisterConnection(relay->upstream);
+    connections.unregisterConnection(relay->upstream);
 }
 
 } // namespace

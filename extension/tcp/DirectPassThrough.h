@@ -83,6 +83,8 @@ struct DirectPassThroughSeams {
     BidirectionalPump::DepartureWatchStart departureWatch;
     // Where the relay's pump counts itself; none: it is not counted.
     ResourceCensus* census = nullptr;
+    // The upstream connections a stop of the tunnel cuts (and whether it is stopping).
+    TCPConnectionRegistry* connections = nullptr;
 
     std::vector<std::string> unsetHooks() const;
 };

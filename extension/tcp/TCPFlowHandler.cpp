@@ -587,7 +587,7 @@ MeteredRelay TCPFlowHandler::meteredRelay(std::shared_ptr<platform::net::Connect
             .rechecks = env_->rechecks,
             .routedConnections = env_->routedConnections,
             .departureWatch = env_->departureWatch,
-            .census = env_->census};
+            .registers = {.census = env_->census, .connections = env_->connections}};
 }
 
 std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& start) {

@@ -67,6 +67,7 @@ class ProxyDeliveryHealthTracker;
 class ProxyIPv6HealthTracker;
 class ProxyUDPHealthTracker;
 class ResourceCensus;
+class TCPConnectionRegistry;
 class TrafficStats;
 
 // The tasks a pump started that may still reach its services (loggers, trackers, the relay builder)
@@ -127,6 +128,8 @@ public:
         LiveFailureNotes* groupFailures = nullptr;
         // Where the pump counts itself; none: it is not counted.
         ResourceCensus* census = nullptr;
+        // Asked whether the tunnel is stopping, when failures are not the proxy's; none: it never is.
+        const TCPConnectionRegistry* connections = nullptr;
 
         bool hasRequired() const {
             return relays && udpHealth && ipv6Health && deliveryHealth && allocator && observedResolvers &&

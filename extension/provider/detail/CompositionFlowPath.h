@@ -5,6 +5,8 @@
 // intake's checks, each built over the ones before it. The extension graph owns one; without a graph
 // the composition makes its own on first use and never frees it.
 
+#include "extension/tcp/TCPConnectionRegistry.h"
+
 #include <memory>
 
 namespace muvelo {
@@ -17,8 +19,8 @@ namespace muvelo::ExtensionComposition::detail {
 class FlowPath {
 public:
     // Over the current rule store, snapshot, app identifier and fake addresses; its relays count
-    // themselves in `census`, which must outlive it.
-    explicit FlowPath(ResourceCensus& census);
+    // themselves in `census` and register their upstreams in `connections`, which must outlive it.
+    FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -33,11 +35,16 @@ private:
 // The installed graph's flow path, else the composition's own.
 FlowPath& flowPath();
 
-// What the composition's own parts count into while no graph is installed: made on first use and
-// never freed, as those parts are not.
-std::shared_ptr<ResourceCensus> graphlessCensus();
+// What the composition's own parts reach while no graph is installed: made on first use and never
+// freed, as those parts are not.
+struct GraphlessParts {
+    std::shared_ptr<ResourceCensus> census;
+    TCPConnectionRegistry connections;
+};
+GraphlessParts& graphless();
 
-// The installed graph's census reporter, else one over the census above, never freed.
+// The installed graph's census reporter and TCP registry, else ones over the graphless parts.
 std::shared_ptr<ResourceCensusReporter> censusReporter();
+TCPConnectionRegistry& tcpConnections();
 
 } // namespace muvelo::ExtensionComposition::detail

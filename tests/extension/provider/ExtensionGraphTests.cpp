@@ -42,13 +42,11 @@ namespace {
 // takes over with clean parts and, once gone, gives every part of the outer graph back as it was;
 // with no graph left, shared() is the module's own instance again.
 TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
-    auto& ownRegistry = TCPConnectionRegistry::shared();
     auto expectInstalled = [](ExtensionGraph& graph) {
         EXPECT_EQ(ExtensionGraph::current(), &graph);
         EXPECT_EQ(&ProxySettingsStore::shared(), &graph.proxySettings());
         EXPECT_EQ(&AlwaysRealIPDomains::shared(), &graph.alwaysRealIPDomains());
         EXPECT_EQ(&ProxyServingGate::shared(), &graph.servingGate());
-        EXPECT_EQ(&TCPConnectionRegistry::shared(), &graph.tcpConnections());
         EXPECT_EQ(&SystemProxyEndpointsInForce::shared(), &graph.systemProxyEndpoints());
         EXPECT_EQ(&AnyTLSSessionPool::shared(), &graph.anyTLSSessions());
         EXPECT_EQ(&ProviderRecords::shared(), &graph.providerRecords());
@@ -81,21 +79,19 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         {
             ExtensionGraph fresh;
             expectInstalled(fresh);
-            EXPECT_FALSE(TCPConnectionRegistry::shared().isTearingDown());
+            EXPECT_FALSE(fresh.tcpConnections().isTearingDown());
             EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), SystemProxyEndpoints{});
             EXPECT_FALSE(DiscoveryExpiry::shared().isPending());
             EXPECT_FALSE(FakeIPAllocator::shared().isMapped("outer.muvelo.test"));
             EXPECT_TRUE(ObservedResolvers::shared().snapshot().empty());
         }
         expectInstalled(outer);
-        EXPECT_TRUE(TCPConnectionRegistry::shared().isTearingDown());
+        EXPECT_TRUE(outer.tcpConnections().isTearingDown());
         EXPECT_TRUE(DiscoveryExpiry::shared().isPending());
         EXPECT_TRUE(FakeIPAllocator::shared().isMapped("outer.muvelo.test"));
         EXPECT_FALSE(ObservedResolvers::shared().snapshot().empty());
     }
     EXPECT_EQ(ExtensionGraph::current(), nullptr);
-    EXPECT_EQ(&TCPConnectionRegistry::shared(), &ownRegistry);
-    EXPECT_FALSE(ownRegistry.isTearingDown());
 }
 
 // The flow path is the graph's own: a fresh graph's flows go through a fresh one, and the outer

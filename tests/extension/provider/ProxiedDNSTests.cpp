@@ -192,7 +192,7 @@ protected:
         static auto* const forwarder = new platform::runtime::InstalledShared<DNSOverTCPForwarder>(
             ExtensionComposition::dnsOverTCPForwarder());
         static auto* const carriers =
-            new platform::runtime::InstalledInstance<UDPCarriers>(ExtensionComposition::udpCarrierSeams(nullptr));
+            new platform::runtime::InstalledInstance<UDPCarriers>(ExtensionComposition::udpCarrierSeams(nullptr, nullptr));
         (void)forwarder;
         (void)carriers;
         if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";

@@ -99,6 +99,13 @@ inline ResourceCensus& bareCensus() {
     return *census;
 }
 
+// The registry of upstream connections the bare seams' relays join, of these tests' own and never
+// stopped; never freed, as a relay may still leave it after its test.
+inline TCPConnectionRegistry& bareConnections() {
+    static TCPConnectionRegistry* const connections = new TCPConnectionRegistry();
+    return *connections;
+}
+
 // A handler's seams with the stand-in direct dial and default settings, and no trackers.
 inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Seams env;
@@ -109,7 +116,7 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
     env.ipv6Health = &ProxyIPv6HealthTracker::shared();
     env.routedConnections = &RoutedConnections::shared();
-    env.connections = &TCPConnectionRegistry::shared();
+    env.connections = &bareConnections();
     env.census = &bareCensus();
     env.openConnections = &TrafficStats::shared();
     return env;
@@ -122,6 +129,7 @@ inline DirectDialerStandIn& fallbackOf(TCPFlowHandler::Seams& env) { return stat
 inline DirectPassThroughSeams bareDirectEnvironment() {
     DirectPassThroughSeams env;
     env.dialer = std::make_shared<DirectDialerStandIn>();
+    env.connections = &bareConnections();
     return env;
 }
 
