@@ -12,6 +12,7 @@
 #include "extension/tcp/DirectPassThrough.h"
 #include "extension/tcp/DirectUpstream.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "shared/runtime/ConnectionLogger.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -46,6 +47,8 @@ inline DirectPassThroughSeams directRelayEnvironment() {
     // The bench's own, never stopped.
     static TCPConnectionRegistry* const connections = new TCPConnectionRegistry();
     seams.connections = connections;
+    static ConnectionLogger* const rows = new ConnectionLogger();
+    seams.rows = rows;
     return seams;
 }
 

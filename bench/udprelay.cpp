@@ -17,6 +17,7 @@
 #include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierConstruction.h"
+#include "extension/udp/UDPCarrierReach.h"
 #include "extension/udp/UDPDatagramPump.h"
 #include "extension/udp/UDPFlowSession.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
@@ -54,6 +55,14 @@ namespace pp = muvelo::platform::provider;
 namespace transporttest = muvelo::transporttest;
 using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
+
+// What the carriers take from the program's graph: the bench's own connection log, no census and
+// no registry (the tunnel never stops).
+muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
+    static auto* const rows = new muvelo::ConnectionLogger();
+    static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
+    return {.rows = rows, .flowRows = flowRows};
+}
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback
 constexpr std::size_t kDatagram = 100;     // bytes, a small request
@@ -268,7 +277,7 @@ void BM_PassThroughSessionEcho(benchmark::State& state) {
     muvelo::UDPFlowSession::Options options;
     options.flow = udp.flow;
     options.bundleID = kPassThroughApp;
-    options.carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(nullptr, nullptr));
+    options.carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()));
     auto session = muvelo::UDPFlowSession::make(std::move(options));
     session->start();
     const pp::HostEndpoint destination{"127.0.0.1", std::to_string(echo.port())};
@@ -412,7 +421,7 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     route.holder.keys = {kApp};
     route.asker = kApp;
     // The rest as the program hands them.
-    muvelo::UDPDatagramPump::Services services = muvelo::ExtensionComposition::udpCarrierSeams(nullptr, nullptr).pump;
+    muvelo::UDPDatagramPump::Services services = muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()).pump;
     muvelo::ProxyIPv6HealthTracker ipv6;
     muvelo::ProxyDeliveryHealthTracker delivery;
     muvelo::ConnectionLogger rows;
@@ -507,7 +516,7 @@ void BM_IdleUDPSessionHeap(benchmark::State& state) {
         flows.reserve(kIdleSessions);
         sessions.reserve(kIdleSessions);
         // As the program makes them: a DNS route reaches the forwarder, resolvers and addresses.
-        const auto carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(nullptr, nullptr));
+        const auto carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()));
         for (int i = 0; i < kIdleSessions; ++i) {
             if (i == kIdleSessions / 2) before = muvelo::bench::heapBytes();
             flows.push_back(driver.udp());

@@ -142,7 +142,8 @@ struct LiveHandlerSeams {
     TCPFlowHandler::Seams proxied;
     DirectPassThroughSeams direct;
 
-    LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections) {
+    LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
+                     ConnectionLogger& rows) {
         const auto dialer = std::make_shared<LiveDirectDialer>();
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
@@ -160,6 +161,8 @@ struct LiveHandlerSeams {
         proxied.routedConnections = &RoutedConnections::shared();
         proxied.connections = &connections;
         direct.connections = &connections;
+        proxied.rows = &rows;
+        direct.rows = &rows;
         proxied.census = &census;
         direct.census = &census;
         proxied.openConnections = &TrafficStats::shared();
@@ -168,6 +171,8 @@ struct LiveHandlerSeams {
 
 class LiveRelayBookkeeping final : public RelayBookkeeping {
 public:
+    explicit LiveRelayBookkeeping(ConnectionLogger& rows) : rows_(rows) {}
+
     asio::awaitable<bool> countsDirectFlow(FlowDecision decision) override {
         auto reevaluate = [&decision](RuleStore& store) { return store.reevaluateFallback(decision); };
         co_return co_await ExtensionComposition::ruleStore().run(reevaluate);
@@ -181,11 +186,14 @@ public:
         if (const ProxyProfileDTO* proxy = decision.route.proxyProfile()) row.proxyName = proxy->name;
         row.failureReason = ConnectionLogDTO::FailureReason::fakeIPNotHeld;
         row.frontProxies = decision.route.frontProxiesText();
-        co_await appendConnectionRow(std::move(row));
+        co_await appendConnectionRow(rows_, std::move(row));
     }
     void countBlockedFlow(const FlowDecision& decision, const std::optional<std::string>& host) override {
         TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
     }
+
+private:
+    ConnectionLogger& rows_;
 };
 
 // The system-proxy flow's own handler; none when the flow names no host endpoint with a port, and
@@ -205,8 +213,8 @@ std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlo
 // The system proxy endpoint's side, each step over the flow's own `SystemProxyFlowHandler`.
 class LiveSystemProxyHandlers final : public SystemProxyHandlers {
 public:
-    LiveSystemProxyHandlers(ResourceCensus& census, TCPConnectionRegistry& connections)
-        : census_(census), connections_(connections) {}
+    LiveSystemProxyHandlers(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows)
+        : census_(census), connections_(connections), rows_(rows) {}
 
     asio::awaitable<void> handOnUnread(TCPFlowPtr flow, SystemProxyTarget target) override {
         auto handler = compositionSystemProxyHandler(flow, target, census_, connections_);
@@ -228,7 +236,7 @@ public:
         if (!connectionLoggingEnabled()) co_return;
         auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::block, std::move(destination));
         row.frontProxies = decision.route.frontProxiesText();
-        co_await appendConnectionRow(std::move(row));
+        co_await appendConnectionRow(rows_, std::move(row));
     }
     asio::awaitable<void> refuseHandshake(TCPFlowPtr flow, InboundProxyRequest request) override {
         return closeAnsweringHandshake(std::move(flow), FlowCloseReason::refused(), std::move(request));
@@ -237,6 +245,7 @@ public:
 private:
     ResourceCensus& census_;
     TCPConnectionRegistry& connections_;
+    ConnectionLogger& rows_;
 };
 
 class LiveRouteReach final : public RouteReach {
@@ -249,8 +258,8 @@ public:
 
 // A flow that goes direct while Discovery mode falls back to direct: its app is identified and
 // matched, and the flow gets a row, so that the app learns of it.
-asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::string signing, std::string protocol,
-                                                         std::string destination) {
+asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows, Bytes token, std::string signing,
+                                                         std::string protocol, std::string destination) {
     if (!connectionLoggingEnabled()) co_return;
     std::optional<std::string> signingIdentifier;
     if (!signing.empty()) signingIdentifier = std::move(signing);
@@ -271,7 +280,7 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
     auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::direct, std::move(destination));
     row.protocolType = protocol;
     row.frontProxies = decision.route.frontProxiesText();
-    co_await appendConnectionRow(std::move(row));
+    co_await appendConnectionRow(rows, std::move(row));
     const bool noBundle = !identity->bundleID || identity->bundleID->empty();
     PubLog::flow().debugDirectFlowDiscovered(label, noBundle ? " [CLI]" : "", protocol);
 }
@@ -281,24 +290,28 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
 // Declaration order is construction order: each part is built over the ones before it, and goes
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
+    Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows)
+        : census(census), connections(connections), rows(rows) {}
+
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
+    ConnectionLogger& rows;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census, connections};
+    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, ProxySettingsStore::shared()};
-    FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared()};
-    LiveRelayBookkeeping bookkeeping;
+    FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared(), rows};
+    LiveRelayBookkeeping bookkeeping{rows};
     TCPFlowRelay relay{{.decider = decider,
                         .probe = probe,
                         .handlers = handlers,
                         .bookkeeping = bookkeeping,
                         .fakeIPs = FakeIPAllocator::shared(),
                         .localAddresses = LocalInterfaceAddressStore::shared()}};
-    LiveSystemProxyHandlers endpoint{census, connections};
+    LiveSystemProxyHandlers endpoint{census, connections, rows};
     LiveRouteReach reach;
     SystemProxyHandOn handOn{{.decider = decider,
                               .routes = handlers,
@@ -310,17 +323,18 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                             SystemProxyEndpointsInForce::shared(), loopGuard};
 };
 
-ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections)
-    : parts_(new Parts{census, connections}) {}
+ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
+                                                 ConnectionLogger& rows)
+    : parts_(std::make_unique<Parts>(census, connections, rows)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
-        [] { return new FlowPath(*graphless().census, graphless().connections); });
+        [] { return new FlowPath(*graphless().census, graphless().connections, graphless().rows); });
 }
 
 ExtensionComposition::detail::GraphlessParts& ExtensionComposition::detail::graphless() {
-    static auto* const parts = new GraphlessParts{std::make_shared<ResourceCensus>()};
+    static auto* const parts = new GraphlessParts{.census = std::make_shared<ResourceCensus>()};
     return *parts;
 }
 
@@ -427,8 +441,9 @@ UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host
 class LiveTakenFlowStarts final : public TakenFlowStarts {
 public:
     // Without an entry a taken UDP flow is refused.
-    LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry, ExtensionComposition::detail::PassThroughUDP passThrough)
-        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)) {}
+    LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry, ExtensionComposition::detail::PassThroughUDP passThrough,
+                        ConnectionLogger& rows)
+        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), rows_(rows) {}
 
     void startRelay(TCPRelayStart start) override {
         TCPFlowPtr flow = start.flow;
@@ -458,17 +473,18 @@ public:
         if (!CompositionTasks::spawn(std::move(handle))) closeRefused(*flow);
     }
     bool recordsDirectFlows() const override {
-        const ConnectionLogger& logger = ConnectionLogger::shared();
+        const ConnectionLogger& logger = rows_;
         return logger.isDiscoveryMode() && logger.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
     }
     void recordDirectFlow(DirectFlowNote note) override {
-        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(std::move(note.token), std::move(note.signing),
+        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, std::move(note.token), std::move(note.signing),
                                                                    std::move(note.protocol), std::move(note.endpointText)));
     }
 
 private:
     std::shared_ptr<UDPFlowEntry> udpEntry_;
     ExtensionComposition::detail::PassThroughUDP passThrough_;
+    ConnectionLogger& rows_;
 };
 
 } // namespace
@@ -479,7 +495,7 @@ namespace {
 // servers, the flow path's routing-loop test, and the connection logger's Discovery mode.
 class LivePendingFlowRules final : public PendingFlowRules {
 public:
-    explicit LivePendingFlowRules(RuleStore& store) : store_(store) {}
+    LivePendingFlowRules(RuleStore& store, ConnectionLogger& logger) : store_(store), logger_(logger) {}
 
     asio::awaitable<FlowDecision> matchRule(std::string label, std::string executablePath, std::string scriptPath,
                                             std::optional<HostIdentity> host) override {
@@ -499,14 +515,14 @@ public:
     }
     bool isProxyServerPath(std::string_view path) override { return RuleStoreSnapshot::shared().isProxyServerPath(path); }
     bool discoveryIntercepts() override {
-        ConnectionLogger& logger = ConnectionLogger::shared();
-        if (!logger.isDiscoveryMode()) return false;
-        const auto kind = logger.discoveryFallbackKind();
+        if (!logger_.isDiscoveryMode()) return false;
+        const auto kind = logger_.discoveryFallbackKind();
         return kind == DiscoveryFallbackKind::proxy || kind == DiscoveryFallbackKind::block;
     }
 
 private:
     RuleStore& store_;
+    ConnectionLogger& logger_;
 };
 
 // The cache's view of senders: the app identifier, and what the shared snapshot and the app
@@ -539,8 +555,8 @@ public:
 
 } // namespace
 
-PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store) {
-    return {.rules = std::make_shared<LivePendingFlowRules>(store),
+PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger) {
+    return {.rules = std::make_shared<LivePendingFlowRules>(store, logger),
             .senders = std::make_shared<LivePendingFlowSenders>(),
             .executor = Executor::shared().executor()};
 }
@@ -564,7 +580,8 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         .host = std::move(host),
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
         .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
-        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP),
+        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP,
+                                                        ExtensionComposition::detail::connectionLogger()),
         .localAddresses = LocalInterfaceAddressStore::shared(),
         .fakeIPs = FakeIPAllocator::shared(),
         .filterSenders = FilterFlowSenders::shared(),

@@ -74,7 +74,7 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.ruleStore = &ruleStore();
     services.gate = &ProxyServingGate::shared();
     services.settings = &ProxySettingsStore::shared();
-    services.connectionLogger = &ConnectionLogger::shared();
+    services.connectionLogger = &detail::connectionLogger();
     services.eventLogger = &ExtensionEventLogger::shared();
     services.trafficStats = &TrafficStats::shared();
     services.ledger = &TrafficLedger::shared();

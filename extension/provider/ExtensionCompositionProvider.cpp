@@ -183,7 +183,8 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
     const std::size_t passwords = providerPasswordCount(secrets);
     CompositionTasks::spawn([configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
                    done = std::move(done), passwords]() mutable -> asio::awaitable<void> {
-                      co_await ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt);
+                      co_await ExtensionComposition::detail::connectionLogger().setDiscoveryMode(
+                          false, std::nullopt, std::nullopt, std::nullopt);
                       DiscoveryExpiry::shared().cancel();
                       ExtensionComposition::pendingFlowsCache().clear();
                       const RoutingConfiguration routing = configuration.routingConfiguration();

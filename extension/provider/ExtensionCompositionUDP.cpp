@@ -30,12 +30,18 @@ namespace muvelo::ExtensionComposition::detail {
 const UDPCarrierFactory& udpCarriers() {
     // Every carrier over the process-wide instances.
     return platform::runtime::InstalledSlot<UDPCarriers>::currentOr(
-        [] { return new UDPCarriers(udpCarrierSeams(graphless().census.get(), &graphless().connections)); });
+        [] {
+            GraphlessParts& parts = graphless();
+            return new UDPCarriers(udpCarrierSeams({.census = parts.census.get(),
+                                                    .connections = &parts.connections,
+                                                    .rows = &parts.rows,
+                                                    .flowRows = &parts.udpRows}));
+        });
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
-    // The same logger and task as the carriers' rows.
-    UDPFlowRowLog::live().log(std::move(row));
+    // The same log as the carriers' rows.
+    udpFlowRows().log(std::move(row));
 }
 
 void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host) {
@@ -58,7 +64,7 @@ public:
 
 } // namespace
 
-UDPCarrierSeams udpCarrierSeams(ResourceCensus* census, const TCPConnectionRegistry* connections) {
+UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     // The relays of every proxied UDP flow, over the process-wide UDP health and event log: made once,
     // never freed, as those are.
     static ProxyUDPRelayBuilder* const relays =
@@ -68,9 +74,9 @@ UDPCarrierSeams udpCarrierSeams(ResourceCensus* census, const TCPConnectionRegis
     seams.pump.udpHealth = &ProxyUDPHealthTracker::shared();
     seams.pump.ipv6Health = &ProxyIPv6HealthTracker::shared();
     seams.pump.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
-    seams.pump.rows = &ConnectionLogger::shared();
-    seams.pump.census = census;
-    seams.pump.connections = connections;
+    seams.pump.rows = parts.rows;
+    seams.pump.census = parts.census;
+    seams.pump.connections = parts.connections;
     seams.pump.events = &ExtensionEventLogger::shared();
     seams.pump.stats = &TrafficStats::shared();
     seams.pump.allocator = &FakeIPAllocator::shared();
@@ -85,7 +91,7 @@ UDPCarrierSeams udpCarrierSeams(ResourceCensus* census, const TCPConnectionRegis
     static PumpGroupFailureNotes* const groupFailures = new PumpGroupFailureNotes();
     seams.pump.relayErrors = relayErrors;
     seams.pump.groupFailures = groupFailures;
-    seams.rows = &ConnectionLogger::shared();
+    seams.rows = parts.rows;
     seams.directEntry.interfaces = &OutboundInterfaceDirectory::shared();
     seams.directEntry.names = &FakeNameResolver::live();
     for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
@@ -97,7 +103,7 @@ UDPCarrierSeams udpCarrierSeams(ResourceCensus* census, const TCPConnectionRegis
         dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
         dns->lists = &DNSPolicyLists::live();
         dns->events = &ExtensionEventLogger::shared();
-        dns->rows = &UDPFlowRowLog::live();
+        dns->rows = parts.flowRows;
         dns->clock = &platform::runtime::Clock::system();
     }
     return seams;

@@ -26,10 +26,12 @@
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/udp/UDPCarrierConstruction.h"
+#include "extension/udp/UDPCarrierReach.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
 #include "shared/groups/ProxyGroupTester.h"
+#include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ResourceCensus.h"
 
 namespace muvelo {
@@ -48,6 +50,9 @@ struct ExtensionGraph::Parts {
     // Shared: its reporter keeps it for the reports it still owes.
     std::shared_ptr<ResourceCensus> census{std::make_shared<ResourceCensus>()};
     std::shared_ptr<ResourceCensusReporter> censusReporter{std::make_shared<ResourceCensusReporter>(census)};
+    // Before the rule store and the cache, which read its Discovery mode.
+    ConnectionLogger connectionLogger;
+    ConnectionLoggerUDPRows udpFlowRows{connectionLogger};
     InstalledInstance<ProxySettingsStore> proxySettings;
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
@@ -65,8 +70,9 @@ struct ExtensionGraph::Parts {
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
     InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
-    InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner())};
-    InstalledInstance<PendingFlowsCache> pendingFlows{ExtensionComposition::pendingFlowsSeams(*ruleStore)};
+    InstalledInstance<RuleStore> ruleStore{
+        ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger)};
+    InstalledInstance<PendingFlowsCache> pendingFlows{ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger)};
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
@@ -76,10 +82,13 @@ struct ExtensionGraph::Parts {
     InstalledInstance<SystemFullWakeObserver> fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
-    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams(census.get(), &tcpConnections)};
+    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({.census = census.get(),
+                                                                                      .connections = &tcpConnections,
+                                                                                      .rows = &connectionLogger,
+                                                                                      .flowRows = &udpFlowRows})};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
-    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections};
+    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -126,5 +135,7 @@ UDPCarriers& ExtensionGraph::udpCarriers() { return *parts_->udpCarriers; }
 ExtensionComposition::detail::FlowPath& ExtensionGraph::flowPath() { return *parts_->flowPath; }
 ResourceCensus& ExtensionGraph::resourceCensus() { return *parts_->census; }
 std::shared_ptr<ResourceCensusReporter> ExtensionGraph::censusReporter() { return parts_->censusReporter; }
+ConnectionLogger& ExtensionGraph::connectionLogger() { return parts_->connectionLogger; }
+UDPFlowRowLog& ExtensionGraph::udpFlowRows() { return parts_->udpFlowRows; }
 
 } // namespace muvelo

@@ -16,6 +16,7 @@
 namespace muvelo {
 
 class AlwaysRealIPDomains;
+class ConnectionLogger;
 class AnyTLSSessionPool;
 class AppIdentifier;
 class AppInventory;
@@ -40,6 +41,7 @@ class SystemProxyEndpointsInForce;
 class TCPConnectionRegistry;
 class UDPCarriers;
 class UDPDeclineCensus;
+class UDPFlowRowLog;
 class WakeWindow;
 
 namespace ExtensionComposition::detail {
@@ -110,6 +112,9 @@ public:
     // provider for reports due after the graph is gone.
     ResourceCensus& resourceCensus();
     std::shared_ptr<ResourceCensusReporter> censusReporter();
+    // The connection log the app pulls, which every flow's row goes to, and the UDP carriers' view of it.
+    ConnectionLogger& connectionLogger();
+    UDPFlowRowLog& udpFlowRows();
     // The composition's flow path (the decision engine, the relay and the handlers' seams). It goes
     // first.
     ExtensionComposition::detail::FlowPath& flowPath();

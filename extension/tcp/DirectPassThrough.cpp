@@ -51,7 +51,8 @@ struct DirectPassThroughState {
     bool handshakeAnswered = false;
 };
 
-asio::awaitable<void> closeForUnavailableEntry(const DirectPassThroughRequest& request, std::string destination,
+asio::awaitable<void> closeForUnavailableEntry(ConnectionLogger& rows, const DirectPassThroughRequest& request,
+                                               std::string destination,
                                                std::optional<std::string> reported, const DirectEntryDTO& entry,
                                                std::string what) {
     std::string why = "Muvelo could not reach " + destination + " through the direct entry " + entry.name + ": " +
@@ -63,7 +64,7 @@ asio::awaitable<void> closeForUnavailableEntry(const DirectPassThroughRequest& r
         row.sniHostname = std::move(reported);
         row.failureReason = FailureReason::directEntryInterfaceUnavailable;
         row.directEntryName = entry.name;
-        co_await appendConnectionRow(std::move(row));
+        co_await appendConnectionRow(rows, std::move(row));
     }
     const auto reason = FlowCloseReason::couldNotConnect(FlowCloseReason::ConnectFailure::interfaceUnavailable);
     std::optional<InboundProxyRequest> answering = request.inbound;
@@ -71,8 +72,8 @@ asio::awaitable<void> closeForUnavailableEntry(const DirectPassThroughRequest& r
 }
 
 // Logs, rows when due and closes; the upstream is already out of the registry.
-asio::awaitable<void> directConnectFailed(const DirectPassThroughRequest& request, const DirectPassThroughState& state,
-                                          std::exception_ptr error) {
+asio::awaitable<void> directConnectFailed(ConnectionLogger& rows, const DirectPassThroughRequest& request,
+                                          const DirectPassThroughState& state, std::exception_ptr error) {
     const std::string text = flowErrorText(error);
     PubLog::flow().infoDirectPassThroughFailed(state.tag, state.destination, std::runtime_error(text));
     if (state.entry && connectFailureOf(error) == FlowCloseReason::ConnectFailure::interfaceUnavailable && connectionLoggingEnabled()) {
@@ -80,7 +81,7 @@ asio::awaitable<void> directConnectFailed(const DirectPassThroughRequest& reques
         row.sniHostname = state.reportedHost;
         row.failureReason = FailureReason::directEntryInterfaceUnavailable;
         row.directEntryName = state.entry->name;
-        co_await appendConnectionRow(std::move(row));
+        co_await appendConnectionRow(rows, std::move(row));
     }
     const auto reason = FlowCloseReason::couldNotConnect(connectFailureOf(error));
     std::optional<InboundProxyRequest> answering;
@@ -93,7 +94,7 @@ asio::awaitable<void> directConnectFailed(const DirectPassThroughRequest& reques
 }
 
 // The direct row, written once by whichever side sees data first.
-void logDirectConnectionRow(const Bytes& firstBytes, const std::shared_ptr<LoggedRowBox>& box,
+void logDirectConnectionRow(ConnectionLogger& rows, const Bytes& firstBytes, const std::shared_ptr<LoggedRowBox>& box,
                             const DirectPassThroughState& state, const FlowDecision& decision) {
     if (!box->claimWrite()) {
         return;
@@ -114,7 +115,7 @@ void logDirectConnectionRow(const Bytes& firstBytes, const std::shared_ptr<Logge
         row.directEntryName = state.entry->name;
         row.outboundInterfaceName = state.outboundInterfaceName;
     }
-    appendConnectionRowDetached(std::move(row));
+    appendConnectionRowDetached(rows, std::move(row));
 }
 
 } // namespace
@@ -126,7 +127,7 @@ std::vector<std::string> DirectPassThroughSeams::unsetHooks() const {
         std::array{hook("dialer", dialer), setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
                    hook("ledger", ledger), hook("routedConnections", routedConnections), hook("rechecks", rechecks),
                    hook("departureWatch", departureWatch), hook("census", census),
-                   hook("connections", connections)});
+                   hook("connections", connections), hook("rows", rows)});
 }
 
 namespace {
@@ -187,7 +188,7 @@ asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThro
         if (resolver.kind == DirectNameResolver::Kind::none) {
             std::string destination = target + ":" + portText;
             std::string what = request.inbound->hostPort() + " before its name is looked up";
-            co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost, directEntry->entry,
+            co_await closeForUnavailableEntry(*job.env.rows, request, std::move(destination), state.reportedHost, directEntry->entry,
                                               what);
             co_return false;
         }
@@ -210,7 +211,7 @@ asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThro
         if (resolver.kind == DirectNameResolver::Kind::none) {
             std::string destination = domain + ":" + portText;
             std::string what = destination + " before its name is looked up";
-            co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost, directEntry->entry,
+            co_await closeForUnavailableEntry(*job.env.rows, request, std::move(destination), state.reportedHost, directEntry->entry,
                                               what);
             co_return false;
         }
@@ -233,7 +234,7 @@ asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThro
         if (connectionLoggingEnabled()) {
             auto row = tcpFlowRow(request.decision, Action::failed, endpoint.hostname + ":" + portText);
             row.failureReason = FailureReason::danglingFakeIP;
-            co_await appendConnectionRow(std::move(row));
+            co_await appendConnectionRow(*job.env.rows, std::move(row));
         }
         closeFlow(*flow, FlowCloseReason::refused());
         co_return false;
@@ -269,7 +270,7 @@ asio::awaitable<bool> bindDirectUpstream(DirectPassThroughJob& job, DirectPassTh
         state.requiredInterface = off->_0;
         state.outboundInterfaceName = directEntry->entry.outboundInterface.name;
     } else if (!directEntry->fallsBack) {
-        co_await closeForUnavailableEntry(request, state.destination, state.reportedHost, directEntry->entry,
+        co_await closeForUnavailableEntry(*job.env.rows, request, state.destination, state.reportedHost, directEntry->entry,
                                           state.destination);
         co_return false;
     }
@@ -293,7 +294,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> dialDirectUpstream(D
             openFailure = std::current_exception();
         }
         if (openFailure) {
-            co_await directConnectFailed(request, state, openFailure);
+            co_await directConnectFailed(*job.env.rows, request, state, openFailure);
             co_return nullptr;
         }
     }
@@ -330,7 +331,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> dialDirectUpstream(D
     }
     if (failure) {
         registry.unregisterConnection(upstream);
-        co_await directConnectFailed(request, state, failure);
+        co_await directConnectFailed(*job.env.rows, request, state, failure);
         co_return nullptr;
     }
     co_return upstream;
@@ -373,7 +374,7 @@ asio::awaitable<bool> greetDirectUpstream(DirectPassThroughJob& job, DirectPassT
         if (sendFailure) {
             upstream->cancel();
             registry.unregisterConnection(upstream);
-            co_await directConnectFailed(request, state, sendFailure);
+            co_await directConnectFailed(*job.env.rows, request, state, sendFailure);
             co_return false;
         }
     }
@@ -430,12 +431,12 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
         auto box = std::make_shared<LoggedRowBox>();
         auto shared = std::make_shared<const DirectPassThroughState>(state);
         auto decision = std::make_shared<const FlowDecision>(request.decision);
-        hooks.onFirstData = [box, shared, decision](const Bytes& first) {
-            logDirectConnectionRow(first, box, *shared, *decision);
+        hooks.onFirstData = [rows = env.rows, box, shared, decision](const Bytes& first) {
+            logDirectConnectionRow(*rows, first, box, *shared, *decision);
         };
         if (!prefix.empty()) {
-            hooks.onUpstreamFirstData = [box, shared, decision, prefix](const Bytes&) {
-                logDirectConnectionRow(prefix, box, *shared, *decision);
+            hooks.onUpstreamFirstData = [rows = env.rows, box, shared, decision, prefix](const Bytes&) {
+                logDirectConnectionRow(*rows, prefix, box, *shared, *decision);
             };
         }
     }

@@ -6,6 +6,8 @@
 // the composition makes its own on first use and never frees it.
 
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/udp/UDPCarrierReach.h"
+#include "shared/runtime/ConnectionLogger.h"
 
 #include <memory>
 
@@ -19,8 +21,9 @@ namespace muvelo::ExtensionComposition::detail {
 class FlowPath {
 public:
     // Over the current rule store, snapshot, app identifier and fake addresses; its relays count
-    // themselves in `census` and register their upstreams in `connections`, which must outlive it.
-    FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections);
+    // themselves in `census`, register their upstreams in `connections` and write their rows to
+    // `rows`, which must outlive it.
+    FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -40,11 +43,16 @@ FlowPath& flowPath();
 struct GraphlessParts {
     std::shared_ptr<ResourceCensus> census;
     TCPConnectionRegistry connections;
+    ConnectionLogger rows{};
+    ConnectionLoggerUDPRows udpRows{rows};
 };
 GraphlessParts& graphless();
 
-// The installed graph's census reporter and TCP registry, else ones over the graphless parts.
+// The installed graph's census reporter, TCP registry and connection log (with the UDP carriers'
+// view of it), else ones over the graphless parts.
 std::shared_ptr<ResourceCensusReporter> censusReporter();
 TCPConnectionRegistry& tcpConnections();
+ConnectionLogger& connectionLogger();
+UDPFlowRowLog& udpFlowRows();
 
 } // namespace muvelo::ExtensionComposition::detail

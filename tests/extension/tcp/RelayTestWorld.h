@@ -106,6 +106,13 @@ inline TCPConnectionRegistry& bareConnections() {
     return *connections;
 }
 
+// The connection log the bare seams' flows write their rows to, of these tests' own; never freed, as
+// a relay's hook may still write after its test.
+inline ConnectionLogger& bareRows() {
+    static ConnectionLogger* const rows = new ConnectionLogger();
+    return *rows;
+}
+
 // A handler's seams with the stand-in direct dial and default settings, and no trackers.
 inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Seams env;
@@ -118,6 +125,7 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.routedConnections = &RoutedConnections::shared();
     env.connections = &bareConnections();
     env.census = &bareCensus();
+    env.rows = &bareRows();
     env.openConnections = &TrafficStats::shared();
     return env;
 }
@@ -130,6 +138,7 @@ inline DirectPassThroughSeams bareDirectEnvironment() {
     DirectPassThroughSeams env;
     env.dialer = std::make_shared<DirectDialerStandIn>();
     env.connections = &bareConnections();
+    env.rows = &bareRows();
     return env;
 }
 
@@ -190,7 +199,7 @@ struct RelayWorld final : LiveFailureNotes {
     }
 };
 
-// Rows of the shared connection log (of `bundleID` only, when given) until `count` have come or a
+// Rows of the bare seams' connection log (of `bundleID` only, when given) until `count` have come or a
 // generous deadline has passed.
 inline std::vector<ConnectionLogDTO> connectionLogRows(std::size_t count,
                                                        const std::optional<std::string>& bundleID = std::nullopt) {
@@ -198,7 +207,7 @@ inline std::vector<ConnectionLogDTO> connectionLogRows(std::size_t count,
     std::vector<ConnectionLogDTO> rows;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (rows.size() < count && std::chrono::steady_clock::now() < giveUp) {
-        auto batch = blockOn(ConnectionLogger::shared().drainLogs(
+        auto batch = blockOn(bareRows().drainLogs(
             [](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
         for (auto& row : batch) {
             if (!bundleID || row.bundleID == *bundleID) rows.push_back(std::move(row));

@@ -48,7 +48,7 @@ using FlowPathsSink = tcptest::LoopbackSink;
 
 void flowPathsClearLog() {
     for (;;) {
-        auto drained = blockOn(ConnectionLogger::shared().drainLogs(
+        auto drained = blockOn(tcptest::bareRows().drainLogs(
             [](const std::vector<ConnectionLogDTO>& logs) { return logs.size(); }));
         if (drained == 0) return;
     }
@@ -93,7 +93,7 @@ private:
 
 // What the log holds now.
 std::vector<ConnectionLogDTO> flowPathsRowsNow() {
-    return blockOn(ConnectionLogger::shared().drainLogs([](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
+    return blockOn(tcptest::bareRows().drainLogs([](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
 }
 
 FlowDecision flowPathsDecision(FlowRoute route) {
@@ -594,7 +594,7 @@ TEST(FlowEndpointsTest, ABlockedFlowIsLoggedWithTheServerNameItSentAndRefused) {
         tcp.app->send(c.firstBytes);
         auto decision = flowPathsDecision(FlowRoute::block());
         blockOn(closeBlockedTCPFlow(tcp.flow, decision, c.given, false, FakeIPAllocator::shared(),
-                                    platform::runtime::Seconds(20)));
+                                    tcptest::bareRows(), platform::runtime::Seconds(20)));
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), ECONNREFUSED);
         // An app still waiting for its proxy's answer learns that the rules refused it, and why.
         const auto refusal = tcp.flow->refusal();
