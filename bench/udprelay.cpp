@@ -14,6 +14,7 @@
 
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/rules/ProxySettingsStore.h"
 #include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierConstruction.h"
@@ -56,12 +57,15 @@ namespace transporttest = muvelo::transporttest;
 using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
-// What the carriers take from the program's graph: the bench's own connection log, no census and
-// no registry (the tunnel never stops).
+// What the carriers take from the program's graph: the bench's own connection log and relays over
+// default settings, no census and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger();
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
-    return {.rows = rows, .flowRows = flowRows};
+    static auto* const settings = new muvelo::ProxySettingsStore();
+    static auto* const relays = new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(),
+                                                                 muvelo::ExtensionEventLogger::shared(), *settings);
+    return {.rows = rows, .flowRows = flowRows, .relays = relays};
 }
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback
@@ -407,7 +411,8 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     muvelo::FakeIPAllocator allocator;
     muvelo::ProxyUDPHealthTracker health;
     muvelo::ExtensionEventLogger events;
-    muvelo::ProxyUDPRelayBuilder builder(health, events);
+    muvelo::ProxySettingsStore settings;
+    muvelo::ProxyUDPRelayBuilder builder(health, events, settings);
 
     muvelo::UDPDatagramPump::Route route;
     route.proxy.id = muvelo::UUID::random();

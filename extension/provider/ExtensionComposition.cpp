@@ -269,6 +269,11 @@ ConnectionLogger& ExtensionComposition::detail::connectionLogger() {
     return graphless().rows;
 }
 
+ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->proxySettings();
+    return ProxySettingsStore::shared();
+}
+
 UDPFlowRowLog& ExtensionComposition::detail::udpFlowRows() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->udpFlowRows();
     return graphless().udpRows;

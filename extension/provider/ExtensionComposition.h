@@ -31,6 +31,7 @@ class ConnectionLogger;
 class ResourceCensus;
 class RuleStore;
 class UDPFlowRowLog;
+class UDPRelayBuilder;
 class TCPConnectionRegistry;
 class RuleStoreEnvironment;
 struct ProviderServices;
@@ -100,6 +101,8 @@ struct UDPCarrierParts {
     // Where the carriers' rows go.
     ConnectionLogger* rows = nullptr;
     UDPFlowRowLog* flowRows = nullptr;
+    // The relays through proxies.
+    UDPRelayBuilder* relays = nullptr;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

@@ -84,6 +84,8 @@ RoutingLoopGuard::Sources compositionLoopGuardSources() {
 // directory, resolver, fake addresses and settings.
 class LiveDirectDialer final : public DirectDialer {
 public:
+    explicit LiveDirectDialer(ProxySettingsStore& settings) : settings_(settings) {}
+
     asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
         return OutboundInterfaceDirectory::shared().resolve(std::move(name));
     }
@@ -106,13 +108,16 @@ public:
     }
     bool isFakeMapped(const std::string& name) override { return FakeIPAllocator::shared().isMapped(name); }
     bool egressAllowed(const std::string& host, const DirectEntryDTO& entry) override {
-        const bool bypass = ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks;
+        const bool bypass = settings_.settingsNow().bypassPrivateNetworks;
         return isDirectEntryEgressAllowed(host, entry, bypass, LocalInterfaceAddressStore::shared());
     }
     std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
                                                               const std::optional<platform::net::Interface>& bound) override {
         return makeDirectTCPConnection(host, port, bound);
     }
+
+private:
+    ProxySettingsStore& settings_;
 };
 
 // A connect that failed on live traffic, told to the group tester.
@@ -143,12 +148,12 @@ struct LiveHandlerSeams {
     DirectPassThroughSeams direct;
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
-                     ConnectionLogger& rows) {
-        const auto dialer = std::make_shared<LiveDirectDialer>();
+                     ConnectionLogger& rows, ProxySettingsStore& settings) {
+        const auto dialer = std::make_shared<LiveDirectDialer>(settings);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
-        proxied.settings = &ProxySettingsStore::shared();
+        proxied.settings = &settings;
         proxied.rechecks = &rechecks;
         direct.dialer = dialer;
         direct.rechecks = &rechecks;
@@ -250,10 +255,13 @@ private:
 
 class LiveRouteReach final : public RouteReach {
 public:
+    explicit LiveRouteReach(ProxySettingsStore& settings) : settings_(settings) {}
+
     PrivateNetworkReach reachOf(const FlowRoute& route) const override { return privateNetworkReach(route); }
-    bool bypassesPrivateNetworks() const override {
-        return ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks;
-    }
+    bool bypassesPrivateNetworks() const override { return settings_.settingsNow().bypassPrivateNetworks; }
+
+private:
+    ProxySettingsStore& settings_;
 };
 
 // A flow that goes direct while Discovery mode falls back to direct: its app is identified and
@@ -290,19 +298,21 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // Declaration order is construction order: each part is built over the ones before it, and goes
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
-    Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows)
-        : census(census), connections(connections), rows(rows) {}
+    Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
+          ProxySettingsStore& settings)
+        : census(census), connections(connections), rows(rows), settings(settings) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
+    ProxySettingsStore& settings;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows};
+    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
-    SettingsFirstBytesProbe probe{decider, ProxySettingsStore::shared()};
+    SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared(), rows};
     LiveRelayBookkeeping bookkeeping{rows};
     TCPFlowRelay relay{{.decider = decider,
@@ -312,7 +322,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                         .fakeIPs = FakeIPAllocator::shared(),
                         .localAddresses = LocalInterfaceAddressStore::shared()}};
     LiveSystemProxyHandlers endpoint{census, connections, rows};
-    LiveRouteReach reach;
+    LiveRouteReach reach{settings};
     SystemProxyHandOn handOn{{.decider = decider,
                               .routes = handlers,
                               .endpoint = endpoint,
@@ -324,13 +334,16 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
-                                                 ConnectionLogger& rows)
-    : parts_(std::make_unique<Parts>(census, connections, rows)) {}
+                                                 ConnectionLogger& rows, ProxySettingsStore& settings)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
-        [] { return new FlowPath(*graphless().census, graphless().connections, graphless().rows); });
+        [] {
+            return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
+                                ProxySettingsStore::shared());
+        });
 }
 
 ExtensionComposition::detail::GraphlessParts& ExtensionComposition::detail::graphless() {

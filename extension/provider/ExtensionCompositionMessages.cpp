@@ -73,7 +73,7 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.records = &ProviderRecords::shared();
     services.ruleStore = &ruleStore();
     services.gate = &ProxyServingGate::shared();
-    services.settings = &ProxySettingsStore::shared();
+    services.settings = &detail::proxySettings();
     services.connectionLogger = &detail::connectionLogger();
     services.eventLogger = &ExtensionEventLogger::shared();
     services.trafficStats = &TrafficStats::shared();

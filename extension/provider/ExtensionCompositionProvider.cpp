@@ -144,7 +144,8 @@ std::optional<ProviderError> providerCheckTunnel(const platform::provider::Saved
 // Decodes, merges the secrets, clears what the last run left, and hands the routing to the rule
 // store under the start's session.
 void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
-                                      std::function<void(ProxySettings)> takeSettings, ProviderServices::Done done) {
+                                      std::function<void(ProxySettings)> takeSettings, ProviderServices::Done done,
+                                      ProxySettingsStore& store) {
     const auto& log = PubLog::lifecycle();
     if (!data) {
         log.error("No startup configuration found in providerConfiguration: the start fails");
@@ -182,7 +183,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
     }
     const std::size_t passwords = providerPasswordCount(secrets);
     CompositionTasks::spawn([configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
-                   done = std::move(done), passwords]() mutable -> asio::awaitable<void> {
+                   done = std::move(done), passwords, &store]() mutable -> asio::awaitable<void> {
                       co_await ExtensionComposition::detail::connectionLogger().setDiscoveryMode(
                           false, std::nullopt, std::nullopt, std::nullopt);
                       DiscoveryExpiry::shared().cancel();
@@ -198,7 +199,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                       }
                       const ProxySettings settings = configuration.proxySettings;
                       takeSettings(settings);
-                      ProxySettingsStore::shared().replaceNow(settings);
+                      store.replaceNow(settings);
                       providerLogSettingsModes(settings);
                       const std::string piece = providerAlwaysRealPiece(settings);
                       RoutedConnections::shared().setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
@@ -360,16 +361,17 @@ public:
 // The rule store, the app inventory, the group tester and the process-wide settings.
 class LiveProviderRouting final : public ProviderRouting {
 public:
-    explicit LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester) : groupTester_(std::move(groupTester)) {}
+    LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester, ProxySettingsStore& settings)
+        : groupTester_(std::move(groupTester)), settings_(settings) {}
 
     void startAppInventory() override { AppInventory::shared().start(); }
     void loadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                   std::function<void(ProxySettings)> takeSettings, Done done) override {
         providerLoadStartupConfiguration(std::move(data), std::move(secrets), session, std::move(takeSettings),
-                                         std::move(done));
+                                         std::move(done), settings_);
     }
     std::string applyProcessWideSettings(const ProxySettings& settings) override {
-        ProxySettingsStore::shared().replaceNow(settings);
+        settings_.replaceNow(settings);
         providerLogSettingsModes(settings);
         RoutingGeneration::shared().advance();
         std::string piece = providerAlwaysRealPiece(settings);
@@ -393,6 +395,7 @@ public:
 
 private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
+    ProxySettingsStore& settings_;
 };
 
 // The TCP registry, the system-proxy endpoints, the routed connections, the trackers and pools.
@@ -508,7 +511,7 @@ ProviderServices ExtensionComposition::providerServices() {
     services.routedConnections = &RoutedConnections::shared();
     services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
     services.scheduler = std::make_shared<LiveProviderScheduler>();
-    services.routing = std::make_shared<LiveProviderRouting>(groupTester());
+    services.routing = std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings());
     services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections());
     services.network = std::make_shared<LiveProviderNetwork>();
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();

@@ -30,13 +30,16 @@ namespace muvelo::ExtensionComposition::detail {
 const UDPCarrierFactory& udpCarriers() {
     // Every carrier over the process-wide instances.
     return platform::runtime::InstalledSlot<UDPCarriers>::currentOr(
-        [] {
-            GraphlessParts& parts = graphless();
-            return new UDPCarriers(udpCarrierSeams({.census = parts.census.get(),
-                                                    .connections = &parts.connections,
-                                                    .rows = &parts.rows,
-                                                    .flowRows = &parts.udpRows}));
-        });
+        [] { return new UDPCarriers(udpCarrierSeams(graphlessCarrierParts())); });
+}
+
+UDPCarrierParts graphlessCarrierParts() {
+    GraphlessParts& parts = graphless();
+    return {.census = parts.census.get(),
+            .connections = &parts.connections,
+            .rows = &parts.rows,
+            .flowRows = &parts.udpRows,
+            .relays = &parts.udpRelays};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -65,12 +68,8 @@ public:
 } // namespace
 
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
-    // The relays of every proxied UDP flow, over the process-wide UDP health and event log: made once,
-    // never freed, as those are.
-    static ProxyUDPRelayBuilder* const relays =
-        new ProxyUDPRelayBuilder(ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared());
     UDPCarrierSeams seams;
-    seams.pump.relays = relays;
+    seams.pump.relays = parts.relays;
     seams.pump.udpHealth = &ProxyUDPHealthTracker::shared();
     seams.pump.ipv6Health = &ProxyIPv6HealthTracker::shared();
     seams.pump.deliveryHealth = &ProxyDeliveryHealthTracker::shared();

@@ -26,12 +26,15 @@
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/udp/UDPCarrierConstruction.h"
+#include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/runtime/ResourceCensus.h"
 
 namespace muvelo {
@@ -82,13 +85,17 @@ struct ExtensionGraph::Parts {
     InstalledInstance<SystemFullWakeObserver> fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
+    // The relays of the proxied UDP flows, within the settings above.
+    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(), *proxySettings};
     InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({.census = census.get(),
                                                                                       .connections = &tcpConnections,
                                                                                       .rows = &connectionLogger,
-                                                                                      .flowRows = &udpFlowRows})};
+                                                                                      .flowRows = &udpFlowRows,
+                                                                                      .relays = &udpRelays})};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
-    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger};
+    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
+                                                                       *proxySettings};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}

@@ -8,15 +8,14 @@
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionUDP.h"
-#include "extension/udp/UDPCarrierReach.h"
 #include "platform/host/ExtensionHost.h"
 #include "platform/capture/LocalInboundSource.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Installed.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
-#include "shared/runtime/ConnectionLogger.h"
 #include "platform/system/AuditToken.h"
 #include "platform/system/ProcessInfo.h"
 #include "shared/ipc/StartupConfiguration.h"
@@ -193,10 +192,8 @@ protected:
         // the provider's closings reach them late.
         static auto* const forwarder = new platform::runtime::InstalledShared<DNSOverTCPForwarder>(
             ExtensionComposition::dnsOverTCPForwarder());
-        static auto* const rows = new ConnectionLogger();
-        static auto* const flowRows = new ConnectionLoggerUDPRows(*rows);
         static auto* const carriers = new platform::runtime::InstalledInstance<UDPCarriers>(
-            ExtensionComposition::udpCarrierSeams({.rows = rows, .flowRows = flowRows}));
+            ExtensionComposition::udpCarrierSeams(ExtensionComposition::detail::graphlessCarrierParts()));
         (void)forwarder;
         (void)carriers;
         if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";
