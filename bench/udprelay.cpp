@@ -281,7 +281,8 @@ void BM_PassThroughSessionEcho(benchmark::State& state) {
     muvelo::UDPFlowSession::Options options;
     options.flow = udp.flow;
     options.bundleID = kPassThroughApp;
-    options.carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()));
+    options.carriers =
+        std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()));
     auto session = muvelo::UDPFlowSession::make(std::move(options));
     session->start();
     const pp::HostEndpoint destination{"127.0.0.1", std::to_string(echo.port())};
@@ -426,7 +427,8 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     route.holder.keys = {kApp};
     route.asker = kApp;
     // The rest as the program hands them.
-    muvelo::UDPDatagramPump::Services services = muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()).pump;
+    muvelo::UDPDatagramPump::Services services =
+        muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()).pump;
     muvelo::ProxyIPv6HealthTracker ipv6;
     muvelo::ProxyDeliveryHealthTracker delivery;
     muvelo::ConnectionLogger rows;
@@ -521,7 +523,8 @@ void BM_IdleUDPSessionHeap(benchmark::State& state) {
         flows.reserve(kIdleSessions);
         sessions.reserve(kIdleSessions);
         // As the program makes them: a DNS route reaches the forwarder, resolvers and addresses.
-        const auto carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()));
+        const auto carriers = std::make_shared<const muvelo::UDPCarriers>(
+            muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()));
         for (int i = 0; i < kIdleSessions; ++i) {
             if (i == kIdleSessions / 2) before = muvelo::bench::heapBytes();
             flows.push_back(driver.udp());

@@ -203,7 +203,8 @@ private:
 
 // The system-proxy flow's own handler; none when the flow names no host endpoint with a port, and
 // then the flow is refused.
-std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlowPtr& flow, const SystemProxyTarget& target,
+std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlowPtr& flow,
+                                                                   const SystemProxyTarget& target,
                                                                    ResourceCensus& census,
                                                                    TCPConnectionRegistry& connections) {
     SystemProxyFlowHandler::Environment environment = SystemProxyFlowHandler::Environment::live();
@@ -454,8 +455,8 @@ UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host
 class LiveTakenFlowStarts final : public TakenFlowStarts {
 public:
     // Without an entry a taken UDP flow is refused.
-    LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry, ExtensionComposition::detail::PassThroughUDP passThrough,
-                        ConnectionLogger& rows)
+    LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry,
+                        ExtensionComposition::detail::PassThroughUDP passThrough, ConnectionLogger& rows)
         : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), rows_(rows) {}
 
     void startRelay(TCPRelayStart start) override {
@@ -490,8 +491,9 @@ public:
         return logger.isDiscoveryMode() && logger.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
     }
     void recordDirectFlow(DirectFlowNote note) override {
-        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, std::move(note.token), std::move(note.signing),
-                                                                   std::move(note.protocol), std::move(note.endpointText)));
+        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, std::move(note.token),
+                                                                   std::move(note.signing), std::move(note.protocol),
+                                                                   std::move(note.endpointText)));
     }
 
 private:

@@ -511,7 +511,8 @@ ProviderServices ExtensionComposition::providerServices() {
     services.routedConnections = &RoutedConnections::shared();
     services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
     services.scheduler = std::make_shared<LiveProviderScheduler>();
-    services.routing = std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings());
+    services.routing =
+        std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings());
     services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections());
     services.network = std::make_shared<LiveProviderNetwork>();
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();

@@ -75,7 +75,8 @@ struct ExtensionGraph::Parts {
     // Its environment writes the snapshot above and reaches the cache below through the slots.
     InstalledInstance<RuleStore> ruleStore{
         ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger)};
-    InstalledInstance<PendingFlowsCache> pendingFlows{ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger)};
+    InstalledInstance<PendingFlowsCache> pendingFlows{
+        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger)};
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     InstalledInstance<UDPDeclineCensus> udpDeclineCensus;

@@ -188,8 +188,8 @@ asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThro
         if (resolver.kind == DirectNameResolver::Kind::none) {
             std::string destination = target + ":" + portText;
             std::string what = request.inbound->hostPort() + " before its name is looked up";
-            co_await closeForUnavailableEntry(*job.env.rows, request, std::move(destination), state.reportedHost, directEntry->entry,
-                                              what);
+            co_await closeForUnavailableEntry(*job.env.rows, request, std::move(destination), state.reportedHost,
+                                              directEntry->entry, what);
             co_return false;
         }
         if (resolver.kind == DirectNameResolver::Kind::interface) {
@@ -211,8 +211,8 @@ asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThro
         if (resolver.kind == DirectNameResolver::Kind::none) {
             std::string destination = domain + ":" + portText;
             std::string what = destination + " before its name is looked up";
-            co_await closeForUnavailableEntry(*job.env.rows, request, std::move(destination), state.reportedHost, directEntry->entry,
-                                              what);
+            co_await closeForUnavailableEntry(*job.env.rows, request, std::move(destination), state.reportedHost,
+                                              directEntry->entry, what);
             co_return false;
         }
         auto resolution = co_await dialer.resolve(domain, resolver.interface);
@@ -270,8 +270,8 @@ asio::awaitable<bool> bindDirectUpstream(DirectPassThroughJob& job, DirectPassTh
         state.requiredInterface = off->_0;
         state.outboundInterfaceName = directEntry->entry.outboundInterface.name;
     } else if (!directEntry->fallsBack) {
-        co_await closeForUnavailableEntry(*job.env.rows, request, state.destination, state.reportedHost, directEntry->entry,
-                                          state.destination);
+        co_await closeForUnavailableEntry(*job.env.rows, request, state.destination, state.reportedHost,
+                                          directEntry->entry, state.destination);
         co_return false;
     }
     co_return true;

@@ -238,8 +238,8 @@ struct ProxiedRelayFacts {
         if (receivedAhead > 0) {
             return false;
         }
-        tcpHandlerReportStreamRefused(*lasting->rows, error, lasting->tag, proxyName, destination, *box, lasting->proxy->type,
-                                      tcpHandlerPresentsClientIdentity(*lasting->proxy));
+        tcpHandlerReportStreamRefused(*lasting->rows, error, lasting->tag, proxyName, destination, *box,
+                                      lasting->proxy->type, tcpHandlerPresentsClientIdentity(*lasting->proxy));
         return true;
     }
 };
