@@ -15,6 +15,7 @@
 #include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/SystemFullWakeObserver.h"
+#include "extension/provider/TransparentProxyProvider.h"
 #include "extension/provider/WakeWindow.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionTasks.h"
@@ -26,12 +27,17 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPHandBackChecks.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "shared/runtime/ResourceCensus.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -196,6 +202,35 @@ TEST(ExtensionGraph, ABoundedDrainGivesUpOnATaskThatDoesNotEnd) {
     EXPECT_FALSE(CompositionTasks::spawn([]() -> asio::awaitable<void> { co_return; }));
     release.set_value();
     EXPECT_TRUE(graph.drain());
+}
+
+// The provider's census reports are of the graph its services were made in: a graph built inside
+// another reports its own counts, and the outer graph's reports are the outer counts again.
+TEST(ExtensionGraph, TheProvidersCensusReportsCountTheGraphsOwnFlows) {
+    platform::log::testing::LogCapture logs("info");
+    auto reportedHandlers = [&](const std::string& reason) {
+        ExtensionComposition::providerServices().reports->censusReport(reason);
+        std::optional<std::string> line;
+        testsupport::eventually([&] {
+            for (const auto& text : logs.texts())
+                if (text.starts_with("Resource census (" + reason + "): ")) line = text;
+            return line.has_value();
+        });
+        return line;
+    };
+    auto expectHandlers = [&](const std::string& reason, int count) {
+        const auto line = reportedHandlers(reason);
+        ASSERT_TRUE(line) << reason;
+        EXPECT_NE(line->find(" tcpHandlers=" + std::to_string(count) + " "), std::string::npos) << *line;
+    };
+    ExtensionGraph outer;
+    for (int i = 0; i < 2; ++i) outer.resourceCensus().increment(ResourceCensus::Gauge::tcpHandlers);
+    {
+        ExtensionGraph fresh;
+        for (int i = 0; i < 5; ++i) fresh.resourceCensus().increment(ResourceCensus::Gauge::tcpHandlers);
+        expectHandlers("fresh graph", 5);
+    }
+    expectHandlers("outer graph", 2);
 }
 
 } // namespace
