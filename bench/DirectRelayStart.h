@@ -11,6 +11,8 @@
 
 #include "extension/tcp/DirectPassThrough.h"
 #include "extension/tcp/DirectUpstream.h"
+#include "extension/tcp/TCPConnectionRegistry.h"
+#include "shared/runtime/ConnectionLogger.h"
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -42,6 +44,11 @@ inline DirectPassThroughSeams directRelayEnvironment() {
     seams.dialer = dialer;
     // Counted as the program counts a pass-through.
     seams.ledger = &TrafficLedger::shared();
+    // The bench's own, never stopped.
+    static TCPConnectionRegistry* const connections = new TCPConnectionRegistry();
+    seams.connections = connections;
+    static ConnectionLogger* const rows = new ConnectionLogger();
+    seams.rows = rows;
     return seams;
 }
 

@@ -14,9 +14,11 @@
 
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/rules/ProxySettingsStore.h"
 #include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierConstruction.h"
+#include "extension/udp/UDPCarrierReach.h"
 #include "extension/udp/UDPDatagramPump.h"
 #include "extension/udp/UDPFlowSession.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
@@ -54,6 +56,17 @@ namespace pp = muvelo::platform::provider;
 namespace transporttest = muvelo::transporttest;
 using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
+
+// What the carriers take from the program's graph: the bench's own connection log and relays over
+// default settings, no census and no registry (the tunnel never stops).
+muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
+    static auto* const rows = new muvelo::ConnectionLogger();
+    static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
+    static auto* const settings = new muvelo::ProxySettingsStore();
+    static auto* const relays = new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(),
+                                                                 muvelo::ExtensionEventLogger::shared(), *settings);
+    return {.rows = rows, .flowRows = flowRows, .relays = relays};
+}
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback
 constexpr std::size_t kDatagram = 100;     // bytes, a small request
@@ -268,7 +281,8 @@ void BM_PassThroughSessionEcho(benchmark::State& state) {
     muvelo::UDPFlowSession::Options options;
     options.flow = udp.flow;
     options.bundleID = kPassThroughApp;
-    options.carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams());
+    options.carriers =
+        std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()));
     auto session = muvelo::UDPFlowSession::make(std::move(options));
     session->start();
     const pp::HostEndpoint destination{"127.0.0.1", std::to_string(echo.port())};
@@ -398,7 +412,8 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     muvelo::FakeIPAllocator allocator;
     muvelo::ProxyUDPHealthTracker health;
     muvelo::ExtensionEventLogger events;
-    muvelo::ProxyUDPRelayBuilder builder(health, events);
+    muvelo::ProxySettingsStore settings;
+    muvelo::ProxyUDPRelayBuilder builder(health, events, settings);
 
     muvelo::UDPDatagramPump::Route route;
     route.proxy.id = muvelo::UUID::random();
@@ -412,7 +427,8 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     route.holder.keys = {kApp};
     route.asker = kApp;
     // The rest as the program hands them.
-    muvelo::UDPDatagramPump::Services services = muvelo::ExtensionComposition::udpCarrierSeams().pump;
+    muvelo::UDPDatagramPump::Services services =
+        muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()).pump;
     muvelo::ProxyIPv6HealthTracker ipv6;
     muvelo::ProxyDeliveryHealthTracker delivery;
     muvelo::ConnectionLogger rows;
@@ -507,7 +523,8 @@ void BM_IdleUDPSessionHeap(benchmark::State& state) {
         flows.reserve(kIdleSessions);
         sessions.reserve(kIdleSessions);
         // As the program makes them: a DNS route reaches the forwarder, resolvers and addresses.
-        const auto carriers = std::make_shared<const muvelo::UDPCarriers>(muvelo::ExtensionComposition::udpCarrierSeams());
+        const auto carriers = std::make_shared<const muvelo::UDPCarriers>(
+            muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()));
         for (int i = 0; i < kIdleSessions; ++i) {
             if (i == kIdleSessions / 2) before = muvelo::bench::heapBytes();
             flows.push_back(driver.udp());

@@ -37,7 +37,7 @@ asio::awaitable<void> FlowRouteHandlers::runDirect(TCPRelayHandOff handOff) {
 
 asio::awaitable<void> FlowRouteHandlers::runBlocked(TCPRelayHandOff handOff) {
     return closeBlockedTCPFlow(std::move(handOff.flow), std::move(handOff.decision), std::move(handOff.probe.sni),
-                               handOff.probe.flowAlreadyOpen, fakeIPs_);
+                               handOff.probe.flowAlreadyOpen, fakeIPs_, rows_);
 }
 
 } // namespace muvelo

@@ -12,14 +12,16 @@
 
 namespace muvelo {
 
+class ConnectionLogger;
 class FakeIPAllocator;
 
 class FlowRouteHandlers final : public RouteHandlers {
 public:
-    // Each must outlive the handlers.
+    // Each must outlive the handlers; a blocked flow's row goes to `rows`.
     FlowRouteHandlers(const TCPFlowHandler::Seams& proxied, const DirectPassThroughSeams& direct,
-                      FakeIPAllocator& fakeIPs)
-        : proxied_(std::make_shared<const TCPFlowHandler::Seams>(proxied)), direct_(direct), fakeIPs_(fakeIPs) {}
+                      FakeIPAllocator& fakeIPs, ConnectionLogger& rows)
+        : proxied_(std::make_shared<const TCPFlowHandler::Seams>(proxied)), direct_(direct), fakeIPs_(fakeIPs),
+          rows_(rows) {}
 
     asio::awaitable<void> runProxied(TCPRelayHandOff handOff) override;
     asio::awaitable<void> runDirect(TCPRelayHandOff handOff) override;
@@ -30,6 +32,7 @@ private:
     const std::shared_ptr<const TCPFlowHandler::Seams> proxied_;
     const DirectPassThroughSeams& direct_;
     FakeIPAllocator& fakeIPs_;
+    ConnectionLogger& rows_;
 };
 
 } // namespace muvelo

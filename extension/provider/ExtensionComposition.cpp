@@ -10,6 +10,7 @@
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/StopReason.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/provider/detail/CompositionTasks.h"
 #include "extension/rules/RuleStore.h"
@@ -25,6 +26,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/ResourceCensus.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/UnsetHooks.h"
 #include "shared/traffic/TrafficLedger.h"
@@ -51,8 +53,8 @@ void startOnRuleStore(RuleStore* store, F body) {
 
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
-    explicit LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester)
-        : groupTester_(std::move(groupTester)) {}
+    LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger)
+        : groupTester_(std::move(groupTester)), logger_(logger) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -118,11 +120,9 @@ public:
         return RoutedConnections::shared().groupsSwitched(switches, generation, names);
     }
 
-    bool isDiscoveryMode() override { return ConnectionLogger::shared().isDiscoveryMode(); }
-    std::optional<DiscoveryFallbackKind> discoveryFallbackKind() override {
-        return ConnectionLogger::shared().discoveryFallbackKind();
-    }
-    std::optional<UUID> discoveryFallbackProxyID() override { return ConnectionLogger::shared().discoveryFallbackProxyID(); }
+    bool isDiscoveryMode() override { return logger_.isDiscoveryMode(); }
+    std::optional<DiscoveryFallbackKind> discoveryFallbackKind() override { return logger_.discoveryFallbackKind(); }
+    std::optional<UUID> discoveryFallbackProxyID() override { return logger_.discoveryFallbackProxyID(); }
 
     std::vector<std::string> candidateHostnames(const std::string& label, const std::string& address, Date now) override {
         return DestinationAttributionCache::shared().candidateHostnames(label, address, now);
@@ -146,6 +146,7 @@ public:
 
 private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
+    ConnectionLogger& logger_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -154,8 +155,8 @@ private:
 } // namespace
 
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
-    std::shared_ptr<ProxyGroupTester> groupTester) {
-    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester));
+    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger) {
+    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger);
 }
 
 namespace {
@@ -247,8 +248,35 @@ std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder()
 
 RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
-        return new RuleStore(liveRuleStoreEnvironment(groupTester()));
+        return new RuleStore(liveRuleStoreEnvironment(groupTester(), detail::graphless().rows));
     });
+}
+
+std::shared_ptr<ResourceCensusReporter> ExtensionComposition::detail::censusReporter() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->censusReporter();
+    static auto* const fallback = new std::shared_ptr<ResourceCensusReporter>(
+        std::make_shared<ResourceCensusReporter>(graphless().census));
+    return *fallback;
+}
+
+TCPConnectionRegistry& ExtensionComposition::detail::tcpConnections() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->tcpConnections();
+    return graphless().connections;
+}
+
+ConnectionLogger& ExtensionComposition::detail::connectionLogger() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->connectionLogger();
+    return graphless().rows;
+}
+
+ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->proxySettings();
+    return ProxySettingsStore::shared();
+}
+
+UDPFlowRowLog& ExtensionComposition::detail::udpFlowRows() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->udpFlowRows();
+    return graphless().udpRows;
 }
 
 std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
@@ -258,7 +286,7 @@ std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
 
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
-        [] { return new PendingFlowsCache(pendingFlowsSeams(ruleStore())); });
+        [] { return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), detail::graphless().rows)); });
 }
 
 } // namespace muvelo

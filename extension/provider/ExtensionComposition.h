@@ -27,7 +27,12 @@ class NewFlowIntake;
 class DNSOverTCPForwarder;
 class ProxyGroupTester;
 class ProxyServingGate;
+class ConnectionLogger;
+class ResourceCensus;
 class RuleStore;
+class UDPFlowRowLog;
+class UDPRelayBuilder;
+class TCPConnectionRegistry;
 class RuleStoreEnvironment;
 struct ProviderServices;
 struct AppMessageServices;
@@ -39,11 +44,14 @@ namespace ExtensionComposition {
 // shared pending-flow cache, routed connections, event and connection loggers, DNS attributions,
 // interface addresses, a link watcher that re-resolves the attached store's rule paths, the system
 // clock and random source; the group tester it is handed.
-std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester);
+// The Discovery mode it reads is `logger`'s, which must outlive it.
+std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
+                                                               ConnectionLogger& logger);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over the app identifier and the first-flow resolution from the shared snapshot.
-PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store);
+// Discovery mode is `logger`'s, which must outlive them.
+PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger);
 
 // What the content filter reaches: the shared rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.
@@ -84,8 +92,19 @@ std::shared_ptr<ProxyGroupTester> makeGroupTester();
 std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder();
 
 // The UDP carriers' seams over the parts current now (the graph's carriers are made over them after
-// those parts, and go before them).
-UDPCarrierSeams udpCarrierSeams();
+// those parts, and go before them), and what they take from the graph.
+struct UDPCarrierParts {
+    // Where the pumps count themselves; none: not counted.
+    ResourceCensus* census = nullptr;
+    // Asked whether the tunnel is stopping; none: it never is.
+    const TCPConnectionRegistry* connections = nullptr;
+    // Where the carriers' rows go.
+    ConnectionLogger* rows = nullptr;
+    UDPFlowRowLog* flowRows = nullptr;
+    // The relays through proxies.
+    UDPRelayBuilder* relays = nullptr;
+};
+UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 
 // The installed extension graph's; with none installed, made on first use and never freed.
 RuleStore& ruleStore();

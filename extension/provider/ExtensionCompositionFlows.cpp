@@ -84,6 +84,8 @@ RoutingLoopGuard::Sources compositionLoopGuardSources() {
 // directory, resolver, fake addresses and settings.
 class LiveDirectDialer final : public DirectDialer {
 public:
+    explicit LiveDirectDialer(ProxySettingsStore& settings) : settings_(settings) {}
+
     asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
         return OutboundInterfaceDirectory::shared().resolve(std::move(name));
     }
@@ -106,13 +108,16 @@ public:
     }
     bool isFakeMapped(const std::string& name) override { return FakeIPAllocator::shared().isMapped(name); }
     bool egressAllowed(const std::string& host, const DirectEntryDTO& entry) override {
-        const bool bypass = ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks;
+        const bool bypass = settings_.settingsNow().bypassPrivateNetworks;
         return isDirectEntryEgressAllowed(host, entry, bypass, LocalInterfaceAddressStore::shared());
     }
     std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
                                                               const std::optional<platform::net::Interface>& bound) override {
         return makeDirectTCPConnection(host, port, bound);
     }
+
+private:
+    ProxySettingsStore& settings_;
 };
 
 // A connect that failed on live traffic, told to the group tester.
@@ -142,30 +147,37 @@ struct LiveHandlerSeams {
     TCPFlowHandler::Seams proxied;
     DirectPassThroughSeams direct;
 
-    explicit LiveHandlerSeams(RelayRouteRechecks& rechecks) {
-        const auto dialer = std::make_shared<LiveDirectDialer>();
+    LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
+                     ConnectionLogger& rows, ProxySettingsStore& settings) {
+        const auto dialer = std::make_shared<LiveDirectDialer>(settings);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
-        proxied.settings = &ProxySettingsStore::shared();
+        proxied.settings = &settings;
         proxied.rechecks = &rechecks;
         direct.dialer = dialer;
         direct.rechecks = &rechecks;
-        proxied.departureWatch = liveDepartureWatch(TCPConnectionRegistry::shared());
-        direct.departureWatch = liveDepartureWatch(TCPConnectionRegistry::shared());
+        proxied.departureWatch = liveDepartureWatch(connections);
+        direct.departureWatch = liveDepartureWatch(connections);
         proxied.ledger = &TrafficLedger::shared();
         direct.ledger = &TrafficLedger::shared();
         proxied.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
         proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
         proxied.routedConnections = &RoutedConnections::shared();
-        proxied.connections = &TCPConnectionRegistry::shared();
-        proxied.census = &ResourceCensus::shared();
+        proxied.connections = &connections;
+        direct.connections = &connections;
+        proxied.rows = &rows;
+        direct.rows = &rows;
+        proxied.census = &census;
+        direct.census = &census;
         proxied.openConnections = &TrafficStats::shared();
     }
 };
 
 class LiveRelayBookkeeping final : public RelayBookkeeping {
 public:
+    explicit LiveRelayBookkeeping(ConnectionLogger& rows) : rows_(rows) {}
+
     asio::awaitable<bool> countsDirectFlow(FlowDecision decision) override {
         auto reevaluate = [&decision](RuleStore& store) { return store.reevaluateFallback(decision); };
         co_return co_await ExtensionComposition::ruleStore().run(reevaluate);
@@ -179,18 +191,26 @@ public:
         if (const ProxyProfileDTO* proxy = decision.route.proxyProfile()) row.proxyName = proxy->name;
         row.failureReason = ConnectionLogDTO::FailureReason::fakeIPNotHeld;
         row.frontProxies = decision.route.frontProxiesText();
-        co_await appendConnectionRow(std::move(row));
+        co_await appendConnectionRow(rows_, std::move(row));
     }
     void countBlockedFlow(const FlowDecision& decision, const std::optional<std::string>& host) override {
         TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
     }
+
+private:
+    ConnectionLogger& rows_;
 };
 
 // The system-proxy flow's own handler; none when the flow names no host endpoint with a port, and
 // then the flow is refused.
-std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlowPtr& flow, const SystemProxyTarget& target) {
+std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlowPtr& flow,
+                                                                   const SystemProxyTarget& target,
+                                                                   ResourceCensus& census,
+                                                                   TCPConnectionRegistry& connections) {
     SystemProxyFlowHandler::Environment environment = SystemProxyFlowHandler::Environment::live();
-    environment.departureWatch = liveDepartureWatch(TCPConnectionRegistry::shared());
+    environment.census = &census;
+    environment.connections = &connections;
+    environment.departureWatch = liveDepartureWatch(connections);
     auto handler = SystemProxyFlowHandler::make(flow, target.bundleID, std::move(environment));
     if (!handler) closeRefused(*flow);
     return handler;
@@ -199,18 +219,21 @@ std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlo
 // The system proxy endpoint's side, each step over the flow's own `SystemProxyFlowHandler`.
 class LiveSystemProxyHandlers final : public SystemProxyHandlers {
 public:
+    LiveSystemProxyHandlers(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows)
+        : census_(census), connections_(connections), rows_(rows) {}
+
     asio::awaitable<void> handOnUnread(TCPFlowPtr flow, SystemProxyTarget target) override {
-        auto handler = compositionSystemProxyHandler(flow, target);
+        auto handler = compositionSystemProxyHandler(flow, target, census_, connections_);
         if (handler) co_await handler->handOnUnread();
     }
     asio::awaitable<std::optional<InboundProxyRequest>> readRequest(TCPFlowPtr flow, SystemProxyTarget target) override {
-        auto handler = compositionSystemProxyHandler(flow, target);
+        auto handler = compositionSystemProxyHandler(flow, target, census_, connections_);
         if (!handler) co_return std::nullopt;
         co_return co_await handler->readProxyRequest();
     }
     asio::awaitable<void> handOn(TCPFlowPtr flow, SystemProxyTarget target, InboundProxyRequest request,
                                  RelayRoute route) override {
-        auto handler = compositionSystemProxyHandler(flow, target);
+        auto handler = compositionSystemProxyHandler(flow, target, census_, connections_);
         if (handler) co_await handler->handOn(std::move(request), std::move(route));
     }
     // A handshake the rules block: one flow without bytes, and its row while connection logging is on.
@@ -219,25 +242,33 @@ public:
         if (!connectionLoggingEnabled()) co_return;
         auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::block, std::move(destination));
         row.frontProxies = decision.route.frontProxiesText();
-        co_await appendConnectionRow(std::move(row));
+        co_await appendConnectionRow(rows_, std::move(row));
     }
     asio::awaitable<void> refuseHandshake(TCPFlowPtr flow, InboundProxyRequest request) override {
         return closeAnsweringHandshake(std::move(flow), FlowCloseReason::refused(), std::move(request));
     }
+
+private:
+    ResourceCensus& census_;
+    TCPConnectionRegistry& connections_;
+    ConnectionLogger& rows_;
 };
 
 class LiveRouteReach final : public RouteReach {
 public:
+    explicit LiveRouteReach(ProxySettingsStore& settings) : settings_(settings) {}
+
     PrivateNetworkReach reachOf(const FlowRoute& route) const override { return privateNetworkReach(route); }
-    bool bypassesPrivateNetworks() const override {
-        return ProxySettingsStore::shared().settingsNow().bypassPrivateNetworks;
-    }
+    bool bypassesPrivateNetworks() const override { return settings_.settingsNow().bypassPrivateNetworks; }
+
+private:
+    ProxySettingsStore& settings_;
 };
 
 // A flow that goes direct while Discovery mode falls back to direct: its app is identified and
 // matched, and the flow gets a row, so that the app learns of it.
-asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::string signing, std::string protocol,
-                                                         std::string destination) {
+asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows, Bytes token, std::string signing,
+                                                         std::string protocol, std::string destination) {
     if (!connectionLoggingEnabled()) co_return;
     std::optional<std::string> signingIdentifier;
     if (!signing.empty()) signingIdentifier = std::move(signing);
@@ -258,7 +289,7 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
     auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::direct, std::move(destination));
     row.protocolType = protocol;
     row.frontProxies = decision.route.frontProxiesText();
-    co_await appendConnectionRow(std::move(row));
+    co_await appendConnectionRow(rows, std::move(row));
     const bool noBundle = !identity->bundleID || identity->bundleID->empty();
     PubLog::flow().debugDirectFlowDiscovered(label, noBundle ? " [CLI]" : "", protocol);
 }
@@ -268,23 +299,31 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(Bytes token, std::strin
 // Declaration order is construction order: each part is built over the ones before it, and goes
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
+    Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
+          ProxySettingsStore& settings)
+        : census(census), connections(connections), rows(rows), settings(settings) {}
+
+    ResourceCensus& census;
+    TCPConnectionRegistry& connections;
+    ConnectionLogger& rows;
+    ProxySettingsStore& settings;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks};
+    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
-    SettingsFirstBytesProbe probe{decider, ProxySettingsStore::shared()};
-    FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared()};
-    LiveRelayBookkeeping bookkeeping;
+    SettingsFirstBytesProbe probe{decider, settings};
+    FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared(), rows};
+    LiveRelayBookkeeping bookkeeping{rows};
     TCPFlowRelay relay{{.decider = decider,
                         .probe = probe,
                         .handlers = handlers,
                         .bookkeeping = bookkeeping,
                         .fakeIPs = FakeIPAllocator::shared(),
                         .localAddresses = LocalInterfaceAddressStore::shared()}};
-    LiveSystemProxyHandlers endpoint;
-    LiveRouteReach reach;
+    LiveSystemProxyHandlers endpoint{census, connections, rows};
+    LiveRouteReach reach{settings};
     SystemProxyHandOn handOn{{.decider = decider,
                               .routes = handlers,
                               .endpoint = endpoint,
@@ -295,11 +334,22 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                             SystemProxyEndpointsInForce::shared(), loopGuard};
 };
 
-ExtensionComposition::detail::FlowPath::FlowPath() : parts_(std::make_unique<Parts>()) {}
+ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
+                                                 ConnectionLogger& rows, ProxySettingsStore& settings)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
-    return platform::runtime::InstalledSlot<FlowPath>::currentOr([] { return new FlowPath(); });
+    return platform::runtime::InstalledSlot<FlowPath>::currentOr(
+        [] {
+            return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
+                                ProxySettingsStore::shared());
+        });
+}
+
+ExtensionComposition::detail::GraphlessParts& ExtensionComposition::detail::graphless() {
+    static auto* const parts = new GraphlessParts{.census = std::make_shared<ResourceCensus>()};
+    return *parts;
 }
 
 namespace {
@@ -405,8 +455,9 @@ UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host
 class LiveTakenFlowStarts final : public TakenFlowStarts {
 public:
     // Without an entry a taken UDP flow is refused.
-    LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry, ExtensionComposition::detail::PassThroughUDP passThrough)
-        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)) {}
+    LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry,
+                        ExtensionComposition::detail::PassThroughUDP passThrough, ConnectionLogger& rows)
+        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), rows_(rows) {}
 
     void startRelay(TCPRelayStart start) override {
         TCPFlowPtr flow = start.flow;
@@ -436,17 +487,19 @@ public:
         if (!CompositionTasks::spawn(std::move(handle))) closeRefused(*flow);
     }
     bool recordsDirectFlows() const override {
-        const ConnectionLogger& logger = ConnectionLogger::shared();
+        const ConnectionLogger& logger = rows_;
         return logger.isDiscoveryMode() && logger.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
     }
     void recordDirectFlow(DirectFlowNote note) override {
-        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(std::move(note.token), std::move(note.signing),
-                                                                   std::move(note.protocol), std::move(note.endpointText)));
+        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, std::move(note.token),
+                                                                   std::move(note.signing), std::move(note.protocol),
+                                                                   std::move(note.endpointText)));
     }
 
 private:
     std::shared_ptr<UDPFlowEntry> udpEntry_;
     ExtensionComposition::detail::PassThroughUDP passThrough_;
+    ConnectionLogger& rows_;
 };
 
 } // namespace
@@ -457,7 +510,7 @@ namespace {
 // servers, the flow path's routing-loop test, and the connection logger's Discovery mode.
 class LivePendingFlowRules final : public PendingFlowRules {
 public:
-    explicit LivePendingFlowRules(RuleStore& store) : store_(store) {}
+    LivePendingFlowRules(RuleStore& store, ConnectionLogger& logger) : store_(store), logger_(logger) {}
 
     asio::awaitable<FlowDecision> matchRule(std::string label, std::string executablePath, std::string scriptPath,
                                             std::optional<HostIdentity> host) override {
@@ -477,14 +530,14 @@ public:
     }
     bool isProxyServerPath(std::string_view path) override { return RuleStoreSnapshot::shared().isProxyServerPath(path); }
     bool discoveryIntercepts() override {
-        ConnectionLogger& logger = ConnectionLogger::shared();
-        if (!logger.isDiscoveryMode()) return false;
-        const auto kind = logger.discoveryFallbackKind();
+        if (!logger_.isDiscoveryMode()) return false;
+        const auto kind = logger_.discoveryFallbackKind();
         return kind == DiscoveryFallbackKind::proxy || kind == DiscoveryFallbackKind::block;
     }
 
 private:
     RuleStore& store_;
+    ConnectionLogger& logger_;
 };
 
 // The cache's view of senders: the app identifier, and what the shared snapshot and the app
@@ -517,8 +570,8 @@ public:
 
 } // namespace
 
-PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store) {
-    return {.rules = std::make_shared<LivePendingFlowRules>(store),
+PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger) {
+    return {.rules = std::make_shared<LivePendingFlowRules>(store, logger),
             .senders = std::make_shared<LivePendingFlowSenders>(),
             .executor = Executor::shared().executor()};
 }
@@ -542,7 +595,8 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         .host = std::move(host),
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
         .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
-        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP),
+        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP,
+                                                        ExtensionComposition::detail::connectionLogger()),
         .localAddresses = LocalInterfaceAddressStore::shared(),
         .fakeIPs = FakeIPAllocator::shared(),
         .filterSenders = FilterFlowSenders::shared(),

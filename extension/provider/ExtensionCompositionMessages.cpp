@@ -73,8 +73,8 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.records = &ProviderRecords::shared();
     services.ruleStore = &ruleStore();
     services.gate = &ProxyServingGate::shared();
-    services.settings = &ProxySettingsStore::shared();
-    services.connectionLogger = &ConnectionLogger::shared();
+    services.settings = &detail::proxySettings();
+    services.connectionLogger = &detail::connectionLogger();
     services.eventLogger = &ExtensionEventLogger::shared();
     services.trafficStats = &TrafficStats::shared();
     services.ledger = &TrafficLedger::shared();

@@ -18,6 +18,7 @@
 #include "extension/provider/SystemFullWakeObserver.h"
 #include "extension/provider/TransparentProxyProvider.h"
 #include "extension/provider/WakeWindow.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/provider/detail/CompositionUDP.h"
 #include "extension/provider/detail/CompositionTasks.h"
@@ -143,7 +144,8 @@ std::optional<ProviderError> providerCheckTunnel(const platform::provider::Saved
 // Decodes, merges the secrets, clears what the last run left, and hands the routing to the rule
 // store under the start's session.
 void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
-                                      std::function<void(ProxySettings)> takeSettings, ProviderServices::Done done) {
+                                      std::function<void(ProxySettings)> takeSettings, ProviderServices::Done done,
+                                      ProxySettingsStore& store) {
     const auto& log = PubLog::lifecycle();
     if (!data) {
         log.error("No startup configuration found in providerConfiguration: the start fails");
@@ -181,8 +183,9 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
     }
     const std::size_t passwords = providerPasswordCount(secrets);
     CompositionTasks::spawn([configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
-                   done = std::move(done), passwords]() mutable -> asio::awaitable<void> {
-                      co_await ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt);
+                   done = std::move(done), passwords, &store]() mutable -> asio::awaitable<void> {
+                      co_await ExtensionComposition::detail::connectionLogger().setDiscoveryMode(
+                          false, std::nullopt, std::nullopt, std::nullopt);
                       DiscoveryExpiry::shared().cancel();
                       ExtensionComposition::pendingFlowsCache().clear();
                       const RoutingConfiguration routing = configuration.routingConfiguration();
@@ -196,7 +199,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                       }
                       const ProxySettings settings = configuration.proxySettings;
                       takeSettings(settings);
-                      ProxySettingsStore::shared().replaceNow(settings);
+                      store.replaceNow(settings);
                       providerLogSettingsModes(settings);
                       const std::string piece = providerAlwaysRealPiece(settings);
                       RoutedConnections::shared().setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
@@ -358,16 +361,17 @@ public:
 // The rule store, the app inventory, the group tester and the process-wide settings.
 class LiveProviderRouting final : public ProviderRouting {
 public:
-    explicit LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester) : groupTester_(std::move(groupTester)) {}
+    LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester, ProxySettingsStore& settings)
+        : groupTester_(std::move(groupTester)), settings_(settings) {}
 
     void startAppInventory() override { AppInventory::shared().start(); }
     void loadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                   std::function<void(ProxySettings)> takeSettings, Done done) override {
         providerLoadStartupConfiguration(std::move(data), std::move(secrets), session, std::move(takeSettings),
-                                         std::move(done));
+                                         std::move(done), settings_);
     }
     std::string applyProcessWideSettings(const ProxySettings& settings) override {
-        ProxySettingsStore::shared().replaceNow(settings);
+        settings_.replaceNow(settings);
         providerLogSettingsModes(settings);
         RoutingGeneration::shared().advance();
         std::string piece = providerAlwaysRealPiece(settings);
@@ -391,24 +395,30 @@ public:
 
 private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
+    ProxySettingsStore& settings_;
 };
 
 // The TCP registry, the system-proxy endpoints, the routed connections, the trackers and pools.
 class LiveProviderConnections final : public ProviderConnections {
 public:
-    void resumeAcceptingTCP() override { TCPConnectionRegistry::shared().clearTearingDown(); }
+    explicit LiveProviderConnections(TCPConnectionRegistry& tcp) : tcp_(tcp) {}
+
+    void resumeAcceptingTCP() override { tcp_.clearTearingDown(); }
     void resetConnectionCounts() override {
         CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
     }
     void clearSystemProxyEndpointsInForce() override { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); }
     void clearRoutedConnections() override { RoutedConnections::shared().reset(); }
-    std::size_t tearDownTCPRegistry() override { return TCPConnectionRegistry::shared().tearDown(); }
+    std::size_t tearDownTCPRegistry() override { return tcp_.tearDown(); }
     void clearDeliveryHealth() override { ProxyDeliveryHealthTracker::shared().removeAll(); }
     void clearDeclinedUDPCensus() override { UDPDeclineCensus::shared().removeAll(); }
     void closeDNSChannels() override {
         CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
     }
     void closeSessionPools() override { providerCloseSessionPools(); }
+
+private:
+    TCPConnectionRegistry& tcp_;
 };
 
 // The network-state reset over the process-wide trackers and pools, the interface addresses and
@@ -457,13 +467,14 @@ public:
     }
 };
 
-// One census reporter for the process, never freed: a report still due at exit must not outlive the
-// queue it runs on. Its timers start with the first start.
+// The graph's census reporter, held while the provider lives. Its timers start with the first start.
 class LiveProviderReports final : public ProviderReports {
 public:
-    void censusReport(std::string reason) override { census().report(std::move(reason)); }
+    explicit LiveProviderReports(std::shared_ptr<ResourceCensusReporter> census) : census_(std::move(census)) {}
+
+    void censusReport(std::string reason) override { census_->report(std::move(reason)); }
     void censusReportLater(std::string reason, std::chrono::seconds delay) override {
-        census().reportLater(std::move(reason), platform::runtime::Seconds(static_cast<double>(delay.count())));
+        census_->reportLater(std::move(reason), platform::runtime::Seconds(static_cast<double>(delay.count())));
     }
     void recordEvent(ExtensionEventDTO event) override { providerRecordEvent(std::move(event)); }
     // The message's services are made for each message (the handler keeps its own copy), so that it
@@ -488,10 +499,7 @@ public:
     }
 
 private:
-    static ResourceCensusReporter& census() {
-        static ResourceCensusReporter* const reporter = new ResourceCensusReporter();
-        return *reporter;
-    }
+    const std::shared_ptr<ResourceCensusReporter> census_;
 };
 
 } // namespace
@@ -503,11 +511,12 @@ ProviderServices ExtensionComposition::providerServices() {
     services.routedConnections = &RoutedConnections::shared();
     services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
     services.scheduler = std::make_shared<LiveProviderScheduler>();
-    services.routing = std::make_shared<LiveProviderRouting>(groupTester());
-    services.connections = std::make_shared<LiveProviderConnections>();
+    services.routing =
+        std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings());
+    services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections());
     services.network = std::make_shared<LiveProviderNetwork>();
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
-    services.reports = std::make_shared<LiveProviderReports>();
+    services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());
     return services;
 }
 

@@ -1,6 +1,7 @@
 // The UDP part of the live provider: the carriers its sessions are given, the ledger's count of
 // refused UDP flows and the rows of UDP flows.
 
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionUDP.h"
 
 #include "extension/provider/ExtensionComposition.h"
@@ -28,12 +29,22 @@ namespace muvelo::ExtensionComposition::detail {
 
 const UDPCarrierFactory& udpCarriers() {
     // Every carrier over the process-wide instances.
-    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr([] { return new UDPCarriers(udpCarrierSeams()); });
+    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr(
+        [] { return new UDPCarriers(udpCarrierSeams(graphlessCarrierParts())); });
+}
+
+UDPCarrierParts graphlessCarrierParts() {
+    GraphlessParts& parts = graphless();
+    return {.census = parts.census.get(),
+            .connections = &parts.connections,
+            .rows = &parts.rows,
+            .flowRows = &parts.udpRows,
+            .relays = &parts.udpRelays};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
-    // The same logger and task as the carriers' rows.
-    UDPFlowRowLog::live().log(std::move(row));
+    // The same log as the carriers' rows.
+    udpFlowRows().log(std::move(row));
 }
 
 void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host) {
@@ -56,17 +67,15 @@ public:
 
 } // namespace
 
-UDPCarrierSeams udpCarrierSeams() {
-    // The relays of every proxied UDP flow, over the process-wide UDP health and event log: made once,
-    // never freed, as those are.
-    static ProxyUDPRelayBuilder* const relays =
-        new ProxyUDPRelayBuilder(ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared());
+UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     UDPCarrierSeams seams;
-    seams.pump.relays = relays;
+    seams.pump.relays = parts.relays;
     seams.pump.udpHealth = &ProxyUDPHealthTracker::shared();
     seams.pump.ipv6Health = &ProxyIPv6HealthTracker::shared();
     seams.pump.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
-    seams.pump.rows = &ConnectionLogger::shared();
+    seams.pump.rows = parts.rows;
+    seams.pump.census = parts.census;
+    seams.pump.connections = parts.connections;
     seams.pump.events = &ExtensionEventLogger::shared();
     seams.pump.stats = &TrafficStats::shared();
     seams.pump.allocator = &FakeIPAllocator::shared();
@@ -81,7 +90,7 @@ UDPCarrierSeams udpCarrierSeams() {
     static PumpGroupFailureNotes* const groupFailures = new PumpGroupFailureNotes();
     seams.pump.relayErrors = relayErrors;
     seams.pump.groupFailures = groupFailures;
-    seams.rows = &ConnectionLogger::shared();
+    seams.rows = parts.rows;
     seams.directEntry.interfaces = &OutboundInterfaceDirectory::shared();
     seams.directEntry.names = &FakeNameResolver::live();
     for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
@@ -93,7 +102,7 @@ UDPCarrierSeams udpCarrierSeams() {
         dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
         dns->lists = &DNSPolicyLists::live();
         dns->events = &ExtensionEventLogger::shared();
-        dns->rows = &UDPFlowRowLog::live();
+        dns->rows = parts.flowRows;
         dns->clock = &platform::runtime::Clock::system();
     }
     return seams;

@@ -26,10 +26,16 @@
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/udp/UDPCarrierConstruction.h"
+#include "extension/udp/ProxyUDPRelayBuilder.h"
+#include "extension/udp/UDPCarrierReach.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
 #include "shared/groups/ProxyGroupTester.h"
+#include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/runtime/ResourceCensus.h"
 
 namespace muvelo {
 
@@ -44,6 +50,12 @@ using platform::runtime::InstalledSlot;
 struct ExtensionGraph::Parts {
     // Closed before anything goes (drain), so it may come first.
     InstalledInstance<ExtensionComposition::detail::CompositionTasks> tasks;
+    // Shared: its reporter keeps it for the reports it still owes.
+    std::shared_ptr<ResourceCensus> census{std::make_shared<ResourceCensus>()};
+    std::shared_ptr<ResourceCensusReporter> censusReporter{std::make_shared<ResourceCensusReporter>(census)};
+    // Before the rule store and the cache, which read its Discovery mode.
+    ConnectionLogger connectionLogger;
+    ConnectionLoggerUDPRows udpFlowRows{connectionLogger};
     InstalledInstance<ProxySettingsStore> proxySettings;
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
@@ -61,9 +73,11 @@ struct ExtensionGraph::Parts {
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
     InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
-    InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner())};
-    InstalledInstance<PendingFlowsCache> pendingFlows{ExtensionComposition::pendingFlowsSeams(*ruleStore)};
-    InstalledInstance<TCPConnectionRegistry> tcpConnections;
+    InstalledInstance<RuleStore> ruleStore{
+        ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger)};
+    InstalledInstance<PendingFlowsCache> pendingFlows{
+        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger)};
+    TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
     InstalledInstance<AnyTLSSessionPool> anyTLSSessions{AnyTLSSessionPool::proxyLog()};
@@ -72,10 +86,17 @@ struct ExtensionGraph::Parts {
     InstalledInstance<SystemFullWakeObserver> fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
-    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams()};
+    // The relays of the proxied UDP flows, within the settings above.
+    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(), *proxySettings};
+    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({.census = census.get(),
+                                                                                      .connections = &tcpConnections,
+                                                                                      .rows = &connectionLogger,
+                                                                                      .flowRows = &udpFlowRows,
+                                                                                      .relays = &udpRelays})};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
-    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath;
+    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
+                                                                       *proxySettings};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -110,7 +131,7 @@ RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return *parts_->ruleSnapshot
 RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
 PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
 std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester.owner(); }
-TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return *parts_->tcpConnections; }
+TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return parts_->tcpConnections; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return *parts_->udpDeclineCensus; }
 AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }
@@ -120,5 +141,9 @@ SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return *parts_->ful
 DiscoveryExpiry& ExtensionGraph::discoveryExpiry() { return *parts_->discoveryExpiry; }
 UDPCarriers& ExtensionGraph::udpCarriers() { return *parts_->udpCarriers; }
 ExtensionComposition::detail::FlowPath& ExtensionGraph::flowPath() { return *parts_->flowPath; }
+ResourceCensus& ExtensionGraph::resourceCensus() { return *parts_->census; }
+std::shared_ptr<ResourceCensusReporter> ExtensionGraph::censusReporter() { return parts_->censusReporter; }
+ConnectionLogger& ExtensionGraph::connectionLogger() { return parts_->connectionLogger; }
+UDPFlowRowLog& ExtensionGraph::udpFlowRows() { return parts_->udpFlowRows; }
 
 } // namespace muvelo

@@ -3,8 +3,9 @@
 // The extension's object graph, owned by one object: MuveloCore's main builds it before anything
 // else and tears it down last, after the executors have stopped; a test builds a fresh one instead
 // of putting process-wide state back by hand. Parts are made in dependency order and destroyed in
-// reverse. While the graph lives, each part is installed where its module's shared() looks first,
-// so code that still calls shared() reaches the graph's part.
+// reverse; the graph hands a part to those it serves when it makes them. While the graph lives, a
+// part whose module still has a shared() is installed where that looks first, so code that still
+// calls shared() reaches the graph's part.
 
 #include "platform/runtime/Installed.h"
 
@@ -15,6 +16,7 @@
 namespace muvelo {
 
 class AlwaysRealIPDomains;
+class ConnectionLogger;
 class AnyTLSSessionPool;
 class AppIdentifier;
 class AppInventory;
@@ -29,6 +31,8 @@ class ProviderRecords;
 class ProxyGroupTester;
 class ProxyServingGate;
 class ProxySettingsStore;
+class ResourceCensus;
+class ResourceCensusReporter;
 class RuleStore;
 class RuleStoreSnapshot;
 class SenderIdentity;
@@ -37,6 +41,7 @@ class SystemProxyEndpointsInForce;
 class TCPConnectionRegistry;
 class UDPCarriers;
 class UDPDeclineCensus;
+class UDPFlowRowLog;
 class WakeWindow;
 
 namespace ExtensionComposition::detail {
@@ -103,6 +108,13 @@ public:
     DiscoveryExpiry& discoveryExpiry();
     // The carriers of the provider's UDP sessions.
     UDPCarriers& udpCarriers();
+    // The live counts the flows keep of their relays and handlers, and their reporter, held by a
+    // provider for reports due after the graph is gone.
+    ResourceCensus& resourceCensus();
+    std::shared_ptr<ResourceCensusReporter> censusReporter();
+    // The connection log the app pulls, which every flow's row goes to, and the UDP carriers' view of it.
+    ConnectionLogger& connectionLogger();
+    UDPFlowRowLog& udpFlowRows();
     // The composition's flow path (the decision engine, the relay and the handlers' seams). It goes
     // first.
     ExtensionComposition::detail::FlowPath& flowPath();

@@ -22,26 +22,30 @@ std::shared_ptr<BidirectionalPump> BidirectionalPump::create(std::shared_ptr<pla
                                                              std::string bundleID, Bytes prefix,
                                                              platform::runtime::Seconds halfClosedQuiet,
                                                              platform::runtime::Clock& clock,
-                                                             std::shared_ptr<PendingFlowRead> pendingFirstRead) {
+                                                             std::shared_ptr<PendingFlowRead> pendingFirstRead,
+                                                             Registers registers) {
     return std::shared_ptr<BidirectionalPump>(new BidirectionalPump(std::move(flow), std::move(upstream),
                                                                     std::move(bundleID), std::move(prefix),
-                                                                    halfClosedQuiet, clock, std::move(pendingFirstRead)));
+                                                                    halfClosedQuiet, clock, std::move(pendingFirstRead),
+                                                                    registers));
 }
 
 BidirectionalPump::BidirectionalPump(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                      std::shared_ptr<platform::net::Connection> upstream, std::string bundleID,
                                      Bytes prefix, platform::runtime::Seconds halfClosedQuiet,
-                                     platform::runtime::Clock& clock, std::shared_ptr<PendingFlowRead> pendingFirstRead)
+                                     platform::runtime::Clock& clock, std::shared_ptr<PendingFlowRead> pendingFirstRead,
+                                     Registers registers)
     : flow_(std::move(flow)), upstream_(std::move(upstream)), bundleID_(std::move(bundleID)),
       prefix_(std::move(prefix)), halfClosedQuiet_(halfClosedQuiet), clock_(clock),
+      census_(registers.census), connections_(registers.connections),
       firstRead_(pendingFirstRead ? std::make_unique<FirstRead>(FirstRead{std::move(pendingFirstRead), std::nullopt})
                                   : nullptr),
       queue_(upstream_->makeSameThreadQueue("com.ravik.Muvelo.pump")) {
-    ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumps);
+    if (census_) census_->increment(ResourceCensus::Gauge::tcpPumps);
 }
 
 BidirectionalPump::~BidirectionalPump() {
-    ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpPumps);
+    if (census_) census_->decrement(ResourceCensus::Gauge::tcpPumps);
 }
 
 std::optional<std::int32_t> BidirectionalPump::upstreamServerAlert() const {
@@ -189,7 +193,7 @@ bool BidirectionalPump::begin() {
     if (routing_ && routing_->registry) {
         joinRouted(*routing_->registry, shared_from_this(), routing_->route->decidedAt, "[" + bundleID_ + "] ");
     }
-    ResourceCensus::shared().increment(ResourceCensus::Gauge::tcpPumpsRunning);
+    if (census_) census_->increment(ResourceCensus::Gauge::tcpPumpsRunning);
     PubLog::flow().infoStartingBidirectionalPump(bundleID_);
     return true;
 }

@@ -40,7 +40,16 @@
 namespace muvelo {
 
 class FlowTrafficMeter;
+class ResourceCensus;
+class TCPConnectionRegistry;
 class UpstreamTransferMeter;
+
+// Where a relay counts itself, made and running, and the registry it asks whether the tunnel is
+// stopping; each must outlive the relay. None: it is not counted; the tunnel never stops.
+struct RelayRegisters {
+    ResourceCensus* census = nullptr;
+    const TCPConnectionRegistry* connections = nullptr;
+};
 
 class BidirectionalPump : public RoutedConnection, public std::enable_shared_from_this<BidirectionalPump> {
 public:
@@ -113,13 +122,16 @@ public:
         std::function<bool()> upstreamLayersHoldOutput;
     };
 
+    using Registers = RelayRegisters;
+
     // `upstream` must be ready. `prefix` goes upstream before anything read from the app.
     static std::shared_ptr<BidirectionalPump> create(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                                      std::shared_ptr<platform::net::Connection> upstream,
                                                      std::string bundleID, Bytes prefix = {},
                                                      platform::runtime::Seconds halfClosedQuiet = platform::runtime::Seconds(60),
                                                      platform::runtime::Clock& clock = platform::runtime::Clock::system(),
-                                                     std::shared_ptr<PendingFlowRead> pendingFirstRead = nullptr);
+                                                     std::shared_ptr<PendingFlowRead> pendingFirstRead = nullptr,
+                                                     Registers registers = {});
 
     ~BidirectionalPump();
 
@@ -199,7 +211,7 @@ private:
     BidirectionalPump(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                       std::shared_ptr<platform::net::Connection> upstream, std::string bundleID, Bytes prefix,
                       platform::runtime::Seconds halfClosedQuiet, platform::runtime::Clock& clock,
-                      std::shared_ptr<PendingFlowRead> pendingFirstRead);
+                      std::shared_ptr<PendingFlowRead> pendingFirstRead, Registers registers);
 
     // The run and its legs' bookkeeping (BidirectionalPump.cpp).
     // run() on the queue once begun: `done` hears the ending once both legs are over, or the error
@@ -325,6 +337,10 @@ private:
     Bytes prefix_;
     platform::runtime::Seconds halfClosedQuiet_;
     platform::runtime::Clock& clock_;
+    ResourceCensus* const census_;
+    const TCPConnectionRegistry* const connections_;
+    // Whether the tunnel is stopping: an upstream cut by the stop is no failure.
+    bool tunnelStopping() const;
     // A read a probe left outstanding, taken over instead of reading again, and its result, handed
     // out before anything else is read from the app. Gone once the result was handed out.
     struct FirstRead {

@@ -70,6 +70,8 @@ BidirectionalPump::Ending& BidirectionalPump::ending() {
     return *ended_;
 }
 
+bool BidirectionalPump::tunnelStopping() const { return connections_ && connections_->isTearingDown(); }
+
 BidirectionalPump::Ending BidirectionalPump::endingNow() const {
     Ending now = ended_ ? *ended_ : Ending{};
     now.bytesSentUpstream = sentUpstream_;
@@ -207,7 +209,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now
     // would throw them away, so the upstream departs by itself under a watch.
     const DepartureWatchStart departure = departure_;
-    if (departure && ending.appEnded && !ending.failedSide && !TCPConnectionRegistry::shared().isTearingDown()) {
+    if (departure && ending.appEnded && !ending.failedSide && !tunnelStopping()) {
         if (!layersHoldOutput) {
             layersHoldOutput = [] { return false; };
         }
@@ -239,7 +241,7 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
             hooks.onUpstreamRefusedByLayer(refusal);
         }
     } else if (upstreamFirst && ending.bytesSentUpstream > 0 && ending.bytesSentToApp == 0 &&
-               TCPConnectionRegistry::shared().isTearingDown()) {
+               tunnelStopping()) {
         PubLog::flow().infoUpstreamClosedDuringTeardown(bundleID_, ending.firstCause.value_or("unknown"));
     } else if (hooks.onUpstreamClosedWithoutData && upstreamFirst && ending.bytesSentUpstream > 0 &&
                ending.bytesSentToApp == 0) {
@@ -247,10 +249,10 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
         report.elapsed = std::chrono::duration<double>(clock_.uptimeNow() - startedAt_).count();
         report.cause = ending.firstCause.value_or("unknown");
         report.bytesSent = ending.bytesSentUpstream;
-        report.livePumps = static_cast<long>(ResourceCensus::shared().value(ResourceCensus::Gauge::tcpPumpsRunning));
+        report.livePumps = census_ ? static_cast<long>(census_->value(ResourceCensus::Gauge::tcpPumpsRunning)) : 0;
         hooks.onUpstreamClosedWithoutData(report);
     }
-    ResourceCensus::shared().decrement(ResourceCensus::Gauge::tcpPumpsRunning);
+    if (census_) census_->decrement(ResourceCensus::Gauge::tcpPumpsRunning);
     if (routing_ && routing_->registry) {
         routing_->registry->forget(this);
     }

@@ -51,7 +51,8 @@ struct DirectPassThroughState {
     bool handshakeAnswered = false;
 };
 
-asio::awaitable<void> closeForUnavailableEntry(const DirectPassThroughRequest& request, std::string destination,
+asio::awaitable<void> closeForUnavailableEntry(ConnectionLogger& rows, const DirectPassThroughRequest& request,
+                                               std::string destination,
                                                std::optional<std::string> reported, const DirectEntryDTO& entry,
                                                std::string what) {
     std::string why = "Muvelo could not reach " + destination + " through the direct entry " + entry.name + ": " +
@@ -63,7 +64,7 @@ asio::awaitable<void> closeForUnavailableEntry(const DirectPassThroughRequest& r
         row.sniHostname = std::move(reported);
         row.failureReason = FailureReason::directEntryInterfaceUnavailable;
         row.directEntryName = entry.name;
-        co_await appendConnectionRow(std::move(row));
+        co_await appendConnectionRow(rows, std::move(row));
     }
     const auto reason = FlowCloseReason::couldNotConnect(FlowCloseReason::ConnectFailure::interfaceUnavailable);
     std::optional<InboundProxyRequest> answering = request.inbound;
@@ -71,8 +72,8 @@ asio::awaitable<void> closeForUnavailableEntry(const DirectPassThroughRequest& r
 }
 
 // Logs, rows when due and closes; the upstream is already out of the registry.
-asio::awaitable<void> directConnectFailed(const DirectPassThroughRequest& request, const DirectPassThroughState& state,
-                                          std::exception_ptr error) {
+asio::awaitable<void> directConnectFailed(ConnectionLogger& rows, const DirectPassThroughRequest& request,
+                                          const DirectPassThroughState& state, std::exception_ptr error) {
     const std::string text = flowErrorText(error);
     PubLog::flow().infoDirectPassThroughFailed(state.tag, state.destination, std::runtime_error(text));
     if (state.entry && connectFailureOf(error) == FlowCloseReason::ConnectFailure::interfaceUnavailable && connectionLoggingEnabled()) {
@@ -80,7 +81,7 @@ asio::awaitable<void> directConnectFailed(const DirectPassThroughRequest& reques
         row.sniHostname = state.reportedHost;
         row.failureReason = FailureReason::directEntryInterfaceUnavailable;
         row.directEntryName = state.entry->name;
-        co_await appendConnectionRow(std::move(row));
+        co_await appendConnectionRow(rows, std::move(row));
     }
     const auto reason = FlowCloseReason::couldNotConnect(connectFailureOf(error));
     std::optional<InboundProxyRequest> answering;
@@ -93,7 +94,7 @@ asio::awaitable<void> directConnectFailed(const DirectPassThroughRequest& reques
 }
 
 // The direct row, written once by whichever side sees data first.
-void logDirectConnectionRow(const Bytes& firstBytes, const std::shared_ptr<LoggedRowBox>& box,
+void logDirectConnectionRow(ConnectionLogger& rows, const Bytes& firstBytes, const std::shared_ptr<LoggedRowBox>& box,
                             const DirectPassThroughState& state, const FlowDecision& decision) {
     if (!box->claimWrite()) {
         return;
@@ -114,7 +115,7 @@ void logDirectConnectionRow(const Bytes& firstBytes, const std::shared_ptr<Logge
         row.directEntryName = state.entry->name;
         row.outboundInterfaceName = state.outboundInterfaceName;
     }
-    appendConnectionRowDetached(std::move(row));
+    appendConnectionRowDetached(rows, std::move(row));
 }
 
 } // namespace
@@ -125,7 +126,8 @@ std::vector<std::string> DirectPassThroughSeams::unsetHooks() const {
         "DirectPassThroughSeams",
         std::array{hook("dialer", dialer), setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
                    hook("ledger", ledger), hook("routedConnections", routedConnections), hook("rechecks", rechecks),
-                   hook("departureWatch", departureWatch)});
+                   hook("departureWatch", departureWatch), hook("census", census),
+                   hook("connections", connections), hook("rows", rows)});
 }
 
 namespace {
@@ -186,8 +188,8 @@ asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThro
         if (resolver.kind == DirectNameResolver::Kind::none) {
             std::string destination = target + ":" + portText;
             std::string what = request.inbound->hostPort() + " before its name is looked up";
-            co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost, directEntry->entry,
-                                              what);
+            co_await closeForUnavailableEntry(*job.env.rows, request, std::move(destination), state.reportedHost,
+                                              directEntry->entry, what);
             co_return false;
         }
         if (resolver.kind == DirectNameResolver::Kind::interface) {
@@ -209,8 +211,8 @@ asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThro
         if (resolver.kind == DirectNameResolver::Kind::none) {
             std::string destination = domain + ":" + portText;
             std::string what = destination + " before its name is looked up";
-            co_await closeForUnavailableEntry(request, std::move(destination), state.reportedHost, directEntry->entry,
-                                              what);
+            co_await closeForUnavailableEntry(*job.env.rows, request, std::move(destination), state.reportedHost,
+                                              directEntry->entry, what);
             co_return false;
         }
         auto resolution = co_await dialer.resolve(domain, resolver.interface);
@@ -232,7 +234,7 @@ asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThro
         if (connectionLoggingEnabled()) {
             auto row = tcpFlowRow(request.decision, Action::failed, endpoint.hostname + ":" + portText);
             row.failureReason = FailureReason::danglingFakeIP;
-            co_await appendConnectionRow(std::move(row));
+            co_await appendConnectionRow(*job.env.rows, std::move(row));
         }
         closeFlow(*flow, FlowCloseReason::refused());
         co_return false;
@@ -268,8 +270,8 @@ asio::awaitable<bool> bindDirectUpstream(DirectPassThroughJob& job, DirectPassTh
         state.requiredInterface = off->_0;
         state.outboundInterfaceName = directEntry->entry.outboundInterface.name;
     } else if (!directEntry->fallsBack) {
-        co_await closeForUnavailableEntry(request, state.destination, state.reportedHost, directEntry->entry,
-                                          state.destination);
+        co_await closeForUnavailableEntry(*job.env.rows, request, state.destination, state.reportedHost,
+                                          directEntry->entry, state.destination);
         co_return false;
     }
     co_return true;
@@ -281,7 +283,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> dialDirectUpstream(D
                                                                                DirectPassThroughState& state) {
     auto& request = job.request;
     auto& env = job.env;
-    auto& registry = TCPConnectionRegistry::shared();
+    auto& registry = *job.env.connections;
     auto& clock = *env.clock;
     DirectDialer& dialer = *env.dialer;
     if (!request.flowAlreadyOpen) {
@@ -292,7 +294,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> dialDirectUpstream(D
             openFailure = std::current_exception();
         }
         if (openFailure) {
-            co_await directConnectFailed(request, state, openFailure);
+            co_await directConnectFailed(*job.env.rows, request, state, openFailure);
             co_return nullptr;
         }
     }
@@ -329,7 +331,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> dialDirectUpstream(D
     }
     if (failure) {
         registry.unregisterConnection(upstream);
-        co_await directConnectFailed(request, state, failure);
+        co_await directConnectFailed(*job.env.rows, request, state, failure);
         co_return nullptr;
     }
     co_return upstream;
@@ -342,7 +344,7 @@ asio::awaitable<bool> greetDirectUpstream(DirectPassThroughJob& job, DirectPassT
                                           const Bytes& prefix) {
     auto& request = job.request;
     auto& flow = request.flow;
-    auto& registry = TCPConnectionRegistry::shared();
+    auto& registry = *job.env.connections;
     if (request.inbound) {
         if (auto reply = request.inbound->successReply()) {
             std::exception_ptr writeFailure;
@@ -372,7 +374,7 @@ asio::awaitable<bool> greetDirectUpstream(DirectPassThroughJob& job, DirectPassT
         if (sendFailure) {
             upstream->cancel();
             registry.unregisterConnection(upstream);
-            co_await directConnectFailed(request, state, sendFailure);
+            co_await directConnectFailed(*job.env.rows, request, state, sendFailure);
             co_return false;
         }
     }
@@ -421,19 +423,20 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
                        .route = request.route,
                        .rechecks = env.rechecks,
                        .routedConnections = env.routedConnections,
-                       .departureWatch = env.departureWatch};
+                       .departureWatch = env.departureWatch,
+                       .registers = {.census = env.census, .connections = env.connections}};
     auto pump = makeMeteredRelay(relay);
     BidirectionalPump::Hooks hooks;
     if (request.writesRow && connectionLoggingEnabled()) {
         auto box = std::make_shared<LoggedRowBox>();
         auto shared = std::make_shared<const DirectPassThroughState>(state);
         auto decision = std::make_shared<const FlowDecision>(request.decision);
-        hooks.onFirstData = [box, shared, decision](const Bytes& first) {
-            logDirectConnectionRow(first, box, *shared, *decision);
+        hooks.onFirstData = [rows = env.rows, box, shared, decision](const Bytes& first) {
+            logDirectConnectionRow(*rows, first, box, *shared, *decision);
         };
         if (!prefix.empty()) {
-            hooks.onUpstreamFirstData = [box, shared, decision, prefix](const Bytes&) {
-                logDirectConnectionRow(prefix, box, *shared, *decision);
+            hooks.onUpstreamFirstData = [rows = env.rows, box, shared, decision, prefix](const Bytes&) {
+                logDirectConnectionRow(*rows, prefix, box, *shared, *decision);
             };
         }
     }
@@ -442,13 +445,14 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
 }
 
 asio::awaitable<void> runDirectPassThrough(std::unique_ptr<DirectPassThroughJob> job) {
+    TCPConnectionRegistry& connections = *job->env.connections;
     std::optional<DirectRelayReady> relay = co_await setUpDirectRelay(*job);
     job.reset();
     if (!relay) {
         co_return;
     }
     co_await relay->pump->runToEnd();
-    TCPConnectionRegistry::shared().unregisterConnection(relay->upstream);
+    connections.unregisterConnection(relay->upstream);
 }
 
 } // namespace

@@ -30,6 +30,8 @@
 
 namespace muvelo {
 
+class ConnectionLogger;
+
 // How a passed-through flow leaves: through a direct entry's interface (falling back to the default
 // one when `fallsBack`), or the way the app's own socket is bound.
 struct DirectPassThroughEgress {
@@ -81,6 +83,12 @@ struct DirectPassThroughSeams {
     RelayRouteRechecks* rechecks = nullptr;
     // Takes over the relay's cleanly ended upstream until the app's last bytes have left it.
     BidirectionalPump::DepartureWatchStart departureWatch;
+    // Where the relay's pump counts itself; none: it is not counted.
+    ResourceCensus* census = nullptr;
+    // The upstream connections a stop of the tunnel cuts (and whether it is stopping).
+    TCPConnectionRegistry* connections = nullptr;
+    // Where the flow's connection-log rows go.
+    ConnectionLogger* rows = nullptr;
 
     std::vector<std::string> unsetHooks() const;
 };

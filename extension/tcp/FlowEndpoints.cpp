@@ -129,7 +129,7 @@ struct BlockedFlowRead {
 
 asio::awaitable<void> closeBlockedTCPFlow(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                           FlowDecision decision, std::optional<std::string> sniHostname,
-                                          bool flowAlreadyOpen, FakeIPAllocator& allocator,
+                                          bool flowAlreadyOpen, FakeIPAllocator& allocator, ConnectionLogger& rows,
                                           platform::runtime::Seconds readBudget, platform::runtime::Clock& clock) {
     const auto label = decision.bundleID;
     const std::optional<std::string_view> app = label ? std::optional<std::string_view>(*label) : std::nullopt;
@@ -166,7 +166,7 @@ asio::awaitable<void> closeBlockedTCPFlow(std::shared_ptr<platform::provider::Ap
     if (connectionLoggingEnabled()) {
         auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::block, destination);
         row.sniHostname = serverName;
-        co_await appendConnectionRow(std::move(row));
+        co_await appendConnectionRow(rows, std::move(row));
     }
     closeFlowExplaining(*flow, FlowCloseReason::refused(),
                         "Muvelo's rules block " + label.value_or("this program") + " from reaching " +

@@ -20,6 +20,7 @@
 
 namespace muvelo {
 
+class ConnectionLogger;
 class FakeIPAllocator;
 class LocalInterfaceAddressStore;
 
@@ -48,11 +49,11 @@ SNIProbeNeed sniProbeNeed(const FlowDecision& decision, const platform::provider
 // Refuses the flow on both sides (the app sees a refused connection).
 void closeRefused(platform::provider::AppProxyFlow& flow);
 
-// Reads the flow's first bytes for a TLS server name within `readBudget`, logs the blocked row and
-// refuses the flow. With `flowAlreadyOpen` the given name is used and nothing is read.
+// Reads the flow's first bytes for a TLS server name within `readBudget`, logs the blocked row to
+// `rows` and refuses the flow. With `flowAlreadyOpen` the given name is used and nothing is read.
 asio::awaitable<void> closeBlockedTCPFlow(std::shared_ptr<platform::provider::AppProxyTCPFlow> flow,
                                           FlowDecision decision, std::optional<std::string> sniHostname,
-                                          bool flowAlreadyOpen, FakeIPAllocator& allocator,
+                                          bool flowAlreadyOpen, FakeIPAllocator& allocator, ConnectionLogger& rows,
                                           platform::runtime::Seconds readBudget = platform::runtime::Seconds(0.1),
                                           platform::runtime::Clock& clock = platform::runtime::Clock::system());
 

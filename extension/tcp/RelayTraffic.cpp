@@ -67,7 +67,7 @@ void joinRoutedConnections(BidirectionalPump& pump, const std::optional<RelayRou
 std::shared_ptr<BidirectionalPump> makeMeteredRelay(MeteredRelay& relay) {
     auto pump = BidirectionalPump::create(relay.flow, relay.upstream, relay.tag, {}, platform::runtime::Seconds(60),
                                           relay.clock ? *relay.clock : platform::runtime::Clock::system(),
-                                          std::exchange(relay.pendingFirstRead, nullptr));
+                                          std::exchange(relay.pendingFirstRead, nullptr), relay.registers);
     pump->countPrefixSent(relay.prefixSent);
     if (relay.departureWatch) pump->setDepartureWatch(relay.departureWatch);
     return pump;

@@ -68,6 +68,8 @@ struct MeteredRelay {
     RoutedConnections* routedConnections = nullptr;
     // None: a cleanly ended upstream is cancelled at once.
     BidirectionalPump::DepartureWatchStart departureWatch;
+    // Where the pump counts itself and learns whether the tunnel is stopping.
+    BidirectionalPump::Registers registers;
 };
 
 // The relay's pump (a minute's quiet after a half-close), the prefix counted; it takes the first read.

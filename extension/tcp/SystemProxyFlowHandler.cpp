@@ -61,11 +61,15 @@ asio::awaitable<void> systemProxySend(std::shared_ptr<platform::net::Connection>
 
 // Unregisters the hand-on's connection on every way out.
 struct SystemProxyRegistration {
+    TCPConnectionRegistry* registry;
     std::shared_ptr<platform::net::Connection> connection;
-    explicit SystemProxyRegistration(std::shared_ptr<platform::net::Connection> c) : connection(std::move(c)) {
-        TCPConnectionRegistry::shared().registerConnection(connection);
+    SystemProxyRegistration(TCPConnectionRegistry* r, std::shared_ptr<platform::net::Connection> c)
+        : registry(r), connection(std::move(c)) {
+        if (registry) registry->registerConnection(connection);
     }
-    ~SystemProxyRegistration() { TCPConnectionRegistry::shared().unregisterConnection(connection); }
+    ~SystemProxyRegistration() {
+        if (registry) registry->unregisterConnection(connection);
+    }
     SystemProxyRegistration(const SystemProxyRegistration&) = delete;
     SystemProxyRegistration& operator=(const SystemProxyRegistration&) = delete;
 };
@@ -206,14 +210,16 @@ asio::awaitable<void> SystemProxyFlowHandler::replay(const InboundProxyRequest::
 }
 
 asio::awaitable<void> SystemProxyFlowHandler::relay(std::shared_ptr<platform::net::Connection> connection) const {
-    auto pump = BidirectionalPump::create(flow_, std::move(connection), bundleID_);
+    auto pump = BidirectionalPump::create(flow_, std::move(connection), bundleID_, {}, platform::runtime::Seconds(60),
+                                          *environment_.clock, nullptr,
+                                          {.census = environment_.census, .connections = environment_.connections});
     if (environment_.departureWatch) pump->setDepartureWatch(environment_.departureWatch);
     co_await pump->runToEnd();
 }
 
 asio::awaitable<void> SystemProxyFlowHandler::handOn(InboundProxyRequest request, RelayRoute) {
     auto connection = environment_.makeConnection(proxyHost_, proxyPort_);
-    SystemProxyRegistration registration(connection);
+    SystemProxyRegistration registration(environment_.connections, connection);
     const double timeout = environment_.handOnTimeout.count();
     std::function<void()> cancelConnection = [connection] { connection->cancel(); };
     std::function<asio::awaitable<void>()> connectAndReplay = [this, connection, timeout,
@@ -252,7 +258,7 @@ asio::awaitable<void> SystemProxyFlowHandler::handOnUnread() {
         co_return;
     }
     auto connection = environment_.makeConnection(proxyHost_, proxyPort_);
-    SystemProxyRegistration registration(connection);
+    SystemProxyRegistration registration(environment_.connections, connection);
     std::exception_ptr failure;
     try {
         co_await environment_.waitUntilReady(connection, environment_.handOnTimeout.count());

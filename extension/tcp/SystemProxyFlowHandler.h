@@ -50,6 +50,10 @@ public:
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
         // None: the relay's cleanly ended upstream is cancelled at once.
         BidirectionalPump::DepartureWatchStart departureWatch;
+        // Where the relay's pump counts itself; none: it is not counted.
+        ResourceCensus* census = nullptr;
+        // Where the connection to the proxy endpoint is cut by a stop of the tunnel; none: it is not.
+        TCPConnectionRegistry* connections = nullptr;
 
         static Environment live();
     };

@@ -1,12 +1,7 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "shared/runtime/PackedConnectionRow.h"
-#include "platform/runtime/Installed.h"
 
 namespace muvelo {
-
-TCPConnectionRegistry& TCPConnectionRegistry::shared() {
-    return platform::runtime::InstalledSlot<TCPConnectionRegistry>::currentOr([] { return new TCPConnectionRegistry(); });
-}
 
 void TCPConnectionRegistry::registerConnection(const std::shared_ptr<platform::net::Connection>& connection) {
     std::lock_guard guard(lock_);

@@ -33,9 +33,6 @@ public:
     TCPConnectionRegistry(const TCPConnectionRegistry&) = delete;
     TCPConnectionRegistry& operator=(const TCPConnectionRegistry&) = delete;
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static TCPConnectionRegistry& shared();
-
     // Registering does not look at the teardown flag: a connection registered after a teardown
     // stays until its owner removes it.
     void registerConnection(const std::shared_ptr<platform::net::Connection>& connection);

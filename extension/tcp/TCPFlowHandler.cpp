@@ -96,17 +96,18 @@ bool tcpHandlerIsIPv6(const std::string& host) {
 
 // A row logged once already goes into the log again as the relay's failure: under an id of its own,
 // since the log's reader keys its rows by id and would otherwise take the failure for a duplicate.
-void relogRowAsClosedWithoutData(ConnectionLogDTO row) {
+void relogRowAsClosedWithoutData(ConnectionLogger& rows, ConnectionLogDTO row) {
     row.id = UUID::unique();
     row.timestamp = Date::now();
     row.action = Action::failed;
     row.failureReason = FailureReason::upstreamClosedWithoutData;
-    appendConnectionRowDetached(std::move(row));
+    appendConnectionRowDetached(rows, std::move(row));
 }
 
 // Claims the box and logs its row once; the server name is worked out from the first bytes when
 // the row has none yet and the destination was an address. The log shares the box's packed row.
-void writeFirstDataRow(const std::shared_ptr<LoggedRowBox>& box, const Bytes& firstBytes, bool deriveServerName) {
+void writeFirstDataRow(ConnectionLogger& rows, const std::shared_ptr<LoggedRowBox>& box, const Bytes& firstBytes,
+                       bool deriveServerName) {
     if (!box->claimWrite()) {
         return;
     }
@@ -118,7 +119,7 @@ void writeFirstDataRow(const std::shared_ptr<LoggedRowBox>& box, const Bytes& fi
         }
     }
     if (auto packed = box->packedRow()) {
-        appendConnectionRowDetached(std::move(packed));
+        appendConnectionRowDetached(rows, std::move(packed));
     }
 }
 
@@ -131,7 +132,8 @@ std::string zeroDataLine(const std::string& tag, std::string_view opening, const
 
 // A layer of the proxy connection turned the stream down after the connect: logged, told as the
 // proxy's failure, and the prepared row goes into the log as failed for that reason.
-void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& tag, const std::string& proxyName,
+void tcpHandlerReportStreamRefused(ConnectionLogger& rows, std::exception_ptr error, const std::string& tag,
+                                   const std::string& proxyName,
                                    const std::string& destination, const LoggedRowBox& box, ProxyType proxyType,
                                    bool presentsClientIdentity) {
     const std::string text = flowErrorText(error);
@@ -142,7 +144,7 @@ void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& 
         row->timestamp = Date::now();
         row->action = Action::failed;
         row->failureReason = tcpHandlerFailureReason(error, proxyType, presentsClientIdentity);
-        appendConnectionRowDetached(std::move(*row));
+        appendConnectionRowDetached(rows, std::move(*row));
     }
 }
 
@@ -150,6 +152,7 @@ void tcpHandlerReportStreamRefused(std::exception_ptr error, const std::string& 
 struct ProxiedRelayLasting {
     std::string tag;
     TrafficStats* openConnections = nullptr;
+    ConnectionLogger* rows = nullptr;
     SharedProxyProfile proxy;
     std::shared_ptr<ProxyLayerRecord> layerRecord;
     std::weak_ptr<platform::net::Connection> connection;
@@ -219,7 +222,7 @@ struct ProxiedRelayFacts {
             deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxyID);
         }
         if (auto row = box->row()) {
-            relogRowAsClosedWithoutData(std::move(*row));
+            relogRowAsClosedWithoutData(*lasting->rows, std::move(*row));
         }
         // A close long after the accept says nothing about the proxy's reach of IPv6.
         if (toIPv6 && report.elapsed <= 15 && ipv6Health && ipv6Health->recordFailure(proxyID, proxyName, now())) {
@@ -235,8 +238,8 @@ struct ProxiedRelayFacts {
         if (receivedAhead > 0) {
             return false;
         }
-        tcpHandlerReportStreamRefused(error, lasting->tag, proxyName, destination, *box, lasting->proxy->type,
-                                      tcpHandlerPresentsClientIdentity(*lasting->proxy));
+        tcpHandlerReportStreamRefused(*lasting->rows, error, lasting->tag, proxyName, destination, *box,
+                                      lasting->proxy->type, tcpHandlerPresentsClientIdentity(*lasting->proxy));
         return true;
     }
 };
@@ -252,7 +255,8 @@ std::vector<std::string> TCPFlowHandler::Seams::unsetHooks() const {
                                    hook("ipv6Health", ipv6Health), hook("liveFailures", liveFailures), hook("now", now),
                                    hook("routedConnections", routedConnections), hook("rechecks", rechecks),
                                    hook("departureWatch", departureWatch), hook("connections", connections),
-                                   hook("census", census), hook("openConnections", openConnections)});
+                                   hook("census", census), hook("openConnections", openConnections),
+                                   hook("rows", rows)});
 }
 
 std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(ProxiedFlowStart start, Seams seams) {
@@ -401,7 +405,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
             row.sniHostname = start_->knownSNI;
             row.proxyName = start_->proxy->name;
             row.failureReason = FailureReason::danglingFakeIP;
-            appendConnectionRowDetached(std::move(row));
+            appendConnectionRowDetached(*env_->rows, std::move(row));
         }
         close(FlowCloseReason::refused());
         co_return std::nullopt;
@@ -553,7 +557,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         row.sniHostname = start_->knownSNI;
         row.proxyName = start_->proxy->name;
         row.failureReason = reason;
-        appendConnectionRowDetached(std::move(row));
+        appendConnectionRowDetached(*env_->rows, std::move(row));
     }
     FlowCloseReason::ConnectFailure failure = FlowCloseReason::ConnectFailure::refused;
     if (reason == FailureReason::proxyTimedOut) {
@@ -586,7 +590,8 @@ MeteredRelay TCPFlowHandler::meteredRelay(std::shared_ptr<platform::net::Connect
             .route = start_->route,
             .rechecks = env_->rechecks,
             .routedConnections = env_->routedConnections,
-            .departureWatch = env_->departureWatch};
+            .departureWatch = env_->departureWatch,
+            .registers = {.census = env_->census, .connections = env_->connections}};
 }
 
 std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& start) {
@@ -617,6 +622,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     auto lasting = std::make_shared<ProxiedRelayLasting>();
     lasting->tag = tag_;
     lasting->openConnections = env_->openConnections;
+    lasting->rows = env_->rows;
     lasting->proxy = start_->proxy;
     lasting->layerRecord = layerRecord;
     lasting->connection = connection;
@@ -650,16 +656,18 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
         facts->carriedData();
     } else if (logsFirstBytes && prefixCount > 0) {
         hooks.onUpstreamFirstData = [facts](const Bytes&) {
-            writeFirstDataRow(facts->box, facts->prefix, facts->deriveServerName);
+            writeFirstDataRow(*facts->lasting->rows, facts->box, facts->prefix, facts->deriveServerName);
             facts->carriedData();
         };
     } else {
         hooks.onUpstreamFirstData = [facts](const Bytes&) { facts->carriedData(); };
     }
     if (logsFirstBytes) {
-        hooks.onFirstData = [facts](const Bytes& first) { writeFirstDataRow(facts->box, first, facts->deriveServerName); };
+        hooks.onFirstData = [facts](const Bytes& first) {
+            writeFirstDataRow(*facts->lasting->rows, facts->box, first, facts->deriveServerName);
+        };
         if (prefixCount > 0 && answeredAhead) {
-            writeFirstDataRow(box, start_->prefixBytes, addressUsed);
+            writeFirstDataRow(*env_->rows, box, start_->prefixBytes, addressUsed);
         }
     }
     hooks.upstreamLayerFailure = [lasting]() -> std::exception_ptr { return lasting->upstreamLayerFailure(); };
@@ -756,19 +764,22 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     auto pump = makeMeteredRelay(relay);
     BidirectionalPump::Hooks hooks;
     const std::string tag = tag_;
-    hooks.onUpstreamClosedWithoutData = [tag, destination, box](const BidirectionalPump::ZeroDataClose& report) {
+    ConnectionLogger* rows = env_->rows;
+    hooks.onUpstreamClosedWithoutData = [tag, destination, box, rows](const BidirectionalPump::ZeroDataClose& report) {
         PubLog::flow().warning(zeroDataLine(tag, "Direct fallback to " + destination + " was accepted then closed after ",
                                             report));
         if (auto row = box->row()) {
-            relogRowAsClosedWithoutData(std::move(*row));
+            relogRowAsClosedWithoutData(*rows, std::move(*row));
         }
     };
     if (connectionLoggingEnabled()) {
-        hooks.onFirstData = [box, hostIsIPAddress](const Bytes& first) { writeFirstDataRow(box, first, hostIsIPAddress); };
+        hooks.onFirstData = [box, hostIsIPAddress, rows](const Bytes& first) {
+            writeFirstDataRow(*rows, box, first, hostIsIPAddress);
+        };
         if (prefixCount > 0) {
             auto prefix = start_->prefixBytes;
-            hooks.onUpstreamFirstData = [box, hostIsIPAddress, prefix](const Bytes&) {
-                writeFirstDataRow(box, prefix, hostIsIPAddress);
+            hooks.onUpstreamFirstData = [box, hostIsIPAddress, prefix, rows](const Bytes&) {
+                writeFirstDataRow(*rows, box, prefix, hostIsIPAddress);
             };
         }
     }

@@ -49,6 +49,7 @@
 namespace muvelo {
 
 class BidirectionalPump;
+class ConnectionLogger;
 class ResourceCensus;
 class TCPConnectionRegistry;
 class TrafficStats;
@@ -130,6 +131,8 @@ public:
         TCPConnectionRegistry* connections = nullptr;
         ResourceCensus* census = nullptr;
         TrafficStats* openConnections = nullptr;
+        // Where the flow's connection-log rows go.
+        ConnectionLogger* rows = nullptr;
 
         std::vector<std::string> unsetHooks() const;
     };

@@ -39,17 +39,17 @@ ConnectionLogDTO tcpFlowRow(const FlowDecision& decision, ConnectionLogDTO::Conn
     return row;
 }
 
-asio::awaitable<void> appendConnectionRow(ConnectionLogDTO row) {
-    co_await ConnectionLogger::shared().log(std::move(row));
+asio::awaitable<void> appendConnectionRow(ConnectionLogger& rows, ConnectionLogDTO row) {
+    co_await rows.log(std::move(row));
 }
 
-void appendConnectionRowDetached(ConnectionLogDTO row) {
+void appendConnectionRowDetached(ConnectionLogger& rows, ConnectionLogDTO row) {
     // The logger appends on the caller's thread: a task on the shared executor would only wake one
     // of its threads for every flow's row.
-    ConnectionLogger::shared().logNow(std::move(row));
+    rows.logNow(std::move(row));
 }
 
-void appendConnectionRowDetached(PackedConnectionRow row) { ConnectionLogger::shared().logNow(std::move(row)); }
+void appendConnectionRowDetached(ConnectionLogger& rows, PackedConnectionRow row) { rows.logNow(std::move(row)); }
 
 std::string flowTag(const FlowDecision& decision) {
     return decision.bundleID.value_or("unknown");

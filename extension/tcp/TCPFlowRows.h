@@ -12,6 +12,8 @@
 
 namespace muvelo {
 
+class ConnectionLogger;
+
 // Whether rows are kept now; rows are built only when they are.
 bool connectionLoggingEnabled();
 
@@ -20,11 +22,12 @@ bool connectionLoggingEnabled();
 ConnectionLogDTO tcpFlowRow(const FlowDecision& decision, ConnectionLogDTO::ConnectionAction action,
                             std::string destination);
 
-// Appended while logging is still enabled; the awaiting caller goes on once the logger has it.
-asio::awaitable<void> appendConnectionRow(ConnectionLogDTO row);
+// Appended to `rows` while logging is still enabled; the awaiting caller goes on once the logger
+// has it.
+asio::awaitable<void> appendConnectionRow(ConnectionLogger& rows, ConnectionLogDTO row);
 // The same for a caller that does not await: appended before it returns.
-void appendConnectionRowDetached(ConnectionLogDTO row);
-void appendConnectionRowDetached(PackedConnectionRow row);
+void appendConnectionRowDetached(ConnectionLogger& rows, ConnectionLogDTO row);
+void appendConnectionRowDetached(ConnectionLogger& rows, PackedConnectionRow row);
 
 // The label that heads every line about the flow.
 std::string flowTag(const FlowDecision& decision);

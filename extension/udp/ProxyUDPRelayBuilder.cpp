@@ -101,8 +101,9 @@ bool isConnectUDPUnsupported(const std::exception_ptr& error) {
 
 } // namespace
 
-ProxyUDPRelayBuilder::ProxyUDPRelayBuilder(ProxyUDPHealthTracker& udpHealth, ExtensionEventLogger& events)
-    : udpHealth_(udpHealth), events_(events) {}
+ProxyUDPRelayBuilder::ProxyUDPRelayBuilder(ProxyUDPHealthTracker& udpHealth, ExtensionEventLogger& events,
+                                           ProxySettingsStore& settings)
+    : udpHealth_(udpHealth), events_(events), settings_(settings) {}
 
 std::uint16_t ProxyUDPRelayBuilder::shadowsocksUDPPort(const ProxyProfileDTO& proxy) {
     if (proxy.shadowsocks && proxy.shadowsocks->udpPort) {
@@ -145,7 +146,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildShadowsocksRelay(cons
     platform::net::Parameters parameters = ProxyTransportConnection::makeUDPParameters();
     parameters.requiredInterface = ProxyTransportConnection::requiredInterface(ProxyTransportEndpoint(proxy));
     auto connection = platform::net::Connection::make(platform::net::Endpoint::hostPort(proxy.host, port), parameters);
-    const double timeout = ProxySettingsStore::shared().settingsNow().timeouts.tcpConnectTimeout;
+    const double timeout = settings_.settingsNow().timeouts.tcpConnectTimeout;
     // Made before it is awaited: g++ 12 may destroy the argument temporaries of an awaited call twice.
     auto ready = ProxyConnector::waitUntilReady(connection, std::nullopt, false, timeout);
     co_await std::move(ready);
@@ -157,7 +158,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildShadowsocksRelay(cons
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildH2ConnectRelay(const ProxyProfileDTO& proxy,
                                                                          const std::string& bundleID) {
-    const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
+    const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
     auto opening = openedOrMarked(
         proxy, openHTTP2UDPSession(proxy, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout), bundleID);
     std::shared_ptr<HTTP2UDPSession> session = co_await std::move(opening);
@@ -347,7 +348,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTrojanRelay(const Pro
 }
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildAnyTLSRelay(const ProxyProfileDTO& proxy) {
-    const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
+    const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
     auto opening = ProxyConnector::openAnyTLSUDPSession(proxy, timeouts.tcpConnectTimeout,
                                                         timeouts.socks5HandshakeTimeout);
     std::shared_ptr<AnyTLSUDPSession> flow = co_await std::move(opening);
@@ -358,7 +359,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildAnyTLSRelay(const Pro
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const ProxyProfileDTO& proxy,
                                                                        const std::string& bundleID) {
-    const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
+    const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
     auto opening = openedOrMarked(proxy, openMASQUEUDPSession(proxy, timeouts.tcpConnectTimeout), bundleID);
     std::shared_ptr<MASQUEUDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
@@ -368,7 +369,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const Pro
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildHysteria2Relay(const ProxyProfileDTO& proxy,
                                                                          const std::string& bundleID) {
-    const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
+    const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
     auto opening = openedOrMarked(proxy, openHysteria2UDPSession(proxy, timeouts.tcpConnectTimeout), bundleID);
     std::shared_ptr<Hysteria2UDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
@@ -377,7 +378,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildHysteria2Relay(const 
 }
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTUICRelay(const ProxyProfileDTO& proxy) {
-    const TimeoutSettings timeouts = ProxySettingsStore::shared().settingsNow().timeouts;
+    const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
     auto opening = openTUICUDPSession(proxy, timeouts.tcpConnectTimeout);
     std::shared_ptr<TUICUDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;

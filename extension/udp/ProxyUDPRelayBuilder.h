@@ -15,11 +15,14 @@
 namespace muvelo {
 
 class ExtensionEventLogger;
+class ProxySettingsStore;
 class ProxyUDPHealthTracker;
 
 class ProxyUDPRelayBuilder final : public UDPRelayBuilder {
 public:
-    ProxyUDPRelayBuilder(ProxyUDPHealthTracker& udpHealth, ExtensionEventLogger& events);
+    // Each relay is opened within the timeouts `settings` holds when it is built.
+    ProxyUDPRelayBuilder(ProxyUDPHealthTracker& udpHealth, ExtensionEventLogger& events,
+                         ProxySettingsStore& settings);
 
     asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO& proxy, const UDPRelayKey& key,
                                           const RelayDatagram& first, const std::string& bundleID) override;
@@ -60,6 +63,7 @@ private:
 
     ProxyUDPHealthTracker& udpHealth_;
     ExtensionEventLogger& events_;
+    ProxySettingsStore& settings_;
 };
 
 } // namespace muvelo

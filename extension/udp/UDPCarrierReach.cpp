@@ -51,19 +51,11 @@ public:
     }
 };
 
-class LiveUDPFlowRowLog final : public UDPFlowRowLog {
-public:
-    bool wantsRows() override { return ConnectionLogger::shared().isEnabled(); }
-    void log(ConnectionLogDTO row) override {
-        if (!ConnectionLogger::shared().isEnabled()) return;
-        platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
-                                         [row = std::move(row)]() mutable -> asio::awaitable<void> {
-                                             co_await ConnectionLogger::shared().log(std::move(row));
-                                         });
-    }
-};
-
 } // namespace
+
+bool ConnectionLoggerUDPRows::wantsRows() { return logger_.isEnabled(); }
+
+void ConnectionLoggerUDPRows::log(ConnectionLogDTO row) { logger_.logNow(std::move(row)); }
 
 const DNSPolicyLists& DNSPolicyLists::live() {
     static const LiveDNSPolicyLists* const lists = new LiveDNSPolicyLists();
@@ -73,11 +65,6 @@ const DNSPolicyLists& DNSPolicyLists::live() {
 FakeNameResolver& FakeNameResolver::live() {
     static LiveFakeNameResolver* const resolver = new LiveFakeNameResolver();
     return *resolver;
-}
-
-UDPFlowRowLog& UDPFlowRowLog::live() {
-    static LiveUDPFlowRowLog* const rows = new LiveUDPFlowRowLog();
-    return *rows;
 }
 
 } // namespace muvelo

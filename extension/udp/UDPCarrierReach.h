@@ -15,6 +15,8 @@
 
 namespace muvelo {
 
+class ConnectionLogger;
+
 // The lists the DNS plan reads: the always-real-address domains and the names that stay with the
 // resolver the app asked.
 class DNSPolicyLists {
@@ -52,8 +54,17 @@ public:
     virtual bool wantsRows() = 0;
     // Hands the row to the logger, which keeps it while logging is on.
     virtual void log(ConnectionLogDTO row) = 0;
-    // The process-wide connection logger's, each row in a task of its own.
-    static UDPFlowRowLog& live();
+};
+
+// The rows of a connection logger, which must outlive it; each is appended on the caller's thread.
+class ConnectionLoggerUDPRows final : public UDPFlowRowLog {
+public:
+    explicit ConnectionLoggerUDPRows(ConnectionLogger& logger) : logger_(logger) {}
+    bool wantsRows() override;
+    void log(ConnectionLogDTO row) override;
+
+private:
+    ConnectionLogger& logger_;
 };
 
 } // namespace muvelo

@@ -62,10 +62,12 @@ UDPDatagramPump::UDPDatagramPump(UDPFlowSession& session, Route route, Services 
            bundleID = route_.attribution.bundleID](std::string name) { return names->resolve(std::move(name), bundleID); })),
       idleTimer_(platform::runtime::SerialQueue("com.ravik.Muvelo.udp.timer", Executor::shared().executor(), clock_)),
       queue_(platform::runtime::EventLoop::sharedQueue(platform::runtime::EventLoop::currentOrNext())) {
-    ResourceCensus::shared().increment(ResourceCensus::Gauge::udpPumps);
+    if (services_.census) services_.census->increment(ResourceCensus::Gauge::udpPumps);
 }
 
-UDPDatagramPump::~UDPDatagramPump() { ResourceCensus::shared().decrement(ResourceCensus::Gauge::udpPumps); }
+UDPDatagramPump::~UDPDatagramPump() {
+    if (services_.census) services_.census->decrement(ResourceCensus::Gauge::udpPumps);
+}
 
 UDPRelayBuilder& UDPDatagramPump::relays() const { return *services_.relays; }
 ProxyUDPHealthTracker& UDPDatagramPump::udpHealth() const {

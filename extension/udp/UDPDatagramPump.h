@@ -66,6 +66,8 @@ class ObservedResolvers;
 class ProxyDeliveryHealthTracker;
 class ProxyIPv6HealthTracker;
 class ProxyUDPHealthTracker;
+class ResourceCensus;
+class TCPConnectionRegistry;
 class TrafficStats;
 
 // The tasks a pump started that may still reach its services (loggers, trackers, the relay builder)
@@ -124,6 +126,10 @@ public:
         platform::runtime::Clock* clock = nullptr;
         // Who weighs a relay through the proxy that could not be built: the group tester.
         LiveFailureNotes* groupFailures = nullptr;
+        // Where the pump counts itself; none: it is not counted.
+        ResourceCensus* census = nullptr;
+        // Asked whether the tunnel is stopping, when failures are not the proxy's; none: it never is.
+        const TCPConnectionRegistry* connections = nullptr;
 
         bool hasRequired() const {
             return relays && udpHealth && ipv6Health && deliveryHealth && allocator && observedResolvers &&

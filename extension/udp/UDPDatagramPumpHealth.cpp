@@ -284,11 +284,12 @@ void UDPDatagramPump::relayBuildFailed(const UDPRelayKey& key, std::exception_pt
     publishSlots();
     if (!failure.isRunning) return;
     const ProxyConnectFailureKind kind = classifyConnectError(error);
-    if (!TCPConnectionRegistry::shared().isTearingDown() && countsAgainstProxy(kind)) {
+    const bool tunnelStopping = services_.connections && services_.connections->isTearingDown();
+    if (!tunnelStopping && countsAgainstProxy(kind)) {
         ProxyDeliveryHealthTracker& delivery = *services_.deliveryHealth;
         delivery.record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::connectFailed}, route_.proxy.id);
     }
-    if (!TCPConnectionRegistry::shared().isTearingDown()) {
+    if (!tunnelStopping) {
         // Groups whose current member keeps failing live are tested again before their interval.
         const ProxyFailureWeight weight = ProxyGroupProbe::failureWeight(error);
         if (weight != ProxyFailureWeight::ignored) {

@@ -9,11 +9,6 @@ ConnectionLogger::LoggingStateBox& ConnectionLogger::LoggingStateBox::shared() {
     return *box;
 }
 
-ConnectionLogger& ConnectionLogger::shared() {
-    static auto* logger = new ConnectionLogger;
-    return *logger;
-}
-
 ConnectionLogger::ConnectionLogger(LoggingStateBox& state, std::size_t maxSize, asio::any_io_executor target)
     : Actor("com.ravik.Muvelo.connection-logger", target), state_(state), buffer_(maxSize) {}
 

@@ -26,7 +26,8 @@ struct PackedConnectionRows {
 using ConnectionLogBuffer = LogBuffer<ConnectionLogDTO, PackedConnectionRows>;
 
 // The connection log the app pulls, and the process-wide logging state: whether rows are kept, and
-// Discovery mode (apps without a rule sent to a fallback, optionally until a deadline).
+// Discovery mode (apps without a rule sent to a fallback, optionally until a deadline). The
+// extension graph owns the log its flows write to.
 class ConnectionLogger : public platform::runtime::Actor {
 public:
     static constexpr std::size_t bufferSize = 1000;
@@ -59,9 +60,6 @@ public:
         LoggingState state_;
     };
 
-    // The process-wide logger over LoggingStateBox::shared(), made on first use.
-    static ConnectionLogger& shared();
-
     explicit ConnectionLogger(LoggingStateBox& state = LoggingStateBox::shared(), std::size_t maxSize = bufferSize,
                               asio::any_io_executor target = platform::runtime::Executor::shared().executor());
 
@@ -93,7 +91,7 @@ public:
     // The getLogs reply: the oldest rows (at most 100) go to `encode`, and leave the buffer only
     // once it has returned; when it throws they stay for the next request.
     //
-    //   Bytes reply = co_await ConnectionLogger::shared().drainLogs(
+    //   Bytes reply = co_await logger.drainLogs(
     //       [](const std::vector<ConnectionLogDTO>& logs) { return encodeReply(LogsPayload{logs}); });
     template <class Encode>
     auto drainLogs(Encode encode) {

@@ -30,11 +30,6 @@ std::string_view ResourceCensus::rawValue(Gauge gauge) {
     return "";
 }
 
-ResourceCensus& ResourceCensus::shared() {
-    static auto* census = new ResourceCensus;
-    return *census;
-}
-
 void ResourceCensus::increment(Gauge gauge) {
     std::lock_guard guard(lock_);
     const auto i = static_cast<std::size_t>(gauge);
@@ -108,15 +103,17 @@ std::string censusReportText(std::string_view reason, const ResourceCensus::Snap
 }
 
 struct ResourceCensusReporter::State : std::enable_shared_from_this<State> {
-    State(ResourceCensus& census, Seconds interval, Seconds pressureInterval, SerialQueue queue, Reader reader,
-          Releaser releaser)
-        : census(census),
+    State(std::shared_ptr<ResourceCensus> held, Seconds interval, Seconds pressureInterval, SerialQueue queue,
+          Reader reader, Releaser releaser)
+        : heldCensus(std::move(held)),
+          census(*heldCensus),
           interval(interval),
           pressureInterval(pressureInterval),
           queue(std::move(queue)),
           reader(std::move(reader)),
           releaser(std::move(releaser)) {}
 
+    const std::shared_ptr<ResourceCensus> heldCensus;
     ResourceCensus& census;
     const Seconds interval;
     const Seconds pressureInterval;
@@ -214,15 +211,17 @@ struct ResourceCensusReporter::State : std::enable_shared_from_this<State> {
     }
 };
 
-ResourceCensusReporter::ResourceCensusReporter(ResourceCensus& census, Seconds interval, Seconds pressureInterval)
-    : ResourceCensusReporter(census, interval, pressureInterval,
+ResourceCensusReporter::ResourceCensusReporter(std::shared_ptr<ResourceCensus> census, Seconds interval,
+                                               Seconds pressureInterval)
+    : ResourceCensusReporter(std::move(census), interval, pressureInterval,
                              SerialQueue("com.ravik.Muvelo.MuveloCore.resource-census",
                                          platform::runtime::Executor::background().executor()),
                              readProcessResources, platform::system::releaseFreedMemory) {}
 
-ResourceCensusReporter::ResourceCensusReporter(ResourceCensus& census, Seconds interval, Seconds pressureInterval,
-                                               SerialQueue queue, Reader reader, Releaser releaseFreedMemory)
-    : state_(std::make_shared<State>(census, interval, pressureInterval, std::move(queue), std::move(reader),
+ResourceCensusReporter::ResourceCensusReporter(std::shared_ptr<ResourceCensus> census, Seconds interval,
+                                               Seconds pressureInterval, SerialQueue queue, Reader reader,
+                                               Releaser releaseFreedMemory)
+    : state_(std::make_shared<State>(std::move(census), interval, pressureInterval, std::move(queue), std::move(reader),
                                      std::move(releaseFreedMemory))) {}
 
 ResourceCensusReporter::~ResourceCensusReporter() {

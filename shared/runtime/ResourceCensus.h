@@ -16,7 +16,8 @@
 namespace muvelo {
 
 // Live counts of the extension's heavy objects, raised and lowered by the flow code from any
-// thread; each operation is one short critical section.
+// thread; each operation is one short critical section. The extension graph owns the one its flows
+// count into.
 class ResourceCensus {
 public:
     enum class Gauge { tcpPumps, tcpPumpsRunning, tcpHandlers, udpPumps };
@@ -27,9 +28,6 @@ public:
 
     // The gauge's name: "tcpPumps", "tcpPumpsRunning", "tcpHandlers", "udpPumps".
     static std::string_view rawValue(Gauge gauge);
-
-    // The process-wide census, made on first use.
-    static ResourceCensus& shared();
 
     ResourceCensus() = default;
     ResourceCensus(const ResourceCensus&) = delete;
@@ -85,11 +83,13 @@ public:
     // background queue about 10 ms.
     static constexpr std::int64_t releaseAfterEnded = 256;
 
-    ResourceCensusReporter(ResourceCensus& census = ResourceCensus::shared(),
-                           platform::runtime::Seconds interval = platform::runtime::Seconds(600),
-                           platform::runtime::Seconds pressureInterval = platform::runtime::Seconds(15));
+    // The census is held for as long as a report is due: one asked for later may come after the
+    // reporter and its owner are gone.
+    explicit ResourceCensusReporter(std::shared_ptr<ResourceCensus> census,
+                                    platform::runtime::Seconds interval = platform::runtime::Seconds(600),
+                                    platform::runtime::Seconds pressureInterval = platform::runtime::Seconds(15));
     // With a queue and a reader of one's own (tests: a queue on virtual time, canned readings).
-    ResourceCensusReporter(ResourceCensus& census, platform::runtime::Seconds interval,
+    ResourceCensusReporter(std::shared_ptr<ResourceCensus> census, platform::runtime::Seconds interval,
                            platform::runtime::Seconds pressureInterval, platform::runtime::SerialQueue queue,
                            Reader reader, Releaser releaseFreedMemory);
     ~ResourceCensusReporter();

@@ -5,14 +5,31 @@
 // intake's checks, each built over the ones before it. The extension graph owns one; without a graph
 // the composition makes its own on first use and never frees it.
 
+#include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/provider/ExtensionComposition.h"
+#include "extension/rules/ProxySettingsStore.h"
+#include "extension/udp/ProxyUDPRelayBuilder.h"
+#include "extension/udp/UDPCarrierReach.h"
+#include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/runtime/ExtensionEventLogger.h"
+#include "shared/runtime/ConnectionLogger.h"
+
 #include <memory>
+
+namespace muvelo {
+class ResourceCensus;
+class ResourceCensusReporter;
+}
 
 namespace muvelo::ExtensionComposition::detail {
 
 class FlowPath {
 public:
-    // Over the current rule store, snapshot, app identifier and fake addresses.
-    FlowPath();
+    // Over the current rule store, snapshot, app identifier and fake addresses; its relays count
+    // themselves in `census`, register their upstreams in `connections`, write their rows to `rows`
+    // and read the settings in force from `settings`, which must outlive it.
+    FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
+             ProxySettingsStore& settings);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -26,5 +43,27 @@ private:
 
 // The installed graph's flow path, else the composition's own.
 FlowPath& flowPath();
+
+// What the composition's own parts reach while no graph is installed: made on first use and never
+// freed, as those parts are not.
+struct GraphlessParts {
+    std::shared_ptr<ResourceCensus> census;
+    TCPConnectionRegistry connections;
+    ConnectionLogger rows{};
+    ConnectionLoggerUDPRows udpRows{rows};
+    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(),
+                                   ProxySettingsStore::shared()};
+};
+GraphlessParts& graphless();
+// The UDP carriers' share of them.
+UDPCarrierParts graphlessCarrierParts();
+
+// The installed graph's census reporter, TCP registry and connection log (with the UDP carriers'
+// view of it), else ones over the graphless parts.
+std::shared_ptr<ResourceCensusReporter> censusReporter();
+TCPConnectionRegistry& tcpConnections();
+ConnectionLogger& connectionLogger();
+UDPFlowRowLog& udpFlowRows();
+ProxySettingsStore& proxySettings();
 
 } // namespace muvelo::ExtensionComposition::detail

@@ -94,7 +94,8 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
 }
 
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester());
+    ConnectionLogger logger;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger);
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -127,10 +128,10 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 }
 
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester());
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester()));
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store);
-    ConnectionLogger& logger = ConnectionLogger::shared();
+    ConnectionLogger logger;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger);
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger));
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger);
 
     struct Case {
         bool enabled;
@@ -152,8 +153,9 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
 }
 
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester()));
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store);
+    ConnectionLogger logger;
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger));
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
         const char* path;
@@ -306,19 +308,19 @@ TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
     }
 }
 
-// The rows the process-wide connection log holds; they stay there.
-std::vector<ConnectionLogDTO> heldConnectionRows() {
-    auto& buffer = ConnectionLogger::shared().buffer();
+// The rows the graph's connection log holds; they stay there.
+std::vector<ConnectionLogDTO> heldConnectionRows(ExtensionGraph& graph) {
+    auto& buffer = graph.connectionLogger().buffer();
     auto batch = blockOn(buffer.take(ConnectionLogger::bufferSize));
     blockOn(buffer.release(batch));
     return batch.elements;
 }
 
 // The first held row to `destination`, waiting for it (rows are written by tasks nobody awaits).
-std::optional<ConnectionLogDTO> awaitedConnectionRow(const std::string& destination) {
+std::optional<ConnectionLogDTO> awaitedConnectionRow(ExtensionGraph& graph, const std::string& destination) {
     std::optional<ConnectionLogDTO> found;
     testsupport::eventually([&] {
-        for (const auto& row : heldConnectionRows())
+        for (const auto& row : heldConnectionRows(graph))
             if (row.destination == destination) found = row;
         return found.has_value();
     });
@@ -351,14 +353,14 @@ platform::provider::testing::TestFlowDriver::TCP compositionOwnTCPFlow(platform:
 TEST(ExtensionComposition, ADirectFlowFoundInDiscoveryModeLeavesARow) {
     ExtensionGraph graph;
     compositionRouteEverything(graph, OutboundReference::direct());
-    blockOn(ConnectionLogger::shared().setDiscoveryMode(true, DiscoveryFallbackKind::direct, std::nullopt,
+    blockOn(graph.connectionLogger().setDiscoveryMode(true, DiscoveryFallbackKind::direct, std::nullopt,
                                                                    std::nullopt));
     auto intake = compositionIntake();
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = compositionOwnTCPFlow(driver, {"203.0.113.71", "443"});
     EXPECT_FALSE(intake->handleTCP(tcp.flow)) << "the system carries a direct flow";
-    const auto row = awaitedConnectionRow("203.0.113.71:443");
-    blockOn(ConnectionLogger::shared().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt));
+    const auto row = awaitedConnectionRow(graph, "203.0.113.71:443");
+    blockOn(graph.connectionLogger().setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::direct);
     EXPECT_EQ(row->protocolType, "TCP");
@@ -379,7 +381,7 @@ TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
     EXPECT_TRUE(intake->handleTCP(tcp.flow));
     EXPECT_TRUE(tcp.app->waitForWriteClosed(std::chrono::seconds(60)));
     EXPECT_TRUE(tcp.app->receivedText().starts_with("HTTP/1.1 403 Forbidden\r\n")) << tcp.app->receivedText();
-    const auto row = awaitedConnectionRow("blocked.example:443");
+    const auto row = awaitedConnectionRow(graph, "blocked.example:443");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::block);
 }

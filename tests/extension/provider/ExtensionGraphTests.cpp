@@ -15,6 +15,7 @@
 #include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/SystemFullWakeObserver.h"
+#include "extension/provider/TransparentProxyProvider.h"
 #include "extension/provider/WakeWindow.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionTasks.h"
@@ -26,12 +27,17 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPHandBackChecks.h"
+#include "platform/log/testing/MemoryLogSink.h"
+#include "shared/runtime/ResourceCensus.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -42,13 +48,11 @@ namespace {
 // takes over with clean parts and, once gone, gives every part of the outer graph back as it was;
 // with no graph left, shared() is the module's own instance again.
 TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
-    auto& ownRegistry = TCPConnectionRegistry::shared();
     auto expectInstalled = [](ExtensionGraph& graph) {
         EXPECT_EQ(ExtensionGraph::current(), &graph);
         EXPECT_EQ(&ProxySettingsStore::shared(), &graph.proxySettings());
         EXPECT_EQ(&AlwaysRealIPDomains::shared(), &graph.alwaysRealIPDomains());
         EXPECT_EQ(&ProxyServingGate::shared(), &graph.servingGate());
-        EXPECT_EQ(&TCPConnectionRegistry::shared(), &graph.tcpConnections());
         EXPECT_EQ(&SystemProxyEndpointsInForce::shared(), &graph.systemProxyEndpoints());
         EXPECT_EQ(&AnyTLSSessionPool::shared(), &graph.anyTLSSessions());
         EXPECT_EQ(&ProviderRecords::shared(), &graph.providerRecords());
@@ -81,21 +85,19 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         {
             ExtensionGraph fresh;
             expectInstalled(fresh);
-            EXPECT_FALSE(TCPConnectionRegistry::shared().isTearingDown());
+            EXPECT_FALSE(fresh.tcpConnections().isTearingDown());
             EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), SystemProxyEndpoints{});
             EXPECT_FALSE(DiscoveryExpiry::shared().isPending());
             EXPECT_FALSE(FakeIPAllocator::shared().isMapped("outer.muvelo.test"));
             EXPECT_TRUE(ObservedResolvers::shared().snapshot().empty());
         }
         expectInstalled(outer);
-        EXPECT_TRUE(TCPConnectionRegistry::shared().isTearingDown());
+        EXPECT_TRUE(outer.tcpConnections().isTearingDown());
         EXPECT_TRUE(DiscoveryExpiry::shared().isPending());
         EXPECT_TRUE(FakeIPAllocator::shared().isMapped("outer.muvelo.test"));
         EXPECT_FALSE(ObservedResolvers::shared().snapshot().empty());
     }
     EXPECT_EQ(ExtensionGraph::current(), nullptr);
-    EXPECT_EQ(&TCPConnectionRegistry::shared(), &ownRegistry);
-    EXPECT_FALSE(ownRegistry.isTearingDown());
 }
 
 // The flow path is the graph's own: a fresh graph's flows go through a fresh one, and the outer
@@ -200,6 +202,35 @@ TEST(ExtensionGraph, ABoundedDrainGivesUpOnATaskThatDoesNotEnd) {
     EXPECT_FALSE(CompositionTasks::spawn([]() -> asio::awaitable<void> { co_return; }));
     release.set_value();
     EXPECT_TRUE(graph.drain());
+}
+
+// The provider's census reports are of the graph its services were made in: a graph built inside
+// another reports its own counts, and the outer graph's reports are the outer counts again.
+TEST(ExtensionGraph, TheProvidersCensusReportsCountTheGraphsOwnFlows) {
+    platform::log::testing::LogCapture logs("info");
+    auto reportedHandlers = [&](const std::string& reason) {
+        ExtensionComposition::providerServices().reports->censusReport(reason);
+        std::optional<std::string> line;
+        testsupport::eventually([&] {
+            for (const auto& text : logs.texts())
+                if (text.starts_with("Resource census (" + reason + "): ")) line = text;
+            return line.has_value();
+        });
+        return line;
+    };
+    auto expectHandlers = [&](const std::string& reason, int count) {
+        const auto line = reportedHandlers(reason);
+        ASSERT_TRUE(line) << reason;
+        EXPECT_NE(line->find(" tcpHandlers=" + std::to_string(count) + " "), std::string::npos) << *line;
+    };
+    ExtensionGraph outer;
+    for (int i = 0; i < 2; ++i) outer.resourceCensus().increment(ResourceCensus::Gauge::tcpHandlers);
+    {
+        ExtensionGraph fresh;
+        for (int i = 0; i < 5; ++i) fresh.resourceCensus().increment(ResourceCensus::Gauge::tcpHandlers);
+        expectHandlers("fresh graph", 5);
+    }
+    expectHandlers("outer graph", 2);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionUDP.h"
 #include "platform/host/ExtensionHost.h"
 #include "platform/capture/LocalInboundSource.h"
@@ -191,8 +192,8 @@ protected:
         // the provider's closings reach them late.
         static auto* const forwarder = new platform::runtime::InstalledShared<DNSOverTCPForwarder>(
             ExtensionComposition::dnsOverTCPForwarder());
-        static auto* const carriers =
-            new platform::runtime::InstalledInstance<UDPCarriers>(ExtensionComposition::udpCarrierSeams());
+        static auto* const carriers = new platform::runtime::InstalledInstance<UDPCarriers>(
+            ExtensionComposition::udpCarrierSeams(ExtensionComposition::detail::graphlessCarrierParts()));
         (void)forwarder;
         (void)carriers;
         if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";

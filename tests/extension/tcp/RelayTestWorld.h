@@ -92,6 +92,27 @@ inline ProxySettingsStore& defaultSettingsStore() {
     return *store;
 }
 
+// The census the bare seams' handlers count into, of these tests' own; never freed, as a relay may
+// still count out after its test.
+inline ResourceCensus& bareCensus() {
+    static ResourceCensus* const census = new ResourceCensus();
+    return *census;
+}
+
+// The registry of upstream connections the bare seams' relays join, of these tests' own and never
+// stopped; never freed, as a relay may still leave it after its test.
+inline TCPConnectionRegistry& bareConnections() {
+    static TCPConnectionRegistry* const connections = new TCPConnectionRegistry();
+    return *connections;
+}
+
+// The connection log the bare seams' flows write their rows to, of these tests' own; never freed, as
+// a relay's hook may still write after its test.
+inline ConnectionLogger& bareRows() {
+    static ConnectionLogger* const rows = new ConnectionLogger();
+    return *rows;
+}
+
 // A handler's seams with the stand-in direct dial and default settings, and no trackers.
 inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Seams env;
@@ -102,8 +123,9 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
     env.ipv6Health = &ProxyIPv6HealthTracker::shared();
     env.routedConnections = &RoutedConnections::shared();
-    env.connections = &TCPConnectionRegistry::shared();
-    env.census = &ResourceCensus::shared();
+    env.connections = &bareConnections();
+    env.census = &bareCensus();
+    env.rows = &bareRows();
     env.openConnections = &TrafficStats::shared();
     return env;
 }
@@ -115,6 +137,8 @@ inline DirectDialerStandIn& fallbackOf(TCPFlowHandler::Seams& env) { return stat
 inline DirectPassThroughSeams bareDirectEnvironment() {
     DirectPassThroughSeams env;
     env.dialer = std::make_shared<DirectDialerStandIn>();
+    env.connections = &bareConnections();
+    env.rows = &bareRows();
     return env;
 }
 
@@ -175,7 +199,7 @@ struct RelayWorld final : LiveFailureNotes {
     }
 };
 
-// Rows of the shared connection log (of `bundleID` only, when given) until `count` have come or a
+// Rows of the bare seams' connection log (of `bundleID` only, when given) until `count` have come or a
 // generous deadline has passed.
 inline std::vector<ConnectionLogDTO> connectionLogRows(std::size_t count,
                                                        const std::optional<std::string>& bundleID = std::nullopt) {
@@ -183,7 +207,7 @@ inline std::vector<ConnectionLogDTO> connectionLogRows(std::size_t count,
     std::vector<ConnectionLogDTO> rows;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (rows.size() < count && std::chrono::steady_clock::now() < giveUp) {
-        auto batch = blockOn(ConnectionLogger::shared().drainLogs(
+        auto batch = blockOn(bareRows().drainLogs(
             [](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
         for (auto& row : batch) {
             if (!bundleID || row.bundleID == *bundleID) rows.push_back(std::move(row));

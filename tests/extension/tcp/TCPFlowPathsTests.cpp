@@ -9,7 +9,6 @@
 #include "platform/net/testing/FakeConnection.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/Executor.h"
-#include "platform/runtime/Installed.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/runtime/ConnectionLogger.h"
@@ -49,7 +48,7 @@ using FlowPathsSink = tcptest::LoopbackSink;
 
 void flowPathsClearLog() {
     for (;;) {
-        auto drained = blockOn(ConnectionLogger::shared().drainLogs(
+        auto drained = blockOn(tcptest::bareRows().drainLogs(
             [](const std::vector<ConnectionLogDTO>& logs) { return logs.size(); }));
         if (drained == 0) return;
     }
@@ -94,7 +93,7 @@ private:
 
 // What the log holds now.
 std::vector<ConnectionLogDTO> flowPathsRowsNow() {
-    return blockOn(ConnectionLogger::shared().drainLogs([](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
+    return blockOn(tcptest::bareRows().drainLogs([](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
 }
 
 FlowDecision flowPathsDecision(FlowRoute route) {
@@ -438,8 +437,8 @@ TEST(TCPFlowHandlerTest, AZeroDataCloseFromAnIdleAppEndsTheFlowCleanly) {
 }
 
 TEST(TCPFlowHandlerTest, ATunnelStopCutsARunningProxyHandshakeAndAbortsTheFlow) {
-    // A registry of the test's own, installed where shared() looks: the stop leaves the process's alone.
-    platform::runtime::InstalledInstance<TCPConnectionRegistry> registry;
+    // A registry of the test's own: the stop leaves the other tests' alone.
+    TCPConnectionRegistry registry;
     flowPathsClearLog();
     TestFlowDriver driver;
     auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.30", "443"));
@@ -450,15 +449,17 @@ TEST(TCPFlowHandlerTest, ATunnelStopCutsARunningProxyHandshakeAndAbortsTheFlow) 
         co_await timer.async_wait(asio::use_awaitable);
         co_return ProxiedTCPConnection{};
     };
+    TCPFlowHandler::Seams seams = tcptest::bareHandlerEnvironment(hanging);
+    seams.connections = &registry;
     auto handler = TCPFlowHandler::create({.flow = tcp.flow,
                                            .decision = flowPathsDecision(FlowRoute::direct()),
                                            .proxy = SharedProxyProfile(flowPathsProxy(ProxyFailureBehavior::direct)),
                                            .failureBehavior = ProxyFailureBehavior::direct},
-                                          tcptest::bareHandlerEnvironment(hanging));
+                                          std::move(seams));
     auto done = std::async(std::launch::async, [handler] { blockOn(handler->start()); });
     entered->get_future().wait();
     // The handshake may enter the registry just after the stop began: it is then cut at its entry.
-    registry->tearDown();
+    registry.tearDown();
     done.get();
     ASSERT_TRUE(tcp.app->waitForWriteClosed());
     // Not a proxy failure: no direct fallback, no row, the flow aborted.
@@ -593,7 +594,7 @@ TEST(FlowEndpointsTest, ABlockedFlowIsLoggedWithTheServerNameItSentAndRefused) {
         tcp.app->send(c.firstBytes);
         auto decision = flowPathsDecision(FlowRoute::block());
         blockOn(closeBlockedTCPFlow(tcp.flow, decision, c.given, false, FakeIPAllocator::shared(),
-                                    platform::runtime::Seconds(20)));
+                                    tcptest::bareRows(), platform::runtime::Seconds(20)));
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), ECONNREFUSED);
         // An app still waiting for its proxy's answer learns that the rules refused it, and why.
         const auto refusal = tcp.flow->refusal();

@@ -29,11 +29,11 @@ using platform::provider::testing::TestFlowDriver;
 using platform::runtime::testsupport::blockOn;
 namespace net = platform::net;
 
-// The failed row of `bundleID` in the shared connection log, until it has come.
+// The failed row of `bundleID` in the bare seams' connection log, until it has come.
 std::optional<ConnectionLogDTO> serverAlertFailedRow(const std::string& bundleID) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < giveUp) {
-        auto batch = blockOn(ConnectionLogger::shared().drainLogs(
+        auto batch = blockOn(tcptest::bareRows().drainLogs(
             [](const std::vector<ConnectionLogDTO>& logs) { return logs; }));
         for (auto& row : batch)
             if (row.bundleID == bundleID && row.action == ConnectionLogDTO::ConnectionAction::failed) return row;

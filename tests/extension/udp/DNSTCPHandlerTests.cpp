@@ -12,6 +12,7 @@
 
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSMessageBookkeeping.h"
+#include "shared/runtime/ConnectionLogger.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/testing/FakeConnection.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -142,6 +143,8 @@ struct DNSTCPHandlerFixture : ::testing::Test {
         p.port = 1080;
         return p;
     }();
+    ConnectionLogger logger;
+    ConnectionLoggerUDPRows rows{logger};
     std::shared_ptr<UDPFlowSession> session;
 
     DNSTCPHandler::Seams seams() {
@@ -154,7 +157,7 @@ struct DNSTCPHandlerFixture : ::testing::Test {
         e.localAddresses = &addresses;
         e.lists = &lists;
         e.events = &ExtensionEventLogger::shared();
-        e.rows = &UDPFlowRowLog::live();
+        e.rows = &rows;
         e.clock = &platform::runtime::Clock::system();
         e.relay.attribution = nullptr;
         return e;

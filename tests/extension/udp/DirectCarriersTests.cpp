@@ -7,6 +7,7 @@
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/tcp/TCPFlowHandler.h"
 #include "shared/runtime/LogThrottle.h"
+#include "extension/rules/ProxySettingsStore.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
 #include "extension/udp/DirectCarrierCore.h"
 #include "extension/udp/DirectEntryUDPFlowHandler.h"
@@ -103,7 +104,8 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
     ProxyIPv6HealthTracker ipv6Health;
     ProxyDeliveryHealthTracker deliveryHealth;
     ExtensionEventLogger events;
-    ProxyUDPRelayBuilder relays(udpHealth, events);
+    ProxySettingsStore settings;
+    ProxyUDPRelayBuilder relays(udpHealth, events, settings);
     ConnectionLogger rows;
     TrafficStats stats;
     FakeIPAllocator allocator;

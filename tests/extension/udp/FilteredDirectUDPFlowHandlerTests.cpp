@@ -5,6 +5,7 @@
 #include "extension/udp/FilteredDirectUDPFlowHandler.h"
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/udp/UDPCarrierReach.h"
+#include "shared/runtime/ConnectionLogger.h"
 #include "platform/runtime/Clock.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -130,6 +131,8 @@ TEST(FilteredDirectUDPFlowHandler, AMissIsDroppedOnlyWhereTheDefaultRouteWouldCa
         {"10.9.2.3", PrivateNetworkReach::routeExceptLocalLinks(), true, true},
         {"10.1.2.3", PrivateNetworkReach::bypass(), false, true},  // bypass setting off
     };
+    ConnectionLogger logger;
+    ConnectionLoggerUDPRows rows{logger};
     for (const Case& c : cases) {
         RuleStore::FilteredDirectUDPContext context;
         context.defaultMode = ProxyMode::proxy;
@@ -137,7 +140,7 @@ TEST(FilteredDirectUDPFlowHandler, AMissIsDroppedOnlyWhereTheDefaultRouteWouldCa
         FilteredDirectUDPFlowHandler::Seams seams;
         seams.localAddresses = &addresses;
         seams.learnedNames = &DestinationAttributionCache::shared();
-        seams.rows = &UDPFlowRowLog::live();
+        seams.rows = &rows;
         seams.clock = &platform::runtime::Clock::system();
         FilteredDirectUDPFlowHandler handler(*session, context, {}, c.bypass, seams);
         EXPECT_EQ(handler.missFollowsDefault(c.host), c.dropped) << c.host << " " << c.reach.description();

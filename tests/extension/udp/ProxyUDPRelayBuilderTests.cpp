@@ -5,6 +5,7 @@
 // without UDP marking its proxy.
 
 #include "extension/udp/ProxyUDPRelayBuilder.h"
+#include "extension/rules/ProxySettingsStore.h"
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorHTTP2.h"
@@ -70,7 +71,8 @@ TEST(ProxyUDPRelayBuilder, ShadowsocksUDPPortIsUsedAsGivenOrRefused) {
 TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
-    ProxyUDPRelayBuilder builder(udpHealth, events);
+    ProxySettingsStore settings;
+    ProxyUDPRelayBuilder builder(udpHealth, events, settings);
     auto build = [&](ProxyProfileDTO proxy) -> std::string {
         try {
             platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
@@ -140,7 +142,8 @@ TEST(ProxyUDPRelayBuilder, ShadowsocksDatagramsThroughSsServer) {
         proxy.shadowsocks = ShadowsocksOptions{method, std::nullopt, std::nullopt, std::nullopt};
         ProxyUDPHealthTracker udpHealth;
         ExtensionEventLogger events;
-        ProxyUDPRelayBuilder builder(udpHealth, events);
+        ProxySettingsStore settings;
+        ProxyUDPRelayBuilder builder(udpHealth, events, settings);
         UDPRelayTunnel tunnel =
             platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
         ASSERT_TRUE(tunnel.connection && tunnel.codec);
@@ -180,7 +183,8 @@ TEST(ProxyUDPRelayBuilder, H2ConnectRelayThroughNghttpxWithoutExtendedConnect) {
     profile.http2 = HTTP2ProxyOptions{1, {}, std::nullopt};
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
-    ProxyUDPRelayBuilder builder(udpHealth, events);
+    ProxySettingsStore settings;
+    ProxyUDPRelayBuilder builder(udpHealth, events, settings);
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         try {
@@ -220,7 +224,8 @@ TEST(ProxyUDPRelayBuilder, AMASQUEProxyCarriesTheFlowOnAPooledHTTP3Connection) {
     proxy.tls.serverName = "localhost";
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
-    ProxyUDPRelayBuilder builder(udpHealth, events);
+    ProxySettingsStore settings;
+    ProxyUDPRelayBuilder builder(udpHealth, events, settings);
     UDPRelayTunnel tunnel =
         platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
     ASSERT_TRUE(tunnel.session);
@@ -291,7 +296,8 @@ TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnections
     };
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
-    ProxyUDPRelayBuilder builder(udpHealth, events);
+    ProxySettingsStore settings;
+    ProxyUDPRelayBuilder builder(udpHealth, events, settings);
     const std::string answer = "127.0.0.1:" + std::to_string(echo.port()) + " dns";
 
     ProxyProfileDTO hy2 = profile("Hy2", ProxyType::hysteria2, hysteria2Server.port());
@@ -356,7 +362,8 @@ TEST(ProxyUDPRelayBuilder, AFailedUDPAssociateMarksTheSOCKS5ProxyByWhatFailed) {
         platform::runtime::testing::ManualClock clock;
         ProxyUDPHealthTracker udpHealth(clock);
         ExtensionEventLogger events;
-        ProxyUDPRelayBuilder builder(udpHealth, events);
+        ProxySettingsStore settings;
+        ProxyUDPRelayBuilder builder(udpHealth, events, settings);
         ProxyProfileDTO proxy;
         proxy.id = UUID::random();
         proxy.name = "Edge";
@@ -438,7 +445,8 @@ TEST(ProxyUDPRelayBuilder, ASessionThatEndedUnansweredForWantOfUDPMarksTheProxy)
         profile.type = c.type;
         ProxyUDPHealthTracker udpHealth(clock);
         ExtensionEventLogger events;
-        ProxyUDPRelayBuilder builder(udpHealth, events);
+        ProxySettingsStore settings;
+        ProxyUDPRelayBuilder builder(udpHealth, events, settings);
         for (int time = 0; time < 2; ++time) blockOn(builder.sessionEndedUnanswered(profile, c.error, "app"));
         const auto recorded = blockOn(events.drainEvents([](const std::vector<ExtensionEventDTO>& all) { return all; }));
         if (c.line.empty()) {
@@ -482,7 +490,8 @@ TEST(ProxyUDPRelayBuilder, AMASQUEServerWithoutUDPMarksItsProxy) {
     platform::log::testing::LogCapture logs("proxy=info");
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
-    ProxyUDPRelayBuilder builder(udpHealth, events);
+    ProxySettingsStore settings;
+    ProxyUDPRelayBuilder builder(udpHealth, events, settings);
     using platform::runtime::testsupport::blockOn;
 
     UDPRelayTunnel tunnel = blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));

@@ -78,7 +78,7 @@ struct AnyTLSPump {
         flow.reset();
         live.reset();
         flow.emplace();
-        live = std::make_unique<ProxyUDPRelayBuilder>(flow->udpHealth, flow->events);
+        live = std::make_unique<ProxyUDPRelayBuilder>(flow->udpHealth, flow->events, flow->settingsStore);
         flow->builder = live.get();
         flow->proxy = proxy;
         flow->start();

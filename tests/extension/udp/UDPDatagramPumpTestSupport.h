@@ -9,6 +9,7 @@
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/dns/ObservedResolvers.h"
+#include "extension/rules/ProxySettingsStore.h"
 #include "extension/udp/UDPDatagramPump.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
 #include "extension/tcp/TCPFlowHandler.h"
@@ -421,6 +422,8 @@ struct PumpWorld {
     ConnectionLogger::LoggingStateBox logging;
     ConnectionLogger rows{logging};
     ExtensionEventLogger events;
+    // The settings a live relay builder opens its relays within: the defaults.
+    ProxySettingsStore settingsStore;
     TrafficStats stats;
     TestLists lists;
     RelayPeer peer;

@@ -63,11 +63,12 @@ class ReporterTest : public ::testing::Test {
 protected:
     LogCapture log{"info"};
     VirtualTimeExecutor vt;
-    ResourceCensus census;
+    std::shared_ptr<ResourceCensus> heldCensus = std::make_shared<ResourceCensus>();
+    ResourceCensus& census = *heldCensus;
     std::shared_ptr<ProcessResourceReading> reading = std::make_shared<ProcessResourceReading>(sampleReading());
     std::shared_ptr<int> releases = std::make_shared<int>(0);
     std::unique_ptr<ResourceCensusReporter> reporter = std::make_unique<ResourceCensusReporter>(
-        census, Seconds(600), Seconds(15), vt.makeQueue("com.ravik.Muvelo.MuveloCore.resource-census"),
+        heldCensus, Seconds(600), Seconds(15), vt.makeQueue("com.ravik.Muvelo.MuveloCore.resource-census"),
         [reading = reading] { return *reading; }, [releases = releases] { ++*releases; });
 
     // Texts written since the last call.
