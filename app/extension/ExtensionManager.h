@@ -145,6 +145,9 @@ public:
     std::optional<std::string> appVersionLabel();
     // The system's report of the extension (5 s), through the query gate.
     asio::awaitable<std::optional<ExtensionSystemReport>> systemReport();
+    // Expires with the manager, and nothing else holds it: a task of the manager's looks at it after each
+    // wait, before it touches the manager again.
+    std::weak_ptr<const void> aliveToken() const noexcept { return alive_; }
 
     // ---- The tunnel configuration ----
     asio::awaitable<void> loadProxyManager();
@@ -234,6 +237,7 @@ private:
     LaunchRecoveryHold& recoveryHold_;
     std::shared_ptr<ExtensionServices> services_ = std::make_shared<UnwiredExtensionServices>();
     std::shared_ptr<ExtensionManager*> self_;
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     std::unique_ptr<IPCClient> ipc_;
     ExtensionQueryGate queryGate_;
 
