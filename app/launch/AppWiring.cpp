@@ -237,7 +237,8 @@ public:
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
             auto model = std::make_unique<RuleListModel>(store, configuration_.outbounds(), configuration_.editing(),
-                                                         *activeRules_, ruleKillSwitchFilter(), FeatureFlags::shared(), UserDefaults::standard());
+                                                         *activeRules_, ruleKillSwitchFilter(), configuration_.featureFlags(),
+                                                         UserDefaults::standard());
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged, model.get(),
                              &RuleListModel::activeConfigurationChanged);
             return new RuleListView(std::move(model), *ruleSheets_, *ruleScripts_, RuleSheetServices{ruleShare_, configuration_.ruleRescan(), *ruleDialogs_});

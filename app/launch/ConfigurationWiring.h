@@ -18,6 +18,7 @@
 #include "app/rules/ComponentScanner.h"
 #include "app/rules/RuleRescanService.h"
 #include "app/rules/SignatureExtractor.h"
+#include "app/shell/FeatureFlags.h"
 #include "app/window/MenuBarManager.h"
 
 #include <asio/any_io_executor.hpp>
@@ -65,6 +66,8 @@ public:
     // The app's activity log and its notifier, as given.
     ActivityLogger& activity() noexcept { return activity_; }
     UserNotifier& notifier() noexcept { return notifier_; }
+    // The interface's switches the pages read, as every launch starts them.
+    FeatureFlags& featureFlags() noexcept { return featureFlags_; }
     // The app's proxy starts and its heartbeat over the extension manager.
     ProxyStartupService& startup() noexcept { return startup_; }
     HeartbeatService& heartbeat() noexcept { return heartbeat_; }
@@ -107,6 +110,7 @@ private:
     LaunchRecoveryHold& recoveryHold_;
     ActivityLogger& activity_;
     UserNotifier& notifier_;
+    FeatureFlags featureFlags_;
     std::unique_ptr<HeartbeatService::Channel> heartbeatChannel_;
     HeartbeatService heartbeat_;
     ProxyStartupService startup_;
