@@ -257,7 +257,9 @@ public:
         // Policy Groups stays listed with no group: its page is where a first group of proxies is made.
         return SidebarPages{!directory.subscriptions.empty(), true};
     }
-    void recordPage(NavigationItem item) override { CrashContext::shared().setPage(std::string(rawValue(item))); }
+    void recordPage(NavigationItem item) override {
+        liveHealth(configuration_).crashContext().setPage(std::string(rawValue(item)));
+    }
     bool takePendingCrashNotice() override {
         UserDefaults& defaults = UserDefaults::standard();
         if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;

@@ -59,7 +59,7 @@ void LiveHealth::extensionStateChanged() {
     const ExtensionState& state = manager_.state();
     coordinator_.extensionStateChanged(state);
     if (harvester_) harvester_->extensionStateChanged(state);
-    CrashContext::shared().extensionStateChanged(state);
+    crashContext_.extensionStateChanged(state);
 }
 
 void LiveHealth::startSync() {
@@ -84,7 +84,7 @@ void LiveHealth::startCrashContext() {
     services.harvester = harvester_.get();
     // The app's own values stay in this user's folder, also when the records come from the system host's.
     services.sink = std::make_shared<CrashServiceSink>(platform::system::crashRecordFolder());
-    CrashContext::shared().start(std::move(services), actor_);
+    crashContext_.start(std::move(services), actor_);
 }
 
 LiveHealth& liveHealth(LiveConfiguration& configuration) {

@@ -313,6 +313,21 @@ TEST_F(HarvesterTest, TheCrashContextWritesThePageAndTheStateOnlyOnceItsSinkIsAt
     EXPECT_EQ(sink->writes, (std::vector<std::string>{"extension_state=error", "page=Settings"}));
 }
 
+TEST_F(HarvesterTest, ACrashContextGoneBeforeItsSinkDelayAttachesNothing) {
+    ManualClock clock;
+    ObjCExceptionRecorder recorder({}, 0, clock, "/home/anne");
+    recorder.record(thrown("EarlyException", "before the sink"), true);
+    ExtensionCrashHarvester harvester(records.path(), defaults, MainActor::current());
+    auto sink = std::make_shared<NotedSink>();
+    auto context = std::make_unique<CrashContext>();
+    context->setPage("Dashboard");
+    context->start({&recorder, &harvester, nullptr, sink}, MainActor::current());
+    vt.advance(Seconds(1));
+    context.reset();
+    vt.advance(Seconds(2));
+    EXPECT_TRUE(sink->writes.empty()) << "neither the recorder nor the gone context got the sink";
+}
+
 TEST_F(HarvesterTest, TheLocalSinkKeepsTheLatestValuesInAnOwnerOnlyFile) {
     CrashServiceSink sink(records.path());
     sink.setCustomValue("running", "extension_state");
