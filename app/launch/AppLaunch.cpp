@@ -50,13 +50,13 @@ std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(ExtensionManager& ma
 
 AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable)
     : coreExecutable_(coreExecutable), manager_(launchManager(coreExecutable, activity_, recoveryHold_)),
-      notifier_(UserNotifier::desktop(MainActor::current())), configuration_(wiredLaunchConfiguration(*manager_, *notifier_)) {
+      notifier_(UserNotifier::desktop(notificationCenter_, MainActor::current())), configuration_(wiredLaunchConfiguration(*manager_, *notifier_)) {
     wireKillSwitch(*configuration_);
     wireSettings(*configuration_, application);
     services_ = std::make_unique<LiveLaunchServices>(*configuration_);
     app_ = std::make_unique<MuveloApp>(*services_, *configuration_);
     scenes_ = std::make_unique<AppScenes>(*app_, trayAvailable);
-    delegate_ = std::make_unique<AppDelegate>(*scenes_);
+    delegate_ = std::make_unique<AppDelegate>(*scenes_, notificationCenter_);
     delegate_->applicationDidFinishLaunching();
     liveHealth(*configuration_).startCrashContext();
     if (SingleInstance* instance = services_->singleInstance()) {

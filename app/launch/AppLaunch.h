@@ -12,6 +12,7 @@
 #include "app/launch/MuveloApp.h"
 #include "app/launch/StatusNotifierTray.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/window/DesktopNotificationCenter.h"
 
 #include <QApplication>
 
@@ -51,6 +52,7 @@ private:
     ActivityLogger activity_;
     LaunchRecoveryHold recoveryHold_;
     std::unique_ptr<ExtensionManager> manager_;
+    DesktopNotificationCenter notificationCenter_;
     std::unique_ptr<UserNotifier> notifier_;
     std::unique_ptr<LiveConfiguration> configuration_;
     std::unique_ptr<LiveLaunchServices> services_;
