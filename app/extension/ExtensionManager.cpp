@@ -176,7 +176,8 @@ bool ExtensionManager::isTransitionUnderWay() {
 std::optional<std::string> ExtensionManager::appVersionLabel() { return platform_.appVersionLabel(); }
 
 asio::awaitable<std::optional<ExtensionSystemReport>> ExtensionManager::systemReport() {
-    co_return co_await ExtensionApprovalProbe::report(platform_, queryGate_, extensionBundleIdentifier, Seconds(5));
+    const std::shared_ptr<ExtensionQueryGate> gate = queryGate_;
+    co_return co_await ExtensionApprovalProbe::report(platform_, *gate, extensionBundleIdentifier, Seconds(5));
 }
 
 // ---- On-disk check, uptime ----

@@ -74,7 +74,7 @@ public:
     ActivityLogger& activity() const noexcept { return activity_; }
     LaunchRecoveryHold& recoveryHold() const noexcept { return recoveryHold_; }
     IPCClient& ipc() noexcept { return *ipc_; }
-    ExtensionQueryGate& queryGate() noexcept { return queryGate_; }
+    ExtensionQueryGate& queryGate() noexcept { return *queryGate_; }
 
     // ---- Published ----
     const ExtensionState& state() const noexcept { return state_; }
@@ -239,7 +239,8 @@ private:
     std::shared_ptr<ExtensionManager*> self_;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     std::unique_ptr<IPCClient> ipc_;
-    ExtensionQueryGate queryGate_;
+    // Shared with the reports waiting their turn at it, which may end after the manager.
+    std::shared_ptr<ExtensionQueryGate> queryGate_ = std::make_shared<ExtensionQueryGate>();
 
     ExtensionState state_ = ExtensionState::notInstalled;
     std::optional<Date> sessionStartDate_;

@@ -543,6 +543,18 @@ TEST_F(ManagerTest, AManagerFreedWhileOneOfItsTasksWaitsIsNotTouchedByIt) {
              const auto asked = propertiesAsked();
              until([&] { return propertiesAsked() == asked + 1; });
          }},
+        {"the approval watch, waiting its turn behind an unanswered activation",
+         [&] {
+             host.records = std::vector<ExtensionSystemRecord>{};
+             host.onRequest = [](const std::shared_ptr<pp::SystemExtensionRequest>&) {};
+             made();
+             manager->requests().requestInstall();
+             vt.advance(Seconds(1));
+             ASSERT_EQ(manager->state(), ExtensionState::pendingApproval);
+             launch([this] { return manager->watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
+             vt.advance(Seconds(1));
+             ASSERT_FALSE(manager->queryGate().isOpen());
+         }},
         {"an install, asking for the report",
          [&] {
              host.records = std::vector<ExtensionSystemRecord>{};
@@ -560,6 +572,7 @@ TEST_F(ManagerTest, AManagerFreedWhileOneOfItsTasksWaitsIsNotTouchedByIt) {
         host.answersPreferences = true;
         host.startSequence = {{0.1, S::connecting}, {0.4, S::connected}};
         host.starts = 0;
+        host.onRequest = nullptr;
         r.reach();
         const auto asked = propertiesAsked();
         const int starts = host.starts;
