@@ -79,9 +79,10 @@ int launch(int argc, char** argv, const std::string& what) {
     std::unique_ptr<UserNotifier> notifier = UserNotifier::desktop(notificationCenter, MainActor::current());
     ActivityLogger activity;
     LaunchRecoveryHold recoveryHold;
-    ExtensionManager manager(LiveExtensionPlatform::shared(), platform::defaults::UserDefaults::standard(), activity,
+    LiveExtensionPlatform extensionPlatform;
+    ExtensionManager manager(extensionPlatform, platform::defaults::UserDefaults::standard(), activity,
                              recoveryHold);
-    LiveConfiguration configuration(manager, activity, *notifier, MainActor::current());
+    LiveConfiguration configuration(manager, extensionPlatform, activity, *notifier, MainActor::current());
     wireConfiguration(configuration);
     BenchLaunchServices services(configuration);
     MuveloApp app(services, configuration);

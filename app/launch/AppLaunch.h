@@ -6,6 +6,7 @@
 // the event loop is the caller's, so a whole-app test can drive the same app through its widgets.
 
 #include "app/activity/ActivityLogger.h"
+#include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LiveLaunchServices.h"
@@ -51,6 +52,7 @@ private:
     // Made in this order, each over the ones before it.
     ActivityLogger activity_;
     LaunchRecoveryHold recoveryHold_;
+    LiveExtensionPlatform extensionPlatform_;
     std::unique_ptr<ExtensionManager> manager_;
     DesktopNotificationCenter notificationCenter_;
     std::unique_ptr<UserNotifier> notifier_;

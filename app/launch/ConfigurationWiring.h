@@ -32,6 +32,7 @@ namespace muvelo {
 class ExtensionManager;
 class ExtensionPushClient;
 class LaunchRecoveryHold;
+class LiveExtensionPlatform;
 class LiveKillSwitch;
 class LiveCoexistence;
 class LiveHealth;
@@ -44,13 +45,17 @@ class UserNotifier;
 // makes over them, kept as long as they live.
 class LiveConfiguration {
 public:
-    LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier, MainActor actor);
+    // `platform` is the one `manager` was made over.
+    LiveConfiguration(ExtensionManager& manager, LiveExtensionPlatform& platform, ActivityLogger& activity,
+                      UserNotifier& notifier, MainActor actor);
     ~LiveConfiguration();
     LiveConfiguration(const LiveConfiguration&) = delete;
     LiveConfiguration& operator=(const LiveConfiguration&) = delete;
 
     // The extension manager the pushes go through, and the recovery hold it was given.
     ExtensionManager& extensionManager() noexcept { return manager_; }
+    // MuveloCore's host as the manager reaches it: its local proxy's addresses, its end at quit.
+    LiveExtensionPlatform& extensionPlatform() noexcept { return platform_; }
     LaunchRecoveryHold& recoveryHold() noexcept { return recoveryHold_; }
     ExtensionPushClient& pushClient() noexcept { return *client_; }
     ConfigurationSwitchService& switches() noexcept { return switches_; }
@@ -107,6 +112,7 @@ private:
     };
 
     ExtensionManager& manager_;
+    LiveExtensionPlatform& platform_;
     LaunchRecoveryHold& recoveryHold_;
     ActivityLogger& activity_;
     UserNotifier& notifier_;

@@ -82,7 +82,7 @@ public:
         // The folder that holds the program, in the desktop's file manager.
         const QString program = QCoreApplication::applicationFilePath();
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(program).absolutePath()));
-        liveQuitServices(configuration_.extensionManager())->quit();
+        liveQuitServices(configuration_.extensionManager(), configuration_.extensionPlatform())->quit();
     }
 
 private:

@@ -62,9 +62,9 @@ public:
             ownNotifier_ = UserNotifier::desktop(*ownCenter_, actor);
             notifier = ownNotifier_.get();
         }
-        manager_ = std::make_unique<ExtensionManager>(LiveExtensionPlatform::shared(),
-                                                      platform::defaults::UserDefaults::standard(), *activity_, *recoveryHold_);
-        configuration_ = std::make_unique<LiveConfiguration>(*manager_, *activity_, *notifier, std::move(actor));
+        manager_ = std::make_unique<ExtensionManager>(*platform_, platform::defaults::UserDefaults::standard(), *activity_,
+                                                      *recoveryHold_);
+        configuration_ = std::make_unique<LiveConfiguration>(*manager_, *platform_, *activity_, *notifier, std::move(actor));
         return *configuration_;
     }
     void reset() {
@@ -78,6 +78,8 @@ public:
             kept->push_back(std::shared_ptr<ActivityLogger>(std::exchange(activity_, std::make_unique<ActivityLogger>())));
             kept->push_back(
                 std::shared_ptr<LaunchRecoveryHold>(std::exchange(recoveryHold_, std::make_unique<LaunchRecoveryHold>())));
+            kept->push_back(
+                std::shared_ptr<LiveExtensionPlatform>(std::exchange(platform_, std::make_unique<LiveExtensionPlatform>())));
             kept->push_back(std::shared_ptr<DesktopNotificationCenter>(std::move(ownCenter_)));
             kept->push_back(std::shared_ptr<UserNotifier>(std::move(ownNotifier_)));
             kept->push_back(std::shared_ptr<ExtensionManager>(std::move(manager_)));
@@ -100,6 +102,7 @@ private:
     Lifetime lifetime_ = Lifetime::test;
     std::unique_ptr<ActivityLogger> activity_ = std::make_unique<ActivityLogger>();
     std::unique_ptr<LaunchRecoveryHold> recoveryHold_ = std::make_unique<LaunchRecoveryHold>();
+    std::unique_ptr<LiveExtensionPlatform> platform_ = std::make_unique<LiveExtensionPlatform>();
     // The notifier's own centre, when none was given; it outlives the notifier.
     std::unique_ptr<DesktopNotificationCenter> ownCenter_;
     std::unique_ptr<UserNotifier> ownNotifier_;

@@ -282,7 +282,7 @@ TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWin
     for (ExtensionState state : {ExtensionState::starting, ExtensionState::stopping, ExtensionState::notInstalled}) {
         allowTermination() = false;
         configuration.extensionManager().setState(state);
-        confirmQuit(liveQuitServices(configuration.extensionManager()));
+        confirmQuit(liveQuitServices(configuration.extensionManager(), configuration->extensionPlatform()));
         EXPECT_TRUE(allowTermination()) << "no question while the proxy does not run";
     }
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !scenes.mainWindow().isVisible(); }));
