@@ -11,6 +11,7 @@
 #include "app/configuration/SubscriptionFetching.h"
 #include "app/configuration/SubscriptionUpdater.h"
 #include "app/health/HeartbeatService.h"
+#include "app/health/ObjCExceptionRecorder.h"
 #include "app/health/ProxyStartupService.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/proxies/KeychainService.h"
@@ -71,6 +72,10 @@ public:
     // The app's activity log and its notifier, as given.
     ActivityLogger& activity() noexcept { return activity_; }
     UserNotifier& notifier() noexcept { return notifier_; }
+    // The app's record of the exceptions that end it: the launch installs it as the terminate hook's, the
+    // crash context and the diagnostics report read it.
+    ObjCExceptionRecorder& exceptionRecorder() noexcept { return *exceptionRecorder_; }
+    const std::shared_ptr<ObjCExceptionRecorder>& sharedExceptionRecorder() const noexcept { return exceptionRecorder_; }
     // The interface's switches the pages read, as every launch starts them.
     FeatureFlags& featureFlags() noexcept { return featureFlags_; }
     // The app's proxy starts and its heartbeat over the extension manager.
@@ -117,6 +122,7 @@ private:
     ActivityLogger& activity_;
     UserNotifier& notifier_;
     FeatureFlags featureFlags_;
+    std::shared_ptr<ObjCExceptionRecorder> exceptionRecorder_ = ObjCExceptionRecorder::makeLive();
     std::unique_ptr<HeartbeatService::Channel> heartbeatChannel_;
     HeartbeatService heartbeat_;
     ProxyStartupService startup_;

@@ -80,7 +80,7 @@ void LiveHealth::startCrashContext() {
     harvester_ = std::make_unique<ExtensionCrashHarvester>(folder, platform::defaults::UserDefaults::standard(), actor_);
     harvester_->extensionStateChanged(manager_.state());
     CrashContext::Services services;
-    services.recorder = &ObjCExceptionRecorder::shared();
+    services.recorder = &configuration_.exceptionRecorder();
     services.harvester = harvester_.get();
     // The app's own values stay in this user's folder, also when the records come from the system host's.
     services.sink = std::make_shared<CrashServiceSink>(platform::system::crashRecordFolder());
