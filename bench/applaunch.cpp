@@ -19,6 +19,7 @@
 #include "app/shell/AppLanguage.h"
 #include "app/shell/MainActor.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/window/DesktopNotificationCenter.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/system/AppInstance.h"
@@ -74,17 +75,19 @@ int launch(int argc, char** argv, const std::string& what) {
     }
     MainActorExecutor::install(&application);
     AppLanguage::applyToApplication();
-    std::unique_ptr<UserNotifier> notifier = UserNotifier::desktop(MainActor::current());
+    DesktopNotificationCenter notificationCenter;
+    std::unique_ptr<UserNotifier> notifier = UserNotifier::desktop(notificationCenter, MainActor::current());
     ActivityLogger activity;
     LaunchRecoveryHold recoveryHold;
-    ExtensionManager manager(LiveExtensionPlatform::shared(), platform::defaults::UserDefaults::standard(), activity,
+    LiveExtensionPlatform extensionPlatform;
+    ExtensionManager manager(extensionPlatform, platform::defaults::UserDefaults::standard(), activity,
                              recoveryHold);
-    LiveConfiguration configuration(manager, activity, *notifier, MainActor::current());
+    LiveConfiguration configuration(manager, extensionPlatform, activity, *notifier, MainActor::current());
     wireConfiguration(configuration);
     BenchLaunchServices services(configuration);
     MuveloApp app(services, configuration);
     AppScenes scenes(app, false);
-    AppDelegate delegate(scenes);
+    AppDelegate delegate(scenes, notificationCenter);
     delegate.applicationDidFinishLaunching();
     quitWhenShown(scenes.mainWindow());
     scenes.showMainWindow();

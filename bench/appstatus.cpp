@@ -107,7 +107,7 @@ struct App {
         std::promise<void> made;
         platform::runtime::MainQueue::async([&] {
             // Kept for the run, as the manager is.
-            manager = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults, *new ActivityLogger(),
+            manager = new ExtensionManager(*new LiveExtensionPlatform(), *defaults, *new ActivityLogger(),
                                            *new LaunchRecoveryHold());
             made.set_value();
         });

@@ -81,6 +81,7 @@ struct Store {
     SignatureExtractor signatures{SignatureExtractor::Identities{}};
     ComponentScanner scanner{signatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService rescan{scanner};
+    FeatureFlags flags;
     std::vector<std::vector<QString>> rows; // the page's visible texts, for the plain table
 
     Store() {
@@ -111,7 +112,7 @@ struct Store {
     }
     std::unique_ptr<RuleListView> page() {
         return std::make_unique<RuleListView>(std::make_unique<RuleListModel>(container, outbounds, editing, active, filter,
-                                                                              FeatureFlags::shared(), *defaults),
+                                                                              flags, *defaults),
                                               sheets, scripts, RuleSheetServices{share, rescan, dialogs});
     }
 };

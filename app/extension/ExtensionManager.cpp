@@ -43,6 +43,7 @@ ExtensionManager::ExtensionManager(ExtensionPlatform& platform, platform::defaul
 }
 
 ExtensionManager::~ExtensionManager() {
+    alive_.reset();
     self_.reset();
     if (session_.startDeadline) session_.startDeadline->cancel();
     vpnStatusObserver_.reset();
@@ -175,7 +176,8 @@ bool ExtensionManager::isTransitionUnderWay() {
 std::optional<std::string> ExtensionManager::appVersionLabel() { return platform_.appVersionLabel(); }
 
 asio::awaitable<std::optional<ExtensionSystemReport>> ExtensionManager::systemReport() {
-    co_return co_await ExtensionApprovalProbe::report(platform_, queryGate_, extensionBundleIdentifier, Seconds(5));
+    const std::shared_ptr<ExtensionQueryGate> gate = queryGate_;
+    co_return co_await ExtensionApprovalProbe::report(platform_, *gate, extensionBundleIdentifier, Seconds(5));
 }
 
 // ---- On-disk check, uptime ----
@@ -203,20 +205,23 @@ void ExtensionManager::adoptExtensionUptime(double seconds) {
 // ---- The state check ----
 
 asio::awaitable<void> ExtensionManager::checkExtensionState() {
+    const std::weak_ptr<const void> alive = aliveToken();
     setBundledVersion(appVersionLabel());
     checkReplacedOnDisk();
     const std::optional<ExtensionSystemReport> report = co_await systemReport();
+    detail::leaveIfGone(alive);
     if (!report) {
         if (stateLoadRetryCount_ < maxStateLoadRetries) {
             ++stateLoadRetryCount_;
             AppLog::extension().info("State check timed out, scheduling retry " + std::to_string(stateLoadRetryCount_) +
                                      "/" + std::to_string(maxStateLoadRetries));
-            spawn([this]() -> asio::awaitable<void> {
+            spawn([this, alive]() -> asio::awaitable<void> {
                 try {
                     co_await platform::runtime::sleepFor(Seconds(10), ClockKind::continuous, MainActor::current().clock());
                 } catch (const CancellationError&) {
                     co_return;
                 }
+                if (alive.expired()) co_return;
                 co_await checkExtensionState();
             });
             co_return;
@@ -241,6 +246,7 @@ asio::awaitable<void> ExtensionManager::checkExtensionState() {
     if (record && record->isEnabled) {
         co_await loadProxyManager();
         co_await removeSavedSecrets();
+        detail::leaveIfGone(alive);
         if (proxyManager_) {
             refreshStateFromTunnel();
         } else {
@@ -253,6 +259,7 @@ asio::awaitable<void> ExtensionManager::checkExtensionState() {
     } else if (record && !record->isAwaitingUserApproval) {
         co_await loadProxyManager();
         co_await removeSavedSecrets();
+        detail::leaveIfGone(alive);
         setState(ExtensionState::disabled);
         AppLog::extension().warning("System extension is switched off in the desktop's settings");
     } else if (record) {
@@ -307,6 +314,7 @@ asio::awaitable<void> ExtensionManager::watchApproval(Seconds every, Seconds spa
     using Case = ExtensionState::Case;
     auto& clock = MainActor::current().clock();
     const auto started = clock.continuousNow();
+    const std::weak_ptr<const void> alive = aliveToken();
     auto waiting = [this] {
         return state_.is(Case::needsUserAction) || state_.is(Case::pendingApproval) || state_.is(Case::disabled);
     };
@@ -315,7 +323,7 @@ asio::awaitable<void> ExtensionManager::watchApproval(Seconds every, Seconds spa
         if (cancelled) co_return;
         const std::optional<ExtensionSystemReport> report = co_await systemReport();
         const bool cancelledMeanwhile = co_await platform::runtime::isTaskCancelled();
-        if (cancelledMeanwhile) co_return;
+        if (cancelledMeanwhile || alive.expired()) co_return;
         setApprovalStatus(approvalStatusOf(report));
         if (!waiting()) co_return;
         if (report) {
@@ -331,6 +339,7 @@ asio::awaitable<void> ExtensionManager::watchApproval(Seconds every, Seconds spa
         } catch (const CancellationError&) {
             co_return;
         }
+        if (alive.expired()) co_return;
     }
 }
 

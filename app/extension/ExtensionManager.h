@@ -74,7 +74,7 @@ public:
     ActivityLogger& activity() const noexcept { return activity_; }
     LaunchRecoveryHold& recoveryHold() const noexcept { return recoveryHold_; }
     IPCClient& ipc() noexcept { return *ipc_; }
-    ExtensionQueryGate& queryGate() noexcept { return queryGate_; }
+    ExtensionQueryGate& queryGate() noexcept { return *queryGate_; }
 
     // ---- Published ----
     const ExtensionState& state() const noexcept { return state_; }
@@ -145,6 +145,9 @@ public:
     std::optional<std::string> appVersionLabel();
     // The system's report of the extension (5 s), through the query gate.
     asio::awaitable<std::optional<ExtensionSystemReport>> systemReport();
+    // Expires with the manager, and nothing else holds it: a task of the manager's looks at it after each
+    // wait, before it touches the manager again.
+    std::weak_ptr<const void> aliveToken() const noexcept { return alive_; }
 
     // ---- The tunnel configuration ----
     asio::awaitable<void> loadProxyManager();
@@ -234,8 +237,10 @@ private:
     LaunchRecoveryHold& recoveryHold_;
     std::shared_ptr<ExtensionServices> services_ = std::make_shared<UnwiredExtensionServices>();
     std::shared_ptr<ExtensionManager*> self_;
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     std::unique_ptr<IPCClient> ipc_;
-    ExtensionQueryGate queryGate_;
+    // Shared with the reports waiting their turn at it, which may end after the manager.
+    std::shared_ptr<ExtensionQueryGate> queryGate_ = std::make_shared<ExtensionQueryGate>();
 
     ExtensionState state_ = ExtensionState::notInstalled;
     std::optional<Date> sessionStartDate_;

@@ -81,8 +81,9 @@ void ExtensionRequests::requestInstall() {
         return;
     }
     manager_.setLoading(true);
-    spawnRequestTask([this]() -> asio::awaitable<void> {
+    spawnRequestTask([this, alive = manager_.aliveToken()]() -> asio::awaitable<void> {
         const std::optional<ExtensionSystemReport> report = co_await manager_.systemReport();
+        if (alive.expired()) co_return;
         const auto current = report ? report->currentRecord() : std::nullopt;
         if (current && (current->isEnabled || !current->isAwaitingUserApproval)) {
             AppLog::extension().info("Extension already activated (" + report->summary() + "), reloading state");

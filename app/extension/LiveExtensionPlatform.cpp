@@ -161,11 +161,6 @@ private:
 
 } // namespace
 
-LiveExtensionPlatform& LiveExtensionPlatform::shared() {
-    static LiveExtensionPlatform* platform = new LiveExtensionPlatform();
-    return *platform;
-}
-
 void LiveExtensionPlatform::configureHost(pp::SystemExtensionConfiguration configuration) {
     pp::SystemExtensionManager::shared().configure(std::move(configuration));
 }

@@ -2,7 +2,8 @@
 
 // The extension manager's platform on this system: MuveloCore's host through platform/provider's
 // client (its control socket), the system-extension requests that start and stop that host, the
-// network path monitor and the Qt application's activation.
+// network path monitor and the Qt application's activation. The launch makes the app's one and hands it
+// to the extension manager and the parts that reach MuveloCore's host.
 
 #include "app/extension/ExtensionPlatform.h"
 
@@ -14,8 +15,6 @@ namespace muvelo {
 
 class LiveExtensionPlatform final : public ExtensionPlatform {
 public:
-    static LiveExtensionPlatform& shared();
-
     // How an activation brings up MuveloCore (this copy's executable and its version).
     void configureHost(platform::provider::SystemExtensionConfiguration configuration);
     // Ends MuveloCore where this app brought it up as the user's own process; `completion` (main

@@ -84,7 +84,14 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
     ProxyPasswords secrets = std::move(split.second);
     wipeSecrets(split.second);
 
+    // After each wait below: a manager gone meanwhile ends the start, its secrets wiped, with nothing
+    // else touched.
+    const std::weak_ptr<const void> alive = manager_.aliveToken();
     const std::optional<ExtensionSystemReport> report = co_await manager_.systemReport();
+    if (alive.expired()) {
+        wipeSecrets(secrets);
+        throw CancellationError();
+    }
     if (report) {
         if (const auto unavailable = unavailabilityOf(*report)) {
             wipeSecrets(secrets);
@@ -110,6 +117,7 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
                 co_await manager_.createProxyManager();
             }
         }
+        detail::leaveIfGone(alive);
         if (!manager_.proxyManager()) throw ExtensionError::managerNotConfigured();
         const std::shared_ptr<TunnelConfiguration> manager = manager_.proxyManager();
         if (!manager->isEnabled) {
@@ -122,6 +130,7 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
             co_await firstResult<void>(Seconds(10), restore);
         } catch (...) {
         }
+        detail::leaveIfGone(alive);
         manager_.observeTunnelStatus();
         // Noted before the start goes out: the host's first statuses may arrive before its answer.
         session_.active = true;
@@ -137,6 +146,7 @@ asio::awaitable<void> ExtensionStartStop::start(StartupConfiguration configurati
         failure = std::current_exception();
     }
     wipeSecrets(secrets);
+    if (alive.expired()) throw CancellationError();
     if (failure) {
         if (session_.pendingStart && session_.pendingStart->generation == generation) {
             session_.pendingStart.reset();
@@ -188,7 +198,9 @@ void ExtensionStartStop::armStartWatch(ExtensionStartAttempt attempt) {
 asio::awaitable<void> ExtensionStartStop::checkUnansweredStart(ExtensionStartAttempt attempt) {
     if (attempt.generation != session_.generation || manager_.state() != ExtensionState::starting) co_return;
     AppLog::extension().error("Proxy start: no status change within 20 s \u2014 asking the system why");
+    const std::weak_ptr<const void> alive = manager_.aliveToken();
     const std::optional<ExtensionSystemReport> report = co_await manager_.systemReport();
+    if (alive.expired()) co_return;
     if (attempt.generation != session_.generation || manager_.state() != ExtensionState::starting) co_return;
     const double elapsed = MainActor::current().clock().wallNow().timeIntervalSince(attempt.issuedAt);
     manager_.applyStartResolution(resolveStartFailure(ExtensionStartFailure::TimedOut{20.0}, elapsed, std::nullopt,

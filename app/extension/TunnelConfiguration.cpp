@@ -72,6 +72,7 @@ std::size_t proxyCount(const StartupConfiguration& c) { return c.proxies.wrapped
 } // namespace
 
 asio::awaitable<void> ExtensionManager::loadProxyManager() {
+    const std::weak_ptr<const void> alive = aliveToken();
     // Shared with the wait, which may outlive this call when its limit passes first.
     auto loaded = std::make_shared<ExtensionPlatform::Configurations>();
     std::string failure;
@@ -81,6 +82,7 @@ asio::awaitable<void> ExtensionManager::loadProxyManager() {
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    detail::leaveIfGone(alive);
     if (!failure.empty()) {
         AppLog::extension().error("Failed to load managers: " + failure);
         co_return;
@@ -111,6 +113,7 @@ asio::awaitable<std::shared_ptr<TunnelConfiguration>> ExtensionManager::adoptPro
             found = true;
         }
     }
+    const std::weak_ptr<const void> alive = aliveToken();
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         if (i == chosen) continue;
         std::string failure;
@@ -128,6 +131,7 @@ asio::awaitable<std::shared_ptr<TunnelConfiguration>> ExtensionManager::adoptPro
             AppLog::extension().error("Failed to remove a duplicate proxy configuration: " + failure);
         }
     }
+    detail::leaveIfGone(alive);
     proxyManager_ = loaded[chosen];
     observeTunnelStatus();
     co_return proxyManager_;
@@ -161,9 +165,11 @@ asio::awaitable<void> ExtensionManager::createProxyManager() {
     manager->localizedDescription = "Muvelo Transparent Proxy";
     manager->isEnabled = true;
     clearOnDemand(*manager);
+    const std::weak_ptr<const void> alive = aliveToken();
     co_await saveProxyManager(manager);
     auto reload = [manager] { return detail::load(manager); };
     co_await withinPreferencesLimit(reload);
+    detail::leaveIfGone(alive);
     proxyManager_ = manager;
     observeTunnelStatus();
     AppLog::extension().info("Proxy manager configured and saved");

@@ -151,8 +151,12 @@ void ExtensionManager::tunnelConnected() {
 
 asio::awaitable<void> ExtensionManager::diagnoseRejectedStart(ExtensionStartAttempt attempt) {
     const double elapsed = now().timeIntervalSince(attempt.issuedAt);
+    // The caller holds the manager's self handle across this wait, so its going shows only here.
+    const std::weak_ptr<const void> alive = aliveToken();
     const std::optional<DisconnectError> disconnectError = co_await fetchLastDisconnectError();
+    if (alive.expired()) co_return;
     const std::optional<ExtensionSystemReport> report = co_await systemReport();
+    if (alive.expired()) co_return;
     if (attempt.generation != session_.generation || state_ != ExtensionState::installed) co_return;
     applyStartResolution(resolveStartFailure(ExtensionStartFailure::Rejected{}, elapsed, disconnectError,
                                              attempt.followsFailedStart, report));

@@ -4,11 +4,6 @@
 
 namespace muvelo {
 
-CrashContext& CrashContext::shared() {
-    static CrashContext* context = new CrashContext();
-    return *context;
-}
-
 std::string CrashContext::stateName(const ExtensionState& state) {
     using Case = ExtensionState::Case;
     switch (state.kind()) {
@@ -36,14 +31,16 @@ void CrashContext::start(Services services, const MainActor& actor) {
     refreshRedaction();
     if (services_.harvester) services_.harvester->harvest();
     CrashContext* self = this;
+    std::weak_ptr<bool> alive = alive_;
     platform::runtime::Clock* clock = &actor.clock();
-    platform::runtime::Task<void>::spawn(actor.executor(), [self, clock]() -> asio::awaitable<void> {
+    platform::runtime::Task<void>::spawn(actor.executor(), [self, alive, clock]() -> asio::awaitable<void> {
         try {
             co_await platform::runtime::sleepFor(platform::runtime::Seconds(sinkDelaySeconds),
                                                  platform::runtime::ClockKind::continuous, *clock);
         } catch (...) {
             // A wait cut short attaches all the same.
         }
+        if (alive.expired()) co_return;
         if (self->services_.recorder && self->services_.sink) self->services_.recorder->attachSink(self->services_.sink);
         self->attachSink();
     });

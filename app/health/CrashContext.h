@@ -35,8 +35,6 @@ public:
     // How long after the start the sink is attached.
     static constexpr double sinkDelaySeconds = 2;
 
-    static CrashContext& shared();
-
     // Once, when the app has finished launching; later calls do nothing.
     void start(Services services, const MainActor& actor);
     // The raw value of the page now shown ("Dashboard", "PolicyGroups", ...).
@@ -56,6 +54,8 @@ private:
 
     Services services_;
     bool started_ = false;
+    // Expires with the context: the delayed attach of a context gone by then does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::shared_ptr<CrashReporterSink> sink_;
     std::optional<std::string> page_;
     std::optional<ExtensionState> state_;

@@ -24,15 +24,20 @@ thread_local bool recordingOnThisThread = false;
 std::mutex exceptionHookMutex;
 bool exceptionHookInstalled = false;
 std::terminate_handler previousTerminateHandler = nullptr;
+// The installed recorder; never freed, since the handler may run while the process's objects are
+// being destroyed.
+std::shared_ptr<ObjCExceptionRecorder>* hookedRecorder = nullptr;
 
 [[noreturn]] void recordingTerminateHandler() {
-    if (std::exception_ptr error = std::current_exception())
-        ObjCExceptionRecorder::shared().record(error, platform::system::onMainThread());
     std::terminate_handler previous = nullptr;
+    std::shared_ptr<ObjCExceptionRecorder> recorder;
     {
         std::lock_guard lock(exceptionHookMutex);
         previous = previousTerminateHandler;
+        if (hookedRecorder) recorder = *hookedRecorder;
     }
+    if (std::exception_ptr error = std::current_exception(); error && recorder)
+        recorder->record(error, platform::system::onMainThread());
     if (previous != nullptr) previous();
     std::abort();
 }
@@ -94,20 +99,19 @@ void ObjCExceptionRing::append(ObjCExceptionRecord record) {
     if (excess > 0) records.erase(records.begin(), records.begin() + excess);
 }
 
-ObjCExceptionRecorder& ObjCExceptionRecorder::shared() {
-    static ObjCExceptionRecorder* recorder =
-        new ObjCExceptionRecorder(Policy{}, 48, platform::runtime::Clock::system(), platform::system::homeFolder());
-    return *recorder;
+std::shared_ptr<ObjCExceptionRecorder> ObjCExceptionRecorder::makeLive() {
+    return std::make_shared<ObjCExceptionRecorder>(Policy{}, 48, platform::runtime::Clock::system(), platform::system::homeFolder());
 }
 
 ObjCExceptionRecorder::ObjCExceptionRecorder(Policy policy, std::int64_t maxFrames, platform::runtime::Clock& clock,
                                              std::string homeFolder)
     : policy_(policy), maxFrames_(maxFrames), clock_(clock), homeFolder_(std::move(homeFolder)) {}
 
-void ObjCExceptionRecorder::install() {
+void ObjCExceptionRecorder::install(std::shared_ptr<ObjCExceptionRecorder> recorder) {
     std::lock_guard lock(exceptionHookMutex);
     if (exceptionHookInstalled) return;
     exceptionHookInstalled = true;
+    hookedRecorder = new std::shared_ptr<ObjCExceptionRecorder>(std::move(recorder));
     previousTerminateHandler = std::set_terminate(recordingTerminateHandler);
 }
 

@@ -68,13 +68,14 @@ public:
         std::vector<std::string> userInfoKeys;
     };
 
-    // The process's one, over the system clock and the user's home folder.
-    static ObjCExceptionRecorder& shared();
+    // The app's, over the system clock and the user's home folder.
+    static std::shared_ptr<ObjCExceptionRecorder> makeLive();
     ObjCExceptionRecorder(Policy policy, std::int64_t maxFrames, platform::runtime::Clock& clock, std::string homeFolder);
 
-    // Records the exceptions that end the program (through std::terminate); the earlier terminate
-    // handler runs after. Later calls do nothing.
-    static void install();
+    // Records the exceptions that end the program (through std::terminate) on `recorder`, which the
+    // process's terminate handler keeps from then on; the earlier terminate handler runs after. Later
+    // calls do nothing.
+    static void install(std::shared_ptr<ObjCExceptionRecorder> recorder);
     // Records one exception; `onMainThread` as the thrower saw it.
     void record(const Thrown& thrown, bool onMainThread);
     // The exception held by `error`, named by its type.

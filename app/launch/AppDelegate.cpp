@@ -19,8 +19,8 @@ namespace muvelo {
 
 using platform::runtime::NotificationCenter;
 
-AppDelegate::AppDelegate(AppScenes& scenes, MainActor actor)
-    : scenes_(scenes), actor_(actor),
+AppDelegate::AppDelegate(AppScenes& scenes, DesktopNotificationCenter& notifications, MainActor actor)
+    : scenes_(scenes), notifications_(notifications), actor_(actor),
       notificationDelegate_(
           [&scenes](const std::string& identifier, const std::string& action, std::optional<UUID> entry) {
               scenes.answerNotification(identifier, action, entry);
@@ -41,7 +41,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Least version: appearance completes this step (there is no analytics client on this platform, and
     // updates come from the package manager). The crash context starts with the app's health wiring.
     LeastVersionCalls::record("AppearanceMode.apply");
-    notificationDelegate_.install(DesktopNotificationCenter::shared(), platform::defaults::UserDefaults::standard());
+    notificationDelegate_.install(notifications_, platform::defaults::UserDefaults::standard());
     scenes_.configuration().notifier().registerCategories();
     if (!coexistence_) {
         coexistence_ = std::make_unique<LiveCoexistence>(scenes_.configuration().extensionManager(),

@@ -13,13 +13,14 @@
 
 namespace muvelo {
 
-class LiveCoexistence;
-
 class AppScenes;
+class DesktopNotificationCenter;
+class LiveCoexistence;
 
 class AppDelegate {
 public:
-    AppDelegate(AppScenes& scenes, MainActor actor = MainActor::current());
+    // The answers to notices come from `notifications`, which outlives the delegate.
+    AppDelegate(AppScenes& scenes, DesktopNotificationCenter& notifications, MainActor actor = MainActor::current());
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -43,6 +44,7 @@ public:
 
 private:
     AppScenes& scenes_;
+    DesktopNotificationCenter& notifications_;
     MainActor actor_;
     UserNotificationDelegate notificationDelegate_;
     platform::runtime::NotificationCenter::Observation openMainWindow_;

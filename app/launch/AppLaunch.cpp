@@ -25,22 +25,22 @@ namespace muvelo {
 namespace {
 
 // The extension manager's host is this copy's MuveloCore, set before the manager's first state check.
-std::unique_ptr<ExtensionManager> launchManager(const std::string& coreExecutable, ActivityLogger& activity,
-                                                LaunchRecoveryHold& recoveryHold) {
+std::unique_ptr<ExtensionManager> launchManager(LiveExtensionPlatform& extensionPlatform, const std::string& coreExecutable,
+                                                ActivityLogger& activity, LaunchRecoveryHold& recoveryHold) {
     platform::provider::SystemExtensionConfiguration host;
     host.coreExecutable = coreExecutable;
     host.coreArguments = {"--source=local"};
     // The version main() gave the application object.
     host.bundledVersion = QCoreApplication::applicationVersion().toStdString();
     host.bundledShortVersion = host.bundledVersion;
-    LiveExtensionPlatform::shared().configureHost(std::move(host));
-    return std::make_unique<ExtensionManager>(LiveExtensionPlatform::shared(), platform::defaults::UserDefaults::standard(),
-                                              activity, recoveryHold);
+    extensionPlatform.configureHost(std::move(host));
+    return std::make_unique<ExtensionManager>(extensionPlatform, platform::defaults::UserDefaults::standard(), activity, recoveryHold);
 }
 
 // The manager and the configuration are wired before anything reads them.
-std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(ExtensionManager& manager, UserNotifier& notifier) {
-    auto configuration = std::make_unique<LiveConfiguration>(manager, manager.activity(), notifier, MainActor::current());
+std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(ExtensionManager& manager, LiveExtensionPlatform& platform,
+                                                            UserNotifier& notifier) {
+    auto configuration = std::make_unique<LiveConfiguration>(manager, platform, manager.activity(), notifier, MainActor::current());
     wireConfiguration(*configuration);
     wireExtensionManager(*configuration);
     return configuration;
@@ -49,14 +49,14 @@ std::unique_ptr<LiveConfiguration> wiredLaunchConfiguration(ExtensionManager& ma
 } // namespace
 
 AppLaunch::AppLaunch(QApplication& application, const std::string& coreExecutable, bool trayAvailable)
-    : coreExecutable_(coreExecutable), manager_(launchManager(coreExecutable, activity_, recoveryHold_)),
-      notifier_(UserNotifier::desktop(MainActor::current())), configuration_(wiredLaunchConfiguration(*manager_, *notifier_)) {
+    : coreExecutable_(coreExecutable), manager_(launchManager(extensionPlatform_, coreExecutable, activity_, recoveryHold_)),
+      notifier_(UserNotifier::desktop(notificationCenter_, MainActor::current())), configuration_(wiredLaunchConfiguration(*manager_, extensionPlatform_, *notifier_)) {
     wireKillSwitch(*configuration_);
     wireSettings(*configuration_, application);
     services_ = std::make_unique<LiveLaunchServices>(*configuration_);
     app_ = std::make_unique<MuveloApp>(*services_, *configuration_);
     scenes_ = std::make_unique<AppScenes>(*app_, trayAvailable);
-    delegate_ = std::make_unique<AppDelegate>(*scenes_);
+    delegate_ = std::make_unique<AppDelegate>(*scenes_, notificationCenter_);
     delegate_->applicationDidFinishLaunching();
     liveHealth(*configuration_).startCrashContext();
     if (SingleInstance* instance = services_->singleInstance()) {

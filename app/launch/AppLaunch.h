@@ -6,12 +6,14 @@
 // the event loop is the caller's, so a whole-app test can drive the same app through its widgets.
 
 #include "app/activity/ActivityLogger.h"
+#include "app/extension/LiveExtensionPlatform.h"
 #include "app/launch/AppDelegate.h"
 #include "app/launch/AppScenes.h"
 #include "app/launch/LiveLaunchServices.h"
 #include "app/launch/MuveloApp.h"
 #include "app/launch/StatusNotifierTray.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/window/DesktopNotificationCenter.h"
 
 #include <QApplication>
 
@@ -50,7 +52,9 @@ private:
     // Made in this order, each over the ones before it.
     ActivityLogger activity_;
     LaunchRecoveryHold recoveryHold_;
+    LiveExtensionPlatform extensionPlatform_;
     std::unique_ptr<ExtensionManager> manager_;
+    DesktopNotificationCenter notificationCenter_;
     std::unique_ptr<UserNotifier> notifier_;
     std::unique_ptr<LiveConfiguration> configuration_;
     std::unique_ptr<LiveLaunchServices> services_;

@@ -133,7 +133,7 @@ AppScenes::AppScenes(const MuveloApp& app, bool trayAvailable)
     quitInWindow->setObjectName("quitShortcut");
     quitInWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quitInWindow->setShortcutContext(Qt::WindowShortcut);
-    connect(quitInWindow, &QAction::triggered, this, [this] { confirmQuit(liveQuitServices(configuration_.extensionManager())); });
+    connect(quitInWindow, &QAction::triggered, this, [this] { confirmQuit(liveQuitServices(configuration_.extensionManager(), configuration_.extensionPlatform())); });
     window_->addAction(quitInWindow);
     menu_->installEventFilter(follower_);
     connect(window_, &MainWindow::appeared, this, &AppScenes::handleMainWindowAppear);

@@ -138,16 +138,21 @@ namespace {
 // Where MuveloCore's local proxy listens, as it reports it on its control socket.
 class LiveLocalProxyAddresses final : public LocalProxyAddressModel::Source {
 public:
+    explicit LiveLocalProxyAddresses(LiveExtensionPlatform& platform) : platform_(platform) {}
     void fetch(std::function<void(std::vector<std::string>)> answer) override {
-        LiveExtensionPlatform::shared().fetchLocalProxyAddresses(std::move(answer));
+        platform_.fetchLocalProxyAddresses(std::move(answer));
     }
+
+private:
+    LiveExtensionPlatform& platform_;
 };
 
 class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
         : configuration_(configuration), hostKeyFetcher_(actor.clock()),
-          dataPlane_(configuration.extensionManager(), configuration.startup(), configuration.heartbeat(),
+          dataPlane_(configuration.extensionManager(), configuration.extensionPlatform(), configuration.startup(),
+                     configuration.heartbeat(),
                      configuration.activity(), configuration.notifier(), actor),
           heartbeat_(dataPlane_.heartbeat()),
           automation_(configuration.switches(), configuration.activity(), UserDefaults::standard(), actor),
@@ -185,7 +190,7 @@ public:
             // The stall and network notices follow the data-plane heartbeat's verdict.
             QObject::connect(&dataPlane_.heartbeat(), &DataPlaneHeartbeat::healthStateChanged, model, &DashboardPageModel::changed);
             followExtensionManager(*model, configuration_.extensionManager());
-            auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>(), &dashboardLibrary_);
+            auto* page = new DashboardView(*model, navigation, std::make_shared<LiveLocalProxyAddresses>(configuration_.extensionPlatform()), &dashboardLibrary_);
             model->setParent(page);
             if (LiveKillSwitch* live = configuration_.killSwitch())
                 page->addNotice(makeKillSwitchShortfallCard(
@@ -237,7 +242,8 @@ public:
             std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
             if (!store) return nullptr;
             auto model = std::make_unique<RuleListModel>(store, configuration_.outbounds(), configuration_.editing(),
-                                                         *activeRules_, ruleKillSwitchFilter(), FeatureFlags::shared(), UserDefaults::standard());
+                                                         *activeRules_, ruleKillSwitchFilter(), configuration_.featureFlags(),
+                                                         UserDefaults::standard());
             QObject::connect(&configuration_.switches(), &ConfigurationSwitchService::activeConfigurationChanged, model.get(),
                              &RuleListModel::activeConfigurationChanged);
             return new RuleListView(std::move(model), *ruleSheets_, *ruleScripts_, RuleSheetServices{ruleShare_, configuration_.ruleRescan(), *ruleDialogs_});
@@ -256,7 +262,9 @@ public:
         // Policy Groups stays listed with no group: its page is where a first group of proxies is made.
         return SidebarPages{!directory.subscriptions.empty(), true};
     }
-    void recordPage(NavigationItem item) override { CrashContext::shared().setPage(std::string(rawValue(item))); }
+    void recordPage(NavigationItem item) override {
+        liveHealth(configuration_).crashContext().setPage(std::string(rawValue(item)));
+    }
     bool takePendingCrashNotice() override {
         UserDefaults& defaults = UserDefaults::standard();
         if (!defaults.boolForKey(ExtensionCrashHarvester::pendingNoticeKey)) return false;
@@ -414,7 +422,7 @@ public:
     }
     void releaseRecoveryHold(const std::string& answer) override { configuration_.recoveryHold().release(answer); }
     asio::awaitable<void> quitAfterStoppingProxy() override {
-        co_await stopProxyAndQuit(liveQuitServices(configuration_.extensionManager()));
+        co_await stopProxyAndQuit(liveQuitServices(configuration_.extensionManager(), configuration_.extensionPlatform()));
     }
     void revealFiles(const std::vector<std::string>& paths) override {
         // The file manager is asked for each file's folder: the desktop offers no portable way to select a file.
@@ -482,7 +490,8 @@ public:
         });
     }
     void openMainWindow() override { scenes_.showMainWindow(); }
-    void requestQuit() override { confirmQuit(liveQuitServices(scenes_.configuration().extensionManager())); }
+    void requestQuit() override { confirmQuit(liveQuitServices(scenes_.configuration().extensionManager(),
+                                                                     scenes_.configuration().extensionPlatform())); }
 
 private:
     ExtensionManager& manager() { return scenes_.configuration().extensionManager(); }

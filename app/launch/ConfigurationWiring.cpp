@@ -59,10 +59,11 @@ private:
 
 } // namespace
 
-LiveConfiguration::LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier, MainActor actor)
+LiveConfiguration::LiveConfiguration(ExtensionManager& manager, LiveExtensionPlatform& platform, ActivityLogger& activity,
+                                     UserNotifier& notifier, MainActor actor)
     // The platform's one concurrent pool serves the whole process by nature; the app takes it here once
     // and hands it down.
-    : manager_(manager), recoveryHold_(manager.recoveryHold()), activity_(activity), notifier_(notifier),
+    : manager_(manager), platform_(platform), recoveryHold_(manager.recoveryHold()), activity_(activity), notifier_(notifier),
       heartbeatChannel_(HeartbeatService::over(manager)),
       heartbeat_(*heartbeatChannel_, activity),
       startup_(platform::defaults::UserDefaults::standard(), ProxyStartupService::unwired(manager)),

@@ -11,6 +11,7 @@
 #include "app/configuration/SubscriptionFetching.h"
 #include "app/configuration/SubscriptionUpdater.h"
 #include "app/health/HeartbeatService.h"
+#include "app/health/ObjCExceptionRecorder.h"
 #include "app/health/ProxyStartupService.h"
 #include "app/launch/LiveTrafficCollector.h"
 #include "app/proxies/KeychainService.h"
@@ -18,6 +19,7 @@
 #include "app/rules/ComponentScanner.h"
 #include "app/rules/RuleRescanService.h"
 #include "app/rules/SignatureExtractor.h"
+#include "app/shell/FeatureFlags.h"
 #include "app/window/MenuBarManager.h"
 
 #include <asio/any_io_executor.hpp>
@@ -31,6 +33,7 @@ namespace muvelo {
 class ExtensionManager;
 class ExtensionPushClient;
 class LaunchRecoveryHold;
+class LiveExtensionPlatform;
 class LiveKillSwitch;
 class LiveCoexistence;
 class LiveHealth;
@@ -43,13 +46,17 @@ class UserNotifier;
 // makes over them, kept as long as they live.
 class LiveConfiguration {
 public:
-    LiveConfiguration(ExtensionManager& manager, ActivityLogger& activity, UserNotifier& notifier, MainActor actor);
+    // `platform` is the one `manager` was made over.
+    LiveConfiguration(ExtensionManager& manager, LiveExtensionPlatform& platform, ActivityLogger& activity,
+                      UserNotifier& notifier, MainActor actor);
     ~LiveConfiguration();
     LiveConfiguration(const LiveConfiguration&) = delete;
     LiveConfiguration& operator=(const LiveConfiguration&) = delete;
 
     // The extension manager the pushes go through, and the recovery hold it was given.
     ExtensionManager& extensionManager() noexcept { return manager_; }
+    // MuveloCore's host as the manager reaches it: its local proxy's addresses, its end at quit.
+    LiveExtensionPlatform& extensionPlatform() noexcept { return platform_; }
     LaunchRecoveryHold& recoveryHold() noexcept { return recoveryHold_; }
     ExtensionPushClient& pushClient() noexcept { return *client_; }
     ConfigurationSwitchService& switches() noexcept { return switches_; }
@@ -65,6 +72,12 @@ public:
     // The app's activity log and its notifier, as given.
     ActivityLogger& activity() noexcept { return activity_; }
     UserNotifier& notifier() noexcept { return notifier_; }
+    // The app's record of the exceptions that end it: the launch installs it as the terminate hook's, the
+    // crash context and the diagnostics report read it.
+    ObjCExceptionRecorder& exceptionRecorder() noexcept { return *exceptionRecorder_; }
+    const std::shared_ptr<ObjCExceptionRecorder>& sharedExceptionRecorder() const noexcept { return exceptionRecorder_; }
+    // The interface's switches the pages read, as every launch starts them.
+    FeatureFlags& featureFlags() noexcept { return featureFlags_; }
     // The app's proxy starts and its heartbeat over the extension manager.
     ProxyStartupService& startup() noexcept { return startup_; }
     HeartbeatService& heartbeat() noexcept { return heartbeat_; }
@@ -104,9 +117,12 @@ private:
     };
 
     ExtensionManager& manager_;
+    LiveExtensionPlatform& platform_;
     LaunchRecoveryHold& recoveryHold_;
     ActivityLogger& activity_;
     UserNotifier& notifier_;
+    FeatureFlags featureFlags_;
+    std::shared_ptr<ObjCExceptionRecorder> exceptionRecorder_ = ObjCExceptionRecorder::makeLive();
     std::unique_ptr<HeartbeatService::Channel> heartbeatChannel_;
     HeartbeatService heartbeat_;
     ProxyStartupService startup_;

@@ -12,7 +12,7 @@
 
 namespace muvelo {
 
-bool LiveDashboardLibrary::countsChildRules() const { return FeatureFlags::shared().showChildRulesUI(); }
+bool LiveDashboardLibrary::countsChildRules() const { return configuration_.featureFlags().showChildRulesUI(); }
 
 void LiveDashboardLibrary::openAddProxy(QWidget* page) { proxies_.openForAdd(page); }
 

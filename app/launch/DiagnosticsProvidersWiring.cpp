@@ -20,6 +20,7 @@ constexpr double diagnosticsUDPAnswerTimeout = 3;
 } // namespace
 
 DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, KeychainService& keychain,
+                                                    const ObjCExceptionRecorder& exceptions,
                                                     std::shared_ptr<ModelContainer> store,
                                                     LaunchServices& services, const MainActor& actor,
                                                     std::optional<std::string> backupsFolder) {
@@ -32,7 +33,7 @@ DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, K
     factSources.clock = &actor.clock();
     factSources.appGroupFolder = services.storeRoot();
     factSources.backupsFolder = std::move(backupsFolder);
-    factSources.exceptions = &ObjCExceptionRecorder::shared();
+    factSources.exceptions = &exceptions;
     factSources.crashRecordFolder = ExtensionCrashHarvester::defaultDirectory();
     wiring.facts = std::make_unique<LiveDiagnosticSystemFacts>(std::move(factSources));
 

@@ -25,9 +25,10 @@ struct DiagnosticsProvidersWiring {
 };
 
 // `store` is the configuration store's container (none while none is open); `keychain` reads the
-// passwords its rows keep in the secret store; `backupsFolder` where the automatic backups are kept,
-// none while unknown.
+// passwords its rows keep in the secret store; `exceptions` (which outlives the wiring) the app's
+// recorded exceptions; `backupsFolder` where the automatic backups are kept, none while unknown.
 DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, KeychainService& keychain,
+                                                    const ObjCExceptionRecorder& exceptions,
                                                     std::shared_ptr<ModelContainer> store,
                                                     LaunchServices& services, const MainActor& actor,
                                                     std::optional<std::string> backupsFolder);

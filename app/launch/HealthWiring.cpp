@@ -59,7 +59,7 @@ void LiveHealth::extensionStateChanged() {
     const ExtensionState& state = manager_.state();
     coordinator_.extensionStateChanged(state);
     if (harvester_) harvester_->extensionStateChanged(state);
-    CrashContext::shared().extensionStateChanged(state);
+    crashContext_.extensionStateChanged(state);
 }
 
 void LiveHealth::startSync() {
@@ -80,11 +80,11 @@ void LiveHealth::startCrashContext() {
     harvester_ = std::make_unique<ExtensionCrashHarvester>(folder, platform::defaults::UserDefaults::standard(), actor_);
     harvester_->extensionStateChanged(manager_.state());
     CrashContext::Services services;
-    services.recorder = &ObjCExceptionRecorder::shared();
+    services.recorder = &configuration_.exceptionRecorder();
     services.harvester = harvester_.get();
     // The app's own values stay in this user's folder, also when the records come from the system host's.
     services.sink = std::make_shared<CrashServiceSink>(platform::system::crashRecordFolder());
-    CrashContext::shared().start(std::move(services), actor_);
+    crashContext_.start(std::move(services), actor_);
 }
 
 LiveHealth& liveHealth(LiveConfiguration& configuration) {

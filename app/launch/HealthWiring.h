@@ -5,6 +5,7 @@
 // extension crash harvester and the local crash sink. The launch hands it the store and starts its
 // parts at their steps; nothing reaches the machine before those steps.
 
+#include "app/health/CrashContext.h"
 #include "app/health/CrashServiceSink.h"
 #include "app/health/ExtensionCrashHarvester.h"
 #include "app/health/ExtensionEventSyncService.h"
@@ -38,6 +39,8 @@ public:
     void startNetworkChangeMonitor();
     // When launching has finished: the crash context's start (its harvest, the sink two seconds later).
     void startCrashContext();
+    // What the crash reports carry of the app's state; the main window tells it the page shown.
+    CrashContext& crashContext() noexcept { return crashContext_; }
 
     // Counts from startNetworkChangeMonitor on (0 until then).
     const NetworkChangeMonitor& networkChanges() const noexcept { return networkChanges_; }
@@ -68,6 +71,7 @@ private:
     TunnelSyncCoordinator coordinator_;
     NetworkChangeMonitor networkChanges_;
     std::unique_ptr<ExtensionCrashHarvester> harvester_;
+    CrashContext crashContext_;
     QMetaObject::Connection stateConnection_;
     bool syncStarted_ = false;
 };

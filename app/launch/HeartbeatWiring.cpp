@@ -159,9 +159,11 @@ public:
 // MuveloCore's local SOCKS5 listener as its host reports it: the first IPv4 loopback one, else the first.
 class HostLocalProxyRoute final : public DataPlaneTunnelProber::Route {
 public:
+    explicit HostLocalProxyRoute(LiveExtensionPlatform& platform) : platform_(platform) {}
+
     asio::awaitable<std::optional<DataPlaneTunnelProber::LocalProxy>> localProxy() override {
-        auto ask = [](rt::Continuation<std::vector<std::string>> answer) {
-            LiveExtensionPlatform::shared().fetchLocalProxyAddresses(
+        auto ask = [&platform = platform_](rt::Continuation<std::vector<std::string>> answer) {
+            platform.fetchLocalProxyAddresses(
                 [answer](std::vector<std::string> addresses) { answer.resume(std::move(addresses)); });
         };
         const std::vector<std::string> addresses =
@@ -179,6 +181,9 @@ public:
         }
         co_return chosen;
     }
+
+private:
+    LiveExtensionPlatform& platform_;
 };
 
 } // namespace
@@ -189,14 +194,15 @@ std::unique_ptr<DataPlaneHeartbeat::Environment> desktopForDataPlaneHeartbeat(Ma
     return std::make_unique<DesktopForHeartbeat>(std::move(actor), std::move(logindBus), std::move(sessionBus));
 }
 
-LiveDataPlaneHeartbeat::LiveDataPlaneHeartbeat(ExtensionManager& manager, ProxyStartupService& startup,
+LiveDataPlaneHeartbeat::LiveDataPlaneHeartbeat(ExtensionManager& manager, LiveExtensionPlatform& platform,
+                                               ProxyStartupService& startup,
                                                HeartbeatService& ipc, ActivityLogger& activity, UserNotifier& notifier,
                                                MainActor actor,
                                                Targets targets, std::unique_ptr<DataPlaneHeartbeat::Environment> environment)
     : extension_(std::make_unique<ManagerForHeartbeat>(manager, startup, ipc)),
       notices_(std::make_unique<NotifierForHeartbeat>(notifier)),
       environment_(environment ? std::move(environment) : desktopForDataPlaneHeartbeat(actor)),
-      route_(std::make_unique<HostLocalProxyRoute>()) {
+      route_(std::make_unique<HostLocalProxyRoute>(platform)) {
     auto prober = std::make_shared<DataPlaneTunnelProber>(*route_, actor);
     DataPlaneHeartbeat::Collaborators collaborators{*extension_, *notices_, *environment_, activity,
                                                     ICMPEchoProbe::PingSystem::live()};

@@ -18,6 +18,7 @@ namespace muvelo {
 
 class ActivityLogger;
 class ExtensionManager;
+class LiveExtensionPlatform;
 class HeartbeatService;
 class ProxyStartupService;
 class UserNotifier;
@@ -33,8 +34,10 @@ class LiveDataPlaneHeartbeat {
 public:
     using Targets = DataPlaneHeartbeatTargets;
 
-    // All outlive it. Without `environment`, the desktop's own: logind and the path monitor.
-    LiveDataPlaneHeartbeat(ExtensionManager& manager, ProxyStartupService& startup, HeartbeatService& ipc,
+    // All outlive it. `platform` is the manager's, asked where MuveloCore's local proxy listens. Without
+    // `environment`, the desktop's own: logind and the path monitor.
+    LiveDataPlaneHeartbeat(ExtensionManager& manager, LiveExtensionPlatform& platform, ProxyStartupService& startup,
+                           HeartbeatService& ipc,
                            ActivityLogger& activity, UserNotifier& notifier, MainActor actor, Targets targets = {},
                            std::unique_ptr<DataPlaneHeartbeat::Environment> environment = nullptr);
     ~LiveDataPlaneHeartbeat();

@@ -14,7 +14,7 @@ namespace {
 
 class LiveQuitServices final : public QuitServices {
 public:
-    explicit LiveQuitServices(ExtensionManager& manager) : manager_(manager) {}
+    LiveQuitServices(ExtensionManager& manager, LiveExtensionPlatform& platform) : manager_(manager), platform_(platform) {}
 
     bool proxyRunning() override { return manager_.state() == ExtensionState::running; }
 
@@ -32,8 +32,8 @@ public:
     asio::awaitable<void> stopProxy() override { co_await manager_.startStop().stopAndSettle(false); }
 
     asio::awaitable<void> endAppStartedCore() override {
-        auto begin = [](GatedContinuation<bool> continuation) {
-            LiveExtensionPlatform::shared().endAppStartedHost([continuation](bool ended) { continuation.resume(ended); });
+        auto begin = [&platform = platform_](GatedContinuation<bool> continuation) {
+            platform.endAppStartedHost([continuation](bool ended) { continuation.resume(ended); });
         };
         co_await withGatedThrowingContinuation<bool>(begin);
     }
@@ -42,6 +42,7 @@ public:
 
 private:
     ExtensionManager& manager_;
+    LiveExtensionPlatform& platform_;
 };
 
 } // namespace
@@ -67,8 +68,8 @@ asio::awaitable<void> stopProxyAndQuit(std::shared_ptr<QuitServices> services) {
     services->quit();
 }
 
-std::shared_ptr<QuitServices> liveQuitServices(ExtensionManager& manager) {
-    return std::make_shared<LiveQuitServices>(manager);
+std::shared_ptr<QuitServices> liveQuitServices(ExtensionManager& manager, LiveExtensionPlatform& platform) {
+    return std::make_shared<LiveQuitServices>(manager, platform);
 }
 
 } // namespace muvelo

@@ -12,6 +12,7 @@
 namespace muvelo {
 
 class ExtensionManager;
+class LiveExtensionPlatform;
 
 // What the quit reaches outside itself.
 class QuitServices {
@@ -35,7 +36,8 @@ void confirmQuit(std::shared_ptr<QuitServices> services);
 // Stops the proxy (and MuveloCore where the app started it), then quits.
 asio::awaitable<void> stopProxyAndQuit(std::shared_ptr<QuitServices> services);
 
-// Over `manager` (which outlives them), the quit confirmation's alert, MuveloCore's host and quitNow.
-std::shared_ptr<QuitServices> liveQuitServices(ExtensionManager& manager);
+// Over `manager` and its `platform` (which outlive them), the quit confirmation's alert, MuveloCore's
+// host and quitNow.
+std::shared_ptr<QuitServices> liveQuitServices(ExtensionManager& manager, LiveExtensionPlatform& platform);
 
 } // namespace muvelo

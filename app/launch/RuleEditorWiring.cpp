@@ -45,7 +45,7 @@ RuleEditorOpening* LiveRuleEditor::opening() {
     std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer();
     if (!store) return nullptr;
     if (!presenter_) {
-        const FeatureFlags& flags = FeatureFlags::shared();
+        const FeatureFlags& flags = configuration_.featureFlags();
         // The app's kill switch is made at start, before any page can open the editor.
         RuleKillSwitchFilter* killSwitch = configuration_.killSwitch();
         RuleFormEnvironment environment{store->mainContext(), configuration_.editing(), resolver_, *components_,

@@ -26,7 +26,6 @@
 #include "app/shell/FeedbackPage.h"
 #include "app/store/PersistenceStack.h"
 #include "app/window/AppNavigation.h"
-#include "app/window/DesktopNotificationCenter.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/Task.h"
@@ -83,7 +82,7 @@ public:
         // The folder that holds the program, in the desktop's file manager.
         const QString program = QCoreApplication::applicationFilePath();
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(program).absolutePath()));
-        liveQuitServices(configuration_.extensionManager())->quit();
+        liveQuitServices(configuration_.extensionManager(), configuration_.extensionPlatform())->quit();
     }
 
 private:
@@ -133,7 +132,7 @@ public:
     void openLocationSettings() override {}
     void openLoginItems() override {}
     asio::awaitable<int> notificationStatus() override {
-        std::shared_ptr<UserNotifier::Permission> permission = DesktopNotificationCenter::shared().permission();
+        std::shared_ptr<UserNotifier::Permission> permission = configuration_.notifier().permission();
         const MainActor actor = MainActor::current();
         auto ask = [permission, actor](GatedContinuation<int> gate) {
             permission->settings([gate, actor](UserNotifier::Authorization answer) {

@@ -2,12 +2,6 @@
 
 namespace muvelo {
 
-FeatureFlags& FeatureFlags::shared() {
-    // Never destroyed: views may still read it while the process exits.
-    static FeatureFlags& flags = *new FeatureFlags();
-    return flags;
-}
-
 void FeatureFlags::setShowChildRulesUI(bool on) {
     if (on == showChildRulesUI_) return;
     showChildRulesUI_ = on;

@@ -5,7 +5,7 @@
 namespace muvelo {
 
 // Two switches that decide whether two parts of the interface are shown. Not stored: every launch
-// starts from the initial values. Main actor only.
+// starts from the initial values. The app's configuration holds the one the pages read. Main actor only.
 class FeatureFlags : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool showChildRulesUI READ showChildRulesUI WRITE setShowChildRulesUI NOTIFY showChildRulesUIChanged)
@@ -13,7 +13,7 @@ class FeatureFlags : public QObject {
                    advancedTargetFiltersChanged)
 
 public:
-    static FeatureFlags& shared();
+    FeatureFlags() = default;
 
     bool showChildRulesUI() const noexcept { return showChildRulesUI_; }
     bool advancedTargetFilters() const noexcept { return advancedTargetFilters_; }
@@ -25,7 +25,6 @@ signals:
     void advancedTargetFiltersChanged(bool on);
 
 private:
-    FeatureFlags() = default;
     bool showChildRulesUI_ = false;
     bool advancedTargetFilters_ = true;
 };

@@ -8,11 +8,6 @@ namespace muvelo {
 
 using platform::notifications::DesktopNotifier;
 
-DesktopNotificationCenter& DesktopNotificationCenter::shared() {
-    static DesktopNotificationCenter* center = new DesktopNotificationCenter();
-    return *center;
-}
-
 DesktopNotificationCenter::~DesktopNotificationCenter() = default;
 
 bool DesktopNotificationCenter::answerOn(asio::any_io_executor executor) {

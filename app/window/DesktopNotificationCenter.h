@@ -35,7 +35,6 @@ public:
     ~DesktopNotificationCenter();
     DesktopNotificationCenter(const DesktopNotificationCenter&) = delete;
     DesktopNotificationCenter& operator=(const DesktopNotificationCenter&) = delete;
-    static DesktopNotificationCenter& shared();
 
     // Before the first post: where answers are delivered. After it, nothing changes; false then.
     bool answerOn(asio::any_io_executor executor);

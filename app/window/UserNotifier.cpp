@@ -42,8 +42,7 @@ UserNotifier::~UserNotifier() {
     *self_ = nullptr;
 }
 
-std::unique_ptr<UserNotifier> UserNotifier::desktop(MainActor actor) {
-    DesktopNotificationCenter& center = DesktopNotificationCenter::shared();
+std::unique_ptr<UserNotifier> UserNotifier::desktop(DesktopNotificationCenter& center, MainActor actor) {
     platform::runtime::Clock& clock = actor.clock();
     auto poster = std::make_shared<UserNotificationPoster>(
         center.posterCenter(), UserNotificationPoster::Timing{},

@@ -17,6 +17,8 @@
 
 namespace muvelo {
 
+class DesktopNotificationCenter;
+
 class UserNotifier {
 public:
     enum class Authorization { notDetermined, denied, authorized, provisional, other };
@@ -30,7 +32,7 @@ public:
     };
 
     // What the notification server says about permission; the answers may come on any thread. The app's
-    // is the desktop notification centre's (permission()).
+    // is the desktop notification centre's (DesktopNotificationCenter::permission()).
     class Permission {
     public:
         virtual ~Permission() = default;
@@ -44,9 +46,11 @@ public:
     UserNotifier(const UserNotifier&) = delete;
     UserNotifier& operator=(const UserNotifier&) = delete;
 
-    // A notifier over the desktop's notification centre, its repeats timed on `actor`'s clock.
-    static std::unique_ptr<UserNotifier> desktop(MainActor actor);
+    // A notifier over `center` (which outlives it), its repeats timed on `actor`'s clock.
+    static std::unique_ptr<UserNotifier> desktop(DesktopNotificationCenter& center, MainActor actor);
     UserNotificationPoster& poster() noexcept { return *poster_; }
+    // What the server says about permission, as the notifier asks it.
+    const std::shared_ptr<Permission>& permission() const noexcept { return permission_; }
 
     void notifyProxyDown(bool autoStartFailed);
     void notifyProxyRecovered();

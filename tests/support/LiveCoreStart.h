@@ -82,7 +82,7 @@ public:
         host.coreArguments = {"--source=local"};
         host.bundledVersion = MUVELO_TEST_VERSION;
         host.bundledShortVersion = MUVELO_TEST_VERSION;
-        LiveExtensionPlatform::shared().configureHost(host);
+        LiveExtensionPlatform().configureHost(host);
     }
     ~LiveCoreStart() {
         if (auto pid = coreHostPid(socket)) ::kill(*pid, SIGTERM);

@@ -14,6 +14,7 @@
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/LaunchRecoveryHold.h"
 #include "app/store/StoreBreakWatch.h"
+#include "app/window/DesktopNotificationCenter.h"
 #include "app/window/UserNotifier.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
@@ -57,12 +58,13 @@ public:
     LiveConfiguration& make(MainActor actor = MainActor::current(), UserNotifier* notifier = nullptr) {
         reset();
         if (!notifier) {
-            ownNotifier_ = UserNotifier::desktop(actor);
+            ownCenter_ = std::make_unique<DesktopNotificationCenter>();
+            ownNotifier_ = UserNotifier::desktop(*ownCenter_, actor);
             notifier = ownNotifier_.get();
         }
-        manager_ = std::make_unique<ExtensionManager>(LiveExtensionPlatform::shared(),
-                                                      platform::defaults::UserDefaults::standard(), *activity_, *recoveryHold_);
-        configuration_ = std::make_unique<LiveConfiguration>(*manager_, *activity_, *notifier, std::move(actor));
+        manager_ = std::make_unique<ExtensionManager>(*platform_, platform::defaults::UserDefaults::standard(), *activity_,
+                                                      *recoveryHold_);
+        configuration_ = std::make_unique<LiveConfiguration>(*manager_, *platform_, *activity_, *notifier, std::move(actor));
         return *configuration_;
     }
     void reset() {
@@ -76,6 +78,9 @@ public:
             kept->push_back(std::shared_ptr<ActivityLogger>(std::exchange(activity_, std::make_unique<ActivityLogger>())));
             kept->push_back(
                 std::shared_ptr<LaunchRecoveryHold>(std::exchange(recoveryHold_, std::make_unique<LaunchRecoveryHold>())));
+            kept->push_back(
+                std::shared_ptr<LiveExtensionPlatform>(std::exchange(platform_, std::make_unique<LiveExtensionPlatform>())));
+            kept->push_back(std::shared_ptr<DesktopNotificationCenter>(std::move(ownCenter_)));
             kept->push_back(std::shared_ptr<UserNotifier>(std::move(ownNotifier_)));
             kept->push_back(std::shared_ptr<ExtensionManager>(std::move(manager_)));
             kept->push_back(std::shared_ptr<LiveConfiguration>(std::move(configuration_)));
@@ -84,6 +89,7 @@ public:
         configuration_.reset();
         manager_.reset();
         ownNotifier_.reset();
+        ownCenter_.reset();
     }
 
     LiveConfiguration& operator*() const noexcept { return *configuration_; }
@@ -96,6 +102,9 @@ private:
     Lifetime lifetime_ = Lifetime::test;
     std::unique_ptr<ActivityLogger> activity_ = std::make_unique<ActivityLogger>();
     std::unique_ptr<LaunchRecoveryHold> recoveryHold_ = std::make_unique<LaunchRecoveryHold>();
+    std::unique_ptr<LiveExtensionPlatform> platform_ = std::make_unique<LiveExtensionPlatform>();
+    // The notifier's own centre, when none was given; it outlives the notifier.
+    std::unique_ptr<DesktopNotificationCenter> ownCenter_;
     std::unique_ptr<UserNotifier> ownNotifier_;
     std::unique_ptr<ExtensionManager> manager_;
     std::unique_ptr<LiveConfiguration> configuration_;

@@ -4,7 +4,9 @@
 
 #include "app/activity/ActivityLogger.h"
 #include "app/shell/MainActor.h"
+#include "platform/foundation/Error.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,5 +22,11 @@ inline void record(ActivityLogger& activity, ActivityLogLevel level, std::string
 inline std::string orQuestionMark(const std::optional<std::string>& version) { return version.value_or("?"); }
 
 inline const char* word(bool value) { return value ? "true" : "false"; }
+
+// Ends a task of the manager's whose manager went while it waited (its aliveToken expired), and every
+// caller that awaited it.
+inline void leaveIfGone(const std::weak_ptr<const void>& alive) {
+    if (alive.expired()) throw CancellationError();
+}
 
 } // namespace muvelo::detail

@@ -458,6 +458,131 @@ TEST_F(ManagerTest, AManagerFreedWhileItsSilentRestartWaitsIsNotTouchedByTheRest
     EXPECT_FALSE(logged("Silent restart attempt 2/3 networkReady=true"));
 }
 
+// Each of the manager's tasks that waits (on the system's report, a pause, the host) and then goes on
+// with the manager: the manager is freed during the wait, and the task must leave it alone. The host
+// is asked nothing more afterwards and starts nothing.
+TEST_F(ManagerTest, AManagerFreedWhileOneOfItsTasksWaitsIsNotTouchedByIt) {
+    const ExtensionSystemRecord awaiting{"1.0", "1.0", false, true, false};
+    auto propertiesAsked = [this] {
+        return std::count_if(host.requests.begin(), host.requests.end(), [](const auto& r) {
+            return r->kind() == pp::SystemExtensionRequest::Kind::properties;
+        });
+    };
+    // Steps on until `reached` holds (at most 30 s).
+    auto until = [this](const std::function<bool()>& reached) {
+        for (int i = 0; i < 3000 && !reached(); ++i) vt.advance(Seconds(0.01));
+        ASSERT_TRUE(reached());
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> reach; // makes the manager and brings the task to its wait
+    };
+    const Row rows[] = {
+        {"the first state check, asking for the report",
+         [&] {
+             make();
+             until([&] { return propertiesAsked() == 1; });
+         }},
+        {"the state check's retry, in its pause",
+         [&] {
+             host.records.reset();
+             make();
+             until([&] { return logged("State check timed out, scheduling retry 1/2"); });
+         }},
+        {"the state check, loading the saved configuration",
+         [&] {
+             host.saveTunnel(S::disconnected);
+             host.answersPreferences = false;
+             make();
+             vt.advance(Seconds(0.2));
+         }},
+        {"the approval watch, asking for the report",
+         [&] {
+             host.records = std::vector<ExtensionSystemRecord>{awaiting};
+             made();
+             const auto asked = propertiesAsked();
+             launch([this] { return manager->watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
+             until([&] { return propertiesAsked() == asked + 1; });
+         }},
+        {"the approval watch, in its pause",
+         [&] {
+             host.records = std::vector<ExtensionSystemRecord>{awaiting};
+             made();
+             launch([this] { return manager->watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
+             vt.advance(Seconds(1));
+         }},
+        {"a start, asking for the report",
+         [&] {
+             made();
+             const auto asked = propertiesAsked();
+             start();
+             until([&] { return propertiesAsked() == asked + 1; });
+         }},
+        {"a start, loading the saved configuration",
+         [&] {
+             made();
+             host.answersPreferences = false;
+             const auto asked = propertiesAsked();
+             start();
+             until([&] { return propertiesAsked() == asked + 1; });
+             vt.advance(Seconds(0.2));
+         }},
+        {"an unanswered start's check, asking for the report",
+         [&] {
+             host.startSequence = {};
+             made();
+             start();
+             until([&] { return logged("Proxy start: no status change within 20 s \u2014 asking the system why"); });
+         }},
+        {"a refused start's diagnosis, asking for the report",
+         [&] {
+             host.startSequence = {{0.1, S::connecting}, {0.3, S::disconnected, pluginFailed()}};
+             made();
+             start();
+             until([&] { return manager->state() == ExtensionState::starting; });
+             const auto asked = propertiesAsked();
+             until([&] { return propertiesAsked() == asked + 1; });
+         }},
+        {"the approval watch, waiting its turn behind an unanswered activation",
+         [&] {
+             host.records = std::vector<ExtensionSystemRecord>{};
+             host.onRequest = [](const std::shared_ptr<pp::SystemExtensionRequest>&) {};
+             made();
+             manager->requests().requestInstall();
+             vt.advance(Seconds(1));
+             ASSERT_EQ(manager->state(), ExtensionState::pendingApproval);
+             launch([this] { return manager->watchApproval(Seconds(3), Seconds(600), Seconds(30)); });
+             vt.advance(Seconds(1));
+             ASSERT_FALSE(manager->queryGate().isOpen());
+         }},
+        {"an install, asking for the report",
+         [&] {
+             host.records = std::vector<ExtensionSystemRecord>{};
+             made();
+             const auto asked = propertiesAsked();
+             manager->requests().requestInstall();
+             until([&] { return propertiesAsked() == asked + 1; });
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        host.tunnels.clear();
+        host.requests.clear();
+        host.records = std::vector<ExtensionSystemRecord>{enabledRecord("1.0")};
+        host.answersPreferences = true;
+        host.startSequence = {{0.1, S::connecting}, {0.4, S::connected}};
+        host.starts = 0;
+        host.onRequest = nullptr;
+        r.reach();
+        const auto asked = propertiesAsked();
+        const int starts = host.starts;
+        manager.reset();
+        vt.advance(Seconds(60));
+        EXPECT_EQ(propertiesAsked(), asked) << "nothing is asked once the manager is gone";
+        EXPECT_EQ(host.starts, starts) << "nothing is started once the manager is gone";
+    }
+}
+
 TEST_F(ManagerTest, TheSecretsOfAStartTravelOnlyInItsStartOptionsAndAreNeverLogged) {
     const std::string password = "s3cret-Pa55word";
     ProxyProfileDTO proxy;

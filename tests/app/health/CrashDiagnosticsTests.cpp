@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +43,28 @@ struct NotedSink final : CrashReporterSink {
 ObjCExceptionRecorder::Thrown thrown(std::string name, std::optional<std::string> reason = std::nullopt,
                                      std::vector<std::string> keys = {}) {
     return {std::move(name), std::move(reason), std::move(keys)};
+}
+
+// The terminate hook records on the recorder it was given: the child prints what reached that
+// recorder's sink before it ends.
+TEST(ExceptionRecorderDeathTest, AnExceptionThatEndsTheProgramReachesTheInstalledRecordersSink) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto ends = [] {
+        struct PrintedSink final : CrashReporterSink {
+            void setCustomValue(const std::string&, const std::string&) override {}
+            void log(const std::string& line) override { std::fprintf(stderr, "sink: %s\n", line.substr(0, line.find('\n')).c_str()); }
+        };
+        static ManualClock clock;
+        auto recorder = std::make_shared<ObjCExceptionRecorder>(ObjCExceptionRecorder::Policy{}, 0, clock, "/home/anne");
+        recorder->attachSink(std::make_shared<PrintedSink>());
+        ObjCExceptionRecorder::install(recorder);
+        try {
+            throw std::runtime_error("the store went away");
+        } catch (...) {
+            std::terminate();
+        }
+    };
+    EXPECT_DEATH(ends(), "sink: objc-exception #1 std::runtime_error on main thread: the store went away");
 }
 
 TEST(ExceptionRecorder, RecordsBeforeTheSinkWaitInTheRingAndOnlyTheNewestEightAreWritten) {
@@ -311,6 +335,21 @@ TEST_F(HarvesterTest, TheCrashContextWritesThePageAndTheStateOnlyOnceItsSinkIsAt
     context.extensionStateChanged(ExtensionState::error("the provider died"));
     context.setPage("Settings");
     EXPECT_EQ(sink->writes, (std::vector<std::string>{"extension_state=error", "page=Settings"}));
+}
+
+TEST_F(HarvesterTest, ACrashContextGoneBeforeItsSinkDelayAttachesNothing) {
+    ManualClock clock;
+    ObjCExceptionRecorder recorder({}, 0, clock, "/home/anne");
+    recorder.record(thrown("EarlyException", "before the sink"), true);
+    ExtensionCrashHarvester harvester(records.path(), defaults, MainActor::current());
+    auto sink = std::make_shared<NotedSink>();
+    auto context = std::make_unique<CrashContext>();
+    context->setPage("Dashboard");
+    context->start({&recorder, &harvester, nullptr, sink}, MainActor::current());
+    vt.advance(Seconds(1));
+    context.reset();
+    vt.advance(Seconds(2));
+    EXPECT_TRUE(sink->writes.empty()) << "neither the recorder nor the gone context got the sink";
 }
 
 TEST_F(HarvesterTest, TheLocalSinkKeepsTheLatestValuesInAnOwnerOnlyFile) {

@@ -10,6 +10,7 @@
 #include "app/launch/ExtensionWiring.h"
 #include "app/launch/MuveloApp.h"
 #include "app/shell/LeastVersionCalls.h"
+#include "app/window/DesktopNotificationCenter.h"
 #include "app/window/MenuBarManager.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/ActivityLogSupport.h"
@@ -56,7 +57,7 @@ struct NotificationStart : ::testing::Test {
         MainActor::install(MainActor(vt.executor(), vt.clock()));
         app = std::make_unique<MuveloApp>(services, *configuration);
         scenes = std::make_unique<AppScenes>(*app, true);
-        delegate = std::make_unique<AppDelegate>(*scenes, MainActor(vt.executor(), vt.clock()));
+        delegate = std::make_unique<AppDelegate>(*scenes, notificationCenter, MainActor(vt.executor(), vt.clock()));
         // The app's services, with a start that only says it began (joined while one runs, as the
         // startup service's is).
         wireExtensionManager(*configuration);
@@ -95,6 +96,7 @@ struct NotificationStart : ::testing::Test {
     std::optional<MainActor> previous;
     testsupport::QuietLaunchServices services;
     testsupport::TestConfiguration configuration;
+    DesktopNotificationCenter notificationCenter;
     std::unique_ptr<MuveloApp> app;
     std::unique_ptr<AppScenes> scenes;
     std::unique_ptr<AppDelegate> delegate;

@@ -137,11 +137,12 @@ struct JoinedRulePage : ::testing::Test, EditingEnvironment {
     ComponentScanner ruleScanner{ruleSignatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService ruleRescan{ruleScanner};
     NoChosenRuleFiles ruleFiles;
+    FeatureFlags flags;
 
     std::unique_ptr<RuleListView> page() {
         outbounds.attach(container);
         auto view = std::make_unique<RuleListView>(
-            std::make_unique<RuleListModel>(container, outbounds, *this, active, filter, FeatureFlags::shared(), *defaults), *sheets,
+            std::make_unique<RuleListModel>(container, outbounds, *this, active, filter, flags, *defaults), *sheets,
             scripts, RuleSheetServices{ruleShare, ruleRescan, ruleFiles});
         view->resize(1200, 600);
         view->show();

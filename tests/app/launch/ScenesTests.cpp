@@ -14,6 +14,7 @@
 #include "app/shell/SingleInstance.h"
 #include "app/shell/WindowLookup.h"
 #include "app/store/LaunchRecoveryHold.h"
+#include "app/window/DesktopNotificationCenter.h"
 #include "app/window/MainNavigationView.h"
 #include "app/window/RootView.h"
 #include "app/window/WhatsNew.h"
@@ -70,6 +71,7 @@ struct Scenes : ::testing::Test {
     testsupport::RecordedNotices notices{vt};
     testsupport::QuietLaunchServices services;
     testsupport::TestConfiguration configuration;
+    DesktopNotificationCenter notificationCenter;
     std::unique_ptr<MuveloApp> app;
 };
 
@@ -171,7 +173,7 @@ TEST_F(Scenes, TheWindowMenuAndNoticeButtonsFollowTheLanguageBothWays) {
 
 TEST_F(Scenes, NotificationAnswersOpenTheWindowOnTheirPageStartTheProxyOrDoNothing) {
     AppScenes scenes(*app, true);
-    AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
+    AppDelegate delegate(scenes, notificationCenter, MainActor(vt.executor(), vt.clock()));
     // The notices' starts meet a manager whose state is known (not installed) and the app's services.
     wireExtensionManager(*configuration);
     configuration.extensionManager().setStateKnown(true);
@@ -233,7 +235,7 @@ TEST_F(Scenes, NotificationAnswersOpenTheWindowOnTheirPageStartTheProxyOrDoNothi
 TEST_F(Scenes, AHeldRecoveryOpensTheMainWindowAtLaunchAndPostsItsNotice) {
     configuration.recoveryHold().hold([] {});
     AppScenes scenes(*app, true);
-    AppDelegate delegate(scenes, MainActor(vt.executor(), vt.clock()));
+    AppDelegate delegate(scenes, notificationCenter, MainActor(vt.executor(), vt.clock()));
     delegate.applicationDidFinishLaunching();
     EXPECT_FALSE(scenes.mainWindow().isVisible()) << "the request is queued, not handled inside the launch body";
     vt.runUntilIdle();
@@ -280,7 +282,7 @@ TEST_F(Scenes, QuittingWhileTheProxyIsNotRunningQuitsAtOnceClosingOnlyTheMainWin
     for (ExtensionState state : {ExtensionState::starting, ExtensionState::stopping, ExtensionState::notInstalled}) {
         allowTermination() = false;
         configuration.extensionManager().setState(state);
-        confirmQuit(liveQuitServices(configuration.extensionManager()));
+        confirmQuit(liveQuitServices(configuration.extensionManager(), configuration->extensionPlatform()));
         EXPECT_TRUE(allowTermination()) << "no question while the proxy does not run";
     }
     EXPECT_TRUE(testsupport::eventuallyProcessingEvents([&] { return !scenes.mainWindow().isVisible(); }));

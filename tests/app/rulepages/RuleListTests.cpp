@@ -163,6 +163,7 @@ struct RulePage : ::testing::Test {
     ComponentScanner scanner{signatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService rescan{scanner};
     NoRuleFiles dialogs;
+    FeatureFlags flags;
     UUID work = UUID::random(), home = UUID::random();
 
     void SetUp() override {
@@ -171,12 +172,10 @@ struct RulePage : ::testing::Test {
         AppLanguage::setStoredChoice("en");
         defaults = std::make_unique<platform::defaults::UserDefaults>(dir.file("defaults.json"));
         editing = std::make_unique<Recorded>(vt);
-        FeatureFlags::shared().setShowChildRulesUI(false);
     }
     void TearDown() override {
         vt.runUntilIdle();
         outbounds.detach();
-        FeatureFlags::shared().setShowChildRulesUI(false);
         MainActor::install(MainActor(platform::runtime::MainQueue::executor(), platform::runtime::Clock::system()));
     }
 
@@ -210,7 +209,7 @@ struct RulePage : ::testing::Test {
         context.save();
         outbounds.attach(container);
         auto view = std::make_unique<RuleListView>(
-            std::make_unique<RuleListModel>(container, outbounds, *editing, active, filter, FeatureFlags::shared(), *defaults), sheets, scripts,
+            std::make_unique<RuleListModel>(container, outbounds, *editing, active, filter, flags, *defaults), sheets, scripts,
             RuleSheetServices{share, rescan, dialogs});
         view->resize(1200, 600);
         view->show();
@@ -398,7 +397,7 @@ TEST_F(RulePage, DeletingARuleTakesItsChildRulesAndTheMessageCountsThemWithTheFl
     auto view = page();
     EXPECT_EQ(view->model().deleteMessage(parent),
               QString("Are you sure you want to delete the rule for \"Parent\"? This action cannot be undone."));
-    FeatureFlags::shared().setShowChildRulesUI(true);
+    flags.setShowChildRulesUI(true);
     EXPECT_EQ(view->model().deleteMessage(parent),
               QString("Are you sure you want to delete the rule for \"Parent\" and its 2 child rule(s)? This action cannot be undone."));
     view->requestDelete(parent);
@@ -496,7 +495,7 @@ TEST_F(RulePage, ColumnsFollowTheWidthTheChoicesAndTheChildRulesFlag) {
     view->resize(732, 600);
     EXPECT_EQ(shownColumns(), 6);
     view->resize(1200, 600);
-    FeatureFlags::shared().setShowChildRulesUI(true);
+    flags.setShowChildRulesUI(true);
     EXPECT_EQ(shownColumns(), 9);
     view->model().columns().setChosen(false, "lastMatch");
     EXPECT_EQ(shownColumns(), 8);

@@ -122,7 +122,7 @@ TEST_F(LanguageChoice, SwitchingTheLanguageRetranslatesOpenWindowsBothWays) {
 }
 
 TEST(FeatureFlagsTest, StartFromTheirInitialValuesAndAnnounceOnlyRealChanges) {
-    FeatureFlags& flags = FeatureFlags::shared();
+    FeatureFlags flags;
     EXPECT_FALSE(flags.showChildRulesUI());
     EXPECT_TRUE(flags.advancedTargetFilters());
     std::vector<bool> announced;

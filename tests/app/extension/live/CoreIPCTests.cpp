@@ -79,10 +79,12 @@ ExtensionManager& liveManager(const std::string& defaultsFile) {
     keptForTheProcess().push_back(activity);
     auto hold = std::make_shared<LaunchRecoveryHold>();
     keptForTheProcess().push_back(hold);
+    auto platform = std::make_shared<LiveExtensionPlatform>();
+    keptForTheProcess().push_back(platform);
     ExtensionManager* made = nullptr;
     std::promise<void> ready;
     platform::runtime::MainQueue::async([&] {
-        made = new ExtensionManager(LiveExtensionPlatform::shared(), *defaults, *activity, *hold);
+        made = new ExtensionManager(*platform, *defaults, *activity, *hold);
         keptForTheProcess().push_back(std::shared_ptr<ExtensionManager>(made, [](ExtensionManager*) {}));
         ready.set_value();
     });

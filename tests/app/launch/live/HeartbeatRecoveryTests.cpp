@@ -86,7 +86,8 @@ TEST(HeartbeatLive, TheBurstPassesThroughMuveloCoreAndAKilledOneIsBroughtBack) {
     LiveDataPlaneHeartbeat::Targets targets;
     targets.burst = {{"127.0.0.1", target.port, "local"}};
     targets.pings = {};
-    LiveDataPlaneHeartbeat live(manager, appConfiguration->startup(), appConfiguration->heartbeat(),
+    LiveDataPlaneHeartbeat live(manager, appConfiguration->extensionPlatform(), appConfiguration->startup(),
+                                appConfiguration->heartbeat(),
                                 appConfiguration.activity(),
                                 appConfiguration->notifier(), MainActor::current(), targets,
                                 std::make_unique<AwakeDesktop>());

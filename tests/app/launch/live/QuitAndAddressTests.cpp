@@ -71,8 +71,8 @@ struct AnsweredQuit final : QuitServices {
     ExtensionState stateAtQuit = ExtensionState::notInstalled;
     ExtensionManager& manager;
 
-    AnsweredQuit(ExtensionManager& manager, int answer, std::string socket)
-        : live(liveQuitServices(manager)), answer(answer), socket(std::move(socket)), manager(manager) {}
+    AnsweredQuit(ExtensionManager& manager, LiveExtensionPlatform& platform, int answer, std::string socket)
+        : live(liveQuitServices(manager, platform)), answer(answer), socket(std::move(socket)), manager(manager) {}
     bool proxyRunning() override { return live->proxyRunning(); }
     int askWhetherToKeepTheProxy() override { return answer; }
     asio::awaitable<void> stopProxy() override { co_await live->stopProxy(); }
@@ -141,7 +141,7 @@ TEST(AppQuit, TheDashboardShowsTheListenerAndEachQuitAnswerLeavesOrEndsTunnelAnd
     EXPECT_TRUE(acceptsOnLoopback(localPort));
 
     // "Keep Proxy Running": the app ends at once; the tunnel and MuveloCore go on.
-    auto keep = std::make_shared<AnsweredQuit>(manager, 0, socket);
+    auto keep = std::make_shared<AnsweredQuit>(manager, appConfiguration->extensionPlatform(), 0, socket);
     confirmQuit(keep);
     EXPECT_TRUE(keep->quitCalled);
     EXPECT_EQ(keep->stateAtQuit, ExtensionState::running);
@@ -150,7 +150,7 @@ TEST(AppQuit, TheDashboardShowsTheListenerAndEachQuitAnswerLeavesOrEndsTunnelAnd
     EXPECT_EQ(manager.state(), ExtensionState::running) << "nothing stops after the answer either";
 
     // "Stop Proxy & Quit": the tunnel stops, its entry is written, MuveloCore ends, and only then the app.
-    auto stop = std::make_shared<AnsweredQuit>(manager, 1, socket);
+    auto stop = std::make_shared<AnsweredQuit>(manager, appConfiguration->extensionPlatform(), 1, socket);
     confirmQuit(stop);
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return stop->quitCalled; }, std::chrono::seconds(60)));
     EXPECT_NE(std::find(stop->activityAtQuit.begin(), stop->activityAtQuit.end(), "Extension Stopped"),

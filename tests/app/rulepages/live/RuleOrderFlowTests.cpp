@@ -158,8 +158,9 @@ TEST(RuleOrderFlow, DraggingARuleAboveAnotherForTheSameProgramChangesWhichRouteI
     ComponentScanner scanner{signatures, platform::runtime::Executor::shared().executor()};
     RuleRescanService rescan{scanner};
     NoRuleFiles dialogs;
+    FeatureFlags flags;
     auto page = std::make_unique<RuleListView>(
-        std::make_unique<RuleListModel>(container, pageOutbounds, editing, activeID, filter, FeatureFlags::shared(), defaults),
+        std::make_unique<RuleListModel>(container, pageOutbounds, editing, activeID, filter, flags, defaults),
         sheets, scripts, RuleSheetServices{share, rescan, dialogs});
     page->resize(1200, 600);
     page->show();
