@@ -72,12 +72,13 @@ public:
     static FrontProxyDialer frontDialer();
 
     // The proxy handshake after the transport connection; the connection is cancelled on every failure.
-    static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialSOCKS5(ProxyProfileDTO profile,
-                                                                                 std::string host, uint16_t port,
-                                                                                 double connectTimeout,
-                                                                                 double handshakeTimeout);
-    static asio::awaitable<EstablishedConnection> dialHTTPConnect(ProxyProfileDTO profile, std::string host,
-                                                                  uint16_t port, TimeoutSettings timeouts);
+    // The handshake's deadline runs on `clock`.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialSOCKS5(
+        ProxyProfileDTO profile, std::string host, uint16_t port, double connectTimeout, double handshakeTimeout,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
+    static asio::awaitable<EstablishedConnection> dialHTTPConnect(
+        ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // The carrier to a Trojan server with its stream layers, then the Trojan request; no answer is awaited.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openTrojanStream(ProxyProfileDTO profile,
                                                                                        std::string host, uint16_t port,
