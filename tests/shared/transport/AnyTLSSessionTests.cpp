@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -33,6 +34,12 @@ using transporttest::InteropPKI;
 using transporttest::TempDir;
 using platform::runtime::testing::ManualClock;
 using platform::runtime::testsupport::blockOn;
+
+// A clock that outlives the test: a session's last work can still run on its queue after the test body.
+ManualClock& lastingClock() {
+    static std::deque<ManualClock> clocks;
+    return clocks.emplace_back();
+}
 
 constexpr auto patience = std::chrono::seconds(30);
 
@@ -337,7 +344,7 @@ TEST(AnyTLSSession, RefusedStreamLeavesTheSessionUsable) {
 TEST(AnyTLSSession, UnconfirmedStreamEndsTheSessionOnlyWithAVersion2Server) {
     for (const int version : {2, 1}) {
         SCOPED_TRACE("version " + std::to_string(version));
-        ManualClock clock;
+        ManualClock& clock = lastingClock();
         Fixture f;
         auto dataMay = std::make_shared<std::promise<void>>();
         auto script = [version, dataMay](AnyTLSServerSide& side) {
@@ -399,7 +406,7 @@ TEST(AnyTLSSession, OnAConfirmingServerAStreamIsGrantedOnlyOnItsConfirmation) {
         side.next();
     };
     MUVELO_START_SERVER(f, script);
-    ManualClock clock;
+    ManualClock& clock = lastingClock();
     auto session = f.session("pw-anytls", std::nullopt, clock);
     auto endpoint = std::make_shared<RecordingEndpoint>();
     // The server's settings come before its data: once the data is here the session knows them.
