@@ -94,7 +94,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::ssh: {
-        auto opening = connectSSH(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);
+        auto opening = connectSSH(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout, clock);
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }
