@@ -85,10 +85,10 @@ public:
                                                                                        TimeoutSettings timeouts);
 
     // A stream of a pooled AnyTLS session, bridged to a local connection; a stream that fails on a reused
-    // session that has meanwhile closed is tried once more on another.
-    static asio::awaitable<std::shared_ptr<platform::net::Connection>> openAnyTLSStream(ProxyProfileDTO profile,
-                                                                                       std::string host, uint16_t port,
-                                                                                       TimeoutSettings timeouts);
+    // session that has meanwhile closed is tried once more on another. A session it opens runs on `clock`.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> openAnyTLSStream(
+        ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // A new AnyTLS session for the pool: the TLS connection, then the session started on it.
     static asio::awaitable<std::shared_ptr<AnyTLSSession>> openAnyTLSSession(AnyTLSSessionPool::Opening opening);
     // A UDP flow over a stream of a pooled AnyTLS session, with the same one retry.

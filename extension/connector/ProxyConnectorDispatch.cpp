@@ -74,7 +74,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::anytls: {
-        auto opening = openAnyTLSStream(std::move(profile), std::move(host), port, timeouts);
+        auto opening = openAnyTLSStream(std::move(profile), std::move(host), port, timeouts, clock);
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }
