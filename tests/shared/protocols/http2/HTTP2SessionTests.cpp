@@ -431,13 +431,18 @@ TEST(HTTP2Session, FloodsAndClosedWindowsAreBounded) {
         writer.join();
     }
 
-    // Data held back by a connection window the server never opens ends the session.
+    // Data held back by a connection window the server never opens ends the session, once the stall's
+    // time has passed on the session's clock (which outlives the session's close on its queue).
+    static std::deque<platform::runtime::testing::ManualClock> clocks;
+    auto& clock = clocks.emplace_back();
     HTTP2Session::Tuning stall;
     stall.windowStallSeconds = 1;
-    Harness stalled(stall);
+    Harness stalled(stall, {}, clock);
     stalled.handshake({{HTTP2PeerSettings::initialWindowSizeID, 1 << 20}});
     HTTP2Stream stream = stalled.open();
     stream.send(Bytes(70000, 'z'), {});
+    ASSERT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
+    clock.advance(platform::runtime::Seconds(1));
     EXPECT_EQ(stalled.endReason(), "HTTP/2 FLOW_CONTROL_ERROR: the server kept the connection window closed for 1 seconds");
 }
 
