@@ -37,7 +37,8 @@ std::function<void(std::string)> AnyTLSSessionPool::proxyLog() {
     return [](std::string line) { PubLog::proxy().info(line); };
 }
 
-asio::awaitable<AnyTLSSessionPool::Acquired> AnyTLSSessionPool::acquire(ProxyProfileDTO profile, double timeout) {
+asio::awaitable<AnyTLSSessionPool::Acquired> AnyTLSSessionPool::acquire(ProxyProfileDTO profile, double timeout,
+                                                                       platform::runtime::Clock& clock) {
     const Key key{profile.id, ProxyConnectionDigest::digest(profile)};
     Opening opening;
     std::int64_t generation = 0;
@@ -62,6 +63,7 @@ asio::awaitable<AnyTLSSessionPool::Acquired> AnyTLSSessionPool::acquire(ProxyPro
             opening.seq = slot.nextSeq++;
             opening.paddingScheme = slot.paddingScheme;
             opening.timeout = timeout;
+            opening.clock = &clock;
             generation = generation_;
         }
         guard.unlock();

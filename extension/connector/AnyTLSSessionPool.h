@@ -40,6 +40,8 @@ public:
         AnyTLSPaddingScheme paddingScheme;
         std::function<void(AnyTLSPaddingScheme)> onPaddingScheme;
         double timeout = 0;
+        // The opening's deadlines, and the new session's, run on the clock of the caller that asked for it.
+        platform::runtime::Clock* clock = &platform::runtime::Clock::system();
     };
     using Open = std::function<asio::awaitable<std::shared_ptr<AnyTLSSession>>(Opening)>;
 
@@ -63,8 +65,9 @@ public:
     // The live pool's log: its lines at info level in "proxy".
     static std::function<void(std::string)> proxyLog();
 
-    // An idle session of the proxy, lent out, or a new one; the opening's errors unchanged.
-    asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, double timeout);
+    // An idle session of the proxy, lent out, or a new one opened on `clock`; the opening's errors unchanged.
+    asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, double timeout,
+                                      platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     // Closes idle sessions that ended or have been idle for 30 seconds or more.
     void sweep();

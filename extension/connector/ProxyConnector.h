@@ -72,22 +72,23 @@ public:
     static FrontProxyDialer frontDialer();
 
     // The proxy handshake after the transport connection; the connection is cancelled on every failure.
-    static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialSOCKS5(ProxyProfileDTO profile,
-                                                                                 std::string host, uint16_t port,
-                                                                                 double connectTimeout,
-                                                                                 double handshakeTimeout);
-    static asio::awaitable<EstablishedConnection> dialHTTPConnect(ProxyProfileDTO profile, std::string host,
-                                                                  uint16_t port, TimeoutSettings timeouts);
+    // The handshake's deadline runs on `clock`.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialSOCKS5(
+        ProxyProfileDTO profile, std::string host, uint16_t port, double connectTimeout, double handshakeTimeout,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
+    static asio::awaitable<EstablishedConnection> dialHTTPConnect(
+        ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // The carrier to a Trojan server with its stream layers, then the Trojan request; no answer is awaited.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openTrojanStream(ProxyProfileDTO profile,
                                                                                        std::string host, uint16_t port,
                                                                                        TimeoutSettings timeouts);
 
     // A stream of a pooled AnyTLS session, bridged to a local connection; a stream that fails on a reused
-    // session that has meanwhile closed is tried once more on another.
-    static asio::awaitable<std::shared_ptr<platform::net::Connection>> openAnyTLSStream(ProxyProfileDTO profile,
-                                                                                       std::string host, uint16_t port,
-                                                                                       TimeoutSettings timeouts);
+    // session that has meanwhile closed is tried once more on another. A session it opens runs on `clock`.
+    static asio::awaitable<std::shared_ptr<platform::net::Connection>> openAnyTLSStream(
+        ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // A new AnyTLS session for the pool: the TLS connection, then the session started on it.
     static asio::awaitable<std::shared_ptr<AnyTLSSession>> openAnyTLSSession(AnyTLSSessionPool::Opening opening);
     // A UDP flow over a stream of a pooled AnyTLS session, with the same one retry.

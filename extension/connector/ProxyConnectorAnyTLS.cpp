@@ -53,9 +53,10 @@ asio::awaitable<std::shared_ptr<AnyTLSSession>> ProxyConnector::openAnyTLSSessio
     if (!profile.password || profile.password->empty()) throw AnyTLSError::passwordMissing();
     std::optional<std::string> client;
     if (endpoint.anytls && endpoint.anytls->client) client = AnyTLSOptions::acceptedClient(*endpoint.anytls->client);
-    auto dialing = ProxyTransportConnection::open(endpoint, {}, nullptr, opening.timeout, frontDialer());
+    auto dialing = ProxyTransportConnection::open(endpoint, {}, nullptr, opening.timeout, frontDialer(), *opening.clock);
     std::shared_ptr<platform::net::Connection> connection = co_await std::move(dialing);
-    auto session = AnyTLSSession::make(std::move(connection), std::move(context), *profile.password, std::move(client));
+    auto session = AnyTLSSession::make(std::move(connection), std::move(context), *profile.password, std::move(client),
+                                       std::nullopt, *opening.clock);
     session->start();
     PubLog::proxy().info("AnyTLS session " + std::to_string(opening.seq) + " to " + profile.host + ":" +
                          std::to_string(profile.port) + " ready");
@@ -65,11 +66,12 @@ asio::awaitable<std::shared_ptr<AnyTLSSession>> ProxyConnector::openAnyTLSSessio
 asio::awaitable<std::shared_ptr<platform::net::Connection>> ProxyConnector::openAnyTLSStream(ProxyProfileDTO profile,
                                                                                             std::string host,
                                                                                             uint16_t port,
-                                                                                            TimeoutSettings timeouts) {
+                                                                                            TimeoutSettings timeouts,
+                                                                                            platform::runtime::Clock& clock) {
     auto record = layerRecord(profile);
     try {
         for (int attempt = 0;; ++attempt) {
-            auto acquiring = AnyTLSSessionPool::shared().acquire(profile, timeouts.tcpConnectTimeout);
+            auto acquiring = AnyTLSSessionPool::shared().acquire(profile, timeouts.tcpConnectTimeout, clock);
             AnyTLSSessionPool::Acquired acquired = co_await std::move(acquiring);
             const auto& session = acquired.session;
             if (!platform::socks5::Address::ofHost(host)) {

@@ -41,7 +41,8 @@ std::string ProxyConnector::timeoutText(double seconds) {
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialSOCKS5(ProxyProfileDTO profile,
                                                                             std::string host, uint16_t port,
                                                                             double connectTimeout,
-                                                                            double handshakeTimeout) {
+                                                                            double handshakeTimeout,
+                                                                            platform::runtime::Clock& clock) {
     const PubLog& log = PubLog::proxy();
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to SOCKS5 proxy " + profile.host + ":" + std::to_string(profile.port) +
@@ -53,7 +54,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialSOCKS5(Pro
     std::function<asio::awaitable<void>()> handshake = [client] { return client->performHandshake(); };
     std::exception_ptr failure;
     try {
-        co_await withDeadline<void>(handshakeTimeout, std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)),
+        co_await withDeadline<void>(clock, handshakeTimeout,
+                                    std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)),
                                     std::move(cancelConnection), std::move(handshake));
     } catch (...) {
         failure = std::current_exception();
@@ -67,7 +69,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialSOCKS5(Pro
 }
 
 asio::awaitable<EstablishedConnection> ProxyConnector::dialHTTPConnect(ProxyProfileDTO profile, std::string host,
-                                                                      uint16_t port, TimeoutSettings timeouts) {
+                                                                      uint16_t port, TimeoutSettings timeouts,
+                                                                      platform::runtime::Clock& clock) {
     const PubLog& log = PubLog::proxy();
     const std::string kind(displayName(profile.type));
     if (log.isEnabled(LogLevel::info))
@@ -75,7 +78,8 @@ asio::awaitable<EstablishedConnection> ProxyConnector::dialHTTPConnect(ProxyProf
                  " (timeout: " + timeoutText(timeouts.tcpConnectTimeout) + "s)");
     std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, timeouts.tcpConnectTimeout);
 
-    auto client = std::make_shared<HTTPProxyClient>(connection, host, port, profile.username, profile.password);
+    auto client = std::make_shared<HTTPProxyClient>(connection, host, port, profile.username, profile.password,
+                                                    clock);
     const double handshakeTimeout = timeouts.socks5HandshakeTimeout;
     std::function<void()> cancelConnection = [connection] { connection->cancel(); };
     std::function<asio::awaitable<Bytes>()> handshake = [client, handshakeTimeout] {
@@ -85,7 +89,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::dialHTTPConnect(ProxyProf
     std::exception_ptr failure;
     try {
         receivedAhead = co_await withDeadline<Bytes>(
-            handshakeTimeout, std::make_exception_ptr(HTTPProxyError(HTTPProxyError::Case::timeout)),
+            clock, handshakeTimeout, std::make_exception_ptr(HTTPProxyError(HTTPProxyError::Case::timeout)),
             std::move(cancelConnection), std::move(handshake));
     } catch (...) {
         failure = std::current_exception();

@@ -39,12 +39,13 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
     case ProxyType::socks5:
     case ProxyType::socks5TLS: {
         std::shared_ptr<platform::net::Connection> connection = co_await dialSOCKS5(
-            std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout);
+            std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout,
+            clock);
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::http:
     case ProxyType::https:
-        co_return co_await dialHTTPConnect(std::move(profile), std::move(host), port, timeouts);
+        co_return co_await dialHTTPConnect(std::move(profile), std::move(host), port, timeouts, clock);
     case ProxyType::trojan: {
         std::shared_ptr<platform::net::Connection> connection =
             co_await openTrojanStream(std::move(profile), std::move(host), port, timeouts);
@@ -73,7 +74,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::anytls: {
-        auto opening = openAnyTLSStream(std::move(profile), std::move(host), port, timeouts);
+        auto opening = openAnyTLSStream(std::move(profile), std::move(host), port, timeouts, clock);
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }
@@ -93,7 +94,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::ssh: {
-        auto opening = connectSSH(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);
+        auto opening = connectSSH(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout, clock);
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }

@@ -80,18 +80,18 @@ asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool
         connection->start([settle](std::exception_ptr error) { error ? settle.throwing(error) : settle.returning(); });
     };
     auto handshake = QUICAwait::first<void>(platform::runtime::Seconds(timeout > 0 ? timeout : 0), std::move(timedOut),
-                                            std::move(onAbandon), std::move(body));
+                                            std::move(onAbandon), std::move(body), *opening.clock);
     co_await std::move(handshake);
     log.info("SSH connection " + seq + " to " + endpointText(profile) + " authenticated");
     co_return connection;
 }
 
 asio::awaitable<std::shared_ptr<net::Connection>> connectSSH(ProxyProfileDTO profile, std::string host, uint16_t port,
-                                                            double timeout) {
+                                                            double timeout, platform::runtime::Clock& clock) {
     const SSHOptions options = profile.ssh.value_or(SSHOptions{});
     auto& pool = sharedSSHSessionPool();
     for (int attempt = 0;; ++attempt) {
-        auto acquiring = pool.acquire(profile, options, timeout);
+        auto acquiring = pool.acquire(profile, options, timeout, clock);
         std::shared_ptr<SSHConnection> connection = co_await std::move(acquiring);
         std::exception_ptr failure;
         try {

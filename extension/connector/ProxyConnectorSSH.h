@@ -16,8 +16,9 @@ namespace muvelo {
 // Dials the server, runs the key exchange and the login within the opening's timeout. Only the pool calls it.
 asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool<SSHConnection>::Opening opening);
 
-// The connector's SSH path for one flow.
-asio::awaitable<std::shared_ptr<platform::net::Connection>> connectSSH(ProxyProfileDTO profile, std::string host,
-                                                                      uint16_t port, double timeout);
+// The connector's SSH path for one flow; a connection it opens has its handshake deadline on `clock`.
+asio::awaitable<std::shared_ptr<platform::net::Connection>> connectSSH(
+    ProxyProfileDTO profile, std::string host, uint16_t port, double timeout,
+    platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
 } // namespace muvelo

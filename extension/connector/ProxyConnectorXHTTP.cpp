@@ -57,27 +57,28 @@ asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransp
     case XHTTPHTTPVersion::http1_1: {
         auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, ProxyConnector::frontDialer(), clock);
         auto opening = openXHTTPTunnel(std::move(requester), {}, std::move(layers.protocols), std::move(layers.record),
-                                       std::move(endpoint), timeout, std::move(route));
+                                       std::move(endpoint), timeout, std::move(route), clock);
         co_return co_await std::move(opening);
     }
     case XHTTPHTTPVersion::http2: {
-        PooledWork work = [endpoint, layers, timeout, route](std::shared_ptr<HTTP2Session> session,
-                                                             std::shared_ptr<XMUXTicket> ticket) {
+        PooledWork work = [endpoint, layers, timeout, route, clock = &clock](std::shared_ptr<HTTP2Session> session,
+                                                                             std::shared_ptr<XMUXTicket> ticket) {
             auto requester = std::make_shared<XHTTPHTTP2Requester>(std::move(session), ticket);
             return openXHTTPTunnel(std::move(requester), endingTicket(ticket), layers.protocols, layers.record,
-                                   endpoint, timeout, route);
+                                   endpoint, timeout, route, *clock);
         };
         auto opening = onPooledSession(std::move(profile), std::move(xmux), timeout, std::move(work));
         co_return co_await std::move(opening);
     }
     case XHTTPHTTPVersion::http3: {
-        PooledHTTP3Work work = [endpoint, layers, timeout, route](std::shared_ptr<HTTP3ProxyConnection> connection,
-                                                                  std::shared_ptr<net::Connection> stream,
-                                                                  std::shared_ptr<XMUXTicket> ticket) {
+        PooledHTTP3Work work = [endpoint, layers, timeout, route,
+                                clock = &clock](std::shared_ptr<HTTP3ProxyConnection> connection,
+                                                std::shared_ptr<net::Connection> stream,
+                                                std::shared_ptr<XMUXTicket> ticket) {
             auto requester =
                 std::make_shared<XHTTPHTTP3Requester>(std::move(connection), timeout, ticket, std::move(stream));
             return openXHTTPTunnel(std::move(requester), endingTicket(ticket), layers.protocols, layers.record,
-                                   endpoint, timeout, route);
+                                   endpoint, timeout, route, *clock);
         };
         auto opening = onPooledHTTP3Connection(std::move(profile), std::move(xmux), timeout, std::move(work));
         co_return co_await std::move(opening);

@@ -177,7 +177,7 @@ asio::awaitable<ProxyGroupTestResult> probe(Way way, URLTestExchange::Target tar
     try {
         if (!(left > 0)) throw TestTimedOut();
         first = co_await withDeadline<URLTestExchange::FirstRound>(
-            left, std::make_exception_ptr(TestTimedOut()), cancel,
+            clock, left, std::make_exception_ptr(TestTimedOut()), cancel,
             [&connection, &target, &opened, &clock]() -> asio::awaitable<URLTestExchange::FirstRound> {
                 co_return co_await URLTestExchange::firstRound(*connection, target, std::move(opened.receivedAhead), clock);
             });
@@ -204,7 +204,7 @@ asio::awaitable<ProxyGroupTestResult> probe(Way way, URLTestExchange::Target tar
     if (left2 > 0) {
         try {
             d2 = co_await withDeadline<std::optional<std::chrono::nanoseconds>>(
-                left2, std::make_exception_ptr(TestTimedOut()), cancel,
+                clock, left2, std::make_exception_ptr(TestTimedOut()), cancel,
                 [&connection, &first, &target, &clock]() -> asio::awaitable<std::optional<std::chrono::nanoseconds>> {
                     co_return co_await URLTestExchange::secondRound(*connection, *first, target, clock);
                 });

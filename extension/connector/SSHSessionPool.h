@@ -18,6 +18,7 @@
 #include "extension/connector/CarrierPoolSlots.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "shared/model/ProxyConnectionDigest.h"
@@ -48,6 +49,8 @@ public:
         Options options;
         int64_t seq = 0;
         double timeout = 0;
+        // The clock the opening's deadline runs on: the one of the caller that started it.
+        platform::runtime::Clock* clock = &platform::runtime::Clock::system();
     };
     using Opener = std::function<asio::awaitable<Pointer>(Opening)>;
 
@@ -66,8 +69,10 @@ public:
         return Key{profile.id, ProxyConnectionDigest::digest(profile) + Connection::fingerprint(options)};
     }
 
-    // A connection with one channel place reserved for the caller.
-    asio::awaitable<Pointer> acquire(ProxyProfileDTO profile, Options options, double timeout) {
+    // A connection with one channel place reserved for the caller. An opening it starts has `timeout`
+    // on `clock`.
+    asio::awaitable<Pointer> acquire(ProxyProfileDTO profile, Options options, double timeout,
+                                     platform::runtime::Clock& clock = platform::runtime::Clock::system()) {
         auto self = this->shared_from_this();
         const Key key = keyOf(profile, options);
         std::vector<Pointer> closing;
@@ -97,7 +102,7 @@ public:
                     log_("SSH connection(s) for " + profile.name + " full (" + std::to_string(slot.open.size()) +
                          "); opening another");
                 }
-                if (!slot.opening) startOpening(profile, options, key, timeout);
+                if (!slot.opening) startOpening(profile, options, key, timeout, clock);
                 task = slots_[key].opening->task;
             }
             Pointer fresh = co_await task->value();
@@ -216,8 +221,9 @@ private:
         released_.push_back(c);
     }
 
-    void startOpening(const ProxyProfileDTO& profile, const Options& options, const Key& key, double timeout) {
-        Opening opening{profile, options, nextSeq_++, timeout};
+    void startOpening(const ProxyProfileDTO& profile, const Options& options, const Key& key, double timeout,
+                      platform::runtime::Clock& clock) {
+        Opening opening{profile, options, nextSeq_++, timeout, &clock};
         Opener open = open_;
         startCarrierOpening<SSHSessionPool, Pointer>(
             slots_, key, this->weak_from_this(), [open, opening]() { return open(opening); },

@@ -229,7 +229,8 @@ asio::awaitable<void> SystemProxyFlowHandler::handOn(InboundProxyRequest request
     };
     std::exception_ptr failure;
     try {
-        co_await withDeadline<void>(timeout, std::make_exception_ptr(HandOnFailure(HandOnFailure::Kind::timedOut)),
+        co_await withDeadline<void>(*environment_.clock, timeout,
+                                    std::make_exception_ptr(HandOnFailure(HandOnFailure::Kind::timedOut)),
                                     cancelConnection, connectAndReplay);
     } catch (...) {
         failure = std::current_exception();

@@ -295,7 +295,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildV2RayRelay(const Prox
         std::function<asio::awaitable<void>()> sending = [relay, opener = std::move(opener)] {
             return sendWhole(relay, opener);
         };
-        auto sent = withDeadline<void>(v2rayRelaySeconds,
+        auto sent = withDeadline<void>(platform::runtime::Clock::system(), v2rayRelaySeconds,
                                        std::make_exception_ptr(ProxyConnectorError(ProxyConnectorError::Case::timeout)),
                                        std::move(onCancel), std::move(sending));
         co_await std::move(sent);

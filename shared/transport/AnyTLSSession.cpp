@@ -20,21 +20,28 @@ std::exception_ptr closedWith(std::string text) {
     return std::make_exception_ptr(AnyTLSError::sessionClosed(std::move(text)));
 }
 
+// `item` on `queue` once `seconds` have passed on `clock`'s uptime.
+std::shared_ptr<rt::ScheduledWake> armOn(rt::Clock& clock, const rt::SerialQueue& queue, const rt::WorkItem& item,
+                                         double seconds) {
+    return clock.schedule(rt::ClockKind::uptime, clock.deadlineAfter(rt::ClockKind::uptime, rt::Seconds(seconds)),
+                          queue.executor(), [item] { item.perform(); });
+}
+
 std::string_view asText(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 } // namespace
 
 AnyTLSSession::AnyTLSSession(std::shared_ptr<net::Connection> connection, Context context, std::string password,
-                             std::optional<std::string> client, rt::SerialQueue queue)
-    : queue_(std::move(queue)), connection_(std::move(connection)), context_(std::move(context)),
+                             std::optional<std::string> client, rt::SerialQueue queue, rt::Clock& clock)
+    : queue_(std::move(queue)), clock_(clock), connection_(std::move(connection)), context_(std::move(context)),
       password_(std::move(password)), client_(std::move(client)) {}
 
 std::shared_ptr<AnyTLSSession> AnyTLSSession::make(std::shared_ptr<net::Connection> connection, Context context,
                                                    std::string password, std::optional<std::string> client,
-                                                   std::optional<rt::SerialQueue> queue) {
+                                                   std::optional<rt::SerialQueue> queue, rt::Clock& clock) {
     rt::SerialQueue chosen = queue ? std::move(*queue) : connection->makeSameThreadQueue(queueLabel);
     return std::shared_ptr<AnyTLSSession>(new AnyTLSSession(std::move(connection), std::move(context),
-                                                            std::move(password), std::move(client), std::move(chosen)));
+                                                            std::move(password), std::move(client), std::move(chosen), clock));
 }
 
 void AnyTLSSession::onQueue(std::function<void(AnyTLSSession&)> work) {
@@ -314,18 +321,21 @@ void AnyTLSSession::startConfirmationTimer(std::uint32_t streamID, double second
         auto self = weak.lock();
         if (!self) return;
         self->confirmation_.reset();
+        self->confirmationWake_.reset();
         if (!self->stream_ || self->stream_->id != streamID || self->stream_->confirmed) return;
         // A server of version 1 never confirms; only one that said it does is held to it.
         if (self->serverVersion_ < 2) return;
         self->end(std::make_exception_ptr(AnyTLSError::streamNotConfirmed(static_cast<std::int64_t>(std::round(seconds)))));
     });
     confirmation_ = item;
-    queue_.asyncAfter(rt::Seconds(std::max(1.0, seconds)), item);
+    confirmationWake_ = armOn(clock_, queue_, item, std::max(1.0, seconds));
 }
 
 void AnyTLSSession::cancelConfirmationTimer() {
     if (confirmation_) confirmation_->cancel();
     confirmation_.reset();
+    if (confirmationWake_) confirmationWake_->cancel();
+    confirmationWake_.reset();
 }
 
 void AnyTLSSession::watchFirstAnswer() {
@@ -338,13 +348,15 @@ void AnyTLSSession::watchFirstAnswer() {
         self->end(std::make_exception_ptr(AnyTLSError::unanswered(static_cast<std::int64_t>(std::round(seconds)))));
     });
     firstAnswer_ = item;
-    queue_.asyncAfter(rt::Seconds(std::max(1.0, seconds)), item);
+    firstAnswerWake_ = armOn(clock_, queue_, item, std::max(1.0, seconds));
 }
 
 void AnyTLSSession::cancelFirstAnswerWatch() {
     firstAnswerWithin_.reset();
     if (firstAnswer_) firstAnswer_->cancel();
     firstAnswer_.reset();
+    if (firstAnswerWake_) firstAnswerWake_->cancel();
+    firstAnswerWake_.reset();
 }
 
 void AnyTLSSession::becomeIdle() {

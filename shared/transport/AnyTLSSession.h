@@ -44,9 +44,11 @@ public:
 
     // `connection` is ready; the session starts nothing until start(). `client` has already passed
     // AnyTLSOptions::acceptedClient. Without a queue the session makes its own on the connection's thread.
+    // The confirmation and first-answer deadlines run on `clock`.
     static std::shared_ptr<AnyTLSSession> make(std::shared_ptr<platform::net::Connection> connection, Context context,
                                                std::string password, std::optional<std::string> client,
-                                               std::optional<platform::runtime::SerialQueue> queue = std::nullopt);
+                                               std::optional<platform::runtime::SerialQueue> queue = std::nullopt,
+                                               platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     std::int64_t seq() const noexcept { return context_.seq; }
     const platform::runtime::SerialQueue& queue() const noexcept { return queue_; }
@@ -93,7 +95,8 @@ private:
     };
 
     AnyTLSSession(std::shared_ptr<platform::net::Connection> connection, Context context, std::string password,
-                  std::optional<std::string> client, platform::runtime::SerialQueue queue);
+                  std::optional<std::string> client, platform::runtime::SerialQueue queue,
+                  platform::runtime::Clock& clock);
 
     void onQueue(std::function<void(AnyTLSSession&)> work);
     void startOnQueue();
@@ -122,6 +125,7 @@ private:
     void end(std::exception_ptr reason);
 
     const platform::runtime::SerialQueue queue_;
+    platform::runtime::Clock& clock_;
     const std::shared_ptr<platform::net::Connection> connection_;
     const Context context_;
     const std::string password_;
@@ -140,9 +144,11 @@ private:
     // Set once the connection brings no more bytes: holding no error for a clean end.
     std::optional<std::optional<platform::net::NWError>> connectionEnd_;
     std::optional<platform::runtime::WorkItem> confirmation_;
+    std::shared_ptr<platform::runtime::ScheduledWake> confirmationWake_;
     // Set while a new session waits for the server's first frame: the wait, in seconds.
     std::optional<double> firstAnswerWithin_;
     std::optional<platform::runtime::WorkItem> firstAnswer_;
+    std::shared_ptr<platform::runtime::ScheduledWake> firstAnswerWake_;
 
     std::mutex lock_;
     bool closed_ = false;

@@ -2,7 +2,8 @@
 
 // An operation raced against a deadline: the first to finish decides, the loser is cancelled, and the
 // call returns only after the operation has ended. `onCancel` runs when the operation is cancelled
-// while it runs (usually: cancel the connection it reads from, so that its pending read fails).
+// while it runs (usually: cancel the connection it reads from, so that its pending read fails). The
+// deadline runs on `clock`'s continuous time.
 
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Task.h"
@@ -20,8 +21,8 @@
 namespace muvelo {
 
 template <class R>
-asio::awaitable<R> withDeadline(double seconds, std::exception_ptr timeoutError, std::function<void()> onCancel,
-                                std::function<asio::awaitable<R>()> operation) {
+asio::awaitable<R> withDeadline(platform::runtime::Clock& clock, double seconds, std::exception_ptr timeoutError,
+                                std::function<void()> onCancel, std::function<asio::awaitable<R>()> operation) {
     namespace rt = platform::runtime;
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     // The operation is the one child task; the deadline is a plain timer that cancels it. When the
@@ -46,7 +47,6 @@ asio::awaitable<R> withDeadline(double seconds, std::exception_ptr timeoutError,
         passed->store(true);
         child.cancel();
     } else {
-        rt::Clock& clock = rt::Clock::system();
         wake = clock.schedule(rt::ClockKind::continuous, clock.deadlineAfter(rt::ClockKind::continuous, rt::Seconds(seconds)),
                               executor, [passed, token = child.token()] {
                                   passed->store(true);

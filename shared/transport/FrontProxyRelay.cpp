@@ -14,8 +14,10 @@ namespace {
 constexpr std::size_t relayChunk = 32768;
 }
 
-FrontProxyRelay::FrontProxyRelay(std::shared_ptr<net::Connection> upstream, Bytes receivedAhead, double timeout)
-    : queue_("com.ravik.Muvelo.front-proxy-relay"), upstream_(std::move(upstream)),
+FrontProxyRelay::FrontProxyRelay(std::shared_ptr<net::Connection> upstream, Bytes receivedAhead, double timeout,
+                                 platform::runtime::Clock& clock)
+    : queue_("com.ravik.Muvelo.front-proxy-relay", platform::runtime::Executor::shared().executor(), clock),
+      upstream_(std::move(upstream)),
       receivedAhead_(std::move(receivedAhead)), timeout_(timeout), endpoint_(net::Endpoint::hostPort("127.0.0.1", 0)) {
     net::Parameters parameters = net::Parameters::tcp();
     parameters.noDelay = true;
@@ -26,8 +28,9 @@ FrontProxyRelay::FrontProxyRelay(std::shared_ptr<net::Connection> upstream, Byte
 }
 
 asio::awaitable<std::shared_ptr<FrontProxyRelay>> FrontProxyRelay::open(std::shared_ptr<net::Connection> upstream,
-                                                                        Bytes receivedAhead, double timeout) {
-    auto relay = std::make_shared<FrontProxyRelay>(std::move(upstream), std::move(receivedAhead), timeout);
+                                                                        Bytes receivedAhead, double timeout,
+                                                                        platform::runtime::Clock& clock) {
+    auto relay = std::make_shared<FrontProxyRelay>(std::move(upstream), std::move(receivedAhead), timeout, clock);
     if (!relay->listener_) throw FrontProxyError::relayFailed("the local listener could not be made");
     std::function<std::exception_ptr()> onTimeout = [] {
         return std::make_exception_ptr(FrontProxyError::relayFailed("the local listener did not start in time"));
@@ -40,7 +43,7 @@ asio::awaitable<std::shared_ptr<FrontProxyRelay>> FrontProxyRelay::open(std::sha
         });
     };
     co_await QUICAwait::first<void>(platform::runtime::Seconds(std::max(timeout, 0.0)), std::move(onTimeout),
-                                    std::move(onAbandon), std::move(body));
+                                    std::move(onAbandon), std::move(body), clock);
     co_return relay;
 }
 

@@ -24,9 +24,11 @@ namespace muvelo {
 class FrontProxyRelay : public std::enable_shared_from_this<FrontProxyRelay> {
 public:
     // Returns the relay listening, its endpoint set. Throws FrontProxyError relayFailed or the
-    // cancellation error; a relay that was made has closed itself (which cancels the upstream).
-    static asio::awaitable<std::shared_ptr<FrontProxyRelay>> open(std::shared_ptr<platform::net::Connection> upstream,
-                                                                  Bytes receivedAhead, double timeout);
+    // cancellation error; a relay that was made has closed itself (which cancels the upstream). The
+    // listening and join deadlines run on `clock`.
+    static asio::awaitable<std::shared_ptr<FrontProxyRelay>> open(
+        std::shared_ptr<platform::net::Connection> upstream, Bytes receivedAhead, double timeout,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     // 127.0.0.1 and the listening port.
     platform::net::Endpoint endpoint() const;
@@ -35,7 +37,8 @@ public:
     // Idempotent; never cancels the caller's hop.
     void close();
 
-    FrontProxyRelay(std::shared_ptr<platform::net::Connection> upstream, Bytes receivedAhead, double timeout);
+    FrontProxyRelay(std::shared_ptr<platform::net::Connection> upstream, Bytes receivedAhead, double timeout,
+                    platform::runtime::Clock& clock);
 
 private:
     void startListening(std::function<void(std::exception_ptr)> opened);

@@ -58,7 +58,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> openHTTP2ConnectTunn
     std::shared_ptr<LoopbackStreamBridge> bridge;
     try {
         auto answer = withDeadline<std::vector<HTTP2HeaderField>>(
-            timeout, std::make_exception_ptr(HTTP2ConnectError::timedOut()), cancel,
+            rt::Clock::system(), timeout, std::make_exception_ptr(HTTP2ConnectError::timedOut()), cancel,
             [session, id] { return awaitResponse(session, id); });
         response = co_await std::move(answer);
         checkConnectResponse(response, carriesCredentials);

@@ -61,8 +61,8 @@ HTTPProxyError HTTPProxyError::linkFailed(std::string text) {
 
 HTTPProxyClient::HTTPProxyClient(std::shared_ptr<net::Connection> connection, std::string targetHost,
                                  uint16_t targetPort, std::optional<std::string> username,
-                                 std::optional<std::string> password)
-    : connection_(std::move(connection)), targetHost_(std::move(targetHost)), targetPort_(targetPort),
+                                 std::optional<std::string> password, platform::runtime::Clock& clock)
+    : connection_(std::move(connection)), clock_(clock), targetHost_(std::move(targetHost)), targetPort_(targetPort),
       username_(std::move(username)), password_(std::move(password)) {}
 
 Bytes HTTPProxyClient::makeConnectRequest(std::string_view targetHost, uint16_t targetPort,
@@ -83,7 +83,8 @@ Bytes HTTPProxyClient::makeConnectRequest(std::string_view targetHost, uint16_t 
     return Bytes(request.begin(), request.end());
 }
 
-asio::awaitable<void> HTTPProxyClient::send(Bytes bytes, std::shared_ptr<net::Connection> connection, double timeout) {
+asio::awaitable<void> HTTPProxyClient::send(Bytes bytes, std::shared_ptr<net::Connection> connection, double timeout,
+                                            platform::runtime::Clock& clock) {
     std::function<std::exception_ptr()> onTimeout = [] {
         return std::make_exception_ptr(HTTPProxyError(HTTPProxyError::Case::timeout));
     };
@@ -97,10 +98,11 @@ asio::awaitable<void> HTTPProxyClient::send(Bytes bytes, std::shared_ptr<net::Co
                          });
     };
     co_await QUICAwait::first<void>(platform::runtime::Seconds(timeout), std::move(onTimeout), std::move(onAbandon),
-                                    std::move(body));
+                                    std::move(body), clock);
 }
 
-asio::awaitable<Bytes> HTTPProxyClient::receiveChunk(std::shared_ptr<net::Connection> connection, double timeout) {
+asio::awaitable<Bytes> HTTPProxyClient::receiveChunk(std::shared_ptr<net::Connection> connection, double timeout,
+                                                     platform::runtime::Clock& clock) {
     std::function<std::exception_ptr()> onTimeout = [] {
         return std::make_exception_ptr(HTTPProxyError(HTTPProxyError::Case::timeout));
     };
@@ -113,15 +115,15 @@ asio::awaitable<Bytes> HTTPProxyClient::receiveChunk(std::shared_ptr<net::Connec
         });
     };
     co_return co_await QUICAwait::first<Bytes>(platform::runtime::Seconds(timeout), std::move(onTimeout),
-                                               std::move(onAbandon), std::move(body));
+                                               std::move(onAbandon), std::move(body), clock);
 }
 
 asio::awaitable<HTTPProxyClient::ResponseHead> HTTPProxyClient::readResponseHead(
-    std::shared_ptr<net::Connection> connection, double timeout) {
+    std::shared_ptr<net::Connection> connection, double timeout, platform::runtime::Clock& clock) {
     static constexpr std::string_view marker = "\r\n\r\n";
     Bytes buffer;
     for (;;) {
-        Bytes chunk = co_await receiveChunk(connection, timeout);
+        Bytes chunk = co_await receiveChunk(connection, timeout, clock);
         if (chunk.empty()) throw HTTPProxyError(HTTPProxyError::Case::connectionClosed);
         buffer.insert(buffer.end(), chunk.begin(), chunk.end());
         auto end = std::search(buffer.begin(), buffer.end(), marker.begin(), marker.end());
@@ -170,8 +172,8 @@ asio::awaitable<Bytes> HTTPProxyClient::performHandshake(double timeout) {
     const PubLog& log = PubLog::proxy();
     log.infoStartingHTTPConnect(targetHost_, targetPort_);
     Bytes request = makeConnectRequest(targetHost_, targetPort_, username_, password_);
-    co_await send(std::move(request), connection_, timeout);
-    ResponseHead response = co_await readResponseHead(connection_, timeout);
+    co_await send(std::move(request), connection_, timeout, clock_);
+    ResponseHead response = co_await readResponseHead(connection_, timeout, clock_);
     checkConnectStatus(response.head, username_ && password_);
     if (response.rest.empty()) log.infoHTTPConnectEstablished();
     else log.infoHTTPConnectEstablishedWithBytes(response.rest.size());

@@ -181,7 +181,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> openThroughFront(ProxyTranspor
     std::shared_ptr<FrontProxyRelay> relay;
     std::exception_ptr relayFailure;
     try {
-        relay = co_await FrontProxyRelay::open(upstream.connection, std::move(upstream.receivedAhead), timeout);
+        relay = co_await FrontProxyRelay::open(upstream.connection, std::move(upstream.receivedAhead), timeout, clock);
     } catch (...) {
         relayFailure = std::current_exception();
     }

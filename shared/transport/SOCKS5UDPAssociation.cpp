@@ -47,7 +47,7 @@ socks5::AwaitableOf<SOCKS5UDPAssociator::Association> SOCKS5UDPAssociator::open(
     std::function<asio::awaitable<UDPRelayEndpoint>()> operation = [associator] { return associator->associate(); };
     UDPRelayEndpoint relay;
     std::exception_ptr failure;
-    auto associating = withDeadline<UDPRelayEndpoint>(socks5AssociationSeconds,
+    auto associating = withDeadline<UDPRelayEndpoint>(platform::runtime::Clock::system(), socks5AssociationSeconds,
                                                       std::make_exception_ptr(SOCKS5Error(SOCKS5Error::Case::timeout)),
                                                       std::move(onCancel), std::move(operation));
     try {

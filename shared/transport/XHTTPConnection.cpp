@@ -103,6 +103,7 @@ void XHTTPConnection::answered() {
         std::lock_guard guard(lock_);
         hasAnswered_ = true;
         if (answerWatch_) answerWatch_->cancel();
+        if (answerWake_) answerWake_->cancel();
         waiter = std::exchange(onAnswer_, nullptr);
     }
     if (waiter) waiter(nullptr);
@@ -140,12 +141,12 @@ void XHTTPConnection::watchAnswer(const std::string& name) {
         }
         self->fail(tunnelClosed("the server did not answer the " + name + " in time"));
     });
-    {
-        std::lock_guard guard(lock_);
-        if (hasAnswered_ || hasEnded_) return;
-        answerWatch_ = item;
-    }
-    setup_.queue.asyncAfter(rt::Seconds(std::max(setup_.answerTimeout, 0.0)), item);
+    rt::Clock& clock = setup_.clock ? *setup_.clock : rt::Clock::system();
+    std::lock_guard guard(lock_);
+    if (hasAnswered_ || hasEnded_) return;
+    answerWatch_ = item;
+    const auto deadline = clock.deadlineAfter(rt::ClockKind::uptime, rt::Seconds(std::max(setup_.answerTimeout, 0.0)));
+    answerWake_ = clock.schedule(rt::ClockKind::uptime, deadline, setup_.queue.executor(), [item] { item.perform(); });
 }
 
 asio::awaitable<void> XHTTPConnection::start() {
@@ -312,6 +313,7 @@ void XHTTPConnection::end() {
         wasEnded = std::exchange(hasEnded_, true);
         bridge_.reset();
         if (answerWatch_) answerWatch_->cancel();
+        if (answerWake_) answerWake_->cancel();
         waiter = std::exchange(onAnswer_, nullptr);
     }
     if (waiter) waiter(tunnelClosed("the connection ended"));

@@ -45,8 +45,10 @@ public:
         platform::runtime::SerialQueue queue{"com.ravik.Muvelo.xhttp"};  // the bridge's
         std::function<void()> onEnd;
         int64_t maxUploadSize = 1;
-        // How long the server may take to answer the download (or the stream-one request).
+        // How long the server may take to answer the download (or the stream-one request), on `clock`
+        // (the system's when none).
         double answerTimeout = 0;
+        platform::runtime::Clock* clock = nullptr;
     };
 
     explicit XHTTPConnection(Setup setup);
@@ -97,6 +99,7 @@ private:
     bool hasEnded_ = false;
     bool hasAnswered_ = false;
     std::optional<platform::runtime::WorkItem> answerWatch_;
+    std::shared_ptr<platform::runtime::ScheduledWake> answerWake_;
     std::function<void(std::exception_ptr)> onAnswer_;  // the waiter of answer(), told once
     Bytes pending_;
     std::vector<std::function<void(std::exception_ptr)>> waiting_;

@@ -44,7 +44,7 @@ XHTTPMode resolveXHTTPMode(const ProxyTransportEndpoint& endpoint) {
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTPTunnel(
     std::shared_ptr<XHTTPRequester> requester, std::function<void()> onEnd, LoopbackStreamBridge::Protocols layers,
     std::shared_ptr<ProxyLayerRecord> record, ProxyTransportEndpoint endpoint, double timeout,
-    std::optional<XHTTPDownloadRoute> route) {
+    std::optional<XHTTPDownloadRoute> route, platform::runtime::Clock& clock) {
     std::shared_ptr<XHTTPRequester> downloadRequester = route ? route->requester : requester;
     auto release = [requester, route] {
         requester->releaseReserved();
@@ -86,6 +86,7 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTPTunnel(
     setup.queue = queue;
     setup.maxUploadSize = std::max<int64_t>(context->settings.maxEachPostBytes.draw(random), 1);
     setup.answerTimeout = timeout;
+    setup.clock = &clock;
     setup.context = std::move(*context);
     setup.onEnd = [release, route, onEnd] {
         release();

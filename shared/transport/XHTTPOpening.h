@@ -51,9 +51,10 @@ struct XHTTPDownloadRoute {
 // out; the server then has `timeout` to answer the download. Whatever fails, the requesters are released
 // and nothing is left running; errors: XHTTPError settings, connectionClosed "the local hand-over: ...",
 // the cancellation error, or the tunnel's first failure. `onEnd` runs once when an opened tunnel ends.
+// The answer's deadline runs on `clock`.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTPTunnel(
     std::shared_ptr<XHTTPRequester> requester, std::function<void()> onEnd, LoopbackStreamBridge::Protocols layers,
     std::shared_ptr<ProxyLayerRecord> record, ProxyTransportEndpoint endpoint, double timeout,
-    std::optional<XHTTPDownloadRoute> route);
+    std::optional<XHTTPDownloadRoute> route, platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
 } // namespace muvelo

@@ -202,11 +202,14 @@ struct LogLines {
 
 class Harness {
 public:
-    explicit Harness(HTTP2Session::Tuning tuning = {}, const std::function<void(int, int)>& tweak = {}) {
+    // The session's queue, and so its timers, run on `clock`.
+    explicit Harness(HTTP2Session::Tuning tuning = {}, const std::function<void(int, int)>& tweak = {},
+                     platform::runtime::Clock& clock = platform::runtime::Clock::system()) {
         auto [client, server] = testsupport::connectedLoopbackSockets();
         if (tweak) tweak(client, server);
         peer = std::make_unique<ScriptedServer>(server);
-        platform::runtime::SerialQueue queue(HTTP2Session::queueLabel);
+        platform::runtime::SerialQueue queue(HTTP2Session::queueLabel, platform::runtime::Executor::shared().executor(),
+                                             clock);
         connection = platform::net::adoptConnectedStream(client);
         connection->start(queue);
         session = HTTP2Session::make(connection, tuning,

@@ -53,9 +53,12 @@ private:
 
 class InMemoryPeer {
 public:
+    // The connection's queue, and so its keepalives, run on `clock`.
     InMemoryPeer(SSHConnection::Tuning tuning, bool answersKeepalives,
-                 SSHClientConfiguration configuration = configurationFor(std::nullopt, "unused"))
-        : answers_(answersKeepalives) {
+                 SSHClientConfiguration configuration = configurationFor(std::nullopt, "unused"),
+                 platform::runtime::Clock& clock = platform::runtime::Clock::system())
+        : queue_("com.ravik.Muvelo.ssh.connection", platform::runtime::Executor::shared().executor(), clock),
+          answers_(answersKeepalives) {
         fake_->start(queue_);
         connection = std::make_shared<SSHConnection>(1, fake_, queue_, std::make_unique<SSHClientSession>(configuration),
                                                      ProxyCodecEnvironment::system(), log.sink(), tuning);
@@ -85,6 +88,8 @@ public:
         std::lock_guard guard(lock_);
         return static_cast<int>(std::count(server_.numbers.begin(), server_.numbers.end(), number));
     }
+    // The connection's queue.
+    const platform::runtime::SerialQueue& queue() const { return queue_; }
     // The client's side of the wire, as the connection sees it.
     platform::net::testing::FakeConnection& fake() { return *fake_; }
     // The message numbers the server took, in order.
@@ -152,7 +157,7 @@ public:
     std::shared_ptr<SSHConnection> connection;
 
 private:
-    platform::runtime::SerialQueue queue_{"com.ravik.Muvelo.ssh.connection"};
+    platform::runtime::SerialQueue queue_;
     std::shared_ptr<platform::net::testing::FakeConnection> fake_ = std::make_shared<platform::net::testing::FakeConnection>();
     std::mutex lock_;
     SSHTestServer server_{SSHKexMethod::curve25519};

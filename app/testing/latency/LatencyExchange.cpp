@@ -330,7 +330,8 @@ asio::awaitable<ExchangeRounds> httpExchange(ExchangeDialer& dialer, ProxyTransp
                                              Target target, Clock& clock) {
     CancelOnExit owned;
     owned.connection = co_await dialer.open(std::move(endpoint), {}, nullptr, stepTimeout);
-    HTTPProxyClient client(owned.connection, target.host, target.port, std::move(username), std::move(password));
+    HTTPProxyClient client(owned.connection, target.host, target.port, std::move(username), std::move(password),
+                           clock);
     // What the proxy sent after its reply head is the test server's first bytes.
     Bytes early = co_await client.performHandshake(stepTimeout);
     const FirstRound first = co_await tunnelFirstRound(*owned.connection, target, clock, std::move(early));

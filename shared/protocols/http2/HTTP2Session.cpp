@@ -133,10 +133,11 @@ asio::awaitable<void> HTTP2Session::startAndAwaitSettings(std::shared_ptr<HTTP2S
         auto cancellable = rt::withCancellationHandler<void>(std::move(abandon), std::move(arrival));
         co_await std::move(cancellable);
     };
-    // The deadline only decides; the wait it beats is cancelled, and its handler closes the session.
-    auto deadline = [timeout]() -> asio::awaitable<void> {
+    // The deadline only decides; the wait it beats is cancelled, and its handler closes the session. It
+    // runs on the clock of the session's queue.
+    auto deadline = [timeout, &clock = session->queue().clock()]() -> asio::awaitable<void> {
         if (timeout > 0) {
-            auto sleeping = rt::sleepFor(rt::Seconds(timeout));
+            auto sleeping = rt::sleepFor(rt::Seconds(timeout), rt::ClockKind::continuous, clock);
             co_await std::move(sleeping);
         }
         throw HTTP2Error::settingsTimeout();

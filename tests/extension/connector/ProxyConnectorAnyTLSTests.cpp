@@ -5,6 +5,7 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
 #include "tests/support/AnyTLSTestServer.h"
 #include "tests/support/Caught.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <thread>
 #include <string>
@@ -30,6 +32,13 @@ using transporttest::AnyTLSTestServer;
 using transporttest::blockOn;
 using transporttest::InteropPKI;
 using transporttest::TempDir;
+using platform::runtime::testing::ManualClock;
+
+// A clock that outlives the test: the pooled sessions made on it may still run after the test body.
+ManualClock& lastingClock() {
+    static std::deque<ManualClock> clocks;
+    return clocks.emplace_back();
+}
 
 TimeoutSettings anytlsTimeouts() {
     TimeoutSettings timeouts;
@@ -154,7 +163,8 @@ void anytlsHostileServe(AnyTLSHostility hostility, int fd) {
 
 // The TLS handshake is the first answer of an AnyTLS server: a server that stays silent, resets at
 // accept or babbles gets the app a failure reply, the silent one once the opening's wait has passed, as
-// does one that trickles its answer, a byte well within that wait each time.
+// does one that trickles its answer, a byte well within that wait each time. The wait passes on the
+// connector's clock, moved past it only for the servers that give no answer.
 TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
     const struct {
         const char* name;
@@ -179,9 +189,18 @@ TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
         TimeoutSettings timeouts;
         timeouts.tcpConnectTimeout = 2;
         timeouts.socks5HandshakeTimeout = 2;
+        const bool waits = row.hostility == AnyTLSHostility::silent || row.hostility == AnyTLSHostility::trickle;
+        ManualClock& clock = lastingClock();
+        auto connecting = platform::runtime::Task<EstablishedConnection>::spawn(
+            platform::runtime::Executor::shared().executor(),
+            ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
+        if (waits) {
+            ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() == 1; }));
+            clock.advance(platform::runtime::Seconds(2));
+        }
         std::string refusal;
         try {
-            auto granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts));
+            auto granted = blockOn(connecting.value());
             granted.connection->cancel();
         } catch (const std::exception& e) {
             refusal = e.what();
@@ -223,6 +242,7 @@ TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
         const char* name;
         Send send;
         std::string line;  // after "AnyTLS proxy \"anytls-test\": AnyTLS: "
+        bool waits = false;  // the first answer's wait, on the connector's clock, passes
     } rows[] = {
         {"an unknown command", confirmed([](AnyTLSServerSide& s, std::uint32_t id) { s.write(11, id); }),
          "the server sent what is not an AnyTLS frame (command 11)"},
@@ -247,7 +267,7 @@ TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
          }),
          "the connection to the server ended (closed by the server inside a frame)"},
         {"silent", [](AnyTLSServerSide& s, std::uint32_t) { transporttest::TcpPeer::readAll(s.fd()); },
-         "the server did not answer within 2 s"},
+         "the server did not answer within 2 s", true},
         {"a frame trickled a byte at a time",
          [header](AnyTLSServerSide& s, std::uint32_t) {
              const std::string frame = header(10, 0, 200) + "v=2\n" + std::string(196, 'x');
@@ -257,7 +277,7 @@ TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
              }
              transporttest::TcpPeer::readAll(s.fd());
          },
-         "the server did not answer within 2 s"},
+         "the server did not answer within 2 s", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -274,12 +294,19 @@ TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
         TimeoutSettings timeouts = anytlsTimeouts();
         timeouts.socks5HandshakeTimeout = 2;
         LogCapture capture("info");
+        ManualClock& clock = lastingClock();
         std::string failure;
         try {
-            auto flow = blockOn(ProxyConnector::connect(server.profile("pw-connector"), "example.com", 80, timeouts));
+            auto flow =
+                blockOn(ProxyConnector::connect(server.profile("pw-connector"), "example.com", 80, timeouts, clock));
             // The server's frames may end the flow before the app has written.
             if (auto sent = platform::net::test::send(*flow.connection, testsupport::ascii("GET / HTTP/1.1\r\n\r\n")))
                 failure = sent->readableText();
+            if (row.waits) {
+                // The stream's confirmation and the session's first answer, both due in 2 s.
+                ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() == 2; }));
+                clock.advance(platform::runtime::Seconds(2));
+            }
             while (failure.empty()) {
                 auto r = platform::net::test::receive(*flow.connection, 1, 65536);
                 if (r.error) {

@@ -5,6 +5,7 @@
 #include "extension/connector/ProxyConnector.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/HTTPProxyClient.h"
@@ -12,12 +13,15 @@
 #include "shared/transport/SOCKS5.h"
 #include "shared/transport/TLSPeerVerification.h"
 #include "tests/support/Caught.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ProxyServerPeers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -289,25 +293,52 @@ TEST(ProxyConnectorEntry, SOCKS5OverTLSThroughStunnelAndDante) {
 
 #undef MUVELO_REQUIRE_SERVER
 
-// Sends `answer` a byte every quarter second whatever the client says, then reads until the client goes;
-// stops once the client has gone.
+// Sends `answer` a byte each time the test calls sendNext(), whatever the client says, then reads until
+// the client goes; stops once the client has gone.
 struct EntryTricklePeer {
+    struct Pace {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::size_t allowed = 0;
+        bool stopped = false;
+    };
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Pace> pace = std::make_shared<Pace>();
     TcpPeer peer;
     explicit EntryTricklePeer(std::string answer)
-        : peer([ended = ended, answer](int fd) {
-              for (const char c : answer) {
-                  if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        : peer([ended = ended, pace = pace, answer](int fd) {
+              for (std::size_t i = 0; i < answer.size(); ++i) {
+                  {
+                      std::unique_lock guard(pace->lock);
+                      pace->changed.wait(guard, [&] { return pace->allowed > i || pace->stopped; });
+                      if (pace->allowed <= i) break;
+                  }
+                  if (::send(fd, &answer[i], 1, MSG_NOSIGNAL) != 1) break;
               }
               char buffer[512];
               while (::read(fd, buffer, sizeof buffer) > 0) {
               }
               ended->store(true);
           }) {}
+    ~EntryTricklePeer() { stop(); }
+    void sendNext() {
+        {
+            std::lock_guard guard(pace->lock);
+            ++pace->allowed;
+        }
+        pace->changed.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard guard(pace->lock);
+            pace->stopped = true;
+        }
+        pace->changed.notify_all();
+    }
 };
 
 TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
+    namespace rt = platform::runtime;
     struct Row {
         const char* name;
         ProxyType type;
@@ -315,8 +346,8 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
         std::optional<std::string> trickled;  // the server's whole answer, a byte at a time; silent without
     };
     // A silent server: a handshake of 0 s fails at once, a short one when it passes. A server that
-    // trickles a good answer slower than the deadline fails too: the deadline is the whole handshake's,
-    // not renewed by each byte.
+    // trickles a good answer a byte each quarter of the deadline fails too: the deadline is the whole
+    // handshake's, not renewed by each byte. The clock moves only when the row moves it.
     const Row rows[] = {
         {"socks5, no time", ProxyType::socks5, 0, std::nullopt},
         {"socks5, negative", ProxyType::socks5, -1, std::nullopt},
@@ -337,7 +368,31 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
             std::shared_ptr<std::atomic<bool>> ended;
         } silent{trickle ? trickle->peer : quiet->peer, trickle ? trickle->ended : quiet->ended};
         LogCapture capture("info");
-        auto failure = entryFailure([&] { entryConnect(entryProfile(r.type, silent.peer.port()), 443, entryTimeouts(r.handshake)); });
+        rt::testing::ManualClock clock;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto task = rt::Task<>::spawn(
+            rt::Executor::shared().executor(),
+            [&, ended, profile = entryProfile(r.type, silent.peer.port()), timeouts = entryTimeouts(r.handshake)]()
+                -> asio::awaitable<void> {
+                struct MarkEnd {
+                    std::shared_ptr<std::atomic<bool>> ended;
+                    ~MarkEnd() { ended->store(true); }
+                } mark{ended};
+                co_await ProxyConnector::connect(profile, "127.0.0.1", 443, timeouts, clock);
+            });
+        if (r.handshake > 0) {
+            ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() > 0; }));
+            // The deadline's quarters, a byte of the answer before each when the server trickles.
+            for (int quarter = 0; quarter < 4; ++quarter) {
+                if (trickle) trickle->sendNext();
+                clock.advance(rt::Seconds(r.handshake / 4));
+            }
+        }
+        const bool endedInTime = testsupport::eventually([&] { return ended->load(); });
+        if (trickle) trickle->stop();
+        if (!endedInTime) task.cancel();
+        EXPECT_TRUE(endedInTime) << "the handshake outlived its deadline";
+        auto failure = entryFailure([&] { blockOn(task.value()); });
         EXPECT_EQ(classifyConnectError(failure), ProxyConnectFailureKind::timedOut);
         if (r.type == ProxyType::socks5)
             EXPECT_EQ(testsupport::caught<SOCKS5Error>([&] { std::rethrow_exception(failure); }).errorCase(),

@@ -5,6 +5,7 @@
 #include "extension/connector/ProxyConnector.h"
 #include "platform/crypto/Digest.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/ssh/SSHConnection.h"
 #include "shared/protocols/ssh/SSHError.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
 
 namespace muvelo::ssh_connector_test {
@@ -190,9 +192,14 @@ TEST_F(ProxyConnectorSSH, AHostKeyMatchingNoPinIsRefused) {
 
 // A server that never finishes the handshake, silent or sending its identification a byte every 100 ms
 // (well within the wait each time), fails the flow once the opening's wait has passed: no byte renews it.
+// The deadline runs on the connector's clock, moved past it once the handshake waits; the trickle goes on
+// meanwhile and is still far from a whole banner.
 TEST(ProxyConnectorSSHHostile, SilentAndTricklingServersFailAtTheHandshakeDeadline) {
+    // Outlive the pooled opening, which may still run after the test.
+    static std::deque<platform::runtime::testing::ManualClock> clocks;
     for (const bool trickles : {false, true}) {
         SCOPED_TRACE(trickles ? "trickle" : "silent");
+        auto& clock = clocks.emplace_back();
         net::test::TcpPeer server([trickles](int fd) {
             if (trickles && !net::test::TcpPeer::trickle(fd, "SSH-2.0-" + std::string(200, 'x') + "\r\n",
                                                          std::chrono::milliseconds(100)))
@@ -209,9 +216,14 @@ TEST(ProxyConnectorSSHHostile, SilentAndTricklingServersFailAtTheHandshakeDeadli
         profile.ssh = SSHOptions{{}, false, ssh_test::freshEd25519()};
         TimeoutSettings timeouts;
         timeouts.tcpConnectTimeout = 2;
+        auto connecting = platform::runtime::Task<EstablishedConnection>::spawn(
+            platform::runtime::Executor::shared().executor(),
+            ProxyConnector::connect(profile, "127.0.0.1", 80, timeouts, clock));
+        ASSERT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
+        clock.advance(platform::runtime::Seconds(2));
         std::string failure;
         try {
-            auto granted = blockOn(ProxyConnector::connect(profile, "127.0.0.1", 80, timeouts));
+            auto granted = blockOn(connecting.value());
             granted.connection->cancel();
         } catch (const std::exception& e) {
             failure = e.what();

@@ -4,18 +4,21 @@
 // server's control frames (heartbeat, alert, padding schemes, a client's command); UDP datagrams over
 // one stream both ways, refused datagrams and the ways a UDP flow ends.
 
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
 #include "shared/transport/AnyTLSSession.h"
 #include "shared/transport/AnyTLSUDPSession.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "tests/support/AnyTLSTestServer.h"
 #include "tests/support/Caught.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -29,7 +32,14 @@ using transporttest::AnyTLSTestServer;
 using transporttest::AnyTLSUDPOverStreamServer;
 using transporttest::InteropPKI;
 using transporttest::TempDir;
+using platform::runtime::testing::ManualClock;
 using platform::runtime::testsupport::blockOn;
+
+// A clock that outlives the test: a session's last work can still run on its queue after the test body.
+ManualClock& lastingClock() {
+    static std::deque<ManualClock> clocks;
+    return clocks.emplace_back();
+}
 
 constexpr auto patience = std::chrono::seconds(30);
 
@@ -126,8 +136,10 @@ struct Fixture {
         return server->hasStunnel() && server->running();
     }
 
+    // The session's deadlines run on `clock`.
     std::shared_ptr<AnyTLSSession> session(const std::string& password = "pw-anytls",
-                                           std::optional<std::string> client = std::nullopt) {
+                                           std::optional<std::string> client = std::nullopt,
+                                           platform::runtime::Clock& clock = platform::runtime::Clock::system()) {
         auto connection = blockOn(
             ProxyTransportConnection::open(ProxyTransportEndpoint(server->profile(password)), {}, nullptr, 20, {}));
         AnyTLSSession::Context context;
@@ -149,7 +161,7 @@ struct Fixture {
                 log->changed.notify_all();
             }
         };
-        auto made = AnyTLSSession::make(connection, std::move(context), password, std::move(client));
+        auto made = AnyTLSSession::make(connection, std::move(context), password, std::move(client), std::nullopt, clock);
         made->setIdleHandler([weak] {
             if (auto log = weak.lock()) {
                 std::lock_guard guard(log->lock);
@@ -327,44 +339,49 @@ TEST(AnyTLSSession, RefusedStreamLeavesTheSessionUsable) {
     EXPECT_EQ(endpoint->aborts(), 0);
 }
 
+// The confirmation's time passes on the session's clock, moved only once the server's settings (and a
+// padding scheme after them, to know they have been read) are in.
 TEST(AnyTLSSession, UnconfirmedStreamEndsTheSessionOnlyWithAVersion2Server) {
-    {
-        SCOPED_TRACE("version 2");
+    for (const int version : {2, 1}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        ManualClock& clock = lastingClock();
         Fixture f;
-        auto script = [](AnyTLSServerSide& side) {
+        auto dataMay = std::make_shared<std::promise<void>>();
+        auto script = [version, dataMay](AnyTLSServerSide& side) {
             auto opening = side.acceptStream();
             if (!opening) return;
-            side.write(10, 0, std::string("v=2"));
+            side.write(10, 0, "v=" + std::to_string(version));
+            side.write(6, 0, std::string("stop=8"));
+            if (version == 1) {
+                if (dataMay->get_future().wait_for(patience) != std::future_status::ready) return;
+                side.write(2, opening->streamID, std::string("still open"));
+            }
             side.next();
         };
         MUVELO_START_SERVER(f, script);
-        auto session = f.session();
+        auto session = f.session("pw-anytls", std::nullopt, clock);
         auto endpoint = std::make_shared<RecordingEndpoint>();
-        openStream(session, endpoint, "example.com", 2.5);
-        const auto expected = AnyTLSError::streamNotConfirmed(3);
-        EXPECT_EQ(anytlsError(f.waitForEnd()), expected);
-        EXPECT_EQ(anytlsError(endpoint->waitForAbort()), expected);
-        EXPECT_EQ(std::string(expected.what()), "AnyTLS: the server did not confirm the stream within 3 s");
-    }
-    {
-        SCOPED_TRACE("version 1");
-        Fixture f;
-        // The data comes well after the confirmation time (at least 1 s); a loaded machine only makes it
-        // come later still.
-        auto script = [](AnyTLSServerSide& side) {
-            auto opening = side.acceptStream();
-            if (!opening) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-            side.write(2, opening->streamID, std::string("still open"));
-            side.next();
-        };
-        MUVELO_START_SERVER(f, script);
-        auto session = f.session();
-        auto endpoint = std::make_shared<RecordingEndpoint>();
-        openStream(session, endpoint, "example.com", 0.2);
-        ASSERT_TRUE(endpoint->waitForBytes(10));
-        EXPECT_FALSE(session->isClosed());
-        session->close();
+        const double confirmWithin = version == 2 ? 2.5 : 0.2;
+        openStream(session, endpoint, "example.com", confirmWithin);
+        ASSERT_TRUE(f.owner->waitUntil([&] { return f.owner->schemes.size() == 1; }));
+        ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() == 1; }));
+        // The wait is at least a second, however short the one asked for.
+        clock.advance(platform::runtime::Seconds(std::max(1.0, confirmWithin)));
+        if (version == 2) {
+            const auto expected = AnyTLSError::streamNotConfirmed(3);
+            EXPECT_EQ(anytlsError(f.waitForEnd()), expected);
+            EXPECT_EQ(anytlsError(endpoint->waitForAbort()), expected);
+            EXPECT_EQ(std::string(expected.what()), "AnyTLS: the server did not confirm the stream within 3 s");
+        } else {
+            // The data comes after the confirmation's deadline has run on the session's queue.
+            std::promise<void> passed;
+            session->queue().async([&] { passed.set_value(); });
+            ASSERT_EQ(passed.get_future().wait_for(patience), std::future_status::ready);
+            dataMay->set_value();
+            ASSERT_TRUE(endpoint->waitForBytes(10));
+            EXPECT_FALSE(session->isClosed());
+            session->close();
+        }
     }
 }
 
@@ -389,7 +406,8 @@ TEST(AnyTLSSession, OnAConfirmingServerAStreamIsGrantedOnlyOnItsConfirmation) {
         side.next();
     };
     MUVELO_START_SERVER(f, script);
-    auto session = f.session();
+    ManualClock& clock = lastingClock();
+    auto session = f.session("pw-anytls", std::nullopt, clock);
     auto endpoint = std::make_shared<RecordingEndpoint>();
     // The server's settings come before its data: once the data is here the session knows them.
     EXPECT_EQ(openStream(session, endpoint, "example.com"), 1u);
@@ -406,8 +424,12 @@ TEST(AnyTLSSession, OnAConfirmingServerAStreamIsGrantedOnlyOnItsConfirmation) {
     EXPECT_FALSE(session->isClosed());
 
     auto silentEndpoint = std::make_shared<RecordingEndpoint>();
-    auto silent = AnyTLSSession::open(session, silentEndpoint, "example.com", 443, 1);
-    EXPECT_EQ(testsupport::caught<AnyTLSError>([&] { blockOn(std::move(silent)); }),
+    auto silent = platform::runtime::Task<std::uint32_t>::spawn(
+        platform::runtime::Executor::shared().executor(),
+        AnyTLSSession::open(session, silentEndpoint, "example.com", 443, 1));
+    ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() == 1; }));
+    clock.advance(platform::runtime::Seconds(1));
+    EXPECT_EQ(testsupport::caught<AnyTLSError>([&] { blockOn(silent.value()); }),
               AnyTLSError::streamNotConfirmed(1));
     EXPECT_EQ(anytlsError(f.waitForEnd()), AnyTLSError::streamNotConfirmed(1));
     EXPECT_EQ(silentEndpoint->aborts(), 0);

@@ -4,6 +4,8 @@
 #include "shared/transport/DeadlineRace.h"
 
 #include "platform/runtime/Task.h"
+#include "platform/runtime/testing/ManualClock.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +31,7 @@ struct EndlessWait {
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> began = std::make_shared<std::atomic<bool>>(false);
 
-    asio::awaitable<int> race(double seconds) {
+    asio::awaitable<int> race(double seconds, rt::Clock& clock = rt::Clock::system()) {
         auto onCancel = [cancelled = cancelled] { ++*cancelled; };
         auto operation = [ended = ended, began = began]() -> asio::awaitable<int> {
             *began = true;
@@ -40,7 +42,7 @@ struct EndlessWait {
             co_await rt::sleepFor(rt::Seconds(3600));
             co_return 0;
         };
-        co_return co_await withDeadline<int>(seconds, std::make_exception_ptr(DeadlinePassed()), onCancel, operation);
+        co_return co_await withDeadline<int>(clock, seconds, std::make_exception_ptr(DeadlinePassed()), onCancel, operation);
     }
 };
 
@@ -55,9 +57,20 @@ TEST(DeadlineRace, AnUnusableDeadlineFailsAtOnceAfterCancellingTheOperation) {
     }
 }
 
+// Runs `race` on its own task and moves `clock` to `seconds` once the deadline is armed.
+template <class Race>
+rt::Task<int> raceToDeadline(rt::testing::ManualClock& clock, double seconds, Race race) {
+    auto task = rt::Task<int>::spawn(rt::Executor::shared().executor(), std::move(race));
+    EXPECT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() == 1; }));
+    clock.advance(rt::Seconds(seconds));
+    return task;
+}
+
 TEST(DeadlineRace, AnOperationThatNeverEndsLosesToItsDeadline) {
     EndlessWait wait;
-    EXPECT_THROW(blockOn(wait.race(0.05)), DeadlinePassed);
+    rt::testing::ManualClock clock;
+    auto task = raceToDeadline(clock, 0.05, [&]() -> asio::awaitable<int> { co_return co_await wait.race(0.05, clock); });
+    EXPECT_THROW(blockOn(task.value()), DeadlinePassed);
     EXPECT_EQ(*wait.cancelled, 1);
     EXPECT_TRUE(*wait.ended);
 }
@@ -80,8 +93,9 @@ TEST(DeadlineRace, TheOperationsOwnOutcomeComesWithoutWaitingForTheDeadline) {
     std::atomic<int> cancelled{0};
     auto onCancel = [&] { ++cancelled; };
     const auto timeout = std::make_exception_ptr(DeadlinePassed());
-    EXPECT_EQ(blockOn(withDeadline<int>(3600, timeout, onCancel, []() -> asio::awaitable<int> { co_return 7; })), 7);
-    EXPECT_THROW(blockOn(withDeadline<int>(3600, timeout, onCancel,
+    rt::Clock& clock = rt::Clock::system();
+    EXPECT_EQ(blockOn(withDeadline<int>(clock, 3600, timeout, onCancel, []() -> asio::awaitable<int> { co_return 7; })), 7);
+    EXPECT_THROW(blockOn(withDeadline<int>(clock, 3600, timeout, onCancel,
                                            []() -> asio::awaitable<int> {
                                                throw std::logic_error("refused");
                                                co_return 0;
@@ -105,7 +119,11 @@ TEST(DeadlineRace, TheCauseOfTheCancelIsHeardNotTheCancelledOperationsError) {
     };
     const auto timeout = std::make_exception_ptr(DeadlinePassed());
     auto noCancel = [] {};
-    EXPECT_THROW(blockOn(withDeadline<int>(0.05, timeout, noCancel, failingWhenCancelled)), DeadlinePassed);
+    rt::testing::ManualClock clock;
+    auto deadline = raceToDeadline(clock, 0.05, [&]() -> asio::awaitable<int> {
+        co_return co_await withDeadline<int>(clock, 0.05, timeout, noCancel, failingWhenCancelled);
+    });
+    EXPECT_THROW(blockOn(deadline.value()), DeadlinePassed);
 
     std::atomic<bool> began{false};
     auto task = rt::Task<int>::spawn(rt::Executor::shared().executor(), [&]() -> asio::awaitable<int> {
@@ -113,7 +131,7 @@ TEST(DeadlineRace, TheCauseOfTheCancelIsHeardNotTheCancelledOperationsError) {
             began = true;
             co_return co_await failingWhenCancelled();
         };
-        co_return co_await withDeadline<int>(3600, timeout, noCancel, operation);
+        co_return co_await withDeadline<int>(clock, 3600, timeout, noCancel, operation);
     });
     rt::testsupport::waitUntil([&] { return began.load(); });
     task.cancel();

@@ -159,7 +159,8 @@ TEST(SOCKS5Interop, UDPAssociation) {
 
 Bytes interopConnect(const std::shared_ptr<net::Connection>& connection, uint16_t target,
                      std::optional<std::string> user, std::optional<std::string> password) {
-    HTTPProxyClient client(connection, "127.0.0.1", target, std::move(user), std::move(password));
+    HTTPProxyClient client(connection, "127.0.0.1", target, std::move(user), std::move(password),
+                           platform::runtime::Clock::system());
     return blockOn(client.performHandshake(interopTimeout));
 }
 
@@ -276,7 +277,8 @@ TEST(FrontProxyInterop, SOCKS5ThroughHTTPConnect) {
         ++dials;
         auto upstream = co_await ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr,
                                                                 interopTimeout, {});
-        HTTPProxyClient client(upstream, host, port, profile.username, profile.password);
+        HTTPProxyClient client(upstream, host, port, profile.username, profile.password,
+                               platform::runtime::Clock::system());
         Bytes ahead = co_await client.performHandshake(interopTimeout);
         co_return FrontProxyDial{upstream, std::move(ahead)};
     };

@@ -2,6 +2,7 @@
 // every mode carries a MiB both ways, and a server that answers a post with 204, resets a post, cuts the
 // download, serves the download from another front or never answers ends the tunnel with its reason.
 
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/protocols/xhttp/XHTTPError.h"
 #include "shared/transport/HTTP2SessionOpening.h"
 #include "shared/transport/XHTTPHTTP1Requester.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
 namespace muvelo {
@@ -202,9 +204,13 @@ TEST(XHTTPTunnel, AMisbehavingServerEndsTheTunnelWithItsReason) {
     }
 }
 
+// The deadline runs on the tunnel's clock, moved past it once the tunnel waits for the answer.
 TEST(XHTTPTunnel, AServerThatNeverAnswersEndsTheTunnelAtItsDeadline) {
+    // Outlive whatever of a tunnel still runs after the test.
+    static std::deque<platform::runtime::testing::ManualClock> clocks;
     for (const Front front : {Front::http1, Front::http2TLS, Front::http3}) {
         SCOPED_TRACE(frontName(front));
+        auto& clock = clocks.emplace_back();
         Behaviour stall;
         stall.stall = true;
         xhttptest::XHTTPTestServer server("/xhttp", stall);
@@ -213,9 +219,14 @@ TEST(XHTTPTunnel, AServerThatNeverAnswersEndsTheTunnelAtItsDeadline) {
         OpenedTunnel tunnel;
         auto ends = tunnel.ends;
         std::string refusal;
+        auto opening = platform::runtime::Task<std::shared_ptr<net::Connection>>::spawn(
+            platform::runtime::Executor::shared().executor(),
+            openXHTTPTunnel(requesterFor(endpoint, 2), [ends] { ++*ends; }, {}, tunnel.record, endpoint, 2, std::nullopt,
+                            clock));
+        ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() == 1; }));
+        clock.advance(platform::runtime::Seconds(2));
         try {
-            tunnel.local = blockOn(
-                openXHTTPTunnel(requesterFor(endpoint, 2), [ends] { ++*ends; }, {}, tunnel.record, endpoint, 2, std::nullopt));
+            tunnel.local = blockOn(opening.value());
         } catch (const std::exception& e) {
             refusal = e.what();
         }

@@ -4,6 +4,7 @@
 
 #include "tests/support/HTTP2TestServer.h"
 
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/transport/GRPCGunStream.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/RuntimeTestSupport.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -168,7 +170,9 @@ TEST(GRPCGun, StatusJudgements) {
 // The gun server's side of one call on a scripted HTTP/2 peer.
 struct GunServer {
     http2test::Harness h;
-    GunServer() { h.handshake(); }
+    explicit GunServer(platform::runtime::Clock& clock = platform::runtime::Clock::system()) : h({}, {}, clock) {
+        h.handshake();
+    }
 
     // The next DATA payload's messages, unwrapped.
     Bytes nextPayload() {
@@ -276,53 +280,52 @@ TEST(GRPCGun, FailedOpeningsGiveTheirStreamPlaceBack) {
 // the first message is out the head has the opening's wait. A server that answers in time keeps the call
 // past that wait; one that never answers, or trickles its head a byte every 100 ms (each well within the
 // wait, which no byte renews), gets the call reset and the failure recorded.
+// The wait runs on the session's clock: the rows move it past the second and see what the call did.
 TEST(GRPCGun, TheResponseHeadIsDueWithinTheWaitOfTheFirstMessage) {
     enum class Server { answers, silent, trickles };
     for (const Server kind : {Server::answers, Server::silent, Server::trickles}) {
         const bool answers = kind == Server::answers;
         SCOPED_TRACE(answers ? "answered" : kind == Server::silent ? "silent" : "trickle");
-        GunServer server;
+        // Outlives the session's close, which the harness leaves to its queue.
+        static std::deque<platform::runtime::testing::ManualClock> clocks;
+        auto& clock = clocks.emplace_back();
+        GunServer server(clock);
         auto record = std::make_shared<ProxyLayerRecord>();
         ASSERT_TRUE(server.h.session->reserveStream());
         auto client = blockOn(GRPCGunStream::open(server.h.session, gunEndpoint("svc"), {}, record, 1));
         const uint32_t id = server.h.peer->frame().streamID;
         ASSERT_FALSE(platform::net::test::send(*client, platform::net::test::bytes("GET /")));
         EXPECT_EQ(server.nextPayload(), (Bytes{'G', 'E', 'T', ' ', '/'}));
+        // Armed in the turn that handed the message on.
+        ASSERT_GE(clock.pendingWakes(), 1u);
         if (answers) {
             server.h.peer->sendHeaders(id, {{":status", "200"}, {"content-type", "application/grpc"}}, false);
             server.sendData(id, grpcgun::frameMessage(Bytes{'o', 'k'}));
             EXPECT_EQ(gunReadText(*client, 2), "ok");
             // Well past the wait: the call still carries bytes.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            clock.advance(platform::runtime::Seconds(1.5));
             ASSERT_FALSE(platform::net::test::send(*client, platform::net::test::bytes("more")));
             EXPECT_EQ(server.nextPayload(), (Bytes{'m', 'o', 'r', 'e'}));
             EXPECT_EQ(record->storedFailure(), nullptr);
         } else {
-            std::future<void> trickling;
-            std::atomic<bool> reset{false};
             if (kind == Server::trickles) {
-                trickling = std::async(std::launch::async, [&server, &reset, id] {
-                    Bytes head;
-                    for (const auto& frame : HTTP2Frame::headerBlockFrames(
-                             id, encodeHeaderBlock({{":status", "200"}, {"content-type", "application/grpc"}, {"x-pad", std::string(40, 'p')}}),
-                             false, 16384)) {
-                        const Bytes bytes = HTTP2Frame::encoded(frame);
-                        head.insert(head.end(), bytes.begin(), bytes.end());
-                    }
-                    for (const std::uint8_t byte : head) {
-                        if (reset) return;
-                        try {
-                            server.h.peer->sendBytes(Bytes{byte});
-                        } catch (const std::exception&) {
-                            return;
-                        }
-                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                    }
-                });
+                Bytes head;
+                for (const auto& frame : HTTP2Frame::headerBlockFrames(
+                         id, encodeHeaderBlock({{":status", "200"}, {"content-type", "application/grpc"}, {"x-pad", std::string(40, 'p')}}),
+                         false, 16384)) {
+                    const Bytes bytes = HTTP2Frame::encoded(frame);
+                    head.insert(head.end(), bytes.begin(), bytes.end());
+                }
+                // A byte of the head each tenth of the wait; the head is longer than ten bytes.
+                ASSERT_GT(head.size(), 10u);
+                for (std::size_t i = 0; i < 10; ++i) {
+                    server.h.peer->sendBytes(Bytes{head[i]});
+                    clock.advance(platform::runtime::Seconds(0.1));
+                }
+            } else {
+                clock.advance(platform::runtime::Seconds(1));
             }
             EXPECT_EQ(server.h.peer->frameSkippingWindowUpdates(), HTTP2Frame::rstStream(id, HTTP2ErrorCode::cancel));
-            reset = true;
-            if (trickling.valid()) trickling.get();
             ASSERT_TRUE(eventually([&] { return record->storedFailure() != nullptr; }));
             try {
                 std::rethrow_exception(record->storedFailure());

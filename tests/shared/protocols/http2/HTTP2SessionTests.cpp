@@ -1,6 +1,7 @@
 #include "tests/support/HTTP2TestServer.h"
 
 #include "platform/runtime/SerialQueue.h"
+#include "platform/runtime/testing/ManualClock.h"
 
 #include "tests/support/RuntimeTestSupport.h"
 
@@ -10,6 +11,7 @@
 #include <netinet/tcp.h>
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -429,20 +431,36 @@ TEST(HTTP2Session, FloodsAndClosedWindowsAreBounded) {
         writer.join();
     }
 
-    // Data held back by a connection window the server never opens ends the session.
+    // Data held back by a connection window the server never opens ends the session, once the stall's
+    // time has passed on the session's clock (which outlives the session's close on its queue).
+    static std::deque<platform::runtime::testing::ManualClock> clocks;
+    auto& clock = clocks.emplace_back();
     HTTP2Session::Tuning stall;
     stall.windowStallSeconds = 1;
-    Harness stalled(stall);
+    Harness stalled(stall, {}, clock);
     stalled.handshake({{HTTP2PeerSettings::initialWindowSizeID, 1 << 20}});
     HTTP2Stream stream = stalled.open();
     stream.send(Bytes(70000, 'z'), {});
+    ASSERT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
+    clock.advance(platform::runtime::Seconds(1));
     EXPECT_EQ(stalled.endReason(), "HTTP/2 FLOW_CONTROL_ERROR: the server kept the connection window closed for 1 seconds");
 }
 
+// The wait runs on the clock of the session's queue, moved past it by the test.
 TEST(HTTP2Session, SettingsThatNeverComeTimeTheOpeningOut) {
-    Harness h;
+    namespace rt = platform::runtime;
+    // Outlive the sessions' closes, which the harness leaves to their queues.
+    static std::deque<rt::testing::ManualClock> clocks;
+    auto awaitSettings = [](const std::shared_ptr<HTTP2Session>& session, double timeout) {
+        return rt::Task<>::spawn(rt::Executor::shared().executor(), HTTP2Session::startAndAwaitSettings(session, timeout));
+    };
+    auto& clock = clocks.emplace_back();
+    Harness h({}, {}, clock);
+    auto silent = awaitSettings(h.session, 0.3);
+    ASSERT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
+    clock.advance(rt::Seconds(0.3));
     try {
-        platform::runtime::testsupport::blockOn(HTTP2Session::startAndAwaitSettings(h.session, 0.3));
+        rt::testsupport::blockOn(silent.value());
         ADD_FAILURE() << "no timeout";
     } catch (const HTTP2Error& error) {
         EXPECT_EQ(error, HTTP2Error::settingsTimeout());
@@ -452,26 +470,24 @@ TEST(HTTP2Session, SettingsThatNeverComeTimeTheOpeningOut) {
     EXPECT_EQ(h.peer->frame(), HTTP2Frame::goAway(0, HTTP2ErrorCode::noError, ""));
     EXPECT_EQ(h.endReason(), "the HTTP/2 connection ended");
 
-    // SETTINGS that come a byte every 100 ms: the wait is the whole opening's, which no byte renews.
-    Harness trickled;
-    auto trickling = std::async(std::launch::async, [&] {
-        const Bytes settings = HTTP2Frame::encoded(HTTP2Frame::settings({{1, 4096}, {2, 0}, {3, 100}, {4, 65535}}));
-        for (const std::uint8_t byte : settings) {
-            try {
-                trickled.peer->sendBytes(Bytes{byte});
-            } catch (const std::exception&) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+    // SETTINGS that come a byte each tenth of the wait: the wait is the whole opening's, which no byte
+    // renews.
+    auto& trickleClock = clocks.emplace_back();
+    Harness trickled({}, {}, trickleClock);
+    auto trickledOpening = awaitSettings(trickled.session, 1);
+    ASSERT_TRUE(eventually([&] { return trickleClock.pendingWakes() == 1; }));
+    const Bytes settings = HTTP2Frame::encoded(HTTP2Frame::settings({{1, 4096}, {2, 0}, {3, 100}, {4, 65535}}));
+    ASSERT_GT(settings.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+        trickled.peer->sendBytes(Bytes{settings[i]});
+        trickleClock.advance(rt::Seconds(0.1));
+    }
     try {
-        platform::runtime::testsupport::blockOn(HTTP2Session::startAndAwaitSettings(trickled.session, 1));
+        rt::testsupport::blockOn(trickledOpening.value());
         ADD_FAILURE() << "no timeout";
     } catch (const HTTP2Error& error) {
         EXPECT_EQ(error, HTTP2Error::settingsTimeout());
     }
-    trickling.get();
 
     // A session that ends first gives its own reason.
     Harness refused;

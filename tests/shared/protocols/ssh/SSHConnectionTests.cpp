@@ -5,6 +5,7 @@
 
 #include "platform/crypto/Digest.h"
 #include "platform/net/testing/FakeConnection.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/SSHInMemoryPeer.h"
 #include "tests/support/SSHTestServer.h"
 #include "tests/support/SSHLogin.h"
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
 #include <algorithm>
@@ -271,27 +273,46 @@ TEST(SSHConnection, APeerThatIsNoSSHServerEndsTheHandshakeWithWhatItSent) {
     }
 }
 
+// The ticks run on the connection's clock: each moves it by one interval and lets the tick run on the
+// queue before the next.
 TEST(SSHConnection, KeepalivesRunOnlyWithChannelsAndThreeUnansweredEndTheConnection) {
+    // Outlive the connections' last work on their queues.
+    static std::deque<platform::runtime::testing::ManualClock> clocks;
     for (const bool answers : {false, true}) {
         SCOPED_TRACE(answers ? "answering server" : "silent server");
+        auto& clock = clocks.emplace_back();
         SSHConnection::Tuning tuning;
         tuning.keepaliveInterval = 0.05;
-        InMemoryPeer peer(tuning, answers);
+        InMemoryPeer peer(tuning, answers, passwordConfiguration(), clock);
         ASSERT_EQ(textOf(peer.logIn()), "success") << peer.log.all();
-        // Several ticks without channels: no keepalive goes out.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(peer.count(80), 0);
+        const auto tick = [&] {
+            clock.advance(platform::runtime::Seconds(tuning.keepaliveInterval));
+            std::promise<void> ran;
+            peer.queue().async([&] { ran.set_value(); });
+            return ran.get_future().wait_for(kLimit) == std::future_status::ready;
+        };
+        // Several ticks without channels: no keepalive goes out. The channel's opening comes after
+        // whatever they sent, so that once it is open the server has seen any.
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(tick());
 
         auto endpoint = std::make_shared<Collector>();
         std::optional<uint32_t> channel;
         ASSERT_NO_FATAL_FAILURE(openChannel(peer, endpoint, 1000, 1000, channel));
         ASSERT_TRUE(channel);
+        EXPECT_EQ(peer.count(80), 0);
 
         if (answers) {
-            EXPECT_TRUE(eventually([&] { return peer.count(80) >= 6; }));
+            // Each keepalive is answered before the next tick.
+            for (int i = 1; i <= 6; ++i) {
+                ASSERT_TRUE(tick());
+                ASSERT_TRUE(eventually([&] { return peer.count(80) >= i; })) << peer.log.all();
+            }
             EXPECT_FALSE(peer.connection->isClosed());
         } else {
+            for (int i = 0; i < 6 && !peer.connection->isClosed(); ++i) ASSERT_TRUE(tick());
             ASSERT_TRUE(eventually([&] { return peer.connection->isClosed(); })) << peer.log.all();
+            // The server takes the last bytes a moment after they left.
+            EXPECT_TRUE(eventually([&] { return peer.count(80) >= 3; }));
             EXPECT_EQ(peer.count(80), 3);
             EXPECT_TRUE(peer.log.contains("SSH connection 1 ended: the connection to the server ended (the server "
                                           "answered none of 3 keepalives)"))
