@@ -1210,7 +1210,10 @@ void SocketConnection::onReadable(std::error_code ec) {
         serveReceives();
         if (phase_ != Phase::ready) return;
         // A short read drained the socket; a full one may have left more, read on while a receive
-        // waits for it, else keep the rest in the kernel until one does (bounded read-ahead).
+        // waits for it, else keep the rest in the kernel until one does (bounded read-ahead). The wait
+        // after a short read re-arms the socket: it has no more to give now, but an end that came with
+        // the bytes may be left, and is heard of only so. A read made again instead finds what came
+        // while these bytes were handed on, a little at a time, each costing the handing on again.
         if (!full || endOfStream_) break;
         if (receives_.empty() || inbound_.size() >= kReadAhead) {
             mayHaveData_ = true;

@@ -598,6 +598,70 @@ TEST(TcpConnectionTest, ReadsStayWithinAReadBufferAfterLongerBuffersWereWrittenO
     EXPECT_TRUE(got == payload);
 }
 
+// The loop's read buffers come back as long as their last owner left them (a relay's writes cut them
+// down); a read grows the one it takes to about what the last wake brought, and one that fills it is
+// followed by a read sized to what the socket holds. With the buffers given back at each length before
+// every burst, bursts shorter and longer than them, than a read takes and than the read-ahead, the last
+// with the peer's end right behind it, must each come whole and in order, a receive taking a part or
+// several reads' worth, and then the end.
+TEST(TcpConnectionTest, ReadsIntoBuffersThatCameBackShortKeepEveryByteInOrder) {
+    const std::size_t pooledLengths[] = {0, 1, 4095, 30000, 65535};
+    const std::size_t bursts[] = {1, 4095, 4097, 20000, 65535, 65536, 65537, 300000, 3, 70000};
+    const std::size_t maxima[] = {65536, 1000, 1 << 20};
+    std::string payload;
+    for (std::size_t burst : bursts)
+        for (std::size_t i = 0; i < burst; ++i) payload.push_back(static_cast<char>(payload.size() * 7 + payload.size() / 4093));
+    for (std::size_t pooled : pooledLengths) {
+        SCOPED_TRACE("buffers given back " + std::to_string(pooled) + " bytes long");
+        TcpPeer peer([&](int fd) {
+            std::size_t at = 0;
+            for (std::size_t burst : bursts) {
+                char go;
+                if (::read(fd, &go, 1) != 1) return;
+                TcpPeer::writeAll(fd, payload.substr(at, burst));
+                at += burst;
+            }
+            ::shutdown(fd, SHUT_WR);
+            char done;
+            (void)::read(fd, &done, 1);
+        });
+        auto c = tcpTo(peer.port());
+        runtime::SerialQueue queue = c->makeSameThreadQueue("com.ravik.Muvelo.test-short-buffers");
+        StateLog log;
+        log.attach(*c);
+        c->start(queue);
+        ASSERT_TRUE(log.waitFor(Kind::ready));
+        std::string got;
+        std::size_t turn = 0;
+        for (std::size_t burst : bursts) {
+            queue.syncOrInline([&] {
+                for (int i = 0; i < 4; ++i) {
+                    Bytes shortened;
+                    shortened.reserve(readBufferSize());
+                    shortened.resize(pooled);
+                    giveReadBuffer(std::move(shortened));
+                }
+            });
+            const std::size_t expected = got.size() + burst;
+            ASSERT_FALSE(send(*c, bytes("g")));
+            while (got.size() < expected) {
+                const std::size_t maximum = maxima[turn++ % std::size(maxima)];
+                auto r = receive(*c, 1, maximum);
+                ASSERT_FALSE(r.error);
+                ASSERT_TRUE(r.data && !r.data->empty());
+                ASSERT_LE(r.data->size(), maximum);
+                got += text(r.data);
+            }
+            ASSERT_EQ(got.size(), expected);
+        }
+        EXPECT_TRUE(got == payload);
+        EXPECT_TRUE(receive(*c, 1, 10).isComplete);
+        (void)send(*c, bytes("k"));
+        c->cancel();
+        EXPECT_TRUE(log.waitFor(Kind::cancelled));
+    }
+}
+
 TEST(TcpConnectionTest, ConnectionsOfOneLoopReadingAtOnceEachGetTheirOwnBytes) {
     // Two downloads on one loop, received in turns of changing sizes while both peers keep writing:
     // the loop's connections share its read buffers and the room reads land in, so a byte of one
