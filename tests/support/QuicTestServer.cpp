@@ -43,17 +43,7 @@ public:
     // Runs `fn` on the server's thread and waits for it.
     template <class F>
     auto call(F fn) -> decltype(fn()) {
-        std::promise<decltype(fn())> done;
-        auto future = done.get_future();
-        post([&] {
-            if constexpr (std::is_void_v<decltype(fn())>) {
-                fn();
-                done.set_value();
-            } else {
-                done.set_value(fn());
-            }
-        });
-        return future.get();
+        return callThrough([this](std::function<void()> task) { post(std::move(task)); }, std::move(fn));
     }
     // Runs `fn` on the server's thread later, with the link of connection `serial` when it is still there.
     void postTo(uint64_t serial, std::function<void(QuicTestLink&)> fn) {
