@@ -4,6 +4,7 @@
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyGroupMemberProbe.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/network/OutboundInterfaceError.h"
 #include "shared/network/ServerTLSAlert.h"
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 
 namespace muvelo {
 namespace {
@@ -66,38 +69,91 @@ TEST(ProxyGroupMemberProbe, DirectTestsTimeTheReplyWhateverItsStatus) {
     }
 }
 
-// The second round gets only what is left of the timeout: a server that never answers it leaves the
-// test with the first round's time and no failure.
+// The probe on its own thread, so that the test can move the clock while it waits.
+std::future<ProxyGroupTestResult> startProbeDirect(uint16_t port, double timeout, const P::Services& services) {
+    return std::async(std::launch::async, [port, timeout, &services] { return probeDirect(port, timeout, false, services); });
+}
+
+// The second round gets only what is left of the timeout, and never more than its own limit: a server
+// that never answers it leaves the test with the first round's time and no failure.
 TEST(ProxyGroupMemberProbe, ASecondRoundThatOverrunsLeavesTheFirstRoundsTime) {
-    TcpPeer server([](int fd) {
-        readHead(fd);
-        TcpPeer::writeAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
-        TcpPeer::readAll(fd);
-    });
-    auto result = probeDirect(server.port(), 1.5);
-    EXPECT_EQ(result.failure, std::nullopt) << result.detail.value_or("");
-    EXPECT_TRUE(result.milliseconds.has_value());
-    EXPECT_FALSE(result.withHandshakeMilliseconds.has_value());
-    EXPECT_FALSE(result.detail.has_value());
+    struct Case {
+        const char* name;
+        double firstRoundTakes;
+        double secondRoundMayTake;
+    };
+    const Case cases[] = {
+        {"less than its limit left", 8, 2},
+        {"more than its limit left", 1, P::secondRoundLimit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::runtime::testing::ManualClock clock;
+        std::promise<void> secondAsked;
+        TcpPeer server([&clock, &c, &secondAsked](int fd) {
+            readHead(fd);
+            clock.advance(platform::runtime::Seconds(c.firstRoundTakes));
+            TcpPeer::writeAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+            readHead(fd);
+            secondAsked.set_value();
+            TcpPeer::readAll(fd);
+        });
+        P::Services services;
+        services.clock = &clock;
+        auto running = startProbeDirect(server.port(), 10, services);
+        secondAsked.get_future().wait();
+        // The round's request may go before its deadline is armed; the first round's was disarmed by then.
+        platform::runtime::testsupport::waitUntil([&clock] { return clock.timeUntilNextWake().has_value(); });
+        const auto wait = clock.timeUntilNextWake();
+        const auto mayTake = std::chrono::duration_cast<std::chrono::nanoseconds>(platform::runtime::Seconds(c.secondRoundMayTake));
+        EXPECT_EQ(wait, mayTake);
+        // Far enough for the deadline armed, when it is wrong, so that a failure ends at once.
+        clock.advance(std::max(mayTake, wait.value_or(mayTake)));
+        auto result = running.get();
+        EXPECT_EQ(result.failure, std::nullopt) << result.detail.value_or("");
+        EXPECT_EQ(result.milliseconds, std::optional<int64_t>(static_cast<int64_t>(c.firstRoundTakes * 1000)));
+        EXPECT_FALSE(result.withHandshakeMilliseconds.has_value());
+        EXPECT_FALSE(result.detail.has_value());
+    }
 }
 
 TEST(ProxyGroupMemberProbe, FailedDirectTestsSayWhy) {
+    std::atomic<bool> asked{false};
     struct Case {
         const char* name;
         std::function<void(int)> serve;
         F failure;
         std::string detail;
+        bool waitsOut = false;  // the test moves the clock past the timeout once the request arrived
     };
     const Case cases[] = {
         {"closes without a byte", [](int fd) { readHead(fd); }, F::badReply, "the connection closed before any reply"},
         {"an SSH server", [](int fd) { TcpPeer::writeAll(fd, "SSH-2.0-OpenSSH_9.2\r\n"); readHead(fd); }, F::badReply,
          "the reply was not the test server's"},
-        {"silent", [](int fd) { TcpPeer::readAll(fd); }, F::timedOut, "no reply within the group's timeout"},
+        {"silent",
+         [&asked](int fd) {
+             readHead(fd);
+             asked = true;
+             TcpPeer::readAll(fd);
+         },
+         F::timedOut, "no reply within the group's timeout", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        platform::runtime::testing::ManualClock clock;
         TcpPeer server(c.serve);
-        auto result = probeDirect(server.port(), 1);
+        P::Services services;
+        services.clock = &clock;
+        auto running = startProbeDirect(server.port(), 1, services);
+        if (c.waitsOut) {
+            // The first round's deadline may be armed only after its request went.
+            platform::runtime::testsupport::waitUntil([&] { return asked.load() && clock.timeUntilNextWake().has_value(); });
+            const auto wait = clock.timeUntilNextWake();
+            const std::chrono::nanoseconds timeout = std::chrono::seconds(1);
+            EXPECT_EQ(wait, timeout);
+            clock.advance(std::max(timeout, wait.value_or(timeout)));
+        }
+        auto result = running.get();
         EXPECT_EQ(result.failure, c.failure);
         EXPECT_EQ(result.detail, c.detail);
         EXPECT_FALSE(result.milliseconds || result.withHandshakeMilliseconds || result.frontProxyFailure);
