@@ -60,9 +60,6 @@ private:
     ExtensionManager& manager_;
     SilentRestartStretch stretch_;
     bool inFlight_ = false;
-    // Expires with the restart, which goes with its manager: a series that resumes after them touches
-    // neither.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace muvelo

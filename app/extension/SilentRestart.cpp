@@ -170,8 +170,8 @@ asio::awaitable<void> ExtensionManager::askWhyTunnelStopped(bool allowSilentRest
 asio::awaitable<void> ExtensionSilentRestart::perform() {
     if (inFlight_) co_return;
     inFlight_ = true;
-    // Checked after each wait: once it has expired, this restart and its manager are freed.
-    const std::weak_ptr<bool> alive = alive_;
+    // Checked after each wait: once it has expired, the manager and this restart of its are freed.
+    const std::weak_ptr<const void> alive = manager_.aliveToken();
     auto gone = [&alive] { return alive.expired(); };
 
     const Date entered = silentRestartNow();
@@ -317,7 +317,7 @@ asio::awaitable<void> ExtensionSilentRestart::startAttempt() {
 
 asio::awaitable<void> ExtensionSilentRestart::waitForStableRunning(std::optional<Date>& reachedRunningAt) {
     auto& clock = MainActor::current().clock();
-    const std::weak_ptr<bool> alive = alive_;
+    const std::weak_ptr<const void> alive = manager_.aliveToken();
     const Date deadline = silentRestartNow().addingTimeInterval(reachRunningLimit);
     Date reached;
     while (true) {
@@ -327,11 +327,11 @@ asio::awaitable<void> ExtensionSilentRestart::waitForStableRunning(std::optional
         }
         if (!(silentRestartNow() < deadline)) throw ExtensionError::startFailed("tunnel did not reach running within 20 s");
         co_await platform::runtime::sleepFor(Seconds(0.2), ClockKind::continuous, clock);
-        if (alive.expired()) throw CancellationError();
+        detail::leaveIfGone(alive);
     }
     while (true) {
         co_await platform::runtime::sleepFor(Seconds(0.2), ClockKind::continuous, clock);
-        if (alive.expired()) throw CancellationError();
+        detail::leaveIfGone(alive);
         if (!(manager_.state() == ExtensionState::starting || manager_.state() == ExtensionState::running)) {
             throw ExtensionError::startFailed("tunnel stopped again " +
                                               std::to_string(wholeSecondsOf(silentRestartNow().timeIntervalSince(reached))) +

@@ -487,8 +487,7 @@ public:
         if (!CompositionTasks::spawn(std::move(handle))) closeRefused(*flow);
     }
     bool recordsDirectFlows() const override {
-        const ConnectionLogger& logger = rows_;
-        return logger.isDiscoveryMode() && logger.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
+        return rows_.isDiscoveryMode() && rows_.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
     }
     void recordDirectFlow(DirectFlowNote note) override {
         CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, std::move(note.token),

@@ -39,6 +39,7 @@ bool ScheduledWake::isCancelled() const noexcept {
 
 void ScheduledWake::forgetTarget() noexcept {
     cancel();
+    // Moved out and freed after the lock: freeing them may run code that reaches this wake again.
     asio::any_io_executor executor;
     std::function<void()> action;
     {
