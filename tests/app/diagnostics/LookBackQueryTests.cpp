@@ -7,6 +7,7 @@
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/TempDir.h"
 
+#include <deque>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,6 +17,13 @@
 
 namespace muvelo {
 namespace {
+
+// A virtual-time executor that outlives the test: the query's work on the background executor lets go
+// of the task it answered (and that task's strand over this executor) only after the answer arrived.
+platform::runtime::testing::VirtualTimeExecutor& lastingVirtualTime() {
+    static std::deque<platform::runtime::testing::VirtualTimeExecutor> executors;
+    return executors.emplace_back();
+}
 
 TEST(LookBackQuery, AsksTheJournalForTheWindowInSecondsSince1970) {
     const Date start = Date::fromTimeIntervalSince1970(1738328709.75);
@@ -50,7 +58,7 @@ TEST(LookBackQuery, GivesTheToolsTextOrNothing) {
             std::ofstream(tool) << "#!/bin/sh\n" << c.body << "\n";
             ::chmod(tool.c_str(), 0700);
         }
-        platform::runtime::testing::VirtualTimeExecutor vt;
+        platform::runtime::testing::VirtualTimeExecutor& vt = lastingVirtualTime();
         LookBackQuery query(platform::runtime::Executor::background().executor(), tool);
         std::optional<std::optional<std::string>> got;
         auto task = platform::runtime::Task<void>::spawn(vt.executor(), [&query, &got]() -> asio::awaitable<void> {
@@ -95,7 +103,7 @@ TEST(LookBackQuery, ARootHostsJournalFollowsTheUsersOwnLines) {
         ::chmod(tool.c_str(), 0700);
         StoredHostJournal host;
         host.text = c.host;
-        platform::runtime::testing::VirtualTimeExecutor vt;
+        platform::runtime::testing::VirtualTimeExecutor& vt = lastingVirtualTime();
         LookBackQuery query(platform::runtime::Executor::background().executor(), tool, &host);
         std::optional<std::optional<std::string>> got;
         auto task = platform::runtime::Task<void>::spawn(vt.executor(), [&query, &got]() -> asio::awaitable<void> {
