@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include "bench/BenchSupport.h"
+#include "bench/CoreUnderBench.h"
 #include "bench/LoopbackSockets.h"
 #include "shared/ipc/StartupConfiguration.h"
 #include "tests/support/CoreProcess.h"
@@ -365,7 +366,7 @@ std::unique_ptr<ChildServer> startBareForwarder(std::uint16_t upstreamPort) {
                                          "the bare forwarder");
 }
 
-// MuveloCore's tunnel with every flow routed to the proxy.
+// MuveloCore's tunnel with every flow routed to the SOCKS5 proxy on 127.0.0.1:`proxyPort`.
 StartupConfiguration everyFlowTo(std::uint16_t proxyPort) {
     ProxyProfileDTO proxy;
     proxy.id = UUID::random();
@@ -373,15 +374,7 @@ StartupConfiguration everyFlowTo(std::uint16_t proxyPort) {
     proxy.type = ProxyType::socks5;
     proxy.host = "127.0.0.1";
     proxy.port = proxyPort;
-    proxy.isEnabled = true;
-    proxy.canReachPrivateNetwork = true;
-    StartupConfiguration startup;
-    startup.proxies.wrappedValue = {proxy};
-    startup.defaultMode = ProxyMode::proxy;
-    startup.defaultProxyID = proxy.id;
-    // The echo server's address is private; the benchmark wants it proxied like any other.
-    startup.proxySettings.bypassPrivateNetworks = false;
-    return startup;
+    return bench::everyFlowTo(std::move(proxy));
 }
 
 // The bulk client: this program under another name, which a direct rule names.
@@ -677,12 +670,8 @@ double quantile(const std::vector<double>& sorted, double fraction) {
     return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(static_cast<double>(sorted.size()) * fraction))];
 }
 
-// The MuveloCore run: MUVELO_BENCH_CORE names another build's (an older one, measured against this
-// one in turns), else this build's.
-std::string corePath() {
-    const char* other = std::getenv("MUVELO_BENCH_CORE");
-    return other && *other ? other : MUVELO_CORE_PATH;
-}
+using bench::corePath;
+
 // MUVELO_BENCH_CORE_PREFIX: words put before the program, split at spaces. The process measured and
 // stopped is the first word's: one that execs the program (env) is measured as MuveloCore; a profiler
 // that keeps its own process (heaptrack, strace) gives no figures of MuveloCore's, and the program

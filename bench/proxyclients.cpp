@@ -25,10 +25,14 @@
 // reference's process, our loops and executors), which makes the client the slowest stage even where a
 // server works on every core and the machine is short of them. MUVELO_BENCH_FLOWS sets the flows (1
 // leaves the scaled runs out).
+// Then Shadowsocks through the running MuveloCore against ss-local: the flows enter MuveloCore's local
+// SOCKS5 proxy, whose tunnel sends every flow to a Shadowsocks proxy on the same ss-servers, one flow
+// and then 8 and 32 at once (MUVELO_BENCH_FLOWS alone when set), each side's processor time that of its
+// whole process.
 // Then the heap each idle proxied flow keeps: a socket-backed app flow relayed by the TCP relay to our
 // client's connection, for each protocol, the relay waiting on both sides (goal <= 12 KiB).
 // MUVELO_BENCH_BYTES and MUVELO_BENCH_ROUNDS (default 3) set a smaller run, MUVELO_BENCH_WRITE another
-// write size, MUVELO_BENCH_ONLY one protocol (shadowsocks, vmess, trojan, vless-tls, vmess-ws-tls),
+// write size, MUVELO_BENCH_ONLY one protocol (shadowsocks, shadowsocks-core, vmess, trojan, vless-tls, vmess-ws-tls),
 // MUVELO_BENCH_DIRECTION one direction (upload, download), MUVELO_BENCH_RUN one of the runs (single,
 // scaled, 1-core).
 
@@ -36,6 +40,7 @@
 #include <cstddef>
 
 #include "bench/BenchSupport.h"
+#include "bench/CoreUnderBench.h"
 #include "bench/SharedExecutorBlockOn.h"
 #include "bench/LoopbackSockets.h"
 #include "bench/ReferencePeers.h"
@@ -49,6 +54,7 @@
 #include "platform/runtime/Task.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/TLSPeerVerification.h"
+#include "tests/support/CoreProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -435,16 +441,32 @@ enum class Direction { upload, download };
 
 const char* nameOf(Direction direction) { return direction == Direction::upload ? "upload" : "download"; }
 
-// A connection through a reference client's SOCKS5 inbound to the sink.
-int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort) {
+// A connection through a reference client's SOCKS5 inbound to the sink: at 127.0.0.1, or named by
+// `host` (a name of this machine's loopback address) when one is given.
+int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::string& host = {}) {
     const int fd = connectTo(socksPort);
     if (fd < 0) throw std::runtime_error("reference client: no connection");
     const uint8_t greeting[] = {0x05, 0x01, 0x00};
-    const uint8_t request[] = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<uint8_t>(sinkPort >> 8),
-                               static_cast<uint8_t>(sinkPort)};
-    uint8_t reply[10];
+    std::vector<uint8_t> request{0x05, 0x01, 0x00};
+    if (host.empty()) {
+        request.insert(request.end(), {0x01, 127, 0, 0, 1});
+    } else {
+        request.push_back(0x03);
+        request.push_back(static_cast<uint8_t>(host.size()));
+        request.insert(request.end(), host.begin(), host.end());
+    }
+    request.push_back(static_cast<uint8_t>(sinkPort >> 8));
+    request.push_back(static_cast<uint8_t>(sinkPort));
+    // The reply's bound address and port after its first four bytes, as long as its type says.
+    uint8_t reply[4 + 1 + 255 + 2];
+    const auto boundAddress = [&] {
+        if (reply[3] == 0x01) return readExactly(fd, reply + 4, 4 + 2);
+        if (reply[3] == 0x04) return readExactly(fd, reply + 4, 16 + 2);
+        return reply[3] == 0x03 && readExactly(fd, reply + 4, 1) && readExactly(fd, reply + 5, reply[4] + 2u);
+    };
     if (!writeAll(fd, greeting, sizeof greeting) || !readExactly(fd, reply, 2) || reply[1] != 0 ||
-        !writeAll(fd, request, sizeof request) || !readExactly(fd, reply, 10) || reply[1] != 0) {
+        !writeAll(fd, request.data(), request.size()) || !readExactly(fd, reply, 4) || reply[1] != 0 ||
+        !boundAddress()) {
         ::close(fd);
         throw std::runtime_error("reference client: SOCKS5 refused");
     }
@@ -453,8 +475,9 @@ int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort) {
 
 // Through a SOCKS5 inbound of a reference client: the seconds from the first byte sent to the
 // acknowledgement, or from the download's request to its last byte.
-Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direction direction) {
-    const int fd = throughSOCKS5Inbound(socksPort, sinkPort);
+Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direction direction,
+                    const std::string& host = {}) {
+    const int fd = throughSOCKS5Inbound(socksPort, sinkPort, host);
     const double cpuBefore = processSeconds(client);
     const auto begun = std::chrono::steady_clock::now();
     if (direction == Direction::download) {
@@ -502,12 +525,12 @@ struct Descriptors {
 // each: the seconds from the start to the acknowledgement of the whole upload, or to the whole
 // download's last byte; joining the sink's shared run is outside them.
 Sample sharedThroughSOCKS5(uint16_t socksPort, DiscardingSink& sink, pid_t client, Direction direction,
-                           std::size_t flows) {
+                           std::size_t flows, const std::string& host = {}) {
     const auto run = sink.share();
     const uint8_t marker = direction == Direction::upload ? sharedUpload : sharedDownload;
     Descriptors open;
     for (std::size_t i = 0; i < flows; ++i) {
-        open.fds.push_back(throughSOCKS5Inbound(socksPort, sink.port()));
+        open.fds.push_back(throughSOCKS5Inbound(socksPort, sink.port(), host));
         uint8_t answer = 0;
         if (!writeAll(open.fds.back(), &marker, 1) || !readExactly(open.fds.back(), &answer, 1) || answer != joined)
             throw std::runtime_error("reference client: a flow did not reach the sink");
@@ -808,6 +831,8 @@ struct Contest {
     // Each server process works on one thread, so that one processor second per second is its limit.
     bool serversOnOneThread = true;
     pid_t referenceClient = -1;
+    // The program our side runs in (the running MuveloCore); -1: this process, its loops and executors.
+    pid_t oursProcess = -1;
 };
 
 // Our client and a reference client's SOCKS5 inbound over `flows` connections to `sink`.
@@ -896,7 +921,9 @@ void run(const Contest& made, Direction direction, std::size_t flows, bool oneCo
     };
     for (std::size_t round = 0; round < rounds; ++round) {
         Sample mine, theirs;
-        const std::string loadOurs = measure(made.runOurs, mine, "self", "muvelo-");
+        const bool here = made.oursProcess < 0;
+        const std::string loadOurs =
+            measure(made.runOurs, mine, here ? "self" : std::to_string(made.oursProcess), here ? "muvelo-" : "");
         const std::string loadTheirs = measure(made.runReference, theirs, std::to_string(made.referenceClient), "");
         oursSeconds.push_back(mine.seconds);
         referenceSeconds.push_back(theirs.seconds);
@@ -917,22 +944,25 @@ void run(const Contest& made, Direction direction, std::size_t flows, bool oneCo
               << figures.clientSecondsPerGiB[reference] << " s/GiB" << std::endl;
 }
 
-// One flow each way, then `flows` at once each way (when more than one), as they are and with each
-// client held to one core, then the idle heap.
-void contest(const Contest& made, const ProxyProfileDTO& profile, std::size_t rounds, std::size_t flows,
-             Figures& figures, uint16_t holdingPort) {
+// One flow each way, then each of `flowCounts` flows at once each way (those of more than one), as they
+// are and then with each client held to one core; then the idle heap of our client in this process.
+void contest(const Contest& made, const ProxyProfileDTO& profile, std::size_t rounds,
+             const std::vector<std::size_t>& flowCounts, Figures& figures, uint16_t holdingPort) {
     const char* onlyDirection = std::getenv("MUVELO_BENCH_DIRECTION");
     const std::string direction = onlyDirection ? onlyDirection : "";
     const char* onlyRun = std::getenv("MUVELO_BENCH_RUN");
     const std::string picked = onlyRun ? onlyRun : "";
     std::vector<std::pair<std::size_t, bool>> runs;
     if (picked.empty() || picked == "single") runs.push_back({1, false});
-    if (flows > 1 && (picked.empty() || picked == "scaled")) runs.push_back({flows, false});
-    if (flows > 1 && (picked.empty() || picked == "1-core")) runs.push_back({flows, true});
+    for (const std::size_t flows : flowCounts)
+        if (flows > 1 && (picked.empty() || picked == "scaled")) runs.push_back({flows, false});
+    for (const std::size_t flows : flowCounts)
+        if (flows > 1 && (picked.empty() || picked == "1-core")) runs.push_back({flows, true});
     for (const auto& [count, oneCore] : runs) {
         if (direction != "download") run(made, Direction::upload, count, oneCore, rounds, figures);
         if (direction != "upload") run(made, Direction::download, count, oneCore, rounds, figures);
     }
+    if (made.oursProcess >= 0) return;
     figures.idleHeap[made.ours] = idleFlowHeap(profile, holdingPort);
     std::cout << made.ours << " heap per idle proxied flow: " << figures.idleHeap[made.ours] / 1024 << " KiB"
               << std::endl;
@@ -947,6 +977,12 @@ std::size_t scaledFlows() {
     CPU_ZERO(&usable);
     const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 8;
     return std::clamp<std::size_t>(static_cast<std::size_t>(cores) / 2, 4, 8);
+}
+
+// The flow counts of the run through MuveloCore: MUVELO_BENCH_FLOWS alone when set, else 8 and 32.
+std::vector<std::size_t> coreFlows() {
+    if (const std::size_t asked = fromEnvironment("MUVELO_BENCH_FLOWS", 0); asked > 0) return {asked};
+    return {8, 32};
 }
 
 // Whether `pid` itself listens on TCP `port` (a program joining others on a reused port is reached
@@ -1062,7 +1098,56 @@ int main() {
             profile.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::aes256GCM, std::nullopt, std::nullopt, std::nullopt};
             Contest made = against("ours/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm", profile, localPort, local.pid(), sink);
             made.servers = pidsOf(server);
-            contest(made, profile, rounds, flows, figures, holding.port());
+            contest(made, profile, rounds, {flows}, figures, holding.port());
+        }
+
+        // The running program against ss-local: the flows enter MuveloCore's local SOCKS5 proxy, whose
+        // tunnel sends every flow to ss-server, and ss-local's to the same servers. Both name the sink by
+        // a name of the loopback address: MuveloCore leaves loopback addresses to the system.
+        const auto loopbackName = testsupport::loopbackHostName();
+        if (!wanted("shadowsocks-core")) {
+        } else if (ssServer.empty() || ssLocal.empty()) {
+            std::cout << "Shadowsocks through MuveloCore: ss-server or ss-local is not installed\n";
+        } else if (!loopbackName) {
+            std::cout << "Shadowsocks through MuveloCore: no name of this machine resolves to its loopback address alone\n";
+        } else {
+            const std::vector<std::size_t> counts = coreFlows();
+            const std::string password = "bench-shadowsocks-core";
+            const uint16_t serverPort = freePort(), localPort = freePort();
+            const auto server = servers(*std::max_element(counts.begin(), counts.end()),
+                                        {ssServer, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-k", password,
+                                         "-m", "aes-256-gcm", "--reuse-port"},
+                                        folder / "ss-server-core", serverPort);
+            Program local({ssLocal, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b", "127.0.0.1", "-l",
+                           std::to_string(localPort), "-k", password, "-m", "aes-256-gcm"},
+                          (folder / "ss-local-core.out").string(), localPort);
+            ProxyProfileDTO profile = benchProfile(ProxyType::shadowsocks, serverPort, password);
+            profile.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::aes256GCM, std::nullopt, std::nullopt, std::nullopt};
+            testsupport::CoreProcess core;
+            struct Stopped {
+                testsupport::CoreProcess& core;
+                ~Stopped() { core.stop(); }
+            } stopped{core};
+            testsupport::CoreLaunch how;
+            how.corePath = bench::corePath();
+            how.output = (folder / "core.out").string();
+            if (const std::string failed = core.start(how, bench::everyFlowTo(profile), "bench-proxyclients");
+                !failed.empty())
+                throw std::runtime_error("MuveloCore: " + failed);
+            const std::string host = loopbackName->first;
+            const uint16_t corePort = core.localPort;
+            const pid_t corePid = core.pid, localPid = local.pid();
+            Contest made{"MuveloCore/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm-beside-MuveloCore", {}, {},
+                         pidsOf(server), true, localPid, corePid};
+            made.runOurs = [&sink, corePort, corePid, host](Direction direction, std::size_t flows) {
+                return flows == 1 ? throughSOCKS5(corePort, sink.port(), corePid, direction, host)
+                                  : sharedThroughSOCKS5(corePort, sink, corePid, direction, flows, host);
+            };
+            made.runReference = [&sink, localPort, localPid, host](Direction direction, std::size_t flows) {
+                return flows == 1 ? throughSOCKS5(localPort, sink.port(), localPid, direction, host)
+                                  : sharedThroughSOCKS5(localPort, sink, localPid, direction, flows, host);
+            };
+            contest(made, profile, rounds, counts, figures, holding.port());
         }
 
         if (!wanted("vmess")) {
@@ -1087,7 +1172,7 @@ int main() {
             Contest made = against("ours/vmess-aes-128-gcm", "v2ray-client/vmess-aes-128-gcm", profile, socksPort, client.pid(), sink);
             made.servers = {server.pid()};
             made.serversOnOneThread = false;
-            contest(made, profile, rounds, flows, figures, holding.port());
+            contest(made, profile, rounds, {flows}, figures, holding.port());
         }
 
         const BenchCertificate certificate(folder);
@@ -1119,7 +1204,7 @@ int main() {
             profile.tls.certificateSHA256 = certificate.fingerprint;
             Contest made = against("ours/trojan", "trojan-client/trojan", profile, socksPort, client.pid(), sink);
             made.servers = pidsOf(server);
-            contest(made, profile, rounds, flows, figures, holding.port());
+            contest(made, profile, rounds, {flows}, figures, holding.port());
         }
 
         if (!wanted("vless-tls")) {
@@ -1154,7 +1239,7 @@ int main() {
             Contest made = against("ours/vless-tls", "v2ray-client/vless-tls", profile, socksPort, client.pid(), sink);
             made.servers = {server.pid()};
             made.serversOnOneThread = false;
-            contest(made, profile, rounds, flows, figures, holding.port());
+            contest(made, profile, rounds, {flows}, figures, holding.port());
         }
 
         if (!wanted("vmess-ws-tls")) {
@@ -1194,7 +1279,7 @@ int main() {
             Contest made = against("ours/vmess-ws-tls", "v2ray-client/vmess-ws-tls", profile, socksPort, client.pid(), sink);
             made.servers = {server.pid()};
             made.serversOnOneThread = false;
-            contest(made, profile, rounds, flows, figures, holding.port());
+            contest(made, profile, rounds, {flows}, figures, holding.port());
         }
     } catch (const std::exception& e) {
         std::cout << "failed: " << e.what() << "\n";
