@@ -447,16 +447,19 @@ int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::strin
     const int fd = connectTo(socksPort);
     if (fd < 0) throw std::runtime_error("reference client: no connection");
     const uint8_t greeting[] = {0x05, 0x01, 0x00};
-    std::vector<uint8_t> request{0x05, 0x01, 0x00};
+    if (host.size() > 255) throw std::runtime_error("reference client: a host name of more than 255 bytes");
+    uint8_t request[4 + 1 + 255 + 2] = {0x05, 0x01, 0x00};
+    std::size_t length = 3;
     if (host.empty()) {
-        request.insert(request.end(), {0x01, 127, 0, 0, 1});
+        for (const uint8_t byte : {0x01, 127, 0, 0, 1}) request[length++] = byte;
     } else {
-        request.push_back(0x03);
-        request.push_back(static_cast<uint8_t>(host.size()));
-        request.insert(request.end(), host.begin(), host.end());
+        request[length++] = 0x03;
+        request[length++] = static_cast<uint8_t>(host.size());
+        std::memcpy(request + length, host.data(), host.size());
+        length += host.size();
     }
-    request.push_back(static_cast<uint8_t>(sinkPort >> 8));
-    request.push_back(static_cast<uint8_t>(sinkPort));
+    request[length++] = static_cast<uint8_t>(sinkPort >> 8);
+    request[length++] = static_cast<uint8_t>(sinkPort);
     // The reply's bound address and port after its first four bytes, as long as its type says.
     uint8_t reply[4 + 1 + 255 + 2];
     const auto boundAddress = [&] {
@@ -465,7 +468,7 @@ int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::strin
         return reply[3] == 0x03 && readExactly(fd, reply + 4, 1) && readExactly(fd, reply + 5, reply[4] + 2u);
     };
     if (!writeAll(fd, greeting, sizeof greeting) || !readExactly(fd, reply, 2) || reply[1] != 0 ||
-        !writeAll(fd, request.data(), request.size()) || !readExactly(fd, reply, 4) || reply[1] != 0 ||
+        !writeAll(fd, request, length) || !readExactly(fd, reply, 4) || reply[1] != 0 ||
         !boundAddress()) {
         ::close(fd);
         throw std::runtime_error("reference client: SOCKS5 refused");
