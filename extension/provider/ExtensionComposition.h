@@ -25,6 +25,8 @@ namespace muvelo {
 class FlowIntakeHost;
 class NewFlowIntake;
 class DNSOverTCPForwarder;
+class FakeIPAllocator;
+class FakeNameResolver;
 class ProxyGroupTester;
 class ProxyServingGate;
 class ConnectionLogger;
@@ -103,6 +105,10 @@ struct UDPCarrierParts {
     UDPFlowRowLog* flowRows = nullptr;
     // The relays through proxies.
     UDPRelayBuilder* relays = nullptr;
+    // The fake addresses the DNS answers hand out and the pumps read, and the resolution of the
+    // names behind them outside the tunnel.
+    FakeIPAllocator* fakeIPs = nullptr;
+    FakeNameResolver* fakeNames = nullptr;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

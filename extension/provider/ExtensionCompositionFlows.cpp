@@ -81,10 +81,10 @@ RoutingLoopGuard::Sources compositionLoopGuardSources() {
 }
 
 // The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
-// directory, resolver, fake addresses and settings.
+// directory and resolver, and the fake addresses and settings it is given.
 class LiveDirectDialer final : public DirectDialer {
 public:
-    explicit LiveDirectDialer(ProxySettingsStore& settings) : settings_(settings) {}
+    LiveDirectDialer(ProxySettingsStore& settings, FakeIPAllocator& fakeIPs) : settings_(settings), fakeIPs_(fakeIPs) {}
 
     asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
         return OutboundInterfaceDirectory::shared().resolve(std::move(name));
@@ -102,11 +102,11 @@ public:
         }
         // The graph's fake addresses and observed resolvers, kept for the whole resolution.
         const DirectDNSResolver::Environment environment =
-            DirectDNSResolver::Environment::over(FakeIPAllocator::shared(), ObservedResolvers::shared());
+            DirectDNSResolver::Environment::over(fakeIPs_, ObservedResolvers::shared());
         auto resolving = DirectDNSResolver::resolve(std::move(name), environment);
         co_return co_await std::move(resolving);
     }
-    bool isFakeMapped(const std::string& name) override { return FakeIPAllocator::shared().isMapped(name); }
+    bool isFakeMapped(const std::string& name) override { return fakeIPs_.isMapped(name); }
     bool egressAllowed(const std::string& host, const DirectEntryDTO& entry) override {
         const bool bypass = settings_.settingsNow().bypassPrivateNetworks;
         return isDirectEntryEgressAllowed(host, entry, bypass, LocalInterfaceAddressStore::shared());
@@ -118,6 +118,7 @@ public:
 
 private:
     ProxySettingsStore& settings_;
+    FakeIPAllocator& fakeIPs_;
 };
 
 // A connect that failed on live traffic, told to the group tester.
@@ -148,8 +149,8 @@ struct LiveHandlerSeams {
     DirectPassThroughSeams direct;
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
-                     ConnectionLogger& rows, ProxySettingsStore& settings) {
-        const auto dialer = std::make_shared<LiveDirectDialer>(settings);
+                     ConnectionLogger& rows, ProxySettingsStore& settings, FakeIPAllocator& fakeIPs) {
+        const auto dialer = std::make_shared<LiveDirectDialer>(settings, fakeIPs);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
@@ -300,27 +301,28 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-          ProxySettingsStore& settings)
-        : census(census), connections(connections), rows(rows), settings(settings) {}
+          ProxySettingsStore& settings, FakeIPAllocator& fakeIPs)
+        : census(census), connections(connections), rows(rows), settings(settings), fakeIPs(fakeIPs) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
     ProxySettingsStore& settings;
+    FakeIPAllocator& fakeIPs;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings};
+    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings, fakeIPs};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
-    FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared(), rows};
+    FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
     LiveRelayBookkeeping bookkeeping{rows};
     TCPFlowRelay relay{{.decider = decider,
                         .probe = probe,
                         .handlers = handlers,
                         .bookkeeping = bookkeeping,
-                        .fakeIPs = FakeIPAllocator::shared(),
+                        .fakeIPs = fakeIPs,
                         .localAddresses = LocalInterfaceAddressStore::shared()}};
     LiveSystemProxyHandlers endpoint{census, connections, rows};
     LiveRouteReach reach{settings};
@@ -328,22 +330,23 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                               .routes = handlers,
                               .endpoint = endpoint,
                               .reach = reach,
-                              .fakeIPs = FakeIPAllocator::shared(),
+                              .fakeIPs = fakeIPs,
                               .localAddresses = LocalInterfaceAddressStore::shared()}};
     CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), RuleStoreSnapshot::shared(),
                             SystemProxyEndpointsInForce::shared(), loopGuard};
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
-                                                 ConnectionLogger& rows, ProxySettingsStore& settings)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings)) {}
+                                                 ConnectionLogger& rows, ProxySettingsStore& settings,
+                                                 FakeIPAllocator& fakeIPs)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                ProxySettingsStore::shared());
+                                ProxySettingsStore::shared(), graphless().fakeIPs);
         });
 }
 
@@ -597,7 +600,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP,
                                                         ExtensionComposition::detail::connectionLogger()),
         .localAddresses = LocalInterfaceAddressStore::shared(),
-        .fakeIPs = FakeIPAllocator::shared(),
+        .fakeIPs = compositionFlowPath().fakeIPs,
         .filterSenders = FilterFlowSenders::shared(),
         .udpPolicy = std::move(udpPolicy),
     });

@@ -64,8 +64,9 @@ struct ExtensionGraph::Parts {
     InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
     InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(), Executor::shared().executor()};
     InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
-    InstalledInstance<FakeIPAllocator> fakeIPs;
+    FakeIPAllocator fakeIPs;
     InstalledInstance<ObservedResolvers> observedResolvers;
+    DirectFakeNameResolver fakeNames{fakeIPs, *observedResolvers};
     InstalledInstance<DestinationAttributionCache> destinationAttributions;
     InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder()};
     // Its services reach the store below when they run; the store's environment and the flow path's
@@ -92,11 +93,13 @@ struct ExtensionGraph::Parts {
                                                                                       .connections = &tcpConnections,
                                                                                       .rows = &connectionLogger,
                                                                                       .flowRows = &udpFlowRows,
-                                                                                      .relays = &udpRelays})};
+                                                                                      .relays = &udpRelays,
+                                                                                      .fakeIPs = &fakeIPs,
+                                                                                      .fakeNames = &fakeNames})};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
-                                                                       *proxySettings};
+                                                                       *proxySettings, fakeIPs};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -123,7 +126,7 @@ SenderIdentity& ExtensionGraph::senderIdentity() { return *parts_->senderIdentit
 AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
 AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; }
 FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
-FakeIPAllocator& ExtensionGraph::fakeIPs() { return *parts_->fakeIPs; }
+FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
 ObservedResolvers& ExtensionGraph::observedResolvers() { return *parts_->observedResolvers; }
 DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return *parts_->destinationAttributions; }
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }

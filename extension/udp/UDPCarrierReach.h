@@ -16,6 +16,8 @@
 namespace muvelo {
 
 class ConnectionLogger;
+class FakeIPAllocator;
+class ObservedResolvers;
 
 // The lists the DNS plan reads: the always-real-address domains and the names that stay with the
 // resolver the app asked.
@@ -42,8 +44,22 @@ public:
     virtual asio::awaitable<std::optional<std::string>> resolveThroughInterface(std::string name,
                                                                                 platform::net::Interface interface,
                                                                                 std::string bundleID) = 0;
-    // The direct resolver's, with its lines.
-    static FakeNameResolver& live();
+};
+
+// The direct resolver's, with its lines, over fake addresses and observed resolvers that must
+// outlive it.
+class DirectFakeNameResolver final : public FakeNameResolver {
+public:
+    DirectFakeNameResolver(FakeIPAllocator& fakeIPs, ObservedResolvers& observed)
+        : fakeIPs_(fakeIPs), observed_(observed) {}
+    asio::awaitable<std::optional<std::string>> resolve(std::string name, std::string bundleID) override;
+    asio::awaitable<std::optional<std::string>> resolveThroughInterface(std::string name,
+                                                                        platform::net::Interface interface,
+                                                                        std::string bundleID) override;
+
+private:
+    FakeIPAllocator& fakeIPs_;
+    ObservedResolvers& observed_;
 };
 
 // Where a carrier's connection-log rows go.

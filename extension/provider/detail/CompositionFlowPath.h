@@ -5,6 +5,8 @@
 // intake's checks, each built over the ones before it. The extension graph owns one; without a graph
 // the composition makes its own on first use and never frees it.
 
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -25,11 +27,11 @@ namespace muvelo::ExtensionComposition::detail {
 
 class FlowPath {
 public:
-    // Over the current rule store, snapshot, app identifier and fake addresses; its relays count
-    // themselves in `census`, register their upstreams in `connections`, write their rows to `rows`
-    // and read the settings in force from `settings`, which must outlive it.
+    // Over the current rule store, snapshot and app identifier; its relays count themselves in
+    // `census`, register their upstreams in `connections`, write their rows to `rows`, read the
+    // settings in force from `settings` and the fake addresses from `fakeIPs`, which must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-             ProxySettingsStore& settings);
+             ProxySettingsStore& settings, FakeIPAllocator& fakeIPs);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -53,6 +55,8 @@ struct GraphlessParts {
     ConnectionLoggerUDPRows udpRows{rows};
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(),
                                    ProxySettingsStore::shared()};
+    FakeIPAllocator fakeIPs{};
+    DirectFakeNameResolver fakeNames{fakeIPs, ObservedResolvers::shared()};
 };
 GraphlessParts& graphless();
 // The UDP carriers' share of them.

@@ -5,6 +5,7 @@
 #include "shared/ipc/IPCMessage.h"
 #include "shared/ipc/IPCPayload.h"
 
+#include "extension/dns/FakeIPAllocator.h"
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/provider/TransparentProxyProvider.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -384,6 +385,42 @@ TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
     const auto row = awaitedConnectionRow(graph, "blocked.example:443");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::block);
+}
+
+// The fake address the graph's DNS answers hand out for a name is the one its flows are carried by:
+// before the graph handed it out a flow to the address is blocked as the address; once handed out,
+// a flow to it that the system names the same is blocked under that name.
+TEST(ExtensionComposition, AFakeAddressTheGraphHandedOutIsCarriedByItsName) {
+    ExtensionGraph graph;
+    compositionRouteEverything(graph, OutboundReference::block());
+    auto intake = compositionIntake();
+    platform::provider::testing::TestFlowDriver driver;
+    const std::string name = "handed.muvelo.test";
+    // Another allocator's first address for the name: the graph's hands out the same one later.
+    FakeIPAllocator elsewhere;
+    const auto address = elsewhere.allocate(name, {}, std::nullopt, Date::now());
+    ASSERT_TRUE(address);
+    auto flowTo = [&] {
+        platform::provider::testing::TestFlowOptions options;
+        auto token = platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
+        if (token) options.metaData.sourceAppAuditToken = *token;
+        options.remoteEndpoint = {address->text(), "443"};
+        options.origin.remoteHostname = name;
+        return driver.tcp(options);
+    };
+    auto before = flowTo();
+    EXPECT_TRUE(intake->handleTCP(before.flow));
+    EXPECT_TRUE(before.app->waitForWriteClosed(std::chrono::seconds(60)));
+    const auto byAddress = awaitedConnectionRow(graph, address->text() + ":443");
+    ASSERT_TRUE(byAddress) << "not an address of the graph's";
+    EXPECT_EQ(byAddress->action, ConnectionLogDTO::ConnectionAction::block);
+    ASSERT_EQ(graph.fakeIPs().allocate(name, {}, std::nullopt, Date::now()), address);
+    auto after = flowTo();
+    EXPECT_TRUE(intake->handleTCP(after.flow));
+    EXPECT_TRUE(after.app->waitForWriteClosed(std::chrono::seconds(60)));
+    const auto byName = awaitedConnectionRow(graph, name + ":443");
+    ASSERT_TRUE(byName);
+    EXPECT_EQ(byName->action, ConnectionLogDTO::ConnectionAction::block);
 }
 
 // New settings that only move the virtual DNS address move what counts as this machine's: the new

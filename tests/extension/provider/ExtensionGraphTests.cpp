@@ -62,7 +62,6 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
         EXPECT_EQ(&AppIdentifier::shared(), &graph.appIdentifier());
         EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
-        EXPECT_EQ(&FakeIPAllocator::shared(), &graph.fakeIPs());
         EXPECT_EQ(&ObservedResolvers::shared(), &graph.observedResolvers());
         EXPECT_EQ(&DestinationAttributionCache::shared(), &graph.destinationAttributions());
         EXPECT_EQ(&DNSOverTCPForwarder::shared(), &graph.dnsOverTCP());
@@ -88,13 +87,13 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
             EXPECT_FALSE(fresh.tcpConnections().isTearingDown());
             EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), SystemProxyEndpoints{});
             EXPECT_FALSE(DiscoveryExpiry::shared().isPending());
-            EXPECT_FALSE(FakeIPAllocator::shared().isMapped("outer.muvelo.test"));
+            EXPECT_FALSE(fresh.fakeIPs().isMapped("outer.muvelo.test"));
             EXPECT_TRUE(ObservedResolvers::shared().snapshot().empty());
         }
         expectInstalled(outer);
         EXPECT_TRUE(outer.tcpConnections().isTearingDown());
         EXPECT_TRUE(DiscoveryExpiry::shared().isPending());
-        EXPECT_TRUE(FakeIPAllocator::shared().isMapped("outer.muvelo.test"));
+        EXPECT_TRUE(outer.fakeIPs().isMapped("outer.muvelo.test"));
         EXPECT_FALSE(ObservedResolvers::shared().snapshot().empty());
     }
     EXPECT_EQ(ExtensionGraph::current(), nullptr);
