@@ -12,10 +12,12 @@
 #include "bench/BenchSupport.h"
 #include "bench/LoopbackSockets.h"
 
+#include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/rules/ProxySettingsStore.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierConstruction.h"
@@ -59,7 +61,7 @@ using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
 // What the carriers take from the program's graph: the bench's own connection log, relays over
-// default settings and fake addresses, no census and no registry (the tunnel never stops).
+// default settings, fake addresses and rules, no census and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger();
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
@@ -68,7 +70,14 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
                                                                  muvelo::ExtensionEventLogger::shared(), *settings);
     static auto* const fakeIPs = new muvelo::FakeIPAllocator();
     static auto* const fakeNames = new muvelo::DirectFakeNameResolver(*fakeIPs, muvelo::ObservedResolvers::shared());
-    return {.rows = rows, .flowRows = flowRows, .relays = relays, .fakeIPs = fakeIPs, .fakeNames = fakeNames};
+    static auto* const snapshot = new muvelo::RuleStoreSnapshot();
+    static auto* const lists = new muvelo::SnapshotDNSPolicyLists(muvelo::AlwaysRealIPDomains::shared(), *snapshot);
+    return {.rows = rows,
+            .flowRows = flowRows,
+            .relays = relays,
+            .fakeIPs = fakeIPs,
+            .fakeNames = fakeNames,
+            .policyLists = lists};
 }
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback

@@ -53,8 +53,9 @@ void startOnRuleStore(RuleStore* store, F body) {
 
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
-    LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger)
-        : groupTester_(std::move(groupTester)), logger_(logger) {}
+    LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
+                             RuleStoreSnapshot& snapshot)
+        : groupTester_(std::move(groupTester)), logger_(logger), snapshot_(snapshot) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -135,7 +136,7 @@ public:
         return watcher_ ? watcher_->watch(directories) : std::vector<std::string>(directories.begin(), directories.end());
     }
 
-    RuleStoreSnapshot& snapshot() override { return RuleStoreSnapshot::shared(); }
+    RuleStoreSnapshot& snapshot() override { return snapshot_; }
     Date now() override { return Date::now(); }
     platform::runtime::ContinuousInstant bootNow() override { return platform::runtime::Clock::system().continuousNow(); }
     std::size_t randomIndex(std::size_t count) override {
@@ -147,6 +148,7 @@ public:
 private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
     ConnectionLogger& logger_;
+    RuleStoreSnapshot& snapshot_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -155,8 +157,8 @@ private:
 } // namespace
 
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
-    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger) {
-    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger);
+    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, RuleStoreSnapshot& snapshot) {
+    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot);
 }
 
 namespace {
@@ -187,12 +189,13 @@ ProxyGroupTester::Services groupTesterServices() {
     return services;
 }
 
-MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks() {
+// Over the snapshot the store publishes to.
+MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks(const RuleStoreSnapshot& snapshot) {
     MuveloFilterProvider::Collaborators::RuleStoreHooks hooks;
     hooks.killSwitchHold = [](std::span<const std::uint8_t> token) {
         return ExtensionComposition::pendingFlowsCache().killSwitchHolds(token);
     };
-    hooks.isProxyServerPath = [](std::string_view path) { return RuleStoreSnapshot::shared().isProxyServerPath(path); };
+    hooks.isProxyServerPath = [&snapshot](std::string_view path) { return snapshot.isProxyServerPath(path); };
     hooks.onRuleStore = [](std::function<void(std::optional<std::uint64_t>,
                                               const MuveloFilterProvider::Collaborators::RuleStoreHooks::Replace&)> body) {
         startOnRuleStore(&ExtensionComposition::ruleStore(), [body = std::move(body)](RuleStore& s) {
@@ -217,11 +220,11 @@ ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
 }
 
 MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
-    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks());
+    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(detail::ruleSnapshot()));
 }
 
 std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks() {
-    std::vector<std::string> empty = contentFilterRuleStoreHooks().unsetHooks();
+    std::vector<std::string> empty = contentFilterRuleStoreHooks(ruleSnapshot()).unsetHooks();
     hooks::append(empty, contentFilterCollaborators().unsetHooks());
     return empty;
 }
@@ -248,7 +251,7 @@ std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder()
 
 RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
-        return new RuleStore(liveRuleStoreEnvironment(groupTester(), detail::graphless().rows));
+        return new RuleStore(liveRuleStoreEnvironment(groupTester(), detail::graphless().rows, detail::graphless().snapshot));
     });
 }
 
@@ -274,6 +277,11 @@ ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
     return ProxySettingsStore::shared();
 }
 
+RuleStoreSnapshot& ExtensionComposition::detail::ruleSnapshot() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->ruleSnapshot();
+    return graphless().snapshot;
+}
+
 UDPFlowRowLog& ExtensionComposition::detail::udpFlowRows() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->udpFlowRows();
     return graphless().udpRows;
@@ -286,7 +294,9 @@ std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
 
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
-        [] { return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), detail::graphless().rows)); });
+        [] {
+            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), detail::graphless().rows, detail::graphless().snapshot));
+        });
 }
 
 } // namespace muvelo

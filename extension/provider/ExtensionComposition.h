@@ -25,6 +25,7 @@ namespace muvelo {
 class FlowIntakeHost;
 class NewFlowIntake;
 class DNSOverTCPForwarder;
+class DNSPolicyLists;
 class FakeIPAllocator;
 class FakeNameResolver;
 class ProxyGroupTester;
@@ -32,6 +33,7 @@ class ProxyServingGate;
 class ConnectionLogger;
 class ResourceCensus;
 class RuleStore;
+class RuleStoreSnapshot;
 class UDPFlowRowLog;
 class UDPRelayBuilder;
 class TCPConnectionRegistry;
@@ -46,16 +48,16 @@ namespace ExtensionComposition {
 // shared pending-flow cache, routed connections, event and connection loggers, DNS attributions,
 // interface addresses, a link watcher that re-resolves the attached store's rule paths, the system
 // clock and random source; the group tester it is handed.
-// The Discovery mode it reads is `logger`'s, which must outlive it.
+// The Discovery mode it reads is `logger`'s, and the store publishes to `snapshot`; both must outlive it.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
-                                                               ConnectionLogger& logger);
+                                                               ConnectionLogger& logger, RuleStoreSnapshot& snapshot);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
-// the senders over the app identifier and the first-flow resolution from the shared snapshot.
-// Discovery mode is `logger`'s, which must outlive them.
-PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger);
+// the senders over the app identifier and the first-flow resolution from that snapshot, the one
+// `store` publishes to. Discovery mode is `logger`'s; both must outlive them.
+PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger, const RuleStoreSnapshot& snapshot);
 
-// What the content filter reaches: the shared rule store, snapshot and pending-flow cache, and the
+// What the content filter reaches: the current rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.
 MuveloFilterProvider::Collaborators contentFilterCollaborators();
 
@@ -109,6 +111,8 @@ struct UDPCarrierParts {
     // names behind them outside the tunnel.
     FakeIPAllocator* fakeIPs = nullptr;
     FakeNameResolver* fakeNames = nullptr;
+    // The lists the DNS plans read.
+    const DNSPolicyLists* policyLists = nullptr;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

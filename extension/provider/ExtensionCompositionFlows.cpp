@@ -301,17 +301,19 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-          ProxySettingsStore& settings, FakeIPAllocator& fakeIPs)
-        : census(census), connections(connections), rows(rows), settings(settings), fakeIPs(fakeIPs) {}
+          ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, RuleStoreSnapshot& snapshot)
+        : census(census), connections(connections), rows(rows), settings(settings), fakeIPs(fakeIPs),
+          snapshot(snapshot) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
     ProxySettingsStore& settings;
     FakeIPAllocator& fakeIPs;
+    RuleStoreSnapshot& snapshot;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
-                              &RuleStoreSnapshot::shared()};
+                              &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
     LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings, fakeIPs};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
@@ -332,21 +334,21 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                               .reach = reach,
                               .fakeIPs = fakeIPs,
                               .localAddresses = LocalInterfaceAddressStore::shared()}};
-    CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), RuleStoreSnapshot::shared(),
+    CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), snapshot,
                             SystemProxyEndpointsInForce::shared(), loopGuard};
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
-                                                 FakeIPAllocator& fakeIPs)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs)) {}
+                                                 FakeIPAllocator& fakeIPs, RuleStoreSnapshot& snapshot)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, snapshot)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                ProxySettingsStore::shared(), graphless().fakeIPs);
+                                ProxySettingsStore::shared(), graphless().fakeIPs, graphless().snapshot);
         });
 }
 
@@ -512,7 +514,8 @@ namespace {
 // servers, the flow path's routing-loop test, and the connection logger's Discovery mode.
 class LivePendingFlowRules final : public PendingFlowRules {
 public:
-    LivePendingFlowRules(RuleStore& store, ConnectionLogger& logger) : store_(store), logger_(logger) {}
+    LivePendingFlowRules(RuleStore& store, ConnectionLogger& logger, const RuleStoreSnapshot& snapshot)
+        : store_(store), logger_(logger), snapshot_(snapshot) {}
 
     asio::awaitable<FlowDecision> matchRule(std::string label, std::string executablePath, std::string scriptPath,
                                             std::optional<HostIdentity> host) override {
@@ -530,7 +533,7 @@ public:
     asio::awaitable<bool> routingLoop(FlowDecision decision, std::int32_t pid, std::string path) override {
         return compositionFlowPath().loopGuard.isRoutingLoop(std::move(decision), pid, std::move(path), store_);
     }
-    bool isProxyServerPath(std::string_view path) override { return RuleStoreSnapshot::shared().isProxyServerPath(path); }
+    bool isProxyServerPath(std::string_view path) override { return snapshot_.isProxyServerPath(path); }
     bool discoveryIntercepts() override {
         if (!logger_.isDiscoveryMode()) return false;
         const auto kind = logger_.discoveryFallbackKind();
@@ -540,24 +543,27 @@ public:
 private:
     RuleStore& store_;
     ConnectionLogger& logger_;
+    const RuleStoreSnapshot& snapshot_;
 };
 
-// The cache's view of senders: the app identifier, and what the shared snapshot and the app
-// inventory tell of one at once.
+// The cache's view of senders: the app identifier, and what the snapshot and the app inventory
+// tell of one at once.
 class LivePendingFlowSenders final : public PendingFlowSenders {
 public:
+    explicit LivePendingFlowSenders(const RuleStoreSnapshot& snapshot) : snapshot_(snapshot) {}
+
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
         return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
     }
     ColdResolution coldResolve(std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
                                const AppBundleLookup& cachedAppBundleID) override {
         ColdFlowResolver::Sources sources;
-        sources.table = &RuleStoreSnapshot::shared();
+        sources.table = &snapshot_;
         sources.probes = &ColdFlowResolver::Probes::live();
-        sources.knownAppIdentifier = [&cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
+        sources.knownAppIdentifier = [this, &cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
             if (auto cached = cachedAppBundleID(appPath)) return cached;
             if (auto known = AppInventory::shared().bundleIdentifier(std::string(appPath))) return known;
-            return RuleStoreSnapshot::shared().appLocation(appPath);
+            return snapshot_.appLocation(appPath);
         };
         sources.enclosingAppBundlePath = [](std::string_view path) { return muvelo::enclosingAppBundlePath(path); };
         sources.appInventoryReady = AppInventory::shared().isReady();
@@ -568,13 +574,17 @@ public:
     std::optional<std::string> enclosingAppBundlePath(std::string_view executablePath) override {
         return muvelo::enclosingAppBundlePath(executablePath);
     }
+
+private:
+    const RuleStoreSnapshot& snapshot_;
 };
 
 } // namespace
 
-PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger) {
-    return {.rules = std::make_shared<LivePendingFlowRules>(store, logger),
-            .senders = std::make_shared<LivePendingFlowSenders>(),
+PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
+                                                                 const RuleStoreSnapshot& snapshot) {
+    return {.rules = std::make_shared<LivePendingFlowRules>(store, logger, snapshot),
+            .senders = std::make_shared<LivePendingFlowSenders>(snapshot),
             .executor = Executor::shared().executor()};
 }
 

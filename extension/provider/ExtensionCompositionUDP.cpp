@@ -41,7 +41,8 @@ UDPCarrierParts graphlessCarrierParts() {
             .flowRows = &parts.udpRows,
             .relays = &parts.udpRelays,
             .fakeIPs = &parts.fakeIPs,
-            .fakeNames = &parts.fakeNames};
+            .fakeNames = &parts.fakeNames,
+            .policyLists = &parts.policyLists};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -84,7 +85,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.observedResolvers = &ObservedResolvers::shared();
     seams.pump.localAddresses = &LocalInterfaceAddressStore::shared();
     seams.pump.attribution = &DestinationAttributionCache::shared();
-    seams.pump.policyLists = &DNSPolicyLists::live();
+    seams.pump.policyLists = parts.policyLists;
     seams.pump.names = parts.fakeNames;
     seams.pump.clock = &platform::runtime::Clock::system();
     // One window of undecodable relay datagrams per proxy for the whole process, and one tester.
@@ -102,7 +103,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
         dns->observedResolvers = &ObservedResolvers::shared();
         dns->localAddresses = &LocalInterfaceAddressStore::shared();
         dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
-        dns->lists = &DNSPolicyLists::live();
+        dns->lists = parts.policyLists;
         dns->events = &ExtensionEventLogger::shared();
         dns->rows = parts.flowRows;
         dns->clock = &platform::runtime::Clock::system();

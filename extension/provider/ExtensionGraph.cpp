@@ -72,12 +72,12 @@ struct ExtensionGraph::Parts {
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
-    InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
+    RuleStoreSnapshot ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
     InstalledInstance<RuleStore> ruleStore{
-        ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger)};
+        ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger, ruleSnapshot)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
-        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger)};
+        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot)};
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
@@ -89,17 +89,20 @@ struct ExtensionGraph::Parts {
     // Over the fake addresses, the attributions and the forwarder.
     // The relays of the proxied UDP flows, within the settings above.
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(), *proxySettings};
+    // The lists the UDP carriers' DNS plans read, as the store above publishes them.
+    SnapshotDNSPolicyLists dnsLists{*alwaysRealIPDomains, ruleSnapshot};
     InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({.census = census.get(),
                                                                                       .connections = &tcpConnections,
                                                                                       .rows = &connectionLogger,
                                                                                       .flowRows = &udpFlowRows,
                                                                                       .relays = &udpRelays,
                                                                                       .fakeIPs = &fakeIPs,
-                                                                                      .fakeNames = &fakeNames})};
+                                                                                      .fakeNames = &fakeNames,
+                                                                                      .policyLists = &dnsLists})};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
-                                                                       *proxySettings, fakeIPs};
+                                                                       *proxySettings, fakeIPs, ruleSnapshot};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -130,7 +133,7 @@ FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
 ObservedResolvers& ExtensionGraph::observedResolvers() { return *parts_->observedResolvers; }
 DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return *parts_->destinationAttributions; }
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
-RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return *parts_->ruleSnapshot; }
+RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return parts_->ruleSnapshot; }
 RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
 PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
 std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester.owner(); }

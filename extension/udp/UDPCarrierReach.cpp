@@ -12,27 +12,16 @@
 
 namespace muvelo {
 
-namespace {
+std::optional<CompiledFilter> SnapshotDNSPolicyLists::alwaysReal() const { return alwaysReal_.currentFilter(); }
 
-class LiveDNSPolicyLists final : public DNSPolicyLists {
-public:
-    std::optional<CompiledFilter> alwaysReal() const override { return AlwaysRealIPDomains::shared().currentFilter(); }
-    Names names() const override {
-        const SnapshotState state = RuleStoreSnapshot::shared().state();
-        return {state.ownMeasurement().names, state.proxyServerNames().names};
-    }
-};
-
-} // namespace
+DNSPolicyLists::Names SnapshotDNSPolicyLists::names() const {
+    const SnapshotState state = snapshot_.state();
+    return {state.ownMeasurement().names, state.proxyServerNames().names};
+}
 
 bool ConnectionLoggerUDPRows::wantsRows() { return logger_.isEnabled(); }
 
 void ConnectionLoggerUDPRows::log(ConnectionLogDTO row) { logger_.logNow(std::move(row)); }
-
-const DNSPolicyLists& DNSPolicyLists::live() {
-    static const LiveDNSPolicyLists* const lists = new LiveDNSPolicyLists();
-    return *lists;
-}
 
 asio::awaitable<std::optional<std::string>> DirectFakeNameResolver::resolve(std::string name, std::string bundleID) {
     // Kept for the whole resolution.

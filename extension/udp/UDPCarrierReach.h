@@ -15,7 +15,9 @@
 
 namespace muvelo {
 
+class AlwaysRealIPDomains;
 class ConnectionLogger;
+class RuleStoreSnapshot;
 class FakeIPAllocator;
 class ObservedResolvers;
 
@@ -30,8 +32,20 @@ public:
     virtual ~DNSPolicyLists() = default;
     virtual std::optional<CompiledFilter> alwaysReal() const = 0;
     virtual Names names() const = 0;
-    // The process-wide list and the rule store's published names.
-    static const DNSPolicyLists& live();
+};
+
+// The always-real list in force and the names the rule store published, each of which must outlive
+// it.
+class SnapshotDNSPolicyLists final : public DNSPolicyLists {
+public:
+    SnapshotDNSPolicyLists(const AlwaysRealIPDomains& alwaysReal, const RuleStoreSnapshot& snapshot)
+        : alwaysReal_(alwaysReal), snapshot_(snapshot) {}
+    std::optional<CompiledFilter> alwaysReal() const override;
+    Names names() const override;
+
+private:
+    const AlwaysRealIPDomains& alwaysReal_;
+    const RuleStoreSnapshot& snapshot_;
 };
 
 // The real address of a name behind a fake address, found outside the tunnel: through the system's

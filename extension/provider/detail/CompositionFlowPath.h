@@ -9,7 +9,9 @@
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/rules/ProxySettingsStore.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
@@ -27,11 +29,12 @@ namespace muvelo::ExtensionComposition::detail {
 
 class FlowPath {
 public:
-    // Over the current rule store, snapshot and app identifier; its relays count themselves in
-    // `census`, register their upstreams in `connections`, write their rows to `rows`, read the
-    // settings in force from `settings` and the fake addresses from `fakeIPs`, which must outlive it.
+    // Over the current rule store and app identifier; its relays count themselves in `census`,
+    // register their upstreams in `connections`, write their rows to `rows`, read the settings in
+    // force from `settings`, the fake addresses from `fakeIPs` and the rules the store published
+    // from `snapshot`, which must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-             ProxySettingsStore& settings, FakeIPAllocator& fakeIPs);
+             ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, RuleStoreSnapshot& snapshot);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -57,17 +60,20 @@ struct GraphlessParts {
                                    ProxySettingsStore::shared()};
     FakeIPAllocator fakeIPs{};
     DirectFakeNameResolver fakeNames{fakeIPs, ObservedResolvers::shared()};
+    RuleStoreSnapshot snapshot{};
+    SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
 };
 GraphlessParts& graphless();
 // The UDP carriers' share of them.
 UDPCarrierParts graphlessCarrierParts();
 
-// The installed graph's census reporter, TCP registry and connection log (with the UDP carriers'
-// view of it), else ones over the graphless parts.
+// The installed graph's census reporter, TCP registry, connection log (with the UDP carriers' view
+// of it), proxy settings and rule snapshot, else ones over the graphless parts.
 std::shared_ptr<ResourceCensusReporter> censusReporter();
 TCPConnectionRegistry& tcpConnections();
 ConnectionLogger& connectionLogger();
 UDPFlowRowLog& udpFlowRows();
 ProxySettingsStore& proxySettings();
+RuleStoreSnapshot& ruleSnapshot();
 
 } // namespace muvelo::ExtensionComposition::detail

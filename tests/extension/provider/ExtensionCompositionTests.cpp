@@ -18,6 +18,7 @@
 #include "extension/connector/QUICProxyPools.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
@@ -96,7 +97,8 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
 
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     ConnectionLogger logger;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger);
+    RuleStoreSnapshot snapshot;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot);
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -130,9 +132,10 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
     ConnectionLogger logger;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger);
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger));
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger);
+    RuleStoreSnapshot snapshot;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot);
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot));
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot);
 
     struct Case {
         bool enabled;
@@ -153,10 +156,13 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
     }
 }
 
+// The cache's routing-loop test asks the store, and its view of proxy servers reads what the store
+// published to the snapshot both were given.
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     ConnectionLogger logger;
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger));
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger);
+    RuleStoreSnapshot snapshot;
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot));
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
         const char* path;
@@ -165,6 +171,7 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     for (const Case& c : {Case{"/opt/composition-loop/proxyd", true}, Case{"/opt/composition-loop/browser", false}}) {
         FlowDecision decision;
         EXPECT_EQ(blockOn(seams.rules->routingLoop(decision, 0, c.path)), c.loops) << c.path;
+        EXPECT_EQ(seams.rules->isProxyServerPath(c.path), c.loops) << c.path;
     }
 }
 

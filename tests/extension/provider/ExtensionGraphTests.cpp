@@ -65,7 +65,6 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&ObservedResolvers::shared(), &graph.observedResolvers());
         EXPECT_EQ(&DestinationAttributionCache::shared(), &graph.destinationAttributions());
         EXPECT_EQ(&DNSOverTCPForwarder::shared(), &graph.dnsOverTCP());
-        EXPECT_EQ(&RuleStoreSnapshot::shared(), &graph.ruleSnapshot());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
         EXPECT_EQ(&ExtensionComposition::pendingFlowsCache(), &graph.pendingFlows());
         EXPECT_EQ(&UDPDeclineCensus::shared(), &graph.udpDeclineCensus());
@@ -115,16 +114,20 @@ TEST(ExtensionGraph, TheFlowPathIsTheCurrentGraphsOwn) {
 }
 
 // The graph's rule store writes the graph's snapshot, and its cache plans over that store: a fresh
-// graph's rules are its own.
+// graph's rules are its own. The content filter made while a graph is current reads what that
+// graph's store published.
 TEST(ExtensionGraph, TheRuleStoreWritesTheGraphsOwnSnapshot) {
+    const std::string path = "/opt/graph-outer/proxyd";
     ExtensionGraph outer;
-    outer.ruleStore().perform([](RuleStore& store) { store.learnProxyServerPath("/opt/graph-outer/proxyd"); });
-    EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath("/opt/graph-outer/proxyd"));
+    outer.ruleStore().perform([&](RuleStore& store) { store.learnProxyServerPath(path); });
+    EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath(path));
+    EXPECT_TRUE(ExtensionComposition::contentFilterCollaborators().isProxyServerPath(path));
     {
         ExtensionGraph fresh;
-        EXPECT_FALSE(RuleStoreSnapshot::shared().isProxyServerPath("/opt/graph-outer/proxyd"));
+        EXPECT_FALSE(fresh.ruleSnapshot().isProxyServerPath(path));
+        EXPECT_FALSE(ExtensionComposition::contentFilterCollaborators().isProxyServerPath(path));
     }
-    EXPECT_TRUE(RuleStoreSnapshot::shared().isProxyServerPath("/opt/graph-outer/proxyd"));
+    EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath(path));
 }
 
 // A graph waits for the tasks the composition started for it before its parts go, and takes no
