@@ -61,7 +61,7 @@ using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
 // What the carriers take from the program's graph: the bench's own connection log, relays over
-// default settings, fake addresses and rules, no census and no registry (the tunnel never stops).
+// default settings, fake addresses, resolvers and rules, no census and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger();
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
@@ -69,7 +69,8 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const relays = new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(),
                                                                  muvelo::ExtensionEventLogger::shared(), *settings);
     static auto* const fakeIPs = new muvelo::FakeIPAllocator();
-    static auto* const fakeNames = new muvelo::DirectFakeNameResolver(*fakeIPs, muvelo::ObservedResolvers::shared());
+    static auto* const observedResolvers = new muvelo::ObservedResolvers();
+    static auto* const fakeNames = new muvelo::DirectFakeNameResolver(*fakeIPs, *observedResolvers);
     static auto* const snapshot = new muvelo::RuleStoreSnapshot();
     static auto* const lists = new muvelo::SnapshotDNSPolicyLists(muvelo::AlwaysRealIPDomains::shared(), *snapshot);
     return {.rows = rows,
@@ -77,6 +78,7 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
             .relays = relays,
             .fakeIPs = fakeIPs,
             .fakeNames = fakeNames,
+            .observedResolvers = observedResolvers,
             .policyLists = lists};
 }
 

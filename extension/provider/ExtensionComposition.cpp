@@ -277,6 +277,11 @@ ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
     return ProxySettingsStore::shared();
 }
 
+ObservedResolvers& ExtensionComposition::detail::observedResolvers() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->observedResolvers();
+    return graphless().observedResolvers;
+}
+
 RuleStoreSnapshot& ExtensionComposition::detail::ruleSnapshot() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->ruleSnapshot();
     return graphless().snapshot;

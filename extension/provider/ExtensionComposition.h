@@ -28,6 +28,7 @@ class DNSOverTCPForwarder;
 class DNSPolicyLists;
 class FakeIPAllocator;
 class FakeNameResolver;
+class ObservedResolvers;
 class ProxyGroupTester;
 class ProxyServingGate;
 class ConnectionLogger;
@@ -111,6 +112,8 @@ struct UDPCarrierParts {
     // names behind them outside the tunnel.
     FakeIPAllocator* fakeIPs = nullptr;
     FakeNameResolver* fakeNames = nullptr;
+    // The resolvers apps were seen asking.
+    ObservedResolvers* observedResolvers = nullptr;
     // The lists the DNS plans read.
     const DNSPolicyLists* policyLists = nullptr;
 };

@@ -81,10 +81,11 @@ RoutingLoopGuard::Sources compositionLoopGuardSources() {
 }
 
 // The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
-// directory and resolver, and the fake addresses and settings it is given.
+// directory and resolver, and the fake addresses, observed resolvers and settings it is given.
 class LiveDirectDialer final : public DirectDialer {
 public:
-    LiveDirectDialer(ProxySettingsStore& settings, FakeIPAllocator& fakeIPs) : settings_(settings), fakeIPs_(fakeIPs) {}
+    LiveDirectDialer(ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers)
+        : settings_(settings), fakeIPs_(fakeIPs), observedResolvers_(observedResolvers) {}
 
     asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
         return OutboundInterfaceDirectory::shared().resolve(std::move(name));
@@ -100,9 +101,9 @@ public:
             auto resolving = DirectDNSResolver::resolveThroughInterface(std::move(name), std::move(*through));
             co_return co_await std::move(resolving);
         }
-        // The graph's fake addresses and observed resolvers, kept for the whole resolution.
+        // Kept for the whole resolution.
         const DirectDNSResolver::Environment environment =
-            DirectDNSResolver::Environment::over(fakeIPs_, ObservedResolvers::shared());
+            DirectDNSResolver::Environment::over(fakeIPs_, observedResolvers_);
         auto resolving = DirectDNSResolver::resolve(std::move(name), environment);
         co_return co_await std::move(resolving);
     }
@@ -119,6 +120,7 @@ public:
 private:
     ProxySettingsStore& settings_;
     FakeIPAllocator& fakeIPs_;
+    ObservedResolvers& observedResolvers_;
 };
 
 // A connect that failed on live traffic, told to the group tester.
@@ -149,8 +151,9 @@ struct LiveHandlerSeams {
     DirectPassThroughSeams direct;
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
-                     ConnectionLogger& rows, ProxySettingsStore& settings, FakeIPAllocator& fakeIPs) {
-        const auto dialer = std::make_shared<LiveDirectDialer>(settings, fakeIPs);
+                     ConnectionLogger& rows, ProxySettingsStore& settings, FakeIPAllocator& fakeIPs,
+                     ObservedResolvers& observedResolvers) {
+        const auto dialer = std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
@@ -301,21 +304,23 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-          ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, RuleStoreSnapshot& snapshot)
+          ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+          RuleStoreSnapshot& snapshot)
         : census(census), connections(connections), rows(rows), settings(settings), fakeIPs(fakeIPs),
-          snapshot(snapshot) {}
+          observedResolvers(observedResolvers), snapshot(snapshot) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
     ProxySettingsStore& settings;
     FakeIPAllocator& fakeIPs;
+    ObservedResolvers& observedResolvers;
     RuleStoreSnapshot& snapshot;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings, fakeIPs};
+    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings, fakeIPs, observedResolvers};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
@@ -340,15 +345,17 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
-                                                 FakeIPAllocator& fakeIPs, RuleStoreSnapshot& snapshot)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, snapshot)) {}
+                                                 FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+                                                 RuleStoreSnapshot& snapshot)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, observedResolvers, snapshot)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                ProxySettingsStore::shared(), graphless().fakeIPs, graphless().snapshot);
+                                ProxySettingsStore::shared(), graphless().fakeIPs, graphless().observedResolvers,
+                                graphless().snapshot);
         });
 }
 

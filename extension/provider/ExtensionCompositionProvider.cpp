@@ -257,7 +257,7 @@ std::function<void()> providerStartPathMonitor(std::function<void(NetworkPathFac
 }
 
 // The reset's steps over the process-wide trackers and pools, in the order the reset runs them.
-NetworkStateResetSteps providerResetSteps() {
+NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers) {
     NetworkStateResetSteps steps;
     steps.takeProxyHealth = [](auto give) {
         std::vector<ProxyHealthResetReport::Entry> udp;
@@ -295,8 +295,8 @@ NetworkStateResetSteps providerResetSteps() {
         ProxyDeliveryHealthTracker::shared().removeAll();
         done();
     };
-    steps.clearObservedResolvers = [](std::function<void()> done) {
-        ObservedResolvers::shared().clear();
+    steps.clearObservedResolvers = [&observedResolvers](std::function<void()> done) {
+        observedResolvers.clear();
         done();
     };
     steps.closeDNSChannels = [](std::function<void()> done) {
@@ -421,12 +421,15 @@ private:
     TCPConnectionRegistry& tcp_;
 };
 
-// The network-state reset over the process-wide trackers and pools, the interface addresses and
-// directory, the path monitor, the full-wake observer and the wake window.
+// The network-state reset over the process-wide trackers and pools and the observed resolvers it is
+// given, the interface addresses and directory, the path monitor, the full-wake observer and the
+// wake window.
 class LiveProviderNetwork final : public ProviderNetwork {
 public:
+    explicit LiveProviderNetwork(ObservedResolvers& observedResolvers) : observedResolvers_(observedResolvers) {}
+
     void networkStateReset(std::string reason, std::function<void()> done) override {
-        muvelo::networkStateReset(providerResetSteps(), std::move(reason), std::move(done));
+        muvelo::networkStateReset(providerResetSteps(observedResolvers_), std::move(reason), std::move(done));
     }
     void startNetworkObservers(const std::string& excludedAddress) override {
         providerRefreshLocalInterfaces(excludedAddress);
@@ -456,6 +459,8 @@ private:
         static const bool on = wakeWindowApplies(99, 0);
         return on;
     }
+
+    ObservedResolvers& observedResolvers_;
 };
 
 class LiveProviderTunnelRules final : public ProviderTunnelRules {
@@ -514,7 +519,7 @@ ProviderServices ExtensionComposition::providerServices() {
     services.routing =
         std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings());
     services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections());
-    services.network = std::make_shared<LiveProviderNetwork>();
+    services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers());
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
     services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());
     return services;
@@ -577,7 +582,7 @@ ComposedProvider composeProvider() {
 std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
     std::vector<std::string> empty = composed.provider->unsetHooks();
     hooks::append(empty, composed.intake->unsetHooks());
-    hooks::append(empty, providerResetSteps().unsetHooks());
+    hooks::append(empty, providerResetSteps(ExtensionComposition::detail::observedResolvers()).unsetHooks());
     hooks::append(empty, ExtensionComposition::detail::flowPathUnsetHooks(composed.passThrough, composed.startSession));
     hooks::append(empty, ExtensionComposition::detail::contentFilterUnsetHooks());
     hooks::append(empty, ExtensionComposition::appMessageServices().unsetHooks());

@@ -42,6 +42,7 @@ UDPCarrierParts graphlessCarrierParts() {
             .relays = &parts.udpRelays,
             .fakeIPs = &parts.fakeIPs,
             .fakeNames = &parts.fakeNames,
+            .observedResolvers = &parts.observedResolvers,
             .policyLists = &parts.policyLists};
 }
 
@@ -82,7 +83,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.events = &ExtensionEventLogger::shared();
     seams.pump.stats = &TrafficStats::shared();
     seams.pump.allocator = parts.fakeIPs;
-    seams.pump.observedResolvers = &ObservedResolvers::shared();
+    seams.pump.observedResolvers = parts.observedResolvers;
     seams.pump.localAddresses = &LocalInterfaceAddressStore::shared();
     seams.pump.attribution = &DestinationAttributionCache::shared();
     seams.pump.policyLists = parts.policyLists;
@@ -100,7 +101,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
         dns->forwarder = &DNSOverTCPForwarder::shared();
         dns->allocator = parts.fakeIPs;
         dns->attribution = &DestinationAttributionCache::shared();
-        dns->observedResolvers = &ObservedResolvers::shared();
+        dns->observedResolvers = parts.observedResolvers;
         dns->localAddresses = &LocalInterfaceAddressStore::shared();
         dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
         dns->lists = parts.policyLists;

@@ -65,8 +65,8 @@ struct ExtensionGraph::Parts {
     InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(), Executor::shared().executor()};
     InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
     FakeIPAllocator fakeIPs;
-    InstalledInstance<ObservedResolvers> observedResolvers;
-    DirectFakeNameResolver fakeNames{fakeIPs, *observedResolvers};
+    ObservedResolvers observedResolvers;
+    DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     InstalledInstance<DestinationAttributionCache> destinationAttributions;
     InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder()};
     // Its services reach the store below when they run; the store's environment and the flow path's
@@ -98,11 +98,13 @@ struct ExtensionGraph::Parts {
                                                                                       .relays = &udpRelays,
                                                                                       .fakeIPs = &fakeIPs,
                                                                                       .fakeNames = &fakeNames,
+                                                                                      .observedResolvers = &observedResolvers,
                                                                                       .policyLists = &dnsLists})};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
-                                                                       *proxySettings, fakeIPs, ruleSnapshot};
+                                                                       *proxySettings, fakeIPs, observedResolvers,
+                                                                       ruleSnapshot};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -130,7 +132,7 @@ AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
 AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; }
 FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
 FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
-ObservedResolvers& ExtensionGraph::observedResolvers() { return *parts_->observedResolvers; }
+ObservedResolvers& ExtensionGraph::observedResolvers() { return parts_->observedResolvers; }
 DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return *parts_->destinationAttributions; }
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
 RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return parts_->ruleSnapshot; }

@@ -31,10 +31,11 @@ class FlowPath {
 public:
     // Over the current rule store and app identifier; its relays count themselves in `census`,
     // register their upstreams in `connections`, write their rows to `rows`, read the settings in
-    // force from `settings`, the fake addresses from `fakeIPs` and the rules the store published
-    // from `snapshot`, which must outlive it.
+    // force from `settings`, the fake addresses from `fakeIPs`, the resolvers apps asked from
+    // `observedResolvers` and the rules the store published from `snapshot`, which must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-             ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, RuleStoreSnapshot& snapshot);
+             ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+             RuleStoreSnapshot& snapshot);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -59,7 +60,8 @@ struct GraphlessParts {
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(),
                                    ProxySettingsStore::shared()};
     FakeIPAllocator fakeIPs{};
-    DirectFakeNameResolver fakeNames{fakeIPs, ObservedResolvers::shared()};
+    ObservedResolvers observedResolvers{};
+    DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     RuleStoreSnapshot snapshot{};
     SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
 };
@@ -68,12 +70,13 @@ GraphlessParts& graphless();
 UDPCarrierParts graphlessCarrierParts();
 
 // The installed graph's census reporter, TCP registry, connection log (with the UDP carriers' view
-// of it), proxy settings and rule snapshot, else ones over the graphless parts.
+// of it), proxy settings, rule snapshot and observed resolvers, else ones over the graphless parts.
 std::shared_ptr<ResourceCensusReporter> censusReporter();
 TCPConnectionRegistry& tcpConnections();
 ConnectionLogger& connectionLogger();
 UDPFlowRowLog& udpFlowRows();
 ProxySettingsStore& proxySettings();
 RuleStoreSnapshot& ruleSnapshot();
+ObservedResolvers& observedResolvers();
 
 } // namespace muvelo::ExtensionComposition::detail

@@ -6,6 +6,7 @@
 #include "shared/ipc/IPCPayload.h"
 
 #include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/provider/TransparentProxyProvider.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -636,6 +637,17 @@ std::vector<std::string> compositionLinesAmong(const std::vector<std::string>& w
         if (std::find(wanted.begin(), wanted.end(), line) != wanted.end()) seen.push_back(line);
     }
     return seen;
+}
+
+// The reset forgets the resolvers apps were seen asking in the graph whose provider it resets, the
+// ones the graph's DNS answers record and its direct dial reads.
+TEST(ExtensionComposition, TheLiveResetForgetsTheGraphsObservedResolvers) {
+    ExtensionGraph graph;
+    graph.observedResolvers().record("192.0.2.53", 53);
+    std::promise<void> reset;
+    ExtensionComposition::providerServices().network->networkStateReset("a test's reset", [&] { reset.set_value(); });
+    reset.get_future().get();
+    EXPECT_TRUE(graph.observedResolvers().snapshot().empty());
 }
 
 TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThenLetsThePoolsGoInOrder) {

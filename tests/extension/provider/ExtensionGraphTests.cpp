@@ -62,7 +62,6 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
         EXPECT_EQ(&AppIdentifier::shared(), &graph.appIdentifier());
         EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
-        EXPECT_EQ(&ObservedResolvers::shared(), &graph.observedResolvers());
         EXPECT_EQ(&DestinationAttributionCache::shared(), &graph.destinationAttributions());
         EXPECT_EQ(&DNSOverTCPForwarder::shared(), &graph.dnsOverTCP());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
@@ -87,13 +86,13 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
             EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), SystemProxyEndpoints{});
             EXPECT_FALSE(DiscoveryExpiry::shared().isPending());
             EXPECT_FALSE(fresh.fakeIPs().isMapped("outer.muvelo.test"));
-            EXPECT_TRUE(ObservedResolvers::shared().snapshot().empty());
+            EXPECT_TRUE(fresh.observedResolvers().snapshot().empty());
         }
         expectInstalled(outer);
         EXPECT_TRUE(outer.tcpConnections().isTearingDown());
         EXPECT_TRUE(DiscoveryExpiry::shared().isPending());
         EXPECT_TRUE(outer.fakeIPs().isMapped("outer.muvelo.test"));
-        EXPECT_FALSE(ObservedResolvers::shared().snapshot().empty());
+        EXPECT_FALSE(outer.observedResolvers().snapshot().empty());
     }
     EXPECT_EQ(ExtensionGraph::current(), nullptr);
 }
