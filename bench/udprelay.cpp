@@ -25,6 +25,7 @@
 #include "extension/udp/UDPDatagramPump.h"
 #include "extension/udp/UDPFlowSession.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -61,7 +62,7 @@ using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
 // What the carriers take from the program's graph: the bench's own connection log, relays over
-// default settings, fake addresses, resolvers and rules, no census and no registry (the tunnel never stops).
+// default settings, fake addresses, resolvers, rules and local addresses (none refreshed), no census and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger();
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
@@ -70,6 +71,7 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
                                                                  muvelo::ExtensionEventLogger::shared(), *settings);
     static auto* const fakeIPs = new muvelo::FakeIPAllocator();
     static auto* const observedResolvers = new muvelo::ObservedResolvers();
+    static auto* const localAddresses = new muvelo::LocalInterfaceAddressStore();
     static auto* const fakeNames = new muvelo::DirectFakeNameResolver(*fakeIPs, *observedResolvers);
     static auto* const snapshot = new muvelo::RuleStoreSnapshot();
     static auto* const lists = new muvelo::SnapshotDNSPolicyLists(muvelo::AlwaysRealIPDomains::shared(), *snapshot);
@@ -79,6 +81,7 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
             .fakeIPs = fakeIPs,
             .fakeNames = fakeNames,
             .observedResolvers = observedResolvers,
+            .localAddresses = localAddresses,
             .policyLists = lists};
 }
 

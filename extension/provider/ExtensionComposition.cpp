@@ -54,8 +54,8 @@ void startOnRuleStore(RuleStore* store, F body) {
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
     LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
-                             RuleStoreSnapshot& snapshot)
-        : groupTester_(std::move(groupTester)), logger_(logger), snapshot_(snapshot) {}
+                             RuleStoreSnapshot& snapshot, const LocalInterfaceAddressStore& localAddresses)
+        : groupTester_(std::move(groupTester)), logger_(logger), snapshot_(snapshot), localAddresses_(localAddresses) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -129,7 +129,7 @@ public:
         return DestinationAttributionCache::shared().candidateHostnames(label, address, now);
     }
     std::set<std::uint16_t> localProxyPorts(const std::vector<const ProxyProfileDTO*>& proxies) override {
-        return LocalInterfaceAddressStore::shared().localProxyPorts(proxies);
+        return localAddresses_.localProxyPorts(proxies);
     }
 
     std::vector<std::string> watchLinkDirectories(const std::set<std::string>& directories) override {
@@ -149,6 +149,7 @@ private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
     ConnectionLogger& logger_;
     RuleStoreSnapshot& snapshot_;
+    const LocalInterfaceAddressStore& localAddresses_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -157,8 +158,9 @@ private:
 } // namespace
 
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
-    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, RuleStoreSnapshot& snapshot) {
-    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot);
+    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
+    const LocalInterfaceAddressStore& localAddresses) {
+    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot, localAddresses);
 }
 
 namespace {
@@ -251,7 +253,8 @@ std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder()
 
 RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
-        return new RuleStore(liveRuleStoreEnvironment(groupTester(), detail::graphless().rows, detail::graphless().snapshot));
+        detail::GraphlessParts& parts = detail::graphless();
+        return new RuleStore(liveRuleStoreEnvironment(groupTester(), parts.rows, parts.snapshot, parts.localAddresses));
     });
 }
 
@@ -275,6 +278,11 @@ ConnectionLogger& ExtensionComposition::detail::connectionLogger() {
 ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->proxySettings();
     return ProxySettingsStore::shared();
+}
+
+LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->localAddresses();
+    return graphless().localAddresses;
 }
 
 ObservedResolvers& ExtensionComposition::detail::observedResolvers() {

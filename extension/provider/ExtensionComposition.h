@@ -28,6 +28,7 @@ class DNSOverTCPForwarder;
 class DNSPolicyLists;
 class FakeIPAllocator;
 class FakeNameResolver;
+class LocalInterfaceAddressStore;
 class ObservedResolvers;
 class ProxyGroupTester;
 class ProxyServingGate;
@@ -47,11 +48,13 @@ namespace ExtensionComposition {
 
 // The live environment of a rule store: serving gate, traffic ledger, routing generation, the
 // shared pending-flow cache, routed connections, event and connection loggers, DNS attributions,
-// interface addresses, a link watcher that re-resolves the attached store's rule paths, the system
-// clock and random source; the group tester it is handed.
-// The Discovery mode it reads is `logger`'s, and the store publishes to `snapshot`; both must outlive it.
+// a link watcher that re-resolves the attached store's rule paths, the system clock and random
+// source; the group tester it is handed. The Discovery mode it reads is `logger`'s, the store
+// publishes to `snapshot` and finds its local proxies' ports among `localAddresses`; all must
+// outlive it.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
-                                                               ConnectionLogger& logger, RuleStoreSnapshot& snapshot);
+                                                               ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
+                                                               const LocalInterfaceAddressStore& localAddresses);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over the app identifier and the first-flow resolution from that snapshot, the one
@@ -112,8 +115,9 @@ struct UDPCarrierParts {
     // names behind them outside the tunnel.
     FakeIPAllocator* fakeIPs = nullptr;
     FakeNameResolver* fakeNames = nullptr;
-    // The resolvers apps were seen asking.
+    // The resolvers apps were seen asking, and this machine's own addresses.
     ObservedResolvers* observedResolvers = nullptr;
+    LocalInterfaceAddressStore* localAddresses = nullptr;
     // The lists the DNS plans read.
     const DNSPolicyLists* policyLists = nullptr;
 };

@@ -81,11 +81,13 @@ RoutingLoopGuard::Sources compositionLoopGuardSources() {
 }
 
 // The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
-// directory and resolver, and the fake addresses, observed resolvers and settings it is given.
+// directory and resolver, and the fake addresses, observed resolvers, local addresses and settings it
+// is given.
 class LiveDirectDialer final : public DirectDialer {
 public:
-    LiveDirectDialer(ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers)
-        : settings_(settings), fakeIPs_(fakeIPs), observedResolvers_(observedResolvers) {}
+    LiveDirectDialer(ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+                     const LocalInterfaceAddressStore& localAddresses)
+        : settings_(settings), fakeIPs_(fakeIPs), observedResolvers_(observedResolvers), localAddresses_(localAddresses) {}
 
     asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
         return OutboundInterfaceDirectory::shared().resolve(std::move(name));
@@ -110,7 +112,7 @@ public:
     bool isFakeMapped(const std::string& name) override { return fakeIPs_.isMapped(name); }
     bool egressAllowed(const std::string& host, const DirectEntryDTO& entry) override {
         const bool bypass = settings_.settingsNow().bypassPrivateNetworks;
-        return isDirectEntryEgressAllowed(host, entry, bypass, LocalInterfaceAddressStore::shared());
+        return isDirectEntryEgressAllowed(host, entry, bypass, localAddresses_);
     }
     std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
                                                               const std::optional<platform::net::Interface>& bound) override {
@@ -121,6 +123,7 @@ private:
     ProxySettingsStore& settings_;
     FakeIPAllocator& fakeIPs_;
     ObservedResolvers& observedResolvers_;
+    const LocalInterfaceAddressStore& localAddresses_;
 };
 
 // A connect that failed on live traffic, told to the group tester.
@@ -152,8 +155,8 @@ struct LiveHandlerSeams {
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
                      ConnectionLogger& rows, ProxySettingsStore& settings, FakeIPAllocator& fakeIPs,
-                     ObservedResolvers& observedResolvers) {
-        const auto dialer = std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers);
+                     ObservedResolvers& observedResolvers, const LocalInterfaceAddressStore& localAddresses) {
+        const auto dialer = std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
@@ -305,9 +308,9 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-          RuleStoreSnapshot& snapshot)
+          RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses)
         : census(census), connections(connections), rows(rows), settings(settings), fakeIPs(fakeIPs),
-          observedResolvers(observedResolvers), snapshot(snapshot) {}
+          observedResolvers(observedResolvers), snapshot(snapshot), localAddresses(localAddresses) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
@@ -316,11 +319,13 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     FakeIPAllocator& fakeIPs;
     ObservedResolvers& observedResolvers;
     RuleStoreSnapshot& snapshot;
+    LocalInterfaceAddressStore& localAddresses;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings, fakeIPs, observedResolvers};
+    LiveHandlerSeams handlerSeams{rechecks, census,  connections,       rows,
+                                  settings, fakeIPs, observedResolvers, localAddresses};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
@@ -330,7 +335,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                         .handlers = handlers,
                         .bookkeeping = bookkeeping,
                         .fakeIPs = fakeIPs,
-                        .localAddresses = LocalInterfaceAddressStore::shared()}};
+                        .localAddresses = localAddresses}};
     LiveSystemProxyHandlers endpoint{census, connections, rows};
     LiveRouteReach reach{settings};
     SystemProxyHandOn handOn{{.decider = decider,
@@ -338,7 +343,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                               .endpoint = endpoint,
                               .reach = reach,
                               .fakeIPs = fakeIPs,
-                              .localAddresses = LocalInterfaceAddressStore::shared()}};
+                              .localAddresses = localAddresses}};
     CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), snapshot,
                             SystemProxyEndpointsInForce::shared(), loopGuard};
 };
@@ -346,8 +351,9 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
                                                  FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-                                                 RuleStoreSnapshot& snapshot)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, observedResolvers, snapshot)) {}
+                                                 RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, observedResolvers, snapshot,
+                                     localAddresses)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
@@ -355,7 +361,7 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
                                 ProxySettingsStore::shared(), graphless().fakeIPs, graphless().observedResolvers,
-                                graphless().snapshot);
+                                graphless().snapshot, graphless().localAddresses);
         });
 }
 
@@ -616,7 +622,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
         .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP,
                                                         ExtensionComposition::detail::connectionLogger()),
-        .localAddresses = LocalInterfaceAddressStore::shared(),
+        .localAddresses = compositionFlowPath().localAddresses,
         .fakeIPs = compositionFlowPath().fakeIPs,
         .filterSenders = FilterFlowSenders::shared(),
         .udpPolicy = std::move(udpPolicy),

@@ -43,6 +43,7 @@ UDPCarrierParts graphlessCarrierParts() {
             .fakeIPs = &parts.fakeIPs,
             .fakeNames = &parts.fakeNames,
             .observedResolvers = &parts.observedResolvers,
+            .localAddresses = &parts.localAddresses,
             .policyLists = &parts.policyLists};
 }
 
@@ -84,7 +85,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.stats = &TrafficStats::shared();
     seams.pump.allocator = parts.fakeIPs;
     seams.pump.observedResolvers = parts.observedResolvers;
-    seams.pump.localAddresses = &LocalInterfaceAddressStore::shared();
+    seams.pump.localAddresses = parts.localAddresses;
     seams.pump.attribution = &DestinationAttributionCache::shared();
     seams.pump.policyLists = parts.policyLists;
     seams.pump.names = parts.fakeNames;
@@ -102,7 +103,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
         dns->allocator = parts.fakeIPs;
         dns->attribution = &DestinationAttributionCache::shared();
         dns->observedResolvers = parts.observedResolvers;
-        dns->localAddresses = &LocalInterfaceAddressStore::shared();
+        dns->localAddresses = parts.localAddresses;
         dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
         dns->lists = parts.policyLists;
         dns->events = &ExtensionEventLogger::shared();

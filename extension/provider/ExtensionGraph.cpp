@@ -32,6 +32,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
 #include "shared/groups/ProxyGroupTester.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
@@ -74,8 +75,10 @@ struct ExtensionGraph::Parts {
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
     RuleStoreSnapshot ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
-    InstalledInstance<RuleStore> ruleStore{
-        ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger, ruleSnapshot)};
+    // Before the rule store, which finds its local proxies' ports among them.
+    LocalInterfaceAddressStore localAddresses;
+    InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
+        groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
         ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot)};
     TCPConnectionRegistry tcpConnections;
@@ -99,12 +102,13 @@ struct ExtensionGraph::Parts {
                                                                                       .fakeIPs = &fakeIPs,
                                                                                       .fakeNames = &fakeNames,
                                                                                       .observedResolvers = &observedResolvers,
+                                                                                      .localAddresses = &localAddresses,
                                                                                       .policyLists = &dnsLists})};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
                                                                        *proxySettings, fakeIPs, observedResolvers,
-                                                                       ruleSnapshot};
+                                                                       ruleSnapshot, localAddresses};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -133,6 +137,7 @@ AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; 
 FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
 FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
 ObservedResolvers& ExtensionGraph::observedResolvers() { return parts_->observedResolvers; }
+LocalInterfaceAddressStore& ExtensionGraph::localAddresses() { return parts_->localAddresses; }
 DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return *parts_->destinationAttributions; }
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
 RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return parts_->ruleSnapshot; }

@@ -14,6 +14,7 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ConnectionLogger.h"
@@ -32,10 +33,11 @@ public:
     // Over the current rule store and app identifier; its relays count themselves in `census`,
     // register their upstreams in `connections`, write their rows to `rows`, read the settings in
     // force from `settings`, the fake addresses from `fakeIPs`, the resolvers apps asked from
-    // `observedResolvers` and the rules the store published from `snapshot`, which must outlive it.
+    // `observedResolvers`, the rules the store published from `snapshot` and this machine's
+    // addresses from `localAddresses`, which must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
              ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-             RuleStoreSnapshot& snapshot);
+             RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -61,6 +63,7 @@ struct GraphlessParts {
                                    ProxySettingsStore::shared()};
     FakeIPAllocator fakeIPs{};
     ObservedResolvers observedResolvers{};
+    LocalInterfaceAddressStore localAddresses{};
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     RuleStoreSnapshot snapshot{};
     SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
@@ -70,7 +73,8 @@ GraphlessParts& graphless();
 UDPCarrierParts graphlessCarrierParts();
 
 // The installed graph's census reporter, TCP registry, connection log (with the UDP carriers' view
-// of it), proxy settings, rule snapshot and observed resolvers, else ones over the graphless parts.
+// of it), proxy settings, rule snapshot, observed resolvers and local addresses, else ones over the
+// graphless parts.
 std::shared_ptr<ResourceCensusReporter> censusReporter();
 TCPConnectionRegistry& tcpConnections();
 ConnectionLogger& connectionLogger();
@@ -78,5 +82,6 @@ UDPFlowRowLog& udpFlowRows();
 ProxySettingsStore& proxySettings();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();
+LocalInterfaceAddressStore& localAddresses();
 
 } // namespace muvelo::ExtensionComposition::detail

@@ -25,6 +25,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
+#include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -99,7 +100,8 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     ConnectionLogger logger;
     RuleStoreSnapshot snapshot;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot);
+    LocalInterfaceAddressStore addresses;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses);
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -134,8 +136,9 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
     ConnectionLogger logger;
     RuleStoreSnapshot snapshot;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot);
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot));
+    LocalInterfaceAddressStore addresses;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses);
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses));
     PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot);
 
     struct Case {
@@ -162,7 +165,8 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     ConnectionLogger logger;
     RuleStoreSnapshot snapshot;
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot));
+    LocalInterfaceAddressStore addresses;
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses));
     PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
@@ -434,7 +438,8 @@ TEST(ExtensionComposition, AFakeAddressTheGraphHandedOutIsCarriedByItsName) {
 // New settings that only move the virtual DNS address move what counts as this machine's: the new
 // address is left out of the local addresses, the old one counts again.
 TEST(ExtensionComposition, ANewVirtualDNSAddressRefreshesTheLocalAddresses) {
-    auto& store = LocalInterfaceAddressStore::shared();
+    ExtensionGraph graph;
+    auto& store = graph.localAddresses();
     store.refresh(std::vector<std::string>{});
     const auto held = store.currentSnapshot().addresses;
     if (held.size() < 2) GTEST_SKIP() << "this machine has fewer than two addresses";
@@ -447,6 +452,23 @@ TEST(ExtensionComposition, ANewVirtualDNSAddressRefreshesTheLocalAddresses) {
     settings.virtualDNSIP = "198.18.0.1";
     provider->applySettings(settings);
     EXPECT_TRUE(testsupport::eventually([&] { return store.holdsAddress(address); })) << address;
+}
+
+// What the provider's refresh put in the graph's local addresses is what the graph's flows read: a
+// flow to one of this machine's own addresses is left to the system, though the rules block
+// everything.
+TEST(ExtensionComposition, TheGraphsFlowsReadTheLocalAddressesItsProviderRefreshed) {
+    ExtensionGraph graph;
+    compositionRouteEverything(graph, OutboundReference::block());
+    ExtensionComposition::providerServices().network->refreshLocalInterfaces(std::nullopt);
+    std::optional<std::string> own;
+    for (const auto& address : graph.localAddresses().currentSnapshot().addresses)
+        if (!isLoopbackOrLinkLocalAddress(address)) own = address;
+    if (!own) GTEST_SKIP() << "this machine has no address beyond loopback and link-local ones";
+    auto intake = compositionIntake();
+    platform::provider::testing::TestFlowDriver driver;
+    auto tcp = compositionOwnTCPFlow(driver, {*own, "443"});
+    EXPECT_FALSE(intake->handleTCP(tcp.flow)) << *own;
 }
 
 // The start's watchdog fires 25 s after the start, perhaps once the graph that made the provider is gone
