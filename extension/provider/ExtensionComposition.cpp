@@ -13,6 +13,7 @@
 #include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/provider/detail/CompositionTasks.h"
+#include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "extension/rules/RuleStoreSnapshot.h"
@@ -212,6 +213,7 @@ MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks(
 
 ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
     ProxyGroupProbe::Services probing;
+    probing.timeouts = detail::proxySettings().settingsNow().timeouts;
     probing.resolveProxyChain = [](ProxyProfileDTO proxy) -> asio::awaitable<ProxyProfileDTO> {
         SharedProxyProfile held(std::move(proxy));
         auto resolve = [held](RuleStore& store) { return store.resolveProxyChain(held); };
@@ -243,10 +245,14 @@ std::shared_ptr<ProxyGroupTester> ExtensionComposition::groupTester() {
     return *fallback;
 }
 
-std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder() {
-    return DNSOverTCPForwarder::make([](ProxyProfileDTO proxy, std::string host,
-                                        std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
-        EstablishedConnection opened = co_await ProxyConnector::connect(std::move(proxy), std::move(host), port);
+std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder(
+    std::shared_ptr<ProxySettingsStore> settings) {
+    return DNSOverTCPForwarder::make([settings = std::move(settings)](
+                                         ProxyProfileDTO proxy, std::string host,
+                                         std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
+        const TimeoutSettings timeouts = settings->settingsNow().timeouts;
+        EstablishedConnection opened =
+            co_await ProxyConnector::connect(std::move(proxy), std::move(host), port, timeouts);
         co_return DNSOverTCPForwarder::Established{std::move(opened.connection), std::move(opened.receivedAhead)};
     });
 }

@@ -32,6 +32,7 @@ class LocalInterfaceAddressStore;
 class ObservedResolvers;
 class ProxyGroupTester;
 class ProxyServingGate;
+class ProxySettingsStore;
 class ConnectionLogger;
 class ResourceCensus;
 class RuleStore;
@@ -70,7 +71,8 @@ ProviderServices providerServices();
 // What the app's messages reach: the process-wide stores, loggers, ledger and trackers, the proxy
 // checks over the connector and the packet-filter reader.
 AppMessageServices appMessageServices();
-// What a member probe needs: the front chains of proxies, resolved on the rule store.
+// What a member probe needs: the front chains of proxies, resolved on the rule store, and the
+// timeouts in force in the current settings.
 ProxyGroupProbe::Services memberProbeServices();
 // The answer to a provider's new flows: the pending-flow cache's plans, the decision engine, the
 // relay and its proxy, direct and blocked handlers, the UDP flow entry with its planner and carriers;
@@ -96,8 +98,9 @@ std::vector<std::string> unsetHooks();
 // current rule store; the graph owns one.
 std::shared_ptr<ProxyGroupTester> makeGroupTester();
 
-// The graph's DNS-over-TCP forwarder: it dials through the proxy connector.
-std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder();
+// The graph's DNS-over-TCP forwarder: it dials through the proxy connector within the timeouts in
+// force in `settings`, held for the dials it still starts after the graph is gone.
+std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder(std::shared_ptr<ProxySettingsStore> settings);
 
 // The UDP carriers' seams over the parts current now (the graph's carriers are made over them after
 // those parts, and go before them), and what they take from the graph.

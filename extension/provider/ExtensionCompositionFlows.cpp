@@ -157,7 +157,7 @@ struct LiveHandlerSeams {
                      ConnectionLogger& rows, ProxySettingsStore& settings, FakeIPAllocator& fakeIPs,
                      ObservedResolvers& observedResolvers, const LocalInterfaceAddressStore& localAddresses) {
         const auto dialer = std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses);
-        proxied.dialer = std::make_shared<ConnectorProxyDialer>();
+        proxied.dialer = std::make_shared<ConnectorProxyDialer>(settings);
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
         proxied.settings = &settings;

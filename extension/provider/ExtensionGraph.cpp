@@ -57,7 +57,8 @@ struct ExtensionGraph::Parts {
     // Before the rule store and the cache, which read its Discovery mode.
     ConnectionLogger connectionLogger;
     ConnectionLoggerUDPRows udpFlowRows{connectionLogger};
-    InstalledInstance<ProxySettingsStore> proxySettings;
+    // Shared: the DNS-over-TCP forwarder's dials, which may start after a test's graph is gone, read it.
+    InstalledShared<ProxySettingsStore> proxySettings{std::make_shared<ProxySettingsStore>()};
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
@@ -69,7 +70,7 @@ struct ExtensionGraph::Parts {
     ObservedResolvers observedResolvers;
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     InstalledInstance<DestinationAttributionCache> destinationAttributions;
-    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder()};
+    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder(proxySettings.owner())};
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};

@@ -17,6 +17,7 @@
 #include "shared/groups/RoutedConnections.h"
 
 #include "extension/connector/QUICProxyPools.h"
+#include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "extension/rules/RuleStoreSnapshot.h"
@@ -469,6 +470,17 @@ TEST(ExtensionComposition, TheGraphsFlowsReadTheLocalAddressesItsProviderRefresh
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = compositionOwnTCPFlow(driver, {*own, "443"});
     EXPECT_FALSE(intake->handleTCP(tcp.flow)) << *own;
+}
+
+// Member probes made while a graph is current open within the timeouts of that graph's settings,
+// the store its provider writes.
+TEST(ExtensionComposition, MemberProbesOpenWithinTheGraphsTimeouts) {
+    ExtensionGraph graph;
+    ProxySettings settings = graph.proxySettings().settingsNow();
+    settings.timeouts.tcpConnectTimeout = 7;
+    settings.timeouts.socks5HandshakeTimeout = 3;
+    graph.proxySettings().replaceNow(settings);
+    EXPECT_EQ(ExtensionComposition::memberProbeServices().timeouts, settings.timeouts);
 }
 
 // The start's watchdog fires 25 s after the start, perhaps once the graph that made the provider is gone
