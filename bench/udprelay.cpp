@@ -62,7 +62,8 @@ using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
 // What the carriers take from the program's graph: the bench's own connection log, relays over
-// default settings, fake addresses, resolvers, rules and local addresses (none refreshed), no census and no registry (the tunnel never stops).
+// default settings, fake addresses, resolvers, rules and local addresses (none refreshed), no census
+// and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger();
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);

@@ -314,7 +314,8 @@ std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
         [] {
-            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), detail::graphless().rows, detail::graphless().snapshot));
+            detail::GraphlessParts& parts = detail::graphless();
+            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot));
         });
 }
 

@@ -60,7 +60,8 @@ std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<P
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over the app identifier and the first-flow resolution from that snapshot, the one
 // `store` publishes to. Discovery mode is `logger`'s; both must outlive them.
-PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger, const RuleStoreSnapshot& snapshot);
+PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
+                                           const RuleStoreSnapshot& snapshot);
 
 // What the content filter reaches: the current rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.

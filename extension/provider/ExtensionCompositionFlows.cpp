@@ -87,7 +87,8 @@ class LiveDirectDialer final : public DirectDialer {
 public:
     LiveDirectDialer(ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
                      const LocalInterfaceAddressStore& localAddresses)
-        : settings_(settings), fakeIPs_(fakeIPs), observedResolvers_(observedResolvers), localAddresses_(localAddresses) {}
+        : settings_(settings), fakeIPs_(fakeIPs), observedResolvers_(observedResolvers),
+          localAddresses_(localAddresses) {}
 
     asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
         return OutboundInterfaceDirectory::shared().resolve(std::move(name));
@@ -351,7 +352,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
                                                  FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-                                                 RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses)
+                                                 RuleStoreSnapshot& snapshot,
+                                                 LocalInterfaceAddressStore& localAddresses)
     : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, observedResolvers, snapshot,
                                      localAddresses)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
@@ -573,7 +575,8 @@ public:
         ColdFlowResolver::Sources sources;
         sources.table = &snapshot_;
         sources.probes = &ColdFlowResolver::Probes::live();
-        sources.knownAppIdentifier = [this, &cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
+        sources.knownAppIdentifier = [this,
+                                      &cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
             if (auto cached = cachedAppBundleID(appPath)) return cached;
             if (auto known = AppInventory::shared().bundleIdentifier(std::string(appPath))) return known;
             return snapshot_.appLocation(appPath);

@@ -95,16 +95,18 @@ struct ExtensionGraph::Parts {
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(), *proxySettings};
     // The lists the UDP carriers' DNS plans read, as the store above publishes them.
     SnapshotDNSPolicyLists dnsLists{*alwaysRealIPDomains, ruleSnapshot};
-    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({.census = census.get(),
-                                                                                      .connections = &tcpConnections,
-                                                                                      .rows = &connectionLogger,
-                                                                                      .flowRows = &udpFlowRows,
-                                                                                      .relays = &udpRelays,
-                                                                                      .fakeIPs = &fakeIPs,
-                                                                                      .fakeNames = &fakeNames,
-                                                                                      .observedResolvers = &observedResolvers,
-                                                                                      .localAddresses = &localAddresses,
-                                                                                      .policyLists = &dnsLists})};
+    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({
+        .census = census.get(),
+        .connections = &tcpConnections,
+        .rows = &connectionLogger,
+        .flowRows = &udpFlowRows,
+        .relays = &udpRelays,
+        .fakeIPs = &fakeIPs,
+        .fakeNames = &fakeNames,
+        .observedResolvers = &observedResolvers,
+        .localAddresses = &localAddresses,
+        .policyLists = &dnsLists,
+    })};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,

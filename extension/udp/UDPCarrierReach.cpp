@@ -26,7 +26,8 @@ void ConnectionLoggerUDPRows::log(ConnectionLogDTO row) { logger_.logNow(std::mo
 asio::awaitable<std::optional<std::string>> DirectFakeNameResolver::resolve(std::string name, std::string bundleID) {
     // Kept for the whole resolution.
     const DirectDNSResolver::Environment environment = DirectDNSResolver::Environment::over(fakeIPs_, observed_);
-    auto resolving = DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), std::move(bundleID), environment);
+    auto resolving =
+        DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), std::move(bundleID), environment);
     co_return co_await std::move(resolving);
 }
 
