@@ -12,9 +12,12 @@
 #include "bench/BenchSupport.h"
 #include "bench/LoopbackSockets.h"
 
+#include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/rules/ProxySettingsStore.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierConstruction.h"
@@ -22,6 +25,7 @@
 #include "extension/udp/UDPDatagramPump.h"
 #include "extension/udp/UDPFlowSession.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -57,15 +61,29 @@ namespace transporttest = muvelo::transporttest;
 using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
-// What the carriers take from the program's graph: the bench's own connection log and relays over
-// default settings, no census and no registry (the tunnel never stops).
+// What the carriers take from the program's graph: the bench's own connection log, relays over
+// default settings, fake addresses, resolvers, rules and local addresses (none refreshed), no census
+// and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger();
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
     static auto* const settings = new muvelo::ProxySettingsStore();
     static auto* const relays = new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(),
                                                                  muvelo::ExtensionEventLogger::shared(), *settings);
-    return {.rows = rows, .flowRows = flowRows, .relays = relays};
+    static auto* const fakeIPs = new muvelo::FakeIPAllocator();
+    static auto* const observedResolvers = new muvelo::ObservedResolvers();
+    static auto* const localAddresses = new muvelo::LocalInterfaceAddressStore();
+    static auto* const fakeNames = new muvelo::DirectFakeNameResolver(*fakeIPs, *observedResolvers);
+    static auto* const snapshot = new muvelo::RuleStoreSnapshot();
+    static auto* const lists = new muvelo::SnapshotDNSPolicyLists(muvelo::AlwaysRealIPDomains::shared(), *snapshot);
+    return {.rows = rows,
+            .flowRows = flowRows,
+            .relays = relays,
+            .fakeIPs = fakeIPs,
+            .fakeNames = fakeNames,
+            .observedResolvers = observedResolvers,
+            .localAddresses = localAddresses,
+            .policyLists = lists};
 }
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback

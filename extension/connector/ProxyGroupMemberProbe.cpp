@@ -114,7 +114,7 @@ asio::awaitable<EstablishedConnection> openThrough(const Way& way, const URLTest
         // Not a conditional: g++ 12 destroys the class-type result of a conditional that awaits twice.
         ProxyProfileDTO resolved = *proxy;
         if (services.resolveProxyChain) resolved = co_await services.resolveProxyChain(*proxy);
-        co_return co_await ProxyConnector::connect(std::move(resolved), target.host, target.port);
+        co_return co_await ProxyConnector::connect(std::move(resolved), target.host, target.port, services.timeouts);
     }
     std::optional<OutboundInterface> interface;
     if (const auto* entry = std::get_if<DirectEntryDTO>(&way)) interface = entry->outboundInterface;

@@ -16,6 +16,7 @@
 #include "shared/groups/ProxyGroupTestResult.h"
 #include "shared/groups/URLTestExchange.h"
 #include "shared/model/ProxyProfileDTO.h"
+#include "shared/model/TimeoutSettings.h"
 
 #include <exception>
 #include <functional>
@@ -35,6 +36,8 @@ inline constexpr double secondRoundLimit = 3;
 struct Services {
     // The proxy with its front chain filled in, read on the rule store.
     std::function<asio::awaitable<ProxyProfileDTO>(ProxyProfileDTO)> resolveProxyChain;
+    // What the connection through a proxy opens within.
+    TimeoutSettings timeouts;
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();
 };
 

@@ -37,10 +37,6 @@ std::optional<PrivateDestinationMiss> privateDestinationMiss(std::string_view ho
     return std::nullopt;
 }
 
-bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool bypassPrivateNetworks) {
-    return routeCarries(host, reach, bypassPrivateNetworks, LocalInterfaceAddressStore::shared());
-}
-
 PrivateNetworkReach PrivateNetworkReach::widened(const PrivateNetworkReach& other) const {
     if (isBypass()) return other;
     if (other.isBypass()) return *this;

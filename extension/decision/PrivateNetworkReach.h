@@ -79,7 +79,6 @@ std::optional<PrivateDestinationMiss> privateDestinationMiss(std::string_view ho
 // private destination while private networks bypass, as the reach says; otherwise always.
 bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool bypassPrivateNetworks,
                   const LocalInterfaceAddressStore& store);
-bool routeCarries(std::string_view host, const PrivateNetworkReach& reach, bool bypassPrivateNetworks);
 
 // A direct entry routes private networks only when it says so, block takes all, direct none, a
 // proxy its listed networks when it can reach private networks at all.

@@ -1,7 +1,6 @@
 #include "extension/dns/FakeIPAllocator.h"
 
 #include "extension/decision/FlowDecision.h"
-#include "platform/runtime/Installed.h"
 #include "shared/network/AddressClasses.h"
 #include "shared/transport/DomainNameText.h"
 
@@ -37,10 +36,6 @@ FakeNameAgreement fakeNameAgreement(std::string_view flowHostname, std::string_v
 bool FakeIPAllocator::inRange(std::string_view ipText) {
     const auto value = ipv4AddressValue(ipText);
     return value && inRange(*value);
-}
-
-FakeIPAllocator& FakeIPAllocator::shared() {
-    return platform::runtime::InstalledSlot<FakeIPAllocator>::currentOr([] { return new FakeIPAllocator(); });
 }
 
 void FakeIPAllocator::touch(List::iterator node, Date now) {

@@ -75,9 +75,6 @@ public:
     FakeIPAllocator(const FakeIPAllocator&) = delete;
     FakeIPAllocator& operator=(const FakeIPAllocator&) = delete;
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static FakeIPAllocator& shared();
-
     // The name's address (the same one while its entry lives), or none when the name is empty or
     // the table is full and its least recently used entry was touched within idleEviction.
     std::optional<IPv4Address> allocate(std::string_view domain, const std::set<std::string>& holders,

@@ -1,15 +1,9 @@
 #include "extension/dns/ObservedResolvers.h"
 
-#include "platform/runtime/Installed.h"
-
 #include <algorithm>
 #include <cctype>
 
 namespace muvelo {
-
-ObservedResolvers& ObservedResolvers::shared() {
-    return platform::runtime::InstalledSlot<ObservedResolvers>::currentOr([] { return new ObservedResolvers(); });
-}
 
 void ObservedResolvers::record(const std::string& host, std::uint16_t port) {
     if (host.empty()) return;

@@ -22,9 +22,6 @@ public:
     };
     static constexpr std::size_t capacity = 4;
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static ObservedResolvers& shared();
-
     // Moves (host, port) to the front; an empty host is ignored.
     void record(const std::string& host, std::uint16_t port);
     std::vector<Endpoint> snapshot() const;

@@ -13,6 +13,7 @@
 #include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionHooks.h"
 #include "extension/provider/detail/CompositionTasks.h"
+#include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
 #include "extension/rules/RuleStoreSnapshot.h"
@@ -53,8 +54,9 @@ void startOnRuleStore(RuleStore* store, F body) {
 
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
-    LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger)
-        : groupTester_(std::move(groupTester)), logger_(logger) {}
+    LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
+                             RuleStoreSnapshot& snapshot, const LocalInterfaceAddressStore& localAddresses)
+        : groupTester_(std::move(groupTester)), logger_(logger), snapshot_(snapshot), localAddresses_(localAddresses) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -128,14 +130,14 @@ public:
         return DestinationAttributionCache::shared().candidateHostnames(label, address, now);
     }
     std::set<std::uint16_t> localProxyPorts(const std::vector<const ProxyProfileDTO*>& proxies) override {
-        return LocalInterfaceAddressStore::shared().localProxyPorts(proxies);
+        return localAddresses_.localProxyPorts(proxies);
     }
 
     std::vector<std::string> watchLinkDirectories(const std::set<std::string>& directories) override {
         return watcher_ ? watcher_->watch(directories) : std::vector<std::string>(directories.begin(), directories.end());
     }
 
-    RuleStoreSnapshot& snapshot() override { return RuleStoreSnapshot::shared(); }
+    RuleStoreSnapshot& snapshot() override { return snapshot_; }
     Date now() override { return Date::now(); }
     platform::runtime::ContinuousInstant bootNow() override { return platform::runtime::Clock::system().continuousNow(); }
     std::size_t randomIndex(std::size_t count) override {
@@ -147,6 +149,8 @@ public:
 private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
     ConnectionLogger& logger_;
+    RuleStoreSnapshot& snapshot_;
+    const LocalInterfaceAddressStore& localAddresses_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -155,8 +159,9 @@ private:
 } // namespace
 
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
-    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger) {
-    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger);
+    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
+    const LocalInterfaceAddressStore& localAddresses) {
+    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot, localAddresses);
 }
 
 namespace {
@@ -187,12 +192,13 @@ ProxyGroupTester::Services groupTesterServices() {
     return services;
 }
 
-MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks() {
+// Over the snapshot the store publishes to.
+MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks(const RuleStoreSnapshot& snapshot) {
     MuveloFilterProvider::Collaborators::RuleStoreHooks hooks;
     hooks.killSwitchHold = [](std::span<const std::uint8_t> token) {
         return ExtensionComposition::pendingFlowsCache().killSwitchHolds(token);
     };
-    hooks.isProxyServerPath = [](std::string_view path) { return RuleStoreSnapshot::shared().isProxyServerPath(path); };
+    hooks.isProxyServerPath = [&snapshot](std::string_view path) { return snapshot.isProxyServerPath(path); };
     hooks.onRuleStore = [](std::function<void(std::optional<std::uint64_t>,
                                               const MuveloFilterProvider::Collaborators::RuleStoreHooks::Replace&)> body) {
         startOnRuleStore(&ExtensionComposition::ruleStore(), [body = std::move(body)](RuleStore& s) {
@@ -207,6 +213,7 @@ MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks(
 
 ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
     ProxyGroupProbe::Services probing;
+    probing.timeouts = detail::proxySettings().settingsNow().timeouts;
     probing.resolveProxyChain = [](ProxyProfileDTO proxy) -> asio::awaitable<ProxyProfileDTO> {
         SharedProxyProfile held(std::move(proxy));
         auto resolve = [held](RuleStore& store) { return store.resolveProxyChain(held); };
@@ -217,11 +224,11 @@ ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
 }
 
 MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
-    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks());
+    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(detail::ruleSnapshot()));
 }
 
 std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks() {
-    std::vector<std::string> empty = contentFilterRuleStoreHooks().unsetHooks();
+    std::vector<std::string> empty = contentFilterRuleStoreHooks(ruleSnapshot()).unsetHooks();
     hooks::append(empty, contentFilterCollaborators().unsetHooks());
     return empty;
 }
@@ -238,17 +245,22 @@ std::shared_ptr<ProxyGroupTester> ExtensionComposition::groupTester() {
     return *fallback;
 }
 
-std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder() {
-    return DNSOverTCPForwarder::make([](ProxyProfileDTO proxy, std::string host,
-                                        std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
-        EstablishedConnection opened = co_await ProxyConnector::connect(std::move(proxy), std::move(host), port);
+std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder(
+    std::shared_ptr<ProxySettingsStore> settings) {
+    return DNSOverTCPForwarder::make([settings = std::move(settings)](
+                                         ProxyProfileDTO proxy, std::string host,
+                                         std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
+        const TimeoutSettings timeouts = settings->settingsNow().timeouts;
+        EstablishedConnection opened =
+            co_await ProxyConnector::connect(std::move(proxy), std::move(host), port, timeouts);
         co_return DNSOverTCPForwarder::Established{std::move(opened.connection), std::move(opened.receivedAhead)};
     });
 }
 
 RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
-        return new RuleStore(liveRuleStoreEnvironment(groupTester(), detail::graphless().rows));
+        detail::GraphlessParts& parts = detail::graphless();
+        return new RuleStore(liveRuleStoreEnvironment(groupTester(), parts.rows, parts.snapshot, parts.localAddresses));
     });
 }
 
@@ -274,6 +286,21 @@ ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
     return ProxySettingsStore::shared();
 }
 
+LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->localAddresses();
+    return graphless().localAddresses;
+}
+
+ObservedResolvers& ExtensionComposition::detail::observedResolvers() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->observedResolvers();
+    return graphless().observedResolvers;
+}
+
+RuleStoreSnapshot& ExtensionComposition::detail::ruleSnapshot() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->ruleSnapshot();
+    return graphless().snapshot;
+}
+
 UDPFlowRowLog& ExtensionComposition::detail::udpFlowRows() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->udpFlowRows();
     return graphless().udpRows;
@@ -286,7 +313,10 @@ std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
 
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
-        [] { return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), detail::graphless().rows)); });
+        [] {
+            detail::GraphlessParts& parts = detail::graphless();
+            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot));
+        });
 }
 
 } // namespace muvelo

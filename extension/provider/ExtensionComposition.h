@@ -25,11 +25,18 @@ namespace muvelo {
 class FlowIntakeHost;
 class NewFlowIntake;
 class DNSOverTCPForwarder;
+class DNSPolicyLists;
+class FakeIPAllocator;
+class FakeNameResolver;
+class LocalInterfaceAddressStore;
+class ObservedResolvers;
 class ProxyGroupTester;
 class ProxyServingGate;
+class ProxySettingsStore;
 class ConnectionLogger;
 class ResourceCensus;
 class RuleStore;
+class RuleStoreSnapshot;
 class UDPFlowRowLog;
 class UDPRelayBuilder;
 class TCPConnectionRegistry;
@@ -42,18 +49,21 @@ namespace ExtensionComposition {
 
 // The live environment of a rule store: serving gate, traffic ledger, routing generation, the
 // shared pending-flow cache, routed connections, event and connection loggers, DNS attributions,
-// interface addresses, a link watcher that re-resolves the attached store's rule paths, the system
-// clock and random source; the group tester it is handed.
-// The Discovery mode it reads is `logger`'s, which must outlive it.
+// a link watcher that re-resolves the attached store's rule paths, the system clock and random
+// source; the group tester it is handed. The Discovery mode it reads is `logger`'s, the store
+// publishes to `snapshot` and finds its local proxies' ports among `localAddresses`; all must
+// outlive it.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
-                                                               ConnectionLogger& logger);
+                                                               ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
+                                                               const LocalInterfaceAddressStore& localAddresses);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
-// the senders over the app identifier and the first-flow resolution from the shared snapshot.
-// Discovery mode is `logger`'s, which must outlive them.
-PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger);
+// the senders over the app identifier and the first-flow resolution from that snapshot, the one
+// `store` publishes to. Discovery mode is `logger`'s; both must outlive them.
+PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
+                                           const RuleStoreSnapshot& snapshot);
 
-// What the content filter reaches: the shared rule store, snapshot and pending-flow cache, and the
+// What the content filter reaches: the current rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.
 MuveloFilterProvider::Collaborators contentFilterCollaborators();
 
@@ -62,7 +72,8 @@ ProviderServices providerServices();
 // What the app's messages reach: the process-wide stores, loggers, ledger and trackers, the proxy
 // checks over the connector and the packet-filter reader.
 AppMessageServices appMessageServices();
-// What a member probe needs: the front chains of proxies, resolved on the rule store.
+// What a member probe needs: the front chains of proxies, resolved on the rule store, and the
+// timeouts in force in the current settings.
 ProxyGroupProbe::Services memberProbeServices();
 // The answer to a provider's new flows: the pending-flow cache's plans, the decision engine, the
 // relay and its proxy, direct and blocked handlers, the UDP flow entry with its planner and carriers;
@@ -88,8 +99,9 @@ std::vector<std::string> unsetHooks();
 // current rule store; the graph owns one.
 std::shared_ptr<ProxyGroupTester> makeGroupTester();
 
-// The graph's DNS-over-TCP forwarder: it dials through the proxy connector.
-std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder();
+// The graph's DNS-over-TCP forwarder: it dials through the proxy connector within the timeouts in
+// force in `settings`, held for the dials it still starts after the graph is gone.
+std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder(std::shared_ptr<ProxySettingsStore> settings);
 
 // The UDP carriers' seams over the parts current now (the graph's carriers are made over them after
 // those parts, and go before them), and what they take from the graph.
@@ -103,6 +115,15 @@ struct UDPCarrierParts {
     UDPFlowRowLog* flowRows = nullptr;
     // The relays through proxies.
     UDPRelayBuilder* relays = nullptr;
+    // The fake addresses the DNS answers hand out and the pumps read, and the resolution of the
+    // names behind them outside the tunnel.
+    FakeIPAllocator* fakeIPs = nullptr;
+    FakeNameResolver* fakeNames = nullptr;
+    // The resolvers apps were seen asking, and this machine's own addresses.
+    ObservedResolvers* observedResolvers = nullptr;
+    LocalInterfaceAddressStore* localAddresses = nullptr;
+    // The lists the DNS plans read.
+    const DNSPolicyLists* policyLists = nullptr;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

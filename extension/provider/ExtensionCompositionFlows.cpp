@@ -81,10 +81,14 @@ RoutingLoopGuard::Sources compositionLoopGuardSources() {
 }
 
 // The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
-// directory, resolver, fake addresses and settings.
+// directory and resolver, and the fake addresses, observed resolvers, local addresses and settings it
+// is given.
 class LiveDirectDialer final : public DirectDialer {
 public:
-    explicit LiveDirectDialer(ProxySettingsStore& settings) : settings_(settings) {}
+    LiveDirectDialer(ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+                     const LocalInterfaceAddressStore& localAddresses)
+        : settings_(settings), fakeIPs_(fakeIPs), observedResolvers_(observedResolvers),
+          localAddresses_(localAddresses) {}
 
     asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
         return OutboundInterfaceDirectory::shared().resolve(std::move(name));
@@ -100,16 +104,16 @@ public:
             auto resolving = DirectDNSResolver::resolveThroughInterface(std::move(name), std::move(*through));
             co_return co_await std::move(resolving);
         }
-        // The graph's fake addresses and observed resolvers, kept for the whole resolution.
+        // Kept for the whole resolution.
         const DirectDNSResolver::Environment environment =
-            DirectDNSResolver::Environment::over(FakeIPAllocator::shared(), ObservedResolvers::shared());
+            DirectDNSResolver::Environment::over(fakeIPs_, observedResolvers_);
         auto resolving = DirectDNSResolver::resolve(std::move(name), environment);
         co_return co_await std::move(resolving);
     }
-    bool isFakeMapped(const std::string& name) override { return FakeIPAllocator::shared().isMapped(name); }
+    bool isFakeMapped(const std::string& name) override { return fakeIPs_.isMapped(name); }
     bool egressAllowed(const std::string& host, const DirectEntryDTO& entry) override {
         const bool bypass = settings_.settingsNow().bypassPrivateNetworks;
-        return isDirectEntryEgressAllowed(host, entry, bypass, LocalInterfaceAddressStore::shared());
+        return isDirectEntryEgressAllowed(host, entry, bypass, localAddresses_);
     }
     std::shared_ptr<platform::net::Connection> makeConnection(const std::string& host, std::uint16_t port,
                                                               const std::optional<platform::net::Interface>& bound) override {
@@ -118,6 +122,9 @@ public:
 
 private:
     ProxySettingsStore& settings_;
+    FakeIPAllocator& fakeIPs_;
+    ObservedResolvers& observedResolvers_;
+    const LocalInterfaceAddressStore& localAddresses_;
 };
 
 // A connect that failed on live traffic, told to the group tester.
@@ -148,9 +155,10 @@ struct LiveHandlerSeams {
     DirectPassThroughSeams direct;
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
-                     ConnectionLogger& rows, ProxySettingsStore& settings) {
-        const auto dialer = std::make_shared<LiveDirectDialer>(settings);
-        proxied.dialer = std::make_shared<ConnectorProxyDialer>();
+                     ConnectionLogger& rows, ProxySettingsStore& settings, FakeIPAllocator& fakeIPs,
+                     ObservedResolvers& observedResolvers, const LocalInterfaceAddressStore& localAddresses) {
+        const auto dialer = std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses);
+        proxied.dialer = std::make_shared<ConnectorProxyDialer>(settings);
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
         proxied.settings = &settings;
@@ -300,50 +308,62 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-          ProxySettingsStore& settings)
-        : census(census), connections(connections), rows(rows), settings(settings) {}
+          ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+          RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses)
+        : census(census), connections(connections), rows(rows), settings(settings), fakeIPs(fakeIPs),
+          observedResolvers(observedResolvers), snapshot(snapshot), localAddresses(localAddresses) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
     ProxySettingsStore& settings;
+    FakeIPAllocator& fakeIPs;
+    ObservedResolvers& observedResolvers;
+    RuleStoreSnapshot& snapshot;
+    LocalInterfaceAddressStore& localAddresses;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
-                              &RuleStoreSnapshot::shared()};
+                              &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings};
+    LiveHandlerSeams handlerSeams{rechecks, census,  connections,       rows,
+                                  settings, fakeIPs, observedResolvers, localAddresses};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
-    FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared(), rows};
+    FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
     LiveRelayBookkeeping bookkeeping{rows};
     TCPFlowRelay relay{{.decider = decider,
                         .probe = probe,
                         .handlers = handlers,
                         .bookkeeping = bookkeeping,
-                        .fakeIPs = FakeIPAllocator::shared(),
-                        .localAddresses = LocalInterfaceAddressStore::shared()}};
+                        .fakeIPs = fakeIPs,
+                        .localAddresses = localAddresses}};
     LiveSystemProxyHandlers endpoint{census, connections, rows};
     LiveRouteReach reach{settings};
     SystemProxyHandOn handOn{{.decider = decider,
                               .routes = handlers,
                               .endpoint = endpoint,
                               .reach = reach,
-                              .fakeIPs = FakeIPAllocator::shared(),
-                              .localAddresses = LocalInterfaceAddressStore::shared()}};
-    CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), RuleStoreSnapshot::shared(),
+                              .fakeIPs = fakeIPs,
+                              .localAddresses = localAddresses}};
+    CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), snapshot,
                             SystemProxyEndpointsInForce::shared(), loopGuard};
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
-                                                 ConnectionLogger& rows, ProxySettingsStore& settings)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings)) {}
+                                                 ConnectionLogger& rows, ProxySettingsStore& settings,
+                                                 FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+                                                 RuleStoreSnapshot& snapshot,
+                                                 LocalInterfaceAddressStore& localAddresses)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, observedResolvers, snapshot,
+                                     localAddresses)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                ProxySettingsStore::shared());
+                                ProxySettingsStore::shared(), graphless().fakeIPs, graphless().observedResolvers,
+                                graphless().snapshot, graphless().localAddresses);
         });
 }
 
@@ -509,7 +529,8 @@ namespace {
 // servers, the flow path's routing-loop test, and the connection logger's Discovery mode.
 class LivePendingFlowRules final : public PendingFlowRules {
 public:
-    LivePendingFlowRules(RuleStore& store, ConnectionLogger& logger) : store_(store), logger_(logger) {}
+    LivePendingFlowRules(RuleStore& store, ConnectionLogger& logger, const RuleStoreSnapshot& snapshot)
+        : store_(store), logger_(logger), snapshot_(snapshot) {}
 
     asio::awaitable<FlowDecision> matchRule(std::string label, std::string executablePath, std::string scriptPath,
                                             std::optional<HostIdentity> host) override {
@@ -527,7 +548,7 @@ public:
     asio::awaitable<bool> routingLoop(FlowDecision decision, std::int32_t pid, std::string path) override {
         return compositionFlowPath().loopGuard.isRoutingLoop(std::move(decision), pid, std::move(path), store_);
     }
-    bool isProxyServerPath(std::string_view path) override { return RuleStoreSnapshot::shared().isProxyServerPath(path); }
+    bool isProxyServerPath(std::string_view path) override { return snapshot_.isProxyServerPath(path); }
     bool discoveryIntercepts() override {
         if (!logger_.isDiscoveryMode()) return false;
         const auto kind = logger_.discoveryFallbackKind();
@@ -537,24 +558,28 @@ public:
 private:
     RuleStore& store_;
     ConnectionLogger& logger_;
+    const RuleStoreSnapshot& snapshot_;
 };
 
-// The cache's view of senders: the app identifier, and what the shared snapshot and the app
-// inventory tell of one at once.
+// The cache's view of senders: the app identifier, and what the snapshot and the app inventory
+// tell of one at once.
 class LivePendingFlowSenders final : public PendingFlowSenders {
 public:
+    explicit LivePendingFlowSenders(const RuleStoreSnapshot& snapshot) : snapshot_(snapshot) {}
+
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
         return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
     }
     ColdResolution coldResolve(std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
                                const AppBundleLookup& cachedAppBundleID) override {
         ColdFlowResolver::Sources sources;
-        sources.table = &RuleStoreSnapshot::shared();
+        sources.table = &snapshot_;
         sources.probes = &ColdFlowResolver::Probes::live();
-        sources.knownAppIdentifier = [&cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
+        sources.knownAppIdentifier = [this,
+                                      &cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
             if (auto cached = cachedAppBundleID(appPath)) return cached;
             if (auto known = AppInventory::shared().bundleIdentifier(std::string(appPath))) return known;
-            return RuleStoreSnapshot::shared().appLocation(appPath);
+            return snapshot_.appLocation(appPath);
         };
         sources.enclosingAppBundlePath = [](std::string_view path) { return muvelo::enclosingAppBundlePath(path); };
         sources.appInventoryReady = AppInventory::shared().isReady();
@@ -565,13 +590,17 @@ public:
     std::optional<std::string> enclosingAppBundlePath(std::string_view executablePath) override {
         return muvelo::enclosingAppBundlePath(executablePath);
     }
+
+private:
+    const RuleStoreSnapshot& snapshot_;
 };
 
 } // namespace
 
-PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger) {
-    return {.rules = std::make_shared<LivePendingFlowRules>(store, logger),
-            .senders = std::make_shared<LivePendingFlowSenders>(),
+PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
+                                                                 const RuleStoreSnapshot& snapshot) {
+    return {.rules = std::make_shared<LivePendingFlowRules>(store, logger, snapshot),
+            .senders = std::make_shared<LivePendingFlowSenders>(snapshot),
             .executor = Executor::shared().executor()};
 }
 
@@ -596,8 +625,8 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
         .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP,
                                                         ExtensionComposition::detail::connectionLogger()),
-        .localAddresses = LocalInterfaceAddressStore::shared(),
-        .fakeIPs = FakeIPAllocator::shared(),
+        .localAddresses = compositionFlowPath().localAddresses,
+        .fakeIPs = compositionFlowPath().fakeIPs,
         .filterSenders = FilterFlowSenders::shared(),
         .udpPolicy = std::move(udpPolicy),
     });

@@ -215,13 +215,14 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                   });
 }
 
-// Refreshes the interface addresses (a given address replaces the excluded one); a replaced
-// snapshot is logged at most once per 30 s and has the rule store recompute its local proxy ports.
-void providerRefreshLocalInterfaces(std::optional<std::string> excluded) {
+// Refreshes the interface addresses in `store` (a given address replaces the excluded one); a
+// replaced snapshot is logged at most once per 30 s and has the rule store recompute its local proxy
+// ports.
+void providerRefreshLocalInterfaces(LocalInterfaceAddressStore& store, std::optional<std::string> excluded) {
     static LogThrottle* const throttle = new LogThrottle();
     std::optional<std::vector<std::string>> excluding;
     if (excluded) excluding.emplace(std::vector<std::string>{*excluded});
-    const auto result = LocalInterfaceAddressStore::shared().refresh(std::move(excluding));
+    const auto result = store.refresh(std::move(excluding));
     if (!result.replaced) return;
     if (throttle->shouldLog("local-interface-addresses-refreshed")) {
         PubLog::lifecycle().infoLocalInterfaceSnapshotRefreshed(result.addresses, result.linkNetworks);
@@ -257,7 +258,7 @@ std::function<void()> providerStartPathMonitor(std::function<void(NetworkPathFac
 }
 
 // The reset's steps over the process-wide trackers and pools, in the order the reset runs them.
-NetworkStateResetSteps providerResetSteps() {
+NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers) {
     NetworkStateResetSteps steps;
     steps.takeProxyHealth = [](auto give) {
         std::vector<ProxyHealthResetReport::Entry> udp;
@@ -295,8 +296,8 @@ NetworkStateResetSteps providerResetSteps() {
         ProxyDeliveryHealthTracker::shared().removeAll();
         done();
     };
-    steps.clearObservedResolvers = [](std::function<void()> done) {
-        ObservedResolvers::shared().clear();
+    steps.clearObservedResolvers = [&observedResolvers](std::function<void()> done) {
+        observedResolvers.clear();
         done();
     };
     steps.closeDNSChannels = [](std::function<void()> done) {
@@ -421,22 +422,26 @@ private:
     TCPConnectionRegistry& tcp_;
 };
 
-// The network-state reset over the process-wide trackers and pools, the interface addresses and
-// directory, the path monitor, the full-wake observer and the wake window.
+// The network-state reset over the process-wide trackers and pools and the observed resolvers it is
+// given, the interface addresses it is given and the directory, the path monitor, the full-wake
+// observer and the wake window.
 class LiveProviderNetwork final : public ProviderNetwork {
 public:
+    LiveProviderNetwork(ObservedResolvers& observedResolvers, LocalInterfaceAddressStore& localAddresses)
+        : observedResolvers_(observedResolvers), localAddresses_(localAddresses) {}
+
     void networkStateReset(std::string reason, std::function<void()> done) override {
-        muvelo::networkStateReset(providerResetSteps(), std::move(reason), std::move(done));
+        muvelo::networkStateReset(providerResetSteps(observedResolvers_), std::move(reason), std::move(done));
     }
     void startNetworkObservers(const std::string& excludedAddress) override {
-        providerRefreshLocalInterfaces(excludedAddress);
+        providerRefreshLocalInterfaces(localAddresses_, excludedAddress);
         OutboundInterfaceDirectory::shared().start();
     }
     std::function<void()> startPathMonitor(std::function<void(NetworkPathFacts)> update) override {
         return providerStartPathMonitor(std::move(update));
     }
     void refreshLocalInterfaces(std::optional<std::string> excluded) override {
-        providerRefreshLocalInterfaces(std::move(excluded));
+        providerRefreshLocalInterfaces(localAddresses_, std::move(excluded));
     }
     void startFullWakeObserver(std::function<void()> onFullWake) override {
         SystemFullWakeObserver::shared().start(std::move(onFullWake));
@@ -456,6 +461,9 @@ private:
         static const bool on = wakeWindowApplies(99, 0);
         return on;
     }
+
+    ObservedResolvers& observedResolvers_;
+    LocalInterfaceAddressStore& localAddresses_;
 };
 
 class LiveProviderTunnelRules final : public ProviderTunnelRules {
@@ -514,7 +522,8 @@ ProviderServices ExtensionComposition::providerServices() {
     services.routing =
         std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings());
     services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections());
-    services.network = std::make_shared<LiveProviderNetwork>();
+    services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers(),
+                                                             ExtensionComposition::detail::localAddresses());
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
     services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());
     return services;
@@ -577,7 +586,7 @@ ComposedProvider composeProvider() {
 std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
     std::vector<std::string> empty = composed.provider->unsetHooks();
     hooks::append(empty, composed.intake->unsetHooks());
-    hooks::append(empty, providerResetSteps().unsetHooks());
+    hooks::append(empty, providerResetSteps(ExtensionComposition::detail::observedResolvers()).unsetHooks());
     hooks::append(empty, ExtensionComposition::detail::flowPathUnsetHooks(composed.passThrough, composed.startSession));
     hooks::append(empty, ExtensionComposition::detail::contentFilterUnsetHooks());
     hooks::append(empty, ExtensionComposition::appMessageServices().unsetHooks());

@@ -39,7 +39,12 @@ UDPCarrierParts graphlessCarrierParts() {
             .connections = &parts.connections,
             .rows = &parts.rows,
             .flowRows = &parts.udpRows,
-            .relays = &parts.udpRelays};
+            .relays = &parts.udpRelays,
+            .fakeIPs = &parts.fakeIPs,
+            .fakeNames = &parts.fakeNames,
+            .observedResolvers = &parts.observedResolvers,
+            .localAddresses = &parts.localAddresses,
+            .policyLists = &parts.policyLists};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -78,12 +83,12 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.connections = parts.connections;
     seams.pump.events = &ExtensionEventLogger::shared();
     seams.pump.stats = &TrafficStats::shared();
-    seams.pump.allocator = &FakeIPAllocator::shared();
-    seams.pump.observedResolvers = &ObservedResolvers::shared();
-    seams.pump.localAddresses = &LocalInterfaceAddressStore::shared();
+    seams.pump.allocator = parts.fakeIPs;
+    seams.pump.observedResolvers = parts.observedResolvers;
+    seams.pump.localAddresses = parts.localAddresses;
     seams.pump.attribution = &DestinationAttributionCache::shared();
-    seams.pump.policyLists = &DNSPolicyLists::live();
-    seams.pump.names = &FakeNameResolver::live();
+    seams.pump.policyLists = parts.policyLists;
+    seams.pump.names = parts.fakeNames;
     seams.pump.clock = &platform::runtime::Clock::system();
     // One window of undecodable relay datagrams per proxy for the whole process, and one tester.
     static LogThrottle* const relayErrors = new LogThrottle();
@@ -92,15 +97,15 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.groupFailures = groupFailures;
     seams.rows = parts.rows;
     seams.directEntry.interfaces = &OutboundInterfaceDirectory::shared();
-    seams.directEntry.names = &FakeNameResolver::live();
+    seams.directEntry.names = parts.fakeNames;
     for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
         dns->forwarder = &DNSOverTCPForwarder::shared();
-        dns->allocator = &FakeIPAllocator::shared();
+        dns->allocator = parts.fakeIPs;
         dns->attribution = &DestinationAttributionCache::shared();
-        dns->observedResolvers = &ObservedResolvers::shared();
-        dns->localAddresses = &LocalInterfaceAddressStore::shared();
+        dns->observedResolvers = parts.observedResolvers;
+        dns->localAddresses = parts.localAddresses;
         dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
-        dns->lists = &DNSPolicyLists::live();
+        dns->lists = parts.policyLists;
         dns->events = &ExtensionEventLogger::shared();
         dns->rows = parts.flowRows;
         dns->clock = &platform::runtime::Clock::system();

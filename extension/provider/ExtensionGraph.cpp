@@ -32,6 +32,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
 #include "shared/groups/ProxyGroupTester.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
@@ -56,7 +57,8 @@ struct ExtensionGraph::Parts {
     // Before the rule store and the cache, which read its Discovery mode.
     ConnectionLogger connectionLogger;
     ConnectionLoggerUDPRows udpFlowRows{connectionLogger};
-    InstalledInstance<ProxySettingsStore> proxySettings;
+    // Shared: the DNS-over-TCP forwarder's dials, which may start after a test's graph is gone, read it.
+    InstalledShared<ProxySettingsStore> proxySettings{std::make_shared<ProxySettingsStore>()};
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
@@ -64,19 +66,22 @@ struct ExtensionGraph::Parts {
     InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
     InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(), Executor::shared().executor()};
     InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
-    InstalledInstance<FakeIPAllocator> fakeIPs;
-    InstalledInstance<ObservedResolvers> observedResolvers;
+    FakeIPAllocator fakeIPs;
+    ObservedResolvers observedResolvers;
+    DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     InstalledInstance<DestinationAttributionCache> destinationAttributions;
-    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder()};
+    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder(proxySettings.owner())};
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
-    InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
+    RuleStoreSnapshot ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
-    InstalledInstance<RuleStore> ruleStore{
-        ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger)};
+    // Before the rule store, which finds its local proxies' ports among them.
+    LocalInterfaceAddressStore localAddresses;
+    InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
+        groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
-        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger)};
+        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot)};
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
@@ -88,15 +93,25 @@ struct ExtensionGraph::Parts {
     // Over the fake addresses, the attributions and the forwarder.
     // The relays of the proxied UDP flows, within the settings above.
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(), *proxySettings};
-    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({.census = census.get(),
-                                                                                      .connections = &tcpConnections,
-                                                                                      .rows = &connectionLogger,
-                                                                                      .flowRows = &udpFlowRows,
-                                                                                      .relays = &udpRelays})};
+    // The lists the UDP carriers' DNS plans read, as the store above publishes them.
+    SnapshotDNSPolicyLists dnsLists{*alwaysRealIPDomains, ruleSnapshot};
+    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({
+        .census = census.get(),
+        .connections = &tcpConnections,
+        .rows = &connectionLogger,
+        .flowRows = &udpFlowRows,
+        .relays = &udpRelays,
+        .fakeIPs = &fakeIPs,
+        .fakeNames = &fakeNames,
+        .observedResolvers = &observedResolvers,
+        .localAddresses = &localAddresses,
+        .policyLists = &dnsLists,
+    })};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
-                                                                       *proxySettings};
+                                                                       *proxySettings, fakeIPs, observedResolvers,
+                                                                       ruleSnapshot, localAddresses};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -123,11 +138,12 @@ SenderIdentity& ExtensionGraph::senderIdentity() { return *parts_->senderIdentit
 AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
 AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; }
 FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
-FakeIPAllocator& ExtensionGraph::fakeIPs() { return *parts_->fakeIPs; }
-ObservedResolvers& ExtensionGraph::observedResolvers() { return *parts_->observedResolvers; }
+FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
+ObservedResolvers& ExtensionGraph::observedResolvers() { return parts_->observedResolvers; }
+LocalInterfaceAddressStore& ExtensionGraph::localAddresses() { return parts_->localAddresses; }
 DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return *parts_->destinationAttributions; }
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
-RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return *parts_->ruleSnapshot; }
+RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return parts_->ruleSnapshot; }
 RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
 PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
 std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester.owner(); }

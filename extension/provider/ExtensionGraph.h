@@ -25,6 +25,7 @@ class DiscoveryExpiry;
 class DNSOverTCPForwarder;
 class FakeIPAllocator;
 class FilterFlowSenders;
+class LocalInterfaceAddressStore;
 class ObservedResolvers;
 class PendingFlowsCache;
 class ProviderRecords;
@@ -86,6 +87,8 @@ public:
     ObservedResolvers& observedResolvers();
     DestinationAttributionCache& destinationAttributions();
     DNSOverTCPForwarder& dnsOverTCP();
+    // This machine's own addresses and attached networks, as the provider last refreshed them.
+    LocalInterfaceAddressStore& localAddresses();
     // The rules: the snapshot the flow path reads at once, the store that writes it, the pending
     // flows' cache over the store.
     RuleStoreSnapshot& ruleSnapshot();

@@ -1,7 +1,6 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 
 #include "extension/rules/SymlinkPaths.h"
-#include "platform/runtime/Installed.h"
 #include "shared/filters/UnicodeText.h"
 #include "shared/logging/PubLog.h"
 
@@ -100,11 +99,7 @@ SnapshotFallback SnapshotState::fallback(std::optional<std::string_view> matchKe
     return SnapshotFallback{defaults().mode, defaults().privateReach, false, false};
 }
 
-// ---- The shared snapshot ----
-
-RuleStoreSnapshot& RuleStoreSnapshot::shared() {
-    return platform::runtime::InstalledSlot<RuleStoreSnapshot>::currentOr([] { return new RuleStoreSnapshot(); });
-}
+// ---- The published snapshot ----
 
 RuleStoreSnapshot::RuleStoreSnapshot() {
     auto parts = std::make_shared<Parts>();

@@ -173,8 +173,6 @@ public:
         bool killSwitch = false;
     };
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static RuleStoreSnapshot& shared();
     RuleStoreSnapshot();
     RuleStoreSnapshot(const RuleStoreSnapshot&) = delete;
     RuleStoreSnapshot& operator=(const RuleStoreSnapshot&) = delete;

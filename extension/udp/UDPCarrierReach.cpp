@@ -12,59 +12,41 @@
 
 namespace muvelo {
 
-namespace {
+std::optional<CompiledFilter> SnapshotDNSPolicyLists::alwaysReal() const { return alwaysReal_.currentFilter(); }
 
-class LiveDNSPolicyLists final : public DNSPolicyLists {
-public:
-    std::optional<CompiledFilter> alwaysReal() const override { return AlwaysRealIPDomains::shared().currentFilter(); }
-    Names names() const override {
-        const SnapshotState state = RuleStoreSnapshot::shared().state();
-        return {state.ownMeasurement().names, state.proxyServerNames().names};
-    }
-};
-
-class LiveFakeNameResolver final : public FakeNameResolver {
-public:
-    asio::awaitable<std::optional<std::string>> resolve(std::string name, std::string bundleID) override {
-        // The process's fake addresses and observed resolvers, kept for the whole resolution.
-        const DirectDNSResolver::Environment environment =
-            DirectDNSResolver::Environment::over(FakeIPAllocator::shared(), ObservedResolvers::shared());
-        auto resolving = DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), std::move(bundleID), environment);
-        co_return co_await std::move(resolving);
-    }
-    asio::awaitable<std::optional<std::string>> resolveThroughInterface(std::string name, platform::net::Interface interface,
-                                                                        std::string bundleID) override {
-        const std::string via = interface.name;
-        const std::string tag = "[" + bundleID + "]";
-        auto resolving = DirectDNSResolver::resolveThroughInterface(name, std::move(interface));
-        auto resolution = co_await std::move(resolving);
-        if (!resolution) {
-            PubLog::flow().warning(tag + " Could not resolve fake-mapped " + name + " through " + via +
-                                   " \u2014 dropping the datagrams that waited for it so the app can fall back to TCP");
-            co_return std::nullopt;
-        }
-        PubLog::flow().infoDeferred([&] {
-            return tag + " \U0001F50E Resolved fake-mapped " + name + " \u2192 " + resolution->ipv4 + " via " +
-                   resolution->resolver;
-        });
-        co_return resolution->ipv4;
-    }
-};
-
-} // namespace
+DNSPolicyLists::Names SnapshotDNSPolicyLists::names() const {
+    const SnapshotState state = snapshot_.state();
+    return {state.ownMeasurement().names, state.proxyServerNames().names};
+}
 
 bool ConnectionLoggerUDPRows::wantsRows() { return logger_.isEnabled(); }
 
 void ConnectionLoggerUDPRows::log(ConnectionLogDTO row) { logger_.logNow(std::move(row)); }
 
-const DNSPolicyLists& DNSPolicyLists::live() {
-    static const LiveDNSPolicyLists* const lists = new LiveDNSPolicyLists();
-    return *lists;
+asio::awaitable<std::optional<std::string>> DirectFakeNameResolver::resolve(std::string name, std::string bundleID) {
+    // Kept for the whole resolution.
+    const DirectDNSResolver::Environment environment = DirectDNSResolver::Environment::over(fakeIPs_, observed_);
+    auto resolving =
+        DirectDNSResolver::resolveFakeMappedForDirectUDP(std::move(name), std::move(bundleID), environment);
+    co_return co_await std::move(resolving);
 }
 
-FakeNameResolver& FakeNameResolver::live() {
-    static LiveFakeNameResolver* const resolver = new LiveFakeNameResolver();
-    return *resolver;
+asio::awaitable<std::optional<std::string>> DirectFakeNameResolver::resolveThroughInterface(
+    std::string name, platform::net::Interface interface, std::string bundleID) {
+    const std::string via = interface.name;
+    const std::string tag = "[" + bundleID + "]";
+    auto resolving = DirectDNSResolver::resolveThroughInterface(name, std::move(interface));
+    auto resolution = co_await std::move(resolving);
+    if (!resolution) {
+        PubLog::flow().warning(tag + " Could not resolve fake-mapped " + name + " through " + via +
+                               " \u2014 dropping the datagrams that waited for it so the app can fall back to TCP");
+        co_return std::nullopt;
+    }
+    PubLog::flow().infoDeferred([&] {
+        return tag + " \U0001F50E Resolved fake-mapped " + name + " \u2192 " + resolution->ipv4 + " via " +
+               resolution->resolver;
+    });
+    co_return resolution->ipv4;
 }
 
 } // namespace muvelo

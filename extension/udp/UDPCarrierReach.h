@@ -15,7 +15,11 @@
 
 namespace muvelo {
 
+class AlwaysRealIPDomains;
 class ConnectionLogger;
+class RuleStoreSnapshot;
+class FakeIPAllocator;
+class ObservedResolvers;
 
 // The lists the DNS plan reads: the always-real-address domains and the names that stay with the
 // resolver the app asked.
@@ -28,8 +32,20 @@ public:
     virtual ~DNSPolicyLists() = default;
     virtual std::optional<CompiledFilter> alwaysReal() const = 0;
     virtual Names names() const = 0;
-    // The process-wide list and the rule store's published names.
-    static const DNSPolicyLists& live();
+};
+
+// The always-real list in force and the names the rule store published, each of which must outlive
+// it.
+class SnapshotDNSPolicyLists final : public DNSPolicyLists {
+public:
+    SnapshotDNSPolicyLists(const AlwaysRealIPDomains& alwaysReal, const RuleStoreSnapshot& snapshot)
+        : alwaysReal_(alwaysReal), snapshot_(snapshot) {}
+    std::optional<CompiledFilter> alwaysReal() const override;
+    Names names() const override;
+
+private:
+    const AlwaysRealIPDomains& alwaysReal_;
+    const RuleStoreSnapshot& snapshot_;
 };
 
 // The real address of a name behind a fake address, found outside the tunnel: through the system's
@@ -42,8 +58,22 @@ public:
     virtual asio::awaitable<std::optional<std::string>> resolveThroughInterface(std::string name,
                                                                                 platform::net::Interface interface,
                                                                                 std::string bundleID) = 0;
-    // The direct resolver's, with its lines.
-    static FakeNameResolver& live();
+};
+
+// The direct resolver's, with its lines, over fake addresses and observed resolvers that must
+// outlive it.
+class DirectFakeNameResolver final : public FakeNameResolver {
+public:
+    DirectFakeNameResolver(FakeIPAllocator& fakeIPs, ObservedResolvers& observed)
+        : fakeIPs_(fakeIPs), observed_(observed) {}
+    asio::awaitable<std::optional<std::string>> resolve(std::string name, std::string bundleID) override;
+    asio::awaitable<std::optional<std::string>> resolveThroughInterface(std::string name,
+                                                                        platform::net::Interface interface,
+                                                                        std::string bundleID) override;
+
+private:
+    FakeIPAllocator& fakeIPs_;
+    ObservedResolvers& observed_;
 };
 
 // Where a carrier's connection-log rows go.

@@ -208,11 +208,6 @@ LocalInterfaceAddressStore::LocalInterfaceAddressStore(Capture capture)
     state_.snapshot = LocalInterfaceAddressSnapshot::empty();
 }
 
-LocalInterfaceAddressStore& LocalInterfaceAddressStore::shared() {
-    static LocalInterfaceAddressStore* store = new LocalInterfaceAddressStore();
-    return *store;
-}
-
 LocalInterfaceAddressStore::RefreshResult LocalInterfaceAddressStore::refresh(std::optional<std::vector<std::string>> excluding) {
     std::vector<std::string> excluded;
     std::uint64_t mine = 0;

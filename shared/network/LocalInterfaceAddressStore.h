@@ -71,7 +71,6 @@ public:
     };
 
     explicit LocalInterfaceAddressStore(Capture capture = LocalInterfaceAddressSnapshot::capture);
-    static LocalInterfaceAddressStore& shared();
 
     // A given list replaces the exclusions; none keeps them. Only the refresh started last may
     // store its capture, and a capture without any address never replaces the snapshot.

@@ -5,11 +5,16 @@
 // intake's checks, each built over the ones before it. The extension graph owns one; without a graph
 // the composition makes its own on first use and never frees it.
 
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/rules/ProxySettingsStore.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
+#include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ConnectionLogger.h"
@@ -25,11 +30,14 @@ namespace muvelo::ExtensionComposition::detail {
 
 class FlowPath {
 public:
-    // Over the current rule store, snapshot, app identifier and fake addresses; its relays count
-    // themselves in `census`, register their upstreams in `connections`, write their rows to `rows`
-    // and read the settings in force from `settings`, which must outlive it.
+    // Over the current rule store and app identifier; its relays count themselves in `census`,
+    // register their upstreams in `connections`, write their rows to `rows`, read the settings in
+    // force from `settings`, the fake addresses from `fakeIPs`, the resolvers apps asked from
+    // `observedResolvers`, the rules the store published from `snapshot` and this machine's
+    // addresses from `localAddresses`, which must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-             ProxySettingsStore& settings);
+             ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+             RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -53,17 +61,27 @@ struct GraphlessParts {
     ConnectionLoggerUDPRows udpRows{rows};
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(),
                                    ProxySettingsStore::shared()};
+    FakeIPAllocator fakeIPs{};
+    ObservedResolvers observedResolvers{};
+    LocalInterfaceAddressStore localAddresses{};
+    DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
+    RuleStoreSnapshot snapshot{};
+    SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
 };
 GraphlessParts& graphless();
 // The UDP carriers' share of them.
 UDPCarrierParts graphlessCarrierParts();
 
-// The installed graph's census reporter, TCP registry and connection log (with the UDP carriers'
-// view of it), else ones over the graphless parts.
+// The installed graph's census reporter, TCP registry, connection log (with the UDP carriers' view
+// of it), proxy settings, rule snapshot, observed resolvers and local addresses, else ones over the
+// graphless parts.
 std::shared_ptr<ResourceCensusReporter> censusReporter();
 TCPConnectionRegistry& tcpConnections();
 ConnectionLogger& connectionLogger();
 UDPFlowRowLog& udpFlowRows();
 ProxySettingsStore& proxySettings();
+RuleStoreSnapshot& ruleSnapshot();
+ObservedResolvers& observedResolvers();
+LocalInterfaceAddressStore& localAddresses();
 
 } // namespace muvelo::ExtensionComposition::detail

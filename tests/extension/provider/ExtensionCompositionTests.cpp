@@ -5,6 +5,8 @@
 #include "shared/ipc/IPCMessage.h"
 #include "shared/ipc/IPCPayload.h"
 
+#include "extension/dns/FakeIPAllocator.h"
+#include "extension/dns/ObservedResolvers.h"
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/provider/TransparentProxyProvider.h"
 #include "platform/provider/testing/TestFlowDriver.h"
@@ -15,13 +17,16 @@
 #include "shared/groups/RoutedConnections.h"
 
 #include "extension/connector/QUICProxyPools.h"
+#include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"
+#include "extension/rules/RuleStoreSnapshot.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
+#include "shared/network/AddressClasses.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -95,7 +100,9 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
 
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     ConnectionLogger logger;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger);
+    RuleStoreSnapshot snapshot;
+    LocalInterfaceAddressStore addresses;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses);
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -129,9 +136,11 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
     ConnectionLogger logger;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger);
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger));
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger);
+    RuleStoreSnapshot snapshot;
+    LocalInterfaceAddressStore addresses;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses);
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses));
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot);
 
     struct Case {
         bool enabled;
@@ -152,10 +161,14 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
     }
 }
 
+// The cache's routing-loop test asks the store, and its view of proxy servers reads what the store
+// published to the snapshot both were given.
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     ConnectionLogger logger;
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger));
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger);
+    RuleStoreSnapshot snapshot;
+    LocalInterfaceAddressStore addresses;
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses));
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
         const char* path;
@@ -164,6 +177,7 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     for (const Case& c : {Case{"/opt/composition-loop/proxyd", true}, Case{"/opt/composition-loop/browser", false}}) {
         FlowDecision decision;
         EXPECT_EQ(blockOn(seams.rules->routingLoop(decision, 0, c.path)), c.loops) << c.path;
+        EXPECT_EQ(seams.rules->isProxyServerPath(c.path), c.loops) << c.path;
     }
 }
 
@@ -386,10 +400,47 @@ TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
     EXPECT_EQ(row->action, ConnectionLogDTO::ConnectionAction::block);
 }
 
+// The fake address the graph's DNS answers hand out for a name is the one its flows are carried by:
+// before the graph handed it out a flow to the address is blocked as the address; once handed out,
+// a flow to it that the system names the same is blocked under that name.
+TEST(ExtensionComposition, AFakeAddressTheGraphHandedOutIsCarriedByItsName) {
+    ExtensionGraph graph;
+    compositionRouteEverything(graph, OutboundReference::block());
+    auto intake = compositionIntake();
+    platform::provider::testing::TestFlowDriver driver;
+    const std::string name = "handed.muvelo.test";
+    // Another allocator's first address for the name: the graph's hands out the same one later.
+    FakeIPAllocator elsewhere;
+    const auto address = elsewhere.allocate(name, {}, std::nullopt, Date::now());
+    ASSERT_TRUE(address);
+    auto flowTo = [&] {
+        platform::provider::testing::TestFlowOptions options;
+        auto token = platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
+        if (token) options.metaData.sourceAppAuditToken = *token;
+        options.remoteEndpoint = {address->text(), "443"};
+        options.origin.remoteHostname = name;
+        return driver.tcp(options);
+    };
+    auto before = flowTo();
+    EXPECT_TRUE(intake->handleTCP(before.flow));
+    EXPECT_TRUE(before.app->waitForWriteClosed(std::chrono::seconds(60)));
+    const auto byAddress = awaitedConnectionRow(graph, address->text() + ":443");
+    ASSERT_TRUE(byAddress) << "not an address of the graph's";
+    EXPECT_EQ(byAddress->action, ConnectionLogDTO::ConnectionAction::block);
+    ASSERT_EQ(graph.fakeIPs().allocate(name, {}, std::nullopt, Date::now()), address);
+    auto after = flowTo();
+    EXPECT_TRUE(intake->handleTCP(after.flow));
+    EXPECT_TRUE(after.app->waitForWriteClosed(std::chrono::seconds(60)));
+    const auto byName = awaitedConnectionRow(graph, name + ":443");
+    ASSERT_TRUE(byName);
+    EXPECT_EQ(byName->action, ConnectionLogDTO::ConnectionAction::block);
+}
+
 // New settings that only move the virtual DNS address move what counts as this machine's: the new
 // address is left out of the local addresses, the old one counts again.
 TEST(ExtensionComposition, ANewVirtualDNSAddressRefreshesTheLocalAddresses) {
-    auto& store = LocalInterfaceAddressStore::shared();
+    ExtensionGraph graph;
+    auto& store = graph.localAddresses();
     store.refresh(std::vector<std::string>{});
     const auto held = store.currentSnapshot().addresses;
     if (held.size() < 2) GTEST_SKIP() << "this machine has fewer than two addresses";
@@ -402,6 +453,34 @@ TEST(ExtensionComposition, ANewVirtualDNSAddressRefreshesTheLocalAddresses) {
     settings.virtualDNSIP = "198.18.0.1";
     provider->applySettings(settings);
     EXPECT_TRUE(testsupport::eventually([&] { return store.holdsAddress(address); })) << address;
+}
+
+// What the provider's refresh put in the graph's local addresses is what the graph's flows read: a
+// flow to one of this machine's own addresses is left to the system, though the rules block
+// everything.
+TEST(ExtensionComposition, TheGraphsFlowsReadTheLocalAddressesItsProviderRefreshed) {
+    ExtensionGraph graph;
+    compositionRouteEverything(graph, OutboundReference::block());
+    ExtensionComposition::providerServices().network->refreshLocalInterfaces(std::nullopt);
+    std::optional<std::string> own;
+    for (const auto& address : graph.localAddresses().currentSnapshot().addresses)
+        if (!isLoopbackOrLinkLocalAddress(address)) own = address;
+    if (!own) GTEST_SKIP() << "this machine has no address beyond loopback and link-local ones";
+    auto intake = compositionIntake();
+    platform::provider::testing::TestFlowDriver driver;
+    auto tcp = compositionOwnTCPFlow(driver, {*own, "443"});
+    EXPECT_FALSE(intake->handleTCP(tcp.flow)) << *own;
+}
+
+// Member probes made while a graph is current open within the timeouts of that graph's settings,
+// the store its provider writes.
+TEST(ExtensionComposition, MemberProbesOpenWithinTheGraphsTimeouts) {
+    ExtensionGraph graph;
+    ProxySettings settings = graph.proxySettings().settingsNow();
+    settings.timeouts.tcpConnectTimeout = 7;
+    settings.timeouts.socks5HandshakeTimeout = 3;
+    graph.proxySettings().replaceNow(settings);
+    EXPECT_EQ(ExtensionComposition::memberProbeServices().timeouts, settings.timeouts);
 }
 
 // The start's watchdog fires 25 s after the start, perhaps once the graph that made the provider is gone
@@ -592,6 +671,17 @@ std::vector<std::string> compositionLinesAmong(const std::vector<std::string>& w
         if (std::find(wanted.begin(), wanted.end(), line) != wanted.end()) seen.push_back(line);
     }
     return seen;
+}
+
+// The reset forgets the resolvers apps were seen asking in the graph whose provider it resets, the
+// ones the graph's DNS answers record and its direct dial reads.
+TEST(ExtensionComposition, TheLiveResetForgetsTheGraphsObservedResolvers) {
+    ExtensionGraph graph;
+    graph.observedResolvers().record("192.0.2.53", 53);
+    std::promise<void> reset;
+    ExtensionComposition::providerServices().network->networkStateReset("a test's reset", [&] { reset.set_value(); });
+    reset.get_future().get();
+    EXPECT_TRUE(graph.observedResolvers().snapshot().empty());
 }
 
 TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThenLetsThePoolsGoInOrder) {

@@ -62,11 +62,8 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
         EXPECT_EQ(&AppIdentifier::shared(), &graph.appIdentifier());
         EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
-        EXPECT_EQ(&FakeIPAllocator::shared(), &graph.fakeIPs());
-        EXPECT_EQ(&ObservedResolvers::shared(), &graph.observedResolvers());
         EXPECT_EQ(&DestinationAttributionCache::shared(), &graph.destinationAttributions());
         EXPECT_EQ(&DNSOverTCPForwarder::shared(), &graph.dnsOverTCP());
-        EXPECT_EQ(&RuleStoreSnapshot::shared(), &graph.ruleSnapshot());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
         EXPECT_EQ(&ExtensionComposition::pendingFlowsCache(), &graph.pendingFlows());
         EXPECT_EQ(&UDPDeclineCensus::shared(), &graph.udpDeclineCensus());
@@ -88,14 +85,14 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
             EXPECT_FALSE(fresh.tcpConnections().isTearingDown());
             EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), SystemProxyEndpoints{});
             EXPECT_FALSE(DiscoveryExpiry::shared().isPending());
-            EXPECT_FALSE(FakeIPAllocator::shared().isMapped("outer.muvelo.test"));
-            EXPECT_TRUE(ObservedResolvers::shared().snapshot().empty());
+            EXPECT_FALSE(fresh.fakeIPs().isMapped("outer.muvelo.test"));
+            EXPECT_TRUE(fresh.observedResolvers().snapshot().empty());
         }
         expectInstalled(outer);
         EXPECT_TRUE(outer.tcpConnections().isTearingDown());
         EXPECT_TRUE(DiscoveryExpiry::shared().isPending());
-        EXPECT_TRUE(FakeIPAllocator::shared().isMapped("outer.muvelo.test"));
-        EXPECT_FALSE(ObservedResolvers::shared().snapshot().empty());
+        EXPECT_TRUE(outer.fakeIPs().isMapped("outer.muvelo.test"));
+        EXPECT_FALSE(outer.observedResolvers().snapshot().empty());
     }
     EXPECT_EQ(ExtensionGraph::current(), nullptr);
 }
@@ -116,16 +113,20 @@ TEST(ExtensionGraph, TheFlowPathIsTheCurrentGraphsOwn) {
 }
 
 // The graph's rule store writes the graph's snapshot, and its cache plans over that store: a fresh
-// graph's rules are its own.
+// graph's rules are its own. The content filter made while a graph is current reads what that
+// graph's store published.
 TEST(ExtensionGraph, TheRuleStoreWritesTheGraphsOwnSnapshot) {
+    const std::string path = "/opt/graph-outer/proxyd";
     ExtensionGraph outer;
-    outer.ruleStore().perform([](RuleStore& store) { store.learnProxyServerPath("/opt/graph-outer/proxyd"); });
-    EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath("/opt/graph-outer/proxyd"));
+    outer.ruleStore().perform([&](RuleStore& store) { store.learnProxyServerPath(path); });
+    EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath(path));
+    EXPECT_TRUE(ExtensionComposition::contentFilterCollaborators().isProxyServerPath(path));
     {
         ExtensionGraph fresh;
-        EXPECT_FALSE(RuleStoreSnapshot::shared().isProxyServerPath("/opt/graph-outer/proxyd"));
+        EXPECT_FALSE(fresh.ruleSnapshot().isProxyServerPath(path));
+        EXPECT_FALSE(ExtensionComposition::contentFilterCollaborators().isProxyServerPath(path));
     }
-    EXPECT_TRUE(RuleStoreSnapshot::shared().isProxyServerPath("/opt/graph-outer/proxyd"));
+    EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath(path));
 }
 
 // A graph waits for the tasks the composition started for it before its parts go, and takes no

@@ -191,7 +191,8 @@ protected:
         // Questions over TCP go through the proxy connector, from carriers handed that forwarder; kept, as
         // the provider's closings reach them late.
         static auto* const forwarder = new platform::runtime::InstalledShared<DNSOverTCPForwarder>(
-            ExtensionComposition::dnsOverTCPForwarder());
+            ExtensionComposition::dnsOverTCPForwarder(std::shared_ptr<ProxySettingsStore>(
+                std::shared_ptr<void>(), &ExtensionComposition::detail::proxySettings())));
         static auto* const carriers = new platform::runtime::InstalledInstance<UDPCarriers>(
             ExtensionComposition::udpCarrierSeams(ExtensionComposition::detail::graphlessCarrierParts()));
         (void)forwarder;
@@ -257,6 +258,8 @@ protected:
     }
 
     std::string danteLog() { return transporttest::readFile(dir_.file("danted.log")); }
+    // The fake addresses the carriers' DNS answers hand out and the provider's flows read.
+    static FakeIPAllocator& fakeIPs() { return *ExtensionComposition::detail::graphlessCarrierParts().fakeIPs; }
 
     TempDir dir_;
     std::uint16_t originPort_ = 0;
@@ -288,7 +291,7 @@ TEST_F(ProxiedDNS, ThroughTheLocalProxyANameResolvesToAFakeAddressThatConnectsBy
     EXPECT_EQ(testsupport::toHex(Bytes(answer->payload.begin(), answer->payload.end() - 4)),
               testsupport::toHex(hex(originAnswerBeforeAddress(0x4d55))));
     EXPECT_TRUE(isFakeRangeAddress(address)) << address;
-    EXPECT_EQ(FakeIPAllocator::shared().domainForIP(address, Date::now()), originName);
+    EXPECT_EQ(fakeIPs().domainForIP(address, Date::now()), originName);
 
     const auto exchange = client.get(address, originPort_);
     EXPECT_EQ(exchange.reply, 0);
@@ -337,7 +340,7 @@ TEST_F(ProxiedDNS, WithRedirectionOffTheQueryGetsNoFakeAddress) {
     ASSERT_TRUE(client.associate());
     client.send("192.0.2.53", 53, proxiedDNSQuery(0x0ff0, "redirect-off.muvelo.test"));
     EXPECT_TRUE(client.associationEnded());
-    EXPECT_FALSE(FakeIPAllocator::shared().isMapped("redirect-off.muvelo.test"));
+    EXPECT_FALSE(fakeIPs().isMapped("redirect-off.muvelo.test"));
 }
 
 // A name on the always-real list is resolved for real by the resolver the program asked; a name the
@@ -357,7 +360,7 @@ TEST_F(ProxiedDNS, NamesThatResolveForRealReachTheAskedResolverOrTheRemoteServer
     ASSERT_TRUE(real);
     EXPECT_EQ(real->from, std::string(realResolver) + ":53");
     EXPECT_EQ(proxiedDNSAnswerAddress(real->payload), "192.0.2.77");
-    EXPECT_FALSE(FakeIPAllocator::shared().isMapped("real.muvelo.test"));
+    EXPECT_FALSE(fakeIPs().isMapped("real.muvelo.test"));
 
     // The asked resolver does not exist: the answer can only come over TCP through the proxy.
     const auto stun = client.exchange("192.0.2.53", 53, proxiedDNSQuery(0x0a02, "stun.muvelo.test"));

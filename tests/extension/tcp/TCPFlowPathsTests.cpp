@@ -593,7 +593,8 @@ TEST(FlowEndpointsTest, ABlockedFlowIsLoggedWithTheServerNameItSentAndRefused) {
         auto tcp = driver.tcp(tcptest::flowOptions("192.0.2.40", "443"));
         tcp.app->send(c.firstBytes);
         auto decision = flowPathsDecision(FlowRoute::block());
-        blockOn(closeBlockedTCPFlow(tcp.flow, decision, c.given, false, FakeIPAllocator::shared(),
+        FakeIPAllocator fakeIPs;
+        blockOn(closeBlockedTCPFlow(tcp.flow, decision, c.given, false, fakeIPs,
                                     tcptest::bareRows(), platform::runtime::Seconds(20)));
         EXPECT_EQ(tcp.app->writeClosing().posixCode(), ECONNREFUSED);
         // An app still waiting for its proxy's answer learns that the rules refused it, and why.
