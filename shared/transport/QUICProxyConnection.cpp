@@ -62,6 +62,7 @@ std::shared_ptr<QUICProxyConnection> QUICProxyConnection::make(Settings settings
     options.initialMaxStreamDataUni = static_cast<uint64_t>(s.tuning.streamReceiveWindow);
     options.initialMaxStreamsUni = static_cast<uint64_t>(s.tuning.incomingUnidirectionalStreams);
     options.maxDatagramFrameSize = static_cast<uint64_t>(s.tuning.largestDatagramFrame);
+    if (s.clock) options.clock = s.clock;
 
     // The relay is needed to hop over two or more ports, or to obfuscate; with an obfuscation alone it
     // serves the one server port and never hops.
