@@ -143,7 +143,8 @@ asio::awaitable<void> QUICProxyConnection::start(double timeout) {
     };
     // The owner closes a connection whose start failed.
     std::function<void()> onAbandon = [] {};
-    co_await QUICAwait::first<void>(rt::Seconds(timeout), std::move(onTimeout), std::move(onAbandon), std::move(body));
+    co_await QUICAwait::first<void>(rt::Seconds(timeout), std::move(onTimeout), std::move(onAbandon), std::move(body),
+                                    settings_.clock ? *settings_.clock : rt::Clock::system());
 }
 
 std::function<void(net::ConnectionState)> QUICProxyConnection::stateHandler(
