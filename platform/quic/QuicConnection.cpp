@@ -135,6 +135,8 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
     runtime::Timer expiryTimer;
     runtime::Timer deadlineTimer;
     runtime::Timer retryTimer;
+    // The library's expiry the expiry timer is set for (UINT64_MAX: none): most flushes leave it as it was.
+    uint64_t armedExpiry = UINT64_MAX;
     asio::ip::udp::resolver resolver;
     std::unique_ptr<detail::QuicEngine> engine;
     Phase phase = Phase::unstarted;
@@ -179,7 +181,8 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
 
     // Runs `step` on the strand after `delay` seconds on the connection's clock, unless the
     // connection is gone by then.
-    runtime::Timer after(runtime::Seconds delay, void (*step)(QuicConnectionImpl&)) {
+    template <class Step>
+    runtime::Timer after(runtime::Seconds delay, Step step) {
         return runtime::Timer::once(
             strand.executor(), delay,
             [weak = weak_from_this(), step] {
@@ -220,7 +223,9 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
     }
 
     void retryLater(void (*step)(QuicConnectionImpl&)) {
-        retryTimer = after(kQuicRetryDelay, step);
+        retryTimer = after(kQuicRetryDelay, [step](QuicConnectionImpl& impl) {
+            if (impl.phase != Phase::ended) step(impl);
+        });
     }
 
     void open(asio::ip::udp::endpoint remote) {
@@ -418,6 +423,8 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
     void armExpiry() {
         if (!engine) return;
         uint64_t expiry = engine->expiry();
+        if (expiry == armedExpiry) return;
+        armedExpiry = expiry;
         if (expiry == UINT64_MAX) {
             expiryTimer.cancel();
             return;
@@ -425,6 +432,7 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
         uint64_t current = now();
         auto delay = std::chrono::nanoseconds(expiry > current ? expiry - current : 0);
         expiryTimer = after(delay, [](QuicConnectionImpl& impl) {
+            impl.armedExpiry = UINT64_MAX;
             if (!impl.engine || impl.phase == Phase::ended) return;
             auto failure = impl.engine->handleExpiry(impl.now());
             if (failure != detail::QuicEngine::Failure::none) return impl.fail(failure);
