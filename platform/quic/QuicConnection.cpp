@@ -15,12 +15,12 @@
 #include <mutex>
 
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "platform/net/ConnectionHandlers.h"
 #include "platform/net/IOExecutor.h"
 #include "platform/net/SocketSetup.h"
 #include "platform/quic/detail/QuicEngine.h"
+#include "platform/runtime/Timer.h"
 #include "platform/tls/PeerVerification.h"
 #include "platform/tls/TLSStatus.h"
 
@@ -40,15 +40,10 @@ constexpr auto kQuicRetryDelay = std::chrono::seconds(1);
 // Received datagrams waiting for the handler's queue.
 constexpr int kQuicDatagramsQueued = 256;
 
-uint64_t quicNow() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-std::chrono::steady_clock::duration quicSeconds(double seconds) {
-    if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+std::chrono::nanoseconds quicSeconds(double seconds) {
+    if (!(seconds > 0)) return std::chrono::nanoseconds::zero();
     double clamped = std::min(seconds, 1e9);
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(clamped));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(clamped));
 }
 
 net::Endpoint localEndpointOf(const sockaddr_storage& address) {
@@ -117,12 +112,10 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
         : endpoint(std::move(e)),
           options(std::move(o)),
           requiredInterface(std::move(i)),
+          clock(options.clock ? *options.clock : runtime::Clock::system()),
           strand(net::makeOwnQueue("com.ravik.Muvelo.quic")),
           handlers(strand),
           socket(strand.executor()),
-          expiryTimer(strand.executor()),
-          deadlineTimer(strand.executor()),
-          retryTimer(strand.executor()),
           resolver(strand.executor()) {
         handlers.deliverDirectOnOwnQueue();
     }
@@ -132,14 +125,18 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
     const net::Endpoint endpoint;
     const QuicOptions options;
     const std::optional<net::Interface> requiredInterface;
+    runtime::Clock& clock;
     runtime::SerialQueue strand;
     net::ConnectionHandlers handlers;
 
     // On the strand.
     asio::ip::udp::socket socket;
-    asio::steady_timer expiryTimer;
-    asio::steady_timer deadlineTimer;
-    asio::steady_timer retryTimer;
+    // Their handlers hold the connection weakly: a timer never keeps it alive.
+    runtime::Timer expiryTimer;
+    runtime::Timer deadlineTimer;
+    runtime::Timer retryTimer;
+    // The library's expiry the expiry timer is set for (UINT64_MAX: none): most flushes leave it as it was.
+    uint64_t armedExpiry = UINT64_MAX;
     asio::ip::udp::resolver resolver;
     std::unique_ptr<detail::QuicEngine> engine;
     Phase phase = Phase::unstarted;
@@ -179,6 +176,21 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
 
     std::shared_ptr<QuicConnectionImpl> self() { return shared_from_this(); }
 
+    // The connection's time for the library: nanoseconds on its uptime clock.
+    uint64_t now() const { return static_cast<uint64_t>(clock.now(runtime::ClockKind::uptime).count()); }
+
+    // Runs `step` on the strand after `delay` seconds on the connection's clock, unless the
+    // connection is gone by then.
+    template <class Step>
+    runtime::Timer after(runtime::Seconds delay, Step step) {
+        return runtime::Timer::once(
+            strand.executor(), delay,
+            [weak = weak_from_this(), step] {
+                if (auto impl = weak.lock()) step(*impl);
+            },
+            runtime::ClockKind::uptime, clock);
+    }
+
     // --- start and name resolution ---
 
     void begin() {
@@ -211,10 +223,8 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
     }
 
     void retryLater(void (*step)(QuicConnectionImpl&)) {
-        retryTimer.expires_after(kQuicRetryDelay);
-        retryTimer.async_wait([self = self(), step](std::error_code ec) {
-            if (ec || self->phase == Phase::ended) return;
-            step(*self);
+        retryTimer = after(kQuicRetryDelay, [step](QuicConnectionImpl& impl) {
+            if (impl.phase != Phase::ended) step(impl);
         });
     }
 
@@ -256,17 +266,16 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
         setup.options = &options;
         const auto& serverName = options.tls.serverName;
         if (serverName && !serverName->empty() && !net::isIPAddressLiteral(*serverName)) setup.sentServerName = serverName;
-        setup.now = quicNow();
+        setup.now = now();
         std::string reason;
         engine = detail::QuicEngine::make(setup, *this, reason);
         if (!engine) {
             return end(ConnectionState::failed(NWError::tls(tls::status::protocol)));
         }
 
-        deadlineTimer.expires_after(quicSeconds(options.handshakeTimeout));
-        deadlineTimer.async_wait([self = self()](std::error_code ec) {
-            if (ec || self->phase != Phase::handshaking) return;
-            self->closeAndEnd(0, std::nullopt, ConnectionState::failed(NWError::posix(ETIMEDOUT)));
+        deadlineTimer = after(quicSeconds(options.handshakeTimeout), [](QuicConnectionImpl& impl) {
+            if (impl.phase != Phase::handshaking) return;
+            impl.closeAndEnd(0, std::nullopt, ConnectionState::failed(NWError::posix(ETIMEDOUT)));
         });
         receiveLoop();
         flush();
@@ -289,7 +298,7 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
             // Everything already queued on the socket is read before one flush answers it all.
             for (int batch = 1;; ++batch) {
                 if (n > 0) {
-                    auto failure = self->engine->read(self->receiveBuffer.data(), n, quicNow());
+                    auto failure = self->engine->read(self->receiveBuffer.data(), n, self->now());
                     if (failure != detail::QuicEngine::Failure::none) return self->fail(failure);
                     self->afterEngineEvents();
                     if (self->phase == Phase::ended) return;
@@ -359,7 +368,7 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
 
     void flush() {
         if (!engine || phase == Phase::ended) return;
-        uint64_t now = quicNow();
+        uint64_t now = this->now();
         bool streamsOff = phase != Phase::ready;
         int packets = 0;
         while (packets < kQuicPacketsPerFlush) {
@@ -414,17 +423,20 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
     void armExpiry() {
         if (!engine) return;
         uint64_t expiry = engine->expiry();
+        if (expiry == armedExpiry) return;
+        armedExpiry = expiry;
         if (expiry == UINT64_MAX) {
             expiryTimer.cancel();
             return;
         }
-        expiryTimer.expires_at(std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(expiry))));
-        expiryTimer.async_wait([self = self()](std::error_code ec) {
-            if (ec || !self->engine || self->phase == Phase::ended) return;
-            auto failure = self->engine->handleExpiry(quicNow());
-            if (failure != detail::QuicEngine::Failure::none) return self->fail(failure);
-            self->flush();
+        uint64_t current = now();
+        auto delay = std::chrono::nanoseconds(expiry > current ? expiry - current : 0);
+        expiryTimer = after(delay, [](QuicConnectionImpl& impl) {
+            impl.armedExpiry = UINT64_MAX;
+            if (!impl.engine || impl.phase == Phase::ended) return;
+            auto failure = impl.engine->handleExpiry(impl.now());
+            if (failure != detail::QuicEngine::Failure::none) return impl.fail(failure);
+            impl.flush();
         });
     }
 
@@ -605,7 +617,7 @@ struct QuicConnectionImpl : std::enable_shared_from_this<QuicConnectionImpl>, de
     void closeAndEnd(int libraryError, std::optional<uint8_t> alert, ConnectionState state) {
         if (engine && !engine->isClosingOrDraining() && socket.is_open()) {
             std::size_t n = engine->writeClose(packet.data(), packet.size(), kQuicCloseReason, libraryError, alert,
-                                               quicNow());
+                                               now());
             if (n > 0) sendPacket(n);
         }
         end(std::move(state));
@@ -916,7 +928,7 @@ public:
             // Frames owed before it (acknowledgements, tickets) may fill a packet; the next has room.
             for (int packets = 0; packets < 4; ++packets) {
                 auto w = impl->engine->writeDatagram(impl->packet.data(), impl->packet.size(), payload.data(),
-                                                     payload.size(), quicNow());
+                                                     payload.size(), impl->now());
                 if (w.packetSize > 0) impl->sendPacket(w.packetSize);
                 if (w.packetSize == 0 || w.accepted) break;
             }
@@ -932,8 +944,7 @@ public:
     void setKeepAlive(double seconds) override {
         impl_->strand.async([impl = impl_, seconds] {
             if (!impl->engine) return;
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(quicSeconds(seconds)).count();
-            impl->engine->setKeepAlive(static_cast<uint64_t>(ns));
+            impl->engine->setKeepAlive(static_cast<uint64_t>(quicSeconds(seconds).count()));
             impl->armExpiry();
         });
     }

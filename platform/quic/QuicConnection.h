@@ -12,6 +12,7 @@
 #include "platform/net/Connection.h"
 #include "platform/net/Endpoint.h"
 #include "platform/net/Interface.h"
+#include "platform/runtime/Clock.h"
 #include "platform/tls/Options.h"
 
 namespace muvelo::platform::quic {
@@ -37,6 +38,9 @@ struct QuicOptions {
     // Largest UDP payload sent: 1200 for a connection through a relay or an obfuscating layer,
     // up to 1452 otherwise.
     std::size_t maxUDPPayloadSize = 1452;
+    // The clock of every wait the connection makes (handshake deadline, idle timeout, keep-alive,
+    // loss recovery, closing, retries) and of its packets' times; never null.
+    runtime::Clock* clock = &runtime::Clock::system();
 };
 
 // The peer's limits, read once the handshake is done.

@@ -114,9 +114,10 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialAttempt(net::Endpoint dest
     std::shared_ptr<net::Connection> connection;
     if (transport.isQUIC()) {
         // The QUIC connection's first stream carries the layers, the first protocol on top.
+        platform::quic::QuicOptions options = ProxyTransportConnection::makeQUICOptions(transport, attempt->verification);
+        options.clock = &clock;
         connection = platform::quic::makeQuicStreamConnection(
-            destination, ProxyTransportConnection::makeQUICOptions(transport, attempt->verification),
-            binding ? std::optional<net::Interface>(binding->interface) : std::nullopt);
+            destination, std::move(options), binding ? std::optional<net::Interface>(binding->interface) : std::nullopt);
         for (auto it = protocols.rbegin(); it != protocols.rend(); ++it)
             if (*it) connection = net::makeFramedConnection(connection, *it, clock);
     } else {

@@ -29,7 +29,7 @@ public:
 
     ProxyTransportConnection() = delete;
 
-    // The opening's deadline and its layers' wake-ups run on `clock`.
+    // The opening's deadline, its layers' wake-ups and a QUIC transport's own waits run on `clock`.
     // An endpoint behind a front proxy is reached through `throughFront`; without one it fails unresolved.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
                                                                             Protocols protocols,

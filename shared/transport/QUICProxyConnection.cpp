@@ -62,6 +62,7 @@ std::shared_ptr<QUICProxyConnection> QUICProxyConnection::make(Settings settings
     options.initialMaxStreamDataUni = static_cast<uint64_t>(s.tuning.streamReceiveWindow);
     options.initialMaxStreamsUni = static_cast<uint64_t>(s.tuning.incomingUnidirectionalStreams);
     options.maxDatagramFrameSize = static_cast<uint64_t>(s.tuning.largestDatagramFrame);
+    if (s.clock) options.clock = s.clock;
 
     // The relay is needed to hop over two or more ports, or to obfuscate; with an obfuscation alone it
     // serves the one server port and never hops.
@@ -142,7 +143,8 @@ asio::awaitable<void> QUICProxyConnection::start(double timeout) {
     };
     // The owner closes a connection whose start failed.
     std::function<void()> onAbandon = [] {};
-    co_await QUICAwait::first<void>(rt::Seconds(timeout), std::move(onTimeout), std::move(onAbandon), std::move(body));
+    co_await QUICAwait::first<void>(rt::Seconds(timeout), std::move(onTimeout), std::move(onAbandon), std::move(body),
+                                    settings_.clock ? *settings_.clock : rt::Clock::system());
 }
 
 std::function<void(net::ConnectionState)> QUICProxyConnection::stateHandler(

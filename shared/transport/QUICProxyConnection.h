@@ -66,7 +66,8 @@ public:
         std::optional<Hysteria2Obfuscation> obfuscation;
         Tuning tuning;
         ProxyCodecEnvironment environment;
-        // Times the relay's hops; the system's clock when none.
+        // Times the start's deadline, the relay's hops and the QUIC connection's waits; the system's
+        // clock when none.
         platform::runtime::Clock* clock = nullptr;
         // Watches the network under a connection that goes straight to its server (the relay watches
         // its own sockets); none: moves are not noticed.

@@ -40,7 +40,7 @@ struct QuicEngineSetup {
     socklen_t remoteLength = 0;
     const QuicOptions* options = nullptr;
     std::optional<std::string> sentServerName;  // SNI, none for an address literal or none set
-    uint64_t now = 0;                           // nanoseconds, CLOCK_MONOTONIC
+    uint64_t now = 0;                           // nanoseconds on the connection's uptime clock
 };
 
 class QuicEngine {

@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net/Connection.h"
 #include "platform/quic/QuicConnection.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "platform/tls/TLSStatus.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/QuicTestServer.h"
@@ -27,6 +29,7 @@ using net::test::get;
 using net::test::StateLog;
 using net::test::text;
 using Kind = ConnectionState::Kind;
+using runtime::testing::ManualClock;
 
 // Generous: the machine may be loaded; nothing here measures time.
 constexpr auto kQuicWait = std::chrono::seconds(60);
@@ -100,12 +103,35 @@ struct QuicClient {
                                           std::move(requiredInterface));
         log.attach(*connection);
     }
-    ~QuicClient() { connection->cancel(); }
-    std::optional<ConnectionState> start() {
+    // A started connection is waited out, so that a clock the test lent it outlives its last reading.
+    ~QuicClient() {
+        connection->cancel();
+        if (started)
+            log.waitFor([](const ConnectionState& s) { return s.kind == Kind::failed || s.kind == Kind::cancelled; });
+    }
+    void begin() {
+        started = true;
         connection->start(runtime::SerialQueue("com.ravik.Muvelo.test.quic"));
+    }
+    std::optional<ConnectionState> start() {
+        begin();
         return log.settled();
     }
+
+private:
+    bool started = false;
 };
+
+// Moves the connection's clock on by `step` and returns once the connection has run the timers that
+// came due and its states from them have been delivered: the timers fire on the connection's queue,
+// the exporter's answer goes through that queue after them and reaches the owner after those states.
+void advance(ManualClock& clock, QuicConnection& connection, runtime::Seconds step) {
+    clock.advance(step);
+    auto answered = std::make_shared<std::promise<void>>();
+    auto future = answered->get_future();
+    connection.exportKeyingMaterial(bytes("barrier"), {}, 1, [answered](std::optional<Bytes>) { answered->set_value(); });
+    ASSERT_EQ(future.wait_for(kQuicWait), std::future_status::ready) << "the connection's queue never answered";
+}
 
 // A test server on the loopback and a client for it, not yet started.
 struct QuicLoopback {
@@ -380,10 +406,24 @@ TEST(QuicConnection, AServerThatNeverAnswersTimesOutAndUnreachableOnesWaitUntilT
         ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len);
         if (!bound) ::close(peer);
 
+        ManualClock clock;
         auto options = clientOptions();
         options.handshakeTimeout = 1;
+        options.clock = &clock;
         QuicClient client(ntohs(a.sin_port), options);
-        auto state = client.start();
+        client.begin();
+        // The first Initial is out (so the deadline is set): the silent peer holds it, the closed
+        // port answered it with port unreachable.
+        if (bound) {
+            pollfd readable{peer, POLLIN, 0};
+            ASSERT_EQ(::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kQuicWait).count())), 1);
+        } else {
+            ASSERT_TRUE(client.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::waiting; }));
+        }
+        advance(clock, *client.connection, runtime::Seconds(0.5));
+        EXPECT_FALSE(client.connection->hasEnded()) << "ended before its deadline";
+        advance(clock, *client.connection, runtime::Seconds(0.5));
+        auto state = client.log.settled();
         if (bound) ::close(peer);
         ASSERT_TRUE(state);
         EXPECT_EQ(state->kind, Kind::failed);
@@ -397,11 +437,20 @@ TEST(QuicConnection, AServerThatNeverAnswersTimesOutAndUnreachableOnesWaitUntilT
 }
 
 TEST(QuicConnection, AConnectionWithoutTrafficEndsAtTheIdleTimeout) {
+    ManualClock clock;
     auto options = clientOptions();
     options.idleTimeout = 1;
+    options.clock = &clock;
     QuicLoopback q(options);
     auto& client = q.client;
     ASSERT_TRUE(q.startReady());
+    // Every packet came at or after the start of the clock: nothing ends before the timeout.
+    advance(clock, *client.connection, runtime::Seconds(0.9));
+    EXPECT_EQ(client.connection->state().kind, Kind::ready);
+    // A late packet of the server's restarts the count; the quiet server sends none after a while.
+    for (int step = 0; step < 100 && !client.connection->hasEnded(); ++step)
+        advance(clock, *client.connection, runtime::Seconds(0.1));
+    ASSERT_TRUE(client.connection->hasEnded()) << "still open 10 s after its idle timeout";
     auto failed = client.log.waitFor([](const ConnectionState& s) { return s.kind == Kind::failed; });
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->error, NWError::posix(ETIMEDOUT));
@@ -655,13 +704,36 @@ TEST(QuicConnection, APeerResetFailsTheStreamAndLeavesTheConnection) {
 TEST(QuicConnection, KeepAliveHoldsAQuietConnectionPastItsIdleTimeout) {
     auto options = clientOptions();
     options.idleTimeout = 2;
+    ManualClock clock;
+    options.clock = &clock;
     QuicLoopback q(options);
     auto& [server, client] = q;
     ASSERT_TRUE(q.startReady());
     client.connection->setKeepAlive(0.2);
     uint64_t before = server.packetsReceived();
-    // Quiet for well over the idle timeout: only the keep-alives hold the connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    // Quiet for well over the idle timeout on the connection's clock: only the keep-alives hold the
+    // connection. The server answers on the real clock, so the connection's time never runs more
+    // than a quarter of the idle timeout past the last packet the server is seen to have received.
+    uint64_t seen = before;
+    double sinceSeen = 0;
+    for (double elapsed = 0; elapsed < 5; elapsed += 0.05) {
+        advance(clock, *client.connection, runtime::Seconds(0.05));
+        ASSERT_EQ(client.connection->state().kind, Kind::ready) << "after " << elapsed << " s";
+        sinceSeen += 0.05;
+        if (server.packetsReceived() > seen) {
+            seen = server.packetsReceived();
+            sinceSeen = 0;
+        } else if (sinceSeen >= 0.5) {
+            auto more = eventually([&]() -> std::optional<uint64_t> {
+                uint64_t n = server.packetsReceived();
+                if (n > seen || client.connection->hasEnded()) return n;
+                return std::nullopt;
+            });
+            ASSERT_TRUE(more && *more > seen) << "no keep-alive reached the server";
+            seen = *more;
+            sinceSeen = 0;
+        }
+    }
     EXPECT_GT(server.packetsReceived(), before);
     EXPECT_EQ(client.connection->state().kind, Kind::ready);
 }
@@ -714,8 +786,10 @@ TEST(QuicConnection, AHookThatNeverAnswersEndsAtTheHandshakeDeadlineAndOneThatDr
         SCOPED_TRACE(c.name);
         auto kept = std::make_shared<std::vector<std::function<void(bool)>>>();
         auto keptMutex = std::make_shared<std::mutex>();
+        ManualClock clock;
         auto options = clientOptions();
         options.handshakeTimeout = 1;
+        options.clock = &clock;
         bool keeps = c.keepsCompletion;
         options.tls.verifyHook = [kept, keptMutex, keeps](std::shared_ptr<tls::Trust>, std::function<void(bool)> complete) {
             if (!keeps) return;
@@ -724,7 +798,18 @@ TEST(QuicConnection, AHookThatNeverAnswersEndsAtTheHandshakeDeadlineAndOneThatDr
         };
         QuicLoopback q(options);
         auto& client = q.client;
-        auto state = client.start();
+        client.begin();
+        if (keeps) {
+            // The hook holds the chain: only the handshake deadline ends the wait.
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(*keptMutex);
+                return !kept->empty();
+            }));
+            advance(clock, *client.connection, runtime::Seconds(0.5));
+            EXPECT_FALSE(client.connection->hasEnded()) << "ended before its deadline";
+            advance(clock, *client.connection, runtime::Seconds(0.5));
+        }
+        auto state = client.log.settled();
         ASSERT_TRUE(state);
         EXPECT_EQ(state->kind, Kind::failed) << net::stateName(*state);
         EXPECT_EQ(state->error, c.error) << net::stateName(*state);

@@ -14,6 +14,7 @@
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TestPKI.h"
+#include "tests/support/QUICProxyTestSockets.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/UDPPortMerger.h"
 
@@ -76,8 +77,9 @@ HTTP3ProxyConnection::Settings h3Settings(uint16_t port, std::shared_ptr<H3Lines
     return s;
 }
 
-std::shared_ptr<HTTP3ProxyConnection> openH3(HTTP3ProxyConnection::Settings settings) {
-    return transporttest::blockOn(HTTP3ProxyConnection::open(std::move(settings), 10, QUICProxyConnection::Sockets::platform()));
+std::shared_ptr<HTTP3ProxyConnection> openH3(HTTP3ProxyConnection::Settings settings,
+                                             QUICProxyConnection::Sockets sockets = QUICProxyConnection::Sockets::platform()) {
+    return transporttest::blockOn(HTTP3ProxyConnection::open(std::move(settings), 10, std::move(sockets)));
 }
 
 std::shared_ptr<net::Connection> h3Tunnel(const std::shared_ptr<HTTP3ProxyConnection>& connection, const std::string& host,
@@ -411,7 +413,7 @@ TEST(HTTP3ProxyConnection, PortHoppingMovesBetweenTwoLocalPortsWithoutLosingTheC
         std::lock_guard guard(drawLock);
         return Bytes{0, 0, 0, static_cast<uint8_t>(count == 4 ? draw++ : 0)};
     };
-    auto connection = openH3(settings);
+    auto connection = openH3(settings, transporttest::quicWaitsOnTheRealClock());
     ASSERT_TRUE(connection->quic()->relay());
     EXPECT_EQ(h3RoundTrip(*h3Tunnel(connection, "echo.invalid", 7), "before the hop"), "before the hop");
     const uint16_t before = *connection->quic()->relay()->currentPort();

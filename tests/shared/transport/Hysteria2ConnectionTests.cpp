@@ -14,6 +14,7 @@
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TestPKI.h"
+#include "tests/support/QUICProxyTestSockets.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/UDPPortMerger.h"
 
@@ -62,8 +63,9 @@ Hysteria2Connection::Settings hy2Settings(uint16_t port, std::string password = 
     return s;
 }
 
-std::shared_ptr<Hysteria2Connection> hy2Open(Hysteria2Connection::Settings settings, double timeout = 10) {
-    return transporttest::blockOn(Hysteria2Connection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform()));
+std::shared_ptr<Hysteria2Connection> hy2Open(Hysteria2Connection::Settings settings, double timeout = 10,
+                                             QUICProxyConnection::Sockets sockets = QUICProxyConnection::Sockets::platform()) {
+    return transporttest::blockOn(Hysteria2Connection::open(std::move(settings), timeout, std::move(sockets)));
 }
 
 std::shared_ptr<net::Connection> hy2Stream(const std::shared_ptr<Hysteria2Connection>& connection, const std::string& host,
@@ -291,6 +293,8 @@ std::optional<std::vector<uint8_t>> hy2Salamander(const std::string& key, std::v
 }
 
 TEST(Hysteria2Connection, SalamanderThroughTheLocalRelayCarriesStreamsAndDatagramsAndAWrongKeyNeverConnects) {
+    // The wrong key's connection waits on it; before everything that may still wake on it.
+    platform::runtime::testing::ManualClock clock;
     transporttest::UDPEcho echo;
     Hy2Server hy2;
     const std::string key = "obfuscation key";
@@ -314,10 +318,32 @@ TEST(Hysteria2Connection, SalamanderThroughTheLocalRelayCarriesStreamsAndDatagra
     session->close();
     connection->close("closed by Muvelo");
 
+    // A wrong key: the server never understands the client, and only the start's deadline ends the
+    // wait, on the connection's clock.
     Hysteria2Connection::Settings wrong = settings;
     wrong.options->obfuscation->password = "another key";
-    EXPECT_EQ(hy2Failure([&] { hy2Open(wrong, 2); }),
+    wrong.clock = &clock;
+    auto made = std::make_shared<std::promise<std::shared_ptr<platform::quic::QuicConnection>>>();
+    auto sockets = QUICProxyConnection::Sockets::platform();
+    sockets.quic = [made, make = sockets.quic](net::Endpoint e, platform::quic::QuicOptions o,
+                                               std::optional<net::Interface> i) {
+        auto quic = make(std::move(e), std::move(o), std::move(i));
+        made->set_value(quic);
+        return quic;
+    };
+    auto failure = std::async(std::launch::async, [&] {
+        return hy2Failure([&] { transporttest::blockOn(Hysteria2Connection::open(wrong, 2, sockets)); });
+    });
+    auto quic = made->get_future().get();
+    // Armed on the clock: the connection's handshake deadline and its loss timer (the server never
+    // answers, so neither moves), and the start's deadline, armed last.
+    waitUntil([&] { return clock.pendingWakes() >= 3; });
+    clock.advance(platform::runtime::Seconds(2));
+    EXPECT_EQ(failure.get(),
               "Hysteria2: the QUIC handshake did not complete (server down, UDP blocked, or a wrong obfuscation password)");
+    // The relay lets the close out for a second after the end, then stops.
+    waitUntil([&] { return quic->hasEnded(); });
+    clock.advance(platform::runtime::Seconds(1));
     salamander.password = "abc";
     settings.options->obfuscation = salamander;
     EXPECT_EQ(hy2Failure([&] { Hysteria2Connection::make(settings, QUICProxyConnection::Sockets::platform()); }),
@@ -342,7 +368,7 @@ TEST(Hysteria2Connection, PortHoppingMovesBetweenTwoLocalPortsWithoutLosingTheCo
         if (count == 4) out[3] = static_cast<uint8_t>(draw++);
         return out;
     };
-    auto connection = hy2Open(settings);
+    auto connection = hy2Open(settings, 10, transporttest::quicWaitsOnTheRealClock());
     ASSERT_TRUE(connection->quic()->relay());
     EXPECT_EQ(hy2RoundTrip(*hy2Stream(connection, "echo.invalid", 7), "before the hop"), "before the hop");
     const uint16_t before = *connection->quic()->relay()->currentPort();

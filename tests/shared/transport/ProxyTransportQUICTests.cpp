@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/runtime/testing/ManualClock.h"
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/RelayAssociations.h"
@@ -7,6 +8,7 @@
 #include "tests/support/TestPKI.h"
 #include "tests/support/TransportTestSupport.h"
 
+#include <future>
 #include <string>
 
 namespace muvelo {
@@ -39,10 +41,11 @@ test::QuicTestServerConfig quicServer(const std::string& certificate, const std:
     return c;
 }
 
-std::shared_ptr<net::Connection> dialQUIC(uint16_t port, const TLSClientSettings& settings, double timeout = 30) {
+std::shared_ptr<net::Connection> dialQUIC(uint16_t port, const TLSClientSettings& settings, double timeout = 30,
+                                          platform::runtime::Clock& clock = platform::runtime::Clock::system()) {
     return transporttest::blockOn(ProxyTransportConnection::dial(net::Endpoint::hostPort("127.0.0.1", port),
                                                                  ProxyTransport::quic(settings), std::nullopt, {},
-                                                                 timeout, nullptr));
+                                                                 timeout, nullptr, clock));
 }
 
 TEST(ProxyTransportQUIC, OptionsOfferTheSettingsALPNOrH3AndDrawNoPrivacyContext) {
@@ -129,12 +132,25 @@ TEST(ProxyTransportQUIC, ASilentServerEndsAtTheDeadline) {
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    // The dial's deadline and the connection's own waits are on this clock.
+    platform::runtime::testing::ManualClock clock;
+    auto dialed = std::async(std::launch::async, [&] { dialQUIC(ntohs(a.sin_port), quicSettings(), 1, clock); });
+    // Armed: the connection's handshake deadline and loss timer (nothing comes back to move them),
+    // then the dial's deadline.
+    platform::runtime::testsupport::waitUntil([&] { return clock.pendingWakes() >= 3; });
+    clock.advance(platform::runtime::Seconds(1));
+    if (dialed.wait_for(platform::runtime::testsupport::hangGuard) != std::future_status::ready) {
+        ADD_FAILURE() << "the dial outlived its deadline";
+        clock.advance(platform::runtime::Seconds(3600));
+    }
     try {
-        dialQUIC(ntohs(a.sin_port), quicSettings(), 1);
+        dialed.get();
         ADD_FAILURE() << "a silent server answered";
     } catch (const E& e) {
         EXPECT_TRUE(std::holds_alternative<E::Timeout>(e.errorCase())) << e.what();
     }
+    // The abandoned connection ends (its timers go) before the clock does.
+    platform::runtime::testsupport::waitUntil([&] { return clock.pendingWakes() == 0; });
     ::close(silent);
 }
 

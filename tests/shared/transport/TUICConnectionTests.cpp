@@ -14,6 +14,7 @@
 #include "tests/support/TUICTestServer.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TestPKI.h"
+#include "tests/support/QUICProxyTestSockets.h"
 #include "tests/support/TransportTestSupport.h"
 #include "tests/support/UDPPortMerger.h"
 
@@ -65,8 +66,9 @@ TUICConnection::Settings tuicSettings(uint16_t port, std::string password = "tui
     return s;
 }
 
-std::shared_ptr<TUICConnection> tuicOpen(TUICConnection::Settings settings) {
-    return transporttest::blockOn(TUICConnection::open(std::move(settings), 10, QUICProxyConnection::Sockets::platform()));
+std::shared_ptr<TUICConnection> tuicOpen(TUICConnection::Settings settings,
+                                         QUICProxyConnection::Sockets sockets = QUICProxyConnection::Sockets::platform()) {
+    return transporttest::blockOn(TUICConnection::open(std::move(settings), 10, std::move(sockets)));
 }
 
 std::shared_ptr<net::Connection> tuicStream(const std::shared_ptr<TUICConnection>& connection, const std::string& host,
@@ -280,7 +282,7 @@ TEST(TUICConnection, TheHeartbeatBeatsOnItsClockOnlyWhileTheConnectionCarriesSom
     TUICServer tuic;
     TUICConnection::Settings settings = tuicSettings(tuic.server.port());
     settings.clock = &clock;
-    auto connection = tuicOpen(settings);
+    auto connection = tuicOpen(settings, transporttest::quicWaitsOnTheRealClock());
     waitUntil([&] { return clock.pendingWakes() > 0; });
     clock.advance(platform::runtime::Seconds(3));
     // The tick runs on the connection's queue: once the queue has run what came before, it is over.
@@ -353,7 +355,7 @@ TEST(TUICConnection, PortHoppingMovesBetweenTwoLocalPortsWithoutLosingTheConnect
         if (count == 4) out[3] = static_cast<uint8_t>(draw++);
         return out;
     };
-    auto connection = tuicOpen(settings);
+    auto connection = tuicOpen(settings, transporttest::quicWaitsOnTheRealClock());
     ASSERT_TRUE(connection->quic()->relay());
     EXPECT_EQ(tuicRoundTrip(*tuicStream(connection, "echo.invalid", 7), "before the hop"), "before the hop");
     const uint16_t before = *connection->quic()->relay()->currentPort();
