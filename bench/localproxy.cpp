@@ -23,7 +23,9 @@
 // memory per held flow and once all closed: resident, and its heap as the probe preloaded into it
 // reports (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
 // and danted. --benchmark_filter=FlowsThrough runs the flow half alone, --benchmark_filter=Bulk the bulk
-// half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
+// half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_SIDE (s, m or b) runs only one side's
+// flow rounds (straight, MuveloCore, the bare forwarder) and prints each process's processor time per
+// flow, for a profile; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
 // MUVELO_BENCH_BYTES (each connection's bytes a round, a whole number of segments; default 1 GiB)
 // change the bulk half's size.
 
@@ -783,19 +785,91 @@ struct FlowFigures {
 };
 std::optional<FlowFigures> gFlows;
 
+// Processor seconds so far, by name, of every process this benchmark started (itself, as "clients",
+// and the others by their process and thread names, with what their ended children used and what
+// they waited to run), of the kernel's own threads and the journal, and of the machine's interrupts:
+// where one side's flows spend the machine's time. Keyed by names, not processes: a process that
+// ends between two readings still counts, in its parent's ended children.
+std::map<std::string, double> secondsByProcess() {
+    std::map<pid_t, std::pair<pid_t, std::string>> processes;
+    std::map<pid_t, double> reapedSeconds;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        // Fields 16 and 17: the processor time of its children it reaped.
+        double field = 0, reaped = 0;
+        for (int i = 5; i <= 17 && rest >> field; ++i)
+            if (i >= 16) reaped += field;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        processes[pid] = {parent, text.substr(open + 1, close - open - 1)};
+        reapedSeconds[pid] = reaped / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    const auto ours = [&](pid_t pid) {
+        for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+            if (pid == ::getpid()) return true;
+            const auto found = processes.find(pid);
+            if (found == processes.end()) return false;
+            pid = found->second.first;
+        }
+        return false;
+    };
+    std::map<std::string, double> seconds;
+    for (const auto& [pid, what] : processes) {
+        const bool kernel = pid == 2 || what.first == 2;
+        if (!kernel && what.second != "systemd-journal" && !ours(pid)) continue;
+        if (!kernel && pid != ::getpid() && reapedSeconds[pid] > 0)
+            seconds[what.second + " (its ended children)"] += reapedSeconds[pid];
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream in(task.path() / "schedstat");
+            double onProcessor = 0, waiting = 0;
+            if (!(in >> onProcessor >> waiting)) continue;
+            // Time runnable but waiting for a processor: how much the machine's load held it back.
+            if (!kernel) seconds[(pid == ::getpid() ? std::string("clients") : what.second) + " (waiting to run)"] += waiting / 1e9;
+            std::string thread;
+            std::getline(std::ifstream(task.path() / "comm") >> std::ws, thread);
+            const std::string key = kernel ? "kernel " + what.second.substr(0, what.second.find('/'))
+                                    : pid == ::getpid() ? "clients"
+                                                        : what.second + " " + thread;
+            seconds[key] += onProcessor / 1e9;
+        }
+    }
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    double skip = 0, irq = 0, softirq = 0;
+    in >> cpu >> skip >> skip >> skip >> skip >> skip >> irq >> softirq;
+    seconds["interrupts (whole machine)"] = (irq + softirq) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return seconds;
+}
+
 void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
     Setting& s = setting();
     const std::uint16_t ports[flowSides] = {s.dante->port(), s.core.localPort, s.bare->port()};
+    // MUVELO_BENCH_SIDE (s, m or b) runs that side's rounds alone, for a profile of one side's flows;
+    // the ratios it prints then mean nothing.
+    const char* sideText = std::getenv("MUVELO_BENCH_SIDE");
+    const char* sideLetter = sideText && *sideText ? std::strchr(kSideLetters, sideText[0]) : nullptr;
+    const int alone = sideLetter ? static_cast<int>(sideLetter - kSideLetters) : -1;
     for (auto _ : state) {
         FlowFigures figures;
         double coreCPU = 0, coreSwitches = 0;
         std::ostringstream rounds;
         rounds.precision(3);
         const auto begun = Clock::now();
+        const auto processesBefore = alone >= 0 ? secondsByProcess() : std::map<std::string, double>{};
         for (int round = 0; round < kMinimumFlowRounds || round % 6 != 0 || bench::secondsSince(begun) < kFlowSeconds;
              ++round) {
             double rate[flowSides] = {};
             for (const int side : kSideOrders[round % 6]) {
+                if (alone >= 0 && side != alone) continue;
                 SideFigures& figure = figures.sides[side];
                 const double cpuBefore = cpuSeconds(s.core.pid);
                 const double switchesBefore = contextSwitches(s.core.pid);
@@ -820,6 +894,19 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
             rounds << (rounds.tellp() > 0 ? " " : "") << figures.sides[throughSide].ratios.back() << "/"
                    << figures.sides[bareSide].ratios.back() << kSideLetters[kSideOrders[round % 6][0]];
         }
+        std::string byProcess;
+        if (alone >= 0) {
+            const auto after = secondsByProcess();
+            const int flows = figures.sides[alone].flows;
+            std::ostringstream text;
+            text.precision(3);
+            text << "processor ms per flow of " << flows << " flows, by process:\n";
+            std::map<std::string, double> used = after;
+            for (const auto& [name, seconds] : processesBefore) used[name] -= seconds;
+            for (const auto& [name, seconds] : used)
+                if (seconds * 1e3 / flows >= 0.0005) text << "  " << name << ": " << seconds * 1e3 / flows << "\n";
+            byProcess = text.str();
+        }
         for (auto& side : figures.sides) {
             std::sort(side.samples.begin(), side.samples.end());
             side.p50 = quantile(side.samples, 0.5);
@@ -836,7 +923,7 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
                          ", MuveloCore / the bare forwarder: " + spread(figures.throughOverBare) +
                          "\nflows per second, min / median / max, straight: " + spread(figures.sides[straightSide].rates) +
                          ", through MuveloCore: " + spread(through.rates) +
-                         ", through the bare forwarder: " + spread(figures.sides[bareSide].rates) + "\n";
+                         ", through the bare forwarder: " + spread(figures.sides[bareSide].rates) + "\n" + byProcess;
         state.counters["straight_flows/s"] = median(figures.sides[straightSide].rates);
         state.counters["through_flows/s"] = median(through.rates);
         state.counters["straight_p99_ms"] = figures.sides[straightSide].p99 * 1e3;
