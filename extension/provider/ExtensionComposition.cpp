@@ -286,7 +286,7 @@ std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
 
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
-        [] { return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), detail::graphless().rows)); });
+        [] { return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), detail::graphless().rows, detail::graphless().sender)); });
 }
 
 } // namespace muvelo

@@ -30,6 +30,7 @@ class ProxyServingGate;
 class ConnectionLogger;
 class ResourceCensus;
 class RuleStore;
+class SenderIdentity;
 class UDPFlowRowLog;
 class UDPRelayBuilder;
 class TCPConnectionRegistry;
@@ -50,8 +51,9 @@ std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<P
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over the app identifier and the first-flow resolution from the shared snapshot.
-// Discovery mode is `logger`'s, which must outlive them.
-PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger);
+// Discovery mode is `logger`'s, and a first flow's script is read through `sender`; both must
+// outlive them.
+PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger, const SenderIdentity& sender);
 
 // What the content filter reaches: the shared rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.

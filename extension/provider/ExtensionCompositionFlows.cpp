@@ -73,9 +73,9 @@ using TCPFlowPtr = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
 using ExtensionComposition::detail::CompositionTasks;
 
 // The routing-loop guard's sources: who sent a flow, and where a prevented loop is told.
-RoutingLoopGuard::Sources compositionLoopGuardSources() {
+RoutingLoopGuard::Sources compositionLoopGuardSources(const SenderIdentity& sender) {
     RoutingLoopGuard::Sources sources;
-    sources.sender = &SenderIdentity::shared();
+    sources.sender = &sender;
     sources.events = &ExtensionEventLogger::shared();
     return sources;
 }
@@ -300,14 +300,15 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-          ProxySettingsStore& settings)
-        : census(census), connections(connections), rows(rows), settings(settings) {}
+          ProxySettingsStore& settings, const SenderIdentity& sender)
+        : census(census), connections(connections), rows(rows), settings(settings), sender(sender) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
     ProxySettingsStore& settings;
-    RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
+    const SenderIdentity& sender;
+    RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender)};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
@@ -335,15 +336,16 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
-                                                 ConnectionLogger& rows, ProxySettingsStore& settings)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings)) {}
+                                                 ConnectionLogger& rows, ProxySettingsStore& settings,
+                                                 const SenderIdentity& sender)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, sender)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                ProxySettingsStore::shared());
+                                ProxySettingsStore::shared(), graphless().sender);
         });
 }
 
@@ -543,6 +545,8 @@ private:
 // inventory tell of one at once.
 class LivePendingFlowSenders final : public PendingFlowSenders {
 public:
+    explicit LivePendingFlowSenders(const SenderIdentity& sender) : probes_(ColdFlowResolver::Probes::live(sender)) {}
+
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
         return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
     }
@@ -550,7 +554,7 @@ public:
                                const AppBundleLookup& cachedAppBundleID) override {
         ColdFlowResolver::Sources sources;
         sources.table = &RuleStoreSnapshot::shared();
-        sources.probes = &ColdFlowResolver::Probes::live();
+        sources.probes = &probes_;
         sources.knownAppIdentifier = [&cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
             if (auto cached = cachedAppBundleID(appPath)) return cached;
             if (auto known = AppInventory::shared().bundleIdentifier(std::string(appPath))) return known;
@@ -565,13 +569,17 @@ public:
     std::optional<std::string> enclosingAppBundlePath(std::string_view executablePath) override {
         return muvelo::enclosingAppBundlePath(executablePath);
     }
+
+private:
+    const ColdFlowResolver::Probes probes_;
 };
 
 } // namespace
 
-PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger) {
+PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
+                                                                 const SenderIdentity& sender) {
     return {.rules = std::make_shared<LivePendingFlowRules>(store, logger),
-            .senders = std::make_shared<LivePendingFlowSenders>(),
+            .senders = std::make_shared<LivePendingFlowSenders>(sender),
             .executor = Executor::shared().executor()};
 }
 
@@ -585,7 +593,8 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         // their datagrams, else declined and counted.
         auto noisy = [host](std::string_view key) { return host->shouldLogNoisy(key); };
         udpPolicy = std::make_shared<UDPPassThroughPolicy>(
-            udpPassThroughEnvironment(UDPPassThroughWiring::live(std::move(noisy), startPassThroughUDP)));
+            udpPassThroughEnvironment(UDPPassThroughWiring::live(compositionFlowPath().sender, std::move(noisy),
+                                                                 startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
         udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(host, std::move(startUDPSession)));
     }

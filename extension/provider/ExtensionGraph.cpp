@@ -60,9 +60,10 @@ struct ExtensionGraph::Parts {
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
-    InstalledInstance<SenderIdentity> senderIdentity{SenderIdentity::liveSources()};
+    SenderIdentity senderIdentity{SenderIdentity::liveSources()};
     InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
-    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(), Executor::shared().executor()};
+    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(senderIdentity),
+                                                   Executor::shared().executor()};
     InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
     InstalledInstance<FakeIPAllocator> fakeIPs;
     InstalledInstance<ObservedResolvers> observedResolvers;
@@ -76,7 +77,7 @@ struct ExtensionGraph::Parts {
     InstalledInstance<RuleStore> ruleStore{
         ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
-        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger)};
+        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, senderIdentity)};
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
@@ -96,7 +97,7 @@ struct ExtensionGraph::Parts {
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
-                                                                       *proxySettings};
+                                                                       *proxySettings, senderIdentity};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -119,7 +120,7 @@ ProxySettingsStore& ExtensionGraph::proxySettings() { return *parts_->proxySetti
 AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return *parts_->alwaysRealIPDomains; }
 ProxyServingGate& ExtensionGraph::servingGate() { return *parts_->servingGate; }
 std::shared_ptr<ProxyServingGate> ExtensionGraph::servingGateOwner() { return parts_->servingGate.owner(); }
-SenderIdentity& ExtensionGraph::senderIdentity() { return *parts_->senderIdentity; }
+SenderIdentity& ExtensionGraph::senderIdentity() { return parts_->senderIdentity; }
 AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
 AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; }
 FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }

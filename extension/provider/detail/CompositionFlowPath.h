@@ -5,6 +5,7 @@
 // intake's checks, each built over the ones before it. The extension graph owns one; without a graph
 // the composition makes its own on first use and never frees it.
 
+#include "extension/identity/SenderIdentity.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -27,9 +28,10 @@ class FlowPath {
 public:
     // Over the current rule store, snapshot, app identifier and fake addresses; its relays count
     // themselves in `census`, register their upstreams in `connections`, write their rows to `rows`
-    // and read the settings in force from `settings`, which must outlive it.
+    // and read the settings in force from `settings`; senders are looked up through `sender`. All
+    // must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-             ProxySettingsStore& settings);
+             ProxySettingsStore& settings, const SenderIdentity& sender);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -51,6 +53,7 @@ struct GraphlessParts {
     TCPConnectionRegistry connections;
     ConnectionLogger rows{};
     ConnectionLoggerUDPRows udpRows{rows};
+    SenderIdentity sender{SenderIdentity::liveSources()};
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(),
                                    ProxySettingsStore::shared()};
 };

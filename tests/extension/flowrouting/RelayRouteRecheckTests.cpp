@@ -29,9 +29,10 @@ using namespace testing_support;
 // A store holding the proxy "Tokyo" and the direct entry "Office", and an engine over it. The
 // flows carry no sender, so deciding them again keeps their decision: what changes is the store's.
 struct RelayRecheckFixture : StoreFixture {
-    RoutingLoopGuard guard{[] {
+    const SenderIdentity sender{SenderIdentity::liveSources()};
+    RoutingLoopGuard guard{[this] {
         RoutingLoopGuard::Sources sources;
-        sources.sender = &SenderIdentity::shared();
+        sources.sender = &sender;
         sources.events = &ExtensionEventLogger::shared();
         return sources;
     }()};

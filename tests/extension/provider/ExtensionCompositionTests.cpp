@@ -1,6 +1,7 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
 #include "extension/identity/ProxyServingGate.h"
+#include "extension/identity/SenderIdentity.h"
 #include "extension/provider/ProviderRecords.h"
 #include "shared/ipc/IPCMessage.h"
 #include "shared/ipc/IPCPayload.h"
@@ -131,7 +132,8 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
     ConnectionLogger logger;
     auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger);
     RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger));
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger);
+    const SenderIdentity sender(SenderIdentity::liveSources());
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, sender);
 
     struct Case {
         bool enabled;
@@ -155,7 +157,8 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     ConnectionLogger logger;
     RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger));
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger);
+    const SenderIdentity sender(SenderIdentity::liveSources());
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, sender);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
         const char* path;

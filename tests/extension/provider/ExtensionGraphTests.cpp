@@ -58,7 +58,6 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&ProviderRecords::shared(), &graph.providerRecords());
         EXPECT_EQ(&WakeWindow::shared(), &graph.wakeWindow());
         EXPECT_EQ(&DiscoveryExpiry::shared(), &graph.discoveryExpiry());
-        EXPECT_EQ(&SenderIdentity::shared(), &graph.senderIdentity());
         EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
         EXPECT_EQ(&AppIdentifier::shared(), &graph.appIdentifier());
         EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
