@@ -53,8 +53,9 @@ void startOnRuleStore(RuleStore* store, F body) {
 
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
-    LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger)
-        : groupTester_(std::move(groupTester)), logger_(logger) {}
+    LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
+                             DestinationAttributionCache& attributions)
+        : groupTester_(std::move(groupTester)), logger_(logger), attributions_(attributions) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -125,7 +126,7 @@ public:
     std::optional<UUID> discoveryFallbackProxyID() override { return logger_.discoveryFallbackProxyID(); }
 
     std::vector<std::string> candidateHostnames(const std::string& label, const std::string& address, Date now) override {
-        return DestinationAttributionCache::shared().candidateHostnames(label, address, now);
+        return attributions_.candidateHostnames(label, address, now);
     }
     std::set<std::uint16_t> localProxyPorts(const std::vector<const ProxyProfileDTO*>& proxies) override {
         return LocalInterfaceAddressStore::shared().localProxyPorts(proxies);
@@ -147,6 +148,7 @@ public:
 private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
     ConnectionLogger& logger_;
+    DestinationAttributionCache& attributions_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -155,8 +157,8 @@ private:
 } // namespace
 
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
-    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger) {
-    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger);
+    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, DestinationAttributionCache& attributions) {
+    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, attributions);
 }
 
 namespace {
@@ -238,17 +240,18 @@ std::shared_ptr<ProxyGroupTester> ExtensionComposition::groupTester() {
     return *fallback;
 }
 
-std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder() {
+std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder(DestinationAttributionCache& attributions) {
     return DNSOverTCPForwarder::make([](ProxyProfileDTO proxy, std::string host,
                                         std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
         EstablishedConnection opened = co_await ProxyConnector::connect(std::move(proxy), std::move(host), port);
         co_return DNSOverTCPForwarder::Established{std::move(opened.connection), std::move(opened.receivedAhead)};
-    });
+    }, platform::runtime::Clock::system(), attributions);
 }
 
 RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
-        return new RuleStore(liveRuleStoreEnvironment(groupTester(), detail::graphless().rows));
+        return new RuleStore(
+            liveRuleStoreEnvironment(groupTester(), detail::graphless().rows, detail::graphless().attributions));
     });
 }
 

@@ -25,6 +25,7 @@ namespace muvelo {
 class FlowIntakeHost;
 class NewFlowIntake;
 class DNSOverTCPForwarder;
+class DestinationAttributionCache;
 class ProxyGroupTester;
 class ProxyServingGate;
 class ConnectionLogger;
@@ -45,9 +46,11 @@ namespace ExtensionComposition {
 // shared pending-flow cache, routed connections, event and connection loggers, DNS attributions,
 // interface addresses, a link watcher that re-resolves the attached store's rule paths, the system
 // clock and random source; the group tester it is handed.
-// The Discovery mode it reads is `logger`'s, which must outlive it.
+// The Discovery mode it reads is `logger`'s and the names learnt for addresses are `attributions`';
+// both must outlive it.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
-                                                               ConnectionLogger& logger);
+                                                               ConnectionLogger& logger,
+                                                               DestinationAttributionCache& attributions);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over the app identifier and the first-flow resolution from the shared snapshot.
@@ -90,8 +93,9 @@ std::vector<std::string> unsetHooks();
 // current rule store; the graph owns one.
 std::shared_ptr<ProxyGroupTester> makeGroupTester();
 
-// The graph's DNS-over-TCP forwarder: it dials through the proxy connector.
-std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder();
+// The graph's DNS-over-TCP forwarder: it dials through the proxy connector and learns the answers'
+// names into `attributions`, which must outlive it.
+std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder(DestinationAttributionCache& attributions);
 
 // The UDP carriers' seams over the parts current now (the graph's carriers are made over them after
 // those parts, and go before them), and what they take from the graph.
@@ -105,6 +109,8 @@ struct UDPCarrierParts {
     UDPFlowRowLog* flowRows = nullptr;
     // The relays through proxies.
     UDPRelayBuilder* relays = nullptr;
+    // Where DNS answers teach the names of addresses.
+    DestinationAttributionCache* attributions = nullptr;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

@@ -148,7 +148,8 @@ struct LiveHandlerSeams {
     DirectPassThroughSeams direct;
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
-                     ConnectionLogger& rows, ProxySettingsStore& settings) {
+                     ConnectionLogger& rows, ProxySettingsStore& settings,
+                     const DestinationAttributionCache& attributions) {
         const auto dialer = std::make_shared<LiveDirectDialer>(settings);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
@@ -168,6 +169,7 @@ struct LiveHandlerSeams {
         direct.connections = &connections;
         proxied.rows = &rows;
         direct.rows = &rows;
+        direct.attribution = &attributions;
         proxied.census = &census;
         direct.census = &census;
         proxied.openConnections = &TrafficStats::shared();
@@ -300,19 +302,25 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-          ProxySettingsStore& settings, const SenderIdentity& sender)
-        : census(census), connections(connections), rows(rows), settings(settings), sender(sender) {}
+          ProxySettingsStore& settings, const SenderIdentity& sender, const DestinationAttributionCache& attributions)
+        : census(census),
+          connections(connections),
+          rows(rows),
+          settings(settings),
+          sender(sender),
+          attributions(attributions) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
     ProxySettingsStore& settings;
     const SenderIdentity& sender;
+    const DestinationAttributionCache& attributions;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender)};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings};
+    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings, attributions};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared(), rows};
@@ -337,15 +345,16 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
-                                                 const SenderIdentity& sender)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, sender)) {}
+                                                 const SenderIdentity& sender,
+                                                 const DestinationAttributionCache& attributions)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, sender, attributions)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                ProxySettingsStore::shared(), graphless().sender);
+                                ProxySettingsStore::shared(), graphless().sender, graphless().attributions);
         });
 }
 

@@ -39,7 +39,8 @@ UDPCarrierParts graphlessCarrierParts() {
             .connections = &parts.connections,
             .rows = &parts.rows,
             .flowRows = &parts.udpRows,
-            .relays = &parts.udpRelays};
+            .relays = &parts.udpRelays,
+            .attributions = &parts.attributions};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -81,7 +82,9 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.allocator = &FakeIPAllocator::shared();
     seams.pump.observedResolvers = &ObservedResolvers::shared();
     seams.pump.localAddresses = &LocalInterfaceAddressStore::shared();
-    seams.pump.attribution = &DestinationAttributionCache::shared();
+    seams.pump.attribution = parts.attributions;
+    seams.pump.directRelay.attribution = parts.attributions;
+    seams.direct.attribution = parts.attributions;
     seams.pump.policyLists = &DNSPolicyLists::live();
     seams.pump.names = &FakeNameResolver::live();
     seams.pump.clock = &platform::runtime::Clock::system();
@@ -96,7 +99,8 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
         dns->forwarder = &DNSOverTCPForwarder::shared();
         dns->allocator = &FakeIPAllocator::shared();
-        dns->attribution = &DestinationAttributionCache::shared();
+        dns->attribution = parts.attributions;
+        dns->relay.attribution = parts.attributions;
         dns->observedResolvers = &ObservedResolvers::shared();
         dns->localAddresses = &LocalInterfaceAddressStore::shared();
         dns->ipv6Health = &ProxyIPv6HealthTracker::shared();

@@ -67,15 +67,15 @@ struct ExtensionGraph::Parts {
     InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
     InstalledInstance<FakeIPAllocator> fakeIPs;
     InstalledInstance<ObservedResolvers> observedResolvers;
-    InstalledInstance<DestinationAttributionCache> destinationAttributions;
-    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder()};
+    DestinationAttributionCache destinationAttributions;
+    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder(destinationAttributions)};
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
     InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
     InstalledInstance<RuleStore> ruleStore{
-        ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger)};
+        ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger, destinationAttributions)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
         ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, senderIdentity)};
     TCPConnectionRegistry tcpConnections;
@@ -93,11 +93,14 @@ struct ExtensionGraph::Parts {
                                                                                       .connections = &tcpConnections,
                                                                                       .rows = &connectionLogger,
                                                                                       .flowRows = &udpFlowRows,
-                                                                                      .relays = &udpRelays})};
+                                                                                      .relays = &udpRelays,
+                                                                                      .attributions =
+                                                                                          &destinationAttributions})};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
-                                                                       *proxySettings, senderIdentity};
+                                                                       *proxySettings, senderIdentity,
+                                                                       destinationAttributions};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -126,7 +129,7 @@ AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; 
 FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
 FakeIPAllocator& ExtensionGraph::fakeIPs() { return *parts_->fakeIPs; }
 ObservedResolvers& ExtensionGraph::observedResolvers() { return *parts_->observedResolvers; }
-DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return *parts_->destinationAttributions; }
+DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return parts_->destinationAttributions; }
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
 RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return *parts_->ruleSnapshot; }
 RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }

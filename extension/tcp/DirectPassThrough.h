@@ -31,6 +31,7 @@
 namespace muvelo {
 
 class ConnectionLogger;
+class DestinationAttributionCache;
 
 // How a passed-through flow leaves: through a direct entry's interface (falling back to the default
 // one when `fallsBack`), or the way the app's own socket is bound.
@@ -89,6 +90,8 @@ struct DirectPassThroughSeams {
     TCPConnectionRegistry* connections = nullptr;
     // Where the flow's connection-log rows go.
     ConnectionLogger* rows = nullptr;
+    // The names learnt for addresses, for the row of a flow dialled by address; none: none are known.
+    const DestinationAttributionCache* attribution = nullptr;
 
     std::vector<std::string> unsetHooks() const;
 };

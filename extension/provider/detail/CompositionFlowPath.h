@@ -5,6 +5,7 @@
 // intake's checks, each built over the ones before it. The extension graph owns one; without a graph
 // the composition makes its own on first use and never frees it.
 
+#include "extension/dns/DestinationAttributionCache.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/provider/ExtensionComposition.h"
@@ -28,10 +29,10 @@ class FlowPath {
 public:
     // Over the current rule store, snapshot, app identifier and fake addresses; its relays count
     // themselves in `census`, register their upstreams in `connections`, write their rows to `rows`
-    // and read the settings in force from `settings`; senders are looked up through `sender`. All
-    // must outlive it.
+    // and read the settings in force from `settings`; senders are looked up through `sender`, the
+    // names of direct flows' addresses in `attributions`. All must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-             ProxySettingsStore& settings, const SenderIdentity& sender);
+             ProxySettingsStore& settings, const SenderIdentity& sender, const DestinationAttributionCache& attributions);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -54,6 +55,7 @@ struct GraphlessParts {
     ConnectionLogger rows{};
     ConnectionLoggerUDPRows udpRows{rows};
     SenderIdentity sender{SenderIdentity::liveSources()};
+    DestinationAttributionCache attributions{};
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(),
                                    ProxySettingsStore::shared()};
 };

@@ -2,6 +2,8 @@
 #include "extension/provider/ExtensionGraph.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/identity/SenderIdentity.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/provider/ProviderRecords.h"
 #include "shared/ipc/IPCMessage.h"
 #include "shared/ipc/IPCPayload.h"
@@ -96,7 +98,8 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
 
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     ConnectionLogger logger;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger);
+    DestinationAttributionCache attributions;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions);
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -130,8 +133,9 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
     ConnectionLogger logger;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger);
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger));
+    DestinationAttributionCache attributions;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions);
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions));
     const SenderIdentity sender(SenderIdentity::liveSources());
     PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, sender);
 
@@ -154,9 +158,42 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
     }
 }
 
+// The UDP carriers learn the names of addresses into the cache they are given and the rule store
+// reads names from the one it is given: what any carrier learnt is what the rules match by.
+TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead) {
+    ConnectionLogger logger;
+    DestinationAttributionCache attributions;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions);
+    UDPCarrierSeams seams = ExtensionComposition::udpCarrierSeams({.attributions = &attributions});
+    const struct {
+        const char* carrier;
+        DestinationAttributionCache* learns;
+    } writers[] = {
+        {"pump", seams.pump.attribution},
+        {"pump's direct relay", seams.pump.directRelay.attribution},
+        {"DNS over TCP", seams.dnsOverTCP.attribution},
+        {"DNS over TCP's direct relay", seams.dnsOverTCP.relay.attribution},
+        {"direct entry's DNS", seams.directEntry.dns.attribution},
+        {"direct entry's relay", seams.directEntry.dns.relay.attribution},
+        {"pass-through relay", seams.direct.attribution},
+    };
+    int host = 10;
+    for (const auto& writer : writers) {
+        const std::string address = "198.51.100." + std::to_string(host);
+        const std::string name = "learnt-" + std::to_string(host++) + ".muvelo.test";
+        ASSERT_NE(writer.learns, nullptr) << writer.carrier;
+        writer.learns->record({DNSResponseParser::ParsedRecord{address, name, 300, AttributionSource::dnsA}},
+                              "com.example.app");
+        EXPECT_EQ(environment->candidateHostnames("com.example.app", address, Date::now()),
+                  std::vector<std::string>{name})
+            << writer.carrier;
+    }
+}
+
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     ConnectionLogger logger;
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger));
+    DestinationAttributionCache attributions;
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions));
     const SenderIdentity sender(SenderIdentity::liveSources());
     PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, sender);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });

@@ -63,7 +63,6 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
         EXPECT_EQ(&FakeIPAllocator::shared(), &graph.fakeIPs());
         EXPECT_EQ(&ObservedResolvers::shared(), &graph.observedResolvers());
-        EXPECT_EQ(&DestinationAttributionCache::shared(), &graph.destinationAttributions());
         EXPECT_EQ(&DNSOverTCPForwarder::shared(), &graph.dnsOverTCP());
         EXPECT_EQ(&RuleStoreSnapshot::shared(), &graph.ruleSnapshot());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());

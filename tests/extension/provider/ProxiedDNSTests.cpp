@@ -191,7 +191,7 @@ protected:
         // Questions over TCP go through the proxy connector, from carriers handed that forwarder; kept, as
         // the provider's closings reach them late.
         static auto* const forwarder = new platform::runtime::InstalledShared<DNSOverTCPForwarder>(
-            ExtensionComposition::dnsOverTCPForwarder());
+            ExtensionComposition::dnsOverTCPForwarder(ExtensionComposition::detail::graphless().attributions));
         static auto* const carriers = new platform::runtime::InstalledInstance<UDPCarriers>(
             ExtensionComposition::udpCarrierSeams(ExtensionComposition::detail::graphlessCarrierParts()));
         (void)forwarder;

@@ -132,7 +132,10 @@ struct DNSTCPHandlerFixture : ::testing::Test {
         return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
     }};
     ScriptedDNSDial dial;
-    std::shared_ptr<DNSOverTCPForwarder> forwarder = DNSOverTCPForwarder::make(dial.dial());
+    // The forwarder's own, apart from the handler's.
+    DestinationAttributionCache forwarderLearnt;
+    std::shared_ptr<DNSOverTCPForwarder> forwarder =
+        DNSOverTCPForwarder::make(dial.dial(), platform::runtime::Clock::system(), forwarderLearnt);
     testing::FixedPolicyLists lists{AlwaysRealIPDomains::compile("real.muvelo.test"), {{}, {"proxy.example.net"}}};
     ProxyProfileDTO proxy = [] {
         ProxyProfileDTO p;
