@@ -54,8 +54,8 @@ void startOnRuleStore(RuleStore* store, F body) {
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
     LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
-                             DestinationAttributionCache& attributions)
-        : groupTester_(std::move(groupTester)), logger_(logger), attributions_(attributions) {}
+                             DestinationAttributionCache& attributions, RoutedConnections& routed)
+        : groupTester_(std::move(groupTester)), logger_(logger), attributions_(attributions), routed_(routed) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -113,12 +113,12 @@ public:
     }
 
     std::vector<std::shared_ptr<RoutedConnection>> markReplaced(std::uint64_t generation) override {
-        return RoutedConnections::shared().markReplaced(generation);
+        return routed_.markReplaced(generation);
     }
     std::map<UUID, int> groupsSwitched(const std::unordered_map<UUID, OutboundReference>& switches,
                                        std::uint64_t generation,
                                        const std::unordered_map<UUID, std::string>& names) override {
-        return RoutedConnections::shared().groupsSwitched(switches, generation, names);
+        return routed_.groupsSwitched(switches, generation, names);
     }
 
     bool isDiscoveryMode() override { return logger_.isDiscoveryMode(); }
@@ -149,6 +149,7 @@ private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
     ConnectionLogger& logger_;
     DestinationAttributionCache& attributions_;
+    RoutedConnections& routed_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -157,8 +158,9 @@ private:
 } // namespace
 
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
-    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, DestinationAttributionCache& attributions) {
-    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, attributions);
+    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, DestinationAttributionCache& attributions,
+    RoutedConnections& routed) {
+    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, attributions, routed);
 }
 
 namespace {
@@ -251,7 +253,8 @@ std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder(D
 RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
         return new RuleStore(
-            liveRuleStoreEnvironment(groupTester(), detail::graphless().rows, detail::graphless().attributions));
+            liveRuleStoreEnvironment(groupTester(), detail::graphless().rows, detail::graphless().attributions,
+                                     detail::graphless().routed));
     });
 }
 
@@ -275,6 +278,11 @@ ConnectionLogger& ExtensionComposition::detail::connectionLogger() {
 ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->proxySettings();
     return ProxySettingsStore::shared();
+}
+
+RoutedConnections& ExtensionComposition::detail::routedConnections() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->routedConnections();
+    return graphless().routed;
 }
 
 UDPFlowRowLog& ExtensionComposition::detail::udpFlowRows() {

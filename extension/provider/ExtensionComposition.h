@@ -30,6 +30,7 @@ class ProxyGroupTester;
 class ProxyServingGate;
 class ConnectionLogger;
 class ResourceCensus;
+class RoutedConnections;
 class RuleStore;
 class SenderIdentity;
 class UDPFlowRowLog;
@@ -46,11 +47,12 @@ namespace ExtensionComposition {
 // shared pending-flow cache, routed connections, event and connection loggers, DNS attributions,
 // interface addresses, a link watcher that re-resolves the attached store's rule paths, the system
 // clock and random source; the group tester it is handed.
-// The Discovery mode it reads is `logger`'s and the names learnt for addresses are `attributions`';
-// both must outlive it.
+// The Discovery mode it reads is `logger`'s, the names learnt for addresses are `attributions`' and
+// the relays a replacement or a group's switch reaches are `routed`'s; all must outlive it.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
                                                                ConnectionLogger& logger,
-                                                               DestinationAttributionCache& attributions);
+                                                               DestinationAttributionCache& attributions,
+                                                               RoutedConnections& routed);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over the app identifier and the first-flow resolution from the shared snapshot.

@@ -149,7 +149,7 @@ struct LiveHandlerSeams {
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
                      ConnectionLogger& rows, ProxySettingsStore& settings,
-                     const DestinationAttributionCache& attributions) {
+                     const DestinationAttributionCache& attributions, RoutedConnections& routed) {
         const auto dialer = std::make_shared<LiveDirectDialer>(settings);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
@@ -164,7 +164,8 @@ struct LiveHandlerSeams {
         direct.ledger = &TrafficLedger::shared();
         proxied.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
         proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
-        proxied.routedConnections = &RoutedConnections::shared();
+        proxied.routedConnections = &routed;
+        direct.routedConnections = &routed;
         proxied.connections = &connections;
         direct.connections = &connections;
         proxied.rows = &rows;
@@ -302,13 +303,15 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-          ProxySettingsStore& settings, const SenderIdentity& sender, const DestinationAttributionCache& attributions)
+          ProxySettingsStore& settings, const SenderIdentity& sender, const DestinationAttributionCache& attributions,
+          RoutedConnections& routed)
         : census(census),
           connections(connections),
           rows(rows),
           settings(settings),
           sender(sender),
-          attributions(attributions) {}
+          attributions(attributions),
+          routed(routed) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
@@ -316,11 +319,12 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     ProxySettingsStore& settings;
     const SenderIdentity& sender;
     const DestinationAttributionCache& attributions;
+    RoutedConnections& routed;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender)};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings, attributions};
+    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings, attributions, routed};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared(), rows};
@@ -346,15 +350,17 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
                                                  const SenderIdentity& sender,
-                                                 const DestinationAttributionCache& attributions)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, sender, attributions)) {}
+                                                 const DestinationAttributionCache& attributions,
+                                                 RoutedConnections& routed)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, sender, attributions, routed)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                ProxySettingsStore::shared(), graphless().sender, graphless().attributions);
+                                ProxySettingsStore::shared(), graphless().sender, graphless().attributions,
+                                graphless().routed);
         });
 }
 

@@ -32,6 +32,7 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
 #include "shared/groups/ProxyGroupTester.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
@@ -72,10 +73,12 @@ struct ExtensionGraph::Parts {
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
+    RoutedConnections routedConnections;
     InstalledInstance<RuleStoreSnapshot> ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
     InstalledInstance<RuleStore> ruleStore{
-        ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger, destinationAttributions)};
+        ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger, destinationAttributions,
+                                                       routedConnections)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
         ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, senderIdentity)};
     TCPConnectionRegistry tcpConnections;
@@ -100,7 +103,7 @@ struct ExtensionGraph::Parts {
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
                                                                        *proxySettings, senderIdentity,
-                                                                       destinationAttributions};
+                                                                       destinationAttributions, routedConnections};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -136,6 +139,7 @@ RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
 PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
 std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester.owner(); }
 TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return parts_->tcpConnections; }
+RoutedConnections& ExtensionGraph::routedConnections() { return parts_->routedConnections; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return *parts_->udpDeclineCensus; }
 AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }

@@ -33,6 +33,7 @@ class ProxyServingGate;
 class ProxySettingsStore;
 class ResourceCensus;
 class ResourceCensusReporter;
+class RoutedConnections;
 class RuleStore;
 class RuleStoreSnapshot;
 class SenderIdentity;
@@ -95,6 +96,8 @@ public:
     std::shared_ptr<ProxyGroupTester> groupTester();
     // TCP: the relays' upstream connections and the system-proxy endpoints in force.
     TCPConnectionRegistry& tcpConnections();
+    // The routed relays a replacement of the rules or a group's switch reaches.
+    RoutedConnections& routedConnections();
     SystemProxyEndpointsInForce& systemProxyEndpoints();
     // UDP: the flows declined back to the system, by source.
     UDPDeclineCensus& udpDeclineCensus();

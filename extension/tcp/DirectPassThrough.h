@@ -78,9 +78,9 @@ struct DirectPassThroughSeams {
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();
     // None: the relay's bytes are not counted.
     TrafficLedger* ledger = nullptr;
-    // The live relays a routed flow's pump joins, and how such a relay re-decides its route; without
-    // rechecks a replacement of the rules leaves the relay alone.
-    RoutedConnections* routedConnections = &RoutedConnections::shared();
+    // The live relays a routed flow's pump joins (none: it joins none), and how such a relay
+    // re-decides its route; without rechecks a replacement of the rules leaves the relay alone.
+    RoutedConnections* routedConnections = nullptr;
     RelayRouteRechecks* rechecks = nullptr;
     // Takes over the relay's cleanly ended upstream until the app's last bytes have left it.
     BidirectionalPump::DepartureWatchStart departureWatch;

@@ -12,6 +12,7 @@
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ConnectionLogger.h"
@@ -30,9 +31,11 @@ public:
     // Over the current rule store, snapshot, app identifier and fake addresses; its relays count
     // themselves in `census`, register their upstreams in `connections`, write their rows to `rows`
     // and read the settings in force from `settings`; senders are looked up through `sender`, the
-    // names of direct flows' addresses in `attributions`. All must outlive it.
+    // names of direct flows' addresses in `attributions`; routed relays join `routed`. All must
+    // outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-             ProxySettingsStore& settings, const SenderIdentity& sender, const DestinationAttributionCache& attributions);
+             ProxySettingsStore& settings, const SenderIdentity& sender, const DestinationAttributionCache& attributions,
+             RoutedConnections& routed);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -56,6 +59,7 @@ struct GraphlessParts {
     ConnectionLoggerUDPRows udpRows{rows};
     SenderIdentity sender{SenderIdentity::liveSources()};
     DestinationAttributionCache attributions{};
+    RoutedConnections routed{};
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(),
                                    ProxySettingsStore::shared()};
 };
@@ -69,6 +73,7 @@ std::shared_ptr<ResourceCensusReporter> censusReporter();
 TCPConnectionRegistry& tcpConnections();
 ConnectionLogger& connectionLogger();
 UDPFlowRowLog& udpFlowRows();
+RoutedConnections& routedConnections();
 ProxySettingsStore& proxySettings();
 
 } // namespace muvelo::ExtensionComposition::detail

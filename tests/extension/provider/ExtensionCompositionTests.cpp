@@ -99,7 +99,8 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     ConnectionLogger logger;
     DestinationAttributionCache attributions;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions);
+    RoutedConnections routed;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed);
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -134,8 +135,9 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
     ConnectionLogger logger;
     DestinationAttributionCache attributions;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions);
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions));
+    RoutedConnections routed;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed);
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed));
     const SenderIdentity sender(SenderIdentity::liveSources());
     PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, sender);
 
@@ -163,7 +165,8 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
 TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead) {
     ConnectionLogger logger;
     DestinationAttributionCache attributions;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions);
+    RoutedConnections routed;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed);
     UDPCarrierSeams seams = ExtensionComposition::udpCarrierSeams({.attributions = &attributions});
     const struct {
         const char* carrier;
@@ -193,7 +196,8 @@ TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead)
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     ConnectionLogger logger;
     DestinationAttributionCache attributions;
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions));
+    RoutedConnections routed;
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed));
     const SenderIdentity sender(SenderIdentity::liveSources());
     PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, sender);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
@@ -597,17 +601,17 @@ TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnec
     ExtensionGraph graph;
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
     auto probe = std::make_shared<CompositionRoutedProbe>();
-    RoutedConnections::shared().registerConnection(probe, std::nullopt, std::nullopt);
+    graph.routedConnections().registerConnection(probe, std::nullopt, std::nullopt);
     graph.groupTester()->setServing(true);
     ASSERT_FALSE(graph.tcpConnections().isTearingDown());
     std::promise<void> stopped;
     provider->stopProxy(1, [&] { stopped.set_value(); });
     stopped.get_future().get();
     EXPECT_TRUE(graph.tcpConnections().isTearingDown());
-    EXPECT_TRUE(RoutedConnections::shared().liveConnections().empty());
+    EXPECT_TRUE(graph.routedConnections().liveConnections().empty());
     // The group tester stops serving in a task of the stop's own.
     EXPECT_TRUE(testsupport::eventually([&] { return !graph.groupTester()->isServing(); }));
-    RoutedConnections::shared().reset();
+    graph.routedConnections().reset();
 }
 
 TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAndResetsTheGroupTester) {

@@ -113,6 +113,12 @@ inline ConnectionLogger& bareRows() {
     return *rows;
 }
 
+// The routed relays the bare seams' flows join.
+inline RoutedConnections& bareRouted() {
+    static RoutedConnections* const routed = new RoutedConnections();
+    return *routed;
+}
+
 // A handler's seams with the stand-in direct dial and default settings, and no trackers.
 inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Seams env;
@@ -122,7 +128,7 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.ledger = &TrafficLedger::shared();
     env.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
     env.ipv6Health = &ProxyIPv6HealthTracker::shared();
-    env.routedConnections = &RoutedConnections::shared();
+    env.routedConnections = &bareRouted();
     env.connections = &bareConnections();
     env.census = &bareCensus();
     env.rows = &bareRows();
@@ -137,6 +143,7 @@ inline DirectDialerStandIn& fallbackOf(TCPFlowHandler::Seams& env) { return stat
 inline DirectPassThroughSeams bareDirectEnvironment() {
     DirectPassThroughSeams env;
     env.dialer = std::make_shared<DirectDialerStandIn>();
+    env.routedConnections = &bareRouted();
     env.connections = &bareConnections();
     env.rows = &bareRows();
     return env;
