@@ -58,16 +58,17 @@ namespace transporttest = muvelo::transporttest;
 using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
-// What the carriers take from the program's graph: the bench's own connection log, names for
-// addresses and relays over default settings, no census and no registry (the tunnel never stops).
+// What the carriers take from the program's graph: the bench's own connection log, event log, names
+// for addresses and relays over default settings, no census and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger();
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
     static auto* const settings = new muvelo::ProxySettingsStore();
-    static auto* const relays = new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(),
-                                                                 muvelo::ExtensionEventLogger::shared(), *settings);
+    static auto* const events = new muvelo::ExtensionEventLogger();
+    static auto* const relays =
+        new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(), *events, *settings);
     static auto* const attributions = new muvelo::DestinationAttributionCache();
-    return {.rows = rows, .flowRows = flowRows, .relays = relays, .attributions = attributions};
+    return {.rows = rows, .flowRows = flowRows, .relays = relays, .attributions = attributions, .events = events};
 }
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback

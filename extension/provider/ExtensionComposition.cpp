@@ -54,8 +54,13 @@ void startOnRuleStore(RuleStore* store, F body) {
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
     LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
-                             DestinationAttributionCache& attributions, RoutedConnections& routed)
-        : groupTester_(std::move(groupTester)), logger_(logger), attributions_(attributions), routed_(routed) {}
+                             DestinationAttributionCache& attributions, RoutedConnections& routed,
+                             ExtensionEventLogger& events)
+        : groupTester_(std::move(groupTester)),
+          logger_(logger),
+          attributions_(attributions),
+          routed_(routed),
+          events_(events) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -94,21 +99,20 @@ public:
     }
 
     void startEvent(ExtensionEventDTO event) override {
-        CompositionTasks::spawn([event = std::move(event)]() mutable -> asio::awaitable<void> {
-            co_await ExtensionEventLogger::shared().log(std::move(event.level), std::move(event.category),
-                                                        std::move(event.title), std::move(event.details),
-                                                        std::move(event.bundleID), std::move(event.proxyName));
+        CompositionTasks::spawn([&events = events_, event = std::move(event)]() mutable -> asio::awaitable<void> {
+            co_await events.log(std::move(event.level), std::move(event.category), std::move(event.title),
+                                std::move(event.details), std::move(event.bundleID), std::move(event.proxyName));
         });
     }
     void startRuleProxyMissingEvent(std::optional<std::string> ruleName, std::optional<std::string> bundleID) override {
-        CompositionTasks::spawn([ruleName = std::move(ruleName), bundleID = std::move(bundleID)]() mutable -> asio::awaitable<void> {
-                          co_await ExtensionEventLogger::shared().ruleProxyMissing(std::move(ruleName),
-                                                                                   std::move(bundleID));
+        CompositionTasks::spawn([&events = events_, ruleName = std::move(ruleName),
+                                 bundleID = std::move(bundleID)]() mutable -> asio::awaitable<void> {
+                          co_await events.ruleProxyMissing(std::move(ruleName), std::move(bundleID));
                       });
     }
     void startDiscoveryFallbackProxyMissingEvent() override {
-        CompositionTasks::spawn([]() -> asio::awaitable<void> {
-            co_await ExtensionEventLogger::shared().discoveryFallbackProxyMissing();
+        CompositionTasks::spawn([&events = events_]() -> asio::awaitable<void> {
+            co_await events.discoveryFallbackProxyMissing();
         });
     }
 
@@ -150,6 +154,7 @@ private:
     ConnectionLogger& logger_;
     DestinationAttributionCache& attributions_;
     RoutedConnections& routed_;
+    ExtensionEventLogger& events_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -159,8 +164,8 @@ private:
 
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
     std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, DestinationAttributionCache& attributions,
-    RoutedConnections& routed) {
-    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, attributions, routed);
+    RoutedConnections& routed, ExtensionEventLogger& events) {
+    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, attributions, routed, events);
 }
 
 namespace {
@@ -221,7 +226,7 @@ ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
 }
 
 MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
-    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks());
+    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(), detail::extensionEvents());
 }
 
 std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks() {
@@ -254,7 +259,7 @@ RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
         return new RuleStore(
             liveRuleStoreEnvironment(groupTester(), detail::graphless().rows, detail::graphless().attributions,
-                                     detail::graphless().routed));
+                                     detail::graphless().routed, detail::graphless().events));
     });
 }
 
@@ -280,6 +285,11 @@ ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
     return ProxySettingsStore::shared();
 }
 
+ExtensionEventLogger& ExtensionComposition::detail::extensionEvents() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->extensionEvents();
+    return graphless().events;
+}
+
 RoutedConnections& ExtensionComposition::detail::routedConnections() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->routedConnections();
     return graphless().routed;
@@ -297,7 +307,10 @@ std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
 
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
-        [] { return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), detail::graphless().rows, detail::graphless().sender)); });
+        [] {
+            return new PendingFlowsCache(
+                pendingFlowsSeams(ruleStore(), detail::graphless().rows, detail::graphless().sender));
+        });
 }
 
 } // namespace muvelo

@@ -26,6 +26,7 @@ class FlowIntakeHost;
 class NewFlowIntake;
 class DNSOverTCPForwarder;
 class DestinationAttributionCache;
+class ExtensionEventLogger;
 class ProxyGroupTester;
 class ProxyServingGate;
 class ConnectionLogger;
@@ -47,12 +48,13 @@ namespace ExtensionComposition {
 // shared pending-flow cache, routed connections, event and connection loggers, DNS attributions,
 // interface addresses, a link watcher that re-resolves the attached store's rule paths, the system
 // clock and random source; the group tester it is handed.
-// The Discovery mode it reads is `logger`'s, the names learnt for addresses are `attributions`' and
-// the relays a replacement or a group's switch reaches are `routed`'s; all must outlive it.
+// The Discovery mode it reads is `logger`'s, the names learnt for addresses are `attributions`', the
+// relays a replacement or a group's switch reaches are `routed`'s and its events go to `events`; all
+// must outlive it.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
                                                                ConnectionLogger& logger,
                                                                DestinationAttributionCache& attributions,
-                                                               RoutedConnections& routed);
+                                                               RoutedConnections& routed, ExtensionEventLogger& events);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over the app identifier and the first-flow resolution from the shared snapshot.
@@ -113,6 +115,8 @@ struct UDPCarrierParts {
     UDPRelayBuilder* relays = nullptr;
     // Where DNS answers teach the names of addresses.
     DestinationAttributionCache* attributions = nullptr;
+    // Where what the user is told goes.
+    ExtensionEventLogger* events = nullptr;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

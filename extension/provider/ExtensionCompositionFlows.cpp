@@ -73,10 +73,10 @@ using TCPFlowPtr = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
 using ExtensionComposition::detail::CompositionTasks;
 
 // The routing-loop guard's sources: who sent a flow, and where a prevented loop is told.
-RoutingLoopGuard::Sources compositionLoopGuardSources(const SenderIdentity& sender) {
+RoutingLoopGuard::Sources compositionLoopGuardSources(const SenderIdentity& sender, ExtensionEventLogger& events) {
     RoutingLoopGuard::Sources sources;
     sources.sender = &sender;
-    sources.events = &ExtensionEventLogger::shared();
+    sources.events = &events;
     return sources;
 }
 
@@ -149,7 +149,8 @@ struct LiveHandlerSeams {
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
                      ConnectionLogger& rows, ProxySettingsStore& settings,
-                     const DestinationAttributionCache& attributions, RoutedConnections& routed) {
+                     const DestinationAttributionCache& attributions, RoutedConnections& routed,
+                     ExtensionEventLogger& events) {
         const auto dialer = std::make_shared<LiveDirectDialer>(settings);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>();
         proxied.direct = dialer;
@@ -166,6 +167,7 @@ struct LiveHandlerSeams {
         proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
         proxied.routedConnections = &routed;
         direct.routedConnections = &routed;
+        proxied.events = &events;
         proxied.connections = &connections;
         direct.connections = &connections;
         proxied.rows = &rows;
@@ -304,14 +306,15 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, const SenderIdentity& sender, const DestinationAttributionCache& attributions,
-          RoutedConnections& routed)
+          RoutedConnections& routed, ExtensionEventLogger& events)
         : census(census),
           connections(connections),
           rows(rows),
           settings(settings),
           sender(sender),
           attributions(attributions),
-          routed(routed) {}
+          routed(routed),
+          events(events) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
@@ -320,11 +323,12 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     const SenderIdentity& sender;
     const DestinationAttributionCache& attributions;
     RoutedConnections& routed;
-    RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender)};
+    ExtensionEventLogger& events;
+    RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender, events)};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &RuleStoreSnapshot::shared()};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings, attributions, routed};
+    LiveHandlerSeams handlerSeams{rechecks, census, connections, rows, settings, attributions, routed, events};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, FakeIPAllocator::shared(), rows};
@@ -351,8 +355,8 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
                                                  const SenderIdentity& sender,
                                                  const DestinationAttributionCache& attributions,
-                                                 RoutedConnections& routed)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, sender, attributions, routed)) {}
+                                                 RoutedConnections& routed, ExtensionEventLogger& events)
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, sender, attributions, routed, events)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
@@ -360,7 +364,7 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
                                 ProxySettingsStore::shared(), graphless().sender, graphless().attributions,
-                                graphless().routed);
+                                graphless().routed, graphless().events);
         });
 }
 
@@ -463,7 +467,7 @@ UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host
                                                               &ExtensionComposition::detail::udpCarriers());
     seams.rechecks = &compositionFlowPath().rechecks;
     seams.udpHealth = &ProxyUDPHealthTracker::shared();
-    seams.events = &ExtensionEventLogger::shared();
+    seams.events = &compositionFlowPath().events;
     return seams;
 }
 

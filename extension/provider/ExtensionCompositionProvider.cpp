@@ -69,10 +69,10 @@ using platform::runtime::Task;
 using ExtensionComposition::detail::CompositionTasks;
 
 void providerRecordEvent(ExtensionEventDTO event) {
-    CompositionTasks::spawn([event = std::move(event)]() mutable -> asio::awaitable<void> {
-        co_await ExtensionEventLogger::shared().log(std::move(event.level), std::move(event.category), std::move(event.title),
-                                                    std::move(event.details), std::move(event.bundleID),
-                                                    std::move(event.proxyName));
+    CompositionTasks::spawn([&events = ExtensionComposition::detail::extensionEvents(),
+                             event = std::move(event)]() mutable -> asio::awaitable<void> {
+        co_await events.log(std::move(event.level), std::move(event.category), std::move(event.title),
+                            std::move(event.details), std::move(event.bundleID), std::move(event.proxyName));
     });
 }
 
@@ -272,8 +272,8 @@ NetworkStateResetSteps providerResetSteps() {
     };
     steps.recordClearedVerdict = [](const ProxyHealthResetReport::Row& row, const std::string& reason,
                                     std::function<void()> done) {
-        CompositionTasks::spawn([row, reason, done = std::move(done)]() -> asio::awaitable<void> {
-                          auto& events = ExtensionEventLogger::shared();
+        CompositionTasks::spawn([&events = ExtensionComposition::detail::extensionEvents(), row, reason,
+                                 done = std::move(done)]() -> asio::awaitable<void> {
                           if (row.kind == ProxyHealthResetReport::Kind::udpRelay) {
                               co_await events.udpRelayHealthMarkCleared(row.proxyName, reason, row.cooldown);
                           } else {

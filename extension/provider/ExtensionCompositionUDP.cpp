@@ -40,7 +40,8 @@ UDPCarrierParts graphlessCarrierParts() {
             .rows = &parts.rows,
             .flowRows = &parts.udpRows,
             .relays = &parts.udpRelays,
-            .attributions = &parts.attributions};
+            .attributions = &parts.attributions,
+            .events = &parts.events};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -77,7 +78,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.rows = parts.rows;
     seams.pump.census = parts.census;
     seams.pump.connections = parts.connections;
-    seams.pump.events = &ExtensionEventLogger::shared();
+    seams.pump.events = parts.events;
     seams.pump.stats = &TrafficStats::shared();
     seams.pump.allocator = &FakeIPAllocator::shared();
     seams.pump.observedResolvers = &ObservedResolvers::shared();
@@ -105,7 +106,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
         dns->localAddresses = &LocalInterfaceAddressStore::shared();
         dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
         dns->lists = &DNSPolicyLists::live();
-        dns->events = &ExtensionEventLogger::shared();
+        dns->events = parts.events;
         dns->rows = parts.flowRows;
         dns->clock = &platform::runtime::Clock::system();
     }

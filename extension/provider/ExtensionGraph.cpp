@@ -57,6 +57,8 @@ struct ExtensionGraph::Parts {
     // Before the rule store and the cache, which read its Discovery mode.
     ConnectionLogger connectionLogger;
     ConnectionLoggerUDPRows udpFlowRows{connectionLogger};
+    // What the user is told, which the app pulls; before every part that tells it.
+    ExtensionEventLogger extensionEvents;
     InstalledInstance<ProxySettingsStore> proxySettings;
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
@@ -78,7 +80,7 @@ struct ExtensionGraph::Parts {
     // Its environment writes the snapshot above and reaches the cache below through the slots.
     InstalledInstance<RuleStore> ruleStore{
         ExtensionComposition::liveRuleStoreEnvironment(groupTester.owner(), connectionLogger, destinationAttributions,
-                                                       routedConnections)};
+                                                       routedConnections, extensionEvents)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
         ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, senderIdentity)};
     TCPConnectionRegistry tcpConnections;
@@ -91,19 +93,21 @@ struct ExtensionGraph::Parts {
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
     // The relays of the proxied UDP flows, within the settings above.
-    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(), *proxySettings};
+    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), extensionEvents, *proxySettings};
     InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({.census = census.get(),
                                                                                       .connections = &tcpConnections,
                                                                                       .rows = &connectionLogger,
                                                                                       .flowRows = &udpFlowRows,
                                                                                       .relays = &udpRelays,
                                                                                       .attributions =
-                                                                                          &destinationAttributions})};
+                                                                                          &destinationAttributions,
+                                                                                      .events = &extensionEvents})};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
                                                                        *proxySettings, senderIdentity,
-                                                                       destinationAttributions, routedConnections};
+                                                                       destinationAttributions, routedConnections,
+                                                                       extensionEvents};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -140,6 +144,7 @@ PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows
 std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester.owner(); }
 TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return parts_->tcpConnections; }
 RoutedConnections& ExtensionGraph::routedConnections() { return parts_->routedConnections; }
+ExtensionEventLogger& ExtensionGraph::extensionEvents() { return parts_->extensionEvents; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return *parts_->udpDeclineCensus; }
 AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }

@@ -23,6 +23,7 @@ class AppInventory;
 class DestinationAttributionCache;
 class DiscoveryExpiry;
 class DNSOverTCPForwarder;
+class ExtensionEventLogger;
 class FakeIPAllocator;
 class FilterFlowSenders;
 class ObservedResolvers;
@@ -115,6 +116,8 @@ public:
     // provider for reports due after the graph is gone.
     ResourceCensus& resourceCensus();
     std::shared_ptr<ResourceCensusReporter> censusReporter();
+    // The event log the app pulls, which every part that tells the user something writes to.
+    ExtensionEventLogger& extensionEvents();
     // The connection log the app pulls, which every flow's row goes to, and the UDP carriers' view of it.
     ConnectionLogger& connectionLogger();
     UDPFlowRowLog& udpFlowRows();

@@ -31,11 +31,11 @@ public:
     // Over the current rule store, snapshot, app identifier and fake addresses; its relays count
     // themselves in `census`, register their upstreams in `connections`, write their rows to `rows`
     // and read the settings in force from `settings`; senders are looked up through `sender`, the
-    // names of direct flows' addresses in `attributions`; routed relays join `routed`. All must
-    // outlive it.
+    // names of direct flows' addresses in `attributions`; routed relays join `routed`; what the user
+    // is told goes to `events`. All must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
              ProxySettingsStore& settings, const SenderIdentity& sender, const DestinationAttributionCache& attributions,
-             RoutedConnections& routed);
+             RoutedConnections& routed, ExtensionEventLogger& events);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -57,10 +57,11 @@ struct GraphlessParts {
     TCPConnectionRegistry connections;
     ConnectionLogger rows{};
     ConnectionLoggerUDPRows udpRows{rows};
+    ExtensionEventLogger events{};
     SenderIdentity sender{SenderIdentity::liveSources()};
     DestinationAttributionCache attributions{};
     RoutedConnections routed{};
-    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(),
+    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), events,
                                    ProxySettingsStore::shared()};
 };
 GraphlessParts& graphless();
@@ -74,6 +75,7 @@ TCPConnectionRegistry& tcpConnections();
 ConnectionLogger& connectionLogger();
 UDPFlowRowLog& udpFlowRows();
 RoutedConnections& routedConnections();
+ExtensionEventLogger& extensionEvents();
 ProxySettingsStore& proxySettings();
 
 } // namespace muvelo::ExtensionComposition::detail

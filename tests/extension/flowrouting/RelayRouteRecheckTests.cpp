@@ -30,10 +30,11 @@ using namespace testing_support;
 // flows carry no sender, so deciding them again keeps their decision: what changes is the store's.
 struct RelayRecheckFixture : StoreFixture {
     const SenderIdentity sender{SenderIdentity::liveSources()};
+    ExtensionEventLogger events;
     RoutingLoopGuard guard{[this] {
         RoutingLoopGuard::Sources sources;
         sources.sender = &sender;
-        sources.events = &ExtensionEventLogger::shared();
+        sources.events = &events;
         return sources;
     }()};
     FlowDecisionEngine engine{AppIdentifier::shared(), store, guard, nullptr, &env->ownSnapshot};

@@ -60,9 +60,9 @@ using platform::runtime::Task;
 
 using platform::runtime::testsupport::blockOn;
 
-// The events the process-wide event log holds; they stay there.
+// The events the event log the app pulls holds (the current graph's); they stay there.
 std::vector<ExtensionEventDTO> heldExtensionEvents() {
-    auto& buffer = ExtensionEventLogger::shared().buffer();
+    auto& buffer = ExtensionComposition::appMessageServices().eventLogger->buffer();
     auto batch = blockOn(buffer.take(ExtensionEventLogger::bufferSize));
     blockOn(buffer.release(batch));
     return batch.elements;
@@ -96,11 +96,15 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
     EXPECT_EQ(ExtensionComposition::unsetHooks(), std::vector<std::string>{});
 }
 
+// The graph's event log is the one the rule store's events go to and the one the app pulls: were the
+// app's messages given another, none of these would reach it.
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
+    ExtensionGraph graph;
     ConnectionLogger logger;
     DestinationAttributionCache attributions;
     RoutedConnections routed;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed);
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed,
+                                                                      graph.extensionEvents());
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -136,8 +140,11 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
     ConnectionLogger logger;
     DestinationAttributionCache attributions;
     RoutedConnections routed;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed);
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed));
+    ExtensionEventLogger events;
+    auto environment =
+        ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed, events);
+    RuleStore store(
+        ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed, events));
     const SenderIdentity sender(SenderIdentity::liveSources());
     PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, sender);
 
@@ -166,7 +173,9 @@ TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead)
     ConnectionLogger logger;
     DestinationAttributionCache attributions;
     RoutedConnections routed;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed);
+    ExtensionEventLogger events;
+    auto environment =
+        ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed, events);
     UDPCarrierSeams seams = ExtensionComposition::udpCarrierSeams({.attributions = &attributions});
     const struct {
         const char* carrier;
@@ -197,7 +206,9 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     ConnectionLogger logger;
     DestinationAttributionCache attributions;
     RoutedConnections routed;
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed));
+    ExtensionEventLogger events;
+    RuleStore store(
+        ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, attributions, routed, events));
     const SenderIdentity sender(SenderIdentity::liveSources());
     PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, sender);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });

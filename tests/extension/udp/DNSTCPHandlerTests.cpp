@@ -148,6 +148,8 @@ struct DNSTCPHandlerFixture : ::testing::Test {
     }();
     ConnectionLogger logger;
     ConnectionLoggerUDPRows rows{logger};
+    // Kept for the test process: an event's task may run after the fixture is gone.
+    ExtensionEventLogger& events = testing::keptForTheTestProcess<ExtensionEventLogger>();
     std::shared_ptr<UDPFlowSession> session;
 
     DNSTCPHandler::Seams seams() {
@@ -159,7 +161,7 @@ struct DNSTCPHandlerFixture : ::testing::Test {
         e.ipv6Health = &ipv6;
         e.localAddresses = &addresses;
         e.lists = &lists;
-        e.events = &ExtensionEventLogger::shared();
+        e.events = &events;
         e.rows = &rows;
         e.clock = &platform::runtime::Clock::system();
         e.relay.attribution = nullptr;
