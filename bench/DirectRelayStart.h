@@ -49,6 +49,8 @@ inline DirectPassThroughSeams directRelayEnvironment() {
     seams.connections = connections;
     static ConnectionLogger* const rows = new ConnectionLogger();
     seams.rows = rows;
+    static RoutedConnections* const routed = new RoutedConnections();
+    seams.routedConnections = routed;
     return seams;
 }
 

@@ -96,10 +96,11 @@ struct IdentityBenchFlow {
 
 struct IdentityBenchSetup {
     IdentityBenchFlow flow;
-    AppIdentifier identifier{[] {
+    const SenderIdentity sender{SenderIdentity::liveSources()};
+    AppIdentifier identifier{[this] {
         AppIdentifier::Sources sources;
         sources.bundles = &platform::system::LinuxBundleSource::shared();
-        sources.sender = &SenderIdentity::shared();
+        sources.sender = &sender;
         sources.ownPID = 0;
         return sources;
     }(), platform::runtime::Executor::shared().executor()};

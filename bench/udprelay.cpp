@@ -13,6 +13,7 @@
 #include "bench/LoopbackSockets.h"
 
 #include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DestinationAttributionCache.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/provider/ExtensionComposition.h"
@@ -61,15 +62,17 @@ namespace transporttest = muvelo::transporttest;
 using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
-// What the carriers take from the program's graph: the bench's own connection log, relays over
-// default settings, fake addresses, resolvers, rules and local addresses (none refreshed), no census
-// and no registry (the tunnel never stops).
+// What the carriers take from the program's graph: the bench's own connection log, event log, names
+// for addresses, relays over default settings, fake addresses, resolvers, rules and local addresses
+// (none refreshed), no census and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger();
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
     static auto* const settings = new muvelo::ProxySettingsStore();
-    static auto* const relays = new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(),
-                                                                 muvelo::ExtensionEventLogger::shared(), *settings);
+    static auto* const events = new muvelo::ExtensionEventLogger();
+    static auto* const relays =
+        new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(), *events, *settings);
+    static auto* const attributions = new muvelo::DestinationAttributionCache();
     static auto* const fakeIPs = new muvelo::FakeIPAllocator();
     static auto* const observedResolvers = new muvelo::ObservedResolvers();
     static auto* const localAddresses = new muvelo::LocalInterfaceAddressStore();
@@ -83,7 +86,9 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
             .fakeNames = fakeNames,
             .observedResolvers = observedResolvers,
             .localAddresses = localAddresses,
-            .policyLists = lists};
+            .policyLists = lists,
+            .attributions = attributions,
+            .events = events};
 }
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback

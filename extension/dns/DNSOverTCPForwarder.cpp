@@ -42,7 +42,9 @@ DNSOverTCPForwarder& DNSOverTCPForwarder::shared() {
             throw Error("No proxy connector is installed");
             co_return Established{};
         };
-        static auto* const kept = new std::shared_ptr<DNSOverTCPForwarder>(make(unwired));
+        // Never freed, as the forwarder that learns into it is not.
+        static auto* const learnt = new DestinationAttributionCache();
+        static auto* const kept = new std::shared_ptr<DNSOverTCPForwarder>(make(unwired, rt::Clock::system(), *learnt));
         return kept->get();
     });
 }

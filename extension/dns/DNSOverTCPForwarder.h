@@ -38,9 +38,9 @@ public:
     static constexpr int pendingCapacity = 64;
     static constexpr double idleSeconds = 120;
 
-    static std::shared_ptr<DNSOverTCPForwarder> make(Dial dial,
-                                                     platform::runtime::Clock& clock = platform::runtime::Clock::system(),
-                                                     DestinationAttributionCache& attribution = DestinationAttributionCache::shared());
+    // The answers' names are learnt into `attribution`, which must outlive the forwarder.
+    static std::shared_ptr<DNSOverTCPForwarder> make(Dial dial, platform::runtime::Clock& clock,
+                                                     DestinationAttributionCache& attribution);
     // The installed extension graph's (made over the proxy connector's dial); with none installed,
     // one made on first use and never freed that has no connector to dial through.
     static DNSOverTCPForwarder& shared();

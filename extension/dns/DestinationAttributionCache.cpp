@@ -1,17 +1,11 @@
 #include "extension/dns/DestinationAttributionCache.h"
 
-#include "platform/runtime/Installed.h"
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
 
 namespace muvelo {
-
-DestinationAttributionCache& DestinationAttributionCache::shared() {
-    return platform::runtime::InstalledSlot<DestinationAttributionCache>::currentOr(
-        [] { return new DestinationAttributionCache(); });
-}
 
 void DestinationAttributionCache::record(std::span<const std::uint8_t> response,
                                          std::optional<std::string_view> bundleID) {

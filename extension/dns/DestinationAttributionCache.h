@@ -43,9 +43,6 @@ public:
         std::uint64_t version = 0;
     };
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static DestinationAttributionCache& shared();
-
     explicit DestinationAttributionCache(std::function<Date()> now = &Date::now) : now_(std::move(now)) {}
 
     // Learns the response's records (nothing for a response without any).

@@ -285,39 +285,35 @@ bool ColdFlowResolver::awaitsBackgroundPass(Subject& subject, const SnapshotFall
     return true;
 }
 
-const ColdFlowResolver::Probes& ColdFlowResolver::Probes::live() {
-    static const Probes* const probes = [] {
-        static const platform::system::LinuxIdentitySource identity(platform::system::InstalledPrograms::ofThisProcess());
-        auto* made = new Probes;
-        made->pid = [](std::span<const std::uint8_t> token) { return auditTokenPID(token); };
-        made->executablePath = [](ProcessID pid) -> std::optional<std::string> {
-            if (pid < 1) return std::nullopt;
-            return executablePathOfPID(pid);
-        };
-        made->scriptPath = [](ProcessID pid) -> std::optional<std::string> {
-            const SenderIdentity& sender = SenderIdentity::shared();
-            auto arguments = sender.processArguments(pid);
-            if (!arguments) return std::nullopt;
-            auto script = InterpreterScript::findScript(*arguments);
-            if (!script) return std::nullopt;
-            std::optional<std::string> directory;
-            if (!script->starts_with("/")) directory = sender.currentDirectory(pid);
-            return InterpreterScript::resolve(*script, directory);
-        };
-        made->responsiblePID = [](ProcessID pid) -> std::optional<ProcessID> {
-            const ProcessID responsible = platform::system::ResponsibleProcess::shared().responsibleFor(pid);
-            if (responsible < 1) return std::nullopt;
-            return responsible;
-        };
-        made->parentPID = [](ProcessID pid) { return platform::system::ProcessTable::system().parent(pid); };
-        made->kernelIdentifier = [](ProcessID pid) { return identity.signingIdentifier(pid); };
-        made->isPlatformBinary = [](ProcessID pid) {
-            const auto status = identity.codeStatus(pid);
-            return status && (*status & platform::system::codeStatusPlatformBinary) != 0;
-        };
-        return made;
-    }();
-    return *probes;
+ColdFlowResolver::Probes ColdFlowResolver::Probes::live(const SenderIdentity& sender) {
+    static const platform::system::LinuxIdentitySource identity(platform::system::InstalledPrograms::ofThisProcess());
+    Probes made;
+    made.pid = [](std::span<const std::uint8_t> token) { return auditTokenPID(token); };
+    made.executablePath = [](ProcessID pid) -> std::optional<std::string> {
+        if (pid < 1) return std::nullopt;
+        return executablePathOfPID(pid);
+    };
+    made.scriptPath = [&sender](ProcessID pid) -> std::optional<std::string> {
+        auto arguments = sender.processArguments(pid);
+        if (!arguments) return std::nullopt;
+        auto script = InterpreterScript::findScript(*arguments);
+        if (!script) return std::nullopt;
+        std::optional<std::string> directory;
+        if (!script->starts_with("/")) directory = sender.currentDirectory(pid);
+        return InterpreterScript::resolve(*script, directory);
+    };
+    made.responsiblePID = [](ProcessID pid) -> std::optional<ProcessID> {
+        const ProcessID responsible = platform::system::ResponsibleProcess::shared().responsibleFor(pid);
+        if (responsible < 1) return std::nullopt;
+        return responsible;
+    };
+    made.parentPID = [](ProcessID pid) { return platform::system::ProcessTable::system().parent(pid); };
+    made.kernelIdentifier = [](ProcessID pid) { return identity.signingIdentifier(pid); };
+    made.isPlatformBinary = [](ProcessID pid) {
+        const auto status = identity.codeStatus(pid);
+        return status && (*status & platform::system::codeStatusPlatformBinary) != 0;
+    };
+    return made;
 }
 
 } // namespace muvelo

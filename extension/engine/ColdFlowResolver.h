@@ -18,6 +18,7 @@
 namespace muvelo {
 
 class RuleStoreSnapshot;
+class SenderIdentity;
 class SnapshotState;
 
 class ColdFlowResolver {
@@ -34,8 +35,9 @@ public:
         std::function<std::optional<std::string>(ProcessID)> kernelIdentifier;
         std::function<bool(ProcessID)> isPlatformBinary;
 
-        // Read from this machine's processes.
-        static const Probes& live();
+        // Read from this machine's processes; a script's arguments and folder through `sender`,
+        // which must outlive them.
+        static Probes live(const SenderIdentity& sender);
     };
 
     struct Sources {

@@ -51,11 +51,11 @@ std::size_t AppIdentifier::HolderKeyHash::operator()(const HolderKey& key) const
     return h ^ (ConnectionHolder::DestinationHash()(key.destination) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-AppIdentifier::Sources AppIdentifier::liveSources() {
+AppIdentifier::Sources AppIdentifier::liveSources(const SenderIdentity& sender) {
     static const platform::system::LinuxIdentitySource identity(platform::system::InstalledPrograms::ofThisProcess());
     Sources sources;
     sources.bundles = &platform::system::LinuxBundleSource::shared();
-    sources.sender = &SenderIdentity::shared();
+    sources.sender = &sender;
     sources.signingIdentifierOfPID = [](std::int32_t pid) { return identity.signingIdentifier(pid); };
     sources.guestCodeStatus = [](const Bytes& token) { return platform::system::copyGuestCodeWithAuditToken(token); };
     sources.holderScan = ConnectionHolder::systemSources();
@@ -64,7 +64,11 @@ AppIdentifier::Sources AppIdentifier::liveSources() {
 }
 
 AppIdentifier& AppIdentifier::shared() {
-    return platform::runtime::InstalledSlot<AppIdentifier>::currentOr([] { return new AppIdentifier(liveSources(), platform::runtime::Executor::shared().executor()); });
+    return platform::runtime::InstalledSlot<AppIdentifier>::currentOr([] {
+        // Never freed, as the identifier made over it is not.
+        const auto* sender = new SenderIdentity(SenderIdentity::liveSources());
+        return new AppIdentifier(liveSources(*sender), platform::runtime::Executor::shared().executor());
+    });
 }
 
 AppIdentifier::AppIdentifier(Sources sources, asio::any_io_executor target)

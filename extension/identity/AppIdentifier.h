@@ -80,9 +80,9 @@ public:
 
     // The installed extension graph's; with none installed, one made on first use and never freed.
     static AppIdentifier& shared();
-    // The system's processes, bundles, code signing and connection holders, over the current sender
-    // identity.
-    static Sources liveSources();
+    // The system's processes, bundles, code signing and connection holders, over `sender`, which
+    // must outlive the identifier.
+    static Sources liveSources(const SenderIdentity& sender);
     // Its work runs on `target`.
     AppIdentifier(Sources sources, asio::any_io_executor target);
 

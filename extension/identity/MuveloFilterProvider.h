@@ -26,6 +26,8 @@ namespace muvelo {
 
 enum class FilterPosture { standDown, onDuty };
 
+class ExtensionEventLogger;
+
 class MuveloFilterProvider : public platform::provider::FilterDataProviderBase,
                              public std::enable_shared_from_this<MuveloFilterProvider> {
 public:
@@ -68,9 +70,9 @@ public:
 
             std::vector<std::string> unsetHooks() const;
         };
-        // The process-wide gate, sender table, app inventory, identity readings and event log, with
-        // the rule store reached through `hooks`.
-        static Collaborators live(RuleStoreHooks hooks);
+        // The process-wide gate, sender table, app inventory and identity readings, with the rule
+        // store reached through `hooks`; its events are told to `events`, which must outlive it.
+        static Collaborators live(RuleStoreHooks hooks, ExtensionEventLogger& events);
 
         std::vector<std::string> unsetHooks() const;
     };

@@ -49,7 +49,8 @@ std::vector<std::string> MuveloFilterProvider::Collaborators::RuleStoreHooks::un
                                             hook("onRuleStore", onRuleStore), hook("stopReasonName", stopReasonName)});
 }
 
-MuveloFilterProvider::Collaborators MuveloFilterProvider::Collaborators::live(RuleStoreHooks hooks) {
+MuveloFilterProvider::Collaborators MuveloFilterProvider::Collaborators::live(RuleStoreHooks hooks,
+                                                                             ExtensionEventLogger& events) {
     Collaborators c;
     c.gate = &ProxyServingGate::shared();
     c.senders = &FilterFlowSenders::shared();
@@ -76,10 +77,11 @@ MuveloFilterProvider::Collaborators MuveloFilterProvider::Collaborators::live(Ru
         if (platform::system::ProcessTable::system().isGone(pid, &copy)) return false;
         return platform::system::ownProgramOf(pid, installed).has_value();
     };
-    c.reportEvent = [](std::string title, std::string details) {
+    c.reportEvent = [&events](std::string title, std::string details) {
         platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
-                                         [title = std::move(title), details = std::move(details)]() -> asio::awaitable<void> {
-                                             co_await ExtensionEventLogger::shared().log("error", "extension", title, details);
+                                         [&events, title = std::move(title),
+                                          details = std::move(details)]() -> asio::awaitable<void> {
+                                             co_await events.log("error", "extension", title, details);
                                          });
     };
     c.ownPID = platform::system::ownProcessID();

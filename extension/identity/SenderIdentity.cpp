@@ -1,6 +1,5 @@
 #include "extension/identity/SenderIdentity.h"
 
-#include "platform/runtime/Installed.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/DatagramSend.h"
 #include "shared/logging/PubLog.h"
@@ -108,10 +107,6 @@ SenderIdentity::Sources SenderIdentity::liveSources() {
     sources.tcpListeners = [](std::uint16_t port) { return platform::system::SocketTable::tcpListeners(port); };
     sources.responsibleFor = [](ProcessID pid) { return platform::system::ResponsibleProcess::shared().responsibleFor(pid); };
     return sources;
-}
-
-const SenderIdentity& SenderIdentity::shared() {
-    return platform::runtime::InstalledSlot<SenderIdentity>::currentOr([] { return new SenderIdentity(liveSources()); });
 }
 
 SenderIdentity::SenderIdentity(Sources sources) : sources_(std::move(sources)) {

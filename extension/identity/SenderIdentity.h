@@ -93,8 +93,6 @@ public:
     static constexpr int udpSearchLimit = 1024;
     static constexpr int tcpListenerSearchLimit = 4096;
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static const SenderIdentity& shared();
     // The system's processes, sockets and responsible processes.
     static Sources liveSources();
     explicit SenderIdentity(Sources sources);

@@ -8,10 +8,10 @@
 
 namespace muvelo {
 
-DeclinedUDPCensusSources DeclinedUDPCensusSources::live() {
+DeclinedUDPCensusSources DeclinedUDPCensusSources::live(const SenderIdentity& sender) {
     DeclinedUDPCensusSources sources;
     sources.executablePath = [](std::span<const std::uint8_t> token) { return auditTokenExecutablePath(token); };
-    sources.census = [](std::int32_t pid, std::uint16_t port) { return SenderIdentity::shared().countUDPSockets(pid, port); };
+    sources.census = [&sender](std::int32_t pid, std::uint16_t port) { return sender.countUDPSockets(pid, port); };
     sources.uptimeNanoseconds = [] {
         auto since = platform::runtime::Clock::system().uptimeNow().time_since_epoch();
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());

@@ -27,13 +27,13 @@ struct DeclinedUDPCensusSources {
     // Nanoseconds of the uptime clock.
     std::function<std::uint64_t()> uptimeNanoseconds;
 
-    static DeclinedUDPCensusSources live();
+    // The sockets counted through `sender`, which must outlive the sources.
+    static DeclinedUDPCensusSources live(const SenderIdentity& sender);
 };
 
 // "IPv4", "IPv6" or "name" for the destination host, then ":" and its port.
 std::string declinedUDPDestinationText(const std::optional<platform::provider::HostEndpoint>& destination);
 
-std::string declinedUDPCensusLine(const DeclinedUDPFlowFacts& flow,
-                                  const DeclinedUDPCensusSources& sources = DeclinedUDPCensusSources::live());
+std::string declinedUDPCensusLine(const DeclinedUDPFlowFacts& flow, const DeclinedUDPCensusSources& sources);
 
 } // namespace muvelo

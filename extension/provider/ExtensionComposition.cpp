@@ -55,8 +55,16 @@ void startOnRuleStore(RuleStore* store, F body) {
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
     LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
-                             RuleStoreSnapshot& snapshot, const LocalInterfaceAddressStore& localAddresses)
-        : groupTester_(std::move(groupTester)), logger_(logger), snapshot_(snapshot), localAddresses_(localAddresses) {}
+                             RuleStoreSnapshot& snapshot, const LocalInterfaceAddressStore& localAddresses,
+                             DestinationAttributionCache& attributions, RoutedConnections& routed,
+                             ExtensionEventLogger& events)
+        : groupTester_(std::move(groupTester)),
+          logger_(logger),
+          snapshot_(snapshot),
+          localAddresses_(localAddresses),
+          attributions_(attributions),
+          routed_(routed),
+          events_(events) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -95,31 +103,30 @@ public:
     }
 
     void startEvent(ExtensionEventDTO event) override {
-        CompositionTasks::spawn([event = std::move(event)]() mutable -> asio::awaitable<void> {
-            co_await ExtensionEventLogger::shared().log(std::move(event.level), std::move(event.category),
-                                                        std::move(event.title), std::move(event.details),
-                                                        std::move(event.bundleID), std::move(event.proxyName));
+        CompositionTasks::spawn([&events = events_, event = std::move(event)]() mutable -> asio::awaitable<void> {
+            co_await events.log(std::move(event.level), std::move(event.category), std::move(event.title),
+                                std::move(event.details), std::move(event.bundleID), std::move(event.proxyName));
         });
     }
     void startRuleProxyMissingEvent(std::optional<std::string> ruleName, std::optional<std::string> bundleID) override {
-        CompositionTasks::spawn([ruleName = std::move(ruleName), bundleID = std::move(bundleID)]() mutable -> asio::awaitable<void> {
-                          co_await ExtensionEventLogger::shared().ruleProxyMissing(std::move(ruleName),
-                                                                                   std::move(bundleID));
+        CompositionTasks::spawn([&events = events_, ruleName = std::move(ruleName),
+                                 bundleID = std::move(bundleID)]() mutable -> asio::awaitable<void> {
+                          co_await events.ruleProxyMissing(std::move(ruleName), std::move(bundleID));
                       });
     }
     void startDiscoveryFallbackProxyMissingEvent() override {
-        CompositionTasks::spawn([]() -> asio::awaitable<void> {
-            co_await ExtensionEventLogger::shared().discoveryFallbackProxyMissing();
+        CompositionTasks::spawn([&events = events_]() -> asio::awaitable<void> {
+            co_await events.discoveryFallbackProxyMissing();
         });
     }
 
     std::vector<std::shared_ptr<RoutedConnection>> markReplaced(std::uint64_t generation) override {
-        return RoutedConnections::shared().markReplaced(generation);
+        return routed_.markReplaced(generation);
     }
     std::map<UUID, int> groupsSwitched(const std::unordered_map<UUID, OutboundReference>& switches,
                                        std::uint64_t generation,
                                        const std::unordered_map<UUID, std::string>& names) override {
-        return RoutedConnections::shared().groupsSwitched(switches, generation, names);
+        return routed_.groupsSwitched(switches, generation, names);
     }
 
     bool isDiscoveryMode() override { return logger_.isDiscoveryMode(); }
@@ -127,7 +134,7 @@ public:
     std::optional<UUID> discoveryFallbackProxyID() override { return logger_.discoveryFallbackProxyID(); }
 
     std::vector<std::string> candidateHostnames(const std::string& label, const std::string& address, Date now) override {
-        return DestinationAttributionCache::shared().candidateHostnames(label, address, now);
+        return attributions_.candidateHostnames(label, address, now);
     }
     std::set<std::uint16_t> localProxyPorts(const std::vector<const ProxyProfileDTO*>& proxies) override {
         return localAddresses_.localProxyPorts(proxies);
@@ -151,6 +158,9 @@ private:
     ConnectionLogger& logger_;
     RuleStoreSnapshot& snapshot_;
     const LocalInterfaceAddressStore& localAddresses_;
+    DestinationAttributionCache& attributions_;
+    RoutedConnections& routed_;
+    ExtensionEventLogger& events_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -160,8 +170,10 @@ private:
 
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
     std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
-    const LocalInterfaceAddressStore& localAddresses) {
-    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot, localAddresses);
+    const LocalInterfaceAddressStore& localAddresses, DestinationAttributionCache& attributions,
+    RoutedConnections& routed, ExtensionEventLogger& events) {
+    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot, localAddresses,
+                                                      attributions, routed, events);
 }
 
 namespace {
@@ -224,7 +236,8 @@ ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
 }
 
 MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
-    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(detail::ruleSnapshot()));
+    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(detail::ruleSnapshot()),
+                                                     detail::extensionEvents());
 }
 
 std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks() {
@@ -246,7 +259,7 @@ std::shared_ptr<ProxyGroupTester> ExtensionComposition::groupTester() {
 }
 
 std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder(
-    std::shared_ptr<ProxySettingsStore> settings) {
+    std::shared_ptr<ProxySettingsStore> settings, DestinationAttributionCache& attributions) {
     return DNSOverTCPForwarder::make([settings = std::move(settings)](
                                          ProxyProfileDTO proxy, std::string host,
                                          std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
@@ -254,13 +267,14 @@ std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder(
         EstablishedConnection opened =
             co_await ProxyConnector::connect(std::move(proxy), std::move(host), port, timeouts);
         co_return DNSOverTCPForwarder::Established{std::move(opened.connection), std::move(opened.receivedAhead)};
-    });
+    }, platform::runtime::Clock::system(), attributions);
 }
 
 RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
         detail::GraphlessParts& parts = detail::graphless();
-        return new RuleStore(liveRuleStoreEnvironment(groupTester(), parts.rows, parts.snapshot, parts.localAddresses));
+        return new RuleStore(liveRuleStoreEnvironment(groupTester(), parts.rows, parts.snapshot, parts.localAddresses,
+                                                      parts.attributions, parts.routed, parts.events));
     });
 }
 
@@ -301,6 +315,16 @@ RuleStoreSnapshot& ExtensionComposition::detail::ruleSnapshot() {
     return graphless().snapshot;
 }
 
+ExtensionEventLogger& ExtensionComposition::detail::extensionEvents() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->extensionEvents();
+    return graphless().events;
+}
+
+RoutedConnections& ExtensionComposition::detail::routedConnections() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->routedConnections();
+    return graphless().routed;
+}
+
 UDPFlowRowLog& ExtensionComposition::detail::udpFlowRows() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->udpFlowRows();
     return graphless().udpRows;
@@ -315,7 +339,7 @@ PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
         [] {
             detail::GraphlessParts& parts = detail::graphless();
-            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot));
+            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender));
         });
 }
 

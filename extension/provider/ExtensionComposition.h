@@ -30,13 +30,17 @@ class FakeIPAllocator;
 class FakeNameResolver;
 class LocalInterfaceAddressStore;
 class ObservedResolvers;
+class DestinationAttributionCache;
+class ExtensionEventLogger;
 class ProxyGroupTester;
 class ProxyServingGate;
 class ProxySettingsStore;
 class ConnectionLogger;
 class ResourceCensus;
+class RoutedConnections;
 class RuleStore;
 class RuleStoreSnapshot;
+class SenderIdentity;
 class UDPFlowRowLog;
 class UDPRelayBuilder;
 class TCPConnectionRegistry;
@@ -49,19 +53,23 @@ namespace ExtensionComposition {
 
 // The live environment of a rule store: serving gate, traffic ledger, routing generation, the
 // shared pending-flow cache, routed connections, event and connection loggers, DNS attributions,
-// a link watcher that re-resolves the attached store's rule paths, the system clock and random
-// source; the group tester it is handed. The Discovery mode it reads is `logger`'s, the store
-// publishes to `snapshot` and finds its local proxies' ports among `localAddresses`; all must
-// outlive it.
+// interface addresses, a link watcher that re-resolves the attached store's rule paths, the system
+// clock and random source; the group tester it is handed. The Discovery mode it reads is `logger`'s,
+// the store publishes to `snapshot` and finds its local proxies' ports among `localAddresses`, the
+// names learnt for addresses are `attributions`', the relays a replacement or a group's switch
+// reaches are `routed`'s and its events go to `events`; all must outlive it.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
                                                                ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
-                                                               const LocalInterfaceAddressStore& localAddresses);
+                                                               const LocalInterfaceAddressStore& localAddresses,
+                                                               DestinationAttributionCache& attributions,
+                                                               RoutedConnections& routed, ExtensionEventLogger& events);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over the app identifier and the first-flow resolution from that snapshot, the one
-// `store` publishes to. Discovery mode is `logger`'s; both must outlive them.
+// `store` publishes to. Discovery mode is `logger`'s, and a first flow's script is read through
+// `sender`; all must outlive them.
 PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
-                                           const RuleStoreSnapshot& snapshot);
+                                           const RuleStoreSnapshot& snapshot, const SenderIdentity& sender);
 
 // What the content filter reaches: the current rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.
@@ -100,8 +108,10 @@ std::vector<std::string> unsetHooks();
 std::shared_ptr<ProxyGroupTester> makeGroupTester();
 
 // The graph's DNS-over-TCP forwarder: it dials through the proxy connector within the timeouts in
-// force in `settings`, held for the dials it still starts after the graph is gone.
-std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder(std::shared_ptr<ProxySettingsStore> settings);
+// force in `settings`, held for the dials it still starts after the graph is gone, and learns the
+// answers' names into `attributions`, which must outlive it.
+std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder(std::shared_ptr<ProxySettingsStore> settings,
+                                                         DestinationAttributionCache& attributions);
 
 // The UDP carriers' seams over the parts current now (the graph's carriers are made over them after
 // those parts, and go before them), and what they take from the graph.
@@ -124,6 +134,10 @@ struct UDPCarrierParts {
     LocalInterfaceAddressStore* localAddresses = nullptr;
     // The lists the DNS plans read.
     const DNSPolicyLists* policyLists = nullptr;
+    // Where DNS answers teach the names of addresses.
+    DestinationAttributionCache* attributions = nullptr;
+    // Where what the user is told goes.
+    ExtensionEventLogger* events = nullptr;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

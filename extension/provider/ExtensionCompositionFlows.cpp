@@ -73,10 +73,10 @@ using TCPFlowPtr = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
 using ExtensionComposition::detail::CompositionTasks;
 
 // The routing-loop guard's sources: who sent a flow, and where a prevented loop is told.
-RoutingLoopGuard::Sources compositionLoopGuardSources() {
+RoutingLoopGuard::Sources compositionLoopGuardSources(const SenderIdentity& sender, ExtensionEventLogger& events) {
     RoutingLoopGuard::Sources sources;
-    sources.sender = &SenderIdentity::shared();
-    sources.events = &ExtensionEventLogger::shared();
+    sources.sender = &sender;
+    sources.events = &events;
     return sources;
 }
 
@@ -156,7 +156,9 @@ struct LiveHandlerSeams {
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
                      ConnectionLogger& rows, ProxySettingsStore& settings, FakeIPAllocator& fakeIPs,
-                     ObservedResolvers& observedResolvers, const LocalInterfaceAddressStore& localAddresses) {
+                     ObservedResolvers& observedResolvers, const LocalInterfaceAddressStore& localAddresses,
+                     const DestinationAttributionCache& attributions, RoutedConnections& routed,
+                     ExtensionEventLogger& events) {
         const auto dialer = std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>(settings);
         proxied.direct = dialer;
@@ -171,11 +173,14 @@ struct LiveHandlerSeams {
         direct.ledger = &TrafficLedger::shared();
         proxied.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
         proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
-        proxied.routedConnections = &RoutedConnections::shared();
+        proxied.routedConnections = &routed;
+        direct.routedConnections = &routed;
+        proxied.events = &events;
         proxied.connections = &connections;
         direct.connections = &connections;
         proxied.rows = &rows;
         direct.rows = &rows;
+        direct.attribution = &attributions;
         proxied.census = &census;
         direct.census = &census;
         proxied.openConnections = &TrafficStats::shared();
@@ -309,9 +314,20 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-          RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses)
-        : census(census), connections(connections), rows(rows), settings(settings), fakeIPs(fakeIPs),
-          observedResolvers(observedResolvers), snapshot(snapshot), localAddresses(localAddresses) {}
+          RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses, const SenderIdentity& sender,
+          const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events)
+        : census(census),
+          connections(connections),
+          rows(rows),
+          settings(settings),
+          fakeIPs(fakeIPs),
+          observedResolvers(observedResolvers),
+          snapshot(snapshot),
+          localAddresses(localAddresses),
+          sender(sender),
+          attributions(attributions),
+          routed(routed),
+          events(events) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
@@ -321,12 +337,16 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     ObservedResolvers& observedResolvers;
     RuleStoreSnapshot& snapshot;
     LocalInterfaceAddressStore& localAddresses;
-    RoutingLoopGuard loopGuard{compositionLoopGuardSources()};
+    const SenderIdentity& sender;
+    const DestinationAttributionCache& attributions;
+    RoutedConnections& routed;
+    ExtensionEventLogger& events;
+    RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender, events)};
     FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks, census,  connections,       rows,
-                                  settings, fakeIPs, observedResolvers, localAddresses};
+    LiveHandlerSeams handlerSeams{rechecks,          census,         connections,  rows,   settings, fakeIPs,
+                                  observedResolvers, localAddresses, attributions, routed, events};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
@@ -353,9 +373,12 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
                                                  FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
                                                  RuleStoreSnapshot& snapshot,
-                                                 LocalInterfaceAddressStore& localAddresses)
+                                                 LocalInterfaceAddressStore& localAddresses,
+                                                 const SenderIdentity& sender,
+                                                 const DestinationAttributionCache& attributions,
+                                                 RoutedConnections& routed, ExtensionEventLogger& events)
     : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, observedResolvers, snapshot,
-                                     localAddresses)) {}
+                                     localAddresses, sender, attributions, routed, events)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
@@ -363,7 +386,8 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
                                 ProxySettingsStore::shared(), graphless().fakeIPs, graphless().observedResolvers,
-                                graphless().snapshot, graphless().localAddresses);
+                                graphless().snapshot, graphless().localAddresses, graphless().sender,
+                                graphless().attributions, graphless().routed, graphless().events);
         });
 }
 
@@ -466,7 +490,7 @@ UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host
                                                               &ExtensionComposition::detail::udpCarriers());
     seams.rechecks = &compositionFlowPath().rechecks;
     seams.udpHealth = &ProxyUDPHealthTracker::shared();
-    seams.events = &ExtensionEventLogger::shared();
+    seams.events = &compositionFlowPath().events;
     return seams;
 }
 
@@ -565,7 +589,8 @@ private:
 // tell of one at once.
 class LivePendingFlowSenders final : public PendingFlowSenders {
 public:
-    explicit LivePendingFlowSenders(const RuleStoreSnapshot& snapshot) : snapshot_(snapshot) {}
+    LivePendingFlowSenders(const RuleStoreSnapshot& snapshot, const SenderIdentity& sender)
+        : snapshot_(snapshot), probes_(ColdFlowResolver::Probes::live(sender)) {}
 
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
         return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
@@ -574,7 +599,7 @@ public:
                                const AppBundleLookup& cachedAppBundleID) override {
         ColdFlowResolver::Sources sources;
         sources.table = &snapshot_;
-        sources.probes = &ColdFlowResolver::Probes::live();
+        sources.probes = &probes_;
         sources.knownAppIdentifier = [this,
                                       &cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
             if (auto cached = cachedAppBundleID(appPath)) return cached;
@@ -593,14 +618,16 @@ public:
 
 private:
     const RuleStoreSnapshot& snapshot_;
+    const ColdFlowResolver::Probes probes_;
 };
 
 } // namespace
 
 PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
-                                                                 const RuleStoreSnapshot& snapshot) {
+                                                                 const RuleStoreSnapshot& snapshot,
+                                                                 const SenderIdentity& sender) {
     return {.rules = std::make_shared<LivePendingFlowRules>(store, logger, snapshot),
-            .senders = std::make_shared<LivePendingFlowSenders>(snapshot),
+            .senders = std::make_shared<LivePendingFlowSenders>(snapshot, sender),
             .executor = Executor::shared().executor()};
 }
 
@@ -614,7 +641,8 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         // their datagrams, else declined and counted.
         auto noisy = [host](std::string_view key) { return host->shouldLogNoisy(key); };
         udpPolicy = std::make_shared<UDPPassThroughPolicy>(
-            udpPassThroughEnvironment(UDPPassThroughWiring::live(std::move(noisy), startPassThroughUDP)));
+            udpPassThroughEnvironment(UDPPassThroughWiring::live(compositionFlowPath().sender, std::move(noisy),
+                                                                 startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
         udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(host, std::move(startUDPSession)));
     }

@@ -75,7 +75,7 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.gate = &ProxyServingGate::shared();
     services.settings = &detail::proxySettings();
     services.connectionLogger = &detail::connectionLogger();
-    services.eventLogger = &ExtensionEventLogger::shared();
+    services.eventLogger = &detail::extensionEvents();
     services.trafficStats = &TrafficStats::shared();
     services.ledger = &TrafficLedger::shared();
     services.deliveryHealth = &ProxyDeliveryHealthTracker::shared();

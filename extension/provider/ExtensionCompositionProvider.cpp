@@ -69,10 +69,10 @@ using platform::runtime::Task;
 using ExtensionComposition::detail::CompositionTasks;
 
 void providerRecordEvent(ExtensionEventDTO event) {
-    CompositionTasks::spawn([event = std::move(event)]() mutable -> asio::awaitable<void> {
-        co_await ExtensionEventLogger::shared().log(std::move(event.level), std::move(event.category), std::move(event.title),
-                                                    std::move(event.details), std::move(event.bundleID),
-                                                    std::move(event.proxyName));
+    CompositionTasks::spawn([&events = ExtensionComposition::detail::extensionEvents(),
+                             event = std::move(event)]() mutable -> asio::awaitable<void> {
+        co_await events.log(std::move(event.level), std::move(event.category), std::move(event.title),
+                            std::move(event.details), std::move(event.bundleID), std::move(event.proxyName));
     });
 }
 
@@ -145,7 +145,7 @@ std::optional<ProviderError> providerCheckTunnel(const platform::provider::Saved
 // store under the start's session.
 void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                       std::function<void(ProxySettings)> takeSettings, ProviderServices::Done done,
-                                      ProxySettingsStore& store) {
+                                      ProxySettingsStore& store, RoutedConnections& routed) {
     const auto& log = PubLog::lifecycle();
     if (!data) {
         log.error("No startup configuration found in providerConfiguration: the start fails");
@@ -183,7 +183,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
     }
     const std::size_t passwords = providerPasswordCount(secrets);
     CompositionTasks::spawn([configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
-                   done = std::move(done), passwords, &store]() mutable -> asio::awaitable<void> {
+                   done = std::move(done), passwords, &store, &routed]() mutable -> asio::awaitable<void> {
                       co_await ExtensionComposition::detail::connectionLogger().setDiscoveryMode(
                           false, std::nullopt, std::nullopt, std::nullopt);
                       DiscoveryExpiry::shared().cancel();
@@ -202,7 +202,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                       store.replaceNow(settings);
                       providerLogSettingsModes(settings);
                       const std::string piece = providerAlwaysRealPiece(settings);
-                      RoutedConnections::shared().setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
+                      routed.setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
                       PubLog::lifecycle().infoDeferred([&] {
                           return "Loaded startup config: " + std::to_string(configuration.proxies.wrappedValue.size()) +
                                  " proxies (" + std::to_string(passwords) + " password(s) from the start options), " +
@@ -273,8 +273,8 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers) 
     };
     steps.recordClearedVerdict = [](const ProxyHealthResetReport::Row& row, const std::string& reason,
                                     std::function<void()> done) {
-        CompositionTasks::spawn([row, reason, done = std::move(done)]() -> asio::awaitable<void> {
-                          auto& events = ExtensionEventLogger::shared();
+        CompositionTasks::spawn([&events = ExtensionComposition::detail::extensionEvents(), row, reason,
+                                 done = std::move(done)]() -> asio::awaitable<void> {
                           if (row.kind == ProxyHealthResetReport::Kind::udpRelay) {
                               co_await events.udpRelayHealthMarkCleared(row.proxyName, reason, row.cooldown);
                           } else {
@@ -362,21 +362,22 @@ public:
 // The rule store, the app inventory, the group tester and the process-wide settings.
 class LiveProviderRouting final : public ProviderRouting {
 public:
-    LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester, ProxySettingsStore& settings)
-        : groupTester_(std::move(groupTester)), settings_(settings) {}
+    LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester, ProxySettingsStore& settings,
+                        RoutedConnections& routed)
+        : groupTester_(std::move(groupTester)), settings_(settings), routed_(routed) {}
 
     void startAppInventory() override { AppInventory::shared().start(); }
     void loadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                   std::function<void(ProxySettings)> takeSettings, Done done) override {
         providerLoadStartupConfiguration(std::move(data), std::move(secrets), session, std::move(takeSettings),
-                                         std::move(done), settings_);
+                                         std::move(done), settings_, routed_);
     }
     std::string applyProcessWideSettings(const ProxySettings& settings) override {
         settings_.replaceNow(settings);
         providerLogSettingsModes(settings);
         RoutingGeneration::shared().advance();
         std::string piece = providerAlwaysRealPiece(settings);
-        RoutedConnections::shared().setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
+        routed_.setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
         return piece;
     }
     void groupTesterServing(std::shared_ptr<const ProxyServingGate> gate, std::uint64_t session) override {
@@ -397,19 +398,20 @@ public:
 private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
     ProxySettingsStore& settings_;
+    RoutedConnections& routed_;
 };
 
 // The TCP registry, the system-proxy endpoints, the routed connections, the trackers and pools.
 class LiveProviderConnections final : public ProviderConnections {
 public:
-    explicit LiveProviderConnections(TCPConnectionRegistry& tcp) : tcp_(tcp) {}
+    LiveProviderConnections(TCPConnectionRegistry& tcp, RoutedConnections& routed) : tcp_(tcp), routed_(routed) {}
 
     void resumeAcceptingTCP() override { tcp_.clearTearingDown(); }
     void resetConnectionCounts() override {
         CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
     }
     void clearSystemProxyEndpointsInForce() override { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); }
-    void clearRoutedConnections() override { RoutedConnections::shared().reset(); }
+    void clearRoutedConnections() override { routed_.reset(); }
     std::size_t tearDownTCPRegistry() override { return tcp_.tearDown(); }
     void clearDeliveryHealth() override { ProxyDeliveryHealthTracker::shared().removeAll(); }
     void clearDeclinedUDPCensus() override { UDPDeclineCensus::shared().removeAll(); }
@@ -420,6 +422,7 @@ public:
 
 private:
     TCPConnectionRegistry& tcp_;
+    RoutedConnections& routed_;
 };
 
 // The network-state reset over the process-wide trackers and pools and the observed resolvers it is
@@ -516,12 +519,14 @@ ProviderServices ExtensionComposition::providerServices() {
     ProviderServices services;
     services.gate = ExtensionComposition::servingGateOwner();
     services.records = &ProviderRecords::shared();
-    services.routedConnections = &RoutedConnections::shared();
+    services.routedConnections = &ExtensionComposition::detail::routedConnections();
     services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
     services.scheduler = std::make_shared<LiveProviderScheduler>();
     services.routing =
-        std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings());
-    services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections());
+        std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings(),
+                                              ExtensionComposition::detail::routedConnections());
+    services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections(),
+                                                                 ExtensionComposition::detail::routedConnections());
     services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers(),
                                                              ExtensionComposition::detail::localAddresses());
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();

@@ -44,7 +44,9 @@ UDPCarrierParts graphlessCarrierParts() {
             .fakeNames = &parts.fakeNames,
             .observedResolvers = &parts.observedResolvers,
             .localAddresses = &parts.localAddresses,
-            .policyLists = &parts.policyLists};
+            .policyLists = &parts.policyLists,
+            .attributions = &parts.attributions,
+            .events = &parts.events};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -81,12 +83,14 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.rows = parts.rows;
     seams.pump.census = parts.census;
     seams.pump.connections = parts.connections;
-    seams.pump.events = &ExtensionEventLogger::shared();
+    seams.pump.events = parts.events;
     seams.pump.stats = &TrafficStats::shared();
     seams.pump.allocator = parts.fakeIPs;
     seams.pump.observedResolvers = parts.observedResolvers;
     seams.pump.localAddresses = parts.localAddresses;
-    seams.pump.attribution = &DestinationAttributionCache::shared();
+    seams.pump.attribution = parts.attributions;
+    seams.pump.directRelay.attribution = parts.attributions;
+    seams.direct.attribution = parts.attributions;
     seams.pump.policyLists = parts.policyLists;
     seams.pump.names = parts.fakeNames;
     seams.pump.clock = &platform::runtime::Clock::system();
@@ -101,12 +105,13 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
         dns->forwarder = &DNSOverTCPForwarder::shared();
         dns->allocator = parts.fakeIPs;
-        dns->attribution = &DestinationAttributionCache::shared();
+        dns->attribution = parts.attributions;
+        dns->relay.attribution = parts.attributions;
         dns->observedResolvers = parts.observedResolvers;
         dns->localAddresses = parts.localAddresses;
         dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
         dns->lists = parts.policyLists;
-        dns->events = &ExtensionEventLogger::shared();
+        dns->events = parts.events;
         dns->rows = parts.flowRows;
         dns->clock = &platform::runtime::Clock::system();
     }

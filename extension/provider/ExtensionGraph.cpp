@@ -33,6 +33,7 @@
 #include "platform/runtime/Installed.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
@@ -57,31 +58,37 @@ struct ExtensionGraph::Parts {
     // Before the rule store and the cache, which read its Discovery mode.
     ConnectionLogger connectionLogger;
     ConnectionLoggerUDPRows udpFlowRows{connectionLogger};
+    // What the user is told, which the app pulls; before every part that tells it.
+    ExtensionEventLogger extensionEvents;
     // Shared: the DNS-over-TCP forwarder's dials, which may start after a test's graph is gone, read it.
     InstalledShared<ProxySettingsStore> proxySettings{std::make_shared<ProxySettingsStore>()};
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
-    InstalledInstance<SenderIdentity> senderIdentity{SenderIdentity::liveSources()};
+    SenderIdentity senderIdentity{SenderIdentity::liveSources()};
     InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
-    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(), Executor::shared().executor()};
+    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(senderIdentity),
+                                                   Executor::shared().executor()};
     InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
     FakeIPAllocator fakeIPs;
     ObservedResolvers observedResolvers;
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
-    InstalledInstance<DestinationAttributionCache> destinationAttributions;
-    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{ExtensionComposition::dnsOverTCPForwarder(proxySettings.owner())};
+    DestinationAttributionCache destinationAttributions;
+    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{
+        ExtensionComposition::dnsOverTCPForwarder(proxySettings.owner(), destinationAttributions)};
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
+    RoutedConnections routedConnections;
     RuleStoreSnapshot ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
     // Before the rule store, which finds its local proxies' ports among them.
     LocalInterfaceAddressStore localAddresses;
     InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
-        groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses)};
+        groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
+        routedConnections, extensionEvents)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
-        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot)};
+        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity)};
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
@@ -92,7 +99,7 @@ struct ExtensionGraph::Parts {
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
     // The relays of the proxied UDP flows, within the settings above.
-    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(), *proxySettings};
+    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), extensionEvents, *proxySettings};
     // The lists the UDP carriers' DNS plans read, as the store above publishes them.
     SnapshotDNSPolicyLists dnsLists{*alwaysRealIPDomains, ruleSnapshot};
     InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({
@@ -106,12 +113,15 @@ struct ExtensionGraph::Parts {
         .observedResolvers = &observedResolvers,
         .localAddresses = &localAddresses,
         .policyLists = &dnsLists,
+        .attributions = &destinationAttributions,
+        .events = &extensionEvents,
     })};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
-    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{*census, tcpConnections, connectionLogger,
-                                                                       *proxySettings, fakeIPs, observedResolvers,
-                                                                       ruleSnapshot, localAddresses};
+    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{
+        *census,        tcpConnections,  connectionLogger,        *proxySettings,    fakeIPs,
+        observedResolvers, ruleSnapshot, localAddresses,          senderIdentity,    destinationAttributions,
+        routedConnections, extensionEvents};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -134,20 +144,22 @@ ProxySettingsStore& ExtensionGraph::proxySettings() { return *parts_->proxySetti
 AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return *parts_->alwaysRealIPDomains; }
 ProxyServingGate& ExtensionGraph::servingGate() { return *parts_->servingGate; }
 std::shared_ptr<ProxyServingGate> ExtensionGraph::servingGateOwner() { return parts_->servingGate.owner(); }
-SenderIdentity& ExtensionGraph::senderIdentity() { return *parts_->senderIdentity; }
+SenderIdentity& ExtensionGraph::senderIdentity() { return parts_->senderIdentity; }
 AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
 AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; }
 FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
 FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
 ObservedResolvers& ExtensionGraph::observedResolvers() { return parts_->observedResolvers; }
 LocalInterfaceAddressStore& ExtensionGraph::localAddresses() { return parts_->localAddresses; }
-DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return *parts_->destinationAttributions; }
+DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return parts_->destinationAttributions; }
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
 RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return parts_->ruleSnapshot; }
 RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
 PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
 std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester.owner(); }
 TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return parts_->tcpConnections; }
+RoutedConnections& ExtensionGraph::routedConnections() { return parts_->routedConnections; }
+ExtensionEventLogger& ExtensionGraph::extensionEvents() { return parts_->extensionEvents; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return *parts_->udpDeclineCensus; }
 AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }

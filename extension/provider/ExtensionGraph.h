@@ -23,6 +23,7 @@ class AppInventory;
 class DestinationAttributionCache;
 class DiscoveryExpiry;
 class DNSOverTCPForwarder;
+class ExtensionEventLogger;
 class FakeIPAllocator;
 class FilterFlowSenders;
 class LocalInterfaceAddressStore;
@@ -34,6 +35,7 @@ class ProxyServingGate;
 class ProxySettingsStore;
 class ResourceCensus;
 class ResourceCensusReporter;
+class RoutedConnections;
 class RuleStore;
 class RuleStoreSnapshot;
 class SenderIdentity;
@@ -98,6 +100,8 @@ public:
     std::shared_ptr<ProxyGroupTester> groupTester();
     // TCP: the relays' upstream connections and the system-proxy endpoints in force.
     TCPConnectionRegistry& tcpConnections();
+    // The routed relays a replacement of the rules or a group's switch reaches.
+    RoutedConnections& routedConnections();
     SystemProxyEndpointsInForce& systemProxyEndpoints();
     // UDP: the flows declined back to the system, by source.
     UDPDeclineCensus& udpDeclineCensus();
@@ -115,6 +119,8 @@ public:
     // provider for reports due after the graph is gone.
     ResourceCensus& resourceCensus();
     std::shared_ptr<ResourceCensusReporter> censusReporter();
+    // The event log the app pulls, which every part that tells the user something writes to.
+    ExtensionEventLogger& extensionEvents();
     // The connection log the app pulls, which every flow's row goes to, and the UDP carriers' view of it.
     ConnectionLogger& connectionLogger();
     UDPFlowRowLog& udpFlowRows();

@@ -1,6 +1,8 @@
 #include "extension/provider/TunnelNetworkSettings.h"
 
 #include "extension/identity/ProxyServingGate.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
+#include "extension/provider/detail/CompositionTasks.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -21,11 +23,12 @@ pp::NetworkRuleProtocol tunnelTransport(NonProxyableNetworks::Exclusion::Transpo
                                                                         : pp::NetworkRuleProtocol::any;
 }
 
+// One of the graph's tasks, so that the graph's log outlives it.
 void tunnelRecordSetupFailure(std::string details) {
-    using platform::runtime::Task;
-    Task<>::spawn(platform::runtime::Executor::shared().executor(), [details = std::move(details)]() -> asio::awaitable<void> {
-        co_await ExtensionEventLogger::shared().log("error", "extension", "Tunnel Setup Failed", details);
-    });
+    ExtensionComposition::detail::CompositionTasks::spawn(
+        [&events = ExtensionComposition::detail::extensionEvents(), details = std::move(details)]() -> asio::awaitable<void> {
+            co_await events.log("error", "extension", "Tunnel Setup Failed", details);
+        });
 }
 
 } // namespace

@@ -13,14 +13,14 @@
 namespace muvelo {
 
 UDPPassThroughWiring UDPPassThroughWiring::live(
-    std::function<bool(std::string_view key)> shouldLogNoisy,
+    const SenderIdentity& sender, std::function<bool(std::string_view key)> shouldLogNoisy,
     std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)> startPassThrough) {
     UDPPassThroughWiring wiring;
     // The version this platform reports: the workarounds for particular old releases stay off.
     wiring.version = SystemVersion{99, 0, 0};
     wiring.wakeWindow = &WakeWindow::shared();
     UDPSenderSocketChecks::Sources sockets;
-    sockets.identity = &SenderIdentity::shared();
+    sockets.identity = &sender;
     sockets.executablePath = [](std::span<const std::uint8_t> token) { return auditTokenExecutablePath(token); };
     sockets.uptimeNanoseconds = [] {
         const auto since = platform::runtime::Clock::system().uptimeNow().time_since_epoch();
@@ -30,7 +30,7 @@ UDPPassThroughWiring UDPPassThroughWiring::live(
     wiring.sockets = std::make_shared<const UDPSenderSocketChecks>(std::move(sockets));
     wiring.processGone = [](std::int32_t pid) { return platform::system::ProcessTable::system().isGone(pid); };
     wiring.census = &UDPDeclineCensus::shared();
-    wiring.censusLine = DeclinedUDPCensusSources::live();
+    wiring.censusLine = DeclinedUDPCensusSources::live(sender);
     wiring.shouldLogNoisy = std::move(shouldLogNoisy);
     wiring.startPassThrough = std::move(startPassThrough);
     return wiring;

@@ -35,8 +35,10 @@ struct UDPPassThroughWiring {
     std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)> startPassThrough;
 
     // The system's own: the reported version, the shared wake window, the sender sockets read from
-    // /proc and sock_diag, the process table's gone test, the process-wide census.
-    static UDPPassThroughWiring live(std::function<bool(std::string_view key)> shouldLogNoisy,
+    // /proc and sock_diag through `sender` (which must outlive the wiring), the process table's gone
+    // test, the process-wide census.
+    static UDPPassThroughWiring live(const SenderIdentity& sender,
+                                     std::function<bool(std::string_view key)> shouldLogNoisy,
                                      std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)>
                                          startPassThrough);
 };

@@ -200,7 +200,7 @@ public:
     using RouteRecheck = std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)>;
     // The decision the relay runs under: the running pump joins `registry`, which may interrupt it
     // (a group on the route switched) or have it re-check its route (the rules were replaced).
-    void setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry = RoutedConnections::shared());
+    void setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry);
 
     // RoutedConnection
     void reconsider() override;

@@ -94,7 +94,8 @@ asio::awaitable<void> directConnectFailed(ConnectionLogger& rows, const DirectPa
 }
 
 // The direct row, written once by whichever side sees data first.
-void logDirectConnectionRow(ConnectionLogger& rows, const Bytes& firstBytes, const std::shared_ptr<LoggedRowBox>& box,
+void logDirectConnectionRow(ConnectionLogger& rows, const DestinationAttributionCache* attribution,
+                            const Bytes& firstBytes, const std::shared_ptr<LoggedRowBox>& box,
                             const DirectPassThroughState& state, const FlowDecision& decision) {
     if (!box->claimWrite()) {
         return;
@@ -104,8 +105,8 @@ void logDirectConnectionRow(ConnectionLogger& rows, const Bytes& firstBytes, con
         row.sniHostname = state.reportedHost;
     } else if (isIPAddressLiteral(state.host)) {
         row.sniHostname = sniServerNameFromClientHello(firstBytes);
-        if (!row.sniHostname) {
-            auto names = DestinationAttributionCache::shared().candidateHostnames(state.tag, state.host, Date::now());
+        if (!row.sniHostname && attribution) {
+            auto names = attribution->candidateHostnames(state.tag, state.host, Date::now());
             if (!names.empty()) {
                 row.sniHostname = names.front();
             }
@@ -127,7 +128,7 @@ std::vector<std::string> DirectPassThroughSeams::unsetHooks() const {
         std::array{hook("dialer", dialer), setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
                    hook("ledger", ledger), hook("routedConnections", routedConnections), hook("rechecks", rechecks),
                    hook("departureWatch", departureWatch), hook("census", census),
-                   hook("connections", connections), hook("rows", rows)});
+                   hook("connections", connections), hook("rows", rows), hook("attribution", attribution)});
 }
 
 namespace {
@@ -431,12 +432,13 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
         auto box = std::make_shared<LoggedRowBox>();
         auto shared = std::make_shared<const DirectPassThroughState>(state);
         auto decision = std::make_shared<const FlowDecision>(request.decision);
-        hooks.onFirstData = [rows = env.rows, box, shared, decision](const Bytes& first) {
-            logDirectConnectionRow(*rows, first, box, *shared, *decision);
+        hooks.onFirstData = [rows = env.rows, attribution = env.attribution, box, shared, decision](const Bytes& first) {
+            logDirectConnectionRow(*rows, attribution, first, box, *shared, *decision);
         };
         if (!prefix.empty()) {
-            hooks.onUpstreamFirstData = [rows = env.rows, box, shared, decision, prefix](const Bytes&) {
-                logDirectConnectionRow(*rows, prefix, box, *shared, *decision);
+            hooks.onUpstreamFirstData = [rows = env.rows, attribution = env.attribution, box, shared, decision,
+                                         prefix](const Bytes&) {
+                logDirectConnectionRow(*rows, attribution, prefix, box, *shared, *decision);
             };
         }
     }

@@ -31,6 +31,7 @@
 namespace muvelo {
 
 class ConnectionLogger;
+class DestinationAttributionCache;
 
 // How a passed-through flow leaves: through a direct entry's interface (falling back to the default
 // one when `fallsBack`), or the way the app's own socket is bound.
@@ -77,9 +78,9 @@ struct DirectPassThroughSeams {
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();
     // None: the relay's bytes are not counted.
     TrafficLedger* ledger = nullptr;
-    // The live relays a routed flow's pump joins, and how such a relay re-decides its route; without
-    // rechecks a replacement of the rules leaves the relay alone.
-    RoutedConnections* routedConnections = &RoutedConnections::shared();
+    // The live relays a routed flow's pump joins (none: it joins none), and how such a relay
+    // re-decides its route; without rechecks a replacement of the rules leaves the relay alone.
+    RoutedConnections* routedConnections = nullptr;
     RelayRouteRechecks* rechecks = nullptr;
     // Takes over the relay's cleanly ended upstream until the app's last bytes have left it.
     BidirectionalPump::DepartureWatchStart departureWatch;
@@ -89,6 +90,8 @@ struct DirectPassThroughSeams {
     TCPConnectionRegistry* connections = nullptr;
     // Where the flow's connection-log rows go.
     ConnectionLogger* rows = nullptr;
+    // The names learnt for addresses, for the row of a flow dialled by address; none: none are known.
+    const DestinationAttributionCache* attribution = nullptr;
 
     std::vector<std::string> unsetHooks() const;
 };

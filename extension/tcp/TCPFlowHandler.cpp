@@ -68,12 +68,14 @@ FailureReason tcpHandlerFailureReason(const std::exception_ptr& error, ProxyType
     return tcpFailureReason(classifyConnectError(error));
 }
 
-void tcpHandlerEvent(std::string title, std::string details, std::string bundleID, std::optional<std::string> proxyName,
-                     std::string category = "proxy") {
-    auto body = [title = std::move(title), details = std::move(details), bundleID = std::move(bundleID),
+// None: the event is not told.
+void tcpHandlerEvent(ExtensionEventLogger* events, std::string title, std::string details, std::string bundleID,
+                     std::optional<std::string> proxyName, std::string category = "proxy") {
+    if (!events) return;
+    auto body = [events, title = std::move(title), details = std::move(details), bundleID = std::move(bundleID),
                  proxyName = std::move(proxyName), category = std::move(category)]() mutable -> asio::awaitable<void> {
-        co_await ExtensionEventLogger::shared().log("error", std::move(category), std::move(title), std::move(details),
-                                                    std::move(bundleID), std::move(proxyName));
+        co_await events->log("error", std::move(category), std::move(title), std::move(details), std::move(bundleID),
+                             std::move(proxyName));
     };
     platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
 }
@@ -82,9 +84,10 @@ void tcpHandlerDetached(std::function<asio::awaitable<void>()> body) {
     platform::runtime::Task<void>::spawn(platform::runtime::Executor::shared().executor(), std::move(body));
 }
 
-void tcpHandlerIPv6MarkedEvent(std::string proxyName, std::string reason) {
-    tcpHandlerDetached([proxyName = std::move(proxyName), reason = std::move(reason)]() -> asio::awaitable<void> {
-        co_await ExtensionEventLogger::shared().proxyIPv6MarkedUnhealthy(proxyName, reason);
+void tcpHandlerIPv6MarkedEvent(ExtensionEventLogger* events, std::string proxyName, std::string reason) {
+    if (!events) return;
+    tcpHandlerDetached([events, proxyName = std::move(proxyName), reason = std::move(reason)]() -> asio::awaitable<void> {
+        co_await events->proxyIPv6MarkedUnhealthy(proxyName, reason);
     });
 }
 
@@ -132,13 +135,14 @@ std::string zeroDataLine(const std::string& tag, std::string_view opening, const
 
 // A layer of the proxy connection turned the stream down after the connect: logged, told as the
 // proxy's failure, and the prepared row goes into the log as failed for that reason.
-void tcpHandlerReportStreamRefused(ConnectionLogger& rows, std::exception_ptr error, const std::string& tag,
+void tcpHandlerReportStreamRefused(ConnectionLogger& rows, ExtensionEventLogger* events, std::exception_ptr error,
+                                   const std::string& tag,
                                    const std::string& proxyName,
                                    const std::string& destination, const LoggedRowBox& box, ProxyType proxyType,
                                    bool presentsClientIdentity) {
     const std::string text = flowErrorText(error);
     PubLog::flow().warning("[" + tag + "] " + proxyName + " refused the stream to " + destination + ": " + text);
-    tcpHandlerEvent("TCP Proxy Failed", text, tag, proxyName);
+    tcpHandlerEvent(events, "TCP Proxy Failed", text, tag, proxyName);
     if (auto row = box.row()) {
         row->id = UUID::unique();
         row->timestamp = Date::now();
@@ -153,6 +157,7 @@ struct ProxiedRelayLasting {
     std::string tag;
     TrafficStats* openConnections = nullptr;
     ConnectionLogger* rows = nullptr;
+    ExtensionEventLogger* events = nullptr;
     SharedProxyProfile proxy;
     std::shared_ptr<ProxyLayerRecord> layerRecord;
     std::weak_ptr<platform::net::Connection> connection;
@@ -202,9 +207,9 @@ struct ProxiedRelayFacts {
         if (!toIPv6 || !ipv6Health) {
             return;
         }
-        if (auto verdict = ipv6Health->recordSuccess(proxyID, proxyName)) {
-            tcpHandlerDetached([verdict = *verdict]() -> asio::awaitable<void> {
-                co_await ExtensionEventLogger::shared().proxyIPv6HealthMarkCleared(
+        if (auto verdict = ipv6Health->recordSuccess(proxyID, proxyName); verdict && lasting->events) {
+            tcpHandlerDetached([events = lasting->events, verdict = *verdict]() -> asio::awaitable<void> {
+                co_await events->proxyIPv6HealthMarkCleared(
                     verdict.proxyName, "an IPv6 flow returned upstream data", verdict.cooldown);
             });
         }
@@ -229,7 +234,7 @@ struct ProxiedRelayFacts {
             PubLog::flow().warning("[" + lasting->tag + "] Proxy " + proxyName +
                                    " marked IPv6-unhealthy (repeated zero-data closes to IPv6 targets); AAAA answers "
                                    "will be filtered");
-            tcpHandlerIPv6MarkedEvent(proxyName, "repeated IPv6 targets closed without returning data");
+            tcpHandlerIPv6MarkedEvent(lasting->events, proxyName, "repeated IPv6 targets closed without returning data");
         }
     }
 
@@ -238,7 +243,7 @@ struct ProxiedRelayFacts {
         if (receivedAhead > 0) {
             return false;
         }
-        tcpHandlerReportStreamRefused(*lasting->rows, error, lasting->tag, proxyName, destination, *box,
+        tcpHandlerReportStreamRefused(*lasting->rows, lasting->events, error, lasting->tag, proxyName, destination, *box,
                                       lasting->proxy->type, tcpHandlerPresentsClientIdentity(*lasting->proxy));
         return true;
     }
@@ -256,7 +261,7 @@ std::vector<std::string> TCPFlowHandler::Seams::unsetHooks() const {
                                    hook("routedConnections", routedConnections), hook("rechecks", rechecks),
                                    hook("departureWatch", departureWatch), hook("connections", connections),
                                    hook("census", census), hook("openConnections", openConnections),
-                                   hook("rows", rows)});
+                                   hook("rows", rows), hook("events", events)});
 }
 
 std::shared_ptr<TCPFlowHandler> TCPFlowHandler::create(ProxiedFlowStart start, Seams seams) {
@@ -386,7 +391,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
     std::optional<std::uint16_t> port = start_->inbound ? std::optional<std::uint16_t>(start_->inbound->port) : parseFlowPort(endpoint.port);
     if (!port) {
         PubLog::flow().error("[" + tag_ + "] Invalid port: " + endpoint.port);
-        tcpHandlerEvent("Invalid Port", "Port: " + endpoint.port, tag_, start_->proxy->name, "extension");
+        tcpHandlerEvent(env_->events, "Invalid Port", "Port: " + endpoint.port, tag_, start_->proxy->name, "extension");
         close(FlowCloseReason::aborted());
         co_return std::nullopt;
     }
@@ -516,7 +521,8 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         PubLog::flow().warning("[" + tag_ + "] Proxy " + start_->proxy->name +
                                " marked IPv6-unhealthy (repeatedly rejected IPv6 targets as unreachable); AAAA answers "
                                "will be filtered");
-        tcpHandlerIPv6MarkedEvent(start_->proxy->name, "the proxy repeatedly rejected IPv6 targets as unreachable");
+        tcpHandlerIPv6MarkedEvent(env_->events, start_->proxy->name,
+                                  "the proxy repeatedly rejected IPv6 targets as unreachable");
     }
     const FailureReason reason = tcpHandlerFailureReason(error, start_->proxy->type, tcpHandlerPresentsClientIdentity(*start_->proxy));
 
@@ -551,7 +557,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
             PubLog::flow().infoKillSwitchHoldsNoDirectFallback(tag_, start_->proxy->name);
         }
     }
-    tcpHandlerEvent("TCP Proxy Failed", text, tag_, start_->proxy->name);
+    tcpHandlerEvent(env_->events, "TCP Proxy Failed", text, tag_, start_->proxy->name);
     if (connectionLoggingEnabled()) {
         auto row = tcpFlowRow(start_->decision, Action::failed, targetHost + ":" + std::to_string(port));
         row.sniHostname = start_->knownSNI;
@@ -623,6 +629,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     lasting->tag = tag_;
     lasting->openConnections = env_->openConnections;
     lasting->rows = env_->rows;
+    lasting->events = env_->events;
     lasting->proxy = start_->proxy;
     lasting->layerRecord = layerRecord;
     lasting->connection = connection;
@@ -732,7 +739,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     if (failure) {
         const std::string text = flowErrorText(failure);
         PubLog::flow().error("[" + tag_ + "] Direct fallback also failed: " + text);
-        tcpHandlerEvent("Direct Fallback Failed", text, tag_, std::nullopt);
+        tcpHandlerEvent(env_->events, "Direct Fallback Failed", text, tag_, std::nullopt);
         const auto closeReason = FlowCloseReason::couldNotConnect(connectFailureOf(failure));
         if (upstream_) {
             upstream_->cancel();

@@ -50,6 +50,7 @@ namespace muvelo {
 
 class BidirectionalPump;
 class ConnectionLogger;
+class ExtensionEventLogger;
 class ResourceCensus;
 class TCPConnectionRegistry;
 class TrafficStats;
@@ -133,6 +134,8 @@ public:
         TrafficStats* openConnections = nullptr;
         // Where the flow's connection-log rows go.
         ConnectionLogger* rows = nullptr;
+        // Where the proxy's failures and IPv6 marks are told to the user; none: they are not.
+        ExtensionEventLogger* events = nullptr;
 
         std::vector<std::string> unsetHooks() const;
     };

@@ -59,7 +59,7 @@ public:
 struct DirectUDPRelaySeams {
     UDPPeerDialer* dialer = &UDPPeerDialer::live();
     // None: DNS replies teach nothing.
-    DestinationAttributionCache* attribution = &DestinationAttributionCache::shared();
+    DestinationAttributionCache* attribution = nullptr;
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();
     // The pass-through account the relay fills in; none: no account is kept.
     std::shared_ptr<SharedPassThroughTally> tally;

@@ -4,11 +4,6 @@
 
 namespace muvelo {
 
-RoutedConnections& RoutedConnections::shared() {
-    static RoutedConnections* connections = new RoutedConnections();
-    return *connections;
-}
-
 bool RoutedConnections::interruptsOnSwitch() const {
     std::lock_guard lock(lock_);
     return interruptsOnSwitch_;

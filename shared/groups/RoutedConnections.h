@@ -37,8 +37,6 @@ public:
 
 class RoutedConnections {
 public:
-    static RoutedConnections& shared();
-
     bool interruptsOnSwitch() const;
     void setInterruptsOnSwitch(bool on);
 

@@ -41,11 +41,6 @@ std::string clearedDetails(const std::string& proxyName, const std::string& reas
 
 } // namespace
 
-ExtensionEventLogger& ExtensionEventLogger::shared() {
-    static auto* logger = new ExtensionEventLogger;
-    return *logger;
-}
-
 ExtensionEventLogger::ExtensionEventLogger(std::size_t maxSize, asio::any_io_executor target)
     : Actor("com.ravik.Muvelo.extension-events", target), buffer_(maxSize) {}
 

@@ -21,9 +21,6 @@ public:
     // Events per getExtensionEvents reply.
     static constexpr std::size_t drainLimit = 50;
 
-    // The process-wide logger, made on first use.
-    static ExtensionEventLogger& shared();
-
     explicit ExtensionEventLogger(std::size_t maxSize = bufferSize,
                                   asio::any_io_executor target = platform::runtime::Executor::shared().executor());
 

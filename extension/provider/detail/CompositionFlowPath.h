@@ -7,6 +7,8 @@
 
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/dns/ObservedResolvers.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/identity/SenderIdentity.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
@@ -15,6 +17,7 @@
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ConnectionLogger.h"
@@ -34,10 +37,14 @@ public:
     // register their upstreams in `connections`, write their rows to `rows`, read the settings in
     // force from `settings`, the fake addresses from `fakeIPs`, the resolvers apps asked from
     // `observedResolvers`, the rules the store published from `snapshot` and this machine's
-    // addresses from `localAddresses`, which must outlive it.
+    // addresses from `localAddresses`; senders are looked up through `sender`, the names of direct
+    // flows' addresses in `attributions`; routed relays join `routed`; what the user is told goes to
+    // `events`. All must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
              ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-             RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses);
+             RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses, const SenderIdentity& sender,
+             const DestinationAttributionCache& attributions, RoutedConnections& routed,
+             ExtensionEventLogger& events);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -59,7 +66,11 @@ struct GraphlessParts {
     TCPConnectionRegistry connections;
     ConnectionLogger rows{};
     ConnectionLoggerUDPRows udpRows{rows};
-    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), ExtensionEventLogger::shared(),
+    ExtensionEventLogger events{};
+    SenderIdentity sender{SenderIdentity::liveSources()};
+    DestinationAttributionCache attributions{};
+    RoutedConnections routed{};
+    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), events,
                                    ProxySettingsStore::shared()};
     FakeIPAllocator fakeIPs{};
     ObservedResolvers observedResolvers{};
@@ -79,6 +90,8 @@ std::shared_ptr<ResourceCensusReporter> censusReporter();
 TCPConnectionRegistry& tcpConnections();
 ConnectionLogger& connectionLogger();
 UDPFlowRowLog& udpFlowRows();
+RoutedConnections& routedConnections();
+ExtensionEventLogger& extensionEvents();
 ProxySettingsStore& proxySettings();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();

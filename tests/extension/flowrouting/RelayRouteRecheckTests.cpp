@@ -29,10 +29,12 @@ using namespace testing_support;
 // A store holding the proxy "Tokyo" and the direct entry "Office", and an engine over it. The
 // flows carry no sender, so deciding them again keeps their decision: what changes is the store's.
 struct RelayRecheckFixture : StoreFixture {
-    RoutingLoopGuard guard{[] {
+    const SenderIdentity sender{SenderIdentity::liveSources()};
+    ExtensionEventLogger events;
+    RoutingLoopGuard guard{[this] {
         RoutingLoopGuard::Sources sources;
-        sources.sender = &SenderIdentity::shared();
-        sources.events = &ExtensionEventLogger::shared();
+        sources.sender = &sender;
+        sources.events = &events;
         return sources;
     }()};
     FlowDecisionEngine engine{AppIdentifier::shared(), store, guard, nullptr, &env->ownSnapshot};

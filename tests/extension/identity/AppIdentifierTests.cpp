@@ -366,9 +366,10 @@ TEST(IdentifierRealProcesses, TokensOfChildProcesses) {
     const auto expectedPath = standardizedPath(fs::canonical(path).string());
     EXPECT_EQ(auditTokenExecutablePath(*a), expectedPath);
 
+    const SenderIdentity sender(SenderIdentity::liveSources());
     AppIdentifier::Sources sources;
     sources.bundles = &platform::system::LinuxBundleSource::shared();
-    sources.sender = &SenderIdentity::shared();
+    sources.sender = &sender;
     sources.ownPID = static_cast<std::int32_t>(::getpid());
     AppIdentifier identifier(sources, platform::runtime::Executor::shared().executor());
     const auto identity = identifierRun(identifier.identify(*a, std::nullopt));

@@ -219,7 +219,7 @@ TEST(SenderIdentityListeners, OnlyTheProcesssOwnListeningSocketCounts) {
         const auto [fd, port] = testsupport::listeningLoopbackSocket(4, inheritable);
         return std::make_pair(fd, testsupport::loopbackAddress(port));
     };
-    const SenderIdentity& identity = SenderIdentity::shared();
+    const SenderIdentity identity(SenderIdentity::liveSources());
     const ProcessID self = ::getpid();
 
     // Another process's listener: a child that inherited it and sleeps.

@@ -1,6 +1,9 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
 #include "extension/identity/ProxyServingGate.h"
+#include "extension/identity/SenderIdentity.h"
+#include "extension/dns/DestinationAttributionCache.h"
+#include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/provider/ProviderRecords.h"
 #include "shared/ipc/IPCMessage.h"
 #include "shared/ipc/IPCPayload.h"
@@ -62,9 +65,9 @@ using platform::runtime::Task;
 
 using platform::runtime::testsupport::blockOn;
 
-// The events the process-wide event log holds; they stay there.
+// The events the event log the app pulls holds (the current graph's); they stay there.
 std::vector<ExtensionEventDTO> heldExtensionEvents() {
-    auto& buffer = ExtensionEventLogger::shared().buffer();
+    auto& buffer = ExtensionComposition::appMessageServices().eventLogger->buffer();
     auto batch = blockOn(buffer.take(ExtensionEventLogger::bufferSize));
     blockOn(buffer.release(batch));
     return batch.elements;
@@ -98,11 +101,17 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
     EXPECT_EQ(ExtensionComposition::unsetHooks(), std::vector<std::string>{});
 }
 
+// The graph's event log is the one the rule store's events go to and the one the app pulls: were the
+// app's messages given another, none of these would reach it.
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
+    ExtensionGraph graph;
     ConnectionLogger logger;
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses);
+    DestinationAttributionCache attributions;
+    RoutedConnections routed;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
+                                                                      attributions, routed, graph.extensionEvents());
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -138,9 +147,15 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
     ConnectionLogger logger;
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses);
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses));
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot);
+    DestinationAttributionCache attributions;
+    RoutedConnections routed;
+    ExtensionEventLogger events;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
+                                                                      attributions, routed, events);
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
+                                                                   attributions, routed, events));
+    const SenderIdentity sender(SenderIdentity::liveSources());
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender);
 
     struct Case {
         bool enabled;
@@ -161,14 +176,56 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
     }
 }
 
+// The UDP carriers learn the names of addresses into the cache they are given and the rule store
+// reads names from the one it is given: what any carrier learnt is what the rules match by.
+TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead) {
+    ConnectionLogger logger;
+    RuleStoreSnapshot snapshot;
+    LocalInterfaceAddressStore addresses;
+    DestinationAttributionCache attributions;
+    RoutedConnections routed;
+    ExtensionEventLogger events;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
+                                                                      attributions, routed, events);
+    UDPCarrierSeams seams = ExtensionComposition::udpCarrierSeams({.attributions = &attributions});
+    const struct {
+        const char* carrier;
+        DestinationAttributionCache* learns;
+    } writers[] = {
+        {"pump", seams.pump.attribution},
+        {"pump's direct relay", seams.pump.directRelay.attribution},
+        {"DNS over TCP", seams.dnsOverTCP.attribution},
+        {"DNS over TCP's direct relay", seams.dnsOverTCP.relay.attribution},
+        {"direct entry's DNS", seams.directEntry.dns.attribution},
+        {"direct entry's relay", seams.directEntry.dns.relay.attribution},
+        {"pass-through relay", seams.direct.attribution},
+    };
+    int host = 10;
+    for (const auto& writer : writers) {
+        const std::string address = "198.51.100." + std::to_string(host);
+        const std::string name = "learnt-" + std::to_string(host++) + ".muvelo.test";
+        ASSERT_NE(writer.learns, nullptr) << writer.carrier;
+        writer.learns->record({DNSResponseParser::ParsedRecord{address, name, 300, AttributionSource::dnsA}},
+                              "com.example.app");
+        EXPECT_EQ(environment->candidateHostnames("com.example.app", address, Date::now()),
+                  std::vector<std::string>{name})
+            << writer.carrier;
+    }
+}
+
 // The cache's routing-loop test asks the store, and its view of proxy servers reads what the store
 // published to the snapshot both were given.
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     ConnectionLogger logger;
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses));
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot);
+    DestinationAttributionCache attributions;
+    RoutedConnections routed;
+    ExtensionEventLogger events;
+    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
+                                                                   attributions, routed, events));
+    const SenderIdentity sender(SenderIdentity::liveSources());
+    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
         const char* path;
@@ -636,17 +693,17 @@ TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnec
     ExtensionGraph graph;
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
     auto probe = std::make_shared<CompositionRoutedProbe>();
-    RoutedConnections::shared().registerConnection(probe, std::nullopt, std::nullopt);
+    graph.routedConnections().registerConnection(probe, std::nullopt, std::nullopt);
     graph.groupTester()->setServing(true);
     ASSERT_FALSE(graph.tcpConnections().isTearingDown());
     std::promise<void> stopped;
     provider->stopProxy(1, [&] { stopped.set_value(); });
     stopped.get_future().get();
     EXPECT_TRUE(graph.tcpConnections().isTearingDown());
-    EXPECT_TRUE(RoutedConnections::shared().liveConnections().empty());
+    EXPECT_TRUE(graph.routedConnections().liveConnections().empty());
     // The group tester stops serving in a task of the stop's own.
     EXPECT_TRUE(testsupport::eventually([&] { return !graph.groupTester()->isServing(); }));
-    RoutedConnections::shared().reset();
+    graph.routedConnections().reset();
 }
 
 TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAndResetsTheGroupTester) {

@@ -28,6 +28,7 @@
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "tests/support/Eventually.h"
 
@@ -58,11 +59,9 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&ProviderRecords::shared(), &graph.providerRecords());
         EXPECT_EQ(&WakeWindow::shared(), &graph.wakeWindow());
         EXPECT_EQ(&DiscoveryExpiry::shared(), &graph.discoveryExpiry());
-        EXPECT_EQ(&SenderIdentity::shared(), &graph.senderIdentity());
         EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
         EXPECT_EQ(&AppIdentifier::shared(), &graph.appIdentifier());
         EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
-        EXPECT_EQ(&DestinationAttributionCache::shared(), &graph.destinationAttributions());
         EXPECT_EQ(&DNSOverTCPForwarder::shared(), &graph.dnsOverTCP());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
         EXPECT_EQ(&ExtensionComposition::pendingFlowsCache(), &graph.pendingFlows());
@@ -232,6 +231,33 @@ TEST(ExtensionGraph, TheProvidersCensusReportsCountTheGraphsOwnFlows) {
         expectHandlers("fresh graph", 5);
     }
     expectHandlers("outer graph", 2);
+}
+
+// The graph's routed relays are the ones its rule store reconsiders when the rules are replaced and
+// the ones its provider forgets: a relay that joined the outer graph is none of a fresh graph's.
+TEST(ExtensionGraph, TheRuleStoreReconsidersTheRelaysThatJoinedTheGraph) {
+    struct Relay final : RoutedConnection {
+        std::atomic<int> reconsidered{0};
+        void reconsider() override { ++reconsidered; }
+        std::optional<ProxyGroupPassage> passage() const override { return std::nullopt; }
+        void interrupt(const std::string&) override {}
+    };
+    auto replaceRules = [](ExtensionGraph& graph) {
+        graph.ruleStore().perform([](RuleStore& store) { store.replaceConfiguration(RoutingConfiguration{}); });
+    };
+    ExtensionGraph outer;
+    const auto relay = std::make_shared<Relay>();
+    outer.routedConnections().registerConnection(relay, std::nullopt, std::nullopt);
+    {
+        ExtensionGraph fresh;
+        replaceRules(fresh);
+        EXPECT_EQ(relay->reconsidered.load(), 0);
+        EXPECT_EQ(ExtensionComposition::providerServices().routedConnections, &fresh.routedConnections());
+    }
+    replaceRules(outer);
+    EXPECT_EQ(relay->reconsidered.load(), 1);
+    EXPECT_EQ(ExtensionComposition::providerServices().routedConnections, &outer.routedConnections());
+    outer.routedConnections().reset();
 }
 
 } // namespace

@@ -191,8 +191,9 @@ protected:
         // Questions over TCP go through the proxy connector, from carriers handed that forwarder; kept, as
         // the provider's closings reach them late.
         static auto* const forwarder = new platform::runtime::InstalledShared<DNSOverTCPForwarder>(
-            ExtensionComposition::dnsOverTCPForwarder(std::shared_ptr<ProxySettingsStore>(
-                std::shared_ptr<void>(), &ExtensionComposition::detail::proxySettings())));
+            ExtensionComposition::dnsOverTCPForwarder(
+                std::shared_ptr<ProxySettingsStore>(std::shared_ptr<void>(), &ExtensionComposition::detail::proxySettings()),
+                ExtensionComposition::detail::graphless().attributions));
         static auto* const carriers = new platform::runtime::InstalledInstance<UDPCarriers>(
             ExtensionComposition::udpCarrierSeams(ExtensionComposition::detail::graphlessCarrierParts()));
         (void)forwarder;

@@ -113,6 +113,18 @@ inline ConnectionLogger& bareRows() {
     return *rows;
 }
 
+// The event log the bare seams' handlers tell.
+inline ExtensionEventLogger& bareEvents() {
+    static ExtensionEventLogger* const events = new ExtensionEventLogger();
+    return *events;
+}
+
+// The routed relays the bare seams' flows join.
+inline RoutedConnections& bareRouted() {
+    static RoutedConnections* const routed = new RoutedConnections();
+    return *routed;
+}
+
 // A handler's seams with the stand-in direct dial and default settings, and no trackers.
 inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Seams env;
@@ -122,10 +134,11 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.ledger = &TrafficLedger::shared();
     env.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
     env.ipv6Health = &ProxyIPv6HealthTracker::shared();
-    env.routedConnections = &RoutedConnections::shared();
+    env.routedConnections = &bareRouted();
     env.connections = &bareConnections();
     env.census = &bareCensus();
     env.rows = &bareRows();
+    env.events = &bareEvents();
     env.openConnections = &TrafficStats::shared();
     return env;
 }
@@ -137,6 +150,7 @@ inline DirectDialerStandIn& fallbackOf(TCPFlowHandler::Seams& env) { return stat
 inline DirectPassThroughSeams bareDirectEnvironment() {
     DirectPassThroughSeams env;
     env.dialer = std::make_shared<DirectDialerStandIn>();
+    env.routedConnections = &bareRouted();
     env.connections = &bareConnections();
     env.rows = &bareRows();
     return env;
@@ -217,13 +231,13 @@ inline std::vector<ConnectionLogDTO> connectionLogRows(std::size_t count,
     return rows;
 }
 
-// The first event of the shared event log that `wanted` accepts, waiting for it up to a generous
+// The first event of the bare seams' event log that `wanted` accepts, waiting for it up to a generous
 // deadline; events drained on the way are dropped.
 inline std::optional<ExtensionEventDTO> extensionEventMatching(const std::function<bool(const ExtensionEventDTO&)>& wanted) {
     using platform::runtime::testsupport::blockOn;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < giveUp) {
-        auto batch = blockOn(ExtensionEventLogger::shared().drainEvents(
+        auto batch = blockOn(bareEvents().drainEvents(
             [](const std::vector<ExtensionEventDTO>& events) { return events; }));
         for (const auto& event : batch) {
             if (wanted(event)) return event;

@@ -132,7 +132,10 @@ struct DNSTCPHandlerFixture : ::testing::Test {
         return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
     }};
     ScriptedDNSDial dial;
-    std::shared_ptr<DNSOverTCPForwarder> forwarder = DNSOverTCPForwarder::make(dial.dial());
+    // The forwarder's own, apart from the handler's.
+    DestinationAttributionCache forwarderLearnt;
+    std::shared_ptr<DNSOverTCPForwarder> forwarder =
+        DNSOverTCPForwarder::make(dial.dial(), platform::runtime::Clock::system(), forwarderLearnt);
     testing::FixedPolicyLists lists{AlwaysRealIPDomains::compile("real.muvelo.test"), {{}, {"proxy.example.net"}}};
     ProxyProfileDTO proxy = [] {
         ProxyProfileDTO p;
@@ -145,6 +148,8 @@ struct DNSTCPHandlerFixture : ::testing::Test {
     }();
     ConnectionLogger logger;
     ConnectionLoggerUDPRows rows{logger};
+    // Kept for the test process: an event's task may run after the fixture is gone.
+    ExtensionEventLogger& events = testing::keptForTheTestProcess<ExtensionEventLogger>();
     std::shared_ptr<UDPFlowSession> session;
 
     DNSTCPHandler::Seams seams() {
@@ -156,7 +161,7 @@ struct DNSTCPHandlerFixture : ::testing::Test {
         e.ipv6Health = &ipv6;
         e.localAddresses = &addresses;
         e.lists = &lists;
-        e.events = &ExtensionEventLogger::shared();
+        e.events = &events;
         e.rows = &rows;
         e.clock = &platform::runtime::Clock::system();
         e.relay.attribution = nullptr;

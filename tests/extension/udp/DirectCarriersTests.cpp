@@ -497,6 +497,7 @@ struct DirectEntryRun {
     struct Shared {
         testing::RecordingRowLog rows;
         testing::FixedPolicyLists lists{std::nullopt, {}};
+        ExtensionEventLogger events;
     };
     Shared& shared = testing::keptForTheTestProcess<Shared>();
     testing::RecordingRowLog& rows = shared.rows;
@@ -523,7 +524,7 @@ struct DirectEntryRun {
         seams.dns.relay.attribution = nullptr;
         seams.dns.rows = &rows;
         seams.dns.ipv6Health = &ProxyIPv6HealthTracker::shared();
-        seams.dns.events = &ExtensionEventLogger::shared();
+        seams.dns.events = &shared.events;
         seams.dns.clock = &platform::runtime::Clock::system();
         seams.interfaces = interfaces.get();
         DirectEntryUDPFlowHandler::Route route;

@@ -47,6 +47,7 @@ struct FilteredBlockRun {
         testing::RecordingRowLog rows;
         testing::FixedPolicyLists lists{std::nullopt, {}};
         testing::NamesBy names;
+        ExtensionEventLogger events;
     };
     Shared& shared = testing::keptForTheTestProcess<Shared>();
     FakeIPAllocator& allocator = shared.allocator;
@@ -74,7 +75,7 @@ struct FilteredBlockRun {
         seams.dns.lists = &lists;
         seams.dns.relay.attribution = nullptr;
         seams.dns.rows = &rows;
-        seams.dns.events = &ExtensionEventLogger::shared();
+        seams.dns.events = &shared.events;
         seams.dns.clock = &platform::runtime::Clock::system();
         FilteredBlockUDPFlowHandler::Route route;
         route.context = std::move(context);

@@ -42,6 +42,7 @@ struct FilteredDirectRun {
         return LocalInterfaceAddressSnapshot::fromTexts({"192.0.2.10"}, {"192.0.2.0/24"}, excluding);
     }};
     testing::RecordingRowLog rows;
+    DestinationAttributionCache learnedNames;
     std::atomic<bool>& logging = rows.logging;
     // The flow's bytes, counted for its direct rule.
     TrafficLedger ledger{Date::now, {}, false};
@@ -59,7 +60,7 @@ struct FilteredDirectRun {
         FilteredDirectUDPFlowHandler::Seams seams;
         seams.relay.attribution = nullptr;
         seams.localAddresses = &addresses;
-        seams.learnedNames = &DestinationAttributionCache::shared();
+        seams.learnedNames = &learnedNames;
         seams.rows = &rows;
         seams.clock = &platform::runtime::Clock::system();
         return seams;
@@ -133,13 +134,14 @@ TEST(FilteredDirectUDPFlowHandler, AMissIsDroppedOnlyWhereTheDefaultRouteWouldCa
     };
     ConnectionLogger logger;
     ConnectionLoggerUDPRows rows{logger};
+    DestinationAttributionCache learnedNames;
     for (const Case& c : cases) {
         RuleStore::FilteredDirectUDPContext context;
         context.defaultMode = ProxyMode::proxy;
         context.defaultReach = c.reach;
         FilteredDirectUDPFlowHandler::Seams seams;
         seams.localAddresses = &addresses;
-        seams.learnedNames = &DestinationAttributionCache::shared();
+        seams.learnedNames = &learnedNames;
         seams.rows = &rows;
         seams.clock = &platform::runtime::Clock::system();
         FilteredDirectUDPFlowHandler handler(*session, context, {}, c.bypass, seams);

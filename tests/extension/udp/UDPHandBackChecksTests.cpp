@@ -306,8 +306,9 @@ struct HandBackLoopbackSocket {
 TEST(UDPSenderSocketChecks, FindsThisProcessOwnLoopbackSockets) {
     const auto token = platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
     ASSERT_TRUE(token);
+    const SenderIdentity identity(SenderIdentity::liveSources());
     UDPSenderSocketChecks::Sources sources;
-    sources.identity = &SenderIdentity::shared();
+    sources.identity = &identity;
     const UDPSenderSocketChecks checks(std::move(sources));
     TestFlowDriver driver;
     const auto flowFrom = [&driver](const std::string& host, std::uint16_t port) {
