@@ -166,7 +166,11 @@ TEST(TUICConnection, AuthenticatesWithTheExportedTokenAndCarriesAMebibyteBothWay
 
 TEST(TUICConnection, AWrongPasswordOpensButEndsAsARejectionOfTheCredentials) {
     TUICServer tuic;
-    auto connection = tuicOpen(tuicSettings(tuic.server.port(), "wrong"));
+    TUICConnection::Settings settings = tuicSettings(tuic.server.port(), "wrong");
+    // The server's close counts as a rejection only within a few seconds of the authentication, which a
+    // loaded machine may take longer than to deliver: the clock stands still here.
+    settings.environment.now = [] { return Date{1000}; };
+    auto connection = tuicOpen(settings);
     auto ended = std::make_shared<std::promise<std::string>>();
     connection->onEnd([ended](std::exception_ptr e) { ended->set_value(tuicWhat(e)); });
     auto reason = ended->get_future();
