@@ -100,37 +100,40 @@ TrafficSubjectSources liveSubjectSources(const LiveTraffic::Subjects& named) {
     return sources;
 }
 
-TrafficCollector::Dependencies liveTrafficDependencies(ExtensionManager& manager, ActivityLogger& activity,
-                                                      const LiveTraffic::Subjects& named) {
-    TrafficCollector::Dependencies d;
-    d.isRunning = [&manager] { return manager.state() == ExtensionState::running; };
-    d.trafficVersion = [&manager]() -> std::optional<int64_t> {
-        const auto& stats = manager.ipc().stats();
-        if (!stats) return std::nullopt;
-        return stats->trafficVersion;
-    };
-    d.fetch = [&manager](std::optional<TrafficCursor> cursor, bool beforeStop) {
-        return manager.ipc().getTraffic(cursor, beforeStop);
-    };
-    d.live = [&manager] { return manager.ipc().getTrafficLive(); };
-    d.subjects = [&named](const std::set<UUID>& ids) {
-        if (!named.store) return std::vector<TrafficSubject>{};
-        return trafficSubjects(ids, liveSubjectSources(named));
-    };
-    d.now = [] { return Date::now(); };
-    d.calendar = [] { return TrafficCalendar::current(); };
-    d.collectsOnPoll = [] { return true; };
-    d.recordActivity = [&activity](const std::string& title, const std::string& details, Date at) {
-        activity.record(ActivityLogLevel::info, ActivityLogCategory::app, title, details, at);
-    };
-    return d;
+} // namespace
+
+bool LiveTraffic::Extension::isRunning() const { return manager_.state() == ExtensionState::running; }
+
+std::optional<int64_t> LiveTraffic::Extension::trafficVersion() const {
+    const auto& stats = manager_.ipc().stats();
+    if (!stats) return std::nullopt;
+    return stats->trafficVersion;
 }
 
-} // namespace
+asio::awaitable<TrafficCollection> LiveTraffic::Extension::fetch(std::optional<TrafficCursor> cursor, bool beforeStop) {
+    return manager_.ipc().getTraffic(cursor, beforeStop);
+}
+
+asio::awaitable<TrafficLive> LiveTraffic::Extension::live() { return manager_.ipc().getTrafficLive(); }
+
+std::vector<TrafficSubject> LiveTraffic::Surroundings::subjects(const std::set<UUID>& ids) {
+    if (!named_.store) return {};
+    return trafficSubjects(ids, liveSubjectSources(named_));
+}
+
+Date LiveTraffic::Surroundings::now() { return Date::now(); }
+
+TrafficCalendar LiveTraffic::Surroundings::calendar() { return TrafficCalendar::current(); }
+
+void LiveTraffic::Surroundings::recordActivity(const std::string& title, const std::string& details, Date at) {
+    activity_.record(ActivityLogLevel::info, ActivityLogCategory::app, title, details, at);
+}
 
 LiveTraffic::LiveTraffic(ExtensionManager& manager, ActivityLogger& activity, MainActor actor, asio::any_io_executor background)
     : rules_(PublicSuffixRules::load(PublicSuffixRules::systemListPath)),
-      collector_(liveTrafficDependencies(manager, activity, subjects_), std::move(actor), rules_, std::move(background)) {}
+      extension_(manager),
+      surroundings_(activity, subjects_),
+      collector_(extension_, surroundings_, std::move(actor), rules_, std::move(background)) {}
 
 void LiveTraffic::setSubjectsStore(std::shared_ptr<ModelContainer> configuration, OutboundDirectorySource& outbounds) {
     subjects_.store = std::move(configuration);

@@ -36,8 +36,36 @@ public:
     void setSubjectsStore(std::shared_ptr<ModelContainer> configuration, OutboundDirectorySource& outbounds);
 
 private:
+    class Extension final : public TrafficCollector::Extension {
+    public:
+        explicit Extension(ExtensionManager& manager) : manager_(manager) {}
+        bool isRunning() const override;
+        std::optional<int64_t> trafficVersion() const override;
+        asio::awaitable<TrafficCollection> fetch(std::optional<TrafficCursor> cursor, bool beforeStop) override;
+        asio::awaitable<TrafficLive> live() override;
+
+    private:
+        ExtensionManager& manager_;
+    };
+
+    class Surroundings final : public TrafficCollector::Surroundings {
+    public:
+        Surroundings(ActivityLogger& activity, const Subjects& named) : activity_(activity), named_(named) {}
+        std::vector<TrafficSubject> subjects(const std::set<UUID>& ids) override;
+        Date now() override;
+        TrafficCalendar calendar() override;
+        bool collectsOnPoll() const override { return true; }
+        void recordActivity(const std::string& title, const std::string& details, Date at) override;
+
+    private:
+        ActivityLogger& activity_;
+        const Subjects& named_;
+    };
+
     Subjects subjects_;
     PublicSuffixRules rules_;
+    Extension extension_;
+    Surroundings surroundings_;
     TrafficCollector collector_;
 };
 

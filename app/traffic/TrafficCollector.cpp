@@ -38,9 +38,10 @@ std::string describedError(const std::exception_ptr& error) {
 
 TrafficCollectorError::TrafficCollectorError(Case errorCase) : Error(collectorErrorText(errorCase)), case_(errorCase) {}
 
-TrafficCollector::TrafficCollector(Dependencies dependencies, MainActor actor, const PublicSuffixRules& rules,
-                                   asio::any_io_executor storeTarget)
-    : dependencies_(std::move(dependencies)),
+TrafficCollector::TrafficCollector(Extension& extension, Surroundings& surroundings, MainActor actor,
+                                   const PublicSuffixRules& rules, asio::any_io_executor storeTarget)
+    : extension_(extension),
+      surroundings_(surroundings),
       actor_(actor),
       rules_(rules),
       storeTarget_(std::move(storeTarget)),
@@ -48,7 +49,7 @@ TrafficCollector::TrafficCollector(Dependencies dependencies, MainActor actor, c
 
 void TrafficCollector::attach(std::shared_ptr<platform::store::ModelContainer> container) {
     container_ = std::move(container);
-    if (!dependencies_.collectsOnPoll()) {
+    if (!surroundings_.collectsOnPoll()) {
         AppLog::data().warning("Traffic: stats polls do not collect in this launch (-MuveloTrafficCollectionOff YES)");
     }
 }
@@ -88,8 +89,8 @@ asio::awaitable<TrafficCollector::Outcome> TrafficCollector::collect(bool before
 
 asio::awaitable<TrafficCollector::Outcome> TrafficCollector::collectOnce(bool beforeStop) {
     if (!beforeStop) {
-        if (!dependencies_.isRunning()) co_return Outcome{Outcome::Kind::notRunning};
-        if (!dependencies_.trafficVersion()) co_return Outcome{Outcome::Kind::unsupported};
+        if (!extension_.isRunning()) co_return Outcome{Outcome::Kind::notRunning};
+        if (!extension_.trafficVersion()) co_return Outcome{Outcome::Kind::unsupported};
     }
     TrafficStore* opened = store();
     if (!opened) co_return Outcome{Outcome::Kind::failed, 0, collectorErrorText(TrafficCollectorError::Case::storeUnavailable)};
@@ -98,10 +99,10 @@ asio::awaitable<TrafficCollector::Outcome> TrafficCollector::collectOnce(bool be
     try {
         std::optional<TrafficCursor> cursor = co_await opened->cursor();
         for (int pass = 0;;) {
-            TrafficCollection reply = co_await dependencies_.fetch(cursor, beforeStop);
-            std::vector<TrafficSubject> subjects = dependencies_.subjects(referencedIDs(reply));
-            TrafficCalendar calendar = dependencies_.calendar();
-            Date now = dependencies_.now();
+            TrafficCollection reply = co_await extension_.fetch(cursor, beforeStop);
+            std::vector<TrafficSubject> subjects = surroundings_.subjects(referencedIDs(reply));
+            TrafficCalendar calendar = surroundings_.calendar();
+            Date now = surroundings_.now();
             bool hasMore = reply.hasMore;
             uint64_t count = reply.batches.size();
             cursor = co_await opened->ingestAndSave(std::move(reply), std::move(calendar), now, std::move(subjects));
@@ -134,10 +135,10 @@ asio::awaitable<void> TrafficCollector::compactIfDue() {
     if (!opened) co_return;
     std::exception_ptr failure;
     try {
-        Date now = dependencies_.now();
+        Date now = surroundings_.now();
         std::optional<Date> last = co_await opened->lastCompactedAt();
         if (!last || now.timeIntervalSince(*last) >= compactionInterval) {
-            co_await opened->compact(now, dependencies_.calendar());
+            co_await opened->compact(now, surroundings_.calendar());
         }
     } catch (...) {
         failure = std::current_exception();
@@ -152,9 +153,9 @@ asio::awaitable<TrafficReport> TrafficCollector::report(TrafficQuery query) {
 }
 
 asio::awaitable<TrafficLive> TrafficCollector::live() {
-    if (!dependencies_.isRunning()) throw TrafficCollectorError(TrafficCollectorError::Case::notRunning);
-    if (!dependencies_.trafficVersion()) throw TrafficCollectorError(TrafficCollectorError::Case::unsupported);
-    co_return co_await dependencies_.live();
+    if (!extension_.isRunning()) throw TrafficCollectorError(TrafficCollectorError::Case::notRunning);
+    if (!extension_.trafficVersion()) throw TrafficCollectorError(TrafficCollectorError::Case::unsupported);
+    co_return co_await extension_.live();
 }
 
 asio::awaitable<std::unordered_map<UUID, TrafficCounts>> TrafficCollector::totals(DateInterval interval) {
@@ -168,7 +169,7 @@ asio::awaitable<void> TrafficCollector::clearAll(std::string details) {
     if (!opened) throw TrafficCollectorError(TrafficCollectorError::Case::storeUnavailable);
     co_await opened->deleteAll();
     AppLog::data().info("Traffic statistics cleared");
-    dependencies_.recordActivity("Traffic Statistics Cleared", details, dependencies_.now());
+    surroundings_.recordActivity("Traffic Statistics Cleared", details, surroundings_.now());
 }
 
 } // namespace muvelo

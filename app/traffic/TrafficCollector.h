@@ -14,7 +14,6 @@
 #include "platform/store/ModelContainer.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -48,27 +47,37 @@ public:
         friend bool operator==(const Outcome&, const Outcome&) = default;
     };
 
-    struct Dependencies {
-        std::function<bool()> isRunning;
-        std::function<std::optional<int64_t>()> trafficVersion;
-        std::function<asio::awaitable<TrafficCollection>(std::optional<TrafficCursor>, bool beforeStop)> fetch;
-        std::function<asio::awaitable<TrafficLive>()> live;
-        // Names for the ids a reply refers to.
-        std::function<std::vector<TrafficSubject>(const std::set<UUID>&)> subjects;
-        std::function<Date()> now;
-        std::function<TrafficCalendar()> calendar;
-        std::function<bool()> collectsOnPoll;
-        // An activity entry of level info, category app.
-        std::function<void(const std::string& title, const std::string& details, Date at)> recordActivity;
+    // The running MuveloCore's traffic ledger, as the collector reads it.
+    class Extension {
+    public:
+        virtual ~Extension() = default;
+        virtual bool isRunning() const = 0;
+        virtual std::optional<int64_t> trafficVersion() const = 0;
+        virtual asio::awaitable<TrafficCollection> fetch(std::optional<TrafficCursor> cursor, bool beforeStop) = 0;
+        virtual asio::awaitable<TrafficLive> live() = 0;
     };
 
-    // `storeTarget` is where the store's serial queue runs (the background executor in the app).
-    TrafficCollector(Dependencies dependencies, MainActor actor, const PublicSuffixRules& rules,
+    // What the collector asks of the app around it.
+    class Surroundings {
+    public:
+        virtual ~Surroundings() = default;
+        // Names for the ids a reply refers to.
+        virtual std::vector<TrafficSubject> subjects(const std::set<UUID>& ids) = 0;
+        virtual Date now() = 0;
+        virtual TrafficCalendar calendar() = 0;
+        virtual bool collectsOnPoll() const = 0;
+        // An activity entry of level info, category app.
+        virtual void recordActivity(const std::string& title, const std::string& details, Date at) = 0;
+    };
+
+    // Both outlive the collector. `storeTarget` is where the store's serial queue runs (the background
+    // executor in the app).
+    TrafficCollector(Extension& extension, Surroundings& surroundings, MainActor actor, const PublicSuffixRules& rules,
                      asio::any_io_executor storeTarget);
 
     // The traffic store's container, once both stores are open at launch.
     void attach(std::shared_ptr<platform::store::ModelContainer> container);
-    bool collectsOnPoll() const { return dependencies_.collectsOnPoll(); }
+    bool collectsOnPoll() const { return surroundings_.collectsOnPoll(); }
     // The store over the attached container, made on first need; none before attach.
     TrafficStore* store();
 
@@ -91,7 +100,8 @@ public:
 private:
     asio::awaitable<Outcome> collectOnce(bool beforeStop);
 
-    Dependencies dependencies_;
+    Extension& extension_;
+    Surroundings& surroundings_;
     MainActor actor_;
     const PublicSuffixRules& rules_;
     asio::any_io_executor storeTarget_;

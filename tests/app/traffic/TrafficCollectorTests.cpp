@@ -46,34 +46,47 @@ struct TrafficCollectorFixture : ::testing::Test {
     Date now = Date::fromTimeIntervalSince1970(static_cast<double>(hour) * 3600 + 600);
     std::unique_ptr<TrafficCollector> collector;
 
-    void SetUp() override {
-        TrafficCollector::Dependencies d;
-        d.isRunning = [this] { return fake.running; };
-        d.trafficVersion = [this] { return fake.version; };
-        d.fetch = [this](std::optional<TrafficCursor> cursor, bool beforeStop) -> asio::awaitable<TrafficCollection> {
+    struct Extension final : TrafficCollector::Extension {
+        TrafficCollectorFixture& f;
+        explicit Extension(TrafficCollectorFixture& fixture) : f(fixture) {}
+        bool isRunning() const override { return f.fake.running; }
+        std::optional<int64_t> trafficVersion() const override { return f.fake.version; }
+        asio::awaitable<TrafficCollection> fetch(std::optional<TrafficCursor> cursor, bool beforeStop) override {
+            FakeExtension& fake = f.fake;
             int index = fake.fetches++;
             fake.cursors.push_back(cursor);
             fake.beforeStopFlags.push_back(beforeStop);
-            if (fake.fetchSeconds > 0) co_await sleepFor(Seconds(fake.fetchSeconds), ClockKind::continuous, vt.clock());
+            if (fake.fetchSeconds > 0) co_await sleepFor(Seconds(fake.fetchSeconds), ClockKind::continuous, f.vt.clock());
             if (fake.failOnFetch && *fake.failOnFetch == index) throw std::runtime_error("the extension went away");
             TrafficAttribution a;
             a.process = "curl";
             a.ruleID = rule;
             TrafficBatch batch{static_cast<uint64_t>(index + 1), {TrafficRow{hour, a, {10, 20, 1}}}, {}, std::nullopt};
             co_return TrafficCollection{epoch, {batch}, index < fake.morePasses};
-        };
-        d.live = []() -> asio::awaitable<TrafficLive> { co_return TrafficLive{}; };
-        d.subjects = [this](const std::set<UUID>& ids) {
-            fake.subjectAsks.push_back(ids);
-            return std::vector<TrafficSubject>{{rule, TrafficSubject::Kind::rule, "curl rule", std::nullopt}};
-        };
-        d.now = [this] { return now; };
-        d.calendar = [] { return TrafficCalendar("UTC"); };
-        d.collectsOnPoll = [] { return true; };
-        d.recordActivity = [this](const std::string& title, const std::string& details, Date) {
-            fake.activities.push_back(title + ": " + details);
-        };
-        collector = std::make_unique<TrafficCollector>(std::move(d), actor, rules, vt.executor());
+        }
+        asio::awaitable<TrafficLive> live() override { co_return TrafficLive{}; }
+    };
+
+    struct Surroundings final : TrafficCollector::Surroundings {
+        TrafficCollectorFixture& f;
+        explicit Surroundings(TrafficCollectorFixture& fixture) : f(fixture) {}
+        std::vector<TrafficSubject> subjects(const std::set<UUID>& ids) override {
+            f.fake.subjectAsks.push_back(ids);
+            return {{rule, TrafficSubject::Kind::rule, "curl rule", std::nullopt}};
+        }
+        Date now() override { return f.now; }
+        TrafficCalendar calendar() override { return TrafficCalendar("UTC"); }
+        bool collectsOnPoll() const override { return true; }
+        void recordActivity(const std::string& title, const std::string& details, Date) override {
+            f.fake.activities.push_back(title + ": " + details);
+        }
+    };
+
+    Extension extension{*this};
+    Surroundings surroundings{*this};
+
+    void SetUp() override {
+        collector = std::make_unique<TrafficCollector>(extension, surroundings, actor, rules, vt.executor());
     }
 
     void attach() {
