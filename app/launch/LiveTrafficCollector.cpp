@@ -61,43 +61,53 @@ std::optional<TrafficSubject::Kind> subjectKind(const ProxyEntryKind& kind) {
     return std::nullopt;
 }
 
-TrafficSubjectSources liveSubjectSources(const LiveTraffic::Subjects& named) {
-    TrafficSubjectSources sources;
-    sources.rules = [&named](const std::set<UUID>& ids) {
-        std::vector<TrafficSubject> subjects;
-        for (const auto& record : recordsWithIDs(named.store, ConfigurationModel::appRule, ids)) {
-            std::optional<UUID> parent;
-            if (const auto* id = std::get_if<UUID>(&record->value("parentRuleID"))) parent = *id;
-            subjects.push_back({record->id(), TrafficSubject::Kind::rule,
-                                trafficRuleSubjectName(textOf(*record, "customName"), textOf(*record, "appName").value_or("")),
-                                parent});
-        }
-        return subjects;
+// The configuration store's rules and configurations and the directory's outbounds.
+class LiveSubjectSources final : public TrafficSubjectSources {
+public:
+    explicit LiveSubjectSources(const LiveTraffic::Subjects& named) : named_(named) {}
+    std::vector<TrafficSubject> rules(const std::set<UUID>& ids) const override;
+    std::vector<TrafficSubject> configurations(const std::set<UUID>& ids) const override;
+    Directory directory() const override;
+
+private:
+    const LiveTraffic::Subjects& named_;
+};
+
+std::vector<TrafficSubject> LiveSubjectSources::rules(const std::set<UUID>& ids) const {
+    std::vector<TrafficSubject> subjects;
+    for (const auto& record : recordsWithIDs(named_.store, ConfigurationModel::appRule, ids)) {
+        std::optional<UUID> parent;
+        if (const auto* id = std::get_if<UUID>(&record->value("parentRuleID"))) parent = *id;
+        subjects.push_back({record->id(), TrafficSubject::Kind::rule,
+                            trafficRuleSubjectName(textOf(*record, "customName"), textOf(*record, "appName").value_or("")),
+                            parent});
+    }
+    return subjects;
+}
+
+std::vector<TrafficSubject> LiveSubjectSources::configurations(const std::set<UUID>& ids) const {
+    std::vector<TrafficSubject> subjects;
+    for (const auto& record : recordsWithIDs(named_.store, ConfigurationModel::appConfiguration, ids)) {
+        subjects.push_back(
+            {record->id(), TrafficSubject::Kind::configuration, textOf(*record, "name").value_or(""), std::nullopt});
+    }
+    return subjects;
+}
+
+TrafficSubjectSources::Directory LiveSubjectSources::directory() const {
+    Directory out;
+    if (!named_.directory) return out;
+    const OutboundDirectory& directory = named_.directory->directory();
+    auto entries = [](const std::vector<OutboundDirectory::Entry>& list) {
+        std::vector<Entry> made;
+        for (const auto& entry : list) made.push_back({entry.id, entry.name, subjectKind(entry.kind)});
+        return made;
     };
-    sources.configurations = [&named](const std::set<UUID>& ids) {
-        std::vector<TrafficSubject> subjects;
-        for (const auto& record : recordsWithIDs(named.store, ConfigurationModel::appConfiguration, ids)) {
-            subjects.push_back({record->id(), TrafficSubject::Kind::configuration, textOf(*record, "name").value_or(""),
-                                std::nullopt});
-        }
-        return subjects;
-    };
-    sources.directory = [&named] {
-        TrafficSubjectSources::Directory out;
-        if (!named.directory) return out;
-        const OutboundDirectory& directory = named.directory->directory();
-        auto entries = [](const std::vector<OutboundDirectory::Entry>& list) {
-            std::vector<TrafficSubjectSources::Entry> made;
-            for (const auto& entry : list) made.push_back({entry.id, entry.name, subjectKind(entry.kind)});
-            return made;
-        };
-        out.groups = entries(directory.groups);
-        out.proxies = entries(directory.proxies);
-        out.subscriptions = entries(directory.subscriptions);
-        for (const auto& [id, node] : directory.nodes) out.nodes.push_back({node.id, node.name, node.subscriptionID});
-        return out;
-    };
-    return sources;
+    out.groups = entries(directory.groups);
+    out.proxies = entries(directory.proxies);
+    out.subscriptions = entries(directory.subscriptions);
+    for (const auto& [id, node] : directory.nodes) out.nodes.push_back({node.id, node.name, node.subscriptionID});
+    return out;
 }
 
 } // namespace
@@ -118,7 +128,7 @@ asio::awaitable<TrafficLive> LiveTraffic::Extension::live() { return manager_.ip
 
 std::vector<TrafficSubject> LiveTraffic::Surroundings::subjects(const std::set<UUID>& ids) {
     if (!named_.store) return {};
-    return trafficSubjects(ids, liveSubjectSources(named_));
+    return trafficSubjects(ids, LiveSubjectSources(named_));
 }
 
 Date LiveTraffic::Surroundings::now() { return Date::now(); }

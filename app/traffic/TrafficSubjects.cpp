@@ -20,9 +20,9 @@ std::vector<TrafficSubject> trafficSubjects(const std::set<UUID>& ids, const Tra
             subjects.push_back(std::move(subject));
         }
     };
-    if (sources.rules) take(sources.rules(ids));
-    if (sources.configurations) take(sources.configurations(ids));
-    if (resolved.size() == ids.size() || !sources.directory) return subjects;
+    take(sources.rules(ids));
+    take(sources.configurations(ids));
+    if (resolved.size() == ids.size()) return subjects;
     TrafficSubjectSources::Directory directory = sources.directory();
     for (const auto* list : {&directory.groups, &directory.proxies, &directory.subscriptions}) {
         for (const TrafficSubjectSources::Entry& entry : *list) {

@@ -6,7 +6,6 @@
 
 #include "app/traffic/TrafficTypes.h"
 
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +13,8 @@
 
 namespace muvelo {
 
-struct TrafficSubjectSources {
+class TrafficSubjectSources {
+public:
     struct Entry {
         UUID id;
         std::string name;
@@ -31,11 +31,12 @@ struct TrafficSubjectSources {
         std::vector<Entry> subscriptions;
         std::vector<Node> nodes;
     };
+    virtual ~TrafficSubjectSources() = default;
     // Each answers the subjects it finds among the ids (one fetch restricted to them); a failure finds none.
-    std::function<std::vector<TrafficSubject>(const std::set<UUID>&)> rules;
-    std::function<std::vector<TrafficSubject>(const std::set<UUID>&)> configurations;
+    virtual std::vector<TrafficSubject> rules(const std::set<UUID>& ids) const = 0;
+    virtual std::vector<TrafficSubject> configurations(const std::set<UUID>& ids) const = 0;
     // Read only while some ids are still unnamed; a failed read gives an empty directory.
-    std::function<Directory()> directory;
+    virtual Directory directory() const = 0;
 };
 
 // Rules, then configurations, then directory entries (groups, proxies, subscriptions), then nodes by
