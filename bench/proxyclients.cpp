@@ -432,6 +432,32 @@ private:
     std::string process_, prefix_;
 };
 
+// What the servers and the machine had done when a sample began or ended.
+struct ServersAt {
+    std::vector<double> seconds;  // each server's processor time
+    ProcessActivity activity;     // all of them together
+    double idle = 0;
+
+    explicit ServersAt(const std::vector<pid_t>& servers) : idle(bench::machineTime().idle) {
+        for (const pid_t server : servers) {
+            seconds.push_back(processSeconds(server));
+            const ProcessActivity each = processActivity(server);
+            activity.writes += each.writes;
+            activity.written += each.written;
+            activity.switches += each.switches;
+        }
+    }
+};
+
+// A sample's data phase, from its flows' first byte to its last (opening and closing the flows, which a
+// client may take long over, left out): the servers' and the machine's load is read over it.
+struct Phase {
+    const std::vector<pid_t>& servers;
+    std::optional<ServersAt> begun, ended;
+    void begin() { begun.emplace(servers); }
+    void end() { ended.emplace(servers); }
+};
+
 struct Sample {
     double seconds = 0;
     double clientSeconds = 0;  // the client's processor time
@@ -478,10 +504,11 @@ int throughSOCKS5Inbound(uint16_t socksPort, uint16_t sinkPort, const std::strin
 
 // Through a SOCKS5 inbound of a reference client: the seconds from the first byte sent to the
 // acknowledgement, or from the download's request to its last byte.
-Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direction direction,
+Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direction direction, Phase& phase,
                     const std::string& host = {}) {
     const int fd = throughSOCKS5Inbound(socksPort, sinkPort, host);
     const double cpuBefore = processSeconds(client);
+    phase.begin();
     const auto begun = std::chrono::steady_clock::now();
     if (direction == Direction::download) {
         std::vector<uint8_t> buffer(sendChunk);
@@ -492,6 +519,7 @@ Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direct
             got += whole ? static_cast<std::size_t>(n) : 0;
         }
         const double seconds = bench::secondsSince(begun);
+        phase.end();
         const double cpu = processSeconds(client) - cpuBefore;
         ::close(fd);
         if (!whole) throw std::runtime_error("reference client: the download broke off");
@@ -506,6 +534,7 @@ Sample throughSOCKS5(uint16_t socksPort, uint16_t sinkPort, pid_t client, Direct
     uint8_t done = 0;
     const bool acknowledged = readExactly(fd, &done, 1);
     const double seconds = bench::secondsSince(begun);
+    phase.end();
     const double cpu = processSeconds(client) - cpuBefore;
     ::close(fd);
     if (!acknowledged) throw std::runtime_error("reference client: no acknowledgement");
@@ -528,7 +557,7 @@ struct Descriptors {
 // each: the seconds from the start to the acknowledgement of the whole upload, or to the whole
 // download's last byte; joining the sink's shared run is outside them.
 Sample sharedThroughSOCKS5(uint16_t socksPort, DiscardingSink& sink, pid_t client, Direction direction,
-                           std::size_t flows, const std::string& host = {}) {
+                           std::size_t flows, Phase& phase, const std::string& host = {}) {
     const auto run = sink.share();
     const uint8_t marker = direction == Direction::upload ? sharedUpload : sharedDownload;
     Descriptors open;
@@ -557,12 +586,14 @@ Sample sharedThroughSOCKS5(uint16_t socksPort, DiscardingSink& sink, pid_t clien
         if (!whole || direction == Direction::download) open.wake();
     };
     const double cpuBefore = processSeconds(client);
+    phase.begin();
     const auto begun = std::chrono::steady_clock::now();
     if (direction == Direction::download) DiscardingSink::release(run);
     std::vector<std::thread> threads;
     for (const int fd : open.fds) threads.emplace_back(carry, fd);
     for (std::thread& thread : threads) thread.join();
     const double seconds = bench::secondsSince(begun);
+    phase.end();
     const double cpu = processSeconds(client) - cpuBefore;
     if (broke) throw std::runtime_error("reference client: a flow broke off");
     return {seconds, cpu};
@@ -708,28 +739,32 @@ struct OurFlows {
 };
 
 // Through our client: the same span as the reference's.
-Sample throughOurs(const ProxyProfileDTO& profile, uint16_t sinkPort, Direction direction) {
+Sample throughOurs(const ProxyProfileDTO& profile, uint16_t sinkPort, Direction direction, Phase& phase) {
     OurFlows flow;
     flow.open(profile, sinkPort);
     const double cpuBefore = ourLoopSeconds();
+    phase.begin();
     const auto begun = std::chrono::steady_clock::now();
     if (direction == Direction::download) {
         flow.connections[0]->send(Bytes{downloadRequest}, platform::net::ContentContext::defaultMessage, true, nullptr);
         const bool whole = flow.download();
         const double seconds = bench::secondsSince(begun);
+        phase.end();
         const double cpu = ourLoopSeconds() - cpuBefore;
         if (!whole) throw std::runtime_error("our client: the download broke off");
         return {seconds, cpu};
     }
     const bool acknowledged = flow.upload();
     const double seconds = bench::secondsSince(begun);
+    phase.end();
     const double cpu = ourLoopSeconds() - cpuBefore;
     if (!acknowledged) throw std::runtime_error("our client: no acknowledgement");
     return {seconds, cpu};
 }
 
 // Through our client over `flows` connections: the same span as `sharedThroughSOCKS5`'s.
-Sample sharedThroughOurs(const ProxyProfileDTO& profile, DiscardingSink& sink, Direction direction, std::size_t flows) {
+Sample sharedThroughOurs(const ProxyProfileDTO& profile, DiscardingSink& sink, Direction direction, std::size_t flows,
+                         Phase& phase) {
     const auto run = sink.share();
     OurFlows open;
     for (std::size_t i = 0; i < flows; ++i) {
@@ -740,10 +775,12 @@ Sample sharedThroughOurs(const ProxyProfileDTO& profile, DiscardingSink& sink, D
             throw std::runtime_error("our client: a flow did not reach the sink");
     }
     const double cpuBefore = ourLoopSeconds();
+    phase.begin();
     const auto begun = std::chrono::steady_clock::now();
     if (direction == Direction::download) DiscardingSink::release(run);
     const bool whole = direction == Direction::download ? open.download() : open.upload();
     const double seconds = bench::secondsSince(begun);
+    phase.end();
     const double cpu = ourLoopSeconds() - cpuBefore;
     if (!whole) throw std::runtime_error("our client: a flow broke off");
     return {seconds, cpu};
@@ -828,8 +865,8 @@ double median(std::vector<double> values) {
 struct Contest {
     std::string ours;
     std::string reference;
-    std::function<Sample(Direction, std::size_t flows)> runOurs;
-    std::function<Sample(Direction, std::size_t flows)> runReference;
+    std::function<Sample(Direction, std::size_t flows, Phase&)> runOurs;
+    std::function<Sample(Direction, std::size_t flows, Phase&)> runReference;
     std::vector<pid_t> servers;
     // Each server process works on one thread, so that one processor second per second is its limit.
     bool serversOnOneThread = true;
@@ -842,12 +879,13 @@ struct Contest {
 Contest against(std::string ours, std::string reference, const ProxyProfileDTO& profile, uint16_t socksPort,
                 pid_t client, DiscardingSink& sink) {
     Contest made{std::move(ours), std::move(reference), {}, {}, {}, true, client};
-    made.runOurs = [&profile, &sink](Direction direction, std::size_t flows) {
-        return flows == 1 ? throughOurs(profile, sink.port(), direction) : sharedThroughOurs(profile, sink, direction, flows);
+    made.runOurs = [&profile, &sink](Direction direction, std::size_t flows, Phase& phase) {
+        return flows == 1 ? throughOurs(profile, sink.port(), direction, phase)
+                          : sharedThroughOurs(profile, sink, direction, flows, phase);
     };
-    made.runReference = [socksPort, client, &sink](Direction direction, std::size_t flows) {
-        return flows == 1 ? throughSOCKS5(socksPort, sink.port(), client, direction)
-                          : sharedThroughSOCKS5(socksPort, sink, client, direction, flows);
+    made.runReference = [socksPort, client, &sink](Direction direction, std::size_t flows, Phase& phase) {
+        return flows == 1 ? throughSOCKS5(socksPort, sink.port(), client, direction, phase)
+                          : sharedThroughSOCKS5(socksPort, sink, client, direction, flows, phase);
     };
     return made;
 }
@@ -860,23 +898,6 @@ struct Figures {
 };
 
 double perGiB(double seconds) { return seconds * static_cast<double>(std::size_t(1) << 30) / static_cast<double>(totalBytes); }
-
-// What the servers and the machine had done when a sample began or ended.
-struct ServersAt {
-    std::vector<double> seconds;  // each server's processor time
-    ProcessActivity activity;     // all of them together
-    double idle = 0;
-
-    explicit ServersAt(const std::vector<pid_t>& servers) : idle(bench::machineTime().idle) {
-        for (const pid_t server : servers) {
-            seconds.push_back(processSeconds(server));
-            const ProcessActivity each = processActivity(server);
-            activity.writes += each.writes;
-            activity.written += each.written;
-            activity.switches += each.switches;
-        }
-    }
-};
 
 // How busy the servers were over a sample of `seconds`, in processor seconds per second: at one core or
 // more it is what caps both. Per MB moved, their write calls, their average size and their threads'
@@ -914,13 +935,13 @@ void run(const Contest& made, Direction direction, std::size_t flows, bool oneCo
     const std::string ours = made.ours + suffix, reference = made.reference + suffix;
     std::vector<double> oursSeconds, referenceSeconds, oursCPU, referenceCPU;
     // Our client's threads are this process's loops and executors.
-    auto measure = [&](const std::function<Sample(Direction, std::size_t)>& side, Sample& sample,
+    auto measure = [&](const std::function<Sample(Direction, std::size_t, Phase&)>& side, Sample& sample,
                        const std::string& process, const std::string& prefix) {
         std::optional<HeldToOneCore> held;
         if (oneCore) held.emplace(process, prefix);
-        const ServersAt was(made.servers);
-        sample = side(direction, flows);
-        return serverLoad(made, was, ServersAt(made.servers), sample.seconds, flows);
+        Phase phase{made.servers, std::nullopt, std::nullopt};
+        sample = side(direction, flows, phase);
+        return serverLoad(made, *phase.begun, *phase.ended, sample.seconds, flows);
     };
     for (std::size_t round = 0; round < rounds; ++round) {
         Sample mine, theirs;
@@ -1142,13 +1163,13 @@ int main() {
             const pid_t corePid = core.pid, localPid = local.pid();
             Contest made{"MuveloCore/shadowsocks-aes-256-gcm", "ss-local/aes-256-gcm-beside-MuveloCore", {}, {},
                          pidsOf(server), true, localPid, corePid};
-            made.runOurs = [&sink, corePort, corePid, host](Direction direction, std::size_t flows) {
-                return flows == 1 ? throughSOCKS5(corePort, sink.port(), corePid, direction, host)
-                                  : sharedThroughSOCKS5(corePort, sink, corePid, direction, flows, host);
+            made.runOurs = [&sink, corePort, corePid, host](Direction direction, std::size_t flows, Phase& phase) {
+                return flows == 1 ? throughSOCKS5(corePort, sink.port(), corePid, direction, phase, host)
+                                  : sharedThroughSOCKS5(corePort, sink, corePid, direction, flows, phase, host);
             };
-            made.runReference = [&sink, localPort, localPid, host](Direction direction, std::size_t flows) {
-                return flows == 1 ? throughSOCKS5(localPort, sink.port(), localPid, direction, host)
-                                  : sharedThroughSOCKS5(localPort, sink, localPid, direction, flows, host);
+            made.runReference = [&sink, localPort, localPid, host](Direction direction, std::size_t flows, Phase& phase) {
+                return flows == 1 ? throughSOCKS5(localPort, sink.port(), localPid, direction, phase, host)
+                                  : sharedThroughSOCKS5(localPort, sink, localPid, direction, flows, phase, host);
             };
             contest(made, profile, rounds, counts, figures, holding.port());
         }
