@@ -47,7 +47,7 @@ inline DirectPassThroughSeams directRelayEnvironment() {
     // The bench's own, never stopped.
     static TCPConnectionRegistry* const connections = new TCPConnectionRegistry();
     seams.connections = connections;
-    static ConnectionLogger* const rows = new ConnectionLogger();
+    static ConnectionLogger* const rows = new ConnectionLogger(*new ConnectionLogger::LoggingStateBox);
     seams.rows = rows;
     static RoutedConnections* const routed = new RoutedConnections();
     seams.routedConnections = routed;

@@ -66,7 +66,7 @@ using muvelo::DirectUDPRelay;
 // for addresses, relays over default settings, fake addresses, resolvers, rules and local addresses
 // (none refreshed), no census and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
-    static auto* const rows = new muvelo::ConnectionLogger();
+    static auto* const rows = new muvelo::ConnectionLogger(*new muvelo::ConnectionLogger::LoggingStateBox);
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
     static auto* const settings = new muvelo::ProxySettingsStore();
     static auto* const events = new muvelo::ExtensionEventLogger();
@@ -454,7 +454,8 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
         muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()).pump;
     muvelo::ProxyIPv6HealthTracker ipv6;
     muvelo::ProxyDeliveryHealthTracker delivery;
-    muvelo::ConnectionLogger rows;
+    muvelo::ConnectionLogger::LoggingStateBox logging;
+    muvelo::ConnectionLogger rows{logging};
     muvelo::TrafficStats stats;
     services.relays = &builder;
     services.udpHealth = &health;

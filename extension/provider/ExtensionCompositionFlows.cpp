@@ -198,7 +198,7 @@ public:
     // The row of a fake-address flow refused because its app was never handed the address.
     asio::awaitable<void> recordRefusedFakeAddressFlow(FlowDecision decision, std::string destination,
                                                        std::optional<std::string> sni) override {
-        if (!connectionLoggingEnabled()) co_return;
+        if (!connectionLoggingEnabled(rows_)) co_return;
         auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::failed, std::move(destination));
         row.sniHostname = std::move(sni);
         if (const ProxyProfileDTO* proxy = decision.route.proxyProfile()) row.proxyName = proxy->name;
@@ -252,7 +252,7 @@ public:
     // A handshake the rules block: one flow without bytes, and its row while connection logging is on.
     asio::awaitable<void> recordBlocked(FlowDecision decision, std::string host, std::string destination) override {
         TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
-        if (!connectionLoggingEnabled()) co_return;
+        if (!connectionLoggingEnabled(rows_)) co_return;
         auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::block, std::move(destination));
         row.frontProxies = decision.route.frontProxiesText();
         co_await appendConnectionRow(rows_, std::move(row));
@@ -282,7 +282,7 @@ private:
 // matched, and the flow gets a row, so that the app learns of it.
 asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows, Bytes token, std::string signing,
                                                          std::string protocol, std::string destination) {
-    if (!connectionLoggingEnabled()) co_return;
+    if (!connectionLoggingEnabled(rows)) co_return;
     std::optional<std::string> signingIdentifier;
     if (!signing.empty()) signingIdentifier = std::move(signing);
     const std::optional<AppIdentity> identity =

@@ -55,8 +55,10 @@ struct ExtensionGraph::Parts {
     // Shared: its reporter keeps it for the reports it still owes.
     std::shared_ptr<ResourceCensus> census{std::make_shared<ResourceCensus>()};
     std::shared_ptr<ResourceCensusReporter> censusReporter{std::make_shared<ResourceCensusReporter>(census)};
-    // Before the rule store and the cache, which read its Discovery mode.
-    ConnectionLogger connectionLogger;
+    // Before the rule store and the cache, which read its Discovery mode; the flows' rows read
+    // whether logging is on through it.
+    ConnectionLogger::LoggingStateBox connectionLogging;
+    ConnectionLogger connectionLogger{connectionLogging};
     ConnectionLoggerUDPRows udpFlowRows{connectionLogger};
     // What the user is told, which the app pulls; before every part that tells it.
     ExtensionEventLogger extensionEvents;

@@ -405,7 +405,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
     } else if (start_->fakeIPDisposition.kind == K::handleRecoverableUnmapped) {
         PubLog::flow().warning("[" + tag_ + "] Unmapped fake IP " + endpoint.hostname + ":" + portText +
                                " \u2014 closing flow to force re-resolution");
-        if (connectionLoggingEnabled()) {
+        if (connectionLoggingEnabled(*env_->rows)) {
             auto row = tcpFlowRow(start_->decision, Action::failed, endpoint.hostname + ":" + portText);
             row.sniHostname = start_->knownSNI;
             row.proxyName = start_->proxy->name;
@@ -558,7 +558,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         }
     }
     tcpHandlerEvent(env_->events, "TCP Proxy Failed", text, tag_, start_->proxy->name);
-    if (connectionLoggingEnabled()) {
+    if (connectionLoggingEnabled(*env_->rows)) {
         auto row = tcpFlowRow(start_->decision, Action::failed, targetHost + ":" + std::to_string(port));
         row.sniHostname = start_->knownSNI;
         row.proxyName = start_->proxy->name;
@@ -610,7 +610,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     const std::shared_ptr<ProxyLayerRecord> layerRecord = std::move(start.layerRecord);
     const std::string destination = targetHost + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
-    if (connectionLoggingEnabled()) {
+    if (connectionLoggingEnabled(*env_->rows)) {
         auto row = tcpFlowRow(start_->decision, Action::proxy, destination);
         row.sniHostname = start_->knownSNI;
         row.proxyName = start_->proxy->name;
@@ -649,7 +649,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     facts->handler = weak_from_this();
     // Bytes the upstream sent with its handshake went to the app already: it has answered.
     const bool answeredAhead = receivedAhead > 0;
-    const bool logsFirstBytes = connectionLoggingEnabled();
+    const bool logsFirstBytes = connectionLoggingEnabled(*env_->rows);
     // The bytes read ahead are logged as the first data once the upstream answers.
     if (logsFirstBytes && prefixCount > 0 && !answeredAhead) {
         facts->prefix = start_->prefixBytes;
@@ -758,7 +758,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     co_await env_->openConnections->tcpConnectionOpened(tag_);
     const std::string destination = host + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
-    if (connectionLoggingEnabled()) {
+    if (connectionLoggingEnabled(*env_->rows)) {
         auto row = tcpFlowRow(start_->decision, Action::direct, destination);
         row.sniHostname = start_->knownSNI;
         row.directFallbackReason = reason;
@@ -779,7 +779,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
             relogRowAsClosedWithoutData(*rows, std::move(*row));
         }
     };
-    if (connectionLoggingEnabled()) {
+    if (connectionLoggingEnabled(*env_->rows)) {
         hooks.onFirstData = [box, hostIsIPAddress, rows](const Bytes& first) {
             writeFirstDataRow(*rows, box, first, hostIsIPAddress);
         };

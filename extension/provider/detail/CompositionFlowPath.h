@@ -64,7 +64,8 @@ FlowPath& flowPath();
 struct GraphlessParts {
     std::shared_ptr<ResourceCensus> census;
     TCPConnectionRegistry connections;
-    ConnectionLogger rows{};
+    ConnectionLogger::LoggingStateBox logging{};
+    ConnectionLogger rows{logging};
     ConnectionLoggerUDPRows udpRows{rows};
     ExtensionEventLogger events{};
     SenderIdentity sender{SenderIdentity::liveSources()};

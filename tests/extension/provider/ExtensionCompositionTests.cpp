@@ -105,7 +105,8 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
 // app's messages given another, none of these would reach it.
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     ExtensionGraph graph;
-    ConnectionLogger logger;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
     DestinationAttributionCache attributions;
@@ -144,7 +145,8 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 }
 
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
-    ConnectionLogger logger;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
     DestinationAttributionCache attributions;
@@ -179,7 +181,8 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
 // The UDP carriers learn the names of addresses into the cache they are given and the rule store
 // reads names from the one it is given: what any carrier learnt is what the rules match by.
 TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead) {
-    ConnectionLogger logger;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
     DestinationAttributionCache attributions;
@@ -216,7 +219,8 @@ TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead)
 // The cache's routing-loop test asks the store, and its view of proxy servers reads what the store
 // published to the snapshot both were given.
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
-    ConnectionLogger logger;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
     DestinationAttributionCache attributions;

@@ -10,6 +10,7 @@
 #include "extension/identity/FilterFlowSenders.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/identity/SenderIdentity.h"
+#include "extension/provider/AppMessageDispatch.h"
 #include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
@@ -25,12 +26,15 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/tcp/TCPFlowRows.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/groups/RoutedConnections.h"
+#include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +130,24 @@ TEST(ExtensionGraph, TheRuleStoreWritesTheGraphsOwnSnapshot) {
         EXPECT_FALSE(ExtensionComposition::contentFilterCollaborators().isProxyServerPath(path));
     }
     EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath(path));
+}
+
+// The app's switch of the connection log is what the graph's TCP flows read before they build a
+// row: both are over the graph's one logging state. A fresh graph's log is on, however the outer
+// graph's app set its own.
+TEST(ExtensionGraph, TheAppsConnectionLogSwitchIsWhatTheTCPFlowsRowsRead) {
+    using platform::runtime::testsupport::blockOn;
+    ExtensionGraph outer;
+    ConnectionLogger& appsLog = *ExtensionComposition::appMessageServices().connectionLogger;
+    ASSERT_EQ(&appsLog, &outer.connectionLogger());
+    ASSERT_TRUE(connectionLoggingEnabled(outer.connectionLogger()));
+    blockOn(appsLog.setEnabled(false));
+    EXPECT_FALSE(connectionLoggingEnabled(outer.connectionLogger()));
+    {
+        ExtensionGraph fresh;
+        EXPECT_TRUE(connectionLoggingEnabled(fresh.connectionLogger()));
+    }
+    EXPECT_FALSE(connectionLoggingEnabled(outer.connectionLogger()));
 }
 
 // A graph waits for the tasks the composition started for it before its parts go, and takes no

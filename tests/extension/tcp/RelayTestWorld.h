@@ -109,7 +109,7 @@ inline TCPConnectionRegistry& bareConnections() {
 // The connection log the bare seams' flows write their rows to, of these tests' own; never freed, as
 // a relay's hook may still write after its test.
 inline ConnectionLogger& bareRows() {
-    static ConnectionLogger* const rows = new ConnectionLogger();
+    static ConnectionLogger* const rows = new ConnectionLogger(*new ConnectionLogger::LoggingStateBox);
     return *rows;
 }
 
