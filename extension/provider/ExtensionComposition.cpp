@@ -339,7 +339,7 @@ PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
         [] {
             detail::GraphlessParts& parts = detail::graphless();
-            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender));
+            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender, parts.identifier));
         });
 }
 

@@ -24,6 +24,7 @@ namespace muvelo {
 
 class FlowIntakeHost;
 class NewFlowIntake;
+class AppIdentifier;
 class DNSOverTCPForwarder;
 class DNSPolicyLists;
 class FakeIPAllocator;
@@ -65,11 +66,12 @@ std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<P
                                                                RoutedConnections& routed, ExtensionEventLogger& events);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
-// the senders over the app identifier and the first-flow resolution from that snapshot, the one
-// `store` publishes to. Discovery mode is `logger`'s, and a first flow's script is read through
-// `sender`; all must outlive them.
+// the senders over `identifier` and the first-flow resolution from that snapshot, the one `store`
+// publishes to. Discovery mode is `logger`'s, and a first flow's script is read through `sender`;
+// all must outlive them.
 PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
-                                           const RuleStoreSnapshot& snapshot, const SenderIdentity& sender);
+                                           const RuleStoreSnapshot& snapshot, const SenderIdentity& sender,
+                                           AppIdentifier& identifier);
 
 // What the content filter reaches: the current rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.

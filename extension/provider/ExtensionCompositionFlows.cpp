@@ -280,13 +280,14 @@ private:
 
 // A flow that goes direct while Discovery mode falls back to direct: its app is identified and
 // matched, and the flow gets a row, so that the app learns of it.
-asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows, Bytes token, std::string signing,
-                                                         std::string protocol, std::string destination) {
+asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows, AppIdentifier& identifier,
+                                                         Bytes token, std::string signing, std::string protocol,
+                                                         std::string destination) {
     if (!connectionLoggingEnabled(rows)) co_return;
     std::optional<std::string> signingIdentifier;
     if (!signing.empty()) signingIdentifier = std::move(signing);
     const std::optional<AppIdentity> identity =
-        co_await AppIdentifier::shared().identify(std::move(token), std::move(signingIdentifier));
+        co_await identifier.identify(std::move(token), std::move(signingIdentifier));
     if (!identity) co_return;
     const std::string label = identity->label();
     auto match = [&](RuleStore& store) {
@@ -315,7 +316,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
           RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses, const SenderIdentity& sender,
-          const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events)
+          AppIdentifier& identifier, const DestinationAttributionCache& attributions, RoutedConnections& routed,
+          ExtensionEventLogger& events)
         : census(census),
           connections(connections),
           rows(rows),
@@ -325,6 +327,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           snapshot(snapshot),
           localAddresses(localAddresses),
           sender(sender),
+          identifier(identifier),
           attributions(attributions),
           routed(routed),
           events(events) {}
@@ -338,11 +341,12 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     RuleStoreSnapshot& snapshot;
     LocalInterfaceAddressStore& localAddresses;
     const SenderIdentity& sender;
+    AppIdentifier& identifier;
     const DestinationAttributionCache& attributions;
     RoutedConnections& routed;
     ExtensionEventLogger& events;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender, events)};
-    FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
+    FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
     LiveHandlerSeams handlerSeams{rechecks,          census,         connections,  rows,   settings, fakeIPs,
@@ -374,11 +378,11 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
                                                  RuleStoreSnapshot& snapshot,
                                                  LocalInterfaceAddressStore& localAddresses,
-                                                 const SenderIdentity& sender,
+                                                 const SenderIdentity& sender, AppIdentifier& identifier,
                                                  const DestinationAttributionCache& attributions,
                                                  RoutedConnections& routed, ExtensionEventLogger& events)
     : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, observedResolvers, snapshot,
-                                     localAddresses, sender, attributions, routed, events)) {}
+                                     localAddresses, sender, identifier, attributions, routed, events)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
@@ -387,7 +391,7 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
                                 ProxySettingsStore::shared(), graphless().fakeIPs, graphless().observedResolvers,
                                 graphless().snapshot, graphless().localAddresses, graphless().sender,
-                                graphless().attributions, graphless().routed, graphless().events);
+                                graphless().identifier, graphless().attributions, graphless().routed, graphless().events);
         });
 }
 
@@ -427,7 +431,7 @@ public:
         return ExtensionComposition::pendingFlowsCache().plan(sender->first, signing, true).shouldHandle;
     }
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
-        return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
+        return compositionFlowPath().identifier.identify(std::move(auditToken), std::move(signing));
     }
     asio::awaitable<FlowDecision> matchRule(std::string label, AppIdentity identity) override {
         auto match = [&](RuleStore& store) {
@@ -500,8 +504,9 @@ class LiveTakenFlowStarts final : public TakenFlowStarts {
 public:
     // Without an entry a taken UDP flow is refused.
     LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry,
-                        ExtensionComposition::detail::PassThroughUDP passThrough, ConnectionLogger& rows)
-        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), rows_(rows) {}
+                        ExtensionComposition::detail::PassThroughUDP passThrough, ConnectionLogger& rows,
+                        AppIdentifier& identifier)
+        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), rows_(rows), identifier_(identifier) {}
 
     void startRelay(TCPRelayStart start) override {
         TCPFlowPtr flow = start.flow;
@@ -534,7 +539,7 @@ public:
         return rows_.isDiscoveryMode() && rows_.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
     }
     void recordDirectFlow(DirectFlowNote note) override {
-        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, std::move(note.token),
+        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, identifier_, std::move(note.token),
                                                                    std::move(note.signing), std::move(note.protocol),
                                                                    std::move(note.endpointText)));
     }
@@ -543,6 +548,7 @@ private:
     std::shared_ptr<UDPFlowEntry> udpEntry_;
     ExtensionComposition::detail::PassThroughUDP passThrough_;
     ConnectionLogger& rows_;
+    AppIdentifier& identifier_;
 };
 
 } // namespace
@@ -589,11 +595,11 @@ private:
 // tell of one at once.
 class LivePendingFlowSenders final : public PendingFlowSenders {
 public:
-    LivePendingFlowSenders(const RuleStoreSnapshot& snapshot, const SenderIdentity& sender)
-        : snapshot_(snapshot), probes_(ColdFlowResolver::Probes::live(sender)) {}
+    LivePendingFlowSenders(const RuleStoreSnapshot& snapshot, const SenderIdentity& sender, AppIdentifier& identifier)
+        : snapshot_(snapshot), identifier_(identifier), probes_(ColdFlowResolver::Probes::live(sender)) {}
 
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
-        return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
+        return identifier_.identify(std::move(auditToken), std::move(signing));
     }
     ColdResolution coldResolve(std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
                                const AppBundleLookup& cachedAppBundleID) override {
@@ -618,6 +624,7 @@ public:
 
 private:
     const RuleStoreSnapshot& snapshot_;
+    AppIdentifier& identifier_;
     const ColdFlowResolver::Probes probes_;
 };
 
@@ -625,9 +632,10 @@ private:
 
 PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
                                                                  const RuleStoreSnapshot& snapshot,
-                                                                 const SenderIdentity& sender) {
+                                                                 const SenderIdentity& sender,
+                                                                 AppIdentifier& identifier) {
     return {.rules = std::make_shared<LivePendingFlowRules>(store, logger, snapshot),
-            .senders = std::make_shared<LivePendingFlowSenders>(snapshot, sender),
+            .senders = std::make_shared<LivePendingFlowSenders>(snapshot, sender, identifier),
             .executor = Executor::shared().executor()};
 }
 
@@ -652,7 +660,8 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
         .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
         .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP,
-                                                        ExtensionComposition::detail::connectionLogger()),
+                                                        ExtensionComposition::detail::connectionLogger(),
+                                                        compositionFlowPath().identifier),
         .localAddresses = compositionFlowPath().localAddresses,
         .fakeIPs = compositionFlowPath().fakeIPs,
         .filterSenders = FilterFlowSenders::shared(),

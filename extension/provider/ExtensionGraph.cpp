@@ -31,6 +31,7 @@
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
+#include "platform/system/Bundle.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/groups/RoutedConnections.h"
@@ -67,10 +68,12 @@ struct ExtensionGraph::Parts {
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
-    SenderIdentity senderIdentity{SenderIdentity::liveSources()};
+    // The bundles and responsible processes the sender's identity and the app identifier read.
+    platform::system::SystemProcessAttribution processAttribution;
+    SenderIdentity senderIdentity{SenderIdentity::liveSources(processAttribution.responsible)};
     InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
-    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(senderIdentity),
-                                                   Executor::shared().executor()};
+    AppIdentifier appIdentifier{AppIdentifier::liveSources(senderIdentity, processAttribution.bundles),
+                                Executor::shared().executor()};
     InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
     FakeIPAllocator fakeIPs;
     ObservedResolvers observedResolvers;
@@ -90,7 +93,8 @@ struct ExtensionGraph::Parts {
         groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
         routedConnections, extensionEvents)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
-        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity)};
+        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity,
+                                                appIdentifier)};
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
@@ -122,8 +126,8 @@ struct ExtensionGraph::Parts {
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{
         *census,        tcpConnections,  connectionLogger,        *proxySettings,    fakeIPs,
-        observedResolvers, ruleSnapshot, localAddresses,          senderIdentity,    destinationAttributions,
-        routedConnections, extensionEvents};
+        observedResolvers, ruleSnapshot, localAddresses,          senderIdentity,    appIdentifier,
+        destinationAttributions, routedConnections, extensionEvents};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -148,7 +152,7 @@ ProxyServingGate& ExtensionGraph::servingGate() { return *parts_->servingGate; }
 std::shared_ptr<ProxyServingGate> ExtensionGraph::servingGateOwner() { return parts_->servingGate.owner(); }
 SenderIdentity& ExtensionGraph::senderIdentity() { return parts_->senderIdentity; }
 AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
-AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; }
+AppIdentifier& ExtensionGraph::appIdentifier() { return parts_->appIdentifier; }
 FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
 FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
 ObservedResolvers& ExtensionGraph::observedResolvers() { return parts_->observedResolvers; }

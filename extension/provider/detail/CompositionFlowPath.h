@@ -8,6 +8,7 @@
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/dns/DestinationAttributionCache.h"
+#include "extension/identity/AppIdentifier.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/provider/ExtensionComposition.h"
@@ -16,6 +17,8 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
+#include "platform/runtime/Executor.h"
+#include "platform/system/Bundle.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
@@ -33,17 +36,17 @@ namespace muvelo::ExtensionComposition::detail {
 
 class FlowPath {
 public:
-    // Over the current rule store and app identifier; its relays count themselves in `census`,
-    // register their upstreams in `connections`, write their rows to `rows`, read the settings in
-    // force from `settings`, the fake addresses from `fakeIPs`, the resolvers apps asked from
+    // Over the current rule store; its relays count themselves in `census`, register their
+    // upstreams in `connections`, write their rows to `rows`, read the settings in force from
+    // `settings`, the fake addresses from `fakeIPs`, the resolvers apps asked from
     // `observedResolvers`, the rules the store published from `snapshot` and this machine's
-    // addresses from `localAddresses`; senders are looked up through `sender`, the names of direct
-    // flows' addresses in `attributions`; routed relays join `routed`; what the user is told goes to
-    // `events`. All must outlive it.
+    // addresses from `localAddresses`; senders are looked up through `sender` and their apps
+    // identified by `identifier`, the names of direct flows' addresses in `attributions`; routed
+    // relays join `routed`; what the user is told goes to `events`. All must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
              ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
              RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses, const SenderIdentity& sender,
-             const DestinationAttributionCache& attributions, RoutedConnections& routed,
+             AppIdentifier& identifier, const DestinationAttributionCache& attributions, RoutedConnections& routed,
              ExtensionEventLogger& events);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
@@ -68,7 +71,10 @@ struct GraphlessParts {
     ConnectionLogger rows{logging};
     ConnectionLoggerUDPRows udpRows{rows};
     ExtensionEventLogger events{};
-    SenderIdentity sender{SenderIdentity::liveSources()};
+    platform::system::SystemProcessAttribution processAttribution;
+    SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
+    AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
+                             platform::runtime::Executor::shared().executor()};
     DestinationAttributionCache attributions{};
     RoutedConnections routed{};
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), events,

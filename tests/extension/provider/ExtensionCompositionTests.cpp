@@ -38,6 +38,8 @@
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RuntimeTestSupport.h"
+#include "platform/system/Bundle.h"
+#include "extension/identity/AppIdentifier.h"
 
 #include <gtest/gtest.h>
 
@@ -156,8 +158,12 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
                                                                       attributions, routed, events);
     RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
                                                                    attributions, routed, events));
-    const SenderIdentity sender(SenderIdentity::liveSources());
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender);
+    const platform::system::SystemProcessAttribution attribution;
+    const SenderIdentity sender(SenderIdentity::liveSources(attribution.responsible));
+    AppIdentifier identifier(AppIdentifier::liveSources(sender, attribution.bundles),
+                             platform::runtime::Executor::shared().executor());
+    PendingFlowsCache::Seams seams =
+        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier);
 
     struct Case {
         bool enabled;
@@ -228,8 +234,12 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     ExtensionEventLogger events;
     RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
                                                                    attributions, routed, events));
-    const SenderIdentity sender(SenderIdentity::liveSources());
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender);
+    const platform::system::SystemProcessAttribution attribution;
+    const SenderIdentity sender(SenderIdentity::liveSources(attribution.responsible));
+    AppIdentifier identifier(AppIdentifier::liveSources(sender, attribution.bundles),
+                             platform::runtime::Executor::shared().executor());
+    PendingFlowsCache::Seams seams =
+        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
         const char* path;

@@ -64,7 +64,6 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&WakeWindow::shared(), &graph.wakeWindow());
         EXPECT_EQ(&DiscoveryExpiry::shared(), &graph.discoveryExpiry());
         EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
-        EXPECT_EQ(&AppIdentifier::shared(), &graph.appIdentifier());
         EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
         EXPECT_EQ(&DNSOverTCPForwarder::shared(), &graph.dnsOverTCP());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
