@@ -13,6 +13,7 @@
 #include "bench/LoopbackSockets.h"
 
 #include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/dns/ObservedResolvers.h"
@@ -64,7 +65,8 @@ using muvelo::DirectUDPRelay;
 
 // What the carriers take from the program's graph: the bench's own connection log, event log, names
 // for addresses, relays over default settings, fake addresses, resolvers, rules and local addresses
-// (none refreshed), no census and no registry (the tunnel never stops).
+// (none refreshed), a DNS-over-TCP forwarder over those settings, no census and no registry (the
+// tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger(*new muvelo::ConnectionLogger::LoggingStateBox);
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
@@ -79,6 +81,9 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const fakeNames = new muvelo::DirectFakeNameResolver(*fakeIPs, *observedResolvers);
     static auto* const snapshot = new muvelo::RuleStoreSnapshot();
     static auto* const lists = new muvelo::SnapshotDNSPolicyLists(muvelo::AlwaysRealIPDomains::shared(), *snapshot);
+    static auto* const dnsOverTCP = new std::shared_ptr<muvelo::DNSOverTCPForwarder>(
+        muvelo::ExtensionComposition::dnsOverTCPForwarder(
+            std::shared_ptr<muvelo::ProxySettingsStore>(std::shared_ptr<void>(), settings), *attributions));
     return {.rows = rows,
             .flowRows = flowRows,
             .relays = relays,
@@ -88,7 +93,8 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
             .localAddresses = localAddresses,
             .policyLists = lists,
             .attributions = attributions,
-            .events = events};
+            .events = events,
+            .dnsOverTCP = dnsOverTCP->get()};
 }
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback

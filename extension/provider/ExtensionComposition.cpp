@@ -290,6 +290,17 @@ TCPConnectionRegistry& ExtensionComposition::detail::tcpConnections() {
     return graphless().connections;
 }
 
+std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::detail::dnsOverTCP() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->dnsOverTCPOwner();
+    return graphless().dnsOverTCP;
+}
+
+void ExtensionComposition::detail::closeDNSChannels(std::weak_ptr<DNSOverTCPForwarder> forwarder) {
+    CompositionTasks::spawn([forwarder = std::move(forwarder)]() -> asio::awaitable<void> {
+        if (auto held = forwarder.lock()) co_await held->closeAllChannels();
+    });
+}
+
 ConnectionLogger& ExtensionComposition::detail::connectionLogger() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->connectionLogger();
     return graphless().rows;

@@ -140,6 +140,8 @@ struct UDPCarrierParts {
     DestinationAttributionCache* attributions = nullptr;
     // Where what the user is told goes.
     ExtensionEventLogger* events = nullptr;
+    // What proxied apps' DNS questions go through over TCP.
+    DNSOverTCPForwarder* dnsOverTCP = nullptr;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

@@ -46,7 +46,8 @@ UDPCarrierParts graphlessCarrierParts() {
             .localAddresses = &parts.localAddresses,
             .policyLists = &parts.policyLists,
             .attributions = &parts.attributions,
-            .events = &parts.events};
+            .events = &parts.events,
+            .dnsOverTCP = parts.dnsOverTCP.get()};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -103,7 +104,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.directEntry.interfaces = &OutboundInterfaceDirectory::shared();
     seams.directEntry.names = parts.fakeNames;
     for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
-        dns->forwarder = &DNSOverTCPForwarder::shared();
+        dns->forwarder = parts.dnsOverTCP;
         dns->allocator = parts.fakeIPs;
         dns->attribution = parts.attributions;
         dns->relay.attribution = parts.attributions;

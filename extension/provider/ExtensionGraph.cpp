@@ -79,7 +79,7 @@ struct ExtensionGraph::Parts {
     ObservedResolvers observedResolvers;
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     DestinationAttributionCache destinationAttributions;
-    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{
+    std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{
         ExtensionComposition::dnsOverTCPForwarder(proxySettings.owner(), destinationAttributions)};
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
@@ -121,6 +121,7 @@ struct ExtensionGraph::Parts {
         .policyLists = &dnsLists,
         .attributions = &destinationAttributions,
         .events = &extensionEvents,
+        .dnsOverTCP = dnsOverTCP.get(),
     })};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
@@ -159,6 +160,7 @@ ObservedResolvers& ExtensionGraph::observedResolvers() { return parts_->observed
 LocalInterfaceAddressStore& ExtensionGraph::localAddresses() { return parts_->localAddresses; }
 DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return parts_->destinationAttributions; }
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
+std::shared_ptr<DNSOverTCPForwarder> ExtensionGraph::dnsOverTCPOwner() { return parts_->dnsOverTCP; }
 RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return parts_->ruleSnapshot; }
 RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
 PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }

@@ -89,6 +89,7 @@ public:
     ObservedResolvers& observedResolvers();
     DestinationAttributionCache& destinationAttributions();
     DNSOverTCPForwarder& dnsOverTCP();
+    std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPOwner();
     // This machine's own addresses and attached networks, as the provider last refreshed them.
     LocalInterfaceAddressStore& localAddresses();
     // The rules: the snapshot the flow path reads at once, the store that writes it, the pending

@@ -13,6 +13,7 @@
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
@@ -85,6 +86,9 @@ struct GraphlessParts {
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     RuleStoreSnapshot snapshot{};
     SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
+    // Over the process's settings, which are never freed, so not owned.
+    std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{dnsOverTCPForwarder(
+        std::shared_ptr<ProxySettingsStore>(std::shared_ptr<void>(), &ProxySettingsStore::shared()), attributions)};
 };
 GraphlessParts& graphless();
 // The UDP carriers' share of them.
@@ -103,5 +107,10 @@ ProxySettingsStore& proxySettings();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();
 LocalInterfaceAddressStore& localAddresses();
+// The installed graph's DNS-over-TCP forwarder, else the graphless one; held weakly by work that
+// may outlive a test's graph.
+std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP();
+// Closes the forwarder's channels in one of the composition's tasks, while it is still there.
+void closeDNSChannels(std::weak_ptr<DNSOverTCPForwarder> forwarder);
 
 } // namespace muvelo::ExtensionComposition::detail

@@ -65,7 +65,6 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&DiscoveryExpiry::shared(), &graph.discoveryExpiry());
         EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
         EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
-        EXPECT_EQ(&DNSOverTCPForwarder::shared(), &graph.dnsOverTCP());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
         EXPECT_EQ(&ExtensionComposition::pendingFlowsCache(), &graph.pendingFlows());
         EXPECT_EQ(&UDPDeclineCensus::shared(), &graph.udpDeclineCensus());
@@ -147,6 +146,16 @@ TEST(ExtensionGraph, TheAppsConnectionLogSwitchIsWhatTheTCPFlowsRowsRead) {
         EXPECT_TRUE(connectionLoggingEnabled(fresh.connectionLogger()));
     }
     EXPECT_FALSE(connectionLoggingEnabled(outer.connectionLogger()));
+}
+
+// The graph's UDP carriers, direct entries' included, send their DNS questions over TCP through the
+// forwarder whose channels the app's and the provider's closings close: the graph's one.
+TEST(ExtensionGraph, TheUDPCarriersAskThroughTheForwarderTheClosingsReach) {
+    ExtensionGraph graph;
+    const UDPCarrierSeams& seams = graph.udpCarriers().seams();
+    EXPECT_EQ(seams.dnsOverTCP.forwarder, &graph.dnsOverTCP());
+    EXPECT_EQ(seams.directEntry.dns.forwarder, &graph.dnsOverTCP());
+    EXPECT_EQ(ExtensionComposition::detail::dnsOverTCP().get(), &graph.dnsOverTCP());
 }
 
 // A graph waits for the tasks the composition started for it before its parts go, and takes no
