@@ -11,6 +11,7 @@
 
 #include "extension/tcp/DirectPassThrough.h"
 #include "extension/tcp/DirectUpstream.h"
+#include "extension/tcp/SharedRelayRoutes.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "platform/provider/AppProxyFlow.h"
@@ -51,6 +52,8 @@ inline DirectPassThroughSeams directRelayEnvironment() {
     seams.rows = rows;
     static RoutedConnections* const routed = new RoutedConnections();
     seams.routedConnections = routed;
+    static SharedRelayRoutes* const routes = new SharedRelayRoutes();
+    seams.relayRoutes = routes;
     return seams;
 }
 

@@ -55,6 +55,7 @@
 #include "shared/traffic/TrafficLedger.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/tcp/ConnectorProxyDialer.h"
+#include "extension/tcp/SharedRelayRoutes.h"
 #include "extension/flowrouting/EngineFlowDecider.h"
 #include "extension/flowrouting/CachedFlowChecks.h"
 #include "extension/flowrouting/FlowRouteHandlers.h"
@@ -151,6 +152,8 @@ BidirectionalPump::DepartureWatchStart liveDepartureWatch(TCPConnectionRegistry&
 
 struct LiveHandlerSeams {
     LiveGroupFailureNotes groupNotes{ExtensionComposition::groupTester()};
+    // One record per route for the proxied and the direct relays alike.
+    SharedRelayRoutes relayRoutes;
     TCPFlowHandler::Seams proxied;
     DirectPassThroughSeams direct;
 
@@ -175,6 +178,8 @@ struct LiveHandlerSeams {
         proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
         proxied.routedConnections = &routed;
         direct.routedConnections = &routed;
+        proxied.relayRoutes = &relayRoutes;
+        direct.relayRoutes = &relayRoutes;
         proxied.events = &events;
         proxied.connections = &connections;
         direct.connections = &connections;

@@ -127,7 +127,7 @@ std::vector<std::string> DirectPassThroughSeams::unsetHooks() const {
         "DirectPassThroughSeams",
         std::array{hook("dialer", dialer), setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
                    hook("ledger", ledger), hook("routedConnections", routedConnections), hook("rechecks", rechecks),
-                   hook("departureWatch", departureWatch), hook("census", census),
+                   hook("relayRoutes", relayRoutes), hook("departureWatch", departureWatch), hook("census", census),
                    hook("connections", connections), hook("rows", rows), hook("attribution", attribution)});
 }
 
@@ -424,6 +424,7 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
                        .route = request.route,
                        .rechecks = env.rechecks,
                        .routedConnections = env.routedConnections,
+                       .relayRoutes = env.relayRoutes,
                        .departureWatch = env.departureWatch,
                        .registers = {.census = env.census, .connections = env.connections}};
     auto pump = makeMeteredRelay(relay);

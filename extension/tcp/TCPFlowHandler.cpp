@@ -259,7 +259,7 @@ std::vector<std::string> TCPFlowHandler::Seams::unsetHooks() const {
                                    hook("ledger", ledger), hook("deliveryHealth", deliveryHealth),
                                    hook("ipv6Health", ipv6Health), hook("liveFailures", liveFailures), hook("now", now),
                                    hook("routedConnections", routedConnections), hook("rechecks", rechecks),
-                                   hook("departureWatch", departureWatch), hook("connections", connections),
+                                   hook("relayRoutes", relayRoutes), hook("departureWatch", departureWatch), hook("connections", connections),
                                    hook("census", census), hook("openConnections", openConnections),
                                    hook("rows", rows), hook("events", events)});
 }
@@ -596,6 +596,7 @@ MeteredRelay TCPFlowHandler::meteredRelay(std::shared_ptr<platform::net::Connect
             .route = start_->route,
             .rechecks = env_->rechecks,
             .routedConnections = env_->routedConnections,
+            .relayRoutes = env_->relayRoutes,
             .departureWatch = env_->departureWatch,
             .registers = {.census = env_->census, .connections = env_->connections}};
 }
