@@ -295,6 +295,11 @@ std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::detail::dnsOverTCP() 
     return graphless().dnsOverTCP;
 }
 
+UDPDeclineCensus& ExtensionComposition::detail::udpDeclineCensus() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->udpDeclineCensus();
+    return graphless().udpDeclineCensus;
+}
+
 void ExtensionComposition::detail::closeDNSChannels(std::weak_ptr<DNSOverTCPForwarder> forwarder) {
     CompositionTasks::spawn([forwarder = std::move(forwarder)]() -> asio::awaitable<void> {
         if (auto held = forwarder.lock()) co_await held->closeAllChannels();

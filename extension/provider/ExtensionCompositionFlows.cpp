@@ -654,7 +654,9 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         // their datagrams, else declined and counted.
         auto noisy = [host](std::string_view key) { return host->shouldLogNoisy(key); };
         udpPolicy = std::make_shared<UDPPassThroughPolicy>(
-            udpPassThroughEnvironment(UDPPassThroughWiring::live(compositionFlowPath().sender, std::move(noisy),
+            udpPassThroughEnvironment(UDPPassThroughWiring::live(compositionFlowPath().sender,
+                                                                 ExtensionComposition::detail::udpDeclineCensus(),
+                                                                 std::move(noisy),
                                                                  startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
         udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(host, std::move(startUDPSession)));

@@ -406,8 +406,8 @@ private:
 class LiveProviderConnections final : public ProviderConnections {
 public:
     LiveProviderConnections(TCPConnectionRegistry& tcp, RoutedConnections& routed,
-                            std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP)
-        : tcp_(tcp), routed_(routed), dnsOverTCP_(std::move(dnsOverTCP)) {}
+                            std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, UDPDeclineCensus& declinedUDP)
+        : tcp_(tcp), routed_(routed), dnsOverTCP_(std::move(dnsOverTCP)), declinedUDP_(declinedUDP) {}
 
     void resumeAcceptingTCP() override { tcp_.clearTearingDown(); }
     void resetConnectionCounts() override {
@@ -417,7 +417,7 @@ public:
     void clearRoutedConnections() override { routed_.reset(); }
     std::size_t tearDownTCPRegistry() override { return tcp_.tearDown(); }
     void clearDeliveryHealth() override { ProxyDeliveryHealthTracker::shared().removeAll(); }
-    void clearDeclinedUDPCensus() override { UDPDeclineCensus::shared().removeAll(); }
+    void clearDeclinedUDPCensus() override { declinedUDP_.removeAll(); }
     void closeDNSChannels() override { ExtensionComposition::detail::closeDNSChannels(dnsOverTCP_); }
     void closeSessionPools() override { providerCloseSessionPools(); }
 
@@ -425,6 +425,7 @@ private:
     TCPConnectionRegistry& tcp_;
     RoutedConnections& routed_;
     const std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP_;
+    UDPDeclineCensus& declinedUDP_;
 };
 
 // The network-state reset over the process-wide trackers and pools and the observed resolvers it is
@@ -532,7 +533,8 @@ ProviderServices ExtensionComposition::providerServices() {
                                               ExtensionComposition::detail::routedConnections());
     services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections(),
                                                                  ExtensionComposition::detail::routedConnections(),
-                                                                 ExtensionComposition::detail::dnsOverTCP());
+                                                                 ExtensionComposition::detail::dnsOverTCP(),
+                                                                 ExtensionComposition::detail::udpDeclineCensus());
     services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers(),
                                                              ExtensionComposition::detail::localAddresses(),
                                                              ExtensionComposition::detail::dnsOverTCP());

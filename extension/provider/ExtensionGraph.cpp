@@ -97,7 +97,7 @@ struct ExtensionGraph::Parts {
                                                 appIdentifier)};
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
-    InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
+    UDPDeclineCensus udpDeclineCensus;
     InstalledInstance<AnyTLSSessionPool> anyTLSSessions{AnyTLSSessionPool::proxyLog()};
     InstalledInstance<ProviderRecords> providerRecords;
     InstalledInstance<WakeWindow> wakeWindow{WakeWindow::uptime()};
@@ -169,7 +169,7 @@ TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return parts_->tcpConn
 RoutedConnections& ExtensionGraph::routedConnections() { return parts_->routedConnections; }
 ExtensionEventLogger& ExtensionGraph::extensionEvents() { return parts_->extensionEvents; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
-UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return *parts_->udpDeclineCensus; }
+UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return parts_->udpDeclineCensus; }
 AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }
 ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
 WakeWindow& ExtensionGraph::wakeWindow() { return *parts_->wakeWindow; }

@@ -18,6 +18,7 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
+#include "extension/udp/UDPHandBackChecks.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/Bundle.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
@@ -86,6 +87,7 @@ struct GraphlessParts {
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     RuleStoreSnapshot snapshot{};
     SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
+    UDPDeclineCensus udpDeclineCensus{};
     // Over the process's settings, which are never freed, so not owned.
     std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{dnsOverTCPForwarder(
         std::shared_ptr<ProxySettingsStore>(std::shared_ptr<void>(), &ProxySettingsStore::shared()), attributions)};
@@ -110,6 +112,8 @@ LocalInterfaceAddressStore& localAddresses();
 // The installed graph's DNS-over-TCP forwarder, else the graphless one; held weakly by work that
 // may outlive a test's graph.
 std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP();
+// The installed graph's count of UDP flows declined back to the system, else the graphless one.
+UDPDeclineCensus& udpDeclineCensus();
 // Closes the forwarder's channels in one of the composition's tasks, while it is still there.
 void closeDNSChannels(std::weak_ptr<DNSOverTCPForwarder> forwarder);
 

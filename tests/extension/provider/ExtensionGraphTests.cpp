@@ -67,7 +67,6 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
         EXPECT_EQ(&ExtensionComposition::pendingFlowsCache(), &graph.pendingFlows());
-        EXPECT_EQ(&UDPDeclineCensus::shared(), &graph.udpDeclineCensus());
         EXPECT_EQ(&SystemFullWakeObserver::shared(), &graph.fullWakeObserver());
         EXPECT_EQ(&ExtensionComposition::detail::udpCarriers(), &graph.udpCarriers());
         EXPECT_EQ(&ExtensionComposition::detail::flowPath(), &graph.flowPath());
@@ -156,6 +155,16 @@ TEST(ExtensionGraph, TheUDPCarriersAskThroughTheForwarderTheClosingsReach) {
     EXPECT_EQ(seams.dnsOverTCP.forwarder, &graph.dnsOverTCP());
     EXPECT_EQ(seams.directEntry.dns.forwarder, &graph.dnsOverTCP());
     EXPECT_EQ(ExtensionComposition::detail::dnsOverTCP().get(), &graph.dnsOverTCP());
+}
+
+// The provider's clearing at a stop empties the graph's count of declined UDP flows: after it, the
+// next report is a whole round away.
+TEST(ExtensionGraph, TheProviderClearsTheGraphsDeclinedUDPCount) {
+    ExtensionGraph graph;
+    UDPDeclineCensus& census = graph.udpDeclineCensus();
+    for (std::int64_t i = 1; i < UDPDeclineCensus::reportEvery; ++i) ASSERT_FALSE(census.record("com.declined.app"));
+    ExtensionComposition::providerServices().connections->clearDeclinedUDPCensus();
+    EXPECT_FALSE(census.record("com.declined.app"));
 }
 
 // A graph waits for the tasks the composition started for it before its parts go, and takes no
