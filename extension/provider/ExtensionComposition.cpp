@@ -8,6 +8,7 @@
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/AppInventory.h"
+#include "extension/identity/FilterFlowSenders.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/StopReason.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
@@ -236,8 +237,12 @@ ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
 }
 
 MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
-    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(detail::ruleSnapshot()),
-                                                     detail::extensionEvents());
+    ExtensionGraph* graph = ExtensionGraph::current();
+    return MuveloFilterProvider::Collaborators::live(
+        contentFilterRuleStoreHooks(detail::ruleSnapshot()), detail::extensionEvents(),
+        graph ? graph->servingGate() : ProxyServingGate::shared(),
+        graph ? graph->filterFlowSenders() : FilterFlowSenders::shared(),
+        graph ? graph->appInventory() : AppInventory::shared());
 }
 
 std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks() {

@@ -167,6 +167,22 @@ TEST(ExtensionGraph, TheProviderClearsTheGraphsDeclinedUDPCount) {
     EXPECT_FALSE(census.record("com.declined.app"));
 }
 
+// The content filter made while a graph is current holds that graph's serving gate and sender
+// table, the ones its provider and its flows read; a fresh graph's filter holds the fresh ones.
+TEST(ExtensionGraph, TheContentFilterHoldsTheGraphsGateAndSenders) {
+    ExtensionGraph outer;
+    const auto expectGraphs = [](ExtensionGraph& graph) {
+        const MuveloFilterProvider::Collaborators collaborators = ExtensionComposition::contentFilterCollaborators();
+        EXPECT_EQ(collaborators.gate, &graph.servingGate());
+        EXPECT_EQ(collaborators.senders, &graph.filterFlowSenders());
+    };
+    expectGraphs(outer);
+    {
+        ExtensionGraph fresh;
+        expectGraphs(fresh);
+    }
+}
+
 // A graph waits for the tasks the composition started for it before its parts go, and takes no
 // more once it is going.
 TEST(ExtensionGraph, ItsTasksEndBeforeItsPartsGoAndNoneStartsAfter) {
