@@ -300,6 +300,11 @@ std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::detail::dnsOverTCP() 
     return graphless().dnsOverTCP;
 }
 
+OutboundInterfaceDirectory& ExtensionComposition::detail::outboundInterfaces() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->outboundInterfaces();
+    return *graphless().interfaces;
+}
+
 UDPDeclineCensus& ExtensionComposition::detail::udpDeclineCensus() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->udpDeclineCensus();
     return graphless().udpDeclineCensus;

@@ -26,6 +26,8 @@ class FlowIntakeHost;
 class NewFlowIntake;
 class AppIdentifier;
 class DNSOverTCPForwarder;
+class OutboundInterfaceDirectory;
+class UDPPeerDialer;
 class DNSPolicyLists;
 class FakeIPAllocator;
 class FakeNameResolver;
@@ -142,6 +144,9 @@ struct UDPCarrierParts {
     ExtensionEventLogger* events = nullptr;
     // What proxied apps' DNS questions go through over TCP.
     DNSOverTCPForwarder* dnsOverTCP = nullptr;
+    // The interfaces direct entries leave by, and the direct relays' peers over them.
+    OutboundInterfaceDirectory* interfaces = nullptr;
+    UDPPeerDialer* peers = nullptr;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

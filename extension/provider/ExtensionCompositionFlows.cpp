@@ -81,23 +81,22 @@ RoutingLoopGuard::Sources compositionLoopGuardSources(const SenderIdentity& send
     return sources;
 }
 
-// The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
-// directory and resolver, and the fake addresses, observed resolvers, local addresses and settings it
-// is given.
+// The direct dial of the direct path and of a proxied flow's fall-back, over the shared resolver,
+// and the fake addresses, observed resolvers, local addresses, interface directory and settings it is
+// given.
 class LiveDirectDialer final : public DirectDialer {
 public:
     LiveDirectDialer(ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-                     const LocalInterfaceAddressStore& localAddresses)
+                     const LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces)
         : settings_(settings), fakeIPs_(fakeIPs), observedResolvers_(observedResolvers),
-          localAddresses_(localAddresses) {}
+          localAddresses_(localAddresses), interfaces_(interfaces) {}
 
     asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
-        return OutboundInterfaceDirectory::shared().resolve(std::move(name));
+        return interfaces_.resolve(std::move(name));
     }
     std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow& flow) override {
         if (!flow.networkInterface()) return std::nullopt;
-        return OutboundInterfaceDirectory::shared().currentInterface(platform::net::interfaceNamed(*flow.networkInterface()),
-                                                                     flow.isBound());
+        return interfaces_.currentInterface(platform::net::interfaceNamed(*flow.networkInterface()), flow.isBound());
     }
     asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(
         std::string name, std::optional<platform::net::Interface> through) override {
@@ -126,6 +125,7 @@ private:
     FakeIPAllocator& fakeIPs_;
     ObservedResolvers& observedResolvers_;
     const LocalInterfaceAddressStore& localAddresses_;
+    OutboundInterfaceDirectory& interfaces_;
 };
 
 // A connect that failed on live traffic, told to the group tester.
@@ -160,9 +160,10 @@ struct LiveHandlerSeams {
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
                      ConnectionLogger& rows, ProxySettingsStore& settings, FakeIPAllocator& fakeIPs,
                      ObservedResolvers& observedResolvers, const LocalInterfaceAddressStore& localAddresses,
-                     const DestinationAttributionCache& attributions, RoutedConnections& routed,
-                     ExtensionEventLogger& events) {
-        const auto dialer = std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses);
+                     OutboundInterfaceDirectory& interfaces, const DestinationAttributionCache& attributions,
+                     RoutedConnections& routed, ExtensionEventLogger& events) {
+        const auto dialer =
+            std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses, interfaces);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>(settings);
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
@@ -320,9 +321,9 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-          RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses, const SenderIdentity& sender,
-          AppIdentifier& identifier, const DestinationAttributionCache& attributions, RoutedConnections& routed,
-          ExtensionEventLogger& events)
+          RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses,
+          OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
+          const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events)
         : census(census),
           connections(connections),
           rows(rows),
@@ -331,6 +332,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           observedResolvers(observedResolvers),
           snapshot(snapshot),
           localAddresses(localAddresses),
+          interfaces(interfaces),
           sender(sender),
           identifier(identifier),
           attributions(attributions),
@@ -345,6 +347,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     ObservedResolvers& observedResolvers;
     RuleStoreSnapshot& snapshot;
     LocalInterfaceAddressStore& localAddresses;
+    OutboundInterfaceDirectory& interfaces;
     const SenderIdentity& sender;
     AppIdentifier& identifier;
     const DestinationAttributionCache& attributions;
@@ -354,8 +357,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks,          census,         connections,  rows,   settings, fakeIPs,
-                                  observedResolvers, localAddresses, attributions, routed, events};
+    LiveHandlerSeams handlerSeams{rechecks,          census,         connections, rows,         settings, fakeIPs,
+                                  observedResolvers, localAddresses, interfaces,  attributions, routed,   events};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
@@ -383,11 +386,13 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
                                                  RuleStoreSnapshot& snapshot,
                                                  LocalInterfaceAddressStore& localAddresses,
+                                                 OutboundInterfaceDirectory& interfaces,
                                                  const SenderIdentity& sender, AppIdentifier& identifier,
                                                  const DestinationAttributionCache& attributions,
                                                  RoutedConnections& routed, ExtensionEventLogger& events)
     : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, observedResolvers, snapshot,
-                                     localAddresses, sender, identifier, attributions, routed, events)) {}
+                                     localAddresses, interfaces, sender, identifier, attributions, routed,
+                                     events)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
@@ -395,7 +400,8 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
                                 ProxySettingsStore::shared(), graphless().fakeIPs, graphless().observedResolvers,
-                                graphless().snapshot, graphless().localAddresses, graphless().sender,
+                                graphless().snapshot, graphless().localAddresses, *graphless().interfaces,
+                                graphless().sender,
                                 graphless().identifier, graphless().attributions, graphless().routed, graphless().events);
         });
 }

@@ -434,8 +434,9 @@ private:
 class LiveProviderNetwork final : public ProviderNetwork {
 public:
     LiveProviderNetwork(ObservedResolvers& observedResolvers, LocalInterfaceAddressStore& localAddresses,
-                        std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP)
-        : observedResolvers_(observedResolvers), localAddresses_(localAddresses), dnsOverTCP_(std::move(dnsOverTCP)) {}
+                        std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, OutboundInterfaceDirectory& interfaces)
+        : observedResolvers_(observedResolvers), localAddresses_(localAddresses), dnsOverTCP_(std::move(dnsOverTCP)),
+          interfaces_(interfaces) {}
 
     void networkStateReset(std::string reason, std::function<void()> done) override {
         muvelo::networkStateReset(providerResetSteps(observedResolvers_, dnsOverTCP_), std::move(reason),
@@ -443,7 +444,7 @@ public:
     }
     void startNetworkObservers(const std::string& excludedAddress) override {
         providerRefreshLocalInterfaces(localAddresses_, excludedAddress);
-        OutboundInterfaceDirectory::shared().start();
+        interfaces_.start();
     }
     std::function<void()> startPathMonitor(std::function<void(NetworkPathFacts)> update) override {
         return providerStartPathMonitor(std::move(update));
@@ -473,6 +474,7 @@ private:
     ObservedResolvers& observedResolvers_;
     LocalInterfaceAddressStore& localAddresses_;
     const std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP_;
+    OutboundInterfaceDirectory& interfaces_;
 };
 
 class LiveProviderTunnelRules final : public ProviderTunnelRules {
@@ -537,7 +539,8 @@ ProviderServices ExtensionComposition::providerServices() {
                                                                  ExtensionComposition::detail::udpDeclineCensus());
     services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers(),
                                                              ExtensionComposition::detail::localAddresses(),
-                                                             ExtensionComposition::detail::dnsOverTCP());
+                                                             ExtensionComposition::detail::dnsOverTCP(),
+                                                             ExtensionComposition::detail::outboundInterfaces());
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
     services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());
     return services;

@@ -47,7 +47,9 @@ UDPCarrierParts graphlessCarrierParts() {
             .policyLists = &parts.policyLists,
             .attributions = &parts.attributions,
             .events = &parts.events,
-            .dnsOverTCP = parts.dnsOverTCP.get()};
+            .dnsOverTCP = parts.dnsOverTCP.get(),
+            .interfaces = parts.interfaces.get(),
+            .peers = &parts.udpPeers};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -101,7 +103,10 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.relayErrors = relayErrors;
     seams.pump.groupFailures = groupFailures;
     seams.rows = parts.rows;
-    seams.directEntry.interfaces = &OutboundInterfaceDirectory::shared();
+    seams.directEntry.interfaces = parts.interfaces;
+    for (DirectUDPRelay::Seams* relay :
+         {&seams.direct, &seams.pump.directRelay, &seams.dnsOverTCP.relay, &seams.directEntry.dns.relay})
+        relay->dialer = parts.peers;
     seams.directEntry.names = parts.fakeNames;
     for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
         dns->forwarder = parts.dnsOverTCP;

@@ -25,6 +25,7 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
@@ -34,6 +35,7 @@
 #include "platform/system/Bundle.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -89,6 +91,9 @@ struct ExtensionGraph::Parts {
     // Its environment writes the snapshot above and reaches the cache below through the slots.
     // Before the rule store, which finds its local proxies' ports among them.
     LocalInterfaceAddressStore localAddresses;
+    // The direct dials and relays find interfaces here once the provider has started it.
+    std::shared_ptr<OutboundInterfaceDirectory> outboundInterfaces{OutboundInterfaceDirectory::make()};
+    LiveUDPPeerDialer udpPeers{*outboundInterfaces};
     InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
         groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
         routedConnections, extensionEvents)};
@@ -122,13 +127,15 @@ struct ExtensionGraph::Parts {
         .attributions = &destinationAttributions,
         .events = &extensionEvents,
         .dnsOverTCP = dnsOverTCP.get(),
+        .interfaces = outboundInterfaces.get(),
+        .peers = &udpPeers,
     })};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{
         *census,        tcpConnections,  connectionLogger,        *proxySettings,    fakeIPs,
-        observedResolvers, ruleSnapshot, localAddresses,          senderIdentity,    appIdentifier,
-        destinationAttributions, routedConnections, extensionEvents};
+        observedResolvers, ruleSnapshot, localAddresses,          *outboundInterfaces, senderIdentity,
+        appIdentifier, destinationAttributions, routedConnections, extensionEvents};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -158,6 +165,7 @@ FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterF
 FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
 ObservedResolvers& ExtensionGraph::observedResolvers() { return parts_->observedResolvers; }
 LocalInterfaceAddressStore& ExtensionGraph::localAddresses() { return parts_->localAddresses; }
+OutboundInterfaceDirectory& ExtensionGraph::outboundInterfaces() { return *parts_->outboundInterfaces; }
 DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return parts_->destinationAttributions; }
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
 std::shared_ptr<DNSOverTCPForwarder> ExtensionGraph::dnsOverTCPOwner() { return parts_->dnsOverTCP; }

@@ -18,10 +18,12 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
+#include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/Bundle.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -42,14 +44,15 @@ public:
     // upstreams in `connections`, write their rows to `rows`, read the settings in force from
     // `settings`, the fake addresses from `fakeIPs`, the resolvers apps asked from
     // `observedResolvers`, the rules the store published from `snapshot` and this machine's
-    // addresses from `localAddresses`; senders are looked up through `sender` and their apps
+    // addresses from `localAddresses`, the interfaces direct entries leave by from `interfaces`;
+    // senders are looked up through `sender` and their apps
     // identified by `identifier`, the names of direct flows' addresses in `attributions`; routed
     // relays join `routed`; what the user is told goes to `events`. All must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
              ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-             RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses, const SenderIdentity& sender,
-             AppIdentifier& identifier, const DestinationAttributionCache& attributions, RoutedConnections& routed,
-             ExtensionEventLogger& events);
+             RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses,
+             OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
+             const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -84,6 +87,8 @@ struct GraphlessParts {
     FakeIPAllocator fakeIPs{};
     ObservedResolvers observedResolvers{};
     LocalInterfaceAddressStore localAddresses{};
+    std::shared_ptr<OutboundInterfaceDirectory> interfaces{OutboundInterfaceDirectory::make()};
+    LiveUDPPeerDialer udpPeers{*interfaces};
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     RuleStoreSnapshot snapshot{};
     SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
@@ -112,6 +117,8 @@ LocalInterfaceAddressStore& localAddresses();
 // The installed graph's DNS-over-TCP forwarder, else the graphless one; held weakly by work that
 // may outlive a test's graph.
 std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP();
+// The installed graph's directory of outbound interfaces, else the graphless one.
+OutboundInterfaceDirectory& outboundInterfaces();
 // The installed graph's count of UDP flows declined back to the system, else the graphless one.
 UDPDeclineCensus& udpDeclineCensus();
 // Closes the forwarder's channels in one of the composition's tasks, while it is still there.

@@ -183,6 +183,19 @@ TEST(ExtensionGraph, TheContentFilterHoldsTheGraphsGateAndSenders) {
     }
 }
 
+// The interfaces the provider starts following are the ones the graph's direct entries leave by and
+// its direct UDP relays bind their peers by, through one dialer.
+TEST(ExtensionGraph, TheDirectRelaysReadTheInterfacesTheProviderFollows) {
+    ExtensionGraph graph;
+    EXPECT_EQ(&ExtensionComposition::detail::outboundInterfaces(), &graph.outboundInterfaces());
+    const UDPCarrierSeams& seams = graph.udpCarriers().seams();
+    EXPECT_EQ(seams.directEntry.interfaces, &graph.outboundInterfaces());
+    ASSERT_NE(seams.direct.dialer, nullptr);
+    for (const UDPPeerDialer* dialer :
+         {seams.pump.directRelay.dialer, seams.dnsOverTCP.relay.dialer, seams.directEntry.dns.relay.dialer})
+        EXPECT_EQ(dialer, seams.direct.dialer);
+}
+
 // A graph waits for the tasks the composition started for it before its parts go, and takes no
 // more once it is going.
 TEST(ExtensionGraph, ItsTasksEndBeforeItsPartsGoAndNoneStartsAfter) {
