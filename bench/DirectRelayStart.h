@@ -11,6 +11,7 @@
 
 #include "extension/tcp/DirectPassThrough.h"
 #include "extension/tcp/DirectUpstream.h"
+#include "extension/tcp/SharedRelayRoutes.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "platform/provider/AppProxyFlow.h"
@@ -47,10 +48,12 @@ inline DirectPassThroughSeams directRelayEnvironment() {
     // The bench's own, never stopped.
     static TCPConnectionRegistry* const connections = new TCPConnectionRegistry();
     seams.connections = connections;
-    static ConnectionLogger* const rows = new ConnectionLogger();
+    static ConnectionLogger* const rows = new ConnectionLogger(*new ConnectionLogger::LoggingStateBox);
     seams.rows = rows;
     static RoutedConnections* const routed = new RoutedConnections();
     seams.routedConnections = routed;
+    static SharedRelayRoutes* const routes = new SharedRelayRoutes();
+    seams.relayRoutes = routes;
     return seams;
 }
 

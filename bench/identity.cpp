@@ -13,6 +13,7 @@
 #include "platform/system/AuditToken.h"
 
 #include "bench/BenchSupport.h"
+#include "platform/system/Bundle.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,10 +97,11 @@ struct IdentityBenchFlow {
 
 struct IdentityBenchSetup {
     IdentityBenchFlow flow;
-    const SenderIdentity sender{SenderIdentity::liveSources()};
+    const platform::system::SystemProcessAttribution attribution;
+    const SenderIdentity sender{SenderIdentity::liveSources(attribution.responsible)};
     AppIdentifier identifier{[this] {
         AppIdentifier::Sources sources;
-        sources.bundles = &platform::system::LinuxBundleSource::shared();
+        sources.bundles = &attribution.bundles;
         sources.sender = &sender;
         sources.ownPID = 0;
         return sources;

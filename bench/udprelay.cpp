@@ -13,6 +13,7 @@
 #include "bench/LoopbackSockets.h"
 
 #include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/dns/ObservedResolvers.h"
@@ -27,6 +28,7 @@
 #include "extension/udp/UDPFlowSession.h"
 #include "extension/udp/testing/UDPCarrierFakes.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -64,9 +66,10 @@ using muvelo::DirectUDPRelay;
 
 // What the carriers take from the program's graph: the bench's own connection log, event log, names
 // for addresses, relays over default settings, fake addresses, resolvers, rules and local addresses
-// (none refreshed), no census and no registry (the tunnel never stops).
+// (none refreshed), a DNS-over-TCP forwarder over those settings, an interface directory (never
+// started) and peers over it, no census and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
-    static auto* const rows = new muvelo::ConnectionLogger();
+    static auto* const rows = new muvelo::ConnectionLogger(*new muvelo::ConnectionLogger::LoggingStateBox);
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
     static auto* const settings = new muvelo::ProxySettingsStore();
     static auto* const events = new muvelo::ExtensionEventLogger();
@@ -79,6 +82,12 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const fakeNames = new muvelo::DirectFakeNameResolver(*fakeIPs, *observedResolvers);
     static auto* const snapshot = new muvelo::RuleStoreSnapshot();
     static auto* const lists = new muvelo::SnapshotDNSPolicyLists(muvelo::AlwaysRealIPDomains::shared(), *snapshot);
+    static auto* const interfaces =
+        new std::shared_ptr<muvelo::OutboundInterfaceDirectory>(muvelo::OutboundInterfaceDirectory::make());
+    static auto* const peers = new muvelo::LiveUDPPeerDialer(**interfaces);
+    static auto* const dnsOverTCP = new std::shared_ptr<muvelo::DNSOverTCPForwarder>(
+        muvelo::ExtensionComposition::dnsOverTCPForwarder(
+            std::shared_ptr<muvelo::ProxySettingsStore>(std::shared_ptr<void>(), settings), *attributions));
     return {.rows = rows,
             .flowRows = flowRows,
             .relays = relays,
@@ -88,7 +97,10 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
             .localAddresses = localAddresses,
             .policyLists = lists,
             .attributions = attributions,
-            .events = events};
+            .events = events,
+            .dnsOverTCP = dnsOverTCP->get(),
+            .interfaces = interfaces->get(),
+            .peers = peers};
 }
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback
@@ -454,7 +466,8 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
         muvelo::ExtensionComposition::udpCarrierSeams(benchCarrierParts()).pump;
     muvelo::ProxyIPv6HealthTracker ipv6;
     muvelo::ProxyDeliveryHealthTracker delivery;
-    muvelo::ConnectionLogger rows;
+    muvelo::ConnectionLogger::LoggingStateBox logging;
+    muvelo::ConnectionLogger rows{logging};
     muvelo::TrafficStats stats;
     services.relays = &builder;
     services.udpHealth = &health;

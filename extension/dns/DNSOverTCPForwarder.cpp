@@ -1,7 +1,6 @@
 #include "extension/dns/DNSOverTCPForwarder.h"
 
 #include "extension/dns/DNSResponseParser.h"
-#include "platform/runtime/Installed.h"
 #include "shared/logging/PubLog.h"
 
 #include <mutex>
@@ -34,19 +33,6 @@ DNSOverTCPForwarder::DNSOverTCPForwarder(Dial dial, rt::Clock& clock, Destinatio
 std::shared_ptr<DNSOverTCPForwarder> DNSOverTCPForwarder::make(Dial dial, rt::Clock& clock,
                                                                DestinationAttributionCache& attribution) {
     return std::make_shared<DNSOverTCPForwarder>(std::move(dial), clock, attribution);
-}
-
-DNSOverTCPForwarder& DNSOverTCPForwarder::shared() {
-    return rt::InstalledSlot<DNSOverTCPForwarder>::currentOr([] {
-        auto unwired = [](ProxyProfileDTO, std::string, std::uint16_t) -> asio::awaitable<Established> {
-            throw Error("No proxy connector is installed");
-            co_return Established{};
-        };
-        // Never freed, as the forwarder that learns into it is not.
-        static auto* const learnt = new DestinationAttributionCache();
-        static auto* const kept = new std::shared_ptr<DNSOverTCPForwarder>(make(unwired, rt::Clock::system(), *learnt));
-        return kept->get();
-    });
 }
 
 asio::awaitable<void> DNSOverTCPForwarder::forward(Bytes query, ProxyProfileDTO proxy, ProxySettings settings,

@@ -41,9 +41,6 @@ public:
     // The answers' names are learnt into `attribution`, which must outlive the forwarder.
     static std::shared_ptr<DNSOverTCPForwarder> make(Dial dial, platform::runtime::Clock& clock,
                                                      DestinationAttributionCache& attribution);
-    // The installed extension graph's (made over the proxy connector's dial); with none installed,
-    // one made on first use and never freed that has no connector to dial through.
-    static DNSOverTCPForwarder& shared();
 
     // Sends one question; its answer, if any, reaches `writeback` later on the forwarder's queue.
     asio::awaitable<void> forward(Bytes query, ProxyProfileDTO proxy, ProxySettings settings, CountUp countUp,

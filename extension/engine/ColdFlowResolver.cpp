@@ -302,8 +302,8 @@ ColdFlowResolver::Probes ColdFlowResolver::Probes::live(const SenderIdentity& se
         if (!script->starts_with("/")) directory = sender.currentDirectory(pid);
         return InterpreterScript::resolve(*script, directory);
     };
-    made.responsiblePID = [](ProcessID pid) -> std::optional<ProcessID> {
-        const ProcessID responsible = platform::system::ResponsibleProcess::shared().responsibleFor(pid);
+    made.responsiblePID = [&sender](ProcessID pid) -> std::optional<ProcessID> {
+        const ProcessID responsible = sender.responsibleFor(pid);
         if (responsible < 1) return std::nullopt;
         return responsible;
     };

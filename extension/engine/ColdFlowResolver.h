@@ -35,8 +35,8 @@ public:
         std::function<std::optional<std::string>(ProcessID)> kernelIdentifier;
         std::function<bool(ProcessID)> isPlatformBinary;
 
-        // Read from this machine's processes; a script's arguments and folder through `sender`,
-        // which must outlive them.
+        // Read from this machine's processes; a script's arguments and folder, and the process
+        // responsible, through `sender`, which must outlive them.
         static Probes live(const SenderIdentity& sender);
     };
 

@@ -2,7 +2,6 @@
 
 #include "extension/identity/AppInventory.h"
 #include "extension/identity/InterpreterScript.h"
-#include "platform/runtime/Installed.h"
 #include "platform/system/CodeIdentity.h"
 #include "platform/system/InstalledProgram.h"
 #include "platform/system/ProcessInfo.h"
@@ -51,24 +50,17 @@ std::size_t AppIdentifier::HolderKeyHash::operator()(const HolderKey& key) const
     return h ^ (ConnectionHolder::DestinationHash()(key.destination) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-AppIdentifier::Sources AppIdentifier::liveSources(const SenderIdentity& sender) {
+AppIdentifier::Sources AppIdentifier::liveSources(const SenderIdentity& sender,
+                                                  const platform::system::BundleSource& bundles) {
     static const platform::system::LinuxIdentitySource identity(platform::system::InstalledPrograms::ofThisProcess());
     Sources sources;
-    sources.bundles = &platform::system::LinuxBundleSource::shared();
+    sources.bundles = &bundles;
     sources.sender = &sender;
     sources.signingIdentifierOfPID = [](std::int32_t pid) { return identity.signingIdentifier(pid); };
     sources.guestCodeStatus = [](const Bytes& token) { return platform::system::copyGuestCodeWithAuditToken(token); };
     sources.holderScan = ConnectionHolder::systemSources();
     sources.ownPID = platform::system::ownProcessID();
     return sources;
-}
-
-AppIdentifier& AppIdentifier::shared() {
-    return platform::runtime::InstalledSlot<AppIdentifier>::currentOr([] {
-        // Never freed, as the identifier made over it is not.
-        const auto* sender = new SenderIdentity(SenderIdentity::liveSources());
-        return new AppIdentifier(liveSources(*sender), platform::runtime::Executor::shared().executor());
-    });
 }
 
 AppIdentifier::AppIdentifier(Sources sources, asio::any_io_executor target)

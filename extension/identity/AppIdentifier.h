@@ -78,11 +78,9 @@ public:
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
     };
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static AppIdentifier& shared();
     // The system's processes, bundles, code signing and connection holders, over `sender`, which
     // must outlive the identifier.
-    static Sources liveSources(const SenderIdentity& sender);
+    static Sources liveSources(const SenderIdentity& sender, const platform::system::BundleSource& bundles);
     // Its work runs on `target`.
     AppIdentifier(Sources sources, asio::any_io_executor target);
 

@@ -24,6 +24,8 @@
 
 namespace muvelo {
 
+class AppInventory;
+
 enum class FilterPosture { standDown, onDuty };
 
 class ExtensionEventLogger;
@@ -70,9 +72,11 @@ public:
 
             std::vector<std::string> unsetHooks() const;
         };
-        // The process-wide gate, sender table, app inventory and identity readings, with the rule
-        // store reached through `hooks`; its events are told to `events`, which must outlive it.
-        static Collaborators live(RuleStoreHooks hooks, ExtensionEventLogger& events);
+        // The serving session's `gate`, the `senders` table, the app `inventory` it starts and the
+        // system's identity readings, with the rule store reached through `hooks`; its events are
+        // told to `events`. All must outlive it.
+        static Collaborators live(RuleStoreHooks hooks, ExtensionEventLogger& events, ProxyServingGate& gate,
+                                  FilterFlowSenders& senders, AppInventory& inventory);
 
         std::vector<std::string> unsetHooks() const;
     };

@@ -50,11 +50,14 @@ std::vector<std::string> MuveloFilterProvider::Collaborators::RuleStoreHooks::un
 }
 
 MuveloFilterProvider::Collaborators MuveloFilterProvider::Collaborators::live(RuleStoreHooks hooks,
-                                                                             ExtensionEventLogger& events) {
+                                                                             ExtensionEventLogger& events,
+                                                                             ProxyServingGate& servingGate,
+                                                                             FilterFlowSenders& senders,
+                                                                             AppInventory& inventory) {
     Collaborators c;
-    c.gate = &ProxyServingGate::shared();
-    c.senders = &FilterFlowSenders::shared();
-    c.startInventory = [] { AppInventory::shared().start(); };
+    c.gate = &servingGate;
+    c.senders = &senders;
+    c.startInventory = [&inventory] { inventory.start(); };
     c.killSwitchHold = std::move(hooks.killSwitchHold);
     c.isProxyServerPath = std::move(hooks.isProxyServerPath);
     c.stopReasonName = std::move(hooks.stopReasonName);

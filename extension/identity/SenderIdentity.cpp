@@ -101,11 +101,11 @@ std::size_t SenderSocketAddressHash::operator()(const SenderSocketAddress& addre
 
 // ---- Sender identity ----
 
-SenderIdentity::Sources SenderIdentity::liveSources() {
+SenderIdentity::Sources SenderIdentity::liveSources(const platform::system::ResponsibleProcess& responsible) {
     Sources sources;
     sources.sockets = [] { return platform::system::SocketTable::read(); };
     sources.tcpListeners = [](std::uint16_t port) { return platform::system::SocketTable::tcpListeners(port); };
-    sources.responsibleFor = [](ProcessID pid) { return platform::system::ResponsibleProcess::shared().responsibleFor(pid); };
+    sources.responsibleFor = [&responsible](ProcessID pid) { return responsible.responsibleFor(pid); };
     return sources;
 }
 

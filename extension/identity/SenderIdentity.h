@@ -20,6 +20,10 @@
 
 struct sockaddr;
 
+namespace muvelo::platform::system {
+class ResponsibleProcess;
+}
+
 namespace muvelo {
 
 struct SenderSocketAddress {
@@ -93,8 +97,9 @@ public:
     static constexpr int udpSearchLimit = 1024;
     static constexpr int tcpListenerSearchLimit = 4096;
 
-    // The system's processes, sockets and responsible processes.
-    static Sources liveSources();
+    // The system's processes and sockets, and the processes `responsible` holds responsible, which
+    // must outlive the identity.
+    static Sources liveSources(const platform::system::ResponsibleProcess& responsible);
     explicit SenderIdentity(Sources sources);
 
     // The argument vector; none (after an error line) when it cannot be read.
@@ -120,6 +125,8 @@ public:
     static std::string searchFailureDescription(const SocketSearchFailure& failure);
 
     bool hasResponsibleLookup() const { return static_cast<bool>(sources_.responsibleFor); }
+    // The process held responsible for `pid`; below 1 when it cannot be read or there is no lookup.
+    ProcessID responsibleFor(ProcessID pid) const { return sources_.responsibleFor ? sources_.responsibleFor(pid) : 0; }
     // At most 3 process ids, nearest first; never `pid` itself, never pid 1.
     std::vector<ProcessID> responsibleChain(ProcessID pid) const;
 

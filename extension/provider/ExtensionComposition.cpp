@@ -8,6 +8,7 @@
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/AppInventory.h"
+#include "extension/identity/FilterFlowSenders.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/provider/StopReason.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
@@ -236,8 +237,12 @@ ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
 }
 
 MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
-    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(detail::ruleSnapshot()),
-                                                     detail::extensionEvents());
+    ExtensionGraph* graph = ExtensionGraph::current();
+    return MuveloFilterProvider::Collaborators::live(
+        contentFilterRuleStoreHooks(detail::ruleSnapshot()), detail::extensionEvents(),
+        graph ? graph->servingGate() : ProxyServingGate::shared(),
+        graph ? graph->filterFlowSenders() : FilterFlowSenders::shared(),
+        graph ? graph->appInventory() : AppInventory::shared());
 }
 
 std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks() {
@@ -290,6 +295,27 @@ TCPConnectionRegistry& ExtensionComposition::detail::tcpConnections() {
     return graphless().connections;
 }
 
+std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::detail::dnsOverTCP() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->dnsOverTCPOwner();
+    return graphless().dnsOverTCP;
+}
+
+OutboundInterfaceDirectory& ExtensionComposition::detail::outboundInterfaces() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->outboundInterfaces();
+    return *graphless().interfaces;
+}
+
+UDPDeclineCensus& ExtensionComposition::detail::udpDeclineCensus() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->udpDeclineCensus();
+    return graphless().udpDeclineCensus;
+}
+
+void ExtensionComposition::detail::closeDNSChannels(std::weak_ptr<DNSOverTCPForwarder> forwarder) {
+    CompositionTasks::spawn([forwarder = std::move(forwarder)]() -> asio::awaitable<void> {
+        if (auto held = forwarder.lock()) co_await held->closeAllChannels();
+    });
+}
+
 ConnectionLogger& ExtensionComposition::detail::connectionLogger() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->connectionLogger();
     return graphless().rows;
@@ -339,7 +365,7 @@ PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
         [] {
             detail::GraphlessParts& parts = detail::graphless();
-            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender));
+            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender, parts.identifier));
         });
 }
 

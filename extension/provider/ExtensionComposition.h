@@ -24,7 +24,10 @@ namespace muvelo {
 
 class FlowIntakeHost;
 class NewFlowIntake;
+class AppIdentifier;
 class DNSOverTCPForwarder;
+class OutboundInterfaceDirectory;
+class UDPPeerDialer;
 class DNSPolicyLists;
 class FakeIPAllocator;
 class FakeNameResolver;
@@ -65,11 +68,12 @@ std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<P
                                                                RoutedConnections& routed, ExtensionEventLogger& events);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
-// the senders over the app identifier and the first-flow resolution from that snapshot, the one
-// `store` publishes to. Discovery mode is `logger`'s, and a first flow's script is read through
-// `sender`; all must outlive them.
+// the senders over `identifier` and the first-flow resolution from that snapshot, the one `store`
+// publishes to. Discovery mode is `logger`'s, and a first flow's script is read through `sender`;
+// all must outlive them.
 PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
-                                           const RuleStoreSnapshot& snapshot, const SenderIdentity& sender);
+                                           const RuleStoreSnapshot& snapshot, const SenderIdentity& sender,
+                                           AppIdentifier& identifier);
 
 // What the content filter reaches: the current rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.
@@ -138,6 +142,11 @@ struct UDPCarrierParts {
     DestinationAttributionCache* attributions = nullptr;
     // Where what the user is told goes.
     ExtensionEventLogger* events = nullptr;
+    // What proxied apps' DNS questions go through over TCP.
+    DNSOverTCPForwarder* dnsOverTCP = nullptr;
+    // The interfaces direct entries leave by, and the direct relays' peers over them.
+    OutboundInterfaceDirectory* interfaces = nullptr;
+    UDPPeerDialer* peers = nullptr;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

@@ -55,6 +55,7 @@
 #include "shared/traffic/TrafficLedger.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/tcp/ConnectorProxyDialer.h"
+#include "extension/tcp/SharedRelayRoutes.h"
 #include "extension/flowrouting/EngineFlowDecider.h"
 #include "extension/flowrouting/CachedFlowChecks.h"
 #include "extension/flowrouting/FlowRouteHandlers.h"
@@ -80,23 +81,22 @@ RoutingLoopGuard::Sources compositionLoopGuardSources(const SenderIdentity& send
     return sources;
 }
 
-// The direct dial of the direct path and of a proxied flow's fall-back, over the shared interface
-// directory and resolver, and the fake addresses, observed resolvers, local addresses and settings it
-// is given.
+// The direct dial of the direct path and of a proxied flow's fall-back, over the shared resolver,
+// and the fake addresses, observed resolvers, local addresses, interface directory and settings it is
+// given.
 class LiveDirectDialer final : public DirectDialer {
 public:
     LiveDirectDialer(ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-                     const LocalInterfaceAddressStore& localAddresses)
+                     const LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces)
         : settings_(settings), fakeIPs_(fakeIPs), observedResolvers_(observedResolvers),
-          localAddresses_(localAddresses) {}
+          localAddresses_(localAddresses), interfaces_(interfaces) {}
 
     asio::awaitable<OutboundInterfaceLookup> lookupInterface(std::string name) override {
-        return OutboundInterfaceDirectory::shared().resolve(std::move(name));
+        return interfaces_.resolve(std::move(name));
     }
     std::optional<platform::net::Interface> appBoundInterface(const platform::provider::AppProxyFlow& flow) override {
         if (!flow.networkInterface()) return std::nullopt;
-        return OutboundInterfaceDirectory::shared().currentInterface(platform::net::interfaceNamed(*flow.networkInterface()),
-                                                                     flow.isBound());
+        return interfaces_.currentInterface(platform::net::interfaceNamed(*flow.networkInterface()), flow.isBound());
     }
     asio::awaitable<std::optional<DirectDNSResolver::Resolution>> resolve(
         std::string name, std::optional<platform::net::Interface> through) override {
@@ -125,6 +125,7 @@ private:
     FakeIPAllocator& fakeIPs_;
     ObservedResolvers& observedResolvers_;
     const LocalInterfaceAddressStore& localAddresses_;
+    OutboundInterfaceDirectory& interfaces_;
 };
 
 // A connect that failed on live traffic, told to the group tester.
@@ -151,15 +152,18 @@ BidirectionalPump::DepartureWatchStart liveDepartureWatch(TCPConnectionRegistry&
 
 struct LiveHandlerSeams {
     LiveGroupFailureNotes groupNotes{ExtensionComposition::groupTester()};
+    // One record per route for the proxied and the direct relays alike.
+    SharedRelayRoutes relayRoutes;
     TCPFlowHandler::Seams proxied;
     DirectPassThroughSeams direct;
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
                      ConnectionLogger& rows, ProxySettingsStore& settings, FakeIPAllocator& fakeIPs,
                      ObservedResolvers& observedResolvers, const LocalInterfaceAddressStore& localAddresses,
-                     const DestinationAttributionCache& attributions, RoutedConnections& routed,
-                     ExtensionEventLogger& events) {
-        const auto dialer = std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses);
+                     OutboundInterfaceDirectory& interfaces, const DestinationAttributionCache& attributions,
+                     RoutedConnections& routed, ExtensionEventLogger& events) {
+        const auto dialer =
+            std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses, interfaces);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>(settings);
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
@@ -175,6 +179,8 @@ struct LiveHandlerSeams {
         proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
         proxied.routedConnections = &routed;
         direct.routedConnections = &routed;
+        proxied.relayRoutes = &relayRoutes;
+        direct.relayRoutes = &relayRoutes;
         proxied.events = &events;
         proxied.connections = &connections;
         direct.connections = &connections;
@@ -198,7 +204,7 @@ public:
     // The row of a fake-address flow refused because its app was never handed the address.
     asio::awaitable<void> recordRefusedFakeAddressFlow(FlowDecision decision, std::string destination,
                                                        std::optional<std::string> sni) override {
-        if (!connectionLoggingEnabled()) co_return;
+        if (!connectionLoggingEnabled(rows_)) co_return;
         auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::failed, std::move(destination));
         row.sniHostname = std::move(sni);
         if (const ProxyProfileDTO* proxy = decision.route.proxyProfile()) row.proxyName = proxy->name;
@@ -252,7 +258,7 @@ public:
     // A handshake the rules block: one flow without bytes, and its row while connection logging is on.
     asio::awaitable<void> recordBlocked(FlowDecision decision, std::string host, std::string destination) override {
         TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
-        if (!connectionLoggingEnabled()) co_return;
+        if (!connectionLoggingEnabled(rows_)) co_return;
         auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::block, std::move(destination));
         row.frontProxies = decision.route.frontProxiesText();
         co_await appendConnectionRow(rows_, std::move(row));
@@ -280,13 +286,14 @@ private:
 
 // A flow that goes direct while Discovery mode falls back to direct: its app is identified and
 // matched, and the flow gets a row, so that the app learns of it.
-asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows, Bytes token, std::string signing,
-                                                         std::string protocol, std::string destination) {
-    if (!connectionLoggingEnabled()) co_return;
+asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows, AppIdentifier& identifier,
+                                                         Bytes token, std::string signing, std::string protocol,
+                                                         std::string destination) {
+    if (!connectionLoggingEnabled(rows)) co_return;
     std::optional<std::string> signingIdentifier;
     if (!signing.empty()) signingIdentifier = std::move(signing);
     const std::optional<AppIdentity> identity =
-        co_await AppIdentifier::shared().identify(std::move(token), std::move(signingIdentifier));
+        co_await identifier.identify(std::move(token), std::move(signingIdentifier));
     if (!identity) co_return;
     const std::string label = identity->label();
     auto match = [&](RuleStore& store) {
@@ -314,7 +321,8 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-          RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses, const SenderIdentity& sender,
+          RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses,
+          OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
           const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events)
         : census(census),
           connections(connections),
@@ -324,7 +332,9 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           observedResolvers(observedResolvers),
           snapshot(snapshot),
           localAddresses(localAddresses),
+          interfaces(interfaces),
           sender(sender),
+          identifier(identifier),
           attributions(attributions),
           routed(routed),
           events(events) {}
@@ -337,16 +347,18 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     ObservedResolvers& observedResolvers;
     RuleStoreSnapshot& snapshot;
     LocalInterfaceAddressStore& localAddresses;
+    OutboundInterfaceDirectory& interfaces;
     const SenderIdentity& sender;
+    AppIdentifier& identifier;
     const DestinationAttributionCache& attributions;
     RoutedConnections& routed;
     ExtensionEventLogger& events;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender, events)};
-    FlowDecisionEngine engine{AppIdentifier::shared(), ExtensionComposition::ruleStore(), loopGuard, nullptr,
+    FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks,          census,         connections,  rows,   settings, fakeIPs,
-                                  observedResolvers, localAddresses, attributions, routed, events};
+    LiveHandlerSeams handlerSeams{rechecks,          census,         connections, rows,         settings, fakeIPs,
+                                  observedResolvers, localAddresses, interfaces,  attributions, routed,   events};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
@@ -374,11 +386,13 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
                                                  RuleStoreSnapshot& snapshot,
                                                  LocalInterfaceAddressStore& localAddresses,
-                                                 const SenderIdentity& sender,
+                                                 OutboundInterfaceDirectory& interfaces,
+                                                 const SenderIdentity& sender, AppIdentifier& identifier,
                                                  const DestinationAttributionCache& attributions,
                                                  RoutedConnections& routed, ExtensionEventLogger& events)
     : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, observedResolvers, snapshot,
-                                     localAddresses, sender, attributions, routed, events)) {}
+                                     localAddresses, interfaces, sender, identifier, attributions, routed,
+                                     events)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
@@ -386,8 +400,9 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
                                 ProxySettingsStore::shared(), graphless().fakeIPs, graphless().observedResolvers,
-                                graphless().snapshot, graphless().localAddresses, graphless().sender,
-                                graphless().attributions, graphless().routed, graphless().events);
+                                graphless().snapshot, graphless().localAddresses, *graphless().interfaces,
+                                graphless().sender,
+                                graphless().identifier, graphless().attributions, graphless().routed, graphless().events);
         });
 }
 
@@ -427,7 +442,7 @@ public:
         return ExtensionComposition::pendingFlowsCache().plan(sender->first, signing, true).shouldHandle;
     }
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
-        return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
+        return compositionFlowPath().identifier.identify(std::move(auditToken), std::move(signing));
     }
     asio::awaitable<FlowDecision> matchRule(std::string label, AppIdentity identity) override {
         auto match = [&](RuleStore& store) {
@@ -500,8 +515,9 @@ class LiveTakenFlowStarts final : public TakenFlowStarts {
 public:
     // Without an entry a taken UDP flow is refused.
     LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry,
-                        ExtensionComposition::detail::PassThroughUDP passThrough, ConnectionLogger& rows)
-        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), rows_(rows) {}
+                        ExtensionComposition::detail::PassThroughUDP passThrough, ConnectionLogger& rows,
+                        AppIdentifier& identifier)
+        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), rows_(rows), identifier_(identifier) {}
 
     void startRelay(TCPRelayStart start) override {
         TCPFlowPtr flow = start.flow;
@@ -534,7 +550,7 @@ public:
         return rows_.isDiscoveryMode() && rows_.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
     }
     void recordDirectFlow(DirectFlowNote note) override {
-        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, std::move(note.token),
+        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, identifier_, std::move(note.token),
                                                                    std::move(note.signing), std::move(note.protocol),
                                                                    std::move(note.endpointText)));
     }
@@ -543,6 +559,7 @@ private:
     std::shared_ptr<UDPFlowEntry> udpEntry_;
     ExtensionComposition::detail::PassThroughUDP passThrough_;
     ConnectionLogger& rows_;
+    AppIdentifier& identifier_;
 };
 
 } // namespace
@@ -589,11 +606,11 @@ private:
 // tell of one at once.
 class LivePendingFlowSenders final : public PendingFlowSenders {
 public:
-    LivePendingFlowSenders(const RuleStoreSnapshot& snapshot, const SenderIdentity& sender)
-        : snapshot_(snapshot), probes_(ColdFlowResolver::Probes::live(sender)) {}
+    LivePendingFlowSenders(const RuleStoreSnapshot& snapshot, const SenderIdentity& sender, AppIdentifier& identifier)
+        : snapshot_(snapshot), identifier_(identifier), probes_(ColdFlowResolver::Probes::live(sender)) {}
 
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
-        return AppIdentifier::shared().identify(std::move(auditToken), std::move(signing));
+        return identifier_.identify(std::move(auditToken), std::move(signing));
     }
     ColdResolution coldResolve(std::span<const std::uint8_t> token, std::optional<std::string_view> signing,
                                const AppBundleLookup& cachedAppBundleID) override {
@@ -618,6 +635,7 @@ public:
 
 private:
     const RuleStoreSnapshot& snapshot_;
+    AppIdentifier& identifier_;
     const ColdFlowResolver::Probes probes_;
 };
 
@@ -625,9 +643,10 @@ private:
 
 PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
                                                                  const RuleStoreSnapshot& snapshot,
-                                                                 const SenderIdentity& sender) {
+                                                                 const SenderIdentity& sender,
+                                                                 AppIdentifier& identifier) {
     return {.rules = std::make_shared<LivePendingFlowRules>(store, logger, snapshot),
-            .senders = std::make_shared<LivePendingFlowSenders>(snapshot, sender),
+            .senders = std::make_shared<LivePendingFlowSenders>(snapshot, sender, identifier),
             .executor = Executor::shared().executor()};
 }
 
@@ -641,7 +660,9 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         // their datagrams, else declined and counted.
         auto noisy = [host](std::string_view key) { return host->shouldLogNoisy(key); };
         udpPolicy = std::make_shared<UDPPassThroughPolicy>(
-            udpPassThroughEnvironment(UDPPassThroughWiring::live(compositionFlowPath().sender, std::move(noisy),
+            udpPassThroughEnvironment(UDPPassThroughWiring::live(compositionFlowPath().sender,
+                                                                 ExtensionComposition::detail::udpDeclineCensus(),
+                                                                 std::move(noisy),
                                                                  startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
         udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(host, std::move(startUDPSession)));
@@ -652,7 +673,8 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
         .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
         .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP,
-                                                        ExtensionComposition::detail::connectionLogger()),
+                                                        ExtensionComposition::detail::connectionLogger(),
+                                                        compositionFlowPath().identifier),
         .localAddresses = compositionFlowPath().localAddresses,
         .fakeIPs = compositionFlowPath().fakeIPs,
         .filterSenders = FilterFlowSenders::shared(),

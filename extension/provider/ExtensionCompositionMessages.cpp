@@ -8,6 +8,7 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/PacketFilterReader.h"
 #include "extension/provider/ProviderRecords.h"
+#include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionTasks.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
@@ -82,8 +83,8 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.groupTester = groupTester().get();
     services.discoveryExpiry = &DiscoveryExpiry::shared();
     services.clearPendingFlows = [] { pendingFlowsCache().clear(); };
-    services.closeDNSChannels = [] {
-        CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
+    services.closeDNSChannels = [forwarder = std::weak_ptr(detail::dnsOverTCP())] {
+        detail::closeDNSChannels(forwarder);
     };
     services.packetFilterLines = [] { return packetFilterReport(); };
     services.checkTransport = liveTransportCheck;

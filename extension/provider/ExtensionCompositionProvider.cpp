@@ -258,7 +258,8 @@ std::function<void()> providerStartPathMonitor(std::function<void(NetworkPathFac
 }
 
 // The reset's steps over the process-wide trackers and pools, in the order the reset runs them.
-NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers) {
+NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
+                                          std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP) {
     NetworkStateResetSteps steps;
     steps.takeProxyHealth = [](auto give) {
         std::vector<ProxyHealthResetReport::Entry> udp;
@@ -300,9 +301,9 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers) 
         observedResolvers.clear();
         done();
     };
-    steps.closeDNSChannels = [](std::function<void()> done) {
-        CompositionTasks::spawn([done = std::move(done)]() -> asio::awaitable<void> {
-            co_await DNSOverTCPForwarder::shared().closeAllChannels();
+    steps.closeDNSChannels = [dnsOverTCP = std::move(dnsOverTCP)](std::function<void()> done) {
+        CompositionTasks::spawn([dnsOverTCP, done = std::move(done)]() -> asio::awaitable<void> {
+            if (auto forwarder = dnsOverTCP.lock()) co_await forwarder->closeAllChannels();
             done();
         });
     };
@@ -404,7 +405,9 @@ private:
 // The TCP registry, the system-proxy endpoints, the routed connections, the trackers and pools.
 class LiveProviderConnections final : public ProviderConnections {
 public:
-    LiveProviderConnections(TCPConnectionRegistry& tcp, RoutedConnections& routed) : tcp_(tcp), routed_(routed) {}
+    LiveProviderConnections(TCPConnectionRegistry& tcp, RoutedConnections& routed,
+                            std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, UDPDeclineCensus& declinedUDP)
+        : tcp_(tcp), routed_(routed), dnsOverTCP_(std::move(dnsOverTCP)), declinedUDP_(declinedUDP) {}
 
     void resumeAcceptingTCP() override { tcp_.clearTearingDown(); }
     void resetConnectionCounts() override {
@@ -414,15 +417,15 @@ public:
     void clearRoutedConnections() override { routed_.reset(); }
     std::size_t tearDownTCPRegistry() override { return tcp_.tearDown(); }
     void clearDeliveryHealth() override { ProxyDeliveryHealthTracker::shared().removeAll(); }
-    void clearDeclinedUDPCensus() override { UDPDeclineCensus::shared().removeAll(); }
-    void closeDNSChannels() override {
-        CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await DNSOverTCPForwarder::shared().closeAllChannels(); });
-    }
+    void clearDeclinedUDPCensus() override { declinedUDP_.removeAll(); }
+    void closeDNSChannels() override { ExtensionComposition::detail::closeDNSChannels(dnsOverTCP_); }
     void closeSessionPools() override { providerCloseSessionPools(); }
 
 private:
     TCPConnectionRegistry& tcp_;
     RoutedConnections& routed_;
+    const std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP_;
+    UDPDeclineCensus& declinedUDP_;
 };
 
 // The network-state reset over the process-wide trackers and pools and the observed resolvers it is
@@ -430,15 +433,18 @@ private:
 // observer and the wake window.
 class LiveProviderNetwork final : public ProviderNetwork {
 public:
-    LiveProviderNetwork(ObservedResolvers& observedResolvers, LocalInterfaceAddressStore& localAddresses)
-        : observedResolvers_(observedResolvers), localAddresses_(localAddresses) {}
+    LiveProviderNetwork(ObservedResolvers& observedResolvers, LocalInterfaceAddressStore& localAddresses,
+                        std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, OutboundInterfaceDirectory& interfaces)
+        : observedResolvers_(observedResolvers), localAddresses_(localAddresses), dnsOverTCP_(std::move(dnsOverTCP)),
+          interfaces_(interfaces) {}
 
     void networkStateReset(std::string reason, std::function<void()> done) override {
-        muvelo::networkStateReset(providerResetSteps(observedResolvers_), std::move(reason), std::move(done));
+        muvelo::networkStateReset(providerResetSteps(observedResolvers_, dnsOverTCP_), std::move(reason),
+                                  std::move(done));
     }
     void startNetworkObservers(const std::string& excludedAddress) override {
         providerRefreshLocalInterfaces(localAddresses_, excludedAddress);
-        OutboundInterfaceDirectory::shared().start();
+        interfaces_.start();
     }
     std::function<void()> startPathMonitor(std::function<void(NetworkPathFacts)> update) override {
         return providerStartPathMonitor(std::move(update));
@@ -467,6 +473,8 @@ private:
 
     ObservedResolvers& observedResolvers_;
     LocalInterfaceAddressStore& localAddresses_;
+    const std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP_;
+    OutboundInterfaceDirectory& interfaces_;
 };
 
 class LiveProviderTunnelRules final : public ProviderTunnelRules {
@@ -526,9 +534,13 @@ ProviderServices ExtensionComposition::providerServices() {
         std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings(),
                                               ExtensionComposition::detail::routedConnections());
     services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections(),
-                                                                 ExtensionComposition::detail::routedConnections());
+                                                                 ExtensionComposition::detail::routedConnections(),
+                                                                 ExtensionComposition::detail::dnsOverTCP(),
+                                                                 ExtensionComposition::detail::udpDeclineCensus());
     services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers(),
-                                                             ExtensionComposition::detail::localAddresses());
+                                                             ExtensionComposition::detail::localAddresses(),
+                                                             ExtensionComposition::detail::dnsOverTCP(),
+                                                             ExtensionComposition::detail::outboundInterfaces());
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
     services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());
     return services;
@@ -591,7 +603,9 @@ ComposedProvider composeProvider() {
 std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
     std::vector<std::string> empty = composed.provider->unsetHooks();
     hooks::append(empty, composed.intake->unsetHooks());
-    hooks::append(empty, providerResetSteps(ExtensionComposition::detail::observedResolvers()).unsetHooks());
+    hooks::append(empty, providerResetSteps(ExtensionComposition::detail::observedResolvers(),
+                                            ExtensionComposition::detail::dnsOverTCP())
+                             .unsetHooks());
     hooks::append(empty, ExtensionComposition::detail::flowPathUnsetHooks(composed.passThrough, composed.startSession));
     hooks::append(empty, ExtensionComposition::detail::contentFilterUnsetHooks());
     hooks::append(empty, ExtensionComposition::appMessageServices().unsetHooks());

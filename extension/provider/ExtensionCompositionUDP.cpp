@@ -46,7 +46,10 @@ UDPCarrierParts graphlessCarrierParts() {
             .localAddresses = &parts.localAddresses,
             .policyLists = &parts.policyLists,
             .attributions = &parts.attributions,
-            .events = &parts.events};
+            .events = &parts.events,
+            .dnsOverTCP = parts.dnsOverTCP.get(),
+            .interfaces = parts.interfaces.get(),
+            .peers = &parts.udpPeers};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -100,10 +103,13 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.relayErrors = relayErrors;
     seams.pump.groupFailures = groupFailures;
     seams.rows = parts.rows;
-    seams.directEntry.interfaces = &OutboundInterfaceDirectory::shared();
+    seams.directEntry.interfaces = parts.interfaces;
+    for (DirectUDPRelay::Seams* relay :
+         {&seams.direct, &seams.pump.directRelay, &seams.dnsOverTCP.relay, &seams.directEntry.dns.relay})
+        relay->dialer = parts.peers;
     seams.directEntry.names = parts.fakeNames;
     for (DNSTCPHandler::Seams* dns : {&seams.dnsOverTCP, &seams.directEntry.dns}) {
-        dns->forwarder = &DNSOverTCPForwarder::shared();
+        dns->forwarder = parts.dnsOverTCP;
         dns->allocator = parts.fakeIPs;
         dns->attribution = parts.attributions;
         dns->relay.attribution = parts.attributions;

@@ -25,14 +25,17 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/udp/DirectUDPRelay.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Installed.h"
+#include "platform/system/Bundle.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -55,8 +58,10 @@ struct ExtensionGraph::Parts {
     // Shared: its reporter keeps it for the reports it still owes.
     std::shared_ptr<ResourceCensus> census{std::make_shared<ResourceCensus>()};
     std::shared_ptr<ResourceCensusReporter> censusReporter{std::make_shared<ResourceCensusReporter>(census)};
-    // Before the rule store and the cache, which read its Discovery mode.
-    ConnectionLogger connectionLogger;
+    // Before the rule store and the cache, which read its Discovery mode; the flows' rows read
+    // whether logging is on through it.
+    ConnectionLogger::LoggingStateBox connectionLogging;
+    ConnectionLogger connectionLogger{connectionLogging};
     ConnectionLoggerUDPRows udpFlowRows{connectionLogger};
     // What the user is told, which the app pulls; before every part that tells it.
     ExtensionEventLogger extensionEvents;
@@ -65,16 +70,18 @@ struct ExtensionGraph::Parts {
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
-    SenderIdentity senderIdentity{SenderIdentity::liveSources()};
+    // The bundles and responsible processes the sender's identity and the app identifier read.
+    platform::system::SystemProcessAttribution processAttribution;
+    SenderIdentity senderIdentity{SenderIdentity::liveSources(processAttribution.responsible)};
     InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
-    InstalledInstance<AppIdentifier> appIdentifier{AppIdentifier::liveSources(senderIdentity),
-                                                   Executor::shared().executor()};
+    AppIdentifier appIdentifier{AppIdentifier::liveSources(senderIdentity, processAttribution.bundles),
+                                Executor::shared().executor()};
     InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
     FakeIPAllocator fakeIPs;
     ObservedResolvers observedResolvers;
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     DestinationAttributionCache destinationAttributions;
-    InstalledShared<DNSOverTCPForwarder> dnsOverTCP{
+    std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{
         ExtensionComposition::dnsOverTCPForwarder(proxySettings.owner(), destinationAttributions)};
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
@@ -84,14 +91,18 @@ struct ExtensionGraph::Parts {
     // Its environment writes the snapshot above and reaches the cache below through the slots.
     // Before the rule store, which finds its local proxies' ports among them.
     LocalInterfaceAddressStore localAddresses;
+    // The direct dials and relays find interfaces here once the provider has started it.
+    std::shared_ptr<OutboundInterfaceDirectory> outboundInterfaces{OutboundInterfaceDirectory::make()};
+    LiveUDPPeerDialer udpPeers{*outboundInterfaces};
     InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
         groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
         routedConnections, extensionEvents)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
-        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity)};
+        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity,
+                                                appIdentifier)};
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
-    InstalledInstance<UDPDeclineCensus> udpDeclineCensus;
+    UDPDeclineCensus udpDeclineCensus;
     InstalledInstance<AnyTLSSessionPool> anyTLSSessions{AnyTLSSessionPool::proxyLog()};
     InstalledInstance<ProviderRecords> providerRecords;
     InstalledInstance<WakeWindow> wakeWindow{WakeWindow::uptime()};
@@ -115,13 +126,16 @@ struct ExtensionGraph::Parts {
         .policyLists = &dnsLists,
         .attributions = &destinationAttributions,
         .events = &extensionEvents,
+        .dnsOverTCP = dnsOverTCP.get(),
+        .interfaces = outboundInterfaces.get(),
+        .peers = &udpPeers,
     })};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{
         *census,        tcpConnections,  connectionLogger,        *proxySettings,    fakeIPs,
-        observedResolvers, ruleSnapshot, localAddresses,          senderIdentity,    destinationAttributions,
-        routedConnections, extensionEvents};
+        observedResolvers, ruleSnapshot, localAddresses,          *outboundInterfaces, senderIdentity,
+        appIdentifier, destinationAttributions, routedConnections, extensionEvents};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -146,13 +160,15 @@ ProxyServingGate& ExtensionGraph::servingGate() { return *parts_->servingGate; }
 std::shared_ptr<ProxyServingGate> ExtensionGraph::servingGateOwner() { return parts_->servingGate.owner(); }
 SenderIdentity& ExtensionGraph::senderIdentity() { return parts_->senderIdentity; }
 AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
-AppIdentifier& ExtensionGraph::appIdentifier() { return *parts_->appIdentifier; }
+AppIdentifier& ExtensionGraph::appIdentifier() { return parts_->appIdentifier; }
 FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
 FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
 ObservedResolvers& ExtensionGraph::observedResolvers() { return parts_->observedResolvers; }
 LocalInterfaceAddressStore& ExtensionGraph::localAddresses() { return parts_->localAddresses; }
+OutboundInterfaceDirectory& ExtensionGraph::outboundInterfaces() { return *parts_->outboundInterfaces; }
 DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return parts_->destinationAttributions; }
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
+std::shared_ptr<DNSOverTCPForwarder> ExtensionGraph::dnsOverTCPOwner() { return parts_->dnsOverTCP; }
 RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return parts_->ruleSnapshot; }
 RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
 PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
@@ -161,7 +177,7 @@ TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return parts_->tcpConn
 RoutedConnections& ExtensionGraph::routedConnections() { return parts_->routedConnections; }
 ExtensionEventLogger& ExtensionGraph::extensionEvents() { return parts_->extensionEvents; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
-UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return *parts_->udpDeclineCensus; }
+UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return parts_->udpDeclineCensus; }
 AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }
 ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
 WakeWindow& ExtensionGraph::wakeWindow() { return *parts_->wakeWindow; }

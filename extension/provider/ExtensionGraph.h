@@ -28,6 +28,7 @@ class FakeIPAllocator;
 class FilterFlowSenders;
 class LocalInterfaceAddressStore;
 class ObservedResolvers;
+class OutboundInterfaceDirectory;
 class PendingFlowsCache;
 class ProviderRecords;
 class ProxyGroupTester;
@@ -89,8 +90,11 @@ public:
     ObservedResolvers& observedResolvers();
     DestinationAttributionCache& destinationAttributions();
     DNSOverTCPForwarder& dnsOverTCP();
-    // This machine's own addresses and attached networks, as the provider last refreshed them.
+    std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPOwner();
+    // This machine's own addresses and attached networks, as the provider last refreshed them, and
+    // the interfaces of the network path, which the provider starts following.
     LocalInterfaceAddressStore& localAddresses();
+    OutboundInterfaceDirectory& outboundInterfaces();
     // The rules: the snapshot the flow path reads at once, the store that writes it, the pending
     // flows' cache over the store.
     RuleStoreSnapshot& ruleSnapshot();

@@ -13,7 +13,7 @@
 namespace muvelo {
 
 UDPPassThroughWiring UDPPassThroughWiring::live(
-    const SenderIdentity& sender, std::function<bool(std::string_view key)> shouldLogNoisy,
+    const SenderIdentity& sender, UDPDeclineCensus& census, std::function<bool(std::string_view key)> shouldLogNoisy,
     std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)> startPassThrough) {
     UDPPassThroughWiring wiring;
     // The version this platform reports: the workarounds for particular old releases stay off.
@@ -29,7 +29,7 @@ UDPPassThroughWiring UDPPassThroughWiring::live(
     sockets.shouldLogNoisy = shouldLogNoisy;
     wiring.sockets = std::make_shared<const UDPSenderSocketChecks>(std::move(sockets));
     wiring.processGone = [](std::int32_t pid) { return platform::system::ProcessTable::system().isGone(pid); };
-    wiring.census = &UDPDeclineCensus::shared();
+    wiring.census = &census;
     wiring.censusLine = DeclinedUDPCensusSources::live(sender);
     wiring.shouldLogNoisy = std::move(shouldLogNoisy);
     wiring.startPassThrough = std::move(startPassThrough);

@@ -35,9 +35,9 @@ struct UDPPassThroughWiring {
     std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)> startPassThrough;
 
     // The system's own: the reported version, the shared wake window, the sender sockets read from
-    // /proc and sock_diag through `sender` (which must outlive the wiring), the process table's gone
-    // test, the process-wide census.
-    static UDPPassThroughWiring live(const SenderIdentity& sender,
+    // /proc and sock_diag through `sender`, the process table's gone test; declined flows are counted
+    // in `census`. Both must outlive the wiring.
+    static UDPPassThroughWiring live(const SenderIdentity& sender, UDPDeclineCensus& census,
                                      std::function<bool(std::string_view key)> shouldLogNoisy,
                                      std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)>
                                          startPassThrough);

@@ -67,12 +67,13 @@ void BidirectionalPump::setTrafficMeter(std::shared_ptr<FlowTrafficMeter> meter)
     meter_ = std::move(meter);
 }
 
-void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry) {
+void BidirectionalPump::setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry,
+                                 SharedRelayRoutes* routes) {
     std::unique_ptr<const ProxyGroupPassage> passage;
     if (auto found = groupPassage(route.decision, route.decidedAt)) {
         passage = std::make_unique<const ProxyGroupPassage>(std::move(*found));
     }
-    auto shared = SharedRelayRoutes::shared().share(std::move(route));
+    auto shared = routes ? routes->share(std::move(route)) : std::make_shared<const RelayRoute>(std::move(route));
     routing_ = std::make_unique<const Routing>(Routing{std::move(shared), std::move(recheck), &registry, std::move(passage)});
 }
 

@@ -39,6 +39,8 @@
 
 namespace muvelo {
 
+class SharedRelayRoutes;
+
 class FlowTrafficMeter;
 class ResourceCensus;
 class TCPConnectionRegistry;
@@ -199,8 +201,9 @@ public:
     // route changed in a way that matters, else nothing. Runs on its own, the pump does not wait.
     using RouteRecheck = std::function<void(const RelayRoute& route, std::function<void(std::string change)> interrupt)>;
     // The decision the relay runs under: the running pump joins `registry`, which may interrupt it
-    // (a group on the route switched) or have it re-check its route (the rules were replaced).
-    void setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry);
+    // (a group on the route switched) or have it re-check its route (the rules were replaced). The
+    // record is the one `routes` holds for an equal route; none: the pump's own.
+    void setRoute(RelayRoute route, RouteRecheck recheck, RoutedConnections& registry, SharedRelayRoutes* routes);
 
     // RoutedConnection
     void reconsider() override;

@@ -59,7 +59,7 @@ asio::awaitable<void> closeForUnavailableEntry(ConnectionLogger& rows, const Dir
                       entry.outboundInterface.name + " is not available";
     PubLog::flow().warning("[" + flowTag(request.decision) + "] Direct entry " + entry.name + ": " +
                            entry.outboundInterface.name + " is not available \u2014 closing " + what);
-    if (connectionLoggingEnabled()) {
+    if (connectionLoggingEnabled(rows)) {
         auto row = tcpFlowRow(request.decision, Action::failed, std::move(destination));
         row.sniHostname = std::move(reported);
         row.failureReason = FailureReason::directEntryInterfaceUnavailable;
@@ -76,7 +76,7 @@ asio::awaitable<void> directConnectFailed(ConnectionLogger& rows, const DirectPa
                                           const DirectPassThroughState& state, std::exception_ptr error) {
     const std::string text = flowErrorText(error);
     PubLog::flow().infoDirectPassThroughFailed(state.tag, state.destination, std::runtime_error(text));
-    if (state.entry && connectFailureOf(error) == FlowCloseReason::ConnectFailure::interfaceUnavailable && connectionLoggingEnabled()) {
+    if (state.entry && connectFailureOf(error) == FlowCloseReason::ConnectFailure::interfaceUnavailable && connectionLoggingEnabled(rows)) {
         auto row = tcpFlowRow(request.decision, Action::failed, state.destination);
         row.sniHostname = state.reportedHost;
         row.failureReason = FailureReason::directEntryInterfaceUnavailable;
@@ -127,7 +127,7 @@ std::vector<std::string> DirectPassThroughSeams::unsetHooks() const {
         "DirectPassThroughSeams",
         std::array{hook("dialer", dialer), setting("readinessTimeout"), setting("openTimeout"), hook("clock", clock),
                    hook("ledger", ledger), hook("routedConnections", routedConnections), hook("rechecks", rechecks),
-                   hook("departureWatch", departureWatch), hook("census", census),
+                   hook("relayRoutes", relayRoutes), hook("departureWatch", departureWatch), hook("census", census),
                    hook("connections", connections), hook("rows", rows), hook("attribution", attribution)});
 }
 
@@ -232,7 +232,7 @@ asio::awaitable<bool> chooseDirectHost(DirectPassThroughJob& job, DirectPassThro
     if (disposition.kind == K::handleRecoverableUnmapped) {
         PubLog::flow().warning("[" + state.tag + "] Unmapped fake IP " + endpoint.hostname + ":" + portText +
                                " on the direct path \u2014 closing flow to force re-resolution");
-        if (connectionLoggingEnabled()) {
+        if (connectionLoggingEnabled(*job.env.rows)) {
             auto row = tcpFlowRow(request.decision, Action::failed, endpoint.hostname + ":" + portText);
             row.failureReason = FailureReason::danglingFakeIP;
             co_await appendConnectionRow(*job.env.rows, std::move(row));
@@ -424,11 +424,12 @@ asio::awaitable<std::optional<DirectRelayReady>> setUpDirectRelay(DirectPassThro
                        .route = request.route,
                        .rechecks = env.rechecks,
                        .routedConnections = env.routedConnections,
+                       .relayRoutes = env.relayRoutes,
                        .departureWatch = env.departureWatch,
                        .registers = {.census = env.census, .connections = env.connections}};
     auto pump = makeMeteredRelay(relay);
     BidirectionalPump::Hooks hooks;
-    if (request.writesRow && connectionLoggingEnabled()) {
+    if (request.writesRow && connectionLoggingEnabled(*env.rows)) {
         auto box = std::make_shared<LoggedRowBox>();
         auto shared = std::make_shared<const DirectPassThroughState>(state);
         auto decision = std::make_shared<const FlowDecision>(request.decision);

@@ -82,6 +82,8 @@ struct DirectPassThroughSeams {
     // re-decides its route; without rechecks a replacement of the rules leaves the relay alone.
     RoutedConnections* routedConnections = nullptr;
     RelayRouteRechecks* rechecks = nullptr;
+    // The route records the relays under an equal route share.
+    SharedRelayRoutes* relayRoutes = nullptr;
     // Takes over the relay's cleanly ended upstream until the app's last bytes have left it.
     BidirectionalPump::DepartureWatchStart departureWatch;
     // Where the relay's pump counts itself; none: it is not counted.

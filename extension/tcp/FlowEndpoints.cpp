@@ -163,7 +163,7 @@ asio::awaitable<void> closeBlockedTCPFlow(std::shared_ptr<platform::provider::Ap
             }
         }
     }
-    if (connectionLoggingEnabled()) {
+    if (connectionLoggingEnabled(rows)) {
         auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::block, destination);
         row.sniHostname = serverName;
         co_await appendConnectionRow(rows, std::move(row));

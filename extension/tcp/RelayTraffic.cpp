@@ -52,7 +52,7 @@ void finishRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter, con
 
 void joinRoutedConnections(BidirectionalPump& pump, const std::optional<RelayRoute>& route,
                            const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow, RelayRouteRechecks* rechecks,
-                           RoutedConnections* registry) {
+                           RoutedConnections* registry, SharedRelayRoutes* routes) {
     if (!route || !registry) return;
     BidirectionalPump::RouteRecheck recheck;
     if (rechecks) {
@@ -61,7 +61,7 @@ void joinRoutedConnections(BidirectionalPump& pump, const std::optional<RelayRou
             rechecks->recheck(held, current, std::move(interrupt));
         };
     }
-    pump.setRoute(*route, std::move(recheck), *registry);
+    pump.setRoute(*route, std::move(recheck), *registry, routes);
 }
 
 std::shared_ptr<BidirectionalPump> makeMeteredRelay(MeteredRelay& relay) {
@@ -81,7 +81,7 @@ void startMeteredRelay(BidirectionalPump& pump, BidirectionalPump::Hooks hooks, 
     pump.setHooks(std::move(hooks));
     pump.setTrafficMeter(relay.meter);
     pump.setTransferMeter(UpstreamTransferMeter::make(relay.upstream));
-    joinRoutedConnections(pump, relay.route, relay.flow, relay.rechecks, relay.routedConnections);
+    joinRoutedConnections(pump, relay.route, relay.flow, relay.rechecks, relay.routedConnections, relay.relayRoutes);
     startRelayTrafficMeter(relay.meter);
 }
 

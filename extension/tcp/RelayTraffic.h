@@ -19,6 +19,7 @@ namespace muvelo {
 
 class PendingFlowRead;
 class RoutedConnections;
+class SharedRelayRoutes;
 class TrafficLedger;
 
 namespace platform::net {
@@ -43,11 +44,11 @@ void startRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter);
 void finishRelayTrafficMeter(const std::shared_ptr<FlowTrafficMeter>& meter, const BidirectionalPump::Ending& ending);
 
 // Joins a routed relay to the live relays, where a group switch reaches it, and a replacement of the
-// rules through `rechecks` (none: the rules' replacement leaves it alone). Nothing without a route
-// or a registry.
+// rules through `rechecks` (none: the rules' replacement leaves it alone); its route's record is the
+// one `routes` shares. Nothing without a route or a registry.
 void joinRoutedConnections(BidirectionalPump& pump, const std::optional<RelayRoute>& route,
                            const std::shared_ptr<platform::provider::AppProxyTCPFlow>& flow, RelayRouteRechecks* rechecks,
-                           RoutedConnections* registry);
+                           RoutedConnections* registry, SharedRelayRoutes* routes);
 
 // One relay between the app's flow and its upstream, metered, as the proxy path, its direct
 // fall-back and the direct path start it: made (makeMeteredRelay), given its hooks, then started
@@ -66,6 +67,7 @@ struct MeteredRelay {
     std::optional<RelayRoute> route;
     RelayRouteRechecks* rechecks = nullptr;
     RoutedConnections* routedConnections = nullptr;
+    SharedRelayRoutes* relayRoutes = nullptr;
     // None: a cleanly ended upstream is cancelled at once.
     BidirectionalPump::DepartureWatchStart departureWatch;
     // Where the pump counts itself and learns whether the tunnel is stopping.

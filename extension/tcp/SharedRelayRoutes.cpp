@@ -74,9 +74,4 @@ void SharedRelayRoutes::sweep() {
     sweepAt_ = std::max<std::size_t>(64, records_.size() * 2);
 }
 
-SharedRelayRoutes& SharedRelayRoutes::shared() {
-    static SharedRelayRoutes routes;
-    return routes;
-}
-
 } // namespace muvelo

@@ -20,9 +20,6 @@ public:
     // Records still listed (held or not yet swept): bounded by twice the held ones, plus a few.
     std::size_t listed() const;
 
-    // The one the running relays share.
-    static SharedRelayRoutes& shared();
-
 private:
     void sweep();
 

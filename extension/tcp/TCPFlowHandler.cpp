@@ -259,7 +259,7 @@ std::vector<std::string> TCPFlowHandler::Seams::unsetHooks() const {
                                    hook("ledger", ledger), hook("deliveryHealth", deliveryHealth),
                                    hook("ipv6Health", ipv6Health), hook("liveFailures", liveFailures), hook("now", now),
                                    hook("routedConnections", routedConnections), hook("rechecks", rechecks),
-                                   hook("departureWatch", departureWatch), hook("connections", connections),
+                                   hook("relayRoutes", relayRoutes), hook("departureWatch", departureWatch), hook("connections", connections),
                                    hook("census", census), hook("openConnections", openConnections),
                                    hook("rows", rows), hook("events", events)});
 }
@@ -405,7 +405,7 @@ asio::awaitable<std::optional<TCPFlowHandler::RelayStart>> TCPFlowHandler::conne
     } else if (start_->fakeIPDisposition.kind == K::handleRecoverableUnmapped) {
         PubLog::flow().warning("[" + tag_ + "] Unmapped fake IP " + endpoint.hostname + ":" + portText +
                                " \u2014 closing flow to force re-resolution");
-        if (connectionLoggingEnabled()) {
+        if (connectionLoggingEnabled(*env_->rows)) {
             auto row = tcpFlowRow(start_->decision, Action::failed, endpoint.hostname + ":" + portText);
             row.sniHostname = start_->knownSNI;
             row.proxyName = start_->proxy->name;
@@ -558,7 +558,7 @@ asio::awaitable<void> TCPFlowHandler::connectFailed(std::exception_ptr error, st
         }
     }
     tcpHandlerEvent(env_->events, "TCP Proxy Failed", text, tag_, start_->proxy->name);
-    if (connectionLoggingEnabled()) {
+    if (connectionLoggingEnabled(*env_->rows)) {
         auto row = tcpFlowRow(start_->decision, Action::failed, targetHost + ":" + std::to_string(port));
         row.sniHostname = start_->knownSNI;
         row.proxyName = start_->proxy->name;
@@ -596,6 +596,7 @@ MeteredRelay TCPFlowHandler::meteredRelay(std::shared_ptr<platform::net::Connect
             .route = start_->route,
             .rechecks = env_->rechecks,
             .routedConnections = env_->routedConnections,
+            .relayRoutes = env_->relayRoutes,
             .departureWatch = env_->departureWatch,
             .registers = {.census = env_->census, .connections = env_->connections}};
 }
@@ -610,7 +611,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     const std::shared_ptr<ProxyLayerRecord> layerRecord = std::move(start.layerRecord);
     const std::string destination = targetHost + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
-    if (connectionLoggingEnabled()) {
+    if (connectionLoggingEnabled(*env_->rows)) {
         auto row = tcpFlowRow(start_->decision, Action::proxy, destination);
         row.sniHostname = start_->knownSNI;
         row.proxyName = start_->proxy->name;
@@ -649,7 +650,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     facts->handler = weak_from_this();
     // Bytes the upstream sent with its handshake went to the app already: it has answered.
     const bool answeredAhead = receivedAhead > 0;
-    const bool logsFirstBytes = connectionLoggingEnabled();
+    const bool logsFirstBytes = connectionLoggingEnabled(*env_->rows);
     // The bytes read ahead are logged as the first data once the upstream answers.
     if (logsFirstBytes && prefixCount > 0 && !answeredAhead) {
         facts->prefix = start_->prefixBytes;
@@ -758,7 +759,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
     co_await env_->openConnections->tcpConnectionOpened(tag_);
     const std::string destination = host + ":" + std::to_string(port);
     auto box = std::make_shared<LoggedRowBox>();
-    if (connectionLoggingEnabled()) {
+    if (connectionLoggingEnabled(*env_->rows)) {
         auto row = tcpFlowRow(start_->decision, Action::direct, destination);
         row.sniHostname = start_->knownSNI;
         row.directFallbackReason = reason;
@@ -779,7 +780,7 @@ asio::awaitable<void> TCPFlowHandler::fallBackToDirect(std::string host, std::ui
             relogRowAsClosedWithoutData(*rows, std::move(*row));
         }
     };
-    if (connectionLoggingEnabled()) {
+    if (connectionLoggingEnabled(*env_->rows)) {
         hooks.onFirstData = [box, hostIsIPAddress, rows](const Bytes& first) {
             writeFirstDataRow(*rows, box, first, hostIsIPAddress);
         };

@@ -125,6 +125,8 @@ public:
         // without rechecks a replacement of the rules leaves running relays alone; none: it joins none.
         RoutedConnections* routedConnections = nullptr;
         RelayRouteRechecks* rechecks = nullptr;
+        // The route records the relays under an equal route share.
+        SharedRelayRoutes* relayRoutes = nullptr;
         // Takes over a relay's cleanly ended upstream until the app's last bytes have left it.
         BidirectionalPump::DepartureWatchStart departureWatch;
         // The relays' upstream connections (and whether the tunnel is stopping), the gauge of live

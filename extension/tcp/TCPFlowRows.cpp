@@ -4,10 +4,7 @@
 
 namespace muvelo {
 
-bool connectionLoggingEnabled() {
-    return ConnectionLogger::LoggingStateBox::shared().withLock(
-        [](const ConnectionLogger::LoggingState& state) { return state.isEnabled; });
-}
+bool connectionLoggingEnabled(const ConnectionLogger& rows) { return rows.isEnabled(); }
 
 ConnectionLogDTO tcpFlowRow(const FlowDecision& decision, ConnectionLogDTO::ConnectionAction action,
                             std::string destination) {

@@ -14,8 +14,8 @@ namespace muvelo {
 
 class ConnectionLogger;
 
-// Whether rows are kept now; rows are built only when they are.
-bool connectionLoggingEnabled();
+// Whether `rows` keeps rows now; rows are built only when it does.
+bool connectionLoggingEnabled(const ConnectionLogger& rows);
 
 // A new row (new id, now) with the decision's attribution: app, parent, path, rule, match level and
 // the groups it passed.

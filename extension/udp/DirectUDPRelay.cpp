@@ -19,25 +19,14 @@ namespace muvelo {
 namespace net = platform::net;
 namespace pp = platform::provider;
 
-namespace {
+std::optional<net::Interface> LiveUDPPeerDialer::appInterface(const pp::AppProxyUDPFlow& flow, bool bind) {
+    if (!flow.networkInterface()) return std::nullopt;
+    return interfaces_.currentInterface(net::interfaceNamed(*flow.networkInterface()), bind);
+}
 
-class LiveUDPPeerDialer final : public UDPPeerDialer {
-public:
-    std::optional<net::Interface> appInterface(const pp::AppProxyUDPFlow& flow, bool bind) override {
-        if (!flow.networkInterface()) return std::nullopt;
-        return OutboundInterfaceDirectory::shared().currentInterface(net::interfaceNamed(*flow.networkInterface()), bind);
-    }
-    std::shared_ptr<net::Connection> connect(net::Endpoint endpoint, net::Parameters parameters,
-                                             const platform::runtime::SerialQueue& loop) override {
-        return net::Connection::make(std::move(endpoint), std::move(parameters), loop);
-    }
-};
-
-} // namespace
-
-UDPPeerDialer& UDPPeerDialer::live() {
-    static LiveUDPPeerDialer* const dialer = new LiveUDPPeerDialer();
-    return *dialer;
+std::shared_ptr<net::Connection> LiveUDPPeerDialer::connect(net::Endpoint endpoint, net::Parameters parameters,
+                                                            const platform::runtime::SerialQueue& loop) {
+    return net::Connection::make(std::move(endpoint), std::move(parameters), loop);
 }
 
 // One sweep of idle peers for every relay with peers on one clock, instead of a timer each: many flows

@@ -38,6 +38,7 @@
 namespace muvelo {
 
 class DirectUDPRelaySweep;
+class OutboundInterfaceDirectory;
 
 // How the direct relay makes a peer's socket: the interface of the app's flow, and the connection.
 class UDPPeerDialer {
@@ -51,13 +52,27 @@ public:
     virtual std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
                                                                platform::net::Parameters parameters,
                                                                const platform::runtime::SerialQueue& loop) = 0;
-    // The interface directory's interfaces, the platform's connections.
-    static UDPPeerDialer& live();
+};
+
+// The interfaces of `interfaces` (which must outlive it), the platform's connections.
+class LiveUDPPeerDialer final : public UDPPeerDialer {
+public:
+    explicit LiveUDPPeerDialer(const OutboundInterfaceDirectory& interfaces) : interfaces_(interfaces) {}
+    std::optional<platform::net::Interface> appInterface(const platform::provider::AppProxyUDPFlow& flow,
+                                                         bool bind) override;
+    std::shared_ptr<platform::net::Connection> connect(platform::net::Endpoint endpoint,
+                                                       platform::net::Parameters parameters,
+                                                       const platform::runtime::SerialQueue& loop) override;
+
+private:
+    const OutboundInterfaceDirectory& interfaces_;
 };
 
 // What the direct relay reaches.
 struct DirectUDPRelaySeams {
-    UDPPeerDialer* dialer = &UDPPeerDialer::live();
+    // None: peers follow no app's interface (only a link-local one's scope or a given binding) and
+    // connect over the platform's connections.
+    UDPPeerDialer* dialer = nullptr;
     // None: DNS replies teach nothing.
     DestinationAttributionCache* attribution = nullptr;
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();

@@ -40,6 +40,8 @@ public:
     std::shared_ptr<UDPFlowCarrier> make(const PlannedUDPRoute& route, UDPFlowSession& session) const override {
         return makeUDPCarrier(route, session, seams_);
     }
+    // What its carriers are made over.
+    const UDPCarrierSeams& seams() const noexcept { return seams_; }
 
 private:
     UDPCarrierSeams seams_;

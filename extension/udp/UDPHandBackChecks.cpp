@@ -2,7 +2,6 @@
 
 #include "extension/identity/AppIdentifier.h"
 #include "extension/identity/SenderIdentity.h"
-#include "platform/runtime/Installed.h"
 #include "shared/logging/PubLog.h"
 
 #include <algorithm>
@@ -11,11 +10,6 @@
 #include <vector>
 
 namespace muvelo {
-
-UDPDeclineCensus& UDPDeclineCensus::shared() {
-    // Never freed: a flow may be declined on a platform thread while the process exits.
-    return platform::runtime::InstalledSlot<UDPDeclineCensus>::currentOr([] { return new UDPDeclineCensus(); });
-}
 
 void UDPDeclineCensus::removeAll() {
     std::lock_guard guard(lock_);

@@ -31,9 +31,6 @@ public:
     static constexpr std::int64_t reportEvery = 100;
     static constexpr std::size_t sourcesListed = 5;
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static UDPDeclineCensus& shared();
-
     // Counts one declined flow under its source ("unsigned" when none); every 100th in all gives
     // the report of the most frequent sources.
     std::optional<std::string> record(std::optional<std::string_view> source);

@@ -276,11 +276,6 @@ ResponsibleProcess::ResponsibleProcess(const ProcessTable& table, const BundleSo
     if (!recent_ && &table_ == &ProcessTable::system()) recent_ = std::make_shared<ProcessIdentityCache>(table_);
 }
 
-const ResponsibleProcess& ResponsibleProcess::shared() {
-    static const ResponsibleProcess responsible(ProcessTable::system(), LinuxBundleSource::shared());
-    return responsible;
-}
-
 bool ResponsibleProcess::isApp(ProcessID pid) const {
     auto path = table_.executablePath(pid);
     if (!path) return false;

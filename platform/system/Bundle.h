@@ -83,6 +83,7 @@ class LinuxBundleSource final : public BundleSource {
 public:
     explicit LinuxBundleSource(const ProcessTable& table = ProcessTable::system(),
                                std::shared_ptr<DesktopEntryIndex> desktopEntries = nullptr);
+    // One over the system's processes and desktop entries, for a caller that owns none.
     static const LinuxBundleSource& shared();
 
     std::optional<Bundle> openAppBundle(const std::string& path) const override;
@@ -106,7 +107,6 @@ public:
     // any other table is read afresh every time.
     ResponsibleProcess(const ProcessTable& table, const BundleSource& bundles,
                        std::shared_ptr<ProcessIdentityCache> recent = nullptr);
-    static const ResponsibleProcess& shared();
 
     // Below 1 when the process cannot be read.
     ProcessID responsibleFor(ProcessID pid) const;
@@ -118,6 +118,18 @@ private:
     const ProcessTable& table_;
     const BundleSource& bundles_;
     std::shared_ptr<ProcessIdentityCache> recent_;
+};
+
+// The system's bundles (with its desktop entries) and the responsible processes over them, as one
+// wiring object owns them and hands them to what identifies senders.
+struct SystemProcessAttribution {
+    SystemProcessAttribution() = default;
+    SystemProcessAttribution(const SystemProcessAttribution&) = delete;
+    SystemProcessAttribution& operator=(const SystemProcessAttribution&) = delete;
+
+    LinuxBundleSource bundles{ProcessTable::system(),
+                              std::make_shared<DesktopEntryIndex>(DesktopEntryIndex::standardOptions())};
+    ResponsibleProcess responsible{ProcessTable::system(), bundles};
 };
 
 } // namespace muvelo::platform::system

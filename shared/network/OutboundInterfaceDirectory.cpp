@@ -17,11 +17,6 @@ std::shared_ptr<OutboundInterfaceDirectory> OutboundInterfaceDirectory::make(Mon
         new OutboundInterfaceDirectory(std::move(makeMonitor), std::move(interfaceByName), clock));
 }
 
-OutboundInterfaceDirectory& OutboundInterfaceDirectory::shared() {
-    static auto* directory = new std::shared_ptr<OutboundInterfaceDirectory>(make());
-    return **directory;
-}
-
 OutboundInterfaceDirectory::OutboundInterfaceDirectory(MonitorFactory makeMonitor, InterfaceByName interfaceByName,
                                                        platform::runtime::Clock& clock)
     : makeMonitor_(std::move(makeMonitor)), interfaceByName_(std::move(interfaceByName)), clock_(clock),

@@ -1,6 +1,6 @@
 #pragma once
 
-// The process-wide directory of the interfaces on the current network path: turns an interface
+// The directory of the interfaces on the current network path: turns an interface
 // name, or the interface of an app's flow, into an interface a connection can be bound to.
 
 #include "platform/net/Interface.h"
@@ -30,7 +30,6 @@ public:
     static std::shared_ptr<OutboundInterfaceDirectory> make(MonitorFactory makeMonitor = platform::net::PathMonitor::make,
                                                             InterfaceByName interfaceByName = {},
                                                             platform::runtime::Clock& clock = platform::runtime::Clock::system());
-    static OutboundInterfaceDirectory& shared();
 
     // Starts following the path once; later calls do nothing.
     void start();

@@ -4,11 +4,6 @@
 
 namespace muvelo {
 
-ConnectionLogger::LoggingStateBox& ConnectionLogger::LoggingStateBox::shared() {
-    static auto* box = new LoggingStateBox;
-    return *box;
-}
-
 ConnectionLogger::ConnectionLogger(LoggingStateBox& state, std::size_t maxSize, asio::any_io_executor target)
     : Actor("com.ravik.Muvelo.connection-logger", target), state_(state), buffer_(maxSize) {}
 

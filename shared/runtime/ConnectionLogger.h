@@ -25,9 +25,9 @@ struct PackedConnectionRows {
 };
 using ConnectionLogBuffer = LogBuffer<ConnectionLogDTO, PackedConnectionRows>;
 
-// The connection log the app pulls, and the process-wide logging state: whether rows are kept, and
-// Discovery mode (apps without a rule sent to a fallback, optionally until a deadline). The
-// extension graph owns the log its flows write to.
+// The connection log the app pulls, over a logging state: whether rows are kept, and Discovery mode
+// (apps without a rule sent to a fallback, optionally until a deadline). The extension graph owns
+// the log its flows write to and the state under it.
 class ConnectionLogger : public platform::runtime::Actor {
 public:
     static constexpr std::size_t bufferSize = 1000;
@@ -44,11 +44,9 @@ public:
         friend bool operator==(const LoggingState&, const LoggingState&) = default;
     };
 
-    // The logging state with its lock; one per process (shared()), read on every flow decision.
+    // The logging state with its lock, read on every flow decision.
     class LoggingStateBox {
     public:
-        static LoggingStateBox& shared();
-
         template <class F>
         auto withLock(F&& f) {
             std::lock_guard guard(lock_);
@@ -60,7 +58,8 @@ public:
         LoggingState state_;
     };
 
-    explicit ConnectionLogger(LoggingStateBox& state = LoggingStateBox::shared(), std::size_t maxSize = bufferSize,
+    // `state` must outlive it.
+    explicit ConnectionLogger(LoggingStateBox& state, std::size_t maxSize = bufferSize,
                               asio::any_io_executor target = platform::runtime::Executor::shared().executor());
 
     // Keeps the row while logging is enabled; otherwise drops it.

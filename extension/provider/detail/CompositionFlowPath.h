@@ -8,15 +8,22 @@
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/dns/DestinationAttributionCache.h"
+#include "extension/identity/AppIdentifier.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
+#include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/udp/UDPCarrierReach.h"
+#include "extension/udp/DirectUDPRelay.h"
+#include "extension/udp/UDPHandBackChecks.h"
+#include "platform/runtime/Executor.h"
+#include "platform/system/Bundle.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
+#include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/groups/RoutedConnections.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/runtime/ExtensionEventLogger.h"
@@ -33,18 +40,19 @@ namespace muvelo::ExtensionComposition::detail {
 
 class FlowPath {
 public:
-    // Over the current rule store and app identifier; its relays count themselves in `census`,
-    // register their upstreams in `connections`, write their rows to `rows`, read the settings in
-    // force from `settings`, the fake addresses from `fakeIPs`, the resolvers apps asked from
+    // Over the current rule store; its relays count themselves in `census`, register their
+    // upstreams in `connections`, write their rows to `rows`, read the settings in force from
+    // `settings`, the fake addresses from `fakeIPs`, the resolvers apps asked from
     // `observedResolvers`, the rules the store published from `snapshot` and this machine's
-    // addresses from `localAddresses`; senders are looked up through `sender`, the names of direct
-    // flows' addresses in `attributions`; routed relays join `routed`; what the user is told goes to
-    // `events`. All must outlive it.
+    // addresses from `localAddresses`, the interfaces direct entries leave by from `interfaces`;
+    // senders are looked up through `sender` and their apps
+    // identified by `identifier`, the names of direct flows' addresses in `attributions`; routed
+    // relays join `routed`; what the user is told goes to `events`. All must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
              ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-             RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses, const SenderIdentity& sender,
-             const DestinationAttributionCache& attributions, RoutedConnections& routed,
-             ExtensionEventLogger& events);
+             RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses,
+             OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
+             const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -64,10 +72,14 @@ FlowPath& flowPath();
 struct GraphlessParts {
     std::shared_ptr<ResourceCensus> census;
     TCPConnectionRegistry connections;
-    ConnectionLogger rows{};
+    ConnectionLogger::LoggingStateBox logging{};
+    ConnectionLogger rows{logging};
     ConnectionLoggerUDPRows udpRows{rows};
     ExtensionEventLogger events{};
-    SenderIdentity sender{SenderIdentity::liveSources()};
+    platform::system::SystemProcessAttribution processAttribution;
+    SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
+    AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
+                             platform::runtime::Executor::shared().executor()};
     DestinationAttributionCache attributions{};
     RoutedConnections routed{};
     ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), events,
@@ -75,9 +87,15 @@ struct GraphlessParts {
     FakeIPAllocator fakeIPs{};
     ObservedResolvers observedResolvers{};
     LocalInterfaceAddressStore localAddresses{};
+    std::shared_ptr<OutboundInterfaceDirectory> interfaces{OutboundInterfaceDirectory::make()};
+    LiveUDPPeerDialer udpPeers{*interfaces};
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     RuleStoreSnapshot snapshot{};
     SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
+    UDPDeclineCensus udpDeclineCensus{};
+    // Over the process's settings, which are never freed, so not owned.
+    std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{dnsOverTCPForwarder(
+        std::shared_ptr<ProxySettingsStore>(std::shared_ptr<void>(), &ProxySettingsStore::shared()), attributions)};
 };
 GraphlessParts& graphless();
 // The UDP carriers' share of them.
@@ -96,5 +114,14 @@ ProxySettingsStore& proxySettings();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();
 LocalInterfaceAddressStore& localAddresses();
+// The installed graph's DNS-over-TCP forwarder, else the graphless one; held weakly by work that
+// may outlive a test's graph.
+std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP();
+// The installed graph's directory of outbound interfaces, else the graphless one.
+OutboundInterfaceDirectory& outboundInterfaces();
+// The installed graph's count of UDP flows declined back to the system, else the graphless one.
+UDPDeclineCensus& udpDeclineCensus();
+// Closes the forwarder's channels in one of the composition's tasks, while it is still there.
+void closeDNSChannels(std::weak_ptr<DNSOverTCPForwarder> forwarder);
 
 } // namespace muvelo::ExtensionComposition::detail

@@ -11,6 +11,7 @@
 #include "platform/runtime/Executor.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "tests/support/RuntimeTestSupport.h"
+#include "platform/system/Bundle.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,10 @@ using namespace testing_support;
 // A store holding the proxy "Tokyo" and the direct entry "Office", and an engine over it. The
 // flows carry no sender, so deciding them again keeps their decision: what changes is the store's.
 struct RelayRecheckFixture : StoreFixture {
-    const SenderIdentity sender{SenderIdentity::liveSources()};
+    const platform::system::SystemProcessAttribution attribution;
+    const SenderIdentity sender{SenderIdentity::liveSources(attribution.responsible)};
+    AppIdentifier identifier{AppIdentifier::liveSources(sender, attribution.bundles),
+                             platform::runtime::Executor::shared().executor()};
     ExtensionEventLogger events;
     RoutingLoopGuard guard{[this] {
         RoutingLoopGuard::Sources sources;
@@ -37,7 +41,7 @@ struct RelayRecheckFixture : StoreFixture {
         sources.events = &events;
         return sources;
     }()};
-    FlowDecisionEngine engine{AppIdentifier::shared(), store, guard, nullptr, &env->ownSnapshot};
+    FlowDecisionEngine engine{identifier, store, guard, nullptr, &env->ownSnapshot};
     platform::provider::testing::TestFlowDriver driver;
     ProxyProfileDTO tokyo = proxy(1, "Tokyo");
     DirectEntryDTO office = directEntry(2, "Office");

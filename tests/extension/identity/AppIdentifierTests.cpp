@@ -9,6 +9,7 @@
 #include "platform/system/testing/FakeProcessTable.h"
 #include "tests/support/AuditTokens.h"
 #include "tests/support/FakeBundles.h"
+#include "platform/system/Bundle.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -366,9 +367,10 @@ TEST(IdentifierRealProcesses, TokensOfChildProcesses) {
     const auto expectedPath = standardizedPath(fs::canonical(path).string());
     EXPECT_EQ(auditTokenExecutablePath(*a), expectedPath);
 
-    const SenderIdentity sender(SenderIdentity::liveSources());
+    const platform::system::SystemProcessAttribution attribution;
+    const SenderIdentity sender(SenderIdentity::liveSources(attribution.responsible));
     AppIdentifier::Sources sources;
-    sources.bundles = &platform::system::LinuxBundleSource::shared();
+    sources.bundles = &attribution.bundles;
     sources.sender = &sender;
     sources.ownPID = static_cast<std::int32_t>(::getpid());
     AppIdentifier identifier(sources, platform::runtime::Executor::shared().executor());

@@ -3,6 +3,7 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/system/testing/FakeProcessTable.h"
 #include "tests/support/Sockets.h"
+#include "platform/system/Bundle.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -219,7 +220,8 @@ TEST(SenderIdentityListeners, OnlyTheProcesssOwnListeningSocketCounts) {
         const auto [fd, port] = testsupport::listeningLoopbackSocket(4, inheritable);
         return std::make_pair(fd, testsupport::loopbackAddress(port));
     };
-    const SenderIdentity identity(SenderIdentity::liveSources());
+    const platform::system::SystemProcessAttribution attribution;
+    const SenderIdentity identity(SenderIdentity::liveSources(attribution.responsible));
     const ProcessID self = ::getpid();
 
     // Another process's listener: a child that inherited it and sleeps.

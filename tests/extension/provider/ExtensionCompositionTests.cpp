@@ -38,6 +38,8 @@
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RuntimeTestSupport.h"
+#include "platform/system/Bundle.h"
+#include "extension/identity/AppIdentifier.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +107,8 @@ TEST(ExtensionComposition, LeavesNoHookUnset) {
 // app's messages given another, none of these would reach it.
 TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     ExtensionGraph graph;
-    ConnectionLogger logger;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
     DestinationAttributionCache attributions;
@@ -144,7 +147,8 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 }
 
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
-    ConnectionLogger logger;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
     DestinationAttributionCache attributions;
@@ -154,8 +158,12 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
                                                                       attributions, routed, events);
     RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
                                                                    attributions, routed, events));
-    const SenderIdentity sender(SenderIdentity::liveSources());
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender);
+    const platform::system::SystemProcessAttribution attribution;
+    const SenderIdentity sender(SenderIdentity::liveSources(attribution.responsible));
+    AppIdentifier identifier(AppIdentifier::liveSources(sender, attribution.bundles),
+                             platform::runtime::Executor::shared().executor());
+    PendingFlowsCache::Seams seams =
+        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier);
 
     struct Case {
         bool enabled;
@@ -179,7 +187,8 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
 // The UDP carriers learn the names of addresses into the cache they are given and the rule store
 // reads names from the one it is given: what any carrier learnt is what the rules match by.
 TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead) {
-    ConnectionLogger logger;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
     DestinationAttributionCache attributions;
@@ -216,7 +225,8 @@ TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead)
 // The cache's routing-loop test asks the store, and its view of proxy servers reads what the store
 // published to the snapshot both were given.
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
-    ConnectionLogger logger;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
     RuleStoreSnapshot snapshot;
     LocalInterfaceAddressStore addresses;
     DestinationAttributionCache attributions;
@@ -224,8 +234,12 @@ TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
     ExtensionEventLogger events;
     RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
                                                                    attributions, routed, events));
-    const SenderIdentity sender(SenderIdentity::liveSources());
-    PendingFlowsCache::Seams seams = ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender);
+    const platform::system::SystemProcessAttribution attribution;
+    const SenderIdentity sender(SenderIdentity::liveSources(attribution.responsible));
+    AppIdentifier identifier(AppIdentifier::liveSources(sender, attribution.bundles),
+                             platform::runtime::Executor::shared().executor());
+    PendingFlowsCache::Seams seams =
+        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier);
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
         const char* path;

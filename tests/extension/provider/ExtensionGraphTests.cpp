@@ -10,6 +10,7 @@
 #include "extension/identity/FilterFlowSenders.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/identity/SenderIdentity.h"
+#include "extension/provider/AppMessageDispatch.h"
 #include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
@@ -25,12 +26,15 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/tcp/TCPFlowRows.h"
 #include "extension/udp/UDPCarrierConstruction.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/groups/RoutedConnections.h"
+#include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ResourceCensus.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -60,12 +64,9 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&WakeWindow::shared(), &graph.wakeWindow());
         EXPECT_EQ(&DiscoveryExpiry::shared(), &graph.discoveryExpiry());
         EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
-        EXPECT_EQ(&AppIdentifier::shared(), &graph.appIdentifier());
         EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
-        EXPECT_EQ(&DNSOverTCPForwarder::shared(), &graph.dnsOverTCP());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
         EXPECT_EQ(&ExtensionComposition::pendingFlowsCache(), &graph.pendingFlows());
-        EXPECT_EQ(&UDPDeclineCensus::shared(), &graph.udpDeclineCensus());
         EXPECT_EQ(&SystemFullWakeObserver::shared(), &graph.fullWakeObserver());
         EXPECT_EQ(&ExtensionComposition::detail::udpCarriers(), &graph.udpCarriers());
         EXPECT_EQ(&ExtensionComposition::detail::flowPath(), &graph.flowPath());
@@ -126,6 +127,73 @@ TEST(ExtensionGraph, TheRuleStoreWritesTheGraphsOwnSnapshot) {
         EXPECT_FALSE(ExtensionComposition::contentFilterCollaborators().isProxyServerPath(path));
     }
     EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath(path));
+}
+
+// The app's switch of the connection log is what the graph's TCP flows read before they build a
+// row: both are over the graph's one logging state. A fresh graph's log is on, however the outer
+// graph's app set its own.
+TEST(ExtensionGraph, TheAppsConnectionLogSwitchIsWhatTheTCPFlowsRowsRead) {
+    using platform::runtime::testsupport::blockOn;
+    ExtensionGraph outer;
+    ConnectionLogger& appsLog = *ExtensionComposition::appMessageServices().connectionLogger;
+    ASSERT_EQ(&appsLog, &outer.connectionLogger());
+    ASSERT_TRUE(connectionLoggingEnabled(outer.connectionLogger()));
+    blockOn(appsLog.setEnabled(false));
+    EXPECT_FALSE(connectionLoggingEnabled(outer.connectionLogger()));
+    {
+        ExtensionGraph fresh;
+        EXPECT_TRUE(connectionLoggingEnabled(fresh.connectionLogger()));
+    }
+    EXPECT_FALSE(connectionLoggingEnabled(outer.connectionLogger()));
+}
+
+// The graph's UDP carriers, direct entries' included, send their DNS questions over TCP through the
+// forwarder whose channels the app's and the provider's closings close: the graph's one.
+TEST(ExtensionGraph, TheUDPCarriersAskThroughTheForwarderTheClosingsReach) {
+    ExtensionGraph graph;
+    const UDPCarrierSeams& seams = graph.udpCarriers().seams();
+    EXPECT_EQ(seams.dnsOverTCP.forwarder, &graph.dnsOverTCP());
+    EXPECT_EQ(seams.directEntry.dns.forwarder, &graph.dnsOverTCP());
+    EXPECT_EQ(ExtensionComposition::detail::dnsOverTCP().get(), &graph.dnsOverTCP());
+}
+
+// The provider's clearing at a stop empties the graph's count of declined UDP flows: after it, the
+// next report is a whole round away.
+TEST(ExtensionGraph, TheProviderClearsTheGraphsDeclinedUDPCount) {
+    ExtensionGraph graph;
+    UDPDeclineCensus& census = graph.udpDeclineCensus();
+    for (std::int64_t i = 1; i < UDPDeclineCensus::reportEvery; ++i) ASSERT_FALSE(census.record("com.declined.app"));
+    ExtensionComposition::providerServices().connections->clearDeclinedUDPCensus();
+    EXPECT_FALSE(census.record("com.declined.app"));
+}
+
+// The content filter made while a graph is current holds that graph's serving gate and sender
+// table, the ones its provider and its flows read; a fresh graph's filter holds the fresh ones.
+TEST(ExtensionGraph, TheContentFilterHoldsTheGraphsGateAndSenders) {
+    ExtensionGraph outer;
+    const auto expectGraphs = [](ExtensionGraph& graph) {
+        const MuveloFilterProvider::Collaborators collaborators = ExtensionComposition::contentFilterCollaborators();
+        EXPECT_EQ(collaborators.gate, &graph.servingGate());
+        EXPECT_EQ(collaborators.senders, &graph.filterFlowSenders());
+    };
+    expectGraphs(outer);
+    {
+        ExtensionGraph fresh;
+        expectGraphs(fresh);
+    }
+}
+
+// The interfaces the provider starts following are the ones the graph's direct entries leave by and
+// its direct UDP relays bind their peers by, through one dialer.
+TEST(ExtensionGraph, TheDirectRelaysReadTheInterfacesTheProviderFollows) {
+    ExtensionGraph graph;
+    EXPECT_EQ(&ExtensionComposition::detail::outboundInterfaces(), &graph.outboundInterfaces());
+    const UDPCarrierSeams& seams = graph.udpCarriers().seams();
+    EXPECT_EQ(seams.directEntry.interfaces, &graph.outboundInterfaces());
+    ASSERT_NE(seams.direct.dialer, nullptr);
+    for (const UDPPeerDialer* dialer :
+         {seams.pump.directRelay.dialer, seams.dnsOverTCP.relay.dialer, seams.directEntry.dns.relay.dialer})
+        EXPECT_EQ(dialer, seams.direct.dialer);
 }
 
 // A graph waits for the tasks the composition started for it before its parts go, and takes no

@@ -188,15 +188,11 @@ protected:
     void SetUp() override {
         static platform::runtime::SerialQueue* const main = new platform::runtime::SerialQueue("test.proxied-dns.main");
         platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
-        // Questions over TCP go through the proxy connector, from carriers handed that forwarder; kept, as
-        // the provider's closings reach them late.
-        static auto* const forwarder = new platform::runtime::InstalledShared<DNSOverTCPForwarder>(
-            ExtensionComposition::dnsOverTCPForwarder(
-                std::shared_ptr<ProxySettingsStore>(std::shared_ptr<void>(), &ExtensionComposition::detail::proxySettings()),
-                ExtensionComposition::detail::graphless().attributions));
+        // Questions over TCP go through the graphless parts' forwarder, which dials through the proxy
+        // connector and is the one the provider's closings reach; the carriers are kept, as those
+        // closings reach them late.
         static auto* const carriers = new platform::runtime::InstalledInstance<UDPCarriers>(
             ExtensionComposition::udpCarrierSeams(ExtensionComposition::detail::graphlessCarrierParts()));
-        (void)forwarder;
         (void)carriers;
         if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";
         for (const char* tool : {"danted", "python3", "unshare"})

@@ -1,6 +1,7 @@
 #include "extension/tcp/BidirectionalPump.h"
 #include "extension/tcp/RelayTraffic.h"
 #include "extension/tcp/SNIProbe.h"
+#include "extension/tcp/SharedRelayRoutes.h"
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/ConnectionAwait.h"
@@ -869,6 +870,7 @@ TEST_P(BidirectionalPumpRouteTest, ARoutedRelayJoinsTheLiveRelaysAndHearsWhatCha
     route.decidedAt = 5;
 
     RoutedConnections registry;
+    SharedRelayRoutes routes;
     if (c.switchedToAnother) {
         const auto& group = c.switchedToAnother->first == 0 ? outer : fast;
         const OutboundReference taken = c.switchedToAnother->first == 0 ? OutboundReference::entry(fast.id)
@@ -886,7 +888,7 @@ TEST_P(BidirectionalPumpRouteTest, ARoutedRelayJoinsTheLiveRelaysAndHearsWhatCha
         if (change) interrupt(*change);
     };
     PumpBench bench(PumpPath::copy, {}, platform::runtime::Seconds(60), {},
-                    [&](BidirectionalPump& pump) { pump.setRoute(route, recheck, registry); });
+                    [&](BidirectionalPump& pump) { pump.setRoute(route, recheck, registry, &routes); });
     if (!c.givenUpAs) {
         bench.app->send("hi");
         bench.app->finish();
@@ -912,8 +914,9 @@ TEST(BidirectionalPumpTest, ASwitchOfAGroupOnTheRouteInterruptsTheRunningRelayOn
     route.decision.groups = {group};
     route.decidedAt = 1;
     RoutedConnections registry;
+    SharedRelayRoutes routes;
     PumpBench bench(PumpPath::splice, {}, platform::runtime::Seconds(60), {},
-                    [&](BidirectionalPump& pump) { pump.setRoute(route, nullptr, registry); });
+                    [&](BidirectionalPump& pump) { pump.setRoute(route, nullptr, registry, &routes); });
     bench.app->send("hello");
     EXPECT_EQ(blockOn(net::receiveContent(*bench.server, 5, 5)).data, Bytes({'h', 'e', 'l', 'l', 'o'}));
     // The member it took: nothing to interrupt.

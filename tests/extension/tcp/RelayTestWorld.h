@@ -6,6 +6,7 @@
 
 #include "extension/tcp/DirectPassThrough.h"
 #include "extension/tcp/DirectUpstream.h"
+#include "extension/tcp/SharedRelayRoutes.h"
 #include "extension/tcp/TCPFlowHandler.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "shared/runtime/ConnectionLogger.h"
@@ -109,7 +110,7 @@ inline TCPConnectionRegistry& bareConnections() {
 // The connection log the bare seams' flows write their rows to, of these tests' own; never freed, as
 // a relay's hook may still write after its test.
 inline ConnectionLogger& bareRows() {
-    static ConnectionLogger* const rows = new ConnectionLogger();
+    static ConnectionLogger* const rows = new ConnectionLogger(*new ConnectionLogger::LoggingStateBox);
     return *rows;
 }
 
@@ -125,6 +126,12 @@ inline RoutedConnections& bareRouted() {
     return *routed;
 }
 
+// The route records the bare seams' relays share.
+inline SharedRelayRoutes& bareRelayRoutes() {
+    static SharedRelayRoutes* const routes = new SharedRelayRoutes();
+    return *routes;
+}
+
 // A handler's seams with the stand-in direct dial and default settings, and no trackers.
 inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Seams env;
@@ -135,6 +142,7 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
     env.ipv6Health = &ProxyIPv6HealthTracker::shared();
     env.routedConnections = &bareRouted();
+    env.relayRoutes = &bareRelayRoutes();
     env.connections = &bareConnections();
     env.census = &bareCensus();
     env.rows = &bareRows();
@@ -151,6 +159,7 @@ inline DirectPassThroughSeams bareDirectEnvironment() {
     DirectPassThroughSeams env;
     env.dialer = std::make_shared<DirectDialerStandIn>();
     env.routedConnections = &bareRouted();
+    env.relayRoutes = &bareRelayRoutes();
     env.connections = &bareConnections();
     env.rows = &bareRows();
     return env;

@@ -146,7 +146,8 @@ struct DNSTCPHandlerFixture : ::testing::Test {
         p.port = 1080;
         return p;
     }();
-    ConnectionLogger logger;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
     ConnectionLoggerUDPRows rows{logger};
     // Kept for the test process: an event's task may run after the fixture is gone.
     ExtensionEventLogger& events = testing::keptForTheTestProcess<ExtensionEventLogger>();

@@ -106,7 +106,8 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
     ExtensionEventLogger events;
     ProxySettingsStore settings;
     ProxyUDPRelayBuilder relays(udpHealth, events, settings);
-    ConnectionLogger rows;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger rows{logging};
     TrafficStats stats;
     FakeIPAllocator allocator;
     ObservedResolvers observed;

@@ -132,7 +132,8 @@ TEST(FilteredDirectUDPFlowHandler, AMissIsDroppedOnlyWhereTheDefaultRouteWouldCa
         {"10.9.2.3", PrivateNetworkReach::routeExceptLocalLinks(), true, true},
         {"10.1.2.3", PrivateNetworkReach::bypass(), false, true},  // bypass setting off
     };
-    ConnectionLogger logger;
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
     ConnectionLoggerUDPRows rows{logger};
     DestinationAttributionCache learnedNames;
     for (const Case& c : cases) {

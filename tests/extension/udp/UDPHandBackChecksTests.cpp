@@ -5,6 +5,7 @@
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/system/testing/FakeProcessTable.h"
 #include "tests/support/AuditTokens.h"
+#include "platform/system/Bundle.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -306,7 +307,8 @@ struct HandBackLoopbackSocket {
 TEST(UDPSenderSocketChecks, FindsThisProcessOwnLoopbackSockets) {
     const auto token = platform::system::ProcessTable::system().auditToken(platform::system::ownProcessID());
     ASSERT_TRUE(token);
-    const SenderIdentity identity(SenderIdentity::liveSources());
+    const platform::system::SystemProcessAttribution attribution;
+    const SenderIdentity identity(SenderIdentity::liveSources(attribution.responsible));
     UDPSenderSocketChecks::Sources sources;
     sources.identity = &identity;
     const UDPSenderSocketChecks checks(std::move(sources));
