@@ -179,8 +179,11 @@ TEST(BidirectionalPumpDeparture, ASplicedUpstreamWhoseServerEndedFirstIsLeftToTh
     std::atomic<bool> watched{false};
     auto pump = BidirectionalPump::create(flow, upstream, "com.example.departure");
     pump->setTransferMeter(UpstreamTransferMeter::make(upstream));
-    pump->setDepartureWatch([&watched](std::shared_ptr<net::Connection>, std::function<bool()>,
-                                       std::shared_ptr<UpstreamTransferMeter>, std::string) { watched = true; });
+    pump->setDepartureWatch([&watched](std::shared_ptr<net::Connection> connection, std::function<bool()>,
+                                       std::shared_ptr<UpstreamTransferMeter>, std::string) {
+        watched = true;
+        connection->cancel();
+    });
     auto ending = std::async(std::launch::async, [pump] { return blockOn(pump->run()); });
 
     const std::size_t payload = 128 * 1024;
@@ -210,7 +213,8 @@ TEST(BidirectionalPumpDeparture, ASplicedUpstreamWhoseServerEndedFirstIsLeftToTh
         received.append(buffer.data(), static_cast<std::size_t>(n));
     }
     EXPECT_TRUE(ended) << "the server's stream was reset";
-    EXPECT_EQ(received, sent);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
     ::close(server);
     ::close(app);
 }
