@@ -161,7 +161,8 @@ public:
     // Takes over an upstream whose relay ended cleanly and lets it go once the app's last bytes have
     // left it (a protocol layer may still hold them, the connection queue them, the server not have
     // acknowledged them). Its creator gives the watch; without one such an upstream is cancelled at
-    // once, as every other is.
+    // once, as every other is, and so is a spliced one whose own stream ended too (its kernel socket
+    // sends the rest by itself).
     // Made once and shared: a copy (every relay keeps one) holds the same start, not its own.
     class DepartureWatchStart {
     public:

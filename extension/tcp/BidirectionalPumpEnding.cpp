@@ -207,9 +207,12 @@ BidirectionalPump::Ending BidirectionalPump::finish() {
     }
     std::function<bool()> layersHoldOutput = std::move(hooks_.upstreamLayersHoldOutput);
     // The app's last bytes may still be held by a layer, queued, or unacknowledged: cancelling now
-    // would throw them away, so the upstream departs by itself under a watch.
+    // would throw them away, so the upstream departs by itself under a watch. Not a spliced upstream
+    // whose own stream ended too: a plain socket with no layer and nothing left to read, whose close
+    // the kernel turns into the rest of its bytes and the FIN, never a reset.
     const DepartureWatchStart departure = departure_;
-    if (departure && ending.appEnded && !ending.failedSide && !tunnelStopping()) {
+    const bool leftToKernel = spliced_ && ending.upstreamEnded;
+    if (departure && ending.appEnded && !ending.failedSide && !tunnelStopping() && !leftToKernel) {
         if (!layersHoldOutput) {
             layersHoldOutput = [] { return false; };
         }

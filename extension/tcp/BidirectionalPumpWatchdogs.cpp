@@ -19,8 +19,9 @@ void BidirectionalPump::armQuietTimer() {
     }
     std::weak_ptr<BidirectionalPump> weak = weak_from_this();
     const std::uint64_t seen = activity_;
-    // Bytes the kernel moves pass no loop of ours: the upstream's own counters tell of them.
-    auto moved = spliced_ ? upstream_->startDataTransferReport() : nullptr;
+    // Bytes the kernel moves pass no loop of ours: the upstream's own counters tell of them (those
+    // of what it was handed and delivered; what went on the wire is not asked).
+    auto moved = spliced_ ? upstream_->startApplicationBytesReport() : nullptr;
     quietWake_ = clock_.schedule(platform::runtime::ClockKind::uptime,
                                  clock_.deadlineAfter(platform::runtime::ClockKind::uptime, halfClosedQuiet_),
                                  queue_.executor(), [weak, seen, moved] {

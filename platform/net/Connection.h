@@ -151,6 +151,9 @@ public:
     virtual std::optional<TLSMetadata> tlsMetadata() const = 0;
     virtual std::optional<TCPMetadata> tcpMetadata() const = 0;
     virtual std::shared_ptr<PendingDataTransferReport> startDataTransferReport() = 0;
+    // The same for a reader of the bytes handed to and delivered by the connection alone: its
+    // transport figures may stay 0, which spares the socket's reading where that is a system call.
+    virtual std::shared_ptr<PendingDataTransferReport> startApplicationBytesReport() { return startDataTransferReport(); }
 };
 
 // Two connected stream connections over socketpair(AF_UNIX), unstarted.

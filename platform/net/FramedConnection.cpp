@@ -149,6 +149,9 @@ public:
     std::shared_ptr<PendingDataTransferReport> startDataTransferReport() override {
         return lower_->startDataTransferReport();
     }
+    std::shared_ptr<PendingDataTransferReport> startApplicationBytesReport() override {
+        return lower_->startApplicationBytesReport();
+    }
 
 private:
     enum class Phase { idle, preparing, starting, ready, failed, cancelled };

@@ -290,10 +290,11 @@ runtime::SerialQueue socketStrandOn(const asio::io_context::executor_type& loop)
 
 class Report final : public PendingDataTransferReport {
 public:
-    Report(std::weak_ptr<SocketConnection> c, SocketConnection::Counters base) : connection_(std::move(c)), base_(base) {}
+    Report(std::weak_ptr<SocketConnection> c, SocketConnection::Counters base, bool transport = true)
+        : connection_(std::move(c)), base_(base), transport_(transport) {}
     void collect(runtime::SerialQueue queue, std::function<void(DataTransferReport)> completion) override {
         auto now = base_;
-        if (auto c = connection_.lock()) now = c->counters();
+        if (auto c = connection_.lock()) now = c->counters(transport_);
         DataTransferReport r;
         r.applicationBytesSent = now.sent - base_.sent;
         r.applicationBytesReceived = now.received - base_.received;
@@ -309,6 +310,7 @@ public:
 private:
     std::weak_ptr<SocketConnection> connection_;
     SocketConnection::Counters base_;
+    const bool transport_;
 };
 
 }  // namespace
@@ -2086,11 +2088,11 @@ std::optional<TCPMetadata> SocketConnection::tcpMetadata() const {
     return TCPMetadata{q->first, q->second};
 }
 
-SocketConnection::Counters SocketConnection::counters() const {
+SocketConnection::Counters SocketConnection::counters(bool transport) const {
     Counters c;
     c.sent = bytesSent_.load();
     c.received = bytesReceived_.load();
-    if (!isDatagram() && !endpoint_.asUnixPath()) {
+    if (transport && !isDatagram() && !endpoint_.asUnixPath()) {
         std::lock_guard guard(lock());
         if (fd_ >= 0)
             if (auto t = transportBytes(fd_)) {
@@ -2103,6 +2105,10 @@ SocketConnection::Counters SocketConnection::counters() const {
 
 std::shared_ptr<PendingDataTransferReport> SocketConnection::startDataTransferReport() {
     return std::make_shared<Report>(std::static_pointer_cast<SocketConnection>(shared_from_this()), counters());
+}
+
+std::shared_ptr<PendingDataTransferReport> SocketConnection::startApplicationBytesReport() {
+    return std::make_shared<Report>(std::static_pointer_cast<SocketConnection>(shared_from_this()), counters(false), false);
 }
 
 }  // namespace muvelo::platform::net

@@ -160,6 +160,7 @@ public:
     std::optional<TLSMetadata> tlsMetadata() const override;
     std::optional<TCPMetadata> tcpMetadata() const override;
     std::shared_ptr<PendingDataTransferReport> startDataTransferReport() override;
+    std::shared_ptr<PendingDataTransferReport> startApplicationBytesReport() override;
 
     // The splice relay (Splice.cpp): whether the parameters allow one, and its start on our strand.
     bool spliceableParameters() const {
@@ -173,7 +174,8 @@ public:
     struct Counters {
         uint64_t sent = 0, received = 0, transport = 0, retransmitted = 0;
     };
-    Counters counters() const;
+    // Without `transport`, the kernel's figures (a system call) are left 0.
+    Counters counters(bool transport = true) const;
 
 private:
     // Sockets are bound to their event loop's own executor: a type-erased one would take more room

@@ -1,10 +1,12 @@
 // How a relay lets its TCP upstream go: after a clean end the upstream goes to the departure watch,
-// which keeps it until the app's last bytes are gone; an aborted relay cancels it at once.
+// which keeps it until the app's last bytes are gone; an aborted relay cancels it at once, and so
+// does a spliced relay whose server had ended its stream too (the kernel sends the rest).
 
 #include "extension/tcp/BidirectionalPump.h"
 
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/udp/UpstreamDepartureWatch.h"
+#include "platform/capture/SocketFlowIO.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/RuntimeTestSupport.h"
@@ -14,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -146,6 +150,73 @@ TEST(BidirectionalPumpDeparture, ACleanEndHandsTheUpstreamToTheWatchAndAnAbortCa
         EXPECT_TRUE(eventually([&] { return upstream->state().kind == net::ConnectionState::Kind::cancelled; }));
         ::close(server);
     }
+}
+
+// Spliced, the upstream is a plain socket: once the server's stream has ended too, nothing is left
+// to read that would turn its close into a reset, and the kernel sends what it still queues. The
+// watch is not begun; the server gets every byte and a clean end all the same.
+TEST(BidirectionalPumpDeparture, ASplicedUpstreamWhoseServerEndedFirstIsLeftToTheKernel) {
+    auto [app, accepted] = testsupport::connectedLoopbackSockets();
+    const timeval patience{10, 0};
+    ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    auto flow = platform::provider::AppProxyTCPFlow::create(
+        {}, {}, {"127.0.0.1", "80"}, platform::capture::makeSocketTCPFlowIO(accepted, platform::capture::InboundReply::none));
+    std::promise<std::optional<platform::provider::ProviderError>> opened;
+    flow->open(std::nullopt, [&opened](std::optional<platform::provider::ProviderError> e) { opened.set_value(e); });
+    ASSERT_FALSE(opened.get_future().get());
+
+    auto [connecting, server] = testsupport::connectedLoopbackSockets();
+    // As above: most of what the app sends is still queued on our side when the relay ends.
+    const int small = 16 * 1024, large = 1024 * 1024;
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(connecting, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+    ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    auto upstream = net::adoptConnectedStream(connecting);
+    upstream->start(platform::runtime::SerialQueue("com.ravik.Muvelo.tests.pump-departure-spliced"));
+    ASSERT_TRUE(eventually([&] { return upstream->state().kind == net::ConnectionState::Kind::ready; }));
+    ::shutdown(server, SHUT_WR);
+
+    std::atomic<bool> watched{false};
+    auto pump = BidirectionalPump::create(flow, upstream, "com.example.departure");
+    pump->setTransferMeter(UpstreamTransferMeter::make(upstream));
+    pump->setDepartureWatch([&watched](std::shared_ptr<net::Connection> connection, std::function<bool()>,
+                                       std::shared_ptr<UpstreamTransferMeter>, std::string) {
+        watched = true;
+        connection->cancel();
+    });
+    auto ending = std::async(std::launch::async, [pump] { return blockOn(pump->run()); });
+
+    const std::size_t payload = 128 * 1024;
+    const std::string sent(payload, 'a');
+    char end = 0;
+    // The server's end reaches the app first; then the app's bytes and its own end.
+    ASSERT_EQ(::recv(app, &end, 1, 0), 0);
+    ASSERT_EQ(::send(app, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    ::shutdown(app, SHUT_WR);
+    ASSERT_EQ(ending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto relayEnding = ending.get();
+    EXPECT_TRUE(relayEnding.cleanEnd());
+    EXPECT_TRUE(relayEnding.spliced);
+    EXPECT_FALSE(watched);
+    EXPECT_TRUE(eventually([&] { return upstream->state().kind == net::ConnectionState::Kind::cancelled; }));
+
+    std::string received;
+    std::vector<char> buffer(64 * 1024);
+    bool ended = false;
+    for (;;) {
+        const ssize_t n = ::read(server, buffer.data(), buffer.size());
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (n < 0) break;
+        received.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(ended) << "the server's stream was reset";
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+    ::close(server);
+    ::close(app);
 }
 
 } // namespace
