@@ -244,11 +244,12 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
     // Once the server has read every request the client sends first, the answer's deadline is the one
     // wake-up left; the clocks of the rows that may hear nothing to end them then move to it. The trickling row's clock moves in steps
     // shorter than the deadline, with bytes arriving between them: a deadline that each byte renewed
-    // would never pass, one that passed early would end the row before 2 s.
+    // would never pass, one that passed early would end the row before 2 s. A babbling server's clock
+    // never moves: what it says must end its row, and moving its clock would race the client's read.
     const auto ready = [&](std::size_t i) { return refusals[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
     std::vector<std::size_t> trickling;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
-        if (rows[i].heads == 0) continue;
+        if (rows[i].heads == 0 || rows[i].hostility == XHTTPHostility::garbage) continue;
         ASSERT_TRUE(testsupport::eventually([&] {
             return ready(i) || (*headsRead[i] == rows[i].heads && clocks[i]->pendingWakes() == 1);
         })) << rows[i].name << ": " << clocks[i]->pendingWakes() << " wake-ups armed";
