@@ -1,6 +1,7 @@
 #include "platform/net/HTTPFetch.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
 #include <strings.h>
 
@@ -231,6 +232,9 @@ std::shared_ptr<HTTPFetchTask> HTTPFetchTask::start(HTTPFetchRequest request, ru
     std::thread([state = task->state_, request = std::move(request), queue = std::move(queue),
                  completion = std::move(completion)]() mutable {
         auto result = std::make_shared<Result>(perform(request, *state));
+        // The TLS library's state of this thread goes before the answer does, not in the thread's
+        // exit after it: a caller that ends its process once answered would otherwise race that exit.
+        OPENSSL_thread_stop();
         queue.async([completion = std::move(completion), result] {
             if (completion) completion(std::move(*result));
         });
