@@ -100,6 +100,17 @@ inline bool receiveExactly(int fd, std::size_t size, std::string& into) {
     return true;
 }
 
+// Reads until the stream ends, appending to `into`; false when it failed first (a reset).
+inline bool receiveUntilEnd(int fd, std::string& into) {
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        into.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
 // Puts `fd` in flight: sent over a Unix socket pair of this process and closed here, so that the
 // socket lives on held by no process's descriptors (it waits in the pair's queue). Returns the
 // pair's ends, to close when done; {-1, -1} when it could not.

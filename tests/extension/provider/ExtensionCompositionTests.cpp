@@ -97,6 +97,28 @@ std::shared_ptr<ProxyGroupTester> ownGroupTester() {
     return std::make_shared<ProxyGroupTester>(ProxyGroupTester::Services{});
 }
 
+// A rule store over the live environment, and the pending-flows cache's seams over it, each over
+// parts of the test's own.
+struct LiveStoreAndCache {
+    ConnectionLogger::LoggingStateBox logging;
+    ConnectionLogger logger{logging};
+    RuleStoreSnapshot snapshot;
+    LocalInterfaceAddressStore addresses;
+    DestinationAttributionCache attributions;
+    RoutedConnections routed;
+    ExtensionEventLogger events;
+    std::shared_ptr<RuleStoreEnvironment> environment = ExtensionComposition::liveRuleStoreEnvironment(
+        ownGroupTester(), logger, snapshot, addresses, attributions, routed, events);
+    RuleStore store{ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
+                                                                   attributions, routed, events)};
+    const platform::system::SystemProcessAttribution attribution;
+    const SenderIdentity sender{SenderIdentity::liveSources(attribution.responsible)};
+    AppIdentifier identifier{AppIdentifier::liveSources(sender, attribution.bundles),
+                             platform::runtime::Executor::shared().executor()};
+    PendingFlowsCache::Seams seams =
+        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier);
+};
+
 // What runs is what the tests prove: every hook of the provider, its intake, the flow path and the
 // content filter is filled as the factory makes them.
 TEST(ExtensionComposition, LeavesNoHookUnset) {
@@ -147,23 +169,10 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
 }
 
 TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) {
-    ConnectionLogger::LoggingStateBox logging;
-    ConnectionLogger logger{logging};
-    RuleStoreSnapshot snapshot;
-    LocalInterfaceAddressStore addresses;
-    DestinationAttributionCache attributions;
-    RoutedConnections routed;
-    ExtensionEventLogger events;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                      attributions, routed, events);
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                   attributions, routed, events));
-    const platform::system::SystemProcessAttribution attribution;
-    const SenderIdentity sender(SenderIdentity::liveSources(attribution.responsible));
-    AppIdentifier identifier(AppIdentifier::liveSources(sender, attribution.bundles),
-                             platform::runtime::Executor::shared().executor());
-    PendingFlowsCache::Seams seams =
-        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier);
+    LiveStoreAndCache parts;
+    ConnectionLogger& logger = parts.logger;
+    std::shared_ptr<RuleStoreEnvironment>& environment = parts.environment;
+    PendingFlowsCache::Seams& seams = parts.seams;
 
     struct Case {
         bool enabled;
@@ -225,21 +234,9 @@ TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead)
 // The cache's routing-loop test asks the store, and its view of proxy servers reads what the store
 // published to the snapshot both were given.
 TEST(ExtensionComposition, TheCachesRoutingLoopTestAsksTheStoresProxyServers) {
-    ConnectionLogger::LoggingStateBox logging;
-    ConnectionLogger logger{logging};
-    RuleStoreSnapshot snapshot;
-    LocalInterfaceAddressStore addresses;
-    DestinationAttributionCache attributions;
-    RoutedConnections routed;
-    ExtensionEventLogger events;
-    RuleStore store(ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                   attributions, routed, events));
-    const platform::system::SystemProcessAttribution attribution;
-    const SenderIdentity sender(SenderIdentity::liveSources(attribution.responsible));
-    AppIdentifier identifier(AppIdentifier::liveSources(sender, attribution.bundles),
-                             platform::runtime::Executor::shared().executor());
-    PendingFlowsCache::Seams seams =
-        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier);
+    LiveStoreAndCache parts;
+    RuleStore& store = parts.store;
+    PendingFlowsCache::Seams& seams = parts.seams;
     store.perform([](RuleStore& s) { s.learnProxyServerPath("/opt/composition-loop/proxyd"); });
     struct Case {
         const char* path;

@@ -112,18 +112,7 @@ TEST(BidirectionalPumpDeparture, ACleanEndHandsTheUpstreamToTheWatchAndAnAbortCa
         // The watch cannot let it go before its clock moves, and the bytes are still queued.
         EXPECT_EQ(upstream->state().kind, net::ConnectionState::Kind::ready);
         std::string received;
-        std::vector<char> buffer(64 * 1024);
-        bool ended = false;
-        for (;;) {
-            const ssize_t n = ::read(server, buffer.data(), buffer.size());
-            if (n == 0) {
-                ended = true;
-                break;
-            }
-            if (n < 0) break;
-            received.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-        EXPECT_TRUE(ended) << "the server's stream was reset";
+        EXPECT_TRUE(testsupport::receiveUntilEnd(server, received)) << "the server's stream was reset";
         EXPECT_EQ(received, std::string(payload, 'a'));
         // One look per step of the clock, so that the watch's limits see only the time it looked.
         auto lookedOrDone = [&](std::size_t before) {
@@ -201,18 +190,7 @@ TEST(BidirectionalPumpDeparture, ASplicedUpstreamWhoseServerEndedFirstIsLeftToTh
     EXPECT_TRUE(eventually([&] { return upstream->state().kind == net::ConnectionState::Kind::cancelled; }));
 
     std::string received;
-    std::vector<char> buffer(64 * 1024);
-    bool ended = false;
-    for (;;) {
-        const ssize_t n = ::read(server, buffer.data(), buffer.size());
-        if (n == 0) {
-            ended = true;
-            break;
-        }
-        if (n < 0) break;
-        received.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    EXPECT_TRUE(ended) << "the server's stream was reset";
+    EXPECT_TRUE(testsupport::receiveUntilEnd(server, received)) << "the server's stream was reset";
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
     ::close(server);
