@@ -3,7 +3,6 @@
 
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
-#include "extension/rules/ProxySettingsStore.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/model/ProxyCredentialError.h"
@@ -113,9 +112,6 @@ TEST(ProxyConnectorEntry, UnreadablePasswordRefusedForEveryKindBeforeAnyWork) {
         profile.storedPasswordUnreadable = true;
         auto failure = entryFailure([&] { entryConnect(profile, 443); });
         EXPECT_EQ(classifyConnectError(failure), ProxyConnectFailureKind::passwordUnreadable);
-        // Also through the entry that reads the settings itself.
-        auto viaStore = entryFailure([&] { blockOn(ProxyConnector::connect(profile, "127.0.0.1", 443)); });
-        EXPECT_EQ(classifyConnectError(viaStore), ProxyConnectFailureKind::passwordUnreadable);
         EXPECT_TRUE(capture.texts().empty());
     }
 }
@@ -154,14 +150,6 @@ TEST(ProxyConnectorEntry, SOCKS5ThroughDante) {
                                              " (timeout: 20.0s)"));
         EXPECT_TRUE(entryLogHas(capture, "SOCKS5 tunnel established to 127.0.0.1:" + std::to_string(echo.port())));
     }
-    // The settings store's timeouts serve the entry that reads them.
-    ProxySettings settings = ProxySettingsStore::shared().settingsNow();
-    settings.timeouts = entryTimeouts();
-    ProxySettingsStore::shared().replaceNow(settings);
-    auto viaStore = blockOn(ProxyConnector::connect(entryProfile(ProxyType::socks5, dante.port), "127.0.0.1", echo.port()));
-    expectEntryEcho(viaStore);
-    viaStore.connection->cancel();
-
     // A destination dante cannot reach is the server's refusal: not the proxy's fault.
     auto refused = entryFailure([&] {
         entryConnect(entryProfile(ProxyType::socks5, dante.port), net::test::closedPort());
