@@ -5,6 +5,7 @@
 #include "extension/connector/ProxyConnector.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
+#include "shared/model/FrontProxyError.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/HTTPProxyClient.h"
@@ -332,10 +333,13 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
         ProxyType type;
         double handshake;
         std::optional<std::string> trickled;  // the server's whole answer, a byte at a time; silent without
+        std::optional<ProxyType> behind = std::nullopt;  // opened through the server as its front proxy
     };
     // A silent server: a handshake of 0 s fails at once, a short one when it passes. A server that
     // trickles a good answer a byte each quarter of the deadline fails too: the deadline is the whole
-    // handshake's, not renewed by each byte. The clock moves only when the row moves it.
+    // handshake's, not renewed by each byte. A proxy whose front is the silent server (its pool opens the
+    // connection) fails at the front hop's handshake, within the opening's own timeouts and on its clock.
+    // The clock moves only when the row moves it.
     const Row rows[] = {
         {"socks5, no time", ProxyType::socks5, 0, std::nullopt},
         {"socks5, negative", ProxyType::socks5, -1, std::nullopt},
@@ -344,6 +348,7 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
         {"http, no time", ProxyType::http, 0, std::nullopt},
         {"http, silent server", ProxyType::http, 0.2, std::nullopt},
         {"http, trickle", ProxyType::http, 1, std::string("HTTP/1.1 200 Connection established\r\n\r\n")},
+        {"ssh behind a silent socks5 front", ProxyType::socks5, 0.2, std::nullopt, ProxyType::ssh},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -355,12 +360,22 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
             TcpPeer& peer;
             std::shared_ptr<std::atomic<bool>> ended;
         } silent{trickle ? trickle->peer : quiet->peer, trickle ? trickle->ended : quiet->ended};
+        ProxyProfileDTO profile = entryProfile(r.type, silent.peer.port());
+        if (r.behind) {
+            ProxyProfileDTO behind = entryProfile(*r.behind, 1);
+            behind.name = "Behind";
+            behind.username = "user";
+            behind.password = "secret";
+            behind.frontProxyID = profile.id;
+            behind.front = ProxyFront(ProxyFront::Proxy{profile, {}});
+            profile = std::move(behind);
+        }
         LogCapture capture("info");
         rt::testing::ManualClock clock;
         auto ended = std::make_shared<std::atomic<bool>>(false);
         auto task = rt::Task<>::spawn(
             rt::Executor::shared().executor(),
-            [&, ended, profile = entryProfile(r.type, silent.peer.port()), timeouts = entryTimeouts(r.handshake)]()
+            [&, ended, profile, timeouts = entryTimeouts(r.handshake)]()
                 -> asio::awaitable<void> {
                 struct MarkEnd {
                     std::shared_ptr<std::atomic<bool>> ended;
@@ -381,8 +396,13 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
         if (!endedInTime) task.cancel();
         EXPECT_TRUE(endedInTime) << "the handshake outlived its deadline";
         auto failure = entryFailure([&] { blockOn(task.value()); });
-        EXPECT_EQ(classifyConnectError(failure), ProxyConnectFailureKind::timedOut);
-        if (r.type == ProxyType::socks5)
+        EXPECT_EQ(classifyConnectError(failure),
+                  r.behind ? ProxyConnectFailureKind::frontProxyFailed : ProxyConnectFailureKind::timedOut);
+        if (r.behind) {
+            const auto front = testsupport::caught<FrontProxyError>([&] { std::rethrow_exception(failure); });
+            EXPECT_EQ(front.errorCase(), FrontProxyError::Case::frontFailed);
+            EXPECT_EQ(front.detail(), SOCKS5Error(SOCKS5Error::Case::timeout).what());
+        } else if (r.type == ProxyType::socks5)
             EXPECT_EQ(testsupport::caught<SOCKS5Error>([&] { std::rethrow_exception(failure); }).errorCase(),
                       SOCKS5Error::Case::timeout);
         else
