@@ -53,8 +53,8 @@ asio::awaitable<std::shared_ptr<AnyTLSSession>> ProxyConnector::openAnyTLSSessio
     if (!profile.password || profile.password->empty()) throw AnyTLSError::passwordMissing();
     std::optional<std::string> client;
     if (endpoint.anytls && endpoint.anytls->client) client = AnyTLSOptions::acceptedClient(*endpoint.anytls->client);
-    auto dialing =
-        ProxyTransportConnection::open(endpoint, {}, nullptr, opening.timeout, std::move(opening.front), *opening.clock);
+    auto dialing = ProxyTransportConnection::open(endpoint, {}, nullptr, opening.timeout, std::move(opening.front),
+                                                  *opening.clock);
     std::shared_ptr<platform::net::Connection> connection = co_await std::move(dialing);
     auto session = AnyTLSSession::make(std::move(connection), std::move(context), *profile.password, std::move(client),
                                        std::nullopt, *opening.clock);

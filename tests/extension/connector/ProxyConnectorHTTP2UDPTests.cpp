@@ -18,7 +18,8 @@ TEST(ProxyConnectorHTTP2UDP, OpensOnAPooledSessionForTheProxy) {
     http2test::Harness h;
     h.handshake({{HTTP2PeerSettings::enableConnectProtocolID, 1}});
     HTTP2SessionPool& pool = sharedHTTP2SessionPool();
-    pool.setOpener([session = h.session](ProxyProfileDTO, double, FrontProxyDialer) -> asio::awaitable<std::shared_ptr<HTTP2Session>> {
+    pool.setOpener([session = h.session](ProxyProfileDTO, double,
+                                         FrontProxyDialer) -> asio::awaitable<std::shared_ptr<HTTP2Session>> {
         co_return session;
     });
     ProxyProfileDTO profile;
