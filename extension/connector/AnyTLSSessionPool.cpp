@@ -38,7 +38,8 @@ std::function<void(std::string)> AnyTLSSessionPool::proxyLog() {
 }
 
 asio::awaitable<AnyTLSSessionPool::Acquired> AnyTLSSessionPool::acquire(ProxyProfileDTO profile, double timeout,
-                                                                       platform::runtime::Clock& clock) {
+                                                                       platform::runtime::Clock& clock,
+                                                                       FrontProxyDialer front) {
     const Key key{profile.id, ProxyConnectionDigest::digest(profile)};
     Opening opening;
     std::int64_t generation = 0;
@@ -64,6 +65,7 @@ asio::awaitable<AnyTLSSessionPool::Acquired> AnyTLSSessionPool::acquire(ProxyPro
             opening.paddingScheme = slot.paddingScheme;
             opening.timeout = timeout;
             opening.clock = &clock;
+            opening.front = std::move(front);
             generation = generation_;
         }
         guard.unlock();

@@ -15,6 +15,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/SerialQueue.h"
+#include "shared/model/FrontProxyDialer.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/anytls/AnyTLSPaddingScheme.h"
 #include "shared/transport/AnyTLSSession.h"
@@ -42,6 +43,8 @@ public:
         double timeout = 0;
         // The opening's deadlines, and the new session's, run on the clock of the caller that asked for it.
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+        // How that caller reaches a front proxy; none: a server behind one cannot be reached.
+        FrontProxyDialer front;
     };
     using Open = std::function<asio::awaitable<std::shared_ptr<AnyTLSSession>>(Opening)>;
 
@@ -65,9 +68,11 @@ public:
     // The live pool's log: its lines at info level in "proxy".
     static std::function<void(std::string)> proxyLog();
 
-    // An idle session of the proxy, lent out, or a new one opened on `clock`; the opening's errors unchanged.
+    // An idle session of the proxy, lent out, or a new one opened on `clock`, its front hop through
+    // `front`; the opening's errors unchanged.
     asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, double timeout,
-                                      platform::runtime::Clock& clock = platform::runtime::Clock::system());
+                                      platform::runtime::Clock& clock = platform::runtime::Clock::system(),
+                                      FrontProxyDialer front = {});
 
     // Closes idle sessions that ended or have been idle for 30 seconds or more.
     void sweep();

@@ -5,14 +5,16 @@
 //
 // What it needs of the pool and its sessions:
 //   using Session = ...;  struct Acquired { std::shared_ptr<Session> session; std::shared_ptr<XMUXTicket> ticket; };
-//   asio::awaitable<Acquired> acquire(ProxyProfileDTO, std::optional<XMUXLimits>, double timeout);
+//   asio::awaitable<Acquired> acquire(ProxyProfileDTO, std::optional<XMUXLimits>, double timeout, FrontProxyDialer);
 //   void discard(const std::shared_ptr<Session>&);   // forgets its XMUX use and every place, ends it
 //   void log(std::string);
 //   Session: bool hasEnded();
-// A pool without XMUX tickets has `acquire(ProxyProfileDTO, double timeout)` and an Acquired without a
-// ticket; its callers pass no limits.
+// A pool without XMUX tickets has `acquire(ProxyProfileDTO, double timeout, FrontProxyDialer)` and an
+// Acquired without a ticket; its callers pass no limits. A session the pool opens for the work reaches a
+// front proxy through the caller's dialer.
 
 #include "platform/foundation/Error.h"
+#include "shared/model/FrontProxyDialer.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/options/XMUXLimits.h"
 #include "shared/options/XMUXConnectionUse.h"
@@ -31,13 +33,14 @@ namespace muvelo {
 template <class Pool, class R>
 asio::awaitable<R> withPooledHTTP2Session(
     std::shared_ptr<Pool> pool, ProxyProfileDTO profile, std::optional<XMUXLimits> xmux, double timeout,
-    std::function<asio::awaitable<R>(std::shared_ptr<typename Pool::Session>, std::shared_ptr<XMUXTicket>)> work) {
+    std::function<asio::awaitable<R>(std::shared_ptr<typename Pool::Session>, std::shared_ptr<XMUXTicket>)> work,
+    FrontProxyDialer front) {
     for (int attempt = 0;; ++attempt) {
         std::optional<typename Pool::Acquired> taken;
-        if constexpr (requires { pool->acquire(profile, xmux, timeout); }) {
-            taken.emplace(co_await pool->acquire(profile, xmux, timeout));
+        if constexpr (requires { pool->acquire(profile, xmux, timeout, front); }) {
+            taken.emplace(co_await pool->acquire(profile, xmux, timeout, front));
         } else {
-            taken.emplace(co_await pool->acquire(profile, timeout));
+            taken.emplace(co_await pool->acquire(profile, timeout, front));
         }
         typename Pool::Acquired acquired = std::move(*taken);
         std::shared_ptr<XMUXTicket> ticket;

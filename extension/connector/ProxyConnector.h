@@ -56,25 +56,26 @@ class ProxyConnector {
 public:
     ProxyConnector() = delete;
 
-    // The one way the extension opens a stream through a proxy. Refuses a profile whose stored password
-    // could not be read, reads the timeouts once, and hands over to the opening path of the profile's kind;
-    // that path's errors come through unchanged. Resumes on the caller's executor.
-    static asio::awaitable<EstablishedConnection> connect(ProxyProfileDTO profile, std::string host, uint16_t port);
-    // The same with the timeouts given, for callers that already hold them.
+    // The one way the extension opens a stream through a proxy, within the timeouts its caller read once
+    // for this opening. Refuses a profile whose stored password could not be read and hands over to the
+    // opening path of the profile's kind; that path's errors come through unchanged. Resumes on the
+    // caller's executor.
     static asio::awaitable<EstablishedConnection> connect(ProxyProfileDTO profile, std::string host, uint16_t port,
                                                           TimeoutSettings timeouts);
     // The same with the clock the opening's deadlines and its layers' wake-ups run on.
     static asio::awaitable<EstablishedConnection> connect(ProxyProfileDTO profile, std::string host, uint16_t port,
                                                           TimeoutSettings timeouts, platform::runtime::Clock& clock);
 
-    // The dial every transport the connector opens reaches a front proxy through: this connector's own
-    // connect to the front proxy's profile.
-    static FrontProxyDialer frontDialer();
+    // The dial a transport of one opening reaches its front proxy through: this connector's own connect
+    // to the front proxy's profile, within that opening's timeouts and on its clock, so the front hop
+    // neither outlasts the opening nor sees a settings change the opening did not.
+    static FrontProxyDialer frontDialer(TimeoutSettings timeouts,
+                                        platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     // The proxy handshake after the transport connection; the connection is cancelled on every failure.
     // The handshake's deadline runs on `clock`.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialSOCKS5(
-        ProxyProfileDTO profile, std::string host, uint16_t port, double connectTimeout, double handshakeTimeout,
+        ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
         platform::runtime::Clock& clock = platform::runtime::Clock::system());
     static asio::awaitable<EstablishedConnection> dialHTTPConnect(
         ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
@@ -94,23 +95,26 @@ public:
     // A UDP flow over a stream of a pooled AnyTLS session, with the same one retry.
     static asio::awaitable<std::shared_ptr<AnyTLSUDPSession>> openAnyTLSUDPSession(ProxyProfileDTO profile,
                                                                                   double acquisitionTimeout,
-                                                                                  double confirmWithin);
+                                                                                  double confirmWithin,
+                                                                                  FrontProxyDialer front);
 
     // A VMess or VLESS stream: the protocol runs as layers over one carrier connection. Composition
     // errors come before any dialling; a carrier failure gives way to the first failure a layer recorded.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openLayeredStream(ProxyProfileDTO profile,
                                                                                         std::string host,
-                                                                                        uint16_t port, double timeout,
+                                                                                        uint16_t port,
+                                                                                        TimeoutSettings timeouts,
                                                                                         platform::runtime::Clock& clock =
                                                                                             platform::runtime::Clock::system());
-    // The carrier under a stack the caller composed itself (the UDP relays); the carrier's own error.
+    // The carrier under a stack the caller composed itself (the UDP relays), within `timeout`, its front
+    // hop through `front`; the carrier's own error.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openLayeredCarrier(
         ProxyProfileDTO profile, ProxyTransportEndpoint endpoint, ProxyConnectionLayers layers, double timeout,
-        platform::runtime::Clock& clock = platform::runtime::Clock::system());
+        FrontProxyDialer front, platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // The carrier of a stream under its composed layers: a failure a layer recorded is thrown in place of
     // the carrier's, and the open connection's layer record and interface binding are registered.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openRecordedCarrier(
-        const ProxyProfileDTO& profile, ProxyConnectionLayers layers, double timeout,
+        const ProxyProfileDTO& profile, ProxyConnectionLayers layers, double timeout, FrontProxyDialer front,
         platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // Refuses a composed stack with a layer this build lacks: the stack itself would refuse to run.
     static void requireEveryLayer(const ProxyConnectionLayers& layers, ProxyType type);
@@ -124,7 +128,7 @@ public:
     // layer's recorded failure is thrown in place of the transport's.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialShadowsocks(ProxyProfileDTO profile,
                                                                                       std::string host, uint16_t port,
-                                                                                      double timeout);
+                                                                                      TimeoutSettings timeouts);
 
     // The one factory of direct upstream TCP connections: no proxies, endpoint reuse, the interface when
     // one is required, the next relay privacy context. Unstarted.

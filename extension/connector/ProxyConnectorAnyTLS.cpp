@@ -53,7 +53,8 @@ asio::awaitable<std::shared_ptr<AnyTLSSession>> ProxyConnector::openAnyTLSSessio
     if (!profile.password || profile.password->empty()) throw AnyTLSError::passwordMissing();
     std::optional<std::string> client;
     if (endpoint.anytls && endpoint.anytls->client) client = AnyTLSOptions::acceptedClient(*endpoint.anytls->client);
-    auto dialing = ProxyTransportConnection::open(endpoint, {}, nullptr, opening.timeout, frontDialer(), *opening.clock);
+    auto dialing = ProxyTransportConnection::open(endpoint, {}, nullptr, opening.timeout, std::move(opening.front),
+                                                  *opening.clock);
     std::shared_ptr<platform::net::Connection> connection = co_await std::move(dialing);
     auto session = AnyTLSSession::make(std::move(connection), std::move(context), *profile.password, std::move(client),
                                        std::nullopt, *opening.clock);
@@ -69,9 +70,10 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> ProxyConnector::open
                                                                                             TimeoutSettings timeouts,
                                                                                             platform::runtime::Clock& clock) {
     auto record = layerRecord(profile);
+    const FrontProxyDialer front = frontDialer(timeouts, clock);
     try {
         for (int attempt = 0;; ++attempt) {
-            auto acquiring = AnyTLSSessionPool::shared().acquire(profile, timeouts.tcpConnectTimeout, clock);
+            auto acquiring = AnyTLSSessionPool::shared().acquire(profile, timeouts.tcpConnectTimeout, clock, front);
             AnyTLSSessionPool::Acquired acquired = co_await std::move(acquiring);
             const auto& session = acquired.session;
             if (!platform::socks5::Address::ofHost(host)) {
@@ -130,9 +132,11 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> ProxyConnector::open
 
 asio::awaitable<std::shared_ptr<AnyTLSUDPSession>> ProxyConnector::openAnyTLSUDPSession(ProxyProfileDTO profile,
                                                                                        double acquisitionTimeout,
-                                                                                       double confirmWithin) {
+                                                                                       double confirmWithin,
+                                                                                       FrontProxyDialer front) {
     for (int attempt = 0;; ++attempt) {
-        auto acquiring = AnyTLSSessionPool::shared().acquire(profile, acquisitionTimeout);
+        auto acquiring = AnyTLSSessionPool::shared().acquire(profile, acquisitionTimeout,
+                                                             platform::runtime::Clock::system(), front);
         AnyTLSSessionPool::Acquired acquired = co_await std::move(acquiring);
         auto udp = std::make_shared<AnyTLSUDPSession>(acquired.session->queue());
         std::exception_ptr failed;

@@ -16,13 +16,16 @@ namespace net = platform::net;
 namespace {
 
 // The transport connection to the proxy server itself, with no protocol layer above it.
+// A front hop opens within the opening's own timeouts, on its clock.
 asio::awaitable<std::shared_ptr<net::Connection>> dialingOpenTransport(const ProxyProfileDTO& profile,
-                                                                       double connectTimeout) {
+                                                                       TimeoutSettings timeouts,
+                                                                       platform::runtime::Clock& clock) {
     std::shared_ptr<net::Connection> connection;
     {
         ProxyTransportEndpoint endpoint(profile);
-        connection = co_await ProxyTransportConnection::open(std::move(endpoint), {}, nullptr, connectTimeout,
-                                                             ProxyConnector::frontDialer());
+        FrontProxyDialer front = ProxyConnector::frontDialer(timeouts, clock);
+        connection = co_await ProxyTransportConnection::open(std::move(endpoint), {}, nullptr,
+                                                             timeouts.tcpConnectTimeout, std::move(front));
     }
     ProxyConnector::reportInterfaceBinding(*connection, profile);
     co_return connection;
@@ -40,14 +43,14 @@ std::string ProxyConnector::timeoutText(double seconds) {
 
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialSOCKS5(ProxyProfileDTO profile,
                                                                             std::string host, uint16_t port,
-                                                                            double connectTimeout,
-                                                                            double handshakeTimeout,
+                                                                            TimeoutSettings timeouts,
                                                                             platform::runtime::Clock& clock) {
     const PubLog& log = PubLog::proxy();
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to SOCKS5 proxy " + profile.host + ":" + std::to_string(profile.port) +
-                 " (timeout: " + timeoutText(connectTimeout) + "s)");
-    std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, connectTimeout);
+                 " (timeout: " + timeoutText(timeouts.tcpConnectTimeout) + "s)");
+    std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, timeouts, clock);
+    const double handshakeTimeout = timeouts.socks5HandshakeTimeout;
 
     auto client = std::make_shared<SOCKS5Client>(connection, host, port, profile.username, profile.password);
     std::function<void()> cancelConnection = [connection] { connection->cancel(); };
@@ -76,7 +79,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::dialHTTPConnect(ProxyProf
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to " + kind + " proxy " + profile.host + ":" + std::to_string(profile.port) +
                  " (timeout: " + timeoutText(timeouts.tcpConnectTimeout) + "s)");
-    std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, timeouts.tcpConnectTimeout);
+    std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, timeouts, clock);
 
     auto client = std::make_shared<HTTPProxyClient>(connection, host, port, profile.username, profile.password,
                                                     clock);

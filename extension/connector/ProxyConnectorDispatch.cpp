@@ -6,24 +6,16 @@
 #include "extension/connector/ProxyConnectorHysteria2.h"
 #include "extension/connector/ProxyConnectorTUIC.h"
 
-#include "extension/rules/ProxySettingsStore.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/model/ProxyProfileDTO.h"
 
 namespace muvelo {
 
-FrontProxyDialer ProxyConnector::frontDialer() {
-    return [](ProxyProfileDTO front, std::string host, uint16_t port) -> asio::awaitable<FrontProxyDial> {
-        co_return co_await ProxyConnector::connect(std::move(front), std::move(host), port);
+FrontProxyDialer ProxyConnector::frontDialer(TimeoutSettings timeouts, platform::runtime::Clock& clock) {
+    // Not a coroutine itself: connect's frame holds its own copies, whatever becomes of this dialer.
+    return [timeouts, &clock](ProxyProfileDTO front, std::string host, uint16_t port) {
+        return ProxyConnector::connect(std::move(front), std::move(host), port, timeouts, clock);
     };
-}
-
-asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO profile, std::string host,
-                                                               uint16_t port) {
-    if (profile.storedPasswordUnreadable) throw ProxyCredentialError::storedPasswordUnreadable();
-    // One read per opening: a settings change while it runs does not reach it.
-    ProxySettings settings = ProxySettingsStore::shared().settingsNow();
-    co_return co_await connect(std::move(profile), std::move(host), port, settings.timeouts);
 }
 
 asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO profile, std::string host,
@@ -38,9 +30,8 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
     switch (profile.type) {
     case ProxyType::socks5:
     case ProxyType::socks5TLS: {
-        std::shared_ptr<platform::net::Connection> connection = co_await dialSOCKS5(
-            std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout,
-            clock);
+        std::shared_ptr<platform::net::Connection> connection =
+            co_await dialSOCKS5(std::move(profile), std::move(host), port, timeouts, clock);
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::http:
@@ -53,12 +44,12 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
     }
     case ProxyType::shadowsocks: {
         std::shared_ptr<platform::net::Connection> connection =
-            co_await dialShadowsocks(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout);
+            co_await dialShadowsocks(std::move(profile), std::move(host), port, timeouts);
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::vmess:
     case ProxyType::vless: {
-        auto opening = openLayeredStream(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout, clock);
+        auto opening = openLayeredStream(std::move(profile), std::move(host), port, timeouts, clock);
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }
@@ -94,7 +85,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::ssh: {
-        auto opening = connectSSH(std::move(profile), std::move(host), port, timeouts.tcpConnectTimeout, clock);
+        auto opening = connectSSH(std::move(profile), std::move(host), port, timeouts, clock);
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }

@@ -31,7 +31,8 @@ HTTP2SessionPool& sharedHTTP2SessionPool() {
     return pool;
 }
 
-asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO profile, double timeout) {
+asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO profile, double timeout,
+                                                                FrontProxyDialer front) {
     PubLog::proxy().info("Opening an HTTP/2 connection to " + profile.host + ":" + std::to_string(profile.port) +
                          " for " + profile.name + " (timeout: " + ProxyConnector::timeoutText(timeout) + "s)");
     ProxyTransportEndpoint endpoint(profile);
@@ -41,11 +42,10 @@ asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO 
     std::shared_ptr<HTTP2Session> session;
     if (isConnectKind(profile.type)) {
         auto opening = openHTTP2ProxySession(std::move(endpoint), http2StreamLimit(profile.http2), std::move(log),
-                                             timeout, ProxyConnector::frontDialer());
+                                             timeout, std::move(front));
         session = co_await std::move(opening);
     } else {
-        auto opening = openHTTP2TransportSession(std::move(endpoint), std::move(log), timeout,
-                                                 ProxyConnector::frontDialer());
+        auto opening = openHTTP2TransportSession(std::move(endpoint), std::move(log), timeout, std::move(front));
         session = co_await std::move(opening);
     }
     co_return session;
@@ -80,7 +80,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> openHTTP2ConnectStream(ProxyPr
     std::exception_ptr failure;
     try {
         auto streaming = withPooledHTTP2Session<HTTP2SessionPool, std::shared_ptr<net::Connection>>(
-            pool, profile, std::nullopt, timeouts.tcpConnectTimeout, std::move(work));
+            pool, profile, std::nullopt, timeouts.tcpConnectTimeout, std::move(work),
+            ProxyConnector::frontDialer(timeouts));
         connection = co_await std::move(streaming);
     } catch (...) {
         failure = std::current_exception();
@@ -97,7 +98,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> openHTTP2ConnectStream(ProxyPr
 
 asio::awaitable<std::shared_ptr<net::Connection>> openGRPCGunCarrier(ProxyProfileDTO profile,
                                                                     ProxyTransportEndpoint endpoint,
-                                                                    ProxyConnectionLayers layers, double timeout) {
+                                                                    ProxyConnectionLayers layers, double timeout,
+                                                                    FrontProxyDialer front) {
     std::function<asio::awaitable<std::shared_ptr<net::Connection>>(std::shared_ptr<HTTP2Session>,
                                                                      std::shared_ptr<XMUXTicket>)>
         work = [endpoint, layers, timeout](std::shared_ptr<HTTP2Session> session, std::shared_ptr<XMUXTicket>) {
@@ -105,7 +107,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> openGRPCGunCarrier(ProxyProfil
         };
     auto pool = sharedHTTP2SessionPool().shared_from_this();
     auto calling = withPooledHTTP2Session<HTTP2SessionPool, std::shared_ptr<net::Connection>>(
-        pool, profile, std::nullopt, timeout, std::move(work));
+        pool, profile, std::nullopt, timeout, std::move(work), std::move(front));
     co_return co_await std::move(calling);
 }
 

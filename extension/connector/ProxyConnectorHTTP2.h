@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/net/Connection.h"
+#include "shared/model/FrontProxyDialer.h"
 #include "shared/model/TimeoutSettings.h"
 #include "shared/protocols/http2/HPACK.h"
 #include "shared/protocols/http2/HTTP2Session.h"
@@ -30,8 +31,10 @@ struct ProxyProfileDTO;
 HTTP2SessionPool& sharedHTTP2SessionPool();
 
 // The pool's opener: a CONNECT-proxy session capped at the profile's stream limit for the CONNECT kinds,
-// a transport session (gRPC, XHTTP) for the others. Errors of dialling, TLS, ALPN and SETTINGS unchanged.
-asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO profile, double timeout);
+// a transport session (gRPC, XHTTP) for the others, its front hop through `front`. Errors of dialling, TLS,
+// ALPN and SETTINGS unchanged.
+asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO profile, double timeout,
+                                                                FrontProxyDialer front);
 
 // Method, authority, Basic credentials when there is a user name, the user agent for TrustTunnel, then the
 // configured extra headers.
@@ -50,6 +53,6 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> openHTTP2ConnectStre
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openGRPCGunCarrier(ProxyProfileDTO profile,
                                                                               ProxyTransportEndpoint endpoint,
                                                                               ProxyConnectionLayers layers,
-                                                                              double timeout);
+                                                                              double timeout, FrontProxyDialer front);
 
 } // namespace muvelo

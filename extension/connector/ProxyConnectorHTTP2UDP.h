@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "shared/model/FrontProxyDialer.h"
 #include "shared/transport/HTTP2UDPSession.h"
 
 #include <memory>
@@ -19,8 +20,10 @@ struct ProxyProfileDTO;
 // A pooled session within `acquisitionTimeout`; each destination's answer within `timeout`. Throws
 // connectUDPUnsupported when the server does not allow extended CONNECT, invalidEndpoint for a port out of
 // range (the pool's slot given back either way), or the pool's error. A session that closed meanwhile
-// yields a UDP session that has already ended.
+// yields a UDP session that has already ended. A session the pool opens for it reaches a front proxy
+// through `front`.
 asio::awaitable<std::shared_ptr<HTTP2UDPSession>> openHTTP2UDPSession(ProxyProfileDTO profile,
-                                                                     double acquisitionTimeout, double timeout);
+                                                                     double acquisitionTimeout, double timeout,
+                                                                     FrontProxyDialer front);
 
 } // namespace muvelo

@@ -71,17 +71,20 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredCar
                                                                                     ProxyTransportEndpoint endpoint,
                                                                                     ProxyConnectionLayers layers,
                                                                                     double timeout,
+                                                                                    FrontProxyDialer front,
                                                                                     platform::runtime::Clock& clock) {
     if (layeredCarriedApart(endpoint) && endpoint.stream->transport == LayeredTransport::grpc) {
-        auto calling = openGRPCGunCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout);
+        auto calling = openGRPCGunCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout,
+                                          std::move(front));
         co_return co_await std::move(calling);
     }
     if (layeredCarriedApart(endpoint)) {
-        auto tunnelling = openXHTTPCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout, clock);
+        auto tunnelling = openXHTTPCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout,
+                                           std::move(front), clock);
         co_return co_await std::move(tunnelling);
     }
     auto opening = ProxyTransportConnection::open(std::move(endpoint), std::move(layers.protocols),
-                                                  std::move(layers.record), timeout, frontDialer(), clock);
+                                                  std::move(layers.record), timeout, std::move(front), clock);
     co_return co_await std::move(opening);
 }
 
@@ -114,12 +117,14 @@ std::shared_ptr<ProxyLayerRecord> ProxyConnector::layerRecord(const ProxyProfile
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openRecordedCarrier(const ProxyProfileDTO& profile,
                                                                                      ProxyConnectionLayers layers,
                                                                                      double timeout,
+                                                                                     FrontProxyDialer front,
                                                                                      platform::runtime::Clock& clock) {
     const std::shared_ptr<ProxyLayerRecord> record = layers.record;
     std::shared_ptr<net::Connection> connection;
     std::exception_ptr failure;
     try {
-        auto opening = openLayeredCarrier(profile, ProxyTransportEndpoint(profile), std::move(layers), timeout, clock);
+        auto opening = openLayeredCarrier(profile, ProxyTransportEndpoint(profile), std::move(layers), timeout,
+                                          std::move(front), clock);
         connection = co_await std::move(opening);
     } catch (...) {
         failure = std::current_exception();
@@ -136,8 +141,9 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openRecordedCa
 
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStream(ProxyProfileDTO profile,
                                                                                    std::string host, uint16_t port,
-                                                                                   double timeout,
+                                                                                   TimeoutSettings timeouts,
                                                                                    platform::runtime::Clock& clock) {
+    const double timeout = timeouts.tcpConnectTimeout;
     const std::string kind(displayName(profile.type));
     auto record = layerRecord(profile);
     const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
@@ -156,7 +162,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStr
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to " + kind + " server " + profile.host + ":" + std::to_string(profile.port) + " (" +
                  transportDescription(profile) + ", timeout: " + timeoutText(timeout) + "s)");
-    auto opening = openRecordedCarrier(profile, std::move(composed), timeout, clock);
+    auto opening = openRecordedCarrier(profile, std::move(composed), timeout, frontDialer(timeouts, clock), clock);
     std::shared_ptr<net::Connection> connection = co_await std::move(opening);
     if (log.isEnabled(LogLevel::info)) log.info(kind + " tunnel open to " + host + ":" + std::to_string(port));
     co_return connection;

@@ -65,7 +65,7 @@ asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool
     auto session = std::make_unique<SSHClientSession>(configuration);
 
     auto dialing = ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr, opening.timeout,
-                                                  ProxyConnector::frontDialer());
+                                                  opening.front);
     std::shared_ptr<net::Connection> transport = co_await std::move(dialing);
     auto connection = std::make_shared<SSHConnection>(
         opening.seq, transport, connectionQueue(*transport), std::move(session),
@@ -87,11 +87,13 @@ asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool
 }
 
 asio::awaitable<std::shared_ptr<net::Connection>> connectSSH(ProxyProfileDTO profile, std::string host, uint16_t port,
-                                                            double timeout, platform::runtime::Clock& clock) {
+                                                            TimeoutSettings timeouts, platform::runtime::Clock& clock) {
+    const double timeout = timeouts.tcpConnectTimeout;
     const SSHOptions options = profile.ssh.value_or(SSHOptions{});
     auto& pool = sharedSSHSessionPool();
+    const FrontProxyDialer front = ProxyConnector::frontDialer(timeouts, clock);
     for (int attempt = 0;; ++attempt) {
-        auto acquiring = pool.acquire(profile, options, timeout, clock);
+        auto acquiring = pool.acquire(profile, options, timeout, clock, front);
         std::shared_ptr<SSHConnection> connection = co_await std::move(acquiring);
         std::exception_ptr failure;
         try {

@@ -6,6 +6,7 @@
 #include "extension/connector/SSHSessionPool.h"
 #include "platform/net/Connection.h"
 #include "shared/model/ProxyProfileDTO.h"
+#include "shared/model/TimeoutSettings.h"
 #include "shared/protocols/ssh/SSHConnection.h"
 
 #include <memory>
@@ -16,9 +17,10 @@ namespace muvelo {
 // Dials the server, runs the key exchange and the login within the opening's timeout. Only the pool calls it.
 asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool<SSHConnection>::Opening opening);
 
-// The connector's SSH path for one flow; a connection it opens has its handshake deadline on `clock`.
+// The connector's SSH path for one flow, within the connect timeout; a connection it opens has its
+// handshake deadline on `clock` and reaches a front proxy within the same timeouts.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> connectSSH(
-    ProxyProfileDTO profile, std::string host, uint16_t port, double timeout,
+    ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
     platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
 } // namespace muvelo

@@ -22,7 +22,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openTrojanStre
         ProxyConnectionLayers::streamLayers(ProxyTransportEndpoint(profile), record, ProxyCodecEnvironment::system()),
         record);
     requireEveryLayer(layers, ProxyType::trojan);
-    auto opening = openRecordedCarrier(profile, std::move(layers), timeouts.tcpConnectTimeout);
+    auto opening = openRecordedCarrier(profile, std::move(layers), timeouts.tcpConnectTimeout, frontDialer(timeouts));
     std::shared_ptr<net::Connection> connection = co_await std::move(opening);
 
     const TrojanClient client(connection, host, port, profile.password);

@@ -33,10 +33,10 @@ std::function<void()> endingTicket(std::shared_ptr<XMUXTicket> ticket) {
 // The work on a session of the shared pool taken under the XMUX limits; once more on another session when
 // the first had closed.
 asio::awaitable<Connection> onPooledSession(ProxyProfileDTO profile, XMUXLimits xmux, double timeout,
-                                            PooledWork work) {
+                                            PooledWork work, FrontProxyDialer front) {
     auto pool = sharedHTTP2SessionPool().shared_from_this();
     auto taking = withPooledHTTP2Session<HTTP2SessionPool, Connection>(pool, std::move(profile), std::move(xmux),
-                                                                       timeout, std::move(work));
+                                                                       timeout, std::move(work), std::move(front));
     co_return co_await std::move(taking);
 }
 
@@ -52,10 +52,11 @@ asio::awaitable<Connection> onPooledHTTP3Connection(ProxyProfileDTO profile, XMU
 // one.
 asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransportEndpoint endpoint,
                                             ProxyConnectionLayers layers, double timeout, XMUXLimits xmux,
-                                            std::optional<XHTTPDownloadRoute> route, platform::runtime::Clock& clock) {
+                                            std::optional<XHTTPDownloadRoute> route, FrontProxyDialer front,
+                                            platform::runtime::Clock& clock) {
     switch (chooseXHTTPHTTPVersion(endpoint)) {
     case XHTTPHTTPVersion::http1_1: {
-        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, ProxyConnector::frontDialer(), clock);
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, std::move(front), clock);
         auto opening = openXHTTPTunnel(std::move(requester), {}, std::move(layers.protocols), std::move(layers.record),
                                        std::move(endpoint), timeout, std::move(route), clock);
         co_return co_await std::move(opening);
@@ -67,7 +68,7 @@ asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransp
             return openXHTTPTunnel(std::move(requester), endingTicket(ticket), layers.protocols, layers.record,
                                    endpoint, timeout, route, *clock);
         };
-        auto opening = onPooledSession(std::move(profile), std::move(xmux), timeout, std::move(work));
+        auto opening = onPooledSession(std::move(profile), std::move(xmux), timeout, std::move(work), std::move(front));
         co_return co_await std::move(opening);
     }
     case XHTTPHTTPVersion::http3: {
@@ -90,13 +91,13 @@ asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransp
 } // namespace
 
 asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTransportEndpoint endpoint,
-                                             ProxyConnectionLayers layers, double timeout,
+                                             ProxyConnectionLayers layers, double timeout, FrontProxyDialer front,
                                              platform::runtime::Clock& clock) {
     const XHTTPRequests::Context context = XHTTPRequests::makeContext(endpoint);
     const std::optional<ProxyProfileDTO> downloadProfile = profile.xhttpDownloadProfile();
     if (!downloadProfile) {
         auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
-                                       context.settings.xmux, std::nullopt, clock);
+                                       context.settings.xmux, std::nullopt, std::move(front), clock);
         co_return co_await std::move(opening);
     }
     PubLog::proxy().info(profile.name + ": XHTTP download from " + downloadProfile->host + ":" +
@@ -105,23 +106,22 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
     XHTTPRequests::Context downloadContext = XHTTPRequests::makeContext(downloadEndpoint);
     switch (chooseXHTTPHTTPVersion(downloadEndpoint)) {
     case XHTTPHTTPVersion::http1_1: {
-        auto requester = std::make_shared<XHTTPHTTP1Requester>(downloadEndpoint, timeout,
-                                                               ProxyConnector::frontDialer(), clock);
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(downloadEndpoint, timeout, front, clock);
         XHTTPDownloadRoute route{requester, requester->queue(), std::move(downloadContext), {}};
         auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
-                                       context.settings.xmux, std::move(route), clock);
+                                       context.settings.xmux, std::move(route), std::move(front), clock);
         co_return co_await std::move(opening);
     }
     case XHTTPHTTPVersion::http2: {
         const XMUXLimits downloadLimits = downloadContext.settings.xmux;
-        PooledWork work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext,
+        PooledWork work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext, front,
                            clock = &clock](std::shared_ptr<HTTP2Session> session, std::shared_ptr<XMUXTicket> ticket) {
             const platform::runtime::SerialQueue queue = session->queue();
             XHTTPDownloadRoute route{std::make_shared<XHTTPHTTP2Requester>(std::move(session), ticket), queue,
                                      downloadContext, endingTicket(ticket)};
-            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), *clock);
+            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), front, *clock);
         };
-        auto opening = onPooledSession(*downloadProfile, downloadLimits, timeout, std::move(work));
+        auto opening = onPooledSession(*downloadProfile, downloadLimits, timeout, std::move(work), front);
         co_return co_await std::move(opening);
     }
     case XHTTPHTTPVersion::http3: {
@@ -129,14 +129,14 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
         // meanwhile, the pool tries once more on a new one.
         const XMUXLimits downloadLimits = downloadContext.settings.xmux;
         PooledHTTP3Work work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext,
-                                clock = &clock](
+                                front, clock = &clock](
                                    std::shared_ptr<HTTP3ProxyConnection> connection,
                                    std::shared_ptr<net::Connection> stream, std::shared_ptr<XMUXTicket> ticket) {
             const platform::runtime::SerialQueue queue = connection->quic()->queue();
             auto requester =
                 std::make_shared<XHTTPHTTP3Requester>(std::move(connection), timeout, ticket, std::move(stream));
             XHTTPDownloadRoute route{std::move(requester), queue, downloadContext, endingTicket(ticket)};
-            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), *clock);
+            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), front, *clock);
         };
         auto opening = onPooledHTTP3Connection(*downloadProfile, downloadLimits, timeout, std::move(work));
         co_return co_await std::move(opening);

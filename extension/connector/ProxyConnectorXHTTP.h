@@ -21,11 +21,12 @@ namespace muvelo {
 
 struct ProxyProfileDTO;
 
-// Throws XHTTPError settings before any carrier is taken when either side's settings are unusable.
+// Throws XHTTPError settings before any carrier is taken when either side's settings are unusable. Either
+// side's front hop goes through `front`.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTPCarrier(ProxyProfileDTO profile,
                                                                             ProxyTransportEndpoint endpoint,
                                                                             ProxyConnectionLayers layers,
-                                                                            double timeout,
+                                                                            double timeout, FrontProxyDialer front,
                                                                             platform::runtime::Clock& clock);
 
 } // namespace muvelo

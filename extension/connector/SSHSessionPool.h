@@ -21,6 +21,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
+#include "shared/model/FrontProxyDialer.h"
 #include "shared/model/ProxyConnectionDigest.h"
 #include "shared/model/ProxyProfileDTO.h"
 
@@ -51,6 +52,8 @@ public:
         double timeout = 0;
         // The clock the opening's deadline runs on: the one of the caller that started it.
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
+        // How that caller reaches a front proxy; none: a server behind one cannot be reached.
+        FrontProxyDialer front;
     };
     using Opener = std::function<asio::awaitable<Pointer>(Opening)>;
 
@@ -70,9 +73,10 @@ public:
     }
 
     // A connection with one channel place reserved for the caller. An opening it starts has `timeout`
-    // on `clock`.
+    // on `clock`, and its front hop goes through `front`.
     asio::awaitable<Pointer> acquire(ProxyProfileDTO profile, Options options, double timeout,
-                                     platform::runtime::Clock& clock = platform::runtime::Clock::system()) {
+                                     platform::runtime::Clock& clock = platform::runtime::Clock::system(),
+                                     FrontProxyDialer front = {}) {
         auto self = this->shared_from_this();
         const Key key = keyOf(profile, options);
         std::vector<Pointer> closing;
@@ -102,7 +106,7 @@ public:
                     log_("SSH connection(s) for " + profile.name + " full (" + std::to_string(slot.open.size()) +
                          "); opening another");
                 }
-                if (!slot.opening) startOpening(profile, options, key, timeout, clock);
+                if (!slot.opening) startOpening(profile, options, key, timeout, clock, front);
                 task = slots_[key].opening->task;
             }
             Pointer fresh = co_await task->value();
@@ -222,8 +226,8 @@ private:
     }
 
     void startOpening(const ProxyProfileDTO& profile, const Options& options, const Key& key, double timeout,
-                      platform::runtime::Clock& clock) {
-        Opening opening{profile, options, nextSeq_++, timeout, &clock};
+                      platform::runtime::Clock& clock, const FrontProxyDialer& front) {
+        Opening opening{profile, options, nextSeq_++, timeout, &clock, front};
         Opener open = open_;
         startCarrierOpening<SSHSessionPool, Pointer>(
             slots_, key, this->weak_from_this(), [open, opening]() { return open(opening); },

@@ -323,7 +323,7 @@ ConnectionLogger& ExtensionComposition::detail::connectionLogger() {
 
 ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->proxySettings();
-    return ProxySettingsStore::shared();
+    return *graphless().settings;
 }
 
 LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {

@@ -399,7 +399,7 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                ProxySettingsStore::shared(), graphless().fakeIPs, graphless().observedResolvers,
+                                *graphless().settings, graphless().fakeIPs, graphless().observedResolvers,
                                 graphless().snapshot, graphless().localAddresses, *graphless().interfaces,
                                 graphless().sender,
                                 graphless().identifier, graphless().attributions, graphless().routed, graphless().events);

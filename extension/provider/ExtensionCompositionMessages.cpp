@@ -42,11 +42,13 @@ namespace rt = platform::runtime;
 using ExtensionComposition::detail::CompositionTasks;
 namespace net = platform::net;
 
-asio::awaitable<ProxyTransportCheckOutcome> liveTransportCheck(ProxyProfileDTO proxy, double timeout) {
+// A front proxy on the way is reached within `frontTimeouts`, read once for the check.
+asio::awaitable<ProxyTransportCheckOutcome> liveTransportCheck(ProxyProfileDTO proxy, double timeout,
+                                                               TimeoutSettings frontTimeouts) {
     std::exception_ptr failure;
     try {
         co_await ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint(proxy), timeout,
-                                                          ProxyConnector::frontDialer());
+                                                          ProxyConnector::frontDialer(frontTimeouts));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -87,7 +89,9 @@ AppMessageServices ExtensionComposition::appMessageServices() {
         detail::closeDNSChannels(forwarder);
     };
     services.packetFilterLines = [] { return packetFilterReport(); };
-    services.checkTransport = liveTransportCheck;
+    services.checkTransport = [settings = services.settings](ProxyProfileDTO proxy, double timeout) {
+        return liveTransportCheck(std::move(proxy), timeout, settings->settingsNow().timeouts);
+    };
     services.measureLatency = liveLatencyMeasure;
     services.ownConnectionProber = std::make_shared<NWConnectionProber>();
     return services;

@@ -66,7 +66,7 @@ struct ExtensionGraph::Parts {
     // What the user is told, which the app pulls; before every part that tells it.
     ExtensionEventLogger extensionEvents;
     // Shared: the DNS-over-TCP forwarder's dials, which may start after a test's graph is gone, read it.
-    InstalledShared<ProxySettingsStore> proxySettings{std::make_shared<ProxySettingsStore>()};
+    std::shared_ptr<ProxySettingsStore> proxySettings{std::make_shared<ProxySettingsStore>()};
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
@@ -82,7 +82,7 @@ struct ExtensionGraph::Parts {
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     DestinationAttributionCache destinationAttributions;
     std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{
-        ExtensionComposition::dnsOverTCPForwarder(proxySettings.owner(), destinationAttributions)};
+        ExtensionComposition::dnsOverTCPForwarder(proxySettings, destinationAttributions)};
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};

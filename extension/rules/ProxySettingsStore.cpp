@@ -1,11 +1,6 @@
 #include "extension/rules/ProxySettingsStore.h"
-#include "platform/runtime/Installed.h"
 
 namespace muvelo {
-
-ProxySettingsStore& ProxySettingsStore::shared() {
-    return platform::runtime::InstalledSlot<ProxySettingsStore>::currentOr([] { return new ProxySettingsStore(); });
-}
 
 ProxySettingsStore::ProxySettingsStore()
     : Actor("com.ravik.Muvelo.ProxySettingsStore"), settings_(ProxySettings::defaultSettings()) {}

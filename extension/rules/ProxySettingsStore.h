@@ -1,7 +1,8 @@
 #pragma once
 
 // The proxy settings in force for the extension's flow paths: one value, replaced whole by its
-// writers and copied out by its readers, on its own actor.
+// writers and copied out by its readers, on its own actor. The extension graph owns the one in force and
+// hands it to the parts made over it.
 
 #include "platform/runtime/Actor.h"
 #include "shared/model/ProxySettings.h"
@@ -12,8 +13,6 @@ namespace muvelo {
 
 class ProxySettingsStore : public platform::runtime::Actor {
 public:
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static ProxySettingsStore& shared();
     ProxySettingsStore();
 
     asio::awaitable<ProxySettings> settings();

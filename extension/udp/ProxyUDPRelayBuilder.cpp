@@ -160,7 +160,10 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildH2ConnectRelay(const 
                                                                          const std::string& bundleID) {
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
     auto opening = openedOrMarked(
-        proxy, openHTTP2UDPSession(proxy, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout), bundleID);
+        proxy,
+        openHTTP2UDPSession(proxy, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout,
+                            ProxyConnector::frontDialer(timeouts)),
+        bundleID);
     std::shared_ptr<HTTP2UDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<ClosingUDPRelaySession<HTTP2UDPSession>>(std::move(session));
@@ -274,8 +277,9 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildV2RayRelay(const Prox
         endpoint, proxy.password, xudp, first.destHost, first.destPort, record, environment);
     ProxyConnector::requireEveryLayer(layers, proxy.type);
 
-    auto opening =
-        ProxyConnector::openLayeredCarrier(proxy, std::move(endpoint), std::move(layers), v2rayRelaySeconds);
+    // The front hop, when there is one, opens within the settings in force now, as the relay's other openings do.
+    auto opening = ProxyConnector::openLayeredCarrier(proxy, std::move(endpoint), std::move(layers), v2rayRelaySeconds,
+                                                      ProxyConnector::frontDialer(settings_.settingsNow().timeouts));
     std::shared_ptr<platform::net::Connection> relay = co_await std::move(opening);
 
     UDPRelayTunnel tunnel;
@@ -324,8 +328,8 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTrojanRelay(const Pro
     ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record);
     ProxyConnector::requireEveryLayer(layers, proxy.type);
 
-    auto opening =
-        ProxyConnector::openLayeredCarrier(proxy, std::move(endpoint), std::move(layers), v2rayRelaySeconds);
+    auto opening = ProxyConnector::openLayeredCarrier(proxy, std::move(endpoint), std::move(layers), v2rayRelaySeconds,
+                                                      ProxyConnector::frontDialer(settings_.settingsNow().timeouts));
     std::shared_ptr<platform::net::Connection> relay = co_await std::move(opening);
 
     std::exception_ptr failure;
@@ -350,7 +354,8 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTrojanRelay(const Pro
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildAnyTLSRelay(const ProxyProfileDTO& proxy) {
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
     auto opening = ProxyConnector::openAnyTLSUDPSession(proxy, timeouts.tcpConnectTimeout,
-                                                        timeouts.socks5HandshakeTimeout);
+                                                        timeouts.socks5HandshakeTimeout,
+                                                        ProxyConnector::frontDialer(timeouts));
     std::shared_ptr<AnyTLSUDPSession> flow = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<AnyTLSRelaySession>(std::move(flow));

@@ -76,14 +76,15 @@ struct GraphlessParts {
     ConnectionLogger rows{logging};
     ConnectionLoggerUDPRows udpRows{rows};
     ExtensionEventLogger events{};
+    // Shared: the DNS-over-TCP forwarder below holds it.
+    std::shared_ptr<ProxySettingsStore> settings{std::make_shared<ProxySettingsStore>()};
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
                              platform::runtime::Executor::shared().executor()};
     DestinationAttributionCache attributions{};
     RoutedConnections routed{};
-    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), events,
-                                   ProxySettingsStore::shared()};
+    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), events, *settings};
     FakeIPAllocator fakeIPs{};
     ObservedResolvers observedResolvers{};
     LocalInterfaceAddressStore localAddresses{};
@@ -93,9 +94,7 @@ struct GraphlessParts {
     RuleStoreSnapshot snapshot{};
     SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
     UDPDeclineCensus udpDeclineCensus{};
-    // Over the process's settings, which are never freed, so not owned.
-    std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{dnsOverTCPForwarder(
-        std::shared_ptr<ProxySettingsStore>(std::shared_ptr<void>(), &ProxySettingsStore::shared()), attributions)};
+    std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{dnsOverTCPForwarder(settings, attributions)};
 };
 GraphlessParts& graphless();
 // The UDP carriers' share of them.

@@ -36,8 +36,9 @@ HTTP2SessionPool::Key HTTP2SessionPool::keyOf(const ProxyProfileDTO& profile) {
     return Key{profile.id.uuidString(), ProxyConnectionDigest::digest(profile)};
 }
 
-asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfileDTO profile, double timeout) {
-    auto acquiring = acquire(std::move(profile), std::optional<XMUXLimits>(), timeout);
+asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfileDTO profile, double timeout,
+                                                                      FrontProxyDialer front) {
+    auto acquiring = acquire(std::move(profile), std::optional<XMUXLimits>(), timeout, std::move(front));
     co_return co_await std::move(acquiring);
 }
 
@@ -80,7 +81,8 @@ bool HTTP2SessionPool::atConnectionLimit(Slot& slot, const std::optional<XMUXLim
 }
 
 asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfileDTO profile,
-                                                                      std::optional<XMUXLimits> xmux, double timeout) {
+                                                                      std::optional<XMUXLimits> xmux, double timeout,
+                                                                      FrontProxyDialer front) {
     auto self = shared_from_this();
     const Key key = keyOf(profile);
     {
@@ -117,7 +119,7 @@ asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfi
                     log_("HTTP/2 connection(s) for " + profile.name +
                          (xmux ? " full or at XMUX's limits (" : " full (") + std::to_string(slot.open.size()) +
                          "); opening another");
-                if (!slot.opening) startOpening(profile, key, timeout);
+                if (!slot.opening) startOpening(profile, key, timeout, front);
                 task = slots_[key].opening->task;
             }
         }
@@ -135,18 +137,19 @@ asio::awaitable<HTTP2SessionPool::Acquired> HTTP2SessionPool::acquire(ProxyProfi
     }
 }
 
-void HTTP2SessionPool::startOpening(const ProxyProfileDTO& profile, const Key& key, double timeout) {
+void HTTP2SessionPool::startOpening(const ProxyProfileDTO& profile, const Key& key, double timeout,
+                                    FrontProxyDialer front) {
     const UUID token = UUID::random();
     std::weak_ptr<HTTP2SessionPool> weak = weak_from_this();
     Opener open = open_;
-    auto body = [weak, open, profile, key, token, timeout]() -> asio::awaitable<Pointer> {
+    auto body = [weak, open, profile, key, token, timeout, front = std::move(front)]() -> asio::awaitable<Pointer> {
         // A spawned task starts inline: leave the caller's section (and its lock) first.
         co_await rt::sleepFor(rt::Seconds(0));
         Pointer session;
         std::exception_ptr failure;
         try {
             if (!open) throw std::logic_error("the HTTP/2 session pool has no opener");
-            session = co_await open(profile, timeout);
+            session = co_await open(profile, timeout, front);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -16,6 +16,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UUID.h"
 #include "platform/runtime/Task.h"
+#include "shared/model/FrontProxyDialer.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/options/XMUXConnectionUse.h"
 #include "shared/options/XMUXLimits.h"
@@ -36,8 +37,9 @@ class HTTP2SessionPool : public std::enable_shared_from_this<HTTP2SessionPool> {
 public:
     using Session = HTTP2Session;
     using Pointer = std::shared_ptr<HTTP2Session>;
-    // Dials, starts and returns a new session for the profile within the timeout (seconds).
-    using Opener = std::function<asio::awaitable<Pointer>(ProxyProfileDTO, double)>;
+    // Dials, starts and returns a new session for the profile within the timeout (seconds), reaching a
+    // front proxy through the dialer of the caller whose take started the opening.
+    using Opener = std::function<asio::awaitable<Pointer>(ProxyProfileDTO, double, FrontProxyDialer)>;
     struct Acquired {
         Pointer session;
         std::shared_ptr<XMUXTicket> ticket;  // only under XMUX limits; its holder ends it
@@ -59,14 +61,16 @@ public:
 
     // A session with one stream place reserved for the caller, who gives it back through the session
     // (its stream's end, or releaseStream). Throws the opening's error unchanged, connectionClosed when
-    // two fresh sessions in a row had already ended, or CancellationError.
-    asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, double timeout);
+    // two fresh sessions in a row had already ended, or CancellationError. An opening it starts reaches a
+    // front proxy through `front` (none: a proxy behind one cannot be opened).
+    asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, double timeout, FrontProxyDialer front = {});
     // The same under XMUX limits when they are given: a session is taken only when its XMUX use admits one
     // more ticket (the use's lock held while the stream place is reserved), and the ticket comes with it.
     // Once as many sessions as XMUX's connection limit take streams (a spent one no longer counts) and
     // none has room, no other is opened: the caller waits for a place until the timeout, then gets
     // noStreamAvailable.
-    asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, std::optional<XMUXLimits> xmux, double timeout);
+    asio::awaitable<Acquired> acquire(ProxyProfileDTO profile, std::optional<XMUXLimits> xmux, double timeout,
+                                      FrontProxyDialer front = {});
     // Forgets the session (and its XMUX use) and closes it with GOAWAY NO_ERROR.
     void discard(const Pointer& session);
     void log(std::string line) const { log_(std::move(line)); }
@@ -102,7 +106,7 @@ private:
     static Key keyOf(const ProxyProfileDTO& profile);
     std::optional<Acquired> tryTake(const Pointer& session, const std::optional<XMUXLimits>& xmux);
     bool atConnectionLimit(Slot& slot, const std::optional<XMUXLimits>& xmux);
-    void startOpening(const ProxyProfileDTO& profile, const Key& key, double timeout);
+    void startOpening(const ProxyProfileDTO& profile, const Key& key, double timeout, FrontProxyDialer front);
     void openingSucceeded(const Pointer& session, const Key& key, const UUID& token);
     void openingFailed(const Key& key, const UUID& token);
     void sessionEnded(const Pointer& session);

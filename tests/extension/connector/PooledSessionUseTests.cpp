@@ -34,7 +34,7 @@ struct FakeHTTP2SessionPool {
     std::vector<std::shared_ptr<Session>> discarded;
     std::exception_ptr acquireFailure;
 
-    asio::awaitable<Acquired> acquire(ProxyProfileDTO, std::optional<XMUXLimits> xmux, double) {
+    asio::awaitable<Acquired> acquire(ProxyProfileDTO, std::optional<XMUXLimits> xmux, double, FrontProxyDialer) {
         if (acquireFailure) std::rethrow_exception(acquireFailure);
         std::shared_ptr<XMUXTicket> ticket;
         if (xmux) {
@@ -92,13 +92,13 @@ TEST(PooledHTTP2SessionUse, FailuresRetriedOnlyOnAClosedSession) {
             throw std::runtime_error("stream reset");
         };
         if (c.succeeds) {
-            EXPECT_EQ(blockOn(withPooledHTTP2Session<FakeHTTP2SessionPool, int>(pool, profile, limits, 5, work)), 7) << c.name;
+            EXPECT_EQ(blockOn(withPooledHTTP2Session<FakeHTTP2SessionPool, int>(pool, profile, limits, 5, work, {})), 7) << c.name;
         } else if (c.cancelled) {
-            EXPECT_THROW(blockOn(withPooledHTTP2Session<FakeHTTP2SessionPool, int>(pool, profile, limits, 5, work)),
+            EXPECT_THROW(blockOn(withPooledHTTP2Session<FakeHTTP2SessionPool, int>(pool, profile, limits, 5, work, {})),
                          CancellationError)
                 << c.name;
         } else {
-            EXPECT_THROW(blockOn(withPooledHTTP2Session<FakeHTTP2SessionPool, int>(pool, profile, limits, 5, work)),
+            EXPECT_THROW(blockOn(withPooledHTTP2Session<FakeHTTP2SessionPool, int>(pool, profile, limits, 5, work, {})),
                          std::runtime_error)
                 << c.name;
         }
@@ -124,7 +124,7 @@ TEST(PooledHTTP2SessionUse, AnAcquireFailureIsNotRetried) {
         co_return 1;
     };
     try {
-        blockOn(withPooledHTTP2Session<FakeHTTP2SessionPool, int>(pool, ProxyProfileDTO{}, std::nullopt, 5, work));
+        blockOn(withPooledHTTP2Session<FakeHTTP2SessionPool, int>(pool, ProxyProfileDTO{}, std::nullopt, 5, work, {}));
         ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "no session");

@@ -3,9 +3,9 @@
 
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
-#include "extension/rules/ProxySettingsStore.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
+#include "shared/model/FrontProxyError.h"
 #include "shared/model/ProxyCredentialError.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/HTTPProxyClient.h"
@@ -113,9 +113,6 @@ TEST(ProxyConnectorEntry, UnreadablePasswordRefusedForEveryKindBeforeAnyWork) {
         profile.storedPasswordUnreadable = true;
         auto failure = entryFailure([&] { entryConnect(profile, 443); });
         EXPECT_EQ(classifyConnectError(failure), ProxyConnectFailureKind::passwordUnreadable);
-        // Also through the entry that reads the settings itself.
-        auto viaStore = entryFailure([&] { blockOn(ProxyConnector::connect(profile, "127.0.0.1", 443)); });
-        EXPECT_EQ(classifyConnectError(viaStore), ProxyConnectFailureKind::passwordUnreadable);
         EXPECT_TRUE(capture.texts().empty());
     }
 }
@@ -154,14 +151,6 @@ TEST(ProxyConnectorEntry, SOCKS5ThroughDante) {
                                              " (timeout: 20.0s)"));
         EXPECT_TRUE(entryLogHas(capture, "SOCKS5 tunnel established to 127.0.0.1:" + std::to_string(echo.port())));
     }
-    // The settings store's timeouts serve the entry that reads them.
-    ProxySettings settings = ProxySettingsStore::shared().settingsNow();
-    settings.timeouts = entryTimeouts();
-    ProxySettingsStore::shared().replaceNow(settings);
-    auto viaStore = blockOn(ProxyConnector::connect(entryProfile(ProxyType::socks5, dante.port), "127.0.0.1", echo.port()));
-    expectEntryEcho(viaStore);
-    viaStore.connection->cancel();
-
     // A destination dante cannot reach is the server's refusal: not the proxy's fault.
     auto refused = entryFailure([&] {
         entryConnect(entryProfile(ProxyType::socks5, dante.port), net::test::closedPort());
@@ -344,10 +333,13 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
         ProxyType type;
         double handshake;
         std::optional<std::string> trickled;  // the server's whole answer, a byte at a time; silent without
+        std::optional<ProxyType> behind = std::nullopt;  // opened through the server as its front proxy
     };
     // A silent server: a handshake of 0 s fails at once, a short one when it passes. A server that
     // trickles a good answer a byte each quarter of the deadline fails too: the deadline is the whole
-    // handshake's, not renewed by each byte. The clock moves only when the row moves it.
+    // handshake's, not renewed by each byte. A proxy whose front is the silent server (its pool opens the
+    // connection) fails at the front hop's handshake, within the opening's own timeouts and on its clock.
+    // The clock moves only when the row moves it.
     const Row rows[] = {
         {"socks5, no time", ProxyType::socks5, 0, std::nullopt},
         {"socks5, negative", ProxyType::socks5, -1, std::nullopt},
@@ -356,6 +348,7 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
         {"http, no time", ProxyType::http, 0, std::nullopt},
         {"http, silent server", ProxyType::http, 0.2, std::nullopt},
         {"http, trickle", ProxyType::http, 1, std::string("HTTP/1.1 200 Connection established\r\n\r\n")},
+        {"ssh behind a silent socks5 front", ProxyType::socks5, 0.2, std::nullopt, ProxyType::ssh},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -367,12 +360,22 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
             TcpPeer& peer;
             std::shared_ptr<std::atomic<bool>> ended;
         } silent{trickle ? trickle->peer : quiet->peer, trickle ? trickle->ended : quiet->ended};
+        ProxyProfileDTO profile = entryProfile(r.type, silent.peer.port());
+        if (r.behind) {
+            ProxyProfileDTO behind = entryProfile(*r.behind, 1);
+            behind.name = "Behind";
+            behind.username = "user";
+            behind.password = "secret";
+            behind.frontProxyID = profile.id;
+            behind.front = ProxyFront(ProxyFront::Proxy{profile, {}});
+            profile = std::move(behind);
+        }
         LogCapture capture("info");
         rt::testing::ManualClock clock;
         auto ended = std::make_shared<std::atomic<bool>>(false);
         auto task = rt::Task<>::spawn(
             rt::Executor::shared().executor(),
-            [&, ended, profile = entryProfile(r.type, silent.peer.port()), timeouts = entryTimeouts(r.handshake)]()
+            [&, ended, profile, timeouts = entryTimeouts(r.handshake)]()
                 -> asio::awaitable<void> {
                 struct MarkEnd {
                     std::shared_ptr<std::atomic<bool>> ended;
@@ -393,8 +396,13 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
         if (!endedInTime) task.cancel();
         EXPECT_TRUE(endedInTime) << "the handshake outlived its deadline";
         auto failure = entryFailure([&] { blockOn(task.value()); });
-        EXPECT_EQ(classifyConnectError(failure), ProxyConnectFailureKind::timedOut);
-        if (r.type == ProxyType::socks5)
+        EXPECT_EQ(classifyConnectError(failure),
+                  r.behind ? ProxyConnectFailureKind::frontProxyFailed : ProxyConnectFailureKind::timedOut);
+        if (r.behind) {
+            const auto front = testsupport::caught<FrontProxyError>([&] { std::rethrow_exception(failure); });
+            EXPECT_EQ(front.errorCase(), FrontProxyError::Case::frontFailed);
+            EXPECT_EQ(front.detail(), SOCKS5Error(SOCKS5Error::Case::timeout).what());
+        } else if (r.type == ProxyType::socks5)
             EXPECT_EQ(testsupport::caught<SOCKS5Error>([&] { std::rethrow_exception(failure); }).errorCase(),
                       SOCKS5Error::Case::timeout);
         else

@@ -18,7 +18,8 @@ TEST(ProxyConnectorHTTP2UDP, OpensOnAPooledSessionForTheProxy) {
     http2test::Harness h;
     h.handshake({{HTTP2PeerSettings::enableConnectProtocolID, 1}});
     HTTP2SessionPool& pool = sharedHTTP2SessionPool();
-    pool.setOpener([session = h.session](ProxyProfileDTO, double) -> asio::awaitable<std::shared_ptr<HTTP2Session>> {
+    pool.setOpener([session = h.session](ProxyProfileDTO, double,
+                                         FrontProxyDialer) -> asio::awaitable<std::shared_ptr<HTTP2Session>> {
         co_return session;
     });
     ProxyProfileDTO profile;
@@ -30,14 +31,14 @@ TEST(ProxyConnectorHTTP2UDP, OpensOnAPooledSessionForTheProxy) {
     profile.username = "u";
     profile.password = "p";
 
-    EXPECT_THROW(platform::runtime::testsupport::blockOn(openHTTP2UDPSession(profile, 20, 20)),
+    EXPECT_THROW(platform::runtime::testsupport::blockOn(openHTTP2UDPSession(profile, 20, 20, {})),
                  ProxyTransportConnectionError);
     EXPECT_EQ(h.session->streamsInUse(), 0);
 
     // Another proxy: a changed profile would retire the session the pool keeps for the first.
     profile.id = UUID::random();
     profile.port = 8443;
-    std::shared_ptr<HTTP2UDPSession> udp = platform::runtime::testsupport::blockOn(openHTTP2UDPSession(profile, 20, 20));
+    std::shared_ptr<HTTP2UDPSession> udp = platform::runtime::testsupport::blockOn(openHTTP2UDPSession(profile, 20, 20, {}));
     EXPECT_EQ(h.session->streamsInUse(), 1);
     udp->send(testsupport::ascii("x"), "example.test", 53);
     HTTP2Frame headers = h.peer->frameSkippingWindowUpdates();

@@ -108,8 +108,10 @@ TEST(ProxyConnectorLayered, TransportDescription) {
 
 template <class E>
 std::string layeredFailure(const ProxyProfileDTO& profile, uint16_t port) {
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 20;
     try {
-        blockOn(ProxyConnector::openLayeredStream(profile, "127.0.0.1", port, 20));
+        blockOn(ProxyConnector::openLayeredStream(profile, "127.0.0.1", port, timeouts));
     } catch (const E& e) {
         return e.what();
     } catch (const std::exception& e) {
@@ -270,7 +272,7 @@ TEST(ProxyConnectorLayered, XUDPThroughV2Ray) {
     ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
         endpoint, profile.password, true, "127.0.0.1", echo.port(), record, ProxyCodecEnvironment::system());
     std::shared_ptr<net::Connection> relay =
-        blockOn(ProxyConnector::openLayeredCarrier(profile, endpoint, std::move(layers), 30));
+        blockOn(ProxyConnector::openLayeredCarrier(profile, endpoint, std::move(layers), 30, {}));
 
     const Bytes globalID = testsupport::hex("0102030405060708");
     ASSERT_FALSE(net::test::send(*relay, XUDPPacket::newFrame("127.0.0.1", echo.port(), globalID)));

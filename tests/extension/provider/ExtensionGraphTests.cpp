@@ -55,7 +55,7 @@ namespace {
 TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
     auto expectInstalled = [](ExtensionGraph& graph) {
         EXPECT_EQ(ExtensionGraph::current(), &graph);
-        EXPECT_EQ(&ProxySettingsStore::shared(), &graph.proxySettings());
+        EXPECT_EQ(&ExtensionComposition::detail::proxySettings(), &graph.proxySettings());
         EXPECT_EQ(&AlwaysRealIPDomains::shared(), &graph.alwaysRealIPDomains());
         EXPECT_EQ(&ProxyServingGate::shared(), &graph.servingGate());
         EXPECT_EQ(&SystemProxyEndpointsInForce::shared(), &graph.systemProxyEndpoints());

@@ -36,7 +36,9 @@ public:
     std::atomic<bool> yieldsEnded{false};
 
     HTTP2SessionPool::Opener function() {
-        return [this](ProxyProfileDTO profile, double timeout) { return open(std::move(profile), timeout); };
+        return [this](ProxyProfileDTO profile, double timeout, FrontProxyDialer) {
+            return open(std::move(profile), timeout);
+        };
     }
 
 private:
