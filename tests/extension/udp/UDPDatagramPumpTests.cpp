@@ -474,6 +474,48 @@ TEST_F(PumpTest, RelaysAndWaitingDatagramsAreBoundedPerFlow) {
     EXPECT_FALSE(udp.app->writeClosing().closed);
 }
 
+// The flow lets its relays go once it was quiet for the idle timeout (60 s): the app's own datagram
+// and the relay's reply each count as activity alone, the two directions apart. The idle look is the
+// only wake on the clock, so after each step it is due when the flow would have been quiet that long.
+TEST_F(PumpTest, TheAppsDatagramsAndTheRelaysRepliesEachKeepTheFlowsRelays) {
+    clock = &manual;
+    start();
+    const pp::HostEndpoint to{"203.0.113.7", "4000"};
+    udp.app->send(testsupport::ascii("first"), to);
+    ASSERT_TRUE(peer.waitForReceived(1));
+    struct Step {
+        const char* name;
+        int advance;       // seconds
+        int quietIn;       // seconds until the flow has been quiet for 60
+        bool sendsThen;    // a datagram of the app's after the step
+        bool answersThen;  // a reply through the relay after the step
+    };
+    const Step steps[] = {
+        {"40 s after the first datagram", 40, 20, true, false},
+        {"50 s after the app's second datagram", 50, 10, false, true},
+        {"45 s after the reply", 45, 15, false, false},
+    };
+    std::size_t sent = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        manual.advance(std::chrono::seconds(step.advance));
+        ASSERT_TRUE(eventually([&] { return manual.timeUntilNextWake() == std::chrono::seconds(step.quietIn); }))
+            << transcript();
+        if (step.sendsThen) {
+            udp.app->send(testsupport::ascii("again"), to);
+            ASSERT_TRUE(peer.waitForReceived(++sent));
+        }
+        if (step.answersThen) {
+            peer.reply("203.0.113.7", 4000, testsupport::ascii("answer"));
+            ASSERT_TRUE(udp.app->waitForReceived(1, std::chrono::seconds(60)));
+        }
+    }
+    EXPECT_EQ(linesWith("UDP flow quiet for"), 0u);
+    manual.advance(std::chrono::seconds(15));
+    ASSERT_TRUE(waitForLine("UDP flow quiet for 60 s; 1 relay(s) let go of")) << transcript();
+    EXPECT_EQ(relays.builds(), 1);
+}
+
 // A stop from another event loop's thread, which must not wait on the pump's loop, ends the running at
 // once and the relays on the pump's queue; a join after it waits for that teardown. The idle check
 // there answers at once, as the queue last left the relays.
