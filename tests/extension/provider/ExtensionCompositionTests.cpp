@@ -97,9 +97,8 @@ std::shared_ptr<ProxyGroupTester> ownGroupTester() {
     return std::make_shared<ProxyGroupTester>(ProxyGroupTester::Services{});
 }
 
-// A rule store over the live environment, and the pending-flows cache's seams over it, each over
-// parts of the test's own.
-struct LiveStoreAndCache {
+// The live rule store environment over parts of the test's own.
+struct LiveStoreEnvironment {
     ConnectionLogger::LoggingStateBox logging;
     ConnectionLogger logger{logging};
     RuleStoreSnapshot snapshot;
@@ -109,6 +108,10 @@ struct LiveStoreAndCache {
     ExtensionEventLogger events;
     std::shared_ptr<RuleStoreEnvironment> environment = ExtensionComposition::liveRuleStoreEnvironment(
         ownGroupTester(), logger, snapshot, addresses, attributions, routed, events);
+};
+
+// A rule store over a second environment on the same parts, and the pending-flows cache's seams over it.
+struct LiveStoreAndCache : LiveStoreEnvironment {
     RuleStore store{ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
                                                                    attributions, routed, events)};
     const platform::system::SystemProcessAttribution attribution;
@@ -196,15 +199,9 @@ TEST(ExtensionComposition, DiscoveryModeSetByTheAppIsSeenByTheStoreAndTheCache) 
 // The UDP carriers learn the names of addresses into the cache they are given and the rule store
 // reads names from the one it is given: what any carrier learnt is what the rules match by.
 TEST(ExtensionComposition, TheNamesEveryUDPCarrierLearnsAreTheNamesTheRulesRead) {
-    ConnectionLogger::LoggingStateBox logging;
-    ConnectionLogger logger{logging};
-    RuleStoreSnapshot snapshot;
-    LocalInterfaceAddressStore addresses;
-    DestinationAttributionCache attributions;
-    RoutedConnections routed;
-    ExtensionEventLogger events;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                      attributions, routed, events);
+    LiveStoreEnvironment parts;
+    DestinationAttributionCache& attributions = parts.attributions;
+    std::shared_ptr<RuleStoreEnvironment>& environment = parts.environment;
     UDPCarrierSeams seams = ExtensionComposition::udpCarrierSeams({.attributions = &attributions});
     const struct {
         const char* carrier;
