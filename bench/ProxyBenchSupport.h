@@ -12,6 +12,7 @@
 #include "bench/ReferencePeers.h"
 #include "bench/SharedExecutorBlockOn.h"
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "platform/net/ConnectionAwait.h"
 #include "shared/model/ProxyProfileDTO.h"
 
@@ -194,6 +195,13 @@ inline asio::awaitable<double> pushThrough(std::shared_ptr<platform::net::Connec
     co_return seconds;
 }
 
+// The run's session pools, as the extension's graph holds its own; never freed, like the connections
+// a run leaves behind.
+inline ProxyConnectorPools& benchPools() {
+    static auto* const pools = new ProxyConnectorPools();
+    return *pools;
+}
+
 inline TimeoutSettings benchTimeouts() {
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 30;
@@ -204,7 +212,7 @@ inline TimeoutSettings benchTimeouts() {
 // Through our client: the same span as the reference's.
 inline double throughOurs(const ProxyProfileDTO& profile, uint16_t sinkPort) {
     EstablishedConnection established =
-        blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
+        blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools()));
     const double seconds = blockOnSharedExecutor(pushThrough(established.connection));
     established.connection->cancel();
     return seconds;

@@ -36,6 +36,7 @@
 #include "bench/BenchSupport.h"
 #include "bench/SharedExecutorBlockOn.h"
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "platform/net/ConnectionAwait.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -242,6 +243,13 @@ ProxyProfileDTO benchProfile(ProxyType type, uint16_t port) {
     return profile;
 }
 
+// The run's session pools, as the extension's graph holds its own; never freed, like the connections
+// a run leaves behind.
+ProxyConnectorPools& benchPools() {
+    static auto* const pools = new ProxyConnectorPools();
+    return *pools;
+}
+
 TimeoutSettings benchTimeouts() {
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 30;
@@ -278,7 +286,8 @@ void timeSetUps(benchmark::State& state, const std::string& name, Open open) {
 void BM_ConnectorSetUp(benchmark::State& state, ProxyType type, PeerKind kind) {
     ProxyBenchPeer peer(kind);
     ProxyProfileDTO profile = benchProfile(type, peer.port());
-    auto established = bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", kTargetPort, benchTimeouts()));
+    auto established = bench::blockOnSharedExecutor(ProxyConnector::connect(
+            profile, "127.0.0.1", kTargetPort, benchTimeouts(), benchPools()));
     bool echoes = bench::blockOnSharedExecutor(connectorEchoes(established.connection, established.receivedAhead));
     established.connection->cancel();
     if (!echoes) {
@@ -287,7 +296,8 @@ void BM_ConnectorSetUp(benchmark::State& state, ProxyType type, PeerKind kind) {
     }
     const std::string name = std::string("BM_ConnectorSetUp/") + (kind == PeerKind::socks5 ? "socks5" : "http_connect");
     timeSetUps(state, name + "/manual_time", [&] {
-        auto opened = bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", kTargetPort, benchTimeouts()));
+        auto opened = bench::blockOnSharedExecutor(ProxyConnector::connect(
+                profile, "127.0.0.1", kTargetPort, benchTimeouts(), benchPools()));
         return [connection = opened.connection] { connection->cancel(); };
     });
 }

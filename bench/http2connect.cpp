@@ -352,7 +352,8 @@ asio::awaitable<double> download(std::shared_ptr<platform::net::Connection> conn
 }
 
 EstablishedConnection tunnel(const ProxyProfileDTO& profile, uint16_t sinkPort) {
-    return blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
+    return blockOnSharedExecutor(ProxyConnector::connect(
+            profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools()));
 }
 
 double throughOurTunnel(const ProxyProfileDTO& profile, UploadSink& sink) {
@@ -611,7 +612,7 @@ int main() {
             figures[label] = many.aggregate;
             ratios.push_back({label, ours});
             cores.print(label);
-            sharedHTTP2SessionPool().closeAll();
+            benchPools().http2().closeAll();
         }
     } catch (const std::exception& e) {
         std::cout << "failed: " << e.what() << "\n";

@@ -45,6 +45,7 @@
 #include "bench/LoopbackSockets.h"
 #include "bench/ReferencePeers.h"
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/tcp/BidirectionalPump.h"
 #include "platform/net/ConnectionAwait.h"
 #include "platform/net/ReadBuffers.h"
@@ -700,6 +701,13 @@ asio::awaitable<bool> awaitOneByte(std::shared_ptr<platform::net::Connection> co
     co_return done.data && !done.data->empty();
 }
 
+// The run's session pools, as the extension's graph holds its own; never freed, like the connections
+// a run leaves behind.
+ProxyConnectorPools& benchPools() {
+    static auto* const pools = new ProxyConnectorPools();
+    return *pools;
+}
+
 TimeoutSettings benchTimeouts() {
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 30;
@@ -715,7 +723,8 @@ struct OurFlows {
     }
     void open(const ProxyProfileDTO& profile, uint16_t sinkPort) {
         EstablishedConnection established =
-            bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
+            bench::blockOnSharedExecutor(ProxyConnector::connect(
+                    profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools()));
         connections.push_back(std::move(established.connection));
     }
     // Pushes `totalBytes` shared out over every connection, then awaits each one's acknowledgement.
@@ -840,7 +849,8 @@ double idleFlowHeap(const ProxyProfileDTO& profile, uint16_t sinkPort) {
     flows.reserve(2 * idleFlows);
     auto open = [&] {
         EstablishedConnection established =
-            bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
+            bench::blockOnSharedExecutor(ProxyConnector::connect(
+                    profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools()));
         flows.push_back(relayIdle(std::move(established.connection)));
     };
     // Past every first-write window: the requests have left and the relays wait on both sides.

@@ -13,6 +13,7 @@
 #include "bench/SharedExecutorBlockOn.h"
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/ProxyConnectorHysteria2.h"
 #include "extension/connector/ProxyConnectorTUIC.h"
 #include "extension/connector/QUICProxyPools.h"
@@ -219,6 +220,13 @@ ProxyProfileDTO benchProfile(ProxyType type, uint16_t port) {
     return p;
 }
 
+// The run's session pools, as the extension's graph holds its own; never freed, like the connections
+// a run leaves behind.
+ProxyConnectorPools& benchPools() {
+    static auto* const pools = new ProxyConnectorPools();
+    return *pools;
+}
+
 TimeoutSettings benchTimeouts() {
     TimeoutSettings t;
     t.tcpConnectTimeout = 10;
@@ -316,7 +324,7 @@ std::shared_ptr<net::Connection> plainStream(platform::quic::QuicConnection& qui
 // pooled connection as a user's flows through one proxy do.
 std::shared_ptr<net::Connection> http3Tunnel(const std::string& host) {
     static const ProxyProfileDTO profile = benchProfile(ProxyType::masque, gServerPort);
-    auto established = wait(ProxyConnector::connect(profile, host, 9, benchTimeouts()));
+    auto established = wait(ProxyConnector::connect(profile, host, 9, benchTimeouts(), benchPools()));
     return established.connection;
 }
 
@@ -339,7 +347,7 @@ ProxyProfileDTO benchProfileFor(BenchServer server) {
 }
 
 std::shared_ptr<net::Connection> proxiedStream(BenchServer server, const std::string& host) {
-    return wait(ProxyConnector::connect(benchProfileFor(server), host, 9, benchTimeouts())).connection;
+    return wait(ProxyConnector::connect(benchProfileFor(server), host, 9, benchTimeouts(), benchPools())).connection;
 }
 
 void plainUpload(benchmark::State& state, BenchServer server) {
@@ -561,7 +569,8 @@ void BM_HTTP2ConnectUpload(benchmark::State& state) {
     profile.password = "s3cret";
     for (auto _ : state) {
         const uint64_t before = target.total();
-        auto tunnel = wait(ProxyConnector::connect(profile, "127.0.0.1", target.port(), benchTimeouts())).connection;
+        auto tunnel = wait(ProxyConnector::connect(
+                profile, "127.0.0.1", target.port(), benchTimeouts(), benchPools())).connection;
         const auto begun = std::chrono::steady_clock::now();
         upload(*tunnel, transferBytes);
         const bool whole = target.reached(before + transferBytes);

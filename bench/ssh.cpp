@@ -174,7 +174,8 @@ asio::awaitable<double> pullThrough(std::shared_ptr<platform::net::Connection> c
 template <class Run>
 double onTheChannelsLoop(const ProxyProfileDTO& profile, uint16_t port, Run run) {
     EstablishedConnection established =
-        bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", port, benchTimeouts()));
+        bench::blockOnSharedExecutor(ProxyConnector::connect(
+                profile, "127.0.0.1", port, benchTimeouts(), benchPools()));
     const auto home = established.connection->makeSameThreadQueue("com.ravik.Muvelo.bench-channel");
     const double seconds = bench::blockOnExecutor(home.executor(), run(established.connection));
     established.connection->cancel();
@@ -192,7 +193,8 @@ double oursToAChannel(const Keys& keys, uint16_t port, uint16_t sinkPort) {
     ProxyProfileDTO profile = ourProfile(keys, port);
     const auto begun = std::chrono::steady_clock::now();
     EstablishedConnection established =
-        bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts()));
+        bench::blockOnSharedExecutor(ProxyConnector::connect(
+                profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools()));
     const double seconds = bench::secondsSince(begun);
     established.connection->cancel();
     return seconds;
@@ -222,11 +224,13 @@ double idleChannelHeap(const ProxyProfileDTO& profile) {
         throw std::runtime_error("idle target: cannot listen");
     const uint16_t sinkPort = ntohs(address.sin_port);
     std::vector<EstablishedConnection> open;
-    open.push_back(bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts())));
+    open.push_back(bench::blockOnSharedExecutor(ProxyConnector::connect(
+            profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools())));
     double before = bench::heapBytes();
     for (std::size_t i = 0; i < kChannels; ++i) {
         if (i == kChannels / 2) before = bench::heapBytes();
-        open.push_back(bench::blockOnSharedExecutor(ProxyConnector::connect(profile, "127.0.0.1", sinkPort, benchTimeouts())));
+        open.push_back(bench::blockOnSharedExecutor(ProxyConnector::connect(
+                profile, "127.0.0.1", sinkPort, benchTimeouts(), benchPools())));
         open.back().connection->receive(1, 65536, [](auto&&...) {});
     }
     // Let the last openings' own work settle before the heap is read.

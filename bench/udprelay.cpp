@@ -12,6 +12,7 @@
 #include "bench/BenchSupport.h"
 #include "bench/LoopbackSockets.h"
 
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/DestinationAttributionCache.h"
@@ -73,8 +74,9 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
     static auto* const settings = new muvelo::ProxySettingsStore();
     static auto* const events = new muvelo::ExtensionEventLogger();
+    static auto* const pools = new muvelo::ProxyConnectorPools();
     static auto* const relays =
-        new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(), *events, *settings);
+        new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(), *events, *settings, *pools);
     static auto* const attributions = new muvelo::DestinationAttributionCache();
     static auto* const fakeIPs = new muvelo::FakeIPAllocator();
     static auto* const observedResolvers = new muvelo::ObservedResolvers();
@@ -87,7 +89,8 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const peers = new muvelo::LiveUDPPeerDialer(**interfaces);
     static auto* const dnsOverTCP = new std::shared_ptr<muvelo::DNSOverTCPForwarder>(
         muvelo::ExtensionComposition::dnsOverTCPForwarder(
-            std::shared_ptr<muvelo::ProxySettingsStore>(std::shared_ptr<void>(), settings), *attributions));
+            std::shared_ptr<muvelo::ProxySettingsStore>(std::shared_ptr<void>(), settings),
+            std::shared_ptr<muvelo::ProxyConnectorPools>(std::shared_ptr<void>(), pools), *attributions));
     return {.rows = rows,
             .flowRows = flowRows,
             .relays = relays,
@@ -448,7 +451,8 @@ void BM_SOCKS5UDPRelayEcho(benchmark::State& state) {
     muvelo::ProxyUDPHealthTracker health;
     muvelo::ExtensionEventLogger events;
     muvelo::ProxySettingsStore settings;
-    muvelo::ProxyUDPRelayBuilder builder(health, events, settings);
+    muvelo::ProxyConnectorPools pools;
+    muvelo::ProxyUDPRelayBuilder builder(health, events, settings, pools);
 
     muvelo::UDPDatagramPump::Route route;
     route.proxy.id = muvelo::UUID::random();

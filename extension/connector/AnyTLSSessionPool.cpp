@@ -1,7 +1,6 @@
 #include "extension/connector/AnyTLSSessionPool.h"
 
 #include "extension/connector/ProxyConnector.h"
-#include "platform/runtime/Installed.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyConnectionDigest.h"
 
@@ -27,10 +26,6 @@ AnyTLSSessionPool::~AnyTLSSessionPool() {
     }
     std::lock_guard guard(lock_);
     if (sweeper_) sweeper_->cancel();
-}
-
-AnyTLSSessionPool& AnyTLSSessionPool::shared() {
-    return platform::runtime::InstalledSlot<AnyTLSSessionPool>::currentOr([] { return new AnyTLSSessionPool(proxyLog()); });
 }
 
 std::function<void(std::string)> AnyTLSSessionPool::proxyLog() {

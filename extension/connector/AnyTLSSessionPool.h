@@ -1,6 +1,6 @@
 #pragma once
 
-// The process-wide pool of AnyTLS sessions. A session carries one stream at a time, so the pool lends
+// A pool of AnyTLS sessions. A session carries one stream at a time, so the pool lends
 // each out to one flow and takes it back when its stream is over; the most recently opened idle session
 // is lent first, so older ones age out through the 30-second sweep. Sessions are shared only between
 // flows of one proxy with the same connection settings; a change of those settings, a network change and
@@ -63,8 +63,6 @@ public:
     AnyTLSSessionPool(const AnyTLSSessionPool&) = delete;
     AnyTLSSessionPool& operator=(const AnyTLSSessionPool&) = delete;
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static AnyTLSSessionPool& shared();
     // The live pool's log: its lines at info level in "proxy".
     static std::function<void(std::string)> proxyLog();
 

@@ -34,6 +34,7 @@
 namespace muvelo {
 
 struct ProxyProfileDTO;
+class ProxyConnectorPools;
 
 class ProxyConnectorError : public Error {
 public:
@@ -57,46 +58,48 @@ public:
     ProxyConnector() = delete;
 
     // The one way the extension opens a stream through a proxy, within the timeouts its caller read once
-    // for this opening. Refuses a profile whose stored password could not be read and hands over to the
-    // opening path of the profile's kind; that path's errors come through unchanged. Resumes on the
-    // caller's executor.
-    static asio::awaitable<EstablishedConnection> connect(ProxyProfileDTO profile, std::string host, uint16_t port,
-                                                          TimeoutSettings timeouts);
-    // The same with the clock the opening's deadlines and its layers' wake-ups run on.
-    static asio::awaitable<EstablishedConnection> connect(ProxyProfileDTO profile, std::string host, uint16_t port,
-                                                          TimeoutSettings timeouts, platform::runtime::Clock& clock);
+    // for this opening, on the session pools it was handed (which must outlive the opening), its
+    // deadlines and its layers' wake-ups on `clock`. Refuses a profile whose stored password could not be
+    // read and hands over to the opening path of the profile's kind; that path's errors come through
+    // unchanged. Resumes on the caller's executor.
+    static asio::awaitable<EstablishedConnection> connect(
+        ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
+        ProxyConnectorPools& pools, platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     // The dial a transport of one opening reaches its front proxy through: this connector's own connect
-    // to the front proxy's profile, within that opening's timeouts and on its clock, so the front hop
-    // neither outlasts the opening nor sees a settings change the opening did not.
-    static FrontProxyDialer frontDialer(TimeoutSettings timeouts,
+    // to the front proxy's profile, within that opening's timeouts, on its pools and its clock, so the
+    // front hop neither outlasts the opening nor sees a settings change or a pool the opening did not.
+    static FrontProxyDialer frontDialer(TimeoutSettings timeouts, ProxyConnectorPools& pools,
                                         platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     // The proxy handshake after the transport connection; the connection is cancelled on every failure.
     // The handshake's deadline runs on `clock`.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialSOCKS5(
         ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
-        platform::runtime::Clock& clock = platform::runtime::Clock::system());
+        ProxyConnectorPools& pools, platform::runtime::Clock& clock = platform::runtime::Clock::system());
     static asio::awaitable<EstablishedConnection> dialHTTPConnect(
         ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
-        platform::runtime::Clock& clock = platform::runtime::Clock::system());
+        ProxyConnectorPools& pools, platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // The carrier to a Trojan server with its stream layers, then the Trojan request; no answer is awaited.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openTrojanStream(ProxyProfileDTO profile,
                                                                                        std::string host, uint16_t port,
-                                                                                       TimeoutSettings timeouts);
+                                                                                       TimeoutSettings timeouts,
+                                                                                       ProxyConnectorPools& pools);
 
-    // A stream of a pooled AnyTLS session, bridged to a local connection; a stream that fails on a reused
-    // session that has meanwhile closed is tried once more on another. A session it opens runs on `clock`.
+    // A stream of a session of the pools' AnyTLS pool, bridged to a local connection; a stream that fails
+    // on a reused session that has meanwhile closed is tried once more on another. A session it opens runs
+    // on `clock`.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openAnyTLSStream(
         ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
-        platform::runtime::Clock& clock = platform::runtime::Clock::system());
+        ProxyConnectorPools& pools, platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // A new AnyTLS session for the pool: the TLS connection, then the session started on it.
     static asio::awaitable<std::shared_ptr<AnyTLSSession>> openAnyTLSSession(AnyTLSSessionPool::Opening opening);
-    // A UDP flow over a stream of a pooled AnyTLS session, with the same one retry.
+    // A UDP flow over a stream of a session of `pool`, with the same one retry.
     static asio::awaitable<std::shared_ptr<AnyTLSUDPSession>> openAnyTLSUDPSession(ProxyProfileDTO profile,
                                                                                   double acquisitionTimeout,
                                                                                   double confirmWithin,
-                                                                                  FrontProxyDialer front);
+                                                                                  FrontProxyDialer front,
+                                                                                  AnyTLSSessionPool& pool);
 
     // A VMess or VLESS stream: the protocol runs as layers over one carrier connection. Composition
     // errors come before any dialling; a carrier failure gives way to the first failure a layer recorded.
@@ -104,18 +107,20 @@ public:
                                                                                         std::string host,
                                                                                         uint16_t port,
                                                                                         TimeoutSettings timeouts,
+                                                                                        ProxyConnectorPools& pools,
                                                                                         platform::runtime::Clock& clock =
                                                                                             platform::runtime::Clock::system());
     // The carrier under a stack the caller composed itself (the UDP relays), within `timeout`, its front
-    // hop through `front`; the carrier's own error.
+    // hop through `front`, a pooled HTTP/2 carrier on the pools' session; the carrier's own error.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openLayeredCarrier(
         ProxyProfileDTO profile, ProxyTransportEndpoint endpoint, ProxyConnectionLayers layers, double timeout,
-        FrontProxyDialer front, platform::runtime::Clock& clock = platform::runtime::Clock::system());
+        ProxyConnectorPools& pools, FrontProxyDialer front,
+        platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // The carrier of a stream under its composed layers: a failure a layer recorded is thrown in place of
     // the carrier's, and the open connection's layer record and interface binding are registered.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openRecordedCarrier(
-        const ProxyProfileDTO& profile, ProxyConnectionLayers layers, double timeout, FrontProxyDialer front,
-        platform::runtime::Clock& clock = platform::runtime::Clock::system());
+        const ProxyProfileDTO& profile, ProxyConnectionLayers layers, double timeout, ProxyConnectorPools& pools,
+        FrontProxyDialer front, platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // Refuses a composed stack with a layer this build lacks: the stack itself would refuse to run.
     static void requireEveryLayer(const ProxyConnectionLayers& layers, ProxyType type);
     // The record of one connection's layers; a failure a layer records is logged against the proxy.
@@ -128,7 +133,8 @@ public:
     // layer's recorded failure is thrown in place of the transport's.
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> dialShadowsocks(ProxyProfileDTO profile,
                                                                                       std::string host, uint16_t port,
-                                                                                      TimeoutSettings timeouts);
+                                                                                      TimeoutSettings timeouts,
+                                                                                      ProxyConnectorPools& pools);
 
     // The one factory of direct upstream TCP connections: no proxies, endpoint reuse, the interface when
     // one is required, the next relay privacy context. Unstarted.

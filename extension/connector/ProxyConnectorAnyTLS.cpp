@@ -1,4 +1,5 @@
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 
 #include "platform/socks5/SOCKS5Wire.h"
 #include "shared/logging/PubLog.h"
@@ -68,12 +69,13 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> ProxyConnector::open
                                                                                             std::string host,
                                                                                             uint16_t port,
                                                                                             TimeoutSettings timeouts,
+                                                                                            ProxyConnectorPools& pools,
                                                                                             platform::runtime::Clock& clock) {
     auto record = layerRecord(profile);
-    const FrontProxyDialer front = frontDialer(timeouts, clock);
+    const FrontProxyDialer front = frontDialer(timeouts, pools, clock);
     try {
         for (int attempt = 0;; ++attempt) {
-            auto acquiring = AnyTLSSessionPool::shared().acquire(profile, timeouts.tcpConnectTimeout, clock, front);
+            auto acquiring = pools.anyTLS().acquire(profile, timeouts.tcpConnectTimeout, clock, front);
             AnyTLSSessionPool::Acquired acquired = co_await std::move(acquiring);
             const auto& session = acquired.session;
             if (!platform::socks5::Address::ofHost(host)) {
@@ -133,10 +135,10 @@ asio::awaitable<std::shared_ptr<platform::net::Connection>> ProxyConnector::open
 asio::awaitable<std::shared_ptr<AnyTLSUDPSession>> ProxyConnector::openAnyTLSUDPSession(ProxyProfileDTO profile,
                                                                                        double acquisitionTimeout,
                                                                                        double confirmWithin,
-                                                                                       FrontProxyDialer front) {
+                                                                                       FrontProxyDialer front,
+                                                                                       AnyTLSSessionPool& pool) {
     for (int attempt = 0;; ++attempt) {
-        auto acquiring = AnyTLSSessionPool::shared().acquire(profile, acquisitionTimeout,
-                                                             platform::runtime::Clock::system(), front);
+        auto acquiring = pool.acquire(profile, acquisitionTimeout, platform::runtime::Clock::system(), front);
         AnyTLSSessionPool::Acquired acquired = co_await std::move(acquiring);
         auto udp = std::make_shared<AnyTLSUDPSession>(acquired.session->queue());
         std::exception_ptr failed;

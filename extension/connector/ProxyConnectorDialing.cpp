@@ -19,11 +19,12 @@ namespace {
 // A front hop opens within the opening's own timeouts, on its clock.
 asio::awaitable<std::shared_ptr<net::Connection>> dialingOpenTransport(const ProxyProfileDTO& profile,
                                                                        TimeoutSettings timeouts,
+                                                                       ProxyConnectorPools& pools,
                                                                        platform::runtime::Clock& clock) {
     std::shared_ptr<net::Connection> connection;
     {
         ProxyTransportEndpoint endpoint(profile);
-        FrontProxyDialer front = ProxyConnector::frontDialer(timeouts, clock);
+        FrontProxyDialer front = ProxyConnector::frontDialer(timeouts, pools, clock);
         connection = co_await ProxyTransportConnection::open(std::move(endpoint), {}, nullptr,
                                                              timeouts.tcpConnectTimeout, std::move(front));
     }
@@ -44,12 +45,13 @@ std::string ProxyConnector::timeoutText(double seconds) {
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialSOCKS5(ProxyProfileDTO profile,
                                                                             std::string host, uint16_t port,
                                                                             TimeoutSettings timeouts,
+                                                                            ProxyConnectorPools& pools,
                                                                             platform::runtime::Clock& clock) {
     const PubLog& log = PubLog::proxy();
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to SOCKS5 proxy " + profile.host + ":" + std::to_string(profile.port) +
                  " (timeout: " + timeoutText(timeouts.tcpConnectTimeout) + "s)");
-    std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, timeouts, clock);
+    std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, timeouts, pools, clock);
     const double handshakeTimeout = timeouts.socks5HandshakeTimeout;
 
     auto client = std::make_shared<SOCKS5Client>(connection, host, port, profile.username, profile.password);
@@ -73,13 +75,14 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialSOCKS5(Pro
 
 asio::awaitable<EstablishedConnection> ProxyConnector::dialHTTPConnect(ProxyProfileDTO profile, std::string host,
                                                                       uint16_t port, TimeoutSettings timeouts,
+                                                                      ProxyConnectorPools& pools,
                                                                       platform::runtime::Clock& clock) {
     const PubLog& log = PubLog::proxy();
     const std::string kind(displayName(profile.type));
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to " + kind + " proxy " + profile.host + ":" + std::to_string(profile.port) +
                  " (timeout: " + timeoutText(timeouts.tcpConnectTimeout) + "s)");
-    std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, timeouts, clock);
+    std::shared_ptr<net::Connection> connection = co_await dialingOpenTransport(profile, timeouts, pools, clock);
 
     auto client = std::make_shared<HTTPProxyClient>(connection, host, port, profile.username, profile.password,
                                                     clock);

@@ -2,6 +2,7 @@
 
 #include "extension/connector/PooledSessionUse.h"
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "shared/logging/PubLog.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/http2/HTTP2ProxyHeaders.h"
@@ -10,7 +11,6 @@
 #include "shared/transport/HTTP2SessionOpening.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 
-#include <mutex>
 
 namespace muvelo {
 
@@ -23,13 +23,6 @@ bool isConnectKind(ProxyType type) { return type == ProxyType::h2Connect || type
 bool hasUserName(const ProxyProfileDTO& profile) { return profile.username && !profile.username->empty(); }
 
 } // namespace
-
-HTTP2SessionPool& sharedHTTP2SessionPool() {
-    static std::once_flag installed;
-    HTTP2SessionPool& pool = HTTP2SessionPool::shared();
-    std::call_once(installed, [&pool] { pool.setOpener(&openHTTP2Session); });
-    return pool;
-}
 
 asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO profile, double timeout,
                                                                 FrontProxyDialer front) {
@@ -64,7 +57,8 @@ std::vector<HTTP2HeaderField> http2ConnectRequest(const ProxyProfileDTO& profile
 }
 
 asio::awaitable<std::shared_ptr<net::Connection>> openHTTP2ConnectStream(ProxyProfileDTO profile, std::string host,
-                                                                        uint16_t port, TimeoutSettings timeouts) {
+                                                                        uint16_t port, TimeoutSettings timeouts,
+                                                                        ProxyConnectorPools& pools) {
     const std::shared_ptr<ProxyLayerRecord> record = ProxyConnector::layerRecord(profile);
     const std::vector<HTTP2HeaderField> request = http2ConnectRequest(profile, host, port);
     const bool credentials = hasUserName(profile);
@@ -75,13 +69,13 @@ asio::awaitable<std::shared_ptr<net::Connection>> openHTTP2ConnectStream(ProxyPr
                                                                 std::shared_ptr<XMUXTicket>) {
             return openHTTP2ConnectTunnel(std::move(session), request, credentials, record, handshakeTimeout);
         };
-    auto pool = sharedHTTP2SessionPool().shared_from_this();
+    auto pool = pools.http2().shared_from_this();
     std::shared_ptr<net::Connection> connection;
     std::exception_ptr failure;
     try {
         auto streaming = withPooledHTTP2Session<HTTP2SessionPool, std::shared_ptr<net::Connection>>(
             pool, profile, std::nullopt, timeouts.tcpConnectTimeout, std::move(work),
-            ProxyConnector::frontDialer(timeouts));
+            ProxyConnector::frontDialer(timeouts, pools));
         connection = co_await std::move(streaming);
     } catch (...) {
         failure = std::current_exception();
@@ -99,13 +93,13 @@ asio::awaitable<std::shared_ptr<net::Connection>> openHTTP2ConnectStream(ProxyPr
 asio::awaitable<std::shared_ptr<net::Connection>> openGRPCGunCarrier(ProxyProfileDTO profile,
                                                                     ProxyTransportEndpoint endpoint,
                                                                     ProxyConnectionLayers layers, double timeout,
-                                                                    FrontProxyDialer front) {
+                                                                    HTTP2SessionPool& http2, FrontProxyDialer front) {
     std::function<asio::awaitable<std::shared_ptr<net::Connection>>(std::shared_ptr<HTTP2Session>,
                                                                      std::shared_ptr<XMUXTicket>)>
         work = [endpoint, layers, timeout](std::shared_ptr<HTTP2Session> session, std::shared_ptr<XMUXTicket>) {
             return GRPCGunStream::open(std::move(session), endpoint, layers.protocols, layers.record, timeout);
         };
-    auto pool = sharedHTTP2SessionPool().shared_from_this();
+    auto pool = http2.shared_from_this();
     auto calling = withPooledHTTP2Session<HTTP2SessionPool, std::shared_ptr<net::Connection>>(
         pool, profile, std::nullopt, timeout, std::move(work), std::move(front));
     co_return co_await std::move(calling);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The connector's HTTP/2 CONNECT proxies (H2-Connect, and TrustTunnel when it stays on HTTP/2), every flow
-// one CONNECT stream of a session from the shared HTTP/2 session pool, whose opener lives here; and the
+// one CONNECT stream of a session from the HTTP/2 session pool it is handed, whose opener lives here; and the
 // gRPC carrier of the layered kinds, one gun call on a session of the same pool.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
@@ -26,9 +26,7 @@
 namespace muvelo {
 
 struct ProxyProfileDTO;
-
-// The shared pool, with this opener installed.
-HTTP2SessionPool& sharedHTTP2SessionPool();
+class ProxyConnectorPools;
 
 // The pool's opener: a CONNECT-proxy session capped at the profile's stream limit for the CONNECT kinds,
 // a transport session (gRPC, XHTTP) for the others, its front hop through `front`. Errors of dialling, TLS,
@@ -41,18 +39,21 @@ asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO 
 std::vector<HTTP2HeaderField> http2ConnectRequest(const ProxyProfileDTO& profile, const std::string& host,
                                                   uint16_t port);
 
-// A session within the connect timeout, the CONNECT answer within the handshake timeout; once more on
-// another session when the first had closed. A failure a layer recorded comes before the error itself.
+// A session of the pools' HTTP/2 pool within the connect timeout, the CONNECT answer within the handshake
+// timeout; once more on another session when the first had closed. A failure a layer recorded comes
+// before the error itself.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openHTTP2ConnectStream(ProxyProfileDTO profile,
                                                                                   std::string host, uint16_t port,
-                                                                                  TimeoutSettings timeouts);
+                                                                                  TimeoutSettings timeouts,
+                                                                                  ProxyConnectorPools& pools);
 
-// The carrier of a layered stream whose transport is gRPC: one gun call on a pooled HTTP/2 session, with
+// The carrier of a layered stream whose transport is gRPC: one gun call on a session of `pool`, with
 // the composed layers running on the local connection the call hands over; once more on another session
 // when the first had closed.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openGRPCGunCarrier(ProxyProfileDTO profile,
                                                                               ProxyTransportEndpoint endpoint,
                                                                               ProxyConnectionLayers layers,
-                                                                              double timeout, FrontProxyDialer front);
+                                                                              double timeout, HTTP2SessionPool& pool,
+                                                                              FrontProxyDialer front);
 
 } // namespace muvelo

@@ -11,8 +11,8 @@ namespace muvelo {
 
 asio::awaitable<std::shared_ptr<HTTP2UDPSession>> openHTTP2UDPSession(ProxyProfileDTO profile,
                                                                      double acquisitionTimeout, double timeout,
-                                                                     FrontProxyDialer front) {
-    auto acquiring = sharedHTTP2SessionPool().acquire(profile, acquisitionTimeout, std::move(front));
+                                                                     FrontProxyDialer front, HTTP2SessionPool& pool) {
+    auto acquiring = pool.acquire(profile, acquisitionTimeout, std::move(front));
     HTTP2SessionPool::Acquired acquired = co_await std::move(acquiring);
     const std::shared_ptr<HTTP2Session>& session = acquired.session;
     if (!session->peerAllowsExtendedConnect()) {

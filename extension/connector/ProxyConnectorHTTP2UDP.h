@@ -1,7 +1,7 @@
 #pragma once
 
 // The connector's UDP sessions through HTTP/2 CONNECT proxies: CONNECT-UDP over extended CONNECT on a
-// session of the shared HTTP/2 pool.
+// session of the HTTP/2 pool it is handed.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
@@ -16,14 +16,15 @@
 namespace muvelo {
 
 struct ProxyProfileDTO;
+class HTTP2SessionPool;
 
-// A pooled session within `acquisitionTimeout`; each destination's answer within `timeout`. Throws
+// A session of `pool` within `acquisitionTimeout`; each destination's answer within `timeout`. Throws
 // connectUDPUnsupported when the server does not allow extended CONNECT, invalidEndpoint for a port out of
 // range (the pool's slot given back either way), or the pool's error. A session that closed meanwhile
 // yields a UDP session that has already ended. A session the pool opens for it reaches a front proxy
 // through `front`.
 asio::awaitable<std::shared_ptr<HTTP2UDPSession>> openHTTP2UDPSession(ProxyProfileDTO profile,
                                                                      double acquisitionTimeout, double timeout,
-                                                                     FrontProxyDialer front);
+                                                                     FrontProxyDialer front, HTTP2SessionPool& pool);
 
 } // namespace muvelo

@@ -1,6 +1,7 @@
 #include "extension/connector/ProxyConnector.h"
 
 #include "extension/connector/ProxyConnectorHTTP2.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/ProxyConnectorXHTTP.h"
 
 #include "shared/logging/PubLog.h"
@@ -71,16 +72,17 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredCar
                                                                                     ProxyTransportEndpoint endpoint,
                                                                                     ProxyConnectionLayers layers,
                                                                                     double timeout,
+                                                                                    ProxyConnectorPools& pools,
                                                                                     FrontProxyDialer front,
                                                                                     platform::runtime::Clock& clock) {
     if (layeredCarriedApart(endpoint) && endpoint.stream->transport == LayeredTransport::grpc) {
         auto calling = openGRPCGunCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout,
-                                          std::move(front));
+                                          pools.http2(), std::move(front));
         co_return co_await std::move(calling);
     }
     if (layeredCarriedApart(endpoint)) {
         auto tunnelling = openXHTTPCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout,
-                                           std::move(front), clock);
+                                           pools.http2(), std::move(front), clock);
         co_return co_await std::move(tunnelling);
     }
     auto opening = ProxyTransportConnection::open(std::move(endpoint), std::move(layers.protocols),
@@ -117,6 +119,7 @@ std::shared_ptr<ProxyLayerRecord> ProxyConnector::layerRecord(const ProxyProfile
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openRecordedCarrier(const ProxyProfileDTO& profile,
                                                                                      ProxyConnectionLayers layers,
                                                                                      double timeout,
+                                                                                     ProxyConnectorPools& pools,
                                                                                      FrontProxyDialer front,
                                                                                      platform::runtime::Clock& clock) {
     const std::shared_ptr<ProxyLayerRecord> record = layers.record;
@@ -124,7 +127,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openRecordedCa
     std::exception_ptr failure;
     try {
         auto opening = openLayeredCarrier(profile, ProxyTransportEndpoint(profile), std::move(layers), timeout,
-                                          std::move(front), clock);
+                                          pools, std::move(front), clock);
         connection = co_await std::move(opening);
     } catch (...) {
         failure = std::current_exception();
@@ -142,6 +145,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openRecordedCa
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStream(ProxyProfileDTO profile,
                                                                                    std::string host, uint16_t port,
                                                                                    TimeoutSettings timeouts,
+                                                                                   ProxyConnectorPools& pools,
                                                                                    platform::runtime::Clock& clock) {
     const double timeout = timeouts.tcpConnectTimeout;
     const std::string kind(displayName(profile.type));
@@ -162,7 +166,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStr
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to " + kind + " server " + profile.host + ":" + std::to_string(profile.port) + " (" +
                  transportDescription(profile) + ", timeout: " + timeoutText(timeout) + "s)");
-    auto opening = openRecordedCarrier(profile, std::move(composed), timeout, frontDialer(timeouts, clock), clock);
+    auto opening =
+        openRecordedCarrier(profile, std::move(composed), timeout, pools, frontDialer(timeouts, pools, clock), clock);
     std::shared_ptr<net::Connection> connection = co_await std::move(opening);
     if (log.isEnabled(LogLevel::info)) log.info(kind + " tunnel open to " + host + ":" + std::to_string(port));
     co_return connection;

@@ -1,8 +1,8 @@
 #include "extension/connector/ProxyConnectorSSH.h"
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "shared/transport/SSHChannelStream.h"
-#include "extension/connector/SSHSessionPoolShared.h"
 #include "platform/foundation/Error.h"
 #include "shared/logging/PubLog.h"
 #include "shared/runtime/QUICAwait.h"
@@ -87,11 +87,12 @@ asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool
 }
 
 asio::awaitable<std::shared_ptr<net::Connection>> connectSSH(ProxyProfileDTO profile, std::string host, uint16_t port,
-                                                            TimeoutSettings timeouts, platform::runtime::Clock& clock) {
+                                                            TimeoutSettings timeouts, ProxyConnectorPools& pools,
+                                                            platform::runtime::Clock& clock) {
     const double timeout = timeouts.tcpConnectTimeout;
     const SSHOptions options = profile.ssh.value_or(SSHOptions{});
-    auto& pool = sharedSSHSessionPool();
-    const FrontProxyDialer front = ProxyConnector::frontDialer(timeouts, clock);
+    auto& pool = pools.ssh();
+    const FrontProxyDialer front = ProxyConnector::frontDialer(timeouts, pools, clock);
     for (int attempt = 0;; ++attempt) {
         auto acquiring = pool.acquire(profile, options, timeout, clock, front);
         std::shared_ptr<SSHConnection> connection = co_await std::move(acquiring);

@@ -14,13 +14,15 @@
 
 namespace muvelo {
 
+class ProxyConnectorPools;
+
 // Dials the server, runs the key exchange and the login within the opening's timeout. Only the pool calls it.
 asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool<SSHConnection>::Opening opening);
 
-// The connector's SSH path for one flow, within the connect timeout; a connection it opens has its
-// handshake deadline on `clock` and reaches a front proxy within the same timeouts.
+// The connector's SSH path for one flow, within the connect timeout, on the pools' SSH pool; a connection
+// it opens has its handshake deadline on `clock` and reaches a front proxy within the same timeouts.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> connectSSH(
-    ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
+    ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts, ProxyConnectorPools& pools,
     platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
 } // namespace muvelo

@@ -22,7 +22,8 @@ constexpr int64_t shadowsocksCoalescingWindow = 50;
 
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialShadowsocks(ProxyProfileDTO profile,
                                                                                   std::string host, uint16_t port,
-                                                                                  TimeoutSettings timeouts) {
+                                                                                  TimeoutSettings timeouts,
+                                                                                  ProxyConnectorPools& pools) {
     const double timeout = timeouts.tcpConnectTimeout;
     ProxyTransportEndpoint endpoint(profile);
     auto record = std::make_shared<ProxyLayerRecord>([name = profile.name](std::exception_ptr failure) {
@@ -74,7 +75,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::dialShadowsock
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to Shadowsocks server " + profile.host + ":" + std::to_string(profile.port) + " (" +
                  std::string(options.method.rawValue()) + ", timeout: " + timeoutText(timeout) + "s)");
-    auto opening = openRecordedCarrier(profile, std::move(composed), timeout, frontDialer(timeouts));
+    auto opening = openRecordedCarrier(profile, std::move(composed), timeout, pools, frontDialer(timeouts, pools));
     std::shared_ptr<net::Connection> connection = co_await std::move(opening);
     if (auto handshake = record->shadowTLSHandshake()) {
         const auto version = static_cast<uint16_t>(static_cast<int>(handshake->version) - 2);

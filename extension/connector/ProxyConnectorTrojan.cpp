@@ -12,7 +12,8 @@ namespace net = platform::net;
 
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openTrojanStream(ProxyProfileDTO profile,
                                                                                   std::string host, uint16_t port,
-                                                                                  TimeoutSettings timeouts) {
+                                                                                  TimeoutSettings timeouts,
+                                                                                  ProxyConnectorPools& pools) {
     const PubLog& log = PubLog::proxy();
     if (log.isEnabled(LogLevel::info))
         log.info("Connecting to Trojan server " + profile.host + ":" + std::to_string(profile.port) + " (" +
@@ -22,7 +23,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openTrojanStre
         ProxyConnectionLayers::streamLayers(ProxyTransportEndpoint(profile), record, ProxyCodecEnvironment::system()),
         record);
     requireEveryLayer(layers, ProxyType::trojan);
-    auto opening = openRecordedCarrier(profile, std::move(layers), timeouts.tcpConnectTimeout, frontDialer(timeouts));
+    auto opening = openRecordedCarrier(profile, std::move(layers), timeouts.tcpConnectTimeout, pools,
+                                       frontDialer(timeouts, pools));
     std::shared_ptr<net::Connection> connection = co_await std::move(opening);
 
     const TrojanClient client(connection, host, port, profile.password);

@@ -30,11 +30,11 @@ std::function<void()> endingTicket(std::shared_ptr<XMUXTicket> ticket) {
     };
 }
 
-// The work on a session of the shared pool taken under the XMUX limits; once more on another session when
-// the first had closed.
-asio::awaitable<Connection> onPooledSession(ProxyProfileDTO profile, XMUXLimits xmux, double timeout,
-                                            PooledWork work, FrontProxyDialer front) {
-    auto pool = sharedHTTP2SessionPool().shared_from_this();
+// The work on a session of the pool taken under the XMUX limits; once more on another session when the
+// first had closed.
+asio::awaitable<Connection> onPooledSession(std::shared_ptr<HTTP2SessionPool> pool, ProxyProfileDTO profile,
+                                            XMUXLimits xmux, double timeout, PooledWork work,
+                                            FrontProxyDialer front) {
     auto taking = withPooledHTTP2Session<HTTP2SessionPool, Connection>(pool, std::move(profile), std::move(xmux),
                                                                        timeout, std::move(work), std::move(front));
     co_return co_await std::move(taking);
@@ -52,7 +52,8 @@ asio::awaitable<Connection> onPooledHTTP3Connection(ProxyProfileDTO profile, XMU
 // one.
 asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransportEndpoint endpoint,
                                             ProxyConnectionLayers layers, double timeout, XMUXLimits xmux,
-                                            std::optional<XHTTPDownloadRoute> route, FrontProxyDialer front,
+                                            std::optional<XHTTPDownloadRoute> route,
+                                            std::shared_ptr<HTTP2SessionPool> http2, FrontProxyDialer front,
                                             platform::runtime::Clock& clock) {
     switch (chooseXHTTPHTTPVersion(endpoint)) {
     case XHTTPHTTPVersion::http1_1: {
@@ -68,7 +69,8 @@ asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransp
             return openXHTTPTunnel(std::move(requester), endingTicket(ticket), layers.protocols, layers.record,
                                    endpoint, timeout, route, *clock);
         };
-        auto opening = onPooledSession(std::move(profile), std::move(xmux), timeout, std::move(work), std::move(front));
+        auto opening = onPooledSession(std::move(http2), std::move(profile), std::move(xmux), timeout, std::move(work),
+                                       std::move(front));
         co_return co_await std::move(opening);
     }
     case XHTTPHTTPVersion::http3: {
@@ -91,13 +93,15 @@ asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransp
 } // namespace
 
 asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTransportEndpoint endpoint,
-                                             ProxyConnectionLayers layers, double timeout, FrontProxyDialer front,
-                                             platform::runtime::Clock& clock) {
+                                             ProxyConnectionLayers layers, double timeout, HTTP2SessionPool& http2Pool,
+                                             FrontProxyDialer front, platform::runtime::Clock& clock) {
+    // Held by the work that may still run on a pooled session.
+    std::shared_ptr<HTTP2SessionPool> http2 = http2Pool.shared_from_this();
     const XHTTPRequests::Context context = XHTTPRequests::makeContext(endpoint);
     const std::optional<ProxyProfileDTO> downloadProfile = profile.xhttpDownloadProfile();
     if (!downloadProfile) {
         auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
-                                       context.settings.xmux, std::nullopt, std::move(front), clock);
+                                       context.settings.xmux, std::nullopt, std::move(http2), std::move(front), clock);
         co_return co_await std::move(opening);
     }
     PubLog::proxy().info(profile.name + ": XHTTP download from " + downloadProfile->host + ":" +
@@ -109,19 +113,21 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
         auto requester = std::make_shared<XHTTPHTTP1Requester>(downloadEndpoint, timeout, front, clock);
         XHTTPDownloadRoute route{requester, requester->queue(), std::move(downloadContext), {}};
         auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
-                                       context.settings.xmux, std::move(route), std::move(front), clock);
+                                       context.settings.xmux, std::move(route), std::move(http2), std::move(front),
+                                       clock);
         co_return co_await std::move(opening);
     }
     case XHTTPHTTPVersion::http2: {
         const XMUXLimits downloadLimits = downloadContext.settings.xmux;
         PooledWork work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext, front,
-                           clock = &clock](std::shared_ptr<HTTP2Session> session, std::shared_ptr<XMUXTicket> ticket) {
+                           http2, clock = &clock](std::shared_ptr<HTTP2Session> session,
+                                                  std::shared_ptr<XMUXTicket> ticket) {
             const platform::runtime::SerialQueue queue = session->queue();
             XHTTPDownloadRoute route{std::make_shared<XHTTPHTTP2Requester>(std::move(session), ticket), queue,
                                      downloadContext, endingTicket(ticket)};
-            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), front, *clock);
+            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), http2, front, *clock);
         };
-        auto opening = onPooledSession(*downloadProfile, downloadLimits, timeout, std::move(work), front);
+        auto opening = onPooledSession(http2, *downloadProfile, downloadLimits, timeout, std::move(work), front);
         co_return co_await std::move(opening);
     }
     case XHTTPHTTPVersion::http3: {
@@ -129,14 +135,14 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
         // meanwhile, the pool tries once more on a new one.
         const XMUXLimits downloadLimits = downloadContext.settings.xmux;
         PooledHTTP3Work work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext,
-                                front, clock = &clock](
+                                front, http2, clock = &clock](
                                    std::shared_ptr<HTTP3ProxyConnection> connection,
                                    std::shared_ptr<net::Connection> stream, std::shared_ptr<XMUXTicket> ticket) {
             const platform::runtime::SerialQueue queue = connection->quic()->queue();
             auto requester =
                 std::make_shared<XHTTPHTTP3Requester>(std::move(connection), timeout, ticket, std::move(stream));
             XHTTPDownloadRoute route{std::move(requester), queue, downloadContext, endingTicket(ticket)};
-            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), front, *clock);
+            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), http2, front, *clock);
         };
         auto opening = onPooledHTTP3Connection(*downloadProfile, downloadLimits, timeout, std::move(work));
         co_return co_await std::move(opening);

@@ -20,13 +20,15 @@
 namespace muvelo {
 
 struct ProxyProfileDTO;
+class HTTP2SessionPool;
 
 // Throws XHTTPError settings before any carrier is taken when either side's settings are unusable. Either
-// side's front hop goes through `front`.
+// side's front hop goes through `front`; an HTTP/2 side takes its session from `http2`.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTPCarrier(ProxyProfileDTO profile,
                                                                             ProxyTransportEndpoint endpoint,
                                                                             ProxyConnectionLayers layers,
-                                                                            double timeout, FrontProxyDialer front,
+                                                                            double timeout, HTTP2SessionPool& http2,
+                                                                            FrontProxyDialer front,
                                                                             platform::runtime::Clock& clock);
 
 } // namespace muvelo

@@ -11,6 +11,7 @@
 #include "shared/transport/ProxyTransportEndpoint.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <type_traits>
 
 namespace muvelo::ProxyGroupProbe {
@@ -114,7 +115,11 @@ asio::awaitable<EstablishedConnection> openThrough(const Way& way, const URLTest
         // Not a conditional: g++ 12 destroys the class-type result of a conditional that awaits twice.
         ProxyProfileDTO resolved = *proxy;
         if (services.resolveProxyChain) resolved = co_await services.resolveProxyChain(*proxy);
-        co_return co_await ProxyConnector::connect(std::move(resolved), target.host, target.port, services.timeouts);
+        if (!services.pools) throw std::logic_error("a member test through a proxy was given no session pools");
+        // The frame holds the pools until the opening is done.
+        const std::shared_ptr<ProxyConnectorPools> pools = services.pools;
+        co_return co_await ProxyConnector::connect(std::move(resolved), target.host, target.port, services.timeouts,
+                                                   *pools);
     }
     std::optional<OutboundInterface> interface;
     if (const auto* entry = std::get_if<DirectEntryDTO>(&way)) interface = entry->outboundInterface;

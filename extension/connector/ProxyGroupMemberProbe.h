@@ -20,7 +20,12 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace muvelo {
+class ProxyConnectorPools;
+}
 
 namespace muvelo::ProxyGroupProbe {
 
@@ -36,8 +41,10 @@ inline constexpr double secondRoundLimit = 3;
 struct Services {
     // The proxy with its front chain filled in, read on the rule store.
     std::function<asio::awaitable<ProxyProfileDTO>(ProxyProfileDTO)> resolveProxyChain;
-    // What the connection through a proxy opens within.
+    // What the connection through a proxy opens within, and the session pools it opens on: required for a
+    // member through a proxy. Held shared, as a test may still run when the parts that made it are gone.
     TimeoutSettings timeouts;
+    std::shared_ptr<ProxyConnectorPools> pools;
     platform::runtime::Clock* clock = &platform::runtime::Clock::system();
 };
 

@@ -227,6 +227,7 @@ MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks(
 ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
     ProxyGroupProbe::Services probing;
     probing.timeouts = detail::proxySettings().settingsNow().timeouts;
+    probing.pools = detail::connectorPools();
     probing.resolveProxyChain = [](ProxyProfileDTO proxy) -> asio::awaitable<ProxyProfileDTO> {
         SharedProxyProfile held(std::move(proxy));
         auto resolve = [held](RuleStore& store) { return store.resolveProxyChain(held); };
@@ -264,13 +265,14 @@ std::shared_ptr<ProxyGroupTester> ExtensionComposition::groupTester() {
 }
 
 std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder(
-    std::shared_ptr<ProxySettingsStore> settings, DestinationAttributionCache& attributions) {
-    return DNSOverTCPForwarder::make([settings = std::move(settings)](
+    std::shared_ptr<ProxySettingsStore> settings, std::shared_ptr<ProxyConnectorPools> pools,
+    DestinationAttributionCache& attributions) {
+    return DNSOverTCPForwarder::make([settings = std::move(settings), pools = std::move(pools)](
                                          ProxyProfileDTO proxy, std::string host,
                                          std::uint16_t port) -> asio::awaitable<DNSOverTCPForwarder::Established> {
         const TimeoutSettings timeouts = settings->settingsNow().timeouts;
         EstablishedConnection opened =
-            co_await ProxyConnector::connect(std::move(proxy), std::move(host), port, timeouts);
+            co_await ProxyConnector::connect(std::move(proxy), std::move(host), port, timeouts, *pools);
         co_return DNSOverTCPForwarder::Established{std::move(opened.connection), std::move(opened.receivedAhead)};
     }, platform::runtime::Clock::system(), attributions);
 }
@@ -324,6 +326,11 @@ ConnectionLogger& ExtensionComposition::detail::connectionLogger() {
 ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->proxySettings();
     return *graphless().settings;
+}
+
+std::shared_ptr<ProxyConnectorPools> ExtensionComposition::detail::connectorPools() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->connectorPoolsOwner();
+    return graphless().pools;
 }
 
 LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {

@@ -37,6 +37,7 @@ class DestinationAttributionCache;
 class ExtensionEventLogger;
 class ProxyGroupTester;
 class ProxyServingGate;
+class ProxyConnectorPools;
 class ProxySettingsStore;
 class ConnectionLogger;
 class ResourceCensus;
@@ -112,9 +113,10 @@ std::vector<std::string> unsetHooks();
 std::shared_ptr<ProxyGroupTester> makeGroupTester();
 
 // The graph's DNS-over-TCP forwarder: it dials through the proxy connector within the timeouts in
-// force in `settings`, held for the dials it still starts after the graph is gone, and learns the
-// answers' names into `attributions`, which must outlive it.
+// force in `settings`, on `pools`, both held for the dials it still starts after the graph is gone, and
+// learns the answers' names into `attributions`, which must outlive it.
 std::shared_ptr<DNSOverTCPForwarder> dnsOverTCPForwarder(std::shared_ptr<ProxySettingsStore> settings,
+                                                         std::shared_ptr<ProxyConnectorPools> pools,
                                                          DestinationAttributionCache& attributions);
 
 // The UDP carriers' seams over the parts current now (the graph's carriers are made over them after

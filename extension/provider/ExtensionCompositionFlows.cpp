@@ -158,13 +158,14 @@ struct LiveHandlerSeams {
     DirectPassThroughSeams direct;
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
-                     ConnectionLogger& rows, ProxySettingsStore& settings, FakeIPAllocator& fakeIPs,
-                     ObservedResolvers& observedResolvers, const LocalInterfaceAddressStore& localAddresses,
-                     OutboundInterfaceDirectory& interfaces, const DestinationAttributionCache& attributions,
-                     RoutedConnections& routed, ExtensionEventLogger& events) {
+                     ConnectionLogger& rows, ProxySettingsStore& settings, ProxyConnectorPools& pools,
+                     FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+                     const LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
+                     const DestinationAttributionCache& attributions, RoutedConnections& routed,
+                     ExtensionEventLogger& events) {
         const auto dialer =
             std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses, interfaces);
-        proxied.dialer = std::make_shared<ConnectorProxyDialer>(settings);
+        proxied.dialer = std::make_shared<ConnectorProxyDialer>(settings, pools);
         proxied.direct = dialer;
         proxied.liveFailures = &groupNotes;
         proxied.settings = &settings;
@@ -320,14 +321,15 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-          ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-          RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses,
+          ProxySettingsStore& settings, ProxyConnectorPools& pools, FakeIPAllocator& fakeIPs,
+          ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses,
           OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
           const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events)
         : census(census),
           connections(connections),
           rows(rows),
           settings(settings),
+          pools(pools),
           fakeIPs(fakeIPs),
           observedResolvers(observedResolvers),
           snapshot(snapshot),
@@ -343,6 +345,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
     ProxySettingsStore& settings;
+    ProxyConnectorPools& pools;
     FakeIPAllocator& fakeIPs;
     ObservedResolvers& observedResolvers;
     RuleStoreSnapshot& snapshot;
@@ -357,8 +360,9 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks,          census,         connections, rows,         settings, fakeIPs,
-                                  observedResolvers, localAddresses, interfaces,  attributions, routed,   events};
+    LiveHandlerSeams handlerSeams{rechecks,          census,         connections, rows,         settings,
+                                  pools,             fakeIPs,        observedResolvers, localAddresses,
+                                  interfaces,        attributions,   routed,      events};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
@@ -383,14 +387,15 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
-                                                 FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+                                                 ProxyConnectorPools& pools, FakeIPAllocator& fakeIPs,
+                                                 ObservedResolvers& observedResolvers,
                                                  RuleStoreSnapshot& snapshot,
                                                  LocalInterfaceAddressStore& localAddresses,
                                                  OutboundInterfaceDirectory& interfaces,
                                                  const SenderIdentity& sender, AppIdentifier& identifier,
                                                  const DestinationAttributionCache& attributions,
                                                  RoutedConnections& routed, ExtensionEventLogger& events)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, fakeIPs, observedResolvers, snapshot,
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, pools, fakeIPs, observedResolvers, snapshot,
                                      localAddresses, interfaces, sender, identifier, attributions, routed,
                                      events)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
@@ -399,7 +404,8 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                *graphless().settings, graphless().fakeIPs, graphless().observedResolvers,
+                                *graphless().settings, *graphless().pools, graphless().fakeIPs,
+                                graphless().observedResolvers,
                                 graphless().snapshot, graphless().localAddresses, *graphless().interfaces,
                                 graphless().sender,
                                 graphless().identifier, graphless().attributions, graphless().routed, graphless().events);

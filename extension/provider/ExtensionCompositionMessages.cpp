@@ -42,13 +42,14 @@ namespace rt = platform::runtime;
 using ExtensionComposition::detail::CompositionTasks;
 namespace net = platform::net;
 
-// A front proxy on the way is reached within `frontTimeouts`, read once for the check.
+// A front proxy on the way is reached within `frontTimeouts`, read once for the check, on `pools`.
 asio::awaitable<ProxyTransportCheckOutcome> liveTransportCheck(ProxyProfileDTO proxy, double timeout,
-                                                               TimeoutSettings frontTimeouts) {
+                                                               TimeoutSettings frontTimeouts,
+                                                               std::shared_ptr<ProxyConnectorPools> pools) {
     std::exception_ptr failure;
     try {
         co_await ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint(proxy), timeout,
-                                                          ProxyConnector::frontDialer(frontTimeouts));
+                                                          ProxyConnector::frontDialer(frontTimeouts, *pools));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -89,8 +90,9 @@ AppMessageServices ExtensionComposition::appMessageServices() {
         detail::closeDNSChannels(forwarder);
     };
     services.packetFilterLines = [] { return packetFilterReport(); };
-    services.checkTransport = [settings = services.settings](ProxyProfileDTO proxy, double timeout) {
-        return liveTransportCheck(std::move(proxy), timeout, settings->settingsNow().timeouts);
+    services.checkTransport = [settings = services.settings, pools = detail::connectorPools()](ProxyProfileDTO proxy,
+                                                                                               double timeout) {
+        return liveTransportCheck(std::move(proxy), timeout, settings->settingsNow().timeouts, pools);
     };
     services.measureLatency = liveLatencyMeasure;
     services.ownConnectionProber = std::make_shared<NWConnectionProber>();

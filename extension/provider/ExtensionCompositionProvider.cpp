@@ -1,8 +1,7 @@
 // The provider's live services: the one place that ties its lifecycle to the process-wide stores.
 
-#include "extension/connector/AnyTLSSessionPool.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/QUICProxyPools.h"
-#include "extension/connector/SSHSessionPoolShared.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/ObservedResolvers.h"
@@ -42,7 +41,6 @@
 #include "shared/logging/PubLog.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
-#include "shared/protocols/http2/HTTP2SessionPool.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/LogThrottle.h"
@@ -257,9 +255,10 @@ std::function<void()> providerStartPathMonitor(std::function<void(NetworkPathFac
     return [monitor] { monitor->cancel(); };
 }
 
-// The reset's steps over the process-wide trackers and pools, in the order the reset runs them.
+// The reset's steps over the process-wide trackers and the pools, in the order the reset runs them.
 NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
-                                          std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP) {
+                                          std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP,
+                                          std::shared_ptr<ProxyConnectorPools> pools) {
     NetworkStateResetSteps steps;
     steps.takeProxyHealth = [](auto give) {
         std::vector<ProxyHealthResetReport::Entry> udp;
@@ -307,13 +306,13 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
             done();
         });
     };
-    steps.letSessionPoolsGo = [](std::function<void()> done) {
+    steps.letSessionPoolsGo = [pools = std::move(pools)](std::function<void()> done) {
         QUICProxyPools::hysteria2().letGoAfterNetworkChange();
         QUICProxyPools::tuic().letGoAfterNetworkChange();
         QUICProxyPools::http3().letGoAfterNetworkChange();
-        AnyTLSSessionPool::shared().letGoOnNetworkChange();
-        sharedSSHSessionPool().letGoAfterNetworkChange();
-        HTTP2SessionPool::shared().letGoOnNetworkChange();
+        pools->anyTLS().letGoOnNetworkChange();
+        pools->ssh().letGoAfterNetworkChange();
+        pools->http2().letGoOnNetworkChange();
         done();
     };
     return steps;
@@ -321,23 +320,23 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
 
 // At stop, each in a task of its own that may end after the platform got its answer; only the QUIC
 // pools, closed one after the other, give their connections a reason.
-void providerCloseSessionPools() {
+void providerCloseSessionPools(const std::shared_ptr<ProxyConnectorPools>& pools) {
     CompositionTasks::spawn([]() -> asio::awaitable<void> {
         QUICProxyPools::hysteria2().closeAll();
         QUICProxyPools::tuic().closeAll();
         QUICProxyPools::http3().closeAll();
         co_return;
     });
-    CompositionTasks::spawn([]() -> asio::awaitable<void> {
-        AnyTLSSessionPool::shared().closeAll();
+    CompositionTasks::spawn([pools]() -> asio::awaitable<void> {
+        pools->anyTLS().closeAll();
         co_return;
     });
-    CompositionTasks::spawn([]() -> asio::awaitable<void> {
-        sharedSSHSessionPool().closeAll();
+    CompositionTasks::spawn([pools]() -> asio::awaitable<void> {
+        pools->ssh().closeAll();
         co_return;
     });
-    CompositionTasks::spawn([]() -> asio::awaitable<void> {
-        HTTP2SessionPool::shared().closeAll();
+    CompositionTasks::spawn([pools]() -> asio::awaitable<void> {
+        pools->http2().closeAll();
         co_return;
     });
 }
@@ -406,8 +405,10 @@ private:
 class LiveProviderConnections final : public ProviderConnections {
 public:
     LiveProviderConnections(TCPConnectionRegistry& tcp, RoutedConnections& routed,
-                            std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, UDPDeclineCensus& declinedUDP)
-        : tcp_(tcp), routed_(routed), dnsOverTCP_(std::move(dnsOverTCP)), declinedUDP_(declinedUDP) {}
+                            std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, UDPDeclineCensus& declinedUDP,
+                            std::shared_ptr<ProxyConnectorPools> pools)
+        : tcp_(tcp), routed_(routed), dnsOverTCP_(std::move(dnsOverTCP)), declinedUDP_(declinedUDP),
+          pools_(std::move(pools)) {}
 
     void resumeAcceptingTCP() override { tcp_.clearTearingDown(); }
     void resetConnectionCounts() override {
@@ -419,13 +420,14 @@ public:
     void clearDeliveryHealth() override { ProxyDeliveryHealthTracker::shared().removeAll(); }
     void clearDeclinedUDPCensus() override { declinedUDP_.removeAll(); }
     void closeDNSChannels() override { ExtensionComposition::detail::closeDNSChannels(dnsOverTCP_); }
-    void closeSessionPools() override { providerCloseSessionPools(); }
+    void closeSessionPools() override { providerCloseSessionPools(pools_); }
 
 private:
     TCPConnectionRegistry& tcp_;
     RoutedConnections& routed_;
     const std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP_;
     UDPDeclineCensus& declinedUDP_;
+    const std::shared_ptr<ProxyConnectorPools> pools_;
 };
 
 // The network-state reset over the process-wide trackers and pools and the observed resolvers it is
@@ -434,12 +436,13 @@ private:
 class LiveProviderNetwork final : public ProviderNetwork {
 public:
     LiveProviderNetwork(ObservedResolvers& observedResolvers, LocalInterfaceAddressStore& localAddresses,
-                        std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, OutboundInterfaceDirectory& interfaces)
+                        std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, OutboundInterfaceDirectory& interfaces,
+                        std::shared_ptr<ProxyConnectorPools> pools)
         : observedResolvers_(observedResolvers), localAddresses_(localAddresses), dnsOverTCP_(std::move(dnsOverTCP)),
-          interfaces_(interfaces) {}
+          interfaces_(interfaces), pools_(std::move(pools)) {}
 
     void networkStateReset(std::string reason, std::function<void()> done) override {
-        muvelo::networkStateReset(providerResetSteps(observedResolvers_, dnsOverTCP_), std::move(reason),
+        muvelo::networkStateReset(providerResetSteps(observedResolvers_, dnsOverTCP_, pools_), std::move(reason),
                                   std::move(done));
     }
     void startNetworkObservers(const std::string& excludedAddress) override {
@@ -475,6 +478,7 @@ private:
     LocalInterfaceAddressStore& localAddresses_;
     const std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP_;
     OutboundInterfaceDirectory& interfaces_;
+    const std::shared_ptr<ProxyConnectorPools> pools_;
 };
 
 class LiveProviderTunnelRules final : public ProviderTunnelRules {
@@ -536,11 +540,13 @@ ProviderServices ExtensionComposition::providerServices() {
     services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections(),
                                                                  ExtensionComposition::detail::routedConnections(),
                                                                  ExtensionComposition::detail::dnsOverTCP(),
-                                                                 ExtensionComposition::detail::udpDeclineCensus());
+                                                                 ExtensionComposition::detail::udpDeclineCensus(),
+                                                                 ExtensionComposition::detail::connectorPools());
     services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers(),
                                                              ExtensionComposition::detail::localAddresses(),
                                                              ExtensionComposition::detail::dnsOverTCP(),
-                                                             ExtensionComposition::detail::outboundInterfaces());
+                                                             ExtensionComposition::detail::outboundInterfaces(),
+                                                             ExtensionComposition::detail::connectorPools());
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
     services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());
     return services;
@@ -604,7 +610,8 @@ std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
     std::vector<std::string> empty = composed.provider->unsetHooks();
     hooks::append(empty, composed.intake->unsetHooks());
     hooks::append(empty, providerResetSteps(ExtensionComposition::detail::observedResolvers(),
-                                            ExtensionComposition::detail::dnsOverTCP())
+                                            ExtensionComposition::detail::dnsOverTCP(),
+                                            ExtensionComposition::detail::connectorPools())
                              .unsetHooks());
     hooks::append(empty, ExtensionComposition::detail::flowPathUnsetHooks(composed.passThrough, composed.startSession));
     hooks::append(empty, ExtensionComposition::detail::contentFilterUnsetHooks());

@@ -1,6 +1,6 @@
 #include "extension/provider/ExtensionGraph.h"
 
-#include "extension/connector/AnyTLSSessionPool.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/decision/PendingFlowsCache.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
@@ -67,6 +67,9 @@ struct ExtensionGraph::Parts {
     ExtensionEventLogger extensionEvents;
     // Shared: the DNS-over-TCP forwarder's dials, which may start after a test's graph is gone, read it.
     std::shared_ptr<ProxySettingsStore> proxySettings{std::make_shared<ProxySettingsStore>()};
+    // The connector's session pools, for every opening the graph's parts start. Shared: the forwarder's
+    // dials, the group tester's probes and the provider's closing tasks may outlive a test's graph.
+    std::shared_ptr<ProxyConnectorPools> connectorPools{std::make_shared<ProxyConnectorPools>()};
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
@@ -82,7 +85,7 @@ struct ExtensionGraph::Parts {
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     DestinationAttributionCache destinationAttributions;
     std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{
-        ExtensionComposition::dnsOverTCPForwarder(proxySettings, destinationAttributions)};
+        ExtensionComposition::dnsOverTCPForwarder(proxySettings, connectorPools, destinationAttributions)};
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
     InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
@@ -103,14 +106,13 @@ struct ExtensionGraph::Parts {
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     UDPDeclineCensus udpDeclineCensus;
-    InstalledInstance<AnyTLSSessionPool> anyTLSSessions{AnyTLSSessionPool::proxyLog()};
     InstalledInstance<ProviderRecords> providerRecords;
     InstalledInstance<WakeWindow> wakeWindow{WakeWindow::uptime()};
     InstalledInstance<SystemFullWakeObserver> fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
     // The relays of the proxied UDP flows, within the settings above.
-    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), extensionEvents, *proxySettings};
+    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), extensionEvents, *proxySettings, *connectorPools};
     // The lists the UDP carriers' DNS plans read, as the store above publishes them.
     SnapshotDNSPolicyLists dnsLists{*alwaysRealIPDomains, ruleSnapshot};
     InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({
@@ -133,7 +135,7 @@ struct ExtensionGraph::Parts {
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{
-        *census,        tcpConnections,  connectionLogger,        *proxySettings,    fakeIPs,
+        *census,        tcpConnections,  connectionLogger,        *proxySettings,    *connectorPools, fakeIPs,
         observedResolvers, ruleSnapshot, localAddresses,          *outboundInterfaces, senderIdentity,
         appIdentifier, destinationAttributions, routedConnections, extensionEvents};
 };
@@ -178,7 +180,8 @@ RoutedConnections& ExtensionGraph::routedConnections() { return parts_->routedCo
 ExtensionEventLogger& ExtensionGraph::extensionEvents() { return parts_->extensionEvents; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return parts_->udpDeclineCensus; }
-AnyTLSSessionPool& ExtensionGraph::anyTLSSessions() { return *parts_->anyTLSSessions; }
+ProxyConnectorPools& ExtensionGraph::connectorPools() { return *parts_->connectorPools; }
+std::shared_ptr<ProxyConnectorPools> ExtensionGraph::connectorPoolsOwner() { return parts_->connectorPools; }
 ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
 WakeWindow& ExtensionGraph::wakeWindow() { return *parts_->wakeWindow; }
 SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return *parts_->fullWakeObserver; }

@@ -17,7 +17,7 @@ namespace muvelo {
 
 class AlwaysRealIPDomains;
 class ConnectionLogger;
-class AnyTLSSessionPool;
+class ProxyConnectorPools;
 class AppIdentifier;
 class AppInventory;
 class DestinationAttributionCache;
@@ -109,8 +109,10 @@ public:
     SystemProxyEndpointsInForce& systemProxyEndpoints();
     // UDP: the flows declined back to the system, by source.
     UDPDeclineCensus& udpDeclineCensus();
-    // The connector's pool of AnyTLS sessions.
-    AnyTLSSessionPool& anyTLSSessions();
+    // The connector's session pools every opening of the graph's parts uses, and their owner for the
+    // parts that may outlive a test's graph.
+    ProxyConnectorPools& connectorPools();
+    std::shared_ptr<ProxyConnectorPools> connectorPoolsOwner();
     // The provider's start and stop records, the window after a wake, the full-wake observer.
     ProviderRecords& providerRecords();
     WakeWindow& wakeWindow();

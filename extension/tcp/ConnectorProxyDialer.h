@@ -7,16 +7,20 @@
 
 namespace muvelo {
 
+class ProxyConnectorPools;
 class ProxySettingsStore;
 
 class ConnectorProxyDialer final : public ProxyDialer {
 public:
-    // Each dial opens within the timeouts in force in `settings` when it starts; it must outlive the dialer.
-    explicit ConnectorProxyDialer(ProxySettingsStore& settings) : settings_(settings) {}
+    // Each dial opens within the timeouts in force in `settings` when it starts, on `pools`; both must
+    // outlive the dialer and its dials.
+    ConnectorProxyDialer(ProxySettingsStore& settings, ProxyConnectorPools& pools)
+        : settings_(settings), pools_(pools) {}
     asio::awaitable<ProxiedTCPConnection> dial(SharedProxyProfile proxy, std::string host, std::uint16_t port) override;
 
 private:
     ProxySettingsStore& settings_;
+    ProxyConnectorPools& pools_;
 };
 
 } // namespace muvelo

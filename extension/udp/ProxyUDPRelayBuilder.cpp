@@ -3,6 +3,7 @@
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorHTTP2UDP.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/ProxyConnectorHTTP3.h"
 #include "extension/connector/ProxyConnectorHysteria2.h"
 #include "extension/connector/ProxyConnectorTUIC.h"
@@ -102,8 +103,8 @@ bool isConnectUDPUnsupported(const std::exception_ptr& error) {
 } // namespace
 
 ProxyUDPRelayBuilder::ProxyUDPRelayBuilder(ProxyUDPHealthTracker& udpHealth, ExtensionEventLogger& events,
-                                           ProxySettingsStore& settings)
-    : udpHealth_(udpHealth), events_(events), settings_(settings) {}
+                                           ProxySettingsStore& settings, ProxyConnectorPools& pools)
+    : udpHealth_(udpHealth), events_(events), settings_(settings), pools_(pools) {}
 
 std::uint16_t ProxyUDPRelayBuilder::shadowsocksUDPPort(const ProxyProfileDTO& proxy) {
     if (proxy.shadowsocks && proxy.shadowsocks->udpPort) {
@@ -162,7 +163,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildH2ConnectRelay(const 
     auto opening = openedOrMarked(
         proxy,
         openHTTP2UDPSession(proxy, timeouts.tcpConnectTimeout, timeouts.socks5HandshakeTimeout,
-                            ProxyConnector::frontDialer(timeouts)),
+                            ProxyConnector::frontDialer(timeouts, pools_), pools_.http2()),
         bundleID);
     std::shared_ptr<HTTP2UDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
@@ -278,8 +279,9 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildV2RayRelay(const Prox
     ProxyConnector::requireEveryLayer(layers, proxy.type);
 
     // The front hop, when there is one, opens within the settings in force now, as the relay's other openings do.
+    const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
     auto opening = ProxyConnector::openLayeredCarrier(proxy, std::move(endpoint), std::move(layers), v2rayRelaySeconds,
-                                                      ProxyConnector::frontDialer(settings_.settingsNow().timeouts));
+                                                      pools_, ProxyConnector::frontDialer(timeouts, pools_));
     std::shared_ptr<platform::net::Connection> relay = co_await std::move(opening);
 
     UDPRelayTunnel tunnel;
@@ -328,8 +330,9 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTrojanRelay(const Pro
     ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record);
     ProxyConnector::requireEveryLayer(layers, proxy.type);
 
+    const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
     auto opening = ProxyConnector::openLayeredCarrier(proxy, std::move(endpoint), std::move(layers), v2rayRelaySeconds,
-                                                      ProxyConnector::frontDialer(settings_.settingsNow().timeouts));
+                                                      pools_, ProxyConnector::frontDialer(timeouts, pools_));
     std::shared_ptr<platform::net::Connection> relay = co_await std::move(opening);
 
     std::exception_ptr failure;
@@ -355,7 +358,8 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildAnyTLSRelay(const Pro
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
     auto opening = ProxyConnector::openAnyTLSUDPSession(proxy, timeouts.tcpConnectTimeout,
                                                         timeouts.socks5HandshakeTimeout,
-                                                        ProxyConnector::frontDialer(timeouts));
+                                                        ProxyConnector::frontDialer(timeouts, pools_),
+                                                        pools_.anyTLS());
     std::shared_ptr<AnyTLSUDPSession> flow = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<AnyTLSRelaySession>(std::move(flow));

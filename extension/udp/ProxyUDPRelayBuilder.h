@@ -15,14 +15,16 @@
 namespace muvelo {
 
 class ExtensionEventLogger;
+class ProxyConnectorPools;
 class ProxySettingsStore;
 class ProxyUDPHealthTracker;
 
 class ProxyUDPRelayBuilder final : public UDPRelayBuilder {
 public:
-    // Each relay is opened within the timeouts `settings` holds when it is built.
+    // Each relay is opened within the timeouts `settings` holds when it is built, a pooled one on a
+    // session of `pools`; both must outlive the builder and its relays' openings.
     ProxyUDPRelayBuilder(ProxyUDPHealthTracker& udpHealth, ExtensionEventLogger& events,
-                         ProxySettingsStore& settings);
+                         ProxySettingsStore& settings, ProxyConnectorPools& pools);
 
     asio::awaitable<UDPRelayTunnel> build(const ProxyProfileDTO& proxy, const UDPRelayKey& key,
                                           const RelayDatagram& first, const std::string& bundleID) override;
@@ -64,6 +66,7 @@ private:
     ProxyUDPHealthTracker& udpHealth_;
     ExtensionEventLogger& events_;
     ProxySettingsStore& settings_;
+    ProxyConnectorPools& pools_;
 };
 
 } // namespace muvelo

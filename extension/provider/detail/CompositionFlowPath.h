@@ -5,6 +5,7 @@
 // intake's checks, each built over the ones before it. The extension graph owns one; without a graph
 // the composition makes its own on first use and never frees it.
 
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/dns/DestinationAttributionCache.h"
@@ -42,16 +43,17 @@ class FlowPath {
 public:
     // Over the current rule store; its relays count themselves in `census`, register their
     // upstreams in `connections`, write their rows to `rows`, read the settings in force from
-    // `settings`, the fake addresses from `fakeIPs`, the resolvers apps asked from
-    // `observedResolvers`, the rules the store published from `snapshot` and this machine's
-    // addresses from `localAddresses`, the interfaces direct entries leave by from `interfaces`;
-    // senders are looked up through `sender` and their apps
+    // `settings`, open on the session pools of `pools`, read the fake addresses from `fakeIPs`,
+    // the resolvers apps asked from `observedResolvers`, the rules the store published from
+    // `snapshot` and this machine's addresses from `localAddresses`, the interfaces direct entries
+    // leave by from `interfaces`; senders are looked up through `sender` and their apps
     // identified by `identifier`, the names of direct flows' addresses in `attributions`; routed
     // relays join `routed`; what the user is told goes to `events`. All must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-             ProxySettingsStore& settings, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
-             RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses,
-             OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
+             ProxySettingsStore& settings, ProxyConnectorPools& pools, FakeIPAllocator& fakeIPs,
+             ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
+             LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
+             const SenderIdentity& sender, AppIdentifier& identifier,
              const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
@@ -76,15 +78,16 @@ struct GraphlessParts {
     ConnectionLogger rows{logging};
     ConnectionLoggerUDPRows udpRows{rows};
     ExtensionEventLogger events{};
-    // Shared: the DNS-over-TCP forwarder below holds it.
+    // Shared: the DNS-over-TCP forwarder below holds them.
     std::shared_ptr<ProxySettingsStore> settings{std::make_shared<ProxySettingsStore>()};
+    std::shared_ptr<ProxyConnectorPools> pools{std::make_shared<ProxyConnectorPools>()};
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
                              platform::runtime::Executor::shared().executor()};
     DestinationAttributionCache attributions{};
     RoutedConnections routed{};
-    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), events, *settings};
+    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), events, *settings, *pools};
     FakeIPAllocator fakeIPs{};
     ObservedResolvers observedResolvers{};
     LocalInterfaceAddressStore localAddresses{};
@@ -94,7 +97,7 @@ struct GraphlessParts {
     RuleStoreSnapshot snapshot{};
     SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
     UDPDeclineCensus udpDeclineCensus{};
-    std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{dnsOverTCPForwarder(settings, attributions)};
+    std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{dnsOverTCPForwarder(settings, pools, attributions)};
 };
 GraphlessParts& graphless();
 // The UDP carriers' share of them.
@@ -110,6 +113,9 @@ UDPFlowRowLog& udpFlowRows();
 RoutedConnections& routedConnections();
 ExtensionEventLogger& extensionEvents();
 ProxySettingsStore& proxySettings();
+// The installed graph's connector pools, else the graphless ones; held by work that may outlive a
+// test's graph.
+std::shared_ptr<ProxyConnectorPools> connectorPools();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();
 LocalInterfaceAddressStore& localAddresses();

@@ -4,7 +4,6 @@
 #include "platform/foundation/Error.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Executor.h"
-#include "shared/logging/PubLog.h"
 #include "shared/model/ProxyConnectionDigest.h"
 #include "shared/protocols/http2/HTTP2Error.h"
 
@@ -20,12 +19,6 @@ HTTP2SessionPool::HTTP2SessionPool(Opener open, std::function<void(std::string)>
                                    bool sweepsByItself, std::function<Bytes(std::size_t)> randomBytes)
     : open_(std::move(open)), log_(std::move(log)), now_(std::move(now)), sweepsByItself_(sweepsByItself),
       randomBytes_(randomBytes ? std::move(randomBytes) : &platform::crypto::SecureRandom::bytes) {}
-
-HTTP2SessionPool& HTTP2SessionPool::shared() {
-    static auto* const pool = new std::shared_ptr<HTTP2SessionPool>(std::make_shared<HTTP2SessionPool>(
-        Opener{}, [](std::string line) { PubLog::proxy().info(line); }));
-    return **pool;
-}
 
 void HTTP2SessionPool::setOpener(Opener open) {
     std::lock_guard guard(lock_);

@@ -54,9 +54,6 @@ public:
     HTTP2SessionPool(Opener open, std::function<void(std::string)> log, std::function<Date()> now = &Date::now,
                      bool sweepsByItself = true, std::function<Bytes(std::size_t)> randomBytes = {});
 
-    // Made on first use, never freed; writes its lines at info level in "proxy". Its opener is the
-    // connector's, installed by the connector before its first use.
-    static HTTP2SessionPool& shared();
     void setOpener(Opener open);
 
     // A session with one stream place reserved for the caller, who gives it back through the session

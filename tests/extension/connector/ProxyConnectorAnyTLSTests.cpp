@@ -4,6 +4,7 @@
 // before any stream is opened, leaving the session to the next flow.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
@@ -64,6 +65,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(ProxyConnectorAnyTLS, FlowsShareOneSessionInTurn) {
+    ProxyConnectorPools pools;
     TempDir dir;
     InteropPKI pki(dir);
     ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
@@ -75,15 +77,15 @@ TEST(ProxyConnectorAnyTLS, FlowsShareOneSessionInTurn) {
 
     LogCapture capture("proxy=info");
     {
-        auto opening = ProxyConnector::connect(profile, "example.com", 80, anytlsTimeouts());
+        auto opening = ProxyConnector::connect(profile, "example.com", 80, anytlsTimeouts(), pools);
         auto first = blockOn(std::move(opening));
         expectEcho(*first.connection, "first flow\n");
         first.connection->cancel();
     }
     // The first flow's end gives its session back before the second flow asks.
-    ASSERT_TRUE(testsupport::eventually([&] { return AnyTLSSessionPool::shared().idleCount() >= 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return pools.anyTLS().idleCount() >= 1; }));
     {
-        auto opening = ProxyConnector::connect(profile, "10.1.2.3", 443, anytlsTimeouts());
+        auto opening = ProxyConnector::connect(profile, "10.1.2.3", 443, anytlsTimeouts(), pools);
         auto second = blockOn(std::move(opening));
         expectEcho(*second.connection, "second flow\n");
         second.connection->cancel();
@@ -95,10 +97,11 @@ TEST(ProxyConnectorAnyTLS, FlowsShareOneSessionInTurn) {
     EXPECT_TRUE(contains(lines, "AnyTLS stream established to example.com:80 via anytls-test"));
     EXPECT_TRUE(contains(lines, "AnyTLS session 1 of anytls-test reused"));
     EXPECT_TRUE(contains(lines, "AnyTLS stream established to 10.1.2.3:443 via anytls-test"));
-    AnyTLSSessionPool::shared().closeAll();
+    pools.anyTLS().closeAll();
 }
 
 TEST(ProxyConnectorAnyTLS, RefusalsBeforeAnyStream) {
+    ProxyConnectorPools pools;
     TempDir dir;
     InteropPKI pki(dir);
     ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
@@ -108,15 +111,15 @@ TEST(ProxyConnectorAnyTLS, RefusalsBeforeAnyStream) {
 
     ProxyProfileDTO withoutPassword = server.profile("");
     auto missing = testsupport::caught<AnyTLSError>(
-        [&] { blockOn(ProxyConnector::connect(withoutPassword, "example.com", 80, anytlsTimeouts())); });
+        [&] { blockOn(ProxyConnector::connect(withoutPassword, "example.com", 80, anytlsTimeouts(), pools)); });
     EXPECT_EQ(missing, AnyTLSError::passwordMissing());
     EXPECT_EQ(std::string(missing.what()), "AnyTLS: the proxy has no password");
 
     const ProxyProfileDTO profile = server.profile("pw-connector");
     auto tooLong = testsupport::caught<AnyTLSError>(
-        [&] { blockOn(ProxyConnector::connect(profile, std::string(256, 'n'), 80, anytlsTimeouts())); });
+        [&] { blockOn(ProxyConnector::connect(profile, std::string(256, 'n'), 80, anytlsTimeouts(), pools)); });
     EXPECT_EQ(tooLong, AnyTLSError::destinationNameTooLong());
-    ASSERT_TRUE(testsupport::eventually([&] { return AnyTLSSessionPool::shared().idleCount() == 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return pools.anyTLS().idleCount() == 1; }));
     TimeoutSettings noHandOver = anytlsTimeouts();
     noHandOver.socks5HandshakeTimeout = 0;
     // A zero deadline fires at once, but only after the hand-over has started: on a loaded machine the
@@ -124,9 +127,9 @@ TEST(ProxyConnectorAnyTLS, RefusalsBeforeAnyStream) {
     std::optional<AnyTLSError> handOver;
     for (int attempt = 0; attempt < 20 && !handOver; ++attempt) {
         try {
-            auto won = blockOn(ProxyConnector::connect(profile, "example.com", 80, noHandOver));
+            auto won = blockOn(ProxyConnector::connect(profile, "example.com", 80, noHandOver, pools));
             won.connection->cancel();
-            ASSERT_TRUE(testsupport::eventually([&] { return AnyTLSSessionPool::shared().idleCount() == 1; }));
+            ASSERT_TRUE(testsupport::eventually([&] { return pools.anyTLS().idleCount() == 1; }));
         } catch (const AnyTLSError& e) {
             handOver = e;
         }
@@ -134,14 +137,14 @@ TEST(ProxyConnectorAnyTLS, RefusalsBeforeAnyStream) {
     ASSERT_TRUE(handOver) << "the hand-over always beat a zero deadline";
     EXPECT_EQ(*handOver, AnyTLSError::bridgeFailed("the local hand-over did not connect in time"));
     // The session went back to the pool and carries the next flow.
-    ASSERT_TRUE(testsupport::eventually([&] { return AnyTLSSessionPool::shared().idleCount() == 1; }));
-    auto opening = ProxyConnector::connect(profile, "example.com", 80, anytlsTimeouts());
+    ASSERT_TRUE(testsupport::eventually([&] { return pools.anyTLS().idleCount() == 1; }));
+    auto opening = ProxyConnector::connect(profile, "example.com", 80, anytlsTimeouts(), pools);
     auto flow = blockOn(std::move(opening));
     expectEcho(*flow.connection, "after a refusal\n");
     flow.connection->cancel();
     EXPECT_EQ(server.authenticated(), 1);
     EXPECT_EQ(server.rejected(), 0);
-    AnyTLSSessionPool::shared().closeAll();
+    pools.anyTLS().closeAll();
 }
 
 enum class AnyTLSHostility { silent, resetAtAccept, garbage, trickle };
@@ -166,6 +169,7 @@ void anytlsHostileServe(AnyTLSHostility hostility, int fd) {
 // does one that trickles its answer, a byte well within that wait each time. The wait passes on the
 // connector's clock, moved past it only for the servers that give no answer.
 TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
+    ProxyConnectorPools pools;
     const struct {
         const char* name;
         AnyTLSHostility hostility;
@@ -193,7 +197,7 @@ TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
         ManualClock& clock = lastingClock();
         auto connecting = platform::runtime::Task<EstablishedConnection>::spawn(
             platform::runtime::Executor::shared().executor(),
-            ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
+            ProxyConnector::connect(profile, "example.com", 80, timeouts, pools, clock));
         if (waits) {
             ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() == 1; }));
             clock.advance(platform::runtime::Seconds(2));
@@ -209,7 +213,7 @@ TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
         if (row.hostility == AnyTLSHostility::silent || row.hostility == AnyTLSHostility::trickle)
             EXPECT_NE(refusal.find("timed out"), std::string::npos) << refusal;
     }
-    AnyTLSSessionPool::shared().closeAll();
+    pools.anyTLS().closeAll();
 }
 
 // The server's bytes after it took the stream, each a fault of its protocol: the app's connection fails
@@ -217,6 +221,7 @@ TEST(ProxyConnectorAnyTLS, HostileServersGetNoGrant) {
 // trickling servers send no whole frame: the first one is due within the opening's wait of the app's
 // first data, however many bytes come meanwhile.
 TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
+    ProxyConnectorPools pools;
     using Send = std::function<void(AnyTLSServerSide&, std::uint32_t)>;
     const auto confirmed = [](Send then) {
         return [then](AnyTLSServerSide& side, std::uint32_t id) {
@@ -298,7 +303,8 @@ TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
         std::string failure;
         try {
             auto flow =
-                blockOn(ProxyConnector::connect(server.profile("pw-connector"), "example.com", 80, timeouts, clock));
+                blockOn(ProxyConnector::connect(
+                        server.profile("pw-connector"), "example.com", 80, timeouts, pools, clock));
             // The server's frames may end the flow before the app has written.
             if (auto sent = platform::net::test::send(*flow.connection, testsupport::ascii("GET / HTTP/1.1\r\n\r\n")))
                 failure = sent->readableText();
@@ -326,7 +332,7 @@ TEST(ProxyConnectorAnyTLS, HostileFramesFailTheFlow) {
             for (const auto& text : capture.texts()) all += "\n" + text;
             return all;
         }();
-        AnyTLSSessionPool::shared().closeAll();
+        pools.anyTLS().closeAll();
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/net/testing/FakeConnection.h"
 #include "platform/runtime/testing/ManualClock.h"
@@ -205,6 +206,7 @@ TEST(ProxyConnectorDirect, ReadinessWaitEndsOnReadyOrCancellation) {
 // A proxy pinned to an interface that is missing never leaves through the default route unless the
 // profile allows the fall-back: over TCP through the connector, and for the QUIC carriers' interface.
 TEST(ProxyConnectorDirect, MissingInterfaceFallsBackOnlyWhenAllowed) {
+    ProxyConnectorPools pools;
     std::atomic<int> accepted{0};
     TcpPeer proxy(
         [&accepted](int fd) {
@@ -227,7 +229,7 @@ TEST(ProxyConnectorDirect, MissingInterfaceFallsBackOnlyWhenAllowed) {
         LogCapture capture("debug");
         std::exception_ptr failure;
         try {
-            blockOn(ProxyConnector::connect(pinned, "127.0.0.1", 443, timeouts));
+            blockOn(ProxyConnector::connect(pinned, "127.0.0.1", 443, timeouts, pools));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -241,7 +243,7 @@ TEST(ProxyConnectorDirect, MissingInterfaceFallsBackOnlyWhenAllowed) {
     ProxyProfileDTO fallsBack = directProfile(ProxyType::http, proxy.port());
     fallsBack.outboundInterface = OutboundInterface{directMissingInterface, "Gone", true};
     LogCapture capture("info");
-    auto established = blockOn(ProxyConnector::connect(fallsBack, "127.0.0.1", 443, timeouts));
+    auto established = blockOn(ProxyConnector::connect(fallsBack, "127.0.0.1", 443, timeouts, pools));
     EXPECT_FALSE(established.connection->parameters().requiredInterface);
     established.connection->cancel();
     EXPECT_EQ(accepted.load(), 1);

@@ -3,6 +3,7 @@
 
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/model/FrontProxyError.h"
@@ -61,7 +62,8 @@ std::exception_ptr entryFailure(const std::function<void()>& body) {
 }
 
 EstablishedConnection entryConnect(ProxyProfileDTO profile, uint16_t port, TimeoutSettings timeouts = entryTimeouts()) {
-    return blockOn(ProxyConnector::connect(std::move(profile), "127.0.0.1", port, timeouts));
+    ProxyConnectorPools pools;
+    return blockOn(ProxyConnector::connect(std::move(profile), "127.0.0.1", port, timeouts, pools));
 }
 
 // A line through the tunnel comes back from the echo server behind it.
@@ -327,6 +329,7 @@ struct EntryTricklePeer {
 };
 
 TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
+    ProxyConnectorPools pools;
     namespace rt = platform::runtime;
     struct Row {
         const char* name;
@@ -381,7 +384,7 @@ TEST(ProxyConnectorEntry, HandshakeDeadlineCancelsTheConnection) {
                     std::shared_ptr<std::atomic<bool>> ended;
                     ~MarkEnd() { ended->store(true); }
                 } mark{ended};
-                co_await ProxyConnector::connect(profile, "127.0.0.1", 443, timeouts, clock);
+                co_await ProxyConnector::connect(profile, "127.0.0.1", 443, timeouts, pools, clock);
             });
         if (r.handshake > 0) {
             ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() > 0; }));

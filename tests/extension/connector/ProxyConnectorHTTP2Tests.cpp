@@ -4,6 +4,7 @@
 // session. And Trojan over gRPC through nghttpx as an h2 front of a gun service written here.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/ProxyConnectorHTTP2.h"
 #include "platform/crypto/Digest.h"
 #include "platform/log/testing/MemoryLogSink.h"
@@ -93,13 +94,14 @@ TEST(ProxyConnectorHTTP2, ConnectRequestFields) {
 
 // A TrustTunnel proxy asked to go over HTTP/3 is not opened over HTTP/2: it waits for the QUIC path.
 TEST(ProxyConnectorHTTP2, TrustTunnelOverHTTP3IsNotTakenHere) {
+    ProxyConnectorPools pools;
     ProxyProfileDTO profile = h2Profile(ProxyType::trustTunnel, 1);
     profile.http2 = HTTP2ProxyOptions{std::nullopt, std::nullopt, true};
     TimeoutSettings quick = h2Timeouts();
     quick.tcpConnectTimeout = 1;
     // The HTTP/3 path takes it: nothing answers QUIC on port 1.
     auto e = testsupport::caught<HTTP3ProxyError>(
-        [&] { blockOn(ProxyConnector::connect(profile, "127.0.0.1", 443, quick)); });
+        [&] { blockOn(ProxyConnector::connect(profile, "127.0.0.1", 443, quick, pools)); });
     EXPECT_EQ(e.errorCase(), HTTP3ProxyError::Case::handshakeTimedOut);
 }
 
@@ -176,6 +178,7 @@ std::size_t linesStartingWith(const LogCapture& capture, const std::string& pref
 }
 
 TEST(ProxyConnectorHTTP2, FlowsThroughNghttpx) {
+    ProxyConnectorPools pools;
     transporttest::NghttpxConnectProxy proxy(true);
     if (!proxy.running) GTEST_SKIP() << proxy.problem;
     TcpPeer origin(transporttest::echoStream, 32);
@@ -185,7 +188,7 @@ TEST(ProxyConnectorHTTP2, FlowsThroughNghttpx) {
     // Without credentials tinyproxy behind nghttpx asks for them.
     ProxyProfileDTO anonymous = pinned(h2Profile(ProxyType::h2Connect, proxy.port), *proxy.pki);
     auto refused = testsupport::caught<HTTP2ConnectError>(
-        [&] { blockOn(ProxyConnector::connect(anonymous, "127.0.0.1", origin.port(), h2Timeouts())); });
+        [&] { blockOn(ProxyConnector::connect(anonymous, "127.0.0.1", origin.port(), h2Timeouts(), pools)); });
     EXPECT_EQ(refused, HTTP2ConnectError::authenticationRequired(407));
 
     ProxyProfileDTO profile = anonymous;
@@ -195,7 +198,7 @@ TEST(ProxyConnectorHTTP2, FlowsThroughNghttpx) {
     profile.password = "s3cret";
     profile.http2 = HTTP2ProxyOptions{16, std::vector<WebSocketHeader>{{"X-Trace", "<random-string(8)>"}}, std::nullopt};
     {
-        auto established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", origin.port(), h2Timeouts()));
+        auto established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", origin.port(), h2Timeouts(), pools));
         const Bytes big = h2Pattern(1 << 20, 1);
         EXPECT_EQ(echoDigest(*established.connection, big), platform::crypto::SHA256::hash(big));
         established.connection->cancel();
@@ -205,7 +208,8 @@ TEST(ProxyConnectorHTTP2, FlowsThroughNghttpx) {
     std::vector<std::future<bool>> flows;
     for (int i = 0; i < 10; ++i) {
         flows.push_back(std::async(std::launch::async, [&, i] {
-            auto established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", origin.port(), h2Timeouts()));
+            auto established = blockOn(ProxyConnector::connect(
+                    profile, "127.0.0.1", origin.port(), h2Timeouts(), pools));
             const Bytes sent = h2Pattern(96 << 10, static_cast<uint8_t>(i));
             const bool same = echoDigest(*established.connection, sent) == platform::crypto::SHA256::hash(sent);
             established.connection->cancel();
@@ -217,18 +221,18 @@ TEST(ProxyConnectorHTTP2, FlowsThroughNghttpx) {
                                              " for Many (timeout: 20.0s)"),
               1u);
     EXPECT_EQ(linesStartingWith(capture, "HTTP/2 CONNECT established to " + target + " via Many"), 11u);
-    EXPECT_EQ(sharedHTTP2SessionPool().counts(profile).first, 1u);
+    EXPECT_EQ(pools.http2().counts(profile).first, 1u);
 
     // TrustTunnel on HTTP/2 takes the same path, with its user agent.
     ProxyProfileDTO tunnel = profile;
     tunnel.id = UUID::random();
     tunnel.type = ProxyType::trustTunnel;
-    auto established = blockOn(ProxyConnector::connect(tunnel, "127.0.0.1", origin.port(), h2Timeouts()));
+    auto established = blockOn(ProxyConnector::connect(tunnel, "127.0.0.1", origin.port(), h2Timeouts(), pools));
     const Bytes small = h2Pattern(5000, 42);
     EXPECT_EQ(echoDigest(*established.connection, small), platform::crypto::SHA256::hash(small));
     established.connection->cancel();
     // tinyproxy keeps a tunnel we half-closed open until its own timeout; ending the sessions ends them.
-    sharedHTTP2SessionPool().closeAll();
+    pools.http2().closeAll();
 }
 
 // A gun service written from the protocol, as an h2c backend: answers each call with 200 and
@@ -301,6 +305,7 @@ struct GunService {
 };
 
 TEST(ProxyConnectorHTTP2, TrojanOverGRPCThroughNghttpxToAGunService) {
+    ProxyConnectorPools pools;
     const std::string nghttpx = transporttest::executablePath({"nghttpx"});
     if (nghttpx.empty()) GTEST_SKIP() << "nghttpx (nghttp2-proxy) is not installed";
     TempDir dir;
@@ -327,7 +332,7 @@ TEST(ProxyConnectorHTTP2, TrojanOverGRPCThroughNghttpxToAGunService) {
     profile.stream->path = "svc";
     LogCapture capture("info");
     for (int flow = 0; flow < 2; ++flow) {
-        auto established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", 443, h2Timeouts()));
+        auto established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", 443, h2Timeouts(), pools));
         const Bytes sent = h2Pattern(40000, static_cast<uint8_t>(flow));
         EXPECT_EQ(echoDigest(*established.connection, sent), platform::crypto::SHA256::hash(sent));
         established.connection->cancel();
@@ -338,7 +343,7 @@ TEST(ProxyConnectorHTTP2, TrojanOverGRPCThroughNghttpxToAGunService) {
         std::lock_guard guard(service->lock);
         EXPECT_EQ(service->paths, (std::vector<std::string>{"/svc/Tun", "/svc/Tun"}));
     }
-    sharedHTTP2SessionPool().closeAll();
+    pools.http2().closeAll();
 }
 
 } // namespace

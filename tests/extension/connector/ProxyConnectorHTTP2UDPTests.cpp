@@ -1,9 +1,10 @@
-// The connector's CONNECT-UDP opening on a session of the shared HTTP/2 pool, whose opener hands out a
-// scripted server's session here: the UDP session speaks for the proxy's own authority and credentials,
+// The connector's CONNECT-UDP opening on a session of an HTTP/2 pool, whose opener hands out a scripted
+// server's session here: the UDP session speaks for the proxy's own authority and credentials,
 // and a port out of range gives the pool's slot back.
 
 #include "extension/connector/ProxyConnectorHTTP2.h"
 #include "extension/connector/ProxyConnectorHTTP2UDP.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "tests/support/HTTP2TestServer.h"
@@ -17,7 +18,8 @@ namespace {
 TEST(ProxyConnectorHTTP2UDP, OpensOnAPooledSessionForTheProxy) {
     http2test::Harness h;
     h.handshake({{HTTP2PeerSettings::enableConnectProtocolID, 1}});
-    HTTP2SessionPool& pool = sharedHTTP2SessionPool();
+    ProxyConnectorPools pools;
+    HTTP2SessionPool& pool = pools.http2();
     pool.setOpener([session = h.session](ProxyProfileDTO, double,
                                          FrontProxyDialer) -> asio::awaitable<std::shared_ptr<HTTP2Session>> {
         co_return session;
@@ -31,14 +33,15 @@ TEST(ProxyConnectorHTTP2UDP, OpensOnAPooledSessionForTheProxy) {
     profile.username = "u";
     profile.password = "p";
 
-    EXPECT_THROW(platform::runtime::testsupport::blockOn(openHTTP2UDPSession(profile, 20, 20, {})),
+    EXPECT_THROW(platform::runtime::testsupport::blockOn(openHTTP2UDPSession(profile, 20, 20, {}, pool)),
                  ProxyTransportConnectionError);
     EXPECT_EQ(h.session->streamsInUse(), 0);
 
     // Another proxy: a changed profile would retire the session the pool keeps for the first.
     profile.id = UUID::random();
     profile.port = 8443;
-    std::shared_ptr<HTTP2UDPSession> udp = platform::runtime::testsupport::blockOn(openHTTP2UDPSession(profile, 20, 20, {}));
+    std::shared_ptr<HTTP2UDPSession> udp = platform::runtime::testsupport::blockOn(openHTTP2UDPSession(
+            profile, 20, 20, {}, pool));
     EXPECT_EQ(h.session->streamsInUse(), 1);
     udp->send(testsupport::ascii("x"), "example.test", 53);
     HTTP2Frame headers = h.peer->frameSkippingWindowUpdates();
@@ -52,7 +55,6 @@ TEST(ProxyConnectorHTTP2UDP, OpensOnAPooledSessionForTheProxy) {
 
     udp->close();
     pool.closeAll();
-    pool.setOpener(&openHTTP2Session);
 }
 
 } // namespace

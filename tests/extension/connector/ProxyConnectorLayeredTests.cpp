@@ -3,6 +3,7 @@
 // server behind it, with a wrong user ID refused by the server.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/model/ProxyProfileDTO.h"
@@ -108,10 +109,11 @@ TEST(ProxyConnectorLayered, TransportDescription) {
 
 template <class E>
 std::string layeredFailure(const ProxyProfileDTO& profile, uint16_t port) {
+    ProxyConnectorPools pools;
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 20;
     try {
-        blockOn(ProxyConnector::openLayeredStream(profile, "127.0.0.1", port, timeouts));
+        blockOn(ProxyConnector::openLayeredStream(profile, "127.0.0.1", port, timeouts, pools));
     } catch (const E& e) {
         return e.what();
     } catch (const std::exception& e) {
@@ -205,10 +207,12 @@ std::string layeredVLESSInbound() {
 // Through the connector to an echo server: 1 MiB both ways, then our end of output reaches the echo
 // server, whose end comes back; the connecting line names the transport.
 void expectLayeredTunnel(const ProxyProfileDTO& profile, uint16_t echoPort, const std::string& description) {
+    ProxyConnectorPools pools;
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 20;
     LogCapture capture("info");
-    EstablishedConnection established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", echoPort, timeouts));
+    EstablishedConnection established = blockOn(ProxyConnector::connect(
+            profile, "127.0.0.1", echoPort, timeouts, pools));
     EXPECT_TRUE(established.receivedAhead.empty());
     expectLayeredEcho(*established.connection, 1 << 20);
     ASSERT_FALSE(net::test::send(*established.connection, std::nullopt, net::ContentContext::finalMessage, true));
@@ -223,6 +227,7 @@ void expectLayeredTunnel(const ProxyProfileDTO& profile, uint16_t echoPort, cons
 }
 
 TEST(ProxyConnectorLayered, VLESSThroughV2Ray) {
+    ProxyConnectorPools pools;
     TempDir dir;
     transporttest::V2RayServer v2ray(dir, "vless", layeredVLESSInbound());
     MUVELO_REQUIRE_V2RAY(v2ray);
@@ -233,7 +238,8 @@ TEST(ProxyConnectorLayered, VLESSThroughV2Ray) {
     ProxyProfileDTO stranger = layeredProfile(ProxyType::vless, v2ray.port, "0d3f0d3f-0000-4000-8000-000000000001");
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 20;
-    EstablishedConnection refused = blockOn(ProxyConnector::connect(stranger, "127.0.0.1", echo.port(), timeouts));
+    EstablishedConnection refused = blockOn(ProxyConnector::connect(
+            stranger, "127.0.0.1", echo.port(), timeouts, pools));
     ASSERT_FALSE(net::test::send(*refused.connection, net::test::bytes("hello"), net::ContentContext::defaultStream, false));
     EXPECT_TRUE(layeredEndsEmpty(*refused.connection));
     refused.connection->cancel();
@@ -261,6 +267,7 @@ TEST(ProxyConnectorLayered, VLESSOverTLSThroughV2Ray) {
 // A UDP relay's stack over VLESS with XUDP on top, on the carrier the connector opens for it: datagrams
 // to a UDP echo server go out as Mux.Cool frames and come back as whole frames carrying the echoes.
 TEST(ProxyConnectorLayered, XUDPThroughV2Ray) {
+    ProxyConnectorPools pools;
     TempDir dir;
     transporttest::V2RayServer v2ray(dir, "vless", layeredVLESSInbound());
     MUVELO_REQUIRE_V2RAY(v2ray);
@@ -272,7 +279,7 @@ TEST(ProxyConnectorLayered, XUDPThroughV2Ray) {
     ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
         endpoint, profile.password, true, "127.0.0.1", echo.port(), record, ProxyCodecEnvironment::system());
     std::shared_ptr<net::Connection> relay =
-        blockOn(ProxyConnector::openLayeredCarrier(profile, endpoint, std::move(layers), 30, {}));
+        blockOn(ProxyConnector::openLayeredCarrier(profile, endpoint, std::move(layers), 30, pools, {}));
 
     const Bytes globalID = testsupport::hex("0102030405060708");
     ASSERT_FALSE(net::test::send(*relay, XUDPPacket::newFrame("127.0.0.1", echo.port(), globalID)));
@@ -327,8 +334,10 @@ platform::runtime::testing::ManualClock& layeredClock() {
 
 // The connector's outcome for the app: empty when it granted the stream, else the failure's text.
 std::string layeredRefusal(const ProxyProfileDTO& profile, TimeoutSettings timeouts, platform::runtime::Clock& clock) {
+    ProxyConnectorPools pools;
     try {
-        EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
+        EstablishedConnection granted = blockOn(ProxyConnector::connect(
+                profile, "example.com", 80, timeouts, pools, clock));
         granted.connection->cancel();
         return {};
     } catch (const std::exception& e) {
@@ -428,6 +437,7 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
 // Output held for a silent server when the stream is cancelled: the connection closes after the
 // departure window at the latest, and the server sees the end.
 TEST(ProxyConnectorLayered, CancellingWithOutputHeldForASilentServerCloses) {
+    ProxyConnectorPools pools;
     auto closed = std::make_shared<std::promise<void>>();
     TcpPeer server([closed](int fd) {
         TcpPeer::readAll(fd);
@@ -439,7 +449,8 @@ TEST(ProxyConnectorLayered, CancellingWithOutputHeldForASilentServerCloses) {
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 2;
     auto& clock = layeredClock();
-    EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
+    EstablishedConnection granted = blockOn(ProxyConnector::connect(
+            profile, "example.com", 80, timeouts, pools, clock));
     ASSERT_FALSE(net::test::send(*granted.connection, Bytes(5000, 'x'), net::ContentContext::defaultStream, false));
     granted.connection->cancel();
     // The clock moves to each wake-up within the departure window, 5 s, and never to the answer's
@@ -453,6 +464,7 @@ TEST(ProxyConnectorLayered, CancellingWithOutputHeldForASilentServerCloses) {
 }
 
 TEST(ProxyConnectorLayered, EarlyDataWebSocketToASilentServerEnds) {
+    ProxyConnectorPools pools;
     for (const bool cancelled : {true, false}) {
         SCOPED_TRACE(cancelled ? "cancelled" : "left to the window");
         TcpPeer server([](int fd) { layeredHostileServe(LayeredHostility::silent, fd); });
@@ -462,7 +474,8 @@ TEST(ProxyConnectorLayered, EarlyDataWebSocketToASilentServerEnds) {
         TimeoutSettings timeouts;
         timeouts.tcpConnectTimeout = 2;
         auto& clock = layeredClock();
-        EstablishedConnection granted = blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
+        EstablishedConnection granted = blockOn(ProxyConnector::connect(
+                profile, "example.com", 80, timeouts, pools, clock));
         ASSERT_FALSE(net::test::send(*granted.connection, net::test::bytes("GET / HTTP/1.1\r\n\r\n"),
                                      net::ContentContext::defaultStream, false));
         if (cancelled) {

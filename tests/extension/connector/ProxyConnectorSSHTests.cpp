@@ -3,6 +3,7 @@
 // refused before any login.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "platform/crypto/Digest.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
@@ -102,10 +103,11 @@ protected:
 };
 
 TEST_F(ProxyConnectorSSH, AFlowReachesAnEchoAndAMiBComesBackWhole) {
+    ProxyConnectorPools pools;
     LogCapture capture("info");
     net::test::TcpPeer echo(&net::test::TcpPeer::echo);
     auto established =
-        blockOn(ProxyConnector::connect(pinnedProfile(), "127.0.0.1", echo.port(), generousTimeouts()));
+        blockOn(ProxyConnector::connect(pinnedProfile(), "127.0.0.1", echo.port(), generousTimeouts(), pools));
     ASSERT_TRUE(established.connection);
     const Bytes sent = patterned(1 << 20, 1);
     const Bytes got = echoedThrough(*established.connection, sent);
@@ -123,6 +125,7 @@ TEST_F(ProxyConnectorSSH, AFlowReachesAnEchoAndAMiBComesBackWhole) {
 }
 
 TEST_F(ProxyConnectorSSH, FortyConcurrentFlowsShareTwoConnections) {
+    ProxyConnectorPools pools;
     LogCapture capture("info");
     constexpr int flows = 40;
     net::test::TcpPeer echo(&net::test::TcpPeer::echo, flows);
@@ -133,7 +136,7 @@ TEST_F(ProxyConnectorSSH, FortyConcurrentFlowsShareTwoConnections) {
         results.push_back(std::async(std::launch::async, [&, i]() -> std::string {
             try {
                 auto established =
-                    blockOn(ProxyConnector::connect(proxy, "127.0.0.1", echo.port(), generousTimeouts()));
+                    blockOn(ProxyConnector::connect(proxy, "127.0.0.1", echo.port(), generousTimeouts(), pools));
                 const Bytes sent = patterned(64 * 1024 + static_cast<size_t>(i), static_cast<uint32_t>(i));
                 // Every flow stays open until the last one has its answer, so all forty are concurrent.
                 const Bytes got = echoedThrough(*established.connection, sent);
@@ -155,6 +158,7 @@ TEST_F(ProxyConnectorSSH, FortyConcurrentFlowsShareTwoConnections) {
 }
 
 TEST_F(ProxyConnectorSSH, ARefusedChannelFailsTheFlowAndLeavesTheConnectionForTheNext) {
+    ProxyConnectorPools pools;
     server.reset();
     startServer("no");
     LogCapture capture("info");
@@ -163,7 +167,7 @@ TEST_F(ProxyConnectorSSH, ARefusedChannelFailsTheFlowAndLeavesTheConnectionForTh
     // One more flow than a connection has channel places.
     for (int flow = 0; flow < 33; ++flow) {
         try {
-            blockOn(ProxyConnector::connect(proxy, "127.0.0.1", echo.port(), generousTimeouts()));
+            blockOn(ProxyConnector::connect(proxy, "127.0.0.1", echo.port(), generousTimeouts(), pools));
             ADD_FAILURE() << "the server forwards nothing, yet flow " << flow << " connected";
         } catch (const SSHError& error) {
             const auto* refused = std::get_if<SSHError::ChannelOpenFailed>(&error.value());
@@ -178,12 +182,13 @@ TEST_F(ProxyConnectorSSH, ARefusedChannelFailsTheFlowAndLeavesTheConnectionForTh
 }
 
 TEST_F(ProxyConnectorSSH, AHostKeyMatchingNoPinIsRefused) {
+    ProxyConnectorPools pools;
     // A key of the type the server offers first, but not the server's.
     const ProxyKeyMaterial stranger = ssh_test::freshEd25519();
     ProxyProfileDTO proxy = profile({ssh_test::authorizedLine(stranger)});
     net::test::TcpPeer echo(&net::test::TcpPeer::echo);
     try {
-        blockOn(ProxyConnector::connect(proxy, "127.0.0.1", echo.port(), generousTimeouts()));
+        blockOn(ProxyConnector::connect(proxy, "127.0.0.1", echo.port(), generousTimeouts(), pools));
         ADD_FAILURE() << "connected despite the pin";
     } catch (const SSHError& error) {
         EXPECT_TRUE(error.is<SSHError::HostKeyMismatch>()) << error.what();
@@ -195,6 +200,7 @@ TEST_F(ProxyConnectorSSH, AHostKeyMatchingNoPinIsRefused) {
 // The deadline runs on the connector's clock, moved past it once the handshake waits; the trickle goes on
 // meanwhile and is still far from a whole banner.
 TEST(ProxyConnectorSSHHostile, SilentAndTricklingServersFailAtTheHandshakeDeadline) {
+    ProxyConnectorPools pools;
     // Outlive the pooled opening, which may still run after the test.
     static std::deque<platform::runtime::testing::ManualClock> clocks;
     for (const bool trickles : {false, true}) {
@@ -218,7 +224,7 @@ TEST(ProxyConnectorSSHHostile, SilentAndTricklingServersFailAtTheHandshakeDeadli
         timeouts.tcpConnectTimeout = 2;
         auto connecting = platform::runtime::Task<EstablishedConnection>::spawn(
             platform::runtime::Executor::shared().executor(),
-            ProxyConnector::connect(profile, "127.0.0.1", 80, timeouts, clock));
+            ProxyConnector::connect(profile, "127.0.0.1", 80, timeouts, pools, clock));
         ASSERT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
         clock.advance(platform::runtime::Seconds(2));
         std::string failure;

@@ -5,6 +5,7 @@
 // the log lines.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/MLKEM768.h"
 #include "platform/log/testing/MemoryLogSink.h"
@@ -44,9 +45,10 @@ ProxyProfileDTO shadowsocksProfile(uint16_t port, ShadowsocksMethod method, std:
 }
 
 EstablishedConnection shadowsocksConnect(ProxyProfileDTO profile, uint16_t port, std::string host = "127.0.0.1") {
+    ProxyConnectorPools pools;
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 20;
-    return blockOn(ProxyConnector::connect(std::move(profile), std::move(host), port, timeouts));
+    return blockOn(ProxyConnector::connect(std::move(profile), std::move(host), port, timeouts, pools));
 }
 
 // 1 MiB out through the tunnel and back from the echo server, checked by its digest.

@@ -4,6 +4,7 @@
 // password fails before anything is sent.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/protocols/vless/TrojanError.h"
@@ -105,9 +106,10 @@ protected:
 };
 
 TEST_F(ProxyConnectorTrojan, AFlowReachesTheTargetAndAMiBComesBackWhole) {
+    ProxyConnectorPools pools;
     LogCapture capture("info");
     auto established = blockOn(ProxyConnector::connect(trojanProfile(server->port, std::string(trojanPassword)),
-                                                       "127.0.0.1", targetPeer.port(), trojanTimeouts()));
+                                                       "127.0.0.1", targetPeer.port(), trojanTimeouts(), pools));
     ASSERT_TRUE(established.connection);
     EXPECT_TRUE(established.receivedAhead.empty());
 
@@ -133,8 +135,9 @@ TEST_F(ProxyConnectorTrojan, AFlowReachesTheTargetAndAMiBComesBackWhole) {
 }
 
 TEST_F(ProxyConnectorTrojan, AWrongPasswordLeadsToTheServersFallbackNotTheTarget) {
+    ProxyConnectorPools pools;
     auto established = blockOn(ProxyConnector::connect(trojanProfile(server->port, std::string("not the password")),
-                                                       "127.0.0.1", targetPeer.port(), trojanTimeouts()));
+                                                       "127.0.0.1", targetPeer.port(), trojanTimeouts(), pools));
     ASSERT_FALSE(net::test::send(*established.connection, testsupport::ascii("for the target\n")));
     const std::string wrongHash = TrojanRequest::passwordHash("not the password");
     EXPECT_TRUE(testsupport::eventually([&] {
@@ -147,11 +150,12 @@ TEST_F(ProxyConnectorTrojan, AWrongPasswordLeadsToTheServersFallbackNotTheTarget
 }
 
 TEST_F(ProxyConnectorTrojan, AMissingPasswordFailsAfterTheCarrierAndSendsNothing) {
+    ProxyConnectorPools pools;
     LogCapture capture("info");
     for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("")}) {
         try {
             blockOn(ProxyConnector::connect(trojanProfile(server->port, password), "127.0.0.1", targetPeer.port(),
-                                            trojanTimeouts()));
+                                            trojanTimeouts(), pools));
             ADD_FAILURE() << "connected without a password";
         } catch (const TrojanError& error) {
             EXPECT_EQ(error, TrojanError::passwordMissing());

@@ -3,6 +3,7 @@
 // the connection it hands out, with direct copy both ways, and its connecting line names the stack.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "platform/crypto/MLKEM768.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/protocols/crypto/PortableMLKEM768.h"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 const char* const connectorVisionUserID = "27848739-7e62-4138-9fd3-098a63964b6b";
 
 TEST(ProxyConnectorVision, AnInnerTLSSessionRunsThroughWithDirectCopy) {
+    ProxyConnectorPools pools;
     // The own TLS client's hello offers ML-KEM-768, as in the programs.
     platform::crypto::registerMLKEM768(portableMLKEM768());
     visiontest::InnerTLSEcho destination;
@@ -35,7 +37,7 @@ TEST(ProxyConnectorVision, AnInnerTLSSessionRunsThroughWithDirectCopy) {
     timeouts.tcpConnectTimeout = 30;
     platform::log::testing::LogCapture capture("info");
     EstablishedConnection established =
-        transporttest::blockOn(ProxyConnector::connect(profile, "127.0.0.1", destination.port(), timeouts));
+        transporttest::blockOn(ProxyConnector::connect(profile, "127.0.0.1", destination.port(), timeouts, pools));
     ASSERT_TRUE(established.connection);
     net::Connection& connection = *established.connection;
 

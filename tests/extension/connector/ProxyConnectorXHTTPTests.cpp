@@ -3,6 +3,7 @@
 // download from a server of its own over HTTP/2 or HTTP/3, and settings refused before any dialling.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/QUICProxyPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
@@ -40,10 +41,10 @@ ProxyProfileDTO vlessOverXHTTP(Front front, uint16_t port, XHTTPMode mode, std::
     return profile;
 }
 
-EstablishedConnection connected(const ProxyProfileDTO& profile, uint16_t destination) {
+EstablishedConnection connected(const ProxyProfileDTO& profile, uint16_t destination, ProxyConnectorPools& pools) {
     TimeoutSettings timeouts;
     timeouts.tcpConnectTimeout = 30;
-    return transporttest::blockOn(ProxyConnector::connect(profile, "127.0.0.1", destination, timeouts));
+    return transporttest::blockOn(ProxyConnector::connect(profile, "127.0.0.1", destination, timeouts, pools));
 }
 
 // The shared HTTP/3 pool keeps its connections past a test; a test that fills it leaves it empty, as the
@@ -68,6 +69,7 @@ std::string echoed(EstablishedConnection& established, const std::string& text) 
 }
 
 TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
+    ProxyConnectorPools pools;
     const HTTP3PoolLeftEmpty emptied;
     platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 6);
     const struct {
@@ -85,7 +87,7 @@ TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
         xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, xhttpUserID);
         const ProxyProfileDTO profile = vlessOverXHTTP(c.front, server.addFront(c.front), c.mode);
         platform::log::testing::LogCapture capture("info");
-        EstablishedConnection established = connected(profile, destination.port());
+        EstablishedConnection established = connected(profile, destination.port(), pools);
         ASSERT_TRUE(established.connection);
         EXPECT_EQ(echoed(established, "through XHTTP"), "through XHTTP") << server.problem();
         const auto texts = capture.texts();
@@ -98,6 +100,7 @@ TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
 }
 
 TEST(ProxyConnectorXHTTP, PooledCarriersAreSharedWithinTheXMUXLimits) {
+    ProxyConnectorPools pools;
     const HTTP3PoolLeftEmpty emptied;
     platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 8);
     const struct {
@@ -118,8 +121,8 @@ TEST(ProxyConnectorXHTTP, PooledCarriersAreSharedWithinTheXMUXLimits) {
         xhttptest::XHTTPTestServer server("/xhttp", {}, xhttptest::XHTTPTestServer::Application::vless, xhttpUserID);
         const ProxyProfileDTO profile =
             vlessOverXHTTP(c.front, server.addFront(c.front), XHTTPMode::streamOne, c.extra);
-        EstablishedConnection first = connected(profile, destination.port());
-        EstablishedConnection second = connected(profile, destination.port());
+        EstablishedConnection first = connected(profile, destination.port(), pools);
+        EstablishedConnection second = connected(profile, destination.port(), pools);
         EXPECT_EQ(echoed(first, "one"), "one");
         EXPECT_EQ(echoed(second, "two"), "two");
         EXPECT_EQ(server.connections(), c.connections);
@@ -129,6 +132,7 @@ TEST(ProxyConnectorXHTTP, PooledCarriersAreSharedWithinTheXMUXLimits) {
 }
 
 TEST(ProxyConnectorXHTTP, TheDownloadComesFromAServerOfItsOwn) {
+    ProxyConnectorPools pools;
     const HTTP3PoolLeftEmpty emptied;
     platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 2);
     for (const Front downloadFront : {Front::http2TLS, Front::http3}) {
@@ -141,7 +145,7 @@ TEST(ProxyConnectorXHTTP, TheDownloadComesFromAServerOfItsOwn) {
         if (overHTTP3) extra.replace(extra.find(R"("serverName")"), 0, R"("alpn": ["h3"], )");
         platform::log::testing::LogCapture capture("info");
         EstablishedConnection established =
-            connected(vlessOverXHTTP(Front::http1, uploads, XHTTPMode::streamUp, extra), destination.port());
+            connected(vlessOverXHTTP(Front::http1, uploads, XHTTPMode::streamUp, extra), destination.port(), pools);
         EXPECT_EQ(echoed(established, "split"), "split") << server.problem();
         const auto texts = capture.texts();
         EXPECT_NE(std::find(texts.begin(), texts.end(), "Lab: XHTTP download from 127.0.0.1:" + std::to_string(downloads)),
@@ -154,9 +158,10 @@ TEST(ProxyConnectorXHTTP, TheDownloadComesFromAServerOfItsOwn) {
 }
 
 TEST(ProxyConnectorXHTTP, UnusableSettingsAreRefusedBeforeAnyDialling) {
+    ProxyConnectorPools pools;
     const uint16_t nobody = net::test::closedPort();
     try {
-        connected(vlessOverXHTTP(Front::http1, nobody, XHTTPMode::packetUp, R"({"scMaxEachPostBytes": 0})"), 1);
+        connected(vlessOverXHTTP(Front::http1, nobody, XHTTPMode::packetUp, R"({"scMaxEachPostBytes": 0})"), 1, pools);
         ADD_FAILURE() << "connected";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), R"(XHTTP: the XHTTP settings are not ones Muvelo reads (value("scMaxEachPostBytes")))");
@@ -204,6 +209,7 @@ platform::runtime::testing::ManualClock& xhttpClock() {
 // The server answers the download before any data: no grant before that answer. A server that resets at
 // accept, babbles or stays silent gets a failure reply; the silent one once the answer's deadline passed.
 TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
+    ProxyConnectorPools pools;
     const struct {
         const char* name;
         XHTTPMode mode;
@@ -228,12 +234,12 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
             [hostility = row.hostility, &heads](int fd) { xhttpHostileServe(hostility, fd, heads); }, 8));
         const ProxyProfileDTO profile = vlessOverXHTTP(Front::http1, servers.back()->port(), row.mode);
         auto& clock = *clocks.emplace_back(&xhttpClock());
-        refusals.push_back(std::async(std::launch::async, [profile, &clock] {
+        refusals.push_back(std::async(std::launch::async, [profile, &clock, &pools] {
             TimeoutSettings timeouts;
             timeouts.tcpConnectTimeout = 2;
             try {
                 EstablishedConnection granted =
-                    transporttest::blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts, clock));
+                    transporttest::blockOn(ProxyConnector::connect(profile, "example.com", 80, timeouts, pools, clock));
                 granted.connection->cancel();
             } catch (const std::exception& e) {
                 return std::string(e.what());

@@ -3,6 +3,7 @@
 
 #include "extension/connector/ProxyConnectFailure.h"
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/ProxyGroupMemberProbe.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/model/ProxyCredentialError.h"
@@ -249,6 +250,7 @@ TEST(ProxyGroupMemberProbe, ProxiesAreTestedThroughTheConnector) {
     http.password = "s3cret";
     std::atomic<int> resolved{0};
     P::Services services;
+    services.pools = std::make_shared<ProxyConnectorPools>();
     services.resolveProxyChain = [&resolved](ProxyProfileDTO p) -> asio::awaitable<ProxyProfileDTO> {
         ++resolved;
         co_return p;
@@ -322,6 +324,7 @@ TEST(ProxyGroupMemberProbe, FailuresAtTheFrontProxySayWhere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         P::Services services;
+        services.pools = std::make_shared<ProxyConnectorPools>();
         services.resolveProxyChain = [&c](ProxyProfileDTO p) -> asio::awaitable<ProxyProfileDTO> {
             p.frontProxyID = UUID::random();
             p.front = c.front();

@@ -1,12 +1,10 @@
-// The process-wide carrier pools: one instance each for the life of the process, openings through each
-// kind's own opener, and the lines of a network change.
+// The carrier pools: the QUIC kinds' one process-wide instance each, the connector's set of the others,
+// openings through each kind's own opener, and the lines of a network change.
 
-#include "extension/connector/AnyTLSSessionPool.h"
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/QUICProxyPools.h"
-#include "extension/connector/SSHSessionPoolShared.h"
 #include "platform/log/testing/MemoryLogSink.h"
-#include "shared/protocols/http2/HTTP2SessionPool.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +25,7 @@ ProxyProfileDTO sharedPoolProfile(ProxyType type, const char* name) {
     return profile;
 }
 
-TEST(SharedCarrierPools, EachKindHasOneProcessWidePoolThatOpensThroughItsOwnOpener) {
+TEST(SharedCarrierPools, EachKindsPoolOpensThroughItsOwnOpener) {
     // Hysteria2 and TUIC openings check the credentials before they dial; a failed opening leaves nothing
     // behind, so the next one fails the same way, not on a stale opening.
     auto refusesBeforeDialling = [](auto& pool, const char* name, ProxyType type, const std::string& error) {
@@ -66,11 +64,11 @@ TEST(SharedCarrierPools, EachKindHasOneProcessWidePoolThatOpensThroughItsOwnOpen
     EXPECT_EQ(unanswered, "HTTP/3: the QUIC handshake did not complete (server down or UDP blocked)");
     EXPECT_EQ(dialHTTP3(), unanswered);
     EXPECT_EQ(QUICProxyPools::http3().counts(masque), std::make_pair(std::size_t{0}, std::size_t{0}));
-    EXPECT_EQ(&sharedSSHSessionPool(), &sharedSSHSessionPool());
+    ProxyConnectorPools pools;
     const ProxyProfileDTO ssh = sharedPoolProfile(ProxyType::ssh, "jump");
     auto acquire = [&]() -> asio::awaitable<void> {
         SSHOptions options;
-        co_await sharedSSHSessionPool().acquire(ssh, std::move(options), 5);
+        co_await pools.ssh().acquire(ssh, std::move(options), 5);
     };
     // SSH openings dial the server now: nothing listens on port 1, and a failed opening leaves nothing behind.
     auto sshFailure = [&]() -> std::string {
@@ -85,25 +83,24 @@ TEST(SharedCarrierPools, EachKindHasOneProcessWidePoolThatOpensThroughItsOwnOpen
     EXPECT_NE(refused, "no error");
     EXPECT_NE(refused, "This build cannot open SSH proxies");
     EXPECT_EQ(sshFailure(), refused);
-    EXPECT_FALSE(sharedSSHSessionPool().refusing(ssh, SSHOptions{}));
-    EXPECT_EQ(&AnyTLSSessionPool::shared(), &AnyTLSSessionPool::shared());
-    EXPECT_EQ(&HTTP2SessionPool::shared(), &HTTP2SessionPool::shared());
+    EXPECT_FALSE(pools.ssh().refusing(ssh, SSHOptions{}));
 }
 
 TEST(SharedCarrierPools, ANetworkChangeWritesEveryPoolsLineEvenWhenItHeldNothing) {
     // After a stop, a network change still counts 0.
     QUICProxyPools::hysteria2().closeAll();
-    sharedSSHSessionPool().closeAll();
-    AnyTLSSessionPool::shared().closeAll();
-    HTTP2SessionPool::shared().closeAll();
-    const auto generation = AnyTLSSessionPool::shared().generation();
+    ProxyConnectorPools pools;
+    pools.ssh().closeAll();
+    pools.anyTLS().closeAll();
+    pools.http2().closeAll();
+    const auto generation = pools.anyTLS().generation();
     LogCapture capture("proxy=info");
     QUICProxyPools::hysteria2().letGoAfterNetworkChange();
     QUICProxyPools::tuic().letGoAfterNetworkChange();
     QUICProxyPools::http3().letGoAfterNetworkChange();
-    AnyTLSSessionPool::shared().letGoOnNetworkChange();
-    sharedSSHSessionPool().letGoAfterNetworkChange();
-    HTTP2SessionPool::shared().letGoOnNetworkChange();
+    pools.anyTLS().letGoOnNetworkChange();
+    pools.ssh().letGoAfterNetworkChange();
+    pools.http2().letGoOnNetworkChange();
     // The closes asked for above end connections of earlier tests on their own queues, and their lines
     // may land here too: only the network-change lines are this test's.
     std::vector<std::string> lines;
@@ -117,7 +114,7 @@ TEST(SharedCarrierPools, ANetworkChangeWritesEveryPoolsLineEvenWhenItHeldNothing
                                    "SSH: network changed, 0 connection(s) let go of",
                                    "HTTP/2: network changed, 0 connection(s) let go of",
                                }));
-    EXPECT_EQ(AnyTLSSessionPool::shared().generation(), generation + 1);
+    EXPECT_EQ(pools.anyTLS().generation(), generation + 1);
 }
 
 } // namespace

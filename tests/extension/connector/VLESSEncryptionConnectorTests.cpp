@@ -3,6 +3,7 @@
 // directions, first with a full handshake, then resumed with the ticket the first connection earned.
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "tests/support/VLESSEncryptionTestServer.h"
 #include "tests/support/ProxyServerPeers.h"
@@ -43,6 +44,7 @@ void expectEncryptedEcho(net::Connection& connection, std::size_t total) {
 }
 
 TEST(VLESSEncryptionConnector, FullThenResumedTunnelsThroughTheTestServer) {
+    ProxyConnectorPools pools;
     VLESSEncryptionTestServer server(VLESSEncryptionConfig::Mode::random, VLESSEncryptionConfig::ServerKey::Kind::mlkem768);
     std::mutex serving;  // one connection at a time; tickets carry over
     bool resumedSecond = false;
@@ -70,7 +72,8 @@ TEST(VLESSEncryptionConnector, FullThenResumedTunnelsThroughTheTestServer) {
     timeouts.tcpConnectTimeout = 20;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        EstablishedConnection established = blockOn(ProxyConnector::connect(profile, "127.0.0.1", echo.port(), timeouts));
+        EstablishedConnection established = blockOn(ProxyConnector::connect(
+                profile, "127.0.0.1", echo.port(), timeouts, pools));
         expectEncryptedEcho(*established.connection, 1 << 20);
         ASSERT_FALSE(net::test::send(*established.connection, std::nullopt, net::ContentContext::finalMessage, true));
         for (;;) {

@@ -19,6 +19,7 @@
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/RoutedConnections.h"
 
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/QUICProxyPools.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
@@ -739,14 +740,22 @@ std::vector<std::string> compositionLinesAmong(const std::vector<std::string>& w
 }
 
 // The reset forgets the resolvers apps were seen asking in the graph whose provider it resets, the
-// ones the graph's DNS answers record and its direct dial reads.
-TEST(ExtensionComposition, TheLiveResetForgetsTheGraphsObservedResolvers) {
+// ones the graph's DNS answers record and its direct dial reads, and lets go of the sessions of that
+// graph's connector pools, the ones its flows, relays and member probes open on; an outer graph's
+// pools keep theirs.
+TEST(ExtensionComposition, TheLiveResetForgetsTheGraphsObservedResolversAndLetsGoOfItsPools) {
+    ExtensionGraph outer;
+    const auto outerGeneration = outer.connectorPools().anyTLS().generation();
     ExtensionGraph graph;
+    EXPECT_EQ(ExtensionComposition::memberProbeServices().pools.get(), &graph.connectorPools());
+    const auto generation = graph.connectorPools().anyTLS().generation();
     graph.observedResolvers().record("192.0.2.53", 53);
     std::promise<void> reset;
     ExtensionComposition::providerServices().network->networkStateReset("a test's reset", [&] { reset.set_value(); });
     reset.get_future().get();
     EXPECT_TRUE(graph.observedResolvers().snapshot().empty());
+    EXPECT_EQ(graph.connectorPools().anyTLS().generation(), generation + 1);
+    EXPECT_EQ(outer.connectorPools().anyTLS().generation(), outerGeneration);
 }
 
 TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThenLetsThePoolsGoInOrder) {

@@ -1,4 +1,4 @@
-#include "extension/connector/AnyTLSSessionPool.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/decision/PendingFlowsCache.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
@@ -59,7 +59,7 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&AlwaysRealIPDomains::shared(), &graph.alwaysRealIPDomains());
         EXPECT_EQ(&ProxyServingGate::shared(), &graph.servingGate());
         EXPECT_EQ(&SystemProxyEndpointsInForce::shared(), &graph.systemProxyEndpoints());
-        EXPECT_EQ(&AnyTLSSessionPool::shared(), &graph.anyTLSSessions());
+        EXPECT_EQ(ExtensionComposition::detail::connectorPools().get(), &graph.connectorPools());
         EXPECT_EQ(&ProviderRecords::shared(), &graph.providerRecords());
         EXPECT_EQ(&WakeWindow::shared(), &graph.wakeWindow());
         EXPECT_EQ(&DiscoveryExpiry::shared(), &graph.discoveryExpiry());

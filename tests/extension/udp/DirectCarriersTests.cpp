@@ -1,6 +1,7 @@
 // The carriers a plan gets, and the direct ones over UDP echo servers on 127.0.0.1: the pass-through
 // handler with its account, the direct-entry handler with its egress, drops and local DNS answers.
 
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/dns/DNSQueryResponder.h"
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/dns/FakeIPAllocator.h"
@@ -105,7 +106,8 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
     ProxyDeliveryHealthTracker deliveryHealth;
     ExtensionEventLogger events;
     ProxySettingsStore settings;
-    ProxyUDPRelayBuilder relays(udpHealth, events, settings);
+    ProxyConnectorPools pools;
+    ProxyUDPRelayBuilder relays(udpHealth, events, settings, pools);
     ConnectionLogger::LoggingStateBox logging;
     ConnectionLogger rows{logging};
     TrafficStats stats;

@@ -4,6 +4,7 @@
 // connections (MASQUE, Hysteria2, TUIC) carry them through the tests' own servers, a Hysteria2 server
 // without UDP marking its proxy.
 
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/udp/ProxyUDPRelayBuilder.h"
 #include "extension/rules/ProxySettingsStore.h"
 
@@ -72,7 +73,8 @@ TEST(ProxyUDPRelayBuilder, KindsWithoutAUDPClientFailBeforeDialling) {
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
     ProxySettingsStore settings;
-    ProxyUDPRelayBuilder builder(udpHealth, events, settings);
+    ProxyConnectorPools pools;
+    ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
     auto build = [&](ProxyProfileDTO proxy) -> std::string {
         try {
             platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
@@ -143,7 +145,8 @@ TEST(ProxyUDPRelayBuilder, ShadowsocksDatagramsThroughSsServer) {
         ProxyUDPHealthTracker udpHealth;
         ExtensionEventLogger events;
         ProxySettingsStore settings;
-        ProxyUDPRelayBuilder builder(udpHealth, events, settings);
+        ProxyConnectorPools pools;
+        ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
         UDPRelayTunnel tunnel =
             platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
         ASSERT_TRUE(tunnel.connection && tunnel.codec);
@@ -184,7 +187,8 @@ TEST(ProxyUDPRelayBuilder, H2ConnectRelayThroughNghttpxWithoutExtendedConnect) {
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
     ProxySettingsStore settings;
-    ProxyUDPRelayBuilder builder(udpHealth, events, settings);
+    ProxyConnectorPools pools;
+    ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         try {
@@ -195,8 +199,8 @@ TEST(ProxyUDPRelayBuilder, H2ConnectRelayThroughNghttpxWithoutExtendedConnect) {
         }
         EXPECT_TRUE(udpHealth.isUnhealthy(profile.id, Date::now()));
     }
-    EXPECT_EQ(sharedHTTP2SessionPool().counts(profile).first, 1u);
-    sharedHTTP2SessionPool().closeAll();
+    EXPECT_EQ(pools.http2().counts(profile).first, 1u);
+    pools.http2().closeAll();
 }
 
 // A MASQUE proxy's relay is a session of a pooled HTTP/3 connection (the tests' HTTP/3 proxy): datagrams
@@ -225,7 +229,8 @@ TEST(ProxyUDPRelayBuilder, AMASQUEProxyCarriesTheFlowOnAPooledHTTP3Connection) {
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
     ProxySettingsStore settings;
-    ProxyUDPRelayBuilder builder(udpHealth, events, settings);
+    ProxyConnectorPools pools;
+    ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
     UDPRelayTunnel tunnel =
         platform::runtime::testsupport::blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));
     ASSERT_TRUE(tunnel.session);
@@ -297,7 +302,8 @@ TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnections
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
     ProxySettingsStore settings;
-    ProxyUDPRelayBuilder builder(udpHealth, events, settings);
+    ProxyConnectorPools pools;
+    ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
     const std::string answer = "127.0.0.1:" + std::to_string(echo.port()) + " dns";
 
     ProxyProfileDTO hy2 = profile("Hy2", ProxyType::hysteria2, hysteria2Server.port());
@@ -363,7 +369,8 @@ TEST(ProxyUDPRelayBuilder, AFailedUDPAssociateMarksTheSOCKS5ProxyByWhatFailed) {
         ProxyUDPHealthTracker udpHealth(clock);
         ExtensionEventLogger events;
         ProxySettingsStore settings;
-        ProxyUDPRelayBuilder builder(udpHealth, events, settings);
+        ProxyConnectorPools pools;
+        ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
         ProxyProfileDTO proxy;
         proxy.id = UUID::random();
         proxy.name = "Edge";
@@ -446,7 +453,8 @@ TEST(ProxyUDPRelayBuilder, ASessionThatEndedUnansweredForWantOfUDPMarksTheProxy)
         ProxyUDPHealthTracker udpHealth(clock);
         ExtensionEventLogger events;
         ProxySettingsStore settings;
-        ProxyUDPRelayBuilder builder(udpHealth, events, settings);
+        ProxyConnectorPools pools;
+        ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
         for (int time = 0; time < 2; ++time) blockOn(builder.sessionEndedUnanswered(profile, c.error, "app"));
         const auto recorded = blockOn(events.drainEvents([](const std::vector<ExtensionEventDTO>& all) { return all; }));
         if (c.line.empty()) {
@@ -491,7 +499,8 @@ TEST(ProxyUDPRelayBuilder, AMASQUEServerWithoutUDPMarksItsProxy) {
     ProxyUDPHealthTracker udpHealth;
     ExtensionEventLogger events;
     ProxySettingsStore settings;
-    ProxyUDPRelayBuilder builder(udpHealth, events, settings);
+    ProxyConnectorPools pools;
+    ProxyUDPRelayBuilder builder(udpHealth, events, settings, pools);
     using platform::runtime::testsupport::blockOn;
 
     UDPRelayTunnel tunnel = blockOn(builder.build(proxy, UDPRelayKey::shared(), RelayDatagram{}, "app"));

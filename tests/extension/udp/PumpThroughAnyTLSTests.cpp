@@ -56,6 +56,8 @@ struct AnyTLSPump {
     transporttest::AnyTLSUDPOverStreamServer udpServer;
     std::unique_ptr<transporttest::AnyTLSTestServer> server;
     ProxyProfileDTO proxy;
+    // Outlives the flows, so that the next flow finds the session the last one gave back.
+    ProxyConnectorPools pools;
     // Before the flow, which uses it until the flow's pump has stopped.
     std::unique_ptr<ProxyUDPRelayBuilder> live;
     std::optional<PumpWorld> flow;
@@ -78,7 +80,7 @@ struct AnyTLSPump {
         flow.reset();
         live.reset();
         flow.emplace();
-        live = std::make_unique<ProxyUDPRelayBuilder>(flow->udpHealth, flow->events, flow->settingsStore);
+        live = std::make_unique<ProxyUDPRelayBuilder>(flow->udpHealth, flow->events, flow->settingsStore, pools);
         flow->builder = live.get();
         flow->proxy = proxy;
         flow->start();
@@ -125,7 +127,7 @@ TEST(PumpThroughAnyTLS, DatagramsBothWaysAndTheSessionServesTheNextFlow) {
 
     PumpWorld& next = pump.startFlow();
     ASSERT_TRUE(testsupport::eventually([&] { return pump.streamsEnded() == 1; })) << "the ended flow left its stream open";
-    ASSERT_TRUE(testsupport::eventually([&] { return AnyTLSSessionPool::shared().idleCount() >= 1; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return pump.pools.anyTLS().idleCount() >= 1; }));
     next.udp.app->send(hello, pump.echoEndpoint(echo.port()));
     ASSERT_TRUE(next.udp.app->waitForReceived(1, std::chrono::seconds(60))) << next.transcript();
     EXPECT_EQ(next.udp.app->received()[0].data, hello);

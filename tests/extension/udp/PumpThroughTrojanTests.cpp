@@ -59,7 +59,7 @@ struct TrojanPump {
         server = std::make_unique<transporttest::TrojanServer>(dir, pumpTrojanPassword, test::pkiPath("server-chain.pem"),
                                                                test::pkiPath("server.key"), fallback.port());
         EXPECT_TRUE(server->running) << transporttest::readFile(dir.file("trojan.out"));
-        live = std::make_unique<ProxyUDPRelayBuilder>(world.udpHealth, world.events, world.settingsStore);
+        live = std::make_unique<ProxyUDPRelayBuilder>(world.udpHealth, world.events, world.settingsStore, world.pools);
         world.builder = live.get();
         world.proxy.type = ProxyType::trojan;
         world.proxy.host = "127.0.0.1";

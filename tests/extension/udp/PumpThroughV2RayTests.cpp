@@ -75,7 +75,7 @@ TEST(PumpThroughV2Ray, DatagramsBothWaysOnePerDestinationOrOneMux) {
         const std::uint16_t secondPort = c.twoDestinations ? other.port() : first.port();
 
         PumpWorld world;
-        ProxyUDPRelayBuilder live(world.udpHealth, world.events, world.settingsStore);
+        ProxyUDPRelayBuilder live(world.udpHealth, world.events, world.settingsStore, world.pools);
         world.builder = &live;
         world.proxy.type = c.type;
         world.proxy.host = "127.0.0.1";
@@ -111,7 +111,7 @@ TEST(PumpThroughV2Ray, AnUnreachableServerRefusesTheFlow) {
     for (V2RayPacketEncoding encoding : {V2RayPacketEncoding::plain, V2RayPacketEncoding::xudp}) {
         SCOPED_TRACE(encoding == V2RayPacketEncoding::xudp ? "xudp" : "plain");
         PumpWorld world;
-        ProxyUDPRelayBuilder live(world.udpHealth, world.events, world.settingsStore);
+        ProxyUDPRelayBuilder live(world.udpHealth, world.events, world.settingsStore, world.pools);
         world.builder = &live;
         world.proxy.type = ProxyType::vless;
         world.proxy.host = "127.0.0.1";
@@ -137,7 +137,7 @@ TEST(PumpThroughV2Ray, AnUnknownUserEndsTheStreamAndMarksTheProxy) {
     transporttest::UDPEcho echo;
 
     PumpWorld world;
-    ProxyUDPRelayBuilder live(world.udpHealth, world.events, world.settingsStore);
+    ProxyUDPRelayBuilder live(world.udpHealth, world.events, world.settingsStore, world.pools);
     world.builder = &live;
     world.proxy.type = ProxyType::vless;
     world.proxy.host = "127.0.0.1";

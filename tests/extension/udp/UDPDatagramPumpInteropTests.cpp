@@ -27,7 +27,7 @@ TEST(PumpThroughDante, DatagramsAndRedirectedDNSBothWays) {
     transporttest::UDPEcho dnsServer;
 
     PumpWorld world;
-    ProxyUDPRelayBuilder live(world.udpHealth, world.events, world.settingsStore);
+    ProxyUDPRelayBuilder live(world.udpHealth, world.events, world.settingsStore, world.pools);
     world.builder = &live;
     world.proxy.host = "127.0.0.1";
     world.proxy.port = dante.port;
@@ -59,7 +59,7 @@ TEST(PumpThroughDante, DatagramsAndRedirectedDNSBothWays) {
 // A SOCKS5 proxy that is not there: the relay cannot be built and the flow is refused.
 TEST(PumpThroughDante, AnUnreachableProxyRefusesTheFlow) {
     PumpWorld world;
-    ProxyUDPRelayBuilder live(world.udpHealth, world.events, world.settingsStore);
+    ProxyUDPRelayBuilder live(world.udpHealth, world.events, world.settingsStore, world.pools);
     world.builder = &live;
     world.proxy.host = "127.0.0.1";
     world.proxy.port = platform::net::test::closedPort();

@@ -6,6 +6,7 @@
 // that is never ready, a build that fails), the health trackers,
 // the connection log and the event log.
 
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/dns/ObservedResolvers.h"
@@ -424,6 +425,8 @@ struct PumpWorld {
     ExtensionEventLogger events;
     // The settings a live relay builder opens its relays within: the defaults.
     ProxySettingsStore settingsStore;
+    // The relay builders' session pools.
+    ProxyConnectorPools pools;
     TrafficStats stats;
     TestLists lists;
     RelayPeer peer;

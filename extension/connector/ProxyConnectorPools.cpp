@@ -1,0 +1,26 @@
+#include "extension/connector/ProxyConnectorPools.h"
+
+#include "extension/connector/ProxyConnectorHTTP2.h"
+#include "extension/connector/ProxyConnectorSSH.h"
+
+#include <utility>
+
+namespace muvelo {
+
+namespace {
+
+std::function<void(std::string)> proxyLog() { return AnyTLSSessionPool::proxyLog(); }
+
+} // namespace
+
+ProxyConnectorPools::ProxyConnectorPools()
+    : anyTLS_(proxyLog()),
+      http2_(std::make_shared<HTTP2SessionPool>(&openHTTP2Session, proxyLog())),
+      ssh_(std::make_shared<SSHPool>(
+          [](SSHPool::Opening opening) -> asio::awaitable<std::shared_ptr<SSHConnection>> {
+              auto call = openSSHConnection(std::move(opening));
+              co_return co_await std::move(call);
+          },
+          proxyLog())) {}
+
+} // namespace muvelo
