@@ -35,6 +35,7 @@
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/TrafficStats.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/support/ProxyServerPeers.h"
@@ -66,8 +67,8 @@ using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
 // What the carriers take from the program's graph: the bench's own connection log, event log, names
-// for addresses, relays over default settings, fake addresses, resolvers, rules and local addresses
-// (none refreshed), a DNS-over-TCP forwarder over those settings, an interface directory (never
+// for addresses, proxies' health, relays over default settings, fake addresses, resolvers, rules and
+// local addresses (none refreshed), a DNS-over-TCP forwarder over those settings, an interface directory (never
 // started) and peers over it, no census and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger(*new muvelo::ConnectionLogger::LoggingStateBox);
@@ -75,8 +76,8 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const settings = new muvelo::ProxySettingsStore();
     static auto* const events = new muvelo::ExtensionEventLogger();
     static auto* const pools = new muvelo::ProxyConnectorPools();
-    static auto* const relays =
-        new muvelo::ProxyUDPRelayBuilder(muvelo::ProxyUDPHealthTracker::shared(), *events, *settings, *pools);
+    static auto* const health = new muvelo::ProxyHealthTrackers();
+    static auto* const relays = new muvelo::ProxyUDPRelayBuilder(health->udp, *events, *settings, *pools);
     static auto* const attributions = new muvelo::DestinationAttributionCache();
     static auto* const fakeIPs = new muvelo::FakeIPAllocator();
     static auto* const observedResolvers = new muvelo::ObservedResolvers();
@@ -94,6 +95,7 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     return {.rows = rows,
             .flowRows = flowRows,
             .relays = relays,
+            .health = health,
             .fakeIPs = fakeIPs,
             .fakeNames = fakeNames,
             .observedResolvers = observedResolvers,

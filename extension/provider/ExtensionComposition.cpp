@@ -333,6 +333,11 @@ std::shared_ptr<ProxyConnectorPools> ExtensionComposition::detail::connectorPool
     return graphless().pools;
 }
 
+std::shared_ptr<ProxyHealthTrackers> ExtensionComposition::detail::proxyHealth() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->proxyHealthOwner();
+    return graphless().health;
+}
+
 LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->localAddresses();
     return graphless().localAddresses;

@@ -38,6 +38,7 @@ class ExtensionEventLogger;
 class ProxyGroupTester;
 class ProxyServingGate;
 class ProxyConnectorPools;
+struct ProxyHealthTrackers;
 class ProxySettingsStore;
 class ConnectionLogger;
 class ResourceCensus;
@@ -131,6 +132,8 @@ struct UDPCarrierParts {
     UDPFlowRowLog* flowRows = nullptr;
     // The relays through proxies.
     UDPRelayBuilder* relays = nullptr;
+    // The proxies' health the pumps and the DNS paths read and write; none: left unset.
+    ProxyHealthTrackers* health = nullptr;
     // The fake addresses the DNS answers hand out and the pumps read, and the resolution of the
     // names behind them outside the tunnel.
     FakeIPAllocator* fakeIPs = nullptr;

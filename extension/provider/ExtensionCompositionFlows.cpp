@@ -47,7 +47,7 @@
 #include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
-#include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/UnsetHooks.h"
 #include "shared/traffic/TrafficAttribution.h"
@@ -159,7 +159,7 @@ struct LiveHandlerSeams {
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
                      ConnectionLogger& rows, ProxySettingsStore& settings, ProxyConnectorPools& pools,
-                     FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+                     ProxyHealthTrackers& health, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
                      const LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
                      const DestinationAttributionCache& attributions, RoutedConnections& routed,
                      ExtensionEventLogger& events) {
@@ -176,8 +176,8 @@ struct LiveHandlerSeams {
         direct.departureWatch = liveDepartureWatch(connections);
         proxied.ledger = &TrafficLedger::shared();
         direct.ledger = &TrafficLedger::shared();
-        proxied.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
-        proxied.ipv6Health = &ProxyIPv6HealthTracker::shared();
+        proxied.deliveryHealth = &health.delivery;
+        proxied.ipv6Health = &health.ipv6;
         proxied.routedConnections = &routed;
         direct.routedConnections = &routed;
         proxied.relayRoutes = &relayRoutes;
@@ -321,8 +321,9 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-          ProxySettingsStore& settings, ProxyConnectorPools& pools, FakeIPAllocator& fakeIPs,
-          ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot, LocalInterfaceAddressStore& localAddresses,
+          ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
+          FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
+          LocalInterfaceAddressStore& localAddresses,
           OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
           const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events)
         : census(census),
@@ -330,6 +331,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           rows(rows),
           settings(settings),
           pools(pools),
+          health(health),
           fakeIPs(fakeIPs),
           observedResolvers(observedResolvers),
           snapshot(snapshot),
@@ -346,6 +348,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     ConnectionLogger& rows;
     ProxySettingsStore& settings;
     ProxyConnectorPools& pools;
+    ProxyHealthTrackers& health;
     FakeIPAllocator& fakeIPs;
     ObservedResolvers& observedResolvers;
     RuleStoreSnapshot& snapshot;
@@ -360,9 +363,9 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks,          census,         connections, rows,         settings,
-                                  pools,             fakeIPs,        observedResolvers, localAddresses,
-                                  interfaces,        attributions,   routed,      events};
+    LiveHandlerSeams handlerSeams{rechecks,     census,       connections, rows,   settings,
+                                  pools,        health,       fakeIPs,     observedResolvers, localAddresses,
+                                  interfaces,   attributions, routed,      events};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
@@ -387,7 +390,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
-                                                 ProxyConnectorPools& pools, FakeIPAllocator& fakeIPs,
+                                                 ProxyConnectorPools& pools, ProxyHealthTrackers& health,
+                                                 FakeIPAllocator& fakeIPs,
                                                  ObservedResolvers& observedResolvers,
                                                  RuleStoreSnapshot& snapshot,
                                                  LocalInterfaceAddressStore& localAddresses,
@@ -395,8 +399,8 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  const SenderIdentity& sender, AppIdentifier& identifier,
                                                  const DestinationAttributionCache& attributions,
                                                  RoutedConnections& routed, ExtensionEventLogger& events)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, pools, fakeIPs, observedResolvers, snapshot,
-                                     localAddresses, interfaces, sender, identifier, attributions, routed,
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, pools, health, fakeIPs, observedResolvers,
+                                     snapshot, localAddresses, interfaces, sender, identifier, attributions, routed,
                                      events)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
@@ -404,7 +408,7 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                *graphless().settings, *graphless().pools, graphless().fakeIPs,
+                                *graphless().settings, *graphless().pools, *graphless().health, graphless().fakeIPs,
                                 graphless().observedResolvers,
                                 graphless().snapshot, graphless().localAddresses, *graphless().interfaces,
                                 graphless().sender,
@@ -510,7 +514,7 @@ UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host
     seams.carriers = std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(),
                                                               &ExtensionComposition::detail::udpCarriers());
     seams.rechecks = &compositionFlowPath().rechecks;
-    seams.udpHealth = &ProxyUDPHealthTracker::shared();
+    seams.udpHealth = &compositionFlowPath().health.udp;
     seams.events = &compositionFlowPath().events;
     return seams;
 }

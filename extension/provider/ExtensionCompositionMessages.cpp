@@ -22,7 +22,7 @@
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/TrafficStats.h"
-#include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/traffic/TrafficLedger.h"
 #include "shared/transport/ProxyTransportConnection.h"
 
@@ -82,7 +82,7 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.eventLogger = &detail::extensionEvents();
     services.trafficStats = &TrafficStats::shared();
     services.ledger = &TrafficLedger::shared();
-    services.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
+    services.deliveryHealth = &detail::proxyHealth()->delivery;
     services.groupTester = groupTester().get();
     services.discoveryExpiry = &DiscoveryExpiry::shared();
     services.clearPendingFlows = [] { pendingFlowsCache().clear(); };

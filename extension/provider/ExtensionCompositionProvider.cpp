@@ -48,9 +48,7 @@
 #include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/TrafficStats.h"
 #include "shared/runtime/UnsetHooks.h"
-#include "shared/traffic/ProxyDeliveryHealthTracker.h"
-#include "shared/traffic/ProxyIPv6HealthTracker.h"
-#include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/traffic/ProxyHealthTrackers.h"
 
 #include <exception>
 #include <mutex>
@@ -255,18 +253,19 @@ std::function<void()> providerStartPathMonitor(std::function<void(NetworkPathFac
     return [monitor] { monitor->cancel(); };
 }
 
-// The reset's steps over the process-wide trackers and the pools, in the order the reset runs them.
+// The reset's steps over the proxies' health and the pools it is given, in the order the reset runs them.
 NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
                                           std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP,
-                                          std::shared_ptr<ProxyConnectorPools> pools) {
+                                          std::shared_ptr<ProxyConnectorPools> pools,
+                                          std::shared_ptr<ProxyHealthTrackers> health) {
     NetworkStateResetSteps steps;
-    steps.takeProxyHealth = [](auto give) {
+    steps.takeProxyHealth = [health](auto give) {
         std::vector<ProxyHealthResetReport::Entry> udp;
-        for (auto& record : ProxyUDPHealthTracker::shared().reset()) {
+        for (auto& record : health->udp.reset()) {
             udp.push_back({record.proxyID, std::move(record.proxyName), record.cooldown});
         }
         std::vector<ProxyHealthResetReport::Entry> ipv6;
-        for (auto& verdict : ProxyIPv6HealthTracker::shared().reset()) {
+        for (auto& verdict : health->ipv6.reset()) {
             ipv6.push_back({verdict.proxyID, std::move(verdict.proxyName), verdict.cooldown});
         }
         give(std::move(udp), std::move(ipv6));
@@ -292,8 +291,8 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
             done();
         });
     };
-    steps.clearDeliverySamples = [](std::function<void()> done) {
-        ProxyDeliveryHealthTracker::shared().removeAll();
+    steps.clearDeliverySamples = [health](std::function<void()> done) {
+        health->delivery.removeAll();
         done();
     };
     steps.clearObservedResolvers = [&observedResolvers](std::function<void()> done) {
@@ -401,14 +400,14 @@ private:
     RoutedConnections& routed_;
 };
 
-// The TCP registry, the system-proxy endpoints, the routed connections, the trackers and pools.
+// The TCP registry, the system-proxy endpoints, the routed connections, the proxies' health and the pools.
 class LiveProviderConnections final : public ProviderConnections {
 public:
     LiveProviderConnections(TCPConnectionRegistry& tcp, RoutedConnections& routed,
                             std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, UDPDeclineCensus& declinedUDP,
-                            std::shared_ptr<ProxyConnectorPools> pools)
+                            std::shared_ptr<ProxyConnectorPools> pools, std::shared_ptr<ProxyHealthTrackers> health)
         : tcp_(tcp), routed_(routed), dnsOverTCP_(std::move(dnsOverTCP)), declinedUDP_(declinedUDP),
-          pools_(std::move(pools)) {}
+          pools_(std::move(pools)), health_(std::move(health)) {}
 
     void resumeAcceptingTCP() override { tcp_.clearTearingDown(); }
     void resetConnectionCounts() override {
@@ -417,7 +416,7 @@ public:
     void clearSystemProxyEndpointsInForce() override { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); }
     void clearRoutedConnections() override { routed_.reset(); }
     std::size_t tearDownTCPRegistry() override { return tcp_.tearDown(); }
-    void clearDeliveryHealth() override { ProxyDeliveryHealthTracker::shared().removeAll(); }
+    void clearDeliveryHealth() override { health_->delivery.removeAll(); }
     void clearDeclinedUDPCensus() override { declinedUDP_.removeAll(); }
     void closeDNSChannels() override { ExtensionComposition::detail::closeDNSChannels(dnsOverTCP_); }
     void closeSessionPools() override { providerCloseSessionPools(pools_); }
@@ -428,22 +427,23 @@ private:
     const std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP_;
     UDPDeclineCensus& declinedUDP_;
     const std::shared_ptr<ProxyConnectorPools> pools_;
+    const std::shared_ptr<ProxyHealthTrackers> health_;
 };
 
-// The network-state reset over the process-wide trackers and pools and the observed resolvers it is
-// given, the interface addresses it is given and the directory, the path monitor, the full-wake
-// observer and the wake window.
+// The network-state reset over the proxies' health, the pools and the observed resolvers it is given,
+// the interface addresses it is given and the directory, the path monitor, the full-wake observer and
+// the wake window.
 class LiveProviderNetwork final : public ProviderNetwork {
 public:
     LiveProviderNetwork(ObservedResolvers& observedResolvers, LocalInterfaceAddressStore& localAddresses,
                         std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, OutboundInterfaceDirectory& interfaces,
-                        std::shared_ptr<ProxyConnectorPools> pools)
+                        std::shared_ptr<ProxyConnectorPools> pools, std::shared_ptr<ProxyHealthTrackers> health)
         : observedResolvers_(observedResolvers), localAddresses_(localAddresses), dnsOverTCP_(std::move(dnsOverTCP)),
-          interfaces_(interfaces), pools_(std::move(pools)) {}
+          interfaces_(interfaces), pools_(std::move(pools)), health_(std::move(health)) {}
 
     void networkStateReset(std::string reason, std::function<void()> done) override {
-        muvelo::networkStateReset(providerResetSteps(observedResolvers_, dnsOverTCP_, pools_), std::move(reason),
-                                  std::move(done));
+        muvelo::networkStateReset(providerResetSteps(observedResolvers_, dnsOverTCP_, pools_, health_),
+                                  std::move(reason), std::move(done));
     }
     void startNetworkObservers(const std::string& excludedAddress) override {
         providerRefreshLocalInterfaces(localAddresses_, excludedAddress);
@@ -479,6 +479,7 @@ private:
     const std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP_;
     OutboundInterfaceDirectory& interfaces_;
     const std::shared_ptr<ProxyConnectorPools> pools_;
+    const std::shared_ptr<ProxyHealthTrackers> health_;
 };
 
 class LiveProviderTunnelRules final : public ProviderTunnelRules {
@@ -541,12 +542,14 @@ ProviderServices ExtensionComposition::providerServices() {
                                                                  ExtensionComposition::detail::routedConnections(),
                                                                  ExtensionComposition::detail::dnsOverTCP(),
                                                                  ExtensionComposition::detail::udpDeclineCensus(),
-                                                                 ExtensionComposition::detail::connectorPools());
+                                                                 ExtensionComposition::detail::connectorPools(),
+                                                                 ExtensionComposition::detail::proxyHealth());
     services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers(),
                                                              ExtensionComposition::detail::localAddresses(),
                                                              ExtensionComposition::detail::dnsOverTCP(),
                                                              ExtensionComposition::detail::outboundInterfaces(),
-                                                             ExtensionComposition::detail::connectorPools());
+                                                             ExtensionComposition::detail::connectorPools(),
+                                                             ExtensionComposition::detail::proxyHealth());
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
     services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());
     return services;
@@ -611,7 +614,8 @@ std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
     hooks::append(empty, composed.intake->unsetHooks());
     hooks::append(empty, providerResetSteps(ExtensionComposition::detail::observedResolvers(),
                                             ExtensionComposition::detail::dnsOverTCP(),
-                                            ExtensionComposition::detail::connectorPools())
+                                            ExtensionComposition::detail::connectorPools(),
+                                            ExtensionComposition::detail::proxyHealth())
                              .unsetHooks());
     hooks::append(empty, ExtensionComposition::detail::flowPathUnsetHooks(composed.passThrough, composed.startSession));
     hooks::append(empty, ExtensionComposition::detail::contentFilterUnsetHooks());

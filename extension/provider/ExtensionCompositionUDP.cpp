@@ -17,9 +17,7 @@
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/TrafficStats.h"
-#include "shared/traffic/ProxyDeliveryHealthTracker.h"
-#include "shared/traffic/ProxyIPv6HealthTracker.h"
-#include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/traffic/ProxyHealthTrackers.h"
 #include "platform/runtime/Installed.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
@@ -40,6 +38,7 @@ UDPCarrierParts graphlessCarrierParts() {
             .rows = &parts.rows,
             .flowRows = &parts.udpRows,
             .relays = &parts.udpRelays,
+            .health = parts.health.get(),
             .fakeIPs = &parts.fakeIPs,
             .fakeNames = &parts.fakeNames,
             .observedResolvers = &parts.observedResolvers,
@@ -80,9 +79,11 @@ public:
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     UDPCarrierSeams seams;
     seams.pump.relays = parts.relays;
-    seams.pump.udpHealth = &ProxyUDPHealthTracker::shared();
-    seams.pump.ipv6Health = &ProxyIPv6HealthTracker::shared();
-    seams.pump.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
+    if (parts.health) {
+        seams.pump.udpHealth = &parts.health->udp;
+        seams.pump.ipv6Health = &parts.health->ipv6;
+        seams.pump.deliveryHealth = &parts.health->delivery;
+    }
     seams.pump.rows = parts.rows;
     seams.pump.census = parts.census;
     seams.pump.connections = parts.connections;
@@ -115,7 +116,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
         dns->relay.attribution = parts.attributions;
         dns->observedResolvers = parts.observedResolvers;
         dns->localAddresses = parts.localAddresses;
-        dns->ipv6Health = &ProxyIPv6HealthTracker::shared();
+        if (parts.health) dns->ipv6Health = &parts.health->ipv6;
         dns->lists = parts.policyLists;
         dns->events = parts.events;
         dns->rows = parts.flowRows;

@@ -39,7 +39,7 @@
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
-#include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/runtime/ResourceCensus.h"
 
 namespace muvelo {
@@ -70,6 +70,9 @@ struct ExtensionGraph::Parts {
     // The connector's session pools, for every opening the graph's parts start. Shared: the forwarder's
     // dials, the group tester's probes and the provider's closing tasks may outlive a test's graph.
     std::shared_ptr<ProxyConnectorPools> connectorPools{std::make_shared<ProxyConnectorPools>()};
+    // What the flows learn of the proxies' health. Shared: the provider's resets and stop clear it, and
+    // may come after a test's graph is gone.
+    std::shared_ptr<ProxyHealthTrackers> proxyHealth{std::make_shared<ProxyHealthTrackers>()};
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
@@ -112,7 +115,7 @@ struct ExtensionGraph::Parts {
     InstalledInstance<DiscoveryExpiry> discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
     // The relays of the proxied UDP flows, within the settings above.
-    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), extensionEvents, *proxySettings, *connectorPools};
+    ProxyUDPRelayBuilder udpRelays{proxyHealth->udp, extensionEvents, *proxySettings, *connectorPools};
     // The lists the UDP carriers' DNS plans read, as the store above publishes them.
     SnapshotDNSPolicyLists dnsLists{*alwaysRealIPDomains, ruleSnapshot};
     InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({
@@ -121,6 +124,7 @@ struct ExtensionGraph::Parts {
         .rows = &connectionLogger,
         .flowRows = &udpFlowRows,
         .relays = &udpRelays,
+        .health = proxyHealth.get(),
         .fakeIPs = &fakeIPs,
         .fakeNames = &fakeNames,
         .observedResolvers = &observedResolvers,
@@ -135,9 +139,10 @@ struct ExtensionGraph::Parts {
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{
-        *census,        tcpConnections,  connectionLogger,        *proxySettings,    *connectorPools, fakeIPs,
-        observedResolvers, ruleSnapshot, localAddresses,          *outboundInterfaces, senderIdentity,
-        appIdentifier, destinationAttributions, routedConnections, extensionEvents};
+        *census,           tcpConnections, connectionLogger, *proxySettings,      *connectorPools,
+        *proxyHealth,      fakeIPs,        observedResolvers, ruleSnapshot,       localAddresses,
+        *outboundInterfaces, senderIdentity, appIdentifier,   destinationAttributions, routedConnections,
+        extensionEvents};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -182,6 +187,8 @@ SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *pa
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return parts_->udpDeclineCensus; }
 ProxyConnectorPools& ExtensionGraph::connectorPools() { return *parts_->connectorPools; }
 std::shared_ptr<ProxyConnectorPools> ExtensionGraph::connectorPoolsOwner() { return parts_->connectorPools; }
+ProxyHealthTrackers& ExtensionGraph::proxyHealth() { return *parts_->proxyHealth; }
+std::shared_ptr<ProxyHealthTrackers> ExtensionGraph::proxyHealthOwner() { return parts_->proxyHealth; }
 ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
 WakeWindow& ExtensionGraph::wakeWindow() { return *parts_->wakeWindow; }
 SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return *parts_->fullWakeObserver; }

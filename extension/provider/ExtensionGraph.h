@@ -18,6 +18,7 @@ namespace muvelo {
 class AlwaysRealIPDomains;
 class ConnectionLogger;
 class ProxyConnectorPools;
+struct ProxyHealthTrackers;
 class AppIdentifier;
 class AppInventory;
 class DestinationAttributionCache;
@@ -113,6 +114,10 @@ public:
     // parts that may outlive a test's graph.
     ProxyConnectorPools& connectorPools();
     std::shared_ptr<ProxyConnectorPools> connectorPoolsOwner();
+    // The proxies' UDP, delivery and IPv6 health the graph's flows write and its provider's resets clear,
+    // and their owner for the provider's steps that may come after a test's graph is gone.
+    ProxyHealthTrackers& proxyHealth();
+    std::shared_ptr<ProxyHealthTrackers> proxyHealthOwner();
     // The provider's start and stop records, the window after a wake, the full-wake observer.
     ProviderRecords& providerRecords();
     WakeWindow& wakeWindow();

@@ -5,11 +5,6 @@
 
 namespace muvelo {
 
-ProxyDeliveryHealthTracker& ProxyDeliveryHealthTracker::shared() {
-    static auto* tracker = new ProxyDeliveryHealthTracker();
-    return *tracker;
-}
-
 ProxyDeliveryHealthTracker::ProxyDeliveryHealthTracker(std::function<bool()> isEnabled,
                                                        platform::runtime::Clock& clock)
     : isEnabled_(std::move(isEnabled)), clock_(clock) {}

@@ -40,8 +40,6 @@ public:
     static constexpr double window = 120;  // seconds; a sample exactly this old is gone
     static constexpr std::size_t samplesPerProxy = 512;
 
-    static ProxyDeliveryHealthTracker& shared();
-
     explicit ProxyDeliveryHealthTracker(std::function<bool()> isEnabled = [] { return true; },
                                         platform::runtime::Clock& clock = platform::runtime::Clock::system());
 

@@ -4,11 +4,6 @@
 
 namespace muvelo {
 
-ProxyIPv6HealthTracker& ProxyIPv6HealthTracker::shared() {
-    static auto* tracker = new ProxyIPv6HealthTracker();
-    return *tracker;
-}
-
 bool ProxyIPv6HealthTracker::recordFailure(const UUID& proxyID, const std::string& proxyName, HealthInstant now) {
     std::lock_guard lock(mutex_);
     auto& state = states_[proxyID];

@@ -44,8 +44,6 @@ public:
         std::string proxyName;
     };
 
-    static ProxyIPv6HealthTracker& shared();
-
     // `clock` places the dates of the overloads below.
     explicit ProxyIPv6HealthTracker(platform::runtime::Clock& clock = platform::runtime::Clock::system())
         : clock_(clock) {}

@@ -20,11 +20,6 @@ UDPHealthState::Observation UDPHealthState::observe(const UUID& proxyID, HealthI
     return observation;
 }
 
-ProxyUDPHealthTracker& ProxyUDPHealthTracker::shared() {
-    static ProxyUDPHealthTracker* const tracker = new ProxyUDPHealthTracker();
-    return *tracker;
-}
-
 ProxyUDPHealthTracker::ProxyUDPHealthTracker(platform::runtime::Clock& clock) : clock_(clock) {}
 
 UDPHealthState::Observation ProxyUDPHealthTracker::observe(const UUID& proxyID) {

@@ -76,8 +76,6 @@ public:
     static constexpr double rejectedCooldown = 1800;  // the server refused the association
     static constexpr double cooldown = 60;            // every other failure
 
-    static ProxyUDPHealthTracker& shared();
-
     explicit ProxyUDPHealthTracker(platform::runtime::Clock& clock = platform::runtime::Clock::system());
 
     // Each reads the clock's boot time unless given one.

@@ -26,7 +26,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/groups/RoutedConnections.h"
-#include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ConnectionLogger.h"
 
@@ -43,15 +43,16 @@ class FlowPath {
 public:
     // Over the current rule store; its relays count themselves in `census`, register their
     // upstreams in `connections`, write their rows to `rows`, read the settings in force from
-    // `settings`, open on the session pools of `pools`, read the fake addresses from `fakeIPs`,
-    // the resolvers apps asked from `observedResolvers`, the rules the store published from
-    // `snapshot` and this machine's addresses from `localAddresses`, the interfaces direct entries
-    // leave by from `interfaces`; senders are looked up through `sender` and their apps
-    // identified by `identifier`, the names of direct flows' addresses in `attributions`; routed
-    // relays join `routed`; what the user is told goes to `events`. All must outlive it.
+    // `settings`, open on the session pools of `pools`, keep the proxies' health in `health`, read
+    // the fake addresses from `fakeIPs`, the resolvers apps asked from `observedResolvers`, the
+    // rules the store published from `snapshot` and this machine's addresses from `localAddresses`,
+    // the interfaces direct entries leave by from `interfaces`; senders are looked up through
+    // `sender` and their apps identified by `identifier`, the names of direct flows' addresses in
+    // `attributions`; routed relays join `routed`; what the user is told goes to `events`. All must
+    // outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-             ProxySettingsStore& settings, ProxyConnectorPools& pools, FakeIPAllocator& fakeIPs,
-             ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
+             ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
+             FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
              LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
              const SenderIdentity& sender, AppIdentifier& identifier,
              const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events);
@@ -81,13 +82,15 @@ struct GraphlessParts {
     // Shared: the DNS-over-TCP forwarder below holds them.
     std::shared_ptr<ProxySettingsStore> settings{std::make_shared<ProxySettingsStore>()};
     std::shared_ptr<ProxyConnectorPools> pools{std::make_shared<ProxyConnectorPools>()};
+    // Shared: the provider's resets and stop hold it.
+    std::shared_ptr<ProxyHealthTrackers> health{std::make_shared<ProxyHealthTrackers>()};
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
                              platform::runtime::Executor::shared().executor()};
     DestinationAttributionCache attributions{};
     RoutedConnections routed{};
-    ProxyUDPRelayBuilder udpRelays{ProxyUDPHealthTracker::shared(), events, *settings, *pools};
+    ProxyUDPRelayBuilder udpRelays{health->udp, events, *settings, *pools};
     FakeIPAllocator fakeIPs{};
     ObservedResolvers observedResolvers{};
     LocalInterfaceAddressStore localAddresses{};
@@ -116,6 +119,9 @@ ProxySettingsStore& proxySettings();
 // The installed graph's connector pools, else the graphless ones; held by work that may outlive a
 // test's graph.
 std::shared_ptr<ProxyConnectorPools> connectorPools();
+// The installed graph's proxy health, else the graphless one; held by the provider's steps, which may
+// outlive a test's graph.
+std::shared_ptr<ProxyHealthTrackers> proxyHealth();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();
 LocalInterfaceAddressStore& localAddresses();

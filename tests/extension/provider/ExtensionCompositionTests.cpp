@@ -35,6 +35,7 @@
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyDeliveryHealthTracker.h"
+#include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "tests/support/Eventually.h"
@@ -719,11 +720,11 @@ TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAn
     ExtensionGraph graph;  // the stop tears down the graph's TCP registry, not the process's
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
     const UUID proxy = UUID::random();
-    ProxyDeliveryHealthTracker::shared().record({Date::now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxy);
+    graph.proxyHealth().delivery.record({Date::now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxy);
     const auto generation = graph.groupTester()->generation();
     std::promise<void> stopped;
     provider->stopProxy(1, [&] {
-        EXPECT_FALSE(ProxyDeliveryHealthTracker::shared().health(proxy, Date::now()).has_value());
+        EXPECT_FALSE(graph.proxyHealth().delivery.health(proxy, Date::now()).has_value());
         stopped.set_value();
     });
     stopped.get_future().get();
@@ -759,15 +760,17 @@ TEST(ExtensionComposition, TheLiveResetForgetsTheGraphsObservedResolversAndLetsG
 }
 
 TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThenLetsThePoolsGoInOrder) {
+    ExtensionGraph graph;
+    ProxyHealthTrackers& health = graph.proxyHealth();
     const UUID first = *UUID::fromString("10000000-0000-4000-8000-000000000000");
     const UUID second = *UUID::fromString("F0000000-0000-4000-8000-000000000000");
     const UUID ipv6 = UUID::random();
     const Date now = Date::now();
     // Marked in the order that sorting must undo.
-    ProxyUDPHealthTracker::shared().markUnhealthy(second, "reset-udp-second", UDPFailureKind::silentRelay, now);
-    ProxyUDPHealthTracker::shared().markUnhealthy(first, "reset-udp-first", UDPFailureKind::associateRejected, now);
-    for (int i = 0; i < 3; ++i) ProxyIPv6HealthTracker::shared().recordFailure(ipv6, "reset-ipv6", now);
-    ProxyDeliveryHealthTracker::shared().record({now, ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, ipv6);
+    health.udp.markUnhealthy(second, "reset-udp-second", UDPFailureKind::silentRelay, now);
+    health.udp.markUnhealthy(first, "reset-udp-first", UDPFailureKind::associateRejected, now);
+    for (int i = 0; i < 3; ++i) health.ipv6.recordFailure(ipv6, "reset-ipv6", now);
+    health.delivery.record({now, ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, ipv6);
     const auto generation = ExtensionComposition::groupTester()->generation();
 
     const std::string reason = "the local network changed";
@@ -789,9 +792,9 @@ TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThe
     reset.get_future().get();
     EXPECT_EQ(compositionLinesAmong(capture.texts(), order), order);
 
-    EXPECT_TRUE(ProxyUDPHealthTracker::shared().reset().empty());
-    EXPECT_TRUE(ProxyIPv6HealthTracker::shared().reset().empty());
-    EXPECT_FALSE(ProxyDeliveryHealthTracker::shared().health(ipv6, Date::now()).has_value());
+    EXPECT_TRUE(health.udp.reset().empty());
+    EXPECT_TRUE(health.ipv6.reset().empty());
+    EXPECT_FALSE(health.delivery.health(ipv6, Date::now()).has_value());
     EXPECT_GT(ExtensionComposition::groupTester()->generation(), generation);
 
     // One event per cleared verdict, UDP ones by proxy identifier first, each recorded before the next.

@@ -132,6 +132,16 @@ inline SharedRelayRoutes& bareRelayRoutes() {
     return *routes;
 }
 
+// The proxies' health the bare seams' relays write, kept for the test process like the rest of them.
+inline ProxyDeliveryHealthTracker& bareDeliveryHealth() {
+    static ProxyDeliveryHealthTracker* const tracker = new ProxyDeliveryHealthTracker();
+    return *tracker;
+}
+inline ProxyIPv6HealthTracker& bareIPv6Health() {
+    static ProxyIPv6HealthTracker* const tracker = new ProxyIPv6HealthTracker();
+    return *tracker;
+}
+
 // A handler's seams with the stand-in direct dial and default settings, and no trackers.
 inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Seams env;
@@ -139,8 +149,8 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.direct = std::make_shared<DirectDialerStandIn>();
     env.settings = &defaultSettingsStore();
     env.ledger = &TrafficLedger::shared();
-    env.deliveryHealth = &ProxyDeliveryHealthTracker::shared();
-    env.ipv6Health = &ProxyIPv6HealthTracker::shared();
+    env.deliveryHealth = &bareDeliveryHealth();
+    env.ipv6Health = &bareIPv6Health();
     env.routedConnections = &bareRouted();
     env.relayRoutes = &bareRelayRoutes();
     env.connections = &bareConnections();

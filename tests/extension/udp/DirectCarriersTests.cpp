@@ -501,6 +501,7 @@ struct DirectEntryRun {
         testing::RecordingRowLog rows;
         testing::FixedPolicyLists lists{std::nullopt, {}};
         ExtensionEventLogger events;
+        ProxyIPv6HealthTracker ipv6Health;
     };
     Shared& shared = testing::keptForTheTestProcess<Shared>();
     testing::RecordingRowLog& rows = shared.rows;
@@ -526,7 +527,7 @@ struct DirectEntryRun {
         seams.dns.lists = &lists;
         seams.dns.relay.attribution = nullptr;
         seams.dns.rows = &rows;
-        seams.dns.ipv6Health = &ProxyIPv6HealthTracker::shared();
+        seams.dns.ipv6Health = &shared.ipv6Health;
         seams.dns.events = &shared.events;
         seams.dns.clock = &platform::runtime::Clock::system();
         seams.interfaces = interfaces.get();
