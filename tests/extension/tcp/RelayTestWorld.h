@@ -142,7 +142,7 @@ inline ProxyIPv6HealthTracker& bareIPv6Health() {
     return *tracker;
 }
 
-// A handler's seams with the stand-in direct dial and default settings, and no trackers.
+// A handler's seams with the stand-in direct dial, default settings and the test process's own trackers.
 inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Seams env;
     env.dialer = std::make_shared<FunctionProxyDialer>(std::move(connect));
