@@ -43,8 +43,9 @@ inline DirectPassThroughSeams directRelayEnvironment() {
     static const auto dialer = std::make_shared<BenchDirectDialer>();
     DirectPassThroughSeams seams;
     seams.dialer = dialer;
-    // Counted as the program counts a pass-through.
-    seams.ledger = &TrafficLedger::shared();
+    // Counted as the program counts a pass-through, in the bench's own ledger, never freed.
+    static TrafficLedger* const ledger = new TrafficLedger();
+    seams.ledger = ledger;
     // The bench's own, never stopped.
     static TCPConnectionRegistry* const connections = new TCPConnectionRegistry();
     seams.connections = connections;

@@ -67,9 +67,9 @@ using muvelo::Bytes;
 using muvelo::DirectUDPRelay;
 
 // What the carriers take from the program's graph: the bench's own connection log, event log, names
-// for addresses, proxies' health, relays over default settings, fake addresses, resolvers, rules and
-// local addresses (none refreshed), a DNS-over-TCP forwarder over those settings, an interface directory (never
-// started) and peers over it, no census and no registry (the tunnel never stops).
+// for addresses, proxies' health and open-connection counts, relays over default settings, fake addresses,
+// resolvers, rules and local addresses (none refreshed), a DNS-over-TCP forwarder over those settings, an
+// interface directory (never started) and peers over it, no census and no registry (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger(*new muvelo::ConnectionLogger::LoggingStateBox);
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
@@ -77,6 +77,7 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const events = new muvelo::ExtensionEventLogger();
     static auto* const pools = new muvelo::ProxyConnectorPools();
     static auto* const health = new muvelo::ProxyHealthTrackers();
+    static auto* const openConnections = new muvelo::TrafficStats();
     static auto* const relays = new muvelo::ProxyUDPRelayBuilder(health->udp, *events, *settings, *pools);
     static auto* const attributions = new muvelo::DestinationAttributionCache();
     static auto* const fakeIPs = new muvelo::FakeIPAllocator();
@@ -96,6 +97,7 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
             .flowRows = flowRows,
             .relays = relays,
             .health = health,
+            .openConnections = openConnections,
             .fakeIPs = fakeIPs,
             .fakeNames = fakeNames,
             .observedResolvers = observedResolvers,

@@ -58,14 +58,15 @@ public:
     LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
                              RuleStoreSnapshot& snapshot, const LocalInterfaceAddressStore& localAddresses,
                              DestinationAttributionCache& attributions, RoutedConnections& routed,
-                             ExtensionEventLogger& events)
+                             ExtensionEventLogger& events, TrafficLedger& ledger)
         : groupTester_(std::move(groupTester)),
           logger_(logger),
           snapshot_(snapshot),
           localAddresses_(localAddresses),
           attributions_(attributions),
           routed_(routed),
-          events_(events) {}
+          events_(events),
+          ledger_(ledger) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -75,7 +76,7 @@ public:
     }
 
     bool isCurrentSession(std::uint64_t session) override { return ProxyServingGate::shared().isCurrent(session); }
-    void setTrafficConfigurationID(std::optional<UUID> id) override { TrafficLedger::shared().setConfigurationID(id); }
+    void setTrafficConfigurationID(std::optional<UUID> id) override { ledger_.setConfigurationID(id); }
 
     void advanceRoutingGeneration() override { RoutingGeneration::shared().advance(); }
     std::int64_t routingGeneration() override { return RoutingGeneration::shared().current(); }
@@ -162,6 +163,7 @@ private:
     DestinationAttributionCache& attributions_;
     RoutedConnections& routed_;
     ExtensionEventLogger& events_;
+    TrafficLedger& ledger_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -172,9 +174,9 @@ private:
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
     std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
     const LocalInterfaceAddressStore& localAddresses, DestinationAttributionCache& attributions,
-    RoutedConnections& routed, ExtensionEventLogger& events) {
+    RoutedConnections& routed, ExtensionEventLogger& events, TrafficLedger& ledger) {
     return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot, localAddresses,
-                                                      attributions, routed, events);
+                                                      attributions, routed, events, ledger);
 }
 
 namespace {
@@ -281,7 +283,8 @@ RuleStore& ExtensionComposition::ruleStore() {
     return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
         detail::GraphlessParts& parts = detail::graphless();
         return new RuleStore(liveRuleStoreEnvironment(groupTester(), parts.rows, parts.snapshot, parts.localAddresses,
-                                                      parts.attributions, parts.routed, parts.events));
+                                                      parts.attributions, parts.routed, parts.events,
+                                                      parts.ledger));
     });
 }
 
@@ -336,6 +339,16 @@ std::shared_ptr<ProxyConnectorPools> ExtensionComposition::detail::connectorPool
 std::shared_ptr<ProxyHealthTrackers> ExtensionComposition::detail::proxyHealth() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->proxyHealthOwner();
     return graphless().health;
+}
+
+TrafficLedger& ExtensionComposition::detail::trafficLedger() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->trafficLedger();
+    return graphless().ledger;
+}
+
+std::shared_ptr<TrafficStats> ExtensionComposition::detail::trafficStats() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->trafficStatsOwner();
+    return graphless().trafficStats;
 }
 
 LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {

@@ -39,6 +39,8 @@ class ProxyGroupTester;
 class ProxyServingGate;
 class ProxyConnectorPools;
 struct ProxyHealthTrackers;
+class TrafficLedger;
+class TrafficStats;
 class ProxySettingsStore;
 class ConnectionLogger;
 class ResourceCensus;
@@ -62,12 +64,14 @@ namespace ExtensionComposition {
 // clock and random source; the group tester it is handed. The Discovery mode it reads is `logger`'s,
 // the store publishes to `snapshot` and finds its local proxies' ports among `localAddresses`, the
 // names learnt for addresses are `attributions`', the relays a replacement or a group's switch
-// reaches are `routed`'s and its events go to `events`; all must outlive it.
+// reaches are `routed`'s, its events go to `events` and the configuration it applies stamps `ledger`'s
+// traffic; all must outlive it.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
                                                                ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
                                                                const LocalInterfaceAddressStore& localAddresses,
                                                                DestinationAttributionCache& attributions,
-                                                               RoutedConnections& routed, ExtensionEventLogger& events);
+                                                               RoutedConnections& routed, ExtensionEventLogger& events,
+                                                               TrafficLedger& ledger);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over `identifier` and the first-flow resolution from that snapshot, the one `store`
@@ -83,8 +87,8 @@ MuveloFilterProvider::Collaborators contentFilterCollaborators();
 
 // What the transparent proxy provider reaches: the serving gate, the stores, the loggers.
 ProviderServices providerServices();
-// What the app's messages reach: the process-wide stores, loggers, ledger and trackers, the proxy
-// checks over the connector and the packet-filter reader.
+// What the app's messages reach: the process-wide stores and loggers, the graph's ledger, open-connection
+// counts and delivery health, the proxy checks over the connector and the packet-filter reader.
 AppMessageServices appMessageServices();
 // What a member probe needs: the front chains of proxies, resolved on the rule store, and the
 // timeouts in force in the current settings.
@@ -134,6 +138,8 @@ struct UDPCarrierParts {
     UDPRelayBuilder* relays = nullptr;
     // The proxies' health the pumps and the DNS paths read and write; none: left unset.
     ProxyHealthTrackers* health = nullptr;
+    // Where the pumps count their open sessions.
+    TrafficStats* openConnections = nullptr;
     // The fake addresses the DNS answers hand out and the pumps read, and the resolution of the
     // names behind them outside the tunnel.
     FakeIPAllocator* fakeIPs = nullptr;

@@ -159,7 +159,8 @@ struct LiveHandlerSeams {
 
     LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
                      ConnectionLogger& rows, ProxySettingsStore& settings, ProxyConnectorPools& pools,
-                     ProxyHealthTrackers& health, FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
+                     ProxyHealthTrackers& health, TrafficLedger& ledger, TrafficStats& openConnections,
+                     FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
                      const LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
                      const DestinationAttributionCache& attributions, RoutedConnections& routed,
                      ExtensionEventLogger& events) {
@@ -174,8 +175,8 @@ struct LiveHandlerSeams {
         direct.rechecks = &rechecks;
         proxied.departureWatch = liveDepartureWatch(connections);
         direct.departureWatch = liveDepartureWatch(connections);
-        proxied.ledger = &TrafficLedger::shared();
-        direct.ledger = &TrafficLedger::shared();
+        proxied.ledger = &ledger;
+        direct.ledger = &ledger;
         proxied.deliveryHealth = &health.delivery;
         proxied.ipv6Health = &health.ipv6;
         proxied.routedConnections = &routed;
@@ -190,13 +191,13 @@ struct LiveHandlerSeams {
         direct.attribution = &attributions;
         proxied.census = &census;
         direct.census = &census;
-        proxied.openConnections = &TrafficStats::shared();
+        proxied.openConnections = &openConnections;
     }
 };
 
 class LiveRelayBookkeeping final : public RelayBookkeeping {
 public:
-    explicit LiveRelayBookkeeping(ConnectionLogger& rows) : rows_(rows) {}
+    LiveRelayBookkeeping(ConnectionLogger& rows, TrafficLedger& ledger) : rows_(rows), ledger_(ledger) {}
 
     asio::awaitable<bool> countsDirectFlow(FlowDecision decision) override {
         auto reevaluate = [&decision](RuleStore& store) { return store.reevaluateFallback(decision); };
@@ -214,11 +215,12 @@ public:
         co_await appendConnectionRow(rows_, std::move(row));
     }
     void countBlockedFlow(const FlowDecision& decision, const std::optional<std::string>& host) override {
-        TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
+        ledger_.recordConnection(decision.trafficAttribution(), host);
     }
 
 private:
     ConnectionLogger& rows_;
+    TrafficLedger& ledger_;
 };
 
 // The system-proxy flow's own handler; none when the flow names no host endpoint with a port, and
@@ -239,8 +241,9 @@ std::optional<SystemProxyFlowHandler> compositionSystemProxyHandler(const TCPFlo
 // The system proxy endpoint's side, each step over the flow's own `SystemProxyFlowHandler`.
 class LiveSystemProxyHandlers final : public SystemProxyHandlers {
 public:
-    LiveSystemProxyHandlers(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows)
-        : census_(census), connections_(connections), rows_(rows) {}
+    LiveSystemProxyHandlers(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
+                            TrafficLedger& ledger)
+        : census_(census), connections_(connections), rows_(rows), ledger_(ledger) {}
 
     asio::awaitable<void> handOnUnread(TCPFlowPtr flow, SystemProxyTarget target) override {
         auto handler = compositionSystemProxyHandler(flow, target, census_, connections_);
@@ -258,7 +261,7 @@ public:
     }
     // A handshake the rules block: one flow without bytes, and its row while connection logging is on.
     asio::awaitable<void> recordBlocked(FlowDecision decision, std::string host, std::string destination) override {
-        TrafficLedger::shared().recordConnection(decision.trafficAttribution(), host);
+        ledger_.recordConnection(decision.trafficAttribution(), host);
         if (!connectionLoggingEnabled(rows_)) co_return;
         auto row = tcpFlowRow(decision, ConnectionLogDTO::ConnectionAction::block, std::move(destination));
         row.frontProxies = decision.route.frontProxiesText();
@@ -272,6 +275,7 @@ private:
     ResourceCensus& census_;
     TCPConnectionRegistry& connections_;
     ConnectionLogger& rows_;
+    TrafficLedger& ledger_;
 };
 
 class LiveRouteReach final : public RouteReach {
@@ -322,6 +326,7 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 struct ExtensionComposition::detail::FlowPath::Parts {
     Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
+          TrafficLedger& ledger, TrafficStats& openConnections,
           FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
           LocalInterfaceAddressStore& localAddresses,
           OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
@@ -332,6 +337,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           settings(settings),
           pools(pools),
           health(health),
+          ledger(ledger),
+          openConnections(openConnections),
           fakeIPs(fakeIPs),
           observedResolvers(observedResolvers),
           snapshot(snapshot),
@@ -349,6 +356,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     ProxySettingsStore& settings;
     ProxyConnectorPools& pools;
     ProxyHealthTrackers& health;
+    TrafficLedger& ledger;
+    TrafficStats& openConnections;
     FakeIPAllocator& fakeIPs;
     ObservedResolvers& observedResolvers;
     RuleStoreSnapshot& snapshot;
@@ -363,20 +372,21 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
     EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks,     census,       connections, rows,   settings,
-                                  pools,        health,       fakeIPs,     observedResolvers, localAddresses,
-                                  interfaces,   attributions, routed,      events};
+    LiveHandlerSeams handlerSeams{rechecks,       census,       connections,     rows,
+                                  settings,       pools,        health,          ledger,
+                                  openConnections, fakeIPs,     observedResolvers, localAddresses,
+                                  interfaces,     attributions, routed,          events};
     EngineFlowDecider decider{engine, RoutingGeneration::shared()};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
-    LiveRelayBookkeeping bookkeeping{rows};
+    LiveRelayBookkeeping bookkeeping{rows, ledger};
     TCPFlowRelay relay{{.decider = decider,
                         .probe = probe,
                         .handlers = handlers,
                         .bookkeeping = bookkeeping,
                         .fakeIPs = fakeIPs,
                         .localAddresses = localAddresses}};
-    LiveSystemProxyHandlers endpoint{census, connections, rows};
+    LiveSystemProxyHandlers endpoint{census, connections, rows, ledger};
     LiveRouteReach reach{settings};
     SystemProxyHandOn handOn{{.decider = decider,
                               .routes = handlers,
@@ -391,6 +401,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
                                                  ProxyConnectorPools& pools, ProxyHealthTrackers& health,
+                                                 TrafficLedger& ledger, TrafficStats& openConnections,
                                                  FakeIPAllocator& fakeIPs,
                                                  ObservedResolvers& observedResolvers,
                                                  RuleStoreSnapshot& snapshot,
@@ -399,16 +410,17 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  const SenderIdentity& sender, AppIdentifier& identifier,
                                                  const DestinationAttributionCache& attributions,
                                                  RoutedConnections& routed, ExtensionEventLogger& events)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, pools, health, fakeIPs, observedResolvers,
-                                     snapshot, localAddresses, interfaces, sender, identifier, attributions, routed,
-                                     events)) {}
+    : parts_(std::make_unique<Parts>(census, connections, rows, settings, pools, health, ledger, openConnections,
+                                     fakeIPs, observedResolvers, snapshot, localAddresses, interfaces, sender,
+                                     identifier, attributions, routed, events)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
-                                *graphless().settings, *graphless().pools, *graphless().health, graphless().fakeIPs,
+                                *graphless().settings, *graphless().pools, *graphless().health, graphless().ledger,
+                                *graphless().trafficStats, graphless().fakeIPs,
                                 graphless().observedResolvers,
                                 graphless().snapshot, graphless().localAddresses, *graphless().interfaces,
                                 graphless().sender,
@@ -488,28 +500,30 @@ private:
 // The provider's sessions, the ledger's refusals and meters, and the connection log.
 class LiveUDPFlowStarts final : public UDPFlowStarts {
 public:
-    explicit LiveUDPFlowStarts(ExtensionComposition::detail::StartUDPSession startSession)
-        : startSession_(std::move(startSession)) {}
+    LiveUDPFlowStarts(ExtensionComposition::detail::StartUDPSession startSession, TrafficLedger& ledger)
+        : startSession_(std::move(startSession)), ledger_(ledger) {}
 
     void countRefused(const TrafficAttribution& attribution, std::optional<std::string> host) override {
-        ExtensionComposition::detail::countRefusedUDPFlow(attribution, std::move(host));
+        ExtensionComposition::detail::countRefusedUDPFlow(ledger_, attribution, std::move(host));
     }
     void logRow(ConnectionLogDTO row) override { ExtensionComposition::detail::logUDPFlowRow(std::move(row)); }
     std::shared_ptr<FlowTrafficMeter> meter(const FlowDecision& decision, std::optional<std::string> host) override {
         return std::make_shared<FlowTrafficMeter>(decision.trafficAttribution(), normalizedTrafficHost(host.value_or("")),
-                                                  false, TrafficLedger::shared());
+                                                  false, ledger_);
     }
     void startSession(UDPFlowSession::Options options) override { startSession_(std::move(options)); }
 
 private:
     const ExtensionComposition::detail::StartUDPSession startSession_;
+    TrafficLedger& ledger_;
 };
 
 UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host,
                                             ExtensionComposition::detail::StartUDPSession startSession) {
     UDPFlowEntry::Seams seams;
     seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host));
-    if (startSession) seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession));
+    if (startSession)
+        seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession), compositionFlowPath().ledger);
     // Made once, never freed.
     seams.carriers = std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(),
                                                               &ExtensionComposition::detail::udpCarriers());

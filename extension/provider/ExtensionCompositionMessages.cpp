@@ -80,8 +80,8 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.settings = &detail::proxySettings();
     services.connectionLogger = &detail::connectionLogger();
     services.eventLogger = &detail::extensionEvents();
-    services.trafficStats = &TrafficStats::shared();
-    services.ledger = &TrafficLedger::shared();
+    services.trafficStats = detail::trafficStats().get();
+    services.ledger = &detail::trafficLedger();
     services.deliveryHealth = &detail::proxyHealth()->delivery;
     services.groupTester = groupTester().get();
     services.discoveryExpiry = &DiscoveryExpiry::shared();

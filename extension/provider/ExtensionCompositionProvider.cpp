@@ -400,18 +400,20 @@ private:
     RoutedConnections& routed_;
 };
 
-// The TCP registry, the system-proxy endpoints, the routed connections, the proxies' health and the pools.
+// The TCP registry, the system-proxy endpoints, the routed connections, the proxies' health, the pools and
+// the open-connection counts.
 class LiveProviderConnections final : public ProviderConnections {
 public:
     LiveProviderConnections(TCPConnectionRegistry& tcp, RoutedConnections& routed,
                             std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, UDPDeclineCensus& declinedUDP,
-                            std::shared_ptr<ProxyConnectorPools> pools, std::shared_ptr<ProxyHealthTrackers> health)
+                            std::shared_ptr<ProxyConnectorPools> pools, std::shared_ptr<ProxyHealthTrackers> health,
+                            std::shared_ptr<TrafficStats> openConnections)
         : tcp_(tcp), routed_(routed), dnsOverTCP_(std::move(dnsOverTCP)), declinedUDP_(declinedUDP),
-          pools_(std::move(pools)), health_(std::move(health)) {}
+          pools_(std::move(pools)), health_(std::move(health)), openConnections_(std::move(openConnections)) {}
 
     void resumeAcceptingTCP() override { tcp_.clearTearingDown(); }
     void resetConnectionCounts() override {
-        CompositionTasks::spawn([]() -> asio::awaitable<void> { co_await TrafficStats::shared().reset(); });
+        CompositionTasks::spawn([counts = openConnections_]() -> asio::awaitable<void> { co_await counts->reset(); });
     }
     void clearSystemProxyEndpointsInForce() override { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); }
     void clearRoutedConnections() override { routed_.reset(); }
@@ -428,6 +430,7 @@ private:
     UDPDeclineCensus& declinedUDP_;
     const std::shared_ptr<ProxyConnectorPools> pools_;
     const std::shared_ptr<ProxyHealthTrackers> health_;
+    const std::shared_ptr<TrafficStats> openConnections_;
 };
 
 // The network-state reset over the proxies' health, the pools and the observed resolvers it is given,
@@ -543,7 +546,8 @@ ProviderServices ExtensionComposition::providerServices() {
                                                                  ExtensionComposition::detail::dnsOverTCP(),
                                                                  ExtensionComposition::detail::udpDeclineCensus(),
                                                                  ExtensionComposition::detail::connectorPools(),
-                                                                 ExtensionComposition::detail::proxyHealth());
+                                                                 ExtensionComposition::detail::proxyHealth(),
+                                                                 ExtensionComposition::detail::trafficStats());
     services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers(),
                                                              ExtensionComposition::detail::localAddresses(),
                                                              ExtensionComposition::detail::dnsOverTCP(),

@@ -39,6 +39,7 @@ UDPCarrierParts graphlessCarrierParts() {
             .flowRows = &parts.udpRows,
             .relays = &parts.udpRelays,
             .health = parts.health.get(),
+            .openConnections = parts.trafficStats.get(),
             .fakeIPs = &parts.fakeIPs,
             .fakeNames = &parts.fakeNames,
             .observedResolvers = &parts.observedResolvers,
@@ -56,8 +57,9 @@ void logUDPFlowRow(ConnectionLogDTO row) {
     udpFlowRows().log(std::move(row));
 }
 
-void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host) {
-    TrafficLedger::shared().recordConnection(attribution, host);
+void countRefusedUDPFlow(TrafficLedger& ledger, const TrafficAttribution& attribution,
+                         std::optional<std::string> host) {
+    ledger.recordConnection(attribution, host);
 }
 
 } // namespace muvelo::ExtensionComposition::detail
@@ -88,7 +90,7 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.census = parts.census;
     seams.pump.connections = parts.connections;
     seams.pump.events = parts.events;
-    seams.pump.stats = &TrafficStats::shared();
+    seams.pump.stats = parts.openConnections;
     seams.pump.allocator = parts.fakeIPs;
     seams.pump.observedResolvers = parts.observedResolvers;
     seams.pump.localAddresses = parts.localAddresses;

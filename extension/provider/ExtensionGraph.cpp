@@ -41,6 +41,8 @@
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/runtime/ResourceCensus.h"
+#include "shared/runtime/TrafficStats.h"
+#include "shared/traffic/TrafficLedger.h"
 
 namespace muvelo {
 
@@ -73,6 +75,11 @@ struct ExtensionGraph::Parts {
     // What the flows learn of the proxies' health. Shared: the provider's resets and stop clear it, and
     // may come after a test's graph is gone.
     std::shared_ptr<ProxyHealthTrackers> proxyHealth{std::make_shared<ProxyHealthTrackers>()};
+    // What the flows count and the app collects; before the rule store, which stamps it with the
+    // configuration in force, and the flow path and carriers, whose meters book into it.
+    TrafficLedger trafficLedger;
+    // The connections open now. Shared: the provider's count reset may come after a test's graph is gone.
+    std::shared_ptr<TrafficStats> trafficStats{std::make_shared<TrafficStats>()};
     InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
@@ -102,7 +109,7 @@ struct ExtensionGraph::Parts {
     LiveUDPPeerDialer udpPeers{*outboundInterfaces};
     InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
         groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
-        routedConnections, extensionEvents)};
+        routedConnections, extensionEvents, trafficLedger)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
         ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity,
                                                 appIdentifier)};
@@ -125,6 +132,7 @@ struct ExtensionGraph::Parts {
         .flowRows = &udpFlowRows,
         .relays = &udpRelays,
         .health = proxyHealth.get(),
+        .openConnections = trafficStats.get(),
         .fakeIPs = &fakeIPs,
         .fakeNames = &fakeNames,
         .observedResolvers = &observedResolvers,
@@ -140,9 +148,9 @@ struct ExtensionGraph::Parts {
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{
         *census,           tcpConnections, connectionLogger, *proxySettings,      *connectorPools,
-        *proxyHealth,      fakeIPs,        observedResolvers, ruleSnapshot,       localAddresses,
-        *outboundInterfaces, senderIdentity, appIdentifier,   destinationAttributions, routedConnections,
-        extensionEvents};
+        *proxyHealth,      trafficLedger,  *trafficStats,    fakeIPs,             observedResolvers,
+        ruleSnapshot,      localAddresses, *outboundInterfaces, senderIdentity,   appIdentifier,
+        destinationAttributions, routedConnections, extensionEvents};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -189,6 +197,9 @@ ProxyConnectorPools& ExtensionGraph::connectorPools() { return *parts_->connecto
 std::shared_ptr<ProxyConnectorPools> ExtensionGraph::connectorPoolsOwner() { return parts_->connectorPools; }
 ProxyHealthTrackers& ExtensionGraph::proxyHealth() { return *parts_->proxyHealth; }
 std::shared_ptr<ProxyHealthTrackers> ExtensionGraph::proxyHealthOwner() { return parts_->proxyHealth; }
+TrafficLedger& ExtensionGraph::trafficLedger() { return parts_->trafficLedger; }
+TrafficStats& ExtensionGraph::trafficStats() { return *parts_->trafficStats; }
+std::shared_ptr<TrafficStats> ExtensionGraph::trafficStatsOwner() { return parts_->trafficStats; }
 ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
 WakeWindow& ExtensionGraph::wakeWindow() { return *parts_->wakeWindow; }
 SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return *parts_->fullWakeObserver; }

@@ -19,6 +19,8 @@ class AlwaysRealIPDomains;
 class ConnectionLogger;
 class ProxyConnectorPools;
 struct ProxyHealthTrackers;
+class TrafficLedger;
+class TrafficStats;
 class AppIdentifier;
 class AppInventory;
 class DestinationAttributionCache;
@@ -118,6 +120,11 @@ public:
     // and their owner for the provider's steps that may come after a test's graph is gone.
     ProxyHealthTrackers& proxyHealth();
     std::shared_ptr<ProxyHealthTrackers> proxyHealthOwner();
+    // The book of the graph's traffic the flows count into and the app collects, and the connections
+    // open now, with their owner for the provider's count reset, which may come after a test's graph is gone.
+    TrafficLedger& trafficLedger();
+    TrafficStats& trafficStats();
+    std::shared_ptr<TrafficStats> trafficStatsOwner();
     // The provider's start and stop records, the window after a wake, the full-wake observer.
     ProviderRecords& providerRecords();
     WakeWindow& wakeWindow();

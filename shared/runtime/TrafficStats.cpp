@@ -5,11 +5,6 @@
 
 namespace muvelo {
 
-TrafficStats& TrafficStats::shared() {
-    static auto* stats = new TrafficStats;
-    return *stats;
-}
-
 asio::awaitable<void> TrafficStats::tcpConnectionOpened(std::string appKey) {
     std::lock_guard lock(mutex_);
     ++activeTCPConnections_;

@@ -17,9 +17,6 @@ namespace muvelo {
 // below 0 and no app is kept with a count of 0 or less.
 class TrafficStats {
 public:
-    // The process-wide instance, made on first use.
-    static TrafficStats& shared();
-
     TrafficStats() = default;
 
     asio::awaitable<void> tcpConnectionOpened(std::string appKey);

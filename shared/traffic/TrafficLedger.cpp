@@ -26,11 +26,6 @@ struct TrafficLedger::TimerState {
     rt::Timer timer;  // only on `queue`
 };
 
-TrafficLedger& TrafficLedger::shared() {
-    static TrafficLedger* ledger = new TrafficLedger();
-    return *ledger;
-}
-
 TrafficLedger::TrafficLedger(std::function<Date()> now, Limits limits, bool schedulesSealing, rt::Clock& clock)
     : epoch_(UUID::random()), now_(std::move(now)), limits_(limits), schedulesSealing_(schedulesSealing), clock_(clock) {}
 

@@ -55,9 +55,6 @@ public:
         friend bool operator==(const Bytes&, const Bytes&) = default;
     };
 
-    // The process-wide ledger, made on first use with the wall clock; never freed.
-    static TrafficLedger& shared();
-
     // `now` dates the hours; `clock` runs the seal timer (only when `schedulesSealing`).
     explicit TrafficLedger(std::function<Date()> now = Date::now, Limits limits = {}, bool schedulesSealing = true,
                            platform::runtime::Clock& clock = platform::runtime::Clock::system());

@@ -29,6 +29,8 @@
 #include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/TrafficStats.h"
+#include "shared/traffic/TrafficLedger.h"
 
 #include <memory>
 
@@ -43,8 +45,9 @@ class FlowPath {
 public:
     // Over the current rule store; its relays count themselves in `census`, register their
     // upstreams in `connections`, write their rows to `rows`, read the settings in force from
-    // `settings`, open on the session pools of `pools`, keep the proxies' health in `health`, read
-    // the fake addresses from `fakeIPs`, the resolvers apps asked from `observedResolvers`, the
+    // `settings`, open on the session pools of `pools`, keep the proxies' health in `health`, count
+    // their traffic in `ledger` and their open connections in `openConnections`, read the fake
+    // addresses from `fakeIPs`, the resolvers apps asked from `observedResolvers`, the
     // rules the store published from `snapshot` and this machine's addresses from `localAddresses`,
     // the interfaces direct entries leave by from `interfaces`; senders are looked up through
     // `sender` and their apps identified by `identifier`, the names of direct flows' addresses in
@@ -52,7 +55,8 @@ public:
     // outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
              ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
-             FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
+             TrafficLedger& ledger, TrafficStats& openConnections, FakeIPAllocator& fakeIPs,
+             ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
              LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
              const SenderIdentity& sender, AppIdentifier& identifier,
              const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events);
@@ -84,6 +88,9 @@ struct GraphlessParts {
     std::shared_ptr<ProxyConnectorPools> pools{std::make_shared<ProxyConnectorPools>()};
     // Shared: the provider's resets and stop hold it.
     std::shared_ptr<ProxyHealthTrackers> health{std::make_shared<ProxyHealthTrackers>()};
+    TrafficLedger ledger{};
+    // Shared: the provider's count reset holds it.
+    std::shared_ptr<TrafficStats> trafficStats{std::make_shared<TrafficStats>()};
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
@@ -122,6 +129,10 @@ std::shared_ptr<ProxyConnectorPools> connectorPools();
 // The installed graph's proxy health, else the graphless one; held by the provider's steps, which may
 // outlive a test's graph.
 std::shared_ptr<ProxyHealthTrackers> proxyHealth();
+// The installed graph's traffic ledger and open-connection counts, else the graphless ones; the counts
+// are held by the provider's reset, which may outlive a test's graph.
+TrafficLedger& trafficLedger();
+std::shared_ptr<TrafficStats> trafficStats();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();
 LocalInterfaceAddressStore& localAddresses();

@@ -11,13 +11,18 @@
 #include <optional>
 #include <string>
 
+namespace muvelo {
+class TrafficLedger;
+}
+
 namespace muvelo::ExtensionComposition::detail {
 
 // The installed extension graph's; with none installed, made on first use and never freed.
 const UDPCarrierFactory& udpCarriers();
 
-// One refused UDP flow in the traffic ledger.
-void countRefusedUDPFlow(const TrafficAttribution& attribution, std::optional<std::string> host);
+// One refused UDP flow in `ledger`.
+void countRefusedUDPFlow(TrafficLedger& ledger, const TrafficAttribution& attribution,
+                         std::optional<std::string> host);
 // A UDP flow's row, handed to the connection logger in a task of its own while logging is on.
 void logUDPFlowRow(ConnectionLogDTO row);
 

@@ -38,6 +38,8 @@
 #include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/traffic/ProxyIPv6HealthTracker.h"
 #include "shared/traffic/ProxyUDPHealthTracker.h"
+#include "shared/traffic/TrafficLedger.h"
+#include "shared/runtime/TrafficStats.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "platform/system/Bundle.h"
@@ -108,14 +110,15 @@ struct LiveStoreEnvironment {
     DestinationAttributionCache attributions;
     RoutedConnections routed;
     ExtensionEventLogger events;
+    TrafficLedger ledger;
     std::shared_ptr<RuleStoreEnvironment> environment = ExtensionComposition::liveRuleStoreEnvironment(
-        ownGroupTester(), logger, snapshot, addresses, attributions, routed, events);
+        ownGroupTester(), logger, snapshot, addresses, attributions, routed, events, ledger);
 };
 
 // A rule store over a second environment on the same parts, and the pending-flows cache's seams over it.
 struct LiveStoreAndCache : LiveStoreEnvironment {
     RuleStore store{ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                   attributions, routed, events)};
+                                                                   attributions, routed, events, ledger)};
     const platform::system::SystemProcessAttribution attribution;
     const SenderIdentity sender{SenderIdentity::liveSources(attribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, attribution.bundles),
@@ -141,7 +144,8 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     DestinationAttributionCache attributions;
     RoutedConnections routed;
     auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                      attributions, routed, graph.extensionEvents());
+                                                                      attributions, routed, graph.extensionEvents(),
+                                                                      graph.trafficLedger());
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -697,6 +701,21 @@ TEST(ExtensionComposition, TheGraphsStoreAndReadersShareTheGraphsGroupTester) {
     }));
     EXPECT_EQ(ExtensionComposition::groupTester(), tester);
     EXPECT_EQ(ExtensionComposition::appMessageServices().groupTester, tester.get());
+}
+
+// The app collects the traffic and reads the open connections the graph's flows count, and the provider's
+// reset empties those counts: were either handed other instances, the app would see none of the flows.
+TEST(ExtensionComposition, TheAppsMessagesAndTheProvidersCountResetReachTheGraphsLedgerAndCounts) {
+    ExtensionGraph graph;
+    const AppMessageServices services = ExtensionComposition::appMessageServices();
+    EXPECT_EQ(services.ledger, &graph.trafficLedger());
+    EXPECT_EQ(services.trafficStats, &graph.trafficStats());
+
+    TrafficStats& counts = graph.trafficStats();
+    blockOn(counts.tcpConnectionOpened("com.example.counted"));
+    ASSERT_EQ(blockOn(counts.activeConnections()), 1);
+    ExtensionComposition::providerServices().connections->resetConnectionCounts();
+    EXPECT_TRUE(testsupport::eventually([&] { return blockOn(counts.activeConnections()) == 0; }));
 }
 
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {

@@ -142,13 +142,24 @@ inline ProxyIPv6HealthTracker& bareIPv6Health() {
     return *tracker;
 }
 
-// A handler's seams with the stand-in direct dial, default settings and the test process's own trackers.
+// The traffic and the open connections the bare seams' relays count, kept for the test process too.
+inline TrafficLedger& bareLedger() {
+    static TrafficLedger* const ledger = new TrafficLedger();
+    return *ledger;
+}
+inline TrafficStats& bareOpenConnections() {
+    static TrafficStats* const stats = new TrafficStats();
+    return *stats;
+}
+
+// A handler's seams with the stand-in direct dial, default settings and the test process's own trackers,
+// ledger and counts.
 inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     TCPFlowHandler::Seams env;
     env.dialer = std::make_shared<FunctionProxyDialer>(std::move(connect));
     env.direct = std::make_shared<DirectDialerStandIn>();
     env.settings = &defaultSettingsStore();
-    env.ledger = &TrafficLedger::shared();
+    env.ledger = &bareLedger();
     env.deliveryHealth = &bareDeliveryHealth();
     env.ipv6Health = &bareIPv6Health();
     env.routedConnections = &bareRouted();
@@ -157,7 +168,7 @@ inline TCPFlowHandler::Seams bareHandlerEnvironment(TCPProxyConnect connect) {
     env.census = &bareCensus();
     env.rows = &bareRows();
     env.events = &bareEvents();
-    env.openConnections = &TrafficStats::shared();
+    env.openConnections = &bareOpenConnections();
     return env;
 }
 
