@@ -341,8 +341,12 @@ TEST_F(KillSwitchCapture, ARewriteThatTurnsTheKillSwitchOffReleasesTheProgram) {
     ASSERT_EQ(core.save(json::encodeJSON(startup())), "") << coreLog();
     auto installed = onActor<KillSwitchFilterRecord>([&] { return service.install(routing()); });
     ASSERT_TRUE(std::holds_alternative<KillSwitchFilterRecord>(installed)) << std::get<std::string>(installed) << coreLog();
-    ASSERT_TRUE(testsupport::coreEventually([&] { return coreLog().find("Content filter: on-duty") != std::string::npos; }))
-        << coreLog();
+    // On duty is decided before the filter's settings reach the kernel; only then is a new flow asked about.
+    ASSERT_TRUE(testsupport::coreEventually([&] {
+        const std::string log = coreLog();
+        return log.find("Content filter: on-duty") != std::string::npos &&
+               log.find("Content filter: every new flow asked for") != std::string::npos;
+    })) << coreLog();
     const auto held = curl("curl-held");
     EXPECT_NE(held.exitCode, 0) << coreLog();
     EXPECT_EQ(held.output, "") << coreLog();
