@@ -7,20 +7,14 @@
 
 namespace muvelo {
 
-namespace {
-
-std::function<void(std::string)> proxyLog() { return AnyTLSSessionPool::proxyLog(); }
-
-} // namespace
-
 ProxyConnectorPools::ProxyConnectorPools()
-    : anyTLS_(proxyLog()),
-      http2_(std::make_shared<HTTP2SessionPool>(&openHTTP2Session, proxyLog())),
+    : anyTLS_(AnyTLSSessionPool::proxyLog()),
+      http2_(std::make_shared<HTTP2SessionPool>(&openHTTP2Session, AnyTLSSessionPool::proxyLog())),
       ssh_(std::make_shared<SSHPool>(
           [](SSHPool::Opening opening) -> asio::awaitable<std::shared_ptr<SSHConnection>> {
               auto call = openSSHConnection(std::move(opening));
               co_return co_await std::move(call);
           },
-          proxyLog())) {}
+          AnyTLSSessionPool::proxyLog())) {}
 
 } // namespace muvelo

@@ -20,11 +20,6 @@ HTTP2SessionPool::HTTP2SessionPool(Opener open, std::function<void(std::string)>
     : open_(std::move(open)), log_(std::move(log)), now_(std::move(now)), sweepsByItself_(sweepsByItself),
       randomBytes_(randomBytes ? std::move(randomBytes) : &platform::crypto::SecureRandom::bytes) {}
 
-void HTTP2SessionPool::setOpener(Opener open) {
-    std::lock_guard guard(lock_);
-    open_ = std::move(open);
-}
-
 HTTP2SessionPool::Key HTTP2SessionPool::keyOf(const ProxyProfileDTO& profile) {
     return Key{profile.id.uuidString(), ProxyConnectionDigest::digest(profile)};
 }

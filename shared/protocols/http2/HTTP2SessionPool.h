@@ -54,8 +54,6 @@ public:
     HTTP2SessionPool(Opener open, std::function<void(std::string)> log, std::function<Date()> now = &Date::now,
                      bool sweepsByItself = true, std::function<Bytes(std::size_t)> randomBytes = {});
 
-    void setOpener(Opener open);
-
     // A session with one stream place reserved for the caller, who gives it back through the session
     // (its stream's end, or releaseStream). Throws the opening's error unchanged, connectionClosed when
     // two fresh sessions in a row had already ended, or CancellationError. An opening it starts reaches a
@@ -112,7 +110,7 @@ private:
     bool shouldDrop(const Pointer& session, Date now);
 
     std::mutex lock_;  // guards everything below; never held across a wait
-    Opener open_;
+    const Opener open_;
     const std::function<void(std::string)> log_;
     const std::function<Date()> now_;
     const bool sweepsByItself_;

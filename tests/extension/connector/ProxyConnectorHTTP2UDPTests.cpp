@@ -4,7 +4,7 @@
 
 #include "extension/connector/ProxyConnectorHTTP2.h"
 #include "extension/connector/ProxyConnectorHTTP2UDP.h"
-#include "extension/connector/ProxyConnectorPools.h"
+#include "shared/protocols/http2/HTTP2SessionPool.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "tests/support/HTTP2TestServer.h"
@@ -18,12 +18,12 @@ namespace {
 TEST(ProxyConnectorHTTP2UDP, OpensOnAPooledSessionForTheProxy) {
     http2test::Harness h;
     h.handshake({{HTTP2PeerSettings::enableConnectProtocolID, 1}});
-    ProxyConnectorPools pools;
-    HTTP2SessionPool& pool = pools.http2();
-    pool.setOpener([session = h.session](ProxyProfileDTO, double,
-                                         FrontProxyDialer) -> asio::awaitable<std::shared_ptr<HTTP2Session>> {
-        co_return session;
-    });
+    auto owned = std::make_shared<HTTP2SessionPool>(
+        [session = h.session](ProxyProfileDTO, double, FrontProxyDialer) -> asio::awaitable<std::shared_ptr<HTTP2Session>> {
+            co_return session;
+        },
+        [](std::string) {});
+    HTTP2SessionPool& pool = *owned;
     ProxyProfileDTO profile;
     profile.id = UUID::random();
     profile.name = "V6";
