@@ -186,13 +186,18 @@ asio::awaitable<void> TUICConnection::connect(double timeout) {
 void TUICConnection::authenticate(const std::optional<Bytes>& token) {
     if (!token || token->size() != tokenLength) throw TUICError::connectionClosed(tuicNoToken);
     const Bytes command = encodeTUICAuthenticate(userID_, std::span<const uint8_t, tokenLength>(token->data(), tokenLength));
+    {
+        // Before the command goes: a refusing server's close can end the connection before this thread
+        // runs on, and that end must already read as the refusal.
+        std::lock_guard guard(lock_);
+        authenticatedAt_ = settings_.environment.now();
+    }
     if (!sendCommand(command)) {
         if (std::exception_ptr ended = quic_->endError()) std::rethrow_exception(ended);
         throw TUICError::connectionClosed("not connected");
     }
     std::lock_guard guard(lock_);
-    authenticatedAt_ = settings_.environment.now();
-    startHeartbeat();
+    if (!endReason_) startHeartbeat();
 }
 
 bool TUICConnection::sendCommand(Bytes command) {
