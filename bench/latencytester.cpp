@@ -9,6 +9,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "bench/BenchSupport.h"
 #include "bench/SharedExecutorBlockOn.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TcpPeer.h"
 
@@ -53,7 +54,7 @@ double oneLatencyTest(const Peers& p, const ProxyTransportEndpoint& endpoint) {
                     platform::runtime::Clock* on) -> asio::awaitable<double> {
         const auto start = on->continuousNow();
         const auto rounds = co_await latency::exchange(latency::ExchangeDialer::live(), peers->url(), std::move(target),
-                                                       std::nullopt, std::nullopt, *on);
+                                                       std::nullopt, std::nullopt, std::make_shared<VLESSEncryptionSessions>(), *on);
         co_return std::chrono::duration<double>(rounds.firstRepliedAt - start).count();
     };
     return blockOnSharedExecutor(timed(&p, endpoint, &clock));
@@ -166,7 +167,9 @@ void BM_TestAllFiveHundred(benchmark::State& state) {
         asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest) override { throw std::logic_error("not serving"); }
     } nothingServing;
     platform::defaults::UserDefaults defaults(p.dir.file("defaults.json"));
-    ProxyLatencyTester tester(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), nothingServing, clock), defaults,
+    ProxyLatencyTester tester(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), nothingServing,
+                                                                     std::make_shared<VLESSEncryptionSessions>(), clock),
+                              defaults,
                               clock);
     tester.setTestURL(p.url());
     std::size_t most = 0;

@@ -15,6 +15,7 @@
 #include "app/store/PersistenceStack.h"
 #include "app/testing/latency/ExchangeLatencyProbe.h"
 #include "platform/defaults/UserDefaults.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/TcpPeer.h"
 
@@ -100,7 +101,7 @@ struct Fixture {
         subjects = std::make_unique<StoreSubjects>(container);
         latency = std::make_unique<ProxyLatencyTester>(
             std::make_shared<ExchangeLatencyProbe>(*subjects, latency::ExchangeDialer::live(), nothingServing,
-                                                   platform::runtime::Clock::system()),
+                                                   std::make_shared<VLESSEncryptionSessions>(), platform::runtime::Clock::system()),
             *defaults);
         latency->setTestURL("http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
         page = std::make_unique<ProxyListView>(

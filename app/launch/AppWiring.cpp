@@ -328,6 +328,7 @@ private:
     // A proxy behind a front proxy is tested by MuveloCore.
     std::unique_ptr<FrontProxiedLatencyTests> extensionLatencyTests_ = FrontProxiedLatencyTests::over(configuration_.extensionManager());
     ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(), *extensionLatencyTests_,
+                                                                       configuration_.vlessSessions(),
                                                                        MainActor::current().clock()),
                                 UserDefaults::standard(), MainActor::current().clock(), nullptr,
                                 &liveHealth(configuration_).networkChanges()};

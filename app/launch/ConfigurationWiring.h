@@ -18,6 +18,7 @@
 #include "app/proxies/OutboundDirectory.h"
 #include "app/rules/ComponentScanner.h"
 #include "app/rules/RuleRescanService.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "app/rules/SignatureExtractor.h"
 #include "app/shell/FeatureFlags.h"
 #include "app/window/MenuBarManager.h"
@@ -85,6 +86,9 @@ public:
     MenuBarManager& menuBar() noexcept { return menuBar_; }
     // The app's one service over the session's secret store.
     KeychainService& keychain() noexcept { return keychain_; }
+    // Where the app's own connections to proxies (the latency tests', the diagnostics probes') keep
+    // their VLESS encryption tickets.
+    const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions() const noexcept { return vlessSessions_; }
     // The app's one directory of outbounds: the launch attaches it to the store, the pages and the
     // sidebar read and follow it.
     OutboundDirectorySource& outbounds() noexcept { return outbounds_; }
@@ -130,6 +134,7 @@ private:
     LiveCoexistence* coexistence_ = nullptr;
     asio::any_io_executor background_;
     KeychainService keychain_;
+    std::shared_ptr<VLESSEncryptionSessions> vlessSessions_ = std::make_shared<VLESSEncryptionSessions>();
     OutboundDirectorySource outbounds_;
     MenuBarManager menuBar_;
     std::shared_ptr<ExtensionPushClient> client_;

@@ -21,6 +21,7 @@ constexpr double diagnosticsUDPAnswerTimeout = 3;
 
 DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, KeychainService& keychain,
                                                     const ObjCExceptionRecorder& exceptions,
+                                                    std::shared_ptr<VLESSEncryptionSessions> vlessSessions,
                                                     std::shared_ptr<ModelContainer> store,
                                                     LaunchServices& services, const MainActor& actor,
                                                     std::optional<std::string> backupsFolder) {
@@ -43,7 +44,10 @@ DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, K
         return profile.readPassword([&keychain](const UUID& proxy) { return keychain.password(proxy); });
     };
     sources.activity = &manager.activity();
-    sources.prober = std::make_shared<ProxyProber>(diagnosticsProbeTimeout, diagnosticsUDPAnswerTimeout, actor.executor());
+    ProxyProber::Collaborators probing;
+    probing.vlessSessions = std::move(vlessSessions);
+    sources.prober = std::make_shared<ProxyProber>(diagnosticsProbeTimeout, diagnosticsUDPAnswerTimeout, actor.executor(),
+                                                   std::move(probing));
     sources.clock = &actor.clock();
     sources.defaults = &services.userDefaults();
     sources.facts = wiring.facts.get();

@@ -146,7 +146,8 @@ void LiveLaunchServices::run(std::string_view step) {
         // The diagnostics report's sections read the store from now on.
         if (std::shared_ptr<ModelContainer> store = configuration_.switches().modelContainer()) {
             configuration_.diagnostics().attachSections(makeDiagnosticsProviders(
-                configuration_.extensionManager(), configuration_.keychain(), configuration_.exceptionRecorder(), store, *this, MainActor::current(), std::nullopt));
+                configuration_.extensionManager(), configuration_.keychain(), configuration_.exceptionRecorder(),
+                configuration_.vlessSessions(), store, *this, MainActor::current(), std::nullopt));
         }
     }
     if (step == "ConfigSnapshotService.start") {

@@ -121,7 +121,7 @@ asio::awaitable<ProbeStep> streamEgress(const ProxyProber& prober, const ProxyPr
         ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, target.password,
                                                     ProxyConnectionLayers::ProtocolCommand::tcp,
                                                     prober.endpoints().egressHost, prober.endpoints().egressPort,
-                                                    record, environment);
+                                                    record, environment, prober.vlessSessions());
         stream = co_await openStream(prober, endpoint, ProxyConnectionLayers::of(std::move(layers), record).protocols,
                                      record);
     } catch (...) {
@@ -145,7 +145,8 @@ asio::awaitable<ProbeStep> streamDNSRoundTrip(const ProxyProber& prober, const P
     std::exception_ptr failure;
     try {
         ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
-            endpoint, target.password, xudp, dnsHost, dnsPort, record, ProxyCodecEnvironment::system());
+            endpoint, target.password, xudp, dnsHost, dnsPort, record, ProxyCodecEnvironment::system(),
+            prober.vlessSessions());
         stream = co_await openStream(prober, endpoint, std::move(layers.protocols), record);
     } catch (...) {
         failure = std::current_exception();

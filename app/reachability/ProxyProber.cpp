@@ -9,6 +9,7 @@
 #include "shared/network/ServerTLSAlert.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
 #include "shared/protocols/anytls/AnyTLSPaddingScheme.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "shared/transport/AnyTLSSession.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
@@ -101,7 +102,9 @@ ProxyProber::ProxyProber(double ioTimeout, double udpResponseTimeout, asio::any_
       randomBytes_(collaborators.randomBytes ? std::move(collaborators.randomBytes)
                                              : std::function<Bytes(std::size_t)>(
                                                    [](std::size_t n) { return platform::crypto::SecureRandom::bytes(n); })),
-      kinds_(std::move(collaborators.kinds)) {}
+      kinds_(std::move(collaborators.kinds)),
+      vlessSessions_(collaborators.vlessSessions ? std::move(collaborators.vlessSessions)
+                                                 : std::make_shared<VLESSEncryptionSessions>()) {}
 
 uint16_t ProxyProber::drawQuestionID() const {
     const Bytes drawn = randomBytes_(8);

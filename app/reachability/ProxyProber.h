@@ -33,6 +33,8 @@
 
 namespace muvelo {
 
+class VLESSEncryptionSessions;
+
 class AnyTLSSession;
 class ProxyProber;
 
@@ -120,6 +122,9 @@ public:
         // `count` random bytes (the system's secure source by default).
         std::function<Bytes(std::size_t)> randomBytes;
         ProbeKinds kinds = ProbeKinds::builtIn();
+        // Where a VLESS proxy's encryption keeps its tickets: the store the app's other own connections
+        // to proxies share; one of the prober's own when none is given.
+        std::shared_ptr<VLESSEncryptionSessions> vlessSessions;
     };
 
     // The diagnostics report uses 5 and 3 seconds. Deadlines run on `timers`.
@@ -132,6 +137,7 @@ public:
     const ProbeIO& io() const noexcept { return io_; }
     const ProbeDialer& dialer() const noexcept { return *dialer_; }
     platform::runtime::Clock& clock() const noexcept { return io_.clock(); }
+    const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions() const noexcept { return vlessSessions_; }
 
     asio::awaitable<ProxyProbeResult> probe(ProxyProbeTarget target, std::string dnsHost,
                                             uint16_t dnsPort) const override;
@@ -176,6 +182,7 @@ private:
     ProbeIO io_;
     std::function<Bytes(std::size_t)> randomBytes_;
     ProbeKinds kinds_;
+    std::shared_ptr<VLESSEncryptionSessions> vlessSessions_;
 };
 
 // The SOCKS5 probe's own exchanges (not the transport stack's client, whose texts differ).

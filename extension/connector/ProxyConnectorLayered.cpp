@@ -157,7 +157,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStr
         layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
         ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, profile.password,
                                                     ProxyConnectionLayers::ProtocolCommand::tcp, host, port, record,
-                                                    environment);
+                                                    environment, pools.vlessSessions());
     }
     ProxyConnectionLayers composed = ProxyConnectionLayers::of(std::move(layers), record);
     requireEveryLayer(composed, profile.type);

@@ -15,6 +15,7 @@ ProxyConnectorPools::ProxyConnectorPools()
               auto call = openSSHConnection(std::move(opening));
               co_return co_await std::move(call);
           },
-          AnyTLSSessionPool::proxyLog())) {}
+          AnyTLSSessionPool::proxyLog())),
+      vlessSessions_(std::make_shared<VLESSEncryptionSessions>()) {}
 
 } // namespace muvelo

@@ -275,7 +275,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildV2RayRelay(const Prox
     const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
     ProxyTransportEndpoint endpoint(proxy);
     ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
-        endpoint, proxy.password, xudp, first.destHost, first.destPort, record, environment);
+        endpoint, proxy.password, xudp, first.destHost, first.destPort, record, environment, pools_.vlessSessions());
     ProxyConnector::requireEveryLayer(layers, proxy.type);
 
     // The front hop, when there is one, opens within the settings in force now, as the relay's other openings do.

@@ -166,7 +166,7 @@ std::optional<ProxyLayerSpec> ProxyConnectionLayers::transportLayer(const ProxyT
 
 std::optional<ProxyLayerSpec> ProxyConnectionLayers::vlessEncryptionLayer(
     const ProxyTransportEndpoint& endpoint, const std::shared_ptr<ProxyLayerRecord>& record,
-    const ProxyCodecEnvironment& environment) {
+    const ProxyCodecEnvironment& environment, const std::shared_ptr<VLESSEncryptionSessions>& sessions) {
     if (!composedEncryptionIsSet(endpoint)) return std::nullopt;
     const std::string& text = *endpoint.vless->encryption;
     auto parsed = VLESSEncryptionConfig::parse(text);
@@ -177,7 +177,7 @@ std::optional<ProxyLayerSpec> ProxyConnectionLayers::vlessEncryptionLayer(
     settings->config = std::move(std::get<VLESSEncryptionConfig>(parsed));
     settings->sessionKey = optiontext::asciiLowercased(endpoint.host) + ":" +
                            std::to_string(std::clamp<int64_t>(endpoint.port, 0, 65535)) + "|" + text;
-    settings->sessions = VLESSEncryptionSessions::shared();
+    settings->sessions = sessions;
     settings->environment = environment;
     settings->record = record;
     return ProxyLayerSpec::VLESSEncryption{std::move(settings)};
@@ -194,7 +194,8 @@ void ProxyConnectionLayers::appendProtocolLayers(std::vector<ProxyLayerSpec>& li
                                                  const std::optional<std::string>& userIDText, ProtocolCommand command,
                                                  const std::string& targetHost, uint16_t targetPort,
                                                  const std::shared_ptr<ProxyLayerRecord>& record,
-                                                 const ProxyCodecEnvironment& environment) {
+                                                 const ProxyCodecEnvironment& environment,
+                                                 const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions) {
     if (endpoint.type == ProxyType::vmess) {
         const V2RayUserID id = userID<VMessError>(userIDText);
         const VMessSecurity security = endpoint.vmess ? endpoint.vmess->security : VMessSecurity::auto_;
@@ -211,7 +212,8 @@ void ProxyConnectionLayers::appendProtocolLayers(std::vector<ProxyLayerSpec>& li
         list.push_back(ProxyLayerSpec::VMess{std::move(settings)});
     } else if (endpoint.type == ProxyType::vless) {
         const V2RayUserID id = userID<VLESSError>(userIDText);
-        if (auto encryption = vlessEncryptionLayer(endpoint, record, environment)) list.push_back(std::move(*encryption));
+        if (auto encryption = vlessEncryptionLayer(endpoint, record, environment, vlessSessions))
+            list.push_back(std::move(*encryption));
         auto settings = std::make_shared<VLESSLayerSettings>();
         settings->userID = id;
         settings->command = static_cast<VLESSRequest::Command>(command);
@@ -239,7 +241,8 @@ ProxyConnectionLayers ProxyConnectionLayers::udpRelayLayers(const ProxyTransport
                                                             bool xudp, const std::string& targetHost,
                                                             uint16_t targetPort,
                                                             const std::shared_ptr<ProxyLayerRecord>& record,
-                                                            const ProxyCodecEnvironment& environment) {
+                                                            const ProxyCodecEnvironment& environment,
+                                                            const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions) {
     std::vector<ProxyLayerSpec> list = streamLayers(endpoint, record, environment);
     // Vision carries UDP only inside the mux.
     const bool usesXUDP = (endpoint.type == ProxyType::vless && endpoint.vless &&
@@ -247,7 +250,7 @@ ProxyConnectionLayers ProxyConnectionLayers::udpRelayLayers(const ProxyTransport
                           xudp;
     appendProtocolLayers(list, endpoint, userIDText, usesXUDP ? ProtocolCommand::mux : ProtocolCommand::udp,
                          usesXUDP ? composedXUDPTargetHost : targetHost, usesXUDP ? 0 : targetPort, record,
-                         environment);
+                         environment, vlessSessions);
     if (usesXUDP) list.push_back(ProxyLayerSpec::XUDP{record});
     return of(std::move(list), record);
 }

@@ -20,6 +20,7 @@
 namespace muvelo {
 
 struct ProxyTransportEndpoint;
+class VLESSEncryptionSessions;
 
 struct ProxyConnectionLayers {
     static constexpr int64_t departureWindow = 5000;
@@ -48,10 +49,11 @@ struct ProxyConnectionLayers {
                                                         const std::shared_ptr<ProxyLayerRecord>& record,
                                                         const ProxyCodecEnvironment& environment);
     // None without an encryption setting or for one that says none; throws VLESSEncryptionError for a
-    // setting that does not parse.
+    // setting that does not parse. The layer keeps and finds its 0-RTT tickets in `sessions`.
     static std::optional<ProxyLayerSpec> vlessEncryptionLayer(const ProxyTransportEndpoint& endpoint,
                                                               const std::shared_ptr<ProxyLayerRecord>& record,
-                                                              const ProxyCodecEnvironment& environment);
+                                                              const ProxyCodecEnvironment& environment,
+                                                              const std::shared_ptr<VLESSEncryptionSessions>& sessions);
     // Whether a Vision layer can see the inner TLS records: over VLESS encryption, REALITY on TCP, or the
     // own TLS on TCP.
     static bool visionAllowed(const ProxyTransportEndpoint& endpoint);
@@ -71,18 +73,20 @@ struct ProxyConnectionLayers {
     // Appends the VMess layer, or the VLESS encryption, VLESS and Vision layers, of a vmess or vless endpoint
     // for the command to the target; nothing for other kinds. Throws the protocol's user-ID errors,
     // VLESSEncryptionError, VisionError ownTLSRequired, and VMessError udpNeedsChunks for a datagram
-    // command over VMess security zero.
+    // command over VMess security zero. VLESS encryption keeps its tickets in `vlessSessions`.
     static void appendProtocolLayers(std::vector<ProxyLayerSpec>& list, const ProxyTransportEndpoint& endpoint,
                                      const std::optional<std::string>& userID, ProtocolCommand command,
                                      const std::string& targetHost, uint16_t targetPort,
                                      const std::shared_ptr<ProxyLayerRecord>& record,
-                                     const ProxyCodecEnvironment& environment);
+                                     const ProxyCodecEnvironment& environment,
+                                     const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions);
     // The layers of a VLESS or VMess UDP relay connection to the target (or to the XUDP mux target).
     static ProxyConnectionLayers udpRelayLayers(const ProxyTransportEndpoint& endpoint,
                                                 const std::optional<std::string>& userID, bool xudp,
                                                 const std::string& targetHost, uint16_t targetPort,
                                                 const std::shared_ptr<ProxyLayerRecord>& record,
-                                                const ProxyCodecEnvironment& environment);
+                                                const ProxyCodecEnvironment& environment,
+                                                const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions);
     // The layers of a Trojan UDP connection: the stream layers and the Trojan UDP framing on top.
     static ProxyConnectionLayers trojanUDPLayers(const ProxyTransportEndpoint& endpoint,
                                                  const std::shared_ptr<TrojanUDPStreamRecord>& udpRecord,

@@ -12,6 +12,7 @@
 
 #include "platform/foundation/Bytes.h"
 #include "shared/model/ProxyProfileDTO.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "shared/transport/ProxyConnectionLayers.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 #include "tests/support/PKIServerContext.h"
@@ -423,7 +424,8 @@ inline ProxyConnectionLayers vlessLayers(const ProxyProfileDTO& profile, uint16_
     std::vector<ProxyLayerSpec> specs = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
     ProxyConnectionLayers::appendProtocolLayers(specs, endpoint, profile.password,
                                                 ProxyConnectionLayers::ProtocolCommand::tcp, "127.0.0.1",
-                                                destinationPort, record, environment);
+                                                destinationPort, record, environment,
+                                                std::make_shared<VLESSEncryptionSessions>());
     return ProxyConnectionLayers::of(std::move(specs), record);
 }
 

@@ -32,7 +32,8 @@ asio::awaitable<ProxyLatencyTester::LatencyResult> ExchangeLatencyProbe::measure
     std::exception_ptr failure;
     std::optional<latency::ExchangeRounds> rounds;
     try {
-        rounds = co_await latency::exchange(dialer_, testURL, endpoint, profile->username, profile->password, clock_);
+        rounds = co_await latency::exchange(dialer_, testURL, endpoint, profile->username, profile->password,
+                                            vlessSessions_, clock_);
     } catch (...) {
         failure = std::current_exception();
     }

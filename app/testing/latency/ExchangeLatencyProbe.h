@@ -49,9 +49,13 @@ public:
 
 class ExchangeLatencyProbe final : public ProxyLatencyTester::Probe {
 public:
+    // A VLESS proxy's encryption keeps its tickets in `vlessSessions`, which the app's other own
+    // connections to proxies share.
     ExchangeLatencyProbe(ProxyLatencySubjects& subjects, latency::ExchangeDialer& dialer, FrontProxiedLatencyTests& extension,
-                         platform::runtime::Clock& clock, ReachabilityEndpoints endpoints = ReachabilityEndpoints::defaults())
-        : subjects_(subjects), dialer_(dialer), extension_(extension), clock_(clock), endpoints_(std::move(endpoints)) {}
+                         std::shared_ptr<VLESSEncryptionSessions> vlessSessions, platform::runtime::Clock& clock,
+                         ReachabilityEndpoints endpoints = ReachabilityEndpoints::defaults())
+        : subjects_(subjects), dialer_(dialer), extension_(extension), vlessSessions_(std::move(vlessSessions)),
+          clock_(clock), endpoints_(std::move(endpoints)) {}
 
     asio::awaitable<ProxyLatencyTester::LatencyResult> measure(const UUID& entry, const std::string& testURL) override;
     std::shared_ptr<void> beginBatch() override { return subjects_.beginBatch(); }
@@ -71,6 +75,7 @@ private:
 
     latency::ExchangeDialer& dialer_;
     FrontProxiedLatencyTests& extension_;
+    std::shared_ptr<VLESSEncryptionSessions> vlessSessions_;
     platform::runtime::Clock& clock_;
     ReachabilityEndpoints endpoints_;
 };

@@ -300,12 +300,13 @@ asio::awaitable<ExchangeRounds> directExchange(ExchangeDialer& dialer, std::stri
 }
 
 asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
-                                                std::optional<std::string> userID, Target target, Clock& clock) {
+                                                std::optional<std::string> userID, Target target,
+                                                std::shared_ptr<VLESSEncryptionSessions> vlessSessions, Clock& clock) {
     auto record = std::make_shared<ProxyLayerRecord>();
     const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
     std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
     ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, userID, ProxyConnectionLayers::ProtocolCommand::tcp,
-                                                target.host, target.port, record, environment);
+                                                target.host, target.port, record, environment, vlessSessions);
     const auto protocols = ProxyConnectionLayers::of(std::move(layers), record).protocols;
 
     std::exception_ptr failure;
@@ -430,10 +431,11 @@ bool measures(const ProxyTransportEndpoint& endpoint) {
 
 asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,
                                          std::optional<std::string> username, std::optional<std::string> password,
-                                         Clock& clock) {
+                                         std::shared_ptr<VLESSEncryptionSessions> vlessSessions, Clock& clock) {
     const Target target = testTarget(url);
     if (endpoint.type == ProxyType::vmess || endpoint.type == ProxyType::vless)
-        co_return co_await layeredExchange(dialer, std::move(endpoint), std::move(password), target, clock);
+        co_return co_await layeredExchange(dialer, std::move(endpoint), std::move(password), target,
+                                           std::move(vlessSessions), clock);
     if (endpoint.type == ProxyType::trojan)
         co_return co_await trojanExchange(dialer, std::move(endpoint), std::move(password), target, clock);
     if (endpoint.type == ProxyType::shadowsocks)

@@ -19,10 +19,16 @@
 #include "shared/transport/ProxyTransportConnection.h"
 #include "shared/transport/ProxyTransportEndpoint.h"
 
+#include <memory>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace muvelo {
+class VLESSEncryptionSessions;
+}
 
 namespace muvelo::latency {
 
@@ -89,9 +95,10 @@ public:
 asio::awaitable<ExchangeRounds> socks5Exchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                                std::optional<std::string> username, std::optional<std::string> password,
                                                URLTestExchange::Target target, Clock& clock);
+// VLESS encryption keeps its tickets in `vlessSessions`.
 asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                                 std::optional<std::string> userID, URLTestExchange::Target target,
-                                                Clock& clock);
+                                                std::shared_ptr<VLESSEncryptionSessions> vlessSessions, Clock& clock);
 // HTTP CONNECT through an HTTP or HTTPS proxy, then the rounds on the tunnel.
 asio::awaitable<ExchangeRounds> httpExchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
                                              std::optional<std::string> username, std::optional<std::string> password,
@@ -110,9 +117,10 @@ asio::awaitable<ExchangeRounds> directExchange(ExchangeDialer& dialer, std::stri
 
 // Whether `exchange` measures this proxy: every kind it knows.
 bool measures(const ProxyTransportEndpoint& endpoint);
-// By the endpoint's kind; the password is the user ID of VMess and VLESS.
+// By the endpoint's kind; the password is the user ID of VMess and VLESS, whose encryption keeps its
+// tickets in `vlessSessions`.
 asio::awaitable<ExchangeRounds> exchange(ExchangeDialer& dialer, std::string url, ProxyTransportEndpoint endpoint,
                                          std::optional<std::string> username, std::optional<std::string> password,
-                                         Clock& clock);
+                                         std::shared_ptr<VLESSEncryptionSessions> vlessSessions, Clock& clock);
 
 } // namespace muvelo::latency

@@ -4,11 +4,6 @@
 
 namespace muvelo {
 
-std::shared_ptr<VLESSEncryptionSessions> VLESSEncryptionSessions::shared() {
-    static const auto* store = new std::shared_ptr<VLESSEncryptionSessions>(std::make_shared<VLESSEncryptionSessions>());
-    return *store;
-}
-
 std::optional<VLESSEncryptionSessions::Session> VLESSEncryptionSessions::session(const std::string& key,
                                                                                  Date now) const {
     const auto found = sessions.find(key);

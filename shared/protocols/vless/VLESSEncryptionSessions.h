@@ -1,8 +1,10 @@
 #pragma once
 
-// The one process-wide store of VLESS encryption sessions (0-RTT tickets), keyed by the session key of
-// the layer settings. It holds at most `capacity` sessions after a store: the expired ones go first,
-// then those that expire soonest.
+// A store of VLESS encryption sessions (0-RTT tickets), keyed by the session key of the layer settings.
+// It holds at most `capacity` sessions after a store: the expired ones go first, then those that expire
+// soonest. Each program's composition makes one and hands it to every layer stack it composes, so that a
+// ticket one connection earned serves the next; layers hold it shared, as a connection may outlive its
+// owner.
 
 #include "platform/foundation/Bytes.h"
 #include "platform/foundation/Date.h"
@@ -26,9 +28,6 @@ public:
         Date expires;
         friend bool operator==(const Session&, const Session&) = default;
     };
-
-    // Made on first use, never freed.
-    static std::shared_ptr<VLESSEncryptionSessions> shared();
 
     // The caller holds `lock`. Nothing for a session that expires at `now` or earlier; such an entry stays.
     std::optional<Session> session(const std::string& key, Date now) const;

@@ -9,6 +9,7 @@
 #include "app/store/PersistenceStack.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runtime/MainQueue.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/TcpPeer.h"
@@ -73,7 +74,7 @@ TEST(ProxyPageLatency, ASOCKS5ProxyThroughDanteShowsATime) {
         asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest) override { throw std::logic_error("not serving"); }
     } noExtension;
     ProxyLatencyTester latency(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), noExtension,
-                                                                      MainActor::current().clock()),
+                                                                      std::make_shared<VLESSEncryptionSessions>(), MainActor::current().clock()),
                                defaults);
     latency.setTestURL("http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
     OutboundDirectorySource outbounds;

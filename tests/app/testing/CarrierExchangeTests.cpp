@@ -5,6 +5,7 @@
 #include "app/testing/LatencyFailure.h"
 #include "app/testing/latency/LatencyError.h"
 #include "app/testing/latency/SessionExchanges.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "shared/transport/TLSPeerVerification.h"
 #include "shared/protocols/anytls/AnyTLSError.h"
 #include "shared/protocols/http2/HTTP2Error.h"
@@ -145,7 +146,7 @@ CarrierRun runCarrier(CarrierKeeper& dialer, const std::string& url, ProxyTransp
     CarrierRun run;
     try {
         run.rounds = blockOn(latency::exchange(dialer, url, std::move(endpoint), std::move(username), std::move(password),
-                                               platform::runtime::Clock::system()));
+                                               std::make_shared<VLESSEncryptionSessions>(), platform::runtime::Clock::system()));
     } catch (...) {
         run.failure = std::current_exception();
     }
@@ -449,7 +450,7 @@ TEST(CarrierExchangePeers, HTTP2ConnectThroughNghttpxWithAndWithoutCredentials) 
     std::optional<HTTP2Error> noSlot;
     try {
         blockOn(latency::exchange(full, web.url(), endpoint, std::string("alice"), std::string("s3cret"),
-                                  platform::runtime::Clock::system()));
+                                  std::make_shared<VLESSEncryptionSessions>(), platform::runtime::Clock::system()));
     } catch (const HTTP2Error& e) {
         noSlot = e;
     } catch (...) {

@@ -5,6 +5,7 @@
 #include "app/testing/ProxyLatencyTester.h"
 #include "app/testing/latency/ExchangeLatencyProbe.h"
 #include "platform/defaults/UserDefaults.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TempDir.h"
@@ -91,6 +92,7 @@ TEST(DirectEntryLatency, TheFixedPageOverTheEntrysInterfaceWhateverTheTestURL) {
     testsupport::TempDir dir;
     platform::defaults::UserDefaults defaults(dir.file("defaults.json"));
     ProxyLatencyTester tester(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), front,
+                                                                     std::make_shared<VLESSEncryptionSessions>(),
                                                                      platform::runtime::Clock::system(), endpoints),
                               defaults);
     const std::string setting = "http://127.0.0.1:1/generate_204";

@@ -10,6 +10,7 @@
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/ipc/IPCError.h"
 #include "shared/network/ServerTLSAlert.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -110,7 +111,7 @@ bool acceptSOCKS(int fd, std::string* connect = nullptr) {
 latency::ExchangeRounds socksExchange(std::uint16_t port, Clock& clock, const std::string& url = "http://test.example/generate_204",
                                       std::optional<std::string> user = {}, std::optional<std::string> password = {}) {
     return blockOn(latency::exchange(latency::ExchangeDialer::live(), url, endpointAt(ProxyType::socks5, port), user,
-                                         password, clock));
+                                         password, std::make_shared<VLESSEncryptionSessions>(), clock));
 }
 
 template <class F>
@@ -287,7 +288,7 @@ TEST(LatencyExchange, AnUnusableTestURLFailsBeforeAnythingIsOpened) {
             CountingDialer dialer;
             const auto error = caught([&] {
                 blockOn(latency::exchange(dialer, c.url, endpointAt(type, 1), {}, "b831381d-6324-4d53-ad4f-8cda48b30811",
-                                              Clock::system()));
+                                              std::make_shared<VLESSEncryptionSessions>(), Clock::system()));
             });
             EXPECT_EQ(latencyErrorOf(error), LatencyError::of(c.expected));
             EXPECT_EQ(dialer.opens.load(), 0);
@@ -395,7 +396,8 @@ ProxyLatencyTester::LatencyResult measured(const ProxyProfileDTO& profile, const
                                            Clock& clock = Clock::system()) {
     FixedSubjects subjects(profile);
     NoExtension extension;
-    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension, clock);
+    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension,
+                               std::make_shared<VLESSEncryptionSessions>(), clock);
     return blockOn(probe.measure(profile.id, url));
 }
 
@@ -621,7 +623,8 @@ TEST(LatencyExchangePeers, AProxyBehindAFrontProxyIsTestedByMuveloCoreAndNeverDi
     const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
     FixedSubjects subjects(profile);
     NoExtension extension;
-    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension, Clock::system());
+    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension,
+                               std::make_shared<VLESSEncryptionSessions>(), Clock::system());
     using R = LatencyFailure::Reason;
     auto failed = [](std::optional<ProxyGroupTestFailure> failure, std::optional<FrontProxyTestFailure> front) {
         ProxyGroupTestResult result;

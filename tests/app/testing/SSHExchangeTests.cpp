@@ -8,6 +8,7 @@
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/model/ProxyCodecEnvironment.h"
 #include "shared/protocols/ssh/SSHError.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/SSHLogin.h"
@@ -94,7 +95,8 @@ std::exception_ptr sshExchangeAt(KeepingDialer& dialer, ProxyTransportEndpoint e
                                  platform::runtime::Clock& clock, std::optional<latency::ExchangeRounds>* rounds = nullptr) {
     try {
         auto r = blockOn(latency::exchange(dialer, "http://127.0.0.1:" + std::to_string(webPort) + "/generate_204",
-                                           std::move(endpoint), ssh_test::currentUser(), std::nullopt, clock));
+                                           std::move(endpoint), ssh_test::currentUser(), std::nullopt,
+                                           std::make_shared<VLESSEncryptionSessions>(), clock));
         if (rounds) *rounds = r;
     } catch (...) {
         return std::current_exception();

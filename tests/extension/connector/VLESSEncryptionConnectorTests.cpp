@@ -88,5 +88,13 @@ TEST(VLESSEncryptionConnector, FullThenResumedTunnelsThroughTheTestServer) {
     EXPECT_TRUE(resumedSecond);
 }
 
+TEST(VLESSEncryptionConnector, EachPoolsSetKeepsOneTicketStoreOfItsOwn) {
+    ProxyConnectorPools pools;
+    ProxyConnectorPools other;
+    ASSERT_NE(pools.vlessSessions(), nullptr);
+    EXPECT_EQ(pools.vlessSessions(), pools.vlessSessions());
+    EXPECT_NE(other.vlessSessions(), pools.vlessSessions());
+}
+
 } // namespace
 } // namespace muvelo

@@ -9,6 +9,7 @@
 #include "shared/protocols/vless/TrojanUDPStreamRecord.h"
 #include "shared/protocols/vless/VLESSEncryptionError.h"
 #include "shared/protocols/vless/VLESSEncryptionLayerSettings.h"
+#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/VLESSLayerSettings.h"
 #include "shared/protocols/vless/VMessError.h"
@@ -26,6 +27,12 @@
 
 namespace muvelo {
 namespace {
+
+// A store of the tests' own for the composers that keep VLESS encryption tickets.
+const std::shared_ptr<VLESSEncryptionSessions>& composedSessions() {
+    static const auto sessions = std::make_shared<VLESSEncryptionSessions>();
+    return sessions;
+}
 
 using ComposedTransport = ProxyStreamOptions::Transport;
 
@@ -342,8 +349,9 @@ TEST(ProxyConnectionLayers, HostValueFollowsTheNameTheConnectionsTLSSends) {
 
 TEST(ProxyConnectionLayers, VLESSEncryptionLayerAndItsSessionKey) {
     auto record = std::make_shared<ProxyLayerRecord>();
+    const auto sessions = std::make_shared<VLESSEncryptionSessions>();
     auto compose = [&](const ProxyTransportEndpoint& endpoint) {
-        return ProxyConnectionLayers::vlessEncryptionLayer(endpoint, record, composedEnvironment());
+        return ProxyConnectionLayers::vlessEncryptionLayer(endpoint, record, composedEnvironment(), sessions);
     };
     EXPECT_FALSE(compose(ComposedEndpoint(ProxyType::vless)));
     EXPECT_FALSE(compose(ComposedEndpoint(ProxyType::vless).vision()));
@@ -381,7 +389,7 @@ TEST(ProxyConnectionLayers, VLESSEncryptionLayerAndItsSessionKey) {
         const VLESSEncryptionLayerSettings& settings = *spec->as<ProxyLayerSpec::VLESSEncryption>()->_0;
         EXPECT_EQ(settings.sessionKey, row.expectedKey);
         EXPECT_EQ(settings.config, std::get<VLESSEncryptionConfig>(VLESSEncryptionConfig::parse(composedEncryption)));
-        EXPECT_EQ(settings.sessions, VLESSEncryptionSessions::shared());
+        EXPECT_EQ(settings.sessions, sessions);
         EXPECT_EQ(settings.handshakeWindow, 15000);
         EXPECT_EQ(settings.record, record);
         EXPECT_TRUE(isComposedEnvironment(settings.environment));
@@ -495,7 +503,7 @@ TEST(ProxyConnectionLayers, UDPRelayLayersByKindAndXUDP) {
         std::string outcome;
         try {
             const ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
-                row.endpoint, row.userID, row.xudp, "192.0.2.1", 53, record, composedEnvironment());
+                row.endpoint, row.userID, row.xudp, "192.0.2.1", 53, record, composedEnvironment(), composedSessions());
             EXPECT_EQ(layers.record, record) << row.name;
             EXPECT_EQ(layers.protocols.empty(), composedSpecs(layers).empty()) << row.name;
             outcome = std::string("[").append(composedSpecNames(composedSpecs(layers))).append("]");
@@ -510,7 +518,7 @@ TEST(ProxyConnectionLayers, UDPRelaySettingsNameTheTargetAndCommand) {
     auto record = std::make_shared<ProxyLayerRecord>();
     const auto vision = ProxyConnectionLayers::udpRelayLayers(
         ComposedEndpoint(ProxyType::vless).vision().stream(StreamSecurity::reality(composedReality()), ComposedTransport::tcp),
-        composedUUID, false, "192.0.2.1", 53, record, composedEnvironment());
+        composedUUID, false, "192.0.2.1", 53, record, composedEnvironment(), composedSessions());
     const auto& specs = composedSpecs(vision);
     ASSERT_EQ(specs.size(), 4u);
     const VLESSLayerSettings& vless = *specs[1].as<ProxyLayerSpec::VLESS>()->_0;
@@ -533,7 +541,8 @@ TEST(ProxyConnectionLayers, UDPRelaySettingsNameTheTargetAndCommand) {
     EXPECT_EQ(*options.valueAs<int64_t>(ProxyLayerStack::departureWindowKey), 5000);
 
     const auto plain = ProxyConnectionLayers::udpRelayLayers(ComposedEndpoint(ProxyType::vless), composedUUID, false,
-                                                             "dns.example", 853, record, composedEnvironment());
+                                                             "dns.example", 853, record, composedEnvironment(),
+                                                             composedSessions());
     const VLESSLayerSettings& plainVLESS = *composedSpecs(plain).at(0).as<ProxyLayerSpec::VLESS>()->_0;
     EXPECT_EQ(plainVLESS.command, VLESSRequest::Command::udp);
     EXPECT_EQ(plainVLESS.flow, VLESSFlow::none);
@@ -557,7 +566,7 @@ TEST(ProxyConnectionLayers, UDPRelaySettingsNameTheTargetAndCommand) {
     for (const Row& row : rows) {
         const auto layers = ProxyConnectionLayers::udpRelayLayers(
             ComposedEndpoint(ProxyType::vmess).edit([&](auto& p) { p.vmess = row.options; }), std::string("name"), row.xudp,
-            "192.0.2.1", 53, record, composedEnvironment());
+            "192.0.2.1", 53, record, composedEnvironment(), composedSessions());
         const VMessLayerSettings& vmess = *composedSpecs(layers).at(0).as<ProxyLayerSpec::VMess>()->_0;
         EXPECT_EQ(vmess.userID, V2RayUserID::fromText("name"));
         EXPECT_EQ(vmess.security, row.security);
@@ -598,7 +607,7 @@ TEST(ProxyConnectionLayers, StreamProtocolLayersCarryTheTCPCommand) {
         try {
             ProxyConnectionLayers::appendProtocolLayers(list, row.endpoint, row.userID,
                                                         ProxyConnectionLayers::ProtocolCommand::tcp, "ex.com", 8080,
-                                                        record, composedEnvironment());
+                                                        record, composedEnvironment(), composedSessions());
             outcome = "[" + composedSpecNames(list) + "]";
         } catch (const std::exception& e) {
             outcome = e.what();

@@ -93,7 +93,8 @@ TEST(DiagnosticsCaptureLive, TwoSecondsOfTheRunningAppAndMuveloCoreCollectedInto
     ASSERT_TRUE(testsupport::eventuallyProcessingEvents([&] { return configuration.switches().modelContainer() != nullptr; },
                                                         std::chrono::seconds(60)));
     configuration.diagnostics().attachSections(makeDiagnosticsProviders(
-        manager, configuration.keychain(), configuration.exceptionRecorder(), configuration.switches().modelContainer(), services, MainActor::current(), std::nullopt));
+        manager, configuration.keychain(), configuration.exceptionRecorder(), configuration.vlessSessions(),
+        configuration.switches().modelContainer(), services, MainActor::current(), std::nullopt));
     DiagnosticCollector& collector = configuration.diagnostics().collector();
     collector.startCapture(false);
     ASSERT_EQ(collector.state().phase, DiagnosticState::Phase::capturing) << collector.state().message;

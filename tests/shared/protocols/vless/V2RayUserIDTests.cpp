@@ -5,7 +5,6 @@
 #include "shared/protocols/vless/TrojanUDPStreamRecord.h"
 #include "shared/protocols/vless/V2RayUserID.h"
 #include "shared/protocols/vless/VLESSEncryptionError.h"
-#include "shared/protocols/vless/VLESSEncryptionSessions.h"
 #include "shared/protocols/vless/VLESSError.h"
 #include "shared/protocols/vless/VMessError.h"
 #include "shared/protocols/vless/VisionError.h"
@@ -93,11 +92,6 @@ TEST(V2RayLayerRecords, TheTrojanUDPRecordKeepsTheFirstFailureAndReportsItOnce) 
     TrojanUDPStreamRecord silent;
     silent.recordFailure(std::make_exception_ptr(std::runtime_error("only")));
     EXPECT_TRUE(silent.storedFailure());
-}
-
-TEST(V2RayLayerRecords, OneSessionStoreServesTheProcess) {
-    EXPECT_NE(VLESSEncryptionSessions::shared(), nullptr);
-    EXPECT_EQ(VLESSEncryptionSessions::shared(), VLESSEncryptionSessions::shared());
 }
 
 } // namespace
