@@ -58,7 +58,7 @@ public:
     LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
                              RuleStoreSnapshot& snapshot, const LocalInterfaceAddressStore& localAddresses,
                              DestinationAttributionCache& attributions, RoutedConnections& routed,
-                             ExtensionEventLogger& events, TrafficLedger& ledger)
+                             ExtensionEventLogger& events, TrafficLedger& ledger, RoutingGeneration& generation)
         : groupTester_(std::move(groupTester)),
           logger_(logger),
           snapshot_(snapshot),
@@ -66,7 +66,8 @@ public:
           attributions_(attributions),
           routed_(routed),
           events_(events),
-          ledger_(ledger) {}
+          ledger_(ledger),
+          generation_(generation) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -78,8 +79,8 @@ public:
     bool isCurrentSession(std::uint64_t session) override { return ProxyServingGate::shared().isCurrent(session); }
     void setTrafficConfigurationID(std::optional<UUID> id) override { ledger_.setConfigurationID(id); }
 
-    void advanceRoutingGeneration() override { RoutingGeneration::shared().advance(); }
-    std::int64_t routingGeneration() override { return RoutingGeneration::shared().current(); }
+    void advanceRoutingGeneration() override { generation_.advance(); }
+    std::int64_t routingGeneration() override { return generation_.current(); }
 
     std::vector<CachedIdentity> pendingIdentities() override {
         return ExtensionComposition::pendingFlowsCache().identitySummaries();
@@ -164,6 +165,7 @@ private:
     RoutedConnections& routed_;
     ExtensionEventLogger& events_;
     TrafficLedger& ledger_;
+    RoutingGeneration& generation_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -174,9 +176,9 @@ private:
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
     std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
     const LocalInterfaceAddressStore& localAddresses, DestinationAttributionCache& attributions,
-    RoutedConnections& routed, ExtensionEventLogger& events, TrafficLedger& ledger) {
+    RoutedConnections& routed, ExtensionEventLogger& events, TrafficLedger& ledger, RoutingGeneration& generation) {
     return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot, localAddresses,
-                                                      attributions, routed, events, ledger);
+                                                      attributions, routed, events, ledger, generation);
 }
 
 namespace {
@@ -284,7 +286,7 @@ RuleStore& ExtensionComposition::ruleStore() {
         detail::GraphlessParts& parts = detail::graphless();
         return new RuleStore(liveRuleStoreEnvironment(groupTester(), parts.rows, parts.snapshot, parts.localAddresses,
                                                       parts.attributions, parts.routed, parts.events,
-                                                      parts.ledger));
+                                                      parts.ledger, *parts.routingGeneration));
     });
 }
 
@@ -349,6 +351,16 @@ TrafficLedger& ExtensionComposition::detail::trafficLedger() {
 std::shared_ptr<TrafficStats> ExtensionComposition::detail::trafficStats() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->trafficStatsOwner();
     return graphless().trafficStats;
+}
+
+std::shared_ptr<RoutingGeneration> ExtensionComposition::detail::routingGeneration() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->routingGenerationOwner();
+    return graphless().routingGeneration;
+}
+
+AlwaysRealIPDomains& ExtensionComposition::detail::alwaysRealIPDomains() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->alwaysRealIPDomains();
+    return graphless().alwaysRealIPDomains;
 }
 
 LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {

@@ -41,6 +41,7 @@ class ProxyConnectorPools;
 struct ProxyHealthTrackers;
 class TrafficLedger;
 class TrafficStats;
+class RoutingGeneration;
 class ProxySettingsStore;
 class ConnectionLogger;
 class ResourceCensus;
@@ -64,14 +65,14 @@ namespace ExtensionComposition {
 // clock and random source; the group tester it is handed. The Discovery mode it reads is `logger`'s,
 // the store publishes to `snapshot` and finds its local proxies' ports among `localAddresses`, the
 // names learnt for addresses are `attributions`', the relays a replacement or a group's switch
-// reaches are `routed`'s, its events go to `events` and the configuration it applies stamps `ledger`'s
-// traffic; all must outlive it.
+// reaches are `routed`'s, its events go to `events`, the configuration it applies stamps `ledger`'s
+// traffic and its routing changes advance `generation`; all must outlive it.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
                                                                ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
                                                                const LocalInterfaceAddressStore& localAddresses,
                                                                DestinationAttributionCache& attributions,
                                                                RoutedConnections& routed, ExtensionEventLogger& events,
-                                                               TrafficLedger& ledger);
+                                                               TrafficLedger& ledger, RoutingGeneration& generation);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over `identifier` and the first-flow resolution from that snapshot, the one `store`

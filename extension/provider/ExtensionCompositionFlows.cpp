@@ -330,7 +330,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
           LocalInterfaceAddressStore& localAddresses,
           OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
-          const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events)
+          const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events,
+          RoutingGeneration& generation)
         : census(census),
           connections(connections),
           rows(rows),
@@ -348,7 +349,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           identifier(identifier),
           attributions(attributions),
           routed(routed),
-          events(events) {}
+          events(events),
+          generation(generation) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
@@ -368,6 +370,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     const DestinationAttributionCache& attributions;
     RoutedConnections& routed;
     ExtensionEventLogger& events;
+    RoutingGeneration& generation;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender, events)};
     FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
@@ -376,7 +379,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                                   settings,       pools,        health,          ledger,
                                   openConnections, fakeIPs,     observedResolvers, localAddresses,
                                   interfaces,     attributions, routed,          events};
-    EngineFlowDecider decider{engine, RoutingGeneration::shared()};
+    EngineFlowDecider decider{engine, generation};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
     LiveRelayBookkeeping bookkeeping{rows, ledger};
@@ -409,10 +412,11 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  OutboundInterfaceDirectory& interfaces,
                                                  const SenderIdentity& sender, AppIdentifier& identifier,
                                                  const DestinationAttributionCache& attributions,
-                                                 RoutedConnections& routed, ExtensionEventLogger& events)
+                                                 RoutedConnections& routed, ExtensionEventLogger& events,
+                                                 RoutingGeneration& generation)
     : parts_(std::make_unique<Parts>(census, connections, rows, settings, pools, health, ledger, openConnections,
                                      fakeIPs, observedResolvers, snapshot, localAddresses, interfaces, sender,
-                                     identifier, attributions, routed, events)) {}
+                                     identifier, attributions, routed, events, generation)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
@@ -424,7 +428,8 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
                                 graphless().observedResolvers,
                                 graphless().snapshot, graphless().localAddresses, *graphless().interfaces,
                                 graphless().sender,
-                                graphless().identifier, graphless().attributions, graphless().routed, graphless().events);
+                                graphless().identifier, graphless().attributions, graphless().routed, graphless().events,
+                                *graphless().routingGeneration);
         });
 }
 
@@ -441,15 +446,16 @@ FlowPathParts& compositionFlowPath() { return ExtensionComposition::detail::flow
 
 const FlowDecisionEngine& compositionDecisionEngine() { return compositionFlowPath().engine; }
 
-// What planning a UDP flow reaches, over the provider's settings and the flow path's engine, app
-// identifier, rule store, routing-loop guard and pending-flow cache.
+// What planning a UDP flow reaches, over the provider's settings, the routing generation it is handed
+// and the flow path's engine, app identifier, rule store, routing-loop guard and pending-flow cache.
 class LiveUDPPlanning final : public UDPPlanningSources {
 public:
-    // None: the defaults (the composition's own listing of its hooks).
-    explicit LiveUDPPlanning(std::shared_ptr<FlowIntakeHost> host) : host_(std::move(host)) {}
+    // None of `host`: the defaults (the composition's own listing of its hooks).
+    LiveUDPPlanning(std::shared_ptr<FlowIntakeHost> host, std::shared_ptr<const RoutingGeneration> generation)
+        : host_(std::move(host)), generation_(std::move(generation)) {}
 
     ProxySettings currentSettings() override { return host_ ? host_->settings() : ProxySettings{}; }
-    std::uint64_t routingGeneration() override { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); }
+    std::uint64_t routingGeneration() override { return static_cast<std::uint64_t>(generation_->current()); }
     asio::awaitable<FlowDecision> decide(FlowPtr flow, std::optional<FlowDecision> previous) override {
         FlowDecisionRequest request;
         request.readsEndpoint = false;
@@ -495,6 +501,7 @@ public:
 
 private:
     const std::shared_ptr<FlowIntakeHost> host_;
+    const std::shared_ptr<const RoutingGeneration> generation_;
 };
 
 // The provider's sessions, the ledger's refusals and meters, and the connection log.
@@ -521,7 +528,7 @@ private:
 UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host,
                                             ExtensionComposition::detail::StartUDPSession startSession) {
     UDPFlowEntry::Seams seams;
-    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host));
+    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host), ExtensionComposition::detail::routingGeneration());
     if (startSession)
         seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession), compositionFlowPath().ledger);
     // Made once, never freed.

@@ -72,8 +72,8 @@ void providerRecordEvent(ExtensionEventDTO event) {
     });
 }
 
-std::string providerAlwaysRealPiece(const ProxySettings& settings) {
-    return AlwaysRealIPDomains::shared().apply(settings.alwaysRealIPDomains ? std::optional<std::string_view>(*settings.alwaysRealIPDomains)
+std::string providerAlwaysRealPiece(AlwaysRealIPDomains& alwaysReal, const ProxySettings& settings) {
+    return alwaysReal.apply(settings.alwaysRealIPDomains ? std::optional<std::string_view>(*settings.alwaysRealIPDomains)
                                                                             : std::nullopt);
 }
 
@@ -141,7 +141,8 @@ std::optional<ProviderError> providerCheckTunnel(const platform::provider::Saved
 // store under the start's session.
 void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                       std::function<void(ProxySettings)> takeSettings, ProviderServices::Done done,
-                                      ProxySettingsStore& store, RoutedConnections& routed) {
+                                      ProxySettingsStore& store, RoutedConnections& routed,
+                                      AlwaysRealIPDomains& alwaysReal) {
     const auto& log = PubLog::lifecycle();
     if (!data) {
         log.error("No startup configuration found in providerConfiguration: the start fails");
@@ -179,7 +180,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
     }
     const std::size_t passwords = providerPasswordCount(secrets);
     CompositionTasks::spawn([configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
-                   done = std::move(done), passwords, &store, &routed]() mutable -> asio::awaitable<void> {
+                   done = std::move(done), passwords, &store, &routed, &alwaysReal]() mutable -> asio::awaitable<void> {
                       co_await ExtensionComposition::detail::connectionLogger().setDiscoveryMode(
                           false, std::nullopt, std::nullopt, std::nullopt);
                       DiscoveryExpiry::shared().cancel();
@@ -197,7 +198,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                       takeSettings(settings);
                       store.replaceNow(settings);
                       providerLogSettingsModes(settings);
-                      const std::string piece = providerAlwaysRealPiece(settings);
+                      const std::string piece = providerAlwaysRealPiece(alwaysReal, settings);
                       routed.setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
                       PubLog::lifecycle().infoDeferred([&] {
                           return "Loaded startup config: " + std::to_string(configuration.proxies.wrappedValue.size()) +
@@ -358,24 +359,27 @@ public:
     void onMain(std::function<void()> work) override { platform::runtime::MainQueue::async(std::move(work)); }
 };
 
-// The rule store, the app inventory, the group tester and the process-wide settings.
+// The rule store, the app inventory, the group tester, and the settings, routing generation and
+// always-real names it is given.
 class LiveProviderRouting final : public ProviderRouting {
 public:
     LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester, ProxySettingsStore& settings,
-                        RoutedConnections& routed)
-        : groupTester_(std::move(groupTester)), settings_(settings), routed_(routed) {}
+                        RoutedConnections& routed, std::shared_ptr<RoutingGeneration> generation,
+                        AlwaysRealIPDomains& alwaysReal)
+        : groupTester_(std::move(groupTester)), settings_(settings), routed_(routed), generation_(std::move(generation)),
+          alwaysReal_(alwaysReal) {}
 
     void startAppInventory() override { AppInventory::shared().start(); }
     void loadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                   std::function<void(ProxySettings)> takeSettings, Done done) override {
         providerLoadStartupConfiguration(std::move(data), std::move(secrets), session, std::move(takeSettings),
-                                         std::move(done), settings_, routed_);
+                                         std::move(done), settings_, routed_, alwaysReal_);
     }
     std::string applyProcessWideSettings(const ProxySettings& settings) override {
         settings_.replaceNow(settings);
         providerLogSettingsModes(settings);
-        RoutingGeneration::shared().advance();
-        std::string piece = providerAlwaysRealPiece(settings);
+        generation_->advance();
+        std::string piece = providerAlwaysRealPiece(alwaysReal_, settings);
         routed_.setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
         return piece;
     }
@@ -398,6 +402,8 @@ private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
     ProxySettingsStore& settings_;
     RoutedConnections& routed_;
+    const std::shared_ptr<RoutingGeneration> generation_;
+    AlwaysRealIPDomains& alwaysReal_;
 };
 
 // The TCP registry, the system-proxy endpoints, the routed connections, the proxies' health, the pools and
@@ -538,9 +544,12 @@ ProviderServices ExtensionComposition::providerServices() {
     services.routedConnections = &ExtensionComposition::detail::routedConnections();
     services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
     services.scheduler = std::make_shared<LiveProviderScheduler>();
+    services.routingGeneration = ExtensionComposition::detail::routingGeneration();
     services.routing =
         std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings(),
-                                              ExtensionComposition::detail::routedConnections());
+                                              ExtensionComposition::detail::routedConnections(),
+                                              ExtensionComposition::detail::routingGeneration(),
+                                              ExtensionComposition::detail::alwaysRealIPDomains());
     services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections(),
                                                                  ExtensionComposition::detail::routedConnections(),
                                                                  ExtensionComposition::detail::dnsOverTCP(),

@@ -41,6 +41,7 @@
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/runtime/ResourceCensus.h"
+#include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/TrafficStats.h"
 #include "shared/traffic/TrafficLedger.h"
 
@@ -80,7 +81,11 @@ struct ExtensionGraph::Parts {
     TrafficLedger trafficLedger;
     // The connections open now. Shared: the provider's count reset may come after a test's graph is gone.
     std::shared_ptr<TrafficStats> trafficStats{std::make_shared<TrafficStats>()};
-    InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
+    // Before the rule store, which advances it, and the flow path, whose decisions carry it. Shared: the
+    // provider's settings and pass-through sessions read it, and may come after a test's graph is gone.
+    std::shared_ptr<RoutingGeneration> routingGeneration{std::make_shared<RoutingGeneration>()};
+    // Before the UDP carriers' DNS lists, which read it.
+    AlwaysRealIPDomains alwaysRealIPDomains;
     // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
     InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
     // The bundles and responsible processes the sender's identity and the app identifier read.
@@ -109,7 +114,7 @@ struct ExtensionGraph::Parts {
     LiveUDPPeerDialer udpPeers{*outboundInterfaces};
     InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
         groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
-        routedConnections, extensionEvents, trafficLedger)};
+        routedConnections, extensionEvents, trafficLedger, *routingGeneration)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
         ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity,
                                                 appIdentifier)};
@@ -124,7 +129,7 @@ struct ExtensionGraph::Parts {
     // The relays of the proxied UDP flows, within the settings above.
     ProxyUDPRelayBuilder udpRelays{proxyHealth->udp, extensionEvents, *proxySettings, *connectorPools};
     // The lists the UDP carriers' DNS plans read, as the store above publishes them.
-    SnapshotDNSPolicyLists dnsLists{*alwaysRealIPDomains, ruleSnapshot};
+    SnapshotDNSPolicyLists dnsLists{alwaysRealIPDomains, ruleSnapshot};
     InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({
         .census = census.get(),
         .connections = &tcpConnections,
@@ -150,7 +155,7 @@ struct ExtensionGraph::Parts {
         *census,           tcpConnections, connectionLogger, *proxySettings,      *connectorPools,
         *proxyHealth,      trafficLedger,  *trafficStats,    fakeIPs,             observedResolvers,
         ruleSnapshot,      localAddresses, *outboundInterfaces, senderIdentity,   appIdentifier,
-        destinationAttributions, routedConnections, extensionEvents};
+        destinationAttributions, routedConnections, extensionEvents, *routingGeneration};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -170,7 +175,9 @@ bool ExtensionGraph::drain(std::optional<std::chrono::nanoseconds> bound) {
 ExtensionGraph* ExtensionGraph::current() noexcept { return InstalledSlot<ExtensionGraph>::current(); }
 
 ProxySettingsStore& ExtensionGraph::proxySettings() { return *parts_->proxySettings; }
-AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return *parts_->alwaysRealIPDomains; }
+AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return parts_->alwaysRealIPDomains; }
+RoutingGeneration& ExtensionGraph::routingGeneration() { return *parts_->routingGeneration; }
+std::shared_ptr<RoutingGeneration> ExtensionGraph::routingGenerationOwner() { return parts_->routingGeneration; }
 ProxyServingGate& ExtensionGraph::servingGate() { return *parts_->servingGate; }
 std::shared_ptr<ProxyServingGate> ExtensionGraph::servingGateOwner() { return parts_->servingGate.owner(); }
 SenderIdentity& ExtensionGraph::senderIdentity() { return parts_->senderIdentity; }

@@ -57,6 +57,7 @@ std::vector<std::string> ProviderServices::unsetHooks() const {
     return unset<ProviderServices>(
         "ProviderServices",
         std::array{hook("gate", gate), hook("records", records), hook("routedConnections", routedConnections),
+                   hook("routingGeneration", routingGeneration),
                    hook("udpCarriers", udpCarriers), optional("clock"), optional("settingsQueue"),
                    hook("scheduler", scheduler), hook("routing", routing), hook("connections", connections),
                    hook("network", network), hook("tunnelRules", tunnelRules), hook("reports", reports),
@@ -547,7 +548,8 @@ std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startPassThroughUDPSes
     options.bundleID = std::move(bundleID);
     options.label = label;
     options.route.carriage.value = UDPCarriage::PassThrough{};
-    options.route.generation = static_cast<std::uint64_t>(RoutingGeneration::shared().current());
+    if (services_.routingGeneration)
+        options.route.generation = static_cast<std::uint64_t>(services_.routingGeneration->current());
     options.route.decision.route = FlowRoute::direct();
     options.route.decision.bundleID = options.bundleID;
     options.route.label = std::move(label);

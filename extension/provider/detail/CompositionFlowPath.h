@@ -29,6 +29,7 @@
 #include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/TrafficStats.h"
 #include "shared/traffic/TrafficLedger.h"
 
@@ -51,15 +52,16 @@ public:
     // rules the store published from `snapshot` and this machine's addresses from `localAddresses`,
     // the interfaces direct entries leave by from `interfaces`; senders are looked up through
     // `sender` and their apps identified by `identifier`, the names of direct flows' addresses in
-    // `attributions`; routed relays join `routed`; what the user is told goes to `events`. All must
-    // outlive it.
+    // `attributions`; routed relays join `routed`; what the user is told goes to `events`; the relays'
+    // decisions carry `generation`'s count. All must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
              ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
              TrafficLedger& ledger, TrafficStats& openConnections, FakeIPAllocator& fakeIPs,
              ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
              LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
              const SenderIdentity& sender, AppIdentifier& identifier,
-             const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events);
+             const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events,
+             RoutingGeneration& generation);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -91,6 +93,9 @@ struct GraphlessParts {
     TrafficLedger ledger{};
     // Shared: the provider's count reset holds it.
     std::shared_ptr<TrafficStats> trafficStats{std::make_shared<TrafficStats>()};
+    // Shared: the provider's settings and pass-through sessions hold it.
+    std::shared_ptr<RoutingGeneration> routingGeneration{std::make_shared<RoutingGeneration>()};
+    AlwaysRealIPDomains alwaysRealIPDomains{};
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
@@ -105,7 +110,7 @@ struct GraphlessParts {
     LiveUDPPeerDialer udpPeers{*interfaces};
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     RuleStoreSnapshot snapshot{};
-    SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
+    SnapshotDNSPolicyLists policyLists{alwaysRealIPDomains, snapshot};
     UDPDeclineCensus udpDeclineCensus{};
     std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{dnsOverTCPForwarder(settings, pools, attributions)};
 };
@@ -133,6 +138,11 @@ std::shared_ptr<ProxyHealthTrackers> proxyHealth();
 // are held by the provider's reset, which may outlive a test's graph.
 TrafficLedger& trafficLedger();
 std::shared_ptr<TrafficStats> trafficStats();
+// The installed graph's routing generation, else the graphless one; held by the provider's steps, which
+// may outlive a test's graph.
+std::shared_ptr<RoutingGeneration> routingGeneration();
+// The installed graph's names that always resolve for real, else the graphless ones.
+AlwaysRealIPDomains& alwaysRealIPDomains();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();
 LocalInterfaceAddressStore& localAddresses();

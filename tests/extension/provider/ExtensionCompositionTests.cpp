@@ -12,6 +12,7 @@
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/dns/AlwaysRealIPDomains.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/system/AuditToken.h"
 #include "platform/system/ProcessInfo.h"
@@ -40,6 +41,7 @@
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/traffic/TrafficLedger.h"
 #include "shared/runtime/TrafficStats.h"
+#include "shared/runtime/RoutingGeneration.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "platform/system/Bundle.h"
@@ -111,14 +113,15 @@ struct LiveStoreEnvironment {
     RoutedConnections routed;
     ExtensionEventLogger events;
     TrafficLedger ledger;
+    RoutingGeneration generation;
     std::shared_ptr<RuleStoreEnvironment> environment = ExtensionComposition::liveRuleStoreEnvironment(
-        ownGroupTester(), logger, snapshot, addresses, attributions, routed, events, ledger);
+        ownGroupTester(), logger, snapshot, addresses, attributions, routed, events, ledger, generation);
 };
 
 // A rule store over a second environment on the same parts, and the pending-flows cache's seams over it.
 struct LiveStoreAndCache : LiveStoreEnvironment {
     RuleStore store{ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                   attributions, routed, events, ledger)};
+                                                                   attributions, routed, events, ledger, generation)};
     const platform::system::SystemProcessAttribution attribution;
     const SenderIdentity sender{SenderIdentity::liveSources(attribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, attribution.bundles),
@@ -145,7 +148,7 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     RoutedConnections routed;
     auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
                                                                       attributions, routed, graph.extensionEvents(),
-                                                                      graph.trafficLedger());
+                                                                      graph.trafficLedger(), graph.routingGeneration());
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -716,6 +719,21 @@ TEST(ExtensionComposition, TheAppsMessagesAndTheProvidersCountResetReachTheGraph
     ASSERT_EQ(blockOn(counts.activeConnections()), 1);
     ExtensionComposition::providerServices().connections->resetConnectionCounts();
     EXPECT_TRUE(testsupport::eventually([&] { return blockOn(counts.activeConnections()) == 0; }));
+}
+
+// The provider's settings advance the routing generation its pass-through sessions read and the graph's
+// flows decide with, and put their always-real names where the graph's DNS lists read them: were the
+// provider handed other instances, flows would miss the change and names would get fake addresses.
+TEST(ExtensionComposition, TheProvidersSettingsReachTheGraphsRoutingGenerationAndAlwaysRealNames) {
+    ExtensionGraph graph;
+    const ProviderServices services = ExtensionComposition::providerServices();
+    EXPECT_EQ(services.routingGeneration.get(), &graph.routingGeneration());
+    const std::int64_t before = graph.routingGeneration().current();
+    ProxySettings settings = ProxySettings::defaultSettings();
+    settings.alwaysRealIPDomains = "bank.example.org";
+    services.routing->applyProcessWideSettings(settings);
+    EXPECT_EQ(graph.routingGeneration().current(), before + 1);
+    EXPECT_TRUE(graph.alwaysRealIPDomains().currentFilter());
 }
 
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {

@@ -33,6 +33,7 @@
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ResourceCensus.h"
+#include "shared/runtime/RoutingGeneration.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RuntimeTestSupport.h"
 
@@ -56,7 +57,8 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
     auto expectInstalled = [](ExtensionGraph& graph) {
         EXPECT_EQ(ExtensionGraph::current(), &graph);
         EXPECT_EQ(&ExtensionComposition::detail::proxySettings(), &graph.proxySettings());
-        EXPECT_EQ(&AlwaysRealIPDomains::shared(), &graph.alwaysRealIPDomains());
+        EXPECT_EQ(&ExtensionComposition::detail::alwaysRealIPDomains(), &graph.alwaysRealIPDomains());
+        EXPECT_EQ(ExtensionComposition::detail::routingGeneration().get(), &graph.routingGeneration());
         EXPECT_EQ(&ProxyServingGate::shared(), &graph.servingGate());
         EXPECT_EQ(&SystemProxyEndpointsInForce::shared(), &graph.systemProxyEndpoints());
         EXPECT_EQ(ExtensionComposition::detail::connectorPools().get(), &graph.connectorPools());
