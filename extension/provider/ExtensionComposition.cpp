@@ -58,7 +58,8 @@ public:
     LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
                              RuleStoreSnapshot& snapshot, const LocalInterfaceAddressStore& localAddresses,
                              DestinationAttributionCache& attributions, RoutedConnections& routed,
-                             ExtensionEventLogger& events, TrafficLedger& ledger, RoutingGeneration& generation)
+                             ExtensionEventLogger& events, TrafficLedger& ledger, RoutingGeneration& generation,
+                             const ProxyServingGate& gate)
         : groupTester_(std::move(groupTester)),
           logger_(logger),
           snapshot_(snapshot),
@@ -67,7 +68,8 @@ public:
           routed_(routed),
           events_(events),
           ledger_(ledger),
-          generation_(generation) {}
+          generation_(generation),
+          gate_(gate) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -76,7 +78,7 @@ public:
             [target] { startOnRuleStore(target, [](RuleStore& s) { s.reresolveSymlinkedRulePaths(); }); }, 0.3);
     }
 
-    bool isCurrentSession(std::uint64_t session) override { return ProxyServingGate::shared().isCurrent(session); }
+    bool isCurrentSession(std::uint64_t session) override { return gate_.isCurrent(session); }
     void setTrafficConfigurationID(std::optional<UUID> id) override { ledger_.setConfigurationID(id); }
 
     void advanceRoutingGeneration() override { generation_.advance(); }
@@ -166,6 +168,7 @@ private:
     ExtensionEventLogger& events_;
     TrafficLedger& ledger_;
     RoutingGeneration& generation_;
+    const ProxyServingGate& gate_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -176,9 +179,10 @@ private:
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
     std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
     const LocalInterfaceAddressStore& localAddresses, DestinationAttributionCache& attributions,
-    RoutedConnections& routed, ExtensionEventLogger& events, TrafficLedger& ledger, RoutingGeneration& generation) {
+    RoutedConnections& routed, ExtensionEventLogger& events, TrafficLedger& ledger, RoutingGeneration& generation,
+    const ProxyServingGate& gate) {
     return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot, localAddresses,
-                                                      attributions, routed, events, ledger, generation);
+                                                      attributions, routed, events, ledger, generation, gate);
 }
 
 namespace {
@@ -242,12 +246,9 @@ ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
 }
 
 MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
-    ExtensionGraph* graph = ExtensionGraph::current();
-    return MuveloFilterProvider::Collaborators::live(
-        contentFilterRuleStoreHooks(detail::ruleSnapshot()), detail::extensionEvents(),
-        graph ? graph->servingGate() : ProxyServingGate::shared(),
-        graph ? graph->filterFlowSenders() : FilterFlowSenders::shared(),
-        graph ? graph->appInventory() : AppInventory::shared());
+    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(detail::ruleSnapshot()),
+                                                     detail::extensionEvents(), *servingGateOwner(),
+                                                     detail::filterFlowSenders(), detail::appInventory());
 }
 
 std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks() {
@@ -286,7 +287,7 @@ RuleStore& ExtensionComposition::ruleStore() {
         detail::GraphlessParts& parts = detail::graphless();
         return new RuleStore(liveRuleStoreEnvironment(groupTester(), parts.rows, parts.snapshot, parts.localAddresses,
                                                       parts.attributions, parts.routed, parts.events,
-                                                      parts.ledger, *parts.routingGeneration));
+                                                      parts.ledger, *parts.routingGeneration, *parts.gate));
     });
 }
 
@@ -363,6 +364,16 @@ AlwaysRealIPDomains& ExtensionComposition::detail::alwaysRealIPDomains() {
     return graphless().alwaysRealIPDomains;
 }
 
+AppInventory& ExtensionComposition::detail::appInventory() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->appInventory();
+    return graphless().appInventory;
+}
+
+FilterFlowSenders& ExtensionComposition::detail::filterFlowSenders() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->filterFlowSenders();
+    return graphless().filterFlowSenders;
+}
+
 LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->localAddresses();
     return graphless().localAddresses;
@@ -395,14 +406,15 @@ UDPFlowRowLog& ExtensionComposition::detail::udpFlowRows() {
 
 std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->servingGateOwner();
-    return std::shared_ptr<ProxyServingGate>(std::shared_ptr<void>(), &ProxyServingGate::shared());
+    return detail::graphless().gate;
 }
 
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
         [] {
             detail::GraphlessParts& parts = detail::graphless();
-            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender, parts.identifier));
+            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender,
+                                                           parts.identifier, parts.appInventory));
         });
 }
 

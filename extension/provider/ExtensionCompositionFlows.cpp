@@ -637,8 +637,10 @@ private:
 // tell of one at once.
 class LivePendingFlowSenders final : public PendingFlowSenders {
 public:
-    LivePendingFlowSenders(const RuleStoreSnapshot& snapshot, const SenderIdentity& sender, AppIdentifier& identifier)
-        : snapshot_(snapshot), identifier_(identifier), probes_(ColdFlowResolver::Probes::live(sender)) {}
+    LivePendingFlowSenders(const RuleStoreSnapshot& snapshot, const SenderIdentity& sender, AppIdentifier& identifier,
+                           const AppInventory& inventory)
+        : snapshot_(snapshot), identifier_(identifier), inventory_(inventory),
+          probes_(ColdFlowResolver::Probes::live(sender)) {}
 
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
         return identifier_.identify(std::move(auditToken), std::move(signing));
@@ -651,11 +653,11 @@ public:
         sources.knownAppIdentifier = [this,
                                       &cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
             if (auto cached = cachedAppBundleID(appPath)) return cached;
-            if (auto known = AppInventory::shared().bundleIdentifier(std::string(appPath))) return known;
+            if (auto known = inventory_.bundleIdentifier(std::string(appPath))) return known;
             return snapshot_.appLocation(appPath);
         };
         sources.enclosingAppBundlePath = [](std::string_view path) { return muvelo::enclosingAppBundlePath(path); };
-        sources.appInventoryReady = AppInventory::shared().isReady();
+        sources.appInventoryReady = inventory_.isReady();
         if (PubLog::flow().isEnabled(LogLevel::debug))
             sources.trace = [](const std::string& line) { PubLog::flow().debug(line); };
         return ColdFlowResolver(std::move(sources)).resolve(token, signing);
@@ -667,6 +669,7 @@ public:
 private:
     const RuleStoreSnapshot& snapshot_;
     AppIdentifier& identifier_;
+    const AppInventory& inventory_;
     const ColdFlowResolver::Probes probes_;
 };
 
@@ -675,9 +678,10 @@ private:
 PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
                                                                  const RuleStoreSnapshot& snapshot,
                                                                  const SenderIdentity& sender,
-                                                                 AppIdentifier& identifier) {
+                                                                 AppIdentifier& identifier,
+                                                                 const AppInventory& inventory) {
     return {.rules = std::make_shared<LivePendingFlowRules>(store, logger, snapshot),
-            .senders = std::make_shared<LivePendingFlowSenders>(snapshot, sender, identifier),
+            .senders = std::make_shared<LivePendingFlowSenders>(snapshot, sender, identifier, inventory),
             .executor = Executor::shared().executor()};
 }
 
@@ -708,7 +712,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
                                                         compositionFlowPath().identifier),
         .localAddresses = compositionFlowPath().localAddresses,
         .fakeIPs = compositionFlowPath().fakeIPs,
-        .filterSenders = FilterFlowSenders::shared(),
+        .filterSenders = ExtensionComposition::detail::filterFlowSenders(),
         .udpPolicy = std::move(udpPolicy),
     });
 }

@@ -76,7 +76,7 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     AppMessageServices services;
     services.records = &ProviderRecords::shared();
     services.ruleStore = &ruleStore();
-    services.gate = &ProxyServingGate::shared();
+    services.gate = servingGateOwner().get();
     services.settings = &detail::proxySettings();
     services.connectionLogger = &detail::connectionLogger();
     services.eventLogger = &detail::extensionEvents();

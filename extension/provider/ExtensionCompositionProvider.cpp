@@ -359,17 +359,17 @@ public:
     void onMain(std::function<void()> work) override { platform::runtime::MainQueue::async(std::move(work)); }
 };
 
-// The rule store, the app inventory, the group tester, and the settings, routing generation and
-// always-real names it is given.
+// The rule store, the group tester, and the settings, routing generation, always-real names and app
+// inventory it is given.
 class LiveProviderRouting final : public ProviderRouting {
 public:
     LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester, ProxySettingsStore& settings,
                         RoutedConnections& routed, std::shared_ptr<RoutingGeneration> generation,
-                        AlwaysRealIPDomains& alwaysReal)
+                        AlwaysRealIPDomains& alwaysReal, AppInventory& inventory)
         : groupTester_(std::move(groupTester)), settings_(settings), routed_(routed), generation_(std::move(generation)),
-          alwaysReal_(alwaysReal) {}
+          alwaysReal_(alwaysReal), inventory_(inventory) {}
 
-    void startAppInventory() override { AppInventory::shared().start(); }
+    void startAppInventory() override { inventory_.start(); }
     void loadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                   std::function<void(ProxySettings)> takeSettings, Done done) override {
         providerLoadStartupConfiguration(std::move(data), std::move(secrets), session, std::move(takeSettings),
@@ -404,6 +404,7 @@ private:
     RoutedConnections& routed_;
     const std::shared_ptr<RoutingGeneration> generation_;
     AlwaysRealIPDomains& alwaysReal_;
+    AppInventory& inventory_;
 };
 
 // The TCP registry, the system-proxy endpoints, the routed connections, the proxies' health, the pools and
@@ -549,7 +550,8 @@ ProviderServices ExtensionComposition::providerServices() {
         std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings(),
                                               ExtensionComposition::detail::routedConnections(),
                                               ExtensionComposition::detail::routingGeneration(),
-                                              ExtensionComposition::detail::alwaysRealIPDomains());
+                                              ExtensionComposition::detail::alwaysRealIPDomains(),
+                                              ExtensionComposition::detail::appInventory());
     services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections(),
                                                                  ExtensionComposition::detail::routedConnections(),
                                                                  ExtensionComposition::detail::dnsOverTCP(),

@@ -86,15 +86,17 @@ struct ExtensionGraph::Parts {
     std::shared_ptr<RoutingGeneration> routingGeneration{std::make_shared<RoutingGeneration>()};
     // Before the UDP carriers' DNS lists, which read it.
     AlwaysRealIPDomains alwaysRealIPDomains;
-    // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
-    InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
+    // Before the rule store, which asks it whether a session is current. Shared: the provider's start
+    // watchdog and the group tester read it after a test's graph is gone.
+    std::shared_ptr<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
     // The bundles and responsible processes the sender's identity and the app identifier read.
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity senderIdentity{SenderIdentity::liveSources(processAttribution.responsible)};
-    InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
+    // Before the pending-flow cache, whose first flows look their apps up in it.
+    AppInventory appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
     AppIdentifier appIdentifier{AppIdentifier::liveSources(senderIdentity, processAttribution.bundles),
                                 Executor::shared().executor()};
-    InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
+    FilterFlowSenders filterFlowSenders{FilterFlowSenders::uptime()};
     FakeIPAllocator fakeIPs;
     ObservedResolvers observedResolvers;
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
@@ -114,10 +116,10 @@ struct ExtensionGraph::Parts {
     LiveUDPPeerDialer udpPeers{*outboundInterfaces};
     InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
         groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
-        routedConnections, extensionEvents, trafficLedger, *routingGeneration)};
+        routedConnections, extensionEvents, trafficLedger, *routingGeneration, *servingGate)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
         ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity,
-                                                appIdentifier)};
+                                                appIdentifier, appInventory)};
     TCPConnectionRegistry tcpConnections;
     InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
     UDPDeclineCensus udpDeclineCensus;
@@ -179,11 +181,11 @@ AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return parts_->alwa
 RoutingGeneration& ExtensionGraph::routingGeneration() { return *parts_->routingGeneration; }
 std::shared_ptr<RoutingGeneration> ExtensionGraph::routingGenerationOwner() { return parts_->routingGeneration; }
 ProxyServingGate& ExtensionGraph::servingGate() { return *parts_->servingGate; }
-std::shared_ptr<ProxyServingGate> ExtensionGraph::servingGateOwner() { return parts_->servingGate.owner(); }
+std::shared_ptr<ProxyServingGate> ExtensionGraph::servingGateOwner() { return parts_->servingGate; }
 SenderIdentity& ExtensionGraph::senderIdentity() { return parts_->senderIdentity; }
-AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
+AppInventory& ExtensionGraph::appInventory() { return parts_->appInventory; }
 AppIdentifier& ExtensionGraph::appIdentifier() { return parts_->appIdentifier; }
-FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
+FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return parts_->filterFlowSenders; }
 FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
 ObservedResolvers& ExtensionGraph::observedResolvers() { return parts_->observedResolvers; }
 LocalInterfaceAddressStore& ExtensionGraph::localAddresses() { return parts_->localAddresses; }

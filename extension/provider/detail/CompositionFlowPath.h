@@ -10,6 +10,9 @@
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/identity/AppIdentifier.h"
+#include "extension/identity/AppInventory.h"
+#include "extension/identity/FilterFlowSenders.h"
+#include "extension/identity/ProxyServingGate.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
 #include "extension/provider/ExtensionComposition.h"
@@ -96,10 +99,14 @@ struct GraphlessParts {
     // Shared: the provider's settings and pass-through sessions hold it.
     std::shared_ptr<RoutingGeneration> routingGeneration{std::make_shared<RoutingGeneration>()};
     AlwaysRealIPDomains alwaysRealIPDomains{};
+    // Shared: the provider's start watchdog and the group tester hold it.
+    std::shared_ptr<ProxyServingGate> gate{std::make_shared<ProxyServingGate>()};
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
                              platform::runtime::Executor::shared().executor()};
+    AppInventory appInventory{AppFolderWatch::Layout::standard(), platform::runtime::Executor::shared().executor()};
+    FilterFlowSenders filterFlowSenders{FilterFlowSenders::uptime()};
     DestinationAttributionCache attributions{};
     RoutedConnections routed{};
     ProxyUDPRelayBuilder udpRelays{health->udp, events, *settings, *pools};
@@ -143,6 +150,9 @@ std::shared_ptr<TrafficStats> trafficStats();
 std::shared_ptr<RoutingGeneration> routingGeneration();
 // The installed graph's names that always resolve for real, else the graphless ones.
 AlwaysRealIPDomains& alwaysRealIPDomains();
+// The installed graph's installed apps and content filter's senders, else the graphless ones.
+AppInventory& appInventory();
+FilterFlowSenders& filterFlowSenders();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();
 LocalInterfaceAddressStore& localAddresses();

@@ -46,6 +46,7 @@
 #include "tests/support/RuntimeTestSupport.h"
 #include "platform/system/Bundle.h"
 #include "extension/identity/AppIdentifier.h"
+#include "extension/identity/AppInventory.h"
 
 #include <gtest/gtest.h>
 
@@ -114,20 +115,22 @@ struct LiveStoreEnvironment {
     ExtensionEventLogger events;
     TrafficLedger ledger;
     RoutingGeneration generation;
+    ProxyServingGate gate;
     std::shared_ptr<RuleStoreEnvironment> environment = ExtensionComposition::liveRuleStoreEnvironment(
-        ownGroupTester(), logger, snapshot, addresses, attributions, routed, events, ledger, generation);
+        ownGroupTester(), logger, snapshot, addresses, attributions, routed, events, ledger, generation, gate);
 };
 
 // A rule store over a second environment on the same parts, and the pending-flows cache's seams over it.
 struct LiveStoreAndCache : LiveStoreEnvironment {
     RuleStore store{ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                   attributions, routed, events, ledger, generation)};
+                                                                   attributions, routed, events, ledger, generation, gate)};
     const platform::system::SystemProcessAttribution attribution;
     const SenderIdentity sender{SenderIdentity::liveSources(attribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, attribution.bundles),
                              platform::runtime::Executor::shared().executor()};
+    AppInventory inventory{AppFolderWatch::Layout::standard(), platform::runtime::Executor::shared().executor()};
     PendingFlowsCache::Seams seams =
-        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier);
+        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier, inventory);
 };
 
 // What runs is what the tests prove: every hook of the provider, its intake, the flow path and the
@@ -148,7 +151,8 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     RoutedConnections routed;
     auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
                                                                       attributions, routed, graph.extensionEvents(),
-                                                                      graph.trafficLedger(), graph.routingGeneration());
+                                                                      graph.trafficLedger(), graph.routingGeneration(),
+                                                                      graph.servingGate());
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -734,6 +738,25 @@ TEST(ExtensionComposition, TheProvidersSettingsReachTheGraphsRoutingGenerationAn
     services.routing->applyProcessWideSettings(settings);
     EXPECT_EQ(graph.routingGeneration().current(), before + 1);
     EXPECT_TRUE(graph.alwaysRealIPDomains().currentFilter());
+}
+
+// The graph's rule store takes a start's configuration only under the session the graph's gate holds
+// live, the gate the app's messages and the provider read: were the store handed another, a start's
+// configuration would be refused, or a stale one taken.
+TEST(ExtensionComposition, TheGraphsRuleStoreTakesAConfigurationOnlyUnderTheGraphsLiveSession) {
+    ExtensionGraph graph;
+    EXPECT_EQ(ExtensionComposition::appMessageServices().gate, &graph.servingGate());
+    EXPECT_EQ(ExtensionComposition::providerServices().gate.get(), &graph.servingGate());
+    const RoutingConfiguration routing;
+    auto sync = [&](std::uint64_t session) {
+        bool applied = false;
+        graph.ruleStore().perform([&](RuleStore& store) { applied = store.syncConfiguration(routing, session); });
+        return applied;
+    };
+    const std::uint64_t session = graph.servingGate().begin();
+    EXPECT_TRUE(sync(session));
+    graph.servingGate().end();
+    EXPECT_FALSE(sync(session));
 }
 
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {

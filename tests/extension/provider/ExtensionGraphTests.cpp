@@ -59,14 +59,14 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
         EXPECT_EQ(&ExtensionComposition::detail::proxySettings(), &graph.proxySettings());
         EXPECT_EQ(&ExtensionComposition::detail::alwaysRealIPDomains(), &graph.alwaysRealIPDomains());
         EXPECT_EQ(ExtensionComposition::detail::routingGeneration().get(), &graph.routingGeneration());
-        EXPECT_EQ(&ProxyServingGate::shared(), &graph.servingGate());
+        EXPECT_EQ(ExtensionComposition::servingGateOwner().get(), &graph.servingGate());
         EXPECT_EQ(&SystemProxyEndpointsInForce::shared(), &graph.systemProxyEndpoints());
         EXPECT_EQ(ExtensionComposition::detail::connectorPools().get(), &graph.connectorPools());
         EXPECT_EQ(&ProviderRecords::shared(), &graph.providerRecords());
         EXPECT_EQ(&WakeWindow::shared(), &graph.wakeWindow());
         EXPECT_EQ(&DiscoveryExpiry::shared(), &graph.discoveryExpiry());
-        EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
-        EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
+        EXPECT_EQ(&ExtensionComposition::detail::appInventory(), &graph.appInventory());
+        EXPECT_EQ(&ExtensionComposition::detail::filterFlowSenders(), &graph.filterFlowSenders());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
         EXPECT_EQ(&ExtensionComposition::pendingFlowsCache(), &graph.pendingFlows());
         EXPECT_EQ(&SystemFullWakeObserver::shared(), &graph.fullWakeObserver());
