@@ -374,6 +374,31 @@ FilterFlowSenders& ExtensionComposition::detail::filterFlowSenders() {
     return graphless().filterFlowSenders;
 }
 
+std::shared_ptr<SystemProxyEndpointsInForce> ExtensionComposition::detail::systemProxyEndpoints() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->systemProxyEndpointsOwner();
+    return graphless().systemProxyEndpoints;
+}
+
+ProviderRecords& ExtensionComposition::detail::providerRecords() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->providerRecords();
+    return graphless().records;
+}
+
+WakeWindow& ExtensionComposition::detail::wakeWindow() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->wakeWindow();
+    return graphless().wakeWindow;
+}
+
+SystemFullWakeObserver& ExtensionComposition::detail::fullWakeObserver() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->fullWakeObserver();
+    return graphless().fullWakeObserver;
+}
+
+DiscoveryExpiry& ExtensionComposition::detail::discoveryExpiry() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->discoveryExpiry();
+    return graphless().discoveryExpiry;
+}
+
 LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->localAddresses();
     return graphless().localAddresses;

@@ -331,7 +331,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           LocalInterfaceAddressStore& localAddresses,
           OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
           const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events,
-          RoutingGeneration& generation)
+          RoutingGeneration& generation, const SystemProxyEndpointsInForce& systemProxyEndpoints)
         : census(census),
           connections(connections),
           rows(rows),
@@ -350,7 +350,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           attributions(attributions),
           routed(routed),
           events(events),
-          generation(generation) {}
+          generation(generation),
+          systemProxyEndpoints(systemProxyEndpoints) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
@@ -371,6 +372,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     RoutedConnections& routed;
     ExtensionEventLogger& events;
     RoutingGeneration& generation;
+    const SystemProxyEndpointsInForce& systemProxyEndpoints;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender, events)};
     FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
@@ -398,7 +400,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                               .fakeIPs = fakeIPs,
                               .localAddresses = localAddresses}};
     CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), snapshot,
-                            SystemProxyEndpointsInForce::shared(), loopGuard};
+                            systemProxyEndpoints, loopGuard};
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
@@ -413,10 +415,12 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  const SenderIdentity& sender, AppIdentifier& identifier,
                                                  const DestinationAttributionCache& attributions,
                                                  RoutedConnections& routed, ExtensionEventLogger& events,
-                                                 RoutingGeneration& generation)
+                                                 RoutingGeneration& generation,
+                                                 const SystemProxyEndpointsInForce& systemProxyEndpoints)
     : parts_(std::make_unique<Parts>(census, connections, rows, settings, pools, health, ledger, openConnections,
                                      fakeIPs, observedResolvers, snapshot, localAddresses, interfaces, sender,
-                                     identifier, attributions, routed, events, generation)) {}
+                                     identifier, attributions, routed, events, generation,
+                                     systemProxyEndpoints)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
@@ -429,7 +433,7 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
                                 graphless().snapshot, graphless().localAddresses, *graphless().interfaces,
                                 graphless().sender,
                                 graphless().identifier, graphless().attributions, graphless().routed, graphless().events,
-                                *graphless().routingGeneration);
+                                *graphless().routingGeneration, *graphless().systemProxyEndpoints);
         });
 }
 
@@ -697,6 +701,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         udpPolicy = std::make_shared<UDPPassThroughPolicy>(
             udpPassThroughEnvironment(UDPPassThroughWiring::live(compositionFlowPath().sender,
                                                                  ExtensionComposition::detail::udpDeclineCensus(),
+                                                                 ExtensionComposition::detail::wakeWindow(),
                                                                  std::move(noisy),
                                                                  startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.

@@ -121,12 +121,14 @@ struct ExtensionGraph::Parts {
         ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity,
                                                 appIdentifier, appInventory)};
     TCPConnectionRegistry tcpConnections;
-    InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
+    // Before the flow path, whose checks read it. Shared: the provider's tunnel settings publish to it and
+    // its stop clears it, and may come after a test's graph is gone.
+    std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints{std::make_shared<SystemProxyEndpointsInForce>()};
     UDPDeclineCensus udpDeclineCensus;
-    InstalledInstance<ProviderRecords> providerRecords;
-    InstalledInstance<WakeWindow> wakeWindow{WakeWindow::uptime()};
-    InstalledInstance<SystemFullWakeObserver> fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
-    InstalledInstance<DiscoveryExpiry> discoveryExpiry;
+    ProviderRecords providerRecords;
+    WakeWindow wakeWindow{WakeWindow::uptime()};
+    SystemFullWakeObserver fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
+    DiscoveryExpiry discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
     // The relays of the proxied UDP flows, within the settings above.
     ProxyUDPRelayBuilder udpRelays{proxyHealth->udp, extensionEvents, *proxySettings, *connectorPools};
@@ -157,7 +159,7 @@ struct ExtensionGraph::Parts {
         *census,           tcpConnections, connectionLogger, *proxySettings,      *connectorPools,
         *proxyHealth,      trafficLedger,  *trafficStats,    fakeIPs,             observedResolvers,
         ruleSnapshot,      localAddresses, *outboundInterfaces, senderIdentity,   appIdentifier,
-        destinationAttributions, routedConnections, extensionEvents, *routingGeneration};
+        destinationAttributions, routedConnections, extensionEvents, *routingGeneration, *systemProxyEndpoints};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -201,6 +203,9 @@ TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return parts_->tcpConn
 RoutedConnections& ExtensionGraph::routedConnections() { return parts_->routedConnections; }
 ExtensionEventLogger& ExtensionGraph::extensionEvents() { return parts_->extensionEvents; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
+std::shared_ptr<SystemProxyEndpointsInForce> ExtensionGraph::systemProxyEndpointsOwner() {
+    return parts_->systemProxyEndpoints;
+}
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return parts_->udpDeclineCensus; }
 ProxyConnectorPools& ExtensionGraph::connectorPools() { return *parts_->connectorPools; }
 std::shared_ptr<ProxyConnectorPools> ExtensionGraph::connectorPoolsOwner() { return parts_->connectorPools; }
@@ -209,10 +214,10 @@ std::shared_ptr<ProxyHealthTrackers> ExtensionGraph::proxyHealthOwner() { return
 TrafficLedger& ExtensionGraph::trafficLedger() { return parts_->trafficLedger; }
 TrafficStats& ExtensionGraph::trafficStats() { return *parts_->trafficStats; }
 std::shared_ptr<TrafficStats> ExtensionGraph::trafficStatsOwner() { return parts_->trafficStats; }
-ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
-WakeWindow& ExtensionGraph::wakeWindow() { return *parts_->wakeWindow; }
-SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return *parts_->fullWakeObserver; }
-DiscoveryExpiry& ExtensionGraph::discoveryExpiry() { return *parts_->discoveryExpiry; }
+ProviderRecords& ExtensionGraph::providerRecords() { return parts_->providerRecords; }
+WakeWindow& ExtensionGraph::wakeWindow() { return parts_->wakeWindow; }
+SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return parts_->fullWakeObserver; }
+DiscoveryExpiry& ExtensionGraph::discoveryExpiry() { return parts_->discoveryExpiry; }
 UDPCarriers& ExtensionGraph::udpCarriers() { return *parts_->udpCarriers; }
 ExtensionComposition::detail::FlowPath& ExtensionGraph::flowPath() { return *parts_->flowPath; }
 ResourceCensus& ExtensionGraph::resourceCensus() { return *parts_->census; }

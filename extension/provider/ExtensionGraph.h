@@ -115,6 +115,8 @@ public:
     // The routed relays a replacement of the rules or a group's switch reaches.
     RoutedConnections& routedConnections();
     SystemProxyEndpointsInForce& systemProxyEndpoints();
+    // Their owner, for the provider's tunnel settings and stop, which may come after a test's graph is gone.
+    std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpointsOwner();
     // UDP: the flows declined back to the system, by source.
     UDPDeclineCensus& udpDeclineCensus();
     // The connector's session pools every opening of the graph's parts uses, and their owner for the

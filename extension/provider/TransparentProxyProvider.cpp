@@ -57,7 +57,7 @@ std::vector<std::string> ProviderServices::unsetHooks() const {
     return unset<ProviderServices>(
         "ProviderServices",
         std::array{hook("gate", gate), hook("records", records), hook("routedConnections", routedConnections),
-                   hook("routingGeneration", routingGeneration),
+                   hook("routingGeneration", routingGeneration), hook("systemProxyEndpoints", systemProxyEndpoints),
                    hook("udpCarriers", udpCarriers), optional("clock"), optional("settingsQueue"),
                    hook("scheduler", scheduler), hook("routing", routing), hook("connections", connections),
                    hook("network", network), hook("tunnelRules", tunnelRules), hook("reports", reports),
@@ -241,6 +241,7 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
         target.packetFilterSummary = [tunnelRules] { return tunnelRules->packetFilterSummary(); };
     }
     target.localProxy = servesLocalProxy();
+    target.endpointsInForce = services_.systemProxyEndpoints;
 
     auto once = std::make_shared<std::once_flag>();
     auto settled = [weak, session, attempt, rules, target, once](std::optional<ProviderError> error) {

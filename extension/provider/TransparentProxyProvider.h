@@ -37,6 +37,7 @@ class ProxyServingGate;
 class ProviderRecords;
 class RoutedConnections;
 class RoutingGeneration;
+class SystemProxyEndpointsInForce;
 
 // What the provider reaches outside itself. The live set is ExtensionComposition::providerServices();
 // tests give their own.
@@ -51,6 +52,9 @@ struct ProviderServices {
     // The routing changes a pass-through session's route is counted among; none: its route's generation
     // stays 0. Shared: the provider may outlive a test's graph.
     std::shared_ptr<const RoutingGeneration> routingGeneration;
+    // Where the tunnel's settings, once applied, publish the system proxy endpoints in force; none:
+    // nowhere. Shared: the provider may outlive a test's graph.
+    std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints;
     // What carries the datagrams of the provider's UDP sessions; none: their flows are refused.
     const UDPCarrierFactory* udpCarriers = nullptr;
     // The noisy-line throttle's clock; none: the system's.

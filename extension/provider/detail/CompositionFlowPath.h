@@ -14,8 +14,13 @@
 #include "extension/identity/FilterFlowSenders.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/identity/SenderIdentity.h"
+#include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ProviderRecords.h"
+#include "extension/provider/SystemFullWakeObserver.h"
+#include "extension/provider/WakeWindow.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -56,7 +61,8 @@ public:
     // the interfaces direct entries leave by from `interfaces`; senders are looked up through
     // `sender` and their apps identified by `identifier`, the names of direct flows' addresses in
     // `attributions`; routed relays join `routed`; what the user is told goes to `events`; the relays'
-    // decisions carry `generation`'s count. All must outlive it.
+    // decisions carry `generation`'s count, and the intake's checks read the system proxy endpoints in
+    // force from `systemProxyEndpoints`. All must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
              ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
              TrafficLedger& ledger, TrafficStats& openConnections, FakeIPAllocator& fakeIPs,
@@ -64,7 +70,7 @@ public:
              LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
              const SenderIdentity& sender, AppIdentifier& identifier,
              const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events,
-             RoutingGeneration& generation);
+             RoutingGeneration& generation, const SystemProxyEndpointsInForce& systemProxyEndpoints);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -101,6 +107,12 @@ struct GraphlessParts {
     AlwaysRealIPDomains alwaysRealIPDomains{};
     // Shared: the provider's start watchdog and the group tester hold it.
     std::shared_ptr<ProxyServingGate> gate{std::make_shared<ProxyServingGate>()};
+    // Shared: the provider's tunnel settings and stop hold it.
+    std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints{std::make_shared<SystemProxyEndpointsInForce>()};
+    ProviderRecords records{};
+    WakeWindow wakeWindow{WakeWindow::uptime()};
+    SystemFullWakeObserver fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
+    DiscoveryExpiry discoveryExpiry{};
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
@@ -153,6 +165,15 @@ AlwaysRealIPDomains& alwaysRealIPDomains();
 // The installed graph's installed apps and content filter's senders, else the graphless ones.
 AppInventory& appInventory();
 FilterFlowSenders& filterFlowSenders();
+// The installed graph's system proxy endpoints in force, else the graphless ones; held by the provider's
+// tunnel settings and stop, which may outlive a test's graph.
+std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints();
+// The installed graph's provider records, wake window, full-wake observer and Discovery mode's expiry,
+// else the graphless ones.
+ProviderRecords& providerRecords();
+WakeWindow& wakeWindow();
+SystemFullWakeObserver& fullWakeObserver();
+DiscoveryExpiry& discoveryExpiry();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();
 LocalInterfaceAddressStore& localAddresses();

@@ -759,6 +759,22 @@ TEST(ExtensionComposition, TheGraphsRuleStoreTakesAConfigurationOnlyUnderTheGrap
     EXPECT_FALSE(sync(session));
 }
 
+// The provider and the app's messages keep their records, the Discovery mode's end and the system proxy
+// endpoints in the graph's parts, where the flows read them: the provider's stop clears the endpoints the
+// intake checks, and the start record the provider writes is the one the app asks for.
+TEST(ExtensionComposition, TheProviderAndTheAppsMessagesReachTheGraphsRecordsExpiryAndEndpoints) {
+    ExtensionGraph graph;
+    const ProviderServices provider = ExtensionComposition::providerServices();
+    const AppMessageServices messages = ExtensionComposition::appMessageServices();
+    EXPECT_EQ(provider.records, &graph.providerRecords());
+    EXPECT_EQ(messages.records, &graph.providerRecords());
+    EXPECT_EQ(messages.discoveryExpiry, &graph.discoveryExpiry());
+    EXPECT_EQ(provider.systemProxyEndpoints.get(), &graph.systemProxyEndpoints());
+    graph.systemProxyEndpoints().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
+    provider.connections->clearSystemProxyEndpointsInForce();
+    EXPECT_EQ(graph.systemProxyEndpoints().endpoints(), SystemProxyEndpoints{});
+}
+
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {
     ExtensionGraph graph;
     auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
