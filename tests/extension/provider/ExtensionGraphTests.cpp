@@ -50,9 +50,9 @@
 namespace muvelo {
 namespace {
 
-// Every part of a live graph is what its module's shared() hands out; a fresh graph built inside it
+// Every part of a live graph is what the composition's accessors hand out; a fresh graph built inside it
 // takes over with clean parts and, once gone, gives every part of the outer graph back as it was;
-// with no graph left, shared() is the module's own instance again.
+// with no graph left, none is current.
 TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
     auto expectInstalled = [](ExtensionGraph& graph) {
         EXPECT_EQ(ExtensionGraph::current(), &graph);
