@@ -85,7 +85,8 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const localAddresses = new muvelo::LocalInterfaceAddressStore();
     static auto* const fakeNames = new muvelo::DirectFakeNameResolver(*fakeIPs, *observedResolvers);
     static auto* const snapshot = new muvelo::RuleStoreSnapshot();
-    static auto* const lists = new muvelo::SnapshotDNSPolicyLists(muvelo::AlwaysRealIPDomains::shared(), *snapshot);
+    static auto* const alwaysReal = new muvelo::AlwaysRealIPDomains();
+    static auto* const lists = new muvelo::SnapshotDNSPolicyLists(*alwaysReal, *snapshot);
     static auto* const interfaces =
         new std::shared_ptr<muvelo::OutboundInterfaceDirectory>(muvelo::OutboundInterfaceDirectory::make());
     static auto* const peers = new muvelo::LiveUDPPeerDialer(**interfaces);

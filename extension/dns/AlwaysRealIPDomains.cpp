@@ -1,13 +1,8 @@
 #include "extension/dns/AlwaysRealIPDomains.h"
 
 #include "shared/logging/PubLog.h"
-#include "platform/runtime/Installed.h"
 
 namespace muvelo {
-
-AlwaysRealIPDomains& AlwaysRealIPDomains::shared() {
-    return platform::runtime::InstalledSlot<AlwaysRealIPDomains>::currentOr([] { return new AlwaysRealIPDomains(); });
-}
 
 std::optional<CompiledFilter> AlwaysRealIPDomains::compile(std::optional<std::string_view> text) {
     return compileAlwaysRealIPList(text);

@@ -14,9 +14,6 @@ namespace muvelo {
 
 class AlwaysRealIPDomains {
 public:
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static AlwaysRealIPDomains& shared();
-
     // No filter for an empty list; throws AlwaysRealIPError or HostPortMatcherError for a bad entry.
     static std::optional<CompiledFilter> compile(std::optional<std::string_view> text);
     // Installs the compiled list (a rejected list switches it off) and returns the settings summary.

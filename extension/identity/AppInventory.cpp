@@ -1,6 +1,5 @@
 #include "extension/identity/AppInventory.h"
 
-#include "platform/runtime/Installed.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/FileRead.h"
 #include "platform/system/FileWatch.h"
@@ -149,11 +148,6 @@ double AppFolderWatch::rescanDelay(Schedule& schedule, double now) {
 }
 
 // ---- Inventory ----
-
-AppInventory& AppInventory::shared() {
-    return platform::runtime::InstalledSlot<AppInventory>::currentOr(
-        [] { return new AppInventory(AppFolderWatch::Layout::standard(), platform::runtime::Executor::shared().executor()); });
-}
 
 AppInventory::AppInventory(AppFolderWatch::Layout layout, asio::any_io_executor target, platform::runtime::Clock& clock)
     : layout_(std::move(layout)), clock_(clock), queue_("com.ravik.Muvelo.AppInventory", std::move(target), clock) {}

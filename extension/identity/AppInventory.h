@@ -75,8 +75,6 @@ public:
         bool isReady = false;
     };
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static AppInventory& shared();
     // Its work runs on `target`.
     AppInventory(AppFolderWatch::Layout layout, asio::any_io_executor target,
                  platform::runtime::Clock& clock = platform::runtime::Clock::system());

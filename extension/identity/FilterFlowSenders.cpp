@@ -2,7 +2,6 @@
 
 #include "platform/provider/AppProxyFlow.h"
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/Installed.h"
 #include "platform/system/ProcessInfo.h"
 
 #include <chrono>
@@ -18,10 +17,6 @@ FilterFlowSenders::Clock FilterFlowSenders::uptime() {
     return [] {
         return std::chrono::duration<double>(platform::runtime::Clock::system().uptimeNow().time_since_epoch()).count();
     };
-}
-
-FilterFlowSenders& FilterFlowSenders::shared() {
-    return platform::runtime::InstalledSlot<FilterFlowSenders>::currentOr([] { return new FilterFlowSenders(uptime()); });
 }
 
 FilterFlowSenders::FilterFlowSenders(Clock clock) : clock_(std::move(clock)) {}

@@ -39,8 +39,6 @@ public:
     // Seconds of monotonic uptime.
     using Clock = std::function<double()>;
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static FilterFlowSenders& shared();
     // Seconds of the system's uptime.
     static Clock uptime();
     explicit FilterFlowSenders(Clock clock);

@@ -1,11 +1,6 @@
 #include "extension/identity/ProxyServingGate.h"
-#include "platform/runtime/Installed.h"
 
 namespace muvelo {
-
-ProxyServingGate& ProxyServingGate::shared() {
-    return platform::runtime::InstalledSlot<ProxyServingGate>::currentOr([] { return new ProxyServingGate(); });
-}
 
 // Listener calls happen after the lock is released, so a listener may call back into the gate.
 

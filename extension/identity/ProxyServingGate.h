@@ -22,8 +22,6 @@ public:
         std::shared_ptr<const Listener> listener;
     };
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static ProxyServingGate& shared();
     ProxyServingGate() = default;
     ProxyServingGate(const ProxyServingGate&) = delete;
     ProxyServingGate& operator=(const ProxyServingGate&) = delete;

@@ -1,7 +1,6 @@
 #include "extension/provider/DiscoveryExpiry.h"
 
 #include "platform/runtime/Executor.h"
-#include "platform/runtime/Installed.h"
 
 #include <algorithm>
 #include <utility>
@@ -9,10 +8,6 @@
 namespace muvelo {
 
 namespace rt = platform::runtime;
-
-DiscoveryExpiry& DiscoveryExpiry::shared() {
-    return rt::InstalledSlot<DiscoveryExpiry>::currentOr([] { return new DiscoveryExpiry(); });
-}
 
 DiscoveryExpiry::DiscoveryExpiry(rt::Clock& clock) : clock_(clock) {}
 

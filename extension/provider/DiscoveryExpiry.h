@@ -18,8 +18,6 @@ class DiscoveryExpiry {
 public:
     using Action = std::function<asio::awaitable<void>()>;
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static DiscoveryExpiry& shared();
 
     explicit DiscoveryExpiry(platform::runtime::Clock& clock = platform::runtime::Clock::system());
     // A pending end goes with it.

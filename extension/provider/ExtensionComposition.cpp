@@ -58,7 +58,8 @@ public:
     LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
                              RuleStoreSnapshot& snapshot, const LocalInterfaceAddressStore& localAddresses,
                              DestinationAttributionCache& attributions, RoutedConnections& routed,
-                             ExtensionEventLogger& events, TrafficLedger& ledger)
+                             ExtensionEventLogger& events, TrafficLedger& ledger, RoutingGeneration& generation,
+                             const ProxyServingGate& gate)
         : groupTester_(std::move(groupTester)),
           logger_(logger),
           snapshot_(snapshot),
@@ -66,7 +67,9 @@ public:
           attributions_(attributions),
           routed_(routed),
           events_(events),
-          ledger_(ledger) {}
+          ledger_(ledger),
+          generation_(generation),
+          gate_(gate) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
@@ -75,11 +78,11 @@ public:
             [target] { startOnRuleStore(target, [](RuleStore& s) { s.reresolveSymlinkedRulePaths(); }); }, 0.3);
     }
 
-    bool isCurrentSession(std::uint64_t session) override { return ProxyServingGate::shared().isCurrent(session); }
+    bool isCurrentSession(std::uint64_t session) override { return gate_.isCurrent(session); }
     void setTrafficConfigurationID(std::optional<UUID> id) override { ledger_.setConfigurationID(id); }
 
-    void advanceRoutingGeneration() override { RoutingGeneration::shared().advance(); }
-    std::int64_t routingGeneration() override { return RoutingGeneration::shared().current(); }
+    void advanceRoutingGeneration() override { generation_.advance(); }
+    std::int64_t routingGeneration() override { return generation_.current(); }
 
     std::vector<CachedIdentity> pendingIdentities() override {
         return ExtensionComposition::pendingFlowsCache().identitySummaries();
@@ -164,6 +167,8 @@ private:
     RoutedConnections& routed_;
     ExtensionEventLogger& events_;
     TrafficLedger& ledger_;
+    RoutingGeneration& generation_;
+    const ProxyServingGate& gate_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -174,9 +179,10 @@ private:
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
     std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
     const LocalInterfaceAddressStore& localAddresses, DestinationAttributionCache& attributions,
-    RoutedConnections& routed, ExtensionEventLogger& events, TrafficLedger& ledger) {
+    RoutedConnections& routed, ExtensionEventLogger& events, TrafficLedger& ledger, RoutingGeneration& generation,
+    const ProxyServingGate& gate) {
     return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot, localAddresses,
-                                                      attributions, routed, events, ledger);
+                                                      attributions, routed, events, ledger, generation, gate);
 }
 
 namespace {
@@ -240,12 +246,9 @@ ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
 }
 
 MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
-    ExtensionGraph* graph = ExtensionGraph::current();
-    return MuveloFilterProvider::Collaborators::live(
-        contentFilterRuleStoreHooks(detail::ruleSnapshot()), detail::extensionEvents(),
-        graph ? graph->servingGate() : ProxyServingGate::shared(),
-        graph ? graph->filterFlowSenders() : FilterFlowSenders::shared(),
-        graph ? graph->appInventory() : AppInventory::shared());
+    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(detail::ruleSnapshot()),
+                                                     detail::extensionEvents(), *servingGateOwner(),
+                                                     detail::filterFlowSenders(), detail::appInventory());
 }
 
 std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks() {
@@ -284,7 +287,7 @@ RuleStore& ExtensionComposition::ruleStore() {
         detail::GraphlessParts& parts = detail::graphless();
         return new RuleStore(liveRuleStoreEnvironment(groupTester(), parts.rows, parts.snapshot, parts.localAddresses,
                                                       parts.attributions, parts.routed, parts.events,
-                                                      parts.ledger));
+                                                      parts.ledger, *parts.routingGeneration, *parts.gate));
     });
 }
 
@@ -351,6 +354,51 @@ std::shared_ptr<TrafficStats> ExtensionComposition::detail::trafficStats() {
     return graphless().trafficStats;
 }
 
+std::shared_ptr<RoutingGeneration> ExtensionComposition::detail::routingGeneration() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->routingGenerationOwner();
+    return graphless().routingGeneration;
+}
+
+AlwaysRealIPDomains& ExtensionComposition::detail::alwaysRealIPDomains() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->alwaysRealIPDomains();
+    return graphless().alwaysRealIPDomains;
+}
+
+AppInventory& ExtensionComposition::detail::appInventory() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->appInventory();
+    return graphless().appInventory;
+}
+
+FilterFlowSenders& ExtensionComposition::detail::filterFlowSenders() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->filterFlowSenders();
+    return graphless().filterFlowSenders;
+}
+
+std::shared_ptr<SystemProxyEndpointsInForce> ExtensionComposition::detail::systemProxyEndpoints() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->systemProxyEndpointsOwner();
+    return graphless().systemProxyEndpoints;
+}
+
+ProviderRecords& ExtensionComposition::detail::providerRecords() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->providerRecords();
+    return graphless().records;
+}
+
+WakeWindow& ExtensionComposition::detail::wakeWindow() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->wakeWindow();
+    return graphless().wakeWindow;
+}
+
+SystemFullWakeObserver& ExtensionComposition::detail::fullWakeObserver() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->fullWakeObserver();
+    return graphless().fullWakeObserver;
+}
+
+DiscoveryExpiry& ExtensionComposition::detail::discoveryExpiry() {
+    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->discoveryExpiry();
+    return graphless().discoveryExpiry;
+}
+
 LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->localAddresses();
     return graphless().localAddresses;
@@ -383,14 +431,15 @@ UDPFlowRowLog& ExtensionComposition::detail::udpFlowRows() {
 
 std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
     if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->servingGateOwner();
-    return std::shared_ptr<ProxyServingGate>(std::shared_ptr<void>(), &ProxyServingGate::shared());
+    return detail::graphless().gate;
 }
 
 PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
     return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
         [] {
             detail::GraphlessParts& parts = detail::graphless();
-            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender, parts.identifier));
+            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender,
+                                                           parts.identifier, parts.appInventory));
         });
 }
 

@@ -25,6 +25,7 @@ namespace muvelo {
 class FlowIntakeHost;
 class NewFlowIntake;
 class AppIdentifier;
+class AppInventory;
 class DNSOverTCPForwarder;
 class OutboundInterfaceDirectory;
 class UDPPeerDialer;
@@ -41,6 +42,7 @@ class ProxyConnectorPools;
 struct ProxyHealthTrackers;
 class TrafficLedger;
 class TrafficStats;
+class RoutingGeneration;
 class ProxySettingsStore;
 class ConnectionLogger;
 class ResourceCensus;
@@ -64,22 +66,23 @@ namespace ExtensionComposition {
 // clock and random source; the group tester it is handed. The Discovery mode it reads is `logger`'s,
 // the store publishes to `snapshot` and finds its local proxies' ports among `localAddresses`, the
 // names learnt for addresses are `attributions`', the relays a replacement or a group's switch
-// reaches are `routed`'s, its events go to `events` and the configuration it applies stamps `ledger`'s
-// traffic; all must outlive it.
+// reaches are `routed`'s, its events go to `events`, the configuration it applies stamps `ledger`'s
+// traffic, its routing changes advance `generation` and its sessions are `gate`'s; all must outlive it.
 std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
                                                                ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
                                                                const LocalInterfaceAddressStore& localAddresses,
                                                                DestinationAttributionCache& attributions,
                                                                RoutedConnections& routed, ExtensionEventLogger& events,
-                                                               TrafficLedger& ledger);
+                                                               TrafficLedger& ledger, RoutingGeneration& generation,
+                                                               const ProxyServingGate& gate);
 
 // The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
 // the senders over `identifier` and the first-flow resolution from that snapshot, the one `store`
-// publishes to. Discovery mode is `logger`'s, and a first flow's script is read through `sender`;
-// all must outlive them.
+// publishes to, and from the apps `inventory` knows. Discovery mode is `logger`'s, and a first flow's
+// script is read through `sender`; all must outlive them.
 PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
                                            const RuleStoreSnapshot& snapshot, const SenderIdentity& sender,
-                                           AppIdentifier& identifier);
+                                           AppIdentifier& identifier, const AppInventory& inventory);
 
 // What the content filter reaches: the current rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.
@@ -167,7 +170,7 @@ PendingFlowsCache& pendingFlowsCache();
 // The installed graph's group tester, held (its readers' tasks may outlive a test's graph); with
 // none installed, one made on first use and never freed.
 std::shared_ptr<ProxyGroupTester> groupTester();
-// The installed graph's serving gate, held; with none installed, the process's (never freed, so not owned).
+// The installed graph's serving gate, held; with none installed, the graphless one.
 std::shared_ptr<ProxyServingGate> servingGateOwner();
 
 } // namespace ExtensionComposition

@@ -330,7 +330,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
           LocalInterfaceAddressStore& localAddresses,
           OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
-          const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events)
+          const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events,
+          RoutingGeneration& generation, const SystemProxyEndpointsInForce& systemProxyEndpoints)
         : census(census),
           connections(connections),
           rows(rows),
@@ -348,7 +349,9 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           identifier(identifier),
           attributions(attributions),
           routed(routed),
-          events(events) {}
+          events(events),
+          generation(generation),
+          systemProxyEndpoints(systemProxyEndpoints) {}
 
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
@@ -368,6 +371,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     const DestinationAttributionCache& attributions;
     RoutedConnections& routed;
     ExtensionEventLogger& events;
+    RoutingGeneration& generation;
+    const SystemProxyEndpointsInForce& systemProxyEndpoints;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender, events)};
     FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
                               &snapshot};
@@ -376,7 +381,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                                   settings,       pools,        health,          ledger,
                                   openConnections, fakeIPs,     observedResolvers, localAddresses,
                                   interfaces,     attributions, routed,          events};
-    EngineFlowDecider decider{engine, RoutingGeneration::shared()};
+    EngineFlowDecider decider{engine, generation};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
     LiveRelayBookkeeping bookkeeping{rows, ledger};
@@ -395,7 +400,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                               .fakeIPs = fakeIPs,
                               .localAddresses = localAddresses}};
     CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), snapshot,
-                            SystemProxyEndpointsInForce::shared(), loopGuard};
+                            systemProxyEndpoints, loopGuard};
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
@@ -409,10 +414,13 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  OutboundInterfaceDirectory& interfaces,
                                                  const SenderIdentity& sender, AppIdentifier& identifier,
                                                  const DestinationAttributionCache& attributions,
-                                                 RoutedConnections& routed, ExtensionEventLogger& events)
+                                                 RoutedConnections& routed, ExtensionEventLogger& events,
+                                                 RoutingGeneration& generation,
+                                                 const SystemProxyEndpointsInForce& systemProxyEndpoints)
     : parts_(std::make_unique<Parts>(census, connections, rows, settings, pools, health, ledger, openConnections,
                                      fakeIPs, observedResolvers, snapshot, localAddresses, interfaces, sender,
-                                     identifier, attributions, routed, events)) {}
+                                     identifier, attributions, routed, events, generation,
+                                     systemProxyEndpoints)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
@@ -424,7 +432,8 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
                                 graphless().observedResolvers,
                                 graphless().snapshot, graphless().localAddresses, *graphless().interfaces,
                                 graphless().sender,
-                                graphless().identifier, graphless().attributions, graphless().routed, graphless().events);
+                                graphless().identifier, graphless().attributions, graphless().routed, graphless().events,
+                                *graphless().routingGeneration, *graphless().systemProxyEndpoints);
         });
 }
 
@@ -441,15 +450,16 @@ FlowPathParts& compositionFlowPath() { return ExtensionComposition::detail::flow
 
 const FlowDecisionEngine& compositionDecisionEngine() { return compositionFlowPath().engine; }
 
-// What planning a UDP flow reaches, over the provider's settings and the flow path's engine, app
-// identifier, rule store, routing-loop guard and pending-flow cache.
+// What planning a UDP flow reaches, over the provider's settings, the routing generation it is handed
+// and the flow path's engine, app identifier, rule store, routing-loop guard and pending-flow cache.
 class LiveUDPPlanning final : public UDPPlanningSources {
 public:
-    // None: the defaults (the composition's own listing of its hooks).
-    explicit LiveUDPPlanning(std::shared_ptr<FlowIntakeHost> host) : host_(std::move(host)) {}
+    // None of `host`: the defaults (the composition's own listing of its hooks).
+    LiveUDPPlanning(std::shared_ptr<FlowIntakeHost> host, std::shared_ptr<const RoutingGeneration> generation)
+        : host_(std::move(host)), generation_(std::move(generation)) {}
 
     ProxySettings currentSettings() override { return host_ ? host_->settings() : ProxySettings{}; }
-    std::uint64_t routingGeneration() override { return static_cast<std::uint64_t>(RoutingGeneration::shared().current()); }
+    std::uint64_t routingGeneration() override { return static_cast<std::uint64_t>(generation_->current()); }
     asio::awaitable<FlowDecision> decide(FlowPtr flow, std::optional<FlowDecision> previous) override {
         FlowDecisionRequest request;
         request.readsEndpoint = false;
@@ -495,6 +505,7 @@ public:
 
 private:
     const std::shared_ptr<FlowIntakeHost> host_;
+    const std::shared_ptr<const RoutingGeneration> generation_;
 };
 
 // The provider's sessions, the ledger's refusals and meters, and the connection log.
@@ -521,7 +532,7 @@ private:
 UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host,
                                             ExtensionComposition::detail::StartUDPSession startSession) {
     UDPFlowEntry::Seams seams;
-    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host));
+    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host), ExtensionComposition::detail::routingGeneration());
     if (startSession)
         seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession), compositionFlowPath().ledger);
     // Made once, never freed.
@@ -630,8 +641,10 @@ private:
 // tell of one at once.
 class LivePendingFlowSenders final : public PendingFlowSenders {
 public:
-    LivePendingFlowSenders(const RuleStoreSnapshot& snapshot, const SenderIdentity& sender, AppIdentifier& identifier)
-        : snapshot_(snapshot), identifier_(identifier), probes_(ColdFlowResolver::Probes::live(sender)) {}
+    LivePendingFlowSenders(const RuleStoreSnapshot& snapshot, const SenderIdentity& sender, AppIdentifier& identifier,
+                           const AppInventory& inventory)
+        : snapshot_(snapshot), identifier_(identifier), inventory_(inventory),
+          probes_(ColdFlowResolver::Probes::live(sender)) {}
 
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
         return identifier_.identify(std::move(auditToken), std::move(signing));
@@ -644,11 +657,11 @@ public:
         sources.knownAppIdentifier = [this,
                                       &cachedAppBundleID](std::string_view appPath) -> std::optional<std::string> {
             if (auto cached = cachedAppBundleID(appPath)) return cached;
-            if (auto known = AppInventory::shared().bundleIdentifier(std::string(appPath))) return known;
+            if (auto known = inventory_.bundleIdentifier(std::string(appPath))) return known;
             return snapshot_.appLocation(appPath);
         };
         sources.enclosingAppBundlePath = [](std::string_view path) { return muvelo::enclosingAppBundlePath(path); };
-        sources.appInventoryReady = AppInventory::shared().isReady();
+        sources.appInventoryReady = inventory_.isReady();
         if (PubLog::flow().isEnabled(LogLevel::debug))
             sources.trace = [](const std::string& line) { PubLog::flow().debug(line); };
         return ColdFlowResolver(std::move(sources)).resolve(token, signing);
@@ -660,6 +673,7 @@ public:
 private:
     const RuleStoreSnapshot& snapshot_;
     AppIdentifier& identifier_;
+    const AppInventory& inventory_;
     const ColdFlowResolver::Probes probes_;
 };
 
@@ -668,9 +682,10 @@ private:
 PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
                                                                  const RuleStoreSnapshot& snapshot,
                                                                  const SenderIdentity& sender,
-                                                                 AppIdentifier& identifier) {
+                                                                 AppIdentifier& identifier,
+                                                                 const AppInventory& inventory) {
     return {.rules = std::make_shared<LivePendingFlowRules>(store, logger, snapshot),
-            .senders = std::make_shared<LivePendingFlowSenders>(snapshot, sender, identifier),
+            .senders = std::make_shared<LivePendingFlowSenders>(snapshot, sender, identifier, inventory),
             .executor = Executor::shared().executor()};
 }
 
@@ -686,6 +701,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         udpPolicy = std::make_shared<UDPPassThroughPolicy>(
             udpPassThroughEnvironment(UDPPassThroughWiring::live(compositionFlowPath().sender,
                                                                  ExtensionComposition::detail::udpDeclineCensus(),
+                                                                 ExtensionComposition::detail::wakeWindow(),
                                                                  std::move(noisy),
                                                                  startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
@@ -701,7 +717,7 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
                                                         compositionFlowPath().identifier),
         .localAddresses = compositionFlowPath().localAddresses,
         .fakeIPs = compositionFlowPath().fakeIPs,
-        .filterSenders = FilterFlowSenders::shared(),
+        .filterSenders = ExtensionComposition::detail::filterFlowSenders(),
         .udpPolicy = std::move(udpPolicy),
     });
 }

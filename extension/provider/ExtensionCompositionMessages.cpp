@@ -74,9 +74,9 @@ asio::awaitable<ProxyGroupTestResult> liveLatencyMeasure(ProxyProfileDTO proxy, 
 
 AppMessageServices ExtensionComposition::appMessageServices() {
     AppMessageServices services;
-    services.records = &ProviderRecords::shared();
+    services.records = &detail::providerRecords();
     services.ruleStore = &ruleStore();
-    services.gate = &ProxyServingGate::shared();
+    services.gate = servingGateOwner().get();
     services.settings = &detail::proxySettings();
     services.connectionLogger = &detail::connectionLogger();
     services.eventLogger = &detail::extensionEvents();
@@ -84,7 +84,7 @@ AppMessageServices ExtensionComposition::appMessageServices() {
     services.ledger = &detail::trafficLedger();
     services.deliveryHealth = &detail::proxyHealth()->delivery;
     services.groupTester = groupTester().get();
-    services.discoveryExpiry = &DiscoveryExpiry::shared();
+    services.discoveryExpiry = &detail::discoveryExpiry();
     services.clearPendingFlows = [] { pendingFlowsCache().clear(); };
     services.closeDNSChannels = [forwarder = std::weak_ptr(detail::dnsOverTCP())] {
         detail::closeDNSChannels(forwarder);

@@ -72,8 +72,8 @@ void providerRecordEvent(ExtensionEventDTO event) {
     });
 }
 
-std::string providerAlwaysRealPiece(const ProxySettings& settings) {
-    return AlwaysRealIPDomains::shared().apply(settings.alwaysRealIPDomains ? std::optional<std::string_view>(*settings.alwaysRealIPDomains)
+std::string providerAlwaysRealPiece(AlwaysRealIPDomains& alwaysReal, const ProxySettings& settings) {
+    return alwaysReal.apply(settings.alwaysRealIPDomains ? std::optional<std::string_view>(*settings.alwaysRealIPDomains)
                                                                             : std::nullopt);
 }
 
@@ -141,7 +141,8 @@ std::optional<ProviderError> providerCheckTunnel(const platform::provider::Saved
 // store under the start's session.
 void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                       std::function<void(ProxySettings)> takeSettings, ProviderServices::Done done,
-                                      ProxySettingsStore& store, RoutedConnections& routed) {
+                                      ProxySettingsStore& store, RoutedConnections& routed,
+                                      AlwaysRealIPDomains& alwaysReal, DiscoveryExpiry& discoveryExpiry) {
     const auto& log = PubLog::lifecycle();
     if (!data) {
         log.error("No startup configuration found in providerConfiguration: the start fails");
@@ -179,10 +180,11 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
     }
     const std::size_t passwords = providerPasswordCount(secrets);
     CompositionTasks::spawn([configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
-                   done = std::move(done), passwords, &store, &routed]() mutable -> asio::awaitable<void> {
+                   done = std::move(done), passwords, &store, &routed, &alwaysReal,
+                   &discoveryExpiry]() mutable -> asio::awaitable<void> {
                       co_await ExtensionComposition::detail::connectionLogger().setDiscoveryMode(
                           false, std::nullopt, std::nullopt, std::nullopt);
-                      DiscoveryExpiry::shared().cancel();
+                      discoveryExpiry.cancel();
                       ExtensionComposition::pendingFlowsCache().clear();
                       const RoutingConfiguration routing = configuration.routingConfiguration();
                       bool applied = false;
@@ -197,7 +199,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
                       takeSettings(settings);
                       store.replaceNow(settings);
                       providerLogSettingsModes(settings);
-                      const std::string piece = providerAlwaysRealPiece(settings);
+                      const std::string piece = providerAlwaysRealPiece(alwaysReal, settings);
                       routed.setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
                       PubLog::lifecycle().infoDeferred([&] {
                           return "Loaded startup config: " + std::to_string(configuration.proxies.wrappedValue.size()) +
@@ -358,24 +360,27 @@ public:
     void onMain(std::function<void()> work) override { platform::runtime::MainQueue::async(std::move(work)); }
 };
 
-// The rule store, the app inventory, the group tester and the process-wide settings.
+// The rule store, the group tester, and the settings, routing generation, always-real names, app
+// inventory and Discovery mode's expiry it is given.
 class LiveProviderRouting final : public ProviderRouting {
 public:
     LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester, ProxySettingsStore& settings,
-                        RoutedConnections& routed)
-        : groupTester_(std::move(groupTester)), settings_(settings), routed_(routed) {}
+                        RoutedConnections& routed, std::shared_ptr<RoutingGeneration> generation,
+                        AlwaysRealIPDomains& alwaysReal, AppInventory& inventory, DiscoveryExpiry& discoveryExpiry)
+        : groupTester_(std::move(groupTester)), settings_(settings), routed_(routed), generation_(std::move(generation)),
+          alwaysReal_(alwaysReal), inventory_(inventory), discoveryExpiry_(discoveryExpiry) {}
 
-    void startAppInventory() override { AppInventory::shared().start(); }
+    void startAppInventory() override { inventory_.start(); }
     void loadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                   std::function<void(ProxySettings)> takeSettings, Done done) override {
         providerLoadStartupConfiguration(std::move(data), std::move(secrets), session, std::move(takeSettings),
-                                         std::move(done), settings_, routed_);
+                                         std::move(done), settings_, routed_, alwaysReal_, discoveryExpiry_);
     }
     std::string applyProcessWideSettings(const ProxySettings& settings) override {
         settings_.replaceNow(settings);
         providerLogSettingsModes(settings);
-        RoutingGeneration::shared().advance();
-        std::string piece = providerAlwaysRealPiece(settings);
+        generation_->advance();
+        std::string piece = providerAlwaysRealPiece(alwaysReal_, settings);
         routed_.setInterruptsOnSwitch(settings.interruptsConnectionsOnGroupSwitch);
         return piece;
     }
@@ -398,6 +403,10 @@ private:
     const std::shared_ptr<ProxyGroupTester> groupTester_;
     ProxySettingsStore& settings_;
     RoutedConnections& routed_;
+    const std::shared_ptr<RoutingGeneration> generation_;
+    AlwaysRealIPDomains& alwaysReal_;
+    AppInventory& inventory_;
+    DiscoveryExpiry& discoveryExpiry_;
 };
 
 // The TCP registry, the system-proxy endpoints, the routed connections, the proxies' health, the pools and
@@ -407,15 +416,17 @@ public:
     LiveProviderConnections(TCPConnectionRegistry& tcp, RoutedConnections& routed,
                             std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, UDPDeclineCensus& declinedUDP,
                             std::shared_ptr<ProxyConnectorPools> pools, std::shared_ptr<ProxyHealthTrackers> health,
-                            std::shared_ptr<TrafficStats> openConnections)
+                            std::shared_ptr<TrafficStats> openConnections,
+                            std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints)
         : tcp_(tcp), routed_(routed), dnsOverTCP_(std::move(dnsOverTCP)), declinedUDP_(declinedUDP),
-          pools_(std::move(pools)), health_(std::move(health)), openConnections_(std::move(openConnections)) {}
+          pools_(std::move(pools)), health_(std::move(health)), openConnections_(std::move(openConnections)),
+          systemProxyEndpoints_(std::move(systemProxyEndpoints)) {}
 
     void resumeAcceptingTCP() override { tcp_.clearTearingDown(); }
     void resetConnectionCounts() override {
         CompositionTasks::spawn([counts = openConnections_]() -> asio::awaitable<void> { co_await counts->reset(); });
     }
-    void clearSystemProxyEndpointsInForce() override { SystemProxyEndpointsInForce::shared().set(SystemProxyEndpoints{}); }
+    void clearSystemProxyEndpointsInForce() override { systemProxyEndpoints_->set(SystemProxyEndpoints{}); }
     void clearRoutedConnections() override { routed_.reset(); }
     std::size_t tearDownTCPRegistry() override { return tcp_.tearDown(); }
     void clearDeliveryHealth() override { health_->delivery.removeAll(); }
@@ -431,6 +442,7 @@ private:
     const std::shared_ptr<ProxyConnectorPools> pools_;
     const std::shared_ptr<ProxyHealthTrackers> health_;
     const std::shared_ptr<TrafficStats> openConnections_;
+    const std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints_;
 };
 
 // The network-state reset over the proxies' health, the pools and the observed resolvers it is given,
@@ -440,9 +452,11 @@ class LiveProviderNetwork final : public ProviderNetwork {
 public:
     LiveProviderNetwork(ObservedResolvers& observedResolvers, LocalInterfaceAddressStore& localAddresses,
                         std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, OutboundInterfaceDirectory& interfaces,
-                        std::shared_ptr<ProxyConnectorPools> pools, std::shared_ptr<ProxyHealthTrackers> health)
+                        std::shared_ptr<ProxyConnectorPools> pools, std::shared_ptr<ProxyHealthTrackers> health,
+                        SystemFullWakeObserver& fullWake, WakeWindow& wakeWindow)
         : observedResolvers_(observedResolvers), localAddresses_(localAddresses), dnsOverTCP_(std::move(dnsOverTCP)),
-          interfaces_(interfaces), pools_(std::move(pools)), health_(std::move(health)) {}
+          interfaces_(interfaces), pools_(std::move(pools)), health_(std::move(health)), fullWake_(fullWake),
+          wakeWindow_(wakeWindow) {}
 
     void networkStateReset(std::string reason, std::function<void()> done) override {
         muvelo::networkStateReset(providerResetSteps(observedResolvers_, dnsOverTCP_, pools_, health_),
@@ -459,16 +473,16 @@ public:
         providerRefreshLocalInterfaces(localAddresses_, std::move(excluded));
     }
     void startFullWakeObserver(std::function<void()> onFullWake) override {
-        SystemFullWakeObserver::shared().start(std::move(onFullWake));
+        fullWake_.start(std::move(onFullWake));
     }
-    bool fullWakeObserverRegistered() override { return SystemFullWakeObserver::shared().isRegistered(); }
+    bool fullWakeObserverRegistered() override { return fullWake_.isRegistered(); }
     // The system reports version 99.0.0 here, so the wake window stays off: sleep and wake note
     // nothing and no UDP flow is relayed because of it.
     void noteSleep() override {
-        if (wakeWindowOn()) PubLog::lifecycle().infoWakeWindowSleepLine([] { return WakeWindow::shared().noteSleep(); });
+        if (wakeWindowOn()) PubLog::lifecycle().infoWakeWindowSleepLine([this] { return wakeWindow_.noteSleep(); });
     }
     void noteWake() override {
-        if (wakeWindowOn()) PubLog::lifecycle().infoWakeWindowWakeLine([] { return WakeWindow::shared().noteWake(); });
+        if (wakeWindowOn()) PubLog::lifecycle().infoWakeWindowWakeLine([this] { return wakeWindow_.noteWake(); });
     }
 
 private:
@@ -483,6 +497,8 @@ private:
     OutboundInterfaceDirectory& interfaces_;
     const std::shared_ptr<ProxyConnectorPools> pools_;
     const std::shared_ptr<ProxyHealthTrackers> health_;
+    SystemFullWakeObserver& fullWake_;
+    WakeWindow& wakeWindow_;
 };
 
 class LiveProviderTunnelRules final : public ProviderTunnelRules {
@@ -534,26 +550,35 @@ private:
 ProviderServices ExtensionComposition::providerServices() {
     ProviderServices services;
     services.gate = ExtensionComposition::servingGateOwner();
-    services.records = &ProviderRecords::shared();
+    services.records = &ExtensionComposition::detail::providerRecords();
+    services.systemProxyEndpoints = ExtensionComposition::detail::systemProxyEndpoints();
     services.routedConnections = &ExtensionComposition::detail::routedConnections();
     services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
     services.scheduler = std::make_shared<LiveProviderScheduler>();
+    services.routingGeneration = ExtensionComposition::detail::routingGeneration();
     services.routing =
         std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings(),
-                                              ExtensionComposition::detail::routedConnections());
+                                              ExtensionComposition::detail::routedConnections(),
+                                              ExtensionComposition::detail::routingGeneration(),
+                                              ExtensionComposition::detail::alwaysRealIPDomains(),
+                                              ExtensionComposition::detail::appInventory(),
+                                              ExtensionComposition::detail::discoveryExpiry());
     services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections(),
                                                                  ExtensionComposition::detail::routedConnections(),
                                                                  ExtensionComposition::detail::dnsOverTCP(),
                                                                  ExtensionComposition::detail::udpDeclineCensus(),
                                                                  ExtensionComposition::detail::connectorPools(),
                                                                  ExtensionComposition::detail::proxyHealth(),
-                                                                 ExtensionComposition::detail::trafficStats());
+                                                                 ExtensionComposition::detail::trafficStats(),
+                                                                 ExtensionComposition::detail::systemProxyEndpoints());
     services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers(),
                                                              ExtensionComposition::detail::localAddresses(),
                                                              ExtensionComposition::detail::dnsOverTCP(),
                                                              ExtensionComposition::detail::outboundInterfaces(),
                                                              ExtensionComposition::detail::connectorPools(),
-                                                             ExtensionComposition::detail::proxyHealth());
+                                                             ExtensionComposition::detail::proxyHealth(),
+                                                             ExtensionComposition::detail::fullWakeObserver(),
+                                                             ExtensionComposition::detail::wakeWindow());
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
     services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());
     return services;

@@ -41,6 +41,7 @@
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/runtime/ResourceCensus.h"
+#include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/TrafficStats.h"
 #include "shared/traffic/TrafficLedger.h"
 
@@ -80,16 +81,22 @@ struct ExtensionGraph::Parts {
     TrafficLedger trafficLedger;
     // The connections open now. Shared: the provider's count reset may come after a test's graph is gone.
     std::shared_ptr<TrafficStats> trafficStats{std::make_shared<TrafficStats>()};
-    InstalledInstance<AlwaysRealIPDomains> alwaysRealIPDomains;
-    // Shared: the provider's start watchdog and the group tester read it after a test's graph is gone.
-    InstalledShared<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
+    // Before the rule store, which advances it, and the flow path, whose decisions carry it. Shared: the
+    // provider's settings and pass-through sessions read it, and may come after a test's graph is gone.
+    std::shared_ptr<RoutingGeneration> routingGeneration{std::make_shared<RoutingGeneration>()};
+    // Before the UDP carriers' DNS lists, which read it.
+    AlwaysRealIPDomains alwaysRealIPDomains;
+    // Before the rule store, which asks it whether a session is current. Shared: the provider's start
+    // watchdog and the group tester read it after a test's graph is gone.
+    std::shared_ptr<ProxyServingGate> servingGate{std::make_shared<ProxyServingGate>()};
     // The bundles and responsible processes the sender's identity and the app identifier read.
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity senderIdentity{SenderIdentity::liveSources(processAttribution.responsible)};
-    InstalledInstance<AppInventory> appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
+    // Before the pending-flow cache, whose first flows look their apps up in it.
+    AppInventory appInventory{AppFolderWatch::Layout::standard(), Executor::shared().executor()};
     AppIdentifier appIdentifier{AppIdentifier::liveSources(senderIdentity, processAttribution.bundles),
                                 Executor::shared().executor()};
-    InstalledInstance<FilterFlowSenders> filterFlowSenders{FilterFlowSenders::uptime()};
+    FilterFlowSenders filterFlowSenders{FilterFlowSenders::uptime()};
     FakeIPAllocator fakeIPs;
     ObservedResolvers observedResolvers;
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
@@ -109,22 +116,24 @@ struct ExtensionGraph::Parts {
     LiveUDPPeerDialer udpPeers{*outboundInterfaces};
     InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
         groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
-        routedConnections, extensionEvents, trafficLedger)};
+        routedConnections, extensionEvents, trafficLedger, *routingGeneration, *servingGate)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
         ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity,
-                                                appIdentifier)};
+                                                appIdentifier, appInventory)};
     TCPConnectionRegistry tcpConnections;
-    InstalledInstance<SystemProxyEndpointsInForce> systemProxyEndpoints;
+    // Before the flow path, whose checks read it. Shared: the provider's tunnel settings publish to it and
+    // its stop clears it, and may come after a test's graph is gone.
+    std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints{std::make_shared<SystemProxyEndpointsInForce>()};
     UDPDeclineCensus udpDeclineCensus;
-    InstalledInstance<ProviderRecords> providerRecords;
-    InstalledInstance<WakeWindow> wakeWindow{WakeWindow::uptime()};
-    InstalledInstance<SystemFullWakeObserver> fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
-    InstalledInstance<DiscoveryExpiry> discoveryExpiry;
+    ProviderRecords providerRecords;
+    WakeWindow wakeWindow{WakeWindow::uptime()};
+    SystemFullWakeObserver fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
+    DiscoveryExpiry discoveryExpiry;
     // Over the fake addresses, the attributions and the forwarder.
     // The relays of the proxied UDP flows, within the settings above.
     ProxyUDPRelayBuilder udpRelays{proxyHealth->udp, extensionEvents, *proxySettings, *connectorPools};
     // The lists the UDP carriers' DNS plans read, as the store above publishes them.
-    SnapshotDNSPolicyLists dnsLists{*alwaysRealIPDomains, ruleSnapshot};
+    SnapshotDNSPolicyLists dnsLists{alwaysRealIPDomains, ruleSnapshot};
     InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({
         .census = census.get(),
         .connections = &tcpConnections,
@@ -150,7 +159,7 @@ struct ExtensionGraph::Parts {
         *census,           tcpConnections, connectionLogger, *proxySettings,      *connectorPools,
         *proxyHealth,      trafficLedger,  *trafficStats,    fakeIPs,             observedResolvers,
         ruleSnapshot,      localAddresses, *outboundInterfaces, senderIdentity,   appIdentifier,
-        destinationAttributions, routedConnections, extensionEvents};
+        destinationAttributions, routedConnections, extensionEvents, *routingGeneration, *systemProxyEndpoints};
 };
 
 ExtensionGraph::ExtensionGraph() : parts_(std::make_unique<Parts>()) {}
@@ -170,13 +179,15 @@ bool ExtensionGraph::drain(std::optional<std::chrono::nanoseconds> bound) {
 ExtensionGraph* ExtensionGraph::current() noexcept { return InstalledSlot<ExtensionGraph>::current(); }
 
 ProxySettingsStore& ExtensionGraph::proxySettings() { return *parts_->proxySettings; }
-AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return *parts_->alwaysRealIPDomains; }
+AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return parts_->alwaysRealIPDomains; }
+RoutingGeneration& ExtensionGraph::routingGeneration() { return *parts_->routingGeneration; }
+std::shared_ptr<RoutingGeneration> ExtensionGraph::routingGenerationOwner() { return parts_->routingGeneration; }
 ProxyServingGate& ExtensionGraph::servingGate() { return *parts_->servingGate; }
-std::shared_ptr<ProxyServingGate> ExtensionGraph::servingGateOwner() { return parts_->servingGate.owner(); }
+std::shared_ptr<ProxyServingGate> ExtensionGraph::servingGateOwner() { return parts_->servingGate; }
 SenderIdentity& ExtensionGraph::senderIdentity() { return parts_->senderIdentity; }
-AppInventory& ExtensionGraph::appInventory() { return *parts_->appInventory; }
+AppInventory& ExtensionGraph::appInventory() { return parts_->appInventory; }
 AppIdentifier& ExtensionGraph::appIdentifier() { return parts_->appIdentifier; }
-FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return *parts_->filterFlowSenders; }
+FilterFlowSenders& ExtensionGraph::filterFlowSenders() { return parts_->filterFlowSenders; }
 FakeIPAllocator& ExtensionGraph::fakeIPs() { return parts_->fakeIPs; }
 ObservedResolvers& ExtensionGraph::observedResolvers() { return parts_->observedResolvers; }
 LocalInterfaceAddressStore& ExtensionGraph::localAddresses() { return parts_->localAddresses; }
@@ -192,6 +203,9 @@ TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return parts_->tcpConn
 RoutedConnections& ExtensionGraph::routedConnections() { return parts_->routedConnections; }
 ExtensionEventLogger& ExtensionGraph::extensionEvents() { return parts_->extensionEvents; }
 SystemProxyEndpointsInForce& ExtensionGraph::systemProxyEndpoints() { return *parts_->systemProxyEndpoints; }
+std::shared_ptr<SystemProxyEndpointsInForce> ExtensionGraph::systemProxyEndpointsOwner() {
+    return parts_->systemProxyEndpoints;
+}
 UDPDeclineCensus& ExtensionGraph::udpDeclineCensus() { return parts_->udpDeclineCensus; }
 ProxyConnectorPools& ExtensionGraph::connectorPools() { return *parts_->connectorPools; }
 std::shared_ptr<ProxyConnectorPools> ExtensionGraph::connectorPoolsOwner() { return parts_->connectorPools; }
@@ -200,10 +214,10 @@ std::shared_ptr<ProxyHealthTrackers> ExtensionGraph::proxyHealthOwner() { return
 TrafficLedger& ExtensionGraph::trafficLedger() { return parts_->trafficLedger; }
 TrafficStats& ExtensionGraph::trafficStats() { return *parts_->trafficStats; }
 std::shared_ptr<TrafficStats> ExtensionGraph::trafficStatsOwner() { return parts_->trafficStats; }
-ProviderRecords& ExtensionGraph::providerRecords() { return *parts_->providerRecords; }
-WakeWindow& ExtensionGraph::wakeWindow() { return *parts_->wakeWindow; }
-SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return *parts_->fullWakeObserver; }
-DiscoveryExpiry& ExtensionGraph::discoveryExpiry() { return *parts_->discoveryExpiry; }
+ProviderRecords& ExtensionGraph::providerRecords() { return parts_->providerRecords; }
+WakeWindow& ExtensionGraph::wakeWindow() { return parts_->wakeWindow; }
+SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return parts_->fullWakeObserver; }
+DiscoveryExpiry& ExtensionGraph::discoveryExpiry() { return parts_->discoveryExpiry; }
 UDPCarriers& ExtensionGraph::udpCarriers() { return *parts_->udpCarriers; }
 ExtensionComposition::detail::FlowPath& ExtensionGraph::flowPath() { return *parts_->flowPath; }
 ResourceCensus& ExtensionGraph::resourceCensus() { return *parts_->census; }

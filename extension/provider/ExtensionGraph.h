@@ -40,6 +40,7 @@ class ProxySettingsStore;
 class ResourceCensus;
 class ResourceCensusReporter;
 class RoutedConnections;
+class RoutingGeneration;
 class RuleStore;
 class RuleStoreSnapshot;
 class SenderIdentity;
@@ -77,6 +78,10 @@ public:
     // The proxy settings in force and the names that always resolve for real.
     ProxySettingsStore& proxySettings();
     AlwaysRealIPDomains& alwaysRealIPDomains();
+    // The count of routing changes the flows compare their decisions' with, and its owner for the
+    // provider's steps, which may come after a test's graph is gone.
+    RoutingGeneration& routingGeneration();
+    std::shared_ptr<RoutingGeneration> routingGenerationOwner();
     // The serving session's gate.
     ProxyServingGate& servingGate();
     // The same, for readers that may outlive the graph.
@@ -110,6 +115,8 @@ public:
     // The routed relays a replacement of the rules or a group's switch reaches.
     RoutedConnections& routedConnections();
     SystemProxyEndpointsInForce& systemProxyEndpoints();
+    // Their owner, for the provider's tunnel settings and stop, which may come after a test's graph is gone.
+    std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpointsOwner();
     // UDP: the flows declined back to the system, by source.
     UDPDeclineCensus& udpDeclineCensus();
     // The connector's session pools every opening of the graph's parts uses, and their owner for the

@@ -1,11 +1,6 @@
 #include "extension/provider/ProviderRecords.h"
-#include "platform/runtime/Installed.h"
 
 namespace muvelo {
-
-ProviderRecords& ProviderRecords::shared() {
-    return platform::runtime::InstalledSlot<ProviderRecords>::currentOr([] { return new ProviderRecords(); });
-}
 
 void ProviderRecords::movePendingStopRecord() {
     std::lock_guard lock(mutex_);

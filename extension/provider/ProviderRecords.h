@@ -19,8 +19,6 @@ public:
     using ProxySettingsHook = std::function<void(ProxySettings)>;
     using DNSConfigHook = std::function<void(DNSConfig)>;
 
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static ProviderRecords& shared();
 
     // The start: the previous run's stop record becomes the one the app can ask for.
     void movePendingStopRecord();

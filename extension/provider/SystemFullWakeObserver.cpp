@@ -1,7 +1,6 @@
 #include "extension/provider/SystemFullWakeObserver.h"
 
 #include "platform/host/PowerEvents.h"
-#include "platform/runtime/Installed.h"
 #include "platform/runtime/SerialQueue.h"
 #include "shared/logging/PubLog.h"
 
@@ -78,11 +77,6 @@ SystemFullWakeObserver::Register SystemFullWakeObserver::logindRegistration(std:
     return [busAddress](std::function<void(PowerMessage, std::uint64_t)> onMessage) {
         return fullWakeRegisterWithLogind(busAddress, std::move(onMessage));
     };
-}
-
-SystemFullWakeObserver& SystemFullWakeObserver::shared() {
-    return platform::runtime::InstalledSlot<SystemFullWakeObserver>::currentOr(
-        [] { return new SystemFullWakeObserver(logindRegistration()); });
 }
 
 void SystemFullWakeObserver::start(std::function<void()> handler) {

@@ -33,12 +33,9 @@ public:
     SystemFullWakeObserver(const SystemFullWakeObserver&) = delete;
     SystemFullWakeObserver& operator=(const SystemFullWakeObserver&) = delete;
     // Power messages from logind on the system bus, or on the bus at `busAddress`: a sleep is a "will
-    // sleep" that waits for its acknowledgement, every wake a full one.
+    // sleep" that waits for its acknowledgement, every wake a full one; without a system bus or logind
+    // the observer stays unregistered and every wake resets.
     static Register logindRegistration(std::optional<std::string> busAddress = std::nullopt);
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    // Its power messages come from logind; without a system bus or logind it stays unregistered
-    // and every wake resets.
-    static SystemFullWakeObserver& shared();
 
     // Replaces the handler, then registers unless already registered (blocking until it is done).
     void start(std::function<void()> handler);

@@ -57,6 +57,7 @@ std::vector<std::string> ProviderServices::unsetHooks() const {
     return unset<ProviderServices>(
         "ProviderServices",
         std::array{hook("gate", gate), hook("records", records), hook("routedConnections", routedConnections),
+                   hook("routingGeneration", routingGeneration), hook("systemProxyEndpoints", systemProxyEndpoints),
                    hook("udpCarriers", udpCarriers), optional("clock"), optional("settingsQueue"),
                    hook("scheduler", scheduler), hook("routing", routing), hook("connections", connections),
                    hook("network", network), hook("tunnelRules", tunnelRules), hook("reports", reports),
@@ -240,6 +241,7 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
         target.packetFilterSummary = [tunnelRules] { return tunnelRules->packetFilterSummary(); };
     }
     target.localProxy = servesLocalProxy();
+    target.endpointsInForce = services_.systemProxyEndpoints;
 
     auto once = std::make_shared<std::once_flag>();
     auto settled = [weak, session, attempt, rules, target, once](std::optional<ProviderError> error) {
@@ -547,7 +549,8 @@ std::shared_ptr<UDPFlowSession> TransparentProxyProvider::startPassThroughUDPSes
     options.bundleID = std::move(bundleID);
     options.label = label;
     options.route.carriage.value = UDPCarriage::PassThrough{};
-    options.route.generation = static_cast<std::uint64_t>(RoutingGeneration::shared().current());
+    if (services_.routingGeneration)
+        options.route.generation = static_cast<std::uint64_t>(services_.routingGeneration->current());
     options.route.decision.route = FlowRoute::direct();
     options.route.decision.bundleID = options.bundleID;
     options.route.label = std::move(label);

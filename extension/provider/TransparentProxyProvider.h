@@ -36,6 +36,8 @@ class UDPCarrierFactory;
 class ProxyServingGate;
 class ProviderRecords;
 class RoutedConnections;
+class RoutingGeneration;
+class SystemProxyEndpointsInForce;
 
 // What the provider reaches outside itself. The live set is ExtensionComposition::providerServices();
 // tests give their own.
@@ -47,6 +49,12 @@ struct ProviderServices {
     ProviderRecords* records = nullptr;
     // The registry UDP sessions join; none: they join nothing.
     RoutedConnections* routedConnections = nullptr;
+    // The routing changes a pass-through session's route is counted among; none: its route's generation
+    // stays 0. Shared: the provider may outlive a test's graph.
+    std::shared_ptr<const RoutingGeneration> routingGeneration;
+    // Where the tunnel's settings, once applied, publish the system proxy endpoints in force; none:
+    // nowhere. Shared: the provider may outlive a test's graph.
+    std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints;
     // What carries the datagrams of the provider's UDP sessions; none: their flows are refused.
     const UDPCarrierFactory* udpCarriers = nullptr;
     // The noisy-line throttle's clock; none: the system's.

@@ -68,7 +68,7 @@ void applyTunnelNetworkSettings(const TunnelSettingsTarget& target, const ProxyS
     auto answered = std::make_shared<std::atomic<bool>>(false);
     target.setTunnelNetworkSettings(
         std::move(settings), [answered, rules, completion, summary = target.packetFilterSummary,
-                              localProxy = target.localProxy](
+                              localProxy = target.localProxy, inForce = target.endpointsInForce](
                                  std::optional<pp::ProviderError> error) {
             if (answered->exchange(true)) return;
             if (error) {
@@ -78,7 +78,7 @@ void applyTunnelNetworkSettings(const TunnelSettingsTarget& target, const ProxyS
                 return;
             }
             PubLog::lifecycle().infoTransparentProxyStarted(localProxy);
-            SystemProxyEndpointsInForce::shared().set(rules.systemProxy);
+            if (inForce) inForce->set(rules.systemProxy);
             completion(std::nullopt);
             if (summary) {
                 platform::runtime::Executor::background().async(
@@ -99,14 +99,14 @@ TunnelRuleWatch::Apply makeTunnelRuleReapply(TunnelSettingsTarget target, std::s
             auto answered = std::make_shared<std::atomic<bool>>(false);
             target.setTunnelNetworkSettings(
                 makeTunnelNetworkSettings(rules.linkLocalDNS, rules.systemProxy.loopback),
-                [answered, rules, done](std::optional<pp::ProviderError> error) {
+                [answered, rules, done, inForce = target.endpointsInForce](std::optional<pp::ProviderError> error) {
                     if (answered->exchange(true)) return;
                     if (error) {
                         PubLog::lifecycle().error("Applying the tunnel's rules again failed: " + error->description());
                         done(false);
                         return;
                     }
-                    SystemProxyEndpointsInForce::shared().set(rules.systemProxy);
+                    if (inForce) inForce->set(rules.systemProxy);
                     PubLog::lifecycle().infoTunnelRulesAppliedAgain(
                         rules.linkLocalDNS.size(),
                         TunnelRuleSet::endpointListText(rules.systemProxy.loopback, rules.systemProxy.addressed));

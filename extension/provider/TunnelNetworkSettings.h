@@ -17,6 +17,7 @@
 namespace muvelo {
 
 class ProxyServingGate;
+class SystemProxyEndpointsInForce;
 
 platform::provider::TransparentProxyNetworkSettings
 makeTunnelNetworkSettings(const std::vector<ClaimedUDPNetworks::Network>& linkLocalDNS,
@@ -34,6 +35,8 @@ struct TunnelSettingsTarget {
     std::function<std::string()> packetFilterSummary;
     // The flows come from the local proxy: the lines say so rather than "transparent".
     bool localProxy = false;
+    // Where a successful application publishes the system proxy endpoints in force; none: nowhere.
+    std::shared_ptr<SystemProxyEndpointsInForce> endpointsInForce;
 };
 
 // The first application of a start (on the main thread): logs, applies, and on success publishes

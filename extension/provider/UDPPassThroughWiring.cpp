@@ -13,12 +13,13 @@
 namespace muvelo {
 
 UDPPassThroughWiring UDPPassThroughWiring::live(
-    const SenderIdentity& sender, UDPDeclineCensus& census, std::function<bool(std::string_view key)> shouldLogNoisy,
+    const SenderIdentity& sender, UDPDeclineCensus& census, WakeWindow& wakeWindow,
+    std::function<bool(std::string_view key)> shouldLogNoisy,
     std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)> startPassThrough) {
     UDPPassThroughWiring wiring;
     // The version this platform reports: the workarounds for particular old releases stay off.
     wiring.version = SystemVersion{99, 0, 0};
-    wiring.wakeWindow = &WakeWindow::shared();
+    wiring.wakeWindow = &wakeWindow;
     UDPSenderSocketChecks::Sources sockets;
     sockets.identity = &sender;
     sockets.executablePath = [](std::span<const std::uint8_t> token) { return auditTokenExecutablePath(token); };

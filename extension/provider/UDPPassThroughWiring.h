@@ -34,10 +34,10 @@ struct UDPPassThroughWiring {
     // and the label.
     std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)> startPassThrough;
 
-    // The system's own: the reported version, the shared wake window, the sender sockets read from
-    // /proc and sock_diag through `sender`, the process table's gone test; declined flows are counted
-    // in `census`. Both must outlive the wiring.
-    static UDPPassThroughWiring live(const SenderIdentity& sender, UDPDeclineCensus& census,
+    // The system's own: the reported version, the sender sockets read from /proc and sock_diag through
+    // `sender`, the process table's gone test; declined flows are counted in `census` and the window
+    // after a wake is `wakeWindow`. All must outlive the wiring.
+    static UDPPassThroughWiring live(const SenderIdentity& sender, UDPDeclineCensus& census, WakeWindow& wakeWindow,
                                      std::function<bool(std::string_view key)> shouldLogNoisy,
                                      std::function<void(UDPFlowPtr flow, std::string bundleID, std::string label)>
                                          startPassThrough);

@@ -1,7 +1,6 @@
 #include "extension/provider/WakeWindow.h"
 
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/Installed.h"
 
 #include <chrono>
 #include <utility>
@@ -11,10 +10,6 @@ namespace muvelo {
 bool wakeWindowApplies(int majorVersion, int minorVersion) { return majorVersion == 15 && minorVersion >= 4; }
 
 WakeWindow::WakeWindow(Clock clock) : clock_(std::move(clock)) {}
-
-WakeWindow& WakeWindow::shared() {
-    return platform::runtime::InstalledSlot<WakeWindow>::currentOr([] { return new WakeWindow(uptime()); });
-}
 
 WakeWindow::Clock WakeWindow::uptime() {
     return [] {

@@ -36,8 +36,6 @@ public:
     };
 
     explicit WakeWindow(Clock clock);
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static WakeWindow& shared();
     // The live window's clock: the system's uptime.
     static Clock uptime();
 

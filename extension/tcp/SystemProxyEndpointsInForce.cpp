@@ -1,11 +1,6 @@
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
-#include "platform/runtime/Installed.h"
 
 namespace muvelo {
-
-SystemProxyEndpointsInForce& SystemProxyEndpointsInForce::shared() {
-    return platform::runtime::InstalledSlot<SystemProxyEndpointsInForce>::currentOr([] { return new SystemProxyEndpointsInForce(); });
-}
 
 SystemProxyEndpoints SystemProxyEndpointsInForce::endpoints() const {
     std::lock_guard guard(lock_);

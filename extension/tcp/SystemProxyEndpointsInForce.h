@@ -11,8 +11,6 @@ namespace muvelo {
 
 class SystemProxyEndpointsInForce {
 public:
-    // The installed extension graph's; with none installed, one made on first use and never freed.
-    static SystemProxyEndpointsInForce& shared();
 
     SystemProxyEndpoints endpoints() const;
     void set(SystemProxyEndpoints endpoints);

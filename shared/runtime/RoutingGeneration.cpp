@@ -2,11 +2,6 @@
 
 namespace muvelo {
 
-RoutingGeneration& RoutingGeneration::shared() {
-    static auto* generation = new RoutingGeneration;
-    return *generation;
-}
-
 std::int64_t RoutingGeneration::current() const {
     std::lock_guard guard(lock_);
     return value_;

@@ -10,9 +10,6 @@ namespace muvelo {
 // routing changed under the flow. Readable and advanced from any thread.
 class RoutingGeneration {
 public:
-    // The process-wide counter, made on first use.
-    static RoutingGeneration& shared();
-
     RoutingGeneration() = default;
     RoutingGeneration(const RoutingGeneration&) = delete;
     RoutingGeneration& operator=(const RoutingGeneration&) = delete;

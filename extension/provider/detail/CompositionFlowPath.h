@@ -10,9 +10,17 @@
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/identity/AppIdentifier.h"
+#include "extension/identity/AppInventory.h"
+#include "extension/identity/FilterFlowSenders.h"
+#include "extension/identity/ProxyServingGate.h"
 #include "extension/identity/SenderIdentity.h"
+#include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "extension/tcp/TCPConnectionRegistry.h"
+#include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ProviderRecords.h"
+#include "extension/provider/SystemFullWakeObserver.h"
+#include "extension/provider/WakeWindow.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/rules/ProxySettingsStore.h"
@@ -29,6 +37,7 @@
 #include "shared/traffic/ProxyHealthTrackers.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/ConnectionLogger.h"
+#include "shared/runtime/RoutingGeneration.h"
 #include "shared/runtime/TrafficStats.h"
 #include "shared/traffic/TrafficLedger.h"
 
@@ -51,15 +60,17 @@ public:
     // rules the store published from `snapshot` and this machine's addresses from `localAddresses`,
     // the interfaces direct entries leave by from `interfaces`; senders are looked up through
     // `sender` and their apps identified by `identifier`, the names of direct flows' addresses in
-    // `attributions`; routed relays join `routed`; what the user is told goes to `events`. All must
-    // outlive it.
+    // `attributions`; routed relays join `routed`; what the user is told goes to `events`; the relays'
+    // decisions carry `generation`'s count, and the intake's checks read the system proxy endpoints in
+    // force from `systemProxyEndpoints`. All must outlive it.
     FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
              ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
              TrafficLedger& ledger, TrafficStats& openConnections, FakeIPAllocator& fakeIPs,
              ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
              LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
              const SenderIdentity& sender, AppIdentifier& identifier,
-             const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events);
+             const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events,
+             RoutingGeneration& generation, const SystemProxyEndpointsInForce& systemProxyEndpoints);
     ~FlowPath();
     FlowPath(const FlowPath&) = delete;
     FlowPath& operator=(const FlowPath&) = delete;
@@ -91,10 +102,23 @@ struct GraphlessParts {
     TrafficLedger ledger{};
     // Shared: the provider's count reset holds it.
     std::shared_ptr<TrafficStats> trafficStats{std::make_shared<TrafficStats>()};
+    // Shared: the provider's settings and pass-through sessions hold it.
+    std::shared_ptr<RoutingGeneration> routingGeneration{std::make_shared<RoutingGeneration>()};
+    AlwaysRealIPDomains alwaysRealIPDomains{};
+    // Shared: the provider's start watchdog and the group tester hold it.
+    std::shared_ptr<ProxyServingGate> gate{std::make_shared<ProxyServingGate>()};
+    // Shared: the provider's tunnel settings and stop hold it.
+    std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints{std::make_shared<SystemProxyEndpointsInForce>()};
+    ProviderRecords records{};
+    WakeWindow wakeWindow{WakeWindow::uptime()};
+    SystemFullWakeObserver fullWakeObserver{SystemFullWakeObserver::logindRegistration()};
+    DiscoveryExpiry discoveryExpiry{};
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
                              platform::runtime::Executor::shared().executor()};
+    AppInventory appInventory{AppFolderWatch::Layout::standard(), platform::runtime::Executor::shared().executor()};
+    FilterFlowSenders filterFlowSenders{FilterFlowSenders::uptime()};
     DestinationAttributionCache attributions{};
     RoutedConnections routed{};
     ProxyUDPRelayBuilder udpRelays{health->udp, events, *settings, *pools};
@@ -105,7 +129,7 @@ struct GraphlessParts {
     LiveUDPPeerDialer udpPeers{*interfaces};
     DirectFakeNameResolver fakeNames{fakeIPs, observedResolvers};
     RuleStoreSnapshot snapshot{};
-    SnapshotDNSPolicyLists policyLists{AlwaysRealIPDomains::shared(), snapshot};
+    SnapshotDNSPolicyLists policyLists{alwaysRealIPDomains, snapshot};
     UDPDeclineCensus udpDeclineCensus{};
     std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{dnsOverTCPForwarder(settings, pools, attributions)};
 };
@@ -133,6 +157,23 @@ std::shared_ptr<ProxyHealthTrackers> proxyHealth();
 // are held by the provider's reset, which may outlive a test's graph.
 TrafficLedger& trafficLedger();
 std::shared_ptr<TrafficStats> trafficStats();
+// The installed graph's routing generation, else the graphless one; held by the provider's steps, which
+// may outlive a test's graph.
+std::shared_ptr<RoutingGeneration> routingGeneration();
+// The installed graph's names that always resolve for real, else the graphless ones.
+AlwaysRealIPDomains& alwaysRealIPDomains();
+// The installed graph's installed apps and content filter's senders, else the graphless ones.
+AppInventory& appInventory();
+FilterFlowSenders& filterFlowSenders();
+// The installed graph's system proxy endpoints in force, else the graphless ones; held by the provider's
+// tunnel settings and stop, which may outlive a test's graph.
+std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints();
+// The installed graph's provider records, wake window, full-wake observer and Discovery mode's expiry,
+// else the graphless ones.
+ProviderRecords& providerRecords();
+WakeWindow& wakeWindow();
+SystemFullWakeObserver& fullWakeObserver();
+DiscoveryExpiry& discoveryExpiry();
 RuleStoreSnapshot& ruleSnapshot();
 ObservedResolvers& observedResolvers();
 LocalInterfaceAddressStore& localAddresses();

@@ -12,6 +12,7 @@
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/flowrouting/NewFlowIntake.h"
 #include "extension/provider/TransparentProxyProvider.h"
+#include "extension/dns/AlwaysRealIPDomains.h"
 #include "platform/provider/testing/TestFlowDriver.h"
 #include "platform/system/AuditToken.h"
 #include "platform/system/ProcessInfo.h"
@@ -40,10 +41,12 @@
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/traffic/TrafficLedger.h"
 #include "shared/runtime/TrafficStats.h"
+#include "shared/runtime/RoutingGeneration.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "platform/system/Bundle.h"
 #include "extension/identity/AppIdentifier.h"
+#include "extension/identity/AppInventory.h"
 
 #include <gtest/gtest.h>
 
@@ -111,20 +114,23 @@ struct LiveStoreEnvironment {
     RoutedConnections routed;
     ExtensionEventLogger events;
     TrafficLedger ledger;
+    RoutingGeneration generation;
+    ProxyServingGate gate;
     std::shared_ptr<RuleStoreEnvironment> environment = ExtensionComposition::liveRuleStoreEnvironment(
-        ownGroupTester(), logger, snapshot, addresses, attributions, routed, events, ledger);
+        ownGroupTester(), logger, snapshot, addresses, attributions, routed, events, ledger, generation, gate);
 };
 
 // A rule store over a second environment on the same parts, and the pending-flows cache's seams over it.
 struct LiveStoreAndCache : LiveStoreEnvironment {
     RuleStore store{ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                   attributions, routed, events, ledger)};
+                                                                   attributions, routed, events, ledger, generation, gate)};
     const platform::system::SystemProcessAttribution attribution;
     const SenderIdentity sender{SenderIdentity::liveSources(attribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, attribution.bundles),
                              platform::runtime::Executor::shared().executor()};
+    AppInventory inventory{AppFolderWatch::Layout::standard(), platform::runtime::Executor::shared().executor()};
     PendingFlowsCache::Seams seams =
-        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier);
+        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier, inventory);
 };
 
 // What runs is what the tests prove: every hook of the provider, its intake, the flow path and the
@@ -145,7 +151,8 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     RoutedConnections routed;
     auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
                                                                       attributions, routed, graph.extensionEvents(),
-                                                                      graph.trafficLedger());
+                                                                      graph.trafficLedger(), graph.routingGeneration(),
+                                                                      graph.servingGate());
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -716,6 +723,56 @@ TEST(ExtensionComposition, TheAppsMessagesAndTheProvidersCountResetReachTheGraph
     ASSERT_EQ(blockOn(counts.activeConnections()), 1);
     ExtensionComposition::providerServices().connections->resetConnectionCounts();
     EXPECT_TRUE(testsupport::eventually([&] { return blockOn(counts.activeConnections()) == 0; }));
+}
+
+// The provider's settings advance the routing generation its pass-through sessions read and the graph's
+// flows decide with, and put their always-real names where the graph's DNS lists read them: were the
+// provider handed other instances, flows would miss the change and names would get fake addresses.
+TEST(ExtensionComposition, TheProvidersSettingsReachTheGraphsRoutingGenerationAndAlwaysRealNames) {
+    ExtensionGraph graph;
+    const ProviderServices services = ExtensionComposition::providerServices();
+    EXPECT_EQ(services.routingGeneration.get(), &graph.routingGeneration());
+    const std::int64_t before = graph.routingGeneration().current();
+    ProxySettings settings = ProxySettings::defaultSettings();
+    settings.alwaysRealIPDomains = "bank.example.org";
+    services.routing->applyProcessWideSettings(settings);
+    EXPECT_EQ(graph.routingGeneration().current(), before + 1);
+    EXPECT_TRUE(graph.alwaysRealIPDomains().currentFilter());
+}
+
+// The graph's rule store takes a start's configuration only under the session the graph's gate holds
+// live, the gate the app's messages and the provider read: were the store handed another, a start's
+// configuration would be refused, or a stale one taken.
+TEST(ExtensionComposition, TheGraphsRuleStoreTakesAConfigurationOnlyUnderTheGraphsLiveSession) {
+    ExtensionGraph graph;
+    EXPECT_EQ(ExtensionComposition::appMessageServices().gate, &graph.servingGate());
+    EXPECT_EQ(ExtensionComposition::providerServices().gate.get(), &graph.servingGate());
+    const RoutingConfiguration routing;
+    auto sync = [&](std::uint64_t session) {
+        bool applied = false;
+        graph.ruleStore().perform([&](RuleStore& store) { applied = store.syncConfiguration(routing, session); });
+        return applied;
+    };
+    const std::uint64_t session = graph.servingGate().begin();
+    EXPECT_TRUE(sync(session));
+    graph.servingGate().end();
+    EXPECT_FALSE(sync(session));
+}
+
+// The provider and the app's messages keep their records, the Discovery mode's end and the system proxy
+// endpoints in the graph's parts, where the flows read them: the provider's stop clears the endpoints the
+// intake checks, and the start record the provider writes is the one the app asks for.
+TEST(ExtensionComposition, TheProviderAndTheAppsMessagesReachTheGraphsRecordsExpiryAndEndpoints) {
+    ExtensionGraph graph;
+    const ProviderServices provider = ExtensionComposition::providerServices();
+    const AppMessageServices messages = ExtensionComposition::appMessageServices();
+    EXPECT_EQ(provider.records, &graph.providerRecords());
+    EXPECT_EQ(messages.records, &graph.providerRecords());
+    EXPECT_EQ(messages.discoveryExpiry, &graph.discoveryExpiry());
+    EXPECT_EQ(provider.systemProxyEndpoints.get(), &graph.systemProxyEndpoints());
+    graph.systemProxyEndpoints().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
+    provider.connections->clearSystemProxyEndpointsInForce();
+    EXPECT_EQ(graph.systemProxyEndpoints().endpoints(), SystemProxyEndpoints{});
 }
 
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {

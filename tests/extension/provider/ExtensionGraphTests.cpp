@@ -33,6 +33,7 @@
 #include "shared/groups/RoutedConnections.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ResourceCensus.h"
+#include "shared/runtime/RoutingGeneration.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RuntimeTestSupport.h"
 
@@ -49,25 +50,26 @@
 namespace muvelo {
 namespace {
 
-// Every part of a live graph is what its module's shared() hands out; a fresh graph built inside it
+// Every part of a live graph is what the composition's accessors hand out; a fresh graph built inside it
 // takes over with clean parts and, once gone, gives every part of the outer graph back as it was;
-// with no graph left, shared() is the module's own instance again.
+// with no graph left, none is current.
 TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
     auto expectInstalled = [](ExtensionGraph& graph) {
         EXPECT_EQ(ExtensionGraph::current(), &graph);
         EXPECT_EQ(&ExtensionComposition::detail::proxySettings(), &graph.proxySettings());
-        EXPECT_EQ(&AlwaysRealIPDomains::shared(), &graph.alwaysRealIPDomains());
-        EXPECT_EQ(&ProxyServingGate::shared(), &graph.servingGate());
-        EXPECT_EQ(&SystemProxyEndpointsInForce::shared(), &graph.systemProxyEndpoints());
+        EXPECT_EQ(&ExtensionComposition::detail::alwaysRealIPDomains(), &graph.alwaysRealIPDomains());
+        EXPECT_EQ(ExtensionComposition::detail::routingGeneration().get(), &graph.routingGeneration());
+        EXPECT_EQ(ExtensionComposition::servingGateOwner().get(), &graph.servingGate());
+        EXPECT_EQ(ExtensionComposition::detail::systemProxyEndpoints().get(), &graph.systemProxyEndpoints());
         EXPECT_EQ(ExtensionComposition::detail::connectorPools().get(), &graph.connectorPools());
-        EXPECT_EQ(&ProviderRecords::shared(), &graph.providerRecords());
-        EXPECT_EQ(&WakeWindow::shared(), &graph.wakeWindow());
-        EXPECT_EQ(&DiscoveryExpiry::shared(), &graph.discoveryExpiry());
-        EXPECT_EQ(&AppInventory::shared(), &graph.appInventory());
-        EXPECT_EQ(&FilterFlowSenders::shared(), &graph.filterFlowSenders());
+        EXPECT_EQ(&ExtensionComposition::detail::providerRecords(), &graph.providerRecords());
+        EXPECT_EQ(&ExtensionComposition::detail::wakeWindow(), &graph.wakeWindow());
+        EXPECT_EQ(&ExtensionComposition::detail::discoveryExpiry(), &graph.discoveryExpiry());
+        EXPECT_EQ(&ExtensionComposition::detail::appInventory(), &graph.appInventory());
+        EXPECT_EQ(&ExtensionComposition::detail::filterFlowSenders(), &graph.filterFlowSenders());
         EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
         EXPECT_EQ(&ExtensionComposition::pendingFlowsCache(), &graph.pendingFlows());
-        EXPECT_EQ(&SystemFullWakeObserver::shared(), &graph.fullWakeObserver());
+        EXPECT_EQ(&ExtensionComposition::detail::fullWakeObserver(), &graph.fullWakeObserver());
         EXPECT_EQ(&ExtensionComposition::detail::udpCarriers(), &graph.udpCarriers());
         EXPECT_EQ(&ExtensionComposition::detail::flowPath(), &graph.flowPath());
     };
@@ -83,14 +85,14 @@ TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
             ExtensionGraph fresh;
             expectInstalled(fresh);
             EXPECT_FALSE(fresh.tcpConnections().isTearingDown());
-            EXPECT_EQ(SystemProxyEndpointsInForce::shared().endpoints(), SystemProxyEndpoints{});
-            EXPECT_FALSE(DiscoveryExpiry::shared().isPending());
+            EXPECT_EQ(ExtensionComposition::detail::systemProxyEndpoints()->endpoints(), SystemProxyEndpoints{});
+            EXPECT_FALSE(ExtensionComposition::detail::discoveryExpiry().isPending());
             EXPECT_FALSE(fresh.fakeIPs().isMapped("outer.muvelo.test"));
             EXPECT_TRUE(fresh.observedResolvers().snapshot().empty());
         }
         expectInstalled(outer);
         EXPECT_TRUE(outer.tcpConnections().isTearingDown());
-        EXPECT_TRUE(DiscoveryExpiry::shared().isPending());
+        EXPECT_TRUE(ExtensionComposition::detail::discoveryExpiry().isPending());
         EXPECT_TRUE(outer.fakeIPs().isMapped("outer.muvelo.test"));
         EXPECT_FALSE(outer.observedResolvers().snapshot().empty());
     }

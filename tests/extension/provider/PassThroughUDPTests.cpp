@@ -65,6 +65,7 @@ struct PassThroughRig {
     ProxyServingGate& gate = *gateOwner;
     ProviderRecords records;
     RoutedConnections routed;
+    std::shared_ptr<RoutingGeneration> generation = std::make_shared<RoutingGeneration>();
     UDPCarriers carriers;
     std::shared_ptr<TransparentProxyProvider> provider;
 
@@ -73,6 +74,7 @@ struct PassThroughRig {
         services.gate = gateOwner;
         services.records = &records;
         services.routedConnections = &routed;
+        services.routingGeneration = generation;
         services.udpCarriers = &carriers;
         // Work runs at once, in the caller.
         providertesting::QuietProviderSeams::give(services, std::make_shared<providertesting::QuietProviderSeams>());
@@ -92,8 +94,8 @@ TEST(PassThroughUDP, RelaysBothWaysAndTheStopEndsEverySession) {
     PassThroughEchoPeer peer;
     PassThroughRig rig;
     ppt::TestFlowDriver driver;
-    RoutingGeneration::shared().advance();
-    const auto generation = RoutingGeneration::shared().current();
+    rig.generation->advance();
+    const auto generation = rig.generation->current();
 
     std::vector<ppt::TestFlowDriver::UDP> flows;
     std::vector<std::shared_ptr<UDPFlowSession>> sessions;

@@ -1,5 +1,4 @@
 #include "extension/identity/ProxyServingGate.h"
-#include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/TunnelNetworkSettings.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "platform/capture/NftablesRuleset.h"
@@ -147,10 +146,13 @@ struct TunnelSettingsRecorder {
     std::vector<pp::TransparentProxyNetworkSettings> applied;
     std::optional<pp::ProviderError> answer;
     int answers = 1;
+    // Where the applications publish the endpoints in force.
+    std::shared_ptr<SystemProxyEndpointsInForce> inForce = std::make_shared<SystemProxyEndpointsInForce>();
 
     TunnelSettingsTarget target(std::shared_ptr<void> provider) {
         TunnelSettingsTarget t;
         t.provider = provider;
+        t.endpointsInForce = inForce;
         t.setTunnelNetworkSettings = [this](pp::TransparentProxyNetworkSettings settings, TunnelSettingsTarget::Completion done) {
             applied.push_back(std::move(settings));
             for (int i = 0; i < answers; ++i) done(answer);
@@ -165,21 +167,20 @@ TEST(TunnelNetworkSettings, FirstApplicationPublishesEndpointsOnlyOnSuccess) {
     TunnelSettingsRecorder platform;
     platform.answers = 2;  // a second completion is ignored
     TunnelRuleSet rules{{}, SystemProxyEndpoints{{{"127.0.0.1", 8080}}, {{"192.168.1.5", 3128}}}};
-    ExtensionGraph graph;
     int completions = 0;
     applyTunnelNetworkSettings(platform.target(provider), ProxySettings{}, rules, [&](std::optional<pp::ProviderError> error) {
         EXPECT_FALSE(error);
         ++completions;
     });
     EXPECT_EQ(completions, 1);
-    EXPECT_EQ(graph.systemProxyEndpoints().endpoints(), rules.systemProxy);
+    EXPECT_EQ(platform.inForce->endpoints(), rules.systemProxy);
 
     platform.answer = pp::tunnelProviderError(pp::TunnelProviderErrorCode::networkSettingsFailed, "refused");
     std::optional<pp::ProviderError> seen;
     applyTunnelNetworkSettings(platform.target(provider), ProxySettings{}, TunnelRuleSet{},
                                [&](std::optional<pp::ProviderError> error) { seen = error; });
     EXPECT_TRUE(seen);
-    EXPECT_EQ(graph.systemProxyEndpoints().endpoints(), rules.systemProxy);
+    EXPECT_EQ(platform.inForce->endpoints(), rules.systemProxy);
 }
 
 TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpointsOnRefusal) {
@@ -189,7 +190,6 @@ TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpoints
     ASSERT_TRUE(gate.markServing(session));
     auto provider = std::make_shared<int>(0);
     TunnelSettingsRecorder platform;
-    ExtensionGraph graph;
     TunnelRuleSet rules{{{"fe80::1", 128}}, SystemProxyEndpoints{{{"::1", 1080}}, {}}};
 
     std::vector<bool> results;
@@ -197,11 +197,11 @@ TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpoints
     apply(rules, [&](bool ok) { results.push_back(ok); });
     ASSERT_EQ(platform.applied.size(), 1u);
     EXPECT_EQ(platform.applied[0].includedNetworkRules.size(), 40u);
-    EXPECT_EQ(graph.systemProxyEndpoints().endpoints(), rules.systemProxy);
+    EXPECT_EQ(platform.inForce->endpoints(), rules.systemProxy);
 
     platform.answer = pp::tunnelProviderError(pp::TunnelProviderErrorCode::networkSettingsFailed, "refused");
     apply(TunnelRuleSet{}, [&](bool ok) { results.push_back(ok); });
-    EXPECT_EQ(graph.systemProxyEndpoints().endpoints(), rules.systemProxy);
+    EXPECT_EQ(platform.inForce->endpoints(), rules.systemProxy);
 
     gate.end();
     apply(rules, [&](bool ok) { results.push_back(ok); });

@@ -78,7 +78,6 @@ TEST(RoutingGeneration, CountsAdvancesFromZero) {
         generation.advance();
     }
     EXPECT_EQ(generation.current(), 3);
-    EXPECT_EQ(&RoutingGeneration::shared(), &RoutingGeneration::shared());
 }
 
 } // namespace
