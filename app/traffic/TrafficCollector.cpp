@@ -89,8 +89,8 @@ asio::awaitable<TrafficCollector::Outcome> TrafficCollector::collect(bool before
 
 asio::awaitable<TrafficCollector::Outcome> TrafficCollector::collectOnce(bool beforeStop) {
     if (!beforeStop) {
-        if (!extension_.isRunning()) co_return Outcome{Outcome::Kind::notRunning};
-        if (!extension_.trafficVersion()) co_return Outcome{Outcome::Kind::unsupported};
+        if (!extension_.isRunning()) co_return Outcome{.kind = Outcome::Kind::notRunning};
+        if (!extension_.trafficVersion()) co_return Outcome{.kind = Outcome::Kind::unsupported};
     }
     TrafficStore* opened = store();
     if (!opened) co_return Outcome{Outcome::Kind::failed, 0, collectorErrorText(TrafficCollectorError::Case::storeUnavailable)};
@@ -118,7 +118,7 @@ asio::awaitable<TrafficCollector::Outcome> TrafficCollector::collectOnce(bool be
         co_return Outcome{Outcome::Kind::failed, 0, text};
     }
     if (!beforeStop) co_await compactIfDue();
-    co_return Outcome{Outcome::Kind::collected, batches};
+    co_return Outcome{.kind = Outcome::Kind::collected, .batches = batches};
 }
 
 asio::awaitable<void> TrafficCollector::collectBeforeStop() {

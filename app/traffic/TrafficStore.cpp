@@ -76,7 +76,6 @@ std::string_view keyOf(const ModelObject& record) {
     return {};
 }
 Value uuidValue(const std::optional<UUID>& id) { return id ? Value(*id) : Value(); }
-Value dateValue(const std::optional<Date>& date) { return date ? Value(*date) : Value(); }
 
 std::int64_t storableCount(uint64_t amount) {
     return amount > static_cast<uint64_t>(largestCounter) ? largestCounter : static_cast<std::int64_t>(amount);

@@ -53,7 +53,7 @@ namespace {
 // Every part of a live graph is what the composition's accessors hand out; a fresh graph built inside it
 // takes over with clean parts and, once gone, gives every part of the outer graph back as it was;
 // with no graph left, none is current.
-TEST(ExtensionGraph, EveryPartIsWhatSharedHandsOutAndAFreshGraphGivesItBack) {
+TEST(ExtensionGraph, EveryPartIsWhatTheAccessorsHandOutAndAFreshGraphGivesItBack) {
     auto expectInstalled = [](ExtensionGraph& graph) {
         EXPECT_EQ(ExtensionGraph::current(), &graph);
         EXPECT_EQ(&ExtensionComposition::detail::proxySettings(), &graph.proxySettings());
