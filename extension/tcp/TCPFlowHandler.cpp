@@ -155,9 +155,9 @@ void tcpHandlerReportStreamRefused(ConnectionLogger& rows, ExtensionEventLogger*
 // What the relay hooks of one proxied flow need for as long as the relay runs.
 struct ProxiedRelayLasting {
     std::string tag;
-    TrafficStats* openConnections = nullptr;
-    ConnectionLogger* rows = nullptr;
-    ExtensionEventLogger* events = nullptr;
+    // The handler's seams, which every flow shares: where the open count, the rows, the events and the
+    // proxies' health go, and the clock, read through one pointer rather than copied into each flow.
+    std::shared_ptr<const TCPFlowHandler::Seams> env;
     SharedProxyProfile proxy;
     std::shared_ptr<ProxyLayerRecord> layerRecord;
     std::weak_ptr<platform::net::Connection> connection;
@@ -184,31 +184,33 @@ struct ProxiedRelayLasting {
 struct ProxiedRelayFacts {
     std::shared_ptr<const ProxiedRelayLasting> lasting;
     std::string destination;
-    std::string proxyName;
-    UUID proxyID;
     std::shared_ptr<LoggedRowBox> box;
     bool toIPv6 = false;
     // The row's server name is worked out from the first bytes (the destination was an address).
     bool deriveServerName = false;
     // Bytes of the destination that came with the proxy's handshake.
     std::uint64_t receivedAhead = 0;
-    ProxyDeliveryHealthTracker* deliveryHealth = nullptr;
-    ProxyIPv6HealthTracker* ipv6Health = nullptr;
-    Date (*now)() = &Date::now;
     std::weak_ptr<TCPFlowHandler> handler;
     // The bytes read ahead, kept only while they wait to be logged as the first data.
     Bytes prefix;
 
+    // The proxy's, which the relay holds anyway: not a copy in each flow.
+    const std::string& proxyName() const { return lasting->proxy->name; }
+    const UUID& proxyID() const { return lasting->proxy->id; }
+
     // The proxy carried data: its delivery counts, and an IPv6 destination reached clears its IPv6 mark.
     void carriedData() const {
+        ProxyDeliveryHealthTracker* deliveryHealth = lasting->env->deliveryHealth;
+        ProxyIPv6HealthTracker* ipv6Health = lasting->env->ipv6Health;
+        Date (*now)() = lasting->env->now;
         if (deliveryHealth) {
-            deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, proxyID);
+            deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, proxyID());
         }
         if (!toIPv6 || !ipv6Health) {
             return;
         }
-        if (auto verdict = ipv6Health->recordSuccess(proxyID, proxyName); verdict && lasting->events) {
-            tcpHandlerDetached([events = lasting->events, verdict = *verdict]() -> asio::awaitable<void> {
+        if (auto verdict = ipv6Health->recordSuccess(proxyID(), proxyName()); verdict && lasting->env->events) {
+            tcpHandlerDetached([events = lasting->env->events, verdict = *verdict]() -> asio::awaitable<void> {
                 co_await events->proxyIPv6HealthMarkCleared(
                     verdict.proxyName, "an IPv6 flow returned upstream data", verdict.cooldown);
             });
@@ -220,21 +222,24 @@ struct ProxiedRelayFacts {
         if (receivedAhead > 0) {
             return;
         }
-        PubLog::flow().warning(zeroDataLine(lasting->tag, "Upstream accepted " + destination + " via " + proxyName +
+        ProxyDeliveryHealthTracker* deliveryHealth = lasting->env->deliveryHealth;
+        ProxyIPv6HealthTracker* ipv6Health = lasting->env->ipv6Health;
+        Date (*now)() = lasting->env->now;
+        PubLog::flow().warning(zeroDataLine(lasting->tag, "Upstream accepted " + destination + " via " + proxyName() +
                                                      " then closed it after ",
                                             report));
         if (deliveryHealth) {
-            deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxyID);
+            deliveryHealth->record({now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxyID());
         }
         if (auto row = box->row()) {
-            relogRowAsClosedWithoutData(*lasting->rows, std::move(*row));
+            relogRowAsClosedWithoutData(*lasting->env->rows, std::move(*row));
         }
         // A close long after the accept says nothing about the proxy's reach of IPv6.
-        if (toIPv6 && report.elapsed <= 15 && ipv6Health && ipv6Health->recordFailure(proxyID, proxyName, now())) {
-            PubLog::flow().warning("[" + lasting->tag + "] Proxy " + proxyName +
+        if (toIPv6 && report.elapsed <= 15 && ipv6Health && ipv6Health->recordFailure(proxyID(), proxyName(), now())) {
+            PubLog::flow().warning("[" + lasting->tag + "] Proxy " + proxyName() +
                                    " marked IPv6-unhealthy (repeated zero-data closes to IPv6 targets); AAAA answers "
                                    "will be filtered");
-            tcpHandlerIPv6MarkedEvent(lasting->events, proxyName, "repeated IPv6 targets closed without returning data");
+            tcpHandlerIPv6MarkedEvent(lasting->env->events, proxyName(), "repeated IPv6 targets closed without returning data");
         }
     }
 
@@ -243,7 +248,7 @@ struct ProxiedRelayFacts {
         if (receivedAhead > 0) {
             return false;
         }
-        tcpHandlerReportStreamRefused(*lasting->rows, lasting->events, error, lasting->tag, proxyName, destination, *box,
+        tcpHandlerReportStreamRefused(*lasting->env->rows, lasting->env->events, error, lasting->tag, proxyName(), destination, *box,
                                       lasting->proxy->type, tcpHandlerPresentsClientIdentity(*lasting->proxy));
         return true;
     }
@@ -628,9 +633,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     // hooks a relay lets go of once the upstream answered.
     auto lasting = std::make_shared<ProxiedRelayLasting>();
     lasting->tag = tag_;
-    lasting->openConnections = env_->openConnections;
-    lasting->rows = env_->rows;
-    lasting->events = env_->events;
+    lasting->env = env_;
     lasting->proxy = start_->proxy;
     lasting->layerRecord = layerRecord;
     lasting->connection = connection;
@@ -638,15 +641,10 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     auto facts = std::make_shared<ProxiedRelayFacts>();
     facts->lasting = lasting;
     facts->destination = destination;
-    facts->proxyName = start_->proxy->name;
-    facts->proxyID = start_->proxy->id;
     facts->box = box;
     facts->toIPv6 = toIPv6;
     facts->deriveServerName = addressUsed;
     facts->receivedAhead = receivedAhead;
-    facts->deliveryHealth = env_->deliveryHealth;
-    facts->ipv6Health = env_->ipv6Health;
-    facts->now = env_->now;
     facts->handler = weak_from_this();
     // Bytes the upstream sent with its handshake went to the app already: it has answered.
     const bool answeredAhead = receivedAhead > 0;
@@ -664,7 +662,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
         facts->carriedData();
     } else if (logsFirstBytes && prefixCount > 0) {
         hooks.onUpstreamFirstData = [facts](const Bytes&) {
-            writeFirstDataRow(*facts->lasting->rows, facts->box, facts->prefix, facts->deriveServerName);
+            writeFirstDataRow(*facts->lasting->env->rows, facts->box, facts->prefix, facts->deriveServerName);
             facts->carriedData();
         };
     } else {
@@ -672,7 +670,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     }
     if (logsFirstBytes) {
         hooks.onFirstData = [facts](const Bytes& first) {
-            writeFirstDataRow(*facts->lasting->rows, facts->box, first, facts->deriveServerName);
+            writeFirstDataRow(*facts->lasting->env->rows, facts->box, first, facts->deriveServerName);
         };
         if (prefixCount > 0 && answeredAhead) {
             writeFirstDataRow(*env_->rows, box, start_->prefixBytes, addressUsed);
@@ -695,7 +693,7 @@ std::shared_ptr<BidirectionalPump> TCPFlowHandler::startProxyRelay(RelayStart& s
     // The open-connection count of the app goes down once its relay has ended: on the relay's own
     // thread, as the count is opened.
     hooks.onFinished = [lasting](const BidirectionalPump::Ending&) {
-        lasting->openConnections->tcpConnectionClosedNow(lasting->tag);
+        lasting->env->openConnections->tcpConnectionClosedNow(lasting->tag);
     };
     pump_ = pump;
     startMeteredRelay(*pump, std::move(hooks), relay);
