@@ -30,7 +30,8 @@ std::shared_ptr<DNSTCPHandler> DNSTCPHandler::make(UDPFlowSession& session, Rout
 }
 
 DNSTCPHandler::DNSTCPHandler(UDPFlowSession& session, Route route, Seams seams)
-    : flow_(session.flow()), traffic_(session.traffic()), route_(std::move(route)), seams_(std::move(seams)) {}
+    : flow_(session.flow()), traffic_(session.traffic()), route_(std::move(route)), seams_(std::move(seams)),
+      queue_(session.queue()) {}
 
 Date DNSTCPHandler::now() const { return seams_.now(); }
 
@@ -73,7 +74,7 @@ std::shared_ptr<DirectUDPRelay> DNSTCPHandler::currentOriginalResolverRelay() {
     if (!isRunning_) return nullptr;
     if (!originalResolverRelay_) {
         originalResolverRelay_ =
-            DirectUDPRelay::make(flow_, route_.attribution.bundleID, nullptr, traffic_, seams_.relay);
+            DirectUDPRelay::make(flow_, route_.attribution.bundleID, queue_, nullptr, traffic_, seams_.relay);
     }
     return originalResolverRelay_;
 }

@@ -108,6 +108,8 @@ private:
     const Route route_;
     const Seams seams_;
 
+    // The session's: the original resolver's relay runs there.
+    const platform::runtime::SerialQueue queue_;
     mutable std::mutex stateLock_;
     bool isRunning_ = false;
     std::shared_ptr<DirectUDPRelay> originalResolverRelay_;

@@ -61,7 +61,7 @@ UDPDatagramPump::UDPDatagramPump(UDPFlowSession& session, Route route, Services 
           [names = services_.names,
            bundleID = route_.attribution.bundleID](std::string name) { return names->resolve(std::move(name), bundleID); })),
       idleTimer_(platform::runtime::SerialQueue("com.ravik.Muvelo.udp.timer", Executor::shared().executor(), clock_)),
-      queue_(platform::runtime::EventLoop::sharedQueue(platform::runtime::EventLoop::currentOrNext())) {
+      queue_(session.queue()) {
     if (services_.census) services_.census->increment(ResourceCensus::Gauge::udpPumps);
 }
 

@@ -13,9 +13,9 @@
 // watchdog), UDPDatagramPumpRelays.cpp (relay slots, building, writing, the watch of built relays),
 // UDPDatagramPumpHealth.cpp (relay replies, UDP health, failures).
 //
-// The pump lives on one serial queue, the shared queue of the event loop it was made on, as the TCP
-// pump and the direct relay do: the flow's reads complete there once the pump starts, its relays'
-// events are handed there, and its state is the queue's and takes no lock. Only whether it runs is
+// The pump lives on one serial queue, its flow's (the session's), as the TCP pump and the direct relay
+// do: the flow's reads complete there once the pump starts, its relays' events are handed there, its
+// direct relay runs there too, and its state is the queue's and takes no lock. Only whether it runs is
 // read from anywhere.
 
 #include "extension/dns/DNSQueryResponder.h"

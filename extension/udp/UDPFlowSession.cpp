@@ -4,6 +4,7 @@
 #include "extension/rules/PolicyGroups.h"
 #include "extension/tcp/AppFlowIO.h"
 #include "extension/tcp/FlowClose.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
@@ -64,7 +65,8 @@ UDPFlowSession::Kept UDPFlowSession::keep(Options& options) {
 UDPFlowSession::UDPFlowSession(Options options)
     : options_(keep(options)),
       route_(std::make_unique<PlannedUDPRoute>(std::move(options.route))),
-      clock_(options_.clock ? *options_.clock : platform::runtime::Clock::system()) {}
+      clock_(options_.clock ? *options_.clock : platform::runtime::Clock::system()),
+      queue_(platform::runtime::EventLoop::sharedQueue(platform::runtime::EventLoop::currentOrNext())) {}
 
 std::string UDPFlowSession::prefix() const { return "[" + options_.bundleID + "] " + options_.label; }
 
