@@ -18,6 +18,7 @@
 #include "shared/traffic/FlowCloseReason.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -197,9 +198,14 @@ private:
     // made only when a drain begins, so that an idle session keeps none.
     platform::runtime::Clock& clock_;
     const platform::runtime::SerialQueue queue_;
+    // Guards the carrier, the plan and the occasion, which an end, a re-plan or a routing change on
+    // another thread may change while a batch is read.
     mutable std::mutex stateLock_;
-    Phase phase_ = Phase::opening;
+    // Changed under the lock; read with no lock (each read of the app's flow asks it).
+    std::atomic<Phase> phase_{Phase::opening};
     std::shared_ptr<UDPFlowCarrier> carrier_;
+    // The read chain's, with no lock: one read of the flow is outstanding at a time, and each
+    // completion follows the read before it.
     int consecutiveEmptyReads_ = 0;
     bool hasReadAnyDatagram_ = false;
     // Why the next re-plan happens; taken by it. Made only then: most sessions never re-plan.
