@@ -282,5 +282,27 @@ TEST(OutboundDrain, ConcurrentCompletionsRunTheEndActionExactlyOnce) {
     }
 }
 
+// An end with nothing outstanding meets a write that begins and completes meanwhile: the action
+// runs once, from the end or from that completion, never from both or neither.
+TEST(OutboundDrain, AnEndAmidAWritesBeginAndCompletionRunsTheActionOnce) {
+    for (int round = 0; round < 2000; ++round) {
+        OutboundDrain drain;
+        std::atomic<int> runs{0};
+        std::barrier start(2);
+        std::thread writer([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 8; ++i) {
+                drain.begin();
+                if (auto action = drain.finishOne()) action();
+            }
+        });
+        start.arrive_and_wait();
+        drain.end([&] { ++runs; });
+        writer.join();
+        ASSERT_EQ(runs.load(), 1) << "round " << round;
+        EXPECT_TRUE(drain.hasEnded());
+    }
+}
+
 } // namespace
 } // namespace muvelo
