@@ -8,10 +8,14 @@ void OutboundDrain::begin() { state_.fetch_add(1, std::memory_order_acq_rel); }
 
 std::function<void()> OutboundDrain::finishOne() {
     std::uint64_t state = state_.load(std::memory_order_acquire);
+    std::uint64_t next = 0;
     do {
         if (outstanding(state) == 0) return nullptr;
-    } while (!state_.compare_exchange_weak(state, state - 1, std::memory_order_acq_rel, std::memory_order_acquire));
-    if (state == (endedBit | 1)) return std::exchange(settled_, nullptr);
+        next = state - 1;
+        // The last write outstanding after the end hands its action on, once.
+        if ((state & endedBit) && !(state & handedBit) && outstanding(state) == 1) next |= handedBit;
+    } while (!state_.compare_exchange_weak(state, next, std::memory_order_acq_rel, std::memory_order_acquire));
+    if ((next & handedBit) && !(state & handedBit)) return std::exchange(settled_, nullptr);
     return nullptr;
 }
 
@@ -20,9 +24,9 @@ void OutboundDrain::end(std::function<void()> action) {
     std::uint64_t state = state_.load(std::memory_order_acquire);
     for (;;) {
         if (outstanding(state) == 0) {
-            // Published with nothing outstanding, the action is ours: a later write's completion
-            // finds no action kept.
-            if (state_.compare_exchange_weak(state, state | endedBit, std::memory_order_acq_rel,
+            // Nothing outstanding: the action is the end's own, and a later write's completion finds
+            // it handed on already.
+            if (state_.compare_exchange_weak(state, state | endedBit | handedBit, std::memory_order_acq_rel,
                                              std::memory_order_acquire))
                 break;
             continue;
@@ -32,7 +36,7 @@ void OutboundDrain::end(std::function<void()> action) {
         if (state_.compare_exchange_weak(state, state | endedBit, std::memory_order_acq_rel,
                                          std::memory_order_acquire))
             return;
-        // Not published yet: no completion reads it, and the count may have reached zero meanwhile.
+        // Not published: no completion reads it, and the count may have reached zero meanwhile.
         action = std::exchange(settled_, nullptr);
     }
     if (action) action();

@@ -31,14 +31,17 @@ public:
 
 private:
     static constexpr std::uint64_t endedBit = std::uint64_t{1} << 63;
-    static std::uint64_t outstanding(std::uint64_t state) { return state & ~endedBit; }
+    // The end action has gone to whoever runs it: the end itself, or the completion that brought the
+    // count to zero after it.
+    static constexpr std::uint64_t handedBit = std::uint64_t{1} << 62;
+    static std::uint64_t outstanding(std::uint64_t state) { return state & ~(endedBit | handedBit); }
 
-    // The writes outstanding, and whether the end was published.
+    // The writes outstanding, whether the end was published, and whether its action was handed on.
     std::atomic<std::uint64_t> state_{0};
     // Taken by the first end only.
     std::atomic<bool> endAsked_{false};
-    // Written by the end before it publishes the end with writes outstanding; then only the completion
-    // that brings the count to zero reads it.
+    // Written by the end before it publishes the end with writes outstanding; then only the one
+    // completion that hands the action on reads it.
     std::function<void()> settled_;
 };
 
