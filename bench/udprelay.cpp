@@ -31,6 +31,7 @@
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/EventLoop.h"
 #include "shared/runtime/ConnectionLogger.h"
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/TrafficStats.h"
@@ -284,7 +285,9 @@ void BM_DirectUDPRelayEcho(benchmark::State& state) {
         state.SkipWithError("the flow did not open");
         return;
     }
-    auto relay = DirectUDPRelay::make(udp.flow, "bench.udp", nullptr, nullptr);
+    auto relay = DirectUDPRelay::make(
+        udp.flow, "bench.udp",
+        muvelo::platform::runtime::EventLoop::sharedQueue(muvelo::platform::runtime::EventLoop::next()), nullptr, nullptr);
     const Bytes datagram(kDatagram, 'u');
     std::size_t expected = 0;
     // A window to one peer, handed over as the pass-through carrier hands the app's batch.

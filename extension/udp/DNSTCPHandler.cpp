@@ -30,50 +30,45 @@ std::shared_ptr<DNSTCPHandler> DNSTCPHandler::make(UDPFlowSession& session, Rout
 }
 
 DNSTCPHandler::DNSTCPHandler(UDPFlowSession& session, Route route, Seams seams)
-    : flow_(session.flow()), traffic_(session.traffic()), route_(std::move(route)), seams_(std::move(seams)) {}
+    : flow_(session.flow()), traffic_(session.traffic()), route_(std::move(route)), seams_(std::move(seams)),
+      queue_(session.queue()) {}
 
 Date DNSTCPHandler::now() const { return seams_.now(); }
 
-bool DNSTCPHandler::isRunning() const {
-    std::lock_guard lock(stateLock_);
-    return isRunning_;
-}
+bool DNSTCPHandler::isRunning() const { return isRunning_.load(std::memory_order_acquire); }
 
 void DNSTCPHandler::start() {
-    {
-        std::lock_guard lock(stateLock_);
-        isRunning_ = true;
-    }
+    isRunning_.store(true, std::memory_order_release);
     PubLog::proxy().infoDNSTCPForwarding(route_.proxy.name, caseName(route_.proxy.type), route_.settings.remoteDNSServer,
                                          route_.settings.remoteDNSPort);
 }
 
 bool DNSTCPHandler::isIdle() const {
-    std::shared_ptr<DirectUDPRelay> relay;
-    {
-        std::lock_guard lock(stateLock_);
-        relay = originalResolverRelay_;
-    }
+    // A stopped handler's relay is cancelled, and a cancelled relay holds no peer.
+    const auto relay = relayMade_.load(std::memory_order_acquire) ? originalResolverRelay_ : nullptr;
     return !relay || !relay->hasPeers();
 }
 
 void DNSTCPHandler::stop(const std::string& reason) {
     std::shared_ptr<DirectUDPRelay> relay;
     {
-        std::lock_guard lock(stateLock_);
-        isRunning_ = false;
-        relay = std::move(originalResolverRelay_);
+        std::lock_guard lock(relayLock_);
+        isRunning_.store(false, std::memory_order_release);
+        relay = originalResolverRelay_;
     }
     if (relay) relay->cancel();
     PubLog::proxy().debugDNSTCPHandlerStopped(route_.attribution.bundleID, reason);
 }
 
 std::shared_ptr<DirectUDPRelay> DNSTCPHandler::currentOriginalResolverRelay() {
-    std::lock_guard lock(stateLock_);
-    if (!isRunning_) return nullptr;
+    if (!isRunning()) return nullptr;
+    if (relayMade_.load(std::memory_order_acquire)) return originalResolverRelay_;
+    std::lock_guard lock(relayLock_);
+    if (!isRunning_.load(std::memory_order_relaxed)) return nullptr;
     if (!originalResolverRelay_) {
         originalResolverRelay_ =
-            DirectUDPRelay::make(flow_, route_.attribution.bundleID, nullptr, traffic_, seams_.relay);
+            DirectUDPRelay::make(flow_, route_.attribution.bundleID, queue_, nullptr, traffic_, seams_.relay);
+        relayMade_.store(true, std::memory_order_release);
     }
     return originalResolverRelay_;
 }

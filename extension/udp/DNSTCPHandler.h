@@ -22,6 +22,7 @@
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/model/ProxySettings.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,9 +109,15 @@ private:
     const Route route_;
     const Seams seams_;
 
-    mutable std::mutex stateLock_;
-    bool isRunning_ = false;
+    // The session's: the original resolver's relay runs there.
+    const platform::runtime::SerialQueue queue_;
+    // Read for every datagram; a stop from any thread clears it.
+    std::atomic<bool> isRunning_{false};
+    // Only the relay's making takes it, against a stop on another thread: set once under it, the
+    // relay is read with no lock once relayMade_ says it is there, and stays until the handler goes.
+    mutable std::mutex relayLock_;
     std::shared_ptr<DirectUDPRelay> originalResolverRelay_;
+    std::atomic<bool> relayMade_{false};
 
     // Once-per-flow lines, touched only on the session's read path.
     bool hasLoggedFirstQuery_ = false;

@@ -15,7 +15,8 @@ DirectCarrierCore::DirectCarrierCore(UDPFlowSession& session, std::string bundle
       relaySeams_([&] {
           relaySeams.tally = std::move(tally);
           return std::move(relaySeams);
-      }()) {}
+      }()),
+      queue_(session.queue()) {}
 
 void DirectCarrierCore::startCarrying() { carrying_.store(true); }
 
@@ -42,7 +43,7 @@ std::shared_ptr<DirectUDPRelay> DirectCarrierCore::currentRelay() {
         std::lock_guard lock(stateLock_);
         if (!carrying_) return nullptr;
         if (relay_) return relay_;
-        made = relay_ = DirectUDPRelay::make(flow_, bundleID_, drain_, traffic_, relaySeams_);
+        made = relay_ = DirectUDPRelay::make(flow_, bundleID_, queue_, drain_, traffic_, relaySeams_);
         relayMade_.store(true, std::memory_order_release);
     }
     // The flow's next reads complete on the relay's queue, as the TCP pump binds its flow to its

@@ -2,8 +2,8 @@
 
 // What the direct carriers of a UDP flow share: the flow, its drain and meter taken over from the
 // session, whether the carrier carries, the direct relay made on first need, and the count of
-// datagrams it dropped. The relay, once made, stays the core's until the core goes: a batch reads it
-// and whether the core carries with no lock. Stopping cancels it, and a cancelled relay drops what
+// datagrams it dropped. The relay runs on the session's queue; once made, it stays the core's until
+// the core goes: a batch reads it and whether the core carries with no lock. Stopping cancels it, and a cancelled relay drops what
 // still reaches it.
 
 #include "extension/dns/ResolvedFakeDestinations.h"
@@ -69,6 +69,8 @@ private:
     const std::shared_ptr<FlowTrafficMeter> traffic_;
     const std::weak_ptr<UDPFlowSession> session_;
     const DirectUDPRelay::Seams relaySeams_;
+    // The session's: the relay runs there.
+    const platform::runtime::SerialQueue queue_;
     mutable std::mutex stateLock_;
     std::atomic<bool> carrying_{false};
     // Set once, under the lock; read with no lock once `relayMade_` says it is there.

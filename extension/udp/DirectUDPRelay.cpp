@@ -101,22 +101,23 @@ private:
 };
 
 std::shared_ptr<DirectUDPRelay> DirectUDPRelay::make(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
+                                                     platform::runtime::SerialQueue queue,
                                                      std::shared_ptr<OutboundDrain> drain,
                                                      std::shared_ptr<FlowTrafficMeter> traffic, Seams seams) {
-    return std::make_shared<DirectUDPRelay>(flow, std::move(bundleID), std::move(drain), std::move(traffic),
-                                            std::move(seams));
+    return std::make_shared<DirectUDPRelay>(flow, std::move(bundleID), std::move(queue), std::move(drain),
+                                            std::move(traffic), std::move(seams));
 }
 
 DirectUDPRelay::DirectUDPRelay(const std::shared_ptr<pp::AppProxyUDPFlow>& flow, std::string bundleID,
-                               std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic,
-                               Seams seams)
+                               platform::runtime::SerialQueue queue, std::shared_ptr<OutboundDrain> drain,
+                               std::shared_ptr<FlowTrafficMeter> traffic, Seams seams)
     : flow_(flow),
       bundleID_(std::move(bundleID)),
       drain_(std::move(drain)),
       traffic_(std::move(traffic)),
       seams_(std::move(seams)),
       clock_(seams_.clock ? *seams_.clock : platform::runtime::Clock::system()),
-      queue_(platform::runtime::EventLoop::sharedQueue(platform::runtime::EventLoop::currentOrNext())) {}
+      queue_(std::move(queue)) {}
 
 // Nothing else holds the relay now: no work of its queue runs, and its peers' completions find it gone.
 DirectUDPRelay::~DirectUDPRelay() {

@@ -6,10 +6,10 @@
 // recently sent to dropped first; a peer idle for more than 30 seconds is let go, and so is one whose
 // network moved under it (the next datagram dials it again on the network that is up now).
 //
-// The relay lives on one serial queue, the shared queue of an event loop: its peers' sockets are made
-// on that loop and started on that queue, so every completion of theirs runs there, and what reaches
-// it from elsewhere (a send, a stop, a sweep) is handed to it there. Its peer table is the queue's and
-// takes no lock.
+// The relay lives on the serial queue it is handed at construction (its flow's, the shared queue of an
+// event loop): its peers' sockets are made on that loop and started on that queue, so every completion
+// of theirs runs there, and what reaches it from elsewhere (a send, a stop, a sweep) is handed to it
+// there. Its peer table is the queue's and takes no lock.
 
 #include "extension/dns/DestinationAttributionCache.h"
 #include "extension/udp/PassThroughTally.h"
@@ -107,11 +107,14 @@ public:
 
     using Seams = DirectUDPRelaySeams;
 
+    // `queue`: where the relay runs; a queue over an event loop, whose loop its peers' sockets use.
     static std::shared_ptr<DirectUDPRelay> make(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow,
-                                                std::string bundleID, std::shared_ptr<OutboundDrain> drain,
+                                                std::string bundleID, platform::runtime::SerialQueue queue,
+                                                std::shared_ptr<OutboundDrain> drain,
                                                 std::shared_ptr<FlowTrafficMeter> traffic, Seams seams = {});
     DirectUDPRelay(const std::shared_ptr<platform::provider::AppProxyUDPFlow>& flow, std::string bundleID,
-                   std::shared_ptr<OutboundDrain> drain, std::shared_ptr<FlowTrafficMeter> traffic, Seams seams);
+                   platform::runtime::SerialQueue queue, std::shared_ptr<OutboundDrain> drain,
+                   std::shared_ptr<FlowTrafficMeter> traffic, Seams seams);
     ~DirectUDPRelay();
     DirectUDPRelay(const DirectUDPRelay&) = delete;
     DirectUDPRelay& operator=(const DirectUDPRelay&) = delete;

@@ -21,8 +21,8 @@ void DroppingUDPCarrier::start() {
 void DroppingUDPCarrier::carryDatagrams(std::vector<Bytes> datagrams, std::vector<platform::provider::HostEndpoint> endpoints) {
     std::optional<std::string> first;
     muvelo::forEachHostDatagram(datagrams, endpoints, [&](const Bytes&, const platform::provider::HostEndpoint& endpoint, std::uint16_t port) {
-        std::lock_guard lock(lock_);
-        if (dropped_++ == 0) first = endpoint.hostname + ":" + std::to_string(port);
+        if (dropped_.fetch_add(1, std::memory_order_relaxed) == 0)
+            first = endpoint.hostname + ":" + std::to_string(port);
         return true;
     });
     if (!first || !rows_.isEnabled()) return;
@@ -43,9 +43,6 @@ void DroppingUDPCarrier::stop(const std::string& reason) {
     });
 }
 
-std::int64_t DroppingUDPCarrier::dropped() const {
-    std::lock_guard lock(lock_);
-    return dropped_;
-}
+std::int64_t DroppingUDPCarrier::dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 } // namespace muvelo

@@ -8,9 +8,9 @@
 #include "extension/udp/UDPFlowSession.h"
 #include "shared/model/FlowAttribution.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace muvelo {
 
@@ -31,8 +31,8 @@ private:
     const UDPRefusal refusal_;
     const FlowAttribution attribution_;
     ConnectionLogger& rows_;
-    mutable std::mutex lock_;
-    std::int64_t dropped_ = 0;
+    // Counted on the datagram path with no lock; read by a stop on any thread.
+    std::atomic<std::int64_t> dropped_{0};
 };
 
 } // namespace muvelo

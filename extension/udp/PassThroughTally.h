@@ -49,7 +49,9 @@ struct PassThroughTally {
     static std::string rcodeName(std::uint8_t rcode);
 };
 
-// The tally one flow's handler and relays share; every read and change holds the lock.
+// The tally one flow's handler and relays share. It is written from more than one thread (the relay's
+// queue, its write-backs' completions wherever they complete, the sender sockets' loop) and read by a
+// stop on its own: every read and change holds the lock.
 class SharedPassThroughTally {
 public:
     template <class Body>

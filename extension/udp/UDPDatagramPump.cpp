@@ -60,8 +60,7 @@ UDPDatagramPump::UDPDatagramPump(UDPFlowSession& session, Route route, Services 
       fakeDirectTargets_(ResolvedFakeDestinations::make(
           [names = services_.names,
            bundleID = route_.attribution.bundleID](std::string name) { return names->resolve(std::move(name), bundleID); })),
-      idleTimer_(platform::runtime::SerialQueue("com.ravik.Muvelo.udp.timer", Executor::shared().executor(), clock_)),
-      queue_(platform::runtime::EventLoop::sharedQueue(platform::runtime::EventLoop::currentOrNext())) {
+      queue_(session.queue()) {
     if (services_.census) services_.census->increment(ResourceCensus::Gauge::udpPumps);
 }
 
@@ -97,11 +96,42 @@ void UDPDatagramPump::start() {
     });
     // The count is taken when called: a task of its own could run after the stats it counts in are gone.
     (void)stats().udpSessionOpened(route_.attribution.bundleID);
-    const double timeout = idleTimeout();
-    std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
-    idleTimer_.start(platform::runtime::Seconds(timeout), [weak, timeout] {
-        if (auto self = weak.lock()) self->laterOnQueue([self = self.get(), timeout] { self->idleTimerFired(timeout); });
+    laterOnQueue([this, timeout = idleTimeout()] {
+        if (!isRunning_.load()) return;
+        idleWatchStarted_ = true;
+        idleWatchTimeout_ = timeout;
+        restartIdleWatch();
     });
+}
+
+void UDPDatagramPump::armIdleWake(double timeout) {
+    idleWakeArmed_ = true;
+    std::weak_ptr<UDPDatagramPump> weak = weak_from_this();
+    idleWake_ = platform::runtime::Timer::once(
+        queue_.executor(), platform::runtime::Seconds(timeout),
+        [weak] {
+            if (auto self = weak.lock()) self->idleWakeFired();
+        },
+        platform::runtime::ClockKind::uptime, clock_);
+}
+
+void UDPDatagramPump::restartIdleWatch() {
+    if (!idleWatchStarted_) return;
+    idleDeadline_ = clock_.uptimeNow() +
+                    std::chrono::duration_cast<platform::runtime::UptimeClock::duration>(
+                        platform::runtime::Seconds(idleWatchTimeout_));
+    if (!idleWakeArmed_) armIdleWake(idleWatchTimeout_);
+}
+
+void UDPDatagramPump::idleWakeFired() {
+    if (!idleWakeArmed_) return;
+    const auto left = idleDeadline_ - clock_.uptimeNow();
+    if (left > platform::runtime::UptimeClock::duration::zero()) {
+        armIdleWake(std::chrono::duration_cast<platform::runtime::Seconds>(left).count());
+        return;
+    }
+    idleWakeArmed_ = false;
+    idleTimerFired(idleWatchTimeout_);
 }
 
 void UDPDatagramPump::stop(const std::string& reason) {
@@ -109,12 +139,14 @@ void UDPDatagramPump::stop(const std::string& reason) {
     // it must still wait for this one to let go of the services.
     if (!isRunning_.exchange(false)) return;
     std::shared_ptr<void> stopping = work_->hold();
-    idleTimer_.cancel();
     // The teardown keeps the pump: its relays end even when the session lets go of it first.
     onQueue([self = shared_from_this(), stopping, reason] { self->stopOnQueue(reason); });
 }
 
 void UDPDatagramPump::stopOnQueue(const std::string& reason) {
+    idleWatchStarted_ = false;
+    idleWakeArmed_ = false;
+    idleWake_.cancel();
     std::optional<Task<>> watchdog = std::exchange(relayWatchdogTask_, std::nullopt);
     std::vector<RelaySlot> slots;
     for (auto& [key, slot] : relaySlots_) {

@@ -13,9 +13,9 @@
 // watchdog), UDPDatagramPumpRelays.cpp (relay slots, building, writing, the watch of built relays),
 // UDPDatagramPumpHealth.cpp (relay replies, UDP health, failures).
 //
-// The pump lives on one serial queue, the shared queue of the event loop it was made on, as the TCP
-// pump and the direct relay do: the flow's reads complete there once the pump starts, its relays'
-// events are handed there, and its state is the queue's and takes no lock. Only whether it runs is
+// The pump lives on one serial queue, its flow's (the session's), as the TCP pump and the direct relay
+// do: the flow's reads complete there once the pump starts, its relays' events are handed there, its
+// direct relay runs there too, and its state is the queue's and takes no lock. Only whether it runs is
 // read from anywhere.
 
 #include "extension/dns/DNSQueryResponder.h"
@@ -33,12 +33,12 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
+#include "platform/runtime/Timer.h"
 #include "shared/model/ConnectionLogDTO.h"
 #include "shared/model/FlowAttribution.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/groups/ProxyGroupTestResult.h"
 #include "shared/model/ProxySettings.h"
-#include "shared/runtime/IdleTimer.h"
 #include "shared/traffic/FlowCloseReason.h"
 #include "shared/transport/ConnectionSupportTypes.h"
 
@@ -254,6 +254,10 @@ private:
     // The count of slots that are connecting or ready, for isIdle off the queue; after each change.
     void publishSlots();
     void endFlow(FlowCloseReason reason);
+    // The idle watch, on the queue: armed as the pump starts, moved on by each datagram either way.
+    void armIdleWake(double timeout);
+    void restartIdleWatch();
+    void idleWakeFired();
     void idleTimerFired(double timeout);
     double idleTimeout() const;
     Date now() const;
@@ -353,7 +357,6 @@ private:
     const PrivateNetworkReach privateReach_;
     const FakeDestinationNamer fakeNamer_;
     const std::shared_ptr<ResolvedFakeDestinations> fakeDirectTargets_;
-    IdleTimer idleTimer_;
     const platform::runtime::SerialQueue queue_;
 
     // Read from anywhere: a stop from any thread ends the running at once, its teardown on the queue.
@@ -365,6 +368,13 @@ private:
     std::atomic<bool> directRelaySeen_{false};
 
     // The queue's.
+    // The idle watch: activity moves the deadline on, with no timer per datagram; the one wake armed
+    // fires on the queue and, when there was activity since, arms itself for what is left.
+    platform::runtime::Timer idleWake_;
+    platform::runtime::UptimeInstant idleDeadline_{};
+    double idleWatchTimeout_ = 0;
+    bool idleWatchStarted_ = false;
+    bool idleWakeArmed_ = false;
     std::shared_ptr<DirectUDPRelay> directRelay_;
     std::optional<FirstDatagramRow> firstDatagramRow_;
     std::unordered_map<std::string, std::string> fakeDestinationsByDomain_;

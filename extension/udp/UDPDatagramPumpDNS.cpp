@@ -150,7 +150,8 @@ std::shared_ptr<DirectUDPRelay> UDPDatagramPump::directRelayIfRunning(bool& made
     made = false;
     if (!isRunning_) return nullptr;
     if (!directRelay_) {
-        directRelay_ = DirectUDPRelay::make(flow_, route_.attribution.bundleID, drain_, traffic_, services_.directRelay);
+        directRelay_ = DirectUDPRelay::make(flow_, route_.attribution.bundleID, queue_, drain_, traffic_,
+                                            services_.directRelay);
         directRelaySeen_.store(true, std::memory_order_release);
         made = true;
     }

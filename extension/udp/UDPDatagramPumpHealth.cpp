@@ -76,7 +76,7 @@ void UDPDatagramPump::receiveFromSession(Bytes payload, std::string host, std::u
     const auto entered = enterRunning();
     if (!entered) return;
     noteRelayResponse();
-    idleTimer_.restart();
+    restartIdleWatch();
     deliverToApp(std::move(payload), std::move(host), port);
 }
 
@@ -123,7 +123,7 @@ void UDPDatagramPump::relayDatagramsReceived(std::vector<Bytes> messages, std::o
     std::erase_if(messages, [](const Bytes& message) { return message.empty(); });
     if (!messages.empty()) {
         noteRelayResponse();
-        idleTimer_.restart();
+        restartIdleWatch();
         std::vector<Bytes> payloads;
         std::vector<pp::HostEndpoint> sources;
         payloads.reserve(messages.size());

@@ -47,7 +47,7 @@ void UDPDatagramPump::carryDatagrams(std::vector<Bytes> datagrams, std::vector<p
         });
         return;
     }
-    idleTimer_.restart();
+    restartIdleWatch();
     PubLog::proxy().debugDeferred(
         [&] { return tag() + " Received " + std::to_string(datagrams.size()) + " datagrams from flow"; });
     // A window's messages to one relay leave in one call.

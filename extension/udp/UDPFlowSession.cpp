@@ -4,6 +4,7 @@
 #include "extension/rules/PolicyGroups.h"
 #include "extension/tcp/AppFlowIO.h"
 #include "extension/tcp/FlowClose.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
@@ -64,14 +65,12 @@ UDPFlowSession::Kept UDPFlowSession::keep(Options& options) {
 UDPFlowSession::UDPFlowSession(Options options)
     : options_(keep(options)),
       route_(std::make_unique<PlannedUDPRoute>(std::move(options.route))),
-      clock_(options_.clock ? *options_.clock : platform::runtime::Clock::system()) {}
+      clock_(options_.clock ? *options_.clock : platform::runtime::Clock::system()),
+      queue_(platform::runtime::EventLoop::sharedQueue(platform::runtime::EventLoop::currentOrNext())) {}
 
 std::string UDPFlowSession::prefix() const { return "[" + options_.bundleID + "] " + options_.label; }
 
-UDPFlowSession::Phase UDPFlowSession::phase() const {
-    std::lock_guard lock(stateLock_);
-    return phase_;
-}
+UDPFlowSession::Phase UDPFlowSession::phase() const { return phase_.load(std::memory_order_acquire); }
 
 PlannedUDPRoute UDPFlowSession::route() const {
     std::lock_guard lock(stateLock_);
@@ -185,10 +184,7 @@ asio::awaitable<void> UDPFlowSession::carryLeftDatagrams() {
 }
 
 void UDPFlowSession::readNext() {
-    {
-        std::lock_guard lock(stateLock_);
-        if (phase_ != Phase::running) return;
-    }
+    if (phase() != Phase::running) return;
     std::weak_ptr<UDPFlowSession> weak = weak_from_this();
     options_.flow->readDatagrams([weak](std::optional<std::vector<Bytes>> datagrams,
                                         std::optional<std::vector<pp::HostEndpoint>> endpoints,
@@ -213,11 +209,8 @@ void UDPFlowSession::handleRead(std::optional<std::vector<Bytes>> datagrams,
         return;
     }
     if (!datagrams->empty()) {
-        {
-            std::lock_guard lock(stateLock_);
-            consecutiveEmptyReads_ = 0;
-            hasReadAnyDatagram_ = true;
-        }
+        consecutiveEmptyReads_ = 0;
+        hasReadAnyDatagram_ = true;
         if (needsReplanning()) {
             // The next read waits for the re-plan, so that the batch meets the new carrier.
             platform::runtime::Task<>::spawn(platform::runtime::Executor::shared().executor(),
@@ -231,13 +224,8 @@ void UDPFlowSession::handleRead(std::optional<std::vector<Bytes>> datagrams,
         readNext();
         return;
     }
-    int emptyReads = 0;
-    bool readAny = false;
-    {
-        std::lock_guard lock(stateLock_);
-        emptyReads = ++consecutiveEmptyReads_;
-        readAny = hasReadAnyDatagram_;
-    }
+    const int emptyReads = ++consecutiveEmptyReads_;
+    const bool readAny = hasReadAnyDatagram_;
     if (emptyReads < emptyReadLimit) {
         readNext();
         return;
@@ -254,6 +242,7 @@ void UDPFlowSession::handleRead(std::optional<std::vector<Bytes>> datagrams,
 void UDPFlowSession::deliver(std::vector<Bytes> datagrams, std::vector<pp::HostEndpoint> endpoints) {
     std::shared_ptr<UDPFlowCarrier> carrier;
     {
+        // The batch's one lock: an end on another thread takes the carrier away.
         std::lock_guard lock(stateLock_);
         if (phase_ == Phase::running) carrier = carrier_;
     }

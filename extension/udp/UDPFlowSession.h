@@ -18,6 +18,7 @@
 #include "shared/traffic/FlowCloseReason.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,6 +137,10 @@ public:
     const std::shared_ptr<FlowTrafficMeter>& traffic() const noexcept { return options_.traffic; }
     const std::string& label() const noexcept { return options_.label; }
     const std::optional<Options::Sender>& sender() const noexcept { return options_.sender; }
+    // The flow's queue, chosen as the session is made (the shared queue of the caller's event loop, or
+    // of the next): every carrier of the flow and every relay of theirs runs on it, whichever carrier
+    // the flow has, so that a batch meets the relay where it runs and a new carrier inherits the queue.
+    const platform::runtime::SerialQueue& queue() const noexcept { return queue_; }
     // "[" + bundle id + "] " + label, which the session's lines begin with.
     std::string prefix() const;
     Phase phase() const;
@@ -192,9 +197,15 @@ private:
     // Of the drain's deadline (a late one finds the session ended and does nothing); its queue is
     // made only when a drain begins, so that an idle session keeps none.
     platform::runtime::Clock& clock_;
+    const platform::runtime::SerialQueue queue_;
+    // Guards the carrier, the plan and the occasion, which an end, a re-plan or a routing change on
+    // another thread may change while a batch is read.
     mutable std::mutex stateLock_;
-    Phase phase_ = Phase::opening;
+    // Changed under the lock; read with no lock (each read of the app's flow asks it).
+    std::atomic<Phase> phase_{Phase::opening};
     std::shared_ptr<UDPFlowCarrier> carrier_;
+    // The read chain's, with no lock: one read of the flow is outstanding at a time, and each
+    // completion follows the read before it.
     int consecutiveEmptyReads_ = 0;
     bool hasReadAnyDatagram_ = false;
     // Why the next re-plan happens; taken by it. Made only then: most sessions never re-plan.

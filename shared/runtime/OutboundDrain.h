@@ -1,14 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 namespace muvelo {
 
 // Counts the writes of a UDP flow that the platform has not completed yet, so that the flow's end
-// waits for the last of them. Every operation takes the drain's lock; the end action never runs
-// under it.
+// waits for the last of them. It takes no lock: a write's begin and completion each change one word,
+// wherever they run, and the end action is handed to whoever brings the count to zero after the end.
 //
 //   drain.begin();                                     // before each write is handed over
 //   flow.write(datagram, [&] { if (auto action = drain.finishOne()) action(); });
@@ -30,9 +30,18 @@ public:
     bool hasEnded() const;
 
 private:
-    mutable std::mutex lock_;
-    std::int64_t outstanding_ = 0;
-    bool ended_ = false;
+    static constexpr std::uint64_t endedBit = std::uint64_t{1} << 63;
+    // The end action has gone to whoever runs it: the end itself, or the completion that brought the
+    // count to zero after it.
+    static constexpr std::uint64_t handedBit = std::uint64_t{1} << 62;
+    static std::uint64_t outstanding(std::uint64_t state) { return state & ~(endedBit | handedBit); }
+
+    // The writes outstanding, whether the end was published, and whether its action was handed on.
+    std::atomic<std::uint64_t> state_{0};
+    // Taken by the first end only.
+    std::atomic<bool> endAsked_{false};
+    // Written by the end before it publishes the end with writes outstanding; then only the one
+    // completion that hands the action on reads it.
     std::function<void()> settled_;
 };
 

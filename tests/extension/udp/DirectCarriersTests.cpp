@@ -297,6 +297,19 @@ TEST(DirectCarrierCore, MakesItsRelayOnlyWhileCarrying) {
     EXPECT_EQ(core.noteDropped(), 4);
 }
 
+// The relay runs on its session's queue, which every carrier of the flow is handed.
+TEST(DirectCarrierCore, ItsRelayRunsOnTheSessionsQueue) {
+    pp::testing::TestFlowDriver driver;
+    auto udp = driver.udp();
+    auto session = idleSession(udp.flow);
+    DirectCarrierCore core(*session, "com.carried.app", nullptr, DirectUDPRelay::Seams{});
+    core.startCarrying();
+    const auto relay = core.currentRelay();
+    ASSERT_TRUE(relay);
+    EXPECT_TRUE(session->queue().syncOrInline([&] { return relay->queue().isCurrent(); }));
+    core.stopCarrying();
+}
+
 // A passed-through flow's datagram leaves through the direct relay and its reply comes back as from
 // the destination; the account is filled by the relay and written into the stop line.
 TEST(DirectPassThroughUDPFlowHandler, CarriesAndAccountsForTheFlow) {

@@ -5,6 +5,7 @@
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/provider/testing/TestFlowDriver.h"
+#include "platform/runtime/EventLoop.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "shared/traffic/FlowTrafficMeter.h"
 #include "shared/traffic/TrafficLedger.h"
@@ -63,6 +64,10 @@ struct DirectUDPRelayFixture : ::testing::Test {
         udp.flow->open(std::nullopt, [&](std::optional<pp::ProviderError> e) { opened.set_value(e); });
         ASSERT_FALSE(opened.get_future().get());
     }
+    // A relay's queue, as a flow's session hands it: an event loop's shared queue, the loops in turn.
+    static platform::runtime::SerialQueue loopQueue() {
+        return platform::runtime::EventLoop::sharedQueue(platform::runtime::EventLoop::next());
+    }
     DirectUDPRelay::Seams environment(platform::runtime::Clock* clock = nullptr) {
         DirectUDPRelay::Seams e;
         e.attribution = &attribution;
@@ -80,7 +85,7 @@ struct DirectUDPRelayFixture : ::testing::Test {
 // the same destination under another reply source is a peer of its own. Every send is counted in the
 // drain until it completes; after the cancel nothing is sent.
 TEST_F(DirectUDPRelayFixture, RepliesComeFromTheAddressTheAppSentTo) {
-    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, environment());
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", loopQueue(), drain, nullptr, environment());
     UDPEcho peer;
     const std::string port = std::to_string(peer.port());
     relay->send(ascii("one"), "127.0.0.1", peer.port(), std::nullopt, DirectUDPRelay::PeerBinding::appBound(),
@@ -110,7 +115,7 @@ TEST_F(DirectUDPRelayFixture, RepliesComeFromTheAddressTheAppSentTo) {
 TEST_F(DirectUDPRelayFixture, ABurstComesBackInOrder) {
     auto e = environment();
     e.tally = std::make_shared<SharedPassThroughTally>();
-    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, e);
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", loopQueue(), drain, nullptr, e);
     UDPEcho peer;
     constexpr int count = 40;
     for (int i = 0; i < count; ++i)
@@ -141,7 +146,7 @@ TEST_F(DirectUDPRelayFixture, WindowsHandedOverWholeComeBackInOrderAndCountEachD
     TrafficAttribution attribution;
     attribution.ruleID = UUID::random();
     auto traffic = std::make_shared<FlowTrafficMeter>(attribution, std::nullopt, false, ledger);
-    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, traffic, e);
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", loopQueue(), drain, traffic, e);
     UDPEcho peer;
     std::vector<std::string> expected;
     std::uint64_t bytesUp = 0;
@@ -188,7 +193,7 @@ TEST_F(DirectUDPRelayFixture, LettingPeersGoLogsNoError) {
     FakePeers peers;
     auto e = environment();
     e.dialer = &peers;
-    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, e);
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", loopQueue(), drain, nullptr, e);
     auto send = [&](std::uint16_t port) {
         relay->send(ascii("x"), "192.0.2.1", port, std::nullopt, DirectUDPRelay::PeerBinding::unbound(), TrafficLane::route);
     };
@@ -213,7 +218,7 @@ TEST_F(DirectUDPRelayFixture, LettingPeersGoLogsNoError) {
 
 // The 33rd peer lets the least recently sent-to one go; sending to an older peer first saves it.
 TEST_F(DirectUDPRelayFixture, TheLeastRecentlyUsedPeerGoesFirst) {
-    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, environment());
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", loopQueue(), nullptr, nullptr, environment());
     std::vector<std::unique_ptr<UDPEcho>> peers;
     for (std::size_t i = 0; i <= DirectUDPRelay::peerLimit; ++i) peers.push_back(std::make_unique<UDPEcho>());
     auto send = [&](std::size_t i) {
@@ -231,7 +236,7 @@ TEST_F(DirectUDPRelayFixture, TheLeastRecentlyUsedPeerGoesFirst) {
 // A peer without traffic for more than 30 seconds is let go at the next sweep.
 TEST_F(DirectUDPRelayFixture, IdlePeersAreLetGo) {
     platform::runtime::testing::ManualClock clock;
-    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, environment(&clock));
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", loopQueue(), nullptr, nullptr, environment(&clock));
     // A peer that never answers: an answer would make it active again.
     const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -281,7 +286,7 @@ TEST_F(DirectUDPRelayFixture, RelaysShareOneSweep) {
     auto e = environment(&clock);
     e.dialer = &peers;
     std::vector<std::shared_ptr<DirectUDPRelay>> relays;
-    for (int i = 0; i < 3; ++i) relays.push_back(DirectUDPRelay::make(udp.flow, "com.relay.app", nullptr, nullptr, e));
+    for (int i = 0; i < 3; ++i) relays.push_back(DirectUDPRelay::make(udp.flow, "com.relay.app", loopQueue(), nullptr, nullptr, e));
     const auto sendEach = [&](const std::vector<std::shared_ptr<DirectUDPRelay>>& to) {
         for (std::size_t i = 0; i < to.size(); ++i)
             to[i]->send(ascii("x"), "192.0.2." + std::to_string(i + 1), 53, std::nullopt,
@@ -310,7 +315,7 @@ TEST_F(DirectUDPRelayFixture, APeerWhoseNetworkMovedIsDialledAgain) {
     auto e = environment();
     e.dialer = &peers;
     auto connections = [&] { return peers.connections(); };
-    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", drain, nullptr, e);
+    auto relay = DirectUDPRelay::make(udp.flow, "com.relay.app", loopQueue(), drain, nullptr, e);
     const auto binding = DirectUDPRelay::PeerBinding::unbound();
     relay->send(ascii("one"), "192.0.2.1", 53, std::nullopt, binding, TrafficLane::route);
     ASSERT_TRUE(eventually([&] { return connections().size() == 1 &&

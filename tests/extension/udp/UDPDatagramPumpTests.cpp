@@ -516,6 +516,12 @@ TEST_F(PumpTest, TheAppsDatagramsAndTheRelaysRepliesEachKeepTheFlowsRelays) {
     EXPECT_EQ(relays.builds(), 1);
 }
 
+// The pump runs on its session's queue, which every carrier of the flow is handed.
+TEST_F(PumpTest, RunsOnItsSessionsQueue) {
+    start();
+    EXPECT_TRUE(session->queue().syncOrInline([&] { return pump->queue().isCurrent(); }));
+}
+
 // A stop from another event loop's thread, which must not wait on the pump's loop, ends the running at
 // once and the relays on the pump's queue; a join after it waits for that teardown. The idle check
 // there answers at once, as the queue last left the relays.

@@ -228,6 +228,8 @@ TEST(OutboundDrain, RunsTheEndActionOnceNoWriteIsOutstanding) {
          {{Step::begin, 0}, {Step::end, 0}, {Step::finish, 1}, {Step::finish, 1}, {Step::begin, 1}, {Step::finish, 1}}},
         {"only the first end counts", {{Step::begin, 0}, {Step::end, 0}, {Step::end, 0}, {Step::finish, 1}}},
         {"writes finished before the end", {{Step::begin, 0}, {Step::finish, 0}, {Step::end, 1}}},
+        {"a write after an end with nothing outstanding runs nothing more",
+         {{Step::end, 1}, {Step::begin, 1}, {Step::finish, 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,6 +281,31 @@ TEST(OutboundDrain, ConcurrentCompletionsRunTheEndActionExactlyOnce) {
             t.join();
         }
         EXPECT_EQ(runs.load(), 1);
+    }
+}
+
+// An end meets writes that begin and complete on two threads meanwhile, the count going to zero and
+// back: the action runs once, from the end or from one completion, never from both or neither.
+TEST(OutboundDrain, AnEndAmidWritesBegunAndCompletedRunsTheActionOnce) {
+    for (int round = 0; round < 2000; ++round) {
+        OutboundDrain drain;
+        std::atomic<int> runs{0};
+        std::barrier start(3);
+        const auto write = [&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 8; ++i) {
+                drain.begin();
+                if (auto action = drain.finishOne()) action();
+            }
+        };
+        std::thread first(write);
+        std::thread second(write);
+        start.arrive_and_wait();
+        drain.end([&] { ++runs; });
+        first.join();
+        second.join();
+        ASSERT_EQ(runs.load(), 1) << "round " << round;
+        EXPECT_TRUE(drain.hasEnded());
     }
 }
 
