@@ -49,13 +49,14 @@ function(muvelo_share_pch target kind)
 endfunction()
 
 # Modules whose tests also run once under ThreadSanitizer: the platform's threaded modules (the
-# capture sources and the provider's flows among them), the shared transports, and the extension's
+# capture sources and the provider's flows among them), the shared transports and the shared runtime's
+# gates and counters (a UDP flow's writes drain without a lock), and the extension's
 # decisions, rule store, engine, TCP relay and UDP flows, whose state several threads reach; and the
 # app's heartbeat, sync and startup services, which run on executors beside the main queue. Other
 # modules are built only as these link them: the services bring the app's shell, activity, store,
 # extension client and widget kit they are built on.
 set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platform/tls platform/net platform/notifications
-    platform/capture platform/provider shared/transport extension/decision extension/rules extension/engine extension/tcp extension/udp
+    platform/capture platform/provider shared/transport shared/runtime extension/decision extension/rules extension/engine extension/tcp extension/udp
     app/health)
 
 # The optimisation of test code where it differs from the product's (MUVELO_TEST_OPTIMIZATION, e.g. -Og):
