@@ -1,7 +1,7 @@
 #pragma once
 
 // The connector's HTTP/3 proxies: MASQUE, and TrustTunnel when its HTTP/2 options ask for HTTP/3. Every
-// TCP flow is one CONNECT stream, and every UDP flow one MASQUE session, of a connection from the shared
+// TCP flow is one CONNECT stream, and every UDP flow one MASQUE session, of a connection from the given
 // HTTP/3 pool, whose opener lives here.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
@@ -38,11 +38,11 @@ asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3Connection(Proxy
 // another connection when the first had closed. A failure a layer recorded comes before the error itself.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openHTTP3ConnectStream(
     ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
-    QUICProxyPools::HTTP3Pool& pool = QUICProxyPools::http3());
+    QUICProxyPools::HTTP3Pool& pool);
 
 // A MASQUE UDP session on a pooled connection taken within `connectTimeout`; once more on another
 // connection when the first had ended.
 asio::awaitable<std::shared_ptr<MASQUEUDPSession>> openMASQUEUDPSession(
-    ProxyProfileDTO profile, double connectTimeout, QUICProxyPools::HTTP3Pool& pool = QUICProxyPools::http3());
+    ProxyProfileDTO profile, double connectTimeout, QUICProxyPools::HTTP3Pool& pool);
 
 } // namespace muvelo

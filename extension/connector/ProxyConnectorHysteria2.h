@@ -1,7 +1,7 @@
 #pragma once
 
 // The connector's Hysteria2 proxies: every TCP flow is one stream, and every UDP flow one session, of a
-// connection from the shared Hysteria2 pool, whose opener lives here.
+// connection from the given Hysteria2 pool, whose opener lives here.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
@@ -40,11 +40,11 @@ asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2Connection(Pr
 // answer within the handshake timeout; once more on another connection when the first had closed.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openHysteria2Stream(
     ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
-    QUICProxyPools::Hysteria2Pool& pool = QUICProxyPools::hysteria2());
+    QUICProxyPools::Hysteria2Pool& pool);
 
 // A UDP session on a pooled connection taken within `connectTimeout`; once more on another connection
 // when the first had ended.
 asio::awaitable<std::shared_ptr<Hysteria2UDPSession>> openHysteria2UDPSession(
-    ProxyProfileDTO profile, double connectTimeout, QUICProxyPools::Hysteria2Pool& pool = QUICProxyPools::hysteria2());
+    ProxyProfileDTO profile, double connectTimeout, QUICProxyPools::Hysteria2Pool& pool);
 
 } // namespace muvelo

@@ -82,7 +82,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredCar
     }
     if (layeredCarriedApart(endpoint)) {
         auto tunnelling = openXHTTPCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout,
-                                           pools.http2(), std::move(front), clock);
+                                           pools.http2(), pools.http3(), std::move(front), clock);
         co_return co_await std::move(tunnelling);
     }
     auto opening = ProxyTransportConnection::open(std::move(endpoint), std::move(layers.protocols),

@@ -1,11 +1,25 @@
 #include "extension/connector/ProxyConnectorPools.h"
 
 #include "extension/connector/ProxyConnectorHTTP2.h"
+#include "extension/connector/ProxyConnectorHTTP3.h"
+#include "extension/connector/ProxyConnectorHysteria2.h"
 #include "extension/connector/ProxyConnectorSSH.h"
+#include "extension/connector/ProxyConnectorTUIC.h"
+#include "shared/logging/PubLog.h"
+#include "shared/traffic/NetworkMoveWatcher.h"
 
 #include <utility>
 
 namespace muvelo {
+
+namespace {
+
+template <class Pool>
+std::shared_ptr<Pool> quicPool(std::string name, typename Pool::Opener open) {
+    return std::make_shared<Pool>(std::move(name), std::move(open), [](std::string line) { PubLog::proxy().info(line); });
+}
+
+} // namespace
 
 ProxyConnectorPools::ProxyConnectorPools()
     : anyTLS_(AnyTLSSessionPool::proxyLog()),
@@ -16,6 +30,19 @@ ProxyConnectorPools::ProxyConnectorPools()
               co_return co_await std::move(call);
           },
           AnyTLSSessionPool::proxyLog())),
+      networkMoves_(PathMoveWatcher::make()),
+      hysteria2_(quicPool<Hysteria2Pool>("Hysteria2",
+                                         [moves = networkMoves_](ProxyProfileDTO profile, double timeout) {
+                                             return openHysteria2Connection(std::move(profile), timeout, moves);
+                                         })),
+      tuic_(quicPool<TUICPool>("TUIC",
+                               [moves = networkMoves_](ProxyProfileDTO profile, double timeout) {
+                                   return openTUICConnection(std::move(profile), timeout, moves);
+                               })),
+      http3_(quicPool<HTTP3Pool>("HTTP/3",
+                                 [moves = networkMoves_](ProxyProfileDTO profile, double timeout) {
+                                     return openHTTP3Connection(std::move(profile), timeout, moves);
+                                 })),
       vlessSessions_(std::make_shared<VLESSEncryptionSessions>()) {}
 
 } // namespace muvelo

@@ -1,7 +1,7 @@
 #pragma once
 
 // The connector's TUIC proxies: every TCP flow is one stream, and every UDP flow one association, of a
-// connection from the shared TUIC pool, whose opener lives here.
+// connection from the given TUIC pool, whose opener lives here.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
@@ -37,11 +37,11 @@ asio::awaitable<std::shared_ptr<TUICConnection>> openTUICConnection(ProxyProfile
 // the handshake timeout; once more on another connection when the first had closed. Nothing is read.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openTUICStream(
     ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
-    QUICProxyPools::TUICPool& pool = QUICProxyPools::tuic());
+    QUICProxyPools::TUICPool& pool);
 
 // A UDP association on a pooled connection taken within `connectTimeout`; once more on another
 // connection when the first had ended.
 asio::awaitable<std::shared_ptr<TUICUDPSession>> openTUICUDPSession(ProxyProfileDTO profile, double connectTimeout,
-                                                                   QUICProxyPools::TUICPool& pool = QUICProxyPools::tuic());
+                                                                   QUICProxyPools::TUICPool& pool);
 
 } // namespace muvelo

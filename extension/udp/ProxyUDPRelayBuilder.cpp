@@ -369,7 +369,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildAnyTLSRelay(const Pro
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const ProxyProfileDTO& proxy,
                                                                        const std::string& bundleID) {
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
-    auto opening = openedOrMarked(proxy, openMASQUEUDPSession(proxy, timeouts.tcpConnectTimeout), bundleID);
+    auto opening = openedOrMarked(proxy, openMASQUEUDPSession(proxy, timeouts.tcpConnectTimeout, pools_.http3()), bundleID);
     std::shared_ptr<MASQUEUDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<ClosingUDPRelaySession<MASQUEUDPSession>>(std::move(session));
@@ -379,7 +379,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const Pro
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildHysteria2Relay(const ProxyProfileDTO& proxy,
                                                                          const std::string& bundleID) {
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
-    auto opening = openedOrMarked(proxy, openHysteria2UDPSession(proxy, timeouts.tcpConnectTimeout), bundleID);
+    auto opening = openedOrMarked(proxy, openHysteria2UDPSession(proxy, timeouts.tcpConnectTimeout, pools_.hysteria2()), bundleID);
     std::shared_ptr<Hysteria2UDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<ClosingUDPRelaySession<Hysteria2UDPSession>>(std::move(session));
@@ -388,7 +388,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildHysteria2Relay(const 
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTUICRelay(const ProxyProfileDTO& proxy) {
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
-    auto opening = openTUICUDPSession(proxy, timeouts.tcpConnectTimeout);
+    auto opening = openTUICUDPSession(proxy, timeouts.tcpConnectTimeout, pools_.tuic());
     std::shared_ptr<TUICUDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<ClosingUDPRelaySession<TUICUDPSession>>(std::move(session));

@@ -1,9 +1,8 @@
-// The carrier pools: the QUIC kinds' one process-wide instance each, the connector's set of the others,
-// openings through each kind's own opener, and the lines of a network change.
+// The connector's set of carrier pools: one pool of each kind per set, openings through each kind's own
+// opener, and the lines of a network change.
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorPools.h"
-#include "extension/connector/QUICProxyPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "tests/support/RuntimeTestSupport.h"
 
@@ -44,17 +43,23 @@ TEST(SharedCarrierPools, EachKindsPoolOpensThroughItsOwnOpener) {
         EXPECT_EQ(acquire(), error);
         EXPECT_EQ(pool.counts(profile), std::make_pair(std::size_t{0}, std::size_t{0}));
     };
-    EXPECT_EQ(&QUICProxyPools::hysteria2(), &QUICProxyPools::hysteria2());
-    EXPECT_EQ(&QUICProxyPools::tuic(), &QUICProxyPools::tuic());
-    refusesBeforeDialling(QUICProxyPools::hysteria2(), "Hysteria2", ProxyType::hysteria2, "Hysteria2: the proxy has no password");
-    refusesBeforeDialling(QUICProxyPools::tuic(), "TUIC", ProxyType::tuic, "TUIC: the proxy's UUID is not a UUID");
+    ProxyConnectorPools pools;
+    ProxyConnectorPools other;
+    // Every opening handed one set shares its pools; another set's are its own.
+    EXPECT_EQ(&pools.hysteria2(), &pools.hysteria2());
+    EXPECT_EQ(&pools.tuic(), &pools.tuic());
+    EXPECT_EQ(&pools.http3(), &pools.http3());
+    EXPECT_NE(&pools.hysteria2(), &other.hysteria2());
+    EXPECT_NE(&pools.tuic(), &other.tuic());
+    EXPECT_NE(&pools.http3(), &other.http3());
+    refusesBeforeDialling(pools.hysteria2(), "Hysteria2", ProxyType::hysteria2, "Hysteria2: the proxy has no password");
+    refusesBeforeDialling(pools.tuic(), "TUIC", ProxyType::tuic, "TUIC: the proxy's UUID is not a UUID");
     // HTTP/3 openings dial the server: nothing answers QUIC on port 1 within the second given.
-    EXPECT_EQ(&QUICProxyPools::http3(), &QUICProxyPools::http3());
-    EXPECT_EQ(QUICProxyPools::http3().name(), "HTTP/3");
+    EXPECT_EQ(pools.http3().name(), "HTTP/3");
     const ProxyProfileDTO masque = sharedPoolProfile(ProxyType::masque, "MASQUE");
     auto dialHTTP3 = [&]() -> std::string {
         try {
-            blockOn(QUICProxyPools::http3().acquire(masque, std::nullopt, 1));
+            blockOn(pools.http3().acquire(masque, std::nullopt, 1));
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -63,8 +68,7 @@ TEST(SharedCarrierPools, EachKindsPoolOpensThroughItsOwnOpener) {
     const std::string unanswered = dialHTTP3();
     EXPECT_EQ(unanswered, "HTTP/3: the QUIC handshake did not complete (server down or UDP blocked)");
     EXPECT_EQ(dialHTTP3(), unanswered);
-    EXPECT_EQ(QUICProxyPools::http3().counts(masque), std::make_pair(std::size_t{0}, std::size_t{0}));
-    ProxyConnectorPools pools;
+    EXPECT_EQ(pools.http3().counts(masque), std::make_pair(std::size_t{0}, std::size_t{0}));
     const ProxyProfileDTO ssh = sharedPoolProfile(ProxyType::ssh, "jump");
     auto acquire = [&]() -> asio::awaitable<void> {
         SSHOptions options;
@@ -88,16 +92,16 @@ TEST(SharedCarrierPools, EachKindsPoolOpensThroughItsOwnOpener) {
 
 TEST(SharedCarrierPools, ANetworkChangeWritesEveryPoolsLineEvenWhenItHeldNothing) {
     // After a stop, a network change still counts 0.
-    QUICProxyPools::hysteria2().closeAll();
     ProxyConnectorPools pools;
+    pools.hysteria2().closeAll();
     pools.ssh().closeAll();
     pools.anyTLS().closeAll();
     pools.http2().closeAll();
     const auto generation = pools.anyTLS().generation();
     LogCapture capture("proxy=info");
-    QUICProxyPools::hysteria2().letGoAfterNetworkChange();
-    QUICProxyPools::tuic().letGoAfterNetworkChange();
-    QUICProxyPools::http3().letGoAfterNetworkChange();
+    pools.hysteria2().letGoAfterNetworkChange();
+    pools.tuic().letGoAfterNetworkChange();
+    pools.http3().letGoAfterNetworkChange();
     pools.anyTLS().letGoOnNetworkChange();
     pools.ssh().letGoAfterNetworkChange();
     pools.http2().letGoOnNetworkChange();
