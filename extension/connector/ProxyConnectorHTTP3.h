@@ -30,9 +30,11 @@ HTTP3ProxyConnection::Settings http3ConnectionSettings(const ProxyProfileDTO& pr
 
 // The HTTP/3 pool's opener: the profile's checks, the opening line with the kind and its hopping, the
 // connection within `timeout`, the ready line. Errors of the connection unchanged.
-// The connection ends on the network moves `moves` reports (none: they go unnoticed).
+// The connection ends on the network moves `moves` reports (none: they go unnoticed) and builds its client
+// identity through `identities`.
 asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3Connection(ProxyProfileDTO profile, double timeout,
-                                                                      std::shared_ptr<NetworkMoveWatcher> moves);
+                                                                           std::shared_ptr<NetworkMoveWatcher> moves,
+                                                                           std::shared_ptr<TLSClientIdentityCache> identities);
 
 // A connection within the connect timeout, the CONNECT answer within the handshake timeout; once more on
 // another connection when the first had closed. A failure a layer recorded comes before the error itself.

@@ -32,9 +32,11 @@ std::string hysteria2RateText(const std::optional<Hysteria2Auth::Reply>& reply);
 // The Hysteria2 pool's opener: the profile's checks, the opening line with the options' summary, the
 // connection within `timeout`, the ready line with the server's UDP and receive rate. Errors of the
 // connection unchanged.
-// The connection ends on the network moves `moves` reports (none: they go unnoticed).
+// The connection ends on the network moves `moves` reports (none: they go unnoticed) and builds its client
+// identity through `identities`.
 asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2Connection(ProxyProfileDTO profile, double timeout,
-                                                                      std::shared_ptr<NetworkMoveWatcher> moves);
+                                                                              std::shared_ptr<NetworkMoveWatcher> moves,
+                                                                              std::shared_ptr<TLSClientIdentityCache> identities);
 
 // A stream whose TCP request the server answered, on a connection taken within the connect timeout, the
 // answer within the handshake timeout; once more on another connection when the first had closed.

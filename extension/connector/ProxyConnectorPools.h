@@ -7,7 +7,9 @@
 // front hops they dial, reach the pools only through the set they were handed, so it must outlive them;
 // the HTTP/2, SSH and QUIC pools are held shared, since work on their sessions keeps its pool alive, and
 // so are the VLESS sessions, which the layers of a connection hold. The QUIC carriers of one set end on
-// the network moves of one watcher.
+// the network moves of one watcher. The client identities of the set's openings (its pools' openers, and
+// the layers and connections the openings handed this set build) are built once per key material in the
+// set's one cache, held shared by the layers and connections that build through it.
 
 #include "extension/connector/AnyTLSSessionPool.h"
 #include "extension/connector/QUICProxyPools.h"
@@ -15,6 +17,7 @@
 #include "shared/protocols/http2/HTTP2SessionPool.h"
 #include "shared/protocols/ssh/SSHConnection.h"
 #include "shared/protocols/vless/VLESSEncryptionSessions.h"
+#include "shared/transport/TLSPeerVerification.h"
 
 #include <memory>
 
@@ -39,8 +42,11 @@ public:
     TUICPool& tuic() { return *tuic_; }
     HTTP3Pool& http3() { return *http3_; }
     const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions() const { return vlessSessions_; }
+    const std::shared_ptr<TLSClientIdentityCache>& tlsIdentities() const { return tlsIdentities_; }
 
 private:
+    // Before the pools, whose openers hand it to every connection they open.
+    std::shared_ptr<TLSClientIdentityCache> tlsIdentities_;
     AnyTLSSessionPool anyTLS_;
     std::shared_ptr<HTTP2SessionPool> http2_;
     std::shared_ptr<SSHPool> ssh_;

@@ -29,9 +29,11 @@ std::string tuicOptionsSummary(const std::optional<TUICOptions>& options);
 
 // The TUIC pool's opener: the profile's checks, the opening line with the relay mode and the hopping, the
 // connection within `timeout`, the ready line. Errors of the connection unchanged.
-// The connection ends on the network moves `moves` reports (none: they go unnoticed).
+// The connection ends on the network moves `moves` reports (none: they go unnoticed) and builds its client
+// identity through `identities`.
 asio::awaitable<std::shared_ptr<TUICConnection>> openTUICConnection(ProxyProfileDTO profile, double timeout,
-                                                                      std::shared_ptr<NetworkMoveWatcher> moves);
+                                                                    std::shared_ptr<NetworkMoveWatcher> moves,
+                                                                    std::shared_ptr<TLSClientIdentityCache> identities);
 
 // A stream with its Connect command sent, on a connection taken within the connect timeout, ready within
 // the handshake timeout; once more on another connection when the first had closed. Nothing is read.

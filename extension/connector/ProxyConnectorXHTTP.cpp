@@ -54,11 +54,12 @@ asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransp
                                             ProxyConnectionLayers layers, double timeout, XMUXLimits xmux,
                                             std::optional<XHTTPDownloadRoute> route,
                                             std::shared_ptr<HTTP2SessionPool> http2,
-                                            std::shared_ptr<QUICProxyPools::HTTP3Pool> http3, FrontProxyDialer front,
+                                            std::shared_ptr<QUICProxyPools::HTTP3Pool> http3,
+                                            std::shared_ptr<TLSClientIdentityCache> identities, FrontProxyDialer front,
                                             platform::runtime::Clock& clock) {
     switch (chooseXHTTPHTTPVersion(endpoint)) {
     case XHTTPHTTPVersion::http1_1: {
-        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, std::move(front), clock);
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, std::move(front), identities, clock);
         auto opening = openXHTTPTunnel(std::move(requester), {}, std::move(layers.protocols), std::move(layers.record),
                                        std::move(endpoint), timeout, std::move(route), clock);
         co_return co_await std::move(opening);
@@ -96,7 +97,8 @@ asio::awaitable<Connection> openXHTTPUpload(ProxyProfileDTO profile, ProxyTransp
 
 asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTransportEndpoint endpoint,
                                              ProxyConnectionLayers layers, double timeout, HTTP2SessionPool& http2Pool,
-                                             QUICProxyPools::HTTP3Pool& http3Pool, FrontProxyDialer front,
+                                             QUICProxyPools::HTTP3Pool& http3Pool,
+                                             std::shared_ptr<TLSClientIdentityCache> identities, FrontProxyDialer front,
                                              platform::runtime::Clock& clock) {
     // Held by the work that may still run on a pooled session or connection.
     std::shared_ptr<HTTP2SessionPool> http2 = http2Pool.shared_from_this();
@@ -106,7 +108,7 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
     if (!downloadProfile) {
         auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
                                        context.settings.xmux, std::nullopt, std::move(http2), std::move(http3),
-                                       std::move(front), clock);
+                                       identities, std::move(front), clock);
         co_return co_await std::move(opening);
     }
     PubLog::proxy().info(profile.name + ": XHTTP download from " + downloadProfile->host + ":" +
@@ -115,23 +117,23 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
     XHTTPRequests::Context downloadContext = XHTTPRequests::makeContext(downloadEndpoint);
     switch (chooseXHTTPHTTPVersion(downloadEndpoint)) {
     case XHTTPHTTPVersion::http1_1: {
-        auto requester = std::make_shared<XHTTPHTTP1Requester>(downloadEndpoint, timeout, front, clock);
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(downloadEndpoint, timeout, front, identities, clock);
         XHTTPDownloadRoute route{requester, requester->queue(), std::move(downloadContext), {}};
         auto opening = openXHTTPUpload(std::move(profile), std::move(endpoint), std::move(layers), timeout,
                                        context.settings.xmux, std::move(route), std::move(http2), std::move(http3),
-                                       std::move(front), clock);
+                                       identities, std::move(front), clock);
         co_return co_await std::move(opening);
     }
     case XHTTPHTTPVersion::http2: {
         const XMUXLimits downloadLimits = downloadContext.settings.xmux;
         PooledWork work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext, front,
-                           http2, http3, clock = &clock](std::shared_ptr<HTTP2Session> session,
+                           http2, http3, identities, clock = &clock](std::shared_ptr<HTTP2Session> session,
                                                          std::shared_ptr<XMUXTicket> ticket) {
             const platform::runtime::SerialQueue queue = session->queue();
             XHTTPDownloadRoute route{std::make_shared<XHTTPHTTP2Requester>(std::move(session), ticket), queue,
                                      downloadContext, endingTicket(ticket)};
-            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), http2, http3, front,
-                                   *clock);
+            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), http2, http3,
+                                   identities, front, *clock);
         };
         auto opening = onPooledSession(http2, *downloadProfile, downloadLimits, timeout, std::move(work), front);
         co_return co_await std::move(opening);
@@ -141,15 +143,15 @@ asio::awaitable<Connection> openXHTTPCarrier(ProxyProfileDTO profile, ProxyTrans
         // meanwhile, the pool tries once more on a new one.
         const XMUXLimits downloadLimits = downloadContext.settings.xmux;
         PooledHTTP3Work work = [profile, endpoint, layers, timeout, xmux = context.settings.xmux, downloadContext,
-                                front, http2, http3, clock = &clock](
+                                front, http2, http3, identities, clock = &clock](
                                    std::shared_ptr<HTTP3ProxyConnection> connection,
                                    std::shared_ptr<net::Connection> stream, std::shared_ptr<XMUXTicket> ticket) {
             const platform::runtime::SerialQueue queue = connection->quic()->queue();
             auto requester =
                 std::make_shared<XHTTPHTTP3Requester>(std::move(connection), timeout, ticket, std::move(stream));
             XHTTPDownloadRoute route{std::move(requester), queue, downloadContext, endingTicket(ticket)};
-            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), http2, http3, front,
-                                   *clock);
+            return openXHTTPUpload(profile, endpoint, layers, timeout, xmux, std::move(route), http2, http3,
+                                   identities, front, *clock);
         };
         auto opening = onPooledHTTP3Connection(http3, *downloadProfile, downloadLimits, timeout, std::move(work));
         co_return co_await std::move(opening);

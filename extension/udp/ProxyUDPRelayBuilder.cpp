@@ -222,7 +222,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildSOCKS5Relay(const Pro
     SOCKS5UDPAssociator::Association association;
     std::exception_ptr failure;
     try {
-        association = co_await SOCKS5UDPAssociator::open(proxy);
+        association = co_await SOCKS5UDPAssociator::open(proxy, pools_.tlsIdentities());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -275,7 +275,8 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildV2RayRelay(const Prox
     const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
     ProxyTransportEndpoint endpoint(proxy);
     ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
-        endpoint, proxy.password, xudp, first.destHost, first.destPort, record, environment, pools_.vlessSessions());
+        endpoint, proxy.password, xudp, first.destHost, first.destPort, record, environment, pools_.vlessSessions(),
+        pools_.tlsIdentities());
     ProxyConnector::requireEveryLayer(layers, proxy.type);
 
     // The front hop, when there is one, opens within the settings in force now, as the relay's other openings do.
@@ -327,7 +328,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTrojanRelay(const Pro
     auto record = std::make_shared<ProxyLayerRecord>(
         [prefix](std::exception_ptr failure) { PubLog::proxy().warning(prefix + relayErrorText(failure)); });
     ProxyTransportEndpoint endpoint(proxy);
-    ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record);
+    ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record, pools_.tlsIdentities());
     ProxyConnector::requireEveryLayer(layers, proxy.type);
 
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;

@@ -68,7 +68,7 @@ struct InjectedPool {
     std::shared_ptr<QUICProxyPools::HTTP3Pool> pool;
     InjectedPool() {
         pool = std::make_shared<QUICProxyPools::HTTP3Pool>(
-            "HTTP/3", [](ProxyProfileDTO p, double t) { return openHTTP3Connection(std::move(p), t, nullptr); }, [](std::string line) { PubLog::proxy().info(line); },
+            "HTTP/3", [](ProxyProfileDTO p, double t) { return openHTTP3Connection(std::move(p), t, nullptr, nullptr); }, [](std::string line) { PubLog::proxy().info(line); },
             [clock = clock] { return Date{clock->load()}; });
     }
     ~InjectedPool() { pool->closeAll(); }
@@ -127,11 +127,11 @@ TEST(ProxyConnectorHTTP3, TheOpenerMakesTheSettingsOfTheKindAndSaysHowItHops) {
     // Checked before anything is dialled: the port, and no front proxy for QUIC.
     ProxyProfileDTO far = masque;
     far.port = 70000;
-    EXPECT_THROW(blockOn(openHTTP3Connection(far, 5, nullptr)), ProxyTransportConnectionError);
+    EXPECT_THROW(blockOn(openHTTP3Connection(far, 5, nullptr, nullptr)), ProxyTransportConnectionError);
 
     ConnectorH3Proxy h3;
     LogCapture capture("proxy=info");
-    auto connection = blockOn(openHTTP3Connection(h3.profile(), 10, nullptr));
+    auto connection = blockOn(openHTTP3Connection(h3.profile(), 10, nullptr, nullptr));
     const std::string at = "127.0.0.1:" + std::to_string(h3.server.port());
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{
                                    "Opening an HTTP/3 connection to " + at + " for H3 proxy (MASQUE, one port, timeout: 10.0s)",

@@ -1,9 +1,10 @@
 // The connector's set of carrier pools: one pool of each kind per set, openings through each kind's own
-// opener, and the lines of a network change.
+// opener, the client identities a set's openings build in its one cache, and the lines of a network change.
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,33 @@ TEST(SharedCarrierPools, EachKindsPoolOpensThroughItsOwnOpener) {
     EXPECT_NE(refused, "This build cannot open SSH proxies");
     EXPECT_EQ(sshFailure(), refused);
     EXPECT_FALSE(pools.ssh().refusing(ssh, SSHOptions{}));
+}
+
+TEST(SharedCarrierPools, EachSetsOpeningsBuildTheirClientIdentityOnceInTheSetsOwnCache) {
+    transporttest::TempDir dir;
+    transporttest::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 5;
+    timeouts.socks5HandshakeTimeout = 5;
+    // The identity is built before the dial, which nothing on port 1 answers: through the dialing path,
+    // the AnyTLS pool's opener and the HTTP/2 pool's.
+    for (const ProxyType type : {ProxyType::https, ProxyType::anytls, ProxyType::h2Connect}) {
+        SCOPED_TRACE(displayName(type));
+        ProxyProfileDTO profile = sharedPoolProfile(type, "identified");
+        profile.password = "secret";
+        profile.tls.serverName = "proxy.test";
+        profile.tls.clientIdentity = pki.client;
+        ProxyConnectorPools pools;
+        ProxyConnectorPools other;
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_ANY_THROW(blockOn(ProxyConnector::connect(profile, "echo.invalid", 7, timeouts, pools)));
+        EXPECT_EQ(pools.tlsIdentities()->count(), 1u);
+        EXPECT_EQ(other.tlsIdentities()->count(), 0u);
+        EXPECT_ANY_THROW(blockOn(ProxyConnector::connect(profile, "echo.invalid", 7, timeouts, other)));
+        EXPECT_EQ(other.tlsIdentities()->count(), 1u);
+        EXPECT_NE(pools.tlsIdentities(), other.tlsIdentities());
+    }
 }
 
 TEST(SharedCarrierPools, ANetworkChangeWritesEveryPoolsLineEvenWhenItHeldNothing) {
