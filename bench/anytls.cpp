@@ -161,7 +161,7 @@ struct Peers {
 
 std::shared_ptr<net::Connection> openTLS(const Peers& peers) {
     return bench::blockOnSharedExecutor(
-        ProxyTransportConnection::open(ProxyTransportEndpoint(peers.profile), {}, nullptr, 30, {}));
+        ProxyTransportConnection::open(ProxyTransportEndpoint(peers.profile), {}, nullptr, 30, {}, nullptr));
 }
 
 struct Sample {

@@ -53,7 +53,8 @@ double oneLatencyTest(const Peers& p, const ProxyTransportEndpoint& endpoint) {
     auto timed = [](const Peers* peers, ProxyTransportEndpoint target,
                     platform::runtime::Clock* on) -> asio::awaitable<double> {
         const auto start = on->continuousNow();
-        const auto rounds = co_await latency::exchange(latency::ExchangeDialer::live(), peers->url(), std::move(target),
+        const std::unique_ptr<latency::ExchangeDialer> dialer = latency::ExchangeDialer::live(nullptr);
+        const auto rounds = co_await latency::exchange(*dialer, peers->url(), std::move(target),
                                                        std::nullopt, std::nullopt, std::make_shared<VLESSEncryptionSessions>(), *on);
         co_return std::chrono::duration<double>(rounds.firstRepliedAt - start).count();
     };
@@ -167,7 +168,8 @@ void BM_TestAllFiveHundred(benchmark::State& state) {
         asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest) override { throw std::logic_error("not serving"); }
     } nothingServing;
     platform::defaults::UserDefaults defaults(p.dir.file("defaults.json"));
-    ProxyLatencyTester tester(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), nothingServing,
+    const std::unique_ptr<latency::ExchangeDialer> dialer = latency::ExchangeDialer::live(nullptr);
+    ProxyLatencyTester tester(std::make_shared<ExchangeLatencyProbe>(subjects, *dialer, nothingServing,
                                                                      std::make_shared<VLESSEncryptionSessions>(), clock),
                               defaults,
                               clock);

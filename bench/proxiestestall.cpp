@@ -78,6 +78,7 @@ struct Fixture {
     NoDeletion deletion;
     NoSheets sheets;
     NothingServing nothingServing;
+    const std::unique_ptr<latency::ExchangeDialer> dialer = latency::ExchangeDialer::live(nullptr);
     ProxyHealthMonitor health;
     std::unique_ptr<StoreSubjects> subjects;
     std::unique_ptr<ProxyLatencyTester> latency;
@@ -100,7 +101,7 @@ struct Fixture {
         outbounds.attach(container);
         subjects = std::make_unique<StoreSubjects>(container);
         latency = std::make_unique<ProxyLatencyTester>(
-            std::make_shared<ExchangeLatencyProbe>(*subjects, latency::ExchangeDialer::live(), nothingServing,
+            std::make_shared<ExchangeLatencyProbe>(*subjects, *dialer, nothingServing,
                                                    std::make_shared<VLESSEncryptionSessions>(), platform::runtime::Clock::system()),
             *defaults);
         latency->setTestURL("http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");

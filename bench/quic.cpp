@@ -16,7 +16,6 @@
 #include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/ProxyConnectorHysteria2.h"
 #include "extension/connector/ProxyConnectorTUIC.h"
-#include "extension/connector/QUICProxyPools.h"
 #include "platform/quic/QuicConnection.h"
 #include "shared/model/ProxyProfileDTO.h"
 #include "shared/transport/HTTP3ProxyConnection.h"
@@ -522,10 +521,12 @@ void BM_PlainQUICDatagramEcho(benchmark::State& state) {
 }
 
 void BM_Hysteria2UDPEcho(benchmark::State& state) {
-    sessionEcho(state, wait(openHysteria2UDPSession(benchProfileFor(hysteria2Server), 10)));
+    sessionEcho(state, wait(openHysteria2UDPSession(benchProfileFor(hysteria2Server), 10, benchPools().hysteria2())));
 }
 
-void BM_TUICUDPEcho(benchmark::State& state) { sessionEcho(state, wait(openTUICUDPSession(benchProfileFor(tuicServer), 10))); }
+void BM_TUICUDPEcho(benchmark::State& state) {
+    sessionEcho(state, wait(openTUICUDPSession(benchProfileFor(tuicServer), 10, benchPools().tuic())));
+}
 
 // A TCP peer that counts what it is sent (tinyproxy ends the whole connection at the client's end, so the
 // count cannot come back through it).
@@ -660,9 +661,9 @@ void reportHeap() try {
               << "heap per idle CONNECT stream / per idle plain stream: " << connectStream / plainIdleStream << "\n";
     warm->cancel();
     quic->cancel();
-    QUICProxyPools::http3().closeAll();
-    QUICProxyPools::hysteria2().closeAll();
-    QUICProxyPools::tuic().closeAll();
+    benchPools().http3().closeAll();
+    benchPools().hysteria2().closeAll();
+    benchPools().tuic().closeAll();
 } catch (const std::exception& e) {
     std::cout << "the heap could not be measured: " << e.what() << "\n";
 }

@@ -152,6 +152,7 @@ private:
 class TimedDialer final : public ProbeDialer {
 public:
     explicit TimedDialer(Timeline& timeline) : timeline_(timeline) {}
+    const std::shared_ptr<const ProbeDialer> live = ProbeDialer::live(nullptr);
 
     asio::awaitable<std::shared_ptr<net::Connection>> open(ProxyTransportEndpoint endpoint,
                                                            ProxyTransportConnection::Protocols protocols,
@@ -160,7 +161,7 @@ public:
         const bool plain = opens_++ == 0;
         timeline_.stamp(plain ? plainOpening : streamOpening);
         std::shared_ptr<net::Connection> opened =
-            co_await ProbeDialer::live()->open(std::move(endpoint), std::move(protocols), std::move(record), timeout);
+            co_await live->open(std::move(endpoint), std::move(protocols), std::move(record), timeout);
         timeline_.stamp(plain ? plainOpen : streamOpen);
         if (plain) co_return opened;
         co_return std::make_shared<TimedConnection>(std::move(opened), timeline_, egressSending, egressSent,
@@ -170,7 +171,7 @@ public:
                                              std::optional<net::Interface> requiredInterface) const override {
         timeline_.stamp(udpMade);
         return std::make_shared<TimedConnection>(
-            ProbeDialer::live()->makeUDP(std::move(destination), std::move(requiredInterface)), timeline_, dnsSending,
+            live->makeUDP(std::move(destination), std::move(requiredInterface)), timeline_, dnsSending,
             dnsSent, dnsAnswered, udpReady);
     }
 
@@ -364,7 +365,7 @@ struct ProbePeers {
         t.shadowsocks = ShadowsocksOptions{ShadowsocksMethod::chacha20IETFPoly1305, std::nullopt, std::nullopt, std::nullopt};
         return t;
     }
-    std::shared_ptr<const ProxyProber> prober(std::shared_ptr<const ProbeDialer> dialer = ProbeDialer::live()) const {
+    std::shared_ptr<const ProxyProber> prober(std::shared_ptr<const ProbeDialer> dialer = ProbeDialer::live(nullptr)) const {
         ProxyProber::Collaborators collaborators;
         collaborators.endpoints.egressHost = "127.0.0.1";
         collaborators.endpoints.egressPort = web.port();

@@ -50,7 +50,7 @@ asio::awaitable<bool> echoSession(VLESSFlow flow) {
     const ProxyProfileDTO profile = visiontest::vlessProfile(peers().server.port(), benchUserID, flow);
     auto record = std::make_shared<ProxyLayerRecord>();
     const ProxyConnectionLayers layers = visiontest::vlessLayers(profile, peers().destination.port(), record);
-    auto opening = ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, record, 60, {});
+    auto opening = ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, record, 60, {}, nullptr);
     std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
     visiontest::InnerTLSClient app;
     bool ok = true;

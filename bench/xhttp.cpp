@@ -37,10 +37,10 @@ struct Peers {
     Peers() : port(server.addFront(Front::http2TLS)) {
         auto log = [](std::string) {};
         xhttp = bench::blockOnSharedExecutor(openHTTP2TransportSession(
-            ProxyTransportEndpoint(profileOf(port, ProxyType::vless, XHTTPMode::streamOne)), log, 30, {}));
+            ProxyTransportEndpoint(profileOf(port, ProxyType::vless, XHTTPMode::streamOne)), log, 30, {}, nullptr));
         connect = bench::blockOnSharedExecutor(
             openHTTP2ProxySession(ProxyTransportEndpoint(profileOf(port, ProxyType::h2Connect, XHTTPMode::auto_)), 100,
-                                  log, 30, {}));
+                                  log, 30, {}, nullptr));
     }
     xhttptest::XHTTPTestServer server;
     uint16_t port;

@@ -327,7 +327,8 @@ private:
                                                 }};
     // A proxy behind a front proxy is tested by MuveloCore.
     std::unique_ptr<FrontProxiedLatencyTests> extensionLatencyTests_ = FrontProxiedLatencyTests::over(configuration_.extensionManager());
-    ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, latency::ExchangeDialer::live(), *extensionLatencyTests_,
+    std::unique_ptr<latency::ExchangeDialer> latencyDialer_ = latency::ExchangeDialer::live(configuration_.tlsIdentities());
+    ProxyLatencyTester latency_{std::make_shared<ExchangeLatencyProbe>(latencySubjects_, *latencyDialer_, *extensionLatencyTests_,
                                                                        configuration_.vlessSessions(),
                                                                        MainActor::current().clock()),
                                 UserDefaults::standard(), MainActor::current().clock(), nullptr,
@@ -352,7 +353,7 @@ private:
     // The proxy sheet: the TLS preflight (the extension's check behind a front proxy), the host-key
     // check with the app's own fetch, and the trust sheet it asks through.
     IPCExtensionProxyTests extensionTests_{configuration_.extensionManager().ipc()};
-    LiveTLSPreflightChecks preflightChecks_{extensionTests_};
+    LiveTLSPreflightChecks preflightChecks_{extensionTests_, configuration_.tlsIdentities()};
     TLSPreflight preflight_{preflightChecks_};
     LiveSSHHostKeyFetcher hostKeyFetcher_;
     SaveHostKeyCheck hostKeyCheck_{hostKeyFetcher_};

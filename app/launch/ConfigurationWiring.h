@@ -19,6 +19,7 @@
 #include "app/rules/ComponentScanner.h"
 #include "app/rules/RuleRescanService.h"
 #include "shared/protocols/vless/VLESSEncryptionSessions.h"
+#include "shared/transport/TLSPeerVerification.h"
 #include "app/rules/SignatureExtractor.h"
 #include "app/shell/FeatureFlags.h"
 #include "app/window/MenuBarManager.h"
@@ -89,6 +90,8 @@ public:
     // Where the app's own connections to proxies (the latency tests', the diagnostics probes') keep
     // their VLESS encryption tickets.
     const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions() const noexcept { return vlessSessions_; }
+    // Where the same connections, and the proxy sheet's TLS check, build their client identities.
+    const std::shared_ptr<TLSClientIdentityCache>& tlsIdentities() const noexcept { return tlsIdentities_; }
     // The app's one directory of outbounds: the launch attaches it to the store, the pages and the
     // sidebar read and follow it.
     OutboundDirectorySource& outbounds() noexcept { return outbounds_; }
@@ -135,6 +138,7 @@ private:
     asio::any_io_executor background_;
     KeychainService keychain_;
     std::shared_ptr<VLESSEncryptionSessions> vlessSessions_ = std::make_shared<VLESSEncryptionSessions>();
+    std::shared_ptr<TLSClientIdentityCache> tlsIdentities_ = std::make_shared<TLSClientIdentityCache>();
     OutboundDirectorySource outbounds_;
     MenuBarManager menuBar_;
     std::shared_ptr<ExtensionPushClient> client_;

@@ -22,6 +22,7 @@ constexpr double diagnosticsUDPAnswerTimeout = 3;
 DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, KeychainService& keychain,
                                                     const ObjCExceptionRecorder& exceptions,
                                                     std::shared_ptr<VLESSEncryptionSessions> vlessSessions,
+                                                    std::shared_ptr<TLSClientIdentityCache> tlsIdentities,
                                                     std::shared_ptr<ModelContainer> store,
                                                     LaunchServices& services, const MainActor& actor,
                                                     std::optional<std::string> backupsFolder) {
@@ -46,6 +47,7 @@ DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, K
     sources.activity = &manager.activity();
     ProxyProber::Collaborators probing;
     probing.vlessSessions = std::move(vlessSessions);
+    probing.tlsIdentities = std::move(tlsIdentities);
     sources.prober = std::make_shared<ProxyProber>(diagnosticsProbeTimeout, diagnosticsUDPAnswerTimeout, actor.executor(),
                                                    std::move(probing));
     sources.clock = &actor.clock();

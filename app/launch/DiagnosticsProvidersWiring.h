@@ -17,6 +17,7 @@ class KeychainService;
 class LaunchServices;
 class MainActor;
 class VLESSEncryptionSessions;
+class TLSClientIdentityCache;
 
 // The facts and the providers that read them; the providers stay valid while this lives.
 struct DiagnosticsProvidersWiring {
@@ -27,11 +28,13 @@ struct DiagnosticsProvidersWiring {
 
 // `store` is the configuration store's container (none while none is open); `keychain` reads the
 // passwords its rows keep in the secret store; `exceptions` (which outlives the wiring) the app's
-// recorded exceptions; `vlessSessions` where the probes keep their VLESS encryption tickets;
-// `backupsFolder` where the automatic backups are kept, none while unknown.
+// recorded exceptions; `vlessSessions` where the probes keep their VLESS encryption tickets,
+// `tlsIdentities` where they build their client identities; `backupsFolder` where the automatic
+// backups are kept, none while unknown.
 DiagnosticsProvidersWiring makeDiagnosticsProviders(ExtensionManager& manager, KeychainService& keychain,
                                                     const ObjCExceptionRecorder& exceptions,
                                                     std::shared_ptr<VLESSEncryptionSessions> vlessSessions,
+                                                    std::shared_ptr<TLSClientIdentityCache> tlsIdentities,
                                                     std::shared_ptr<ModelContainer> store,
                                                     LaunchServices& services, const MainActor& actor,
                                                     std::optional<std::string> backupsFolder);

@@ -201,7 +201,7 @@ private:
 class LiveOnboardingHost final : public QWidget {
 public:
     LiveOnboardingHost(LiveConfiguration& configuration, std::function<void()> onComplete)
-        : extensionTests_(configuration.extensionManager().ipc()), preflightChecks_(extensionTests_), preflight_(preflightChecks_),
+        : extensionTests_(configuration.extensionManager().ipc()), preflightChecks_(extensionTests_, configuration.tlsIdentities()), preflight_(preflightChecks_),
           hostKeyCheck_(hostKeyFetcher_), formChecks_(preflight_, hostKeyCheck_),
           formServices_(liveProxyFormServices(configuration, formChecks_, configuration.outbounds())),
           ruleEditor_(configuration, configuration.componentScanner()),

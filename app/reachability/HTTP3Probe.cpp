@@ -104,6 +104,7 @@ namespace muvelo {
 
 asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> ProbeDialer::openHTTP3(HTTP3ProxyConnection::Settings settings,
                                                                              double timeout) const {
+    if (!settings.identities) settings.identities = tlsIdentities();
     co_return co_await HTTP3ProxyConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
 }
 

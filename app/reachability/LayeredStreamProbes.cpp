@@ -117,7 +117,8 @@ asio::awaitable<ProbeStep> streamEgress(const ProxyProber& prober, const ProxyPr
     std::shared_ptr<net::Connection> stream;
     std::exception_ptr failure;
     try {
-        std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
+        std::vector<ProxyLayerSpec> layers =
+            ProxyConnectionLayers::streamLayers(endpoint, record, environment, prober.tlsIdentities());
         ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, target.password,
                                                     ProxyConnectionLayers::ProtocolCommand::tcp,
                                                     prober.endpoints().egressHost, prober.endpoints().egressPort,
@@ -146,7 +147,7 @@ asio::awaitable<ProbeStep> streamDNSRoundTrip(const ProxyProber& prober, const P
     try {
         ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
             endpoint, target.password, xudp, dnsHost, dnsPort, record, ProxyCodecEnvironment::system(),
-            prober.vlessSessions());
+            prober.vlessSessions(), prober.tlsIdentities());
         stream = co_await openStream(prober, endpoint, std::move(layers.protocols), record);
     } catch (...) {
         failure = std::current_exception();
@@ -217,7 +218,7 @@ asio::awaitable<ProbeStep> dnsRoundTrip(const ProxyProber& prober, const ProxyPr
     std::shared_ptr<net::Connection> stream;
     std::exception_ptr failure;
     try {
-        ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record);
+        ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record, prober.tlsIdentities());
         stream = co_await layeredprobe::openStream(prober, endpoint, std::move(layers.protocols), record);
     } catch (...) {
         failure = std::current_exception();
@@ -264,7 +265,7 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call, std::shared_ptr<net::Con
     std::exception_ptr failure;
     try {
         std::vector<ProxyLayerSpec> layers =
-            ProxyConnectionLayers::streamLayers(endpoint, record, ProxyCodecEnvironment::system());
+            ProxyConnectionLayers::streamLayers(endpoint, record, ProxyCodecEnvironment::system(), prober.tlsIdentities());
         const bool apart = carriedOn(endpoint, Transport::grpc) || carriedOn(endpoint, Transport::xhttp);
         if (connection && layers.empty() && !apart) {
             carrier = connection;
@@ -304,7 +305,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProbeDialer::openGRPC(ProxyTra
                                                                         std::shared_ptr<ProxyLayerRecord> record,
                                                                         double timeout) const {
     std::shared_ptr<HTTP2Session> session =
-        co_await openHTTP2TransportSession(endpoint, [](std::string) {}, timeout, {});
+        co_await openHTTP2TransportSession(endpoint, [](std::string) {}, timeout, {}, tlsIdentities());
     if (!session->reserveStream()) {
         session->close();
         throw HTTP2Error::noStreamAvailable();
@@ -334,13 +335,13 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProbeDialer::openXHTTP(ProxyTr
     if (endpoint.xhttpDownloadEndpoint()) throw ProbeError("the prober does not open XHTTP with a separate download");
     switch (chooseXHTTPHTTPVersion(endpoint)) {
     case XHTTPHTTPVersion::http1_1: {
-        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, FrontProxyDialer{});
+        auto requester = std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, FrontProxyDialer{}, tlsIdentities());
         co_return co_await openXHTTPTunnel(std::move(requester), {}, std::move(protocols), std::move(record),
                                            std::move(endpoint), timeout, std::nullopt);
     }
     case XHTTPHTTPVersion::http2: {
         std::shared_ptr<HTTP2Session> session =
-            co_await openHTTP2TransportSession(endpoint, [](std::string) {}, timeout, {});
+            co_await openHTTP2TransportSession(endpoint, [](std::string) {}, timeout, {}, tlsIdentities());
         auto requester = std::make_shared<XHTTPHTTP2Requester>(session, nullptr, false);
         std::function<void()> onEnd = [session] { session->close(); };
         std::shared_ptr<net::Connection> tunnel;

@@ -38,12 +38,13 @@ namespace {
 
 class LiveProbeDialer final : public ProbeDialer {
 public:
+    using ProbeDialer::ProbeDialer;
     asio::awaitable<std::shared_ptr<net::Connection>> open(ProxyTransportEndpoint endpoint,
                                                            ProxyTransportConnection::Protocols protocols,
                                                            std::shared_ptr<ProxyLayerRecord> record,
                                                            double timeout) const override {
         return ProxyTransportConnection::open(std::move(endpoint), std::move(protocols), std::move(record), timeout,
-                                              {});
+                                              {}, tlsIdentities());
     }
     std::shared_ptr<net::Connection> makeUDP(net::Endpoint destination,
                                              std::optional<net::Interface> requiredInterface) const override {
@@ -67,9 +68,8 @@ bool isSessionKind(ProxyType type) {
 
 } // namespace
 
-std::shared_ptr<const ProbeDialer> ProbeDialer::live() {
-    static const std::shared_ptr<const ProbeDialer> dialer = std::make_shared<LiveProbeDialer>();
-    return dialer;
+std::shared_ptr<const ProbeDialer> ProbeDialer::live(std::shared_ptr<TLSClientIdentityCache> identities) {
+    return std::make_shared<LiveProbeDialer>(std::move(identities));
 }
 
 ProbeKinds ProbeKinds::builtIn() {
@@ -96,7 +96,9 @@ ProxyProber::ProxyProber(double ioTimeout, double udpResponseTimeout, asio::any_
 ProxyProber::ProxyProber(double ioTimeout, double udpResponseTimeout, asio::any_io_executor timers, Collaborators collaborators)
     : udpResponseTimeout_(udpResponseTimeout),
       endpoints_(std::move(collaborators.endpoints)),
-      dialer_(collaborators.dialer ? std::move(collaborators.dialer) : ProbeDialer::live()),
+      tlsIdentities_(collaborators.tlsIdentities ? std::move(collaborators.tlsIdentities)
+                                                 : std::make_shared<TLSClientIdentityCache>()),
+      dialer_(collaborators.dialer ? std::move(collaborators.dialer) : ProbeDialer::live(tlsIdentities_)),
       io_(ioTimeout, collaborators.clock ? *collaborators.clock : rt::Clock::system(),
           std::move(timers)),
       randomBytes_(collaborators.randomBytes ? std::move(collaborators.randomBytes)
@@ -146,7 +148,9 @@ asio::awaitable<ProxyProbeResult> ProxyProber::probe(ProxyProbeTarget target, st
     ProxyTransportConnection::Protocols protocols;
     std::exception_ptr failure;
     try {
-        protocols = ProxyConnectionLayers::ownTLSLayers(endpoint, record, ProxyCodecEnvironment::system()).protocols;
+        protocols =
+            ProxyConnectionLayers::ownTLSLayers(endpoint, record, ProxyCodecEnvironment::system(), tlsIdentities_)
+                .protocols;
     } catch (...) {
         failure = std::current_exception();
     }

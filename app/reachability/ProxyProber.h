@@ -80,9 +80,13 @@ struct ProbeKinds {
     static ProbeKinds builtIn();
 };
 
-// How a probe reaches servers: the transport connection of an endpoint, and plain UDP sockets.
+// How a probe reaches servers: the transport connection of an endpoint, and plain UDP sockets. The
+// carriers it opens itself build their client identities through the cache it was made with (none: a
+// named identity is unusable).
 class ProbeDialer {
 public:
+    explicit ProbeDialer(std::shared_ptr<TLSClientIdentityCache> identities = nullptr)
+        : identities_(std::move(identities)) {}
     virtual ~ProbeDialer() = default;
     // A ready connection; throws as ProxyTransportConnection::open does.
     virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
@@ -110,14 +114,20 @@ public:
         platform::net::Endpoint destination, std::optional<platform::net::Interface> requiredInterface) const = 0;
 
     // Over ProxyTransportConnection, with no front proxy: a target behind one is never dialled.
-    static std::shared_ptr<const ProbeDialer> live();
+    static std::shared_ptr<const ProbeDialer> live(std::shared_ptr<TLSClientIdentityCache> identities);
+
+    const std::shared_ptr<TLSClientIdentityCache>& tlsIdentities() const noexcept { return identities_; }
+
+private:
+    const std::shared_ptr<TLSClientIdentityCache> identities_;
 };
 
 class ProxyProber final : public ProxyProbing {
 public:
     struct Collaborators {
         ReachabilityEndpoints endpoints = ReachabilityEndpoints::defaults();
-        std::shared_ptr<const ProbeDialer> dialer = ProbeDialer::live();
+        // The live dialer over `tlsIdentities` when none is given.
+        std::shared_ptr<const ProbeDialer> dialer;
         platform::runtime::Clock* clock = &platform::runtime::Clock::system();
         // `count` random bytes (the system's secure source by default).
         std::function<Bytes(std::size_t)> randomBytes;
@@ -125,6 +135,9 @@ public:
         // Where a VLESS proxy's encryption keeps its tickets: the store the app's other own connections
         // to proxies share; one of the prober's own when none is given.
         std::shared_ptr<VLESSEncryptionSessions> vlessSessions;
+        // Where the client identities of the layers the probes compose are built: the cache the app's
+        // other own connections to proxies share; one of the prober's own when none is given.
+        std::shared_ptr<TLSClientIdentityCache> tlsIdentities;
     };
 
     // The diagnostics report uses 5 and 3 seconds. Deadlines run on `timers`.
@@ -138,6 +151,7 @@ public:
     const ProbeDialer& dialer() const noexcept { return *dialer_; }
     platform::runtime::Clock& clock() const noexcept { return io_.clock(); }
     const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions() const noexcept { return vlessSessions_; }
+    const std::shared_ptr<TLSClientIdentityCache>& tlsIdentities() const noexcept { return tlsIdentities_; }
 
     asio::awaitable<ProxyProbeResult> probe(ProxyProbeTarget target, std::string dnsHost,
                                             uint16_t dnsPort) const override;
@@ -178,6 +192,8 @@ public:
 private:
     double udpResponseTimeout_;
     ReachabilityEndpoints endpoints_;
+    // Before the dialer, which is made over it when none is given.
+    std::shared_ptr<TLSClientIdentityCache> tlsIdentities_;
     std::shared_ptr<const ProbeDialer> dialer_;
     ProbeIO io_;
     std::function<Bytes(std::size_t)> randomBytes_;

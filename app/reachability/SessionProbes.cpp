@@ -254,11 +254,13 @@ asio::awaitable<ProxyProbeResult> probe(ProbeCall call) {
 
 asio::awaitable<std::shared_ptr<Hysteria2Connection>> ProbeDialer::openHysteria2(Hysteria2Connection::Settings settings,
                                                                                  double timeout) const {
+    if (!settings.identities) settings.identities = tlsIdentities();
     co_return co_await Hysteria2Connection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
 }
 
 asio::awaitable<std::shared_ptr<TUICConnection>> ProbeDialer::openTUIC(TUICConnection::Settings settings,
                                                                        double timeout) const {
+    if (!settings.identities) settings.identities = tlsIdentities();
     co_return co_await TUICConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
 }
 

@@ -11,9 +11,13 @@ namespace muvelo {
 
 namespace rt = platform::runtime;
 
-AnyTLSSessionPool::AnyTLSSessionPool(std::function<void(std::string)> log)
-    : AnyTLSSessionPool([](Opening opening) { return ProxyConnector::openAnyTLSSession(std::move(opening)); },
-                        std::move(log), [] { return Date::now(); }) {}
+AnyTLSSessionPool::AnyTLSSessionPool(std::shared_ptr<TLSClientIdentityCache> identities,
+                                     std::function<void(std::string)> log)
+    : AnyTLSSessionPool(
+          [identities = std::move(identities)](Opening opening) {
+              return ProxyConnector::openAnyTLSSession(std::move(opening), identities);
+          },
+          std::move(log), [] { return Date::now(); }) {}
 
 AnyTLSSessionPool::AnyTLSSessionPool(Open open, std::function<void(std::string)> log, std::function<Date()> now)
     : open_(std::move(open)), log_(std::move(log)), now_(std::move(now)),

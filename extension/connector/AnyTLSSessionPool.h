@@ -33,6 +33,8 @@
 
 namespace muvelo {
 
+class TLSClientIdentityCache;
+
 class AnyTLSSessionPool {
 public:
     struct Opening {
@@ -56,8 +58,9 @@ public:
     static constexpr double idleLimitSeconds = 30;
     static constexpr double sweepIntervalSeconds = 30;
 
-    // The live pool: sessions opened by the connector, the system's dates.
-    explicit AnyTLSSessionPool(std::function<void(std::string)> log);
+    // The live pool: sessions opened by the connector, their TLS identities built through `identities`, the
+    // system's dates.
+    AnyTLSSessionPool(std::shared_ptr<TLSClientIdentityCache> identities, std::function<void(std::string)> log);
     AnyTLSSessionPool(Open open, std::function<void(std::string)> log, std::function<Date()> now);
     ~AnyTLSSessionPool();
     AnyTLSSessionPool(const AnyTLSSessionPool&) = delete;

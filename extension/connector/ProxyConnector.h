@@ -92,8 +92,10 @@ public:
     static asio::awaitable<std::shared_ptr<platform::net::Connection>> openAnyTLSStream(
         ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
         ProxyConnectorPools& pools, platform::runtime::Clock& clock = platform::runtime::Clock::system());
-    // A new AnyTLS session for the pool: the TLS connection, then the session started on it.
-    static asio::awaitable<std::shared_ptr<AnyTLSSession>> openAnyTLSSession(AnyTLSSessionPool::Opening opening);
+    // A new AnyTLS session for the pool: the TLS connection, its client identity built through
+    // `identities`, then the session started on it.
+    static asio::awaitable<std::shared_ptr<AnyTLSSession>> openAnyTLSSession(
+        AnyTLSSessionPool::Opening opening, std::shared_ptr<TLSClientIdentityCache> identities);
     // A UDP flow over a stream of a session of `pool`, with the same one retry.
     static asio::awaitable<std::shared_ptr<AnyTLSUDPSession>> openAnyTLSUDPSession(ProxyProfileDTO profile,
                                                                                   double acquisitionTimeout,

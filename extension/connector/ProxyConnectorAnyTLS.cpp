@@ -39,7 +39,8 @@ bool retriesOnAnother(const AnyTLSSessionPool::Acquired& acquired, const ProxyPr
 
 } // namespace
 
-asio::awaitable<std::shared_ptr<AnyTLSSession>> ProxyConnector::openAnyTLSSession(AnyTLSSessionPool::Opening opening) {
+asio::awaitable<std::shared_ptr<AnyTLSSession>> ProxyConnector::openAnyTLSSession(
+    AnyTLSSessionPool::Opening opening, std::shared_ptr<TLSClientIdentityCache> identities) {
     const ProxyProfileDTO& profile = opening.proxy;
     PubLog::proxy().info("Opening AnyTLS session " + std::to_string(opening.seq) + " to " + profile.host + ":" +
                          std::to_string(profile.port) + " for " + profile.name + " (timeout: " +
@@ -55,7 +56,7 @@ asio::awaitable<std::shared_ptr<AnyTLSSession>> ProxyConnector::openAnyTLSSessio
     std::optional<std::string> client;
     if (endpoint.anytls && endpoint.anytls->client) client = AnyTLSOptions::acceptedClient(*endpoint.anytls->client);
     auto dialing = ProxyTransportConnection::open(endpoint, {}, nullptr, opening.timeout, std::move(opening.front),
-                                                  *opening.clock);
+                                                  std::move(identities), *opening.clock);
     std::shared_ptr<platform::net::Connection> connection = co_await std::move(dialing);
     auto session = AnyTLSSession::make(std::move(connection), std::move(context), *profile.password, std::move(client),
                                        std::nullopt, *opening.clock);

@@ -26,7 +26,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialingOpenTransport(const Pro
         ProxyTransportEndpoint endpoint(profile);
         FrontProxyDialer front = ProxyConnector::frontDialer(timeouts, pools, clock);
         connection = co_await ProxyTransportConnection::open(std::move(endpoint), {}, nullptr,
-                                                             timeouts.tcpConnectTimeout, std::move(front));
+                                                             timeouts.tcpConnectTimeout, std::move(front),
+                                                             pools.tlsIdentities());
     }
     ProxyConnector::reportInterfaceBinding(*connection, profile);
     co_return connection;

@@ -54,7 +54,7 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
     case ProxyType::h2Connect:
     case ProxyType::trustTunnel: {
         if (ProxyTransportEndpoint(profile).kindRunsOverHTTP3()) {
-            auto opening = openHTTP3ConnectStream(std::move(profile), std::move(host), port, timeouts);
+            auto opening = openHTTP3ConnectStream(std::move(profile), std::move(host), port, timeouts, pools.http3());
             std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
             co_return EstablishedConnection{std::move(connection), {}};
         }
@@ -68,17 +68,17 @@ asio::awaitable<EstablishedConnection> ProxyConnector::connect(ProxyProfileDTO p
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::masque: {
-        auto opening = openHTTP3ConnectStream(std::move(profile), std::move(host), port, timeouts);
+        auto opening = openHTTP3ConnectStream(std::move(profile), std::move(host), port, timeouts, pools.http3());
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::hysteria2: {
-        auto opening = openHysteria2Stream(std::move(profile), std::move(host), port, timeouts);
+        auto opening = openHysteria2Stream(std::move(profile), std::move(host), port, timeouts, pools.hysteria2());
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }
     case ProxyType::tuic: {
-        auto opening = openTUICStream(std::move(profile), std::move(host), port, timeouts);
+        auto opening = openTUICStream(std::move(profile), std::move(host), port, timeouts, pools.tuic());
         std::shared_ptr<platform::net::Connection> connection = co_await std::move(opening);
         co_return EstablishedConnection{std::move(connection), {}};
     }

@@ -25,7 +25,8 @@ bool hasUserName(const ProxyProfileDTO& profile) { return profile.username && !p
 } // namespace
 
 asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO profile, double timeout,
-                                                                FrontProxyDialer front) {
+                                                                FrontProxyDialer front,
+                                                                std::shared_ptr<TLSClientIdentityCache> identities) {
     PubLog::proxy().info("Opening an HTTP/2 connection to " + profile.host + ":" + std::to_string(profile.port) +
                          " for " + profile.name + " (timeout: " + ProxyConnector::timeoutText(timeout) + "s)");
     ProxyTransportEndpoint endpoint(profile);
@@ -35,10 +36,11 @@ asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO 
     std::shared_ptr<HTTP2Session> session;
     if (isConnectKind(profile.type)) {
         auto opening = openHTTP2ProxySession(std::move(endpoint), http2StreamLimit(profile.http2), std::move(log),
-                                             timeout, std::move(front));
+                                             timeout, std::move(front), std::move(identities));
         session = co_await std::move(opening);
     } else {
-        auto opening = openHTTP2TransportSession(std::move(endpoint), std::move(log), timeout, std::move(front));
+        auto opening = openHTTP2TransportSession(std::move(endpoint), std::move(log), timeout, std::move(front),
+                                                 std::move(identities));
         session = co_await std::move(opening);
     }
     co_return session;

@@ -29,10 +29,11 @@ struct ProxyProfileDTO;
 class ProxyConnectorPools;
 
 // The pool's opener: a CONNECT-proxy session capped at the profile's stream limit for the CONNECT kinds,
-// a transport session (gRPC, XHTTP) for the others, its front hop through `front`. Errors of dialling, TLS,
-// ALPN and SETTINGS unchanged.
+// a transport session (gRPC, XHTTP) for the others, its front hop through `front`, its client identity
+// built through `identities`. Errors of dialling, TLS, ALPN and SETTINGS unchanged.
 asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2Session(ProxyProfileDTO profile, double timeout,
-                                                                FrontProxyDialer front);
+                                                                FrontProxyDialer front,
+                                                                std::shared_ptr<TLSClientIdentityCache> identities);
 
 // Method, authority, Basic credentials when there is a user name, the user agent for TrustTunnel, then the
 // configured extra headers.

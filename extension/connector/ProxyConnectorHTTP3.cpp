@@ -46,10 +46,12 @@ HTTP3ProxyConnection::Settings http3ConnectionSettings(const ProxyProfileDTO& pr
 }
 
 asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3Connection(ProxyProfileDTO profile, double timeout,
-                                                                      std::shared_ptr<NetworkMoveWatcher> moves) {
+                                                                           std::shared_ptr<NetworkMoveWatcher> moves,
+                                                                           std::shared_ptr<TLSClientIdentityCache> identities) {
     std::optional<net::Interface> interface = QUICOpening::requiredInterface(profile);
     HTTP3ProxyConnection::Settings settings = http3ConnectionSettings(profile, std::move(interface));
     settings.moves = std::move(moves);
+    settings.identities = std::move(identities);
     const std::string hopping = settings.hopping ? QUICOpening::hoppingText(*settings.hopping) : "one port";
     PubLog::proxy().info("Opening an HTTP/3 connection to " + http3EndpointText(profile) + " for " + profile.name + " (" +
                          std::string(displayName(profile.type)) + ", " + hopping +

@@ -69,10 +69,12 @@ std::string hysteria2RateText(const std::optional<Hysteria2Auth::Reply>& reply) 
 }
 
 asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2Connection(ProxyProfileDTO profile, double timeout,
-                                                                      std::shared_ptr<NetworkMoveWatcher> moves) {
+                                                                              std::shared_ptr<NetworkMoveWatcher> moves,
+                                                                              std::shared_ptr<TLSClientIdentityCache> identities) {
     std::optional<net::Interface> interface = QUICOpening::requiredInterface(profile);
     Hysteria2Connection::Settings settings = hysteria2ConnectionSettings(profile, std::move(interface));
     settings.moves = std::move(moves);
+    settings.identities = std::move(identities);
     PubLog::proxy().info("Opening a Hysteria2 connection to " + hysteria2EndpointText(profile) + " for " + profile.name +
                          " (" + hysteria2OptionsSummary(profile.hysteria2) +
                          ", timeout: " + ProxyConnector::timeoutText(timeout) + "s)");

@@ -82,11 +82,13 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredCar
     }
     if (layeredCarriedApart(endpoint)) {
         auto tunnelling = openXHTTPCarrier(std::move(profile), std::move(endpoint), std::move(layers), timeout,
-                                           pools.http2(), std::move(front), clock);
+                                           pools.http2(), pools.http3(), pools.tlsIdentities(), std::move(front),
+                                           clock);
         co_return co_await std::move(tunnelling);
     }
     auto opening = ProxyTransportConnection::open(std::move(endpoint), std::move(layers.protocols),
-                                                  std::move(layers.record), timeout, std::move(front), clock);
+                                                  std::move(layers.record), timeout, std::move(front),
+                                                  pools.tlsIdentities(), clock);
     co_return co_await std::move(opening);
 }
 
@@ -154,7 +156,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openLayeredStr
     std::vector<ProxyLayerSpec> layers;
     {
         const ProxyTransportEndpoint endpoint(profile);
-        layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
+        layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment, pools.tlsIdentities());
         ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, profile.password,
                                                     ProxyConnectionLayers::ProtocolCommand::tcp, host, port, record,
                                                     environment, pools.vlessSessions());

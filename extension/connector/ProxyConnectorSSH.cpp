@@ -51,7 +51,8 @@ bool isCancellation(const std::exception_ptr& error) {
 
 } // namespace
 
-asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool<SSHConnection>::Opening opening) {
+asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool<SSHConnection>::Opening opening,
+                                                                  std::shared_ptr<TLSClientIdentityCache> identities) {
     const PubLog& log = PubLog::proxy();
     const ProxyProfileDTO& profile = opening.proxy;
     const std::string seq = std::to_string(opening.seq);
@@ -65,7 +66,7 @@ asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool
     auto session = std::make_unique<SSHClientSession>(configuration);
 
     auto dialing = ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr, opening.timeout,
-                                                  opening.front);
+                                                  opening.front, std::move(identities));
     std::shared_ptr<net::Connection> transport = co_await std::move(dialing);
     auto connection = std::make_shared<SSHConnection>(
         opening.seq, transport, connectionQueue(*transport), std::move(session),

@@ -16,8 +16,10 @@ namespace muvelo {
 
 class ProxyConnectorPools;
 
-// Dials the server, runs the key exchange and the login within the opening's timeout. Only the pool calls it.
-asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool<SSHConnection>::Opening opening);
+// Dials the server (a TLS transport's client identity built through `identities`), runs the key exchange
+// and the login within the opening's timeout. Only the pool calls it.
+asio::awaitable<std::shared_ptr<SSHConnection>> openSSHConnection(SSHSessionPool<SSHConnection>::Opening opening,
+                                                                  std::shared_ptr<TLSClientIdentityCache> identities);
 
 // The connector's SSH path for one flow, within the connect timeout, on the pools' SSH pool; a connection
 // it opens has its handshake deadline on `clock` and reaches a front proxy within the same timeouts.

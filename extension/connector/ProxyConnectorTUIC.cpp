@@ -48,10 +48,12 @@ std::string tuicOptionsSummary(const std::optional<TUICOptions>& options) {
 }
 
 asio::awaitable<std::shared_ptr<TUICConnection>> openTUICConnection(ProxyProfileDTO profile, double timeout,
-                                                                      std::shared_ptr<NetworkMoveWatcher> moves) {
+                                                                    std::shared_ptr<NetworkMoveWatcher> moves,
+                                                                    std::shared_ptr<TLSClientIdentityCache> identities) {
     std::optional<net::Interface> interface = QUICOpening::requiredInterface(profile);
     TUICConnection::Settings settings = tuicConnectionSettings(profile, std::move(interface));
     settings.moves = std::move(moves);
+    settings.identities = std::move(identities);
     PubLog::proxy().info("Opening a TUIC connection to " + tuicEndpointText(profile) + " for " + profile.name + " (" +
                          tuicOptionsSummary(profile.tuic) + ", timeout: " + ProxyConnector::timeoutText(timeout) + "s)");
     auto opening = TUICConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());

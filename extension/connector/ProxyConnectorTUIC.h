@@ -1,7 +1,7 @@
 #pragma once
 
 // The connector's TUIC proxies: every TCP flow is one stream, and every UDP flow one association, of a
-// connection from the shared TUIC pool, whose opener lives here.
+// connection from the given TUIC pool, whose opener lives here.
 
 // A standard header before asio, so that every unit picks asio's allocation functions alike.
 #include <cstddef>
@@ -29,19 +29,21 @@ std::string tuicOptionsSummary(const std::optional<TUICOptions>& options);
 
 // The TUIC pool's opener: the profile's checks, the opening line with the relay mode and the hopping, the
 // connection within `timeout`, the ready line. Errors of the connection unchanged.
-// The connection ends on the network moves `moves` reports (none: they go unnoticed).
+// The connection ends on the network moves `moves` reports (none: they go unnoticed) and builds its client
+// identity through `identities`.
 asio::awaitable<std::shared_ptr<TUICConnection>> openTUICConnection(ProxyProfileDTO profile, double timeout,
-                                                                      std::shared_ptr<NetworkMoveWatcher> moves);
+                                                                    std::shared_ptr<NetworkMoveWatcher> moves,
+                                                                    std::shared_ptr<TLSClientIdentityCache> identities);
 
 // A stream with its Connect command sent, on a connection taken within the connect timeout, ready within
 // the handshake timeout; once more on another connection when the first had closed. Nothing is read.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openTUICStream(
     ProxyProfileDTO profile, std::string host, uint16_t port, TimeoutSettings timeouts,
-    QUICProxyPools::TUICPool& pool = QUICProxyPools::tuic());
+    QUICProxyPools::TUICPool& pool);
 
 // A UDP association on a pooled connection taken within `connectTimeout`; once more on another
 // connection when the first had ended.
 asio::awaitable<std::shared_ptr<TUICUDPSession>> openTUICUDPSession(ProxyProfileDTO profile, double connectTimeout,
-                                                                   QUICProxyPools::TUICPool& pool = QUICProxyPools::tuic());
+                                                                   QUICProxyPools::TUICPool& pool);
 
 } // namespace muvelo

@@ -20,7 +20,8 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyConnector::openTrojanStre
                  transportDescription(profile) + ", timeout: " + timeoutText(timeouts.tcpConnectTimeout) + "s)");
     std::shared_ptr<ProxyLayerRecord> record = layerRecord(profile);
     ProxyConnectionLayers layers = ProxyConnectionLayers::of(
-        ProxyConnectionLayers::streamLayers(ProxyTransportEndpoint(profile), record, ProxyCodecEnvironment::system()),
+        ProxyConnectionLayers::streamLayers(ProxyTransportEndpoint(profile), record, ProxyCodecEnvironment::system(),
+                                            pools.tlsIdentities()),
         record);
     requireEveryLayer(layers, ProxyType::trojan);
     auto opening = openRecordedCarrier(profile, std::move(layers), timeouts.tcpConnectTimeout, pools,

@@ -21,13 +21,20 @@ namespace muvelo {
 
 struct ProxyProfileDTO;
 class HTTP2SessionPool;
+class HTTP3ProxyConnection;
+class TLSClientIdentityCache;
+template <class Connection>
+class QUICProxyPool;
 
 // Throws XHTTPError settings before any carrier is taken when either side's settings are unusable. Either
-// side's front hop goes through `front`; an HTTP/2 side takes its session from `http2`.
+// side's front hop goes through `front`; an HTTP/2 side takes its session from `http2`, an HTTP/3 side its
+// connection from `http3`, and an HTTP/1.1 side builds its client identity through `identities`.
 asio::awaitable<std::shared_ptr<platform::net::Connection>> openXHTTPCarrier(ProxyProfileDTO profile,
                                                                             ProxyTransportEndpoint endpoint,
                                                                             ProxyConnectionLayers layers,
                                                                             double timeout, HTTP2SessionPool& http2,
+                                                                            QUICProxyPool<HTTP3ProxyConnection>& http3,
+                                                                            std::shared_ptr<TLSClientIdentityCache> identities,
                                                                             FrontProxyDialer front,
                                                                             platform::runtime::Clock& clock);
 

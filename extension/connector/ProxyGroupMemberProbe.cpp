@@ -125,7 +125,7 @@ asio::awaitable<EstablishedConnection> openThrough(const Way& way, const URLTest
     if (const auto* entry = std::get_if<DirectEntryDTO>(&way)) interface = entry->outboundInterface;
     auto connection = co_await ProxyTransportConnection::dial(platform::net::Endpoint::hostPort(target.host, target.port),
                                                               ProxyTransport::tcp(), std::move(interface), {}, timeout,
-                                                              nullptr);
+                                                              nullptr, nullptr);
     co_return EstablishedConnection{std::move(connection), {}};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The three process-wide QUIC carrier pools, one per kind, made on first use and never freed. Each opens
-// its carriers through its kind's opener. The HTTP/3 pool holds HTTP/3 proxy connections (HTTP/3 CONNECT,
-// MASQUE and XHTTP over HTTP/3).
+// The three kinds of QUIC carrier pool the connector's set holds (`ProxyConnectorPools`), one per kind,
+// each opening its carriers through its kind's opener. The HTTP/3 pool holds HTTP/3 proxy connections
+// (HTTP/3 CONNECT, MASQUE and XHTTP over HTTP/3).
 
 #include "extension/connector/QUICProxyPool.h"
 #include "shared/transport/HTTP3ProxyConnection.h"
@@ -11,12 +11,8 @@
 
 namespace muvelo::QUICProxyPools {
 
-using Hysteria2Pool = QUICProxyPool<Hysteria2Connection>;
-using TUICPool = QUICProxyPool<TUICConnection>;
-using HTTP3Pool = QUICProxyPool<HTTP3ProxyConnection>;
-
-Hysteria2Pool& hysteria2();  // "Hysteria2"
-TUICPool& tuic();            // "TUIC"
-HTTP3Pool& http3();          // "HTTP/3"
+using Hysteria2Pool = QUICProxyPool<Hysteria2Connection>;  // "Hysteria2"
+using TUICPool = QUICProxyPool<TUICConnection>;            // "TUIC"
+using HTTP3Pool = QUICProxyPool<HTTP3ProxyConnection>;     // "HTTP/3"
 
 } // namespace muvelo::QUICProxyPools

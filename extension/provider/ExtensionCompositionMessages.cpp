@@ -42,14 +42,16 @@ namespace rt = platform::runtime;
 using ExtensionComposition::detail::CompositionTasks;
 namespace net = platform::net;
 
-// A front proxy on the way is reached within `frontTimeouts`, read once for the check, on `pools`.
+// A front proxy on the way is reached within `frontTimeouts`, read once for the check, on `pools`, whose
+// client identities the check's own TLS builds through.
 asio::awaitable<ProxyTransportCheckOutcome> liveTransportCheck(ProxyProfileDTO proxy, double timeout,
                                                                TimeoutSettings frontTimeouts,
                                                                std::shared_ptr<ProxyConnectorPools> pools) {
     std::exception_ptr failure;
     try {
         co_await ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint(proxy), timeout,
-                                                          ProxyConnector::frontDialer(frontTimeouts, *pools));
+                                                          ProxyConnector::frontDialer(frontTimeouts, *pools),
+                                                          pools->tlsIdentities());
     } catch (...) {
         failure = std::current_exception();
     }

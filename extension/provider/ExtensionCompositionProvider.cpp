@@ -1,7 +1,6 @@
 // The provider's live services: the one place that ties its lifecycle to the process-wide stores.
 
 #include "extension/connector/ProxyConnectorPools.h"
-#include "extension/connector/QUICProxyPools.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/ObservedResolvers.h"
@@ -308,9 +307,9 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
         });
     };
     steps.letSessionPoolsGo = [pools = std::move(pools)](std::function<void()> done) {
-        QUICProxyPools::hysteria2().letGoAfterNetworkChange();
-        QUICProxyPools::tuic().letGoAfterNetworkChange();
-        QUICProxyPools::http3().letGoAfterNetworkChange();
+        pools->hysteria2().letGoAfterNetworkChange();
+        pools->tuic().letGoAfterNetworkChange();
+        pools->http3().letGoAfterNetworkChange();
         pools->anyTLS().letGoOnNetworkChange();
         pools->ssh().letGoAfterNetworkChange();
         pools->http2().letGoOnNetworkChange();
@@ -322,10 +321,10 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
 // At stop, each in a task of its own that may end after the platform got its answer; only the QUIC
 // pools, closed one after the other, give their connections a reason.
 void providerCloseSessionPools(const std::shared_ptr<ProxyConnectorPools>& pools) {
-    CompositionTasks::spawn([]() -> asio::awaitable<void> {
-        QUICProxyPools::hysteria2().closeAll();
-        QUICProxyPools::tuic().closeAll();
-        QUICProxyPools::http3().closeAll();
+    CompositionTasks::spawn([pools]() -> asio::awaitable<void> {
+        pools->hysteria2().closeAll();
+        pools->tuic().closeAll();
+        pools->http3().closeAll();
         co_return;
     });
     CompositionTasks::spawn([pools]() -> asio::awaitable<void> {

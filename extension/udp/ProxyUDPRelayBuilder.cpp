@@ -222,7 +222,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildSOCKS5Relay(const Pro
     SOCKS5UDPAssociator::Association association;
     std::exception_ptr failure;
     try {
-        association = co_await SOCKS5UDPAssociator::open(proxy);
+        association = co_await SOCKS5UDPAssociator::open(proxy, pools_.tlsIdentities());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -275,7 +275,8 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildV2RayRelay(const Prox
     const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
     ProxyTransportEndpoint endpoint(proxy);
     ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
-        endpoint, proxy.password, xudp, first.destHost, first.destPort, record, environment, pools_.vlessSessions());
+        endpoint, proxy.password, xudp, first.destHost, first.destPort, record, environment, pools_.vlessSessions(),
+        pools_.tlsIdentities());
     ProxyConnector::requireEveryLayer(layers, proxy.type);
 
     // The front hop, when there is one, opens within the settings in force now, as the relay's other openings do.
@@ -327,7 +328,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTrojanRelay(const Pro
     auto record = std::make_shared<ProxyLayerRecord>(
         [prefix](std::exception_ptr failure) { PubLog::proxy().warning(prefix + relayErrorText(failure)); });
     ProxyTransportEndpoint endpoint(proxy);
-    ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record);
+    ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record, pools_.tlsIdentities());
     ProxyConnector::requireEveryLayer(layers, proxy.type);
 
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
@@ -369,7 +370,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildAnyTLSRelay(const Pro
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const ProxyProfileDTO& proxy,
                                                                        const std::string& bundleID) {
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
-    auto opening = openedOrMarked(proxy, openMASQUEUDPSession(proxy, timeouts.tcpConnectTimeout), bundleID);
+    auto opening = openedOrMarked(proxy, openMASQUEUDPSession(proxy, timeouts.tcpConnectTimeout, pools_.http3()), bundleID);
     std::shared_ptr<MASQUEUDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<ClosingUDPRelaySession<MASQUEUDPSession>>(std::move(session));
@@ -379,7 +380,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildMASQUERelay(const Pro
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildHysteria2Relay(const ProxyProfileDTO& proxy,
                                                                          const std::string& bundleID) {
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
-    auto opening = openedOrMarked(proxy, openHysteria2UDPSession(proxy, timeouts.tcpConnectTimeout), bundleID);
+    auto opening = openedOrMarked(proxy, openHysteria2UDPSession(proxy, timeouts.tcpConnectTimeout, pools_.hysteria2()), bundleID);
     std::shared_ptr<Hysteria2UDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<ClosingUDPRelaySession<Hysteria2UDPSession>>(std::move(session));
@@ -388,7 +389,7 @@ asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildHysteria2Relay(const 
 
 asio::awaitable<UDPRelayTunnel> ProxyUDPRelayBuilder::buildTUICRelay(const ProxyProfileDTO& proxy) {
     const TimeoutSettings timeouts = settings_.settingsNow().timeouts;
-    auto opening = openTUICUDPSession(proxy, timeouts.tcpConnectTimeout);
+    auto opening = openTUICUDPSession(proxy, timeouts.tcpConnectTimeout, pools_.tuic());
     std::shared_ptr<TUICUDPSession> session = co_await std::move(opening);
     UDPRelayTunnel tunnel;
     tunnel.session = std::make_shared<ClosingUDPRelaySession<TUICUDPSession>>(std::move(session));

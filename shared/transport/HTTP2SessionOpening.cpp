@@ -17,9 +17,10 @@ asio::awaitable<std::shared_ptr<HTTP2Session>> openSession(ProxyTransportEndpoin
                                                            ProxyConnectionLayers layers, bool checksALPN,
                                                            std::optional<int64_t> maxStreams,
                                                            std::function<void(std::string)> log, double timeout,
-                                                           FrontProxyDialer throughFront) {
+                                                           FrontProxyDialer throughFront,
+                                                           std::shared_ptr<TLSClientIdentityCache> identities) {
     auto dialling = ProxyTransportConnection::open(std::move(endpoint), layers.protocols, layers.record, timeout,
-                                                   std::move(throughFront));
+                                                   std::move(throughFront), std::move(identities));
     std::shared_ptr<platform::net::Connection> connection = co_await std::move(dialling);
     if (checksALPN) {
         std::optional<std::string> protocol;
@@ -52,16 +53,18 @@ HTTP2Session::Tuning http2OpeningTuning(std::optional<int64_t> maxStreams) {
 asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2ProxySession(ProxyTransportEndpoint endpoint,
                                                                     int64_t maxStreams,
                                                                     std::function<void(std::string)> log,
-                                                                    double timeout, FrontProxyDialer throughFront) {
+                                                                    double timeout, FrontProxyDialer throughFront,
+                                                                    std::shared_ptr<TLSClientIdentityCache> identities) {
     auto opening = openSession(std::move(endpoint), ProxyConnectionLayers::none(), true, maxStreams, std::move(log),
-                               timeout, std::move(throughFront));
+                               timeout, std::move(throughFront), std::move(identities));
     co_return co_await std::move(opening);
 }
 
 asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2TransportSession(ProxyTransportEndpoint endpoint,
                                                                         std::function<void(std::string)> log,
                                                                         double timeout,
-                                                                        FrontProxyDialer throughFront) {
+                                                                        FrontProxyDialer throughFront,
+                                                                        std::shared_ptr<TLSClientIdentityCache> identities) {
     auto record = std::make_shared<ProxyLayerRecord>([log](std::exception_ptr error) {
         std::string text = "unknown error";
         try {
@@ -76,7 +79,7 @@ asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2TransportSession(ProxyTr
         ProxyConnectionLayers::realityLayers(endpoint, record, ProxyCodecEnvironment::system());
     const bool checksALPN = !(endpoint.stream && endpoint.stream->security.isReality());
     auto opening = openSession(std::move(endpoint), std::move(layers), checksALPN, std::nullopt, std::move(log),
-                               timeout, std::move(throughFront));
+                               timeout, std::move(throughFront), std::move(identities));
     co_return co_await std::move(opening);
 }
 

@@ -21,20 +21,25 @@
 
 namespace muvelo {
 
+class TLSClientIdentityCache;
+
 // The tuning of every session opened here; `maxStreams` as given.
 HTTP2Session::Tuning http2OpeningTuning(std::optional<int64_t> maxStreams);
 
 // Dial failures come through unchanged; a protocol other than h2 gives alpnNotH2 (the connection
-// cancelled); SETTINGS not in time give settingsTimeout (the session closed with GOAWAY NO_ERROR).
+// cancelled); SETTINGS not in time give settingsTimeout (the session closed with GOAWAY NO_ERROR). The
+// connection's TLS builds its client identity through `identities`.
 asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2ProxySession(ProxyTransportEndpoint endpoint,
                                                                     int64_t maxStreams,
                                                                     std::function<void(std::string)> log,
-                                                                    double timeout, FrontProxyDialer throughFront);
+                                                                    double timeout, FrontProxyDialer throughFront,
+                                                                    std::shared_ptr<TLSClientIdentityCache> identities);
 // The same under the endpoint's REALITY layer when it has one (then no ALPN check), without a stream cap.
 asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2TransportSession(ProxyTransportEndpoint endpoint,
                                                                         std::function<void(std::string)> log,
                                                                         double timeout,
-                                                                        FrontProxyDialer throughFront);
+                                                                        FrontProxyDialer throughFront,
+                                                                        std::shared_ptr<TLSClientIdentityCache> identities);
 
 // The authority host that gRPC and XHTTP put into their requests.
 std::string http2AuthorityHost(const ProxyTransportEndpoint& endpoint);

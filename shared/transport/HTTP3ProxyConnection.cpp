@@ -62,6 +62,7 @@ asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> HTTP3ProxyConnection::ope
     quicSettings.environment = settings.environment;
     quicSettings.clock = settings.clock;
     quicSettings.moves = settings.moves;
+    quicSettings.identities = settings.identities;
     QUICProxyConnection::Failures failures{
         [](std::string text) { return std::make_exception_ptr(HTTP3ProxyError::connectionClosed(std::move(text))); },
         [] { return std::make_exception_ptr(HTTP3ProxyError::handshakeTimedOut()); }};

@@ -98,6 +98,8 @@ public:
         platform::runtime::Clock* clock = nullptr;
         // Watches the network under the QUIC connection; none: moves are not noticed.
         std::shared_ptr<NetworkMoveWatcher> moves;
+        // Builds the client identity the TLS options name; none: a named identity is unusable.
+        std::shared_ptr<TLSClientIdentityCache> identities;
     };
 
     static constexpr const char* queueLabel = "com.ravik.Muvelo.http3";

@@ -147,6 +147,7 @@ std::shared_ptr<Hysteria2Connection> Hysteria2Connection::make(Settings settings
     quicSettings.environment = settings.environment;
     quicSettings.clock = settings.clock;
     quicSettings.moves = settings.moves;
+    quicSettings.identities = settings.identities;
     QUICProxyConnection::Failures failures{
         [](std::string text) { return std::make_exception_ptr(Hysteria2Error::connectionClosed(std::move(text))); },
         [] { return std::make_exception_ptr(Hysteria2Error::handshakeTimedOut()); }};

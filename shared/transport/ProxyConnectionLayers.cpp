@@ -87,7 +87,8 @@ ProxyConnectionLayers ProxyConnectionLayers::of(std::vector<ProxyLayerSpec> laye
 
 std::vector<ProxyLayerSpec> ProxyConnectionLayers::streamLayers(const ProxyTransportEndpoint& endpoint,
                                                                 const std::shared_ptr<ProxyLayerRecord>& record,
-                                                                const ProxyCodecEnvironment& environment) {
+                                                                const ProxyCodecEnvironment& environment,
+                                                                const std::shared_ptr<TLSClientIdentityCache>& identities) {
     if (!composedKindTakesStreamLayers(endpoint.type) || !endpoint.stream) return {};
     const ProxyStreamOptions& stream = *endpoint.stream;
     // These transports carry the stream themselves.
@@ -98,7 +99,7 @@ std::vector<ProxyLayerSpec> ProxyConnectionLayers::streamLayers(const ProxyTrans
         }
         return {composedRealityLayer(endpoint, *reality, record, environment)};
     }
-    if (endpoint.runsVisionOverOwnTLS()) return {ordinaryTLSLayer(endpoint, record, environment)};
+    if (endpoint.runsVisionOverOwnTLS()) return {ordinaryTLSLayer(endpoint, record, environment, identities)};
     // Any platform TLS of the connection runs below the framer, so a transport layer is all there is.
     if (auto transport = transportLayer(endpoint, record, environment)) return {std::move(*transport)};
     return {};
@@ -106,11 +107,13 @@ std::vector<ProxyLayerSpec> ProxyConnectionLayers::streamLayers(const ProxyTrans
 
 ProxyLayerSpec ProxyConnectionLayers::ordinaryTLSLayer(const ProxyTransportEndpoint& endpoint,
                                                        const std::shared_ptr<ProxyLayerRecord>& record,
-                                                       const ProxyCodecEnvironment& environment) {
+                                                       const ProxyCodecEnvironment& environment,
+                                                       const std::shared_ptr<TLSClientIdentityCache>& identities) {
     auto settings = std::make_shared<OrdinaryTLSLayerSettings>();
     settings->settings = TLSClientSettings{endpoint.host, endpoint.tls};
     settings->environment = environment;
     settings->record = record;
+    settings->identities = identities;
     // The hello's ML-KEM key is made now, so that the first attempt does not wait for it.
     return ProxyLayerSpec::OrdinaryTLS{OrdinaryTLSRecipe::prepared(std::move(settings))};
 }
@@ -242,8 +245,9 @@ ProxyConnectionLayers ProxyConnectionLayers::udpRelayLayers(const ProxyTransport
                                                             uint16_t targetPort,
                                                             const std::shared_ptr<ProxyLayerRecord>& record,
                                                             const ProxyCodecEnvironment& environment,
-                                                            const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions) {
-    std::vector<ProxyLayerSpec> list = streamLayers(endpoint, record, environment);
+                                                            const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions,
+                                                            const std::shared_ptr<TLSClientIdentityCache>& identities) {
+    std::vector<ProxyLayerSpec> list = streamLayers(endpoint, record, environment, identities);
     // Vision carries UDP only inside the mux.
     const bool usesXUDP = (endpoint.type == ProxyType::vless && endpoint.vless &&
                            endpoint.vless->flow == VLESSFlow::vision) ||
@@ -257,17 +261,19 @@ ProxyConnectionLayers ProxyConnectionLayers::udpRelayLayers(const ProxyTransport
 
 ProxyConnectionLayers ProxyConnectionLayers::trojanUDPLayers(const ProxyTransportEndpoint& endpoint,
                                                              const std::shared_ptr<TrojanUDPStreamRecord>& udpRecord,
-                                                             const std::shared_ptr<ProxyLayerRecord>& record) {
-    std::vector<ProxyLayerSpec> list = streamLayers(endpoint, record, ProxyCodecEnvironment::system());
+                                                             const std::shared_ptr<ProxyLayerRecord>& record,
+                                                             const std::shared_ptr<TLSClientIdentityCache>& identities) {
+    std::vector<ProxyLayerSpec> list = streamLayers(endpoint, record, ProxyCodecEnvironment::system(), identities);
     list.push_back(ProxyLayerSpec::TrojanUDP{udpRecord});
     return ProxyConnectionLayers{{writeFramerOptions(std::move(list), record, departureWindow)}, record};
 }
 
 ProxyConnectionLayers ProxyConnectionLayers::ownTLSLayers(const ProxyTransportEndpoint& endpoint,
                                                           const std::shared_ptr<ProxyLayerRecord>& record,
-                                                          const ProxyCodecEnvironment& environment) {
+                                                          const ProxyCodecEnvironment& environment,
+                                                          const std::shared_ptr<TLSClientIdentityCache>& identities) {
     if (!endpoint.runsVisionOverOwnTLS()) return none();
-    return composedSingleLayer(ordinaryTLSLayer(endpoint, record, environment), record);
+    return composedSingleLayer(ordinaryTLSLayer(endpoint, record, environment, identities), record);
 }
 
 ProxyConnectionLayers ProxyConnectionLayers::realityLayers(const ProxyTransportEndpoint& endpoint,

@@ -21,6 +21,7 @@ namespace muvelo {
 
 struct ProxyTransportEndpoint;
 class VLESSEncryptionSessions;
+class TLSClientIdentityCache;
 
 struct ProxyConnectionLayers {
     static constexpr int64_t departureWindow = 5000;
@@ -37,13 +38,16 @@ struct ProxyConnectionLayers {
     static ProxyConnectionLayers of(std::vector<ProxyLayerSpec> layers, std::shared_ptr<ProxyLayerRecord> record);
 
     // The stream security (REALITY, or own TLS for Vision) or stream transport layer of a trojan, vmess or
-    // vless endpoint: none or one layer entry. Throws RealityError for REALITY over anything but TCP.
+    // vless endpoint: none or one layer entry. Throws RealityError for REALITY over anything but TCP. The
+    // own TLS builds its client identity through `identities`.
     static std::vector<ProxyLayerSpec> streamLayers(const ProxyTransportEndpoint& endpoint,
                                                     const std::shared_ptr<ProxyLayerRecord>& record,
-                                                    const ProxyCodecEnvironment& environment);
+                                                    const ProxyCodecEnvironment& environment,
+                                                    const std::shared_ptr<TLSClientIdentityCache>& identities);
     static ProxyLayerSpec ordinaryTLSLayer(const ProxyTransportEndpoint& endpoint,
                                            const std::shared_ptr<ProxyLayerRecord>& record,
-                                           const ProxyCodecEnvironment& environment);
+                                           const ProxyCodecEnvironment& environment,
+                                           const std::shared_ptr<TLSClientIdentityCache>& identities);
     // The WebSocket, HTTP-upgrade or HTTP header layer of the endpoint's stream options, if any.
     static std::optional<ProxyLayerSpec> transportLayer(const ProxyTransportEndpoint& endpoint,
                                                         const std::shared_ptr<ProxyLayerRecord>& record,
@@ -86,15 +90,18 @@ struct ProxyConnectionLayers {
                                                 const std::string& targetHost, uint16_t targetPort,
                                                 const std::shared_ptr<ProxyLayerRecord>& record,
                                                 const ProxyCodecEnvironment& environment,
-                                                const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions);
+                                                const std::shared_ptr<VLESSEncryptionSessions>& vlessSessions,
+                                                const std::shared_ptr<TLSClientIdentityCache>& identities);
     // The layers of a Trojan UDP connection: the stream layers and the Trojan UDP framing on top.
     static ProxyConnectionLayers trojanUDPLayers(const ProxyTransportEndpoint& endpoint,
                                                  const std::shared_ptr<TrojanUDPStreamRecord>& udpRecord,
-                                                 const std::shared_ptr<ProxyLayerRecord>& record);
+                                                 const std::shared_ptr<ProxyLayerRecord>& record,
+                                                 const std::shared_ptr<TLSClientIdentityCache>& identities);
     // The own TLS layer alone, for checking the handshake of an endpoint that runs Vision over it; else none.
     static ProxyConnectionLayers ownTLSLayers(const ProxyTransportEndpoint& endpoint,
                                               const std::shared_ptr<ProxyLayerRecord>& record,
-                                              const ProxyCodecEnvironment& environment);
+                                              const ProxyCodecEnvironment& environment,
+                                              const std::shared_ptr<TLSClientIdentityCache>& identities);
     // The REALITY layer alone, whatever the kind and transport, for a carrier running under it; else none.
     static ProxyConnectionLayers realityLayers(const ProxyTransportEndpoint& endpoint,
                                                const std::shared_ptr<ProxyLayerRecord>& record,

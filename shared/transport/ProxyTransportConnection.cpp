@@ -105,6 +105,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialAttempt(net::Endpoint dest
                                                               ProxyTransportConnection::Protocols protocols,
                                                               double timeout,
                                                               std::shared_ptr<ProxyLayerRecord> record,
+                                                              std::shared_ptr<TLSClientIdentityCache> identities,
                                                               platform::runtime::Clock& clock) {
     auto attempt = std::make_shared<TransportAttempt>();
     attempt->binding = binding;
@@ -114,14 +115,16 @@ asio::awaitable<std::shared_ptr<net::Connection>> dialAttempt(net::Endpoint dest
     std::shared_ptr<net::Connection> connection;
     if (transport.isQUIC()) {
         // The QUIC connection's first stream carries the layers, the first protocol on top.
-        platform::quic::QuicOptions options = ProxyTransportConnection::makeQUICOptions(transport, attempt->verification);
+        platform::quic::QuicOptions options =
+            ProxyTransportConnection::makeQUICOptions(transport, attempt->verification, identities.get());
         options.clock = &clock;
         connection = platform::quic::makeQuicStreamConnection(
             destination, std::move(options), binding ? std::optional<net::Interface>(binding->interface) : std::nullopt);
         for (auto it = protocols.rbegin(); it != protocols.rend(); ++it)
             if (*it) connection = net::makeFramedConnection(connection, *it, clock);
     } else {
-        net::Parameters parameters = ProxyTransportConnection::makeParameters(transport, attempt->verification);
+        net::Parameters parameters =
+            ProxyTransportConnection::makeParameters(transport, attempt->verification, identities.get());
         if (binding) parameters.requiredInterface = binding->interface;
         parameters.applicationProtocols.insert(parameters.applicationProtocols.begin(), protocols.begin(),
                                                protocols.end());
@@ -157,6 +160,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> openThroughFront(ProxyTranspor
                                                                    ProxyTransportConnection::Protocols protocols,
                                                                    std::shared_ptr<ProxyLayerRecord> record,
                                                                    double timeout, FrontProxyDialer dialer,
+                                                                   std::shared_ptr<TLSClientIdentityCache> identities,
                                                                    platform::runtime::Clock& clock) {
     ProxyTransport transport = endpoint.transport();
     if (transport.isQUIC() || transport.isUDP()) throw FrontProxyError::needsConnectionOfItsOwn();
@@ -197,7 +201,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> openThroughFront(ProxyTranspor
     attempt->verification = std::make_shared<TLSVerificationRecord>();
     net::Parameters parameters;
     try {
-        parameters = ProxyTransportConnection::makeParameters(transport, attempt->verification);
+        parameters = ProxyTransportConnection::makeParameters(transport, attempt->verification, identities.get());
     } catch (...) {
         relay->close();
         throw;
@@ -226,15 +230,16 @@ asio::awaitable<std::shared_ptr<net::Connection>> openThroughFront(ProxyTranspor
 } // namespace
 
 net::Parameters ProxyTransportConnection::makeParameters(const ProxyTransport& transport,
-                                                         std::shared_ptr<TLSVerificationRecord> verification) {
+                                                         std::shared_ptr<TLSVerificationRecord> verification,
+                                                         TLSClientIdentityCache* identities) {
     net::Parameters parameters;
     if (auto* tls = std::get_if<ProxyTransport::TLS>(&transport.value)) {
-        parameters = net::Parameters::tls(makeProxyTLSOptions(tls->_0, tls->_0.options.alpn, verification));
+        parameters = net::Parameters::tls(makeProxyTLSOptions(tls->_0, tls->_0.options.alpn, verification, identities));
         parameters.noDelay = true;
         parameters.privacyContext = RelayAssociations::shared().next();
     } else if (transport.isQUIC()) {
         // Builds the security options all the same, so an unusable identity is reported as such.
-        makeQUICOptions(transport, verification);
+        makeQUICOptions(transport, verification, identities);
         throw E(E::ConnectionFailed{"QUIC connections take QUIC options"});
     } else if (transport.isTCP()) {
         parameters = net::Parameters::tcp();
@@ -249,13 +254,14 @@ net::Parameters ProxyTransportConnection::makeParameters(const ProxyTransport& t
 }
 
 platform::quic::QuicOptions ProxyTransportConnection::makeQUICOptions(
-    const ProxyTransport& transport, std::shared_ptr<TLSVerificationRecord> verification) {
+    const ProxyTransport& transport, std::shared_ptr<TLSVerificationRecord> verification,
+    TLSClientIdentityCache* identities) {
     const auto* quic = std::get_if<ProxyTransport::QUIC>(&transport.value);
     if (!quic) throw E(E::ConnectionFailed{"not a QUIC transport"});
     const std::vector<std::string>& alpn = quic->_0.options.alpn;
     platform::quic::QuicOptions options;
     options.tls = *makeProxyTLSOptions(quic->_0, alpn.empty() ? std::vector<std::string>{"h3"} : alpn,
-                                       std::move(verification));
+                                       std::move(verification), identities);
     return options;
 }
 
@@ -282,7 +288,8 @@ std::optional<net::Interface> ProxyTransportConnection::requiredInterface(const 
 
 asio::awaitable<std::shared_ptr<net::Connection>> ProxyTransportConnection::dial(
     net::Endpoint destination, ProxyTransport transport, std::optional<OutboundInterface> interface,
-    Protocols protocols, double timeout, std::shared_ptr<ProxyLayerRecord> record, platform::runtime::Clock& clock) {
+    Protocols protocols, double timeout, std::shared_ptr<ProxyLayerRecord> record,
+    std::shared_ptr<TLSClientIdentityCache> identities, platform::runtime::Clock& clock) {
     std::optional<TransportInterfaceBinding> binding;
     if (interface) {
         OutboundInterfaceLookup lookup = OutboundInterfaceLookup::lookup(interface->name);
@@ -297,12 +304,14 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyTransportConnection::dial
     std::shared_ptr<net::Connection> connection;
     bool retryUnbound = false;
     try {
-        connection = co_await dialAttempt(destination, transport, binding, protocols, timeout, record, clock);
+        connection = co_await dialAttempt(destination, transport, binding, protocols, timeout, record, identities, clock);
     } catch (const OutboundInterfaceError&) {
         if (!binding || !interface->fallsBackToDefault) throw;
         retryUnbound = true;
     }
-    if (retryUnbound) connection = co_await dialAttempt(destination, transport, std::nullopt, protocols, timeout, record, clock);
+    if (retryUnbound)
+        connection =
+            co_await dialAttempt(destination, transport, std::nullopt, protocols, timeout, record, identities, clock);
     co_return connection;
 }
 
@@ -311,6 +320,7 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyTransportConnection::open
                                                                                  std::shared_ptr<ProxyLayerRecord> record,
                                                                                  double timeout,
                                                                                  FrontProxyDialer throughFront,
+                                                                                 std::shared_ptr<TLSClientIdentityCache> identities,
                                                                                  platform::runtime::Clock& clock) {
     if (endpoint.host.empty() || endpoint.port < 1 || endpoint.port > 65535) throw E(E::InvalidEndpoint{});
     ProxyTransport transport = endpoint.transport();
@@ -318,12 +328,13 @@ asio::awaitable<std::shared_ptr<net::Connection>> ProxyTransportConnection::open
     if (auto* through = std::get_if<ProxyTransportEndpoint::Departure::Through>(&departure.value)) {
         ProxyProfileDTO front = through->_0;
         co_return co_await openThroughFront(std::move(endpoint), std::move(front), std::move(protocols),
-                                            std::move(record), timeout, std::move(throughFront), clock);
+                                            std::move(record), timeout, std::move(throughFront), std::move(identities),
+                                            clock);
     }
     std::optional<OutboundInterface> interface = std::get<ProxyTransportEndpoint::Departure::Straight>(departure.value)._0;
     net::Endpoint destination = net::Endpoint::hostPort(endpoint.host, static_cast<uint16_t>(endpoint.port));
     co_return co_await dial(std::move(destination), std::move(transport), std::move(interface), std::move(protocols),
-                            timeout, std::move(record), clock);
+                            timeout, std::move(record), std::move(identities), clock);
 }
 
 // ---- Handshake check ----
@@ -398,14 +409,15 @@ asio::awaitable<void> awaitClientCertificateVerdict(std::shared_ptr<net::Connect
 } // namespace
 
 asio::awaitable<void> ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint endpoint, double timeout,
-                                                               FrontProxyDialer throughFront) {
+                                                               FrontProxyDialer throughFront,
+                                                               std::shared_ptr<TLSClientIdentityCache> identities) {
     const auto start = platform::runtime::Clock::system().uptimeNow();
     // The own-TLS layer of a Vision endpoint comes with the layer stack; without it only the platform's
     // TLS is checked.
     std::shared_ptr<net::Connection> connection;
     std::exception_ptr failure;
     try {
-        connection = co_await open(endpoint, {}, nullptr, timeout, std::move(throughFront));
+        connection = co_await open(endpoint, {}, nullptr, timeout, std::move(throughFront), std::move(identities));
     } catch (...) {
         failure = std::current_exception();
     }

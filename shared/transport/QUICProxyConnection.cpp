@@ -54,7 +54,8 @@ std::shared_ptr<QUICProxyConnection> QUICProxyConnection::make(Settings settings
     const Settings& s = connection->settings_;
     const std::vector<std::string> alpn = s.tls.alpn.empty() ? std::vector<std::string>{"h3"} : s.tls.alpn;
     quic::QuicOptions& options = connection->options_;
-    options.tls = *makeProxyTLSOptions(TLSClientSettings{s.host, s.tls}, alpn, connection->verification_);
+    options.tls = *makeProxyTLSOptions(TLSClientSettings{s.host, s.tls}, alpn, connection->verification_,
+                                       s.identities.get());
     options.idleTimeout = static_cast<double>(s.tuning.idleTimeoutMilliseconds) / 1000;
     options.initialMaxData = static_cast<uint64_t>(s.tuning.connectionReceiveWindow);
     options.initialMaxStreamDataBidiLocal = static_cast<uint64_t>(s.tuning.streamReceiveWindow);

@@ -72,6 +72,8 @@ public:
         // Watches the network under a connection that goes straight to its server (the relay watches
         // its own sockets); none: moves are not noticed.
         std::shared_ptr<NetworkMoveWatcher> moves;
+        // Builds the client identity the TLS options name; none: a named identity is unusable.
+        std::shared_ptr<TLSClientIdentityCache> identities;
     };
     // How the owning protocol words what happens to the connection.
     struct Failures {

@@ -22,6 +22,8 @@
 
 namespace muvelo {
 
+class TLSClientIdentityCache;
+
 namespace platform::net {
 class Connection;
 }
@@ -158,8 +160,10 @@ public:
                         std::optional<std::string> username, std::optional<std::string> password);
 
     // Opens the control connection to the profile's server and runs UDP ASSOCIATE on it, within 30
-    // seconds each; the control connection is the caller's afterwards and ends the association.
-    static socks5::AwaitableOf<Association> open(ProxyProfileDTO profile);
+    // seconds each; the control connection is the caller's afterwards and ends the association. A TLS
+    // control connection builds its client identity through `identities`.
+    static socks5::AwaitableOf<Association> open(ProxyProfileDTO profile,
+                                                 std::shared_ptr<TLSClientIdentityCache> identities);
 
     socks5::AwaitableOf<UDPRelayEndpoint> associate();
 

@@ -16,7 +16,8 @@ namespace {
 constexpr double socks5AssociationSeconds = 30;
 }
 
-socks5::AwaitableOf<SOCKS5UDPAssociator::Association> SOCKS5UDPAssociator::open(ProxyProfileDTO profile) {
+socks5::AwaitableOf<SOCKS5UDPAssociator::Association> SOCKS5UDPAssociator::open(ProxyProfileDTO profile,
+                                                                                std::shared_ptr<TLSClientIdentityCache> identities) {
     ProxyTransportEndpoint endpoint(profile);
     ProxyTransportEndpoint::Departure departure = endpoint.departure();
     if (std::holds_alternative<ProxyTransportEndpoint::Departure::Through>(departure.value))
@@ -24,7 +25,8 @@ socks5::AwaitableOf<SOCKS5UDPAssociator::Association> SOCKS5UDPAssociator::open(
 
     std::shared_ptr<net::Connection> control;
     std::exception_ptr openFailure;
-    auto opening = ProxyTransportConnection::open(endpoint, {}, nullptr, socks5AssociationSeconds, {});
+    auto opening = ProxyTransportConnection::open(endpoint, {}, nullptr, socks5AssociationSeconds, {},
+                                                  std::move(identities));
     try {
         control = co_await std::move(opening);
     } catch (const ProxyTransportConnectionError& e) {

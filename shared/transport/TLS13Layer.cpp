@@ -159,7 +159,8 @@ std::shared_ptr<TLS13Client> OrdinaryTLSRecipe::makeClient() {
     TLS13ClientHello hello = prepared ? *prepared : settings_->makeHello();
     std::optional<TLS13ClientIdentity> identity;
     if (const auto& material = settings_->settings.options.clientIdentity) {
-        std::shared_ptr<const TLS13ClientIdentity> cached = TLSClientIdentityCache::shared().ownIdentity(*material);
+        std::shared_ptr<const TLS13ClientIdentity> cached =
+            settings_->identities ? settings_->identities->ownIdentity(*material) : nullptr;
         if (!cached) throw ProxyTransportConnectionError(ProxyTransportConnectionError::ClientIdentityUnusable{});
         identity = *cached;
     }

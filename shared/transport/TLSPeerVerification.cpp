@@ -156,11 +156,6 @@ std::optional<TLSPeerRejection> verify(platform::tls::Trust& trust, const TLSCli
 
 } // namespace TLSPeerVerification
 
-TLSClientIdentityCache& TLSClientIdentityCache::shared() {
-    static TLSClientIdentityCache* instance = new TLSClientIdentityCache();
-    return *instance;
-}
-
 std::shared_ptr<const platform::tls::Identity> TLSClientIdentityCache::makePlatformIdentity(
     const ProxyKeyMaterial& material) {
     using Kind = ProxyKeyMaterial::Kind;
@@ -230,10 +225,11 @@ bool needsVerifyHook(const ProxyTLSOptions& o) {
 
 std::shared_ptr<platform::tls::Options> makeProxyTLSOptions(const TLSClientSettings& settings,
                                                             const std::vector<std::string>& alpn,
-                                                            std::shared_ptr<TLSVerificationRecord> record) {
+                                                            std::shared_ptr<TLSVerificationRecord> record,
+                                                            TLSClientIdentityCache* identities) {
     auto options = std::make_shared<platform::tls::Options>();
     if (settings.options.clientIdentity) {
-        options->localIdentity = TLSClientIdentityCache::shared().platformIdentity(*settings.options.clientIdentity);
+        if (identities) options->localIdentity = identities->platformIdentity(*settings.options.clientIdentity);
         if (!options->localIdentity)
             throw ProxyTransportConnectionError(ProxyTransportConnectionError::ClientIdentityUnusable{});
     }

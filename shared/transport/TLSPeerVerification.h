@@ -52,13 +52,12 @@ std::string certificateFingerprint(const Bytes& certificate);
 
 } // namespace TLSPeerVerification
 
-// Client identities built once per distinct key material and kept for the process (at most 64; the 65th
-// empties the cache). Failures are not kept.
+// Client identities built once per distinct key material and kept while the cache lives (at most 64; the
+// 65th empties the cache). Failures are not kept. Its owner hands it to every connection that should
+// share the identities it built.
 class TLSClientIdentityCache {
 public:
     static constexpr std::size_t capacity = 64;
-
-    static TLSClientIdentityCache& shared();
 
     std::shared_ptr<const platform::tls::Identity> platformIdentity(const ProxyKeyMaterial& material);
     // Without caching; none when the material cannot be used (ed25519, P-521, a key that does not read,
@@ -77,11 +76,13 @@ private:
 };
 
 // The platform TLS options of a proxy connection: client identity, server name, ALPN in order, and the
-// verify hook when the settings ask for more than the default check. Throws the transport error
-// clientIdentityUnusable when the identity cannot be built.
+// verify hook when the settings ask for more than the default check. The identity is built through
+// `identities`. Throws the transport error clientIdentityUnusable when the identity cannot be built, or
+// when the settings name one and no cache is given.
 std::shared_ptr<platform::tls::Options> makeProxyTLSOptions(const TLSClientSettings& settings,
                                                             const std::vector<std::string>& alpn,
-                                                            std::shared_ptr<TLSVerificationRecord> record);
+                                                            std::shared_ptr<TLSVerificationRecord> record,
+                                                            TLSClientIdentityCache* identities);
 // Whether the settings need the hook (skip, a pin, a verification name, or no server name sent).
 bool needsVerifyHook(const ProxyTLSOptions& options);
 

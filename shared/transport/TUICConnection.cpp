@@ -123,6 +123,7 @@ std::shared_ptr<TUICConnection> TUICConnection::make(Settings settings, QUICProx
     quicSettings.environment = settings.environment;
     quicSettings.clock = settings.clock;
     quicSettings.moves = settings.moves;
+    quicSettings.identities = settings.identities;
     QUICProxyConnection::Failures failures{
         [](std::string text) { return std::make_exception_ptr(TUICError::connectionClosed(std::move(text))); },
         [] { return std::make_exception_ptr(TUICError::handshakeTimedOut()); }};

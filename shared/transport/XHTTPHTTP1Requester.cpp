@@ -189,9 +189,12 @@ void XHTTPHTTP1Connection::endResponse() {
 }
 
 XHTTPHTTP1Requester::XHTTPHTTP1Requester(ProxyTransportEndpoint endpoint, double timeout,
-                                         FrontProxyDialer throughFront, platform::runtime::Clock& clock)
+                                         FrontProxyDialer throughFront,
+                                         std::shared_ptr<TLSClientIdentityCache> identities,
+                                         platform::runtime::Clock& clock)
     : endpoint_(std::move(endpoint)),
       throughFront_(std::move(throughFront)),
+      identities_(std::move(identities)),
       timeout_(timeout),
       clock_(clock),
       queue_(queueLabel, platform::runtime::Executor::shared().executor(), clock) {}
@@ -213,7 +216,7 @@ asio::awaitable<std::shared_ptr<XHTTPStream>> XHTTPHTTP1Requester::request(XHTTP
         if (uploads_ && !uploads_->isClosed()) connection = uploads_;
     }
     if (!connection) {
-        auto opening = ProxyTransportConnection::open(endpoint_, {}, nullptr, timeout_, throughFront_, clock_);
+        auto opening = ProxyTransportConnection::open(endpoint_, {}, nullptr, timeout_, throughFront_, identities_, clock_);
         std::shared_ptr<net::Connection> opened = co_await std::move(opening);
         connection = std::make_shared<XHTTPHTTP1Connection>(std::move(opened), queue_, keepAlive);
         if (keepAlive) {

@@ -19,6 +19,8 @@
 
 namespace muvelo {
 
+class TLSClientIdentityCache;
+
 class XHTTPHTTP1Connection : public std::enable_shared_from_this<XHTTPHTTP1Connection> {
 public:
     static constexpr std::size_t readLimit = 65536;
@@ -64,8 +66,10 @@ public:
     static constexpr const char* queueLabel = "com.ravik.Muvelo.xhttp.http1";
 
     // `timeout` bounds the opening of every connection it makes; an endpoint behind a front proxy is
-    // reached through `throughFront`. The openings' deadlines and the queue's run on `clock`.
+    // reached through `throughFront`; a TLS one builds its client identity through `identities`. The
+    // openings' deadlines and the queue's run on `clock`.
     XHTTPHTTP1Requester(ProxyTransportEndpoint endpoint, double timeout, FrontProxyDialer throughFront,
+                        std::shared_ptr<TLSClientIdentityCache> identities,
                         platform::runtime::Clock& clock = platform::runtime::Clock::system());
     ~XHTTPHTTP1Requester() override;
 
@@ -77,6 +81,7 @@ public:
 private:
     const ProxyTransportEndpoint endpoint_;
     const FrontProxyDialer throughFront_;
+    const std::shared_ptr<TLSClientIdentityCache> identities_;
     const double timeout_;
     platform::runtime::Clock& clock_;
     const platform::runtime::SerialQueue queue_;

@@ -421,7 +421,7 @@ inline ProxyConnectionLayers vlessLayers(const ProxyProfileDTO& profile, uint16_
                                          const std::shared_ptr<ProxyLayerRecord>& record) {
     const ProxyTransportEndpoint endpoint(profile);
     const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
-    std::vector<ProxyLayerSpec> specs = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
+    std::vector<ProxyLayerSpec> specs = ProxyConnectionLayers::streamLayers(endpoint, record, environment, nullptr);
     ProxyConnectionLayers::appendProtocolLayers(specs, endpoint, profile.password,
                                                 ProxyConnectionLayers::ProtocolCommand::tcp, "127.0.0.1",
                                                 destinationPort, record, environment,

@@ -14,7 +14,7 @@ asio::awaitable<ProxyTestOutcome> IPCExtensionProxyTests::testProxy(ProxyTestReq
 
 asio::awaitable<void> LiveTLSPreflightChecks::validateTransport(ProxyTransportEndpoint endpoint) {
     // Straight from the app: no front dialer, the front-proxy case goes to the extension.
-    co_await ProxyTransportConnection::checkHandshake(std::move(endpoint), timeout_, {});
+    co_await ProxyTransportConnection::checkHandshake(std::move(endpoint), timeout_, {}, identities_);
 }
 
 asio::awaitable<bool> LiveTLSPreflightChecks::checkTransportThroughFrontProxy(ProxyTransportEndpoint endpoint, UUID id,

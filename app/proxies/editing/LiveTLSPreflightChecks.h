@@ -6,7 +6,11 @@
 #include "app/proxies/editing/TLSPreflight.h"
 #include "shared/ipc/ProxyTest.h"
 
+#include <memory>
+
 namespace muvelo {
+
+class TLSClientIdentityCache;
 
 class IPCClient;
 
@@ -30,15 +34,18 @@ private:
 
 class LiveTLSPreflightChecks final : public TLSPreflightChecks {
 public:
-    // `timeout`: the time the app's own check and the extension's test each get.
-    explicit LiveTLSPreflightChecks(ExtensionProxyTests& extension, double timeout = TLSPreflight::checkTimeout)
-        : extension_(extension), timeout_(timeout) {}
+    // `timeout`: the time the app's own check and the extension's test each get; the own check builds
+    // the client identity through `identities`.
+    LiveTLSPreflightChecks(ExtensionProxyTests& extension, std::shared_ptr<TLSClientIdentityCache> identities,
+                           double timeout = TLSPreflight::checkTimeout)
+        : extension_(extension), identities_(std::move(identities)), timeout_(timeout) {}
 
     asio::awaitable<void> validateTransport(ProxyTransportEndpoint endpoint) override;
     asio::awaitable<bool> checkTransportThroughFrontProxy(ProxyTransportEndpoint endpoint, UUID id, std::string name) override;
 
 private:
     ExtensionProxyTests& extension_;
+    std::shared_ptr<TLSClientIdentityCache> identities_;
     double timeout_;
 };
 

@@ -35,8 +35,9 @@ asio::awaitable<SSHPublicKey> LiveSSHHostKeyFetcher::fetchSSHHostKey(ProxyTransp
     const SSHClientConfiguration configuration = hostKeyFetchConfiguration(endpoint);
     // A session that cannot be made throws its error before any dialling.
     auto session = std::make_unique<SSHClientSession>(configuration);
-    // No front dialer: a fetch never leaves through a front proxy.
-    auto dialing = ProxyTransportConnection::open(endpoint, {}, nullptr, timeout > 0 ? timeout : 0, {});
+    // No front dialer: a fetch never leaves through a front proxy. No identities: an SSH server's transport
+    // is plain TCP.
+    auto dialing = ProxyTransportConnection::open(endpoint, {}, nullptr, timeout > 0 ? timeout : 0, {}, nullptr);
     std::shared_ptr<platform::net::Connection> transport = co_await std::move(dialing);
     auto connection = std::make_shared<SSHConnection>(0, transport, platform::runtime::SerialQueue("com.ravik.Muvelo.ssh.connection"),
                                                       std::move(session), configuration.environment, [](std::string) {});

@@ -98,11 +98,12 @@ bool namesPortOutOfRange(std::string_view url) {
 
 class LiveExchangeDialer final : public ExchangeDialer {
 public:
+    using ExchangeDialer::ExchangeDialer;
     asio::awaitable<std::shared_ptr<net::Connection>> open(ProxyTransportEndpoint endpoint,
                                                            ProxyTransportConnection::Protocols protocols,
                                                            std::shared_ptr<ProxyLayerRecord> record, double timeout) override {
         co_return co_await ProxyTransportConnection::open(std::move(endpoint), std::move(protocols), std::move(record),
-                                                          timeout, FrontProxyDialer{});
+                                                          timeout, FrontProxyDialer{}, tlsIdentities());
     }
 };
 
@@ -211,45 +212,50 @@ asio::awaitable<std::shared_ptr<net::Connection>> ExchangeDialer::openGRPC(Proxy
                                                                             ProxyTransportConnection::Protocols protocols,
                                                                             std::shared_ptr<ProxyLayerRecord> record,
                                                                             double timeout) {
-    co_return co_await ProbeDialer::live()->openGRPC(std::move(endpoint), std::move(protocols), std::move(record), timeout);
+    const std::shared_ptr<const ProbeDialer> prober = ProbeDialer::live(tlsIdentities());
+    co_return co_await prober->openGRPC(std::move(endpoint), std::move(protocols), std::move(record), timeout);
 }
 
 asio::awaitable<std::shared_ptr<net::Connection>> ExchangeDialer::openXHTTP(ProxyTransportEndpoint endpoint,
                                                                              ProxyTransportConnection::Protocols protocols,
                                                                              std::shared_ptr<ProxyLayerRecord> record,
                                                                              double timeout) {
-    co_return co_await ProbeDialer::live()->openXHTTP(std::move(endpoint), std::move(protocols), std::move(record), timeout);
+    const std::shared_ptr<const ProbeDialer> prober = ProbeDialer::live(tlsIdentities());
+    co_return co_await prober->openXHTTP(std::move(endpoint), std::move(protocols), std::move(record), timeout);
 }
 
 asio::awaitable<std::shared_ptr<Hysteria2Connection>> ExchangeDialer::openHysteria2(Hysteria2Connection::Settings settings,
                                                                                     double timeout) {
+    if (!settings.identities) settings.identities = tlsIdentities();
     co_return co_await Hysteria2Connection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
 }
 
 asio::awaitable<std::shared_ptr<TUICConnection>> ExchangeDialer::openTUIC(TUICConnection::Settings settings, double timeout) {
+    if (!settings.identities) settings.identities = tlsIdentities();
     co_return co_await TUICConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
 }
 
 asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> ExchangeDialer::openHTTP3(HTTP3ProxyConnection::Settings settings,
                                                                                  double timeout) {
+    if (!settings.identities) settings.identities = tlsIdentities();
     co_return co_await HTTP3ProxyConnection::open(std::move(settings), timeout, QUICProxyConnection::Sockets::platform());
 }
 
 asio::awaitable<std::shared_ptr<HTTP2Session>> ExchangeDialer::openHTTP2(ProxyTransportEndpoint endpoint, int64_t maxStreams,
                                                                          double timeout) {
-    co_return co_await openHTTP2ProxySession(std::move(endpoint), maxStreams, [](std::string) {}, timeout, FrontProxyDialer{});
+    co_return co_await openHTTP2ProxySession(std::move(endpoint), maxStreams, [](std::string) {}, timeout, FrontProxyDialer{},
+                                             tlsIdentities());
 }
 
 asio::awaitable<std::shared_ptr<net::Connection>> ExchangeDialer::dialDirect(std::string host, uint16_t port,
                                                                               std::optional<OutboundInterface> interface,
                                                                               double timeout) {
     co_return co_await ProxyTransportConnection::dial(net::Endpoint::hostPort(std::move(host), port), ProxyTransport::tcp(),
-                                                      std::move(interface), {}, timeout, nullptr);
+                                                      std::move(interface), {}, timeout, nullptr, nullptr);
 }
 
-ExchangeDialer& ExchangeDialer::live() {
-    static LiveExchangeDialer dialer;
-    return dialer;
+std::unique_ptr<ExchangeDialer> ExchangeDialer::live(std::shared_ptr<TLSClientIdentityCache> identities) {
+    return std::make_unique<LiveExchangeDialer>(std::move(identities));
 }
 
 asio::awaitable<ExchangeRounds> socks5Exchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,
@@ -304,7 +310,8 @@ asio::awaitable<ExchangeRounds> layeredExchange(ExchangeDialer& dialer, ProxyTra
                                                 std::shared_ptr<VLESSEncryptionSessions> vlessSessions, Clock& clock) {
     auto record = std::make_shared<ProxyLayerRecord>();
     const ProxyCodecEnvironment environment = ProxyCodecEnvironment::system();
-    std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::streamLayers(endpoint, record, environment);
+    std::vector<ProxyLayerSpec> layers =
+        ProxyConnectionLayers::streamLayers(endpoint, record, environment, dialer.tlsIdentities());
     ProxyConnectionLayers::appendProtocolLayers(layers, endpoint, userID, ProxyConnectionLayers::ProtocolCommand::tcp,
                                                 target.host, target.port, record, environment, vlessSessions);
     const auto protocols = ProxyConnectionLayers::of(std::move(layers), record).protocols;
@@ -365,7 +372,8 @@ asio::awaitable<ExchangeRounds> trojanExchange(ExchangeDialer& dialer, ProxyTran
     // Refused before the connection exists: no password, or a name the request cannot carry.
     Bytes request = TrojanRequest::make(password, TrojanRequest::Command::connect, target.host, target.port);
     auto record = std::make_shared<ProxyLayerRecord>();
-    std::vector<ProxyLayerSpec> layers = ProxyConnectionLayers::streamLayers(endpoint, record, ProxyCodecEnvironment::system());
+    std::vector<ProxyLayerSpec> layers =
+        ProxyConnectionLayers::streamLayers(endpoint, record, ProxyCodecEnvironment::system(), dialer.tlsIdentities());
     co_return co_await layeredRounds(dialer, std::move(endpoint), std::move(layers), std::move(record), std::move(request),
                                      std::move(target), clock);
 }

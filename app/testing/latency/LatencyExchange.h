@@ -27,6 +27,7 @@
 #include <string_view>
 
 namespace muvelo {
+class TLSClientIdentityCache;
 class VLESSEncryptionSessions;
 }
 
@@ -60,8 +61,12 @@ URLTestExchange::Target testTarget(std::string_view url);
 Bytes socks5ConnectRequest(const URLTestExchange::Target& target);
 
 // How the tester's connections are opened; the live one is ProxyTransportConnection's.
+// How a test reaches servers. The carriers it opens, and the layers the exchanges compose over them, build
+// their client identities through the cache it was made with (none: a named identity is unusable).
 class ExchangeDialer {
 public:
+    explicit ExchangeDialer(std::shared_ptr<TLSClientIdentityCache> identities = nullptr)
+        : identities_(std::move(identities)) {}
     virtual ~ExchangeDialer() = default;
     virtual asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
                                                                              ProxyTransportConnection::Protocols protocols,
@@ -89,7 +94,13 @@ public:
                                                                                  double timeout);
     virtual asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2(ProxyTransportEndpoint endpoint, int64_t maxStreams,
                                                                      double timeout);
-    static ExchangeDialer& live();
+    // Over ProxyTransportConnection and the carriers' own openings, with no front proxy.
+    static std::unique_ptr<ExchangeDialer> live(std::shared_ptr<TLSClientIdentityCache> identities);
+
+    const std::shared_ptr<TLSClientIdentityCache>& tlsIdentities() const noexcept { return identities_; }
+
+private:
+    const std::shared_ptr<TLSClientIdentityCache> identities_;
 };
 
 asio::awaitable<ExchangeRounds> socks5Exchange(ExchangeDialer& dialer, ProxyTransportEndpoint endpoint,

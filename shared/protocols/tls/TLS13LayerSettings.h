@@ -22,6 +22,7 @@ namespace muvelo {
 class ProxyLayerRecord;
 class TLS13WebPKIAuthenticator;
 class TLS13Client;
+class TLSClientIdentityCache;
 
 using KEMKeyMaker = std::function<platform::crypto::MLKEM768::PrivateKey()>;
 
@@ -40,6 +41,8 @@ struct OrdinaryTLSLayerSettings {
     ProxyCodecEnvironment environment;
     KEMKeyMaker makeKEMKey = defaultKEMKeyMaker;
     std::shared_ptr<ProxyLayerRecord> record;
+    // Builds the client identity the settings name; needed only when they name one.
+    std::shared_ptr<TLSClientIdentityCache> identities;
     std::optional<std::vector<platform::crypto::Certificate>> systemAnchors;
     std::mutex lock;
     std::shared_ptr<const TLS13ClientHello> preparedHello;  // under lock

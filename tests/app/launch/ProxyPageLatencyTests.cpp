@@ -73,7 +73,8 @@ TEST(ProxyPageLatency, ASOCKS5ProxyThroughDanteShowsATime) {
         bool isServing() override { return false; }
         asio::awaitable<ProxyTestOutcome> testProxy(ProxyTestRequest) override { throw std::logic_error("not serving"); }
     } noExtension;
-    ProxyLatencyTester latency(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), noExtension,
+    const std::unique_ptr<latency::ExchangeDialer> dialer = latency::ExchangeDialer::live(nullptr);
+    ProxyLatencyTester latency(std::make_shared<ExchangeLatencyProbe>(subjects, *dialer, noExtension,
                                                                       std::make_shared<VLESSEncryptionSessions>(), MainActor::current().clock()),
                                defaults);
     latency.setTestURL("http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");

@@ -20,6 +20,7 @@
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/Task.h"
 #include "shared/ipc/IPCError.h"
+#include "shared/transport/TLSPeerVerification.h"
 #include "tests/support/QtApplication.h"
 #include "tests/support/SSHServer.h"
 #include "tests/support/TempDir.h"
@@ -71,7 +72,7 @@ struct JoinedProxyPage : ::testing::Test, ProxyFormServices, EditingEnvironment,
     std::unique_ptr<ProxyLatencyTester> latency;
     ProxyHealthMonitor health;
     NoExtension extension;
-    LiveTLSPreflightChecks preflightChecks{extension};
+    LiveTLSPreflightChecks preflightChecks{extension, std::make_shared<TLSClientIdentityCache>()};
     TLSPreflight preflight{preflightChecks};
     LiveSSHHostKeyFetcher fetcher;
     SaveHostKeyCheck hostKeys{fetcher};

@@ -5,6 +5,7 @@
 #include "app/proxies/editing/TLSPreflight.h"
 #include "shared/ipc/IPCError.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
+#include "shared/transport/TLSPeerVerification.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TestPKI.h"
@@ -170,7 +171,7 @@ TEST(TLSPreflightRun, TheExtensionsCheckThroughTheFrontProxy) {
         FakeExtensionTests extension;
         if (r.outcome) extension.outcome = *r.outcome;
         extension.error = r.error;
-        LiveTLSPreflightChecks checks(extension);
+        LiveTLSPreflightChecks checks(extension, std::make_shared<TLSClientIdentityCache>());
         if (r.answer) {
             EXPECT_EQ(blockOn(checks.checkTransportThroughFrontProxy(endpoint, id, "Office")), *r.answer);
         } else {
@@ -188,7 +189,7 @@ TEST(TLSPreflightRun, TheExtensionsCheckThroughTheFrontProxy) {
 
 std::exception_ptr appCheckError(const ProxyTransportEndpoint& endpoint, double timeout) {
     FakeExtensionTests unused;
-    LiveTLSPreflightChecks checks(unused, timeout);
+    LiveTLSPreflightChecks checks(unused, std::make_shared<TLSClientIdentityCache>(), timeout);
     try {
         blockOn(checks.validateTransport(endpoint));
     } catch (...) {
@@ -216,7 +217,7 @@ TEST(TLSPreflightAgainstServers, TheAppsOwnCheck) {
         EXPECT_EQ(appCheckError(httpsDraft(trusted.port()).transportEndpoint(), 30), nullptr);
         RecordingChecks none;
         FakeExtensionTests unused;
-        LiveTLSPreflightChecks live(unused, 30);
+        LiveTLSPreflightChecks live(unused, std::make_shared<TLSClientIdentityCache>(), 30);
         TLSPreflight preflight(live);
         EXPECT_EQ(blockOn(preflight.run(httpsDraft(trusted.port()), std::nullopt)), std::nullopt);
     }
@@ -237,7 +238,7 @@ TEST(TLSPreflightAgainstServers, TheAppsOwnCheck) {
         ASSERT_TRUE(refused);
         EXPECT_TRUE(std::holds_alternative<TLSPeerRejection::Untrusted>(refused->value));
         FakeExtensionTests unused;
-        LiveTLSPreflightChecks live(unused, 30);
+        LiveTLSPreflightChecks live(unused, std::make_shared<TLSClientIdentityCache>(), 30);
         TLSPreflight preflight(live);
         const auto failure = blockOn(preflight.run(httpsDraft(port), std::nullopt));
         ASSERT_TRUE(failure);
@@ -252,7 +253,7 @@ TEST(TLSPreflightAgainstServers, TheAppsOwnCheck) {
         ProxyDraft pinned = httpsDraft(trusted.port());
         pinned.tls.certificateSHA256 = std::string(64, 'a');
         FakeExtensionTests unused;
-        LiveTLSPreflightChecks live(unused, 30);
+        LiveTLSPreflightChecks live(unused, std::make_shared<TLSClientIdentityCache>(), 30);
         TLSPreflight preflight(live);
         const auto failure = blockOn(preflight.run(pinned, std::nullopt));
         ASSERT_TRUE(failure);
@@ -267,7 +268,7 @@ TEST(TLSPreflightAgainstServers, TheAppsOwnCheck) {
         behind.frontProxyID = UUID::random();
         FakeExtensionTests absent;
         absent.error = std::make_exception_ptr(IPCError(IPCError::Case::extensionNotRunning));
-        LiveTLSPreflightChecks live(absent, 30);
+        LiveTLSPreflightChecks live(absent, std::make_shared<TLSClientIdentityCache>(), 30);
         TLSPreflight preflight(live);
         EXPECT_EQ(blockOn(preflight.run(behind, std::nullopt)), std::nullopt);
         EXPECT_EQ(absent.requests.size(), 1u);
@@ -275,7 +276,7 @@ TEST(TLSPreflightAgainstServers, TheAppsOwnCheck) {
     {
         SCOPED_TRACE("a plain-text server behind an HTTPS proxy's port");
         FakeExtensionTests unused;
-        LiveTLSPreflightChecks live(unused, 30);
+        LiveTLSPreflightChecks live(unused, std::make_shared<TLSClientIdentityCache>(), 30);
         TLSPreflight preflight(live);
         const auto failure = blockOn(preflight.run(httpsDraft(plain.port()), std::nullopt));
         ASSERT_EQ(failure, TLSPreflightFailure{});

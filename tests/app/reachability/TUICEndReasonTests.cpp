@@ -77,15 +77,16 @@ std::shared_ptr<quic::QuicConnection> endWithheldQuic(net::Endpoint endpoint, qu
 // The live dialer, its TUIC connections over the connection above.
 class EndWithheldDialer final : public ProbeDialer {
 public:
+    const std::shared_ptr<const ProbeDialer> live = ProbeDialer::live(nullptr);
     asio::awaitable<std::shared_ptr<net::Connection>> open(ProxyTransportEndpoint endpoint,
                                                            ProxyTransportConnection::Protocols protocols,
                                                            std::shared_ptr<ProxyLayerRecord> record,
                                                            double timeout) const override {
-        return ProbeDialer::live()->open(std::move(endpoint), std::move(protocols), std::move(record), timeout);
+        return live->open(std::move(endpoint), std::move(protocols), std::move(record), timeout);
     }
     std::shared_ptr<net::Connection> makeUDP(net::Endpoint destination,
                                              std::optional<net::Interface> requiredInterface) const override {
-        return ProbeDialer::live()->makeUDP(std::move(destination), std::move(requiredInterface));
+        return live->makeUDP(std::move(destination), std::move(requiredInterface));
     }
     asio::awaitable<std::shared_ptr<TUICConnection>> openTUIC(TUICConnection::Settings settings,
                                                               double timeout) const override {

@@ -79,35 +79,36 @@ URLTestExchange::Target carrierTarget(std::string host, uint16_t port) {
 // The live openers, keeping every carrier they opened so that a test can see it closed.
 class CarrierKeeper final : public latency::ExchangeDialer {
 public:
+    const std::unique_ptr<latency::ExchangeDialer> live_ = latency::ExchangeDialer::live(nullptr);
     asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
                                                                      ProxyTransportConnection::Protocols protocols,
                                                                      std::shared_ptr<ProxyLayerRecord> record,
                                                                      double timeout) override {
-        auto c = co_await live().open(std::move(endpoint), std::move(protocols), std::move(record), timeout);
+        auto c = co_await live_->open(std::move(endpoint), std::move(protocols), std::move(record), timeout);
         keep([c] { return c->state().kind == platform::net::ConnectionState::Kind::cancelled; });
         co_return c;
     }
     asio::awaitable<std::shared_ptr<Hysteria2Connection>> openHysteria2(Hysteria2Connection::Settings settings,
                                                                         double timeout) override {
-        auto c = co_await live().openHysteria2(std::move(settings), timeout);
+        auto c = co_await live_->openHysteria2(std::move(settings), timeout);
         keep([c] { return c->hasEnded(); });
         co_return c;
     }
     asio::awaitable<std::shared_ptr<TUICConnection>> openTUIC(TUICConnection::Settings settings, double timeout) override {
-        auto c = co_await live().openTUIC(std::move(settings), timeout);
+        auto c = co_await live_->openTUIC(std::move(settings), timeout);
         keep([c] { return c->hasEnded(); });
         co_return c;
     }
     asio::awaitable<std::shared_ptr<HTTP3ProxyConnection>> openHTTP3(HTTP3ProxyConnection::Settings settings,
                                                                      double timeout) override {
         sentUserAgent = settings.sendsUserAgent;
-        auto c = co_await live().openHTTP3(std::move(settings), timeout);
+        auto c = co_await live_->openHTTP3(std::move(settings), timeout);
         keep([c] { return c->hasEnded(); });
         co_return c;
     }
     asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2(ProxyTransportEndpoint endpoint, int64_t maxStreams,
                                                              double timeout) override {
-        auto s = co_await live().openHTTP2(std::move(endpoint), maxStreams, timeout);
+        auto s = co_await live_->openHTTP2(std::move(endpoint), maxStreams, timeout);
         keep([s] { return s->hasEnded(); });
         co_return s;
     }
@@ -435,6 +436,7 @@ TEST(CarrierExchangePeers, HTTP2ConnectThroughNghttpxWithAndWithoutCredentials) 
 
     // A session with no stream slot left: refused, and the session closed.
     struct FullSessions final : latency::ExchangeDialer {
+        const std::unique_ptr<latency::ExchangeDialer> live_ = latency::ExchangeDialer::live(nullptr);
         std::shared_ptr<HTTP2Session> opened;
         asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint, ProxyTransportConnection::Protocols,
                                                                          std::shared_ptr<ProxyLayerRecord>, double) override {
@@ -442,7 +444,7 @@ TEST(CarrierExchangePeers, HTTP2ConnectThroughNghttpxWithAndWithoutCredentials) 
         }
         asio::awaitable<std::shared_ptr<HTTP2Session>> openHTTP2(ProxyTransportEndpoint endpoint, int64_t maxStreams,
                                                                  double timeout) override {
-            opened = co_await live().openHTTP2(std::move(endpoint), maxStreams, timeout);
+            opened = co_await live_->openHTTP2(std::move(endpoint), maxStreams, timeout);
             while (opened->reserveStream()) {}
             co_return opened;
         }

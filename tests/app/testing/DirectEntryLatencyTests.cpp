@@ -91,7 +91,8 @@ TEST(DirectEntryLatency, TheFixedPageOverTheEntrysInterfaceWhateverTheTestURL) {
     NoFrontProxy front;
     testsupport::TempDir dir;
     platform::defaults::UserDefaults defaults(dir.file("defaults.json"));
-    ProxyLatencyTester tester(std::make_shared<ExchangeLatencyProbe>(subjects, latency::ExchangeDialer::live(), front,
+    const std::unique_ptr<latency::ExchangeDialer> dialer = latency::ExchangeDialer::live(nullptr);
+    ProxyLatencyTester tester(std::make_shared<ExchangeLatencyProbe>(subjects, *dialer, front,
                                                                      std::make_shared<VLESSEncryptionSessions>(),
                                                                      platform::runtime::Clock::system(), endpoints),
                               defaults);

@@ -89,10 +89,10 @@ public:
                                                                      std::shared_ptr<ProxyLayerRecord> record,
                                                                      double timeout) override {
         ++opens;
-        co_return co_await latency::ExchangeDialer::live().open(std::move(endpoint), std::move(protocols), std::move(record),
-                                                                timeout);
+        co_return co_await live->open(std::move(endpoint), std::move(protocols), std::move(record), timeout);
     }
     std::atomic<int> opens{0};
+    const std::unique_ptr<latency::ExchangeDialer> live = latency::ExchangeDialer::live(nullptr);
 };
 
 // The SOCKS5 server half without authentication: greeting and CONNECT, the CONNECT kept in `connect`.
@@ -110,7 +110,7 @@ bool acceptSOCKS(int fd, std::string* connect = nullptr) {
 
 latency::ExchangeRounds socksExchange(std::uint16_t port, Clock& clock, const std::string& url = "http://test.example/generate_204",
                                       std::optional<std::string> user = {}, std::optional<std::string> password = {}) {
-    return blockOn(latency::exchange(latency::ExchangeDialer::live(), url, endpointAt(ProxyType::socks5, port), user,
+    return blockOn(latency::exchange(*latency::ExchangeDialer::live(nullptr), url, endpointAt(ProxyType::socks5, port), user,
                                          password, std::make_shared<VLESSEncryptionSessions>(), clock));
 }
 
@@ -396,7 +396,8 @@ ProxyLatencyTester::LatencyResult measured(const ProxyProfileDTO& profile, const
                                            Clock& clock = Clock::system()) {
     FixedSubjects subjects(profile);
     NoExtension extension;
-    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension,
+    const std::unique_ptr<latency::ExchangeDialer> dialer = latency::ExchangeDialer::live(nullptr);
+    ExchangeLatencyProbe probe(subjects, *dialer, extension,
                                std::make_shared<VLESSEncryptionSessions>(), clock);
     return blockOn(probe.measure(profile.id, url));
 }
@@ -623,7 +624,8 @@ TEST(LatencyExchangePeers, AProxyBehindAFrontProxyIsTestedByMuveloCoreAndNeverDi
     const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
     FixedSubjects subjects(profile);
     NoExtension extension;
-    ExchangeLatencyProbe probe(subjects, latency::ExchangeDialer::live(), extension,
+    const std::unique_ptr<latency::ExchangeDialer> dialer = latency::ExchangeDialer::live(nullptr);
+    ExchangeLatencyProbe probe(subjects, *dialer, extension,
                                std::make_shared<VLESSEncryptionSessions>(), Clock::system());
     using R = LatencyFailure::Reason;
     auto failed = [](std::optional<ProxyGroupTestFailure> failure, std::optional<FrontProxyTestFailure> front) {

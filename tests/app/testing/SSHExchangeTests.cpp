@@ -49,12 +49,12 @@ void sshWeb204(int fd) {
 // The live dialer, keeping every connection it opened so that a test can see them closed.
 class KeepingDialer final : public latency::ExchangeDialer {
 public:
+    const std::unique_ptr<latency::ExchangeDialer> live = latency::ExchangeDialer::live(nullptr);
     asio::awaitable<std::shared_ptr<platform::net::Connection>> open(ProxyTransportEndpoint endpoint,
                                                                      ProxyTransportConnection::Protocols protocols,
                                                                      std::shared_ptr<ProxyLayerRecord> record,
                                                                      double timeout) override {
-        auto connection = co_await latency::ExchangeDialer::live().open(std::move(endpoint), std::move(protocols),
-                                                                        std::move(record), timeout);
+        auto connection = co_await live->open(std::move(endpoint), std::move(protocols), std::move(record), timeout);
         std::lock_guard guard(lock);
         opened.push_back(connection);
         co_return connection;
@@ -135,7 +135,7 @@ TEST(SSHExchange, TheThirtyThirdChannelIsRefusedAndTheConnectionClosed) {
         char c;
         while (::recv(fd, &c, 1, 0) > 0) {}
     });
-    auto transport = blockOn(latency::ExchangeDialer::live().open(sshEndpointAt(listener.port(), std::nullopt), {}, nullptr, 10));
+    auto transport = blockOn(latency::ExchangeDialer::live(nullptr)->open(sshEndpointAt(listener.port(), std::nullopt), {}, nullptr, 10));
     auto session = std::make_unique<SSHClientSession>(sshsession::configuration(std::nullopt, std::string("u"), std::string("p")));
     auto connection = sshsession::connection(transport, std::move(session));
     for (int i = 0; i < 32; ++i) ASSERT_NO_THROW(latency::reserveTestChannel(*connection)) << i;

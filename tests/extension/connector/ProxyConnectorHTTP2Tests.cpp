@@ -140,7 +140,7 @@ TEST(ProxyConnectorHTTP2, SessionOpeningRequiresH2AndTheServersSettings) {
         const ProxyTransportEndpoint endpoint(pinned(h2Profile(ProxyType::h2Connect, server.port), pki));
         auto failure = [&] {
             try {
-                blockOn(openHTTP2ProxySession(endpoint, 3, [](std::string) {}, 1, {}));
+                blockOn(openHTTP2ProxySession(endpoint, 3, [](std::string) {}, 1, {}, nullptr));
             } catch (const std::exception& e) {
                 return std::string(e.what());
             }

@@ -1,10 +1,11 @@
 // The connector's HTTP/3 proxies against the tests' HTTP/3 proxy: what the opener makes of a profile and
 // says, the pool's reuse and idle closing on an injected clock, the one retry on a connection that closed
-// under the request, and MASQUE sessions from the pool.
+// under the request, MASQUE sessions from the pool, and the connector's openings on the set they are handed.
 
 #include "extension/connector/ProxyConnectorHTTP3.h"
 
 #include "extension/connector/ProxyConnector.h"
+#include "extension/connector/ProxyConnectorPools.h"
 #include "extension/connector/QUICOpening.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "platform/log/testing/MemoryLogSink.h"
@@ -67,7 +68,7 @@ struct InjectedPool {
     std::shared_ptr<QUICProxyPools::HTTP3Pool> pool;
     InjectedPool() {
         pool = std::make_shared<QUICProxyPools::HTTP3Pool>(
-            "HTTP/3", [](ProxyProfileDTO p, double t) { return openHTTP3Connection(std::move(p), t, nullptr); }, [](std::string line) { PubLog::proxy().info(line); },
+            "HTTP/3", [](ProxyProfileDTO p, double t) { return openHTTP3Connection(std::move(p), t, nullptr, nullptr); }, [](std::string line) { PubLog::proxy().info(line); },
             [clock = clock] { return Date{clock->load()}; });
     }
     ~InjectedPool() { pool->closeAll(); }
@@ -126,11 +127,11 @@ TEST(ProxyConnectorHTTP3, TheOpenerMakesTheSettingsOfTheKindAndSaysHowItHops) {
     // Checked before anything is dialled: the port, and no front proxy for QUIC.
     ProxyProfileDTO far = masque;
     far.port = 70000;
-    EXPECT_THROW(blockOn(openHTTP3Connection(far, 5, nullptr)), ProxyTransportConnectionError);
+    EXPECT_THROW(blockOn(openHTTP3Connection(far, 5, nullptr, nullptr)), ProxyTransportConnectionError);
 
     ConnectorH3Proxy h3;
     LogCapture capture("proxy=info");
-    auto connection = blockOn(openHTTP3Connection(h3.profile(), 10, nullptr));
+    auto connection = blockOn(openHTTP3Connection(h3.profile(), 10, nullptr, nullptr));
     const std::string at = "127.0.0.1:" + std::to_string(h3.server.port());
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{
                                    "Opening an HTTP/3 connection to " + at + " for H3 proxy (MASQUE, one port, timeout: 10.0s)",
@@ -166,6 +167,25 @@ TEST(ProxyConnectorHTTP3, APooledConnectionIsReusedAndClosedOnceIdleForAMinute) 
     waitUntil([&] { return close().has_value(); });
     EXPECT_EQ(close()->first, "closed by Muvelo");
     EXPECT_EQ(injected.pool->counts(profile).first, 0u);
+}
+
+TEST(ProxyConnectorHTTP3, TheConnectorsOpeningsShareTheHTTP3PoolOfTheSetTheyAreHanded) {
+    ConnectorH3Proxy h3;
+    ProxyConnectorPools pools;
+    ProxyConnectorPools other;
+    const ProxyProfileDTO profile = h3.profile();
+    auto first = blockOn(ProxyConnector::connect(profile, "echo.invalid", 7, http3Timeouts(), pools));
+    auto second = blockOn(ProxyConnector::connect(profile, "echo.invalid", 7, http3Timeouts(), pools));
+    auto apart = blockOn(ProxyConnector::connect(profile, "echo.invalid", 7, http3Timeouts(), other));
+    EXPECT_EQ(http3EchoOver(first.connection, "one"), "one");
+    EXPECT_EQ(http3EchoOver(second.connection, "two"), "two");
+    EXPECT_EQ(http3EchoOver(apart.connection, "three"), "three");
+    EXPECT_EQ(pools.http3().counts(profile).first, 1u);
+    EXPECT_EQ(other.http3().counts(profile).first, 1u);
+    EXPECT_EQ(h3.server.connectionCount(), 2u);
+    for (auto* established : {&first, &second, &apart}) established->connection->cancel();
+    pools.http3().closeAll();
+    other.http3().closeAll();
 }
 
 TEST(ProxyConnectorHTTP3, AConnectionThatClosedUnderTheRequestIsRetriedOnceAndARefusalIsNot) {

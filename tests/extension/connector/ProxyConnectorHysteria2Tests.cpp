@@ -84,7 +84,7 @@ private:
 // A pool of its own with the real opener.
 struct Hy2Pool {
     std::shared_ptr<QUICProxyPools::Hysteria2Pool> pool = std::make_shared<QUICProxyPools::Hysteria2Pool>(
-        "Hysteria2", [](ProxyProfileDTO p, double t) { return openHysteria2Connection(std::move(p), t, nullptr); }, [](std::string line) { PubLog::proxy().info(line); });
+        "Hysteria2", [](ProxyProfileDTO p, double t) { return openHysteria2Connection(std::move(p), t, nullptr, nullptr); }, [](std::string line) { PubLog::proxy().info(line); });
     ~Hy2Pool() { pool->closeAll(); }
 };
 
@@ -150,14 +150,14 @@ TEST(ProxyConnectorHysteria2, TheOpenerSummarisesTheOptionsAndSaysWhatTheServerA
     bare.port = 443;
     EXPECT_EQ(hysteria2ConnectionSettings(bare, std::nullopt).password, "") << "no password reads as an empty one";
     bare.port = 70000;
-    EXPECT_THROW(blockOn(openHysteria2Connection(bare, 5, nullptr)), ProxyTransportConnectionError);
+    EXPECT_THROW(blockOn(openHysteria2Connection(bare, 5, nullptr, nullptr)), ProxyTransportConnectionError);
 
     test::Hysteria2TestServerConfig config;
     config.receiveRate = "";
     ConnectorHy2Server hy2(config);
     LogCapture capture("proxy=info");
     auto moves = std::make_shared<HandedMoves>();
-    auto connection = blockOn(openHysteria2Connection(hy2.profile(), 10, moves));
+    auto connection = blockOn(openHysteria2Connection(hy2.profile(), 10, moves, nullptr));
     const std::string at = "127.0.0.1:" + std::to_string(hy2.server.port());
     EXPECT_EQ(capture.texts(),
               (std::vector<std::string>{"Opening a Hysteria2 connection to " + at + " for Hy2 proxy (plain, timeout: 10.0s)",

@@ -278,7 +278,7 @@ TEST(ProxyConnectorLayered, XUDPThroughV2Ray) {
     auto record = std::make_shared<ProxyLayerRecord>();
     ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
         endpoint, profile.password, true, "127.0.0.1", echo.port(), record, ProxyCodecEnvironment::system(),
-        pools.vlessSessions());
+        pools.vlessSessions(), nullptr);
     std::shared_ptr<net::Connection> relay =
         blockOn(ProxyConnector::openLayeredCarrier(profile, endpoint, std::move(layers), 30, pools, {}));
 

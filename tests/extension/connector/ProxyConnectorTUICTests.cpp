@@ -74,7 +74,7 @@ TEST(ProxyConnectorTUIC, TheOpenerNamesTheRelayModeAndTheHopping) {
 
     ConnectorTUICServer tuic;
     LogCapture capture("proxy=info");
-    auto connection = blockOn(openTUICConnection(tuic.profile(), 10, nullptr));
+    auto connection = blockOn(openTUICConnection(tuic.profile(), 10, nullptr, nullptr));
     const std::string at = "127.0.0.1:" + std::to_string(tuic.server.port());
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Opening a TUIC connection to " + at + " for TUIC proxy (native, timeout: 10.0s)",
                                                          "TUIC connection to " + at + " ready"}));
@@ -84,7 +84,7 @@ TEST(ProxyConnectorTUIC, TheOpenerNamesTheRelayModeAndTheHopping) {
 TEST(ProxyConnectorTUIC, StreamsAndAssociationsComeFromOnePooledConnection) {
     transporttest::UDPEcho echo;
     ConnectorTUICServer tuic;
-    auto pool = std::make_shared<QUICProxyPools::TUICPool>("TUIC", [](ProxyProfileDTO p, double t) { return openTUICConnection(std::move(p), t, nullptr); },
+    auto pool = std::make_shared<QUICProxyPools::TUICPool>("TUIC", [](ProxyProfileDTO p, double t) { return openTUICConnection(std::move(p), t, nullptr, nullptr); },
                                                            [](std::string line) { PubLog::proxy().info(line); });
     const ProxyProfileDTO profile = tuic.profile();
     LogCapture capture("proxy=info");

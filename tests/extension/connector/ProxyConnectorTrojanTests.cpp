@@ -173,8 +173,8 @@ TEST_F(ProxyConnectorTrojan, UDPPacketsComeBackFromAnEchoThroughTheServer) {
     const ProxyTransportEndpoint endpoint(trojanProfile(server->port, std::string(trojanPassword)));
     auto udpRecord = std::make_shared<TrojanUDPStreamRecord>();
     auto record = std::make_shared<ProxyLayerRecord>();
-    ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record);
-    auto connection = blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, record, 60, {}));
+    ProxyConnectionLayers layers = ProxyConnectionLayers::trojanUDPLayers(endpoint, udpRecord, record, nullptr);
+    auto connection = blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, record, 60, {}, nullptr));
     Bytes request =
         TrojanRequest::make(std::string(trojanPassword), TrojanRequest::Command::udp, "127.0.0.1", echo.port());
     blockOn(TrojanRequest::send(std::move(request), connection, 60));

@@ -4,7 +4,6 @@
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorPools.h"
-#include "extension/connector/QUICProxyPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/Eventually.h"
@@ -47,13 +46,14 @@ EstablishedConnection connected(const ProxyProfileDTO& profile, uint16_t destina
     return transporttest::blockOn(ProxyConnector::connect(profile, "127.0.0.1", destination, timeouts, pools));
 }
 
-// The shared HTTP/3 pool keeps its connections past a test; a test that fills it leaves it empty, as the
-// other tests of the process find it.
+// A pool lets go of its connections without closing them; a test that fills its HTTP/3 pool closes them
+// before its servers go.
 struct HTTP3PoolLeftEmpty {
-    HTTP3PoolLeftEmpty() = default;
+    explicit HTTP3PoolLeftEmpty(ProxyConnectorPools& pools) : pools(pools) {}
     HTTP3PoolLeftEmpty(const HTTP3PoolLeftEmpty&) = delete;
     HTTP3PoolLeftEmpty& operator=(const HTTP3PoolLeftEmpty&) = delete;
-    ~HTTP3PoolLeftEmpty() { QUICProxyPools::http3().closeAll(); }
+    ~HTTP3PoolLeftEmpty() { pools.http3().closeAll(); }
+    ProxyConnectorPools& pools;
 };
 
 // Sends the text and reads its echo back through the proxy.
@@ -70,7 +70,7 @@ std::string echoed(EstablishedConnection& established, const std::string& text) 
 
 TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
     ProxyConnectorPools pools;
-    const HTTP3PoolLeftEmpty emptied;
+    const HTTP3PoolLeftEmpty emptied(pools);
     platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 6);
     const struct {
         Front front;
@@ -101,7 +101,7 @@ TEST(ProxyConnectorXHTTP, VLESSFlowsOverEachHTTPVersion) {
 
 TEST(ProxyConnectorXHTTP, PooledCarriersAreSharedWithinTheXMUXLimits) {
     ProxyConnectorPools pools;
-    const HTTP3PoolLeftEmpty emptied;
+    const HTTP3PoolLeftEmpty emptied(pools);
     platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 8);
     const struct {
         Front front;
@@ -133,7 +133,7 @@ TEST(ProxyConnectorXHTTP, PooledCarriersAreSharedWithinTheXMUXLimits) {
 
 TEST(ProxyConnectorXHTTP, TheDownloadComesFromAServerOfItsOwn) {
     ProxyConnectorPools pools;
-    const HTTP3PoolLeftEmpty emptied;
+    const HTTP3PoolLeftEmpty emptied(pools);
     platform::net::test::TcpPeer destination(&platform::net::test::TcpPeer::echo, 2);
     for (const Front downloadFront : {Front::http2TLS, Front::http3}) {
         const bool overHTTP3 = downloadFront == Front::http3;

@@ -1,10 +1,10 @@
-// The carrier pools: the QUIC kinds' one process-wide instance each, the connector's set of the others,
-// openings through each kind's own opener, and the lines of a network change.
+// The connector's set of carrier pools: one pool of each kind per set, openings through each kind's own
+// opener, the client identities a set's openings build in its one cache, and the lines of a network change.
 
 #include "extension/connector/ProxyConnector.h"
 #include "extension/connector/ProxyConnectorPools.h"
-#include "extension/connector/QUICProxyPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
+#include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -44,17 +44,23 @@ TEST(SharedCarrierPools, EachKindsPoolOpensThroughItsOwnOpener) {
         EXPECT_EQ(acquire(), error);
         EXPECT_EQ(pool.counts(profile), std::make_pair(std::size_t{0}, std::size_t{0}));
     };
-    EXPECT_EQ(&QUICProxyPools::hysteria2(), &QUICProxyPools::hysteria2());
-    EXPECT_EQ(&QUICProxyPools::tuic(), &QUICProxyPools::tuic());
-    refusesBeforeDialling(QUICProxyPools::hysteria2(), "Hysteria2", ProxyType::hysteria2, "Hysteria2: the proxy has no password");
-    refusesBeforeDialling(QUICProxyPools::tuic(), "TUIC", ProxyType::tuic, "TUIC: the proxy's UUID is not a UUID");
+    ProxyConnectorPools pools;
+    ProxyConnectorPools other;
+    // Every opening handed one set shares its pools; another set's are its own.
+    EXPECT_EQ(&pools.hysteria2(), &pools.hysteria2());
+    EXPECT_EQ(&pools.tuic(), &pools.tuic());
+    EXPECT_EQ(&pools.http3(), &pools.http3());
+    EXPECT_NE(&pools.hysteria2(), &other.hysteria2());
+    EXPECT_NE(&pools.tuic(), &other.tuic());
+    EXPECT_NE(&pools.http3(), &other.http3());
+    refusesBeforeDialling(pools.hysteria2(), "Hysteria2", ProxyType::hysteria2, "Hysteria2: the proxy has no password");
+    refusesBeforeDialling(pools.tuic(), "TUIC", ProxyType::tuic, "TUIC: the proxy's UUID is not a UUID");
     // HTTP/3 openings dial the server: nothing answers QUIC on port 1 within the second given.
-    EXPECT_EQ(&QUICProxyPools::http3(), &QUICProxyPools::http3());
-    EXPECT_EQ(QUICProxyPools::http3().name(), "HTTP/3");
+    EXPECT_EQ(pools.http3().name(), "HTTP/3");
     const ProxyProfileDTO masque = sharedPoolProfile(ProxyType::masque, "MASQUE");
     auto dialHTTP3 = [&]() -> std::string {
         try {
-            blockOn(QUICProxyPools::http3().acquire(masque, std::nullopt, 1));
+            blockOn(pools.http3().acquire(masque, std::nullopt, 1));
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -63,8 +69,7 @@ TEST(SharedCarrierPools, EachKindsPoolOpensThroughItsOwnOpener) {
     const std::string unanswered = dialHTTP3();
     EXPECT_EQ(unanswered, "HTTP/3: the QUIC handshake did not complete (server down or UDP blocked)");
     EXPECT_EQ(dialHTTP3(), unanswered);
-    EXPECT_EQ(QUICProxyPools::http3().counts(masque), std::make_pair(std::size_t{0}, std::size_t{0}));
-    ProxyConnectorPools pools;
+    EXPECT_EQ(pools.http3().counts(masque), std::make_pair(std::size_t{0}, std::size_t{0}));
     const ProxyProfileDTO ssh = sharedPoolProfile(ProxyType::ssh, "jump");
     auto acquire = [&]() -> asio::awaitable<void> {
         SSHOptions options;
@@ -86,18 +91,45 @@ TEST(SharedCarrierPools, EachKindsPoolOpensThroughItsOwnOpener) {
     EXPECT_FALSE(pools.ssh().refusing(ssh, SSHOptions{}));
 }
 
+TEST(SharedCarrierPools, EachSetsOpeningsBuildTheirClientIdentityOnceInTheSetsOwnCache) {
+    transporttest::TempDir dir;
+    transporttest::InteropPKI pki(dir);
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    TimeoutSettings timeouts;
+    timeouts.tcpConnectTimeout = 5;
+    timeouts.socks5HandshakeTimeout = 5;
+    // The identity is built before the dial, which nothing on port 1 answers: through the dialing path,
+    // the AnyTLS pool's opener and the HTTP/2 pool's.
+    for (const ProxyType type : {ProxyType::https, ProxyType::anytls, ProxyType::h2Connect}) {
+        SCOPED_TRACE(displayName(type));
+        ProxyProfileDTO profile = sharedPoolProfile(type, "identified");
+        profile.password = "secret";
+        profile.tls.serverName = "proxy.test";
+        profile.tls.clientIdentity = pki.client;
+        ProxyConnectorPools pools;
+        ProxyConnectorPools other;
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_ANY_THROW(blockOn(ProxyConnector::connect(profile, "echo.invalid", 7, timeouts, pools)));
+        EXPECT_EQ(pools.tlsIdentities()->count(), 1u);
+        EXPECT_EQ(other.tlsIdentities()->count(), 0u);
+        EXPECT_ANY_THROW(blockOn(ProxyConnector::connect(profile, "echo.invalid", 7, timeouts, other)));
+        EXPECT_EQ(other.tlsIdentities()->count(), 1u);
+        EXPECT_NE(pools.tlsIdentities(), other.tlsIdentities());
+    }
+}
+
 TEST(SharedCarrierPools, ANetworkChangeWritesEveryPoolsLineEvenWhenItHeldNothing) {
     // After a stop, a network change still counts 0.
-    QUICProxyPools::hysteria2().closeAll();
     ProxyConnectorPools pools;
+    pools.hysteria2().closeAll();
     pools.ssh().closeAll();
     pools.anyTLS().closeAll();
     pools.http2().closeAll();
     const auto generation = pools.anyTLS().generation();
     LogCapture capture("proxy=info");
-    QUICProxyPools::hysteria2().letGoAfterNetworkChange();
-    QUICProxyPools::tuic().letGoAfterNetworkChange();
-    QUICProxyPools::http3().letGoAfterNetworkChange();
+    pools.hysteria2().letGoAfterNetworkChange();
+    pools.tuic().letGoAfterNetworkChange();
+    pools.http3().letGoAfterNetworkChange();
     pools.anyTLS().letGoOnNetworkChange();
     pools.ssh().letGoAfterNetworkChange();
     pools.http2().letGoOnNetworkChange();

@@ -21,7 +21,6 @@
 #include "shared/groups/RoutedConnections.h"
 
 #include "extension/connector/ProxyConnectorPools.h"
-#include "extension/connector/QUICProxyPools.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStore.h"
 #include "extension/rules/RuleStoreEnvironment.h"

@@ -1182,7 +1182,7 @@ TEST(BidirectionalPumpTest, AProxyReplyCutShortResetsTheApp) {
         profile.port = peer.port();
         ProxyConnectionLayers layers = ProxyConnectionLayers::of({ProxyLayerSpec::VMess{settings}}, record);
         auto upstream =
-            blockOn(ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, record, 20, {}));
+            blockOn(ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, record, 20, {}, nullptr));
         PumpDriverApp app;
         // The app's first bytes go as the prefix, so that the request is the one the reply answers.
         auto pump = BidirectionalPump::create(app.flow(), upstream, "com.example.app",

@@ -30,7 +30,6 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/protocols/hysteria2/Hysteria2Error.h"
 #include "tests/support/TestPKI.h"
-#include "extension/connector/QUICProxyPools.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/RuntimeTestSupport.h"
@@ -244,7 +243,7 @@ TEST(ProxyUDPRelayBuilder, AMASQUEProxyCarriesTheFlowOnAPooledHTTP3Connection) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answer.get(), "127.0.0.1:" + std::to_string(echo.port()) + " dns");
     tunnel.end();
-    QUICProxyPools::http3().closeAll();
+    pools.http3().closeAll();
 }
 
 test::QuicTestServerConfig pooledRelayServerConfig() {
@@ -338,8 +337,8 @@ TEST(ProxyUDPRelayBuilder, HysteriaAndTUICProxiesCarryTheFlowOnPooledConnections
     ASSERT_EQ(marks.size(), 1u);
     EXPECT_TRUE(marks[0].starts_with("[app] Hysteria2 server of proxy \"Dry\" relays no UDP \u2014 marking proxy UDP-unhealthy for "))
         << marks[0];
-    QUICProxyPools::hysteria2().closeAll();
-    QUICProxyPools::tuic().closeAll();
+    pools.hysteria2().closeAll();
+    pools.tuic().closeAll();
 }
 
 // A SOCKS5 proxy whose UDP ASSOCIATE fails: dante refusing the command marks it for 1800 s, a proxy that
@@ -531,7 +530,7 @@ TEST(ProxyUDPRelayBuilder, AMASQUEServerWithoutUDPMarksItsProxy) {
         lines += line.find("[app] MASQUE server of proxy \"NoUDP\" carries no UDP \u2014 marking proxy UDP-unhealthy for "
                            "1800s") != std::string::npos;
     EXPECT_EQ(lines, 1u);
-    QUICProxyPools::http3().closeAll();
+    pools.http3().closeAll();
 }
 
 } // namespace

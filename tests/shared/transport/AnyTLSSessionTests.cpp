@@ -141,7 +141,7 @@ struct Fixture {
                                            std::optional<std::string> client = std::nullopt,
                                            platform::runtime::Clock& clock = platform::runtime::Clock::system()) {
         auto connection = blockOn(
-            ProxyTransportConnection::open(ProxyTransportEndpoint(server->profile(password)), {}, nullptr, 20, {}));
+            ProxyTransportConnection::open(ProxyTransportEndpoint(server->profile(password)), {}, nullptr, 20, {}, nullptr));
         AnyTLSSession::Context context;
         context.seq = 1;
         context.paddingScheme = AnyTLSPaddingScheme::defaultScheme();

@@ -61,7 +61,7 @@ TEST(HTTPProxyClient, BytesAfterTheHeadAreTheDestinationsWhereverTheHeadIsCut) {
             }
         });
         auto connection = blockOn(ProxyTransportConnection::dial(net::Endpoint::hostPort("127.0.0.1", peer.port()),
-                                                                 ProxyTransport::tcp(), std::nullopt, {}, 10, nullptr));
+                                                                 ProxyTransport::tcp(), std::nullopt, {}, 10, nullptr, nullptr));
         HTTPProxyClient client(connection, "example.org", 443, std::nullopt, std::nullopt, platform::runtime::Clock::system());
         const Bytes ahead = blockOn(client.performHandshake(10));
         EXPECT_EQ(net::test::text(ahead), r.ahead);

@@ -167,7 +167,7 @@ TEST(ProxyConnectionLayers, StreamLayersByKindSecurityAndTransport) {
     };
     auto record = std::make_shared<ProxyLayerRecord>();
     for (const Row& row : rows) {
-        EXPECT_EQ(composedOutcome([&] { return ProxyConnectionLayers::streamLayers(row.endpoint, record, composedEnvironment()); }),
+        EXPECT_EQ(composedOutcome([&] { return ProxyConnectionLayers::streamLayers(row.endpoint, record, composedEnvironment(), nullptr); }),
                   row.expected)
             << row.name;
     }
@@ -177,7 +177,7 @@ TEST(ProxyConnectionLayers, SecurityLayersCarryTheEndpointsSettings) {
     auto record = std::make_shared<ProxyLayerRecord>();
     const ProxyTransportEndpoint realityEndpoint =
         ComposedEndpoint(ProxyType::vless).stream(StreamSecurity::reality(composedReality()), ComposedTransport::tcp);
-    const auto realitySpecs = ProxyConnectionLayers::streamLayers(realityEndpoint, record, composedEnvironment());
+    const auto realitySpecs = ProxyConnectionLayers::streamLayers(realityEndpoint, record, composedEnvironment(), nullptr);
     ASSERT_EQ(realitySpecs.size(), 1u);
     const auto* reality = realitySpecs[0].as<ProxyLayerSpec::Reality>();
     ASSERT_TRUE(reality && reality->_0);
@@ -196,7 +196,7 @@ TEST(ProxyConnectionLayers, SecurityLayersCarryTheEndpointsSettings) {
             p.tls.serverName = "sni.example";
             p.tls.alpn = {"h2"};
         });
-    const ProxyLayerSpec spec = ProxyConnectionLayers::ordinaryTLSLayer(visionEndpoint, record, composedEnvironment());
+    const ProxyLayerSpec spec = ProxyConnectionLayers::ordinaryTLSLayer(visionEndpoint, record, composedEnvironment(), nullptr);
     const auto* tls = spec.as<ProxyLayerSpec::OrdinaryTLS>();
     ASSERT_TRUE(tls && tls->_0);
     EXPECT_EQ(tls->_0->settings.host, "proxy.example");
@@ -503,7 +503,7 @@ TEST(ProxyConnectionLayers, UDPRelayLayersByKindAndXUDP) {
         std::string outcome;
         try {
             const ProxyConnectionLayers layers = ProxyConnectionLayers::udpRelayLayers(
-                row.endpoint, row.userID, row.xudp, "192.0.2.1", 53, record, composedEnvironment(), composedSessions());
+                row.endpoint, row.userID, row.xudp, "192.0.2.1", 53, record, composedEnvironment(), composedSessions(), nullptr);
             EXPECT_EQ(layers.record, record) << row.name;
             EXPECT_EQ(layers.protocols.empty(), composedSpecs(layers).empty()) << row.name;
             outcome = std::string("[").append(composedSpecNames(composedSpecs(layers))).append("]");
@@ -518,7 +518,7 @@ TEST(ProxyConnectionLayers, UDPRelaySettingsNameTheTargetAndCommand) {
     auto record = std::make_shared<ProxyLayerRecord>();
     const auto vision = ProxyConnectionLayers::udpRelayLayers(
         ComposedEndpoint(ProxyType::vless).vision().stream(StreamSecurity::reality(composedReality()), ComposedTransport::tcp),
-        composedUUID, false, "192.0.2.1", 53, record, composedEnvironment(), composedSessions());
+        composedUUID, false, "192.0.2.1", 53, record, composedEnvironment(), composedSessions(), nullptr);
     const auto& specs = composedSpecs(vision);
     ASSERT_EQ(specs.size(), 4u);
     const VLESSLayerSettings& vless = *specs[1].as<ProxyLayerSpec::VLESS>()->_0;
@@ -542,7 +542,7 @@ TEST(ProxyConnectionLayers, UDPRelaySettingsNameTheTargetAndCommand) {
 
     const auto plain = ProxyConnectionLayers::udpRelayLayers(ComposedEndpoint(ProxyType::vless), composedUUID, false,
                                                              "dns.example", 853, record, composedEnvironment(),
-                                                             composedSessions());
+                                                             composedSessions(), nullptr);
     const VLESSLayerSettings& plainVLESS = *composedSpecs(plain).at(0).as<ProxyLayerSpec::VLESS>()->_0;
     EXPECT_EQ(plainVLESS.command, VLESSRequest::Command::udp);
     EXPECT_EQ(plainVLESS.flow, VLESSFlow::none);
@@ -566,7 +566,7 @@ TEST(ProxyConnectionLayers, UDPRelaySettingsNameTheTargetAndCommand) {
     for (const Row& row : rows) {
         const auto layers = ProxyConnectionLayers::udpRelayLayers(
             ComposedEndpoint(ProxyType::vmess).edit([&](auto& p) { p.vmess = row.options; }), std::string("name"), row.xudp,
-            "192.0.2.1", 53, record, composedEnvironment(), composedSessions());
+            "192.0.2.1", 53, record, composedEnvironment(), composedSessions(), nullptr);
         const VMessLayerSettings& vmess = *composedSpecs(layers).at(0).as<ProxyLayerSpec::VMess>()->_0;
         EXPECT_EQ(vmess.userID, V2RayUserID::fromText("name"));
         EXPECT_EQ(vmess.security, row.security);
@@ -634,7 +634,7 @@ TEST(ProxyConnectionLayers, TrojanUDPLayersPutTheFramingOnTop) {
     auto udpRecord = std::make_shared<TrojanUDPStreamRecord>();
     const auto overREALITY = ProxyConnectionLayers::trojanUDPLayers(
         ComposedEndpoint(ProxyType::trojan).stream(StreamSecurity::reality(composedReality()), ComposedTransport::tcp),
-        udpRecord, record);
+        udpRecord, record, nullptr);
     EXPECT_EQ(composedSpecNames(composedSpecs(overREALITY)), "reality trojanUDP");
     EXPECT_EQ(overREALITY.record, record);
     EXPECT_EQ(composedSpecs(overREALITY)[1].as<ProxyLayerSpec::TrojanUDP>()->_0, udpRecord);
@@ -642,11 +642,11 @@ TEST(ProxyConnectionLayers, TrojanUDPLayersPutTheFramingOnTop) {
     const auto& environment = composedSpecs(overREALITY)[0].as<ProxyLayerSpec::Reality>()->_0->environment;
     EXPECT_EQ(environment.randomBytes(16).size(), 16u);
 
-    const auto plain = ProxyConnectionLayers::trojanUDPLayers(ComposedEndpoint(ProxyType::trojan), udpRecord, record);
+    const auto plain = ProxyConnectionLayers::trojanUDPLayers(ComposedEndpoint(ProxyType::trojan), udpRecord, record, nullptr);
     EXPECT_EQ(composedSpecNames(composedSpecs(plain)), "trojanUDP");
     EXPECT_THROW(ProxyConnectionLayers::trojanUDPLayers(
                      ComposedEndpoint(ProxyType::trojan).stream(StreamSecurity::reality({}), ComposedTransport::httpUpgrade),
-                     udpRecord, record),
+                     udpRecord, record, nullptr),
                  RealityError);
 }
 
@@ -674,7 +674,7 @@ TEST(ProxyConnectionLayers, OwnTLSAndREALITYLayersStandAlone) {
         {"no stream settings", ComposedEndpoint(ProxyType::trojan), "", ""},
     };
     for (const Row& row : rows) {
-        const auto own = ProxyConnectionLayers::ownTLSLayers(row.endpoint, record, composedEnvironment());
+        const auto own = ProxyConnectionLayers::ownTLSLayers(row.endpoint, record, composedEnvironment(), nullptr);
         EXPECT_EQ(composedSpecNames(composedSpecs(own)), row.ownTLS) << row.name;
         EXPECT_EQ(own.record, row.ownTLS.empty() ? nullptr : record) << row.name;
         EXPECT_EQ(own.protocols.size(), row.ownTLS.empty() ? 0u : 1u) << row.name;

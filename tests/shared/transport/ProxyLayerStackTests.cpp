@@ -454,7 +454,7 @@ TEST(ProxyLayerStack, RunsAsTheFramerOfAProxyConnection) {
     ProxyConnectionLayers layers =
         ProxyConnectionLayers::of({ProxyLayerSpec{[] { return std::make_shared<XorProxyLayer>(); }}}, record);
     auto connection = transporttest::blockOn(
-        ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, layers.record, 20, {}));
+        ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, layers.record, 20, {}, nullptr));
     const std::string line = "through the layers\n";
     ASSERT_FALSE(platform::net::test::send(*connection, layerBytes(line)));
     std::string got;

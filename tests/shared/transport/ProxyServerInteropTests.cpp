@@ -53,9 +53,10 @@ ProxyProfileDTO interopProfile(ProxyType type, uint16_t port) {
     return p;
 }
 
+// Each opening builds a client identity in a cache of its own.
 std::shared_ptr<net::Connection> interopOpen(const ProxyProfileDTO& profile, FrontProxyDialer throughFront = {}) {
     return blockOn(ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr, interopTimeout,
-                                                  std::move(throughFront)));
+                                                  std::move(throughFront), std::make_shared<TLSClientIdentityCache>()));
 }
 
 // Sends a line through the tunnel and expects the echo server behind it to return it.
@@ -136,7 +137,7 @@ TEST(SOCKS5Interop, UDPAssociation) {
     DanteServer dante(dir, false);
     MUVELO_REQUIRE_SERVER(dante, "dante-server");
     UDPEcho echo;
-    auto association = blockOn(SOCKS5UDPAssociator::open(interopProfile(ProxyType::socks5, dante.port)));
+    auto association = blockOn(SOCKS5UDPAssociator::open(interopProfile(ProxyType::socks5, dante.port), nullptr));
     EXPECT_FALSE(association.relay.host.empty());
     EXPECT_NE(association.relay.port, 0);
     auto relay = blockOn(association.relay.openSOCKS5(*association.controlConnection));
@@ -239,7 +240,8 @@ TEST(HTTPSProxyInterop, PinnedCertificateAndClientIdentity) {
     Bytes mutualAhead = interopConnect(mutualConnection, echo.port(), "alice", "s3cret");
     expectEcho(*mutualConnection, mutualAhead);
     mutualConnection->cancel();
-    EXPECT_NO_THROW(blockOn(ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint(withIdentity), 10, {})));
+    EXPECT_NO_THROW(blockOn(ProxyTransportConnection::checkHandshake(ProxyTransportEndpoint(withIdentity), 10, {},
+                                                                      std::make_shared<TLSClientIdentityCache>())));
 
     {
         SCOPED_TRACE("no client certificate where one is required");
@@ -276,7 +278,7 @@ TEST(FrontProxyInterop, SOCKS5ThroughHTTPConnect) {
                                              uint16_t port) -> asio::awaitable<FrontProxyDial> {
         ++dials;
         auto upstream = co_await ProxyTransportConnection::open(ProxyTransportEndpoint(profile), {}, nullptr,
-                                                                interopTimeout, {});
+                                                                interopTimeout, {}, nullptr);
         HTTPProxyClient client(upstream, host, port, profile.username, profile.password,
                                platform::runtime::Clock::system());
         Bytes ahead = co_await client.performHandshake(interopTimeout);

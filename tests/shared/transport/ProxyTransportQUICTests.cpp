@@ -45,7 +45,7 @@ std::shared_ptr<net::Connection> dialQUIC(uint16_t port, const TLSClientSettings
                                           platform::runtime::Clock& clock = platform::runtime::Clock::system()) {
     return transporttest::blockOn(ProxyTransportConnection::dial(net::Endpoint::hostPort("127.0.0.1", port),
                                                                  ProxyTransport::quic(settings), std::nullopt, {},
-                                                                 timeout, nullptr, clock));
+                                                                 timeout, nullptr, nullptr, clock));
 }
 
 TEST(ProxyTransportQUIC, OptionsOfferTheSettingsALPNOrH3AndDrawNoPrivacyContext) {
@@ -59,7 +59,7 @@ TEST(ProxyTransportQUIC, OptionsOfferTheSettingsALPNOrH3AndDrawNoPrivacyContext)
         o.alpn = c.alpn;
         std::string before = RelayAssociations::shared().next();
         auto options = ProxyTransportConnection::makeQUICOptions(ProxyTransport::quic(quicSettings(o)),
-                                                                 std::make_shared<TLSVerificationRecord>());
+                                                                 std::make_shared<TLSVerificationRecord>(), nullptr);
         std::string after = RelayAssociations::shared().next();
         EXPECT_EQ(options.tls.applicationProtocols, c.offered);
         EXPECT_EQ(options.tls.serverName, "localhost");
@@ -71,9 +71,9 @@ TEST(ProxyTransportQUIC, OptionsOfferTheSettingsALPNOrH3AndDrawNoPrivacyContext)
     ProxyTLSOptions skipping;
     skipping.skipsCertificateVerification = true;
     EXPECT_TRUE(ProxyTransportConnection::makeQUICOptions(ProxyTransport::quic(quicSettings(skipping)),
-                                                          std::make_shared<TLSVerificationRecord>())
+                                                          std::make_shared<TLSVerificationRecord>(), nullptr)
                     .tls.verifyHook);
-    EXPECT_THROW(ProxyTransportConnection::makeQUICOptions(ProxyTransport::tcp(), nullptr), E);
+    EXPECT_THROW(ProxyTransportConnection::makeQUICOptions(ProxyTransport::tcp(), nullptr, nullptr), E);
 }
 
 TEST(ProxyTransportQUIC, DialsAReadyStreamToAQUICServer) {

@@ -57,7 +57,7 @@ Opened openThroughReality(const ProxyTransportEndpoint& endpoint) {
     EXPECT_EQ(layers.protocols.size(), 1u);
     try {
         opened.connection = transporttest::blockOn(
-            ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 60, {}));
+            ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 60, {}, nullptr));
     } catch (const RealityError& error) {
         opened.error = error;
     } catch (const std::exception& error) {
@@ -157,7 +157,7 @@ TEST(RealityLayer, ALayerAboveSwitchesBothDirectionsToDirectCopyDuringADelivery)
     const auto& specs = *settingsLayers.protocols.front()->valueAs<std::vector<ProxyLayerSpec>>(ProxyLayerStack::layersKey);
     auto above = std::make_shared<DirectCopyLayer>();
     const ProxyConnectionLayers layers = ProxyConnectionLayers::of({specs.front(), ProxyLayerSpec{[above] { return above; }}}, record);
-    auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 60, {}));
+    auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 60, {}, nullptr));
     // The echo comes sealed, the tail behind it in the same bytes comes raw and goes up unchanged, and
     // what the application writes next goes out raw and comes back raw.
     EXPECT_EQ(echoed(*connection, "sealed;", 16), "sealed;raw-tail;");

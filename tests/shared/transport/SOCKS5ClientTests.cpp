@@ -34,7 +34,7 @@ void socks5ScriptWrite(int fd, const Bytes& bytes) {
 
 std::shared_ptr<net::Connection> socks5ScriptDial(uint16_t port) {
     return blockOn(ProxyTransportConnection::dial(net::Endpoint::hostPort("127.0.0.1", port), ProxyTransport::tcp(),
-                                                  std::nullopt, {}, 10, nullptr));
+                                                  std::nullopt, {}, 10, nullptr, nullptr));
 }
 
 std::optional<SOCKS5Error::Case> socks5ScriptHandshake(std::function<void(int)> server,

@@ -50,7 +50,7 @@ TEST(SimpleObfsLayer, CarriesAnEchoThroughObfsServerInEitherMode) {
         auto record = std::make_shared<ProxyLayerRecord>();
         ProxyConnectionLayers layers = obfsLayers(mode, port, record);
         auto connection = transporttest::blockOn(
-            ProxyTransportConnection::open(ProxyTransportEndpoint(plainProfile(port)), layers.protocols, record, 60, {}));
+            ProxyTransportConnection::open(ProxyTransportEndpoint(plainProfile(port)), layers.protocols, record, 60, {}, nullptr));
         // More than the disguise carries in its first write, and more than one record afterwards.
         Bytes sent(50000);
         for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13 + 1);
@@ -83,7 +83,7 @@ TEST(SimpleObfsLayer, AnAnswerThatIsNoDisguiseFailsTheConnectionWithItsError) {
     auto record = std::make_shared<ProxyLayerRecord>();
     ProxyConnectionLayers layers = obfsLayers(SimpleObfsOptions::Mode::tls, peer.port(), record);
     auto connection = transporttest::blockOn(
-        ProxyTransportConnection::open(ProxyTransportEndpoint(plainProfile(peer.port())), layers.protocols, record, 60, {}));
+        ProxyTransportConnection::open(ProxyTransportEndpoint(plainProfile(peer.port())), layers.protocols, record, 60, {}, nullptr));
     ASSERT_FALSE(platform::net::test::send(*connection, Bytes{1, 2, 3}));
     auto r = platform::net::test::receive(*connection, 1, 65536);
     EXPECT_TRUE(r.error || !r.data || r.data->empty());

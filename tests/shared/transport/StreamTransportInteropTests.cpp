@@ -81,7 +81,7 @@ OpenedThroughLayers openThroughLayers(const ProxyTransportEndpoint& endpoint) {
     auto spec = ProxyConnectionLayers::transportLayer(endpoint, record, ProxyCodecEnvironment::system());
     EXPECT_TRUE(spec.has_value());
     ProxyConnectionLayers layers = ProxyConnectionLayers::of({std::move(*spec)}, record);
-    auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 30, {}));
+    auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 30, {}, nullptr));
     return {std::move(connection), std::move(record)};
 }
 
@@ -172,7 +172,7 @@ TEST(StreamTransportInterop, V2RayRefusingTheWebSocketPathFailsTheConnection) {
     ProxyConnectionLayers layers = ProxyConnectionLayers::of({std::move(*spec)}, record);
     std::optional<WebSocketError> refusal;
     try {
-        auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 30, {}));
+        auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 30, {}, nullptr));
         connection->cancel();
     } catch (const WebSocketError& error) {
         refusal = error;

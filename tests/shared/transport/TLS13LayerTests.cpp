@@ -135,6 +135,7 @@ std::shared_ptr<OrdinaryTLSLayerSettings> ordinarySettings(ProxyTLSOptions optio
     settings->settings = TLSClientSettings{"localhost", std::move(options)};
     settings->environment = ProxyCodecEnvironment::system();
     settings->record = record;
+    settings->identities = std::make_shared<TLSClientIdentityCache>();
     return settings;
 }
 
@@ -199,10 +200,10 @@ TEST(TLS13Layer, CarriesBytesBothWaysOnAComposedConnectionUntilTheServerGoes) {
     profile.stream = stream;
     const ProxyTransportEndpoint endpoint(profile);
     auto record = std::make_shared<ProxyLayerRecord>();
-    ProxyConnectionLayers layers = ProxyConnectionLayers::ownTLSLayers(endpoint, record, ProxyCodecEnvironment::system());
+    ProxyConnectionLayers layers = ProxyConnectionLayers::ownTLSLayers(endpoint, record, ProxyCodecEnvironment::system(), nullptr);
     ASSERT_EQ(layers.protocols.size(), 1u);
 
-    auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, record, 60, {}));
+    auto connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, record, 60, {}, nullptr));
     const std::string line = "through the own tls layer\n";
     ASSERT_FALSE(platform::net::test::send(*connection, bytesOf(line)));
     std::string got;

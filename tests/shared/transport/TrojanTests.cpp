@@ -92,7 +92,7 @@ TEST(TrojanRequest, SentAsOneMessageOrFailingWithTheLinksText) {
         }
     });
     auto connection = blockOn(ProxyTransportConnection::dial(platform::net::Endpoint::hostPort("127.0.0.1", peer.port()),
-                                                             ProxyTransport::tcp(), std::nullopt, {}, 30, nullptr));
+                                                             ProxyTransport::tcp(), std::nullopt, {}, 30, nullptr, nullptr));
     const TrojanClient client(connection, "ex.com", 443, std::string("password1"));
     blockOn(sendTrojanRequest(client, 30));
     const Bytes expected = TrojanRequest::make(std::string("password1"), TrojanRequest::Command::connect, "ex.com", 443);

@@ -119,7 +119,7 @@ TruncationOutcome truncationRun(uint16_t port, ProxyType type, const std::vector
     std::shared_ptr<net::Connection> connection;
     try {
         connection = transporttest::blockOn(
-            ProxyTransportConnection::open(ProxyTransportEndpoint(profile), composed.protocols, composed.record, 20, {}));
+            ProxyTransportConnection::open(ProxyTransportEndpoint(profile), composed.protocols, composed.record, 20, {}, nullptr));
     } catch (const std::exception& e) {
         // A layer whose server answers before data (a WebSocket's 101) fails the opening itself: the app
         // is refused, which is no clean end either.
@@ -480,11 +480,11 @@ TEST(TruncatedReply, TLSEndedWithoutCloseNotifyResets) {
         ProxyConnectionLayers layers;
         if (row.ownLayer) {
             layers = ProxyConnectionLayers::ownTLSLayers(ProxyTransportEndpoint(profile), record,
-                                                         ProxyCodecEnvironment::system());
+                                                         ProxyCodecEnvironment::system(), nullptr);
             ASSERT_EQ(layers.protocols.size(), 1u) << row.name;
         }
         auto connection = transporttest::blockOn(
-            ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, record, 20, {}));
+            ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols, record, 20, {}, nullptr));
         ASSERT_FALSE(net::test::send(*connection, ascii("ping")));
         TruncationOutcome outcome;
         for (;;) {

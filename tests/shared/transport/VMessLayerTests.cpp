@@ -89,7 +89,7 @@ std::shared_ptr<net::Connection> openVMess(uint16_t port, const std::shared_ptr<
     profile.port = port;
     ProxyConnectionLayers layers = ProxyConnectionLayers::of({ProxyLayerSpec::VMess{settings}}, settings->record);
     return transporttest::blockOn(ProxyTransportConnection::open(ProxyTransportEndpoint(profile), layers.protocols,
-                                                                 layers.record, 20, {}));
+                                                                 layers.record, 20, {}, nullptr));
 }
 
 // Reads until `count` bytes have come or the stream ends.

@@ -50,7 +50,7 @@ struct VisionConnection {
         const ProxyTransportEndpoint endpoint(profile);
         const ProxyConnectionLayers layers = visiontest::vlessLayers(profile, destinationPort, record);
         try {
-            connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, record, 60, {}));
+            connection = transporttest::blockOn(ProxyTransportConnection::open(endpoint, layers.protocols, record, 60, {}, nullptr));
         } catch (const std::exception& error) {
             openError = error.what();
         }

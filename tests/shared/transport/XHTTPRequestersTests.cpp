@@ -106,7 +106,7 @@ TEST(XHTTPHTTP1Requester, UploadsOfAKnownLengthArePipelinedOnOneConnection) {
             fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope");
         readUntil(fd, "never", 1);
     });
-    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {});
+    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {}, nullptr);
     Observer first, second;
     auto a = opened(requester, headOf("POST", 4), false, first);
     a->send(Bytes{'b', 'o', 'd', 'y'}, [](std::exception_ptr) {});
@@ -123,7 +123,7 @@ TEST(XHTTPHTTP1Requester, UploadsOfAKnownLengthArePipelinedOnOneConnection) {
 
 TEST(XHTTPHTTP1Requester, CancellingOnePipelinedUploadFailsBoth) {
     platform::net::test::TcpPeer peer([](int fd) { readUntil(fd, "never", 1); });
-    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {});
+    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {}, nullptr);
     Observer first, second;
     auto a = opened(requester, headOf("POST", 0), true, first);
     auto b = opened(requester, headOf("POST", 0), true, second);
@@ -141,7 +141,7 @@ TEST(XHTTPHTTP1Requester, AGetClosesItsConnectionAfterItsResponse) {
         // The client closes once the response has ended.
         afterResponse.set_value(head + "|" + platform::net::test::TcpPeer::readAll(fd));
     });
-    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {});
+    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {}, nullptr);
     Observer observer;
     auto stream = opened(requester, headOf("GET", std::nullopt), true, observer);
     auto future = afterResponse.get_future();
@@ -157,7 +157,7 @@ TEST(XHTTPHTTP1Requester, AnUploadOfUnknownLengthIsChunkedOnItsOwnConnection) {
         platform::net::test::TcpPeer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
         written.set_value(all);
     });
-    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {});
+    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {}, nullptr);
     Observer observer;
     auto stream = opened(requester, headOf("POST", std::nullopt), false, observer);
     std::promise<std::exception_ptr> sent;
@@ -174,7 +174,7 @@ TEST(XHTTPHTTP1Requester, AnUploadOfUnknownLengthIsChunkedOnItsOwnConnection) {
 TEST(XHTTPHTTP1Requester, AFailureBeforeTheHandlerStillReachesIt) {
     // Takes the request and closes.
     platform::net::test::TcpPeer peer([](int fd) { readUntil(fd, "\r\n\r\n", 1); });
-    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {});
+    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {}, nullptr);
     Observer observer;
     auto stream = blockOn(requester.request(headOf("GET", std::nullopt), true));
     stream->attach(std::shared_ptr<SessionStreamEndpoint>(&observer, [](SessionStreamEndpoint*) {}));
@@ -196,7 +196,7 @@ TEST(XHTTPHTTP1Requester, AKeptAliveConnectionTheServerClosedIsNotUsedAgain) {
             ++closedByTheClient;
         },
         2);
-    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {});
+    XHTTPHTTP1Requester requester(plainEndpoint(peer.port()), 10, {}, nullptr);
     Observer first;
     opened(requester, headOf("POST", 0), true, first);
     EXPECT_TRUE(eventually([&] { return closedByTheClient.load() == 1; }));

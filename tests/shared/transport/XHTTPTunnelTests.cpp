@@ -43,7 +43,7 @@ std::string frontName(Front front) {
 
 std::shared_ptr<XHTTPRequester> requesterFor(const ProxyTransportEndpoint& endpoint, double timeout) {
     switch (chooseXHTTPHTTPVersion(endpoint)) {
-    case XHTTPHTTPVersion::http1_1: return std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, FrontProxyDialer());
+    case XHTTPHTTPVersion::http1_1: return std::make_shared<XHTTPHTTP1Requester>(endpoint, timeout, FrontProxyDialer(), nullptr);
     case XHTTPHTTPVersion::http3: {
         HTTP3ProxyConnection::Settings settings;
         settings.host = endpoint.host;
@@ -56,7 +56,7 @@ std::shared_ptr<XHTTPRequester> requesterFor(const ProxyTransportEndpoint& endpo
     }
     case XHTTPHTTPVersion::http2: break;
     }
-    auto session = blockOn(openHTTP2TransportSession(endpoint, [](std::string) {}, timeout, {}));
+    auto session = blockOn(openHTTP2TransportSession(endpoint, [](std::string) {}, timeout, {}, nullptr));
     EXPECT_TRUE(session->reserveStream());
     return std::make_shared<XHTTPHTTP2Requester>(session, nullptr);
 }

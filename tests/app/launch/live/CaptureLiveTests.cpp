@@ -94,6 +94,7 @@ TEST(DiagnosticsCaptureLive, TwoSecondsOfTheRunningAppAndMuveloCoreCollectedInto
                                                         std::chrono::seconds(60)));
     configuration.diagnostics().attachSections(makeDiagnosticsProviders(
         manager, configuration.keychain(), configuration.exceptionRecorder(), configuration.vlessSessions(),
+        configuration.tlsIdentities(),
         configuration.switches().modelContainer(), services, MainActor::current(), std::nullopt));
     DiagnosticCollector& collector = configuration.diagnostics().collector();
     collector.startCapture(false);

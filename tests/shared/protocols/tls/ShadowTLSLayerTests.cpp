@@ -146,7 +146,7 @@ struct Session {
         ProxyConnectionLayers layers = ProxyConnectionLayers::of({ProxyLayerSpec::ShadowTLS{settings}}, record);
         const ProxyTransportEndpoint endpoint(profile);
         try {
-            auto opening = ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 60, {});
+            auto opening = ProxyTransportConnection::open(endpoint, layers.protocols, layers.record, 60, {}, nullptr);
             connection = transporttest::blockOn(std::move(opening));
         } catch (...) {
             openFailure = std::current_exception();
