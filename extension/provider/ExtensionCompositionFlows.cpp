@@ -151,19 +151,21 @@ BidirectionalPump::DepartureWatchStart liveDepartureWatch(TCPConnectionRegistry&
 }
 
 struct LiveHandlerSeams {
-    LiveGroupFailureNotes groupNotes{ExtensionComposition::groupTester()};
+    LiveGroupFailureNotes groupNotes;
     // One record per route for the proxied and the direct relays alike.
     SharedRelayRoutes relayRoutes;
     TCPFlowHandler::Seams proxied;
     DirectPassThroughSeams direct;
 
-    LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
-                     ConnectionLogger& rows, ProxySettingsStore& settings, ProxyConnectorPools& pools,
+    LiveHandlerSeams(std::shared_ptr<ProxyGroupTester> groupTester, RelayRouteRechecks& rechecks,
+                     ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
+                     ProxySettingsStore& settings, ProxyConnectorPools& pools,
                      ProxyHealthTrackers& health, TrafficLedger& ledger, TrafficStats& openConnections,
                      FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
                      const LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
                      const DestinationAttributionCache& attributions, RoutedConnections& routed,
-                     ExtensionEventLogger& events) {
+                     ExtensionEventLogger& events)
+        : groupNotes(std::move(groupTester)) {
         const auto dialer =
             std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses, interfaces);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>(settings, pools);
@@ -197,11 +199,12 @@ struct LiveHandlerSeams {
 
 class LiveRelayBookkeeping final : public RelayBookkeeping {
 public:
-    LiveRelayBookkeeping(ConnectionLogger& rows, TrafficLedger& ledger) : rows_(rows), ledger_(ledger) {}
+    LiveRelayBookkeeping(RuleStore& store, ConnectionLogger& rows, TrafficLedger& ledger)
+        : store_(store), rows_(rows), ledger_(ledger) {}
 
     asio::awaitable<bool> countsDirectFlow(FlowDecision decision) override {
         auto reevaluate = [&decision](RuleStore& store) { return store.reevaluateFallback(decision); };
-        co_return co_await ExtensionComposition::ruleStore().run(reevaluate);
+        co_return co_await store_.run(reevaluate);
     }
     // The row of a fake-address flow refused because its app was never handed the address.
     asio::awaitable<void> recordRefusedFakeAddressFlow(FlowDecision decision, std::string destination,
@@ -219,6 +222,7 @@ public:
     }
 
 private:
+    RuleStore& store_;
     ConnectionLogger& rows_;
     TrafficLedger& ledger_;
 };
@@ -324,7 +328,7 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // Declaration order is construction order: each part is built over the ones before it, and goes
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
-    Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
+    Parts(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
           TrafficLedger& ledger, TrafficStats& openConnections,
           FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
@@ -332,7 +336,9 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
           const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events,
           RoutingGeneration& generation, const SystemProxyEndpointsInForce& systemProxyEndpoints)
-        : census(census),
+        : store(store),
+          groupTester(std::move(groupTester)),
+          census(census),
           connections(connections),
           rows(rows),
           settings(settings),
@@ -353,6 +359,9 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           generation(generation),
           systemProxyEndpoints(systemProxyEndpoints) {}
 
+    RuleStore& store;
+    // Held for the handlers' failure notes, made over it below.
+    std::shared_ptr<ProxyGroupTester> groupTester;
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
@@ -374,17 +383,17 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     RoutingGeneration& generation;
     const SystemProxyEndpointsInForce& systemProxyEndpoints;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender, events)};
-    FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
-                              &snapshot};
-    EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks,       census,       connections,     rows,
-                                  settings,       pools,        health,          ledger,
-                                  openConnections, fakeIPs,     observedResolvers, localAddresses,
-                                  interfaces,     attributions, routed,          events};
+    FlowDecisionEngine engine{identifier, store, loopGuard, nullptr, &snapshot};
+    EngineRouteRechecks rechecks{engine, store, Executor::shared().executor()};
+    LiveHandlerSeams handlerSeams{groupTester,     rechecks,     census,            connections,
+                                  rows,            settings,     pools,             health,
+                                  ledger,          openConnections, fakeIPs,        observedResolvers,
+                                  localAddresses,  interfaces,   attributions,      routed,
+                                  events};
     EngineFlowDecider decider{engine, generation};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
-    LiveRelayBookkeeping bookkeeping{rows, ledger};
+    LiveRelayBookkeeping bookkeeping{store, rows, ledger};
     TCPFlowRelay relay{{.decider = decider,
                         .probe = probe,
                         .handlers = handlers,
@@ -403,7 +412,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                             systemProxyEndpoints, loopGuard};
 };
 
-ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
+ExtensionComposition::detail::FlowPath::FlowPath(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester,
+                                                 ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
                                                  ProxyConnectorPools& pools, ProxyHealthTrackers& health,
                                                  TrafficLedger& ledger, TrafficStats& openConnections,
@@ -417,7 +427,7 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  RoutedConnections& routed, ExtensionEventLogger& events,
                                                  RoutingGeneration& generation,
                                                  const SystemProxyEndpointsInForce& systemProxyEndpoints)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, pools, health, ledger, openConnections,
+    : parts_(std::make_unique<Parts>(store, std::move(groupTester), census, connections, rows, settings, pools, health, ledger, openConnections,
                                      fakeIPs, observedResolvers, snapshot, localAddresses, interfaces, sender,
                                      identifier, attributions, routed, events, generation,
                                      systemProxyEndpoints)) {}
@@ -426,7 +436,8 @@ ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
-            return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
+            return new FlowPath(ExtensionComposition::ruleStore(), ExtensionComposition::groupTester(),
+                                *graphless().census, graphless().connections, graphless().rows,
                                 *graphless().settings, *graphless().pools, *graphless().health, graphless().ledger,
                                 *graphless().trafficStats, graphless().fakeIPs,
                                 graphless().observedResolvers,
