@@ -296,8 +296,8 @@ private:
 // A flow that goes direct while Discovery mode falls back to direct: its app is identified and
 // matched, and the flow gets a row, so that the app learns of it.
 asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows, AppIdentifier& identifier,
-                                                         Bytes token, std::string signing, std::string protocol,
-                                                         std::string destination) {
+                                                         RuleStore& store, Bytes token, std::string signing,
+                                                         std::string protocol, std::string destination) {
     if (!connectionLoggingEnabled(rows)) co_return;
     std::optional<std::string> signingIdentifier;
     if (!signing.empty()) signingIdentifier = std::move(signing);
@@ -305,12 +305,12 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
         co_await identifier.identify(std::move(token), std::move(signingIdentifier));
     if (!identity) co_return;
     const std::string label = identity->label();
-    auto match = [&](RuleStore& store) {
+    auto match = [&](RuleStore& s) {
         std::optional<std::string_view> path;
         if (!identity->executablePath.empty()) path = identity->executablePath;
-        return store.matchRule(label, path, std::nullopt, identity->host);
+        return s.matchRule(label, path, std::nullopt, identity->host);
     };
-    FlowDecision decision = co_await ExtensionComposition::ruleStore().run(match);
+    FlowDecision decision = co_await store.run(match);
     decision.bundleID = label;
     decision.executablePath =
         identity->executablePath.empty() ? SharedText() : SharedText(identity->executablePath);
@@ -459,15 +459,16 @@ using FlowPathParts = ExtensionComposition::detail::FlowPath::Parts;
 
 FlowPathParts& compositionFlowPath() { return ExtensionComposition::detail::flowPath().parts(); }
 
-const FlowDecisionEngine& compositionDecisionEngine() { return compositionFlowPath().engine; }
-
 // What planning a UDP flow reaches, over the provider's settings, the routing generation it is handed
-// and the flow path's engine, app identifier, rule store, routing-loop guard and pending-flow cache.
+// and the flow path's engine, app identifier, rule store and routing-loop guard, and the pending-flow
+// cache it is handed; those of the flow path and the cache must outlive it.
 class LiveUDPPlanning final : public UDPPlanningSources {
 public:
     // None of `host`: the defaults (the composition's own listing of its hooks).
-    LiveUDPPlanning(std::shared_ptr<FlowIntakeHost> host, std::shared_ptr<const RoutingGeneration> generation)
-        : host_(std::move(host)), generation_(std::move(generation)) {}
+    LiveUDPPlanning(std::shared_ptr<FlowIntakeHost> host, std::shared_ptr<const RoutingGeneration> generation,
+                    FlowPathParts& path, PendingFlowsCache& pending)
+        : host_(std::move(host)), generation_(std::move(generation)), engine_(path.engine),
+          identifier_(path.identifier), store_(path.store), loopGuard_(path.loopGuard), pending_(pending) {}
 
     ProxySettings currentSettings() override { return host_ ? host_->settings() : ProxySettings{}; }
     std::uint64_t routingGeneration() override { return static_cast<std::uint64_t>(generation_->current()); }
@@ -475,17 +476,17 @@ public:
         FlowDecisionRequest request;
         request.readsEndpoint = false;
         request.preliminary = std::move(previous);
-        return compositionDecisionEngine().decide(std::move(flow), std::move(request));
+        return engine_.decide(std::move(flow), std::move(request));
     }
     bool takesAppUDP(const platform::provider::AppProxyUDPFlow& flow) override {
         const auto sender = flowDecisionSender(flow);
         if (!sender) return false;
         std::optional<std::string_view> signing;
         if (!sender->second.empty()) signing = sender->second;
-        return ExtensionComposition::pendingFlowsCache().plan(sender->first, signing, true).shouldHandle;
+        return pending_.plan(sender->first, signing, true).shouldHandle;
     }
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
-        return compositionFlowPath().identifier.identify(std::move(auditToken), std::move(signing));
+        return identifier_.identify(std::move(auditToken), std::move(signing));
     }
     asio::awaitable<FlowDecision> matchRule(std::string label, AppIdentity identity) override {
         auto match = [&](RuleStore& store) {
@@ -495,28 +496,32 @@ public:
             if (identity.scriptPath && !identity.scriptPath->empty()) script = *identity.scriptPath;
             return store.matchRule(label, path, script, identity.host);
         };
-        co_return co_await ExtensionComposition::ruleStore().run(match);
+        co_return co_await store_.run(match);
     }
     asio::awaitable<bool> servesLocalProxy(FlowDecision decision, std::int32_t pid, std::string executablePath) override {
-        return compositionFlowPath().loopGuard.isRoutingLoop(std::move(decision), pid, std::move(executablePath),
-                                                            ExtensionComposition::ruleStore());
+        return loopGuard_.isRoutingLoop(std::move(decision), pid, std::move(executablePath), store_);
     }
     asio::awaitable<void> countMatch(UUID ruleID) override {
-        ExtensionComposition::ruleStore().countMatch(ruleID);  // counts take any thread, no hop
+        store_.countMatch(ruleID);  // counts take any thread, no hop
         co_return;
     }
     asio::awaitable<UDPRouteContexts> ruleContexts(FlowDecision decision) override {
         auto contexts = [&decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); };
-        co_return co_await ExtensionComposition::ruleStore().run(contexts);
+        co_return co_await store_.run(contexts);
     }
     asio::awaitable<PrivateNetworkReach> privateReach(FlowDecision decision) override {
         auto refresh = [&decision](RuleStore& store) { return store.refreshDecision(decision).privateReach; };
-        co_return co_await ExtensionComposition::ruleStore().run(refresh);
+        co_return co_await store_.run(refresh);
     }
 
 private:
     const std::shared_ptr<FlowIntakeHost> host_;
     const std::shared_ptr<const RoutingGeneration> generation_;
+    const FlowDecisionEngine& engine_;
+    AppIdentifier& identifier_;
+    RuleStore& store_;
+    RoutingLoopGuard& loopGuard_;
+    PendingFlowsCache& pending_;
 };
 
 // The provider's sessions, the ledger's refusals and meters, and the connection log.
@@ -540,41 +545,44 @@ private:
     TrafficLedger& ledger_;
 };
 
-UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host,
+// Over `path`, which must outlive it.
+UDPFlowEntry::Seams compositionUDPFlowEntry(FlowPathParts& path, std::shared_ptr<FlowIntakeHost> host,
                                             ExtensionComposition::detail::StartUDPSession startSession) {
     UDPFlowEntry::Seams seams;
-    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host), ExtensionComposition::detail::routingGeneration());
-    if (startSession)
-        seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession), compositionFlowPath().ledger);
+    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host), ExtensionComposition::detail::routingGeneration(),
+                                                       path, ExtensionComposition::pendingFlowsCache());
+    if (startSession) seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession), path.ledger);
     // Made once, never freed.
     seams.carriers = std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(),
                                                               &ExtensionComposition::detail::udpCarriers());
-    seams.rechecks = &compositionFlowPath().rechecks;
-    seams.udpHealth = &compositionFlowPath().health.udp;
-    seams.events = &compositionFlowPath().events;
+    seams.rechecks = &path.rechecks;
+    seams.udpHealth = &path.health.udp;
+    seams.events = &path.events;
     return seams;
 }
 
 // Each taken flow's task on the shared executor, one of the current graph's tasks; the task keeps its
-// body for as long as it runs. A graph that is going takes no more: the flow is refused.
+// body for as long as it runs. A graph that is going takes no more: the flow is refused. TCP flows go
+// to the relay or the hand-on of the flow path it is handed, which must outlive it, and Discovery
+// mode's direct rows are matched in that path's rule store.
 class LiveTakenFlowStarts final : public TakenFlowStarts {
 public:
     // Without an entry a taken UDP flow is refused.
     LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry,
-                        ExtensionComposition::detail::PassThroughUDP passThrough, ConnectionLogger& rows,
-                        AppIdentifier& identifier)
-        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), rows_(rows), identifier_(identifier) {}
+                        ExtensionComposition::detail::PassThroughUDP passThrough, FlowPathParts& path)
+        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), relay_(path.relay),
+          handOn_(path.handOn), rows_(path.rows), identifier_(path.identifier), store_(path.store) {}
 
     void startRelay(TCPRelayStart start) override {
         TCPFlowPtr flow = start.flow;
         // The body holds the relay's run alone, not the flow's disposition.
         if (!CompositionTasks::spawnOn(platform::runtime::EventLoop::current().value_or(Executor::shared().executor()),
-                                       compositionFlowPath().relay.relay(std::move(start))))
+                                       relay_.relay(std::move(start))))
             closeRefused(*flow);
     }
     void startSystemProxyHandOn(TCPFlowPtr flow) override {
         TCPFlowPtr held = flow;
-        if (!CompositionTasks::spawn(compositionFlowPath().handOn.run(std::move(flow)))) closeRefused(*held);
+        if (!CompositionTasks::spawn(handOn_.run(std::move(flow)))) closeRefused(*held);
     }
     void startUDPFlow(UDPFlowTake take) override {
         if (take.ownMeasurement && passThrough_) {
@@ -596,7 +604,7 @@ public:
         return rows_.isDiscoveryMode() && rows_.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
     }
     void recordDirectFlow(DirectFlowNote note) override {
-        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, identifier_, std::move(note.token),
+        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, identifier_, store_, std::move(note.token),
                                                                    std::move(note.signing), std::move(note.protocol),
                                                                    std::move(note.endpointText)));
     }
@@ -604,8 +612,11 @@ public:
 private:
     std::shared_ptr<UDPFlowEntry> udpEntry_;
     ExtensionComposition::detail::PassThroughUDP passThrough_;
+    TCPFlowRelay& relay_;
+    SystemProxyHandOn& handOn_;
     ConnectionLogger& rows_;
     AppIdentifier& identifier_;
+    RuleStore& store_;
 };
 
 } // namespace
@@ -703,6 +714,8 @@ PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& stor
 std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_ptr<FlowIntakeHost> host,
                                                                    detail::PassThroughUDP startPassThroughUDP,
                                                                    detail::StartUDPSession startUDPSession) {
+    // Its seams hold the parts of the flow path current now: the provider owning it must go before them.
+    FlowPathParts& path = compositionFlowPath();
     std::shared_ptr<UDPPassThroughPolicy> udpPolicy;
     std::shared_ptr<UDPFlowEntry> udpEntry;
     if (startPassThroughUDP) {
@@ -710,24 +723,22 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         // their datagrams, else declined and counted.
         auto noisy = [host](std::string_view key) { return host->shouldLogNoisy(key); };
         udpPolicy = std::make_shared<UDPPassThroughPolicy>(
-            udpPassThroughEnvironment(UDPPassThroughWiring::live(compositionFlowPath().sender,
+            udpPassThroughEnvironment(UDPPassThroughWiring::live(path.sender,
                                                                  ExtensionComposition::detail::udpDeclineCensus(),
                                                                  ExtensionComposition::detail::wakeWindow(),
                                                                  std::move(noisy),
                                                                  startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
-        udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(host, std::move(startUDPSession)));
+        udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(path, host, std::move(startUDPSession)));
     }
-    CachedFlowChecks& checks = compositionFlowPath().checks;
+    CachedFlowChecks& checks = path.checks;
     return std::make_shared<NewFlowIntake>(NewFlowIntake::Seams{
         .host = std::move(host),
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
         .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
-        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP,
-                                                        ExtensionComposition::detail::connectionLogger(),
-                                                        compositionFlowPath().identifier),
-        .localAddresses = compositionFlowPath().localAddresses,
-        .fakeIPs = compositionFlowPath().fakeIPs,
+        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP, path),
+        .localAddresses = path.localAddresses,
+        .fakeIPs = path.fakeIPs,
         .filterSenders = ExtensionComposition::detail::filterFlowSenders(),
         .udpPolicy = std::move(udpPolicy),
     });
@@ -735,10 +746,11 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
 
 std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP,
                                                                           StartUDPSession startUDPSession) {
+    FlowPathParts& path = compositionFlowPath();
     std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
-    hooks::append(empty, compositionFlowPath().handlerSeams.proxied.unsetHooks());
-    hooks::append(empty, compositionFlowPath().handlerSeams.direct.unsetHooks());
-    hooks::append(empty, compositionUDPFlowEntry(nullptr, std::move(startUDPSession)).unsetHooks());
+    hooks::append(empty, path.handlerSeams.proxied.unsetHooks());
+    hooks::append(empty, path.handlerSeams.direct.unsetHooks());
+    hooks::append(empty, compositionUDPFlowEntry(path, nullptr, std::move(startUDPSession)).unsetHooks());
     return empty;
 }
 
