@@ -152,6 +152,7 @@ struct ExtensionGraph::Parts {
         .dnsOverTCP = dnsOverTCP.get(),
         .interfaces = outboundInterfaces.get(),
         .peers = &udpPeers,
+        .groupTester = groupTester.owner(),
     })};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
