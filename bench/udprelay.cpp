@@ -70,7 +70,8 @@ using muvelo::DirectUDPRelay;
 // What the carriers take from the program's graph: the bench's own connection log, event log, names
 // for addresses, proxies' health and open-connection counts, relays over default settings, fake addresses,
 // resolvers, rules and local addresses (none refreshed), a DNS-over-TCP forwarder over those settings, an
-// interface directory (never started) and peers over it, no census and no registry (the tunnel never stops).
+// interface directory (never started) and peers over it, the process's group tester, no census and no registry
+// (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger(*new muvelo::ConnectionLogger::LoggingStateBox);
     static auto* const flowRows = new muvelo::ConnectionLoggerUDPRows(*rows);
@@ -109,7 +110,8 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
             .events = events,
             .dnsOverTCP = dnsOverTCP->get(),
             .interfaces = interfaces->get(),
-            .peers = peers};
+            .peers = peers,
+            .groupTester = muvelo::ExtensionComposition::groupTester()};
 }
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback

@@ -161,6 +161,9 @@ struct UDPCarrierParts {
     // The interfaces direct entries leave by, and the direct relays' peers over them.
     OutboundInterfaceDirectory* interfaces = nullptr;
     UDPPeerDialer* peers = nullptr;
+    // Who weighs a relay through a proxy that could not be built, held by the pumps' notes; none: no
+    // pump can be made.
+    std::shared_ptr<ProxyGroupTester> groupTester;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
 

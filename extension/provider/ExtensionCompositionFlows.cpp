@@ -151,19 +151,21 @@ BidirectionalPump::DepartureWatchStart liveDepartureWatch(TCPConnectionRegistry&
 }
 
 struct LiveHandlerSeams {
-    LiveGroupFailureNotes groupNotes{ExtensionComposition::groupTester()};
+    LiveGroupFailureNotes groupNotes;
     // One record per route for the proxied and the direct relays alike.
     SharedRelayRoutes relayRoutes;
     TCPFlowHandler::Seams proxied;
     DirectPassThroughSeams direct;
 
-    LiveHandlerSeams(RelayRouteRechecks& rechecks, ResourceCensus& census, TCPConnectionRegistry& connections,
-                     ConnectionLogger& rows, ProxySettingsStore& settings, ProxyConnectorPools& pools,
+    LiveHandlerSeams(std::shared_ptr<ProxyGroupTester> groupTester, RelayRouteRechecks& rechecks,
+                     ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
+                     ProxySettingsStore& settings, ProxyConnectorPools& pools,
                      ProxyHealthTrackers& health, TrafficLedger& ledger, TrafficStats& openConnections,
                      FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers,
                      const LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
                      const DestinationAttributionCache& attributions, RoutedConnections& routed,
-                     ExtensionEventLogger& events) {
+                     ExtensionEventLogger& events)
+        : groupNotes(std::move(groupTester)) {
         const auto dialer =
             std::make_shared<LiveDirectDialer>(settings, fakeIPs, observedResolvers, localAddresses, interfaces);
         proxied.dialer = std::make_shared<ConnectorProxyDialer>(settings, pools);
@@ -197,11 +199,12 @@ struct LiveHandlerSeams {
 
 class LiveRelayBookkeeping final : public RelayBookkeeping {
 public:
-    LiveRelayBookkeeping(ConnectionLogger& rows, TrafficLedger& ledger) : rows_(rows), ledger_(ledger) {}
+    LiveRelayBookkeeping(RuleStore& store, ConnectionLogger& rows, TrafficLedger& ledger)
+        : store_(store), rows_(rows), ledger_(ledger) {}
 
     asio::awaitable<bool> countsDirectFlow(FlowDecision decision) override {
         auto reevaluate = [&decision](RuleStore& store) { return store.reevaluateFallback(decision); };
-        co_return co_await ExtensionComposition::ruleStore().run(reevaluate);
+        co_return co_await store_.run(reevaluate);
     }
     // The row of a fake-address flow refused because its app was never handed the address.
     asio::awaitable<void> recordRefusedFakeAddressFlow(FlowDecision decision, std::string destination,
@@ -219,6 +222,7 @@ public:
     }
 
 private:
+    RuleStore& store_;
     ConnectionLogger& rows_;
     TrafficLedger& ledger_;
 };
@@ -292,8 +296,8 @@ private:
 // A flow that goes direct while Discovery mode falls back to direct: its app is identified and
 // matched, and the flow gets a row, so that the app learns of it.
 asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows, AppIdentifier& identifier,
-                                                         Bytes token, std::string signing, std::string protocol,
-                                                         std::string destination) {
+                                                         RuleStore& store, Bytes token, std::string signing,
+                                                         std::string protocol, std::string destination) {
     if (!connectionLoggingEnabled(rows)) co_return;
     std::optional<std::string> signingIdentifier;
     if (!signing.empty()) signingIdentifier = std::move(signing);
@@ -301,12 +305,12 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
         co_await identifier.identify(std::move(token), std::move(signingIdentifier));
     if (!identity) co_return;
     const std::string label = identity->label();
-    auto match = [&](RuleStore& store) {
+    auto match = [&](RuleStore& s) {
         std::optional<std::string_view> path;
         if (!identity->executablePath.empty()) path = identity->executablePath;
-        return store.matchRule(label, path, std::nullopt, identity->host);
+        return s.matchRule(label, path, std::nullopt, identity->host);
     };
-    FlowDecision decision = co_await ExtensionComposition::ruleStore().run(match);
+    FlowDecision decision = co_await store.run(match);
     decision.bundleID = label;
     decision.executablePath =
         identity->executablePath.empty() ? SharedText() : SharedText(identity->executablePath);
@@ -324,7 +328,7 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // Declaration order is construction order: each part is built over the ones before it, and goes
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
-    Parts(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
+    Parts(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
           TrafficLedger& ledger, TrafficStats& openConnections,
           FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
@@ -332,7 +336,9 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           OutboundInterfaceDirectory& interfaces, const SenderIdentity& sender, AppIdentifier& identifier,
           const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events,
           RoutingGeneration& generation, const SystemProxyEndpointsInForce& systemProxyEndpoints)
-        : census(census),
+        : store(store),
+          groupTester(std::move(groupTester)),
+          census(census),
           connections(connections),
           rows(rows),
           settings(settings),
@@ -353,6 +359,9 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           generation(generation),
           systemProxyEndpoints(systemProxyEndpoints) {}
 
+    RuleStore& store;
+    // Held for the handlers' failure notes, made over it below.
+    std::shared_ptr<ProxyGroupTester> groupTester;
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
@@ -374,17 +383,17 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     RoutingGeneration& generation;
     const SystemProxyEndpointsInForce& systemProxyEndpoints;
     RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender, events)};
-    FlowDecisionEngine engine{identifier, ExtensionComposition::ruleStore(), loopGuard, nullptr,
-                              &snapshot};
-    EngineRouteRechecks rechecks{engine, ExtensionComposition::ruleStore(), Executor::shared().executor()};
-    LiveHandlerSeams handlerSeams{rechecks,       census,       connections,     rows,
-                                  settings,       pools,        health,          ledger,
-                                  openConnections, fakeIPs,     observedResolvers, localAddresses,
-                                  interfaces,     attributions, routed,          events};
+    FlowDecisionEngine engine{identifier, store, loopGuard, nullptr, &snapshot};
+    EngineRouteRechecks rechecks{engine, store, Executor::shared().executor()};
+    LiveHandlerSeams handlerSeams{groupTester,     rechecks,     census,            connections,
+                                  rows,            settings,     pools,             health,
+                                  ledger,          openConnections, fakeIPs,        observedResolvers,
+                                  localAddresses,  interfaces,   attributions,      routed,
+                                  events};
     EngineFlowDecider decider{engine, generation};
     SettingsFirstBytesProbe probe{decider, settings};
     FlowRouteHandlers handlers{handlerSeams.proxied, handlerSeams.direct, fakeIPs, rows};
-    LiveRelayBookkeeping bookkeeping{rows, ledger};
+    LiveRelayBookkeeping bookkeeping{store, rows, ledger};
     TCPFlowRelay relay{{.decider = decider,
                         .probe = probe,
                         .handlers = handlers,
@@ -403,7 +412,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                             systemProxyEndpoints, loopGuard};
 };
 
-ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections,
+ExtensionComposition::detail::FlowPath::FlowPath(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester,
+                                                 ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
                                                  ProxyConnectorPools& pools, ProxyHealthTrackers& health,
                                                  TrafficLedger& ledger, TrafficStats& openConnections,
@@ -417,7 +427,7 @@ ExtensionComposition::detail::FlowPath::FlowPath(ResourceCensus& census, TCPConn
                                                  RoutedConnections& routed, ExtensionEventLogger& events,
                                                  RoutingGeneration& generation,
                                                  const SystemProxyEndpointsInForce& systemProxyEndpoints)
-    : parts_(std::make_unique<Parts>(census, connections, rows, settings, pools, health, ledger, openConnections,
+    : parts_(std::make_unique<Parts>(store, std::move(groupTester), census, connections, rows, settings, pools, health, ledger, openConnections,
                                      fakeIPs, observedResolvers, snapshot, localAddresses, interfaces, sender,
                                      identifier, attributions, routed, events, generation,
                                      systemProxyEndpoints)) {}
@@ -426,7 +436,8 @@ ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
-            return new FlowPath(*graphless().census, graphless().connections, graphless().rows,
+            return new FlowPath(ExtensionComposition::ruleStore(), ExtensionComposition::groupTester(),
+                                *graphless().census, graphless().connections, graphless().rows,
                                 *graphless().settings, *graphless().pools, *graphless().health, graphless().ledger,
                                 *graphless().trafficStats, graphless().fakeIPs,
                                 graphless().observedResolvers,
@@ -448,15 +459,16 @@ using FlowPathParts = ExtensionComposition::detail::FlowPath::Parts;
 
 FlowPathParts& compositionFlowPath() { return ExtensionComposition::detail::flowPath().parts(); }
 
-const FlowDecisionEngine& compositionDecisionEngine() { return compositionFlowPath().engine; }
-
 // What planning a UDP flow reaches, over the provider's settings, the routing generation it is handed
-// and the flow path's engine, app identifier, rule store, routing-loop guard and pending-flow cache.
+// and the flow path's engine, app identifier, rule store and routing-loop guard, and the pending-flow
+// cache it is handed; those of the flow path and the cache must outlive it.
 class LiveUDPPlanning final : public UDPPlanningSources {
 public:
     // None of `host`: the defaults (the composition's own listing of its hooks).
-    LiveUDPPlanning(std::shared_ptr<FlowIntakeHost> host, std::shared_ptr<const RoutingGeneration> generation)
-        : host_(std::move(host)), generation_(std::move(generation)) {}
+    LiveUDPPlanning(std::shared_ptr<FlowIntakeHost> host, std::shared_ptr<const RoutingGeneration> generation,
+                    FlowPathParts& path, PendingFlowsCache& pending)
+        : host_(std::move(host)), generation_(std::move(generation)), engine_(path.engine),
+          identifier_(path.identifier), store_(path.store), loopGuard_(path.loopGuard), pending_(pending) {}
 
     ProxySettings currentSettings() override { return host_ ? host_->settings() : ProxySettings{}; }
     std::uint64_t routingGeneration() override { return static_cast<std::uint64_t>(generation_->current()); }
@@ -464,17 +476,17 @@ public:
         FlowDecisionRequest request;
         request.readsEndpoint = false;
         request.preliminary = std::move(previous);
-        return compositionDecisionEngine().decide(std::move(flow), std::move(request));
+        return engine_.decide(std::move(flow), std::move(request));
     }
     bool takesAppUDP(const platform::provider::AppProxyUDPFlow& flow) override {
         const auto sender = flowDecisionSender(flow);
         if (!sender) return false;
         std::optional<std::string_view> signing;
         if (!sender->second.empty()) signing = sender->second;
-        return ExtensionComposition::pendingFlowsCache().plan(sender->first, signing, true).shouldHandle;
+        return pending_.plan(sender->first, signing, true).shouldHandle;
     }
     asio::awaitable<std::optional<AppIdentity>> identify(Bytes auditToken, std::optional<std::string> signing) override {
-        return compositionFlowPath().identifier.identify(std::move(auditToken), std::move(signing));
+        return identifier_.identify(std::move(auditToken), std::move(signing));
     }
     asio::awaitable<FlowDecision> matchRule(std::string label, AppIdentity identity) override {
         auto match = [&](RuleStore& store) {
@@ -484,28 +496,32 @@ public:
             if (identity.scriptPath && !identity.scriptPath->empty()) script = *identity.scriptPath;
             return store.matchRule(label, path, script, identity.host);
         };
-        co_return co_await ExtensionComposition::ruleStore().run(match);
+        co_return co_await store_.run(match);
     }
     asio::awaitable<bool> servesLocalProxy(FlowDecision decision, std::int32_t pid, std::string executablePath) override {
-        return compositionFlowPath().loopGuard.isRoutingLoop(std::move(decision), pid, std::move(executablePath),
-                                                            ExtensionComposition::ruleStore());
+        return loopGuard_.isRoutingLoop(std::move(decision), pid, std::move(executablePath), store_);
     }
     asio::awaitable<void> countMatch(UUID ruleID) override {
-        ExtensionComposition::ruleStore().countMatch(ruleID);  // counts take any thread, no hop
+        store_.countMatch(ruleID);  // counts take any thread, no hop
         co_return;
     }
     asio::awaitable<UDPRouteContexts> ruleContexts(FlowDecision decision) override {
         auto contexts = [&decision](RuleStore& store) { return UDPRouteContexts::of(store, decision); };
-        co_return co_await ExtensionComposition::ruleStore().run(contexts);
+        co_return co_await store_.run(contexts);
     }
     asio::awaitable<PrivateNetworkReach> privateReach(FlowDecision decision) override {
         auto refresh = [&decision](RuleStore& store) { return store.refreshDecision(decision).privateReach; };
-        co_return co_await ExtensionComposition::ruleStore().run(refresh);
+        co_return co_await store_.run(refresh);
     }
 
 private:
     const std::shared_ptr<FlowIntakeHost> host_;
     const std::shared_ptr<const RoutingGeneration> generation_;
+    const FlowDecisionEngine& engine_;
+    AppIdentifier& identifier_;
+    RuleStore& store_;
+    RoutingLoopGuard& loopGuard_;
+    PendingFlowsCache& pending_;
 };
 
 // The provider's sessions, the ledger's refusals and meters, and the connection log.
@@ -529,41 +545,44 @@ private:
     TrafficLedger& ledger_;
 };
 
-UDPFlowEntry::Seams compositionUDPFlowEntry(std::shared_ptr<FlowIntakeHost> host,
+// Over `path`, which must outlive it.
+UDPFlowEntry::Seams compositionUDPFlowEntry(FlowPathParts& path, std::shared_ptr<FlowIntakeHost> host,
                                             ExtensionComposition::detail::StartUDPSession startSession) {
     UDPFlowEntry::Seams seams;
-    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host), ExtensionComposition::detail::routingGeneration());
-    if (startSession)
-        seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession), compositionFlowPath().ledger);
+    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host), ExtensionComposition::detail::routingGeneration(),
+                                                       path, ExtensionComposition::pendingFlowsCache());
+    if (startSession) seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession), path.ledger);
     // Made once, never freed.
     seams.carriers = std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(),
                                                               &ExtensionComposition::detail::udpCarriers());
-    seams.rechecks = &compositionFlowPath().rechecks;
-    seams.udpHealth = &compositionFlowPath().health.udp;
-    seams.events = &compositionFlowPath().events;
+    seams.rechecks = &path.rechecks;
+    seams.udpHealth = &path.health.udp;
+    seams.events = &path.events;
     return seams;
 }
 
 // Each taken flow's task on the shared executor, one of the current graph's tasks; the task keeps its
-// body for as long as it runs. A graph that is going takes no more: the flow is refused.
+// body for as long as it runs. A graph that is going takes no more: the flow is refused. TCP flows go
+// to the relay or the hand-on of the flow path it is handed, which must outlive it, and Discovery
+// mode's direct rows are matched in that path's rule store.
 class LiveTakenFlowStarts final : public TakenFlowStarts {
 public:
     // Without an entry a taken UDP flow is refused.
     LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry,
-                        ExtensionComposition::detail::PassThroughUDP passThrough, ConnectionLogger& rows,
-                        AppIdentifier& identifier)
-        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), rows_(rows), identifier_(identifier) {}
+                        ExtensionComposition::detail::PassThroughUDP passThrough, FlowPathParts& path)
+        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), relay_(path.relay),
+          handOn_(path.handOn), rows_(path.rows), identifier_(path.identifier), store_(path.store) {}
 
     void startRelay(TCPRelayStart start) override {
         TCPFlowPtr flow = start.flow;
         // The body holds the relay's run alone, not the flow's disposition.
         if (!CompositionTasks::spawnOn(platform::runtime::EventLoop::current().value_or(Executor::shared().executor()),
-                                       compositionFlowPath().relay.relay(std::move(start))))
+                                       relay_.relay(std::move(start))))
             closeRefused(*flow);
     }
     void startSystemProxyHandOn(TCPFlowPtr flow) override {
         TCPFlowPtr held = flow;
-        if (!CompositionTasks::spawn(compositionFlowPath().handOn.run(std::move(flow)))) closeRefused(*held);
+        if (!CompositionTasks::spawn(handOn_.run(std::move(flow)))) closeRefused(*held);
     }
     void startUDPFlow(UDPFlowTake take) override {
         if (take.ownMeasurement && passThrough_) {
@@ -585,7 +604,7 @@ public:
         return rows_.isDiscoveryMode() && rows_.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
     }
     void recordDirectFlow(DirectFlowNote note) override {
-        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, identifier_, std::move(note.token),
+        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, identifier_, store_, std::move(note.token),
                                                                    std::move(note.signing), std::move(note.protocol),
                                                                    std::move(note.endpointText)));
     }
@@ -593,8 +612,11 @@ public:
 private:
     std::shared_ptr<UDPFlowEntry> udpEntry_;
     ExtensionComposition::detail::PassThroughUDP passThrough_;
+    TCPFlowRelay& relay_;
+    SystemProxyHandOn& handOn_;
     ConnectionLogger& rows_;
     AppIdentifier& identifier_;
+    RuleStore& store_;
 };
 
 } // namespace
@@ -692,6 +714,8 @@ PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& stor
 std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_ptr<FlowIntakeHost> host,
                                                                    detail::PassThroughUDP startPassThroughUDP,
                                                                    detail::StartUDPSession startUDPSession) {
+    // Its seams hold the parts of the flow path current now: the provider owning it must go before them.
+    FlowPathParts& path = compositionFlowPath();
     std::shared_ptr<UDPPassThroughPolicy> udpPolicy;
     std::shared_ptr<UDPFlowEntry> udpEntry;
     if (startPassThroughUDP) {
@@ -699,24 +723,22 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         // their datagrams, else declined and counted.
         auto noisy = [host](std::string_view key) { return host->shouldLogNoisy(key); };
         udpPolicy = std::make_shared<UDPPassThroughPolicy>(
-            udpPassThroughEnvironment(UDPPassThroughWiring::live(compositionFlowPath().sender,
+            udpPassThroughEnvironment(UDPPassThroughWiring::live(path.sender,
                                                                  ExtensionComposition::detail::udpDeclineCensus(),
                                                                  ExtensionComposition::detail::wakeWindow(),
                                                                  std::move(noisy),
                                                                  startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
-        udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(host, std::move(startUDPSession)));
+        udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(path, host, std::move(startUDPSession)));
     }
-    CachedFlowChecks& checks = compositionFlowPath().checks;
+    CachedFlowChecks& checks = path.checks;
     return std::make_shared<NewFlowIntake>(NewFlowIntake::Seams{
         .host = std::move(host),
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
         .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
-        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP,
-                                                        ExtensionComposition::detail::connectionLogger(),
-                                                        compositionFlowPath().identifier),
-        .localAddresses = compositionFlowPath().localAddresses,
-        .fakeIPs = compositionFlowPath().fakeIPs,
+        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP, path),
+        .localAddresses = path.localAddresses,
+        .fakeIPs = path.fakeIPs,
         .filterSenders = ExtensionComposition::detail::filterFlowSenders(),
         .udpPolicy = std::move(udpPolicy),
     });
@@ -724,10 +746,11 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
 
 std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP,
                                                                           StartUDPSession startUDPSession) {
+    FlowPathParts& path = compositionFlowPath();
     std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
-    hooks::append(empty, compositionFlowPath().handlerSeams.proxied.unsetHooks());
-    hooks::append(empty, compositionFlowPath().handlerSeams.direct.unsetHooks());
-    hooks::append(empty, compositionUDPFlowEntry(nullptr, std::move(startUDPSession)).unsetHooks());
+    hooks::append(empty, path.handlerSeams.proxied.unsetHooks());
+    hooks::append(empty, path.handlerSeams.direct.unsetHooks());
+    hooks::append(empty, compositionUDPFlowEntry(path, nullptr, std::move(startUDPSession)).unsetHooks());
     return empty;
 }
 

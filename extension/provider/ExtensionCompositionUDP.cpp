@@ -49,7 +49,8 @@ UDPCarrierParts graphlessCarrierParts() {
             .events = &parts.events,
             .dnsOverTCP = parts.dnsOverTCP.get(),
             .interfaces = parts.interfaces.get(),
-            .peers = &parts.udpPeers};
+            .peers = &parts.udpPeers,
+            .groupTester = ExtensionComposition::groupTester()};
 }
 
 void logUDPFlowRow(ConnectionLogDTO row) {
@@ -68,12 +69,16 @@ namespace muvelo::ExtensionComposition {
 
 namespace {
 
-// A relay through a proxy that could not be built, told to the group tester.
+// A relay through a proxy that could not be built, told to the group tester it holds.
 class PumpGroupFailureNotes final : public LiveFailureNotes {
 public:
+    explicit PumpGroupFailureNotes(std::shared_ptr<ProxyGroupTester> tester) : tester_(std::move(tester)) {}
     void noteLiveFailure(const UUID& proxyID, ProxyFailureWeight weight) override {
-        ExtensionComposition::groupTester()->noteLiveFailure(proxyID, weight);
+        tester_->noteLiveFailure(proxyID, weight);
     }
+
+private:
+    const std::shared_ptr<ProxyGroupTester> tester_;
 };
 
 } // namespace
@@ -100,11 +105,10 @@ UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts) {
     seams.pump.policyLists = parts.policyLists;
     seams.pump.names = parts.fakeNames;
     seams.pump.clock = &platform::runtime::Clock::system();
-    // One window of undecodable relay datagrams per proxy for the whole process, and one tester.
+    // One window of undecodable relay datagrams per proxy for the whole process.
     static LogThrottle* const relayErrors = new LogThrottle();
-    static PumpGroupFailureNotes* const groupFailures = new PumpGroupFailureNotes();
     seams.pump.relayErrors = relayErrors;
-    seams.pump.groupFailures = groupFailures;
+    if (parts.groupTester) seams.pump.groupFailures = std::make_shared<PumpGroupFailureNotes>(parts.groupTester);
     seams.rows = parts.rows;
     seams.directEntry.interfaces = parts.interfaces;
     for (DirectUDPRelay::Seams* relay :

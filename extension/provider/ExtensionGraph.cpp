@@ -152,10 +152,12 @@ struct ExtensionGraph::Parts {
         .dnsOverTCP = dnsOverTCP.get(),
         .interfaces = outboundInterfaces.get(),
         .peers = &udpPeers,
+        .groupTester = groupTester.owner(),
     })};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{
+        *ruleStore,        groupTester.owner(),
         *census,           tcpConnections, connectionLogger, *proxySettings,      *connectorPools,
         *proxyHealth,      trafficLedger,  *trafficStats,    fakeIPs,             observedResolvers,
         ruleSnapshot,      localAddresses, *outboundInterfaces, senderIdentity,   appIdentifier,

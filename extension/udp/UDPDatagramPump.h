@@ -124,8 +124,8 @@ public:
         FakeNameResolver* names = nullptr;
         DirectUDPRelay::Seams directRelay;
         platform::runtime::Clock* clock = nullptr;
-        // Who weighs a relay through the proxy that could not be built: the group tester.
-        LiveFailureNotes* groupFailures = nullptr;
+        // Who weighs a relay through the proxy that could not be built: the group tester, held.
+        std::shared_ptr<LiveFailureNotes> groupFailures;
         // Where the pump counts itself; none: it is not counted.
         ResourceCensus* census = nullptr;
         // Asked whether the tunnel is stopping, when failures are not the proxy's; none: it never is.

@@ -44,15 +44,17 @@
 #include <memory>
 
 namespace muvelo {
+class ProxyGroupTester;
 class ResourceCensus;
 class ResourceCensusReporter;
+class RuleStore;
 }
 
 namespace muvelo::ExtensionComposition::detail {
 
 class FlowPath {
 public:
-    // Over the current rule store; its relays count themselves in `census`, register their
+    // Over the rule store `store`; its relays count themselves in `census`, register their
     // upstreams in `connections`, write their rows to `rows`, read the settings in force from
     // `settings`, open on the session pools of `pools`, keep the proxies' health in `health`, count
     // their traffic in `ledger` and their open connections in `openConnections`, read the fake
@@ -62,9 +64,10 @@ public:
     // `sender` and their apps identified by `identifier`, the names of direct flows' addresses in
     // `attributions`; routed relays join `routed`; what the user is told goes to `events`; the relays'
     // decisions carry `generation`'s count, and the intake's checks read the system proxy endpoints in
-    // force from `systemProxyEndpoints`. All must outlive it.
-    FlowPath(ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
-             ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
+    // force from `systemProxyEndpoints`; a proxy's live connect failures go to `groupTester`, which it
+    // holds. All the others must outlive it.
+    FlowPath(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, ResourceCensus& census,
+             TCPConnectionRegistry& connections, ConnectionLogger& rows, ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
              TrafficLedger& ledger, TrafficStats& openConnections, FakeIPAllocator& fakeIPs,
              ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
              LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,

@@ -133,7 +133,7 @@ TEST(UDPCarrierConstruction, EachCarriageGetsItsCarrier) {
     seams.pump.relayErrors = &relayErrors;
     seams.pump.names = &names;
     seams.pump.clock = &platform::runtime::Clock::system();
-    seams.pump.groupFailures = &groupFailures;
+    seams.pump.groupFailures = std::shared_ptr<LiveFailureNotes>(std::shared_ptr<void>(), &groupFailures);
     seams.pump.udpHealth = &udpHealth;
     seams.pump.ipv6Health = &ipv6Health;
     seams.pump.deliveryHealth = &deliveryHealth;

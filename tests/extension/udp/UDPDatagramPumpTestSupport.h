@@ -481,7 +481,7 @@ struct PumpWorld {
         s.directRelay.attribution = nullptr;
         s.clock = clock;
         s.names = &names;
-        s.groupFailures = &groupFailures;
+        s.groupFailures = std::shared_ptr<LiveFailureNotes>(std::shared_ptr<void>(), &groupFailures);
         return s;
     }
     // What the pump handed to the group tester.
