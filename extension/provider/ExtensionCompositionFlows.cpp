@@ -328,7 +328,8 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // Declaration order is construction order: each part is built over the ones before it, and goes
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
-    Parts(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
+    Parts(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, ResourceCensus& census,
+          TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
           TrafficLedger& ledger, TrafficStats& openConnections,
           FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
@@ -427,7 +428,8 @@ ExtensionComposition::detail::FlowPath::FlowPath(RuleStore& store, std::shared_p
                                                  RoutedConnections& routed, ExtensionEventLogger& events,
                                                  RoutingGeneration& generation,
                                                  const SystemProxyEndpointsInForce& systemProxyEndpoints)
-    : parts_(std::make_unique<Parts>(store, std::move(groupTester), census, connections, rows, settings, pools, health, ledger, openConnections,
+    : parts_(std::make_unique<Parts>(store, std::move(groupTester), census, connections, rows, settings, pools, health,
+                                     ledger, openConnections,
                                      fakeIPs, observedResolvers, snapshot, localAddresses, interfaces, sender,
                                      identifier, attributions, routed, events, generation,
                                      systemProxyEndpoints)) {}
@@ -549,7 +551,8 @@ private:
 UDPFlowEntry::Seams compositionUDPFlowEntry(FlowPathParts& path, std::shared_ptr<FlowIntakeHost> host,
                                             ExtensionComposition::detail::StartUDPSession startSession) {
     UDPFlowEntry::Seams seams;
-    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host), ExtensionComposition::detail::routingGeneration(),
+    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host),
+                                                       ExtensionComposition::detail::routingGeneration(),
                                                        path, ExtensionComposition::pendingFlowsCache());
     if (startSession) seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession), path.ledger);
     // Made once, never freed.

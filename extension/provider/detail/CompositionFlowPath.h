@@ -67,7 +67,8 @@ public:
     // force from `systemProxyEndpoints`; a proxy's live connect failures go to `groupTester`, which it
     // holds. All the others must outlive it.
     FlowPath(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, ResourceCensus& census,
-             TCPConnectionRegistry& connections, ConnectionLogger& rows, ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
+             TCPConnectionRegistry& connections, ConnectionLogger& rows, ProxySettingsStore& settings,
+             ProxyConnectorPools& pools, ProxyHealthTrackers& health,
              TrafficLedger& ledger, TrafficStats& openConnections, FakeIPAllocator& fakeIPs,
              ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
              LocalInterfaceAddressStore& localAddresses, OutboundInterfaceDirectory& interfaces,
