@@ -439,7 +439,7 @@ PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
         [] {
             detail::GraphlessParts& parts = detail::graphless();
             return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender,
-                                                           parts.identifier, parts.appInventory));
+                                                           parts.identifier, parts.appInventory, parts.loopGuard));
         });
 }
 

@@ -6,6 +6,7 @@
 
 #include "extension/connector/ProxyGroupMemberProbe.h"
 #include "extension/decision/PendingFlowsCache.h"
+#include "extension/engine/RoutingLoopGuard.h"
 #include "extension/identity/MuveloFilterProvider.h"
 #include "extension/udp/UDPFlowSession.h"
 #include "shared/model/ProxySettings.h"
@@ -76,13 +77,18 @@ std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<P
                                                                TrafficLedger& ledger, RoutingGeneration& generation,
                                                                const ProxyServingGate& gate);
 
-// The cache's seams: the rules over `store`, its snapshot and the routing-loop test against it, and
-// the senders over `identifier` and the first-flow resolution from that snapshot, the one `store`
-// publishes to, and from the apps `inventory` knows. Discovery mode is `logger`'s, and a first flow's
-// script is read through `sender`; all must outlive them.
+// The routing-loop guard's sources: who sent a flow, and where a prevented loop is told.
+RoutingLoopGuard::Sources loopGuardSources(const SenderIdentity& sender, ExtensionEventLogger& events);
+
+// The cache's seams: the rules over `store`, its snapshot and `loopGuard`'s routing-loop test against
+// it (the flow path's guard, so that both keep one listener cache), and the senders over `identifier`
+// and the first-flow resolution from that snapshot, the one `store` publishes to, and from the apps
+// `inventory` knows. Discovery mode is `logger`'s, and a first flow's script is read through `sender`;
+// all must outlive them.
 PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
                                            const RuleStoreSnapshot& snapshot, const SenderIdentity& sender,
-                                           AppIdentifier& identifier, const AppInventory& inventory);
+                                           AppIdentifier& identifier, const AppInventory& inventory,
+                                           RoutingLoopGuard& loopGuard);
 
 // What the content filter reaches: the current rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.

@@ -73,14 +73,6 @@ using platform::runtime::Task;
 using TCPFlowPtr = std::shared_ptr<platform::provider::AppProxyTCPFlow>;
 using ExtensionComposition::detail::CompositionTasks;
 
-// The routing-loop guard's sources: who sent a flow, and where a prevented loop is told.
-RoutingLoopGuard::Sources compositionLoopGuardSources(const SenderIdentity& sender, ExtensionEventLogger& events) {
-    RoutingLoopGuard::Sources sources;
-    sources.sender = &sender;
-    sources.events = &events;
-    return sources;
-}
-
 // The direct dial of the direct path and of a proxied flow's fall-back, over the shared resolver,
 // and the fake addresses, observed resolvers, local addresses, interface directory and settings it is
 // given.
@@ -328,8 +320,8 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // Declaration order is construction order: each part is built over the ones before it, and goes
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
-    Parts(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, ResourceCensus& census,
-          TCPConnectionRegistry& connections, ConnectionLogger& rows,
+    Parts(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, RoutingLoopGuard& loopGuard,
+          ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
           TrafficLedger& ledger, TrafficStats& openConnections,
           FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
@@ -339,6 +331,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           RoutingGeneration& generation, const SystemProxyEndpointsInForce& systemProxyEndpoints)
         : store(store),
           groupTester(std::move(groupTester)),
+          loopGuard(loopGuard),
           census(census),
           connections(connections),
           rows(rows),
@@ -363,6 +356,8 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     RuleStore& store;
     // Held for the handlers' failure notes, made over it below.
     std::shared_ptr<ProxyGroupTester> groupTester;
+    // The pending-flow cache's too: one listener cache for both.
+    RoutingLoopGuard& loopGuard;
     ResourceCensus& census;
     TCPConnectionRegistry& connections;
     ConnectionLogger& rows;
@@ -383,7 +378,6 @@ struct ExtensionComposition::detail::FlowPath::Parts {
     ExtensionEventLogger& events;
     RoutingGeneration& generation;
     const SystemProxyEndpointsInForce& systemProxyEndpoints;
-    RoutingLoopGuard loopGuard{compositionLoopGuardSources(sender, events)};
     FlowDecisionEngine engine{identifier, store, loopGuard, nullptr, &snapshot};
     EngineRouteRechecks rechecks{engine, store, Executor::shared().executor()};
     LiveHandlerSeams handlerSeams{groupTester,     rechecks,     census,            connections,
@@ -414,6 +408,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
 };
 
 ExtensionComposition::detail::FlowPath::FlowPath(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester,
+                                                 RoutingLoopGuard& loopGuard,
                                                  ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
                                                  ProxyConnectorPools& pools, ProxyHealthTrackers& health,
@@ -428,7 +423,7 @@ ExtensionComposition::detail::FlowPath::FlowPath(RuleStore& store, std::shared_p
                                                  RoutedConnections& routed, ExtensionEventLogger& events,
                                                  RoutingGeneration& generation,
                                                  const SystemProxyEndpointsInForce& systemProxyEndpoints)
-    : parts_(std::make_unique<Parts>(store, std::move(groupTester), census, connections, rows, settings, pools, health,
+    : parts_(std::make_unique<Parts>(store, std::move(groupTester), loopGuard, census, connections, rows, settings, pools, health,
                                      ledger, openConnections,
                                      fakeIPs, observedResolvers, snapshot, localAddresses, interfaces, sender,
                                      identifier, attributions, routed, events, generation,
@@ -439,6 +434,7 @@ ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath()
     return platform::runtime::InstalledSlot<FlowPath>::currentOr(
         [] {
             return new FlowPath(ExtensionComposition::ruleStore(), ExtensionComposition::groupTester(),
+                                graphless().loopGuard,
                                 *graphless().census, graphless().connections, graphless().rows,
                                 *graphless().settings, *graphless().pools, *graphless().health, graphless().ledger,
                                 *graphless().trafficStats, graphless().fakeIPs,
@@ -627,11 +623,12 @@ private:
 namespace {
 
 // The cache's view of the rules: the store's matches and refreshed verdicts, its snapshot's proxy
-// servers, the flow path's routing-loop test, and the connection logger's Discovery mode.
+// servers, the routing-loop test, and the connection logger's Discovery mode.
 class LivePendingFlowRules final : public PendingFlowRules {
 public:
-    LivePendingFlowRules(RuleStore& store, ConnectionLogger& logger, const RuleStoreSnapshot& snapshot)
-        : store_(store), logger_(logger), snapshot_(snapshot) {}
+    LivePendingFlowRules(RuleStore& store, ConnectionLogger& logger, const RuleStoreSnapshot& snapshot,
+                         RoutingLoopGuard& loopGuard)
+        : store_(store), logger_(logger), snapshot_(snapshot), loopGuard_(loopGuard) {}
 
     asio::awaitable<FlowDecision> matchRule(std::string label, std::string executablePath, std::string scriptPath,
                                             std::optional<HostIdentity> host) override {
@@ -647,7 +644,7 @@ public:
         co_return co_await store_.run(refresh);
     }
     asio::awaitable<bool> routingLoop(FlowDecision decision, std::int32_t pid, std::string path) override {
-        return compositionFlowPath().loopGuard.isRoutingLoop(std::move(decision), pid, std::move(path), store_);
+        return loopGuard_.isRoutingLoop(std::move(decision), pid, std::move(path), store_);
     }
     bool isProxyServerPath(std::string_view path) override { return snapshot_.isProxyServerPath(path); }
     bool discoveryIntercepts() override {
@@ -660,6 +657,7 @@ private:
     RuleStore& store_;
     ConnectionLogger& logger_;
     const RuleStoreSnapshot& snapshot_;
+    RoutingLoopGuard& loopGuard_;
 };
 
 // The cache's view of senders: the app identifier, and what the snapshot and the app inventory
@@ -704,12 +702,21 @@ private:
 
 } // namespace
 
+RoutingLoopGuard::Sources ExtensionComposition::loopGuardSources(const SenderIdentity& sender,
+                                                                 ExtensionEventLogger& events) {
+    RoutingLoopGuard::Sources sources;
+    sources.sender = &sender;
+    sources.events = &events;
+    return sources;
+}
+
 PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& store, ConnectionLogger& logger,
                                                                  const RuleStoreSnapshot& snapshot,
                                                                  const SenderIdentity& sender,
                                                                  AppIdentifier& identifier,
-                                                                 const AppInventory& inventory) {
-    return {.rules = std::make_shared<LivePendingFlowRules>(store, logger, snapshot),
+                                                                 const AppInventory& inventory,
+                                                                 RoutingLoopGuard& loopGuard) {
+    return {.rules = std::make_shared<LivePendingFlowRules>(store, logger, snapshot, loopGuard),
             .senders = std::make_shared<LivePendingFlowSenders>(snapshot, sender, identifier, inventory),
             .executor = Executor::shared().executor()};
 }

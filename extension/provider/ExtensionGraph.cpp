@@ -117,9 +117,11 @@ struct ExtensionGraph::Parts {
     InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
         groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
         routedConnections, extensionEvents, trafficLedger, *routingGeneration, *servingGate)};
+    // The pending-flow cache's and the flow path's, so that both keep one listener cache.
+    RoutingLoopGuard routingLoopGuard{ExtensionComposition::loopGuardSources(senderIdentity, extensionEvents)};
     InstalledInstance<PendingFlowsCache> pendingFlows{
         ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity,
-                                                appIdentifier, appInventory)};
+                                                appIdentifier, appInventory, routingLoopGuard)};
     TCPConnectionRegistry tcpConnections;
     // Before the flow path, whose checks read it. Shared: the provider's tunnel settings publish to it and
     // its stop clears it, and may come after a test's graph is gone.
@@ -157,7 +159,7 @@ struct ExtensionGraph::Parts {
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
     InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{
-        *ruleStore,        groupTester.owner(),
+        *ruleStore,        groupTester.owner(), routingLoopGuard,
         *census,           tcpConnections, connectionLogger, *proxySettings,      *connectorPools,
         *proxyHealth,      trafficLedger,  *trafficStats,    fakeIPs,             observedResolvers,
         ruleSnapshot,      localAddresses, *outboundInterfaces, senderIdentity,   appIdentifier,

@@ -65,9 +65,10 @@ public:
     // `attributions`; routed relays join `routed`; what the user is told goes to `events`; the relays'
     // decisions carry `generation`'s count, and the intake's checks read the system proxy endpoints in
     // force from `systemProxyEndpoints`; a proxy's live connect failures go to `groupTester`, which it
-    // holds. All the others must outlive it.
-    FlowPath(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, ResourceCensus& census,
-             TCPConnectionRegistry& connections, ConnectionLogger& rows, ProxySettingsStore& settings,
+    // holds; routing loops are found by `loopGuard`, the pending-flow cache's as well. All the others
+    // must outlive it.
+    FlowPath(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, RoutingLoopGuard& loopGuard,
+             ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows, ProxySettingsStore& settings,
              ProxyConnectorPools& pools, ProxyHealthTrackers& health,
              TrafficLedger& ledger, TrafficStats& openConnections, FakeIPAllocator& fakeIPs,
              ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
@@ -119,6 +120,7 @@ struct GraphlessParts {
     DiscoveryExpiry discoveryExpiry{};
     platform::system::SystemProcessAttribution processAttribution;
     SenderIdentity sender{SenderIdentity::liveSources(processAttribution.responsible)};
+    RoutingLoopGuard loopGuard{loopGuardSources(sender, events)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, processAttribution.bundles),
                              platform::runtime::Executor::shared().executor()};
     AppInventory appInventory{AppFolderWatch::Layout::standard(), platform::runtime::Executor::shared().executor()};

@@ -128,8 +128,9 @@ struct LiveStoreAndCache : LiveStoreEnvironment {
     AppIdentifier identifier{AppIdentifier::liveSources(sender, attribution.bundles),
                              platform::runtime::Executor::shared().executor()};
     AppInventory inventory{AppFolderWatch::Layout::standard(), platform::runtime::Executor::shared().executor()};
+    RoutingLoopGuard loopGuard{ExtensionComposition::loopGuardSources(sender, events)};
     PendingFlowsCache::Seams seams =
-        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier, inventory);
+        ExtensionComposition::pendingFlowsSeams(store, logger, snapshot, sender, identifier, inventory, loopGuard);
 };
 
 // What runs is what the tests prove: every hook of the provider, its intake, the flow path and the
