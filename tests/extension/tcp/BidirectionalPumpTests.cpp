@@ -675,10 +675,10 @@ TEST(BidirectionalPumpTest, TheServersEndWaitsForTheWritesToTheAppBeforeIt) {
     // The app reads nothing yet: blocks go to it until one is still being written a while after it
     // was sent (the sockets on the way are full). Judged too soon, the end merely meets no write.
     const Bytes block(64 * 1024, 's');
-    std::int64_t sent = 0;
+    std::uint64_t sent = 0;
     for (int i = 0; i < 1024; ++i) {
         bench.server->send(block, net::ContentContext::defaultMessage, false, nullptr);
-        sent += static_cast<std::int64_t>(block.size());
+        sent += block.size();
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         while (toApp() < sent && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -687,11 +687,11 @@ TEST(BidirectionalPumpTest, TheServersEndWaitsForTheWritesToTheAppBeforeIt) {
     bench.server->send(std::nullopt, net::ContentContext::finalMessage, true, nullptr);
     const auto got = bench.app->readsToEnd();
     ASSERT_TRUE(got) << "no clean end";
-    EXPECT_EQ(static_cast<std::int64_t>(got->size()), sent);
+    EXPECT_EQ(static_cast<std::uint64_t>(got->size()), sent);
     const auto ending = bench.ending.get();
     EXPECT_TRUE(ending.cleanEnd()) << ending.description();
     EXPECT_EQ(ending.firstToEnd, BidirectionalPump::Side::app);
-    EXPECT_EQ(static_cast<std::int64_t>(ending.bytesSentToApp), sent);
+    EXPECT_EQ(ending.bytesSentToApp, sent);
     EXPECT_EQ(toApp(), sent);
 }
 
@@ -1197,7 +1197,7 @@ TEST(BidirectionalPumpTest, AProxyReplyCutShortResetsTheApp) {
         }
         const BidirectionalPump::Ending ended = ending.get();
         EXPECT_EQ(ended.cleanEnd(), !row.reset);
-        if (row.reset) EXPECT_EQ(ended.failedSide, BidirectionalPump::Side::upstream);
+        if (row.reset) { EXPECT_EQ(ended.failedSide, BidirectionalPump::Side::upstream); }
     }
 }
 

@@ -302,7 +302,7 @@ TEST(SenderSocketUDPRelay, TellsEachFailureOnceInItsOwnLine) {
         }
         EXPECT_EQ(lines, 1u);
         EXPECT_EQ(relayLines, 1u) << "one failure, one line";
-        if (c.toPortZero) EXPECT_EQ(world.tally->copy().sendFailures, 2);
+        if (c.toPortZero) { EXPECT_EQ(world.tally->copy().sendFailures, 2); }
     }
 }
 

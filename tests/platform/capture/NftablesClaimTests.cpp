@@ -234,8 +234,9 @@ TEST_P(NftablesClaimNamespace, BothLayoutsClaimTheSamePackets) {
             EXPECT_EQ(claimVerdict(c.address, c.port, c.tcp), c.verdict)
                 << c.address << ":" << c.port << (c.tcp ? " tcp" : " udp");
             // The settings' own reading agrees (loopback aside: only the rules see the interface).
-            if (c.address != "127.0.0.1")
+            if (c.address != "127.0.0.1") {
                 EXPECT_EQ(settings.claims(c.address, c.port, c.tcp ? P::tcp : P::udp), c.verdict == "claimed") << c.address;
+            }
         }
     }).join();
 }

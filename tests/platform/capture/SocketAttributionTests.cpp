@@ -187,7 +187,7 @@ TEST(SocketAttribution, TheSearchForAClientThatClosesAtOnceReadsNoProcess) {
             EXPECT_EQ(who.ownerSearch.guessesRead, 0u);
         }
         // A process's folder at most beyond the budget: it is checked between processes.
-        if (row.client == Client::heldByNoProcess) EXPECT_LE(who.ownerSearch.entriesRead, row.budget + 4096);
+        if (row.client == Client::heldByNoProcess) { EXPECT_LE(who.ownerSearch.entriesRead, row.budget + 4096); }
         resetAndClose(accepted.fd);
         if (inFlight.first >= 0) {
             ::close(inFlight.first);

@@ -208,16 +208,16 @@ TEST(TransparentRules, TheRemovalPutsBackWhatTheInstallFoundAndLeavesWhatOthersH
         ASSERT_EQ(captureShell("ip netns add " + ns), 0);
         const std::string in = "ip netns exec " + ns + " ";
         EXPECT_EQ(captureShell(in + "sysctl -q -w net.ipv4.conf.lo.rp_filter=" + row.reversePath), 0);
-        if (!row.before.empty()) EXPECT_EQ(captureShell(in + "sh -c \"" + row.before + "\""), 0);
+        if (!row.before.empty()) { EXPECT_EQ(captureShell(in + "sh -c \"" + row.before + "\""), 0); }
         captureInNamespace(ns, [&] {
             TransparentRules rules{TransparentCaptureConfig{}};
             ASSERT_NO_THROW(rules.install({40001, 0}));
             EXPECT_EQ(captureRead("/proc/sys/net/ipv4/conf/lo/rp_filter"), "2\n");
-            if (!row.meanwhile.empty()) EXPECT_EQ(captureShell("sh -c \"" + row.meanwhile + "\""), 0);
+            if (!row.meanwhile.empty()) { EXPECT_EQ(captureShell("sh -c \"" + row.meanwhile + "\""), 0); }
             rules.remove();
         });
         EXPECT_EQ(captureStateChanges(in, row.afterwards), row.kept);
-        if (!row.stillThere.empty()) EXPECT_EQ(captureShell(in + "sh -c \"" + row.stillThere + "\""), 0);
+        if (!row.stillThere.empty()) { EXPECT_EQ(captureShell(in + "sh -c \"" + row.stillThere + "\""), 0); }
         captureShell("ip netns del " + ns);
     }
 }

@@ -82,7 +82,7 @@ TEST(ProviderMessageFrames, TheReplyReaderTakesOnlyTheWrittenFormAndReadsItAsThe
             const json parsed = json::parse(body);
             EXPECT_EQ(reply->id, parsed["id"].get<std::uint64_t>());
             ASSERT_EQ(reply->data.has_value(), parsed["data"].is_string()) << body;
-            if (reply->data) EXPECT_EQ(std::string(*reply->data), parsed["data"].get<std::string>());
+            if (reply->data) { EXPECT_EQ(std::string(*reply->data), parsed["data"].get<std::string>()); }
         }
     }
     for (const std::string_view other : {

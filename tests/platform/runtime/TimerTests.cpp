@@ -220,7 +220,7 @@ TEST(TimerTest, ACancelledUptimeDeadlineLetsGoOfItsWakeWhereverItIsCancelled) {
             });
             auto gone = goneByTheNextWork.get_future();
             ASSERT_EQ(gone.wait_for(testsupport::hangGuard), std::future_status::ready);
-            if (c.where == Where::itsOwnLoop) EXPECT_TRUE(gone.get()) << "the cancel waited for a turn of the loop";
+            if (c.where == Where::itsOwnLoop) { EXPECT_TRUE(gone.get()) << "the cancel waited for a turn of the loop"; }
         }
         waitUntil([&] { return watched.expired() && action.expired(); });
         EXPECT_EQ(fired.load(), 0);

@@ -129,7 +129,7 @@ TEST(SOCKS5Interop, UsernameAndPassword) {
         connection->cancel();
     }
     // The account lives in dante's namespace alone: the test made none on the machine.
-    if (!accountBefore) EXPECT_EQ(::getpwnam(interopUser), nullptr) << "the test made the account " << interopUser;
+    if (!accountBefore) { EXPECT_EQ(::getpwnam(interopUser), nullptr) << "the test made the account " << interopUser; }
 }
 
 TEST(SOCKS5Interop, UDPAssociation) {

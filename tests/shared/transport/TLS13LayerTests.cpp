@@ -223,7 +223,7 @@ TEST(TLS13Layer, CarriesBytesBothWaysOnAComposedConnectionUntilTheServerGoes) {
     for (int reads = 0; reads < 100 && !failed; ++reads) {
         auto r = platform::net::test::receive(*connection, 1, 65536);
         failed = r.error.has_value();
-        if (!failed) ASSERT_FALSE(r.isComplete) << "a clean end";
+        if (!failed) { ASSERT_FALSE(r.isComplete) << "a clean end"; }
     }
     EXPECT_TRUE(failed);
     connection->cancel();

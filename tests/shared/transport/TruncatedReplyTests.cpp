@@ -167,7 +167,7 @@ struct TruncationRow {
 // bytes alone.
 void truncationCheck(const TruncationRow& row, const TruncationOutcome& outcome, bool guardFired = false) {
     EXPECT_FALSE(guardFired) << row.name << ": no failure while the server held the connection";
-    if (row.received) EXPECT_EQ(outcome.received, row.received) << row.name;
+    if (row.received) { EXPECT_EQ(outcome.received, row.received) << row.name; }
     if (row.upTo) {
         EXPECT_TRUE(std::string(row.upTo).starts_with(outcome.received)) << row.name << ": " << outcome.received;
     }
