@@ -4,6 +4,7 @@
 #include "app/settings/UninstallService.h"
 #include "app/settings/UpdaterService.h"
 #include "app/settingspages/AboutTab.h"
+#include "app/settingspages/AboutTabModel.h"
 #include "app/settingspages/GeneralSettingsTab.h"
 #include "app/settingspages/SettingsPage.h"
 #include "app/settingspages/SettingsPageModel.h"
@@ -303,6 +304,46 @@ struct AboutFixture : PageFixture {
     }
     ThirdPartyLicenseFolders noLicenses() { return {std::nullopt, std::nullopt}; }
 };
+
+// The tab's model without its widgets: what it reads and hands on, and one run of the uninstall for
+// each sheet, started once, whose failure it keeps.
+TEST_F(AboutFixture, TheModelHandsOnItsStepsAndEachRunStartsOnce) {
+    AboutTabModel model(services, *uninstall, actor());
+    EXPECT_EQ(model.appVersion(), std::nullopt);
+    EXPECT_FALSE(model.offersReinstall());
+    services.version = "1.4.0";
+    services.installed = true;
+    EXPECT_EQ(model.appVersion(), "1.4.0");
+    EXPECT_TRUE(model.offersReinstall());
+    model.reinstall();
+    model.sendFeedback(nullptr);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"reinstall", "feedback"}));
+
+    platform.removalFailure = "IPC request timed out";
+    std::unique_ptr<UninstallRunModel> failing = model.makeUninstallRun();
+    int failures = 0;
+    QObject::connect(failing.get(), &UninstallRunModel::failed, [&failures] { ++failures; });
+    EXPECT_FALSE(failing->started());
+    failing->start();
+    failing->start();
+    vt.runUntilIdle();
+    EXPECT_EQ(platform.runs, 1);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(failing->failure(), "IPC request timed out");
+    EXPECT_EQ(failing->phase().phaseCase(), UninstallPhase::Case::failed);
+    EXPECT_FALSE(failing->completed());
+
+    platform.removalFailure.reset();
+    std::unique_ptr<UninstallRunModel> again = model.makeUninstallRun();
+    EXPECT_FALSE(again->started()) << "a new sheet's run starts afresh";
+    again->start();
+    vt.runUntilIdle();
+    EXPECT_EQ(platform.runs, 2);
+    EXPECT_TRUE(again->completed());
+    EXPECT_EQ(again->failure(), std::nullopt);
+    again->revealAppAndQuit();
+    EXPECT_EQ(services.calls.back(), "reveal and quit");
+}
 
 TEST_F(AboutFixture, TheRowsFollowTheVersionAndTheExtension) {
     AboutTab bare(services, *uninstall, noLicenses(), actor());
