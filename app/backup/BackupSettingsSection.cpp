@@ -2,8 +2,6 @@
 
 #include "app/shell/AppLanguage.h"
 #include "app/uikit/HelpGlyph.h"
-#include "platform/system/FileManager.h"
-#include "platform/system/FileRead.h"
 
 #include <QEvent>
 #include <QFileDialog>
@@ -19,10 +17,6 @@ namespace muvelo {
 namespace {
 
 QString sectionText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
-
-// A backup is a few megabytes at most; anything far larger is not one.
-constexpr std::size_t sectionFileLimit = 64u << 20;
-
 
 } // namespace
 
@@ -52,7 +46,7 @@ std::optional<std::string> LiveBackupFilePanels::importSource(QWidget* parent) {
 }
 
 BackupSettingsSection::BackupSettingsSection(ConfigBackupService& service, BackupFilePanels& panels, MainActor actor, QWidget* parent)
-    : QGroupBox(parent), service_(service), panels_(panels), actor_(std::move(actor)) {
+    : QGroupBox(parent), model_(service, std::move(actor)), panels_(panels) {
     auto* row = new QHBoxLayout(this);
     row->setSpacing(6);
     title_ = new QLabel(this);
@@ -72,12 +66,11 @@ BackupSettingsSection::BackupSettingsSection(ConfigBackupService& service, Backu
     row->addWidget(export_, 0, Qt::AlignVCenter);
     connect(import_, &QPushButton::clicked, this, [this] { chooseImport(); });
     connect(export_, &QPushButton::clicked, this, [this] { chooseExport(); });
+    connect(&model_, &BackupSectionModel::failed, this, &BackupSettingsSection::showFailure);
     retranslate();
 }
 
-BackupSettingsSection::~BackupSettingsSection() {
-    if (exporting_) exporting_->cancel();
-}
+BackupSettingsSection::~BackupSettingsSection() = default;
 
 void BackupSettingsSection::retranslate() {
     title_->setText(sectionText("Configuration Backup"));
@@ -95,56 +88,33 @@ void BackupSettingsSection::chooseImport() {
 }
 
 void BackupSettingsSection::planImport(const std::string& path) {
-    try {
-        const auto read = platform::system::readFile(path, sectionFileLimit);
-        if (!read.value) {
-            showFailure("Import Failed", QString::fromStdString(platform::system::errorText(read.errnoValue)));
-            return;
-        }
-        const ConfigBackup backup = ConfigBackup::decodeValidated(*read.value).expandingHomePaths(service_.home());
-        BackupImportPlan plan = service_.makePlan(backup);
-        const bool replaces = plan.currentProxyCount > 0 || plan.currentRuleCount > 0;
-        auto* sheet = new BackupImportSheet(std::move(plan), sectionText(replaces ? "Replace" : "Import"),
-                                            BackupImportSheet::Completion::showSummary, [](const BackupImportResult&) {},
-                                            service_, actor_, this);
-        sheet->setObjectName(QStringLiteral("importSheet"));
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        sheet->setWindowModality(Qt::WindowModal);
-        sheet_ = sheet;
-        sheet->open();
-    } catch (const ConfigBackupError& error) {
-        showFailure("Import Failed", error.errorDescription(AppLanguage::currentChoice()));
-    } catch (const std::exception& error) {
-        showFailure("Import Failed", QString::fromStdString(error.what()));
-    }
+    std::optional<BackupSectionModel::PlannedImport> planned = model_.planImport(path);
+    if (!planned) return;
+    auto* sheet = new BackupImportSheet(std::move(planned->plan), sectionText(planned->replaces ? "Replace" : "Import"),
+                                        BackupImportSheet::Completion::showSummary, [](const BackupImportResult&) {},
+                                        model_.importer(), model_.actor(), this);
+    sheet->setObjectName(QStringLiteral("importSheet"));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet_ = sheet;
+    sheet->open();
 }
 
 void BackupSettingsSection::chooseExport() {
     const QString title = sectionText("Export Configuration");
     const QString message = sectionText("The backup includes proxy servers, user names and passwords.") + QLatin1Char('\n') +
                             sectionText("The passwords are in plain text: keep the file private.");
-    const std::optional<std::string> path =
-        panels_.exportDestination(window(), title, message, ConfigBackupService::suggestedFileName(actor_.clock().wallNow()));
-    if (!path) return;
-    std::weak_ptr<int> alive = alive_;
-    exporting_ = platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive, destination = *path]() -> asio::awaitable<void> {
-        std::optional<QString> reason;
-        try {
-            co_await service_.exportBackup(destination);
-        } catch (const std::exception& error) {
-            reason = QString::fromStdString(error.what());
-        }
-        if (reason && !alive.expired()) showFailure("Export Failed", *reason);
-    });
+    const std::optional<std::string> path = panels_.exportDestination(window(), title, message, model_.suggestedExportName());
+    if (path) model_.exportTo(*path);
 }
 
-void BackupSettingsSection::showFailure(std::string title, QString reason) {
-    failure_ = Failure{std::move(title), reason};
-    auto* alert = new QMessageBox(QMessageBox::Warning, sectionText(failure_->title), reason, QMessageBox::Ok, this);
+void BackupSettingsSection::showFailure() {
+    const Failure& failure = *model_.failure();
+    auto* alert = new QMessageBox(QMessageBox::Warning, sectionText(failure.title), failure.reason, QMessageBox::Ok, this);
     alert->setObjectName(QStringLiteral("failureAlert"));
     alert->button(QMessageBox::Ok)->setText(sectionText("OK"));
     alert->setAttribute(Qt::WA_DeleteOnClose);
-    connect(alert, &QMessageBox::finished, this, [this] { failure_.reset(); });
+    connect(alert, &QMessageBox::finished, this, [this] { model_.dismissFailure(); });
     alert_ = alert;
     alert->open();
 }

@@ -6,9 +6,9 @@
 // in one alert; a cancelled chooser is silent. Nothing changes before the sheet is confirmed.
 
 #include "app/backup/BackupImportSheet.h"
+#include "app/backup/BackupSectionModel.h"
 #include "app/backup/ConfigBackupService.h"
 #include "app/shell/MainActor.h"
-#include "platform/runtime/Task.h"
 
 #include <QGroupBox>
 #include <QMessageBox>
@@ -47,12 +47,9 @@ public:
 class BackupSettingsSection : public QGroupBox {
     Q_OBJECT
 public:
-    struct Failure {
-        std::string title; // "Import Failed" or "Export Failed"
-        QString reason;
-    };
+    using Failure = BackupSectionModel::Failure;
 
-    // `service` and `panels` outlive the section.
+    // `service` and `panels` outlive the section, which makes its model over `service`.
     BackupSettingsSection(ConfigBackupService& service, BackupFilePanels& panels, MainActor actor = MainActor::current(),
                           QWidget* parent = nullptr);
     ~BackupSettingsSection() override;
@@ -62,7 +59,8 @@ public:
     // The first step of an import for the file at `path`: on success the sheet opens.
     void planImport(const std::string& path);
 
-    const std::optional<Failure>& failure() const noexcept { return failure_; }
+    BackupSectionModel& model() noexcept { return model_; }
+    const std::optional<Failure>& failure() const noexcept { return model_.failure(); }
     BackupImportSheet* sheet() const noexcept { return sheet_; }
     QMessageBox* alert() const noexcept { return alert_; }
 
@@ -71,19 +69,15 @@ protected:
 
 private:
     void retranslate();
-    void showFailure(std::string title, QString reason);
+    void showFailure();
 
-    ConfigBackupService& service_;
+    BackupSectionModel model_;
     BackupFilePanels& panels_;
-    MainActor actor_;
-    std::optional<Failure> failure_;
     QPointer<BackupImportSheet> sheet_;
     QPointer<QMessageBox> alert_;
     QLabel* title_ = nullptr;
     QPushButton* import_ = nullptr;
     QPushButton* export_ = nullptr;
-    std::optional<platform::runtime::Task<void>> exporting_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace muvelo

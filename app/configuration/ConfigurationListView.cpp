@@ -25,8 +25,20 @@ QString listText(std::string_view key) { return AppLanguage::localizedForCurrent
 
 } // namespace
 
+class ConfigurationListView::RowActions final : public ConfigurationRowView::Actions {
+public:
+    explicit RowActions(ConfigurationListView& page) : page_(page) {}
+    void activate(const AppConfiguration& configuration) override { page_.model_->activate(configuration); }
+    void edit(const AppConfiguration& configuration) override { page_.presentEditSheet(configuration); }
+    void duplicate(const AppConfiguration& configuration) override { page_.model_->duplicate(configuration); }
+    void remove(const AppConfiguration& configuration) override { page_.requestDelete(configuration); }
+
+private:
+    ConfigurationListView& page_;
+};
+
 ConfigurationListView::ConfigurationListView(std::unique_ptr<ConfigurationListModel> model, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)) {
+    : QWidget(parent), model_(std::move(model)), rowActions_(std::make_unique<RowActions>(*this)) {
     setObjectName("ConfigurationListView");
     setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(this);
@@ -110,12 +122,7 @@ void ConfigurationListView::render() {
     rows_.clear();
     for (const ConfigurationListModel::Row& listed : model_->rows()) {
         const AppConfiguration configuration = listed.configuration;
-        ConfigurationRowView::Actions actions;
-        actions.onActivate = [this, configuration] { model_->activate(configuration); };
-        actions.onEdit = [this, configuration] { presentEditSheet(configuration); };
-        actions.onDuplicate = [this, configuration] { model_->duplicate(configuration); };
-        actions.onDelete = [this, configuration] { requestDelete(configuration); };
-        auto* row = new ConfigurationRowView(configuration, listed.ruleCount, model_->isSwitching(), std::move(actions), list_);
+        auto* row = new ConfigurationRowView(configuration, listed.ruleCount, model_->isSwitching(), *rowActions_, list_);
         listLayout_->insertWidget(listLayout_->count() - 1, row);
         rows_.push_back(row);
     }

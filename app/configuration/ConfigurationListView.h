@@ -12,7 +12,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -64,7 +63,9 @@ private:
     void render();
     ConfigurationFormView* present(std::optional<AppConfiguration> mode);
 
+    class RowActions;
     std::unique_ptr<ConfigurationListModel> model_;
+    std::unique_ptr<RowActions> rowActions_;
     QToolButton* add_;
     QStackedWidget* content_;
     QWidget* list_;

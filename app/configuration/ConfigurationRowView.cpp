@@ -83,9 +83,9 @@ QString withSymbol(std::string_view symbol, const QString& text, const QColor& c
 } // namespace
 
 ConfigurationRowView::ConfigurationRowView(AppConfiguration configuration, std::int64_t ruleCount, bool isSwitching,
-                                           Actions actions, QWidget* parent)
+                                           Actions& actions, QWidget* parent)
     : QFrame(parent), configuration_(std::move(configuration)), ruleCount_(ruleCount), isSwitching_(isSwitching),
-      handlers_(std::move(actions)) {
+      forward_(actions) {
     setObjectName("ConfigurationRowView");
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
@@ -145,18 +145,10 @@ ConfigurationRowView::ConfigurationRowView(AppConfiguration configuration, std::
     actions_->setMenu(menu_);
     layout->addWidget(actions_, 0, Qt::AlignVCenter);
 
-    connect(activate_, &QPushButton::clicked, this, [this] {
-        if (handlers_.onActivate) handlers_.onActivate();
-    });
-    connect(edit_, &QAction::triggered, this, [this] {
-        if (handlers_.onEdit) handlers_.onEdit();
-    });
-    connect(duplicate_, &QAction::triggered, this, [this] {
-        if (handlers_.onDuplicate) handlers_.onDuplicate();
-    });
-    connect(delete_, &QAction::triggered, this, [this] {
-        if (handlers_.onDelete) handlers_.onDelete();
-    });
+    connect(activate_, &QPushButton::clicked, this, [this] { forward_.activate(configuration_); });
+    connect(edit_, &QAction::triggered, this, [this] { forward_.edit(configuration_); });
+    connect(duplicate_, &QAction::triggered, this, [this] { forward_.duplicate(configuration_); });
+    connect(delete_, &QAction::triggered, this, [this] { forward_.remove(configuration_); });
     for (const char* property : {"name", "icon", "isActive", "defaultMode", "defaultProxyID", "triggerSSIDs",
                                  "switchesOnOtherWiFi"}) {
         observations_.push_back(configuration_.observe(property, [this] { refresh(); }));

@@ -11,7 +11,6 @@
 #include <QFrame>
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 class QLabel;
@@ -24,14 +23,19 @@ namespace muvelo {
 class ConfigurationRowView : public QFrame {
     Q_OBJECT
 public:
-    struct Actions {
-        std::function<void()> onActivate;
-        std::function<void()> onEdit;
-        std::function<void()> onDuplicate;
-        std::function<void()> onDelete;
+    // Where the row's buttons go: the page, which hands activate and duplicate to its model and asks
+    // first before an edit or a delete.
+    class Actions {
+    public:
+        virtual ~Actions() = default;
+        virtual void activate(const AppConfiguration& configuration) = 0;
+        virtual void edit(const AppConfiguration& configuration) = 0;
+        virtual void duplicate(const AppConfiguration& configuration) = 0;
+        virtual void remove(const AppConfiguration& configuration) = 0;
     };
 
-    ConfigurationRowView(AppConfiguration configuration, std::int64_t ruleCount, bool isSwitching, Actions actions,
+    // `actions` outlives the row.
+    ConfigurationRowView(AppConfiguration configuration, std::int64_t ruleCount, bool isSwitching, Actions& actions,
                          QWidget* parent = nullptr);
 
     const AppConfiguration& configuration() const noexcept { return configuration_; }
@@ -56,7 +60,7 @@ private:
     AppConfiguration configuration_;
     std::int64_t ruleCount_;
     bool isSwitching_;
-    Actions handlers_;
+    Actions& forward_;
     QWidget* symbol_;
     QLabel* name_;
     QLabel* activeBadge_;

@@ -1,9 +1,6 @@
 #include "app/diagnostics/DiagnosticsSettingsSection.h"
 
-#include "app/diagnostics/DiagnosticAlerts.h"
 #include "app/shell/AppLanguage.h"
-#include "platform/runtime/Clock.h"
-#include "platform/runtime/Task.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,8 +9,6 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <cmath>
 
 namespace muvelo {
 
@@ -33,7 +28,7 @@ QWidget* sectionRow(QHBoxLayout*& layout, int verticalPadding) {
 DiagnosticsSettingsSection::DiagnosticsSettingsSection(DiagnosticCollector& collector, platform::runtime::Clock& clock,
                                                        PromptAnswers& answers, asio::any_io_executor mainExecutor,
                                                        QWidget* parent)
-    : QGroupBox(parent), collector_(collector), clock_(clock), answers_(answers), mainExecutor_(std::move(mainExecutor)) {
+    : QGroupBox(parent), model_(collector, clock, answers, std::move(mainExecutor)) {
     setObjectName(QStringLiteral("diagnostics"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(4, 4, 4, 4);
@@ -77,52 +72,33 @@ DiagnosticsSettingsSection::DiagnosticsSettingsSection(DiagnosticCollector& coll
     layout->addWidget(collectButton_);
     rows_->addWidget(idle);
 
-    connect(collectButton_, &QPushButton::clicked, this, [this] { promptCollect(answers_, collector_, nullptr); });
-    connect(stopButton_, &QPushButton::clicked, this, [this] {
-        DiagnosticCollector* target = &collector_;
-        platform::runtime::Task<void>::spawn(mainExecutor_, [target]() -> asio::awaitable<void> {
-            co_await target->stopAndCollect();
-        });
-    });
-    connect(&collector_, &DiagnosticCollector::stateChanged, this, &DiagnosticsSettingsSection::followState);
+    connect(collectButton_, &QPushButton::clicked, this, [this] { model_.collect(); });
+    connect(stopButton_, &QPushButton::clicked, this, [this] { model_.stopAndCollect(); });
+    connect(&model_, &DiagnosticsSectionModel::changed, this, &DiagnosticsSettingsSection::render);
 
     ticker_ = new QTimer(this);
     ticker_->setInterval(1000);
     connect(ticker_, &QTimer::timeout, this, &DiagnosticsSettingsSection::tick);
     ticker_->start();
 
-    wasCapturing_ = collector_.state().phase == DiagnosticState::Phase::capturing;
-    rows_->setCurrentIndex(shownRow());
-    showElapsed();
+    render();
 }
 
 int DiagnosticsSettingsSection::shownRow() const {
-    switch (collector_.state().phase) {
-    case DiagnosticState::Phase::capturing: return 0;
-    case DiagnosticState::Phase::collecting: return 1;
-    default: return 2;
+    switch (model_.row()) {
+    case DiagnosticsSectionModel::Row::capturing: return 0;
+    case DiagnosticsSectionModel::Row::collecting: return 1;
+    case DiagnosticsSectionModel::Row::idle: return 2;
     }
+    return 2;
 }
 
-void DiagnosticsSettingsSection::tick() {
-    const DiagnosticState& state = collector_.state();
-    if (state.phase != DiagnosticState::Phase::capturing) return;
-    elapsed_ = static_cast<std::int64_t>(std::trunc(clock_.wallNow().timeIntervalSince(state.startedAt)));
-    showElapsed();
-}
+void DiagnosticsSettingsSection::tick() { model_.tick(); }
 
-void DiagnosticsSettingsSection::followState() {
-    const bool capturing = collector_.state().phase == DiagnosticState::Phase::capturing;
-    // A capture that begins while the section is shown starts counting from 0.
-    if (capturing && !wasCapturing_) elapsed_ = 0;
-    wasCapturing_ = capturing;
+void DiagnosticsSettingsSection::render() {
     rows_->setCurrentIndex(shownRow());
-    showElapsed();
-}
-
-void DiagnosticsSettingsSection::showElapsed() {
     capturingLabel_->setText(
-        sectionText("Collecting \u00B7 %1s \u00B7 reproduce the issue now").arg(static_cast<qlonglong>(elapsed_)));
+        sectionText("Collecting \u00B7 %1s \u00B7 reproduce the issue now").arg(static_cast<qlonglong>(model_.elapsed())));
 }
 
 } // namespace muvelo

@@ -2,10 +2,11 @@
 
 // The diagnostics box of the settings page's general tab: "Collect Logs…" while no capture runs, the
 // capture's age with "Stop & Collect" while one records, and "Saving…" while the report is written.
-// It follows the collector's state and keeps only the seconds counter, computed once a second from
-// the capture's start on the clock it is handed. Main thread only.
+// It renders its model, which follows the collector's state, forwards both buttons to it and ticks it
+// once a second. Main thread only.
 
 #ifndef Q_MOC_RUN
+#include "app/diagnostics/DiagnosticsSectionModel.h"
 #include "platform/runtime/Awaitable.h"
 #endif
 
@@ -33,7 +34,8 @@ public:
     DiagnosticsSettingsSection(DiagnosticCollector& collector, platform::runtime::Clock& clock, PromptAnswers& answers,
                                asio::any_io_executor mainExecutor, QWidget* parent = nullptr);
 
-    std::int64_t elapsed() const noexcept { return elapsed_; }
+    DiagnosticsSectionModel& model() noexcept { return model_; }
+    std::int64_t elapsed() const noexcept { return model_.elapsed(); }
     // The row shown: 0 capturing, 1 collecting, 2 idle / done / failed.
     int shownRow() const;
     QPushButton* collectButton() const noexcept { return collectButton_; }
@@ -43,20 +45,14 @@ public:
     void tick();
 
 private:
-    void followState();
-    void showElapsed();
+    void render();
 
-    DiagnosticCollector& collector_;
-    platform::runtime::Clock& clock_;
-    PromptAnswers& answers_;
-    asio::any_io_executor mainExecutor_;
+    DiagnosticsSectionModel model_;
     QStackedWidget* rows_ = nullptr;
     QLabel* capturingLabel_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QPushButton* collectButton_ = nullptr;
     QTimer* ticker_ = nullptr;
-    std::int64_t elapsed_ = 0;
-    bool wasCapturing_ = false;
 };
 
 } // namespace muvelo

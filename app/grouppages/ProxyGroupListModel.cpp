@@ -8,8 +8,8 @@
 #include "app/store/ConfigurationSchema.h"
 #include "app/store/StoreDidSavePublisher.h"
 #include "platform/store/ModelContainer.h"
+#include "shared/groups/ProxyGroupCurrentMember.h"
 
-#include <algorithm>
 #include <map>
 
 namespace muvelo {
@@ -33,11 +33,12 @@ std::optional<OutboundReference> ProxyGroupListModel::currentMember(const ProxyG
     if (status && status->current) {
         if (auto reported = OutboundReference::fromText(*status->current)) return reported;
     }
-    const auto effective = settings.effectiveMembers(pools);
-    if (settings.selection && std::find(effective.begin(), effective.end(), *settings.selection) != effective.end())
-        return settings.selection;
-    if (effective.empty()) return std::nullopt;
-    return effective.front();
+    // MuveloCore's report stands for a tested choice; without one, the pinned member, else the first.
+    ProxyGroupDTO group;
+    group.kind = settings.kind;
+    group.members = settings.effectiveMembers(pools);
+    group.selection = settings.selection;
+    return proxyGroupCurrentMember(group, std::nullopt);
 }
 
 void ProxyGroupListModel::reload() {

@@ -1,9 +1,7 @@
 #include "app/settingspages/AboutTab.h"
 
-#include "app/settings/UninstallService.h"
 #include "app/settingspages/SettingsPageText.h"
 #include "app/uikit/HelpGlyph.h"
-#include "platform/runtime/Task.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -19,7 +17,6 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include <exception>
 
 namespace muvelo {
 
@@ -49,9 +46,8 @@ void tintAboutButton(QPushButton* button, const QColor& colour) {
 
 } // namespace
 
-UninstallProgressView::UninstallProgressView(UninstallService& service, AboutServices& services, MainActor actor,
-                                             QWidget* parent)
-    : QDialog(parent), service_(service), services_(services), actor_(std::move(actor)) {
+UninstallProgressView::UninstallProgressView(std::unique_ptr<UninstallRunModel> run, QWidget* parent)
+    : QDialog(parent), run_(std::move(run)) {
     setObjectName("UninstallProgressView");
     setWindowModality(Qt::WindowModal);
     setFixedWidth(360);
@@ -107,11 +103,12 @@ UninstallProgressView::UninstallProgressView(UninstallService& service, AboutSer
     quit_ = new QPushButton(settingsPageText("Quit"), done);
     quit_->setObjectName("uninstallQuit");
     quit_->setDefault(true);
-    connect(quit_, &QPushButton::clicked, this, [this] { services_.revealAppAndQuit(); });
+    connect(quit_, &QPushButton::clicked, this, [this] { run_->revealAppAndQuit(); });
     doneColumn->addWidget(quit_, 0, Qt::AlignCenter);
     pages_->addWidget(done);
 
-    connect(&service_, &UninstallService::phaseChanged, this, &UninstallProgressView::followPhase);
+    connect(run_.get(), &UninstallRunModel::phaseChanged, this, &UninstallProgressView::followPhase);
+    connect(run_.get(), &UninstallRunModel::failed, this, &UninstallProgressView::showFailure);
     followPhase();
 }
 
@@ -120,9 +117,8 @@ QString UninstallProgressView::shownText() const { return progressText_->text();
 bool UninstallProgressView::showsCompletion() const { return pages_->currentIndex() == 1; }
 
 void UninstallProgressView::followPhase() {
-    const UninstallPhase& phase = service_.phase();
-    const bool completed = phase.phaseCase() == UninstallPhase::Case::completed;
-    pages_->setCurrentIndex(completed ? 1 : 0);
+    const UninstallPhase& phase = run_->phase();
+    pages_->setCurrentIndex(run_->completed() ? 1 : 0);
     if (phase.phaseCase() == UninstallPhase::Case::failed) {
         progressText_->setText(settingsPageText("Uninstall failed: ") + QString::fromStdString(phase.message()));
     } else {
@@ -133,25 +129,11 @@ void UninstallProgressView::followPhase() {
 
 void UninstallProgressView::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (started_) return;
-    started_ = true;
-    platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive = std::weak_ptr<int>(alive_)]() -> asio::awaitable<void> {
-        if (alive.expired()) co_return;
-        std::optional<std::string> failure;
-        try {
-            co_await service_.uninstall();
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        if (alive.expired() || !failure) co_return;
-        errorMessage_ = QString::fromStdString(*failure);
-        showFailure();
-    });
+    run_->start();
 }
 
 void UninstallProgressView::showFailure() {
-    failed_ = true;
-    auto* box = new QMessageBox(QMessageBox::Warning, settingsPageText("Uninstall Failed"), errorMessage_, QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, settingsPageText("Uninstall Failed"), errorMessage(), QMessageBox::Ok, this);
     box->setObjectName("uninstallFailedAlert");
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -162,13 +144,13 @@ void UninstallProgressView::showFailure() {
 
 void UninstallProgressView::reject() {
     // While the run goes on, and after success, only the sheet's own controls end it.
-    if (failed_) QDialog::reject();
+    if (run_->failure()) QDialog::reject();
 }
 
 AboutTab::AboutTab(AboutServices& services, UninstallService& uninstall, ThirdPartyLicenseFolders licenses, MainActor actor,
                    QWidget* parent)
-    : QWidget(parent), services_(services), uninstallService_(uninstall), licenseFolders_(std::move(licenses)),
-      actor_(std::move(actor)) {
+    : QWidget(parent), model_(std::make_unique<AboutTabModel>(services, uninstall, std::move(actor))),
+      licenseFolders_(std::move(licenses)) {
     setObjectName("AboutTab");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -215,13 +197,13 @@ AboutTab::AboutTab(AboutServices& services, UninstallService& uninstall, ThirdPa
     column->addWidget(header);
 
     column->addWidget(aboutRowBox(content, feedbackTitle_, feedback_, "aboutFeedback"));
-    connect(feedback_, &QPushButton::clicked, this, [this] { services_.sendFeedback(this); });
+    connect(feedback_, &QPushButton::clicked, this, [this] { model_->sendFeedback(this); });
     column->addWidget(aboutRowBox(content, licensesTitle_, licenses_, "aboutLicenses"));
     connect(licenses_, &QPushButton::clicked, this, &AboutTab::showLicenses);
     column->addWidget(aboutRowBox(content, reinstallTitle_, reinstall_, "aboutReinstall",
                                   HelpGlyph::explaining("If the system extension is in a broken state, try reinstalling it.")));
     tintAboutButton(reinstall_, QColor(0xf0, 0x8c, 0x00));
-    connect(reinstall_, &QPushButton::clicked, this, [this] { services_.reinstallExtension(); });
+    connect(reinstall_, &QPushButton::clicked, this, [this] { model_->reinstall(); });
     column->addWidget(aboutRowBox(content, uninstallTitle_, uninstall_, "aboutUninstall"));
     tintAboutButton(uninstall_, QColor(0xd7, 0x3a, 0x3a));
     connect(uninstall_, &QPushButton::clicked, this, &AboutTab::confirmUninstall);
@@ -232,7 +214,7 @@ AboutTab::AboutTab(AboutServices& services, UninstallService& uninstall, ThirdPa
 }
 
 void AboutTab::retranslate() {
-    const std::optional<std::string> version = services_.appVersion();
+    const std::optional<std::string> version = model_->appVersion();
     version_->setVisible(version.has_value());
     version_->setText(version ? settingsPageText("Version ") + QString::fromStdString(*version) : QString());
     feedbackTitle_->setText(settingsPageText("Send Feedback"));
@@ -245,7 +227,7 @@ void AboutTab::retranslate() {
     uninstall_->setText(settingsPageText("Uninstall"));
 }
 
-void AboutTab::updateRows() { reinstall_->setEnabled(services_.extensionInstalled()); }
+void AboutTab::updateRows() { reinstall_->setEnabled(model_->offersReinstall()); }
 
 void AboutTab::showLicenses() {
     if (licensesSheet_) return;
@@ -273,7 +255,7 @@ void AboutTab::confirmUninstall() {
 }
 
 void AboutTab::startUninstall() {
-    auto* sheet = new UninstallProgressView(uninstallService_, services_, actor_, this);
+    auto* sheet = new UninstallProgressView(model_->makeUninstallRun(), this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     progress_ = sheet;
     sheet->open();

@@ -2,9 +2,11 @@
 
 // The "About" tab: the app's name and version, feedback, the licence notices, reinstalling MuveloCore
 // and the complete uninstall, confirmed first and then run in a progress sheet that cannot be left
-// while it runs; after a failure its alert closes it, after success it offers to quit. Main thread only.
+// while it runs; after a failure its alert closes it, after success it offers to quit. It renders its
+// model and forwards each step to it; the sheet renders its run's. Main thread only.
 
 #ifndef Q_MOC_RUN
+#include "app/settingspages/AboutTabModel.h"
 #include "app/settingspages/ThirdPartyNotices.h"
 #include "app/shell/MainActor.h"
 #endif
@@ -24,35 +26,18 @@ class QStackedWidget;
 
 namespace muvelo {
 
-class UninstallService;
-
-// What the About tab reaches of the rest of the app. The live one is in the app's launch module.
-class AboutServices {
-public:
-    virtual ~AboutServices() = default;
-    // The app's version; none when the build has none.
-    virtual std::optional<std::string> appVersion() = 0;
-    // False while MuveloCore is not installed (reinstalling is offered otherwise).
-    virtual bool extensionInstalled() = 0;
-    virtual void reinstallExtension() = 0;
-    // The bug-report prompt.
-    virtual void sendFeedback(QWidget* parent) = 0;
-    // Shows the app's program in the file manager, then quits the app.
-    virtual void revealAppAndQuit() = 0;
-};
-
-// Runs the uninstall once, when first shown, and follows its phase.
+// Starts its run when first shown, and follows its phase.
 class UninstallProgressView : public QDialog {
     Q_OBJECT
 public:
-    UninstallProgressView(UninstallService& service, AboutServices& services, MainActor actor, QWidget* parent = nullptr);
+    explicit UninstallProgressView(std::unique_ptr<UninstallRunModel> run, QWidget* parent = nullptr);
 
-    bool started() const noexcept { return started_; }
+    bool started() const noexcept { return run_->started(); }
     QString shownText() const;
     bool showsCompletion() const;
     QPushButton* quitButton() const noexcept { return quit_; }
     QMessageBox* failureAlert() const noexcept { return failure_; }
-    const QString& errorMessage() const noexcept { return errorMessage_; }
+    QString errorMessage() const { return QString::fromStdString(run_->failure().value_or(std::string())); }
 
 public slots:
     // Nothing while the run is in progress.
@@ -65,24 +50,21 @@ private:
     void followPhase();
     void showFailure();
 
-    UninstallService& service_;
-    AboutServices& services_;
-    MainActor actor_;
-    bool started_ = false;
-    bool failed_ = false;
-    QString errorMessage_;
+    std::unique_ptr<UninstallRunModel> run_;
     QStackedWidget* pages_ = nullptr;
     QLabel* progressText_ = nullptr;
     QPushButton* quit_ = nullptr;
     QPointer<QMessageBox> failure_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 class AboutTab : public QWidget {
     Q_OBJECT
 public:
+    // Makes its model over `services` and `uninstall`.
     AboutTab(AboutServices& services, UninstallService& uninstall, ThirdPartyLicenseFolders licenses,
              MainActor actor = MainActor::current(), QWidget* parent = nullptr);
+
+    AboutTabModel& model() const noexcept { return *model_; }
 
     QLabel* versionLabel() const noexcept { return version_; }
     QPushButton* feedbackButton() const noexcept { return feedback_; }
@@ -107,10 +89,8 @@ protected:
 private:
     void retranslate();
 
-    AboutServices& services_;
-    UninstallService& uninstallService_;
+    std::unique_ptr<AboutTabModel> model_;
     ThirdPartyLicenseFolders licenseFolders_;
-    MainActor actor_;
     QLabel* version_ = nullptr;
     QLabel* feedbackTitle_ = nullptr;
     QLabel* licensesTitle_ = nullptr;

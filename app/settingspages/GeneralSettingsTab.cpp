@@ -1,14 +1,9 @@
 #include "app/settingspages/GeneralSettingsTab.h"
 
-#include "app/settings/AppearanceMode.h"
-#include "app/settings/LaunchAtLoginService.h"
-#include "app/settings/StartupSettingRowsModel.h"
-#include "app/settings/UpdaterService.h"
 #include "app/settingspages/ProxySettingsSections.h"
 #include "app/settingspages/SettingsPageText.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/window/AppNavigation.h"
-#include "platform/runtime/Task.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -69,7 +64,8 @@ QWidget* pickerRow(QWidget* parent, QLabel*& label, QComboBox* picker) {
 GeneralSettingsTab::GeneralSettingsTab(GeneralTabParts parts, QWidget* backup, QWidget* diagnostics, MainActor actor,
                                        QWidget* parent)
     : QWidget(parent), parts_(parts), actor_(std::move(actor)),
-      startup_(std::make_unique<StartupSettingRowsModel>(parts.launchAtLogin, parts.defaults, parts.activity)),
+      model_(std::make_unique<SettingsPageModel>(parts.environment, parts.defaults, parts.updater, parts.launchAtLogin,
+                                                 parts.activity, parts.services, actor_)),
       diagnostics_(diagnostics) {
     setObjectName("GeneralSettingsTab");
     auto* outer = new QVBoxLayout(this);
@@ -100,7 +96,7 @@ GeneralSettingsTab::GeneralSettingsTab(GeneralTabParts parts, QWidget* backup, Q
 
     // 2. Startup.
     QGroupBox* startup = generalBox(content, "generalStartup", 0);
-    launchAtLogin_ = new SettingsToggleRow("Launch at Login", std::nullopt, parts_.launchAtLogin.isEnabled(), startup);
+    launchAtLogin_ = new SettingsToggleRow("Launch at Login", std::nullopt, model_->launchesAtLogin(), startup);
     startup->layout()->addWidget(launchAtLogin_);
     startupStatusRow_ = new QWidget(startup);
     auto* statusItems = new QHBoxLayout(startupStatusRow_);
@@ -112,23 +108,14 @@ GeneralSettingsTab::GeneralSettingsTab(GeneralTabParts parts, QWidget* backup, Q
     startupStatus_->setTextFormat(Qt::PlainText);
     statusItems->addWidget(startupStatus_, 1);
     startupSettings_ = new QPushButton(startupStatusRow_);
-    connect(startupSettings_, &QPushButton::clicked, this, [this] { parts_.services.openLoginItemSettings(); });
+    connect(startupSettings_, &QPushButton::clicked, this, [this] { model_->openLoginItemSettings(); });
     statusItems->addWidget(startupSettings_);
     startup->layout()->addWidget(startupStatusRow_);
     startup->layout()->addWidget(generalDivider(startup));
-    startsProxy_ = new SettingsToggleRow("Start Proxy on Launch", std::nullopt, startup_->startsProxyOnLaunch(), startup);
+    startsProxy_ = new SettingsToggleRow("Start Proxy on Launch", std::nullopt, model_->startsProxyOnLaunch(), startup);
     startup->layout()->addWidget(startsProxy_);
-    connect(launchAtLogin_, &SettingsToggleRow::toggled, this, [this](bool) {
-        LaunchAtLoginService* service = &parts_.launchAtLogin;
-        platform::runtime::Task<void>::spawn(actor_.executor(), [service]() -> asio::awaitable<void> {
-            const bool wanted = !service->isEnabled();
-            co_await service->setEnabled(wanted);
-        });
-        // The switch shows the service's state, not the click.
-        launchAtLogin_->setOn(parts_.launchAtLogin.isEnabled());
-    });
-    connect(&parts_.launchAtLogin, &LaunchAtLoginService::changed, this, &GeneralSettingsTab::updateRows);
-    connect(startsProxy_, &SettingsToggleRow::toggled, this, [this](bool on) { startup_->setStartsProxyOnLaunch(on); });
+    connect(launchAtLogin_, &SettingsToggleRow::toggled, this, [this](bool) { model_->toggleLaunchAtLogin(); });
+    connect(startsProxy_, &SettingsToggleRow::toggled, this, [this](bool on) { model_->setStartsProxyOnLaunch(on); });
     column->addWidget(startup);
 
     // 3 and 4. The proxy settings' sections.
@@ -139,11 +126,10 @@ GeneralSettingsTab::GeneralSettingsTab(GeneralTabParts parts, QWidget* backup, Q
 
     // 5. Updates.
     QGroupBox* updates = generalBox(content, "generalUpdates", 8);
-    checks_ = new SettingsToggleRow("Check Automatically", std::nullopt, parts_.updater.automaticallyChecksForUpdates(), updates);
+    checks_ = new SettingsToggleRow("Check Automatically", std::nullopt, model_->checksForUpdates(), updates);
     updates->layout()->addWidget(checks_);
     updates->layout()->addWidget(generalDivider(updates));
-    downloads_ = new SettingsToggleRow("Download Automatically", std::nullopt, parts_.updater.automaticallyDownloadsUpdates(),
-                                       updates);
+    downloads_ = new SettingsToggleRow("Download Automatically", std::nullopt, model_->downloadsUpdates(), updates);
     updates->layout()->addWidget(downloads_);
     updates->layout()->addWidget(generalDivider(updates));
     auto* buttons = new QHBoxLayout();
@@ -151,21 +137,15 @@ GeneralSettingsTab::GeneralSettingsTab(GeneralTabParts parts, QWidget* backup, Q
     buttons->addStretch(1);
     checkNow_ = new QPushButton(updates);
     checkNow_->setObjectName("checkNow");
-    connect(checkNow_, &QPushButton::clicked, this, [this] { parts_.updater.checkForUpdates(); });
+    connect(checkNow_, &QPushButton::clicked, this, [this] { model_->checkForUpdates(); });
     buttons->addWidget(checkNow_);
     website_ = new QPushButton(updates);
     website_->setObjectName("visitWebsite");
-    connect(website_, &QPushButton::clicked, this, [this] { parts_.services.visitWebsite(); });
+    connect(website_, &QPushButton::clicked, this, [this] { model_->visitWebsite(); });
     buttons->addWidget(website_);
     static_cast<QVBoxLayout*>(updates->layout())->addLayout(buttons);
-    connect(checks_, &SettingsToggleRow::toggled, this, [this](bool on) {
-        SettingsEditingService(parts_.environment).setChecksForUpdates(on, ChangeOrigin::window);
-        updateRows();
-    });
-    connect(downloads_, &SettingsToggleRow::toggled, this, [this](bool on) {
-        SettingsEditingService(parts_.environment).setDownloadsUpdates(on, ChangeOrigin::window);
-        updateRows();
-    });
+    connect(checks_, &SettingsToggleRow::toggled, this, [this](bool on) { model_->setChecksForUpdates(on); });
+    connect(downloads_, &SettingsToggleRow::toggled, this, [this](bool on) { model_->setDownloadsUpdates(on); });
     column->addWidget(updates);
 
     // 6 and 7. Backup and diagnostics.
@@ -177,6 +157,7 @@ GeneralSettingsTab::GeneralSettingsTab(GeneralTabParts parts, QWidget* backup, Q
     column->addStretch(1);
     scroll_->setWidget(content);
 
+    connect(model_.get(), &SettingsPageModel::changed, this, &GeneralSettingsTab::updateRows);
     connect(&parts_.navigation, &AppNavigation::diagnosticsFocusTokenChanged, this, &GeneralSettingsTab::jumpToDiagnostics);
     retranslate();
     updateRows();
@@ -184,36 +165,27 @@ GeneralSettingsTab::GeneralSettingsTab(GeneralTabParts parts, QWidget* backup, Q
 
 GeneralSettingsTab::~GeneralSettingsTab() = default;
 
-void GeneralSettingsTab::chooseAppearance(const QString& raw) {
-    const AppearanceMode mode = appearanceModeFromRawValue(raw.toStdString()).value_or(AppearanceMode::system);
-    SettingsEditingService(parts_.environment).setAppearance(mode, ChangeOrigin::window);
-    updateRows();
-}
+void GeneralSettingsTab::chooseAppearance(const QString& raw) { model_->chooseAppearance(raw.toStdString()); }
 
-void GeneralSettingsTab::chooseLanguage(const QString& raw) {
-    const AppLanguage::Case chosen = AppLanguage::fromRawValue(raw.toStdString()).value_or(AppLanguage::system);
-    if (parts_.services.language() != chosen) parts_.services.setLanguage(chosen);
-    updateRows();
-}
+void GeneralSettingsTab::chooseLanguage(const QString& raw) { model_->chooseLanguage(raw.toStdString()); }
 
 void GeneralSettingsTab::updateRows() {
-    const QString appearance = QString::fromUtf8(rawValue(AppearanceDefaults::stored(parts_.defaults)).data());
+    const QString appearance = QString::fromUtf8(rawValue(model_->appearance()).data());
     appearance_->setCurrentIndex(std::max(0, appearance_->findData(appearance)));
-    const QString language = QString::fromUtf8(AppLanguage::rawValue(parts_.services.language()).data());
+    const QString language = QString::fromUtf8(AppLanguage::rawValue(model_->language()).data());
     language_->setCurrentIndex(std::max(0, language_->findData(language)));
-    launchAtLogin_->setOn(parts_.launchAtLogin.isEnabled());
-    const std::optional<std::string> status = StartupSettingRowsModel::statusText(startup_->statusLine());
+    launchAtLogin_->setOn(model_->launchesAtLogin());
+    const std::optional<std::string> status = model_->startupStatusText();
     startupStatusRow_->setVisible(status.has_value());
     startupStatus_->setText(status ? settingsPageText(*status) : QString());
-    const bool failure = startup_->statusLine() == StartupSettingRowsModel::StatusLine::turningOffFailed ||
-                         startup_->statusLine() == StartupSettingRowsModel::StatusLine::turningOnFailed;
+    const bool failure = model_->startupStatusIsFailure();
     startupStatus_->setStyleSheet(failure ? "color: #d73a3a;" : QString());
     startupStatus_->setForegroundRole(failure ? QPalette::WindowText : QPalette::PlaceholderText);
-    startupSettings_->setVisible(parts_.services.offersLoginItemSettings());
-    startsProxy_->setOn(startup_->startsProxyOnLaunch());
-    checks_->setOn(parts_.updater.automaticallyChecksForUpdates());
-    downloads_->setOn(parts_.updater.automaticallyDownloadsUpdates());
-    checkNow_->setEnabled(parts_.updater.canCheckForUpdates());
+    startupSettings_->setVisible(model_->offersLoginItemSettings());
+    startsProxy_->setOn(model_->startsProxyOnLaunch());
+    checks_->setOn(model_->checksForUpdates());
+    downloads_->setOn(model_->downloadsUpdates());
+    checkNow_->setEnabled(model_->canCheckForUpdates());
 }
 
 void GeneralSettingsTab::jumpToDiagnostics() {

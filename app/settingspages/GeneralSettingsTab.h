@@ -2,19 +2,20 @@
 
 // The "General" tab: one scrolling column of the app-wide preferences: look and language, startup,
 // the always-real-IP domains, closing connections on a group switch, updates, backup and diagnostics.
-// It holds no setting: its controls go through the settings editing service and the update service,
-// and it places the sections it is handed. A new diagnostics request of the navigation (not one made
-// before the tab existed) scrolls the diagnostics section to the top. Main thread only.
+// It holds no setting: it renders the settings page's model, forwards each control to it, and places
+// the sections it is handed. A new diagnostics request of the navigation (not one made before the tab
+// existed) scrolls the diagnostics section to the top. Main thread only.
 
 #ifndef Q_MOC_RUN
 #include "app/settings/SettingsEditingService.h"
-#include "app/shell/AppLanguage.h"
+#include "app/settingspages/SettingsPageModel.h"
 #include "app/shell/MainActor.h"
 #endif
 
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 class QComboBox;
@@ -36,21 +37,7 @@ class LaunchAtLoginService;
 class OutboundDirectorySource;
 class SettingsActivity;
 class SettingsToggleRow;
-class StartupSettingRowsModel;
 class UpdaterService;
-
-// What the general tab reaches outside its services.
-class GeneralTabServices {
-public:
-    virtual ~GeneralTabServices() = default;
-    // The stored interface language and its change (applied by whoever follows the stored choice).
-    virtual AppLanguage::Case language() = 0;
-    virtual void setLanguage(AppLanguage::Case language) = 0;
-    virtual void visitWebsite() = 0;
-    // Where the login item's status line sends the user; false where the desktop has no such pane.
-    virtual bool offersLoginItemSettings() = 0;
-    virtual void openLoginItemSettings() = 0;
-};
 
 struct GeneralTabParts {
     SettingsEnvironment& environment;
@@ -67,11 +54,12 @@ class GeneralSettingsTab : public QWidget {
     Q_OBJECT
 public:
     // `backup` and `diagnostics`: the sections of their own modules (none leaves the place empty); the
-    // tab takes them over.
+    // tab takes them over. It makes the page's model over the parts' services.
     GeneralSettingsTab(GeneralTabParts parts, QWidget* backup, QWidget* diagnostics, MainActor actor = MainActor::current(),
                        QWidget* parent = nullptr);
     ~GeneralSettingsTab() override;
 
+    SettingsPageModel& model() const noexcept { return *model_; }
     QComboBox* appearancePicker() const noexcept { return appearance_; }
     QComboBox* languagePicker() const noexcept { return language_; }
     SettingsToggleRow* launchAtLoginRow() const noexcept { return launchAtLogin_; }
@@ -105,7 +93,7 @@ private:
 
     GeneralTabParts parts_;
     MainActor actor_;
-    std::unique_ptr<StartupSettingRowsModel> startup_;
+    std::unique_ptr<SettingsPageModel> model_;
     QScrollArea* scroll_ = nullptr;
     QLabel* appearanceLabel_ = nullptr;
     QComboBox* appearance_ = nullptr;

@@ -2,7 +2,6 @@
 
 #include "app/settingspages/SettingsPageText.h"
 #include "app/uikit/HelpGlyph.h"
-#include "platform/runtime/Task.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -13,8 +12,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
-
-#include <exception>
 
 namespace muvelo {
 
@@ -32,7 +29,7 @@ QColor permissionMarkColour(PermissionStanding::Level level, const QPalette& pal
 } // namespace
 
 PermissionsSettingsTab::PermissionsSettingsTab(PermissionServices& services, MainActor actor, QWidget* parent)
-    : QWidget(parent), services_(services), actor_(std::move(actor)) {
+    : QWidget(parent), model_(std::make_unique<PermissionsTabModel>(services, std::move(actor))) {
     setObjectName("PermissionsSettingsTab");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -77,7 +74,7 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionServices& services, Mai
         small.setPointSizeF(small.pointSizeF() * 0.9);
         row.button->setFont(small);
         connect(row.button, &QPushButton::clicked, this, [this, index] {
-            if (rows_[index].action) perform(*rows_[index].action);
+            if (rows_[index].action) model_->perform(*rows_[index].action);
         });
         items->addWidget(row.button);
         auto* label = new QHBoxLayout();
@@ -94,25 +91,23 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionServices& services, Mai
     contentColumn->addWidget(box);
     contentColumn->addStretch(1);
     scroll->setWidget(content);
+    connect(model_.get(), &PermissionsTabModel::changed, this, &PermissionsSettingsTab::updateRows);
+    connect(model_.get(), &PermissionsTabModel::filterRemovalConfirmationWanted, this,
+            &PermissionsSettingsTab::confirmFilterRemoval);
+    connect(model_.get(), &PermissionsTabModel::filterInstallSheetWanted, this, [this] { model_->openFilterInstallSheet(this); });
+    connect(model_.get(), &PermissionsTabModel::filterRemovalFailed, this, &PermissionsSettingsTab::showRemovalFailure);
     updateRows();
 }
 
-PermissionStanding PermissionsSettingsTab::standing(PermissionKind kind) const {
-    PermissionFacts facts = services_.facts();
-    facts.notificationStatus = notificationStatus_;
-    return permissionStanding(kind, facts);
-}
-
 void PermissionsSettingsTab::updateRows() {
-    PermissionFacts facts = services_.facts();
-    facts.notificationStatus = notificationStatus_;
+    const auto standings = model_->standings();
     for (std::size_t index = 0; index < permissionKinds.size(); ++index) {
         const PermissionKind kind = permissionKinds[index];
-        const PermissionStanding standing = permissionStanding(kind, facts);
+        const PermissionStanding& standing = standings[index];
         Row& row = rows_[index];
         row.title->setText(settingsPageText(permissionTitle(kind)));
         row.action = standing.action;
-        const bool offered = standing.action && services_.offers(*standing.action);
+        const bool offered = standing.action && model_->offers(*standing.action);
         row.button->setVisible(offered);
         if (standing.action) row.button->setText(settingsPageText(PermissionStanding::actionTitle(*standing.action)));
         const bool unused = standing.level == PermissionStanding::Level::notInUse;
@@ -127,64 +122,6 @@ void PermissionsSettingsTab::updateRows() {
     }
 }
 
-void PermissionsSettingsTab::perform(PermissionStanding::Action action) {
-    using Action = PermissionStanding::Action;
-    switch (action) {
-    case Action::showDashboard: services_.showDashboard(); return;
-    case Action::openExtensionSettings: services_.openExtensionSettings(); return;
-    case Action::requestNotifications: {
-        std::weak_ptr<int> alive = alive_;
-        platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive]() -> asio::awaitable<void> {
-            co_await services_.requestNotifications();
-            if (alive.expired()) co_return;
-            startRefresh();
-        });
-        return;
-    }
-    case Action::openNotificationSettings: services_.openNotificationSettings(); return;
-    case Action::requestLocation: services_.requestLocation(); return;
-    case Action::openLocationSettings: services_.openLocationSettings(); return;
-    case Action::openLoginItems: services_.openLoginItems(); return;
-    case Action::removeContentFilter: confirmFilterRemoval(); return;
-    case Action::installContentFilter:
-    case Action::reenableContentFilter:
-    case Action::enableContentFilter: services_.openFilterInstallSheet(this); return;
-    }
-}
-
-asio::awaitable<void> PermissionsSettingsTab::refresh() {
-    std::weak_ptr<int> alive = alive_;
-    const int status = co_await services_.notificationStatus();
-    if (alive.expired()) co_return;
-    notificationStatus_ = status;
-    updateRows();
-    co_await services_.refreshLoginItem();
-    if (alive.expired()) co_return;
-    co_await services_.reloadFilter();
-    if (alive.expired()) co_return;
-    updateRows();
-}
-
-void PermissionsSettingsTab::startRefresh() {
-    platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive = std::weak_ptr<int>(alive_)]() -> asio::awaitable<void> {
-        if (alive.expired()) co_return;
-        co_await refresh();
-    });
-}
-
-asio::awaitable<void> PermissionsSettingsTab::removeFilter() {
-    std::weak_ptr<int> alive = alive_;
-    std::optional<std::string> failure;
-    try {
-        co_await services_.removeFilter();
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (alive.expired() || !failure) co_return;
-    filterRemovalFailure_ = failure;
-    showRemovalFailure();
-}
-
 void PermissionsSettingsTab::confirmFilterRemoval() {
     auto* box = new QMessageBox(QMessageBox::Warning, settingsPageText("Remove Content Filter"),
                                 settingsPageText("Removing it may interrupt connections that are open on this computer. "
@@ -196,23 +133,19 @@ void PermissionsSettingsTab::confirmFilterRemoval() {
     box->setTextFormat(Qt::PlainText);
     box->addButton(settingsPageText("Cancel"), QMessageBox::RejectRole);
     QPushButton* remove = box->addButton(settingsPageText("Remove"), QMessageBox::DestructiveRole);
-    connect(remove, &QPushButton::clicked, this, [this] {
-        platform::runtime::Task<void>::spawn(actor_.executor(), [this, alive = std::weak_ptr<int>(alive_)]() -> asio::awaitable<void> {
-            if (alive.expired()) co_return;
-            co_await removeFilter();
-        });
-    });
+    connect(remove, &QPushButton::clicked, this, [this] { model_->startFilterRemoval(); });
     alert_ = box;
     box->open();
 }
 
 void PermissionsSettingsTab::showRemovalFailure() {
     auto* box = new QMessageBox(QMessageBox::Warning, settingsPageText("Removal Failed"),
-                                QString::fromStdString(filterRemovalFailure_.value_or(std::string())), QMessageBox::Ok, this);
+                                QString::fromStdString(model_->filterRemovalFailure().value_or(std::string())),
+                                QMessageBox::Ok, this);
     box->setObjectName("removalFailedAlert");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);
-    connect(box, &QMessageBox::finished, this, [this] { filterRemovalFailure_.reset(); });
+    connect(box, &QMessageBox::finished, this, [this] { model_->dismissFilterRemovalFailure(); });
     alert_ = box;
     box->open();
 }

@@ -1,13 +1,10 @@
 #include "app/settingspages/ProxySettingsSections.h"
 
-#include "app/health/ProxySettingsDefaults.h"
 #include "app/proxies/OutboundDirectory.h"
 #include "app/settingspages/SettingsPageText.h"
-#include "app/shell/AppLog.h"
 #include "app/uikit/FormTextField.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/SettingsToggleRow.h"
-#include "platform/runtime/Task.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
@@ -18,8 +15,6 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
-
-#include <exception>
 
 namespace muvelo {
 
@@ -44,7 +39,7 @@ const char* const groupSwitchHelp =
 AlwaysRealIPSettingsSection::AlwaysRealIPSettingsSection(SettingsEnvironment& environment,
                                                          platform::defaults::UserDefaults& defaults, MainActor actor,
                                                          QWidget* parent)
-    : QGroupBox(parent), environment_(environment), actor_(std::move(actor)), model_(defaults) {
+    : QGroupBox(parent), model_(environment, defaults, std::move(actor)) {
     setObjectName("AlwaysRealIPSettingsSection");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(4, 4, 4, 4);
@@ -82,10 +77,9 @@ AlwaysRealIPSettingsSection::AlwaysRealIPSettingsSection(SettingsEnvironment& en
     column->addWidget(error_);
     editor().installEventFilter(this);
     connect(field_, &FormTextField::textEdited, this, [this] { validate(); });
-    observation_ = platform::runtime::NotificationCenter::defaultCenter().addObserver(
-        ProxySettingsDefaults::didChangeNotification, actor_.executor(), [this](const platform::runtime::Notification&) {
-            if (!isEditing()) reload();
-        });
+    connect(&model_, &SettingsViewModel::storedChanged, this, [this] {
+        if (!isEditing()) reload();
+    });
     retranslate();
     refreshSaveButton();
 }
@@ -98,25 +92,17 @@ QString AlwaysRealIPSettingsSection::text() const { return field_->text(); }
 
 std::optional<std::string> AlwaysRealIPSettingsSection::normalizedText() const { return trimmedDomainText(text()); }
 
-bool AlwaysRealIPSettingsSection::hasUnsavedChange() const {
-    if (validationError_) return false;
-    return normalizedText() != model_.settings().alwaysRealIPDomains;
-}
+bool AlwaysRealIPSettingsSection::hasUnsavedChange() const { return model_.alwaysRealIPDiffers(normalizedText()); }
 
 bool AlwaysRealIPSettingsSection::isEditing() const {
     return const_cast<AlwaysRealIPSettingsSection*>(this)->editor().hasFocus();
 }
 
 void AlwaysRealIPSettingsSection::validate() {
-    const std::string typed = text().toStdString();
-    try {
-        environment_.validateAlwaysRealIP(std::string_view(typed));
-        validationError_.reset();
-    } catch (const std::exception& error) {
-        validationError_ = error.what();
-    }
-    error_->setText(validationError_ ? QString::fromStdString(*validationError_) : QString());
-    error_->setVisible(validationError_.has_value());
+    model_.checkAlwaysRealIP(text().toStdString());
+    const std::optional<std::string>& failure = model_.alwaysRealIPError();
+    error_->setText(failure ? QString::fromStdString(*failure) : QString());
+    error_->setVisible(failure.has_value());
     refreshSaveButton();
 }
 
@@ -127,25 +113,8 @@ void AlwaysRealIPSettingsSection::reload() {
 }
 
 void AlwaysRealIPSettingsSection::commit() {
-    if (validationError_) return;
-    const std::optional<std::string> value = normalizedText();
-    if (value != model_.settings().alwaysRealIPDomains) {
-        ProxySettings shown = model_.settings();
-        shown.alwaysRealIPDomains = value;
-        model_.setSettings(std::move(shown));
-        refreshSaveButton();
-        SettingsEnvironment* environment = &environment_;
-        platform::runtime::Task<void>::spawn(actor_.executor(), [environment, value]() -> asio::awaitable<void> {
-            SettingsEditingService service(*environment);
-            std::string failure;
-            try {
-                co_await service.setAlwaysRealIPDomains(value, ChangeOrigin::window);
-            } catch (const std::exception& error) {
-                failure = error.what();
-            }
-            if (!failure.empty()) AppLog::ipc().error("Always Real IP: " + failure);
-        });
-    }
+    if (model_.alwaysRealIPError()) return;
+    if (model_.saveAlwaysRealIP(normalizedText())) refreshSaveButton();
     // Losing the focus commits once more, which finds nothing to save.
     if (isEditing()) editor().clearFocus();
 }
@@ -199,7 +168,7 @@ void AlwaysRealIPSettingsSection::retranslate() {
 GroupSwitchSettingsSection::GroupSwitchSettingsSection(SettingsEnvironment& environment,
                                                        platform::defaults::UserDefaults& defaults,
                                                        OutboundDirectorySource& outbounds, MainActor actor, QWidget* parent)
-    : QGroupBox(parent), environment_(environment), outbounds_(outbounds), actor_(std::move(actor)), model_(defaults) {
+    : QGroupBox(parent), outbounds_(outbounds), model_(environment, defaults, std::move(actor)) {
     setObjectName("GroupSwitchSettingsSection");
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(4, 4, 4, 4);
@@ -210,9 +179,7 @@ GroupSwitchSettingsSection::GroupSwitchSettingsSection(SettingsEnvironment& envi
     connect(&model_, &SettingsViewModel::settingsChanged, this,
             [this] { row_->setOn(model_.settings().interruptsConnectionsOnGroupSwitch); });
     connect(&outbounds_, &OutboundDirectorySource::directoryChanged, this, &GroupSwitchSettingsSection::followDirectory);
-    observation_ = platform::runtime::NotificationCenter::defaultCenter().addObserver(
-        ProxySettingsDefaults::didChangeNotification, actor_.executor(),
-        [this](const platform::runtime::Notification&) { reloadSettings(); });
+    connect(&model_, &SettingsViewModel::storedChanged, this, &GroupSwitchSettingsSection::reloadSettings);
     followDirectory();
 }
 
@@ -223,20 +190,7 @@ void GroupSwitchSettingsSection::followDirectory() { setVisible(hasGroups()); }
 void GroupSwitchSettingsSection::reloadSettings() { model_.reload(); }
 
 void GroupSwitchSettingsSection::setInterrupts(bool on) {
-    ProxySettings shown = model_.settings();
-    shown.interruptsConnectionsOnGroupSwitch = on;
-    model_.setSettings(std::move(shown));
-    SettingsEnvironment* environment = &environment_;
-    platform::runtime::Task<void>::spawn(actor_.executor(), [environment, on]() -> asio::awaitable<void> {
-        SettingsEditingService service(*environment);
-        std::string failure;
-        try {
-            co_await service.setInterruptsConnectionsOnGroupSwitch(on);
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        if (!failure.empty()) AppLog::ipc().error("Close Connections When Switching a Group: " + failure);
-    });
+    model_.setInterruptsOnGroupSwitch(on);
 }
 
 void GroupSwitchSettingsSection::showEvent(QShowEvent* event) {

@@ -1,15 +1,13 @@
 #pragma once
 
-// The general tab's two sections over the extension-wide proxy settings. Each keeps its own copy of
-// the stored settings, reloaded when shown and after every save of them (the "proxy settings did
-// change" notification), and changes them only through the settings editing service, in a task
-// nothing waits for: a failure goes to the public log of "ipc". Main thread only.
+// The general tab's two sections over the extension-wide proxy settings. Each renders its own model
+// (a copy of the stored settings, reloaded when shown and after every save of them) and forwards each
+// change to it. Main thread only.
 
 #ifndef Q_MOC_RUN
 #include "app/settings/SettingsEditingService.h"
 #include "app/settings/SettingsViewModel.h"
 #include "app/shell/MainActor.h"
-#include "platform/runtime/NotificationCenter.h"
 #endif
 
 #include <QGroupBox>
@@ -38,7 +36,7 @@ public:
                                 MainActor actor = MainActor::current(), QWidget* parent = nullptr);
 
     QString text() const;
-    const std::optional<std::string>& validationError() const noexcept { return validationError_; }
+    const std::optional<std::string>& validationError() const noexcept { return model_.alwaysRealIPError(); }
     // The typed text trimmed of blanks and line breaks; none when nothing is left.
     std::optional<std::string> normalizedText() const;
     bool hasUnsavedChange() const;
@@ -64,11 +62,7 @@ private:
     void refreshSaveButton();
     void retranslate();
 
-    SettingsEnvironment& environment_;
-    MainActor actor_;
     SettingsViewModel model_;
-    std::optional<std::string> validationError_;
-    platform::runtime::NotificationCenter::Observation observation_;
     QLabel* title_ = nullptr;
     HelpGlyph* help_ = nullptr;
     FormTextField* field_ = nullptr;
@@ -97,11 +91,8 @@ protected:
 private:
     void followDirectory();
 
-    SettingsEnvironment& environment_;
     OutboundDirectorySource& outbounds_;
-    MainActor actor_;
     SettingsViewModel model_;
-    platform::runtime::NotificationCenter::Observation observation_;
     SettingsToggleRow* row_ = nullptr;
 };
 

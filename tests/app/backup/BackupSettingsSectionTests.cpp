@@ -1,5 +1,6 @@
 // The settings' backup row: which file opens the import sheet and with which confirm title, which
-// failures end in the alert, and what a cancelled or failed export does.
+// failures end in the alert, and what a cancelled or failed export does; its model without widgets.
+#include "app/backup/BackupSectionModel.h"
 #include "app/backup/BackupSettingsSection.h"
 #include "app/configuration/ProxyServerProfile.h"
 #include "app/store/ConfigurationSchema.h"
@@ -136,6 +137,44 @@ TEST_F(SectionTest, ExportWritesWhereTheUserChoseAndACancelDoesNothing) {
     vt.runUntilIdle();
     ASSERT_TRUE(section.failure());
     EXPECT_EQ(section.failure()->title, "Export Failed");
+}
+
+// The section's model without its widgets: the plan and whether it replaces, each failure kept with
+// its title and told once, the export where it was told to write.
+TEST_F(SectionTest, TheModelPlansAndExportsAndKeepsEachFailure) {
+    BackupSectionModel model(service, MainActor(vt.executor(), vt.clock()));
+    int failures = 0;
+    QObject::connect(&model, &BackupSectionModel::failed, [&failures] { ++failures; });
+    const std::string file = backupFile("m.json");
+    std::optional<BackupSectionModel::PlannedImport> planned = model.planImport(file);
+    ASSERT_TRUE(planned);
+    EXPECT_FALSE(planned->replaces);
+    ProxyServerProfile::insert(container->mainContext(), {.name = "One"});
+    container->mainContext().save();
+    planned = model.planImport(file);
+    ASSERT_TRUE(planned);
+    EXPECT_TRUE(planned->replaces);
+    EXPECT_EQ(failures, 0);
+
+    EXPECT_FALSE(model.planImport(dir.file("absent.json")));
+    EXPECT_EQ(failures, 1);
+    ASSERT_TRUE(model.failure());
+    EXPECT_EQ(model.failure()->title, "Import Failed");
+    EXPECT_EQ(model.failure()->reason, QString::fromStdString(platform::system::errorText(ENOENT)));
+    model.dismissFailure();
+    EXPECT_FALSE(model.failure());
+
+    EXPECT_TRUE(model.suggestedExportName().starts_with("muvelo-backup-"));
+    model.exportTo(dir.file("out.json"));
+    vt.runUntilIdle();
+    EXPECT_TRUE(platform::system::pathExists(dir.file("out.json")));
+    EXPECT_EQ(failures, 1);
+    dir.write("file", "x");
+    model.exportTo(dir.file("file/out.json"));
+    vt.runUntilIdle();
+    EXPECT_EQ(failures, 2);
+    ASSERT_TRUE(model.failure());
+    EXPECT_EQ(model.failure()->title, "Export Failed");
 }
 
 } // namespace

@@ -211,24 +211,23 @@ TEST_F(Pages, ARowShowsItsStateAndReportsEachActionOnce) {
     other.setTriggerSSIDs(std::string(",,"));
     other.setSwitchesOnOtherWiFi(true);
     context.save();
-    std::vector<std::string> calls;
-    auto actions = [&calls](const std::string& name) {
-        ConfigurationRowView::Actions made;
-        made.onActivate = [&calls, name] { calls.push_back("activate " + name); };
-        made.onEdit = [&calls, name] { calls.push_back("edit " + name); };
-        made.onDuplicate = [&calls, name] { calls.push_back("duplicate " + name); };
-        made.onDelete = [&calls, name] { calls.push_back("delete " + name); };
-        return made;
-    };
+    struct Recorded final : ConfigurationRowView::Actions {
+        std::vector<std::string> calls;
+        void activate(const AppConfiguration& c) override { calls.push_back("activate " + c.name()); }
+        void edit(const AppConfiguration& c) override { calls.push_back("edit " + c.name()); }
+        void duplicate(const AppConfiguration& c) override { calls.push_back("duplicate " + c.name()); }
+        void remove(const AppConfiguration& c) override { calls.push_back("delete " + c.name()); }
+    } actions;
+    const std::vector<std::string>& calls = actions.calls;
 
-    ConfigurationRowView activeRow(active, 3, false, actions("Home"));
+    ConfigurationRowView activeRow(active, 3, false, actions);
     EXPECT_TRUE(activeRow.activateButton() == nullptr || activeRow.activateButton()->isHidden())
         << "the active configuration offers no Activate";
     EXPECT_FALSE(activeRow.deleteAction().isEnabled()) << "the active configuration cannot be deleted";
     EXPECT_EQ(activeRow.defaultBadgeText(), "Default: Direct");
     EXPECT_TRUE(activeRow.wifiLabels().empty());
 
-    ConfigurationRowView otherRow(other, 1, false, actions("Cafe"));
+    ConfigurationRowView otherRow(other, 1, false, actions);
     ASSERT_NE(otherRow.activateButton(), nullptr);
     EXPECT_FALSE(otherRow.activateButton()->isHidden());
     EXPECT_TRUE(otherRow.activateButton()->isEnabled());

@@ -1,6 +1,7 @@
 // The alerts around a diagnostics capture and the settings section, answered by a script: where each
 // answer leads, the outcome alerts and the section's row and counter by the collector's state.
 #include "app/diagnostics/DiagnosticAlerts.h"
+#include "app/diagnostics/DiagnosticsSectionModel.h"
 #include "app/diagnostics/DiagnosticsSettingsSection.h"
 #include "app/diagnostics/LogCapture.h"
 #include "app/window/AppNavigation.h"
@@ -185,6 +186,36 @@ TEST_F(DiagnosticAlertsTest, TheSettingsSectionFollowsTheStateAndCountsFromTheSt
     vt.advance(Seconds(3));
     section.tick();
     EXPECT_EQ(section.elapsed(), 3);
+}
+
+// The section's model without its widgets: the row by the collector's state, the age on each tick,
+// and what each step does.
+TEST_F(DiagnosticAlertsTest, TheSectionsModelFollowsTheCollectorAndHandsOnItsSteps) {
+    DiagnosticsSectionModel model(*collector, vt.clock(), answers, vt.executor());
+    int changes = 0;
+    QObject::connect(&model, &DiagnosticsSectionModel::changed, [&changes] { ++changes; });
+    EXPECT_EQ(model.row(), DiagnosticsSectionModel::Row::idle);
+    model.tick();
+    EXPECT_EQ(changes, 0) << "no capture, nothing to count";
+
+    // "Cancel" starts nothing; "Start" begins a capture counted from 0.
+    answers.script = {1};
+    model.collect();
+    EXPECT_EQ(model.row(), DiagnosticsSectionModel::Row::idle);
+    EXPECT_EQ(stream.starts, 0);
+    answers.script = {0};
+    model.collect();
+    EXPECT_EQ(model.row(), DiagnosticsSectionModel::Row::capturing);
+    EXPECT_EQ(model.elapsed(), 0);
+    EXPECT_GT(changes, 0);
+    vt.advance(Seconds(5.9));
+    model.tick();
+    EXPECT_EQ(model.elapsed(), 5) << "whole seconds";
+
+    model.stopAndCollect();
+    vt.runUntilIdle();
+    EXPECT_EQ(model.row(), DiagnosticsSectionModel::Row::idle);
+    EXPECT_EQ(answers.asked.back(), "Diagnostics saved");
 }
 
 } // namespace

@@ -146,7 +146,7 @@ TEST_F(SettingsServiceFixture, FailedPushIsReportedAndSentAgainWhenTheExtensionN
 }
 
 TEST_F(SettingsServiceFixture, ViewModelSignalsOnlyRealChanges) {
-    SettingsViewModel model(defaults);
+    SettingsViewModel model(environment, defaults, MainActor(vt.executor(), vt.clock()));
     EXPECT_EQ(model.settings(), ProxySettings::defaultSettings());
     int changes = 0;
     QObject::connect(&model, &SettingsViewModel::settingsChanged, [&] { ++changes; });

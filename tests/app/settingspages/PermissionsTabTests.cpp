@@ -1,4 +1,5 @@
 #include "app/settingspages/PermissionsSettingsTab.h"
+#include "app/settingspages/PermissionsTabModel.h"
 #include "platform/runtime/Task.h"
 #include "tests/app/settingspages/SettingsPagesTestSupport.h"
 
@@ -176,6 +177,71 @@ public:
 };
 
 using PermissionsTabTest = PageFixture;
+
+// The tab's model without its widgets: each step reaches its service, or asks the tab for the
+// confirmation or the install sheet; asking for notifications refreshes afterwards.
+TEST_F(PermissionsTabTest, TheModelHandsEachStepOn) {
+    struct Step {
+        Action action;
+        std::vector<std::string> calls;
+        int confirmations = 0;
+        int sheets = 0;
+    };
+    const std::vector<Step> steps{
+        {Action::showDashboard, {"dashboard"}},
+        {Action::openExtensionSettings, {"extension settings"}},
+        {Action::requestNotifications, {"request notifications", "status", "login item", "filter"}},
+        {Action::openNotificationSettings, {"notification settings"}},
+        {Action::requestLocation, {"location"}},
+        {Action::openLocationSettings, {"location settings"}},
+        {Action::openLoginItems, {"login items"}},
+        {Action::removeContentFilter, {}, 1, 0},
+        {Action::installContentFilter, {}, 0, 1},
+        {Action::reenableContentFilter, {}, 0, 1},
+        {Action::enableContentFilter, {}, 0, 1},
+    };
+    for (const Step& step : steps) {
+        FakePermissionServices services;
+        PermissionsTabModel model(services, actor());
+        int confirmations = 0, sheets = 0;
+        QObject::connect(&model, &PermissionsTabModel::filterRemovalConfirmationWanted, [&] { ++confirmations; });
+        QObject::connect(&model, &PermissionsTabModel::filterInstallSheetWanted, [&] { ++sheets; });
+        model.perform(step.action);
+        vt.runUntilIdle();
+        const std::string title = "step " + std::to_string(&step - steps.data());
+        EXPECT_EQ(services.calls, step.calls) << title;
+        EXPECT_EQ(confirmations, step.confirmations) << title;
+        EXPECT_EQ(sheets, step.sheets) << title;
+    }
+}
+
+TEST_F(PermissionsTabTest, TheModelKeepsTheRefreshedAuthorisationAndARemovalsFailure) {
+    FakePermissionServices services;
+    services.status = 1;
+    PermissionsTabModel model(services, actor());
+    int changes = 0, failures = 0;
+    QObject::connect(&model, &PermissionsTabModel::changed, [&] { ++changes; });
+    QObject::connect(&model, &PermissionsTabModel::filterRemovalFailed, [&] { ++failures; });
+    EXPECT_EQ(model.standing(PermissionKind::notifications).status, "Not Asked Yet");
+    model.startRefresh();
+    vt.runUntilIdle();
+    EXPECT_EQ(model.notificationStatus(), 1);
+    EXPECT_EQ(model.standing(PermissionKind::notifications).status, "Not Allowed");
+    EXPECT_EQ(model.standings()[static_cast<std::size_t>(PermissionKind::notifications)].status, "Not Allowed");
+    EXPECT_EQ(changes, 2) << "once the authorisation is read, again after the login item and the filter";
+
+    model.startFilterRemoval();
+    vt.runUntilIdle();
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(model.filterRemovalFailure());
+    services.removalFailure = "The filter could not be removed.";
+    model.startFilterRemoval();
+    vt.runUntilIdle();
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(model.filterRemovalFailure(), "The filter could not be removed.");
+    model.dismissFilterRemovalFailure();
+    EXPECT_FALSE(model.filterRemovalFailure());
+}
 
 TEST_F(PermissionsTabTest, RowsFollowTheirServicesAndTheRefresh) {
     FakePermissionServices services;

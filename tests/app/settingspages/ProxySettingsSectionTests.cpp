@@ -1,4 +1,5 @@
 #include "app/proxies/OutboundDirectory.h"
+#include "app/settings/SettingsViewModel.h"
 #include "app/settingspages/ProxySettingsSections.h"
 #include "app/uikit/FormTextField.h"
 #include "app/uikit/SettingsToggleRow.h"
@@ -9,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <functional>
 
 namespace muvelo::settingspagestest {
 namespace {
@@ -127,6 +130,61 @@ TEST_F(SectionFixture, TheGroupSwitchShowsOnlyWithAGroupAndSavesOnlyAChange) {
     vt.runUntilIdle();
     EXPECT_EQ(environment->entries.size(), 1u);
     EXPECT_EQ(environment->pushes, 1);
+}
+
+// The sections' model without widgets: each change shows at once, reaches the store through the
+// editing service, and a text that fails its check is refused with the old value kept.
+TEST_F(SectionFixture, TheModelSavesOnlyAPassingChangeAndKeepsTheOldValueOtherwise) {
+    struct Case {
+        const char* what;
+        std::function<void(SettingsViewModel&)> change;
+        bool saved;
+        std::optional<std::string> domains; // shown and stored afterwards
+        bool interrupts;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"new domains",
+         [](SettingsViewModel& m) {
+             m.checkAlwaysRealIP("a.example");
+             m.saveAlwaysRealIP("a.example");
+         },
+         true, "a.example", true, std::nullopt},
+        {"a refused text",
+         [](SettingsViewModel& m) {
+             m.checkAlwaysRealIP("bad!");
+             m.saveAlwaysRealIP("bad!");
+         },
+         false, "intranet.example", true, "Invalid domain entry \"!\""},
+        {"the stored text", [](SettingsViewModel& m) { m.saveAlwaysRealIP("intranet.example"); }, false,
+         "intranet.example", true, std::nullopt},
+        {"none", [](SettingsViewModel& m) { m.saveAlwaysRealIP(std::nullopt); }, true, std::nullopt, true, std::nullopt},
+        {"closing connections off", [](SettingsViewModel& m) { m.setInterruptsOnGroupSwitch(false); }, true,
+         "intranet.example", false, std::nullopt},
+        {"closing connections as stored", [](SettingsViewModel& m) { m.setInterruptsOnGroupSwitch(true); }, false,
+         "intranet.example", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        store("intranet.example");
+        ProxySettings stored = ProxySettingsDefaults::load(*defaults);
+        stored.interruptsConnectionsOnGroupSwitch = true;
+        ProxySettingsDefaults::save(stored, *defaults);
+        vt.runUntilIdle();
+        environment->entries.clear();
+        SettingsViewModel model(*environment, *defaults, actor());
+        int told = 0;
+        QObject::connect(&model, &SettingsViewModel::storedChanged, [&told] { ++told; });
+        c.change(model);
+        EXPECT_EQ(model.settings().alwaysRealIPDomains, c.domains) << c.what << ": shown at once";
+        EXPECT_EQ(model.settings().interruptsConnectionsOnGroupSwitch, c.interrupts) << c.what;
+        EXPECT_EQ(model.alwaysRealIPError(), c.error) << c.what;
+        vt.runUntilIdle();
+        const ProxySettings after = ProxySettingsDefaults::load(*defaults);
+        EXPECT_EQ(after.alwaysRealIPDomains, c.domains) << c.what;
+        EXPECT_EQ(after.interruptsConnectionsOnGroupSwitch, c.interrupts) << c.what;
+        EXPECT_EQ(environment->entries.size(), c.saved ? 1u : 0u) << c.what;
+        EXPECT_EQ(told, c.saved ? 1 : 0) << c.what << ": the save's notification";
+    }
 }
 
 } // namespace

@@ -4,8 +4,10 @@
 #include "app/settings/UninstallService.h"
 #include "app/settings/UpdaterService.h"
 #include "app/settingspages/AboutTab.h"
+#include "app/settingspages/AboutTabModel.h"
 #include "app/settingspages/GeneralSettingsTab.h"
 #include "app/settingspages/SettingsPage.h"
+#include "app/settingspages/SettingsPageModel.h"
 #include "app/settingspages/ThirdPartyNotices.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "app/window/AppNavigation.h"
@@ -22,6 +24,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 
 namespace muvelo::settingspagestest {
 namespace {
@@ -150,6 +153,91 @@ TEST_F(TabFixture, OnlyANewDiagnosticsRequestScrollsToTheSection) {
     EXPECT_EQ(tab.scrollTarget(), tab.scrollArea()->verticalScrollBar()->maximum());
 }
 
+// The page's model without its widgets: each change reaches the service that keeps the setting, the
+// model reports what the service then holds, and it tells of the change.
+struct ModelCase {
+    const char* what;
+    std::function<void(TabFixture&)> before;
+    std::function<void(SettingsPageModel&)> change;
+    std::function<void(TabFixture&, const SettingsPageModel&)> check;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.what; }
+
+class PageModelCases : public TabFixture, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(PageModelCases, AChangeReachesItsServiceAndIsTold) {
+    const ModelCase& c = GetParam();
+    if (c.before) c.before(*this);
+    SettingsPageModel model(*environment, *defaults, *updater, *launchAtLogin, activity, services, actor());
+    int told = 0;
+    QObject::connect(&model, &SettingsPageModel::changed, [&told] { ++told; });
+    c.change(model);
+    vt.runUntilIdle();
+    EXPECT_GT(told, 0) << c.what;
+    c.check(*this, model);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PageModelCases,
+    ::testing::Values(
+        ModelCase{"appearance", nullptr, [](SettingsPageModel& m) { m.chooseAppearance("dark"); },
+                  [](TabFixture& t, const SettingsPageModel& m) {
+                      EXPECT_EQ(t.environment->mode, AppearanceMode::dark);
+                      EXPECT_EQ(m.appearance(), AppearanceMode::dark);
+                  }},
+        ModelCase{"an unknown appearance is the system's",
+                  [](TabFixture& t) { t.environment->setAppearance(AppearanceMode::light); },
+                  [](SettingsPageModel& m) { m.chooseAppearance("Dark"); },
+                  [](TabFixture& t, const SettingsPageModel& m) {
+                      EXPECT_EQ(t.environment->mode, AppearanceMode::system);
+                      EXPECT_EQ(m.appearance(), AppearanceMode::system);
+                  }},
+        ModelCase{"language", nullptr, [](SettingsPageModel& m) { m.chooseLanguage("zh-Hans"); },
+                  [](TabFixture& t, const SettingsPageModel& m) {
+                      EXPECT_EQ(t.services.writes, 1);
+                      EXPECT_EQ(m.language(), AppLanguage::simplifiedChinese);
+                  }},
+        ModelCase{"the language already chosen is not written again", nullptr,
+                  [](SettingsPageModel& m) { m.chooseLanguage("system"); },
+                  [](TabFixture& t, const SettingsPageModel& m) {
+                      EXPECT_EQ(t.services.writes, 0);
+                      EXPECT_EQ(m.language(), AppLanguage::system);
+                  }},
+        ModelCase{"start proxy on launch", nullptr, [](SettingsPageModel& m) { m.setStartsProxyOnLaunch(true); },
+                  [](TabFixture& t, const SettingsPageModel& m) {
+                      EXPECT_TRUE(t.defaults->boolForKey(StartupSettingRowsModel::startsProxyKey));
+                      EXPECT_EQ(t.activity.lines, (std::vector<std::string>{"Start Proxy on Launch Enabled"}));
+                      EXPECT_TRUE(m.startsProxyOnLaunch());
+                  }},
+        ModelCase{"check for updates", nullptr, [](SettingsPageModel& m) { m.setChecksForUpdates(true); },
+                  [](TabFixture& t, const SettingsPageModel&) {
+                      EXPECT_TRUE(t.environment->checks);
+                      EXPECT_FALSE(t.environment->downloads);
+                  }},
+        ModelCase{"download updates", nullptr, [](SettingsPageModel& m) { m.setDownloadsUpdates(true); },
+                  [](TabFixture& t, const SettingsPageModel&) {
+                      EXPECT_TRUE(t.environment->downloads);
+                      EXPECT_FALSE(t.environment->checks);
+                  }},
+        ModelCase{"launch at login", nullptr, [](SettingsPageModel& m) { m.toggleLaunchAtLogin(); },
+                  [](TabFixture& t, const SettingsPageModel& m) {
+                      EXPECT_EQ(t.loginItem.current, LoginItemStatus::enabled);
+                      EXPECT_TRUE(m.launchesAtLogin());
+                      EXPECT_EQ(m.startupStatusText(), std::nullopt);
+                      EXPECT_FALSE(m.startupStatusIsFailure());
+                  }},
+        ModelCase{"a refused launch at login keeps it off and shows why", [](TabFixture& t) { t.loginItem.refuses = true; },
+                  [](SettingsPageModel& m) { m.toggleLaunchAtLogin(); },
+                  [](TabFixture& t, const SettingsPageModel& m) {
+                      EXPECT_EQ(t.loginItem.current, LoginItemStatus::notRegistered);
+                      EXPECT_FALSE(m.launchesAtLogin());
+                      EXPECT_EQ(m.startupStatus(), StartupSettingRowsModel::StatusLine::turningOnFailed);
+                      EXPECT_TRUE(m.startupStatusIsFailure());
+                      EXPECT_EQ(m.startupStatusText(),
+                                StartupSettingRowsModel::statusText(StartupSettingRowsModel::StatusLine::turningOnFailed));
+                  }}));
+
 TEST_F(TabFixture, TheChosenTabIsKeptAcrossVisits) {
     auto page = [this] { return std::make_unique<SettingsPage>(navigation, new QWidget(), new QWidget(), new QWidget()); };
     auto first = page();
@@ -216,6 +304,46 @@ struct AboutFixture : PageFixture {
     }
     ThirdPartyLicenseFolders noLicenses() { return {std::nullopt, std::nullopt}; }
 };
+
+// The tab's model without its widgets: what it reads and hands on, and one run of the uninstall for
+// each sheet, started once, whose failure it keeps.
+TEST_F(AboutFixture, TheModelHandsOnItsStepsAndEachRunStartsOnce) {
+    AboutTabModel model(services, *uninstall, actor());
+    EXPECT_EQ(model.appVersion(), std::nullopt);
+    EXPECT_FALSE(model.offersReinstall());
+    services.version = "1.4.0";
+    services.installed = true;
+    EXPECT_EQ(model.appVersion(), "1.4.0");
+    EXPECT_TRUE(model.offersReinstall());
+    model.reinstall();
+    model.sendFeedback(nullptr);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"reinstall", "feedback"}));
+
+    platform.removalFailure = "IPC request timed out";
+    std::unique_ptr<UninstallRunModel> failing = model.makeUninstallRun();
+    int failures = 0;
+    QObject::connect(failing.get(), &UninstallRunModel::failed, [&failures] { ++failures; });
+    EXPECT_FALSE(failing->started());
+    failing->start();
+    failing->start();
+    vt.runUntilIdle();
+    EXPECT_EQ(platform.runs, 1);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(failing->failure(), "IPC request timed out");
+    EXPECT_EQ(failing->phase().phaseCase(), UninstallPhase::Case::failed);
+    EXPECT_FALSE(failing->completed());
+
+    platform.removalFailure.reset();
+    std::unique_ptr<UninstallRunModel> again = model.makeUninstallRun();
+    EXPECT_FALSE(again->started()) << "a new sheet's run starts afresh";
+    again->start();
+    vt.runUntilIdle();
+    EXPECT_EQ(platform.runs, 2);
+    EXPECT_TRUE(again->completed());
+    EXPECT_EQ(again->failure(), std::nullopt);
+    again->revealAppAndQuit();
+    EXPECT_EQ(services.calls.back(), "reveal and quit");
+}
 
 TEST_F(AboutFixture, TheRowsFollowTheVersionAndTheExtension) {
     AboutTab bare(services, *uninstall, noLicenses(), actor());
