@@ -24,7 +24,8 @@ void FakeConnection::emitViability(bool viable) {
         std::lock_guard lock(mutex_);
         handler = viability_;
     }
-    if (handler) handler(viable);
+    // On the connection's queue, as a real connection delivers it: a caller's thread would race its owner.
+    if (handler) post([handler, viable] { handler(viable); });
 }
 
 void FakeConnection::emitBetterPath(bool better) {
@@ -33,7 +34,7 @@ void FakeConnection::emitBetterPath(bool better) {
         std::lock_guard lock(mutex_);
         handler = betterPath_;
     }
-    if (handler) handler(better);
+    if (handler) post([handler, better] { handler(better); });
 }
 void FakeConnection::setPathUpdateHandler(std::function<void(ConnectionPath)>) {}
 

@@ -32,7 +32,8 @@ public:
     void deliverEndOfStream();
     void failWith(NWError error);
     void emitState(ConnectionState state);
-    // The path events a watcher installed handlers for; none installed: nothing happens.
+    // The path events a watcher installed handlers for, delivered on the connection's queue; none
+    // installed: nothing happens.
     void emitViability(bool viable);
     void emitBetterPath(bool better);
 
