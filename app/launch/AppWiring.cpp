@@ -150,8 +150,7 @@ private:
 class LiveMainWindowServices final : public MainWindowServices {
 public:
     LiveMainWindowServices(MainActor actor, LiveConfiguration& configuration)
-        : configuration_(configuration), hostKeyFetcher_(actor.clock()),
-          dataPlane_(configuration.extensionManager(), configuration.extensionPlatform(), configuration.startup(),
+        : dataPlane_(configuration.extensionManager(), configuration.extensionPlatform(), configuration.startup(),
                      configuration.heartbeat(),
                      configuration.activity(), configuration.notifier(), actor),
           heartbeat_(dataPlane_.heartbeat()),
@@ -159,7 +158,9 @@ public:
           dashboardActions_(configuration.extensionManager(), configuration.startup(),
                             std::make_shared<LiveProxyStartNotice>(UserDefaults::standard(), runProxyStartNoticeAlert, actor),
                             actor),
-          dashboardSwitching_(configuration.switches(), actor) {
+          dashboardSwitching_(configuration.switches(), actor),
+          configuration_(configuration),
+          hostKeyFetcher_(actor.clock()) {
         // The data-plane heartbeat starts with the main window's root view, which makes these services.
         dataPlane_.heartbeat().start();
         // A proxy that takes connections and returns nothing is announced by its name ("Proxy" when the

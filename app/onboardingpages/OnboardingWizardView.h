@@ -87,7 +87,6 @@ private:
     QPointer<QMessageBox> tlsWarning_;
     QPointer<QWidget> killSwitchSheet_;
     QPointer<BackupImportSheet> importSheet_;
-    bool presenting_ = false;
 };
 
 } // namespace muvelo
