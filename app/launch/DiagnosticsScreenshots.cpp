@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTemporaryDir>
 
 namespace muvelo {
 
@@ -62,8 +63,11 @@ bool saveDiagnosticsScreenshots(const QDir& folder, const QString& suffix, asio:
     PictureLogStream stream;
     PictureProviders providers;
     PictureAnswers answers;
+    // Starting the capture makes its private folder: a scratch one, so a walk of the scenes leaves nothing behind.
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) return false;
     DiagnosticCollector collector(
-        {mainExecutor, &clock, &stream, &providers, nullptr, "/nonexistent", "2.4 (118)", "6.1.0"});
+        {mainExecutor, &clock, &stream, &providers, nullptr, scratch.path().toStdString(), "2.4 (118)", "6.1.0"});
     bool allSaved = true;
     {
         DiagnosticsSettingsSection section(collector, clock, answers, mainExecutor);

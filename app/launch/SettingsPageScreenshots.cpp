@@ -186,7 +186,11 @@ bool saveSettingsPageScreenshots(const QDir& folder, const QString& suffix) {
             auto* permissionsTab = new PermissionsSettingsTab(permissions);
             PictureUninstall platform;
             PictureCleaner cleaner;
-            UninstallService uninstall(platform, cleaner, activity, UninstallFolders{"/nonexistent", "/nonexistent"});
+            // The scene runs the uninstall: on scratch folders, never on a real home.
+            QTemporaryDir scratch;
+            if (!scratch.isValid()) return false;
+            const std::string home = scratch.path().toStdString();
+            UninstallService uninstall(platform, cleaner, activity, UninstallFolders{home, home});
             auto* aboutTab = new AboutTab(about, uninstall, ThirdPartyLicenseFolders::installed());
             SettingsPage page(navigation, generalTab, permissionsTab, aboutTab);
             page.resize(760, 1100);
