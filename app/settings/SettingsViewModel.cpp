@@ -9,6 +9,28 @@
 
 namespace muvelo {
 
+namespace {
+
+// Hands one change to the editing service in a task nothing waits for; its failure goes to the log,
+// under the setting's title.
+template <typename Change>
+void handOn(const MainActor& actor, SettingsEnvironment& environment, std::string title, Change change) {
+    SettingsEnvironment* target = &environment;
+    platform::runtime::Task<void>::spawn(
+        actor.executor(), [target, title = std::move(title), change = std::move(change)]() -> asio::awaitable<void> {
+            SettingsEditingService service(*target);
+            std::string failure;
+            try {
+                co_await change(service);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            if (!failure.empty()) AppLog::ipc().error(title + ": " + failure);
+        });
+}
+
+} // namespace
+
 SettingsViewModel::SettingsViewModel(SettingsEnvironment& environment, platform::defaults::UserDefaults& defaults,
                                      MainActor actor, QObject* parent)
     : QObject(parent), environment_(environment), defaults_(defaults), actor_(std::move(actor)),
@@ -44,16 +66,8 @@ bool SettingsViewModel::saveAlwaysRealIP(std::optional<std::string> domains) {
     ProxySettings shown = settings_;
     shown.alwaysRealIPDomains = domains;
     setSettings(std::move(shown));
-    SettingsEnvironment* environment = &environment_;
-    platform::runtime::Task<void>::spawn(actor_.executor(), [environment, domains]() -> asio::awaitable<void> {
-        SettingsEditingService service(*environment);
-        std::string failure;
-        try {
-            co_await service.setAlwaysRealIPDomains(domains, ChangeOrigin::window);
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        if (!failure.empty()) AppLog::ipc().error("Always Real IP: " + failure);
+    handOn(actor_, environment_, "Always Real IP", [domains](SettingsEditingService& service) {
+        return service.setAlwaysRealIPDomains(domains, ChangeOrigin::window);
     });
     return true;
 }
@@ -62,16 +76,8 @@ void SettingsViewModel::setInterruptsOnGroupSwitch(bool on) {
     ProxySettings shown = settings_;
     shown.interruptsConnectionsOnGroupSwitch = on;
     setSettings(std::move(shown));
-    SettingsEnvironment* environment = &environment_;
-    platform::runtime::Task<void>::spawn(actor_.executor(), [environment, on]() -> asio::awaitable<void> {
-        SettingsEditingService service(*environment);
-        std::string failure;
-        try {
-            co_await service.setInterruptsConnectionsOnGroupSwitch(on);
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-        if (!failure.empty()) AppLog::ipc().error("Close Connections When Switching a Group: " + failure);
+    handOn(actor_, environment_, "Close Connections When Switching a Group", [on](SettingsEditingService& service) {
+        return service.setInterruptsConnectionsOnGroupSwitch(on);
     });
 }
 

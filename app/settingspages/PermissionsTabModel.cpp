@@ -9,15 +9,16 @@ namespace muvelo {
 PermissionsTabModel::PermissionsTabModel(PermissionServices& services, MainActor actor, QObject* parent)
     : QObject(parent), services_(services), actor_(std::move(actor)) {}
 
-PermissionStanding PermissionsTabModel::standing(PermissionKind kind) const {
+PermissionFacts PermissionsTabModel::facts() const {
     PermissionFacts facts = services_.facts();
     facts.notificationStatus = notificationStatus_;
-    return permissionStanding(kind, facts);
+    return facts;
 }
 
+PermissionStanding PermissionsTabModel::standing(PermissionKind kind) const { return permissionStanding(kind, facts()); }
+
 std::array<PermissionStanding, permissionKinds.size()> PermissionsTabModel::standings() const {
-    PermissionFacts facts = services_.facts();
-    facts.notificationStatus = notificationStatus_;
+    const PermissionFacts facts = this->facts();
     std::array<PermissionStanding, permissionKinds.size()> all{};
     for (std::size_t index = 0; index < permissionKinds.size(); ++index) all[index] = permissionStanding(permissionKinds[index], facts);
     return all;

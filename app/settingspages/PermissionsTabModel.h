@@ -82,6 +82,9 @@ signals:
     void filterRemovalFailed();
 
 private:
+    // The services' facts with the authorisation this model keeps.
+    PermissionFacts facts() const;
+
     PermissionServices& services_;
     MainActor actor_;
     int notificationStatus_ = 0;
