@@ -993,6 +993,9 @@ void IdleFlowsHeldByMuveloCore(benchmark::State& state) {
         }
         const auto [residentHeld, heapHeld] = settledMemory(s.core.pid);
         for (const int fd : held) ::close(fd);
+        // MuveloCore gives freed memory back at its next resource check (every 15 s) once enough flows
+        // ended: what stays after that is what the running program keeps.
+        std::this_thread::sleep_for(std::chrono::seconds(16));
         const auto [residentAfter, heapAfter] = settledMemory(s.core.pid);
         const double count = std::max<double>(1, static_cast<double>(held.size()));
         figures.residentPerFlow = (residentHeld - residentBefore) / count;
