@@ -20,10 +20,8 @@ public:
         stream_.send(std::move(bytes), std::move(completion));
     }
     void finish() override { stream_.finish(); }
-    // A second chunk waits in the stream while the first is written, so that a WINDOW_UPDATE finds data
-    // to send at once; a stream holds at most two chunks beyond what its window lets go.
-    std::size_t sendChunk() const override { return 65536; }
-    std::size_t readsAhead() const override { return 2; }
+    // The bridge's one chunk of 32 KiB in flight: against nghttpx two chunks of 64 KiB were no faster
+    // with large windows and slower with its own, and held four times the bytes per stream.
 
 private:
     HTTP2Stream stream_;
