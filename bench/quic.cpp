@@ -233,8 +233,9 @@ TimeoutSettings benchTimeouts() {
     return t;
 }
 
-// Sends `total` bytes with a few chunks in flight, ends the direction, and reads to the end.
-std::string upload(net::Connection& c, uint64_t total, const Bytes& first = {}) {
+// Sends `total` bytes with a few chunks in flight, ends the direction, and reads to the end unless told
+// not to (a peer that keeps its side open after ours ended would hold the timing until its idle close).
+std::string upload(net::Connection& c, uint64_t total, const Bytes& first = {}, bool readToEnd = true) {
     std::promise<void> sent;
     auto left = std::make_shared<std::atomic<int64_t>>(0);
     const Bytes block(chunk, 'x');
@@ -260,6 +261,7 @@ std::string upload(net::Connection& c, uint64_t total, const Bytes& first = {}) 
     c.send(std::nullopt, net::ContentContext::finalMessage, true, nullptr);
     std::cerr << "uploaded " << total << " bytes\n";
     std::string answer;
+    if (!readToEnd) return answer;
     for (;;) {
         std::promise<std::pair<std::string, bool>> got;
         c.receive(1, 65536, [&got](std::optional<Bytes> d, std::optional<net::ContentContext>, bool complete,
@@ -573,7 +575,8 @@ void BM_HTTP2ConnectUpload(benchmark::State& state) {
         auto tunnel = wait(ProxyConnector::connect(
                 profile, "127.0.0.1", target.port(), benchTimeouts(), benchPools())).connection;
         const auto begun = std::chrono::steady_clock::now();
-        upload(*tunnel, transferBytes);
+        // tinyproxy keeps the tunnel open after our end: the target's count says when the upload is done.
+        upload(*tunnel, transferBytes, {}, false);
         const bool whole = target.reached(before + transferBytes);
         state.SetIterationTime(bench::secondsSince(begun));
         if (!whole) state.SkipWithError("the target did not get every byte");
