@@ -407,6 +407,12 @@ private:
                                   });
     }
 
+    void cancelWakeup() override {
+        if (!wakeup_) return;
+        wakeup_->cancel();
+        wakeup_.reset();
+    }
+
     uint64_t wakeupClockNanoseconds() const override {
         return static_cast<uint64_t>(clock_.now(runtime::ClockKind::uptime).count());
     }

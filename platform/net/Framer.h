@@ -105,6 +105,8 @@ public:
     virtual void markFailed(std::optional<NWError> error) = 0;
     // Calls wakeup after the delay; only the earliest pending wake-up counts.
     virtual void scheduleWakeup(uint64_t milliseconds) = 0;
+    // Lets the pending wake-up go, when nothing waits for it any more.
+    virtual void cancelWakeup() {}
     virtual FramerMessage makeMessage() = 0;
 
     // Monotonic clock of the wake-ups (stops during sleep).

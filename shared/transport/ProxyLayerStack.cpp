@@ -165,6 +165,8 @@ void ProxyLayerStack::armWindow(int index, int64_t milliseconds) {
     wakeups_[index] = end;
 }
 
+void ProxyLayerStack::disarmWindow(int index) { wakeups_.erase(index); }
+
 bool ProxyLayerStack::switchBelowToDirectCopy(ProxyLayerDirection direction, int from) {
     if (from < 1 || finished_) return false;
     std::shared_ptr<ProxyLayer> below = layers_.at(static_cast<std::size_t>(from - 1));
@@ -233,7 +235,8 @@ void ProxyLayerStack::deliveryPass() {
     for (const auto& [index, deadline] : wakeups_) {
         if (!earliest || deadline < *earliest) earliest = deadline;
     }
-    if (!earliest) return;
+    // A wake-up nobody waits for would hold its timer until it fired for nothing.
+    if (!earliest) return instance_->cancelWakeup();
     const uint64_t now = now_();
     const uint64_t left = *earliest <= now ? 0 : *earliest - now;
     const uint64_t milliseconds = left / 1'000'000 + (left % 1'000'000 != 0 ? 1 : 0);

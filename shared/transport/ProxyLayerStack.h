@@ -76,6 +76,8 @@ public:
     void emitOutbound(Bytes data, int from);
     void emitInbound(Bytes data, int from, bool asDatagram);
     void armWindow(int index, int64_t milliseconds);
+    // The layer waits for its window no more.
+    void disarmWindow(int index);
     bool switchBelowToDirectCopy(ProxyLayerDirection direction, int from);
     bool anyAboveMayReadDirectly(int index) const;
     void handshakeCompleted(int index);

@@ -142,6 +142,8 @@ void WebSocketLayer::handleInbound(Bytes data, ProxyLayerStack& stack, int index
 
 void WebSocketLayer::finishUpgrade(ProxyLayerStack& stack, int index) {
     upgraded_ = true;
+    // The answer's window (ten seconds) would otherwise keep a wake-up of every upgraded connection.
+    stack.disarmWindow(index);
     head_ = Bytes{};
     std::vector<Bytes> held = std::exchange(held_, {});
     heldBytes_ = 0;

@@ -53,6 +53,7 @@ public:
     void markReady() override { ready = true; }
     void markFailed(std::optional<NWError> error) override { ended = error; }
     void scheduleWakeup(uint64_t milliseconds) override { wakeIn = milliseconds; }
+    void cancelWakeup() override { wakeIn.reset(); }
     FramerMessage makeMessage() override { return FramerMessage{1}; }
 
     Bytes input;
@@ -174,6 +175,7 @@ TEST(WebSocketLayer, WithoutEarlyDataTheRequestGoesAtStartAndOutputWaitsForTheAn
     EXPECT_EQ(bench.writes(), std::vector<Bytes>{ascii(
                                   "GET /ws HTTP/1.1\r\nHost: example.com:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                   "Sec-WebSocket-Key: AAECAwQFBgcICQoLDA0ODw==\r\nSec-WebSocket-Version: 13\r\nX-Extra: 1\r\n\r\n")});
+    EXPECT_EQ(bench.wire->wakeIn, 10000u);  // the answer's window
     bench.send(ascii("hello"));
     bench.send(ascii("again"));
     EXPECT_TRUE(bench.writes().empty());
@@ -192,6 +194,8 @@ TEST(WebSocketLayer, WithoutEarlyDataTheRequestGoesAtStartAndOutputWaitsForTheAn
     EXPECT_EQ(clientFrames(writes[1]).payloads, std::vector<Bytes>{ascii("again")});
     EXPECT_EQ(clientFrames(writes[1]).opcodes, std::vector<uint8_t>{2});
     EXPECT_FALSE(bench.record->holdsOutput());
+    // Upgraded, the connection waits for no window: its wake-up is let go.
+    EXPECT_FALSE(bench.wire->wakeIn.has_value());
 }
 
 TEST(WebSocketLayer, EarlyDataRidesInTheRequestAndTheRestFollowsTheAnswer) {
