@@ -239,7 +239,16 @@ void QUICProxyConnection::watchMoves() {
 void QUICProxyConnection::moved(UpstreamMove move) {
     // Open work keeps the old path while it still works; any later move is judged afresh.
     if (move == UpstreamMove::betterPath && activeStreamCount() > 0) return;
-    finish(failures_.closed(std::string(move.description())));
+    endHere(failures_.closed(std::string(move.description())));
+}
+
+void QUICProxyConnection::endHere(std::exception_ptr error) {
+    {
+        std::lock_guard guard(lock_);
+        if (stage_ == Stage::closed) return;
+        endedHere_ = true;
+    }
+    finish(std::move(error));
 }
 
 void QUICProxyConnection::finish(std::exception_ptr error) {
@@ -410,7 +419,7 @@ void QUICProxyConnection::onEnd(std::function<void(std::exception_ptr)> handler)
 }
 
 void QUICProxyConnection::close(std::string reason) {
-    queue_.async([self = shared_from_this(), reason = std::move(reason)] { self->finish(self->failures_.closed(reason)); });
+    queue_.async([self = shared_from_this(), reason = std::move(reason)] { self->endHere(self->failures_.closed(reason)); });
 }
 
 bool QUICProxyConnection::isReady() const {
@@ -427,6 +436,11 @@ bool QUICProxyConnection::isClosed() const {
 std::exception_ptr QUICProxyConnection::endError() const {
     std::lock_guard guard(lock_);
     return endError_;
+}
+
+bool QUICProxyConnection::endedHere() const {
+    std::lock_guard guard(lock_);
+    return endedHere_;
 }
 
 bool QUICProxyConnection::isSaturated() const {

@@ -135,6 +135,8 @@ public:
     bool isClosed() const;
     // None while it runs.
     std::exception_ptr endError() const;
+    // The end was this side's own doing (a close, a network move), not the server's or the platform's.
+    bool endedHere() const;
     // The peer's stream limit is known and no counted stream can be opened now.
     bool isSaturated() const;
     // Counted streams that are neither failed nor cancelled, and still held by someone.
@@ -160,6 +162,8 @@ private:
     void finish(std::exception_ptr error);
     void watchMoves();
     void moved(UpstreamMove move);
+    // finish, marked as this side's own end.
+    void endHere(std::exception_ptr error);
     void acceptIncomingStream(std::shared_ptr<platform::net::Connection> stream);
     static void drain(std::shared_ptr<platform::net::Connection> stream);
 
@@ -175,6 +179,7 @@ private:
     std::shared_ptr<platform::quic::QuicConnection> quic_;
     Stage stage_ = Stage::connecting;
     std::exception_ptr endError_;
+    bool endedHere_ = false;
     bool started_ = false;
     std::vector<std::weak_ptr<platform::net::Connection>> taken_;
     std::vector<std::weak_ptr<platform::net::Connection>> counted_;

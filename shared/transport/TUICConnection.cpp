@@ -406,9 +406,12 @@ void TUICConnection::forgetServerStream(const std::shared_ptr<net::Connection>& 
 }
 
 std::exception_ptr TUICConnection::reportedEndReason(std::exception_ptr quicError) const {
+    // A close of our own, or a network move under the connection, is no refusal of the credentials.
+    const bool endedHere = quic_->endedHere();
     std::lock_guard guard(lock_);
     if (endReason_) return endReason_;
-    if (closingByUs_ || heardFromServer_ || !authenticatedAt_ || !isTUICConnectionClosed(quicError)) return quicError;
+    if (endedHere || closingByUs_ || heardFromServer_ || !authenticatedAt_ || !isTUICConnectionClosed(quicError))
+        return quicError;
     const double since =
         settings_.environment.now().timeIntervalSinceReferenceDate - authenticatedAt_->timeIntervalSinceReferenceDate;
     return since < rejectionWindowSeconds ? std::make_exception_ptr(TUICError::authenticationRejected()) : quicError;

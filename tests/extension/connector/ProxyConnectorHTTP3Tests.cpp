@@ -14,6 +14,7 @@
 #include "shared/protocols/http3/HTTP3ProxyError.h"
 #include "tests/support/HTTP3TestProxy.h"
 #include "tests/support/NetTestSupport.h"
+#include "tests/support/ReportedMoves.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TestPKI.h"
 #include "tests/support/TransportTestSupport.h"
@@ -131,11 +132,20 @@ TEST(ProxyConnectorHTTP3, TheOpenerMakesTheSettingsOfTheKindAndSaysHowItHops) {
 
     ConnectorH3Proxy h3;
     LogCapture capture("proxy=info");
-    auto connection = blockOn(openHTTP3Connection(h3.profile(), 10, nullptr, nullptr));
+    auto moves = std::make_shared<test::ReportedMoves>();
+    auto connection = blockOn(openHTTP3Connection(h3.profile(), 10, moves, nullptr));
     const std::string at = "127.0.0.1:" + std::to_string(h3.server.port());
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{
                                    "Opening an HTTP/3 connection to " + at + " for H3 proxy (MASQUE, one port, timeout: 10.0s)",
                                    "HTTP/3 connection to " + at + " ready"}));
+    // The connection watches the network with the watcher it was handed: a move under it ends it.
+    moves->report(UpstreamMove::notViable);
+    platform::runtime::testsupport::waitUntil([&] { return connection->endError() != nullptr; });
+    try {
+        std::rethrow_exception(connection->endError());
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("the network it was on is no longer usable"), std::string::npos) << e.what();
+    }
     connection->close("closed by Muvelo");
 }
 

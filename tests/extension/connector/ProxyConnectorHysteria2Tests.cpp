@@ -9,6 +9,7 @@
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "tests/support/Hysteria2TestServer.h"
 #include "tests/support/NetTestSupport.h"
+#include "tests/support/ReportedMoves.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TcpPeer.h"
 #include "tests/support/TestPKI.h"
@@ -56,29 +57,6 @@ struct ConnectorHy2Server {
         p.tls.serverName = "localhost";
         return p;
     }
-};
-
-// Passes the moves the test reports to the one connection that watches.
-class HandedMoves final : public NetworkMoveWatcher {
-public:
-    Watch watch(Socket, std::function<void(UpstreamMove)> report) override {
-        std::lock_guard guard(lock_);
-        report_ = std::move(report);
-        return std::make_shared<int>(0);
-    }
-    void report(UpstreamMove move) {
-        std::function<void(UpstreamMove)> report;
-        {
-            std::lock_guard guard(lock_);
-            report = report_;
-        }
-        ASSERT_TRUE(report) << "no connection watches";
-        report(move);
-    }
-
-private:
-    std::mutex lock_;
-    std::function<void(UpstreamMove)> report_;
 };
 
 // A pool of its own with the real opener.
@@ -156,7 +134,7 @@ TEST(ProxyConnectorHysteria2, TheOpenerSummarisesTheOptionsAndSaysWhatTheServerA
     config.receiveRate = "";
     ConnectorHy2Server hy2(config);
     LogCapture capture("proxy=info");
-    auto moves = std::make_shared<HandedMoves>();
+    auto moves = std::make_shared<test::ReportedMoves>();
     auto connection = blockOn(openHysteria2Connection(hy2.profile(), 10, moves, nullptr));
     const std::string at = "127.0.0.1:" + std::to_string(hy2.server.port());
     EXPECT_EQ(capture.texts(),

@@ -7,6 +7,7 @@
 #include "shared/logging/PubLog.h"
 #include "shared/transport/TUICError.h"
 #include "tests/support/NetTestSupport.h"
+#include "tests/support/ReportedMoves.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TUICTestServer.h"
 #include "tests/support/TestPKI.h"
@@ -74,10 +75,19 @@ TEST(ProxyConnectorTUIC, TheOpenerNamesTheRelayModeAndTheHopping) {
 
     ConnectorTUICServer tuic;
     LogCapture capture("proxy=info");
-    auto connection = blockOn(openTUICConnection(tuic.profile(), 10, nullptr, nullptr));
+    auto moves = std::make_shared<test::ReportedMoves>();
+    auto connection = blockOn(openTUICConnection(tuic.profile(), 10, moves, nullptr));
     const std::string at = "127.0.0.1:" + std::to_string(tuic.server.port());
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Opening a TUIC connection to " + at + " for TUIC proxy (native, timeout: 10.0s)",
                                                          "TUIC connection to " + at + " ready"}));
+    // The connection watches the network with the watcher it was handed: a move under it ends it.
+    moves->report(UpstreamMove::notViable);
+    platform::runtime::testsupport::waitUntil([&] { return connection->endError() != nullptr; });
+    try {
+        std::rethrow_exception(connection->endError());
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("the network it was on is no longer usable"), std::string::npos) << e.what();
+    }
     connection->close("closed by Muvelo");
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/quic/testing/FakeQuicConnection.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
+#include "tests/support/ReportedMoves.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/TransportTestSupport.h"
 
@@ -198,45 +199,7 @@ TEST(QUICProxyConnection, StartFailuresAreWordedForTheOwner) {
     EXPECT_EQ(reason->get_future().get(), "connection reset by peer");
 }
 
-// Keeps every watch asked for so that the test can report moves on it.
-class FakeMoveWatcher final : public NetworkMoveWatcher {
-public:
-    Watch watch(Socket socket, std::function<void(UpstreamMove)> report) override {
-        auto held = std::make_shared<int>(0);
-        std::lock_guard guard(lock_);
-        sockets_.push_back(std::move(socket));
-        report_ = std::move(report);
-        held_ = held;
-        return held;
-    }
-    void report(UpstreamMove move) {
-        std::function<void(UpstreamMove)> report;
-        {
-            std::lock_guard guard(lock_);
-            report = report_;
-        }
-        ASSERT_TRUE(report);
-        report(move);
-    }
-    std::size_t watches() {
-        std::lock_guard guard(lock_);
-        return sockets_.size();
-    }
-    std::optional<net::Interface> interface() {
-        std::lock_guard guard(lock_);
-        return sockets_.empty() ? std::nullopt : sockets_.back().interface;
-    }
-    bool released() {
-        std::lock_guard guard(lock_);
-        return held_.expired();
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<Socket> sockets_;
-    std::function<void(UpstreamMove)> report_;
-    std::weak_ptr<int> held_;
-};
+using test::ReportedMoves;
 
 TEST(QUICProxyConnection, NetworkMovesEndAConnectionWithoutRelay) {
     struct Case {
@@ -254,7 +217,7 @@ TEST(QUICProxyConnection, NetworkMovesEndAConnectionWithoutRelay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeQuicMaker fake;
-        auto moves = std::make_shared<FakeMoveWatcher>();
+        auto moves = std::make_shared<ReportedMoves>();
         QUICProxyConnection::Settings s = quicTestSettings();
         s.interface = net::Interface{"eth7", 7, net::InterfaceType::wiredEthernet};
         s.moves = moves;
@@ -279,7 +242,7 @@ TEST(QUICProxyConnection, ABetterNetworkWaitsForOpenStreams) {
     for (UpstreamMove later : {UpstreamMove::notViable, UpstreamMove::betterPath}) {
         SCOPED_TRACE(std::string(later.description()));
         FakeQuicMaker fake;
-        auto moves = std::make_shared<FakeMoveWatcher>();
+        auto moves = std::make_shared<ReportedMoves>();
         QUICProxyConnection::Settings s = quicTestSettings();
         s.moves = moves;
         auto connection = QUICProxyConnection::make(s, "com.ravik.Muvelo.test.quic", quicTestFailures(), {fake.factory(), QUICRelay::platformUpstreams()});
@@ -308,7 +271,7 @@ TEST(QUICProxyConnection, AConnectionThroughTheRelayLeavesMovesToIt) {
     Hysteria2Obfuscation salamander;
     salamander.password = "a password";
     FakeQuicMaker fake;
-    auto moves = std::make_shared<FakeMoveWatcher>();
+    auto moves = std::make_shared<ReportedMoves>();
     QUICProxyConnection::Settings s = quicTestSettings();
     s.obfuscation = salamander;
     s.moves = moves;
