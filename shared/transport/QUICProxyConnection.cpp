@@ -239,16 +239,13 @@ void QUICProxyConnection::watchMoves() {
 void QUICProxyConnection::moved(UpstreamMove move) {
     // Open work keeps the old path while it still works; any later move is judged afresh.
     if (move == UpstreamMove::betterPath && activeStreamCount() > 0) return;
-    endHere(failures_.closed(std::string(move.description())));
+    markEndedHere();
+    finish(failures_.closed(std::string(move.description())));
 }
 
-void QUICProxyConnection::endHere(std::exception_ptr error) {
-    {
-        std::lock_guard guard(lock_);
-        if (stage_ == Stage::closed) return;
-        endedHere_ = true;
-    }
-    finish(std::move(error));
+void QUICProxyConnection::markEndedHere() {
+    std::lock_guard guard(lock_);
+    if (stage_ != Stage::closed) endedHere_ = true;
 }
 
 void QUICProxyConnection::finish(std::exception_ptr error) {
@@ -419,7 +416,9 @@ void QUICProxyConnection::onEnd(std::function<void(std::exception_ptr)> handler)
 }
 
 void QUICProxyConnection::close(std::string reason) {
-    queue_.async([self = shared_from_this(), reason = std::move(reason)] { self->endHere(self->failures_.closed(reason)); });
+    // Marked at once: an end of the server's arriving before the close runs is still ours to explain.
+    markEndedHere();
+    queue_.async([self = shared_from_this(), reason = std::move(reason)] { self->finish(self->failures_.closed(reason)); });
 }
 
 bool QUICProxyConnection::isReady() const {

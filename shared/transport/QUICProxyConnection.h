@@ -162,8 +162,8 @@ private:
     void finish(std::exception_ptr error);
     void watchMoves();
     void moved(UpstreamMove move);
-    // finish, marked as this side's own end.
-    void endHere(std::exception_ptr error);
+    // The end about to come is this side's own.
+    void markEndedHere();
     void acceptIncomingStream(std::shared_ptr<platform::net::Connection> stream);
     static void drain(std::shared_ptr<platform::net::Connection> stream);
 

@@ -410,7 +410,7 @@ std::exception_ptr TUICConnection::reportedEndReason(std::exception_ptr quicErro
     const bool endedHere = quic_->endedHere();
     std::lock_guard guard(lock_);
     if (endReason_) return endReason_;
-    if (endedHere || closingByUs_ || heardFromServer_ || !authenticatedAt_ || !isTUICConnectionClosed(quicError))
+    if (endedHere || heardFromServer_ || !authenticatedAt_ || !isTUICConnectionClosed(quicError))
         return quicError;
     const double since =
         settings_.environment.now().timeIntervalSinceReferenceDate - authenticatedAt_->timeIntervalSinceReferenceDate;
@@ -455,12 +455,6 @@ void TUICConnection::onEnd(std::function<void(std::exception_ptr)> handler) {
     });
 }
 
-void TUICConnection::close(std::string reason) {
-    {
-        std::lock_guard guard(lock_);
-        closingByUs_ = true;
-    }
-    quic_->close(std::move(reason));
-}
+void TUICConnection::close(std::string reason) { quic_->close(std::move(reason)); }
 
 } // namespace muvelo

@@ -170,7 +170,6 @@ private:
     platform::runtime::Timer heartbeat_;
     std::optional<Date> authenticatedAt_;
     bool heardFromServer_ = false;
-    bool closingByUs_ = false;
     std::exception_ptr endReason_;
     std::map<const platform::net::Connection*, std::shared_ptr<platform::net::Connection>> commandStreams_;
     std::map<const platform::net::Connection*, std::shared_ptr<platform::net::Connection>> serverStreams_;

@@ -4,6 +4,7 @@
 // to it, and tells how many watches were asked for, on which interface, and whether the last was let go.
 
 #include "shared/traffic/NetworkMoveWatcher.h"
+#include "tests/support/RuntimeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace muvelo::test {
@@ -53,5 +55,18 @@ private:
     std::function<void(UpstreamMove)> report_;
     std::weak_ptr<int> held_;
 };
+
+// Reports `move` to the connection watching through `moves` and expects it to end for a reason whose text
+// holds `reason`.
+template <class Connection>
+void expectEndOnMove(ReportedMoves& moves, Connection& connection, UpstreamMove move, const std::string& reason) {
+    moves.report(move);
+    platform::runtime::testsupport::waitUntil([&] { return connection.endError() != nullptr; });
+    try {
+        std::rethrow_exception(connection.endError());
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+}
 
 } // namespace muvelo::test

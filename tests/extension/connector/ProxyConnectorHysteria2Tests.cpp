@@ -141,15 +141,8 @@ TEST(ProxyConnectorHysteria2, TheOpenerSummarisesTheOptionsAndSaysWhatTheServerA
               (std::vector<std::string>{"Opening a Hysteria2 connection to " + at + " for Hy2 proxy (plain, timeout: 10.0s)",
                                         "Hysteria2 connection to " + at + " ready; UDP relayed: true, server receive rate: unstated"}));
     // The connection watches the network with the watcher it was handed: a move under it ends it.
-    moves->report(UpstreamMove::notViable);
-    platform::runtime::testsupport::waitUntil([&] { return connection->endError() != nullptr; });
-    try {
-        std::rethrow_exception(connection->endError());
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("the connection to the server ended (the network it was on is no longer usable)"),
-                  std::string::npos)
-            << e.what();
-    }
+    test::expectEndOnMove(*moves, *connection, UpstreamMove::notViable,
+                          "the connection to the server ended (the network it was on is no longer usable)");
     connection->close("closed by Muvelo");
 }
 

@@ -81,13 +81,7 @@ TEST(ProxyConnectorTUIC, TheOpenerNamesTheRelayModeAndTheHopping) {
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Opening a TUIC connection to " + at + " for TUIC proxy (native, timeout: 10.0s)",
                                                          "TUIC connection to " + at + " ready"}));
     // The connection watches the network with the watcher it was handed: a move under it ends it.
-    moves->report(UpstreamMove::notViable);
-    platform::runtime::testsupport::waitUntil([&] { return connection->endError() != nullptr; });
-    try {
-        std::rethrow_exception(connection->endError());
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("the network it was on is no longer usable"), std::string::npos) << e.what();
-    }
+    test::expectEndOnMove(*moves, *connection, UpstreamMove::notViable, "the network it was on is no longer usable");
     connection->close("closed by Muvelo");
 }
 
