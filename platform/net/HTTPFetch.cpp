@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,13 @@ struct HTTPFetchTask::State {
     bool bodyOnlyOnSuccess = false;
     bool followsRedirects = false;
     CURL* easy = nullptr;
+    // The longest stretch without a byte either way (none: no limit), when the last one moved, the
+    // bytes moved by then, and whether the stretch ran out. The library's own low-speed check
+    // averages over several seconds, so a one-second limit took six.
+    std::optional<std::chrono::steady_clock::duration> idleLimit;
+    std::chrono::steady_clock::time_point lastMoved;
+    curl_off_t moved = 0;
+    bool stalled = false;
 };
 
 namespace {
@@ -41,6 +49,7 @@ namespace {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* state = static_cast<HTTPFetchTask::State*>(user);
     std::size_t n = size * count;
+    state->lastMoved = std::chrono::steady_clock::now();
     if (state->response.body.size() + n > state->bodyLimit) {
         state->limitExceeded = true;
         return 0;
@@ -79,6 +88,7 @@ bool refusesBody(HTTPFetchTask::State& state) {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* state = static_cast<HTTPFetchTask::State*>(user);
     std::size_t n = size * count;
+    state->lastMoved = std::chrono::steady_clock::now();
     std::string line(data, n);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.empty()) {
@@ -94,8 +104,21 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<HTTPFetchTask::State*>(user)->cancelled.load() ? 1 : 0;
+// Called at least once a second while the transfer runs (the poll below wakes that often, and when
+// the stretch without data runs out).
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* state = static_cast<HTTPFetchTask::State*>(user);
+    if (state->cancelled.load()) return 1;
+    if (!state->idleLimit) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != state->moved) {
+        state->moved = downloaded + uploaded;
+        state->lastMoved = now;
+    } else if (now - state->lastMoved >= *state->idleLimit) {
+        state->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 int onSocket(void*, curl_socket_t fd, curlsocktype) {
@@ -138,6 +161,14 @@ int32_t codeFor(CURLcode code, CURL* curl) {
     }
 }
 
+// Up to a second, and no later than the stretch without data runs out, so that the progress check sees it then.
+int pollMilliseconds(const HTTPFetchTask::State& state) {
+    if (!state.idleLimit) return 1000;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *state.idleLimit - (std::chrono::steady_clock::now() - state.lastMoved));
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count() + 1, 1, 1000));
+}
+
 HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::State& state) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -159,8 +190,8 @@ HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::St
     if (request.idleTimeoutSeconds) {
         const auto idle = static_cast<long>(*request.idleTimeoutSeconds * 1000);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, idle);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (idle + 999) / 1000));
+        state.idleLimit = std::chrono::milliseconds(idle);
+        state.lastMoved = std::chrono::steady_clock::now();
     }
     curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -185,7 +216,7 @@ HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::St
     CURLcode code = CURLE_ABORTED_BY_CALLBACK;
     for (int running = 1; running && !state.cancelled.load();) {
         if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-        if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (running) curl_multi_poll(multi, nullptr, 0, pollMilliseconds(state), nullptr);
     }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left))
@@ -213,6 +244,8 @@ HTTPFetchTask::Result perform(const HTTPFetchRequest& request, HTTPFetchTask::St
     } else if (state.limitExceeded) {
         result = URLError(urlerror::dataLengthExceedsMaximum, "the response is larger than " +
                                                                   std::to_string(request.bodyLimit) + " bytes");
+    } else if (state.stalled) {
+        result = URLError(urlerror::timedOut, "nothing came or went within the time allowed");
     } else if (state.cancelled.load() || code == CURLE_ABORTED_BY_CALLBACK) {
         result = URLError(urlerror::cancelled, "cancelled");
     } else {

@@ -3,6 +3,8 @@
 #include "platform/net/HTTPFetch.h"
 #include "tests/support/NetTestSupport.h"
 
+#include <thread>
+
 namespace muvelo::platform::net {
 namespace {
 
@@ -47,6 +49,18 @@ private:
             reply("200 OK", "", std::string(100000, 'b'));
         else if (path == "/hang")
             released_future_.wait_for(std::chrono::seconds(60));
+        else if (path == "/trickle") {
+            // Four bytes 300 ms apart: longer in all than a one-second stretch.
+            TcpPeer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+            for (int i = 0; i < 4; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                TcpPeer::writeAll(fd, "t");
+            }
+        } else if (path == "/stop") {
+            // One byte of the ten announced, then nothing.
+            TcpPeer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nt");
+            released_future_.wait_for(std::chrono::seconds(60));
+        }
         else
             reply("404 Not Found", "", "");
     }
@@ -113,6 +127,25 @@ TEST(HTTPFetchTest, ErrorsCarryURLCodes) {
     auto r = fetch(missing);
     ASSERT_TRUE(std::holds_alternative<HTTPFetchResponse>(r));
     EXPECT_EQ(std::get<HTTPFetchResponse>(r).statusCode, 404);
+    server.release();
+}
+
+// The stretch without data meets the pace of a slow server: bytes 300 ms apart never let a one-second
+// stretch run out, however long the whole transfer takes, and the stretch after a server's last byte
+// does, well before the whole fetch's limit.
+TEST(HTTPFetchTest, TheIdleLimitCountsOnlyStretchesWithoutData) {
+    HTTPPeer server;
+    HTTPFetchRequest trickle;
+    trickle.url = server.url("/trickle");
+    trickle.idleTimeoutSeconds = 1;
+    auto slow = fetch(trickle);
+    ASSERT_TRUE(std::holds_alternative<HTTPFetchResponse>(slow)) << std::get<URLError>(slow).what();
+    EXPECT_EQ(text(std::get<HTTPFetchResponse>(slow).body), "tttt");
+
+    HTTPFetchRequest stopped = trickle;
+    stopped.url = server.url("/stop");
+    stopped.timeoutSeconds = 60;
+    EXPECT_EQ(errorCode(fetch(stopped)), urlerror::timedOut);
     server.release();
 }
 
