@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 namespace muvelo {
@@ -105,6 +106,23 @@ TEST(TrojanRequest, SentAsOneMessageOrFailingWithTheLinksText) {
     const TrojanError failed = trojanErrorOf([&] { blockOn(TrojanRequest::send(ascii("late"), connection, 30)); });
     EXPECT_EQ(failed.errorCase(), TrojanError::Case::linkFailed);
     EXPECT_EQ(std::string(failed.what()).rfind("Trojan proxy connection failed during the request: ", 0), 0u) << failed.what();
+}
+
+// The request's own deadline, apart from the connect's: a server that takes nothing fails the send
+// with the request's timeout once it runs out, and the connection is the caller's to cancel.
+TEST(TrojanRequest, ASendTheServerNeverTakesEndsAtItsTimeout) {
+    std::promise<void> done;
+    std::shared_future<void> released = done.get_future().share();
+    transporttest::TcpPeer peer([released](int) { released.wait_for(std::chrono::seconds(60)); });
+    auto connection = blockOn(ProxyTransportConnection::dial(platform::net::Endpoint::hostPort("127.0.0.1", peer.port()),
+                                                             ProxyTransport::tcp(), std::nullopt, {}, 30, nullptr, nullptr));
+    // More than both sockets' buffers hold, so the send cannot complete while the server reads nothing.
+    const TrojanError timedOut =
+        trojanErrorOf([&] { blockOn(TrojanRequest::send(Bytes(std::size_t(64) << 20, 0x54), connection, 0.3)); });
+    EXPECT_EQ(timedOut, TrojanError::timeout());
+    EXPECT_STREQ(timedOut.what(), "Trojan request timeout");
+    connection->cancel();
+    done.set_value();
 }
 
 struct TrojanUDPStack {
