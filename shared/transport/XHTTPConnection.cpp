@@ -174,6 +174,12 @@ asio::awaitable<void> XHTTPConnection::start() {
         }
         if (failure) {
             download->cancel();
+            // A tunnel that failed meanwhile (its download's deadline, say) is why the upload failed: that
+            // cause is what the opening reports.
+            {
+                std::lock_guard guard(lock_);
+                if (failure_) failure = failure_;
+            }
             std::rethrow_exception(failure);
         }
         co_return;

@@ -6,6 +6,9 @@
 #include "shared/transport/XHTTPConnection.h"
 
 #include "platform/runtime/Continuation.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "platform/runtime/testing/ManualClock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HTTP2TestServer.h"
 #include "tests/support/NetTestSupport.h"
@@ -95,7 +98,7 @@ public:
             index = streams_.size();
             streams_.push_back(stream);
         }
-        if (hold) {
+        if (hold || (holding && *holding == index)) {
             auto park = [this](rt::Continuation<void> continuation) {
                 std::lock_guard guard(lock_);
                 held_.push_back(std::move(continuation));
@@ -110,6 +113,7 @@ public:
 
     void releaseHeld() {
         hold = false;
+        holding.reset();
         std::vector<rt::Continuation<void>> held;
         {
             std::lock_guard guard(lock_);
@@ -132,6 +136,7 @@ public:
     }
 
     std::optional<std::size_t> failing;  // the request of this number fails
+    std::optional<std::size_t> holding;  // the request of this number waits as if held
     std::atomic<int> released{0};
 
 private:
@@ -412,6 +417,37 @@ TEST(XHTTPConnection, AFailedUploadOpeningFailsTheStartAndCancelsTheDownload) {
         EXPECT_EQ(e.text(), "no upload here");
     }
     EXPECT_EQ(requester->stream(0)->cancels.load(), 1);
+}
+
+// Two failures in turn: the download's deadline runs out while the upload's request is still being
+// opened, and that opening then fails because the tunnel did. The start reports the cause, the deadline.
+TEST(XHTTPConnection, AnUploadThatFailsAfterTheTunnelFailedLeavesTheTunnelsOwnFailure) {
+    static std::deque<rt::testing::ManualClock> clocks;  // outlives a wake still due after the test
+    auto& clock = clocks.emplace_back();
+    auto requester = std::make_shared<FakeRequester>();
+    XHTTPConnection::Setup setup;
+    setup.requester = setup.downloadRequester = requester;
+    setup.mode = XHTTPMode::streamUp;
+    setup.environment = ProxyCodecEnvironment::system();
+    setup.sessionID = "S";
+    setup.queue = requester->queue();
+    setup.answerTimeout = 2;
+    setup.clock = &clock;
+    auto connection = std::make_shared<XHTTPConnection>(std::move(setup));
+    requester->holding = 1;
+    requester->failing = 1;
+    auto starting = rt::Task<void>::spawn(rt::Executor::shared().executor(), [connection] { return connection->start(); });
+    requester->awaitStream(1);
+    ASSERT_TRUE(eventually([&] { return clock.pendingWakes() == 1; }));
+    clock.advance(rt::Seconds(2));
+    ASSERT_TRUE(eventually([&] { return requester->stream(0)->cancels.load() == 1; })) << "the deadline ended the tunnel";
+    requester->releaseHeld();
+    try {
+        blockOn(starting.value());
+        ADD_FAILURE() << "the start succeeded";
+    } catch (const XHTTPError& e) {
+        EXPECT_EQ(e.text(), "the server did not answer the download in time");
+    }
 }
 
 } // namespace
