@@ -19,6 +19,7 @@
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/dns/ObservedResolvers.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/detail/CompositionTasks.h"
 #include "extension/rules/ProxySettingsStore.h"
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/udp/DirectUDPRelay.h"
@@ -70,7 +71,7 @@ using muvelo::DirectUDPRelay;
 // What the carriers take from the program's graph: the bench's own connection log, event log, names
 // for addresses, proxies' health and open-connection counts, relays over default settings, fake addresses,
 // resolvers, rules and local addresses (none refreshed), a DNS-over-TCP forwarder over those settings, an
-// interface directory (never started) and peers over it, the process's group tester, no census and no registry
+// interface directory (never started) and peers over it, a group tester of its own, no census and no registry
 // (the tunnel never stops).
 muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
     static auto* const rows = new muvelo::ConnectionLogger(*new muvelo::ConnectionLogger::LoggingStateBox);
@@ -96,6 +97,13 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
         muvelo::ExtensionComposition::dnsOverTCPForwarder(
             std::shared_ptr<muvelo::ProxySettingsStore>(std::shared_ptr<void>(), settings),
             std::shared_ptr<muvelo::ProxyConnectorPools>(std::shared_ptr<void>(), pools), *attributions));
+    // With no rule store: a relay through a proxy that could not be built is weighed by nobody's groups.
+    static auto* const noStore = new muvelo::ExtensionComposition::LatePart<muvelo::RuleStore>();
+    static auto* const groupTester = new std::shared_ptr<muvelo::ProxyGroupTester>(
+        muvelo::ExtensionComposition::makeGroupTester(
+            std::make_shared<muvelo::ExtensionComposition::detail::CompositionTasks>(),
+            std::shared_ptr<muvelo::ProxySettingsStore>(std::shared_ptr<void>(), settings),
+            std::shared_ptr<muvelo::ProxyConnectorPools>(std::shared_ptr<void>(), pools), *noStore));
     return {.rows = rows,
             .flowRows = flowRows,
             .relays = relays,
@@ -111,7 +119,7 @@ muvelo::ExtensionComposition::UDPCarrierParts benchCarrierParts() {
             .dnsOverTCP = dnsOverTCP->get(),
             .interfaces = interfaces->get(),
             .peers = peers,
-            .groupTester = muvelo::ExtensionComposition::groupTester()};
+            .groupTester = *groupTester};
 }
 
 constexpr std::size_t kWindow = 16;        // datagrams in flight per iteration, few enough not to overrun loopback

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     options.flowSource = arguments.source;
     int code = 0;
     try {
-        code = host::ExtensionHost::run(options, muvelo::ExtensionComposition::providerFactory());
+        code = host::ExtensionHost::run(options, muvelo::ExtensionComposition::providerFactory(graph));
     } catch (const std::exception& e) {
         lifecycleLogger().log(log::Level::error, std::string("MuveloCore could not start: ") + e.what());
         code = 1;

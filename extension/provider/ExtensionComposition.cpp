@@ -20,7 +20,7 @@
 #include "extension/rules/RuleStoreSnapshot.h"
 #include "extension/rules/SymlinkPaths.h"
 #include "platform/runtime/Executor.h"
-#include "platform/runtime/Installed.h"
+#include "platform/runtime/WorkCount.h"
 #include "platform/runtime/Task.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/groups/RoutedConnections.h"
@@ -44,10 +44,10 @@ using platform::runtime::Executor;
 using platform::runtime::Task;
 using ExtensionComposition::detail::CompositionTasks;
 
-// Runs `body` on the store's actor from a new task that nobody awaits.
+// Runs `body` on the store's actor from a new task of `tasks` that nobody awaits.
 template <class F>
-void startOnRuleStore(RuleStore* store, F body) {
-    CompositionTasks::spawn([store, body = std::move(body)]() mutable -> asio::awaitable<void> {
+void startOnRuleStore(CompositionTasks& tasks, RuleStore* store, F body) {
+    tasks.spawn([store, body = std::move(body)]() mutable -> asio::awaitable<void> {
         auto step = [&body](RuleStore& s) { body(s); };
         co_await store->run(step);
     });
@@ -55,12 +55,14 @@ void startOnRuleStore(RuleStore* store, F body) {
 
 class LiveRuleStoreEnvironment final : public RuleStoreEnvironment {
 public:
-    LiveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
-                             RuleStoreSnapshot& snapshot, const LocalInterfaceAddressStore& localAddresses,
+    LiveRuleStoreEnvironment(std::shared_ptr<CompositionTasks> tasks, std::shared_ptr<ProxyGroupTester> groupTester,
+                             ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
+                             const LocalInterfaceAddressStore& localAddresses,
                              DestinationAttributionCache& attributions, RoutedConnections& routed,
                              ExtensionEventLogger& events, TrafficLedger& ledger, RoutingGeneration& generation,
-                             const ProxyServingGate& gate)
-        : groupTester_(std::move(groupTester)),
+                             const ProxyServingGate& gate, const ExtensionComposition::LatePart<PendingFlowsCache>& pending)
+        : tasks_(std::move(tasks)),
+          groupTester_(std::move(groupTester)),
           logger_(logger),
           snapshot_(snapshot),
           localAddresses_(localAddresses),
@@ -69,13 +71,17 @@ public:
           events_(events),
           ledger_(ledger),
           generation_(generation),
-          gate_(gate) {}
+          gate_(gate),
+          pending_(pending) {}
 
     void attach(RuleStore& store) override {
         RuleStore* target = &store;
         watcher_ = std::make_unique<SymlinkDirectoryWatcher>(
             "com.ravik.Muvelo.symlink-watch",
-            [target] { startOnRuleStore(target, [](RuleStore& s) { s.reresolveSymlinkedRulePaths(); }); }, 0.3);
+            [target, tasks = tasks_] {
+                startOnRuleStore(*tasks, target, [](RuleStore& s) { s.reresolveSymlinkedRulePaths(); });
+            },
+            0.3);
     }
 
     bool isCurrentSession(std::uint64_t session) override { return gate_.isCurrent(session); }
@@ -85,42 +91,45 @@ public:
     std::int64_t routingGeneration() override { return generation_.current(); }
 
     std::vector<CachedIdentity> pendingIdentities() override {
-        return ExtensionComposition::pendingFlowsCache().identitySummaries();
+        PendingFlowsCache* pending = pending_.get();
+        return pending ? pending->identitySummaries() : std::vector<CachedIdentity>{};
     }
     void replacePendingDecisions(std::unordered_map<std::string, ResolvedFlowVerdict> decisions) override {
+        PendingFlowsCache* pending = pending_.get();
+        if (!pending) return;
         std::unordered_map<std::string, CachedFlowDecision> cached;
         for (auto& [key, verdict] : decisions) cached.emplace(key, CachedFlowDecision::from(verdict));
-        ExtensionComposition::pendingFlowsCache().replaceDecisions(std::move(cached));
+        pending->replaceDecisions(std::move(cached));
     }
 
     void startGroupTesterUpdate(std::vector<ProxyGroupDTO> groups, std::vector<ProxyProfileDTO> proxies,
                                 std::vector<DirectEntryDTO> directEntries) override {
         ProxyGroupTester::Snapshot snapshot{std::move(groups), std::move(proxies), std::move(directEntries)};
-        CompositionTasks::spawn([tester = groupTester_, snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
+        tasks_->spawn([tester = groupTester_, snapshot = std::move(snapshot)]() mutable -> asio::awaitable<void> {
             co_await tester->updateSnapshot(std::move(snapshot));
         });
     }
 
     void startGroupTests(std::vector<UUID> groupIDs) override {
-        CompositionTasks::spawn([tester = groupTester_, ids = std::move(groupIDs)]() mutable -> asio::awaitable<void> {
+        tasks_->spawn([tester = groupTester_, ids = std::move(groupIDs)]() mutable -> asio::awaitable<void> {
             co_await tester->testUsedGroups(std::move(ids));
         });
     }
 
     void startEvent(ExtensionEventDTO event) override {
-        CompositionTasks::spawn([&events = events_, event = std::move(event)]() mutable -> asio::awaitable<void> {
+        tasks_->spawn([&events = events_, event = std::move(event)]() mutable -> asio::awaitable<void> {
             co_await events.log(std::move(event.level), std::move(event.category), std::move(event.title),
                                 std::move(event.details), std::move(event.bundleID), std::move(event.proxyName));
         });
     }
     void startRuleProxyMissingEvent(std::optional<std::string> ruleName, std::optional<std::string> bundleID) override {
-        CompositionTasks::spawn([&events = events_, ruleName = std::move(ruleName),
+        tasks_->spawn([&events = events_, ruleName = std::move(ruleName),
                                  bundleID = std::move(bundleID)]() mutable -> asio::awaitable<void> {
                           co_await events.ruleProxyMissing(std::move(ruleName), std::move(bundleID));
                       });
     }
     void startDiscoveryFallbackProxyMissingEvent() override {
-        CompositionTasks::spawn([&events = events_]() -> asio::awaitable<void> {
+        tasks_->spawn([&events = events_]() -> asio::awaitable<void> {
             co_await events.discoveryFallbackProxyMissing();
         });
     }
@@ -159,6 +168,7 @@ public:
     }
 
 private:
+    const std::shared_ptr<CompositionTasks> tasks_;
     const std::shared_ptr<ProxyGroupTester> groupTester_;
     ConnectionLogger& logger_;
     RuleStoreSnapshot& snapshot_;
@@ -169,6 +179,7 @@ private:
     TrafficLedger& ledger_;
     RoutingGeneration& generation_;
     const ProxyServingGate& gate_;
+    const ExtensionComposition::LatePart<PendingFlowsCache>& pending_;
     std::unique_ptr<SymlinkDirectoryWatcher> watcher_;
     std::mutex randomMutex_;
     std::random_device random_;
@@ -177,52 +188,94 @@ private:
 } // namespace
 
 std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnvironment(
-    std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
-    const LocalInterfaceAddressStore& localAddresses, DestinationAttributionCache& attributions,
-    RoutedConnections& routed, ExtensionEventLogger& events, TrafficLedger& ledger, RoutingGeneration& generation,
-    const ProxyServingGate& gate) {
-    return std::make_shared<LiveRuleStoreEnvironment>(std::move(groupTester), logger, snapshot, localAddresses,
-                                                      attributions, routed, events, ledger, generation, gate);
+    std::shared_ptr<CompositionTasks> tasks, std::shared_ptr<ProxyGroupTester> groupTester, ConnectionLogger& logger,
+    RuleStoreSnapshot& snapshot, const LocalInterfaceAddressStore& localAddresses,
+    DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events,
+    TrafficLedger& ledger, RoutingGeneration& generation, const ProxyServingGate& gate,
+    const LatePart<PendingFlowsCache>& pendingFlows) {
+    return std::make_shared<LiveRuleStoreEnvironment>(std::move(tasks), std::move(groupTester), logger, snapshot,
+                                                      localAddresses, attributions, routed, events, ledger, generation,
+                                                      gate, pendingFlows);
 }
 
 namespace {
 
+// Runs `step` on the rule store as one piece of `tasks`' work, so that the graph waits for it before
+// its store goes; false, and it does not run, when the store is not there (yet, or any more).
+template <class F>
+asio::awaitable<bool> onRuleStoreWhileThere(CompositionTasks& tasks, const ExtensionComposition::LatePart<RuleStore>& store,
+                                            F step) {
+    RuleStore* target = store.get();
+    if (!target || !tasks.count().begin()) co_return false;
+    platform::runtime::WorkCountEnd ends(tasks.count());
+    co_await target->run(step);
+    co_return true;
+}
+
+// The proxy's front chain resolved on the store, through the hop above; a proxy whose store is gone
+// is probed as it is.
+ProxyGroupProbe::Services memberProbeServicesOver(std::shared_ptr<CompositionTasks> tasks,
+                                                 ProxySettingsStore& settings,
+                                                 std::shared_ptr<ProxyConnectorPools> pools,
+                                                 const ExtensionComposition::LatePart<RuleStore>& store) {
+    ProxyGroupProbe::Services probing;
+    probing.timeouts = settings.settingsNow().timeouts;
+    probing.pools = std::move(pools);
+    probing.resolveProxyChain = [tasks = std::move(tasks), &store](ProxyProfileDTO proxy) -> asio::awaitable<ProxyProfileDTO> {
+        SharedProxyProfile held(std::move(proxy));
+        SharedProxyProfile resolved = held;
+        auto resolve = [&held, &resolved](RuleStore& s) { resolved = s.resolveProxyChain(held); };
+        co_await onRuleStoreWhileThere(*tasks, store, resolve);
+        co_return *resolved;
+    };
+    return probing;
+}
+
 // The group tester's probes go through the connector, and its choices and reads hop to the rule store.
-ProxyGroupTester::Services groupTesterServices() {
+ProxyGroupTester::Services groupTesterServices(std::shared_ptr<CompositionTasks> tasks,
+                                               std::shared_ptr<ProxySettingsStore> settings,
+                                               std::shared_ptr<ProxyConnectorPools> pools,
+                                               const ExtensionComposition::LatePart<RuleStore>& store) {
     ProxyGroupTester::Services services;
-    services.probe = [](ProxyGroupProbe::Way way, URLTestExchange::Target target,
-                        double timeout) -> asio::awaitable<ProxyGroupTestResult> {
+    services.probe = [tasks, settings, pools, &store](ProxyGroupProbe::Way way, URLTestExchange::Target target,
+                                                      double timeout) -> asio::awaitable<ProxyGroupTestResult> {
         co_return co_await ProxyGroupProbe::probe(std::move(way), std::move(target), timeout,
-                                                  ExtensionComposition::memberProbeServices());
+                                                  memberProbeServicesOver(tasks, *settings, pools, store));
     };
-    services.applyGroupTestResults = [](ProxyGroupTester::Choices choices,
-                                        ProxyGroupTester::Candidates candidates) -> asio::awaitable<void> {
-        auto apply = [&choices, &candidates](RuleStore& store) {
-            store.applyGroupTestResults(std::move(choices), std::move(candidates));
+    services.applyGroupTestResults = [tasks, &store](ProxyGroupTester::Choices choices,
+                                                     ProxyGroupTester::Candidates candidates) -> asio::awaitable<void> {
+        auto apply = [&choices, &candidates](RuleStore& s) {
+            s.applyGroupTestResults(std::move(choices), std::move(candidates));
         };
-        co_await ExtensionComposition::ruleStore().run(apply);
+        co_await onRuleStoreWhileThere(*tasks, store, apply);
     };
-    services.currentGroupMembers = []() -> asio::awaitable<ProxyGroupTester::Choices> {
+    services.currentGroupMembers = [tasks, &store]() -> asio::awaitable<ProxyGroupTester::Choices> {
+        RuleStore* target = store.get();
+        if (!target || !tasks->count().begin()) co_return ProxyGroupTester::Choices{};
+        platform::runtime::WorkCountEnd ends(tasks->count());
         // As published after every change of groups or choices: no need to enter the store.
-        co_return *ExtensionComposition::ruleStore().status().groupMembers();
+        co_return *target->status().groupMembers();
     };
-    services.resetGroupState = []() -> asio::awaitable<void> {
-        auto reset = [](RuleStore& store) { store.resetGroupState(); };
-        co_await ExtensionComposition::ruleStore().run(reset);
+    services.resetGroupState = [tasks, &store]() -> asio::awaitable<void> {
+        auto reset = [](RuleStore& s) { s.resetGroupState(); };
+        co_await onRuleStoreWhileThere(*tasks, store, reset);
     };
     return services;
 }
 
-// Over the snapshot the store publishes to.
-MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks(const RuleStoreSnapshot& snapshot) {
+// Over the graph's snapshot, pending-flow cache and store.
+MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks(ExtensionGraph& graph) {
     MuveloFilterProvider::Collaborators::RuleStoreHooks hooks;
-    hooks.killSwitchHold = [](std::span<const std::uint8_t> token) {
-        return ExtensionComposition::pendingFlowsCache().killSwitchHolds(token);
+    hooks.killSwitchHold = [&pending = graph.pendingFlows()](std::span<const std::uint8_t> token) {
+        return pending.killSwitchHolds(token);
     };
-    hooks.isProxyServerPath = [&snapshot](std::string_view path) { return snapshot.isProxyServerPath(path); };
-    hooks.onRuleStore = [](std::function<void(std::optional<std::uint64_t>,
-                                              const MuveloFilterProvider::Collaborators::RuleStoreHooks::Replace&)> body) {
-        startOnRuleStore(&ExtensionComposition::ruleStore(), [body = std::move(body)](RuleStore& s) {
+    hooks.isProxyServerPath = [&snapshot = graph.ruleSnapshot()](std::string_view path) {
+        return snapshot.isProxyServerPath(path);
+    };
+    hooks.onRuleStore = [tasks = graph.tasks(), store = &graph.ruleStore()](
+                            std::function<void(std::optional<std::uint64_t>,
+                                               const MuveloFilterProvider::Collaborators::RuleStoreHooks::Replace&)> body) {
+        startOnRuleStore(*tasks, store, [body = std::move(body)](RuleStore& s) {
             body(s.ownership().tunnelSession, [&s](const RoutingConfiguration& routing) { s.replaceConfiguration(routing); });
         });
     };
@@ -232,41 +285,36 @@ MuveloFilterProvider::Collaborators::RuleStoreHooks contentFilterRuleStoreHooks(
 
 } // namespace
 
-ProxyGroupProbe::Services ExtensionComposition::memberProbeServices() {
+ProxyGroupProbe::Services ExtensionComposition::memberProbeServices(ExtensionGraph& graph) {
     ProxyGroupProbe::Services probing;
-    probing.timeouts = detail::proxySettings().settingsNow().timeouts;
-    probing.pools = detail::connectorPools();
-    probing.resolveProxyChain = [](ProxyProfileDTO proxy) -> asio::awaitable<ProxyProfileDTO> {
+    probing.timeouts = graph.proxySettings().settingsNow().timeouts;
+    probing.pools = graph.connectorPoolsOwner();
+    probing.resolveProxyChain = [&store = graph.ruleStore()](ProxyProfileDTO proxy) -> asio::awaitable<ProxyProfileDTO> {
         SharedProxyProfile held(std::move(proxy));
-        auto resolve = [held](RuleStore& store) { return store.resolveProxyChain(held); };
-        SharedProxyProfile resolved = co_await ExtensionComposition::ruleStore().run(resolve);
+        auto resolve = [held](RuleStore& s) { return s.resolveProxyChain(held); };
+        SharedProxyProfile resolved = co_await store.run(resolve);
         co_return *resolved;
     };
     return probing;
 }
 
-MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators() {
-    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(detail::ruleSnapshot()),
-                                                     detail::extensionEvents(), *servingGateOwner(),
-                                                     detail::filterFlowSenders(), detail::appInventory());
+MuveloFilterProvider::Collaborators ExtensionComposition::contentFilterCollaborators(ExtensionGraph& graph) {
+    return MuveloFilterProvider::Collaborators::live(contentFilterRuleStoreHooks(graph), graph.extensionEvents(),
+                                                     graph.servingGate(), graph.filterFlowSenders(), graph.appInventory());
 }
 
-std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks() {
-    std::vector<std::string> empty = contentFilterRuleStoreHooks(ruleSnapshot()).unsetHooks();
-    hooks::append(empty, contentFilterCollaborators().unsetHooks());
+std::vector<std::string> ExtensionComposition::detail::contentFilterUnsetHooks(ExtensionGraph& graph) {
+    std::vector<std::string> empty = contentFilterRuleStoreHooks(graph).unsetHooks();
+    hooks::append(empty, contentFilterCollaborators(graph).unsetHooks());
     return empty;
 }
 
-std::shared_ptr<ProxyGroupTester> ExtensionComposition::makeGroupTester() {
-    return std::make_shared<ProxyGroupTester>(groupTesterServices());
-}
-
-std::shared_ptr<ProxyGroupTester> ExtensionComposition::groupTester() {
-    // Installed as soon as the graph made it, so that the parts made after it are handed it.
-    if (ProxyGroupTester* installed = platform::runtime::InstalledSlot<ProxyGroupTester>::current())
-        if (auto held = installed->weak_from_this().lock()) return held;
-    static auto* const fallback = new std::shared_ptr<ProxyGroupTester>(makeGroupTester());
-    return *fallback;
+std::shared_ptr<ProxyGroupTester> ExtensionComposition::makeGroupTester(std::shared_ptr<detail::CompositionTasks> tasks,
+                                                                        std::shared_ptr<ProxySettingsStore> settings,
+                                                                        std::shared_ptr<ProxyConnectorPools> pools,
+                                                                        const LatePart<RuleStore>& store) {
+    return std::make_shared<ProxyGroupTester>(
+        groupTesterServices(std::move(tasks), std::move(settings), std::move(pools), store));
 }
 
 std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder(
@@ -282,165 +330,10 @@ std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::dnsOverTCPForwarder(
     }, platform::runtime::Clock::system(), attributions);
 }
 
-RuleStore& ExtensionComposition::ruleStore() {
-    return platform::runtime::InstalledSlot<RuleStore>::currentOr([] {
-        detail::GraphlessParts& parts = detail::graphless();
-        return new RuleStore(liveRuleStoreEnvironment(groupTester(), parts.rows, parts.snapshot, parts.localAddresses,
-                                                      parts.attributions, parts.routed, parts.events,
-                                                      parts.ledger, *parts.routingGeneration, *parts.gate));
-    });
-}
-
-std::shared_ptr<ResourceCensusReporter> ExtensionComposition::detail::censusReporter() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->censusReporter();
-    static auto* const fallback = new std::shared_ptr<ResourceCensusReporter>(
-        std::make_shared<ResourceCensusReporter>(graphless().census));
-    return *fallback;
-}
-
-TCPConnectionRegistry& ExtensionComposition::detail::tcpConnections() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->tcpConnections();
-    return graphless().connections;
-}
-
-std::shared_ptr<DNSOverTCPForwarder> ExtensionComposition::detail::dnsOverTCP() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->dnsOverTCPOwner();
-    return graphless().dnsOverTCP;
-}
-
-OutboundInterfaceDirectory& ExtensionComposition::detail::outboundInterfaces() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->outboundInterfaces();
-    return *graphless().interfaces;
-}
-
-UDPDeclineCensus& ExtensionComposition::detail::udpDeclineCensus() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->udpDeclineCensus();
-    return graphless().udpDeclineCensus;
-}
-
-void ExtensionComposition::detail::closeDNSChannels(std::weak_ptr<DNSOverTCPForwarder> forwarder) {
-    CompositionTasks::spawn([forwarder = std::move(forwarder)]() -> asio::awaitable<void> {
+void ExtensionComposition::detail::closeDNSChannels(CompositionTasks& tasks, std::weak_ptr<DNSOverTCPForwarder> forwarder) {
+    tasks.spawn([forwarder = std::move(forwarder)]() -> asio::awaitable<void> {
         if (auto held = forwarder.lock()) co_await held->closeAllChannels();
     });
-}
-
-ConnectionLogger& ExtensionComposition::detail::connectionLogger() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->connectionLogger();
-    return graphless().rows;
-}
-
-ProxySettingsStore& ExtensionComposition::detail::proxySettings() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->proxySettings();
-    return *graphless().settings;
-}
-
-std::shared_ptr<ProxyConnectorPools> ExtensionComposition::detail::connectorPools() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->connectorPoolsOwner();
-    return graphless().pools;
-}
-
-std::shared_ptr<ProxyHealthTrackers> ExtensionComposition::detail::proxyHealth() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->proxyHealthOwner();
-    return graphless().health;
-}
-
-TrafficLedger& ExtensionComposition::detail::trafficLedger() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->trafficLedger();
-    return graphless().ledger;
-}
-
-std::shared_ptr<TrafficStats> ExtensionComposition::detail::trafficStats() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->trafficStatsOwner();
-    return graphless().trafficStats;
-}
-
-std::shared_ptr<RoutingGeneration> ExtensionComposition::detail::routingGeneration() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->routingGenerationOwner();
-    return graphless().routingGeneration;
-}
-
-AlwaysRealIPDomains& ExtensionComposition::detail::alwaysRealIPDomains() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->alwaysRealIPDomains();
-    return graphless().alwaysRealIPDomains;
-}
-
-AppInventory& ExtensionComposition::detail::appInventory() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->appInventory();
-    return graphless().appInventory;
-}
-
-FilterFlowSenders& ExtensionComposition::detail::filterFlowSenders() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->filterFlowSenders();
-    return graphless().filterFlowSenders;
-}
-
-std::shared_ptr<SystemProxyEndpointsInForce> ExtensionComposition::detail::systemProxyEndpoints() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->systemProxyEndpointsOwner();
-    return graphless().systemProxyEndpoints;
-}
-
-ProviderRecords& ExtensionComposition::detail::providerRecords() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->providerRecords();
-    return graphless().records;
-}
-
-WakeWindow& ExtensionComposition::detail::wakeWindow() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->wakeWindow();
-    return graphless().wakeWindow;
-}
-
-SystemFullWakeObserver& ExtensionComposition::detail::fullWakeObserver() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->fullWakeObserver();
-    return graphless().fullWakeObserver;
-}
-
-DiscoveryExpiry& ExtensionComposition::detail::discoveryExpiry() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->discoveryExpiry();
-    return graphless().discoveryExpiry;
-}
-
-LocalInterfaceAddressStore& ExtensionComposition::detail::localAddresses() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->localAddresses();
-    return graphless().localAddresses;
-}
-
-ObservedResolvers& ExtensionComposition::detail::observedResolvers() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->observedResolvers();
-    return graphless().observedResolvers;
-}
-
-RuleStoreSnapshot& ExtensionComposition::detail::ruleSnapshot() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->ruleSnapshot();
-    return graphless().snapshot;
-}
-
-ExtensionEventLogger& ExtensionComposition::detail::extensionEvents() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->extensionEvents();
-    return graphless().events;
-}
-
-RoutedConnections& ExtensionComposition::detail::routedConnections() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->routedConnections();
-    return graphless().routed;
-}
-
-UDPFlowRowLog& ExtensionComposition::detail::udpFlowRows() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->udpFlowRows();
-    return graphless().udpRows;
-}
-
-std::shared_ptr<ProxyServingGate> ExtensionComposition::servingGateOwner() {
-    if (ExtensionGraph* graph = ExtensionGraph::current()) return graph->servingGateOwner();
-    return detail::graphless().gate;
-}
-
-PendingFlowsCache& ExtensionComposition::pendingFlowsCache() {
-    return platform::runtime::InstalledSlot<PendingFlowsCache>::currentOr(
-        [] {
-            detail::GraphlessParts& parts = detail::graphless();
-            return new PendingFlowsCache(pendingFlowsSeams(ruleStore(), parts.rows, parts.snapshot, parts.sender,
-                                                           parts.identifier, parts.appInventory, parts.loopGuard));
-        });
 }
 
 } // namespace muvelo

@@ -1,8 +1,8 @@
 #pragma once
 
-// The extension's one wiring place: the process-wide rule store over the live services it reaches,
-// and the pending-flow cache reaching that store through hooks. The provider's lifecycle builds on
-// these; nothing below this folder makes a process-wide store or cache of its own.
+// The extension's one wiring place: what each part of the extension graph is handed, and the
+// providers, intake and messages' services made over a graph's parts. Nothing below this folder
+// makes a store or cache of its own.
 
 #include "extension/connector/ProxyGroupMemberProbe.h"
 #include "extension/decision/PendingFlowsCache.h"
@@ -11,6 +11,7 @@
 #include "extension/udp/UDPFlowSession.h"
 #include "shared/model/ProxySettings.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,11 +56,28 @@ class UDPFlowRowLog;
 class UDPRelayBuilder;
 class TCPConnectionRegistry;
 class RuleStoreEnvironment;
+class ExtensionGraph;
 struct ProviderServices;
 struct AppMessageServices;
 struct UDPCarrierSeams;
 
 namespace ExtensionComposition {
+
+namespace detail {
+class CompositionTasks;
+}
+
+// A part that the one reaching it is made before (the two reach each other): empty until the graph
+// that made both hands it over, and the reaching part does without it until then.
+template <class T>
+class LatePart {
+public:
+    void attach(T& part) noexcept { part_.store(&part, std::memory_order_release); }
+    T* get() const noexcept { return part_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<T*> part_{nullptr};
+};
 
 // The live environment of a rule store: serving gate, traffic ledger, routing generation, the
 // shared pending-flow cache, routed connections, event and connection loggers, DNS attributions,
@@ -68,14 +86,18 @@ namespace ExtensionComposition {
 // the store publishes to `snapshot` and finds its local proxies' ports among `localAddresses`, the
 // names learnt for addresses are `attributions`', the relays a replacement or a group's switch
 // reaches are `routed`'s, its events go to `events`, the configuration it applies stamps `ledger`'s
-// traffic, its routing changes advance `generation` and its sessions are `gate`'s; all must outlive it.
-std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<ProxyGroupTester> groupTester,
+// traffic, its routing changes advance `generation` and its sessions are `gate`'s; the pending flows'
+// identities and decisions are `pendingFlows`' once attached; all must outlive it. Its own work runs as
+// `tasks`.
+std::shared_ptr<RuleStoreEnvironment> liveRuleStoreEnvironment(std::shared_ptr<detail::CompositionTasks> tasks,
+                                                               std::shared_ptr<ProxyGroupTester> groupTester,
                                                                ConnectionLogger& logger, RuleStoreSnapshot& snapshot,
                                                                const LocalInterfaceAddressStore& localAddresses,
                                                                DestinationAttributionCache& attributions,
                                                                RoutedConnections& routed, ExtensionEventLogger& events,
                                                                TrafficLedger& ledger, RoutingGeneration& generation,
-                                                               const ProxyServingGate& gate);
+                                                               const ProxyServingGate& gate,
+                                                               const LatePart<PendingFlowsCache>& pendingFlows);
 
 // The routing-loop guard's sources: who sent a flow, and where a prevented loop is told.
 RoutingLoopGuard::Sources loopGuardSources(const SenderIdentity& sender, ExtensionEventLogger& events);
@@ -90,41 +112,45 @@ PendingFlowsCache::Seams pendingFlowsSeams(RuleStore& store, ConnectionLogger& l
                                            AppIdentifier& identifier, const AppInventory& inventory,
                                            RoutingLoopGuard& loopGuard);
 
-// What the content filter reaches: the current rule store, snapshot and pending-flow cache, and the
+// What the content filter reaches: `graph`'s rule store, snapshot and pending-flow cache, and the
 // stop reasons' names.
-MuveloFilterProvider::Collaborators contentFilterCollaborators();
+MuveloFilterProvider::Collaborators contentFilterCollaborators(ExtensionGraph& graph);
 
-// What the transparent proxy provider reaches: the serving gate, the stores, the loggers.
-ProviderServices providerServices();
-// What the app's messages reach: the process-wide stores and loggers, the graph's ledger, open-connection
-// counts and delivery health, the proxy checks over the connector and the packet-filter reader.
-AppMessageServices appMessageServices();
-// What a member probe needs: the front chains of proxies, resolved on the rule store, and the
-// timeouts in force in the current settings.
-ProxyGroupProbe::Services memberProbeServices();
-// The answer to a provider's new flows: the pending-flow cache's plans, the decision engine, the
+// What the transparent proxy provider reaches: `graph`'s serving gate, stores and loggers.
+ProviderServices providerServices(ExtensionGraph& graph);
+// What the app's messages reach: `graph`'s stores and loggers, ledger, open-connection counts and
+// delivery health, the proxy checks over the connector and the packet-filter reader.
+AppMessageServices appMessageServices(ExtensionGraph& graph);
+// What a member probe needs: the front chains of proxies, resolved on `graph`'s rule store, and the
+// timeouts in force in its settings now.
+ProxyGroupProbe::Services memberProbeServices(ExtensionGraph& graph);
+// The answer to a provider's new flows, over `graph`'s parts: the pending-flow cache's plans, the decision engine, the
 // relay and its proxy, direct and blocked handlers, the UDP flow entry with its planner and carriers;
 // `host` (settings, log throttle, whether the flows come from the local proxy), `startPassThroughUDP`
 // (a direct UDP session registered with the provider) and `startUDPSession` (a routed UDP flow's
 // session registered with the provider) are the provider's own. Without `startPassThroughUDP`
 // every UDP flow the plan leaves is handed back and a taken one refused.
 std::shared_ptr<NewFlowIntake> newFlowIntake(
-    std::shared_ptr<FlowIntakeHost> host,
+    ExtensionGraph& graph, std::shared_ptr<FlowIntakeHost> host,
     std::function<void(std::shared_ptr<platform::provider::AppProxyUDPFlow> flow, std::string bundleID,
                        std::string label)>
         startPassThroughUDP = {},
     std::function<void(UDPFlowSession::Options options)> startUDPSession = {});
-// The providers MuveloCore's host makes: the transparent proxy provider and the content filter. The
-// first provider made logs the hooks the composition left empty.
-platform::host::ProviderFactory providerFactory();
+// The providers MuveloCore's host makes over `graph`, which outlives them: the transparent proxy
+// provider and the content filter. The first provider made logs the hooks the composition left empty.
+platform::host::ProviderFactory providerFactory(ExtensionGraph& graph);
 
 // "Owner.member" of every hook the composition leaves empty: those of a provider and its new-flow
-// intake as the factory makes them, of the process-wide flow path and of the content filter.
-std::vector<std::string> unsetHooks();
+// intake as the factory makes them over `graph`, of its flow path and of the content filter.
+std::vector<std::string> unsetHooks(ExtensionGraph& graph);
 
-// A group tester whose probes go through the connector and whose choices and reads hop to the
-// current rule store; the graph owns one.
-std::shared_ptr<ProxyGroupTester> makeGroupTester();
+// A group tester whose probes go through the connector on `pools` within `settings`' timeouts, and
+// whose choices and reads hop to `store` once attached; its hops are `tasks`' work, and do nothing once
+// the graph that owns them is going. The graph owns one.
+std::shared_ptr<ProxyGroupTester> makeGroupTester(std::shared_ptr<detail::CompositionTasks> tasks,
+                                                  std::shared_ptr<ProxySettingsStore> settings,
+                                                  std::shared_ptr<ProxyConnectorPools> pools,
+                                                  const LatePart<RuleStore>& store);
 
 // The graph's DNS-over-TCP forwarder: it dials through the proxy connector within the timeouts in
 // force in `settings`, on `pools`, both held for the dials it still starts after the graph is gone, and
@@ -172,15 +198,6 @@ struct UDPCarrierParts {
     std::shared_ptr<ProxyGroupTester> groupTester;
 };
 UDPCarrierSeams udpCarrierSeams(UDPCarrierParts parts);
-
-// The installed extension graph's; with none installed, made on first use and never freed.
-RuleStore& ruleStore();
-PendingFlowsCache& pendingFlowsCache();
-// The installed graph's group tester, held (its readers' tasks may outlive a test's graph); with
-// none installed, one made on first use and never freed.
-std::shared_ptr<ProxyGroupTester> groupTester();
-// The installed graph's serving gate, held; with none installed, the graphless one.
-std::shared_ptr<ProxyServingGate> servingGateOwner();
 
 } // namespace ExtensionComposition
 

@@ -17,6 +17,7 @@
 #include "extension/identity/FilterFlowSenders.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/UDPPassThroughWiring.h"
 #include "extension/provider/detail/CompositionHooks.h"
@@ -39,7 +40,6 @@
 #include "extension/udp/UpstreamDepartureWatch.h"
 #include "platform/runtime/EventLoop.h"
 #include "platform/runtime/Executor.h"
-#include "platform/runtime/Installed.h"
 #include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
 #include "shared/groups/ProxyGroupTester.h"
@@ -320,8 +320,8 @@ asio::awaitable<void> compositionLogDiscoveredDirectFlow(ConnectionLogger& rows,
 // Declaration order is construction order: each part is built over the ones before it, and goes
 // before them.
 struct ExtensionComposition::detail::FlowPath::Parts {
-    Parts(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester, RoutingLoopGuard& loopGuard,
-          ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
+    Parts(RuleStore& store, PendingFlowsCache& pending, std::shared_ptr<ProxyGroupTester> groupTester,
+          RoutingLoopGuard& loopGuard, ResourceCensus& census, TCPConnectionRegistry& connections, ConnectionLogger& rows,
           ProxySettingsStore& settings, ProxyConnectorPools& pools, ProxyHealthTrackers& health,
           TrafficLedger& ledger, TrafficStats& openConnections,
           FakeIPAllocator& fakeIPs, ObservedResolvers& observedResolvers, RuleStoreSnapshot& snapshot,
@@ -330,6 +330,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           const DestinationAttributionCache& attributions, RoutedConnections& routed, ExtensionEventLogger& events,
           RoutingGeneration& generation, const SystemProxyEndpointsInForce& systemProxyEndpoints)
         : store(store),
+          pending(pending),
           groupTester(std::move(groupTester)),
           loopGuard(loopGuard),
           census(census),
@@ -354,6 +355,7 @@ struct ExtensionComposition::detail::FlowPath::Parts {
           systemProxyEndpoints(systemProxyEndpoints) {}
 
     RuleStore& store;
+    PendingFlowsCache& pending;
     // Held for the handlers' failure notes, made over it below.
     std::shared_ptr<ProxyGroupTester> groupTester;
     // The pending-flow cache's too: one listener cache for both.
@@ -403,11 +405,12 @@ struct ExtensionComposition::detail::FlowPath::Parts {
                               .reach = reach,
                               .fakeIPs = fakeIPs,
                               .localAddresses = localAddresses}};
-    CachedFlowChecks checks{ExtensionComposition::pendingFlowsCache(), snapshot,
+    CachedFlowChecks checks{pending, snapshot,
                             systemProxyEndpoints, loopGuard};
 };
 
-ExtensionComposition::detail::FlowPath::FlowPath(RuleStore& store, std::shared_ptr<ProxyGroupTester> groupTester,
+ExtensionComposition::detail::FlowPath::FlowPath(RuleStore& store, PendingFlowsCache& pending,
+                                                 std::shared_ptr<ProxyGroupTester> groupTester,
                                                  RoutingLoopGuard& loopGuard,
                                                  ResourceCensus& census, TCPConnectionRegistry& connections,
                                                  ConnectionLogger& rows, ProxySettingsStore& settings,
@@ -423,39 +426,16 @@ ExtensionComposition::detail::FlowPath::FlowPath(RuleStore& store, std::shared_p
                                                  RoutedConnections& routed, ExtensionEventLogger& events,
                                                  RoutingGeneration& generation,
                                                  const SystemProxyEndpointsInForce& systemProxyEndpoints)
-    : parts_(std::make_unique<Parts>(store, std::move(groupTester), loopGuard, census, connections, rows, settings, pools, health,
+    : parts_(std::make_unique<Parts>(store, pending, std::move(groupTester), loopGuard, census, connections, rows, settings, pools, health,
                                      ledger, openConnections,
                                      fakeIPs, observedResolvers, snapshot, localAddresses, interfaces, sender,
                                      identifier, attributions, routed, events, generation,
                                      systemProxyEndpoints)) {}
 ExtensionComposition::detail::FlowPath::~FlowPath() = default;
 
-ExtensionComposition::detail::FlowPath& ExtensionComposition::detail::flowPath() {
-    return platform::runtime::InstalledSlot<FlowPath>::currentOr(
-        [] {
-            return new FlowPath(ExtensionComposition::ruleStore(), ExtensionComposition::groupTester(),
-                                graphless().loopGuard,
-                                *graphless().census, graphless().connections, graphless().rows,
-                                *graphless().settings, *graphless().pools, *graphless().health, graphless().ledger,
-                                *graphless().trafficStats, graphless().fakeIPs,
-                                graphless().observedResolvers,
-                                graphless().snapshot, graphless().localAddresses, *graphless().interfaces,
-                                graphless().sender,
-                                graphless().identifier, graphless().attributions, graphless().routed, graphless().events,
-                                *graphless().routingGeneration, *graphless().systemProxyEndpoints);
-        });
-}
-
-ExtensionComposition::detail::GraphlessParts& ExtensionComposition::detail::graphless() {
-    static auto* const parts = new GraphlessParts{.census = std::make_shared<ResourceCensus>()};
-    return *parts;
-}
-
 namespace {
 
 using FlowPathParts = ExtensionComposition::detail::FlowPath::Parts;
-
-FlowPathParts& compositionFlowPath() { return ExtensionComposition::detail::flowPath().parts(); }
 
 // What planning a UDP flow reaches, over the provider's settings, the routing generation it is handed
 // and the flow path's engine, app identifier, rule store and routing-loop guard, and the pending-flow
@@ -525,13 +505,14 @@ private:
 // The provider's sessions, the ledger's refusals and meters, and the connection log.
 class LiveUDPFlowStarts final : public UDPFlowStarts {
 public:
-    LiveUDPFlowStarts(ExtensionComposition::detail::StartUDPSession startSession, TrafficLedger& ledger)
-        : startSession_(std::move(startSession)), ledger_(ledger) {}
+    LiveUDPFlowStarts(ExtensionComposition::detail::StartUDPSession startSession, TrafficLedger& ledger,
+                      UDPFlowRowLog& rows)
+        : startSession_(std::move(startSession)), ledger_(ledger), rows_(rows) {}
 
     void countRefused(const TrafficAttribution& attribution, std::optional<std::string> host) override {
         ExtensionComposition::detail::countRefusedUDPFlow(ledger_, attribution, std::move(host));
     }
-    void logRow(ConnectionLogDTO row) override { ExtensionComposition::detail::logUDPFlowRow(std::move(row)); }
+    void logRow(ConnectionLogDTO row) override { ExtensionComposition::detail::logUDPFlowRow(rows_, std::move(row)); }
     std::shared_ptr<FlowTrafficMeter> meter(const FlowDecision& decision, std::optional<std::string> host) override {
         return std::make_shared<FlowTrafficMeter>(decision.trafficAttribution(), normalizedTrafficHost(host.value_or("")),
                                                   false, ledger_);
@@ -541,47 +522,48 @@ public:
 private:
     const ExtensionComposition::detail::StartUDPSession startSession_;
     TrafficLedger& ledger_;
+    UDPFlowRowLog& rows_;
 };
 
-// Over `path`, which must outlive it.
-UDPFlowEntry::Seams compositionUDPFlowEntry(FlowPathParts& path, std::shared_ptr<FlowIntakeHost> host,
+// Over `graph`'s flow path and carriers, which must outlive it.
+UDPFlowEntry::Seams compositionUDPFlowEntry(ExtensionGraph& graph, std::shared_ptr<FlowIntakeHost> host,
                                             ExtensionComposition::detail::StartUDPSession startSession) {
+    FlowPathParts& path = graph.flowPath().parts();
     UDPFlowEntry::Seams seams;
-    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host),
-                                                       ExtensionComposition::detail::routingGeneration(),
-                                                       path, ExtensionComposition::pendingFlowsCache());
-    if (startSession) seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession), path.ledger);
-    // Made once, never freed.
-    seams.carriers = std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(),
-                                                              &ExtensionComposition::detail::udpCarriers());
+    seams.planning = std::make_shared<LiveUDPPlanning>(std::move(host), graph.routingGenerationOwner(), path,
+                                                       path.pending);
+    if (startSession)
+        seams.starts = std::make_shared<LiveUDPFlowStarts>(std::move(startSession), path.ledger, graph.udpFlowRows());
+    seams.carriers =
+        std::shared_ptr<const UDPCarrierFactory>(std::shared_ptr<void>(), &graph.udpCarriers());
     seams.rechecks = &path.rechecks;
     seams.udpHealth = &path.health.udp;
     seams.events = &path.events;
     return seams;
 }
 
-// Each taken flow's task on the shared executor, one of the current graph's tasks; the task keeps its
-// body for as long as it runs. A graph that is going takes no more: the flow is refused. TCP flows go
+// Each taken flow's task on the shared executor, one of its graph's tasks; the task keeps its body for
+// as long as it runs. A graph that is going takes no more: the flow is refused. TCP flows go
 // to the relay or the hand-on of the flow path it is handed, which must outlive it, and Discovery
 // mode's direct rows are matched in that path's rule store.
 class LiveTakenFlowStarts final : public TakenFlowStarts {
 public:
     // Without an entry a taken UDP flow is refused.
-    LiveTakenFlowStarts(std::shared_ptr<UDPFlowEntry> udpEntry,
+    LiveTakenFlowStarts(std::shared_ptr<CompositionTasks> tasks, std::shared_ptr<UDPFlowEntry> udpEntry,
                         ExtensionComposition::detail::PassThroughUDP passThrough, FlowPathParts& path)
-        : udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), relay_(path.relay),
+        : tasks_(std::move(tasks)), udpEntry_(std::move(udpEntry)), passThrough_(std::move(passThrough)), relay_(path.relay),
           handOn_(path.handOn), rows_(path.rows), identifier_(path.identifier), store_(path.store) {}
 
     void startRelay(TCPRelayStart start) override {
         TCPFlowPtr flow = start.flow;
         // The body holds the relay's run alone, not the flow's disposition.
-        if (!CompositionTasks::spawnOn(platform::runtime::EventLoop::current().value_or(Executor::shared().executor()),
+        if (!tasks_->spawnOn(platform::runtime::EventLoop::current().value_or(Executor::shared().executor()),
                                        relay_.relay(std::move(start))))
             closeRefused(*flow);
     }
     void startSystemProxyHandOn(TCPFlowPtr flow) override {
         TCPFlowPtr held = flow;
-        if (!CompositionTasks::spawn(handOn_.run(std::move(flow)))) closeRefused(*held);
+        if (!tasks_->spawn(handOn_.run(std::move(flow)))) closeRefused(*held);
     }
     void startUDPFlow(UDPFlowTake take) override {
         if (take.ownMeasurement && passThrough_) {
@@ -597,18 +579,19 @@ public:
         auto handle = [entry = udpEntry_, take = std::move(take)]() mutable {
             return entry->handle(std::move(take.flow), std::move(take.initialRemoteEndpoint), !take.planned);
         };
-        if (!CompositionTasks::spawn(std::move(handle))) closeRefused(*flow);
+        if (!tasks_->spawn(std::move(handle))) closeRefused(*flow);
     }
     bool recordsDirectFlows() const override {
         return rows_.isDiscoveryMode() && rows_.discoveryFallbackKind() == DiscoveryFallbackKind::direct;
     }
     void recordDirectFlow(DirectFlowNote note) override {
-        CompositionTasks::spawn(compositionLogDiscoveredDirectFlow(rows_, identifier_, store_, std::move(note.token),
+        tasks_->spawn(compositionLogDiscoveredDirectFlow(rows_, identifier_, store_, std::move(note.token),
                                                                    std::move(note.signing), std::move(note.protocol),
                                                                    std::move(note.endpointText)));
     }
 
 private:
+    const std::shared_ptr<CompositionTasks> tasks_;
     std::shared_ptr<UDPFlowEntry> udpEntry_;
     ExtensionComposition::detail::PassThroughUDP passThrough_;
     TCPFlowRelay& relay_;
@@ -721,11 +704,12 @@ PendingFlowsCache::Seams ExtensionComposition::pendingFlowsSeams(RuleStore& stor
             .executor = Executor::shared().executor()};
 }
 
-std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_ptr<FlowIntakeHost> host,
+std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(ExtensionGraph& graph,
+                                                                   std::shared_ptr<FlowIntakeHost> host,
                                                                    detail::PassThroughUDP startPassThroughUDP,
                                                                    detail::StartUDPSession startUDPSession) {
-    // Its seams hold the parts of the flow path current now: the provider owning it must go before them.
-    FlowPathParts& path = compositionFlowPath();
+    // Its seams hold the parts of the graph's flow path: the provider owning it must go before them.
+    FlowPathParts& path = graph.flowPath().parts();
     std::shared_ptr<UDPPassThroughPolicy> udpPolicy;
     std::shared_ptr<UDPFlowEntry> udpEntry;
     if (startPassThroughUDP) {
@@ -734,33 +718,32 @@ std::shared_ptr<NewFlowIntake> ExtensionComposition::newFlowIntake(std::shared_p
         auto noisy = [host](std::string_view key) { return host->shouldLogNoisy(key); };
         udpPolicy = std::make_shared<UDPPassThroughPolicy>(
             udpPassThroughEnvironment(UDPPassThroughWiring::live(path.sender,
-                                                                 ExtensionComposition::detail::udpDeclineCensus(),
-                                                                 ExtensionComposition::detail::wakeWindow(),
+                                                                 graph.udpDeclineCensus(), graph.wakeWindow(),
                                                                  std::move(noisy),
                                                                  startPassThroughUDP)));
         // Both the early DNS take and the plan's take decide the flow and hand it to its carrier.
-        udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(path, host, std::move(startUDPSession)));
+        udpEntry = std::make_shared<UDPFlowEntry>(compositionUDPFlowEntry(graph, host, std::move(startUDPSession)));
     }
     CachedFlowChecks& checks = path.checks;
     return std::make_shared<NewFlowIntake>(NewFlowIntake::Seams{
         .host = std::move(host),
         .plans = std::shared_ptr<FlowPlans>(std::shared_ptr<void>(), &checks),
         .senders = std::shared_ptr<FlowSenderChecks>(std::shared_ptr<void>(), &checks),
-        .starts = std::make_shared<LiveTakenFlowStarts>(std::move(udpEntry), startPassThroughUDP, path),
+        .starts = std::make_shared<LiveTakenFlowStarts>(graph.tasks(), std::move(udpEntry), startPassThroughUDP, path),
         .localAddresses = path.localAddresses,
         .fakeIPs = path.fakeIPs,
-        .filterSenders = ExtensionComposition::detail::filterFlowSenders(),
+        .filterSenders = graph.filterFlowSenders(),
         .udpPolicy = std::move(udpPolicy),
     });
 }
 
-std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(PassThroughUDP,
+std::vector<std::string> ExtensionComposition::detail::flowPathUnsetHooks(ExtensionGraph& graph, PassThroughUDP,
                                                                           StartUDPSession startUDPSession) {
-    FlowPathParts& path = compositionFlowPath();
-    std::vector<std::string> empty = pendingFlowsCache().unsetHooks();
+    FlowPathParts& path = graph.flowPath().parts();
+    std::vector<std::string> empty = path.pending.unsetHooks();
     hooks::append(empty, path.handlerSeams.proxied.unsetHooks());
     hooks::append(empty, path.handlerSeams.direct.unsetHooks());
-    hooks::append(empty, compositionUDPFlowEntry(path, nullptr, std::move(startUDPSession)).unsetHooks());
+    hooks::append(empty, compositionUDPFlowEntry(graph, nullptr, std::move(startUDPSession)).unsetHooks());
     return empty;
 }
 

@@ -6,6 +6,7 @@
 #include "extension/provider/AppMessageDispatch.h"
 #include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/PacketFilterReader.h"
 #include "extension/provider/ProviderRecords.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
@@ -59,7 +60,8 @@ asio::awaitable<ProxyTransportCheckOutcome> liveTransportCheck(ProxyProfileDTO p
 }
 
 // The app's latency test of one proxy is a member test through it, end to end.
-asio::awaitable<ProxyGroupTestResult> liveLatencyMeasure(ProxyProfileDTO proxy, std::string url, double timeout) {
+asio::awaitable<ProxyGroupTestResult> liveLatencyMeasure(ProxyGroupProbe::Services probing, ProxyProfileDTO proxy,
+                                                         std::string url, double timeout) {
     auto target = URLTestExchange::Target::fromURL(url);
     if (!target) {
         ProxyGroupTestResult result;
@@ -69,34 +71,36 @@ asio::awaitable<ProxyGroupTestResult> liveLatencyMeasure(ProxyProfileDTO proxy, 
         co_return result;
     }
     co_return co_await ProxyGroupProbe::probe(ProxyGroupProbe::Way(std::move(proxy)), std::move(*target), timeout,
-                                              ExtensionComposition::memberProbeServices());
+                                              probing);
 }
 
 } // namespace
 
-AppMessageServices ExtensionComposition::appMessageServices() {
+AppMessageServices ExtensionComposition::appMessageServices(ExtensionGraph& graph) {
     AppMessageServices services;
-    services.records = &detail::providerRecords();
-    services.ruleStore = &ruleStore();
-    services.gate = servingGateOwner().get();
-    services.settings = &detail::proxySettings();
-    services.connectionLogger = &detail::connectionLogger();
-    services.eventLogger = &detail::extensionEvents();
-    services.trafficStats = detail::trafficStats().get();
-    services.ledger = &detail::trafficLedger();
-    services.deliveryHealth = &detail::proxyHealth()->delivery;
-    services.groupTester = groupTester().get();
-    services.discoveryExpiry = &detail::discoveryExpiry();
-    services.clearPendingFlows = [] { pendingFlowsCache().clear(); };
-    services.closeDNSChannels = [forwarder = std::weak_ptr(detail::dnsOverTCP())] {
-        detail::closeDNSChannels(forwarder);
+    services.records = &graph.providerRecords();
+    services.ruleStore = &graph.ruleStore();
+    services.gate = &graph.servingGate();
+    services.settings = &graph.proxySettings();
+    services.connectionLogger = &graph.connectionLogger();
+    services.eventLogger = &graph.extensionEvents();
+    services.trafficStats = &graph.trafficStats();
+    services.ledger = &graph.trafficLedger();
+    services.deliveryHealth = &graph.proxyHealth().delivery;
+    services.groupTester = graph.groupTester().get();
+    services.discoveryExpiry = &graph.discoveryExpiry();
+    services.clearPendingFlows = [&pending = graph.pendingFlows()] { pending.clear(); };
+    services.closeDNSChannels = [tasks = graph.tasks(), forwarder = std::weak_ptr(graph.dnsOverTCPOwner())] {
+        detail::closeDNSChannels(*tasks, forwarder);
     };
     services.packetFilterLines = [] { return packetFilterReport(); };
-    services.checkTransport = [settings = services.settings, pools = detail::connectorPools()](ProxyProfileDTO proxy,
-                                                                                               double timeout) {
+    services.checkTransport = [settings = services.settings, pools = graph.connectorPoolsOwner()](ProxyProfileDTO proxy,
+                                                                                                  double timeout) {
         return liveTransportCheck(std::move(proxy), timeout, settings->settingsNow().timeouts, pools);
     };
-    services.measureLatency = liveLatencyMeasure;
+    services.measureLatency = [&graph](ProxyProfileDTO proxy, std::string url, double timeout) {
+        return liveLatencyMeasure(memberProbeServices(graph), std::move(proxy), std::move(url), timeout);
+    };
     services.ownConnectionProber = std::make_shared<NWConnectionProber>();
     return services;
 }

@@ -10,6 +10,7 @@
 #include "extension/provider/AppMessageDispatch.h"
 #include "extension/provider/DiscoveryExpiry.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/NetworkStateReset.h"
 #include "extension/provider/PacketFilterReader.h"
 #include "extension/provider/ProviderRecords.h"
@@ -63,9 +64,25 @@ using platform::runtime::Executor;
 using platform::runtime::Task;
 using ExtensionComposition::detail::CompositionTasks;
 
-void providerRecordEvent(ExtensionEventDTO event) {
-    CompositionTasks::spawn([&events = ExtensionComposition::detail::extensionEvents(),
-                             event = std::move(event)]() mutable -> asio::awaitable<void> {
+// What the provider's steps reach of the graph that made them: its tasks (closed once the graph is
+// going, so that a step started after it does not run), its rule store and what plans over it, its logs
+// and its group tester.
+struct ProviderReach {
+    std::shared_ptr<CompositionTasks> tasks;
+    RuleStore& store;
+    PendingFlowsCache& pending;
+    ConnectionLogger& rows;
+    ExtensionEventLogger& events;
+    std::shared_ptr<ProxyGroupTester> groupTester;
+
+    static ProviderReach of(ExtensionGraph& graph) {
+        return {graph.tasks(), graph.ruleStore(), graph.pendingFlows(), graph.connectionLogger(),
+                graph.extensionEvents(), graph.groupTester()};
+    }
+};
+
+void providerRecordEvent(const ProviderReach& reach, ExtensionEventDTO event) {
+    reach.tasks->spawn([&events = reach.events, event = std::move(event)]() mutable -> asio::awaitable<void> {
         co_await events.log(std::move(event.level), std::move(event.category), std::move(event.title),
                             std::move(event.details), std::move(event.bundleID), std::move(event.proxyName));
     });
@@ -138,14 +155,15 @@ std::optional<ProviderError> providerCheckTunnel(const platform::provider::Saved
 
 // Decodes, merges the secrets, clears what the last run left, and hands the routing to the rule
 // store under the start's session.
-void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
-                                      std::function<void(ProxySettings)> takeSettings, ProviderServices::Done done,
+void providerLoadStartupConfiguration(const ProviderReach& reach, std::optional<Bytes> data, ProxyPasswords secrets,
+                                      std::uint64_t session, std::function<void(ProxySettings)> takeSettings,
+                                      ProviderServices::Done done,
                                       ProxySettingsStore& store, RoutedConnections& routed,
                                       AlwaysRealIPDomains& alwaysReal, DiscoveryExpiry& discoveryExpiry) {
     const auto& log = PubLog::lifecycle();
     if (!data) {
         log.error("No startup configuration found in providerConfiguration: the start fails");
-        providerRecordEvent(ExtensionEventDTO::make("error", "extension", "Startup Config Missing",
+        providerRecordEvent(reach, ExtensionEventDTO::make("error", "extension", "Startup Config Missing",
                                                     "The saved proxy configuration holds no rules. Start the proxy from Muvelo."));
         done(startFailure("The saved proxy configuration holds no startup configuration"));
         return;
@@ -155,7 +173,7 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
         if (problem->undecodable) {
             log.error("Failed to decode startup configuration: " + problem->description + " — the start fails");
             providerRecordEvent(
-                ExtensionEventDTO::make("error", "extension", "Startup Config Decode Failed", problem->description));
+                reach, ExtensionEventDTO::make("error", "extension", "Startup Config Decode Failed", problem->description));
         } else {
             log.error(problem->text() + " — the start fails");
         }
@@ -172,23 +190,23 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
         pendingNames += (pendingNames.empty() ? "\"" : ", \"") + proxy.name + "\"";
     }
     if (!pendingNames.empty()) {
-        providerRecordEvent(ExtensionEventDTO::make(
+        providerRecordEvent(reach, ExtensionEventDTO::make(
             "warning", "proxy", "Proxy Password Pending",
             pendingNames + ": started without the app, so the password or REALITY key is not here yet. Traffic through "
                            "it is blocked until Muvelo sends it."));
     }
     const std::size_t passwords = providerPasswordCount(secrets);
-    CompositionTasks::spawn([configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
+    reach.tasks->spawn([configuration = std::move(configuration), session, takeSettings = std::move(takeSettings),
                    done = std::move(done), passwords, &store, &routed, &alwaysReal,
-                   &discoveryExpiry]() mutable -> asio::awaitable<void> {
-                      co_await ExtensionComposition::detail::connectionLogger().setDiscoveryMode(
-                          false, std::nullopt, std::nullopt, std::nullopt);
+                   &discoveryExpiry, &rows = reach.rows, &pending = reach.pending,
+                   &rules = reach.store]() mutable -> asio::awaitable<void> {
+                      co_await rows.setDiscoveryMode(false, std::nullopt, std::nullopt, std::nullopt);
                       discoveryExpiry.cancel();
-                      ExtensionComposition::pendingFlowsCache().clear();
+                      pending.clear();
                       const RoutingConfiguration routing = configuration.routingConfiguration();
                       bool applied = false;
                       auto sync = [&routing, &applied, session](RuleStore& store) { applied = store.syncConfiguration(routing, session); };
-                      co_await ExtensionComposition::ruleStore().run(sync);
+                      co_await rules.run(sync);
                       if (!applied) {
                           PubLog::lifecycle().infoStoppedWhileStartingConfiguration();
                           done(std::nullopt);
@@ -215,7 +233,8 @@ void providerLoadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords 
 // Refreshes the interface addresses in `store` (a given address replaces the excluded one); a
 // replaced snapshot is logged at most once per 30 s and has the rule store recompute its local proxy
 // ports.
-void providerRefreshLocalInterfaces(LocalInterfaceAddressStore& store, std::optional<std::string> excluded) {
+void providerRefreshLocalInterfaces(const ProviderReach& reach, LocalInterfaceAddressStore& store,
+                                    std::optional<std::string> excluded) {
     static LogThrottle* const throttle = new LogThrottle();
     std::optional<std::vector<std::string>> excluding;
     if (excluded) excluding.emplace(std::vector<std::string>{*excluded});
@@ -224,9 +243,9 @@ void providerRefreshLocalInterfaces(LocalInterfaceAddressStore& store, std::opti
     if (throttle->shouldLog("local-interface-addresses-refreshed")) {
         PubLog::lifecycle().infoLocalInterfaceSnapshotRefreshed(result.addresses, result.linkNetworks);
     }
-    CompositionTasks::spawn([]() -> asio::awaitable<void> {
+    reach.tasks->spawn([&rules = reach.store]() -> asio::awaitable<void> {
         auto refresh = [](RuleStore& store) { store.refreshLocalProxyPorts(); };
-        co_await ExtensionComposition::ruleStore().run(refresh);
+        co_await rules.run(refresh);
     });
 }
 
@@ -255,7 +274,7 @@ std::function<void()> providerStartPathMonitor(std::function<void(NetworkPathFac
 }
 
 // The reset's steps over the proxies' health and the pools it is given, in the order the reset runs them.
-NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
+NetworkStateResetSteps providerResetSteps(const ProviderReach& reach, ObservedResolvers& observedResolvers,
                                           std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP,
                                           std::shared_ptr<ProxyConnectorPools> pools,
                                           std::shared_ptr<ProxyHealthTrackers> health) {
@@ -271,9 +290,10 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
         }
         give(std::move(udp), std::move(ipv6));
     };
-    steps.recordClearedVerdict = [](const ProxyHealthResetReport::Row& row, const std::string& reason,
-                                    std::function<void()> done) {
-        CompositionTasks::spawn([&events = ExtensionComposition::detail::extensionEvents(), row, reason,
+    steps.recordClearedVerdict = [tasks = reach.tasks, &events = reach.events](const ProxyHealthResetReport::Row& row,
+                                                                               const std::string& reason,
+                                                                               std::function<void()> done) {
+        tasks->spawn([&events, row, reason,
                                  done = std::move(done)]() -> asio::awaitable<void> {
                           if (row.kind == ProxyHealthResetReport::Kind::udpRelay) {
                               co_await events.udpRelayHealthMarkCleared(row.proxyName, reason, row.cooldown);
@@ -283,11 +303,12 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
                           done();
                       });
     };
-    steps.dropGroupTestResults = [tester = ExtensionComposition::groupTester()](std::function<void()> done) {
-        CompositionTasks::spawn([tester, done = std::move(done)]() -> asio::awaitable<void> {
+    steps.dropGroupTestResults = [tasks = reach.tasks, tester = reach.groupTester,
+                                  &rules = reach.store](std::function<void()> done) {
+        tasks->spawn([tester, &rules, done = std::move(done)]() -> asio::awaitable<void> {
             tester->dropResultsForNetworkChange();
             auto reset = [](RuleStore& store) { store.resetGroupState(); };
-            co_await ExtensionComposition::ruleStore().run(reset);
+            co_await rules.run(reset);
             PubLog::proxy().infoGroupTestResultsDropped();
             done();
         });
@@ -300,8 +321,8 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
         observedResolvers.clear();
         done();
     };
-    steps.closeDNSChannels = [dnsOverTCP = std::move(dnsOverTCP)](std::function<void()> done) {
-        CompositionTasks::spawn([dnsOverTCP, done = std::move(done)]() -> asio::awaitable<void> {
+    steps.closeDNSChannels = [tasks = reach.tasks, dnsOverTCP = std::move(dnsOverTCP)](std::function<void()> done) {
+        tasks->spawn([dnsOverTCP, done = std::move(done)]() -> asio::awaitable<void> {
             if (auto forwarder = dnsOverTCP.lock()) co_await forwarder->closeAllChannels();
             done();
         });
@@ -320,59 +341,64 @@ NetworkStateResetSteps providerResetSteps(ObservedResolvers& observedResolvers,
 
 // At stop, each in a task of its own that may end after the platform got its answer; only the QUIC
 // pools, closed one after the other, give their connections a reason.
-void providerCloseSessionPools(const std::shared_ptr<ProxyConnectorPools>& pools) {
-    CompositionTasks::spawn([pools]() -> asio::awaitable<void> {
+void providerCloseSessionPools(CompositionTasks& tasks, const std::shared_ptr<ProxyConnectorPools>& pools) {
+    tasks.spawn([pools]() -> asio::awaitable<void> {
         pools->hysteria2().closeAll();
         pools->tuic().closeAll();
         pools->http3().closeAll();
         co_return;
     });
-    CompositionTasks::spawn([pools]() -> asio::awaitable<void> {
+    tasks.spawn([pools]() -> asio::awaitable<void> {
         pools->anyTLS().closeAll();
         co_return;
     });
-    CompositionTasks::spawn([pools]() -> asio::awaitable<void> {
+    tasks.spawn([pools]() -> asio::awaitable<void> {
         pools->ssh().closeAll();
         co_return;
     });
-    CompositionTasks::spawn([pools]() -> asio::awaitable<void> {
+    tasks.spawn([pools]() -> asio::awaitable<void> {
         pools->http2().closeAll();
         co_return;
     });
 }
 
-// The start's watchdog and the resets' delays on a timer queue of the process, tasks of the current
-// graph, the main thread.
+// The start's watchdog and the resets' delays on a timer queue of the process, tasks of the graph,
+// the main thread.
 class LiveProviderScheduler final : public ProviderScheduler {
 public:
+    explicit LiveProviderScheduler(std::shared_ptr<CompositionTasks> tasks) : tasks_(std::move(tasks)) {}
+
     void after(std::chrono::nanoseconds delay, std::function<void()> work) override {
         static const platform::runtime::SerialQueue* const timers =
             new platform::runtime::SerialQueue("com.ravik.Muvelo.MuveloCore.start-watchdog");
         timers->asyncAfter(timers->clock().uptimeNow() + delay, std::move(work));
     }
     void spawn(std::function<void()> work) override {
-        CompositionTasks::spawn([work = std::move(work)]() -> asio::awaitable<void> {
+        tasks_->spawn([work = std::move(work)]() -> asio::awaitable<void> {
             work();
             co_return;
         });
     }
     void onMain(std::function<void()> work) override { platform::runtime::MainQueue::async(std::move(work)); }
+
+private:
+    const std::shared_ptr<CompositionTasks> tasks_;
 };
 
-// The rule store, the group tester, and the settings, routing generation, always-real names, app
-// inventory and Discovery mode's expiry it is given.
+// The graph's rule store and group tester, and the settings, routing generation, always-real names,
+// app inventory and Discovery mode's expiry it is given.
 class LiveProviderRouting final : public ProviderRouting {
 public:
-    LiveProviderRouting(std::shared_ptr<ProxyGroupTester> groupTester, ProxySettingsStore& settings,
-                        RoutedConnections& routed, std::shared_ptr<RoutingGeneration> generation,
-                        AlwaysRealIPDomains& alwaysReal, AppInventory& inventory, DiscoveryExpiry& discoveryExpiry)
-        : groupTester_(std::move(groupTester)), settings_(settings), routed_(routed), generation_(std::move(generation)),
+    LiveProviderRouting(ProviderReach reach, ProxySettingsStore& settings, RoutedConnections& routed,
+                        std::shared_ptr<RoutingGeneration> generation, AlwaysRealIPDomains& alwaysReal,
+                        AppInventory& inventory, DiscoveryExpiry& discoveryExpiry)
+        : reach_(std::move(reach)), settings_(settings), routed_(routed), generation_(std::move(generation)),
           alwaysReal_(alwaysReal), inventory_(inventory), discoveryExpiry_(discoveryExpiry) {}
 
     void startAppInventory() override { inventory_.start(); }
     void loadStartupConfiguration(std::optional<Bytes> data, ProxyPasswords secrets, std::uint64_t session,
                                   std::function<void(ProxySettings)> takeSettings, Done done) override {
-        providerLoadStartupConfiguration(std::move(data), std::move(secrets), session, std::move(takeSettings),
+        providerLoadStartupConfiguration(reach_, std::move(data), std::move(secrets), session, std::move(takeSettings),
                                          std::move(done), settings_, routed_, alwaysReal_, discoveryExpiry_);
     }
     std::string applyProcessWideSettings(const ProxySettings& settings) override {
@@ -384,22 +410,22 @@ public:
         return piece;
     }
     void groupTesterServing(std::shared_ptr<const ProxyServingGate> gate, std::uint64_t session) override {
-        groupTester_->startServing(
+        reach_.groupTester->startServing(
             [gate = std::move(gate), session](const std::function<void()>& serve) { return gate->whileCurrent(session, serve); });
     }
     void resetGroupState() override {
-        CompositionTasks::spawn([tester = groupTester_]() -> asio::awaitable<void> {
+        reach_.tasks->spawn([tester = reach_.groupTester, &rules = reach_.store]() -> asio::awaitable<void> {
             auto forgetReports = [](RuleStore& store) { store.forgetUnreadablePasswordReports(); };
-            co_await ExtensionComposition::ruleStore().run(forgetReports);
+            co_await rules.run(forgetReports);
             // A stopped tunnel tests no group: the tester serves again only after the next start.
             tester->reset();
             auto reset = [](RuleStore& store) { store.resetGroupState(); };
-            co_await ExtensionComposition::ruleStore().run(reset);
+            co_await rules.run(reset);
         });
     }
 
 private:
-    const std::shared_ptr<ProxyGroupTester> groupTester_;
+    const ProviderReach reach_;
     ProxySettingsStore& settings_;
     RoutedConnections& routed_;
     const std::shared_ptr<RoutingGeneration> generation_;
@@ -412,28 +438,29 @@ private:
 // the open-connection counts.
 class LiveProviderConnections final : public ProviderConnections {
 public:
-    LiveProviderConnections(TCPConnectionRegistry& tcp, RoutedConnections& routed,
+    LiveProviderConnections(std::shared_ptr<CompositionTasks> tasks, TCPConnectionRegistry& tcp, RoutedConnections& routed,
                             std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, UDPDeclineCensus& declinedUDP,
                             std::shared_ptr<ProxyConnectorPools> pools, std::shared_ptr<ProxyHealthTrackers> health,
                             std::shared_ptr<TrafficStats> openConnections,
                             std::shared_ptr<SystemProxyEndpointsInForce> systemProxyEndpoints)
-        : tcp_(tcp), routed_(routed), dnsOverTCP_(std::move(dnsOverTCP)), declinedUDP_(declinedUDP),
+        : tasks_(std::move(tasks)), tcp_(tcp), routed_(routed), dnsOverTCP_(std::move(dnsOverTCP)), declinedUDP_(declinedUDP),
           pools_(std::move(pools)), health_(std::move(health)), openConnections_(std::move(openConnections)),
           systemProxyEndpoints_(std::move(systemProxyEndpoints)) {}
 
     void resumeAcceptingTCP() override { tcp_.clearTearingDown(); }
     void resetConnectionCounts() override {
-        CompositionTasks::spawn([counts = openConnections_]() -> asio::awaitable<void> { co_await counts->reset(); });
+        tasks_->spawn([counts = openConnections_]() -> asio::awaitable<void> { co_await counts->reset(); });
     }
     void clearSystemProxyEndpointsInForce() override { systemProxyEndpoints_->set(SystemProxyEndpoints{}); }
     void clearRoutedConnections() override { routed_.reset(); }
     std::size_t tearDownTCPRegistry() override { return tcp_.tearDown(); }
     void clearDeliveryHealth() override { health_->delivery.removeAll(); }
     void clearDeclinedUDPCensus() override { declinedUDP_.removeAll(); }
-    void closeDNSChannels() override { ExtensionComposition::detail::closeDNSChannels(dnsOverTCP_); }
-    void closeSessionPools() override { providerCloseSessionPools(pools_); }
+    void closeDNSChannels() override { ExtensionComposition::detail::closeDNSChannels(*tasks_, dnsOverTCP_); }
+    void closeSessionPools() override { providerCloseSessionPools(*tasks_, pools_); }
 
 private:
+    const std::shared_ptr<CompositionTasks> tasks_;
     TCPConnectionRegistry& tcp_;
     RoutedConnections& routed_;
     const std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP_;
@@ -449,27 +476,28 @@ private:
 // the wake window.
 class LiveProviderNetwork final : public ProviderNetwork {
 public:
-    LiveProviderNetwork(ObservedResolvers& observedResolvers, LocalInterfaceAddressStore& localAddresses,
+    LiveProviderNetwork(ProviderReach reach, ObservedResolvers& observedResolvers, LocalInterfaceAddressStore& localAddresses,
                         std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP, OutboundInterfaceDirectory& interfaces,
                         std::shared_ptr<ProxyConnectorPools> pools, std::shared_ptr<ProxyHealthTrackers> health,
                         SystemFullWakeObserver& fullWake, WakeWindow& wakeWindow)
-        : observedResolvers_(observedResolvers), localAddresses_(localAddresses), dnsOverTCP_(std::move(dnsOverTCP)),
+        : reach_(std::move(reach)), observedResolvers_(observedResolvers), localAddresses_(localAddresses),
+          dnsOverTCP_(std::move(dnsOverTCP)),
           interfaces_(interfaces), pools_(std::move(pools)), health_(std::move(health)), fullWake_(fullWake),
           wakeWindow_(wakeWindow) {}
 
     void networkStateReset(std::string reason, std::function<void()> done) override {
-        muvelo::networkStateReset(providerResetSteps(observedResolvers_, dnsOverTCP_, pools_, health_),
+        muvelo::networkStateReset(providerResetSteps(reach_, observedResolvers_, dnsOverTCP_, pools_, health_),
                                   std::move(reason), std::move(done));
     }
     void startNetworkObservers(const std::string& excludedAddress) override {
-        providerRefreshLocalInterfaces(localAddresses_, excludedAddress);
+        providerRefreshLocalInterfaces(reach_, localAddresses_, excludedAddress);
         interfaces_.start();
     }
     std::function<void()> startPathMonitor(std::function<void(NetworkPathFacts)> update) override {
         return providerStartPathMonitor(std::move(update));
     }
     void refreshLocalInterfaces(std::optional<std::string> excluded) override {
-        providerRefreshLocalInterfaces(localAddresses_, std::move(excluded));
+        providerRefreshLocalInterfaces(reach_, localAddresses_, std::move(excluded));
     }
     void startFullWakeObserver(std::function<void()> onFullWake) override {
         fullWake_.start(std::move(onFullWake));
@@ -490,6 +518,7 @@ private:
         return on;
     }
 
+    const ProviderReach reach_;
     ObservedResolvers& observedResolvers_;
     LocalInterfaceAddressStore& localAddresses_;
     const std::weak_ptr<DNSOverTCPForwarder> dnsOverTCP_;
@@ -512,16 +541,17 @@ public:
 // The graph's census reporter, held while the provider lives. Its timers start with the first start.
 class LiveProviderReports final : public ProviderReports {
 public:
-    explicit LiveProviderReports(std::shared_ptr<ResourceCensusReporter> census) : census_(std::move(census)) {}
+    LiveProviderReports(ExtensionGraph& graph, std::shared_ptr<ResourceCensusReporter> census)
+        : graph_(graph), reach_(ProviderReach::of(graph)), census_(std::move(census)) {}
 
     void censusReport(std::string reason) override { census_->report(std::move(reason)); }
     void censusReportLater(std::string reason, std::chrono::seconds delay) override {
         census_->reportLater(std::move(reason), platform::runtime::Seconds(static_cast<double>(delay.count())));
     }
-    void recordEvent(ExtensionEventDTO event) override { providerRecordEvent(std::move(event)); }
-    // The message's services are made for each message (the handler keeps its own copy), so that it
-    // reaches the parts of the extension graph current when it comes. Its handling, reply included, is
-    // one task of that graph. A short status request read on the host's event loop stays on that loop;
+    void recordEvent(ExtensionEventDTO event) override { providerRecordEvent(reach_, std::move(event)); }
+    // The message's services are made for each message, in its task (the handler keeps its own copy),
+    // so that one coming once the graph is going reaches none of its parts. Its handling, reply included,
+    // is one task of the graph. A short status request read on the host's event loop stays on that loop;
     // any other runs on the shared executor, its steps continuations of the work that hands them on (an
     // actor's answer): each runs on that thread as soon as the work there has returned. Neither starts
     // inside the host's read (the connection reads on meanwhile).
@@ -529,57 +559,47 @@ public:
         auto steps = asio::prefer(asio::require(Executor::shared().executor(), asio::execution::blocking.never),
                                   asio::execution::relationship.continuation);
         AppMessagePlacement placed = placeAppMessage(message, std::move(steps));
-        CompositionTasks::spawnOn(std::move(placed.executor),
-                                  [services = ExtensionComposition::appMessageServices(), message = std::move(message),
+        reach_.tasks->spawnOn(std::move(placed.executor),
+                                  [&graph = graph_, message = std::move(message),
                                    decoded = std::move(placed.decoded),
                                    reply = std::move(reply)]() mutable -> asio::awaitable<void> {
-                                      auto answering = answerAppMessage(std::move(services), std::move(message),
-                                                                        std::move(decoded));
+                                      auto answering = answerAppMessage(ExtensionComposition::appMessageServices(graph),
+                                                                        std::move(message), std::move(decoded));
                                       std::optional<Bytes> answer = co_await std::move(answering);
                                       reply(std::move(answer));
                                   });
     }
 
 private:
+    ExtensionGraph& graph_;
+    const ProviderReach reach_;
     const std::shared_ptr<ResourceCensusReporter> census_;
 };
 
 } // namespace
 
-ProviderServices ExtensionComposition::providerServices() {
+ProviderServices ExtensionComposition::providerServices(ExtensionGraph& graph) {
+    const ProviderReach reach = ProviderReach::of(graph);
     ProviderServices services;
-    services.gate = ExtensionComposition::servingGateOwner();
-    services.records = &ExtensionComposition::detail::providerRecords();
-    services.systemProxyEndpoints = ExtensionComposition::detail::systemProxyEndpoints();
-    services.routedConnections = &ExtensionComposition::detail::routedConnections();
-    services.udpCarriers = &ExtensionComposition::detail::udpCarriers();
-    services.scheduler = std::make_shared<LiveProviderScheduler>();
-    services.routingGeneration = ExtensionComposition::detail::routingGeneration();
-    services.routing =
-        std::make_shared<LiveProviderRouting>(groupTester(), ExtensionComposition::detail::proxySettings(),
-                                              ExtensionComposition::detail::routedConnections(),
-                                              ExtensionComposition::detail::routingGeneration(),
-                                              ExtensionComposition::detail::alwaysRealIPDomains(),
-                                              ExtensionComposition::detail::appInventory(),
-                                              ExtensionComposition::detail::discoveryExpiry());
-    services.connections = std::make_shared<LiveProviderConnections>(ExtensionComposition::detail::tcpConnections(),
-                                                                 ExtensionComposition::detail::routedConnections(),
-                                                                 ExtensionComposition::detail::dnsOverTCP(),
-                                                                 ExtensionComposition::detail::udpDeclineCensus(),
-                                                                 ExtensionComposition::detail::connectorPools(),
-                                                                 ExtensionComposition::detail::proxyHealth(),
-                                                                 ExtensionComposition::detail::trafficStats(),
-                                                                 ExtensionComposition::detail::systemProxyEndpoints());
-    services.network = std::make_shared<LiveProviderNetwork>(ExtensionComposition::detail::observedResolvers(),
-                                                             ExtensionComposition::detail::localAddresses(),
-                                                             ExtensionComposition::detail::dnsOverTCP(),
-                                                             ExtensionComposition::detail::outboundInterfaces(),
-                                                             ExtensionComposition::detail::connectorPools(),
-                                                             ExtensionComposition::detail::proxyHealth(),
-                                                             ExtensionComposition::detail::fullWakeObserver(),
-                                                             ExtensionComposition::detail::wakeWindow());
+    services.gate = graph.servingGateOwner();
+    services.records = &graph.providerRecords();
+    services.systemProxyEndpoints = graph.systemProxyEndpointsOwner();
+    services.routedConnections = &graph.routedConnections();
+    services.udpCarriers = &graph.udpCarriers();
+    services.scheduler = std::make_shared<LiveProviderScheduler>(graph.tasks());
+    services.routingGeneration = graph.routingGenerationOwner();
+    services.routing = std::make_shared<LiveProviderRouting>(reach, graph.proxySettings(), graph.routedConnections(),
+                                                             graph.routingGenerationOwner(), graph.alwaysRealIPDomains(),
+                                                             graph.appInventory(), graph.discoveryExpiry());
+    services.connections = std::make_shared<LiveProviderConnections>(
+        graph.tasks(), graph.tcpConnections(), graph.routedConnections(), graph.dnsOverTCPOwner(),
+        graph.udpDeclineCensus(), graph.connectorPoolsOwner(), graph.proxyHealthOwner(), graph.trafficStatsOwner(),
+        graph.systemProxyEndpointsOwner());
+    services.network = std::make_shared<LiveProviderNetwork>(
+        reach, graph.observedResolvers(), graph.localAddresses(), graph.dnsOverTCPOwner(), graph.outboundInterfaces(),
+        graph.connectorPoolsOwner(), graph.proxyHealthOwner(), graph.fullWakeObserver(), graph.wakeWindow());
     services.tunnelRules = std::make_shared<LiveProviderTunnelRules>();
-    services.reports = std::make_shared<LiveProviderReports>(ExtensionComposition::detail::censusReporter());
+    services.reports = std::make_shared<LiveProviderReports>(graph, graph.censusReporter());
     return services;
 }
 
@@ -614,7 +634,7 @@ private:
     std::weak_ptr<TransparentProxyProvider> provider_;
 };
 
-ComposedProvider composeProvider() {
+ComposedProvider composeProvider(ExtensionGraph& graph) {
     auto host = std::make_shared<ComposedIntakeHost>();
     auto self = std::make_shared<std::weak_ptr<TransparentProxyProvider>>();
     ExtensionComposition::detail::PassThroughUDP passThrough =
@@ -628,8 +648,8 @@ ComposedProvider composeProvider() {
             closeRefused(*options.flow);
         }
     };
-    std::shared_ptr<NewFlowIntake> intake = ExtensionComposition::newFlowIntake(host, passThrough, session);
-    ProviderServices services = ExtensionComposition::providerServices();
+    std::shared_ptr<NewFlowIntake> intake = ExtensionComposition::newFlowIntake(graph, host, passThrough, session);
+    ProviderServices services = ExtensionComposition::providerServices(graph);
     services.newFlows = intake;
     auto provider = std::make_shared<TransparentProxyProvider>(std::move(services));
     host->attach(provider);
@@ -637,35 +657,36 @@ ComposedProvider composeProvider() {
     return {std::move(provider), std::move(intake), std::move(passThrough), std::move(session)};
 }
 
-std::vector<std::string> composedUnsetHooks(const ComposedProvider& composed) {
+std::vector<std::string> composedUnsetHooks(ExtensionGraph& graph, const ComposedProvider& composed) {
     std::vector<std::string> empty = composed.provider->unsetHooks();
     hooks::append(empty, composed.intake->unsetHooks());
-    hooks::append(empty, providerResetSteps(ExtensionComposition::detail::observedResolvers(),
-                                            ExtensionComposition::detail::dnsOverTCP(),
-                                            ExtensionComposition::detail::connectorPools(),
-                                            ExtensionComposition::detail::proxyHealth())
+    hooks::append(empty, providerResetSteps(ProviderReach::of(graph), graph.observedResolvers(), graph.dnsOverTCPOwner(),
+                                            graph.connectorPoolsOwner(), graph.proxyHealthOwner())
                              .unsetHooks());
-    hooks::append(empty, ExtensionComposition::detail::flowPathUnsetHooks(composed.passThrough, composed.startSession));
-    hooks::append(empty, ExtensionComposition::detail::contentFilterUnsetHooks());
-    hooks::append(empty, ExtensionComposition::appMessageServices().unsetHooks());
+    hooks::append(empty,
+                  ExtensionComposition::detail::flowPathUnsetHooks(graph, composed.passThrough, composed.startSession));
+    hooks::append(empty, ExtensionComposition::detail::contentFilterUnsetHooks(graph));
+    hooks::append(empty, ExtensionComposition::appMessageServices(graph).unsetHooks());
     return empty;
 }
 
 } // namespace
 
-std::vector<std::string> ExtensionComposition::unsetHooks() { return composedUnsetHooks(composeProvider()); }
+std::vector<std::string> ExtensionComposition::unsetHooks(ExtensionGraph& graph) {
+    return composedUnsetHooks(graph, composeProvider(graph));
+}
 
-platform::host::ProviderFactory ExtensionComposition::providerFactory() {
+platform::host::ProviderFactory ExtensionComposition::providerFactory(ExtensionGraph& graph) {
     // The providers reach TLS and the network watcher from executor threads; OpenSSL is set up here,
     // before the host starts the executor, so that its exit-time cleanup runs after those threads.
     platform::tls::initializeLibrary();
     platform::host::ProviderFactory factory;
-    factory.makeTransparentProxyProvider = [] {
-        ComposedProvider composed = composeProvider();
+    factory.makeTransparentProxyProvider = [&graph] {
+        ComposedProvider composed = composeProvider(graph);
         // What runs here must be what the tests prove: a hook left empty is said once, at the start.
         static std::once_flag checked;
-        std::call_once(checked, [&composed] {
-            const std::vector<std::string> empty = composedUnsetHooks(composed);
+        std::call_once(checked, [&graph, &composed] {
+            const std::vector<std::string> empty = composedUnsetHooks(graph, composed);
             if (empty.empty()) return;
             std::string names;
             for (const auto& name : empty) names += (names.empty() ? "" : ", ") + name;
@@ -673,8 +694,8 @@ platform::host::ProviderFactory ExtensionComposition::providerFactory() {
         });
         return std::shared_ptr<platform::provider::TransparentProxyProviderBase>(std::move(composed.provider));
     };
-    factory.makeFilterDataProvider = [] {
-        return std::make_shared<MuveloFilterProvider>(ExtensionComposition::contentFilterCollaborators());
+    factory.makeFilterDataProvider = [&graph] {
+        return std::make_shared<MuveloFilterProvider>(ExtensionComposition::contentFilterCollaborators(graph));
     };
     factory.checkTunnelConfiguration = providerCheckTunnel;
     return factory;

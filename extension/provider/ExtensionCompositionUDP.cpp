@@ -18,44 +18,15 @@
 #include "shared/runtime/ExtensionEventLogger.h"
 #include "shared/runtime/TrafficStats.h"
 #include "shared/traffic/ProxyHealthTrackers.h"
-#include "platform/runtime/Installed.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
 #include "shared/network/OutboundInterfaceDirectory.h"
 #include "shared/traffic/TrafficLedger.h"
 
 namespace muvelo::ExtensionComposition::detail {
 
-const UDPCarrierFactory& udpCarriers() {
-    // Every carrier over the process-wide instances.
-    return platform::runtime::InstalledSlot<UDPCarriers>::currentOr(
-        [] { return new UDPCarriers(udpCarrierSeams(graphlessCarrierParts())); });
-}
-
-UDPCarrierParts graphlessCarrierParts() {
-    GraphlessParts& parts = graphless();
-    return {.census = parts.census.get(),
-            .connections = &parts.connections,
-            .rows = &parts.rows,
-            .flowRows = &parts.udpRows,
-            .relays = &parts.udpRelays,
-            .health = parts.health.get(),
-            .openConnections = parts.trafficStats.get(),
-            .fakeIPs = &parts.fakeIPs,
-            .fakeNames = &parts.fakeNames,
-            .observedResolvers = &parts.observedResolvers,
-            .localAddresses = &parts.localAddresses,
-            .policyLists = &parts.policyLists,
-            .attributions = &parts.attributions,
-            .events = &parts.events,
-            .dnsOverTCP = parts.dnsOverTCP.get(),
-            .interfaces = parts.interfaces.get(),
-            .peers = &parts.udpPeers,
-            .groupTester = ExtensionComposition::groupTester()};
-}
-
-void logUDPFlowRow(ConnectionLogDTO row) {
+void logUDPFlowRow(UDPFlowRowLog& rows, ConnectionLogDTO row) {
     // The same log as the carriers' rows.
-    udpFlowRows().log(std::move(row));
+    rows.log(std::move(row));
 }
 
 void countRefusedUDPFlow(TrafficLedger& ledger, const TrafficAttribution& attribution,

@@ -31,7 +31,6 @@
 #include "extension/udp/UDPCarrierReach.h"
 #include "extension/udp/UDPHandBackChecks.h"
 #include "platform/runtime/Executor.h"
-#include "platform/runtime/Installed.h"
 #include "platform/system/Bundle.h"
 #include "shared/groups/ProxyGroupTester.h"
 #include "shared/network/LocalInterfaceAddressStore.h"
@@ -48,16 +47,16 @@
 namespace muvelo {
 
 using platform::runtime::Executor;
-using platform::runtime::InstalledInstance;
-using platform::runtime::InstalledShared;
-using platform::runtime::InstalledSlot;
+using ExtensionComposition::LatePart;
 
-// Declaration order is construction order: a part comes after what it reaches (a part made over
-// another's shared() is made once that one is installed). Members go in reverse, each taken out of
-// its slot before it is destroyed.
+// Declaration order is construction order: a part comes after what it reaches; the two pairs that
+// reach each other (the group tester and the rule store, the store and the pending-flow cache) are
+// handed over once both are made. Members go in reverse.
 struct ExtensionGraph::Parts {
-    // Closed before anything goes (drain), so it may come first.
-    InstalledInstance<ExtensionComposition::detail::CompositionTasks> tasks;
+    // Closed before anything goes (drain), so it may come first. Shared: the providers, the group
+    // tester and the work they start hold it, and may outlive a test's graph.
+    std::shared_ptr<ExtensionComposition::detail::CompositionTasks> tasks{
+        std::make_shared<ExtensionComposition::detail::CompositionTasks>()};
     // Shared: its reporter keeps it for the reports it still owes.
     std::shared_ptr<ResourceCensus> census{std::make_shared<ResourceCensus>()};
     std::shared_ptr<ResourceCensusReporter> censusReporter{std::make_shared<ResourceCensusReporter>(census)};
@@ -103,9 +102,13 @@ struct ExtensionGraph::Parts {
     DestinationAttributionCache destinationAttributions;
     std::shared_ptr<DNSOverTCPForwarder> dnsOverTCP{
         ExtensionComposition::dnsOverTCPForwarder(proxySettings, connectorPools, destinationAttributions)};
+    // The store and the cache below, for the parts made before them that reach them.
+    LatePart<RuleStore> lateRuleStore;
+    LatePart<PendingFlowsCache> latePendingFlows;
     // Its services reach the store below when they run; the store's environment and the flow path's
     // failure notes hold it.
-    InstalledShared<ProxyGroupTester> groupTester{ExtensionComposition::makeGroupTester()};
+    std::shared_ptr<ProxyGroupTester> groupTester{
+        ExtensionComposition::makeGroupTester(tasks, proxySettings, connectorPools, lateRuleStore)};
     RoutedConnections routedConnections;
     RuleStoreSnapshot ruleSnapshot;
     // Its environment writes the snapshot above and reaches the cache below through the slots.
@@ -114,14 +117,17 @@ struct ExtensionGraph::Parts {
     // The direct dials and relays find interfaces here once the provider has started it.
     std::shared_ptr<OutboundInterfaceDirectory> outboundInterfaces{OutboundInterfaceDirectory::make()};
     LiveUDPPeerDialer udpPeers{*outboundInterfaces};
-    InstalledInstance<RuleStore> ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
-        groupTester.owner(), connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
-        routedConnections, extensionEvents, trafficLedger, *routingGeneration, *servingGate)};
+    RuleStore ruleStore{ExtensionComposition::liveRuleStoreEnvironment(
+        tasks, groupTester, connectionLogger, ruleSnapshot, localAddresses, destinationAttributions,
+        routedConnections, extensionEvents, trafficLedger, *routingGeneration, *servingGate, latePendingFlows)};
     // The pending-flow cache's and the flow path's, so that both keep one listener cache.
     RoutingLoopGuard routingLoopGuard{ExtensionComposition::loopGuardSources(senderIdentity, extensionEvents)};
-    InstalledInstance<PendingFlowsCache> pendingFlows{
-        ExtensionComposition::pendingFlowsSeams(*ruleStore, connectionLogger, ruleSnapshot, senderIdentity,
+    PendingFlowsCache pendingFlows{
+        ExtensionComposition::pendingFlowsSeams(ruleStore, connectionLogger, ruleSnapshot, senderIdentity,
                                                 appIdentifier, appInventory, routingLoopGuard)};
+    // Handed over before anything can ask: nothing runs on the store or the tester before the graph
+    // is whole.
+    const bool handedOver = (lateRuleStore.attach(ruleStore), latePendingFlows.attach(pendingFlows), true);
     TCPConnectionRegistry tcpConnections;
     // Before the flow path, whose checks read it. Shared: the provider's tunnel settings publish to it and
     // its stop clears it, and may come after a test's graph is gone.
@@ -136,7 +142,7 @@ struct ExtensionGraph::Parts {
     ProxyUDPRelayBuilder udpRelays{proxyHealth->udp, extensionEvents, *proxySettings, *connectorPools};
     // The lists the UDP carriers' DNS plans read, as the store above publishes them.
     SnapshotDNSPolicyLists dnsLists{alwaysRealIPDomains, ruleSnapshot};
-    InstalledInstance<UDPCarriers> udpCarriers{ExtensionComposition::udpCarrierSeams({
+    UDPCarriers udpCarriers{ExtensionComposition::udpCarrierSeams({
         .census = census.get(),
         .connections = &tcpConnections,
         .rows = &connectionLogger,
@@ -154,12 +160,12 @@ struct ExtensionGraph::Parts {
         .dnsOverTCP = dnsOverTCP.get(),
         .interfaces = outboundInterfaces.get(),
         .peers = &udpPeers,
-        .groupTester = groupTester.owner(),
+        .groupTester = groupTester,
     })};
     // Last, so first to go: what the flow path's objects hold by reference lives on until they are
     // gone.
-    InstalledInstance<ExtensionComposition::detail::FlowPath> flowPath{
-        *ruleStore,        groupTester.owner(), routingLoopGuard,
+    ExtensionComposition::detail::FlowPath flowPath{
+        ruleStore,         pendingFlows,   groupTester,      routingLoopGuard,
         *census,           tcpConnections, connectionLogger, *proxySettings,      *connectorPools,
         *proxyHealth,      trafficLedger,  *trafficStats,    fakeIPs,             observedResolvers,
         ruleSnapshot,      localAddresses, *outboundInterfaces, senderIdentity,   appIdentifier,
@@ -176,11 +182,11 @@ bool ExtensionGraph::drain(std::optional<std::chrono::nanoseconds> bound) {
     drained_ = true;
     // The tasks first: a flow's may still plan, match and identify through the cache's store.
     const bool tasksEnded = parts_->tasks->count().close(bound);
-    const bool identificationsEnded = parts_->pendingFlows->closeBackground(bound);
+    const bool identificationsEnded = parts_->pendingFlows.closeBackground(bound);
     return tasksEnded && identificationsEnded;
 }
 
-ExtensionGraph* ExtensionGraph::current() noexcept { return InstalledSlot<ExtensionGraph>::current(); }
+std::shared_ptr<ExtensionComposition::detail::CompositionTasks> ExtensionGraph::tasks() { return parts_->tasks; }
 
 ProxySettingsStore& ExtensionGraph::proxySettings() { return *parts_->proxySettings; }
 AlwaysRealIPDomains& ExtensionGraph::alwaysRealIPDomains() { return parts_->alwaysRealIPDomains; }
@@ -200,9 +206,9 @@ DestinationAttributionCache& ExtensionGraph::destinationAttributions() { return 
 DNSOverTCPForwarder& ExtensionGraph::dnsOverTCP() { return *parts_->dnsOverTCP; }
 std::shared_ptr<DNSOverTCPForwarder> ExtensionGraph::dnsOverTCPOwner() { return parts_->dnsOverTCP; }
 RuleStoreSnapshot& ExtensionGraph::ruleSnapshot() { return parts_->ruleSnapshot; }
-RuleStore& ExtensionGraph::ruleStore() { return *parts_->ruleStore; }
-PendingFlowsCache& ExtensionGraph::pendingFlows() { return *parts_->pendingFlows; }
-std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester.owner(); }
+RuleStore& ExtensionGraph::ruleStore() { return parts_->ruleStore; }
+PendingFlowsCache& ExtensionGraph::pendingFlows() { return parts_->pendingFlows; }
+std::shared_ptr<ProxyGroupTester> ExtensionGraph::groupTester() { return parts_->groupTester; }
 TCPConnectionRegistry& ExtensionGraph::tcpConnections() { return parts_->tcpConnections; }
 RoutedConnections& ExtensionGraph::routedConnections() { return parts_->routedConnections; }
 ExtensionEventLogger& ExtensionGraph::extensionEvents() { return parts_->extensionEvents; }
@@ -222,8 +228,8 @@ ProviderRecords& ExtensionGraph::providerRecords() { return parts_->providerReco
 WakeWindow& ExtensionGraph::wakeWindow() { return parts_->wakeWindow; }
 SystemFullWakeObserver& ExtensionGraph::fullWakeObserver() { return parts_->fullWakeObserver; }
 DiscoveryExpiry& ExtensionGraph::discoveryExpiry() { return parts_->discoveryExpiry; }
-UDPCarriers& ExtensionGraph::udpCarriers() { return *parts_->udpCarriers; }
-ExtensionComposition::detail::FlowPath& ExtensionGraph::flowPath() { return *parts_->flowPath; }
+UDPCarriers& ExtensionGraph::udpCarriers() { return parts_->udpCarriers; }
+ExtensionComposition::detail::FlowPath& ExtensionGraph::flowPath() { return parts_->flowPath; }
 ResourceCensus& ExtensionGraph::resourceCensus() { return *parts_->census; }
 std::shared_ptr<ResourceCensusReporter> ExtensionGraph::censusReporter() { return parts_->censusReporter; }
 ConnectionLogger& ExtensionGraph::connectionLogger() { return parts_->connectionLogger; }

@@ -3,11 +3,8 @@
 // The extension's object graph, owned by one object: MuveloCore's main builds it before anything
 // else and tears it down last, after the executors have stopped; a test builds a fresh one instead
 // of putting process-wide state back by hand. Parts are made in dependency order and destroyed in
-// reverse; the graph hands a part to those it serves when it makes them. While the graph lives, a
-// part whose module still has a shared() is installed where that looks first, so code that still
-// calls shared() reaches the graph's part.
-
-#include "platform/runtime/Installed.h"
+// reverse; the graph hands a part to those it serves when it makes them, and the composition makes
+// the providers and the app's messages' services over a graph it is handed.
 
 #include <chrono>
 #include <memory>
@@ -53,6 +50,7 @@ class UDPFlowRowLog;
 class WakeWindow;
 
 namespace ExtensionComposition::detail {
+class CompositionTasks;
 class FlowPath;
 }
 
@@ -64,9 +62,6 @@ public:
     ExtensionGraph(const ExtensionGraph&) = delete;
     ExtensionGraph& operator=(const ExtensionGraph&) = delete;
 
-    // The graph most recently built and still alive, if any.
-    static ExtensionGraph* current() noexcept;
-
     // Lets the work the graph's parts started on the executors run out, and starts no more: the
     // composition's tasks (a taken flow's, a stop's resets; a flow taken later is refused) and the
     // pending-flow cache's background identifications (later flows are planned from what is known). Waits at most `bound` for each
@@ -74,6 +69,10 @@ public:
     // stopped, before the executors stop: work left then never runs again, and the graph goes
     // without waiting for it.
     bool drain(std::optional<std::chrono::nanoseconds> bound = std::nullopt);
+
+    // The count of the work the composition starts for the graph, held by the parts it hands out:
+    // closed by the drain, after which it starts none.
+    std::shared_ptr<ExtensionComposition::detail::CompositionTasks> tasks();
 
     // The proxy settings in force and the names that always resolve for real.
     ProxySettingsStore& proxySettings();
@@ -157,8 +156,6 @@ private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
     bool drained_ = false;
-    // Last: the graph is current only once whole, and stops being current before its parts go.
-    platform::runtime::InstalledSlot<ExtensionGraph>::Installation installation_{*this};
 };
 
 } // namespace muvelo

@@ -242,6 +242,11 @@ void TransparentProxyProvider::applyStartSettings(std::uint64_t session, std::sh
     }
     target.localProxy = servesLocalProxy();
     target.endpointsInForce = services_.systemProxyEndpoints;
+    if (auto reports = services_.reports) {
+        target.recordFailure = [reports](std::string details) {
+            reports->recordEvent(ExtensionEventDTO::make("error", "extension", "Tunnel Setup Failed", std::move(details)));
+        };
+    }
 
     auto once = std::make_shared<std::once_flag>();
     auto settled = [weak, session, attempt, rules, target, once](std::optional<ProviderError> error) {

@@ -39,7 +39,7 @@ class RoutedConnections;
 class RoutingGeneration;
 class SystemProxyEndpointsInForce;
 
-// What the provider reaches outside itself. The live set is ExtensionComposition::providerServices();
+// What the provider reaches outside itself. The live set is ExtensionComposition::providerServices(graph);
 // tests give their own.
 struct ProviderServices {
     using Done = ProviderRouting::Done;

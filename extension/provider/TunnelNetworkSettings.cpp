@@ -1,14 +1,10 @@
 #include "extension/provider/TunnelNetworkSettings.h"
 
 #include "extension/identity/ProxyServingGate.h"
-#include "extension/provider/detail/CompositionFlowPath.h"
-#include "extension/provider/detail/CompositionTasks.h"
 #include "extension/tcp/SystemProxyEndpointsInForce.h"
 #include "platform/runtime/Executor.h"
-#include "platform/runtime/Task.h"
 #include "shared/logging/PubLog.h"
 #include "shared/network/AddressClasses.h"
-#include "shared/runtime/ExtensionEventLogger.h"
 
 #include <atomic>
 
@@ -21,14 +17,6 @@ namespace {
 pp::NetworkRuleProtocol tunnelTransport(NonProxyableNetworks::Exclusion::Transport transport) {
     return transport == NonProxyableNetworks::Exclusion::Transport::tcp ? pp::NetworkRuleProtocol::tcp
                                                                         : pp::NetworkRuleProtocol::any;
-}
-
-// One of the graph's tasks, so that the graph's log outlives it.
-void tunnelRecordSetupFailure(std::string details) {
-    ExtensionComposition::detail::CompositionTasks::spawn(
-        [&events = ExtensionComposition::detail::extensionEvents(), details = std::move(details)]() -> asio::awaitable<void> {
-            co_await events.log("error", "extension", "Tunnel Setup Failed", details);
-        });
 }
 
 } // namespace
@@ -68,12 +56,13 @@ void applyTunnelNetworkSettings(const TunnelSettingsTarget& target, const ProxyS
     auto answered = std::make_shared<std::atomic<bool>>(false);
     target.setTunnelNetworkSettings(
         std::move(settings), [answered, rules, completion, summary = target.packetFilterSummary,
-                              localProxy = target.localProxy, inForce = target.endpointsInForce](
+                              localProxy = target.localProxy, inForce = target.endpointsInForce,
+                              recordFailure = target.recordFailure](
                                  std::optional<pp::ProviderError> error) {
             if (answered->exchange(true)) return;
             if (error) {
                 PubLog::lifecycle().error("Failed to set tunnel settings: " + error->description());
-                tunnelRecordSetupFailure(error->description());
+                if (recordFailure) recordFailure(error->description());
                 completion(std::move(error));
                 return;
             }

@@ -37,6 +37,8 @@ struct TunnelSettingsTarget {
     bool localProxy = false;
     // Where a successful application publishes the system proxy endpoints in force; none: nowhere.
     std::shared_ptr<SystemProxyEndpointsInForce> endpointsInForce;
+    // Tells the user an application failed, with its description; none: nobody is told.
+    std::function<void(std::string details)> recordFailure;
 };
 
 // The first application of a start (on the main thread): logs, applies, and on success publishes

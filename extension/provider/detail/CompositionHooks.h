@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace muvelo {
+class ExtensionGraph;
+}
+
 namespace muvelo::ExtensionComposition::detail {
 
 using PassThroughUDP =
@@ -18,11 +22,12 @@ using PassThroughUDP =
 
 using StartUDPSession = std::function<void(UDPFlowSession::Options options)>;
 
-// The pending-flow cache, the route handlers' environments and the UDP flow entry over
+// `graph`'s pending-flow cache, route handlers' environments and the UDP flow entry over
 // `startPassThroughUDP` and `startUDPSession`; the relay and the system-proxy hand-on take typed seams,
 // which cannot be left empty.
-std::vector<std::string> flowPathUnsetHooks(PassThroughUDP startPassThroughUDP, StartUDPSession startUDPSession);
-// The content filter's collaborators and its hooks into the rule store.
-std::vector<std::string> contentFilterUnsetHooks();
+std::vector<std::string> flowPathUnsetHooks(ExtensionGraph& graph, PassThroughUDP startPassThroughUDP,
+                                            StartUDPSession startUDPSession);
+// The content filter's collaborators over `graph` and its hooks into the rule store.
+std::vector<std::string> contentFilterUnsetHooks(ExtensionGraph& graph);
 
 } // namespace muvelo::ExtensionComposition::detail

@@ -1,11 +1,11 @@
 #pragma once
 
-// The tasks the composition starts on the shared executor for the current extension graph (a taken
-// flow's relay, a stop's resets, a message's reply): counted, so that the graph lets them end
-// before its parts go. Without a graph they run uncounted, as before.
+// The tasks the composition starts on the shared executor for one extension graph (a taken flow's
+// relay, a stop's resets, a message's reply): counted, so that the graph lets them end before its
+// parts go. The graph owns one; the parts it hands out hold it, so that work they start after the
+// graph began to go is refused instead of reaching parts that are gone.
 
 #include "platform/runtime/Executor.h"
-#include "platform/runtime/Installed.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/WorkCount.h"
 
@@ -16,32 +16,26 @@
 
 namespace muvelo::ExtensionComposition::detail {
 
-class CompositionTasks {
+class CompositionTasks : public std::enable_shared_from_this<CompositionTasks> {
 public:
     platform::runtime::WorkCount& count() noexcept { return count_; }
 
     // Runs `body` (a callable returning asio::awaitable<void>) on the shared executor; false, and it
-    // does not run, when the current graph is going.
+    // does not run, once the graph is going.
     template <class F>
-    static bool spawn(F body) {
+    bool spawn(F body) {
         return spawnOn(platform::runtime::Executor::shared().executor(), std::move(body));
     }
     // On `executor`: a flow's relay starts on the loop its flow came in on.
     template <class Ex, class F>
-    static bool spawnOn(Ex executor, F body) {
-        platform::runtime::WorkCount* count = nullptr;
-        if (auto* tasks = platform::runtime::InstalledSlot<CompositionTasks>::current()) {
-            if (!tasks->count_.begin()) return false;
-            count = &tasks->count_;
-        }
-        platform::runtime::Task<>::spawn(executor, Counted<F>(count, std::move(body)));
+    bool spawnOn(Ex executor, F body) {
+        if (!count_.begin()) return false;
+        platform::runtime::Task<>::spawn(executor, Counted<F>(shared_from_this(), std::move(body)));
         return true;
     }
-    static bool spawn(asio::awaitable<void> body) {
-        return spawn(Held(std::move(body)));
-    }
+    bool spawn(asio::awaitable<void> body) { return spawn(Held(std::move(body))); }
     template <class Ex>
-    static bool spawnOn(Ex executor, asio::awaitable<void> body) {
+    bool spawnOn(Ex executor, asio::awaitable<void> body) {
         return spawnOn(std::move(executor), Held(std::move(body)));
     }
 
@@ -51,24 +45,19 @@ private:
     template <class F>
     class Counted {
     public:
-        Counted(platform::runtime::WorkCount* count, F body) : count_(count), body_(std::move(body)) {}
+        Counted(std::shared_ptr<CompositionTasks> tasks, F body) : tasks_(std::move(tasks)), body_(std::move(body)) {}
         Counted(Counted&& other) noexcept(std::is_nothrow_move_constructible_v<F>)
-            : count_(std::exchange(other.count_, nullptr)), started_(std::exchange(other.started_, false)),
-              body_(std::move(other.body_)) {}
+            : tasks_(std::move(other.tasks_)), body_(std::move(other.body_)) {}
         Counted& operator=(Counted&&) = delete;
         // The body's captures go before the work ends: the graph may go once it has.
         ~Counted() {
             body_.reset();
-            if (started_) count_->end();
+            if (tasks_) tasks_->count_.end();
         }
-        auto operator()() {
-            started_ = count_ != nullptr;
-            return (*body_)();
-        }
+        auto operator()() { return (*body_)(); }
 
     private:
-        platform::runtime::WorkCount* count_;
-        bool started_ = false;
+        std::shared_ptr<CompositionTasks> tasks_;
         std::optional<F> body_;
     };
     // A body already made: handed out once, as the task starts.

@@ -13,17 +13,15 @@
 
 namespace muvelo {
 class TrafficLedger;
+class UDPFlowRowLog;
 }
 
 namespace muvelo::ExtensionComposition::detail {
 
-// The installed extension graph's; with none installed, made on first use and never freed.
-const UDPCarrierFactory& udpCarriers();
-
 // One refused UDP flow in `ledger`.
 void countRefusedUDPFlow(TrafficLedger& ledger, const TrafficAttribution& attribution,
                          std::optional<std::string> host);
-// A UDP flow's row, handed to the connection logger in a task of its own while logging is on.
-void logUDPFlowRow(ConnectionLogDTO row);
+// A UDP flow's row, handed to `rows` (the carriers' view of the connection log).
+void logUDPFlowRow(UDPFlowRowLog& rows, ConnectionLogDTO row);
 
 } // namespace muvelo::ExtensionComposition::detail

@@ -1,5 +1,6 @@
 #include "extension/provider/ExtensionComposition.h"
 #include "extension/provider/ExtensionGraph.h"
+#include "extension/provider/detail/CompositionTasks.h"
 #include "extension/identity/ProxyServingGate.h"
 #include "extension/identity/SenderIdentity.h"
 #include "extension/dns/DestinationAttributionCache.h"
@@ -73,9 +74,9 @@ using platform::runtime::Task;
 
 using platform::runtime::testsupport::blockOn;
 
-// The events the event log the app pulls holds (the current graph's); they stay there.
-std::vector<ExtensionEventDTO> heldExtensionEvents() {
-    auto& buffer = ExtensionComposition::appMessageServices().eventLogger->buffer();
+// The events the event log the app pulls holds (the graph's); they stay there.
+std::vector<ExtensionEventDTO> heldExtensionEvents(ExtensionGraph& graph) {
+    auto& buffer = ExtensionComposition::appMessageServices(graph).eventLogger->buffer();
     auto batch = blockOn(buffer.take(ExtensionEventLogger::bufferSize));
     blockOn(buffer.release(batch));
     return batch.elements;
@@ -103,6 +104,11 @@ std::shared_ptr<ProxyGroupTester> ownGroupTester() {
     return std::make_shared<ProxyGroupTester>(ProxyGroupTester::Services{});
 }
 
+// Tasks of the test's own, never closed.
+std::shared_ptr<ExtensionComposition::detail::CompositionTasks> ownTasks() {
+    return std::make_shared<ExtensionComposition::detail::CompositionTasks>();
+}
+
 // The live rule store environment over parts of the test's own.
 struct LiveStoreEnvironment {
     ConnectionLogger::LoggingStateBox logging;
@@ -115,14 +121,17 @@ struct LiveStoreEnvironment {
     TrafficLedger ledger;
     RoutingGeneration generation;
     ProxyServingGate gate;
+    ExtensionComposition::LatePart<PendingFlowsCache> noPendingFlows;
     std::shared_ptr<RuleStoreEnvironment> environment = ExtensionComposition::liveRuleStoreEnvironment(
-        ownGroupTester(), logger, snapshot, addresses, attributions, routed, events, ledger, generation, gate);
+        ownTasks(), ownGroupTester(), logger, snapshot, addresses, attributions, routed, events, ledger, generation,
+        gate, noPendingFlows);
 };
 
 // A rule store over a second environment on the same parts, and the pending-flows cache's seams over it.
 struct LiveStoreAndCache : LiveStoreEnvironment {
-    RuleStore store{ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                   attributions, routed, events, ledger, generation, gate)};
+    RuleStore store{ExtensionComposition::liveRuleStoreEnvironment(ownTasks(), ownGroupTester(), logger, snapshot,
+                                                                   addresses, attributions, routed, events, ledger,
+                                                                   generation, gate, noPendingFlows)};
     const platform::system::SystemProcessAttribution attribution;
     const SenderIdentity sender{SenderIdentity::liveSources(attribution.responsible)};
     AppIdentifier identifier{AppIdentifier::liveSources(sender, attribution.bundles),
@@ -136,7 +145,8 @@ struct LiveStoreAndCache : LiveStoreEnvironment {
 // What runs is what the tests prove: every hook of the provider, its intake, the flow path and the
 // content filter is filled as the factory makes them.
 TEST(ExtensionComposition, LeavesNoHookUnset) {
-    EXPECT_EQ(ExtensionComposition::unsetHooks(), std::vector<std::string>{});
+    ExtensionGraph graph;
+    EXPECT_EQ(ExtensionComposition::unsetHooks(graph), std::vector<std::string>{});
 }
 
 // The graph's event log is the one the rule store's events go to and the one the app pulls: were the
@@ -149,10 +159,10 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     LocalInterfaceAddressStore addresses;
     DestinationAttributionCache attributions;
     RoutedConnections routed;
-    auto environment = ExtensionComposition::liveRuleStoreEnvironment(ownGroupTester(), logger, snapshot, addresses,
-                                                                      attributions, routed, graph.extensionEvents(),
-                                                                      graph.trafficLedger(), graph.routingGeneration(),
-                                                                      graph.servingGate());
+    ExtensionComposition::LatePart<PendingFlowsCache> noPendingFlows;
+    auto environment = ExtensionComposition::liveRuleStoreEnvironment(
+        graph.tasks(), ownGroupTester(), logger, snapshot, addresses, attributions, routed, graph.extensionEvents(),
+        graph.trafficLedger(), graph.routingGeneration(), graph.servingGate(), noPendingFlows);
     environment->startRuleProxyMissingEvent("Browsers", "com.example.browser");
     environment->startDiscoveryFallbackProxyMissingEvent();
     environment->startEvent(ExtensionEventDTO::make("warning", "proxy", "Proxy Password Pending", "\"Tokyo\""));
@@ -168,7 +178,7 @@ TEST(ExtensionComposition, RuleStoreEventsReachTheEventLogTheAppPulls) {
     // Each event is recorded by a task nobody awaits; the deadline only bounds a broken wiring.
     std::vector<ExtensionEventDTO> events;
     testsupport::eventually([&] {
-        events = ours(heldExtensionEvents());
+        events = ours(heldExtensionEvents(graph));
         return events.size() >= 3;
     });
     ASSERT_EQ(events.size(), 3u);
@@ -269,7 +279,7 @@ TEST(ExtensionComposition, TakenUDPFlowsFollowTheirRoute) {
     store.perform([&](RuleStore& s) { s.replaceConfiguration(blocking); });
     int passedThrough = 0;
     auto intake = ExtensionComposition::newFlowIntake(
-        std::make_shared<CompositionIntakeHost>(),
+        graph, std::make_shared<CompositionIntakeHost>(),
         [&passedThrough](std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string) { ++passedThrough; });
     platform::provider::testing::TestFlowDriver driver;
     auto udp = driver.udp(ownFlowOptions());
@@ -286,7 +296,7 @@ TEST(ExtensionComposition, TakenTCPFlowsFollowTheirRoute) {
     RoutingConfiguration blocking;
     blocking.defaultTarget = OutboundReference::block();
     store.perform([&](RuleStore& s) { s.replaceConfiguration(blocking); });
-    auto intake = ExtensionComposition::newFlowIntake(std::make_shared<CompositionIntakeHost>(), nullptr);
+    auto intake = ExtensionComposition::newFlowIntake(graph, std::make_shared<CompositionIntakeHost>(), nullptr);
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = driver.tcp(ownFlowOptions());
     EXPECT_TRUE(intake->handleTCP(tcp.flow));
@@ -330,7 +340,7 @@ TEST(ExtensionComposition, OneFlowWritesEachLineOnceAndByDefaultItsDecisionAndFa
     routing.defaultTarget = OutboundReference::direct();
     ExtensionGraph graph;
     graph.ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
-    auto intake = ExtensionComposition::newFlowIntake(std::make_shared<CompositionIntakeHost>(), nullptr);
+    auto intake = ExtensionComposition::newFlowIntake(graph, std::make_shared<CompositionIntakeHost>(), nullptr);
 
     platform::log::testing::LogCapture logs("info");
     platform::provider::testing::TestFlowDriver driver;
@@ -368,7 +378,7 @@ TEST(ExtensionComposition, UDPFlowsTheRulesLeaveMeetThePassThroughPolicy) {
     graph.ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(direct); });
     std::vector<std::string> labels;
     auto intake = ExtensionComposition::newFlowIntake(
-        std::make_shared<CompositionIntakeHost>(),
+        graph, std::make_shared<CompositionIntakeHost>(),
         [&labels](std::shared_ptr<platform::provider::AppProxyUDPFlow>, std::string, std::string label) {
             labels.push_back(std::move(label));
         });
@@ -426,8 +436,8 @@ void compositionRouteEverything(ExtensionGraph& graph, OutboundReference target)
     graph.ruleStore().perform([&](RuleStore& s) { s.replaceConfiguration(routing); });
 }
 
-std::shared_ptr<NewFlowIntake> compositionIntake() {
-    return ExtensionComposition::newFlowIntake(std::make_shared<CompositionIntakeHost>(), nullptr);
+std::shared_ptr<NewFlowIntake> compositionIntake(ExtensionGraph& graph) {
+    return ExtensionComposition::newFlowIntake(graph, std::make_shared<CompositionIntakeHost>(), nullptr);
 }
 
 // A TCP flow of this process to `endpoint`.
@@ -447,7 +457,7 @@ TEST(ExtensionComposition, ADirectFlowFoundInDiscoveryModeLeavesARow) {
     compositionRouteEverything(graph, OutboundReference::direct());
     blockOn(graph.connectionLogger().setDiscoveryMode(true, DiscoveryFallbackKind::direct, std::nullopt,
                                                                    std::nullopt));
-    auto intake = compositionIntake();
+    auto intake = compositionIntake(graph);
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = compositionOwnTCPFlow(driver, {"203.0.113.71", "443"});
     EXPECT_FALSE(intake->handleTCP(tcp.flow)) << "the system carries a direct flow";
@@ -466,7 +476,7 @@ TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
     ExtensionGraph graph;
     compositionRouteEverything(graph, OutboundReference::block());
     graph.systemProxyEndpoints().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
-    auto intake = compositionIntake();
+    auto intake = compositionIntake(graph);
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = compositionOwnTCPFlow(driver, {"localhost", "3128"});
     tcp.app->send(std::string_view("CONNECT blocked.example:443 HTTP/1.1\r\nHost: blocked.example:443\r\n\r\n"));
@@ -484,7 +494,7 @@ TEST(ExtensionComposition, ABlockedRequestToTheSystemProxyIsRefusedAndLogged) {
 TEST(ExtensionComposition, AFakeAddressTheGraphHandedOutIsCarriedByItsName) {
     ExtensionGraph graph;
     compositionRouteEverything(graph, OutboundReference::block());
-    auto intake = compositionIntake();
+    auto intake = compositionIntake(graph);
     platform::provider::testing::TestFlowDriver driver;
     const std::string name = "handed.muvelo.test";
     // Another allocator's first address for the name: the graph's hands out the same one later.
@@ -523,7 +533,7 @@ TEST(ExtensionComposition, ANewVirtualDNSAddressRefreshesTheLocalAddresses) {
     const auto held = store.currentSnapshot().addresses;
     if (held.size() < 2) GTEST_SKIP() << "this machine has fewer than two addresses";
     const std::string address = *held.begin();
-    auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
+    auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices(graph));
     ProxySettings settings = ProxySettings::defaultSettings();
     settings.virtualDNSIP = address;
     provider->applySettings(settings);
@@ -539,12 +549,12 @@ TEST(ExtensionComposition, ANewVirtualDNSAddressRefreshesTheLocalAddresses) {
 TEST(ExtensionComposition, TheGraphsFlowsReadTheLocalAddressesItsProviderRefreshed) {
     ExtensionGraph graph;
     compositionRouteEverything(graph, OutboundReference::block());
-    ExtensionComposition::providerServices().network->refreshLocalInterfaces(std::nullopt);
+    ExtensionComposition::providerServices(graph).network->refreshLocalInterfaces(std::nullopt);
     std::optional<std::string> own;
     for (const auto& address : graph.localAddresses().currentSnapshot().addresses)
         if (!isLoopbackOrLinkLocalAddress(address)) own = address;
     if (!own) GTEST_SKIP() << "this machine has no address beyond loopback and link-local ones";
-    auto intake = compositionIntake();
+    auto intake = compositionIntake(graph);
     platform::provider::testing::TestFlowDriver driver;
     auto tcp = compositionOwnTCPFlow(driver, {*own, "443"});
     EXPECT_FALSE(intake->handleTCP(tcp.flow)) << *own;
@@ -558,7 +568,7 @@ TEST(ExtensionComposition, MemberProbesOpenWithinTheGraphsTimeouts) {
     settings.timeouts.tcpConnectTimeout = 7;
     settings.timeouts.socks5HandshakeTimeout = 3;
     graph.proxySettings().replaceNow(settings);
-    EXPECT_EQ(ExtensionComposition::memberProbeServices().timeouts, settings.timeouts);
+    EXPECT_EQ(ExtensionComposition::memberProbeServices(graph).timeouts, settings.timeouts);
 }
 
 // The start's watchdog fires 25 s after the start, perhaps once the graph that made the provider is gone
@@ -574,7 +584,7 @@ TEST(ExtensionComposition, AStartsWatchdogFiringAfterItsGraphIsGoneStillAnswers)
     std::vector<std::optional<platform::provider::ProviderError>> answers;
     {
         ExtensionGraph graph;
-        ProviderServices services = ExtensionComposition::providerServices();
+        ProviderServices services = ExtensionComposition::providerServices(graph);
         services.scheduler = timers;
         auto provider = std::make_shared<TransparentProxyProvider>(std::move(services));
         provider->startProxy(std::nullopt, [&answers](std::optional<platform::provider::ProviderError> error) {
@@ -589,6 +599,25 @@ TEST(ExtensionComposition, AStartsWatchdogFiringAfterItsGraphIsGoneStillAnswers)
     EXPECT_TRUE(answers.front().has_value());
 }
 
+// A provider outlives its graph in a test (and the process's graph goes after the host at exit): the
+// steps it starts once its graph is gone do not run, so none reaches a part that went with the graph
+// (the rule store a group reset runs on, the event log, the forwarder, the counts).
+TEST(ExtensionComposition, StepsAProviderStartsOnceItsGraphIsGoneDoNotRun) {
+    std::optional<ProviderServices> services;
+    {
+        ExtensionGraph graph;
+        services = ExtensionComposition::providerServices(graph);
+    }
+    auto ran = std::make_shared<std::promise<void>>();
+    services->scheduler->spawn([ran] { ran->set_value(); });
+    services->routing->resetGroupState();
+    services->connections->resetConnectionCounts();
+    services->connections->closeDNSChannels();
+    services->connections->closeSessionPools();
+    services->reports->recordEvent(ExtensionEventDTO::make("error", "extension", "After The Graph"));
+    EXPECT_EQ(ran->get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+}
+
 // A connection held by the process-wide registry until the stop forgets it.
 class CompositionRoutedProbe final : public RoutedConnection {
 public:
@@ -597,10 +626,10 @@ public:
     void interrupt(const std::string&) override {}
 };
 
-// The uptime the live message services answer a stats request with.
-double compositionStatsUptime() {
+// The uptime the live message services over `graph` answer a stats request with.
+double compositionStatsUptime(ExtensionGraph& graph) {
     std::promise<std::optional<Bytes>> replied;
-    ExtensionComposition::providerServices().reports->dispatchAppMessage(
+    ExtensionComposition::providerServices(graph).reports->dispatchAppMessage(
         IPCMessage::make(IPCMessageType::getStats, encodePayload(std::monostate{})).encoded(),
         [&replied](std::optional<Bytes> reply) { replied.set_value(std::move(reply)); });
     const std::optional<Bytes> reply = replied.get_future().get();
@@ -610,16 +639,14 @@ double compositionStatsUptime() {
     return stats ? stats->uptime : -1;
 }
 
-// App messages reach the parts of the graph current when they come, not those of the graph that
-// saw the first message.
-TEST(ExtensionComposition, AppMessagesReachTheCurrentGraphsParts) {
-    {
-        ExtensionGraph first;
-        first.providerRecords().setTunnelStartedAt(Date::now().addingTimeInterval(-100));
-        EXPECT_GE(compositionStatsUptime(), 99);
-    }
+// App messages reach the parts of the graph their provider was made over, not those of another graph
+// alive beside it, the one made before or the one made after.
+TEST(ExtensionComposition, AppMessagesReachTheirOwnGraphsParts) {
+    ExtensionGraph first;
+    first.providerRecords().setTunnelStartedAt(Date::now().addingTimeInterval(-100));
     ExtensionGraph second;
-    EXPECT_EQ(compositionStatsUptime(), 0) << "the second graph's tunnel has not started";
+    EXPECT_GE(compositionStatsUptime(first), 99);
+    EXPECT_EQ(compositionStatsUptime(second), 0) << "the second graph's tunnel has not started";
 }
 
 // The live services answer a short status request read on an event loop on that loop's thread, once
@@ -651,7 +678,7 @@ TEST(ExtensionComposition, ShortStatusRequestsAreAnsweredOnTheLoopThatReadThem) 
         const Bytes request = IPCMessage::make(c.type, encodePayload(std::monostate{})).encoded();
         asio::post(loop, [&, seen, returned] {
             seen->reader = std::this_thread::get_id();
-            ExtensionComposition::providerServices().reports->dispatchAppMessage(
+            ExtensionComposition::providerServices(graph).reports->dispatchAppMessage(
                 request, [&replied, seen, returned](std::optional<Bytes> reply) {
                     seen->answerer = std::this_thread::get_id();
                     seen->returnedFirst = *returned;
@@ -672,7 +699,7 @@ TEST(ExtensionComposition, ShortStatusRequestsAreAnsweredOnTheLoopThatReadThem) 
 // live: neither a start another one superseded nor one its stop overtook leaves the tester serving.
 TEST(ExtensionComposition, TheGroupTesterServesOnlyForTheLiveSession) {
     ExtensionGraph graph;
-    const ProviderServices services = ExtensionComposition::providerServices();
+    const ProviderServices services = ExtensionComposition::providerServices(graph);
     ASSERT_TRUE(services.routing);
     const auto gateOwner = std::make_shared<ProxyServingGate>();
     ProxyServingGate& gate = *gateOwner;
@@ -706,22 +733,22 @@ TEST(ExtensionComposition, TheGraphsStoreAndReadersShareTheGraphsGroupTester) {
         const auto groups = tester->snapshot().groups;
         return groups.size() == 1 && groups.front().id == group.id;
     }));
-    EXPECT_EQ(ExtensionComposition::groupTester(), tester);
-    EXPECT_EQ(ExtensionComposition::appMessageServices().groupTester, tester.get());
+    EXPECT_EQ(graph.groupTester(), tester);
+    EXPECT_EQ(ExtensionComposition::appMessageServices(graph).groupTester, tester.get());
 }
 
 // The app collects the traffic and reads the open connections the graph's flows count, and the provider's
 // reset empties those counts: were either handed other instances, the app would see none of the flows.
 TEST(ExtensionComposition, TheAppsMessagesAndTheProvidersCountResetReachTheGraphsLedgerAndCounts) {
     ExtensionGraph graph;
-    const AppMessageServices services = ExtensionComposition::appMessageServices();
+    const AppMessageServices services = ExtensionComposition::appMessageServices(graph);
     EXPECT_EQ(services.ledger, &graph.trafficLedger());
     EXPECT_EQ(services.trafficStats, &graph.trafficStats());
 
     TrafficStats& counts = graph.trafficStats();
     blockOn(counts.tcpConnectionOpened("com.example.counted"));
     ASSERT_EQ(blockOn(counts.activeConnections()), 1);
-    ExtensionComposition::providerServices().connections->resetConnectionCounts();
+    ExtensionComposition::providerServices(graph).connections->resetConnectionCounts();
     EXPECT_TRUE(testsupport::eventually([&] { return blockOn(counts.activeConnections()) == 0; }));
 }
 
@@ -730,7 +757,7 @@ TEST(ExtensionComposition, TheAppsMessagesAndTheProvidersCountResetReachTheGraph
 // provider handed other instances, flows would miss the change and names would get fake addresses.
 TEST(ExtensionComposition, TheProvidersSettingsReachTheGraphsRoutingGenerationAndAlwaysRealNames) {
     ExtensionGraph graph;
-    const ProviderServices services = ExtensionComposition::providerServices();
+    const ProviderServices services = ExtensionComposition::providerServices(graph);
     EXPECT_EQ(services.routingGeneration.get(), &graph.routingGeneration());
     const std::int64_t before = graph.routingGeneration().current();
     ProxySettings settings = ProxySettings::defaultSettings();
@@ -745,8 +772,8 @@ TEST(ExtensionComposition, TheProvidersSettingsReachTheGraphsRoutingGenerationAn
 // configuration would be refused, or a stale one taken.
 TEST(ExtensionComposition, TheGraphsRuleStoreTakesAConfigurationOnlyUnderTheGraphsLiveSession) {
     ExtensionGraph graph;
-    EXPECT_EQ(ExtensionComposition::appMessageServices().gate, &graph.servingGate());
-    EXPECT_EQ(ExtensionComposition::providerServices().gate.get(), &graph.servingGate());
+    EXPECT_EQ(ExtensionComposition::appMessageServices(graph).gate, &graph.servingGate());
+    EXPECT_EQ(ExtensionComposition::providerServices(graph).gate.get(), &graph.servingGate());
     const RoutingConfiguration routing;
     auto sync = [&](std::uint64_t session) {
         bool applied = false;
@@ -764,8 +791,8 @@ TEST(ExtensionComposition, TheGraphsRuleStoreTakesAConfigurationOnlyUnderTheGrap
 // intake checks, and the start record the provider writes is the one the app asks for.
 TEST(ExtensionComposition, TheProviderAndTheAppsMessagesReachTheGraphsRecordsExpiryAndEndpoints) {
     ExtensionGraph graph;
-    const ProviderServices provider = ExtensionComposition::providerServices();
-    const AppMessageServices messages = ExtensionComposition::appMessageServices();
+    const ProviderServices provider = ExtensionComposition::providerServices(graph);
+    const AppMessageServices messages = ExtensionComposition::appMessageServices(graph);
     EXPECT_EQ(provider.records, &graph.providerRecords());
     EXPECT_EQ(messages.records, &graph.providerRecords());
     EXPECT_EQ(messages.discoveryExpiry, &graph.discoveryExpiry());
@@ -777,7 +804,7 @@ TEST(ExtensionComposition, TheProviderAndTheAppsMessagesReachTheGraphsRecordsExp
 
 TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnectionsAndStopsTheGroupTester) {
     ExtensionGraph graph;
-    auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
+    auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices(graph));
     auto probe = std::make_shared<CompositionRoutedProbe>();
     graph.routedConnections().registerConnection(probe, std::nullopt, std::nullopt);
     graph.groupTester()->setServing(true);
@@ -794,7 +821,7 @@ TEST(ExtensionComposition, TheLiveStopTearsDownTheTCPRegistryForgetsRoutedConnec
 
 TEST(ExtensionComposition, TheLiveStopEmptiesTheDeliverySamplesBeforeItAnswersAndResetsTheGroupTester) {
     ExtensionGraph graph;  // the stop tears down the graph's TCP registry, not the process's
-    auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices());
+    auto provider = std::make_shared<TransparentProxyProvider>(ExtensionComposition::providerServices(graph));
     const UUID proxy = UUID::random();
     graph.proxyHealth().delivery.record({Date::now(), ProxyDeliveryHealthTracker::Sample::Outcome::zeroData}, proxy);
     const auto generation = graph.groupTester()->generation();
@@ -824,11 +851,11 @@ TEST(ExtensionComposition, TheLiveResetForgetsTheGraphsObservedResolversAndLetsG
     ExtensionGraph outer;
     const auto outerGeneration = outer.connectorPools().anyTLS().generation();
     ExtensionGraph graph;
-    EXPECT_EQ(ExtensionComposition::memberProbeServices().pools.get(), &graph.connectorPools());
+    EXPECT_EQ(ExtensionComposition::memberProbeServices(graph).pools.get(), &graph.connectorPools());
     const auto generation = graph.connectorPools().anyTLS().generation();
     graph.observedResolvers().record("192.0.2.53", 53);
     std::promise<void> reset;
-    ExtensionComposition::providerServices().network->networkStateReset("a test's reset", [&] { reset.set_value(); });
+    ExtensionComposition::providerServices(graph).network->networkStateReset("a test's reset", [&] { reset.set_value(); });
     reset.get_future().get();
     EXPECT_TRUE(graph.observedResolvers().snapshot().empty());
     EXPECT_EQ(graph.connectorPools().anyTLS().generation(), generation + 1);
@@ -847,7 +874,7 @@ TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThe
     health.udp.markUnhealthy(first, "reset-udp-first", UDPFailureKind::associateRejected, now);
     for (int i = 0; i < 3; ++i) health.ipv6.recordFailure(ipv6, "reset-ipv6", now);
     health.delivery.record({now, ProxyDeliveryHealthTracker::Sample::Outcome::carriedData}, ipv6);
-    const auto generation = ExtensionComposition::groupTester()->generation();
+    const auto generation = graph.groupTester()->generation();
 
     const std::string reason = "the local network changed";
     const std::vector<std::string> order = {
@@ -864,18 +891,18 @@ TEST(ExtensionComposition, TheLiveResetClearsEveryVerdictSampleAndGroupResultThe
     };
     platform::log::testing::LogCapture capture("info");
     std::promise<void> reset;
-    ExtensionComposition::providerServices().network->networkStateReset(reason, [&] { reset.set_value(); });
+    ExtensionComposition::providerServices(graph).network->networkStateReset(reason, [&] { reset.set_value(); });
     reset.get_future().get();
     EXPECT_EQ(compositionLinesAmong(capture.texts(), order), order);
 
     EXPECT_TRUE(health.udp.reset().empty());
     EXPECT_TRUE(health.ipv6.reset().empty());
     EXPECT_FALSE(health.delivery.health(ipv6, Date::now()).has_value());
-    EXPECT_GT(ExtensionComposition::groupTester()->generation(), generation);
+    EXPECT_GT(graph.groupTester()->generation(), generation);
 
     // One event per cleared verdict, UDP ones by proxy identifier first, each recorded before the next.
     std::vector<std::pair<std::string, std::string>> cleared;
-    for (const auto& event : heldExtensionEvents()) {
+    for (const auto& event : heldExtensionEvents(graph)) {
         const auto name = event.proxyName.value_or("");
         if (name.rfind("reset-", 0) == 0) cleared.emplace_back(event.title, name);
     }

@@ -50,83 +50,61 @@
 namespace muvelo {
 namespace {
 
-// Every part of a live graph is what the composition's accessors hand out; a fresh graph built inside it
-// takes over with clean parts and, once gone, gives every part of the outer graph back as it was;
-// with no graph left, none is current.
-TEST(ExtensionGraph, EveryPartIsWhatTheAccessorsHandOutAndAFreshGraphGivesItBack) {
-    auto expectInstalled = [](ExtensionGraph& graph) {
-        EXPECT_EQ(ExtensionGraph::current(), &graph);
-        EXPECT_EQ(&ExtensionComposition::detail::proxySettings(), &graph.proxySettings());
-        EXPECT_EQ(&ExtensionComposition::detail::alwaysRealIPDomains(), &graph.alwaysRealIPDomains());
-        EXPECT_EQ(ExtensionComposition::detail::routingGeneration().get(), &graph.routingGeneration());
-        EXPECT_EQ(ExtensionComposition::servingGateOwner().get(), &graph.servingGate());
-        EXPECT_EQ(ExtensionComposition::detail::systemProxyEndpoints().get(), &graph.systemProxyEndpoints());
-        EXPECT_EQ(ExtensionComposition::detail::connectorPools().get(), &graph.connectorPools());
-        EXPECT_EQ(&ExtensionComposition::detail::providerRecords(), &graph.providerRecords());
-        EXPECT_EQ(&ExtensionComposition::detail::wakeWindow(), &graph.wakeWindow());
-        EXPECT_EQ(&ExtensionComposition::detail::discoveryExpiry(), &graph.discoveryExpiry());
-        EXPECT_EQ(&ExtensionComposition::detail::appInventory(), &graph.appInventory());
-        EXPECT_EQ(&ExtensionComposition::detail::filterFlowSenders(), &graph.filterFlowSenders());
-        EXPECT_EQ(&ExtensionComposition::ruleStore(), &graph.ruleStore());
-        EXPECT_EQ(&ExtensionComposition::pendingFlowsCache(), &graph.pendingFlows());
-        EXPECT_EQ(&ExtensionComposition::detail::fullWakeObserver(), &graph.fullWakeObserver());
-        EXPECT_EQ(&ExtensionComposition::detail::udpCarriers(), &graph.udpCarriers());
-        EXPECT_EQ(&ExtensionComposition::detail::flowPath(), &graph.flowPath());
+// What the composition makes over a graph reaches that graph's parts; a fresh graph built beside it
+// has clean parts of its own and, once gone, leaves every part of the other graph as it was.
+TEST(ExtensionGraph, WhatTheCompositionMakesOverAGraphReachesItsPartsAndAFreshGraphLeavesThemBe) {
+    auto expectOver = [](ExtensionGraph& graph) {
+        const ProviderServices provider = ExtensionComposition::providerServices(graph);
+        const AppMessageServices messages = ExtensionComposition::appMessageServices(graph);
+        EXPECT_EQ(messages.settings, &graph.proxySettings());
+        EXPECT_EQ(provider.routingGeneration.get(), &graph.routingGeneration());
+        EXPECT_EQ(provider.gate.get(), &graph.servingGate());
+        EXPECT_EQ(provider.systemProxyEndpoints.get(), &graph.systemProxyEndpoints());
+        EXPECT_EQ(ExtensionComposition::memberProbeServices(graph).pools.get(), &graph.connectorPools());
+        EXPECT_EQ(provider.records, &graph.providerRecords());
+        EXPECT_EQ(messages.records, &graph.providerRecords());
+        EXPECT_EQ(messages.discoveryExpiry, &graph.discoveryExpiry());
+        EXPECT_EQ(ExtensionComposition::contentFilterCollaborators(graph).senders, &graph.filterFlowSenders());
+        EXPECT_EQ(messages.ruleStore, &graph.ruleStore());
+        EXPECT_EQ(provider.udpCarriers, &graph.udpCarriers());
+        EXPECT_EQ(provider.routedConnections, &graph.routedConnections());
     };
-    {
-        ExtensionGraph outer;
-        expectInstalled(outer);
-        outer.tcpConnections().tearDown();
-        outer.systemProxyEndpoints().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
-        outer.discoveryExpiry().schedule(Date::now().addingTimeInterval(3600), []() -> asio::awaitable<void> { co_return; });
-        ASSERT_TRUE(outer.fakeIPs().allocate("outer.muvelo.test", {}, std::nullopt, Date::now()));
-        outer.observedResolvers().record("192.0.2.53", 53);
-        {
-            ExtensionGraph fresh;
-            expectInstalled(fresh);
-            EXPECT_FALSE(fresh.tcpConnections().isTearingDown());
-            EXPECT_EQ(ExtensionComposition::detail::systemProxyEndpoints()->endpoints(), SystemProxyEndpoints{});
-            EXPECT_FALSE(ExtensionComposition::detail::discoveryExpiry().isPending());
-            EXPECT_FALSE(fresh.fakeIPs().isMapped("outer.muvelo.test"));
-            EXPECT_TRUE(fresh.observedResolvers().snapshot().empty());
-        }
-        expectInstalled(outer);
-        EXPECT_TRUE(outer.tcpConnections().isTearingDown());
-        EXPECT_TRUE(ExtensionComposition::detail::discoveryExpiry().isPending());
-        EXPECT_TRUE(outer.fakeIPs().isMapped("outer.muvelo.test"));
-        EXPECT_FALSE(outer.observedResolvers().snapshot().empty());
-    }
-    EXPECT_EQ(ExtensionGraph::current(), nullptr);
-}
-
-// The flow path is the graph's own: a fresh graph's flows go through a fresh one, and the outer
-// graph's comes back once the fresh graph is gone.
-TEST(ExtensionGraph, TheFlowPathIsTheCurrentGraphsOwn) {
-    using ExtensionComposition::detail::flowPath;
     ExtensionGraph outer;
-    auto* outerPath = &flowPath();
-    EXPECT_EQ(outerPath, &outer.flowPath());
+    expectOver(outer);
+    outer.tcpConnections().tearDown();
+    outer.systemProxyEndpoints().set(SystemProxyEndpoints{{{"127.0.0.1", 3128}}, {}});
+    outer.discoveryExpiry().schedule(Date::now().addingTimeInterval(3600), []() -> asio::awaitable<void> { co_return; });
+    ASSERT_TRUE(outer.fakeIPs().allocate("outer.muvelo.test", {}, std::nullopt, Date::now()));
+    outer.observedResolvers().record("192.0.2.53", 53);
     {
         ExtensionGraph fresh;
-        EXPECT_EQ(&flowPath(), &fresh.flowPath());
-        EXPECT_NE(&fresh.flowPath(), outerPath);
+        expectOver(fresh);
+        EXPECT_FALSE(fresh.tcpConnections().isTearingDown());
+        EXPECT_EQ(fresh.systemProxyEndpoints().endpoints(), SystemProxyEndpoints{});
+        EXPECT_FALSE(fresh.discoveryExpiry().isPending());
+        EXPECT_FALSE(fresh.fakeIPs().isMapped("outer.muvelo.test"));
+        EXPECT_TRUE(fresh.observedResolvers().snapshot().empty());
     }
-    EXPECT_EQ(&flowPath(), outerPath);
+    expectOver(outer);
+    EXPECT_TRUE(outer.tcpConnections().isTearingDown());
+    EXPECT_TRUE(outer.discoveryExpiry().isPending());
+    EXPECT_TRUE(outer.fakeIPs().isMapped("outer.muvelo.test"));
+    EXPECT_FALSE(outer.observedResolvers().snapshot().empty());
 }
 
 // The graph's rule store writes the graph's snapshot, and its cache plans over that store: a fresh
-// graph's rules are its own. The content filter made while a graph is current reads what that
-// graph's store published.
+// graph's rules are its own. The content filter made over a graph reads what that graph's store
+// published.
 TEST(ExtensionGraph, TheRuleStoreWritesTheGraphsOwnSnapshot) {
     const std::string path = "/opt/graph-outer/proxyd";
     ExtensionGraph outer;
     outer.ruleStore().perform([&](RuleStore& store) { store.learnProxyServerPath(path); });
     EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath(path));
-    EXPECT_TRUE(ExtensionComposition::contentFilterCollaborators().isProxyServerPath(path));
+    EXPECT_TRUE(ExtensionComposition::contentFilterCollaborators(outer).isProxyServerPath(path));
     {
         ExtensionGraph fresh;
         EXPECT_FALSE(fresh.ruleSnapshot().isProxyServerPath(path));
-        EXPECT_FALSE(ExtensionComposition::contentFilterCollaborators().isProxyServerPath(path));
+        EXPECT_FALSE(ExtensionComposition::contentFilterCollaborators(fresh).isProxyServerPath(path));
     }
     EXPECT_TRUE(outer.ruleSnapshot().isProxyServerPath(path));
 }
@@ -137,7 +115,7 @@ TEST(ExtensionGraph, TheRuleStoreWritesTheGraphsOwnSnapshot) {
 TEST(ExtensionGraph, TheAppsConnectionLogSwitchIsWhatTheTCPFlowsRowsRead) {
     using platform::runtime::testsupport::blockOn;
     ExtensionGraph outer;
-    ConnectionLogger& appsLog = *ExtensionComposition::appMessageServices().connectionLogger;
+    ConnectionLogger& appsLog = *ExtensionComposition::appMessageServices(outer).connectionLogger;
     ASSERT_EQ(&appsLog, &outer.connectionLogger());
     ASSERT_TRUE(connectionLoggingEnabled(outer.connectionLogger()));
     blockOn(appsLog.setEnabled(false));
@@ -156,7 +134,6 @@ TEST(ExtensionGraph, TheUDPCarriersAskThroughTheForwarderTheClosingsReach) {
     const UDPCarrierSeams& seams = graph.udpCarriers().seams();
     EXPECT_EQ(seams.dnsOverTCP.forwarder, &graph.dnsOverTCP());
     EXPECT_EQ(seams.directEntry.dns.forwarder, &graph.dnsOverTCP());
-    EXPECT_EQ(ExtensionComposition::detail::dnsOverTCP().get(), &graph.dnsOverTCP());
 }
 
 // The provider's clearing at a stop empties the graph's count of declined UDP flows: after it, the
@@ -165,16 +142,16 @@ TEST(ExtensionGraph, TheProviderClearsTheGraphsDeclinedUDPCount) {
     ExtensionGraph graph;
     UDPDeclineCensus& census = graph.udpDeclineCensus();
     for (std::int64_t i = 1; i < UDPDeclineCensus::reportEvery; ++i) ASSERT_FALSE(census.record("com.declined.app"));
-    ExtensionComposition::providerServices().connections->clearDeclinedUDPCensus();
+    ExtensionComposition::providerServices(graph).connections->clearDeclinedUDPCensus();
     EXPECT_FALSE(census.record("com.declined.app"));
 }
 
-// The content filter made while a graph is current holds that graph's serving gate and sender
-// table, the ones its provider and its flows read; a fresh graph's filter holds the fresh ones.
+// The content filter made over a graph holds that graph's serving gate and sender table, the ones
+// its provider and its flows read; a fresh graph's filter holds the fresh ones.
 TEST(ExtensionGraph, TheContentFilterHoldsTheGraphsGateAndSenders) {
     ExtensionGraph outer;
     const auto expectGraphs = [](ExtensionGraph& graph) {
-        const MuveloFilterProvider::Collaborators collaborators = ExtensionComposition::contentFilterCollaborators();
+        const MuveloFilterProvider::Collaborators collaborators = ExtensionComposition::contentFilterCollaborators(graph);
         EXPECT_EQ(collaborators.gate, &graph.servingGate());
         EXPECT_EQ(collaborators.senders, &graph.filterFlowSenders());
     };
@@ -189,7 +166,6 @@ TEST(ExtensionGraph, TheContentFilterHoldsTheGraphsGateAndSenders) {
 // its direct UDP relays bind their peers by, through one dialer.
 TEST(ExtensionGraph, TheDirectRelaysReadTheInterfacesTheProviderFollows) {
     ExtensionGraph graph;
-    EXPECT_EQ(&ExtensionComposition::detail::outboundInterfaces(), &graph.outboundInterfaces());
     const UDPCarrierSeams& seams = graph.udpCarriers().seams();
     EXPECT_EQ(seams.directEntry.interfaces, &graph.outboundInterfaces());
     ASSERT_NE(seams.direct.dialer, nullptr);
@@ -207,7 +183,8 @@ TEST(ExtensionGraph, ItsTasksEndBeforeItsPartsGoAndNoneStartsAfter) {
     std::atomic<bool> ended{false};
     std::atomic<bool> running{false};
     auto graph = std::make_unique<ExtensionGraph>();
-    ASSERT_TRUE(CompositionTasks::spawn([&]() -> asio::awaitable<void> {
+    const std::shared_ptr<CompositionTasks> tasks = graph->tasks();
+    ASSERT_TRUE(tasks->spawn([&]() -> asio::awaitable<void> {
         running = true;
         // Blocks a shared thread on purpose: the graph's going must wait for this task.
         released.wait();
@@ -217,12 +194,12 @@ TEST(ExtensionGraph, ItsTasksEndBeforeItsPartsGoAndNoneStartsAfter) {
     while (!running) std::this_thread::yield();
     auto going = std::async(std::launch::async, [&graph] { graph.reset(); });
     // Closed at once: a task started now does not run.
-    while (CompositionTasks::spawn([]() -> asio::awaitable<void> { co_return; })) std::this_thread::yield();
+    while (tasks->spawn([]() -> asio::awaitable<void> { co_return; })) std::this_thread::yield();
     EXPECT_FALSE(ended);
     release.set_value();
     going.get();
     EXPECT_TRUE(ended);
-    EXPECT_EQ(ExtensionGraph::current(), nullptr);
+    EXPECT_FALSE(tasks->spawn([]() -> asio::awaitable<void> { co_return; })) << "held past the graph's life";
 }
 
 // A task counts as the graph's until what its body captured is gone, so that the graph's parts
@@ -243,7 +220,7 @@ TEST(ExtensionGraph, ATasksBodyIsGoneBeforeItsGraphGoes) {
     std::promise<void> release;
     std::atomic<bool> captureGoing{false};
     auto graph = std::make_unique<ExtensionGraph>();
-    ASSERT_TRUE(CompositionTasks::spawn(
+    ASSERT_TRUE(graph->tasks()->spawn(
         [capture = Capture(release.get_future().share(), &captureGoing)]() -> asio::awaitable<void> { co_return; }));
     while (!captureGoing) std::this_thread::yield();
     auto going = std::async(std::launch::async, [&graph] { graph.reset(); });
@@ -251,7 +228,6 @@ TEST(ExtensionGraph, ATasksBodyIsGoneBeforeItsGraphGoes) {
     EXPECT_EQ(going.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     release.set_value();
     going.get();
-    EXPECT_EQ(ExtensionGraph::current(), nullptr);
 }
 
 // A bounded drain gives up on a task that does not end and says so (MuveloCore then leaves it to
@@ -262,24 +238,25 @@ TEST(ExtensionGraph, ABoundedDrainGivesUpOnATaskThatDoesNotEnd) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> running{false};
     ExtensionGraph graph;
-    ASSERT_TRUE(CompositionTasks::spawn([&running, released]() -> asio::awaitable<void> {
+    const std::shared_ptr<CompositionTasks> tasks = graph.tasks();
+    ASSERT_TRUE(tasks->spawn([&running, released]() -> asio::awaitable<void> {
         running = true;
         released.wait();
         co_return;
     }));
     while (!running) std::this_thread::yield();
     EXPECT_FALSE(graph.drain(std::chrono::milliseconds(1)));
-    EXPECT_FALSE(CompositionTasks::spawn([]() -> asio::awaitable<void> { co_return; }));
+    EXPECT_FALSE(tasks->spawn([]() -> asio::awaitable<void> { co_return; }));
     release.set_value();
     EXPECT_TRUE(graph.drain());
 }
 
-// The provider's census reports are of the graph its services were made in: a graph built inside
+// The provider's census reports are of the graph its services were made over: a graph built beside
 // another reports its own counts, and the outer graph's reports are the outer counts again.
 TEST(ExtensionGraph, TheProvidersCensusReportsCountTheGraphsOwnFlows) {
     platform::log::testing::LogCapture logs("info");
-    auto reportedHandlers = [&](const std::string& reason) {
-        ExtensionComposition::providerServices().reports->censusReport(reason);
+    auto reportedHandlers = [&](ExtensionGraph& graph, const std::string& reason) {
+        ExtensionComposition::providerServices(graph).reports->censusReport(reason);
         std::optional<std::string> line;
         testsupport::eventually([&] {
             for (const auto& text : logs.texts())
@@ -288,8 +265,8 @@ TEST(ExtensionGraph, TheProvidersCensusReportsCountTheGraphsOwnFlows) {
         });
         return line;
     };
-    auto expectHandlers = [&](const std::string& reason, int count) {
-        const auto line = reportedHandlers(reason);
+    auto expectHandlers = [&](ExtensionGraph& graph, const std::string& reason, int count) {
+        const auto line = reportedHandlers(graph, reason);
         ASSERT_TRUE(line) << reason;
         EXPECT_NE(line->find(" tcpHandlers=" + std::to_string(count) + " "), std::string::npos) << *line;
     };
@@ -298,9 +275,9 @@ TEST(ExtensionGraph, TheProvidersCensusReportsCountTheGraphsOwnFlows) {
     {
         ExtensionGraph fresh;
         for (int i = 0; i < 5; ++i) fresh.resourceCensus().increment(ResourceCensus::Gauge::tcpHandlers);
-        expectHandlers("fresh graph", 5);
+        expectHandlers(fresh, "fresh graph", 5);
     }
-    expectHandlers("outer graph", 2);
+    expectHandlers(outer, "outer graph", 2);
 }
 
 // The graph's routed relays are the ones its rule store reconsiders when the rules are replaced and
@@ -322,11 +299,11 @@ TEST(ExtensionGraph, TheRuleStoreReconsidersTheRelaysThatJoinedTheGraph) {
         ExtensionGraph fresh;
         replaceRules(fresh);
         EXPECT_EQ(relay->reconsidered.load(), 0);
-        EXPECT_EQ(ExtensionComposition::providerServices().routedConnections, &fresh.routedConnections());
+        EXPECT_EQ(ExtensionComposition::providerServices(fresh).routedConnections, &fresh.routedConnections());
     }
     replaceRules(outer);
     EXPECT_EQ(relay->reconsidered.load(), 1);
-    EXPECT_EQ(ExtensionComposition::providerServices().routedConnections, &outer.routedConnections());
+    EXPECT_EQ(ExtensionComposition::providerServices(outer).routedConnections, &outer.routedConnections());
     outer.routedConnections().reset();
 }
 

@@ -7,13 +7,13 @@
 #include "extension/dns/DNSOverTCPForwarder.h"
 #include "extension/dns/FakeIPAllocator.h"
 #include "extension/provider/ExtensionComposition.h"
+#include "extension/provider/ExtensionGraph.h"
 #include "extension/provider/TransparentProxyProvider.h"
 #include "extension/provider/detail/CompositionFlowPath.h"
 #include "extension/provider/detail/CompositionUDP.h"
 #include "platform/host/ExtensionHost.h"
 #include "platform/capture/LocalInboundSource.h"
 #include "platform/provider/testing/TestFlowDriver.h"
-#include "platform/runtime/Installed.h"
 #include "platform/runtime/MainQueue.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/system/AuditToken.h"
@@ -188,12 +188,6 @@ protected:
     void SetUp() override {
         static platform::runtime::SerialQueue* const main = new platform::runtime::SerialQueue("test.proxied-dns.main");
         platform::runtime::MainQueue::install([](std::function<void()> work) { main->async(std::move(work)); });
-        // Questions over TCP go through the graphless parts' forwarder, which dials through the proxy
-        // connector and is the one the provider's closings reach; the carriers are kept, as those
-        // closings reach them late.
-        static auto* const carriers = new platform::runtime::InstalledInstance<UDPCarriers>(
-            ExtensionComposition::udpCarrierSeams(ExtensionComposition::detail::graphlessCarrierParts()));
-        (void)carriers;
         if (::geteuid() != 0) GTEST_SKIP() << "dante's own hosts file needs a mount namespace (root)";
         for (const char* tool : {"danted", "python3", "unshare"})
             if (transporttest::executablePath({tool}).empty()) GTEST_SKIP() << tool << " is not installed";
@@ -215,6 +209,8 @@ protected:
             provider_->stopProxy(0, [&] { stopped.set_value(); });
             stopped.get_future().wait();
         }
+        inbound_.reset();
+        provider_.reset();
     }
 
     // Starts the provider with every program routed through dante and these settings, and the local proxy.
@@ -233,7 +229,7 @@ protected:
         startup.proxySettings = settings;
         const std::string text = json::encodeJSON(startup);
 
-        auto made = ExtensionComposition::providerFactory().makeTransparentProxyProvider();
+        auto made = ExtensionComposition::providerFactory(graph()).makeTransparentProxyProvider();
         provider_ = std::dynamic_pointer_cast<TransparentProxyProvider>(made);
         ASSERT_TRUE(provider_);
         pp::TransparentProxyProviderBase::Context context;
@@ -256,7 +252,15 @@ protected:
 
     std::string danteLog() { return transporttest::readFile(dir_.file("danted.log")); }
     // The fake addresses the carriers' DNS answers hand out and the provider's flows read.
-    static FakeIPAllocator& fakeIPs() { return *ExtensionComposition::detail::graphlessCarrierParts().fakeIPs; }
+    FakeIPAllocator& fakeIPs() { return graph().fakeIPs(); }
+    // Questions over TCP go through the graph's forwarder, which dials through the proxy connector and
+    // is the one the provider's closings reach. One graph for the suite, never freed: a test's relay
+    // outlives its test until its idle limit ends it (the test's app never closes its side), and the
+    // graph would wait that long before its parts went.
+    static ExtensionGraph& graph() {
+        static auto* const made = new ExtensionGraph();
+        return *made;
+    }
 
     TempDir dir_;
     std::uint16_t originPort_ = 0;

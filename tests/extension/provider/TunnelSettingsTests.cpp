@@ -148,11 +148,14 @@ struct TunnelSettingsRecorder {
     int answers = 1;
     // Where the applications publish the endpoints in force.
     std::shared_ptr<SystemProxyEndpointsInForce> inForce = std::make_shared<SystemProxyEndpointsInForce>();
+    // What the user was told of failed applications.
+    std::vector<std::string> failures;
 
     TunnelSettingsTarget target(std::shared_ptr<void> provider) {
         TunnelSettingsTarget t;
         t.provider = provider;
         t.endpointsInForce = inForce;
+        t.recordFailure = [this](std::string details) { failures.push_back(std::move(details)); };
         t.setTunnelNetworkSettings = [this](pp::TransparentProxyNetworkSettings settings, TunnelSettingsTarget::Completion done) {
             applied.push_back(std::move(settings));
             for (int i = 0; i < answers; ++i) done(answer);
@@ -174,13 +177,16 @@ TEST(TunnelNetworkSettings, FirstApplicationPublishesEndpointsOnlyOnSuccess) {
     });
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(platform.inForce->endpoints(), rules.systemProxy);
+    EXPECT_TRUE(platform.failures.empty());
 
     platform.answer = pp::tunnelProviderError(pp::TunnelProviderErrorCode::networkSettingsFailed, "refused");
     std::optional<pp::ProviderError> seen;
     applyTunnelNetworkSettings(platform.target(provider), ProxySettings{}, TunnelRuleSet{},
                                [&](std::optional<pp::ProviderError> error) { seen = error; });
-    EXPECT_TRUE(seen);
+    ASSERT_TRUE(seen);
     EXPECT_EQ(platform.inForce->endpoints(), rules.systemProxy);
+    // Told once, even though the platform answered twice.
+    EXPECT_EQ(platform.failures, std::vector<std::string>{seen->description()});
 }
 
 TEST(TunnelNetworkSettings, ReapplicationNeedsTheServingSessionAndKeepsEndpointsOnRefusal) {
