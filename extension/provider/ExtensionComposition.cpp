@@ -201,13 +201,15 @@ std::shared_ptr<RuleStoreEnvironment> ExtensionComposition::liveRuleStoreEnviron
 namespace {
 
 // Runs `step` on the rule store as one piece of `tasks`' work, so that the graph waits for it before
-// its store goes; false, and it does not run, when the store is not there (yet, or any more).
+// its store goes; false, and it does not run, when the store is not there (yet, or any more). `store`
+// goes with the graph: it is read only once the work has begun, while the graph cannot go.
 template <class F>
 asio::awaitable<bool> onRuleStoreWhileThere(CompositionTasks& tasks, const ExtensionComposition::LatePart<RuleStore>& store,
                                             F step) {
-    RuleStore* target = store.get();
-    if (!target || !tasks.count().begin()) co_return false;
+    if (!tasks.count().begin()) co_return false;
     platform::runtime::WorkCountEnd ends(tasks.count());
+    RuleStore* target = store.get();
+    if (!target) co_return false;
     co_await target->run(step);
     co_return true;
 }
@@ -250,9 +252,10 @@ ProxyGroupTester::Services groupTesterServices(std::shared_ptr<CompositionTasks>
         co_await onRuleStoreWhileThere(*tasks, store, apply);
     };
     services.currentGroupMembers = [tasks, &store]() -> asio::awaitable<ProxyGroupTester::Choices> {
-        RuleStore* target = store.get();
-        if (!target || !tasks->count().begin()) co_return ProxyGroupTester::Choices{};
+        if (!tasks->count().begin()) co_return ProxyGroupTester::Choices{};
         platform::runtime::WorkCountEnd ends(tasks->count());
+        RuleStore* target = store.get();
+        if (!target) co_return ProxyGroupTester::Choices{};
         // As published after every change of groups or choices: no need to enter the store.
         co_return *target->status().groupMembers();
     };

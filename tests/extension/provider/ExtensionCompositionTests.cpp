@@ -599,15 +599,19 @@ TEST(ExtensionComposition, AStartsWatchdogFiringAfterItsGraphIsGoneStillAnswers)
     EXPECT_TRUE(answers.front().has_value());
 }
 
-// A provider outlives its graph in a test (and the process's graph goes after the host at exit): the
-// steps it starts once its graph is gone do not run, so none reaches a part that went with the graph
-// (the rule store a group reset runs on, the event log, the forwarder, the counts).
-TEST(ExtensionComposition, StepsAProviderStartsOnceItsGraphIsGoneDoNotRun) {
+// A provider and the group tester outlive their graph in a test (and the process's graph goes after the
+// host at exit): the steps they start once their graph is gone do not run, so none reaches a part that
+// went with the graph (the rule store a group reset runs on, the event log, the forwarder, the counts).
+TEST(ExtensionComposition, StepsStartedOnceTheirGraphIsGoneDoNotRun) {
     std::optional<ProviderServices> services;
+    std::shared_ptr<ProxyGroupTester> tester;
     {
         ExtensionGraph graph;
         services = ExtensionComposition::providerServices(graph);
+        tester = graph.groupTester();
     }
+    // The tester's network change resets the groups on the store, which went with the graph.
+    blockOn(tester->networkChanged());
     auto ran = std::make_shared<std::promise<void>>();
     services->scheduler->spawn([ran] { ran->set_value(); });
     services->routing->resetGroupState();
