@@ -5,7 +5,6 @@
 #include "app/shell/MainActor.h"
 #include "app/uikit/HelpGlyph.h"
 #include "app/uikit/Style.h"
-#include "platform/runtime/Task.h"
 #include "platform/system/FileRead.h"
 
 #include <QDateTime>
@@ -48,10 +47,8 @@ KeyFileChooser& KeyFileChooser::openPanel() {
     return chooser;
 }
 
-KeyMaterialField::KeyMaterialField(Setup setup, KeyFileChooser& files, asio::any_io_executor background,
-                                   std::function<void(const Change&)> onChange, QWidget* parent)
-    : QWidget(parent), setup_(std::move(setup)), files_(files), background_(std::move(background)),
-      onChange_(std::move(onChange)) {
+KeyMaterialField::KeyMaterialField(Setup setup, KeyFileChooser& files, std::unique_ptr<KeyMaterialImport> import, QWidget* parent)
+    : QWidget(parent), setup_(std::move(setup)), files_(files), import_(std::move(import)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
@@ -103,10 +100,15 @@ KeyMaterialField::KeyMaterialField(Setup setup, KeyFileChooser& files, asio::any
     connect(unlock_, &QPushButton::clicked, this, &KeyMaterialField::unlock);
     connect(passphrase_, &QLineEdit::returnPressed, this, &KeyMaterialField::unlock);
     connect(passphrase_, &QLineEdit::textChanged, this, [this] { render(); });
+    // A read that starts takes the passphrase typed for it, if any, out of the field.
+    connect(import_.get(), &KeyMaterialImport::changed, this, [this] {
+        if (import_->isReading()) passphrase_->clear();
+        render();
+    });
     render();
 }
 
-KeyMaterialField::~KeyMaterialField() { *alive_ = false; }
+KeyMaterialField::~KeyMaterialField() = default;
 
 void KeyMaterialField::showHeld(const std::optional<KeyMaterialSummary>& summary, const std::optional<KeyImportProblem>& problem,
                                 const std::optional<QString>& notice) {
@@ -133,11 +135,12 @@ void KeyMaterialField::render() {
     passphrase_->setAccessibleName(kmText(setup_.passphraseTitle));
     passphrase_->setPlaceholderText(kmText("Required"));
     unlock_->setText(kmText("Unlock"));
+    const bool reading = import_->isReading();
     for (QWidget* part : std::initializer_list<QWidget*>{title_, help_, pasteButton_, chooseButton_, clear_}) {
-        part->setEnabled(!reading_);
+        part->setEnabled(!reading);
     }
-    progress_->setVisible(reading_);
-    clear_->setVisible(summary_.has_value() || pending_.has_value() || problem_.has_value());
+    progress_->setVisible(reading);
+    clear_->setVisible(summary_.has_value() || import_->awaitsPassphrase() || problem_.has_value());
 
     if (summary_) {
         QStringList parts{QString::fromStdString(summary_->kind)};
@@ -161,8 +164,8 @@ void KeyMaterialField::render() {
     } else {
         message_->clear();
     }
-    passphraseRow_->setVisible(pending_.has_value());
-    unlock_->setEnabled(!passphrase_->text().isEmpty() && !reading_);
+    passphraseRow_->setVisible(import_->awaitsPassphrase());
+    unlock_->setEnabled(!passphrase_->text().isEmpty() && !reading);
 }
 
 void KeyMaterialField::paste() {
@@ -191,103 +194,16 @@ void KeyMaterialField::paste() {
     connect(editor, &QPlainTextEdit::textChanged, &sheet, [editor, add] { add->setEnabled(!editor->toPlainText().trimmed().isEmpty()); });
     connect(cancel, &QPushButton::clicked, &sheet, &QDialog::reject);
     connect(add, &QPushButton::clicked, &sheet, &QDialog::accept);
-    if (sheet.exec() == QDialog::Accepted) addPasted(editor->toPlainText());
+    if (sheet.exec() == QDialog::Accepted) import_->importPasted(editor->toPlainText());
 }
 
-void KeyMaterialField::addPasted(const QString& text) {
-    if (text.trimmed().isEmpty()) return;
-    const QByteArray utf8 = text.toUtf8();
-    beginImport(Bytes(utf8.begin(), utf8.end()));
-}
+void KeyMaterialField::chooseFiles() { import_->importFiles(files_.choose(this, setup_.takesSeveralFiles, setup_.folder)); }
 
-void KeyMaterialField::chooseFiles() {
-    const std::vector<std::string> paths = files_.choose(this, setup_.takesSeveralFiles, setup_.folder);
-    if (paths.empty()) return;
-    Bytes joined;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        // One byte over the limit is enough to know the file is too large.
-        auto contents = platform::system::readFile(paths[i], maximumFileBytes + 1);
-        if (!contents || contents.value->size() > maximumFileBytes) {
-            pending_.reset();
-            render();
-            onChange_(Change{Change::Case::refused, std::nullopt, KeyImportProblem::of(KeyImportProblem::Case::unreadable)});
-            return;
-        }
-        if (i > 0) joined.push_back(0x0A);
-        joined.insert(joined.end(), contents.value->begin(), contents.value->end());
-    }
-    beginImport(std::move(joined));
-}
-
-void KeyMaterialField::beginImport(Bytes bytes) {
-    passphrase_->clear();
-    reading_ = true;
-    render();
-    // Whether a passphrase is needed can cost a whole import (a PKCS #12 file), so it is asked off the
-    // GUI thread too.
-    std::shared_ptr<bool> alive = alive_;
-    KeyMaterialReader reader = setup_.reader;
-    asio::any_io_executor background = background_;
-    platform::runtime::Task<void>::spawn(
-        MainActor::current().executor(), [this, alive, reader, background, bytes = std::move(bytes)]() -> asio::awaitable<void> {
-            const bool needs = co_await needsPassphraseInBackground(reader, bytes, background);
-            if (!*alive) co_return;
-            if (needs) {
-                reading_ = false;
-                pending_ = bytes;
-                render();
-                onChange_(Change{Change::Case::refused, std::nullopt, KeyImportProblem::of(KeyImportProblem::Case::needsPassphrase)});
-                co_return;
-            }
-            pending_.reset();
-            const KeyReadOutcome outcome = co_await readInBackground(reader, bytes, std::nullopt, background);
-            if (*alive) finish(outcome);
-        });
-}
-
-void KeyMaterialField::unlock() {
-    if (!pending_ || passphrase_->text().isEmpty() || reading_) return;
-    std::string passphrase = passphrase_->text().toStdString();
-    passphrase_->clear();
-    startRead(*pending_, std::move(passphrase));
-}
-
-void KeyMaterialField::startRead(Bytes bytes, std::optional<std::string> passphrase) {
-    reading_ = true;
-    render();
-    std::shared_ptr<bool> alive = alive_;
-    KeyMaterialReader reader = setup_.reader;
-    asio::any_io_executor background = background_;
-    platform::runtime::Task<void>::spawn(MainActor::current().executor(),
-                                         [this, alive, reader, background, bytes = std::move(bytes),
-                                          passphrase = std::move(passphrase)]() -> asio::awaitable<void> {
-                                             const KeyReadOutcome outcome =
-                                                 co_await readInBackground(reader, bytes, passphrase, background);
-                                             if (*alive) finish(outcome);
-                                         });
-}
-
-void KeyMaterialField::finish(const KeyReadOutcome& outcome) {
-    reading_ = false;
-    if (const auto* material = std::get_if<ProxyKeyMaterial>(&outcome)) {
-        pending_.reset();
-        render();
-        onChange_(Change{Change::Case::imported, *material, std::nullopt});
-        return;
-    }
-    const KeyImportProblem problem = std::get<KeyImportProblem>(outcome);
-    const bool retry = problem.problemCase == KeyImportProblem::Case::wrongPassphrase ||
-                       problem.problemCase == KeyImportProblem::Case::pkcs12WrongPassword;
-    if (!retry) pending_.reset();
-    render();
-    onChange_(Change{Change::Case::refused, std::nullopt, problem});
-}
+void KeyMaterialField::unlock() { import_->unlock(passphrase_->text().toStdString()); }
 
 void KeyMaterialField::clearMaterial() {
-    pending_.reset();
     passphrase_->clear();
-    render();
-    onChange_(Change{Change::Case::cleared, std::nullopt, std::nullopt});
+    import_->clear();
 }
 
 } // namespace muvelo

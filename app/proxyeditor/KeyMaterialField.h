@@ -1,13 +1,11 @@
 #pragma once
 
-// The form row that takes in key material: files chosen or text pasted, a passphrase asked for when
-// the reader needs one, and the reader run on the background executor, never on the GUI thread. The
-// owner holds what is kept (the summary) and the last problem, hears every outcome and hands both back.
+// The form row that takes in key material: the file panel and the paste sheet, the passphrase row,
+// the summary of what is held and the message of the last problem. It renders its import, which reads
+// off the GUI thread, and forwards each button to it; the owner hands back what it holds.
 
 #ifndef Q_MOC_RUN
-#include "app/proxies/keys/KeyImportProblem.h"
-#include "platform/foundation/Bytes.h"
-#include "platform/foundation/Date.h"
+#include "app/proxyeditor/KeyMaterialImport.h"
 #endif
 
 #include <QString>
@@ -28,13 +26,6 @@ namespace muvelo {
 class HelpGlyph;
 class ProxyFormNote;
 
-struct KeyMaterialSummary {
-    std::string kind;                  // a key kind, a certificate's name
-    std::optional<std::string> detail;  // a fingerprint or the like
-    std::optional<Date> expires;
-    friend bool operator==(const KeyMaterialSummary&, const KeyMaterialSummary&) = default;
-};
-
 // Where chosen files come from: the open panel in the app, a list in tests.
 class KeyFileChooser {
 public:
@@ -48,35 +39,26 @@ public:
 class KeyMaterialField : public QWidget {
     Q_OBJECT
 public:
-    struct Change {
-        enum class Case { imported, refused, cleared };
-        Case kind = Case::cleared;
-        std::optional<ProxyKeyMaterial> material;  // imported
-        std::optional<KeyImportProblem> problem;   // refused
-    };
+    using Change = KeyMaterialImport::Change;
     struct Setup {
         std::string title;            // translation keys
         std::string help;
         std::string passphraseTitle;
         // The message of a problem; none shows nothing for it.
         std::optional<QString> (*describe)(const KeyImportProblem&) = nullptr;
-        KeyMaterialReader reader;
         std::optional<std::string> folder;
         bool takesSeveralFiles = false;
     };
-    static constexpr std::size_t maximumFileBytes = 1024 * 1024;
 
-    // `background` runs the reader; `onChange` hears every outcome on the GUI thread.
-    KeyMaterialField(Setup setup, KeyFileChooser& files, asio::any_io_executor background,
-                     std::function<void(const Change&)> onChange, QWidget* parent = nullptr);
+    // The row keeps `import`, whose outcomes go to whoever made it.
+    KeyMaterialField(Setup setup, KeyFileChooser& files, std::unique_ptr<KeyMaterialImport> import, QWidget* parent = nullptr);
     ~KeyMaterialField() override;
 
     // What the owner holds now, and its notice shown when no problem message is.
     void showHeld(const std::optional<KeyMaterialSummary>& summary, const std::optional<KeyImportProblem>& problem,
                   const std::optional<QString>& notice);
 
-    bool isReading() const noexcept { return reading_; }
-    bool awaitsPassphrase() const noexcept { return pending_.has_value(); }
+    KeyMaterialImport& import() noexcept { return *import_; }
     QLineEdit& passphraseField() noexcept { return *passphrase_; }
     QPushButton& unlockButton() noexcept { return *unlock_; }
     QPushButton& clearButton() noexcept { return *clear_; }
@@ -85,8 +67,6 @@ public:
 
     // The actions of the row's buttons.
     void chooseFiles();
-    void addPasted(const QString& text);
-    void beginImport(Bytes bytes);
     void unlock();
     void clearMaterial();
 
@@ -94,19 +74,12 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    void startRead(Bytes bytes, std::optional<std::string> passphrase);
-    void finish(const KeyReadOutcome& outcome);
     void render();
     void paste();
 
     Setup setup_;
     KeyFileChooser& files_;
-    asio::any_io_executor background_;
-    std::function<void(const Change&)> onChange_;
-    // Whether this row still exists when a background read ends.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::optional<Bytes> pending_;
-    bool reading_ = false;
+    std::unique_ptr<KeyMaterialImport> import_;
     std::optional<KeyMaterialSummary> summary_;
     std::optional<KeyImportProblem> problem_;
     std::optional<QString> notice_;

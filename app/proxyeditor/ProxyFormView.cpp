@@ -229,11 +229,10 @@ ClientCertificateRow::ClientCertificateRow(ProxyFormState& state, KeyFileChooser
                  "key; a PKCS#12 password is used once and not kept.";
     setup.passphraseTitle = "Password";
     setup.describe = &describeClientCertificateProblem;
-    setup.reader = clientIdentityReader();
     setup.takesSeveralFiles = true;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    field_ = new KeyMaterialField(std::move(setup), files, std::move(background),
+    auto import = std::make_unique<KeyMaterialImport>(clientIdentityReader(), std::move(background),
                                   [this](const KeyMaterialField::Change& change) {
                                       // A refusal drops an identity held before.
                                       switch (change.kind) {
@@ -248,8 +247,8 @@ ClientCertificateRow::ClientCertificateRow(ProxyFormState& state, KeyFileChooser
                                           break;
                                       }
                                       emit state_.changed();
-                                  },
-                                  this);
+                                  });
+    field_ = new KeyMaterialField(std::move(setup), files, std::move(import), this);
     layout->addWidget(field_);
 }
 

@@ -58,11 +58,11 @@ SSHFormSection::SSHFormSection(ProxyFormState& state, SSHHostKeyFetcher& fetcher
                  "the passphrase.";
     setup.passphraseTitle = "Passphrase";
     setup.describe = &sshKeyProblemText;
-    setup.reader = sshPrivateKeyReader();
     setup.folder = std::move(sshFolder);
     setup.takesSeveralFiles = false;
-    privateKey_ = new KeyMaterialField(std::move(setup), files, std::move(background),
-                                       [this](const KeyMaterialField::Change& change) { applyKeyChange(change); }, card_);
+    auto import = std::make_unique<KeyMaterialImport>(sshPrivateKeyReader(), std::move(background),
+                                                      [this](const KeyMaterialField::Change& change) { applyKeyChange(change); });
+    privateKey_ = new KeyMaterialField(std::move(setup), files, std::move(import), card_);
     section.rows->addWidget(privateKey_);
 
     auto* block = new QWidget(card_);
