@@ -34,7 +34,7 @@ class RuleStore;
 class TrafficLedger;
 class TrafficStats;
 
-// What the handlers reach. The composition gives the process-wide instances; tests give their own.
+// What the handlers reach. The composition gives a graph's parts; tests give their own.
 struct AppMessageServices {
     ProviderRecords* records = nullptr;
     RuleStore* ruleStore = nullptr;

@@ -1,4 +1,4 @@
-// The app's messages over the live extension: its process-wide instances, the transport check and
+// The app's messages over the live extension: a graph's parts, the transport check and
 // own-connection probe over the connector, the packet-filter reader.
 
 #include "extension/connector/ProxyConnector.h"

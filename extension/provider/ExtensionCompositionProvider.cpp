@@ -1,4 +1,4 @@
-// The provider's live services: the one place that ties its lifecycle to the process-wide stores.
+// The provider's live services: the one place that ties its lifecycle to its graph's stores.
 
 #include "extension/connector/ProxyConnectorPools.h"
 #include "extension/dns/AlwaysRealIPDomains.h"
