@@ -104,14 +104,19 @@ void settle() {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 
-ProxyFormView::KeyImport benchKeys() { return ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()); }
+// The sheet of a stored proxy over the benchmark's services, as the presenter makes it.
+std::unique_ptr<ProxyFormView> benchSheet(const ProxyServerProfile& proxy) {
+    auto model = std::make_unique<ProxyFormModel>(ProxyFormState::Mode::edit(ProxyPageEntry::server(proxy)), services(),
+                                                  platform::runtime::Executor::shared().executor());
+    return std::make_unique<ProxyFormView>(std::move(model), KeyFileChooser::openPanel());
+}
 
 // How many input widgets the sheet has, so that the bare dialog gets as many.
 int sheetFieldCount() {
     static const int count = [] {
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(services().proxies.front())), services(), benchKeys());
-        return static_cast<int>(sheet.findChildren<QLineEdit*>().size() + sheet.findChildren<QComboBox*>().size() +
-                                sheet.findChildren<QCheckBox*>().size());
+        const auto sheet = benchSheet(services().proxies.front());
+        return static_cast<int>(sheet->findChildren<QLineEdit*>().size() + sheet->findChildren<QComboBox*>().size() +
+                                sheet->findChildren<QCheckBox*>().size());
     }();
     return count;
 }
@@ -119,8 +124,7 @@ int sheetFieldCount() {
 void BM_ProxySheetOpenAndFirstPaint(benchmark::State& state) {
     services();
     for (auto _ : state) {
-        auto sheet = std::make_unique<ProxyFormView>(ProxyFormState::Mode::edit(ProxyPageEntry::server(services().proxies[500])),
-                                                     services(), benchKeys());
+        auto sheet = benchSheet(services().proxies[500]);
         sheet->show();
         settle();
         benchmark::DoNotOptimize(sheet->grab());
@@ -136,8 +140,7 @@ void sheetOpenReading(benchmark::State& state, bool secondRead) {
     services();
     services().readsOwnDirectory = true;
     for (auto _ : state) {
-        auto sheet = std::make_unique<ProxyFormView>(ProxyFormState::Mode::edit(ProxyPageEntry::server(services().proxies[500])),
-                                                     services(), benchKeys());
+        auto sheet = benchSheet(services().proxies[500]);
         if (secondRead) {
             benchmark::DoNotOptimize(ProxyServerProfile::fetchAll(services().context()));
             benchmark::DoNotOptimize(ProxyGroupProfile::fetchAll(services().context()));
@@ -178,7 +181,8 @@ void BM_BareDialogFirstPaint(benchmark::State& state) {
 
 // One keystroke: a character typed (or taken back) in the name field and the sheet shown again.
 void BM_ProxySheetKeystroke(benchmark::State& state) {
-    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(services().proxies[500])), services(), benchKeys());
+    const auto owned = benchSheet(services().proxies[500]);
+    ProxyFormView& sheet = *owned;
     sheet.show();
     settle();
     bool flip = false;

@@ -2,8 +2,8 @@
 
 // What the add and edit sheet of a proxy or direct entry holds while it is open, kept apart from its
 // widgets so that the draft it describes, its type choices and its loading are plain functions of it.
-// The sheet writes the members as the user types and calls `changed()`; everything that reads the
-// form (readiness, hints, saving) asks `currentDraft()` afresh.
+// The sheet's model (and each protocol section) writes the members as the user types and calls
+// `changed()`; everything that reads the form (readiness, hints, saving) asks `currentDraft()` afresh.
 
 #ifndef Q_MOC_RUN
 #include "app/configuration/ProxyEditingService.h"

@@ -95,6 +95,13 @@ void typeInto(QLineEdit& field, const char* text) {
     emit field.textEdited(field.text());
 }
 
+// A sheet as the presenter makes it, with its model over the pictures' services.
+std::unique_ptr<ProxyFormView> pictureSheet(PictureProxyServices& services, ProxyFormState::Mode mode, asio::any_io_executor background,
+                                            ProtocolFormSections* sections = nullptr) {
+    auto model = std::make_unique<ProxyFormModel>(std::move(mode), services, std::move(background));
+    return std::make_unique<ProxyFormView>(std::move(model), KeyFileChooser::openPanel(), sections);
+}
+
 // The sheet of a stored proxy of `type`, its state set by `fill`, scrolled to its protocol section.
 bool saveProtocolSheet(PictureProxyServices& services, ProtocolFormSections& sections, ProxyType type, const char* name,
                        void (*fill)(ProxyFormState&), const QDir& folder, const QString& file, asio::any_io_executor background) {
@@ -107,11 +114,11 @@ bool saveProtocolSheet(PictureProxyServices& services, ProtocolFormSections& sec
     ProxyServerProfile stored = ProxyServerProfile::insert(services.context(), values);
     stored.setPassword("correct horse");
     services.context().save();
-    ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), services, ProxyFormView::KeyImport::live(background),
-                        &sections);
+    const auto owned = pictureSheet(services, ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), background, &sections);
+    ProxyFormView& sheet = *owned;
     sheet.appear();
-    fill(sheet.state());
-    emit sheet.state().changed();
+    fill(sheet.model().state());
+    emit sheet.model().state().changed();
     sheet.show();
     settleSheet();
     for (QWidget* section : sheet.findChildren<QWidget*>("protocolSection")) {
@@ -137,7 +144,8 @@ bool saveAddSheetsOfEveryKind(PictureProxyServices& services, ProtocolFormSectio
                               const QString& suffix, asio::any_io_executor background) {
     bool allSaved = true;
     for (ProxyType type : proxyTypeAllCases()) {
-        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live(background), &sections);
+        const auto owned = pictureSheet(services, ProxyFormState::Mode::add(), background, &sections);
+        ProxyFormView& sheet = *owned;
         sheet.appear();
         const QString shown = QString::fromUtf8(displayName(type).data(), qsizetype(displayName(type).size()));
         const int picked = sheet.typePicker().findText(shown);
@@ -153,7 +161,7 @@ bool saveAddSheetsOfEveryKind(PictureProxyServices& services, ProtocolFormSectio
         const QString file = "sheet-proxy-add-" + kindFileName(type);
         allSaved = saveSheet(sheet, folder, file + suffix) && allSaved;
         for (const auto& section : sheet.sections()) {
-            if (!section->appliesTo(sheet.state())) continue;
+            if (!section->appliesTo(sheet.model().state())) continue;
             sheet.show();
             scrollTo(sheet, section->widget());
             allSaved = saveSheet(sheet, folder, file + "-section" + suffix) && allSaved;
@@ -178,7 +186,8 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix, asio::
 
     bool allSaved = true;
     {
-        ProxyFormView sheet(ProxyFormState::Mode::add(), services, ProxyFormView::KeyImport::live(background));
+        const auto owned = pictureSheet(services, ProxyFormState::Mode::add(), background);
+        ProxyFormView& sheet = *owned;
         sheet.appear();
         typeInto(sheet.nameField(), "Office SOCKS5");
         typeInto(sheet.hostField(), "10.0.8.1");
@@ -186,7 +195,8 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix, asio::
         allSaved = saveSheet(sheet, folder, "sheet-proxy-add" + suffix) && allSaved;
     }
     {
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), services, ProxyFormView::KeyImport::live(background));
+        const auto owned = pictureSheet(services, ProxyFormState::Mode::edit(ProxyPageEntry::server(stored)), background);
+        ProxyFormView& sheet = *owned;
         sheet.appear();
         allSaved = saveSheet(sheet, folder, "sheet-proxy-edit" + suffix) && allSaved;
         // A problem shown: the required password removed.
@@ -240,15 +250,15 @@ bool saveProxySheetScreenshots(const QDir& folder, const QString& suffix, asio::
     };
     context.save();
     for (const Picture& picture : pictures) {
-        ProxyFormView sheet(ProxyFormState::Mode::edit(ProxyPageEntry::server(picture.proxy)), services,
-                            ProxyFormView::KeyImport::live(background), &sections);
+        const auto owned = pictureSheet(services, ProxyFormState::Mode::edit(ProxyPageEntry::server(picture.proxy)), background, &sections);
+        ProxyFormView& sheet = *owned;
         sheet.appear();
-        picture.fill(sheet.state());
-        emit sheet.state().changed();
+        picture.fill(sheet.model().state());
+        emit sheet.model().state().changed();
         sheet.show();
         // The first section after the credentials that the kind shows.
         for (const auto& section : sheet.sections()) {
-            if (!section->appliesTo(sheet.state())) continue;
+            if (!section->appliesTo(sheet.model().state())) continue;
             scrollTo(sheet, section->widget());
             break;
         }

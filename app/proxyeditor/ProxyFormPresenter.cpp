@@ -20,7 +20,8 @@ ProxyFormView* ProxyFormPresenter::presentEdit(const UUID& id, QWidget* parent) 
 }
 
 ProxyFormView* ProxyFormPresenter::present(ProxyFormState::Mode mode, QWidget* parent) {
-    auto* view = new ProxyFormView(std::move(mode), services_, ProxyFormView::KeyImport::live(background_), sections_, parent, trust_);
+    auto model = std::make_unique<ProxyFormModel>(std::move(mode), services_, background_);
+    auto* view = new ProxyFormView(std::move(model), KeyFileChooser::openPanel(), sections_, parent, trust_);
     view->setAttribute(Qt::WA_DeleteOnClose);
     view->setWindowModality(Qt::WindowModal);
     view->open();

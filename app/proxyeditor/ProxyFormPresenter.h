@@ -1,8 +1,9 @@
 #pragma once
 
-// How other pages open the proxy sheet: for a new entry, or for the stored entry of an id. The sheet
-// is window-modal over `parent`, goes away when it closes, and saves through `services`, which
-// outlive it, as do the protocol `sections` when given. Key files are read on `background`.
+// How other pages open the proxy sheet: for a new entry, or for the stored entry of an id. It makes
+// the sheet's model and hands it to the sheet, which is window-modal over `parent`, goes away when it
+// closes, and saves through `services`, which outlive it, as do the protocol `sections` when given.
+// Key files are chosen in the open panel and read on `background`.
 
 #include "app/configuration/ProxyFormState.h"
 #include "app/proxyeditor/ProxyFormSection.h"

@@ -34,7 +34,7 @@ public:
     virtual void present(QWidget* parent, const ProxyFormHostKeyCheck& fetched, std::function<void(bool trusted)> answered) = 0;
 };
 
-// What makes a sheet's protocol sections over the sheet's own state, in the order they are shown.
+// What makes a sheet's protocol sections over the state of the sheet's model, in the order they are shown.
 class ProxyFormSections {
 public:
     virtual ~ProxyFormSections() = default;

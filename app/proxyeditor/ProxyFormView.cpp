@@ -1,23 +1,15 @@
 #include "app/proxyeditor/ProxyFormView.h"
 
 #include "app/proxies/OutboundInterfacePicker.h"
-
-#include "app/proxyeditor/KeyMaterialSummaries.h"
-#include "app/proxyeditor/MonospacedTextField.h"
 #include "app/proxies/hostkeys/SSHHostKeyConfirmation.h"
+#include "app/proxyeditor/MonospacedTextField.h"
 #include "app/shell/AppLanguage.h"
-#include "app/shell/MainActor.h"
-#include "app/uikit/FocusChain.h"
-#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Cards.h"
+#include "app/uikit/FocusChain.h"
 #include "app/uikit/HelpGlyph.h"
+#include "app/uikit/PlainAlertText.h"
 #include "app/uikit/Style.h"
 #include "app/uikit/Symbols.h"
-#include "platform/net/Interface.h"
-#include "app/proxies/keys/ClientIdentity.h"
-#include "platform/runtime/Task.h"
-#include "shared/network/AddressClasses.h"
-#include "shared/network/LocalInterfaceAddressStore.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -152,15 +144,6 @@ const char* pfTypeSymbol(ProxyType type) {
     return "network";
 }
 
-bool pfTCPOnly(ProxyType type) {
-    return type == ProxyType::http || type == ProxyType::https || type == ProxyType::trustTunnel || type == ProxyType::ssh;
-}
-
-constexpr VMessSecurity pfVMessCiphers[] = {VMessSecurity::auto_, VMessSecurity::aes128GCM, VMessSecurity::chacha20Poly1305,
-                                            VMessSecurity::none, VMessSecurity::zero};
-
-QString pfDisplayName(ProxyType type) { return QString::fromUtf8(displayName(type).data(), qsizetype(displayName(type).size())); }
-
 } // namespace
 
 // ---- The note under a row ----
@@ -195,18 +178,20 @@ void ProxyFormNote::showNote(const char* symbol, const QString& text, Tone tone)
     if (isHidden()) show();
 }
 
+void ProxyFormNote::showNote(const std::optional<ProxyFormModel::Note>& note) {
+    if (note) {
+        showNote(std::string(note->symbol).c_str(), note->text, note->tone);
+    } else {
+        clear();
+    }
+}
+
 void ProxyFormNote::clear() {
     if (!isHidden()) hide();
     text_->clear();
 }
 
 QString ProxyFormNote::text() const { return isHidden() ? QString() : text_->text(); }
-
-// ---- The sheet ----
-
-ProxyFormView::KeyImport ProxyFormView::KeyImport::live(asio::any_io_executor background) {
-    return KeyImport{KeyFileChooser::openPanel(), std::move(background)};
-}
 
 // ---- The client certificate row ----
 
@@ -219,9 +204,8 @@ std::optional<QString> describeClientCertificateProblem(const KeyImportProblem& 
 
 } // namespace
 
-ClientCertificateRow::ClientCertificateRow(ProxyFormState& state, KeyFileChooser& files, asio::any_io_executor background,
-                                           QWidget* parent)
-    : QWidget(parent), state_(state) {
+ClientCertificateRow::ClientCertificateRow(ProxyFormModel& model, bool inOwnSection, KeyFileChooser& files, QWidget* parent)
+    : QWidget(parent), model_(model), inOwnSection_(inOwnSection) {
     KeyMaterialField::Setup setup;
     setup.title = "Client Certificate";
     setup.help = "The certificate and private key Muvelo presents to a server that asks for one: a PEM file holding both, or "
@@ -232,63 +216,33 @@ ClientCertificateRow::ClientCertificateRow(ProxyFormState& state, KeyFileChooser
     setup.takesSeveralFiles = true;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto import = std::make_unique<KeyMaterialImport>(clientIdentityReader(), std::move(background),
-                                  [this](const KeyMaterialField::Change& change) {
-                                      // A refusal drops an identity held before.
-                                      switch (change.kind) {
-                                      case KeyMaterialField::Change::Case::imported:
-                                          state_.clientCertificate = {change.material, std::nullopt};
-                                          break;
-                                      case KeyMaterialField::Change::Case::refused:
-                                          state_.clientCertificate = {std::nullopt, change.problem};
-                                          break;
-                                      case KeyMaterialField::Change::Case::cleared:
-                                          state_.clientCertificate = {};
-                                          break;
-                                      }
-                                      emit state_.changed();
-                                  });
-    field_ = new KeyMaterialField(std::move(setup), files, std::move(import), this);
+    field_ = new KeyMaterialField(std::move(setup), files, model_.makeClientCertificateImport(), this);
     layout->addWidget(field_);
 }
 
-std::optional<KeyMaterialSummary> ClientCertificateRow::summary(const std::optional<ProxyKeyMaterial>& identity) {
-    if (!identity) return std::nullopt;
-    return clientIdentitySummary(*identity);
-}
-
-void ClientCertificateRow::show(bool showsNoCertificate) {
-    const auto& fields = state_.clientCertificate;
-    std::optional<QString> notice;
-    if (showsNoCertificate && fields.identity) notice = AppLanguage::localizedForCurrentChoice(ProxyDraftTexts::clientCertificateNeedsAppleTLS());
-    field_->showHeld(summary(fields.identity), fields.importProblem, notice);
+void ClientCertificateRow::render() {
+    field_->showHeld(model_.clientCertificateSummary(), model_.state().clientCertificate.importProblem,
+                     model_.clientCertificateNotice(inOwnSection_));
 }
 
 // ---- The sheet ----
 
-ProxyFormView::ProxyFormView(ProxyFormState::Mode mode, ProxyFormServices& services, KeyImport keys, ProxyFormSections* sections,
+ProxyFormView::ProxyFormView(std::unique_ptr<ProxyFormModel> model, KeyFileChooser& files, ProxyFormSections* sections,
                              QWidget* parent, ProxyFormHostKeyTrust* trust)
-    : QDialog(parent), state_(std::make_shared<ProxyFormState>(std::move(mode), services.secretStorePasswords())), services_(services), keys_(std::move(keys)),
-      trust_(trust) {
-    if (sections) sections_ = sections->make(*state_);
+    : QDialog(parent), model_(std::move(model)), files_(files), trust_(trust) {
+    if (sections) sections_ = sections->make(model_->state());
     setObjectName("ProxyFormView");
     setFixedSize(440, 440);
     setModal(true);
     build();
-    connect(state_.get(), &ProxyFormState::changed, this, [this] { render(); });
+    connect(model_.get(), &ProxyFormModel::changed, this, [this] { render(); });
     render();
 }
 
-ProxyFormView::~ProxyFormView() {
-    // A save still running keeps the state; it must no longer reach this sheet.
-    state_->disconnect(this);
-}
+ProxyFormView::~ProxyFormView() = default;
 
 void ProxyFormView::appear() {
-    if (appeared_) return;
-    appeared_ = true;
-    state_->appear(LocalInterfaceAddressSnapshot::capture({}), services_.context(), platform::net::interfaceAddresses(),
-                   services_.outboundDirectory());
+    if (!model_->appear()) return;
     shownFrontChoices_.reset();
     render();
 }
@@ -310,7 +264,7 @@ void ProxyFormView::changeEvent(QEvent* event) {
 }
 
 void ProxyFormView::reject() {
-    if (state_->isSaving) return;
+    if (model_->isSaving()) return;
     QDialog::reject();
 }
 
@@ -361,7 +315,7 @@ void ProxyFormView::build() {
     footer->addWidget(save_);
     layout->addLayout(footer);
     connect(cancel_, &QPushButton::clicked, this, &ProxyFormView::reject);
-    connect(save_, &QPushButton::clicked, this, &ProxyFormView::startSave);
+    connect(save_, &QPushButton::clicked, model_.get(), &ProxyFormModel::startSave);
     // Fields are made before the rows that place them: Tab follows the rows.
     orderTabsAsLaidOut(*this);
 }
@@ -381,14 +335,10 @@ void ProxyFormView::buildTypeSection(QVBoxLayout* form) {
     section.rows->addWidget(typeNote_);
     form->addWidget(section.card);
 
-    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        state_->name = text.toStdString();
-        emit state_->changed();
-    });
+    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setName(text.toStdString()); });
     connect(typePicker_, &QComboBox::activated, this, [this](int index) {
         const int tag = typePicker_->itemData(index).toInt();
-        state_->choose(tag < 0 ? ProxyFormState::TypeChoice::direct()
-                               : ProxyFormState::TypeChoice::proxy(static_cast<ProxyType>(tag)));
+        model_->chooseType(tag < 0 ? ProxyFormState::TypeChoice::direct() : ProxyFormState::TypeChoice::proxy(static_cast<ProxyType>(tag)));
     });
 }
 
@@ -420,7 +370,7 @@ void ProxyFormView::buildServerSection(QVBoxLayout* form) {
     section.rows->addWidget(cipherRow_);
     vmessCipherLabel_ = new QLabel(section.card);
     vmessCipher_ = new QComboBox(section.card);
-    for (VMessSecurity security : pfVMessCiphers) {
+    for (VMessSecurity security : ProxyFormModel::vmessCiphers()) {
         vmessCipher_->addItem(QString::fromUtf8(rawValue(security).data(), qsizetype(rawValue(security).size())));
     }
     vmessCipherRow_ = pfRow(section.card, vmessCipherLabel_, vmessCipher_,
@@ -431,27 +381,16 @@ void ProxyFormView::buildServerSection(QVBoxLayout* form) {
     section.rows->addWidget(cipherWarning_);
     form->addWidget(section.card);
 
-    connect(host_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        state_->host = text.toStdString();
-        emit state_->changed();
-    });
-    connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        state_->port = text.toStdString();
-        emit state_->changed();
-    });
+    connect(host_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setHost(text.toStdString()); });
+    connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setPort(text.toStdString()); });
     connect(frontProxy_, &QComboBox::activated, this, [this](int index) {
         const QVariant id = frontProxy_->itemData(index);
-        state_->frontProxyID = id.isValid() ? UUID::fromString(id.toString().toStdString()) : std::nullopt;
-        emit state_->changed();
+        model_->setFrontProxy(id.isValid() ? UUID::fromString(id.toString().toStdString()) : std::nullopt);
     });
-    connect(cipher_, &QComboBox::activated, this, [this](int index) {
-        state_->shadowsocksMethod = ShadowsocksMethod::allCases[index];
-        emit state_->changed();
-    });
-    connect(vmessCipher_, &QComboBox::activated, this, [this](int index) {
-        state_->vmessSecurity = pfVMessCiphers[index];
-        emit state_->changed();
-    });
+    connect(cipher_, &QComboBox::activated, this,
+            [this](int index) { model_->setShadowsocksMethod(ShadowsocksMethod::allCases[index]); });
+    connect(vmessCipher_, &QComboBox::activated, this,
+            [this](int index) { model_->setVMessSecurity(ProxyFormModel::vmessCiphers()[static_cast<std::size_t>(index)]); });
 }
 
 void ProxyFormView::buildCredentialsSection(QVBoxLayout* form) {
@@ -481,18 +420,9 @@ void ProxyFormView::buildCredentialsSection(QVBoxLayout* form) {
     section.rows->addWidget(storedNotice_);
     form->addWidget(section.card);
 
-    connect(username_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        state_->username = text.toStdString();
-        emit state_->changed();
-    });
-    connect(password_, &QLineEdit::textEdited, this, [this](const QString& text) {
-        state_->password = text.toStdString();
-        emit state_->changed();
-    });
-    connect(reveal_, &QToolButton::clicked, this, [this] {
-        state_->showPassword = !state_->showPassword;
-        emit state_->changed();
-    });
+    connect(username_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setUsername(text.toStdString()); });
+    connect(password_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setPassword(text.toStdString()); });
+    connect(reveal_, &QToolButton::clicked, model_.get(), &ProxyFormModel::togglePasswordShown);
 }
 
 void ProxyFormView::buildTLSSection(QVBoxLayout* form) {
@@ -548,7 +478,7 @@ void ProxyFormView::buildTLSSection(QVBoxLayout* form) {
     rows->addWidget(pfSwitchRow(tlsRows_, tlsSkip_, nullptr));
     tlsSkipNote_ = new ProxyFormNote(tlsRows_);
     rows->addWidget(tlsSkipNote_);
-    clientCertificate_ = new ClientCertificateRow(*state_, keys_.files, keys_.background, tlsRows_);
+    clientCertificate_ = new ClientCertificateRow(*model_, false, files_, tlsRows_);
     rows->addWidget(clientCertificate_);
     tlsProblem_ = new ProxyFormNote(tlsRows_);
     rows->addWidget(tlsProblem_);
@@ -558,33 +488,21 @@ void ProxyFormView::buildTLSSection(QVBoxLayout* form) {
     // REALITY and ShadowTLS cannot present a client certificate: a section of its own lets it be cleared.
     PfSection lone = pfSection(form->parentWidget());
     loneCertificateSection_ = lone.card;
-    loneCertificate_ = new ClientCertificateRow(*state_, keys_.files, keys_.background, lone.card);
+    loneCertificate_ = new ClientCertificateRow(*model_, true, files_, lone.card);
     lone.rows->addWidget(loneCertificate_);
     form->addWidget(lone.card);
 
-    connect(tlsHeader_, &DisclosureHeader::expandedChanged, this, [this](bool expanded) {
-        state_->showingTLSOptions = expanded;
-        emit state_->changed();
-    });
-    const auto bindText = [this](QLineEdit* field, std::string ProxyFormState::*member) {
-        connect(field, &QLineEdit::textEdited, this, [this, member](const QString& text) {
-            (*state_).*member = text.toStdString();
-            emit state_->changed();
-        });
+    connect(tlsHeader_, &DisclosureHeader::expandedChanged, model_.get(), &ProxyFormModel::setShowingTLSOptions);
+    const auto bindText = [this](QLineEdit* field, void (ProxyFormModel::*set)(const std::string&)) {
+        connect(field, &QLineEdit::textEdited, this, [this, set](const QString& text) { (model_.get()->*set)(text.toStdString()); });
     };
-    bindText(tlsServerName_, &ProxyFormState::tlsServerName);
-    bindText(tlsVerify_, &ProxyFormState::tlsVerifyName);
-    bindText(tlsALPN_, &ProxyFormState::tlsALPN);
-    bindText(tlsCertificate_, &ProxyFormState::tlsCertificateSHA256);
-    bindText(tlsPublicKey_, &ProxyFormState::tlsPublicKeySHA256);
-    connect(tlsOmit_, &QCheckBox::clicked, this, [this](bool on) {
-        state_->tlsOmitsServerName = on;
-        emit state_->changed();
-    });
-    connect(tlsSkip_, &QCheckBox::clicked, this, [this](bool on) {
-        state_->tlsSkipsVerification = on;
-        emit state_->changed();
-    });
+    bindText(tlsServerName_, &ProxyFormModel::setTLSServerName);
+    bindText(tlsVerify_, &ProxyFormModel::setTLSVerifyName);
+    bindText(tlsALPN_, &ProxyFormModel::setTLSALPN);
+    bindText(tlsCertificate_, &ProxyFormModel::setTLSCertificateSHA256);
+    bindText(tlsPublicKey_, &ProxyFormModel::setTLSPublicKeySHA256);
+    connect(tlsOmit_, &QCheckBox::clicked, model_.get(), &ProxyFormModel::setTLSOmitsServerName);
+    connect(tlsSkip_, &QCheckBox::clicked, model_.get(), &ProxyFormModel::setTLSSkipsVerification);
 }
 
 void ProxyFormView::buildOptionsSection(QVBoxLayout* form) {
@@ -596,18 +514,8 @@ void ProxyFormView::buildOptionsSection(QVBoxLayout* form) {
     udpLayout->setContentsMargins(0, 0, 0, 0);
     udpLayout->setSpacing(6);
     udpLayout->addWidget(udpRelay_);
-    // H2-Connect relays UDP in its HTTP/2 connection, which the help says; its text is chosen on opening.
-    udpLayout->addWidget(new HelpGlyph(
-        [this] {
-            return static_cast<QWidget*>(new HelpGlyphText(
-                state_->type == ProxyType::h2Connect
-                    ? "On: UDP \u2014 DNS, QUIC, voice and game traffic \u2014 goes through this proxy too, as CONNECT-UDP on "
-                      "its HTTP/2 connection; the server must support it. Over HTTP/2 nothing is lost or reordered, which can "
-                      "slow apps that adapt to packet loss, such as calls.\nOff: apps fall back to TCP, and DNS goes over TCP."
-                    : "On: UDP \u2014 DNS, QUIC, voice and game traffic \u2014 goes through this proxy too.\nOff: apps fall back "
-                      "to TCP, and DNS goes over TCP. Turn it off if the server does not relay UDP."));
-        },
-        udpRow));
+    // The help's text follows the type, so it is chosen on opening.
+    udpLayout->addWidget(new HelpGlyph([this] { return static_cast<QWidget*>(new HelpGlyphText(model_->udpRelayHelp())); }, udpRow));
     udpLayout->addStretch(1);
     section.rows->addWidget(udpRow);
     udpNote_ = new ProxyFormNote(section.card);
@@ -674,35 +582,18 @@ void ProxyFormView::buildOptionsSection(QVBoxLayout* form) {
     section.rows->addWidget(interfaceRows_);
     form->addWidget(section.card);
 
-    connect(udpRelay_, &QCheckBox::clicked, this, [this](bool on) { state_->setUDPRelayOn(on); });
+    connect(udpRelay_, &QCheckBox::clicked, model_.get(), &ProxyFormModel::setUDPRelayOn);
     connect(encoding_, &QComboBox::activated, this, [this](int index) {
-        state_->packetEncoding = index == 1 ? V2RayPacketEncoding::xudp : V2RayPacketEncoding::plain;
-        emit state_->changed();
+        model_->setPacketEncoding(index == 1 ? V2RayPacketEncoding::xudp : V2RayPacketEncoding::plain);
     });
-    connect(directOnFailure_, &QCheckBox::clicked, this, [this](bool on) {
-        state_->failureBehavior = on ? ProxyFailureBehavior::direct : ProxyFailureBehavior::block;
-        emit state_->changed();
-    });
-    connect(privateNetworks_, &QCheckBox::clicked, this, [this](bool on) {
-        state_->canReachPrivateNetwork = on;
-        emit state_->changed();
-    });
+    connect(directOnFailure_, &QCheckBox::clicked, model_.get(), &ProxyFormModel::setDirectOnFailure);
+    connect(privateNetworks_, &QCheckBox::clicked, model_.get(), &ProxyFormModel::setCanReachPrivateNetwork);
     connect(routes_, &QPlainTextEdit::textChanged, this, [this] {
         if (rendering_) return;
-        state_->privateNetworkRoutes = routes_->toPlainText().toStdString();
-        state_->refreshRouteDiagnostics();
+        model_->setPrivateNetworkRoutes(routes_->toPlainText().toStdString());
     });
-    connect(interfacePicker_, &QComboBox::activated, this, [this](int index) {
-        const QVariant name = interfacePicker_->itemData(index);
-        state_->outboundInterface = OutboundInterfaceChoices::chosen(
-            name.isValid() ? std::optional<std::string>(name.toString().toStdString()) : std::nullopt, state_->interfaceChoices,
-            state_->outboundInterface);
-        emit state_->changed();
-    });
-    connect(interfaceFallsBack_, &QCheckBox::clicked, this, [this](bool on) {
-        if (state_->outboundInterface) state_->outboundInterface->fallsBackToDefault = on;
-        emit state_->changed();
-    });
+    connect(interfacePicker_, &QComboBox::activated, this, [this](int index) { chooseInterface(*interfacePicker_, index); });
+    connect(interfaceFallsBack_, &QCheckBox::clicked, model_.get(), &ProxyFormModel::setFallsBackToDefault);
 }
 
 void ProxyFormView::buildDirectSection(QVBoxLayout* form) {
@@ -732,37 +623,26 @@ void ProxyFormView::buildDirectSection(QVBoxLayout* form) {
                                         "system's way, so devices on your own network stay reachable."));
     form->addWidget(section.card);
 
-    connect(directInterface_, &QComboBox::activated, this, [this](int index) {
-        const QVariant name = directInterface_->itemData(index);
-        state_->outboundInterface = OutboundInterfaceChoices::chosen(
-            name.isValid() ? std::optional<std::string>(name.toString().toStdString()) : std::nullopt, state_->interfaceChoices,
-            state_->outboundInterface);
-        emit state_->changed();
-    });
-    connect(directFallsBack_, &QCheckBox::clicked, this, [this](bool on) {
-        if (state_->outboundInterface) state_->outboundInterface->fallsBackToDefault = on;
-        emit state_->changed();
-    });
-    connect(directDNS_, &QCheckBox::clicked, this, [this](bool on) {
-        state_->dnsFollowsInterface = on;
-        emit state_->changed();
-    });
-    connect(directPrivate_, &QCheckBox::clicked, this, [this](bool on) {
-        state_->canReachPrivateNetwork = on;
-        emit state_->changed();
-    });
+    connect(directInterface_, &QComboBox::activated, this, [this](int index) { chooseInterface(*directInterface_, index); });
+    connect(directFallsBack_, &QCheckBox::clicked, model_.get(), &ProxyFormModel::setFallsBackToDefault);
+    connect(directDNS_, &QCheckBox::clicked, model_.get(), &ProxyFormModel::setDNSFollowsInterface);
+    connect(directPrivate_, &QCheckBox::clicked, model_.get(), &ProxyFormModel::setCanReachPrivateNetwork);
 }
 
-// ---- Showing the state ----
+void ProxyFormView::chooseInterface(QComboBox& picker, int index) {
+    const QVariant name = picker.itemData(index);
+    model_->chooseInterface(name.isValid() ? std::optional<std::string>(name.toString().toStdString()) : std::nullopt);
+}
+
+// ---- Showing the model ----
 
 void ProxyFormView::render() {
     if (rendering_) return;
     rendering_ = true;
-    const ProxyFormState& s = *state_;
-    const std::optional<ProxyDraft::Problem> problem = s.currentDraft().validate();
-    title_->setText(pfText(s.titleKey()));
+    const ProxyFormModel& m = *model_;
+    title_->setText(m.title());
     renderType();
-    const bool proxy = s.kind == ProxyDraft::Kind::proxy;
+    const bool proxy = m.isProxy();
     pfSetVisible(directSection_, !proxy);
     pfSetVisible(serverSection_, proxy);
     pfSetVisible(credentialsSection_, proxy);
@@ -774,24 +654,26 @@ void ProxyFormView::render() {
     } else {
         renderDirect();
     }
+    const std::optional<ProxyDraft::Problem> problem = m.problem();
     for (const auto& section : sections_) {
-        const bool applies = proxy && section->appliesTo(s);
+        const bool applies = proxy && section->appliesTo(m.state());
         pfSetVisible(section->widget(), applies);
-        if (applies) section->show(s, problem);
+        if (applies) section->show(m.state(), problem);
     }
-    renderTLS(problem);
+    renderTLS();
 
     cancel_->setText(pfText("Cancel"));
     save_->setText(pfText("Save"));
-    cancel_->setEnabled(!s.isSaving);
-    save_->setEnabled(s.isReadyToSave() && !s.isSaving);
-    pfSetVisible(saving_, s.isSaving);
+    cancel_->setEnabled(!m.isSaving());
+    save_->setEnabled(m.canSave());
+    pfSetVisible(saving_, m.isSaving());
     rendering_ = false;
     renderAlerts();
 }
 
 void ProxyFormView::renderType() {
-    const ProxyFormState& s = *state_;
+    const ProxyFormModel& m = *model_;
+    const ProxyFormState& s = m.state();
     nameLabel_->setText(pfText("Name"));
     name_->setAccessibleName(pfText("Name"));
     pfShowText(*name_, s.name);
@@ -805,7 +687,7 @@ void ProxyFormView::renderType() {
             if (choice.kind == ProxyFormState::TypeChoice::Kind::direct) {
                 typePicker_->addItem(symbolIcon("arrow.right"), pfText("Direct"), -1);
             } else {
-                typePicker_->addItem(symbolIcon(pfTypeSymbol(choice.type)), pfDisplayName(choice.type), pfTypeTag(choice));
+                typePicker_->addItem(symbolIcon(pfTypeSymbol(choice.type)), ProxyFormModel::typeName(choice.type), pfTypeTag(choice));
             }
         }
         shownTypeTags_ = tags;
@@ -814,12 +696,7 @@ void ProxyFormView::renderType() {
     typePicker_->setVisible(!choices.empty());
     const int current = typePicker_->findData(pfTypeTag(s.typeChoice()));
     if (current != typePicker_->currentIndex()) typePicker_->setCurrentIndex(current);
-    QString note;
-    if (s.kind == ProxyDraft::Kind::direct) {
-        note = pfText("Apps sent here don't go through a proxy: they leave directly through the network interface chosen below.");
-    } else if (pfTCPOnly(s.type)) {
-        note = pfText("TCP only \u2014 UDP traffic (QUIC, WebRTC) will fall back to TCP. Use SOCKS5 for full UDP support.");
-    }
+    const QString note = m.typeNote().value_or(QString());
     typeNote_->setText(note);
     // From the sheet's palette: the label's own already holds the colour, and mixing it again on every
     // render would fade the note into the background.
@@ -828,7 +705,8 @@ void ProxyFormView::renderType() {
 }
 
 void ProxyFormView::renderServer() {
-    const ProxyFormState& s = *state_;
+    const ProxyFormModel& m = *model_;
+    const ProxyFormState& s = m.state();
     hostLabel_->setText(pfText("Server Address"));
     host_->show(s.host);
     portLabel_->setText(pfText("Port"));
@@ -850,136 +728,69 @@ void ProxyFormView::renderServer() {
         }
         shownFrontChoices_ = choices;
     }
-    const bool unsupported = s.frontProxyUnsupported();
+    const bool unsupported = m.frontProxyUnsupported();
     int chosen = 0;
     if (!unsupported && s.frontProxyID) chosen = std::max(0, frontProxy_->findData(QString::fromStdString(s.frontProxyID->uuidString())));
     if (frontProxy_->currentIndex() != chosen) frontProxy_->setCurrentIndex(chosen);
     frontProxy_->setEnabled(!unsupported);
-    if (unsupported) {
-        frontProxyNote_->showNote("info.circle", pfText("This type opens a QUIC connection of its own, so it can't go through a front proxy."),
-                                  ProxyFormNote::Tone::secondary);
-    } else {
-        frontProxyNote_->clear();
-    }
+    frontProxyNote_->showNote(m.frontProxyNote());
 
     cipherLabel_->setText(pfText("Cipher"));
     cipher_->setAccessibleName(pfText("Cipher"));
     vmessCipherLabel_->setText(pfText("Cipher"));
     vmessCipher_->setAccessibleName(pfText("Cipher"));
-    pfSetVisible(cipherRow_, s.type == ProxyType::shadowsocks);
-    pfSetVisible(vmessCipherRow_, s.type == ProxyType::vmess);
+    pfSetVisible(cipherRow_, m.showsShadowsocksCipher());
+    pfSetVisible(vmessCipherRow_, m.showsVMessCipher());
     for (int i = 0; i < 9; ++i) {
         if (ShadowsocksMethod::allCases[i] == s.shadowsocksMethod && cipher_->currentIndex() != i) cipher_->setCurrentIndex(i);
     }
-    for (int i = 0; i < 5; ++i) {
-        if (pfVMessCiphers[i] == s.vmessSecurity && vmessCipher_->currentIndex() != i) vmessCipher_->setCurrentIndex(i);
+    const auto vmessCiphers = ProxyFormModel::vmessCiphers();
+    for (int i = 0; i < static_cast<int>(vmessCiphers.size()); ++i) {
+        if (vmessCiphers[static_cast<std::size_t>(i)] == s.vmessSecurity && vmessCipher_->currentIndex() != i) vmessCipher_->setCurrentIndex(i);
     }
-    const bool streamUnsecured = ProxyStreamFormFields::securityChoice(s.streamFields) == ProxyStreamFormFields::Security::none;
-    if (s.type == ProxyType::shadowsocks && s.shadowsocksMethod == ShadowsocksMethod::none) {
-        cipherWarning_->showNote("exclamationmark.triangle.fill", pfText("Traffic through this proxy is not encrypted."),
-                                 ProxyFormNote::Tone::red);
-    } else if (s.type == ProxyType::vmess &&
-               (s.vmessSecurity == VMessSecurity::none || s.vmessSecurity == VMessSecurity::zero) && streamUnsecured) {
-        cipherWarning_->showNote("exclamationmark.triangle.fill",
-                                 pfText("Data through this proxy is not encrypted: only the VMess header is."),
-                                 ProxyFormNote::Tone::red);
-    } else {
-        cipherWarning_->clear();
-    }
+    cipherWarning_->showNote(m.cipherWarning());
 }
 
 void ProxyFormView::renderCredentials() {
-    const ProxyFormState& s = *state_;
-    const ProxyType type = s.type;
-    const bool hasUsername = type == ProxyType::socks5 || type == ProxyType::socks5TLS || type == ProxyType::http ||
-                             type == ProxyType::https || type == ProxyType::tuic || type == ProxyType::h2Connect ||
-                             type == ProxyType::trustTunnel || type == ProxyType::masque || type == ProxyType::ssh;
-    const QString usernameTitle = type == ProxyType::tuic ? pfText("UUID")
-                                  : (type == ProxyType::trustTunnel || type == ProxyType::ssh) ? pfText("Username")
-                                                                                                : pfText("Username (optional)");
+    const ProxyFormModel& m = *model_;
+    const ProxyFormState& s = m.state();
+    const QString usernameTitle = m.usernameTitle();
     usernameLabel_->setText(usernameTitle);
     username_->setAccessibleName(usernameTitle);
-    username_->setFont(type == ProxyType::tuic ? style::monospacedBody() : style::body());
-    pfSetVisible(usernameLabel_->parentWidget(), hasUsername);
+    username_->setFont(m.usernameIsUUID() ? style::monospacedBody() : style::body());
+    pfSetVisible(usernameLabel_->parentWidget(), m.showsUsername());
     pfShowText(*username_, s.username);
+    usernameHint_->showNote(m.usernameHint());
 
-    const bool trimmedEmpty = s.username.find_first_not_of(' ') == std::string::npos;
-    if (hasUsername && type == ProxyType::tuic && trimmedEmpty) {
-        usernameHint_->showNote("person.badge.key", pfText("A %1 server requires a UUID.").arg(pfDisplayName(type)),
-                                ProxyFormNote::Tone::secondary);
-    } else if (hasUsername && type == ProxyType::tuic) {
-        std::string trimmed = s.username;
-        trimmed.erase(0, trimmed.find_first_not_of(' '));
-        trimmed.erase(trimmed.find_last_not_of(' ') + 1);
-        if (!UUID::fromString(trimmed)) {
-            usernameHint_->showNote(
-                "person.badge.key",
-                pfText("Enter the UUID in its standard form, such as 9a3b1c2d-4e5f-4a6b-8c9d-0e1f2a3b4c5d."),
-                ProxyFormNote::Tone::orange);
-        } else {
-            usernameHint_->clear();
-        }
-    } else if (hasUsername && (type == ProxyType::trustTunnel || type == ProxyType::ssh) && trimmedEmpty) {
-        usernameHint_->showNote("person.badge.key", pfText("A %1 server requires a user name.").arg(pfDisplayName(type)),
-                                ProxyFormNote::Tone::secondary);
-    } else {
-        usernameHint_->clear();
-    }
-
-    ProxyDraft probe;
-    probe.type = type;
-    probe.shadowsocks.method = s.shadowsocksMethod;
-    const bool userID = type == ProxyType::vmess || type == ProxyType::vless;
-    const QString passwordTitle = userID ? pfText("UUID") : probe.needsPassword() ? pfText("Password") : pfText("Password (optional)");
+    const QString passwordTitle = m.passwordTitle();
     passwordLabel_->setText(passwordTitle);
     password_->setAccessibleName(passwordTitle);
-    password_->setEchoMode(s.showPassword ? QLineEdit::Normal : QLineEdit::Password);
+    password_->setEchoMode(m.showsPassword() ? QLineEdit::Normal : QLineEdit::Password);
     pfShowText(*password_, s.password);
-    reveal_->setIcon(symbolIcon(s.showPassword ? "eye.slash" : "eye"));
-    const QString revealText = s.showPassword ? pfText("Hide password") : pfText("Show password");
+    reveal_->setIcon(symbolIcon(m.showsPassword() ? "eye.slash" : "eye"));
+    const QString revealText = m.revealTitle();
     reveal_->setAccessibleName(revealText);
     reveal_->setToolTip(revealText);
-
-    const AppLanguage::Case language = AppLanguage::currentChoice();
-    if (s.lacksRequiredPassword()) {
-        passwordHint_->showNote("key", ProxyDraft::Problem::passwordRequiredMessage(type, language), ProxyFormNote::Tone::secondary);
-    } else if (s.lacksSSHCredentials()) {
-        passwordHint_->showNote("key", pfText(ProxyDraftTexts::sshCredentialsMissing()), ProxyFormNote::Tone::secondary);
-    } else {
-        passwordHint_->clear();
-    }
-    if (s.passwordIsRefused()) {
-        keyHint_->showNote("key",
-                           userID ? pfText(ProxyDraftTexts::invalidUserID())
-                                  : ProxyDraft::Problem::shadowsocksKeyMessage(s.shadowsocksMethod, language),
-                           ProxyFormNote::Tone::orange);
-    } else {
-        keyHint_->clear();
-    }
-    if (s.storedPasswordUnreadable) {
-        storedNotice_->showNote("key.slash",
-                                pfText("The saved password could not be read, so saving leaves it unchanged. Type a new one to "
-                                       "replace it."),
-                                ProxyFormNote::Tone::secondary);
-    } else {
-        storedNotice_->clear();
-    }
+    passwordHint_->showNote(m.passwordHint());
+    keyHint_->showNote(m.keyHint());
+    storedNotice_->showNote(m.storedPasswordNotice());
 }
 
-void ProxyFormView::renderTLS(const std::optional<ProxyDraft::Problem>& problem) {
-    const ProxyFormState& s = *state_;
-    const bool shown = s.showsTLSOptions();
+void ProxyFormView::renderTLS() {
+    const ProxyFormModel& m = *model_;
+    const ProxyFormState& s = m.state();
+    const bool shown = m.showsTLSOptions();
     pfSetVisible(tlsSection_, shown);
-    const bool lone = s.kind == ProxyDraft::Kind::proxy && s.showsLoneClientCertificate();
+    const bool lone = m.showsLoneClientCertificate();
     pfSetVisible(loneCertificateSection_, lone);
-    if (lone) loneCertificate_->show(true);
+    if (lone) loneCertificate_->render();
     if (!shown) return;
-    tlsHeader_->setExpanded(s.showingTLSOptions);
-    pfSetVisible(tlsRows_, s.showingTLSOptions);
-    if (!s.showingTLSOptions) return;
+    tlsHeader_->setExpanded(m.showsTLSRows());
+    pfSetVisible(tlsRows_, m.showsTLSRows());
+    if (!m.showsTLSRows()) return;
     tlsServerNameLabel_->setText(pfText("Server Name (SNI)"));
     tlsServerName_->setAccessibleName(pfText("Server Name (SNI)"));
-    tlsServerName_->setPlaceholderText(s.host.empty() ? pfText("Same as the server address") : QString::fromStdString(s.host));
+    tlsServerName_->setPlaceholderText(m.tlsServerNamePlaceholder());
     tlsServerName_->setEnabled(!s.tlsOmitsServerName);
     pfShowText(*tlsServerName_, s.tlsServerName);
     tlsOmit_->setText(pfText("Don't Send Server Name"));
@@ -988,7 +799,7 @@ void ProxyFormView::renderTLS(const std::optional<ProxyDraft::Problem>& problem)
     tlsVerify_->setAccessibleName(pfText("Verify Certificate For"));
     tlsVerify_->setPlaceholderText(pfText("Same as the server name"));
     pfShowText(*tlsVerify_, s.tlsVerifyName);
-    pfSetVisible(alpnRow_, s.type != ProxyType::h2Connect && s.type != ProxyType::trustTunnel);
+    pfSetVisible(alpnRow_, m.showsALPN());
     pfShowText(*tlsALPN_, s.tlsALPN);
     fingerprintsLabel_->setText(pfText("Certificate Fingerprints"));
     certificateLabel_->setText(pfText("Certificate SHA-256"));
@@ -999,62 +810,35 @@ void ProxyFormView::renderTLS(const std::optional<ProxyDraft::Problem>& problem)
     tlsPublicKey_->show(s.tlsPublicKeySHA256);
     tlsSkip_->setText(pfText("Skip Certificate Verification"));
     tlsSkip_->setChecked(s.tlsSkipsVerification);
-    // With a fingerprint set, skipping can be turned off but not on.
-    tlsSkip_->setEnabled(!(s.hasCertificateFingerprint() && !s.tlsSkipsVerification));
-    if (s.tlsSkipsVerification && s.hasCertificateFingerprint()) {
-        tlsSkipNote_->showNote("info.circle", pfText("A fingerprint is set, so it decides and this switch has no effect."),
-                               ProxyFormNote::Tone::secondary);
-    } else if (s.tlsSkipsVerification) {
-        tlsSkipNote_->showNote("exclamationmark.triangle.fill",
-                               pfText("With verification off, anyone on the network path can impersonate this server: they "
-                                      "could read your credentials and see which sites you visit through it."),
-                               ProxyFormNote::Tone::red);
-    } else {
-        tlsSkipNote_->clear();
-    }
-    // Only an entry stored with a client identity shows its row here.
-    pfSetVisible(clientCertificate_, s.storedTLS.clientIdentity.has_value());
-    if (s.storedTLS.clientIdentity) clientCertificate_->show(s.currentDraft().tlsCannotPresentClientCertificate());
-    const std::optional<QString> message = problem ? problem->tlsMessage(AppLanguage::currentChoice()) : std::nullopt;
-    if (message) {
-        tlsProblem_->showNote("exclamationmark.circle", *message, ProxyFormNote::Tone::orange);
-    } else {
-        tlsProblem_->clear();
-    }
+    tlsSkip_->setEnabled(m.canSwitchSkipVerification());
+    tlsSkipNote_->showNote(m.skipVerificationNote());
+    pfSetVisible(clientCertificate_, m.showsStoredClientCertificate());
+    if (m.showsStoredClientCertificate()) clientCertificate_->render();
+    tlsProblem_->showNote(m.tlsProblem());
 }
 
 void ProxyFormView::fillInterfacePicker(QComboBox& picker, const char* emptyChoice) {
-    OutboundInterfacePicker::fill(picker, pfText(emptyChoice), state_->interfaceChoices);
+    OutboundInterfacePicker::fill(picker, pfText(emptyChoice), model_->state().interfaceChoices);
 }
 
 void ProxyFormView::renderOptions() {
-    const ProxyFormState& s = *state_;
-    const bool front = s.hasFrontProxy();
-    pfSetVisible(udpRelay_->parentWidget(), s.showsUDPRelay());
+    const ProxyFormModel& m = *model_;
+    const ProxyFormState& s = m.state();
+    pfSetVisible(udpRelay_->parentWidget(), m.showsUDPRelay());
     udpRelay_->setText(pfText("UDP Relay"));
-    udpRelay_->setChecked(s.udpRelayIsOn());
-    udpRelay_->setEnabled(!s.udpRelayIsDisabled());
-    const bool zero = s.type == ProxyType::vmess && s.vmessSecurity == VMessSecurity::zero;
-    if (s.showsUDPRelay() && zero) {
-        udpNote_->showNote("info.circle", pfText(ProxyDraftTexts::udpUnavailable()), ProxyFormNote::Tone::secondary);
-    } else {
-        udpNote_->clear();
-    }
-    const bool vision = s.type == ProxyType::vless &&
-                        ProxyStreamFormFields::securityChoice(s.streamFields) == ProxyStreamFormFields::Security::reality &&
-                        s.streamFields.flow == VLESSFlow::vision;
-    const bool encoding = s.showsUDPRelay() && !zero && (s.type == ProxyType::vmess || s.type == ProxyType::vless) &&
-                          s.udpRelayIsOn() && !vision;
-    pfSetVisible(encodingRow_, encoding);
+    udpRelay_->setChecked(m.udpRelayIsOn());
+    udpRelay_->setEnabled(m.canSwitchUDPRelay());
+    udpNote_->showNote(m.udpNote());
+    pfSetVisible(encodingRow_, m.showsPacketEncoding());
     encodingLabel_->setText(pfText("UDP Encoding"));
     encoding_->setAccessibleName(pfText("UDP Encoding"));
     encoding_->setItemText(0, pfText("Plain"));
     encoding_->setCurrentIndex(s.packetEncoding == V2RayPacketEncoding::xudp ? 1 : 0);
 
-    pfSetVisible(directOnFailure_->parentWidget(), s.offersDirectOnFailureSwitch);
+    pfSetVisible(directOnFailure_->parentWidget(), m.showsDirectOnFailure());
     directOnFailure_->setText(pfText("Direct on Failure"));
     directOnFailure_->setChecked(s.failureBehavior == ProxyFailureBehavior::direct);
-    directOnFailure_->setEnabled(!front);
+    directOnFailure_->setEnabled(m.canSwitchDirectOnFailure());
 
     privateNetworks_->setText(pfText("Can reach private networks"));
     privateNetworks_->setChecked(s.canReachPrivateNetwork);
@@ -1065,33 +849,11 @@ void ProxyFormView::renderOptions() {
     if (routes_->toPlainText() != routesText) routes_->setPlainText(routesText);
     routesHint_->setText(pfText("Leave blank to include every private network except this computer's own."));
     style::setTextColor(*routesHint_, style::secondaryText(palette()));
-    if (s.privateNetworkRoutesError) {
-        routesError_->showNote("exclamationmark.triangle.fill", QString::fromStdString(*s.privateNetworkRoutesError),
-                               ProxyFormNote::Tone::red);
-    } else {
-        routesError_->clear();
-    }
-    if (!s.unreachableRouteEntries.empty()) {
-        QStringList entries;
-        for (const auto& entry : s.unreachableRouteEntries) entries << QString::fromStdString(entry);
-        unreachableRoutes_->showNote("info.circle.fill",
-                                     pfText("%1 is outside the private address space, so it will never take effect.")
-                                         .arg(entries.join(QStringLiteral(", "))),
-                                     ProxyFormNote::Tone::orange);
-    } else {
-        unreachableRoutes_->clear();
-    }
-    if (s.routesCoverLocalNetwork) {
-        localNetworkNote_->showNote("exclamationmark.circle.fill",
-                                    pfText("This covers a network this computer is on. Those local devices will go through the "
-                                           "proxy and stop being reachable directly."),
-                                    ProxyFormNote::Tone::orange);
-    } else {
-        localNetworkNote_->clear();
-    }
+    routesError_->showNote(m.routesError());
+    unreachableRoutes_->showNote(m.unreachableRoutesNote());
+    localNetworkNote_->showNote(m.localNetworkNote());
 
-    const bool local = NonProxyableNetworks::isLocalhostName(s.host);
-    pfSetVisible(interfaceRows_, !local);
+    pfSetVisible(interfaceRows_, m.showsInterfaceRows());
     interfaceLabel_->setText(pfText("Network Interface"));
     interfacePicker_->setAccessibleName(pfText("Network Interface"));
     if (!shownInterfaceChoices_ || *shownInterfaceChoices_ != s.interfaceChoices) {
@@ -1100,21 +862,16 @@ void ProxyFormView::renderOptions() {
     }
     const int chosen = s.outboundInterface ? interfacePicker_->findData(QString::fromStdString(s.outboundInterface->name)) : 0;
     if (interfacePicker_->currentIndex() != std::max(0, chosen)) interfacePicker_->setCurrentIndex(std::max(0, chosen));
-    interfacePicker_->setEnabled(!front);
-    if (!front && OutboundInterfaceChoices::isKnownDisconnected(s.outboundInterface, s.interfaceChoices)) {
-        interfaceNotice_->showNote("exclamationmark.circle.fill",
-                                   pfText("This interface isn't connected. Connect it, or choose Automatic."),
-                                   ProxyFormNote::Tone::orange);
-    } else {
-        interfaceNotice_->clear();
-    }
-    pfSetVisible(interfaceFallsBack_->parentWidget(), s.outboundInterface.has_value() && !front);
+    interfacePicker_->setEnabled(m.canPickInterface());
+    interfaceNotice_->showNote(m.interfaceNotice());
+    pfSetVisible(interfaceFallsBack_->parentWidget(), m.showsFallBack());
     interfaceFallsBack_->setText(pfText("Fall Back to Default Interface"));
     interfaceFallsBack_->setChecked(s.outboundInterface && s.outboundInterface->fallsBackToDefault);
 }
 
 void ProxyFormView::renderDirect() {
-    const ProxyFormState& s = *state_;
+    const ProxyFormModel& m = *model_;
+    const ProxyFormState& s = m.state();
     directInterfaceLabel_->setText(pfText("Network Interface"));
     directInterface_->setAccessibleName(pfText("Network Interface"));
     if (!shownDirectChoices_ || *shownDirectChoices_ != s.interfaceChoices) {
@@ -1123,22 +880,12 @@ void ProxyFormView::renderDirect() {
     }
     const int chosen = s.outboundInterface ? directInterface_->findData(QString::fromStdString(s.outboundInterface->name)) : 0;
     if (directInterface_->currentIndex() != std::max(0, chosen)) directInterface_->setCurrentIndex(std::max(0, chosen));
-    // A direct entry needs an interface: a red outline until one is chosen.
-    directInterface_->setStyleSheet(s.outboundInterface ? QString()
-                                                        : QStringLiteral("QComboBox { border: 1px solid rgba(255, 69, 58, 153); "
-                                                                         "border-radius: 6px; padding: 2px 6px; }"));
-    if (OutboundInterfaceChoices::isKnownDisconnected(s.outboundInterface, s.interfaceChoices)) {
-        directNotice_->showNote("exclamationmark.circle.fill",
-                                s.outboundInterface->fallsBackToDefault
-                                    ? pfText("This interface isn't connected, so connections through this entry use the default "
-                                             "interface for now.")
-                                    : pfText("This interface isn't connected, so connections through this entry fail. Connect "
-                                             "it, or turn on Fall Back to Default Interface."),
-                                ProxyFormNote::Tone::orange);
-    } else {
-        directNotice_->clear();
-    }
-    pfSetVisible(directFallsBack_->parentWidget(), s.outboundInterface.has_value());
+    // A red outline until an interface is chosen.
+    directInterface_->setStyleSheet(m.lacksDirectInterface() ? QStringLiteral("QComboBox { border: 1px solid rgba(255, 69, 58, 153); "
+                                                                              "border-radius: 6px; padding: 2px 6px; }")
+                                                             : QString());
+    directNotice_->showNote(m.directInterfaceNotice());
+    pfSetVisible(directFallsBack_->parentWidget(), m.showsDirectFallBack());
     directFallsBack_->setText(pfText("Fall Back to Default Interface"));
     directFallsBack_->setChecked(s.outboundInterface && s.outboundInterface->fallsBackToDefault);
     directDNS_->setText(pfText("DNS Also Uses This Interface"));
@@ -1147,27 +894,7 @@ void ProxyFormView::renderDirect() {
     directPrivate_->setChecked(s.canReachPrivateNetwork);
 }
 
-// ---- Saving and its alerts ----
-
-void ProxyFormView::startSave() {
-    // The state's own guard is set only once its save runs a step: a second press queued before that
-    // would save the entry a second time.
-    if (*saveStarted_ || state_->isSaving || state_->dismissed) return;
-    *saveStarted_ = true;
-    std::shared_ptr<ProxyFormState> state = state_;
-    std::shared_ptr<bool> started = saveStarted_;
-    ProxyFormServices* services = &services_;
-    platform::runtime::Task<void>::spawn(MainActor::current().executor(), [state, started, services]() -> asio::awaitable<void> {
-        try {
-            co_await state->save(*services);
-        } catch (const std::exception&) {
-            // A check that threw saved nothing; the sheet stays as it was, ready for another press.
-            state->isSaving = false;
-            emit state->changed();
-        }
-        *started = false;
-    });
-}
+// ---- The alerts ----
 
 namespace {
 
@@ -1181,84 +908,62 @@ QAbstractButton* saveAnywayButton(QMessageBox& box) {
 
 } // namespace
 
-void ProxyFormView::openAlert(const QString& title, const QString& text, bool offersSaveAnyway, std::function<void()> onSaveAnyway,
-                              std::function<void()> onClose) {
-    auto* box = new QMessageBox(this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowTitle(title);
-    box->setText(title);
-    // Outside text (a server's error, a parse error) is shown as it is, never read as markup.
-    box->setTextFormat(Qt::PlainText);
-    setPlainInformativeText(*box, text);
-    QPushButton* saveAnyway = nullptr;
-    if (offersSaveAnyway) {
-        saveAnyway = box->addButton(pfText("Save Anyway"), QMessageBox::AcceptRole);
-        box->addButton(pfText("Cancel"), QMessageBox::RejectRole);
+void ProxyFormView::openAlert(const ProxyFormModel::Alert& alert) {
+    using Kind = ProxyFormModel::Alert::Kind;
+    QMessageBox* box = nullptr;
+    QAbstractButton* saveAnyway = nullptr;
+    if (alert.kind == Kind::hostKeyMismatch || alert.kind == Kind::hostKeyUnavailable) {
+        box = HostKeyAlerts::make(alert.title, alert.text, AppLanguage::currentChoice(), this);
+        saveAnyway = saveAnywayButton(*box);
     } else {
-        box->addButton(pfText("OK"), QMessageBox::AcceptRole);
+        box = new QMessageBox(this);
+        box->setWindowTitle(alert.title);
+        box->setText(alert.title);
+        // Outside text (a server's error, a parse error) is shown as it is, never read as markup.
+        box->setTextFormat(Qt::PlainText);
+        setPlainInformativeText(*box, alert.text);
+        if (alert.offersSaveAnyway) {
+            saveAnyway = box->addButton(pfText("Save Anyway"), QMessageBox::AcceptRole);
+            box->addButton(pfText("Cancel"), QMessageBox::RejectRole);
+        } else {
+            box->addButton(pfText("OK"), QMessageBox::AcceptRole);
+        }
     }
-    watchAlert(box, saveAnyway, std::move(onSaveAnyway), std::move(onClose));
-}
-
-void ProxyFormView::watchAlert(QMessageBox* box, QAbstractButton* saveAnyway, std::function<void()> onSaveAnyway,
-                               std::function<void()> onClose) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The informative text's label must be plain too.
     for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
-    connect(box, &QMessageBox::finished, this, [this, box, saveAnyway, onSaveAnyway = std::move(onSaveAnyway),
-                                                onClose = std::move(onClose)](int) {
+    const Kind kind = alert.kind;
+    connect(box, &QMessageBox::finished, this, [this, box, saveAnyway, kind](int) {
         const bool saving = saveAnyway != nullptr && box->clickedButton() == saveAnyway;
-        onClose();
         alert_ = nullptr;
-        if (saving) onSaveAnyway();
-        emit state_->changed();
+        model_->closeAlert(kind, saving);
     });
     alert_ = box;
     box->open();
 }
 
 void ProxyFormView::renderAlerts() {
-    ProxyFormState& s = *state_;
-    if (s.dismissed) {
+    if (model_->isDismissed()) {
         if (isVisible() || result() != QDialog::Accepted) QDialog::accept();
         return;
     }
     if (alert_ || askingTrust_) return;
-    if (s.hostKeyToConfirm) {
+    if (const std::optional<ProxyFormHostKeyCheck>& fetched = model_->hostKeyToConfirm()) {
         if (!trust_) {
             // Nobody to ask: an untrusted key saves nothing, and the sheet stays as it was.
-            state_->answerHostKeyConfirmation(false, services_);
+            model_->answerHostKey(false);
             return;
         }
         askingTrust_ = true;
-        std::weak_ptr<ProxyFormState> state = state_;
-        ProxyFormServices* services = &services_;
         QPointer<ProxyFormView> self(this);
-        trust_->present(this, *s.hostKeyToConfirm, [state, services, self](bool trusted) {
+        QPointer<ProxyFormModel> model(model_.get());
+        trust_->present(this, *fetched, [self, model](bool trusted) {
             if (self) self->askingTrust_ = false;
-            if (auto held = state.lock()) held->answerHostKeyConfirmation(trusted, *services);
+            if (model) model->answerHostKey(trusted);
         });
         return;
     }
-    const AppLanguage::Case language = AppLanguage::currentChoice();
-    if (s.showingError) {
-        openAlert(pfText("Error"), s.errorMessage, false, [] {}, [this] { state_->showingError = false; });
-    } else if (s.showingTLSWarning) {
-        openAlert(pfText("TLS Verification Failed"), s.tlsWarningMessage(language), true,
-                  [this] { state_->persist(services_); }, [this] { state_->showingTLSWarning = false; });
-    } else if (s.sshHostKeyMismatch) {
-        const SSHHostKeyMismatch mismatch{s.sshHostKeyMismatch->keyType, s.sshHostKeyMismatch->fingerprint};
-        QMessageBox* box = HostKeyAlerts::make(HostKeyAlerts::mismatchTitle(language),
-                                               HostKeyAlerts::mismatchMessage(mismatch, language), language, this);
-        watchAlert(box, saveAnywayButton(*box), [this] { state_->persist(services_); },
-                   [this] { state_->sshHostKeyMismatch.reset(); });
-    } else if (s.sshHostKeyUnavailable) {
-        QMessageBox* box = HostKeyAlerts::make(HostKeyAlerts::unavailableTitle(language),
-                                               HostKeyAlerts::unavailableMessage(s.sshHostKeyUnavailable->explanation, language),
-                                               language, this);
-        watchAlert(box, saveAnywayButton(*box), [this] { state_->persist(services_); },
-                   [this] { state_->sshHostKeyUnavailable.reset(); });
-    }
+    if (const std::optional<ProxyFormModel::Alert> alert = model_->alert()) openAlert(*alert);
 }
 
 } // namespace muvelo

@@ -1,13 +1,12 @@
 #pragma once
 
-// The 440 x 440 sheet that adds or edits a proxy server or a direct entry. Its state lives in a
-// ProxyFormState; the widgets show that state after every change and write each input into it. Save
-// runs the state's save on the main actor, which keeps the state alive until it ends, so a result that
-// comes after the sheet closed touches nothing freed.
+// The 440 x 440 sheet that adds or edits a proxy server or a direct entry. It renders its
+// ProxyFormModel after every change, forwards each input to it, and shows the alerts and the host-key
+// trust sheet the model's save asks for.
 
 #ifndef Q_MOC_RUN
-#include "app/configuration/ProxyFormState.h"
 #include "app/proxyeditor/KeyMaterialField.h"
+#include "app/proxyeditor/ProxyFormModel.h"
 #include "app/proxyeditor/ProxyFormSection.h"
 #endif
 
@@ -16,7 +15,6 @@
 #include <QMessageBox>
 #include <QPointer>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,9 +40,11 @@ class MonospacedTextField;
 class ProxyFormNote : public QWidget {
     Q_OBJECT
 public:
-    enum class Tone { secondary, orange, red };
+    using Tone = ProxyFormModel::Note::Tone;
     explicit ProxyFormNote(QWidget* parent = nullptr);
     void showNote(const char* symbol, const QString& text, Tone tone);
+    // Shows the note, or hides the row without one.
+    void showNote(const std::optional<ProxyFormModel::Note>& note);
     void clear();
     QString text() const;
 
@@ -53,44 +53,37 @@ private:
     QLabel* text_;
 };
 
-// The client certificate row: a key material field for client identities, recording what it takes in
-// into the sheet's client certificate fields.
+// The client certificate row: a key material field for client identities over an import the model
+// made, showing the identity the draft holds. `inOwnSection`: the row of the section the TLS kinds
+// that cannot present one (REALITY, ShadowTLS) show instead of the TLS options.
 class ClientCertificateRow : public QWidget {
     Q_OBJECT
 public:
-    ClientCertificateRow(ProxyFormState& state, KeyFileChooser& files, asio::any_io_executor background, QWidget* parent = nullptr);
+    ClientCertificateRow(ProxyFormModel& model, bool inOwnSection, KeyFileChooser& files, QWidget* parent = nullptr);
     KeyMaterialField& field() noexcept { return *field_; }
-    // `showsNoCertificate`: the draft's TLS cannot present one (REALITY, ShadowTLS).
-    void show(bool showsNoCertificate);
-    static std::optional<KeyMaterialSummary> summary(const std::optional<ProxyKeyMaterial>& identity);
+    void render();
 
 private:
-    ProxyFormState& state_;
+    ProxyFormModel& model_;
+    bool inOwnSection_;
     KeyMaterialField* field_;
 };
 
 class ProxyFormView : public QDialog {
     Q_OBJECT
 public:
-    // Where key material comes from and where it is read: in the app, the open panel and the app's
-    // concurrent executor.
-    struct KeyImport {
-        KeyFileChooser& files;
-        asio::any_io_executor background;
-        static KeyImport live(asio::any_io_executor background);
-    };
-
-    // `services` outlive the sheet; `sections` (none: no protocol sections) make the protocols' own.
-    // `trust` (none: a fetched key is not trusted, so nothing is saved) asks about a fetched host key.
-    ProxyFormView(ProxyFormState::Mode mode, ProxyFormServices& services, KeyImport keys, ProxyFormSections* sections = nullptr,
+    // The sheet keeps its model. `files`: where key material comes from (the open panel in the app).
+    // `sections` (none: no protocol sections) make the protocols' own over the model's state. `trust`
+    // (none: a fetched key is not trusted, so nothing is saved) asks about a fetched host key.
+    ProxyFormView(std::unique_ptr<ProxyFormModel> model, KeyFileChooser& files, ProxyFormSections* sections = nullptr,
                   QWidget* parent = nullptr, ProxyFormHostKeyTrust* trust = nullptr);
     ClientCertificateRow& clientCertificateRow() noexcept { return *clientCertificate_; }
     QWidget& loneClientCertificateSection() noexcept { return *loneCertificateSection_; }
     ~ProxyFormView() override;
 
-    ProxyFormState& state() noexcept { return *state_; }
+    ProxyFormModel& model() noexcept { return *model_; }
     const std::vector<std::unique_ptr<ProxyFormSection>>& sections() const noexcept { return sections_; }
-    // The on-appear steps: this computer's addresses and interfaces, the stored entry, the directory.
+    // The model's on-appear reads, then the sheet shown again.
     void appear();
 
     QLabel& title() noexcept { return *title_; }
@@ -128,12 +121,10 @@ public:
     // The alert on screen now, if any.
     QMessageBox* alert() const noexcept { return alert_; }
 
-    // Shows the state again: visibility, texts, notes, enabled states and the alerts it asks for.
+    // Shows the model again: visibility, texts, notes, enabled states and the alerts it asks for.
     void render();
 
 public slots:
-    void startSave();
-
     // Escape and Cancel: closed without saving, unless a save runs.
     void reject() override;
 
@@ -152,24 +143,21 @@ private:
     void renderType();
     void renderServer();
     void renderCredentials();
-    void renderTLS(const std::optional<ProxyDraft::Problem>& problem);
+    void renderTLS();
     void renderOptions();
     void renderDirect();
     void renderAlerts();
     void fillInterfacePicker(QComboBox& picker, const char* emptyChoice);
-    void openAlert(const QString& title, const QString& text, bool offersSaveAnyway, std::function<void()> onSaveAnyway,
-                   std::function<void()> onClose);
-    // Shows `box` as the sheet's alert; `saveAnyway` (none: no such button) runs `onSaveAnyway` after `onClose`.
-    void watchAlert(QMessageBox* box, QAbstractButton* saveAnyway, std::function<void()> onSaveAnyway, std::function<void()> onClose);
+    // Forwards the interface of the picker's item at `index`.
+    void chooseInterface(QComboBox& picker, int index);
+    // The alert the model asks for; closing it tells the model whether "Save Anyway" was chosen.
+    void openAlert(const ProxyFormModel::Alert& alert);
 
-    std::shared_ptr<ProxyFormState> state_;
-    ProxyFormServices& services_;
-    KeyImport keys_;
+    std::unique_ptr<ProxyFormModel> model_;
+    KeyFileChooser& files_;
     ProxyFormHostKeyTrust* trust_ = nullptr;
     bool askingTrust_ = false;
     std::vector<std::unique_ptr<ProxyFormSection>> sections_;
-    bool appeared_ = false;
-    std::shared_ptr<bool> saveStarted_ = std::make_shared<bool>(false);
     bool rendering_ = false;
     QPointer<QMessageBox> alert_;
     std::vector<int> shownTypeTags_;

@@ -196,7 +196,7 @@ TEST_F(JoinedProxyPage, EditOfARowOpensTheSheetWithThatEntry) {
     EXPECT_EQ(sheet->title().text(), "Edit Proxy");
     EXPECT_EQ(sheet->nameField().text(), "Office");
     EXPECT_EQ(sheet->portField().text(), "3128");
-    EXPECT_EQ(sheet->state().type, ProxyType::http);
+    EXPECT_EQ(sheet->model().state().type, ProxyType::http);
     sheet->reject();
 }
 
@@ -209,7 +209,7 @@ TEST_F(JoinedProxyPage, ASelfSignedServerHoldsTheSaveUntilSaveAnyway) {
     QPointer<ProxyFormView> sheet = openSheet(*view);
     ASSERT_TRUE(sheet);
     emit sheet->typePicker().activated(sheet->typePicker().findText("HTTPS"));
-    ASSERT_EQ(sheet->state().type, ProxyType::https);
+    ASSERT_EQ(sheet->model().state().type, ProxyType::https);
     type(sheet->nameField(), "Secure");
     type(sheet->hostField(), "127.0.0.1");
     type(sheet->portField(), QString::number(selfSigned.port()));

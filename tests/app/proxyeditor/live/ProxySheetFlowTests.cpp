@@ -459,7 +459,7 @@ const SheetFlowKind sheetFlowKinds[] = {
          ASSERT_NE(ssh->trustSheet(), nullptr) << ssh->statusLine().text().toStdString();
          ASSERT_NE(ssh->trustSheet()->trustButton(), nullptr);
          QTest::mouseClick(ssh->trustSheet()->trustButton(), Qt::LeftButton);
-         ASSERT_EQ(sheet.state().sshFields.pins().size(), 1u);
+         ASSERT_EQ(sheet.model().state().sshFields.pins().size(), 1u);
      },
      [](const ProxyProfileDTO& proxy) {
          ASSERT_TRUE(proxy.ssh.has_value());
@@ -474,7 +474,7 @@ const SheetFlowKind sheetFlowKinds[] = {
          auto* line = qobject_cast<QLineEdit*>(streams->entry());
          ASSERT_NE(line, nullptr);
          QTest::keyClicks(line, "4");
-         EXPECT_EQ(sheet.state().http2MaxStreams, "4");
+         EXPECT_EQ(sheet.model().state().http2MaxStreams, "4");
          sheetFlowPinCertificate(sheet, *peer.certificate);
      },
      checkAlice},
@@ -493,8 +493,9 @@ TEST_P(ProxySheetFlow, AProxyAddedInTheSheetCarriesCurlThroughItsServer) {
     carryCurlThroughASheetProxy(fetchPeers, [&](SheetFlowServices& services) {
         LiveSSHHostKeyFetcher fetcher;
         ProtocolFormSections sections{fetcher, KeyFileChooser::openPanel(), MainActor::current().executor(), std::nullopt};
-        ProxyFormView sheet(ProxyFormState::Mode::add(), services,
-                            ProxyFormView::KeyImport::live(platform::runtime::Executor::shared().executor()), &sections);
+        ProxyFormView sheet(std::make_unique<ProxyFormModel>(ProxyFormState::Mode::add(), services,
+                                                             platform::runtime::Executor::shared().executor()),
+                            KeyFileChooser::openPanel(), &sections);
         sheet.show();
         sheetFlowChoose(sheet.typePicker(), row.kind);
         if (HasFatalFailure()) return;
@@ -503,7 +504,7 @@ TEST_P(ProxySheetFlow, AProxyAddedInTheSheetCarriesCurlThroughItsServer) {
         QTest::keyClicks(&sheet.portField(), QString::number(peer->port));
         row.fill(sheet, *peer);
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.state().currentDraft().validate().has_value();
+        ASSERT_TRUE(sheet.saveButton().isEnabled()) << sheet.model().state().currentDraft().validate().has_value();
         auto proxy = sheetFlowSave(sheet, services);
         ASSERT_TRUE(proxy);
         EXPECT_EQ(displayName(proxy->type), row.kind);
