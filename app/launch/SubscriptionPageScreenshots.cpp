@@ -205,7 +205,7 @@ bool saveSubscriptionPageScreenshots(const QDir& folder, const QString& suffix) 
         allSaved = savePicture(form, folder, "sheet-subscription-edit-interface" + suffix) && allSaved;
     }
     {
-        SubscriptionNodesView nodes(SubscriptionNodesModel(context, provider.id()), latency);
+        SubscriptionNodesView nodes(std::make_unique<SubscriptionNodesModel>(context, provider.id(), latency));
         allSaved = savePicture(nodes, folder, "sheet-subscription-nodes" + suffix) && allSaved;
     }
     outbounds.detach();

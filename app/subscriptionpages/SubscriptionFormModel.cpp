@@ -26,6 +26,10 @@ std::string trimmedLink(const std::string& text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+std::optional<std::string> unlessEmpty(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional(text);
+}
+
 QString failureText(const std::exception& error, AppLanguage::Case language) {
     if (const auto* failure = dynamic_cast<const Service::Failure*>(&error)) {
         if (failure->problem()) return failure->problem()->message(language);
@@ -40,13 +44,17 @@ QString failureText(const std::exception& error, AppLanguage::Case language) {
 
 } // namespace
 
-SubscriptionFormModel::SubscriptionFormModel(Dependencies dependencies, std::optional<UUID> editing)
-    : dependencies_(dependencies), editing_(std::move(editing)) {}
+SubscriptionFormModel::SubscriptionFormModel(Dependencies dependencies, std::optional<UUID> editing, QObject* parent)
+    : QObject(parent), dependencies_(dependencies), editing_(std::move(editing)) {}
+
+QString SubscriptionFormModel::title() const {
+    return AppLanguage::localizedForCurrentChoice(isEditing() ? "Edit Subscription" : "Add Subscription");
+}
 
 void SubscriptionFormModel::chooseInterface(const std::optional<std::string>& name) {
-    SubscriptionDraft draft = draft_;
-    draft.outboundInterface = OutboundInterfaceChoices::chosen(name, interfaceChoices_, draft_.outboundInterface);
-    setDraft(std::move(draft));
+    edit([&](SubscriptionDraft& draft) {
+        draft.outboundInterface = OutboundInterfaceChoices::chosen(name, interfaceChoices_, draft.outboundInterface);
+    });
 }
 
 void SubscriptionFormModel::load() {
@@ -69,18 +77,55 @@ void SubscriptionFormModel::load() {
         // Unreadable: the field stays empty and a link typed there counts as changed.
     }
     address_ = storedAddress_.value_or(std::string());
+    emit draftChanged();
 }
 
 void SubscriptionFormModel::setDraft(SubscriptionDraft draft) {
     if (draft == draft_) return;
     draft_ = std::move(draft);
     saveError_.reset();
+    emit draftChanged();
+}
+
+void SubscriptionFormModel::edit(const std::function<void(SubscriptionDraft&)>& change) {
+    SubscriptionDraft draft = draft_;
+    change(draft);
+    setDraft(std::move(draft));
+}
+
+void SubscriptionFormModel::setName(const std::string& name) {
+    edit([&](SubscriptionDraft& draft) { draft.name = name; });
+}
+
+void SubscriptionFormModel::setIntervalHours(std::int64_t hours) {
+    edit([&](SubscriptionDraft& draft) { draft.settings.intervalHours = hours; });
+}
+
+void SubscriptionFormModel::setIncludeFilter(const std::string& pattern) {
+    edit([&](SubscriptionDraft& draft) { draft.settings.includeFilter = unlessEmpty(pattern); });
+}
+
+void SubscriptionFormModel::setExcludeFilter(const std::string& pattern) {
+    edit([&](SubscriptionDraft& draft) { draft.settings.excludeFilter = unlessEmpty(pattern); });
+}
+
+void SubscriptionFormModel::setNamePrefix(const std::string& prefix) {
+    edit([&](SubscriptionDraft& draft) { draft.settings.namePrefix = unlessEmpty(prefix); });
+}
+
+void SubscriptionFormModel::setUDP(SubscriptionUDPOverride udp) {
+    edit([&](SubscriptionDraft& draft) { draft.settings.udp = udp; });
+}
+
+void SubscriptionFormModel::setUserAgent(const std::string& userAgent) {
+    edit([&](SubscriptionDraft& draft) { draft.settings.userAgent = unlessEmpty(userAgent); });
 }
 
 void SubscriptionFormModel::setAddress(std::string address) {
     if (address == address_) return;
     address_ = std::move(address);
     saveError_.reset();
+    emit draftChanged();
 }
 
 std::optional<QString> SubscriptionFormModel::problemText(AppLanguage::Case language) const {
@@ -189,6 +234,7 @@ bool SubscriptionFormModel::save(AppLanguage::Case language) {
         return true;
     } catch (const std::exception& error) {
         saveError_ = failureText(error, language);
+        emit draftChanged();
         return false;
     }
 }

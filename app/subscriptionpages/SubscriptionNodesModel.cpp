@@ -1,9 +1,15 @@
 #include "app/subscriptionpages/SubscriptionNodesModel.h"
 
+#include "app/shell/MainActor.h"
 #include "app/store/ConfigurationSchema.h"
+#include "app/store/PersistenceStack.h"
+#include "app/store/StoreDidSavePublisher.h"
 #include "app/subscriptions/SubscriptionContent.h"
 #include "app/subscriptions/SubscriptionDraft.h"
 #include "app/subscriptions/SubscriptionPool.h"
+#include "app/testing/LatencyReading.h"
+#include "app/testing/ProxyLatencyTester.h"
+#include "platform/runtime/Task.h"
 #include "platform/store/Predicate.h"
 
 namespace muvelo {
@@ -18,6 +24,21 @@ bool skipsChecks(const SubscriptionNode& node) {
 }
 
 } // namespace
+
+SubscriptionNodesModel::SubscriptionNodesModel(platform::store::ModelContext& context, UUID subscription, ProxyLatencyTester& latency,
+                                               QObject* parent)
+    : QObject(parent), context_(context), subscription_(subscription), latency_(latency) {
+    // Tests starting and ending, new results and network changes change the cells.
+    connect(&latency_, &ProxyLatencyTester::changed, this, &SubscriptionNodesModel::changed);
+    saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { emit changed(); },
+                                   MainActor::current().executor());
+}
+
+void SubscriptionNodesModel::setSearch(const QString& search) {
+    if (search == search_) return;
+    search_ = search;
+    emit changed();
+}
 
 std::optional<SubscriptionProfile> SubscriptionNodesModel::stored() const {
     try {
@@ -64,6 +85,33 @@ std::vector<SubscriptionNodeRow> SubscriptionNodesModel::rows(const QString& sea
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+SubscriptionNodeLatency SubscriptionNodesModel::latency(const UUID& node, AppLanguage::Case language) const {
+    using Tone = SubscriptionNodeLatency::Tone;
+    if (latency_.testingIDs().contains(node)) return {QStringLiteral("\u2026"), QString(), Tone::plain};
+    const auto found = latency_.results().find(node);
+    if (found == latency_.results().end()) return {};
+    const LatencyReading reading = LatencyReading::of(found->second, latency_.currentNetworkGeneration());
+    const Tone tone = reading.isStale                                ? Tone::stale
+                      : !reading.milliseconds                        ? Tone::failed
+                      : reading.dot() == LatencyReading::Dot::orange ? Tone::slow
+                                                                     : Tone::fast;
+    return {reading.cellText(language), reading.hintText(language), tone};
+}
+
+bool SubscriptionNodesModel::canTestAll() const {
+    const std::vector<UUID> members = memberIDs();
+    if (members.empty()) return false;
+    for (const UUID& id : members) {
+        if (latency_.testingIDs().contains(id)) return false;
+    }
+    return true;
+}
+
+void SubscriptionNodesModel::testAll() {
+    if (!canTestAll()) return;
+    platform::runtime::Task<void>::spawn(MainActor::current().executor(), latency_.testEntries(memberIDs()));
 }
 
 std::vector<QString> SubscriptionNodesModel::countLines(AppLanguage::Case language) const {

@@ -1,12 +1,6 @@
 #include "app/subscriptionpages/SubscriptionSheetViews.h"
 
-#include "app/shell/MainActor.h"
-#include "app/store/PersistenceStack.h"
-#include "app/store/StoreDidSavePublisher.h"
 #include "app/subscriptions/SubscriptionFetcher.h"
-#include "app/testing/LatencyReading.h"
-#include "app/testing/ProxyLatencyTester.h"
-#include "platform/runtime/Task.h"
 #include "app/uikit/AccessibleText.h"
 #include "app/uikit/FocusChain.h"
 #include "app/uikit/HelpGlyph.h"
@@ -32,9 +26,6 @@ namespace {
 QString sheetText(std::string_view key) { return AppLanguage::localizedForCurrentChoice(key); }
 
 std::string fieldText(const QLineEdit& field) { return field.text().toStdString(); }
-std::optional<std::string> optionalText(const QLineEdit& field) {
-    return field.text().isEmpty() ? std::nullopt : std::optional(field.text().toStdString());
-}
 
 // A help row's label: the text, then the glyph that explains it.
 QWidget* helpLabel(std::string_view label, const char* help, QWidget* parent) {
@@ -65,7 +56,7 @@ SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel
     layout->setContentsMargins(0, 0, 0, 0);
     auto* header = new QHBoxLayout();
     header->setContentsMargins(16, 16, 16, 16);
-    auto* title = new QLabel(sheetText(model_->isEditing() ? "Edit Subscription" : "Add Subscription"), this);
+    auto* title = new QLabel(model_->title(), this);
     title->setFont(style::headline());
     header->addWidget(title);
     layout->addLayout(header);
@@ -145,6 +136,38 @@ SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel
     layout->addLayout(footer);
 
     model_->load();
+    fill();
+
+    const auto forward = [this](QLineEdit* field, void (SubscriptionFormModel::*set)(const std::string&)) {
+        connect(field, &QLineEdit::textChanged, this, [this, field, set] { (model_.get()->*set)(fieldText(*field)); });
+    };
+    forward(name_, &SubscriptionFormModel::setName);
+    forward(include_, &SubscriptionFormModel::setIncludeFilter);
+    forward(exclude_, &SubscriptionFormModel::setExcludeFilter);
+    forward(prefix_, &SubscriptionFormModel::setNamePrefix);
+    forward(userAgent_, &SubscriptionFormModel::setUserAgent);
+    connect(link_, &QLineEdit::textChanged, this, [this] { model_->setAddress(fieldText(*link_)); });
+    connect(interval_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0) model_->setIntervalHours(interval_->currentData().toLongLong());
+    });
+    connect(udp_, &QComboBox::currentIndexChanged, this,
+            [this] { model_->setUDP(SubscriptionUDPOverride(udp_->currentData().toInt())); });
+    connect(interface_, &QComboBox::currentIndexChanged, this, [this] {
+        if (filling_) return;
+        model_->chooseInterface(OutboundInterfacePicker::selectedName(*interface_));
+    });
+    connect(model_.get(), &SubscriptionFormModel::draftChanged, this, &SubscriptionFormView::refresh);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save_, &QPushButton::clicked, this, [this] {
+        if (model_->save(AppLanguage::currentChoice())) accept();
+    });
+    // The fields were made before their labels' help glyphs.
+    orderTabsAsLaidOut(*this);
+    refresh();
+}
+
+// The fields as loaded; from then on they are the user's, each forwarded as it changes.
+void SubscriptionFormView::fill() {
     filling_ = true;
     const SubscriptionDraft& draft = model_->draft();
     name_->setText(QString::fromStdString(draft.name));
@@ -158,41 +181,6 @@ SubscriptionFormView::SubscriptionFormView(std::unique_ptr<SubscriptionFormModel
     OutboundInterfacePicker::select(*interface_, draft.outboundInterface);
     userAgent_->setText(QString::fromStdString(draft.settings.userAgent.value_or("")));
     filling_ = false;
-
-    for (QLineEdit* field : {name_, link_, include_, exclude_, prefix_, userAgent_}) {
-        connect(field, &QLineEdit::textChanged, this, [this] { takeFields(); });
-    }
-    for (QComboBox* picker : {interval_, udp_}) {
-        connect(picker, &QComboBox::currentIndexChanged, this, [this] { takeFields(); });
-    }
-    connect(interface_, &QComboBox::currentIndexChanged, this, [this] {
-        if (filling_) return;
-        model_->chooseInterface(OutboundInterfacePicker::selectedName(*interface_));
-        refresh();
-    });
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-    connect(save_, &QPushButton::clicked, this, [this] {
-        if (model_->save(AppLanguage::currentChoice())) accept();
-        else refresh();
-    });
-    // The fields were made before their labels' help glyphs.
-    orderTabsAsLaidOut(*this);
-    refresh();
-}
-
-void SubscriptionFormView::takeFields() {
-    if (filling_) return;
-    SubscriptionDraft draft = model_->draft();
-    draft.name = fieldText(*name_);
-    if (interval_->currentIndex() >= 0) draft.settings.intervalHours = interval_->currentData().toLongLong();
-    draft.settings.includeFilter = optionalText(*include_);
-    draft.settings.excludeFilter = optionalText(*exclude_);
-    draft.settings.namePrefix = optionalText(*prefix_);
-    draft.settings.udp = SubscriptionUDPOverride(udp_->currentData().toInt());
-    draft.settings.userAgent = optionalText(*userAgent_);
-    model_->setDraft(std::move(draft));
-    model_->setAddress(fieldText(*link_));
-    refresh();
 }
 
 void SubscriptionFormView::refresh() {
@@ -202,8 +190,8 @@ void SubscriptionFormView::refresh() {
     save_->setEnabled(model_->canSave());
 }
 
-SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, ProxyLatencyTester& latency, QWidget* parent)
-    : QDialog(parent), model_(std::move(model)), latency_(latency) {
+SubscriptionNodesView::SubscriptionNodesView(std::unique_ptr<SubscriptionNodesModel> model, QWidget* parent)
+    : QDialog(parent), model_(std::move(model)) {
     setObjectName("SubscriptionNodesView");
     setFixedSize(640, 560);
     auto* layout = new QVBoxLayout(this);
@@ -254,19 +242,17 @@ SubscriptionNodesView::SubscriptionNodesView(SubscriptionNodesModel model, Proxy
     buttons->addWidget(done);
     layout->addLayout(buttons);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
-    connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
-    connect(testAll_, &QPushButton::clicked, this, &SubscriptionNodesView::testAll);
-    // Tests starting and ending, new results and network changes redraw the cells.
-    connect(&latency_, &ProxyLatencyTester::changed, this, &SubscriptionNodesView::refresh);
-    saves_ = storeDidSavePublisher(PersistenceStack::configurationEntityNames(), [this] { refresh(); }, MainActor::current().executor());
+    connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) { model_->setSearch(text); });
+    connect(testAll_, &QPushButton::clicked, model_.get(), &SubscriptionNodesModel::testAll);
+    connect(model_.get(), &SubscriptionNodesModel::changed, this, &SubscriptionNodesView::refresh);
     refresh();
 }
 
 void SubscriptionNodesView::refresh() {
     const AppLanguage::Case language = AppLanguage::currentChoice();
-    title_->setText(model_.title());
+    title_->setText(model_->title());
     nodes_->clear();
-    for (const SubscriptionNodeRow& row : model_.rows(search_->text())) {
+    for (const SubscriptionNodeRow& row : model_->rows()) {
         auto* item = new QTreeWidgetItem(nodes_, {row.name, row.kind, row.address, row.udp ? QStringLiteral("UDP") : QString(), QString(),
                                                   row.unverified ? QStringLiteral("\u26A0 ") + SubscriptionNodesModel::unverifiedMark(language)
                                                                  : QString()});
@@ -275,46 +261,31 @@ void SubscriptionNodesView::refresh() {
             item->setToolTip(certificateColumn, SubscriptionNodesModel::unverifiedHelp(language));
             item->setForeground(certificateColumn, QColor(0xd7, 0x2c, 0x2c));
         }
-        if (latency_.testingIDs().contains(row.id)) {
-            item->setText(latencyColumn, QStringLiteral("\u2026"));
-        } else if (auto found = latency_.results().find(row.id); found != latency_.results().end()) {
-            const LatencyReading reading = LatencyReading::of(found->second, latency_.currentNetworkGeneration());
-            item->setText(latencyColumn, reading.cellText(language));
-            item->setToolTip(latencyColumn, reading.hintText(language));
-            const QColor color = reading.isStale             ? style::secondaryText(palette())
-                                 : !reading.milliseconds    ? QColor(255, 59, 48)
-                                 : reading.dot() == LatencyReading::Dot::orange ? QColor(255, 149, 0)
-                                                                                : QColor(52, 199, 89);
-            item->setForeground(latencyColumn, color);
+        const SubscriptionNodeLatency latency = model_->latency(row.id, language);
+        item->setText(latencyColumn, latency.text);
+        if (!latency.hint.isEmpty()) item->setToolTip(latencyColumn, latency.hint);
+        using Tone = SubscriptionNodeLatency::Tone;
+        switch (latency.tone) {
+        case Tone::plain: break;
+        case Tone::stale: item->setForeground(latencyColumn, style::secondaryText(palette())); break;
+        case Tone::failed: item->setForeground(latencyColumn, QColor(255, 59, 48)); break;
+        case Tone::slow: item->setForeground(latencyColumn, QColor(255, 149, 0)); break;
+        case Tone::fast: item->setForeground(latencyColumn, QColor(52, 199, 89)); break;
         }
     }
     QStringList lines;
-    for (const QString& line : model_.countLines(language)) lines << line;
+    for (const QString& line : model_->countLines(language)) lines << line;
     counts_->setText(lines.join('\n'));
     counts_->setVisible(!lines.isEmpty());
     skipped_->clear();
-    const auto skippedRows = model_.skipped(language);
+    const auto skippedRows = model_->skipped(language);
     for (const SubscriptionSkippedRow& row : skippedRows) new QTreeWidgetItem(skipped_, {row.name, row.type, row.reason});
     skippedTitle_->setVisible(!skippedRows.empty());
     skipped_->setVisible(!skippedRows.empty());
-    const std::optional<QString> footer = model_.skippedFooter(language);
+    const std::optional<QString> footer = model_->skippedFooter(language);
     skippedFooter_->setText(footer.value_or(QString()));
     skippedFooter_->setVisible(footer.has_value());
-    testAll_->setEnabled(canTestAll());
-}
-
-bool SubscriptionNodesView::canTestAll() const {
-    const std::vector<UUID> members = model_.memberIDs();
-    if (members.empty()) return false;
-    for (const UUID& id : members) {
-        if (latency_.testingIDs().contains(id)) return false;
-    }
-    return true;
-}
-
-void SubscriptionNodesView::testAll() {
-    if (!canTestAll()) return;
-    platform::runtime::Task<void>::spawn(MainActor::current().executor(), latency_.testEntries(model_.memberIDs()));
+    testAll_->setEnabled(model_->canTestAll());
 }
 
 void PresentedSubscriptionSheets::openForm(const std::optional<UUID>& editing, QWidget* page) {
@@ -329,7 +300,7 @@ void PresentedSubscriptionSheets::openForm(const std::optional<UUID>& editing, Q
 }
 
 void PresentedSubscriptionSheets::openNodes(const UUID& subscription, QWidget* page) {
-    auto* sheet = new SubscriptionNodesView(SubscriptionNodesModel(context_, subscription), latency_, page);
+    auto* sheet = new SubscriptionNodesView(std::make_unique<SubscriptionNodesModel>(context_, subscription, latency_), page);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();

@@ -1,14 +1,12 @@
 #pragma once
 
-// The sheets of the subscriptions page: the add and edit form, and the nodes of one subscription.
+// The sheets of the subscriptions page: the add and edit form, and the nodes of one subscription. Each
+// renders its model and forwards the user's input to it.
 
 #ifndef Q_MOC_RUN
 #include "app/subscriptionpages/SubscriptionFormModel.h"
 #include "app/subscriptionpages/SubscriptionNodesModel.h"
-#include "platform/runtime/NotificationCenter.h"
 #endif
-
-#include <QPointer>
 
 #include <QDialog>
 
@@ -25,6 +23,7 @@ namespace muvelo {
 class SubscriptionFormView : public QDialog {
     Q_OBJECT
 public:
+    // The sheet keeps its model, which it loads.
     SubscriptionFormView(std::unique_ptr<SubscriptionFormModel> model, QWidget* parent = nullptr);
 
     SubscriptionFormModel& model() noexcept { return *model_; }
@@ -44,7 +43,7 @@ public:
     QPushButton& cancelButton() noexcept { return *cancel_; }
 
 private:
-    void takeFields();
+    void fill();
     void refresh();
 
     std::unique_ptr<SubscriptionFormModel> model_;
@@ -71,9 +70,10 @@ class SubscriptionNodesView : public QDialog {
 public:
     enum NodeColumn { nameColumn, kindColumn, addressColumn, udpColumn, latencyColumn, certificateColumn };
 
-    // `latency`: the app's tester, which outlives the sheet; its tests run on after the sheet closes.
-    SubscriptionNodesView(SubscriptionNodesModel model, ProxyLatencyTester& latency, QWidget* parent = nullptr);
+    // The sheet keeps its model.
+    explicit SubscriptionNodesView(std::unique_ptr<SubscriptionNodesModel> model, QWidget* parent = nullptr);
 
+    SubscriptionNodesModel& model() noexcept { return *model_; }
     QLineEdit& searchField() noexcept { return *search_; }
     QTreeWidget& nodes() noexcept { return *nodes_; }
     QTreeWidget& skipped() noexcept { return *skipped_; }
@@ -81,16 +81,11 @@ public:
     QLabel& skippedFooter() noexcept { return *skippedFooter_; }
     QLabel& header() noexcept { return *title_; }
     QPushButton& testAllButton() noexcept { return *testAll_; }
-    // At least one member, and none of the pool under test.
-    bool canTestAll() const;
-    // Tests every member of the pool, without waiting.
-    void testAll();
-    // Reads the subscription again.
-    void refresh();
 
 private:
-    SubscriptionNodesModel model_;
-    ProxyLatencyTester& latency_;
+    void refresh();
+
+    std::unique_ptr<SubscriptionNodesModel> model_;
     QPushButton* testAll_ = nullptr;
     QLabel* title_ = nullptr;
     QLineEdit* search_ = nullptr;
@@ -99,7 +94,6 @@ private:
     QLabel* skippedTitle_ = nullptr;
     QTreeWidget* skipped_ = nullptr;
     QLabel* skippedFooter_ = nullptr;
-    platform::runtime::NotificationCenter::Observation saves_;
 };
 
 // The sheets opened over the page as window-modal dialogs, each over the store's main context.

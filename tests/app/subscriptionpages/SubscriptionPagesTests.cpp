@@ -1,9 +1,10 @@
 // The subscriptions page, its form and its nodes sheet over an in-memory store on virtual time with a
-// fake of the updates: rows, the updating state, failure texts and the delete; the form's inline
-// problems, its save and a failed save that keeps it open; the nodes with their search, counts,
-// skipped entries and the mark of a node that checks no certificate. Then the whole road on Qt's
-// event loop: a subscription added in the form from a list served here, fetched by the real updater
-// over the real fetcher, shows its nodes in the sheet.
+// fake of the updates: rows, the updating state, failure texts and the delete; the form's model with
+// its problems as typed, its save and a failed save that keeps the draft; the nodes sheet's model with
+// its search, counts, skipped entries, the mark of a node that checks no certificate, the latency
+// cells and Test All; each sheet then over its model. Then the whole road on Qt's event loop: a
+// subscription added in the form from a list served here, fetched by the real updater over the real
+// fetcher, shows its nodes in the sheet.
 #include "app/activity/ActivityLogger.h"
 #include "app/health/NetworkChangeMonitor.h"
 #include "app/testing/ProxyLatencyTester.h"
@@ -412,25 +413,30 @@ TEST_F(PagesFixture, ColumnsAndReorder) {
 
 // ---- the form ----
 
-TEST_F(PagesFixture, FormShowsProblemsInlineAndSavesAnAdd) {
-    SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
-        formDependencies(), std::nullopt));
-    EXPECT_FALSE(form.saveButton().isEnabled());
-    EXPECT_TRUE(form.problemRow().isHidden()) << "an empty name and an empty link say nothing yet";
-    EXPECT_EQ(form.intervalPicker().currentText(), "Every Day");
-    form.nameField().setText("Provider");
-    form.linkField().setText("ftp://x");
-    EXPECT_FALSE(form.problemRow().isHidden());
-    EXPECT_TRUE(form.problemLine().text().contains("https://")) << form.problemLine().text().toStdString();
-    form.linkField().setText(" https://provider.example/list \n");
-    EXPECT_TRUE(form.problemRow().isHidden());
-    form.includeField().setText("(");
-    EXPECT_TRUE(form.problemLine().text().contains("is not a regular expression")) << form.problemLine().text().toStdString();
-    EXPECT_FALSE(form.saveButton().isEnabled());
-    form.includeField().setText("HK|JP");
-    ASSERT_TRUE(form.saveButton().isEnabled());
-    form.saveButton().click();
-    EXPECT_EQ(form.result(), QDialog::Accepted);
+TEST_F(PagesFixture, TheFormModelShowsProblemsAsTypedAndSavesAnAdd) {
+    SubscriptionFormModel form(formDependencies(), std::nullopt);
+    form.load();
+    EXPECT_EQ(form.title(), "Add Subscription");
+    int changes = 0;
+    QObject::connect(&form, &SubscriptionFormModel::draftChanged, [&] { ++changes; });
+    EXPECT_FALSE(form.canSave());
+    EXPECT_EQ(form.problemText(AppLanguage::english), std::nullopt) << "an empty name and an empty link say nothing yet";
+    EXPECT_EQ(form.draft().settings.intervalHours, 24);
+    form.setName("Provider");
+    form.setAddress("ftp://x");
+    EXPECT_TRUE(form.problemText(AppLanguage::english).value_or("").contains("https://"));
+    form.setAddress(" https://provider.example/list \n");
+    EXPECT_EQ(form.problemText(AppLanguage::english), std::nullopt);
+    form.setIncludeFilter("(");
+    EXPECT_TRUE(form.problemText(AppLanguage::english).value_or("").contains("is not a regular expression"));
+    EXPECT_FALSE(form.canSave());
+    form.setIncludeFilter("HK|JP");
+    EXPECT_EQ(changes, 5) << "each change told once";
+    form.setNamePrefix("");
+    EXPECT_EQ(form.draft().settings.namePrefix, std::nullopt) << "empty text is no prefix";
+    EXPECT_EQ(changes, 5) << "no prefix was there already";
+    ASSERT_TRUE(form.canSave());
+    EXPECT_TRUE(form.save(AppLanguage::english));
 
     auto found = context.fetch(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile));
     ASSERT_EQ(found.size(), 1u);
@@ -444,42 +450,90 @@ TEST_F(PagesFixture, FormShowsProblemsInlineAndSavesAnAdd) {
     EXPECT_EQ(updates.ids, std::vector<UUID>{saved.id()});
 }
 
-TEST_F(PagesFixture, AFailedSaveKeepsTheFormAndTheRecord) {
+TEST_F(PagesFixture, AFailedSaveKeepsTheDraftAndTheRecordAndAnEditClearsItsMessage) {
     subscription("Taken", 0);
-    SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
-        formDependencies(), std::nullopt));
-    form.show();
-    form.nameField().setText("Taken");
-    form.linkField().setText("https://other.example/");
-    form.saveButton().click();
-    EXPECT_TRUE(form.isVisible()) << "the sheet stays open";
-    EXPECT_EQ(form.problemLine().text(),
+    SubscriptionFormModel form(formDependencies(), std::nullopt);
+    form.load();
+    form.setName("Taken");
+    form.setAddress("https://other.example/");
+    int changes = 0;
+    QObject::connect(&form, &SubscriptionFormModel::draftChanged, [&] { ++changes; });
+    EXPECT_FALSE(form.save(AppLanguage::english));
+    EXPECT_EQ(changes, 1) << "the sheet hears the failure";
+    EXPECT_EQ(form.problemText(AppLanguage::english),
               QString::fromUtf8("A subscription named \"Taken\" already exists. Choose another name."));
+    EXPECT_EQ(form.draft().name, "Taken");
+    EXPECT_EQ(form.address(), "https://other.example/");
     EXPECT_EQ(context.fetchCount(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile)), 1);
     EXPECT_TRUE(updates.calls.empty());
-    form.nameField().setText("Taken 2");
-    EXPECT_TRUE(form.problemRow().isHidden()) << "an edit clears the failure";
+    form.setName("Taken 2");
+    EXPECT_EQ(form.problemText(AppLanguage::english), std::nullopt) << "an edit clears the failure";
+    EXPECT_TRUE(form.save(AppLanguage::english));
+    EXPECT_EQ(context.fetchCount(platform::store::FetchDescriptor(ConfigurationModel::subscriptionProfile)), 2);
 }
 
 TEST_F(PagesFixture, EditUpdatesOnlyWhenTheLinkOrUserAgentChanged) {
     auto a = subscription("A", 0);
-    auto edit = [&](const std::function<void(SubscriptionFormView&)>& change) {
-        SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(
-            formDependencies(), a.id()));
-        EXPECT_EQ(form.linkField().text().toStdString(), SubscriptionProfile(a).secrets()->url);
+    auto edit = [&](const std::function<void(SubscriptionFormModel&)>& change) {
+        SubscriptionFormModel form(formDependencies(), a.id());
+        form.load();
+        EXPECT_EQ(form.title(), "Edit Subscription");
+        EXPECT_EQ(form.address(), SubscriptionProfile(a).secrets()->url);
         change(form);
-        form.saveButton().click();
-        EXPECT_EQ(form.result(), QDialog::Accepted) << form.problemLine().text().toStdString();
+        EXPECT_TRUE(form.save(AppLanguage::english)) << form.problemText(AppLanguage::english).value_or("").toStdString();
     };
-    edit([](SubscriptionFormView& form) { form.prefixField().setText("A\u00B7"); });
+    edit([](SubscriptionFormModel& form) { form.setNamePrefix("A\u00B7"); });
     EXPECT_TRUE(updates.calls.empty());
+    EXPECT_EQ(a.settings().namePrefix, std::optional<std::string>("A\u00B7"));
     EXPECT_EQ(environment.activity.back().rfind("Subscription \"A\" Modified | ", 0), 0u) << environment.activity.back();
-    edit([](SubscriptionFormView& form) { form.linkField().setText("https://moved.example/list"); });
+    edit([](SubscriptionFormModel& form) { form.setAddress("https://moved.example/list"); });
     EXPECT_EQ(updates.calls, std::vector<std::string>{"after push"});
     EXPECT_EQ(a.secrets()->url, "https://moved.example/list");
     EXPECT_NE(environment.activity.back().find("address"), std::string::npos) << environment.activity.back();
-    edit([](SubscriptionFormView& form) { form.userAgentField().setText("Agent/2"); });
+    edit([](SubscriptionFormModel& form) { form.setUserAgent("Agent/2"); });
     EXPECT_EQ(updates.calls.size(), 2u);
+    edit([](SubscriptionFormModel& form) { form.setUserAgent(""); });
+    EXPECT_EQ(a.settings().userAgent, std::nullopt) << "empty text is the default User-Agent";
+    EXPECT_EQ(updates.calls.size(), 3u) << "back to the default is a change too";
+}
+
+// The sheet over its model: the fields as loaded, every field forwarded, the problem row and Save as
+// the model says, and a failed save that keeps the sheet open.
+TEST_F(PagesFixture, TheFormSheetShowsItsModelAndStaysOpenOnAFailedSave) {
+    subscription("Taken", 0);
+    SubscriptionFormView form(std::make_unique<SubscriptionFormModel>(formDependencies(), std::nullopt));
+    form.show();
+    EXPECT_FALSE(form.saveButton().isEnabled());
+    EXPECT_TRUE(form.problemRow().isHidden()) << "an empty name and an empty link say nothing yet";
+    EXPECT_EQ(form.intervalPicker().currentText(), "Every Day");
+    form.nameField().setText("Taken");
+    form.linkField().setText("ftp://x");
+    EXPECT_FALSE(form.problemRow().isHidden());
+    EXPECT_EQ(form.problemLine().text(), form.model().problemText(AppLanguage::english));
+    form.linkField().setText("https://other.example/");
+    form.includeField().setText("HK");
+    form.excludeField().setText("Expire");
+    form.prefixField().setText("T\u00B7");
+    form.userAgentField().setText("Agent/1");
+    form.intervalPicker().setCurrentIndex(form.intervalPicker().findData(qint64(SubscriptionDraft::intervalChoices.front())));
+    form.udpPicker().setCurrentIndex(form.udpPicker().findData(int(SubscriptionUDPOverride::off)));
+    const SubscriptionSettings& settings = form.model().draft().settings;
+    EXPECT_EQ(form.model().address(), "https://other.example/");
+    EXPECT_EQ(settings.includeFilter, std::optional<std::string>("HK"));
+    EXPECT_EQ(settings.excludeFilter, std::optional<std::string>("Expire"));
+    EXPECT_EQ(settings.namePrefix, std::optional<std::string>("T\u00B7"));
+    EXPECT_EQ(settings.userAgent, std::optional<std::string>("Agent/1"));
+    EXPECT_EQ(settings.intervalHours, SubscriptionDraft::intervalChoices.front());
+    EXPECT_EQ(settings.udp, SubscriptionUDPOverride::off);
+    ASSERT_TRUE(form.saveButton().isEnabled());
+    form.saveButton().click();
+    EXPECT_TRUE(form.isVisible()) << "the sheet stays open";
+    EXPECT_EQ(form.problemLine().text(),
+              QString::fromUtf8("A subscription named \"Taken\" already exists. Choose another name."));
+    form.nameField().setText("Taken 2");
+    EXPECT_TRUE(form.problemRow().isHidden()) << "an edit clears the failure";
+    form.saveButton().click();
+    EXPECT_EQ(form.result(), QDialog::Accepted);
 }
 
 // ---- the nodes sheet ----
@@ -499,7 +553,7 @@ TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
     a.setSettings(settings);
     context.save();
 
-    SubscriptionNodesModel model(context, a.id());
+    SubscriptionNodesModel model(context, a.id(), latency);
     EXPECT_EQ(model.title(), "A");
     EXPECT_EQ(model.rows({}).size(), 2u);
     const auto hk = model.rows(" \thk  ");
@@ -508,6 +562,12 @@ TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
     EXPECT_FALSE(hk[1].unverified);
     EXPECT_EQ(hk[1].address, "hk-relay.example:443");
     EXPECT_TRUE(model.rows("nothing").empty());
+    int changes = 0;
+    QObject::connect(&model, &SubscriptionNodesModel::changed, [&] { ++changes; });
+    model.setSearch("jp");
+    ASSERT_EQ(model.rows().size(), 1u) << "the rows of the search typed";
+    EXPECT_EQ(model.rows()[0].name, "JP");
+    EXPECT_EQ(changes, 1);
     EXPECT_EQ(model.countLines(AppLanguage::english),
               (std::vector<QString>{"1 node left out by the filters, 0 past the limit of 1000.",
                                     "7 more nodes were not kept: a subscription keeps 10000, those its filters keep first."}));
@@ -528,27 +588,16 @@ TEST_F(PagesFixture, NodesSearchCountsSkippedAndTheUncheckedMark) {
     EXPECT_NE(SubscriptionNodesModel::unverifiedHelp(AppLanguage::simplifiedChinese),
               SubscriptionNodesModel::unverifiedHelp(AppLanguage::english));
 
-    SubscriptionNodesView sheet(SubscriptionNodesModel(context, a.id()), latency);
-    ASSERT_EQ(sheet.nodes().topLevelItemCount(), 2);
-    QTreeWidgetItem* first = sheet.nodes().topLevelItem(0);
-    constexpr int certificate = SubscriptionNodesView::certificateColumn;
-    EXPECT_TRUE(first->text(certificate).contains("Certificate not checked"));
-    EXPECT_EQ(first->toolTip(certificate), SubscriptionNodesModel::unverifiedHelp(AppLanguage::english));
-    EXPECT_TRUE(sheet.nodes().topLevelItem(1)->text(certificate).isEmpty());
-    EXPECT_EQ(sheet.skipped().topLevelItemCount(), 2);
-    sheet.searchField().setText("jp");
-    EXPECT_EQ(sheet.nodes().topLevelItemCount(), 1);
-    EXPECT_EQ(sheet.skipped().topLevelItemCount(), 2) << "the search leaves the skipped entries";
-
-    // Gone meanwhile: nothing to show.
+    // Gone meanwhile: the model tells, and has nothing to show or test.
     context.remove(a.record().shared_from_this());
     context.save();
     vt.runUntilIdle();
-    EXPECT_EQ(sheet.header().text(), "");
-    EXPECT_EQ(sheet.nodes().topLevelItemCount(), 0);
-    EXPECT_TRUE(sheet.countsText().isHidden());
-    EXPECT_FALSE(sheet.testAllButton().isEnabled());
-    sheet.testAll();
+    EXPECT_EQ(changes, 2) << "a store save";
+    EXPECT_EQ(model.title(), "");
+    EXPECT_TRUE(model.rows().empty());
+    EXPECT_TRUE(model.countLines(AppLanguage::english).empty());
+    EXPECT_FALSE(model.canTestAll());
+    model.testAll();
     EXPECT_TRUE(probe->measured.empty()) << "a subscription gone tests nothing";
 }
 
@@ -591,12 +640,13 @@ TEST_F(PagesFixture, TheSheetsCountsSayOneNodeInTheSingular) {
         a.setSettings(settings);
         context.save();
 
-        SubscriptionNodesModel model(context, a.id());
+        SubscriptionNodesModel model(context, a.id(), latency);
         EXPECT_EQ(model.countLines(AppLanguage::english), c.english);
         EXPECT_EQ(model.skippedFooter(AppLanguage::english), c.footer);
         EXPECT_EQ(model.countLines(AppLanguage::simplifiedChinese), c.chinese);
     }
 }
+
 
 TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
     auto a = subscription("A", 0);
@@ -604,46 +654,53 @@ TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
     list.nodes = {node("HK", ProxyType::trojan, "hk.example"), node("JP", ProxyType::trojan, "jp.example"),
                   node("US", ProxyType::trojan, "us.example")};
     fetched(a, list);
-    SubscriptionNodesView sheet(SubscriptionNodesModel(context, a.id()), latency);
-    constexpr int cell = SubscriptionNodesView::latencyColumn;
-    ASSERT_EQ(sheet.nodes().topLevelItemCount(), 3);
-    EXPECT_TRUE(sheet.nodes().topLevelItem(0)->text(cell).isEmpty()) << "no result yet: nothing";
-    EXPECT_TRUE(sheet.testAllButton().isEnabled());
+    SubscriptionNodesModel model(context, a.id(), latency);
+    int changes = 0;
+    QObject::connect(&model, &SubscriptionNodesModel::changed, [&] { ++changes; });
+    const std::vector<UUID> members = model.memberIDs();
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(model.latency(members[0], AppLanguage::english), SubscriptionNodeLatency{}) << "no result yet: nothing";
+    EXPECT_TRUE(model.canTestAll());
 
     // A search hides a member; Test All still takes the whole pool.
-    sheet.searchField().setText("hk");
-    sheet.testAllButton().click();
+    model.setSearch("hk");
+    model.testAll();
     vt.advance(platform::runtime::Seconds(0.5));
     EXPECT_EQ(probe->measured.size(), 3u);
-    EXPECT_FALSE(sheet.testAllButton().isEnabled()) << "members under test";
-    ASSERT_EQ(sheet.nodes().topLevelItemCount(), 1);
-    EXPECT_EQ(sheet.nodes().topLevelItem(0)->text(cell), QString::fromUtf8("\u2026"));
+    EXPECT_GT(changes, 1) << "the tests starting";
+    EXPECT_FALSE(model.canTestAll()) << "members under test";
+    ASSERT_EQ(model.rows().size(), 1u);
+    EXPECT_EQ(model.latency(model.rows()[0].id, AppLanguage::english).text, QString::fromUtf8("\u2026"));
     vt.advance(platform::runtime::Seconds(1));
     const auto& results = latency.results();
     ASSERT_EQ(results.size(), 3u);
-    const QString shown = LatencyReading::of(results.begin()->second, 0).cellText(AppLanguage::english);
+    const LatencyReading reading = LatencyReading::of(results.begin()->second, 0);
+    const QString shown = reading.cellText(AppLanguage::english);
     EXPECT_TRUE(shown.contains("42")) << shown.toStdString();
-    sheet.searchField().clear();
-    for (int row = 0; row < 3; ++row) EXPECT_EQ(sheet.nodes().topLevelItem(row)->text(cell), shown);
-    EXPECT_TRUE(sheet.testAllButton().isEnabled());
+    for (const UUID& id : members) {
+        const SubscriptionNodeLatency cell = model.latency(id, AppLanguage::english);
+        EXPECT_EQ(cell.text, shown);
+        EXPECT_EQ(cell.hint, reading.hintText(AppLanguage::english));
+        EXPECT_EQ(cell.tone, SubscriptionNodeLatency::Tone::fast);
+    }
+    EXPECT_TRUE(model.canTestAll());
 
     // One member under test, started elsewhere: Test All waits; the other cells keep their results.
-    const UUID first = a.pool().members[0].id;
-    platform::runtime::Task<void>::spawn(vt.executor(), latency.test(first));
+    platform::runtime::Task<void>::spawn(vt.executor(), latency.test(members[0]));
     vt.advance(platform::runtime::Seconds(0.5));
-    EXPECT_FALSE(sheet.testAllButton().isEnabled());
-    EXPECT_EQ(sheet.nodes().topLevelItem(0)->text(cell), QString::fromUtf8("\u2026"));
-    EXPECT_EQ(sheet.nodes().topLevelItem(1)->text(cell), shown);
+    EXPECT_FALSE(model.canTestAll());
+    EXPECT_EQ(model.latency(members[0], AppLanguage::english).text, QString::fromUtf8("\u2026"));
+    EXPECT_EQ(model.latency(members[1], AppLanguage::english).text, shown);
     vt.advance(platform::runtime::Seconds(1));
-    EXPECT_TRUE(sheet.testAllButton().isEnabled());
+    EXPECT_TRUE(model.canTestAll());
 
-    // A result from before the last network change shows as stale, redrawn when the network settles.
+    // A result from before the last network change reads as stale once the network settles.
     NetworkChangeMonitor networkChanges(nullptr, MainActor::current());
     ProxyLatencyTester followingNetwork{probe, defaults, vt.clock(), nullptr, &networkChanges};
-    SubscriptionNodesView following(SubscriptionNodesModel(context, a.id()), followingNetwork);
+    SubscriptionNodesModel following(context, a.id(), followingNetwork);
     following.testAll();
     vt.advance(platform::runtime::Seconds(2));
-    const QString freshHint = following.nodes().topLevelItem(0)->toolTip(cell);
+    const QString freshHint = following.latency(members[0], AppLanguage::english).hint;
     NetworkPathSignature wired;
     wired.status = "satisfied";
     wired.interfaces = {"eth0 wiredEthernet"};
@@ -653,16 +710,67 @@ TEST_F(PagesFixture, TestAllMeasuresThePoolWithCellsThatFollowTheTester) {
     networkChanges.pathUpdated(wireless);
     vt.advance(platform::runtime::Seconds(NetworkChangeMonitor::settleSeconds + 1));
     ASSERT_EQ(networkChanges.generation(), 1);
-    const auto& staleResult = followingNetwork.results().at(a.pool().members[0].id);
-    EXPECT_TRUE(LatencyReading::of(staleResult, followingNetwork.currentNetworkGeneration()).isStale);
-    EXPECT_EQ(following.nodes().topLevelItem(0)->toolTip(cell),
-              LatencyReading::of(staleResult, followingNetwork.currentNetworkGeneration()).hintText(AppLanguage::english));
-    EXPECT_NE(following.nodes().topLevelItem(0)->toolTip(cell), freshHint);
+    const auto& staleResult = followingNetwork.results().at(members[0]);
+    const LatencyReading stale = LatencyReading::of(staleResult, followingNetwork.currentNetworkGeneration());
+    EXPECT_TRUE(stale.isStale);
+    const SubscriptionNodeLatency staleCell = following.latency(members[0], AppLanguage::english);
+    EXPECT_EQ(staleCell.hint, stale.hintText(AppLanguage::english));
+    EXPECT_NE(staleCell.hint, freshHint);
+    EXPECT_EQ(staleCell.tone, SubscriptionNodeLatency::Tone::stale);
 
     // A pool of no members: nothing to test.
     auto empty = subscription("Empty", 1);
-    SubscriptionNodesView none(SubscriptionNodesModel(context, empty.id()), latency);
-    EXPECT_FALSE(none.testAllButton().isEnabled());
+    SubscriptionNodesModel none(context, empty.id(), latency);
+    EXPECT_FALSE(none.canTestAll());
+}
+
+// The nodes sheet over its model: the rows with the mark and its tooltip, the search forwarded, the
+// skipped entries, the latency cells and Test All as the model says, all drawn again when it changes.
+TEST_F(PagesFixture, TheNodesSheetShowsItsModelAndForwardsTheSearchAndTestAll) {
+    auto a = subscription("A", 0);
+    SubscriptionImportResult list;
+    list.nodes = {node("HK fast", ProxyType::trojan, "a.example", true), node("JP", ProxyType::trojan, "hk-relay.example")};
+    list.skipped = {{std::nullopt, std::nullopt, {SubscriptionSkipReason::Kind::invalid, "server"}},
+                    {std::string("V"), std::string("vmess"), {SubscriptionSkipReason::Kind::unsupportedType, "vmess"}}};
+    fetched(a, list);
+    SubscriptionNodesView sheet(std::make_unique<SubscriptionNodesModel>(context, a.id(), latency));
+    EXPECT_EQ(sheet.header().text(), "A");
+    ASSERT_EQ(sheet.nodes().topLevelItemCount(), 2);
+    QTreeWidgetItem* first = sheet.nodes().topLevelItem(0);
+    constexpr int certificate = SubscriptionNodesView::certificateColumn;
+    constexpr int cell = SubscriptionNodesView::latencyColumn;
+    EXPECT_TRUE(first->text(certificate).contains("Certificate not checked"));
+    EXPECT_EQ(first->toolTip(certificate), SubscriptionNodesModel::unverifiedHelp(AppLanguage::english));
+    EXPECT_TRUE(sheet.nodes().topLevelItem(1)->text(certificate).isEmpty());
+    EXPECT_TRUE(first->text(cell).isEmpty()) << "no result yet: nothing";
+    EXPECT_EQ(sheet.skipped().topLevelItemCount(), 2);
+    EXPECT_TRUE(sheet.countsText().isHidden());
+    sheet.searchField().setText("jp");
+    EXPECT_EQ(sheet.model().search(), "jp");
+    EXPECT_EQ(sheet.nodes().topLevelItemCount(), 1);
+    EXPECT_EQ(sheet.skipped().topLevelItemCount(), 2) << "the search leaves the skipped entries";
+    sheet.searchField().clear();
+
+    ASSERT_TRUE(sheet.testAllButton().isEnabled());
+    sheet.testAllButton().click();
+    vt.advance(platform::runtime::Seconds(0.5));
+    EXPECT_EQ(probe->measured.size(), 2u);
+    EXPECT_FALSE(sheet.testAllButton().isEnabled()) << "members under test";
+    EXPECT_EQ(sheet.nodes().topLevelItem(0)->text(cell), QString::fromUtf8("\u2026"));
+    vt.advance(platform::runtime::Seconds(1));
+    const SubscriptionNodeLatency shown = sheet.model().latency(a.pool().members[0].id, AppLanguage::english);
+    EXPECT_EQ(sheet.nodes().topLevelItem(0)->text(cell), shown.text);
+    EXPECT_EQ(sheet.nodes().topLevelItem(0)->toolTip(cell), shown.hint);
+    EXPECT_EQ(sheet.nodes().topLevelItem(0)->foreground(cell).color(), QColor(52, 199, 89)) << "a fast result";
+    EXPECT_TRUE(sheet.testAllButton().isEnabled());
+
+    // Gone meanwhile: nothing to show.
+    context.remove(a.record().shared_from_this());
+    context.save();
+    vt.runUntilIdle();
+    EXPECT_EQ(sheet.header().text(), "");
+    EXPECT_EQ(sheet.nodes().topLevelItemCount(), 0);
+    EXPECT_FALSE(sheet.testAllButton().isEnabled());
 }
 
 TEST_F(PagesFixture, TheFormPicksAnInterfaceKeepingTheStoredOneAndItsFallBack) {
