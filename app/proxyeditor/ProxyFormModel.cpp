@@ -58,108 +58,93 @@ bool ProxyFormModel::appear() {
 
 // ---- The inputs ----
 
-void ProxyFormModel::setName(const std::string& name) {
-    state_->name = name;
+void ProxyFormModel::edit(const std::function<void(ProxyFormState&)>& change) {
+    change(*state_);
     emit state_->changed();
+}
+
+void ProxyFormModel::setName(const std::string& name) {
+    edit([&](ProxyFormState& state) { state.name = name; });
 }
 
 void ProxyFormModel::chooseType(TypeChoice choice) { state_->choose(choice); }
 
 void ProxyFormModel::setHost(const std::string& host) {
-    state_->host = host;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.host = host; });
 }
 
 void ProxyFormModel::setPort(const std::string& port) {
-    state_->port = port;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.port = port; });
 }
 
 void ProxyFormModel::setFrontProxy(std::optional<UUID> proxy) {
-    state_->frontProxyID = proxy;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.frontProxyID = proxy; });
 }
 
 void ProxyFormModel::setShadowsocksMethod(ShadowsocksMethod method) {
-    state_->shadowsocksMethod = method;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.shadowsocksMethod = method; });
 }
 
 void ProxyFormModel::setVMessSecurity(VMessSecurity security) {
-    state_->vmessSecurity = security;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.vmessSecurity = security; });
 }
 
 void ProxyFormModel::setUsername(const std::string& username) {
-    state_->username = username;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.username = username; });
 }
 
 void ProxyFormModel::setPassword(const std::string& password) {
-    state_->password = password;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.password = password; });
 }
 
 void ProxyFormModel::togglePasswordShown() {
-    state_->showPassword = !state_->showPassword;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.showPassword = !state.showPassword; });
 }
 
 void ProxyFormModel::setShowingTLSOptions(bool shown) {
-    state_->showingTLSOptions = shown;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.showingTLSOptions = shown; });
 }
 
 void ProxyFormModel::setTLSServerName(const std::string& name) {
-    state_->tlsServerName = name;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.tlsServerName = name; });
 }
 
 void ProxyFormModel::setTLSOmitsServerName(bool omits) {
-    state_->tlsOmitsServerName = omits;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.tlsOmitsServerName = omits; });
 }
 
 void ProxyFormModel::setTLSVerifyName(const std::string& name) {
-    state_->tlsVerifyName = name;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.tlsVerifyName = name; });
 }
 
 void ProxyFormModel::setTLSALPN(const std::string& text) {
-    state_->tlsALPN = text;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.tlsALPN = text; });
 }
 
 void ProxyFormModel::setTLSCertificateSHA256(const std::string& fingerprint) {
-    state_->tlsCertificateSHA256 = fingerprint;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.tlsCertificateSHA256 = fingerprint; });
 }
 
 void ProxyFormModel::setTLSPublicKeySHA256(const std::string& fingerprint) {
-    state_->tlsPublicKeySHA256 = fingerprint;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.tlsPublicKeySHA256 = fingerprint; });
 }
 
 void ProxyFormModel::setTLSSkipsVerification(bool skips) {
-    state_->tlsSkipsVerification = skips;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.tlsSkipsVerification = skips; });
 }
 
 void ProxyFormModel::setUDPRelayOn(bool on) { state_->setUDPRelayOn(on); }
 
 void ProxyFormModel::setPacketEncoding(V2RayPacketEncoding encoding) {
-    state_->packetEncoding = encoding;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.packetEncoding = encoding; });
 }
 
 void ProxyFormModel::setDirectOnFailure(bool on) {
-    state_->failureBehavior = on ? ProxyFailureBehavior::direct : ProxyFailureBehavior::block;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.failureBehavior = on ? ProxyFailureBehavior::direct : ProxyFailureBehavior::block; });
 }
 
 void ProxyFormModel::setCanReachPrivateNetwork(bool on) {
-    state_->canReachPrivateNetwork = on;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.canReachPrivateNetwork = on; });
 }
 
 void ProxyFormModel::setPrivateNetworkRoutes(const std::string& routes) {
@@ -168,18 +153,19 @@ void ProxyFormModel::setPrivateNetworkRoutes(const std::string& routes) {
 }
 
 void ProxyFormModel::chooseInterface(const std::optional<std::string>& name) {
-    state_->outboundInterface = OutboundInterfaceChoices::chosen(name, state_->interfaceChoices, state_->outboundInterface);
-    emit state_->changed();
+    edit([&](ProxyFormState& state) {
+        state.outboundInterface = OutboundInterfaceChoices::chosen(name, state.interfaceChoices, state.outboundInterface);
+    });
 }
 
 void ProxyFormModel::setFallsBackToDefault(bool on) {
-    if (state_->outboundInterface) state_->outboundInterface->fallsBackToDefault = on;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) {
+        if (state.outboundInterface) state.outboundInterface->fallsBackToDefault = on;
+    });
 }
 
 void ProxyFormModel::setDNSFollowsInterface(bool on) {
-    state_->dnsFollowsInterface = on;
-    emit state_->changed();
+    edit([&](ProxyFormState& state) { state.dnsFollowsInterface = on; });
 }
 
 std::unique_ptr<KeyMaterialImport> ProxyFormModel::makeClientCertificateImport() {

@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -188,6 +189,9 @@ signals:
     void changed();
 
 private:
+    // The state with `change` made to it, told to whoever renders it.
+    void edit(const std::function<void(ProxyFormState&)>& change);
+
     std::shared_ptr<ProxyFormState> state_;
     ProxyFormServices& services_;
     asio::any_io_executor background_;
