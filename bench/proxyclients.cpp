@@ -60,6 +60,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -83,6 +87,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -370,6 +375,67 @@ ProcessActivity processActivity(pid_t pid) {
     return activity;
 }
 
+// The data segments the TCP sockets of `processes` have sent so far (read as ss reads them). A server's
+// small writes to a client that keeps its window open leave one segment each, every one taking the
+// whole loopback receive path on the server's thread; to a client whose window is shut they wait and
+// leave joined in a few large segments. That, more than the writes, sets the server's cost per byte.
+double dataSegmentsOut(const std::vector<pid_t>& processes) {
+    std::set<uint64_t> inodes;
+    for (const pid_t process : processes) {
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", ec)) {
+            std::error_code unreadable;
+            const std::string target = std::filesystem::read_symlink(fd.path(), unreadable).string();
+            if (!unreadable && target.starts_with("socket:["))
+                inodes.insert(std::strtoull(target.c_str() + 8, nullptr, 10));
+        }
+    }
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return 0;
+    double segments = 0;
+    for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } ask{};
+        ask.header.nlmsg_len = sizeof ask;
+        ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        ask.request.sdiag_family = family;
+        ask.request.sdiag_protocol = IPPROTO_TCP;
+        ask.request.idiag_states = ~0u;
+        ask.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+        if (::send(diag, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) break;
+        alignas(nlmsghdr) std::array<char, 65536> answer;
+        for (bool done = false; !done;) {
+            ssize_t got = ::recv(diag, answer.data(), answer.size(), 0);
+            if (got <= 0) break;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(h, got); h = NLMSG_NEXT(h, got)) {
+                if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (!inodes.contains(socket->idiag_inode)) continue;
+                int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
+                for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(socket) + 1); RTA_OK(a, left);
+                     a = RTA_NEXT(a, left)) {
+                    if (a->rta_type != INET_DIAG_INFO) continue;
+                    // tcpi_data_segs_out, at its place in the kernel's struct tcp_info: glibc's, which the
+                    // headers here bring in, ends before it and the kernel's cannot be included beside it.
+                    constexpr std::size_t dataSegmentsAt = 156;
+                    uint32_t count = 0;
+                    if (RTA_PAYLOAD(a) < dataSegmentsAt + sizeof count) continue;
+                    std::memcpy(&count, static_cast<const char*>(RTA_DATA(a)) + dataSegmentsAt, sizeof count);
+                    segments += count;
+                }
+            }
+        }
+    }
+    ::close(diag);
+    return segments;
+}
+
 // The threads of `process` (a number, or "self") whose names begin with `prefix`.
 std::vector<std::string> threadsOf(const std::string& process, const std::string& prefix) {
     std::vector<std::string> threads;
@@ -438,8 +504,10 @@ struct ServersAt {
     std::vector<double> seconds;  // each server's processor time
     ProcessActivity activity;     // all of them together
     double idle = 0;
+    double segmentsOut = 0;  // data segments of all of them
 
-    explicit ServersAt(const std::vector<pid_t>& servers) : idle(bench::machineTime().idle) {
+    explicit ServersAt(const std::vector<pid_t>& servers)
+        : idle(bench::machineTime().idle), segmentsOut(dataSegmentsOut(servers)) {
         for (const pid_t server : servers) {
             seconds.push_back(processSeconds(server));
             const ProcessActivity each = processActivity(server);
@@ -911,8 +979,9 @@ double perGiB(double seconds) { return seconds * static_cast<double>(std::size_t
 
 // How busy the servers were over a sample of `seconds`, in processor seconds per second: at one core or
 // more it is what caps both. Per MB moved, their write calls, their average size and their threads'
-// switches. Over several flows each busy server is told apart, and a saturated one is named: then the
-// server, not the client, set that sample's pace.
+// switches, and the data segments they sent (a server's small writes joined into few segments cost it
+// far less than one segment each). Over several flows each busy server is told apart, and a saturated
+// one is named: then the server, not the client, set that sample's pace.
 std::string serverLoad(const Contest& made, const ServersAt& was, const ServersAt& is, double seconds, std::size_t flows) {
     double busy = 0, busiest = 0;
     std::size_t carrying = 0;
@@ -928,7 +997,8 @@ std::string serverLoad(const Contest& made, const ServersAt& was, const ServersA
     out << (flows == 1 ? "server busy " : "servers busy ") << busy;
     if (flows > 1) out << " (the busiest " << busiest << ", " << carrying << " of " << is.seconds.size() << " at work)";
     out << " (per MB " << writes / megabytes << " writes of " << (writes > 0 ? (is.activity.written - was.activity.written) / writes : 0)
-        << " B, " << (is.activity.switches - was.activity.switches) / megabytes << " switches)";
+        << " B, " << (is.activity.switches - was.activity.switches) / megabytes << " switches, "
+        << (is.segmentsOut - was.segmentsOut) / megabytes << " segments)";
     if (flows > 1) {
         out << ", machine idle " << idleCores << " cores";
         if (made.serversOnOneThread && busiest >= 0.9) out << " [a server was saturated]";
