@@ -379,7 +379,8 @@ ProcessActivity processActivity(pid_t pid) {
 // small writes to a client that keeps its window open leave one segment each, every one taking the
 // whole loopback receive path on the server's thread; to a client whose window is shut they wait and
 // leave joined in a few large segments. That, more than the writes, sets the server's cost per byte.
-double dataSegmentsOut(const std::vector<pid_t>& processes) {
+// Each socket's count, by its inode.
+std::map<uint64_t, double> dataSegmentsOut(const std::vector<pid_t>& processes) {
     std::set<uint64_t> inodes;
     for (const pid_t process : processes) {
         std::error_code ec;
@@ -391,8 +392,8 @@ double dataSegmentsOut(const std::vector<pid_t>& processes) {
         }
     }
     const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0) return 0;
-    double segments = 0;
+    std::map<uint64_t, double> segments;
+    if (diag < 0) return segments;
     for (const uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
         struct {
             nlmsghdr header;
@@ -427,7 +428,7 @@ double dataSegmentsOut(const std::vector<pid_t>& processes) {
                     uint32_t count = 0;
                     if (RTA_PAYLOAD(a) < dataSegmentsAt + sizeof count) continue;
                     std::memcpy(&count, static_cast<const char*>(RTA_DATA(a)) + dataSegmentsAt, sizeof count);
-                    segments += count;
+                    segments[socket->idiag_inode] += count;
                 }
             }
         }
@@ -504,7 +505,7 @@ struct ServersAt {
     std::vector<double> seconds;  // each server's processor time
     ProcessActivity activity;     // all of them together
     double idle = 0;
-    double segmentsOut = 0;  // data segments of all of them
+    std::map<uint64_t, double> segmentsOut;  // data segments of each of their sockets
 
     explicit ServersAt(const std::vector<pid_t>& servers)
         : idle(bench::machineTime().idle), segmentsOut(dataSegmentsOut(servers)) {
@@ -992,13 +993,19 @@ std::string serverLoad(const Contest& made, const ServersAt& was, const ServersA
         carrying += each > 0.05 ? 1 : 0;
     }
     const double megabytes = static_cast<double>(totalBytes) / 1e6, writes = is.activity.writes - was.activity.writes;
+    // A socket closed in between takes its count along; one opened in between brought all of its own.
+    double segments = 0;
+    for (const auto& [socket, count] : is.segmentsOut) {
+        const auto before = was.segmentsOut.find(socket);
+        segments += count - (before == was.segmentsOut.end() ? 0 : before->second);
+    }
     const double idleCores = (is.idle - was.idle) / seconds;
     std::ostringstream out;
     out << (flows == 1 ? "server busy " : "servers busy ") << busy;
     if (flows > 1) out << " (the busiest " << busiest << ", " << carrying << " of " << is.seconds.size() << " at work)";
     out << " (per MB " << writes / megabytes << " writes of " << (writes > 0 ? (is.activity.written - was.activity.written) / writes : 0)
         << " B, " << (is.activity.switches - was.activity.switches) / megabytes << " switches, "
-        << (is.segmentsOut - was.segmentsOut) / megabytes << " segments)";
+        << segments / megabytes << " segments)";
     if (flows > 1) {
         out << ", machine idle " << idleCores << " cores";
         if (made.serversOnOneThread && busiest >= 0.9) out << " [a server was saturated]";
