@@ -267,7 +267,9 @@ TEST_F(ProxySheet, AFailedCheckAsksBeforeSavingAndTheAlertsButtonDecides) {
             EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), saved);
             EXPECT_EQ(sheet.result() == QDialog::Accepted, saving);
             EXPECT_EQ(sheet.alert(), nullptr);
-            if (r.preflight && saving) EXPECT_EQ(checks.size(), 1u) << "Save Anyway skips the host-key check";
+            if (r.preflight && saving) {
+                EXPECT_EQ(checks.size(), 1u) << "Save Anyway skips the host-key check";
+            }
         }
     }
 }
