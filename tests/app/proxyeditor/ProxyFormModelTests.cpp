@@ -30,7 +30,7 @@ struct ProxyFormModelTest : ProxySheetFixture {
         form->setPort(port);
         return form;
     }
-    void save(ProxyFormModel& form) {
+    void pressSave(ProxyFormModel& form) {
         form.startSave();
         vt.runUntilIdle();
     }
@@ -69,7 +69,7 @@ TEST_F(ProxyFormModelTest, AnAddSavesWhatIsTypedAfterItsTwoChecks) {
 
     int changes = 0;
     QObject::connect(form.get(), &ProxyFormModel::changed, [&] { ++changes; });
-    save(*form);
+    pressSave(*form);
     EXPECT_GT(changes, 0) << "the sheet hears the save";
     EXPECT_EQ(checks, (std::vector<std::string>{"preflight Office", "host key Office"}));
     EXPECT_TRUE(form->isDismissed());
@@ -148,7 +148,7 @@ TEST_F(ProxyFormModelTest, EveryKindHoldsSaveBackUntilItsCredentialsAreTypedAndS
         EXPECT_EQ(form->passwordHint(), std::nullopt);
         EXPECT_EQ(form->keyHint(), std::nullopt);
         ASSERT_TRUE(form->canSave()) << form->problem().has_value();
-        save(*form);
+        pressSave(*form);
         ASSERT_TRUE(form->isDismissed());
         std::optional<ProxyServerProfile> saved;
         for (const auto& proxy : ProxyServerProfile::fetchAll(context()))
@@ -196,7 +196,7 @@ TEST_F(ProxyFormModelTest, TheTypeNoteFollowsTheKindAndADirectEntryNeedsAnInterf
     EXPECT_EQ(form->directInterfaceNotice(), std::nullopt);
     EXPECT_TRUE(form->state().outboundInterface->fallsBackToDefault) << "the switch stays with another interface";
 
-    save(*form);
+    pressSave(*form);
     const auto entries = DirectEntryProfile::fetchAll(context());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name(), "Phone");
@@ -237,7 +237,7 @@ TEST_F(ProxyFormModelTest, ChangingTheTypeResetsItsUDPChoiceAndSetsAsideAFrontPr
     EXPECT_EQ(form->state().currentDraft().frontProxyID, front.id()) << "back with a type that can use it";
     EXPECT_EQ(form->frontProxyNote(), std::nullopt);
     EXPECT_FALSE(form->canPickInterface());
-    save(*form);
+    pressSave(*form);
     ASSERT_EQ(storedNames(), (std::vector<std::string>{"Front", "Switched"}));
     EXPECT_EQ(ProxyServerProfile::fetchAll(context())[1].frontProxyID(), front.id());
 }
@@ -290,7 +290,7 @@ TEST_F(ProxyFormModelTest, EditLoadsTheStoredProxyAndWritesTheChange) {
     EXPECT_EQ(form->passwordHint(), std::nullopt);
     form->setPort("8443");
     EXPECT_TRUE(form->canSave());
-    save(*form);
+    pressSave(*form);
     EXPECT_TRUE(form->isDismissed());
     EXPECT_EQ(proxy.port(), 8443);
     EXPECT_EQ(proxy.readPassword({}), "new");
@@ -299,7 +299,7 @@ TEST_F(ProxyFormModelTest, EditLoadsTheStoredProxyAndWritesTheChange) {
 TEST_F(ProxyFormModelTest, AFailedSaveKeepsTheDraftWithItsMessageAndTheNextPressSaves) {
     stored("Office", ProxyType::http, "10.0.0.1", 8080);
     auto form = typed(ProxyType::socks5, "Office");
-    save(*form);
+    pressSave(*form);
     const std::optional<Alert> alert = form->alert();
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->kind, Alert::Kind::error);
@@ -315,7 +315,7 @@ TEST_F(ProxyFormModelTest, AFailedSaveKeepsTheDraftWithItsMessageAndTheNextPress
     form->closeAlert(Alert::Kind::error, false);
     EXPECT_FALSE(form->alert());
     form->setName("Office 2");
-    save(*form);
+    pressSave(*form);
     EXPECT_TRUE(form->isDismissed());
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"Office", "Office 2"}));
 }
@@ -325,7 +325,7 @@ TEST_F(ProxyFormModelTest, AFailedSaveKeepsTheDraftWithItsMessageAndTheNextPress
 TEST_F(ProxyFormModelTest, APreflightFailureAsksFirstAndSaveAnywaySkipsTheHostKeyCheck) {
     preflightAnswer = TLSPreflightFailure{std::nullopt, std::nullopt};
     auto form = typed(ProxyType::https, "Secure", "10.0.0.3", "443");
-    save(*form);
+    pressSave(*form);
     std::optional<Alert> alert = form->alert();
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->kind, Alert::Kind::tlsVerificationFailed);
@@ -341,7 +341,7 @@ TEST_F(ProxyFormModelTest, APreflightFailureAsksFirstAndSaveAnywaySkipsTheHostKe
     EXPECT_FALSE(form->isDismissed());
 
     saveFailure = "disk full";
-    save(*form);
+    pressSave(*form);
     ASSERT_TRUE(form->alert());
     form->closeAlert(Alert::Kind::tlsVerificationFailed, true);
     alert = form->alert();
@@ -354,7 +354,7 @@ TEST_F(ProxyFormModelTest, APreflightFailureAsksFirstAndSaveAnywaySkipsTheHostKe
 
     saveFailure.reset();
     form->closeAlert(Alert::Kind::error, false);
-    save(*form);
+    pressSave(*form);
     ASSERT_TRUE(form->alert());
     form->closeAlert(Alert::Kind::tlsVerificationFailed, true);
     EXPECT_EQ(checks, (std::vector<std::string>(3, "preflight Secure"))) << "no host-key check after Save Anyway";
@@ -371,7 +371,7 @@ TEST_F(ProxyFormModelTest, PressingSaveTwiceStartsOneSaveAndAClosedSheetSavesNoM
     EXPECT_EQ(ProxyServerProfile::fetchAll(context()).size(), 1u);
     EXPECT_FALSE(form->alert()) << "no second create, so no name-taken alert";
     ASSERT_TRUE(form->isDismissed());
-    save(*form);
+    pressSave(*form);
     EXPECT_EQ(checks.size(), 2u);
 }
 
@@ -444,7 +444,7 @@ TEST_F(ProxyFormModelTest, AFetchedHostKeyIsTrustedBeforeTheWriteAndDecliningWri
     auto form = editing(proxy);
     form->appear();
     ASSERT_TRUE(form->canSave());
-    save(*form);
+    pressSave(*form);
     ASSERT_TRUE(form->hostKeyToConfirm());
     EXPECT_EQ(SSHHostKeyText::keyLine(form->hostKeyToConfirm()->key), line);
     EXPECT_FALSE(form->isSaving());
@@ -454,7 +454,7 @@ TEST_F(ProxyFormModelTest, AFetchedHostKeyIsTrustedBeforeTheWriteAndDecliningWri
     EXPECT_FALSE(form->isDismissed()) << "not trusted: nothing saved";
     EXPECT_TRUE(form->state().sshFields.pins().empty());
 
-    save(*form);
+    pressSave(*form);
     ASSERT_TRUE(form->hostKeyToConfirm()) << "asked again";
     form->answerHostKey(true);
     EXPECT_TRUE(form->isDismissed());
