@@ -13,7 +13,10 @@
 // is); and the client's own processor time per GiB, the reference client's process against our
 // connection's loop threads, the reference's over ours (how many times less ours spends). A server that
 // is the slowest stage caps both throughputs alike (each round prints how busy the server was, in
-// processor seconds per second): the processor time is what tells the clients apart.
+// processor seconds per second): the processor time is what tells the clients apart. A download's server
+// also writes each piece as its own segment to a client that drains it at once (each round prints the
+// server's writes and segments per MB) and, on the plain loopback, carries that client's TCP input in its
+// own context; scripts/bench-steered runs this with that input on cores of its own.
 // With one flow each client is as fast as a server working on one thread lets it be, so a scaled run
 // follows: the same 1 GiB carried by several flows at once, shared out as they go (a flow a slower path
 // carries takes less), to as many copies of each such server on one reused port (v2ray's server works

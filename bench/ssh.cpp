@@ -10,6 +10,10 @@
 // Each sample also counts the client's processor time per GiB and its context switches per MiB: the
 // reference's whole process against our event loops' threads, where our connection and the flow over
 // it do all their work; each round's ratios are printed with their range.
+// On the plain loopback sshd's write carries each segment through the reader's TCP input whenever the
+// reader's window is open, so sshd spends more per GiB the sooner its client drains it, and the download
+// ratio weighs that as much as the clients; scripts/bench-steered runs this with that input on cores of
+// its own.
 // MUVELO_BENCH_BYTES, MUVELO_BENCH_ROUNDS (default 3) and MUVELO_BENCH_HANDSHAKES (default 10) set a
 // smaller run; MUVELO_BENCH_CIPHER (a cipher's short name) runs that cipher alone and
 // MUVELO_BENCH_DIRECTION ("upload" or "download") that direction alone, for profiling.
