@@ -123,6 +123,21 @@ int shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Removes the namespaces of earlier runs that ended before they could remove their own (killed): those
+// named for a process that no longer exists.
+void removeStaleNamespaces() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("mvbench", 0) != 0 || name.size() == 7 ||
+            name.find_first_not_of("0123456789", 7) != std::string::npos)
+            continue;
+        const long pid = std::strtol(name.c_str() + 7, nullptr, 10);
+        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        shell("ip netns del " + name + " 2>/dev/null");
+    }
+}
+
 // A 10.226.x network no interface of this machine's own namespace has an address in, or empty.
 std::string unusedNetwork() {
     for (int tried = 0; tried < 254; ++tried) {
@@ -186,6 +201,7 @@ double contextSwitches(pid_t pid) {
 class NamespaceEcho {
 public:
     NamespaceEcho() : name_("mvbench" + std::to_string(::getpid())) {
+        removeStaleNamespaces();
         gNetwork = unusedNetwork();
         if (gNetwork.empty()) throw std::runtime_error("no unused network for the benchmark's namespace");
         const std::string veth = "mvb" + std::to_string(::getpid() % 100000);
