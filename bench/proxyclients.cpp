@@ -378,6 +378,18 @@ ProcessActivity processActivity(pid_t pid) {
     return activity;
 }
 
+// The inodes of the sockets `process` holds.
+std::set<uint64_t> socketInodes(pid_t process) {
+    std::set<uint64_t> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", ec)) {
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(fd.path(), unreadable).string();
+        if (!unreadable && target.starts_with("socket:[")) inodes.insert(std::strtoull(target.c_str() + 8, nullptr, 10));
+    }
+    return inodes;
+}
+
 // The data segments the TCP sockets of `processes` have sent so far (read as ss reads them). A server's
 // small writes to a client that keeps its window open leave one segment each, every one taking the
 // whole loopback receive path on the server's thread; to a client whose window is shut they wait and
@@ -385,15 +397,7 @@ ProcessActivity processActivity(pid_t pid) {
 // Each socket's count, by its inode.
 std::map<uint64_t, double> dataSegmentsOut(const std::vector<pid_t>& processes) {
     std::set<uint64_t> inodes;
-    for (const pid_t process : processes) {
-        std::error_code ec;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", ec)) {
-            std::error_code unreadable;
-            const std::string target = std::filesystem::read_symlink(fd.path(), unreadable).string();
-            if (!unreadable && target.starts_with("socket:["))
-                inodes.insert(std::strtoull(target.c_str() + 8, nullptr, 10));
-        }
-    }
+    for (const pid_t process : processes) inodes.merge(socketInodes(process));
     const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     std::map<uint64_t, double> segments;
     if (diag < 0) return segments;
@@ -1102,14 +1106,8 @@ std::vector<std::size_t> coreFlows() {
 // Whether `pid` itself listens on TCP `port` (a program joining others on a reused port is reached
 // through them before it listens).
 bool listensOn(pid_t pid, uint16_t port) {
-    const std::string folder = "/proc/" + std::to_string(pid);
-    std::vector<std::string> sockets;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(folder + "/fd", ec)) {
-        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-        if (target.rfind("socket:[", 0) == 0) sockets.push_back(target.substr(8, target.size() - 9));
-    }
-    std::ifstream table(folder + "/net/tcp");
+    const std::set<uint64_t> sockets = socketInodes(pid);
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
     std::string line;
     std::getline(table, line);
     char wanted[8];
@@ -1118,7 +1116,7 @@ bool listensOn(pid_t pid, uint16_t port) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (state == "0A" && local.ends_with(wanted) && std::find(sockets.begin(), sockets.end(), inode) != sockets.end())
+        if (state == "0A" && local.ends_with(wanted) && sockets.contains(std::strtoull(inode.c_str(), nullptr, 10)))
             return true;
     }
     return false;

@@ -320,6 +320,10 @@ void ProxyFormView::build() {
     orderTabsAsLaidOut(*this);
 }
 
+void ProxyFormView::bindText(QLineEdit* field, void (ProxyFormModel::*set)(const std::string&)) {
+    connect(field, &QLineEdit::textEdited, this, [this, set](const QString& text) { (model_.get()->*set)(text.toStdString()); });
+}
+
 void ProxyFormView::buildTypeSection(QVBoxLayout* form) {
     PfSection section = pfSection(form->parentWidget());
     nameLabel_ = new QLabel(section.card);
@@ -335,7 +339,7 @@ void ProxyFormView::buildTypeSection(QVBoxLayout* form) {
     section.rows->addWidget(typeNote_);
     form->addWidget(section.card);
 
-    connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setName(text.toStdString()); });
+    bindText(name_, &ProxyFormModel::setName);
     connect(typePicker_, &QComboBox::activated, this, [this](int index) {
         const int tag = typePicker_->itemData(index).toInt();
         model_->chooseType(tag < 0 ? ProxyFormState::TypeChoice::direct() : ProxyFormState::TypeChoice::proxy(static_cast<ProxyType>(tag)));
@@ -381,8 +385,8 @@ void ProxyFormView::buildServerSection(QVBoxLayout* form) {
     section.rows->addWidget(cipherWarning_);
     form->addWidget(section.card);
 
-    connect(host_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setHost(text.toStdString()); });
-    connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setPort(text.toStdString()); });
+    bindText(host_, &ProxyFormModel::setHost);
+    bindText(port_, &ProxyFormModel::setPort);
     connect(frontProxy_, &QComboBox::activated, this, [this](int index) {
         const QVariant id = frontProxy_->itemData(index);
         model_->setFrontProxy(id.isValid() ? UUID::fromString(id.toString().toStdString()) : std::nullopt);
@@ -420,8 +424,8 @@ void ProxyFormView::buildCredentialsSection(QVBoxLayout* form) {
     section.rows->addWidget(storedNotice_);
     form->addWidget(section.card);
 
-    connect(username_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setUsername(text.toStdString()); });
-    connect(password_, &QLineEdit::textEdited, this, [this](const QString& text) { model_->setPassword(text.toStdString()); });
+    bindText(username_, &ProxyFormModel::setUsername);
+    bindText(password_, &ProxyFormModel::setPassword);
     connect(reveal_, &QToolButton::clicked, model_.get(), &ProxyFormModel::togglePasswordShown);
 }
 
@@ -493,9 +497,6 @@ void ProxyFormView::buildTLSSection(QVBoxLayout* form) {
     form->addWidget(lone.card);
 
     connect(tlsHeader_, &DisclosureHeader::expandedChanged, model_.get(), &ProxyFormModel::setShowingTLSOptions);
-    const auto bindText = [this](QLineEdit* field, void (ProxyFormModel::*set)(const std::string&)) {
-        connect(field, &QLineEdit::textEdited, this, [this, set](const QString& text) { (model_.get()->*set)(text.toStdString()); });
-    };
     bindText(tlsServerName_, &ProxyFormModel::setTLSServerName);
     bindText(tlsVerify_, &ProxyFormModel::setTLSVerifyName);
     bindText(tlsALPN_, &ProxyFormModel::setTLSALPN);

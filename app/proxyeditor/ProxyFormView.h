@@ -140,6 +140,8 @@ private:
     void buildTLSSection(QVBoxLayout* form);
     void buildOptionsSection(QVBoxLayout* form);
     void buildDirectSection(QVBoxLayout* form);
+    // What the user types into `field` goes to the model through `set`.
+    void bindText(QLineEdit* field, void (ProxyFormModel::*set)(const std::string&));
     void renderType();
     void renderServer();
     void renderCredentials();
