@@ -24,8 +24,8 @@
 // reports (see IdleFlowsHeldByMuveloCore). Needs root (the namespace)
 // and danted. --benchmark_filter=FlowsThrough runs the flow half alone, --benchmark_filter=Bulk the bulk
 // half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_SIDE (s, m or b) runs only one side's
-// flow rounds (straight, MuveloCore, the bare forwarder) and prints each process's processor time per
-// flow, for a profile; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
+// flow rounds (straight, MuveloCore, the bare forwarder), resting between them as long as the other
+// two sides would take, and prints each process's processor time per flow, for a profile; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
 // MUVELO_BENCH_BYTES (each connection's bytes a round, a whole number of segments; default 1 GiB)
 // change the bulk half's size.
 
@@ -677,8 +677,9 @@ RunFigures runFlows(std::uint16_t port, int count) {
     }
     for (auto& client : clients) client.join();
     figures.seconds = bench::secondsSince(begun);
-    figures.flows = count;
+    // A refused flow ends sooner than a carried one: counted, it would raise the rate.
     figures.failed = failed.load();
+    figures.flows = count - figures.failed;
     return figures;
 }
 
@@ -903,6 +904,11 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
                 rate[side] = run.flows / run.seconds;
                 figure.rates.push_back(rate[side]);
                 figure.samples.insert(figure.samples.end(), run.samples.begin(), run.samples.end());
+                // Alone, the side rests as long as the other two would take: MuveloCore's search for
+                // each client's program is paid from a share per user that refills over time, and
+                // flows without rest spend it within seconds, after which it refuses most of them
+                // unsought; the profile would then be of refusals.
+                if (alone >= 0) std::this_thread::sleep_for(std::chrono::duration<double>(2 * run.seconds));
             }
             for (const int side : {throughSide, bareSide})
                 figures.sides[side].ratios.push_back(rate[side] / rate[straightSide]);
@@ -916,7 +922,7 @@ void FlowsThroughMuveloCoreAgainstStraight(benchmark::State& state) {
             const int flows = figures.sides[alone].flows;
             std::ostringstream text;
             text.precision(3);
-            text << "processor ms per flow of " << flows << " flows, by process:\n";
+            text << "processor ms per flow of " << flows << " flows (" << figures.failed << " failed), by process:\n";
             std::map<std::string, double> used = after;
             for (const auto& [name, seconds] : processesBefore) used[name] -= seconds;
             for (const auto& [name, seconds] : used)
