@@ -1,6 +1,8 @@
 #include "platform/log/StderrLogSink.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,13 @@ std::string formatStderrLine(const Record& record, std::chrono::system_clock::ti
     return line;
 }
 
+StderrLogSink::StderrLogSink(int fd) noexcept : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    if (S_ISREG(st.st_mode)) kind_ = Kind::file;
+    else if (S_ISSOCK(st.st_mode)) kind_ = Kind::socket;
+}
+
 void StderrLogSink::write(const Record& record) noexcept {
     std::string line;
     try {
@@ -70,16 +79,25 @@ void StderrLogSink::write(const Record& record) noexcept {
     std::lock_guard lock(mutex_);
     if (midLine_) line.insert(line.begin(), '\n');
     const auto deadline = std::chrono::steady_clock::now() + (congested_ ? std::chrono::milliseconds(0) : lineBudget);
+    // Ready for the rest of the line by the deadline.
+    const auto writable = [&] {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            if (ready < 0 && errno == EINTR) continue;
+            return ready > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+        }
+    };
     std::size_t written = 0;
     while (written < line.size()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd_, POLLOUT, 0};
-        int ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
-        ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+        if (kind_ == Kind::other && !writable()) break;
+        const ssize_t n = kind_ == Kind::socket ? ::send(fd_, line.data() + written, line.size() - written,
+                                                         MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                : ::write(fd_, line.data() + written, line.size() - written);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN && (kind_ == Kind::other || writable())) continue;
             break;
         }
         written += static_cast<std::size_t>(n);

@@ -12,14 +12,19 @@ namespace muvelo::platform::log {
 std::string formatStderrLine(const Record& record, std::chrono::system_clock::time_point time);
 
 // Writes formatted lines to a descriptor (stderr by default). A reader that stops draining a pipe
-// costs each line at most a short wait; the lines it cannot take are dropped.
+// or socket costs each line at most a short wait; the lines it cannot take are dropped.
 class StderrLogSink final : public LogSink {
 public:
-    explicit StderrLogSink(int fd = 2) noexcept : fd_(fd) {}
+    explicit StderrLogSink(int fd = 2) noexcept;
     void write(const Record& record) noexcept override;
 
 private:
+    // What the descriptor is, as it was when the sink was made: a file's write never waits for a
+    // reader, and a socket's can be told not to, so only the others are polled before each write.
+    enum class Kind { file, socket, other };
+
     int fd_;
+    Kind kind_ = Kind::other;
     std::mutex mutex_;
     bool congested_ = false; // the last line was dropped: do not wait again until one gets through
     bool midLine_ = false;   // a dropped line left part of itself on the descriptor

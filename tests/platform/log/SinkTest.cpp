@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,71 @@ TEST(StderrLogSink, UndrainedPipeDropsLinesInsteadOfBlocking) {
     EXPECT_TRUE(std::string(buffer, static_cast<std::size_t>(n)).ends_with(" s [c] error: after\n"));
     close(p[0]);
     close(p[1]);
+}
+
+// Whatever the descriptor is, each line arrives whole and in order; the reader is drained as the
+// lines come, so none may be dropped.
+TEST(StderrLogSink, EachKindOfDescriptorGetsEveryLineWhole) {
+    struct Case {
+        const char* name;
+        int reader;
+        int writer;
+    };
+    int pipeEnds[2], socketEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, socketEnds), 0);
+    const int file = tempFd();
+    ASSERT_GE(file, 0);
+    const Case cases[] = {{"file", file, file}, {"pipe", pipeEnds[0], pipeEnds[1]}, {"socket", socketEnds[0], socketEnds[1]}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrLogSink sink(c.writer);
+        std::string got;
+        char buffer[4096];
+        for (int i = 0; i < 50; ++i) {
+            sink.write({"s", "c", Level::error, "line " + std::to_string(i)});
+            if (c.reader == c.writer) continue;
+            const ssize_t n = read(c.reader, buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (c.reader == c.writer) got = readAll(c.reader);
+        std::istringstream lines(got);
+        int count = 0;
+        for (std::string l; std::getline(lines, l); ++count)
+            ASSERT_TRUE(l.ends_with(" s [c] error: line " + std::to_string(count))) << l;
+        EXPECT_EQ(count, 50);
+    }
+    for (const int fd : {pipeEnds[0], pipeEnds[1], socketEnds[0], socketEnds[1], file}) close(fd);
+}
+
+TEST(StderrLogSink, UndrainedSocketDropsLinesInsteadOfBlocking) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    const int small = 4096;
+    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::string fill(1024, 'f');
+    while (write(ends[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0); // a blocking socket that nobody reads, as a journal's may be
+
+    StderrLogSink sink(ends[1]);
+    const auto start = steady_clock::now();
+    for (int i = 0; i < 20; ++i) sink.write({"s", "c", Level::error, "dropped"});
+    EXPECT_LT(steady_clock::now() - start, seconds(2));
+
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    while (read(ends[0], buffer, sizeof buffer) > 0) {
+    }
+    sink.write({"s", "c", Level::error, "after"});
+    fcntl(ends[0], F_SETFL, 0);
+    const ssize_t n = read(ends[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string(buffer, static_cast<std::size_t>(n)).ends_with(" s [c] error: after\n"));
+    close(ends[0]);
+    close(ends[1]);
 }
 
 TEST(JournalStream, MatchesOnlyTheDescriptorsDeviceAndInode) {
