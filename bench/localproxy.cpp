@@ -25,9 +25,9 @@
 // and danted. --benchmark_filter=FlowsThrough runs the flow half alone, --benchmark_filter=Bulk the bulk
 // half, --benchmark_filter=Idle the idle flows; MUVELO_BENCH_SIDE (s, m or b) runs only one side's
 // flow rounds (straight, MuveloCore, the bare forwarder), resting between them as long as the other
-// two sides would take, and prints each process's processor time per flow, for a profile; MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and
-// MUVELO_BENCH_BYTES (each connection's bytes a round, a whole number of segments; default 1 GiB)
-// change the bulk half's size.
+// two sides would take, and prints each process's processor time per flow, for a profile;
+// MUVELO_BENCH_ROUNDS (default: as many as fit in 30 s) and MUVELO_BENCH_BYTES (each connection's bytes
+// a round, a whole number of segments; default 1 GiB) change the bulk half's size.
 
 #include <arpa/inet.h>
 #include <fcntl.h>

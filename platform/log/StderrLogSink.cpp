@@ -89,16 +89,19 @@ void StderrLogSink::write(const Record& record) noexcept {
             return ready > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
         }
     };
+    // A socket is waited for only once it turned out full.
+    bool wait = kind_ == Kind::other;
     std::size_t written = 0;
     while (written < line.size()) {
-        if (kind_ == Kind::other && !writable()) break;
+        if (wait && !writable()) break;
         const ssize_t n = kind_ == Kind::socket ? ::send(fd_, line.data() + written, line.size() - written,
                                                          MSG_DONTWAIT | MSG_NOSIGNAL)
                                                 : ::write(fd_, line.data() + written, line.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN && (kind_ == Kind::other || writable())) continue;
-            break;
+            if (errno != EAGAIN) break;
+            wait = true;
+            continue;
         }
         written += static_cast<std::size_t>(n);
     }

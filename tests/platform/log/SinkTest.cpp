@@ -133,28 +133,35 @@ TEST(StderrLogSink, LinesFromManyThreadsStayWhole) {
     EXPECT_EQ(count, 800);
 }
 
-TEST(StderrLogSink, UndrainedPipeDropsLinesInsteadOfBlocking) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    fcntl(p[1], F_SETFL, O_NONBLOCK);
-    const std::string fill(4096, 'f');
-    while (write(p[1], fill.data(), fill.size()) > 0) {
+// `writer`, filled in pieces of `fillPiece` bytes and then made blocking with nobody reading
+// `reader`, as stderr may be: the sink's lines to it are dropped within a short wait each, and once
+// `reader` is drained the next line arrives whole.
+void expectUndrainedDropsLinesThenWritesAgain(int reader, int writer, std::size_t fillPiece) {
+    fcntl(writer, F_SETFL, O_NONBLOCK);
+    const std::string fill(fillPiece, 'f');
+    while (write(writer, fill.data(), fill.size()) > 0) {
     }
-    fcntl(p[1], F_SETFL, 0); // a blocking pipe that nobody reads, as stderr may be
+    fcntl(writer, F_SETFL, 0);
 
-    StderrLogSink sink(p[1]);
+    StderrLogSink sink(writer);
     const auto start = steady_clock::now();
     for (int i = 0; i < 20; ++i) sink.write({"s", "c", Level::error, "dropped"});
     EXPECT_LT(steady_clock::now() - start, seconds(2));
 
-    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    fcntl(reader, F_SETFL, O_NONBLOCK);
     char buffer[4096];
-    while (read(p[0], buffer, sizeof buffer) > 0) {
+    while (read(reader, buffer, sizeof buffer) > 0) {
     }
     sink.write({"s", "c", Level::error, "after"});
-    ssize_t n = read(p[0], buffer, sizeof buffer);
+    const ssize_t n = read(reader, buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     EXPECT_TRUE(std::string(buffer, static_cast<std::size_t>(n)).ends_with(" s [c] error: after\n"));
+}
+
+TEST(StderrLogSink, UndrainedPipeDropsLinesInsteadOfBlocking) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    expectUndrainedDropsLinesThenWritesAgain(p[0], p[1], 4096);
     close(p[0]);
     close(p[1]);
 }
@@ -200,26 +207,7 @@ TEST(StderrLogSink, UndrainedSocketDropsLinesInsteadOfBlocking) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     const int small = 4096;
     setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    fcntl(ends[1], F_SETFL, O_NONBLOCK);
-    const std::string fill(1024, 'f');
-    while (write(ends[1], fill.data(), fill.size()) > 0) {
-    }
-    fcntl(ends[1], F_SETFL, 0); // a blocking socket that nobody reads, as a journal's may be
-
-    StderrLogSink sink(ends[1]);
-    const auto start = steady_clock::now();
-    for (int i = 0; i < 20; ++i) sink.write({"s", "c", Level::error, "dropped"});
-    EXPECT_LT(steady_clock::now() - start, seconds(2));
-
-    fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    char buffer[4096];
-    while (read(ends[0], buffer, sizeof buffer) > 0) {
-    }
-    sink.write({"s", "c", Level::error, "after"});
-    fcntl(ends[0], F_SETFL, 0);
-    const ssize_t n = read(ends[0], buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    EXPECT_TRUE(std::string(buffer, static_cast<std::size_t>(n)).ends_with(" s [c] error: after\n"));
+    expectUndrainedDropsLinesThenWritesAgain(ends[0], ends[1], 1024);
     close(ends[0]);
     close(ends[1]);
 }
