@@ -57,6 +57,9 @@ RulesToolResult rulesRun(const std::vector<std::string>& argv, const std::string
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The tools run while flows are open: none of their sockets may live on in a tool (a socket asio
+    // opened is not close-on-exec, and one the tool held would outlast its flow's close).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +249,38 @@ TEST(TransparentRules, ConcatenatedSetsAskedOfAKernelWithoutThemAreRefusedClearl
         EXPECT_NE(captureShell("nft list table inet muvelo >/dev/null 2>&1"), 0) << "nothing is left";
     });
     captureShell("ip netns del " + ns);
+}
+
+// The rule tools run while flows are open, and asio opens its sockets without close-on-exec: a tool
+// that kept one would hold its connection open past the flow's close. A stand-in `nft` first on the
+// path lists what it was handed; this changes no rules, so it needs neither root nor nft.
+TEST(TransparentRules, ToolsItRunsAreHandedNoneOfItsSockets) {
+    const std::string dir = ::testing::TempDir() + "/mvtools" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string listed = dir + "/descriptors";
+    {
+        std::ofstream tool(dir + "/nft");
+        tool << "#!/bin/sh\nPATH=/usr/bin:/bin\ncat >/dev/null\nfor d in /proc/$$/fd/*; do readlink \"$d\"; done >'"
+             << listed << "'\nexit 0\n";
+    }
+    ASSERT_EQ(::chmod((dir + "/nft").c_str(), 0700), 0);
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(held, &info), 0);
+    const char* path = std::getenv("PATH");
+    const std::string savedPath = path ? path : "";
+    ::setenv("PATH", dir.c_str(), 1);
+    {
+        TransparentRules rules{TransparentCaptureConfig{}};
+        EXPECT_NO_THROW(rules.setFilterGate(false));
+    }
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ::close(held);
+    const std::string seen = captureRead(listed);
+    EXPECT_NE(seen.find("/dev/null"), std::string::npos) << "the stand-in did not run: " << seen;
+    EXPECT_EQ(seen.find("socket:[" + std::to_string(info.st_ino) + "]"), std::string::npos) << seen;
+    captureShell("rm -rf '" + dir + "'");
 }
 
 // Capture in network namespaces: a client namespace where the capture host runs, and a remote one
