@@ -862,8 +862,8 @@ void LocalInboundSource::Impl::acceptWaiting(std::shared_ptr<asio::ip::tcp::acce
             ::close(fd);
             continue;
         }
-        // Once, here: the session, the flow and its connection all find it set.
-        peer.non_blocking(true, ec);
+        // Accepted non-blocking; said once, here: the session, the flow and its connection all find it.
+        net::noteAcceptedNonBlocking(peer);
         auto strand = asio::make_strand(asio::any_io_executor(loop));
         std::shared_ptr<InboundSession> session;
         if (++pendingHandshakes > options.maximumPendingHandshakes) {

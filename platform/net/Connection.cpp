@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/net/Splice.h"
+#include "platform/net/detail/FreshSocket.h"
 #include "platform/net/detail/SocketConnection.h"
 #include "platform/net/SocketSetup.h"
 
@@ -157,6 +158,8 @@ std::shared_ptr<Connection> adoptConnectedStream(LoopStreamSocket socket, const 
     return std::make_shared<SocketConnection>(std::move(socket), std::move(peer->remote), Parameters::tcp(),
                                               executorOf(loopOf));
 }
+
+void noteAcceptedNonBlocking(LoopStreamSocket& socket) { detail::noteNonBlocking(socket); }
 
 bool isSpliceable(const Connection& c) {
     const auto* socket = dynamic_cast<const SocketConnection*>(&c);

@@ -4,9 +4,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include <fcntl.h>
+
 #include <mutex>
 
 #include "platform/net/IOExecutor.h"
+#include "platform/net/detail/FreshSocket.h"
 #include "platform/net/detail/SocketConnection.h"
 #include "platform/net/SocketSetup.h"
 #include "platform/runtime/EventLoop.h"
@@ -73,7 +76,7 @@ private:
             }
         }
         asio::ip::tcp::endpoint endpoint(address, port);
-        acceptor_.open(endpoint.protocol(), ec);
+        detail::openCloseOnExec(acceptor_, endpoint.protocol(), ec);
         if (ec) return failWith(errnoOf(ec));
         applyBypassMark(acceptor_.native_handle());
         if (parameters_.allowLocalEndpointReuse) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
@@ -118,6 +121,8 @@ private:
         auto remote = socket.remote_endpoint(ec);
         if (ec) return;
         applyBypassMark(socket.native_handle());
+        // asio accepts without close-on-exec.
+        (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         if (parameters_.noDelay) socket.set_option(asio::ip::tcp::no_delay(true), ec);
         Parameters p = parameters_;
         p.tlsOptions = nullptr;

@@ -24,6 +24,10 @@ using LoopStreamSocket = asio::basic_stream_socket<asio::generic::stream_protoco
 // loop's for any other executor.
 LoopExecutor loopExecutorOf(const asio::any_io_executor& executor);
 
+// For a socket whose descriptor was made non-blocking as it was accepted (accept4 with SOCK_NONBLOCK):
+// its reads and writes then never wait, as after non_blocking(true), without that call's system call.
+void noteAcceptedNonBlocking(LoopStreamSocket& socket);
+
 // adoptConnectedStream for a socket object: when it is already on the loop the connection runs on
 // (that of `loopOf`, else the caller's or the next), it stays registered as it is.
 std::shared_ptr<Connection> adoptConnectedStream(LoopStreamSocket socket,

@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "platform/net/ReadBuffers.h"
+#include "platform/net/detail/FreshSocket.h"
 #include "platform/net/detail/InterfaceTypes.h"
 #include "platform/net/detail/NetworkWatcher.h"
 #include "platform/net/detail/ServingMark.h"
@@ -676,7 +677,7 @@ void SocketConnection::resolve() {
         asio::local::stream_protocol::endpoint local(path->path);
         asio::generic::stream_protocol::endpoint target(local);
         std::error_code ec;
-        socket.open(target.protocol(), ec);
+        detail::openCloseOnExec(socket, target.protocol(), ec);
         if (!ec) applyBypassMark(socket.native_handle());
         if (!ec) socket.connect(target, ec);
         if (ec) return enterWaiting(NWError::posix(errnoOf(ec)));
@@ -735,13 +736,9 @@ void SocketConnection::launchAttempt() {
         auto attempt = std::make_shared<Attempt>(loop());
         asio::generic::stream_protocol::endpoint generic(target);
         std::error_code ec;
-        attempt->socket.open(generic.protocol(), ec);
+        // Non-blocking as it is made: the connect and the connection's reads find it set.
+        detail::openNonBlockingCloseOnExec(attempt->socket, generic.protocol(), ec);
         int error = ec ? errnoOf(ec) : prepareSocket(attempt->socket.native_handle(), generic.protocol().family(), *parameters_);
-        // Once, as it is made: the connect and the connection's reads find it set.
-        if (!error) {
-            attempt->socket.non_blocking(true, ec);
-            if (ec) error = errnoOf(ec);
-        }
         if (!error && parameters_->requiredLocalEndpoint) {
             if (const auto* local = parameters_->requiredLocalEndpoint->asHostPort()) {
                 auto address = asio::ip::make_address(local->host, ec);
@@ -822,7 +819,7 @@ void SocketConnection::connectDatagram(std::vector<asio::ip::tcp::endpoint> addr
     asio::generic::datagram_protocol::endpoint generic(asio::ip::udp::endpoint(target.address(), target.port()));
     Datagram socket(loop());
     std::error_code ec;
-    socket.open(generic.protocol(), ec);
+    detail::openNonBlockingCloseOnExec(socket, generic.protocol(), ec);
     int error = ec ? errnoOf(ec) : prepareSocket(socket.native_handle(), generic.protocol().family(), *parameters_);
     if (!error && parameters_->requiredLocalEndpoint) {
         if (const auto* local = parameters_->requiredLocalEndpoint->asHostPort()) {

@@ -1,5 +1,16 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
 #include <numeric>
 #include <thread>
 #include <tuple>
@@ -9,6 +20,8 @@
 #include "platform/runtime/EventLoop.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/Sockets.h"
+
+extern char** environ;
 
 namespace muvelo::platform::net {
 namespace {
@@ -769,6 +782,75 @@ TEST(SenderSocketTest, ALoopbackBoundSocketKnowsItsPortAndEverySender) {
     SenderSocket::Options bad;
     bad.localAddress = "not an address";
     EXPECT_EQ(std::get<int>(SenderSocket::open(bad, nullptr, nullptr)), EADDRNOTAVAIL);
+}
+
+
+// The sockets this process holds now, by their links' text ("socket:[inode]").
+std::set<std::string> heldSockets() {
+    std::set<std::string> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        char target[64];
+        const ssize_t n = ::readlink(entry.path().c_str(), target, sizeof target);
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:["))
+            held.emplace(target, static_cast<std::size_t>(n));
+    }
+    return held;
+}
+
+// What a program started now holds of this process's sockets, when nothing is closed for it.
+std::set<std::string> socketsAProgramInherits() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const char* argv[] = {"/bin/sh", "-c", "for d in /proc/$$/fd/*; do readlink \"$d\"; done; exit 0", nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string listed;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) listed.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (spawned == 0) ::waitpid(pid, nullptr, 0);
+    std::set<std::string> inherited;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("socket:[")) inherited.insert(line);
+    return inherited;
+}
+
+// Each socket of a listener, an accepted connection, a TCP and a UDP client is close-on-exec: a
+// program started meanwhile (a browser opened on a link) would otherwise keep them open, the
+// listener's port bound and the connections up, until it ended.
+TEST(ListenerTest, AProgramStartedMeanwhileInheritsNoSocketOfAListenerOrAConnection) {
+    const auto before = heldSockets();
+    auto listener = Listener::make(Parameters::tcp());
+    auto log = std::make_shared<ListenerLog>();
+    log->attach(*listener);
+    listener->start(testQueue());
+    ASSERT_TRUE(log->waitUntil([&] { return !log->states.empty(); }));
+    ASSERT_EQ(log->states[0].kind, ListenerState::Kind::ready);
+    auto client = Connection::make(Endpoint::hostPort("127.0.0.1", *listener->port()), Parameters::tcp());
+    StateLog clientLog;
+    startReady(*client, clientLog);
+    ASSERT_TRUE(log->waitUntil([&] { return !log->accepted.empty(); }));
+    UdpEcho echo;
+    auto datagrams = Connection::make(Endpoint::hostPort("127.0.0.1", echo.port()), Parameters::udp());
+    StateLog datagramLog;
+    startReady(*datagrams, datagramLog);
+
+    std::set<std::string> made;
+    std::ranges::set_difference(heldSockets(), before, std::inserter(made, made.end()));
+    EXPECT_GE(made.size(), 4u) << "the listener, both ends and the UDP client";
+    const auto inherited = socketsAProgramInherits();
+    for (const auto& socket : made) EXPECT_EQ(inherited.count(socket), 0u) << socket << " was inherited";
+
+    datagrams->cancel();
+    client->cancel();
+    log->accepted[0]->cancel();
+    listener->cancel();
 }
 
 }  // namespace
