@@ -16,6 +16,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstring>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -443,6 +444,16 @@ private:
     std::weak_ptr<LocalInboundSource::Impl> source_;
 };
 
+// The client's end as its accept gave it: the connection a flow hands over is told it rather than asking.
+std::optional<net::Endpoint> clientEndpoint(const sockaddr_storage& client) {
+    if (client.ss_family != AF_INET && client.ss_family != AF_INET6) return std::nullopt;
+    asio::ip::tcp::endpoint peer;
+    const std::size_t length = client.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    std::memcpy(peer.data(), &client, length);
+    peer.resize(length);
+    return net::Endpoint::hostPort(peer.address().to_string(), peer.port());
+}
+
 // One client connection until its request is a flow, a direct connection or refused. It holds its
 // place in the waiting room (in all, of its program, of its user) until then; one turned away holds a
 // place among those instead, only long enough to read its request and answer in its protocol.
@@ -681,7 +692,8 @@ private:
         if (keptFD < 0) return end();
         auto flow = provider::AppProxyTCPFlow::create(
             who.metaData, who.origin, request_.destination,
-            makeSocketTCPFlowIO(std::move(client_), request_.inboundReply, request_.firstBytes, request_.requestBody));
+            makeSocketTCPFlowIO(std::move(client_), request_.inboundReply, request_.firstBytes, request_.requestBody,
+                                clientEndpoint(clientAddress_)));
         if (provider->handleNewFlow(flow)) {
             timer_.cancel();
             ::close(keptFD);

@@ -101,14 +101,15 @@ class SocketTCPFlowIO final : public provider::TCPFlowIO, public std::enable_sha
 public:
     // The socket stays registered as it is: the flow's work runs on a strand over its own loop.
     SocketTCPFlowIO(net::LoopStreamSocket socket, InboundReply reply, Bytes firstBytes,
-                    std::optional<InboundRequestBody> requestBody)
+                    std::optional<InboundRequestBody> requestBody, std::optional<net::Endpoint> peer)
         : strand_(asio::make_strand(asio::any_io_executor(socket.get_executor()))),
           executor_(strand_),
           loop_(socket.get_executor()),
           onEventLoop_(runtime::EventLoop::loopOf(asio::any_io_executor(socket.get_executor())).has_value()),
           reply_(reply),
           first_(std::move(firstBytes)),
-          body_(std::move(requestBody)) {
+          body_(std::move(requestBody)),
+          peer_(std::move(peer)) {
         socket_.emplace(std::move(socket));
         asio::error_code ec;
         // Reads are tried before waiting and never block.
@@ -257,7 +258,9 @@ private:
             std::lock_guard lock(executorLock_);
             loop = boundTo_;
         }
-        done({net::adoptConnectedStream(std::move(socket), loop), std::exchange(first_, Bytes())});
+        auto connection = peer_ ? net::adoptConnectedStream(std::move(socket), std::move(*peer_), loop)
+                                : net::adoptConnectedStream(std::move(socket), loop);
+        done({std::move(connection), std::exchange(first_, Bytes())});
     }
 
     // A hand-over that waited for the reply to go out: made now, or refused when the flow changed meanwhile.
@@ -541,6 +544,7 @@ private:
     Bytes first_;
     // A forwarded HTTP request: where its body ends in the socket's bytes.
     std::optional<InboundRequestBody> body_;
+    std::optional<net::Endpoint> peer_;
     SocketFlowWrites writes_;
     // The errors of the provider's closes, made only for a close with an error.
     std::unique_ptr<provider::ProviderError> readError_, writeError_;
@@ -601,8 +605,10 @@ std::shared_ptr<provider::TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply re
 }
 
 std::shared_ptr<provider::TCPFlowIO> makeSocketTCPFlowIO(net::LoopStreamSocket socket, InboundReply reply,
-                                                         Bytes firstBytes, std::optional<InboundRequestBody> requestBody) {
-    return std::make_shared<SocketTCPFlowIO>(std::move(socket), reply, std::move(firstBytes), std::move(requestBody));
+                                                         Bytes firstBytes, std::optional<InboundRequestBody> requestBody,
+                                                         std::optional<net::Endpoint> peer) {
+    return std::make_shared<SocketTCPFlowIO>(std::move(socket), reply, std::move(firstBytes), std::move(requestBody),
+                                             std::move(peer));
 }
 
 Bytes inboundSuccessReply(InboundReply reply) {

@@ -21,10 +21,11 @@ namespace muvelo::platform::capture {
 std::shared_ptr<provider::TCPFlowIO> makeSocketTCPFlowIO(int fd, InboundReply reply, Bytes firstBytes = {},
                                                std::optional<InboundRequestBody> requestBody = std::nullopt);
 // The same for a socket already on its event loop: the flow and a connection taken from it keep it
-// registered there as it is.
+// registered there as it is. `peer`, when the accept told it, becomes that connection's remote end.
 std::shared_ptr<provider::TCPFlowIO> makeSocketTCPFlowIO(net::LoopStreamSocket socket, InboundReply reply,
                                                          Bytes firstBytes = {},
-                                                         std::optional<InboundRequestBody> requestBody = std::nullopt);
+                                                         std::optional<InboundRequestBody> requestBody = std::nullopt,
+                                                         std::optional<net::Endpoint> peer = std::nullopt);
 
 // The failure reply a local-inbound client gets when its flow is closed before it was readied: by the
 // refusal's kind when the rules refused it, else by the close's error, with the refusal's reason (else

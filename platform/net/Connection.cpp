@@ -159,6 +159,12 @@ std::shared_ptr<Connection> adoptConnectedStream(LoopStreamSocket socket, const 
                                               executorOf(loopOf));
 }
 
+std::shared_ptr<Connection> adoptConnectedStream(LoopStreamSocket socket, Endpoint remote,
+                                                 const std::optional<runtime::SerialQueue>& loopOf) {
+    if (!socket.is_open()) return nullptr;
+    return std::make_shared<SocketConnection>(std::move(socket), std::move(remote), Parameters::tcp(), executorOf(loopOf));
+}
+
 void noteAcceptedNonBlocking(LoopStreamSocket& socket) { detail::noteNonBlocking(socket); }
 
 bool isSpliceable(const Connection& c) {

@@ -32,5 +32,9 @@ void noteAcceptedNonBlocking(LoopStreamSocket& socket);
 // (that of `loopOf`, else the caller's or the next), it stays registered as it is.
 std::shared_ptr<Connection> adoptConnectedStream(LoopStreamSocket socket,
                                                  const std::optional<runtime::SerialQueue>& loopOf = std::nullopt);
+// The same for a TCP socket whose peer is known already (it came with the accept): nothing is asked of
+// the socket.
+std::shared_ptr<Connection> adoptConnectedStream(LoopStreamSocket socket, Endpoint remote,
+                                                 const std::optional<runtime::SerialQueue>& loopOf);
 
 }  // namespace muvelo::platform::net

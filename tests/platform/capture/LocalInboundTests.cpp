@@ -314,7 +314,7 @@ public:
     void startProxy(std::optional<provider::PlistDictionary>, StartCompletion completion) override { completion(std::nullopt); }
     void stopProxy(int, std::function<void()> completion) override { completion(); }
 
-    enum class Answer { serve, decline, refuse };
+    enum class Answer { serve, decline, refuse, take };
     std::atomic<Answer> answer{Answer::serve};
 
     bool handleNewFlow(const std::shared_ptr<provider::AppProxyTCPFlow>& flow) override {
@@ -326,7 +326,7 @@ public:
         const Answer now = answer.load();
         if (now == Answer::decline) return false;
         std::lock_guard lock(mutex_);
-        servers_.start([flow, now] {
+        servers_.start([this, flow, now] {
             if (now == Answer::refuse) {
                 flow->closeRead(provider::ProviderError::posix(ECONNREFUSED));
                 flow->closeWrite(provider::ProviderError::posix(ECONNREFUSED));
@@ -337,6 +337,12 @@ public:
             if (!opened.waitFor(1)) return;
             // It serves the request itself: its "upstream" is ready at once.
             flow->upstreamReady();
+            if (now == Answer::take) {
+                testsupport::Calls<provider::TakenConnection> took;
+                flow->takeConnection(took.callback());
+                if (took.waitFor(1)) taken.callback()(std::get<0>(took.at(0)).connection);
+                return;
+            }
             std::string request;
             while (request.find("\r\n\r\n") == std::string::npos) {
                 testsupport::Calls<std::optional<Bytes>, std::optional<provider::ProviderError>> read;
@@ -410,6 +416,8 @@ public:
     }
     testsupport::Calls<> udpEnded;
     std::atomic<int> udpOffered{0};
+    // The connections taken from flows (Answer::take), each once its client's reply went out.
+    testsupport::Calls<std::shared_ptr<net::Connection>> taken;
 
 private:
     std::mutex mutex_;
@@ -962,6 +970,60 @@ TEST(LocalInboundAdmission, ConnectionsAreTakenAndSharedOverTheLoops) {
         }
         EXPECT_GE(perLoop.size(), 2u);
         for (const auto& [thread, count] : perLoop) EXPECT_LE(count, (total + 1) / 2) << "one loop kept them";
+    }
+}
+
+// The connection a flow hands over for its relay has the client's end as the accept gave it, IPv4 and
+// IPv6 alike.
+TEST(LocalInboundAdmission, TheConnectionAFlowHandsOverIsToTheClientsEnd) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        const std::string host = family == AF_INET ? "127.0.0.1" : "::1";
+        SCOPED_TRACE(host);
+        auto provider = std::make_shared<InboundTestProvider>();
+        provider->answer = InboundTestProvider::Answer::take;
+        LocalInboundOptions options = inboundAdmissionOptions(provider);
+        options.addresses = {host};
+        LocalInboundSource source(options);
+        source.start();
+        if (source.listenEndpoints().empty()) {
+            EXPECT_EQ(family, AF_INET6) << "no listener on 127.0.0.1";
+            continue;  // no IPv6 loopback here
+        }
+        const auto port = static_cast<uint16_t>(std::stoul(source.listenEndpoints().at(0).port));
+        const int client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage proxy{};
+        socklen_t proxyLength = 0;
+        if (family == AF_INET) {
+            auto& a = reinterpret_cast<sockaddr_in&>(proxy);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            proxyLength = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in6&>(proxy);
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(port);
+            a.sin6_addr = in6addr_loopback;
+            proxyLength = sizeof a;
+        }
+        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&proxy), proxyLength), 0) << std::strerror(errno);
+        const std::string request = inboundSOCKSRequest("app.example", 80);
+        ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(provider->taken.waitFor(1));
+        const auto connection = std::get<0>(provider->taken.at(0));
+        ASSERT_NE(connection, nullptr);
+        sockaddr_storage own{};
+        socklen_t length = sizeof own;
+        ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
+        const auto* remote = connection->endpoint().asHostPort();
+        ASSERT_NE(remote, nullptr);
+        EXPECT_EQ(remote->host, host);
+        const uint16_t ownPort = family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(own).sin6_port
+                                                    : reinterpret_cast<const sockaddr_in&>(own).sin_port;
+        EXPECT_EQ(remote->port, ntohs(ownPort));
+        connection->forceCancel();
+        ::close(client);
+        source.stop();
     }
 }
 
