@@ -851,6 +851,8 @@ TEST(ListenerTest, AProgramStartedMeanwhileInheritsNoSocketOfAListenerOrAConnect
     client->cancel();
     log->accepted[0]->cancel();
     listener->cancel();
+    // Its last state comes from its own queue: the log must outlive it.
+    EXPECT_TRUE(log->waitUntil([&] { return log->states.size() >= 2; }));
 }
 
 }  // namespace
