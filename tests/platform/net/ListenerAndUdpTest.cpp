@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <iterator>
 #include <set>
+#include <numeric>
 #include <sstream>
 #include <string>
-#include <numeric>
 #include <thread>
 #include <tuple>
 
@@ -784,7 +784,6 @@ TEST(SenderSocketTest, ALoopbackBoundSocketKnowsItsPortAndEverySender) {
     EXPECT_EQ(std::get<int>(SenderSocket::open(bad, nullptr, nullptr)), EADDRNOTAVAIL);
 }
 
-
 // The sockets this process holds now, by their links' text ("socket:[inode]").
 std::set<std::string> heldSockets() {
     std::set<std::string> held;
@@ -797,8 +796,8 @@ std::set<std::string> heldSockets() {
     return held;
 }
 
-// What a program started now holds of this process's sockets, when nothing is closed for it.
-std::set<std::string> socketsAProgramInherits() {
+// What a program started now holds, when nothing is closed for it: the links of its descriptors.
+std::set<std::string> whatAProgramInherits() {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -816,8 +815,7 @@ std::set<std::string> socketsAProgramInherits() {
     if (spawned == 0) ::waitpid(pid, nullptr, 0);
     std::set<std::string> inherited;
     std::istringstream lines(listed);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("socket:[")) inherited.insert(line);
+    for (std::string line; std::getline(lines, line);) inherited.insert(line);
     return inherited;
 }
 
@@ -844,7 +842,9 @@ TEST(ListenerTest, AProgramStartedMeanwhileInheritsNoSocketOfAListenerOrAConnect
     std::set<std::string> made;
     std::ranges::set_difference(heldSockets(), before, std::inserter(made, made.end()));
     EXPECT_GE(made.size(), 4u) << "the listener, both ends and the UDP client";
-    const auto inherited = socketsAProgramInherits();
+    const auto inherited = whatAProgramInherits();
+    ASSERT_TRUE(std::ranges::any_of(inherited, [](const std::string& link) { return link.starts_with("pipe:["); }))
+        << "the program did not list its descriptors (its output is a pipe)";
     for (const auto& socket : made) EXPECT_EQ(inherited.count(socket), 0u) << socket << " was inherited";
 
     datagrams->cancel();
