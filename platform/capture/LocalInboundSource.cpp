@@ -31,8 +31,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -444,14 +444,14 @@ private:
     std::weak_ptr<LocalInboundSource::Impl> source_;
 };
 
-// The client's end as its accept gave it: the connection a flow hands over is told it rather than asking.
-std::optional<net::Endpoint> clientEndpoint(const sockaddr_storage& client) {
-    if (client.ss_family != AF_INET && client.ss_family != AF_INET6) return std::nullopt;
-    asio::ip::tcp::endpoint peer;
-    const std::size_t length = client.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    std::memcpy(peer.data(), &client, length);
-    peer.resize(length);
-    return net::Endpoint::hostPort(peer.address().to_string(), peer.port());
+// The client's end as its accept gave it, which the attribution wrote out already: the connection a
+// flow hands over is told it rather than asking the socket.
+std::optional<net::Endpoint> handOverPeer(const std::optional<provider::HostEndpoint>& client) {
+    if (!client || client->hostname.empty()) return std::nullopt;
+    std::uint16_t port = 0;
+    const char* end = client->port.data() + client->port.size();
+    if (std::from_chars(client->port.data(), end, port).ptr != end) return std::nullopt;
+    return net::Endpoint::hostPort(client->hostname, port);
 }
 
 // One client connection until its request is a flow, a direct connection or refused. It holds its
@@ -693,7 +693,7 @@ private:
         auto flow = provider::AppProxyTCPFlow::create(
             who.metaData, who.origin, request_.destination,
             makeSocketTCPFlowIO(std::move(client_), request_.inboundReply, request_.firstBytes, request_.requestBody,
-                                clientEndpoint(clientAddress_)));
+                                handOverPeer(who.origin.localEndpoint)));
         if (provider->handleNewFlow(flow)) {
             timer_.cancel();
             ::close(keptFD);

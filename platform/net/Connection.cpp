@@ -155,8 +155,7 @@ std::shared_ptr<Connection> adoptConnectedStream(LoopStreamSocket socket, const 
         socket.close(ignored);
         return nullptr;
     }
-    return std::make_shared<SocketConnection>(std::move(socket), std::move(peer->remote), Parameters::tcp(),
-                                              executorOf(loopOf));
+    return adoptConnectedStream(std::move(socket), std::move(peer->remote), loopOf);
 }
 
 std::shared_ptr<Connection> adoptConnectedStream(LoopStreamSocket socket, Endpoint remote,

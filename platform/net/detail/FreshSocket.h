@@ -47,10 +47,9 @@ template <class Socket, class Protocol>
 void openNonBlockingCloseOnExec(Socket& socket, const Protocol& protocol, std::error_code& ec) {
     openCloseOnExec(socket, protocol, ec, SOCK_NONBLOCK);
     if (ec) return;
-    namespace ops = asio::detail::socket_ops;
     auto& state = FreshSocketAccess<Socket>::implementation(socket).state_;
-    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::user_set_non_blocking |
-                                         ops::internal_non_blocking);
+    state = static_cast<asio::detail::socket_ops::state_type>(state & ~asio::detail::socket_ops::possible_dup);
+    noteNonBlocking(socket);
 }
 
 }  // namespace muvelo::platform::net::detail

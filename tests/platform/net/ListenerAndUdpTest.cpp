@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +15,9 @@
 #include "platform/net/Listener.h"
 #include "platform/net/SenderSocket.h"
 #include "platform/runtime/EventLoop.h"
+#include "tests/support/Commands.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/Sockets.h"
-
-extern char** environ;
 
 namespace muvelo::platform::net {
 namespace {
@@ -798,23 +794,9 @@ std::set<std::string> heldSockets() {
 
 // What a program started now holds, when nothing is closed for it: the links of its descriptors.
 std::set<std::string> whatAProgramInherits() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const char* argv[] = {"/bin/sh", "-c", "for d in /proc/$$/fd/*; do readlink \"$d\"; done; exit 0", nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string listed;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) listed.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    if (spawned == 0) ::waitpid(pid, nullptr, 0);
+    const auto listed = testsupport::runCommand({"/bin/sh", "-c", "for d in /proc/$$/fd/*; do readlink \"$d\"; done"});
     std::set<std::string> inherited;
-    std::istringstream lines(listed);
+    std::istringstream lines(listed.output);
     for (std::string line; std::getline(lines, line);) inherited.insert(line);
     return inherited;
 }
