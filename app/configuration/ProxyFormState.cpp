@@ -184,7 +184,7 @@ void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, plat
             localLinkNetworks.push_back(*text + "/" + std::to_string(network.prefixLength));
         }
     }
-    loadEntry();
+    readEntry();
     try {
         directory = known ? *known : OutboundDirectory::fetch(context);
         frontProxyLinks = FrontProxyChoices::Links{};
@@ -213,13 +213,18 @@ FrontProxyChoices::Links ProxyFormState::linksOf(const OutboundDirectory& direct
 
 void ProxyFormState::loadEntry() {
     if (mode_.isAdd()) return;
+    readEntry();
+    emit changed();
+}
+
+void ProxyFormState::readEntry() {
+    if (mode_.isAdd()) return;
     if (const auto* entry = std::get_if<DirectEntryProfile>(&mode_.entry->record)) {
         name = entry->name();
         kind = ProxyDraft::Kind::direct;
         canReachPrivateNetwork = entry->canReachPrivateNetwork().value_or(false);
         outboundInterface = entry->outboundInterface();
         dnsFollowsInterface = entry->dnsFollowsInterface().value_or(true);
-        emit changed();
         return;
     }
     const auto& proxy = std::get<ProxyServerProfile>(mode_.entry->record);
@@ -286,7 +291,6 @@ void ProxyFormState::loadEntry() {
     http2UsesHTTP3 = draft.http2UsesHTTP3;
     sshFields = draft.ssh;
     frontProxyID = proxy.frontProxyID();
-    emit changed();
 }
 
 } // namespace muvelo

@@ -239,6 +239,9 @@ signals:
     void changed();
 
 private:
+    // loadEntry without the change it announces: appearing announces one change for all its reads.
+    void readEntry();
+
     Mode mode_;
     ProxyServerProfile::KeychainPasswordReader secretStore_;
 };

@@ -62,6 +62,7 @@ public:
     // Once per sheet: this computer's addresses and interfaces, the stored entry, the outbound
     // directory. False when it ran before.
     bool appear();
+    bool hasAppeared() const noexcept { return appeared_; }
 
     // ---- The inputs ----
     void setName(const std::string& name);

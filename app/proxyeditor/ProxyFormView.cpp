@@ -242,9 +242,10 @@ ProxyFormView::ProxyFormView(std::unique_ptr<ProxyFormModel> model, KeyFileChoos
 ProxyFormView::~ProxyFormView() = default;
 
 void ProxyFormView::appear() {
-    if (!model_->appear()) return;
+    if (model_->hasAppeared()) return;
+    // The render that the reads' change brings walks the directory they read, once.
     shownFrontChoices_.reset();
-    render();
+    model_->appear();
 }
 
 void ProxyFormView::showEvent(QShowEvent* event) {
