@@ -132,26 +132,48 @@ std::optional<TLSPeerRejection> evaluateTrust(platform::tls::Trust& trust, const
     }
 }
 
-std::optional<TLSPeerRejection> verify(platform::tls::Trust& trust, const TLSClientSettings& settings,
-                                       const std::optional<std::vector<Bytes>>& anchors) {
+namespace {
+
+// What the check of a server's chain reads of a proxy's TLS settings: a connection keeps its check for
+// its life, and neither the client identity's key nor the protocol list belongs in it.
+struct PeerCheck {
+    std::string name;
+    std::optional<std::string> publicKeySHA256;
+    std::optional<std::string> certificateSHA256;
+    bool skipsVerification = false;
+};
+
+PeerCheck peerCheckOf(const TLSClientSettings& settings) {
+    const ProxyTLSOptions& o = settings.options;
+    return {settings.verificationName(), o.publicKeySHA256, o.certificateSHA256, o.skipsCertificateVerification};
+}
+
+std::optional<TLSPeerRejection> verifyChain(platform::tls::Trust& trust, const PeerCheck& check,
+                                            const std::optional<std::vector<Bytes>>& anchors) {
     const std::vector<Bytes> chain = trust.certificates();
     if (chain.empty()) return TLSPeerRejection::untrusted("the server presented no certificate");
-    const ProxyTLSOptions& o = settings.options;
-    if (o.publicKeySHA256) {
+    if (check.publicKeySHA256) {
         std::optional<std::string> fingerprint = publicKeyFingerprint(chain.front());
-        if (!fingerprint || *fingerprint != *o.publicKeySHA256) return TLSPeerRejection::publicKeyMismatch();
+        if (!fingerprint || *fingerprint != *check.publicKeySHA256) return TLSPeerRejection::publicKeyMismatch();
         return std::nullopt;
     }
-    if (o.certificateSHA256) {
+    if (check.certificateSHA256) {
         for (std::size_t i = 0; i < chain.size(); ++i) {
-            if (certificateFingerprint(chain[i]) != *o.certificateSHA256) continue;
+            if (certificateFingerprint(chain[i]) != *check.certificateSHA256) continue;
             if (i == 0) return std::nullopt;
-            return evaluateTrust(trust, settings.verificationName(), std::vector<Bytes>{chain[i]});
+            return evaluateTrust(trust, check.name, std::vector<Bytes>{chain[i]});
         }
         return TLSPeerRejection::certificateMismatch();
     }
-    if (o.skipsCertificateVerification) return std::nullopt;
-    return evaluateTrust(trust, settings.verificationName(), anchors);
+    if (check.skipsVerification) return std::nullopt;
+    return evaluateTrust(trust, check.name, anchors);
+}
+
+} // namespace
+
+std::optional<TLSPeerRejection> verify(platform::tls::Trust& trust, const TLSClientSettings& settings,
+                                       const std::optional<std::vector<Bytes>>& anchors) {
+    return verifyChain(trust, peerCheckOf(settings), anchors);
 }
 
 } // namespace TLSPeerVerification
@@ -238,9 +260,9 @@ std::shared_ptr<platform::tls::Options> makeProxyTLSOptions(const TLSClientSetti
     // A proxy's stream ends with the server's close_notify; without it the tunnel was cut.
     options->endRequiresCloseNotify = true;
     if (needsVerifyHook(settings.options)) {
-        options->verifyHook = [settings, record](std::shared_ptr<platform::tls::Trust> trust,
-                                                 std::function<void(bool)> complete) {
-            std::optional<TLSPeerRejection> rejection = TLSPeerVerification::verify(*trust, settings, std::nullopt);
+        options->verifyHook = [check = TLSPeerVerification::peerCheckOf(settings), record](
+                                  std::shared_ptr<platform::tls::Trust> trust, std::function<void(bool)> complete) {
+            std::optional<TLSPeerRejection> rejection = TLSPeerVerification::verifyChain(*trust, check, std::nullopt);
             if (rejection && record) record->store(*rejection);
             complete(!rejection);
         };
