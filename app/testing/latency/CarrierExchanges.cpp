@@ -13,6 +13,7 @@
 #include "shared/transport/AnyTLSSession.h"
 #include "shared/transport/HTTP2ConnectTunnel.h"
 #include "shared/transport/ProxyTransportConnection.h"
+#include "shared/transport/TUICError.h"
 
 namespace muvelo::latency {
 
@@ -128,13 +129,22 @@ asio::awaitable<ExchangeRounds> tuicExchange(ExchangeDialer& dialer, ProxyTransp
     CarrierHold hold;
     hold.closeCarrier = [connection] { connection->close(closedByMuvelo); };
     hold.stream = connection->openStream();
-    co_await connection->requestTCP(hold.stream, target.host, target.port, stepTimeout);
     std::exception_ptr failure;
-    std::optional<ExchangeRounds> measured;
     try {
-        measured = co_await rounds(*hold.stream, target, nullptr, clock);
-    } catch (...) {
+        co_await connection->requestTCP(hold.stream, target.host, target.port, stepTimeout);
+    } catch (const TUICError& e) {
+        // The request's stream can break as the server drops the connection, before the connection
+        // has recorded why: that end is waited for below, as a broken round's is.
+        if (e.errorCase() != TUICError::Case::connectionClosed) throw;
         failure = std::current_exception();
+    }
+    std::optional<ExchangeRounds> measured;
+    if (!failure) {
+        try {
+            measured = co_await rounds(*hold.stream, target, nullptr, clock);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
     if (!failure) co_return *measured;
     // A TUIC server answers nothing to the credentials: it drops a connection whose credentials it
