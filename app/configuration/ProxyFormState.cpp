@@ -184,7 +184,7 @@ void ProxyFormState::appear(const LocalInterfaceAddressSnapshot& addresses, plat
             localLinkNetworks.push_back(*text + "/" + std::to_string(network.prefixLength));
         }
     }
-    readEntry();
+    loadEntry();
     try {
         directory = known ? *known : OutboundDirectory::fetch(context);
         frontProxyLinks = FrontProxyChoices::Links{};
@@ -212,12 +212,6 @@ FrontProxyChoices::Links ProxyFormState::linksOf(const OutboundDirectory& direct
 }
 
 void ProxyFormState::loadEntry() {
-    if (mode_.isAdd()) return;
-    readEntry();
-    emit changed();
-}
-
-void ProxyFormState::readEntry() {
     if (mode_.isAdd()) return;
     if (const auto* entry = std::get_if<DirectEntryProfile>(&mode_.entry->record)) {
         name = entry->name();

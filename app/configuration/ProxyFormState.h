@@ -233,15 +233,13 @@ public:
     // ---- Loading ----
     // Edit mode: the stored entry's values; nothing in add mode. An unreadable stored password is
     // logged (without its value) and leaves the field empty with `storedPasswordUnreadable` set.
+    // Announces no change of its own: appearing announces one for all its reads.
     void loadEntry();
 
 signals:
     void changed();
 
 private:
-    // loadEntry without the change it announces: appearing announces one change for all its reads.
-    void readEntry();
-
     Mode mode_;
     ProxyServerProfile::KeychainPasswordReader secretStore_;
 };
