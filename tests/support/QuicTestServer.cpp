@@ -148,6 +148,7 @@ private:
         std::set<int64_t> blocked;
         std::deque<Bytes> datagrams;
         std::map<int64_t, std::pair<std::string, bool>> oneWay;  // bytes and FIN of the client's one-way streams
+        uint64_t datagramsAcked = 0;
 
         uint64_t serial() const override { return serial_; }
         void write(int64_t id, Bytes bytes, bool fin) override {
@@ -282,8 +283,15 @@ private:
                          {reinterpret_cast<sockaddr*>(&c->peer), c->peerLength},
                          nullptr};
         ngtcp2_pkt_info pi{};
+        const uint64_t ackedBefore = c->datagramsAcked;
         int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, size, now());
-        if (rv == 0) return;
+        if (rv == 0) {
+            // The client's acknowledgement of an answer goes unanswered, or the two would never stop.
+            if (config_.answerEachPacket && c->datagramsAcked == ackedBefore &&
+                ngtcp2_conn_get_handshake_completed(c->conn))
+                c->datagrams.push_back(Bytes{'!'});
+            return;
+        }
         if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
             ngtcp2_connection_close_error e;
             ngtcp2_conn_get_connection_close_error(c->conn, &e);
@@ -382,6 +390,10 @@ private:
                 st.chunks.pop_front();
                 --st.chunk;
             }
+            return 0;
+        };
+        cb.ack_datagram = [](ngtcp2_conn*, uint64_t, void* user) {
+            ++static_cast<Connection*>(user)->datagramsAcked;
             return 0;
         };
         cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* d, size_t n, void* user) {

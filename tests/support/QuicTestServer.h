@@ -64,6 +64,11 @@ struct QuicTestServerConfig {
     // The stream windows the server grants (the client's data in flight towards it).
     uint64_t streamWindow = 128 * 1024;
     uint64_t connectionWindow = 1 << 20;
+    // Once the handshake is done, every packet of the client's that acknowledges no datagram of the
+    // server's is answered with a one-byte datagram: a bare acknowledgement leaves no trace at the
+    // client, while the datagram reaching its receive handler shows that the client has read what the
+    // server sent back.
+    bool answerEachPacket = false;
 };
 
 class QuicTestServer;

@@ -706,32 +706,39 @@ TEST(QuicConnection, KeepAliveHoldsAQuietConnectionPastItsIdleTimeout) {
     options.idleTimeout = 2;
     ManualClock clock;
     options.clock = &clock;
-    QuicLoopback q(options);
+    auto config = serverConfig();
+    config.answerEachPacket = true;
+    QuicLoopback q(options, config);
     auto& [server, client] = q;
+    auto answers = std::make_shared<std::atomic<uint64_t>>(0);
+    client.connection->setReceiveHandler(16, [answers](Bytes) { answers->fetch_add(1); });
     ASSERT_TRUE(q.startReady());
     client.connection->setKeepAlive(0.2);
     uint64_t before = server.packetsReceived();
-    // Quiet for well over the idle timeout on the connection's clock: only the keep-alives hold the
-    // connection. The server answers on the real clock, so the connection's time never runs more
-    // than a quarter of the idle timeout past the last packet the server is seen to have received.
-    uint64_t seen = before;
-    double sinceSeen = 0;
+    // Quiet for well over the idle timeout on the connection's clock: only the keep-alives draw
+    // answers from the server, on the real clock. A bare acknowledgement would leave no trace of
+    // when the client read it; an answer reaches the handler once read, before the next step's
+    // barrier comes back. So the connection's time never runs more than a quarter of the idle
+    // timeout past the last answer the client is known to have read.
+    uint64_t read = answers->load();
+    double sinceRead = 0;
     for (double elapsed = 0; elapsed < 5; elapsed += 0.05) {
         advance(clock, *client.connection, runtime::Seconds(0.05));
         ASSERT_EQ(client.connection->state().kind, Kind::ready) << "after " << elapsed << " s";
-        sinceSeen += 0.05;
-        if (server.packetsReceived() > seen) {
-            seen = server.packetsReceived();
-            sinceSeen = 0;
-        } else if (sinceSeen >= 0.5) {
+        sinceRead += 0.05;
+        if (answers->load() > read) {
+            read = answers->load();
+            sinceRead = 0;
+        } else if (sinceRead >= 0.5) {
+            // A keep-alive has gone out since the last answer: its answer comes without the clock.
             auto more = eventually([&]() -> std::optional<uint64_t> {
-                uint64_t n = server.packetsReceived();
-                if (n > seen || client.connection->hasEnded()) return n;
+                uint64_t n = answers->load();
+                if (n > read || client.connection->hasEnded()) return n;
                 return std::nullopt;
             });
-            ASSERT_TRUE(more && *more > seen) << "no keep-alive reached the server";
-            seen = *more;
-            sinceSeen = 0;
+            ASSERT_TRUE(more && *more > read) << "no keep-alive drew an answer after " << elapsed << " s";
+            read = *more;
+            sinceRead = 0;
         }
     }
     EXPECT_GT(server.packetsReceived(), before);
