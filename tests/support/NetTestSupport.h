@@ -24,7 +24,8 @@
 
 namespace muvelo::platform::net::test {
 
-inline constexpr auto kWait = std::chrono::seconds(10);
+// A wait for something sure to happen: only a hang gets this far, however loaded the machine is.
+inline constexpr auto kWait = std::chrono::seconds(60);
 
 inline constexpr auto bytes = testsupport::ascii;
 inline std::string text(const std::optional<Bytes>& b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
