@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <future>
+#include <netinet/tcp.h>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/net/ReadBuffers.h"
 #include "platform/net/detail/NetworkWatcher.h"
 #include "platform/runtime/EventLoop.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/NetTestSupport.h"
 
 namespace muvelo::platform::net {
@@ -333,7 +335,13 @@ TEST(TcpConnectionTest, CancelDuringConnectDeliversOneCancelledAndNothingAfter) 
         ::connect(f, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         fillers.push_back(f);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Full once the listener holds more finished connections than its backlog (TCP_INFO's aliases for
+    // a listener): the fillers' handshakes may finish after their connects return.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return ::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    })) << "the listener's backlog never filled";
 
     auto c = tcpTo(ntohs(a.sin_port));
     StateLog log;
@@ -1000,13 +1008,10 @@ TEST(TcpConnectionTest, StateHandlerCanBeReplacedAndCleared) {
     startReady(*c, log);
     c->setStateUpdateHandler(nullptr);
     c->cancel();
-    // The state changes on the connection's own thread: wait for it, then give a (wrong) delivery time
-    // to arrive.
-    const auto giveUp = std::chrono::steady_clock::now() + kWait;
-    while (c->state().kind != Kind::cancelled && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A receive asked after the cancel is answered on the delivery queue behind the cancel's own
+    // delivery of its state, which by then has had its chance to (wrongly) reach the log.
+    EXPECT_EQ(receive(*c, 1, 1).error, NWError::posix(ECANCELED));
     EXPECT_EQ(c->state().kind, Kind::cancelled);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(log.count(Kind::cancelled), 0u);
 }
 
