@@ -84,6 +84,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,15 @@ namespace pp = platform::provider;
 
 // The variable that hands the first launch's home to the relaunch, a process of its own.
 constexpr const char* wholeAppHomeVariable = "MUVELO_WHOLE_APP_HOME";
+
+// Whether `pid` has exited: gone, or a zombie its reaper has yet to collect (its sockets closed either way).
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name = text.rfind(')');
+    if (name == std::string::npos || name + 2 >= text.size()) return true;
+    return text[name + 2] == 'Z' || text[name + 2] == 'X';
+}
 
 // The app's home: its XDG folders under `root` (kept when it exists: the relaunch's), MuveloCore's local
 // proxy on a loopback port written into its configuration once, the host in the user's mode. The
@@ -134,7 +144,13 @@ struct WholeAppHome {
         socket = pp::HostPaths::forMode(pp::HostMode::user).controlSocket;
     }
     ~WholeAppHome() {
-        if (auto pid = testsupport::coreHostPid(socket)) ::kill(*pid, SIGTERM);
+        // Waited out: the relaunch's host takes the same socket and local port, and the home's folders
+        // are removed after it.
+        if (auto pid = testsupport::coreHostPid(socket)) {
+            ::kill(*pid, SIGTERM);
+            EXPECT_TRUE(testsupport::coreEventually([&] { return processEnded(*pid); }, std::chrono::seconds(90)))
+                << "MuveloCore's host " << *pid << " outlived its SIGTERM";
+        }
     }
     WholeAppHome(const WholeAppHome&) = delete;
     WholeAppHome& operator=(const WholeAppHome&) = delete;
@@ -143,6 +159,15 @@ struct WholeAppHome {
     std::uint16_t localPort = 0;
     std::string socket;
 };
+
+// Quits as main() does: the shared executors end before the launch goes, so that no store read still
+// running on them meets the stores the launch frees. They do not start again: the caller's launch is
+// the last of its process.
+void quitWholeApp(std::unique_ptr<AppLaunch>& launch) {
+    launch->terminate();
+    platform::runtime::stopSharedExecutors();
+    launch.reset();
+}
 
 // The application object as main() makes it, and the app launched on it as main() launches it.
 std::unique_ptr<AppLaunch> launchWholeApp() {
@@ -498,7 +523,7 @@ TEST(WholeApp, RelaunchInTheSameHome) {
     EXPECT_TRUE(general->startsProxyRow()->isOn());
     ExtensionManager& manager = launch->extensionManager();
     EXPECT_TRUE(wholeAppWaits([&] { return manager.state().is(ExtensionState::running); })) << manager.state().description();
-    launch->terminate();
+    quitWholeApp(launch);
 }
 
 TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
@@ -805,7 +830,7 @@ TEST(WholeApp, TheWizardsProxyAndRuleCarryAFetchAndOutliveARelaunch) {
         EXPECT_NE(fetch(viaGroup).exitCode, 0);
 
         // Quit, as the app ends once its event loop has.
-        launch->terminate();
+        quitWholeApp(launch);
     }
 
     // The relaunch: this program again, its relaunch case alone, in the same home.
