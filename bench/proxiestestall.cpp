@@ -68,9 +68,20 @@ private:
     std::shared_ptr<ModelContainer> store_;
 };
 
-struct Fixture {
+// Not leaked as the page's fixture is: its destructor at exit stops dante and removes the folder.
+struct Peers {
     tt::TempDir dir;
     tt::DanteServer dante{dir, false};
+};
+
+Peers& peers() {
+    static Peers shared;
+    return shared;
+}
+
+struct Fixture {
+    tt::TempDir& dir = peers().dir;
+    tt::DanteServer& dante = peers().dante;
     platform::net::test::TcpPeer web{platform::net::test::TcpPeer::answerEveryHeadWithNoContent, 1 << 20};
     std::shared_ptr<ModelContainer> container = PersistenceStack::inMemoryContainer(ConfigurationMigrationPlan::plan());
     std::unique_ptr<platform::defaults::UserDefaults> defaults;
