@@ -69,7 +69,8 @@ function(muvelo_test_optimization target)
 endfunction()
 
 # The g++ stage is for g++'s coroutine code, which differs from clang's: it builds every module but the
-# tests only of those whose code may hold a coroutine frame. That is code naming co_await, co_return,
+# tests only of those whose code may hold a coroutine frame, less the race stage's modules (MUVELO_TSAN_MODULES),
+# whose tests that stage builds with g++ and runs. That is code naming co_await, co_return,
 # co_yield or awaitable, or including a header that holds a coroutine or includes one (a helper such as
 # a test's blockOn hides the coroutine it runs). Found from the sources at every configure, as the test
 # command runs: a module that gains its first coroutine is tested without anyone listing it.
@@ -249,7 +250,9 @@ function(muvelo_module)
   endif()
   if(MUVELO_COROUTINE_TESTS_ONLY AND tsrcs)
     _muvelo_may_hold_coroutines("${rel}" _coroutines)
-    if(NOT _coroutines)
+    # The race stage already builds a threaded module's tests and code with g++ and runs them: g++
+    # shapes a coroutine's frame before it optimises, so its coroutine code is that stage's too.
+    if(NOT _coroutines OR rel IN_LIST MUVELO_TSAN_MODULES)
       set(tsrcs "")
     endif()
   endif()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Probes of the choice of test programs under MUVELO_COROUTINE_TESTS_ONLY (cmake/Modules.cmake): a small
 tree of modules is configured with the real module functions. A module is tested when its own code or its
-tests name a coroutine word, or include a header that holds a coroutine directly or through the headers it
+tests name a coroutine word (unless the race stage runs its tests, with g++ too), or include a header that holds a coroutine directly or through the headers it
 includes (by a path from the root or beside itself); a word that only contains one, or a header without
 one, leaves it untested. Without the option every module is tested."""
 
@@ -32,6 +32,11 @@ CASES = [
     ("shared/words", {
         "shared/words/Words.cpp": "int co_awaited_count = 0; // reawaitable\n",
         "tests/shared/words/WordsTests.cpp": PLAIN,
+    }, False),
+    # The race stage builds and runs a threaded module's tests with g++ already.
+    ("platform/runtime", {
+        "platform/runtime/Task.cpp": "asio::awaitable<void> run() { co_return; }\n",
+        "tests/platform/runtime/TaskTests.cpp": PLAIN,
     }, False),
     ("app/plain", {
         "app/plain/Plain.cpp": '#include "tests/support/Plain.h"\n' + PLAIN,
