@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/HTTPFetch.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/NetTestSupport.h"
 
 #include <thread>
@@ -50,10 +51,11 @@ private:
         else if (path == "/hang")
             released_future_.wait_for(std::chrono::seconds(60));
         else if (path == "/trickle") {
-            // Four bytes 300 ms apart: longer in all than a one-second stretch.
-            TcpPeer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
-            for (int i = 0; i < 4; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // 25 bytes 100 ms apart: longer in all than a two-second stretch, and each gap so far within
+            // one that no load stretches it that far.
+            TcpPeer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 25\r\nConnection: close\r\n\r\n");
+            for (int i = 0; i < 25; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 TcpPeer::writeAll(fd, "t");
             }
         } else if (path == "/stop") {
@@ -130,21 +132,22 @@ TEST(HTTPFetchTest, ErrorsCarryURLCodes) {
     server.release();
 }
 
-// The stretch without data meets the pace of a slow server: bytes 300 ms apart never let a one-second
+// The stretch without data meets the pace of a slow server: bytes 100 ms apart never let a two-second
 // stretch run out, however long the whole transfer takes, and the stretch after a server's last byte
-// does, well before the whole fetch's limit.
+// does, well before the whole fetch's limit. Load can only lengthen the transfer, which then still
+// outlasts the stretch.
 TEST(HTTPFetchTest, TheIdleLimitCountsOnlyStretchesWithoutData) {
     HTTPPeer server;
     HTTPFetchRequest trickle;
     trickle.url = server.url("/trickle");
-    trickle.idleTimeoutSeconds = 1;
+    trickle.idleTimeoutSeconds = 2;
     auto slow = fetch(trickle);
     ASSERT_TRUE(std::holds_alternative<HTTPFetchResponse>(slow)) << std::get<URLError>(slow).what();
-    EXPECT_EQ(text(std::get<HTTPFetchResponse>(slow).body), "tttt");
+    EXPECT_EQ(text(std::get<HTTPFetchResponse>(slow).body), std::string(25, 't'));
 
     HTTPFetchRequest stopped = trickle;
     stopped.url = server.url("/stop");
-    stopped.timeoutSeconds = 60;
+    stopped.timeoutSeconds = 600;  // beyond the hang guard: only the idle limit ends it in time
     EXPECT_EQ(errorCode(fetch(stopped)), urlerror::timedOut);
     server.release();
 }
@@ -181,10 +184,10 @@ TEST(HTTPFetchTest, CancelEndsAHangingFetch) {
     auto promise = std::make_shared<std::promise<HTTPFetchTask::Result>>();
     auto future = promise->get_future();
     auto task = HTTPFetchTask::start(request, testQueue(), [promise](HTTPFetchTask::Result r) { promise->set_value(std::move(r)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // In flight: the server holds the request until released.
+    ASSERT_TRUE(testsupport::eventually([&] { return server.lastRequest().find("/hang") != std::string::npos; }));
     task->cancel();
-    // Well before the server would answer (it holds the request until released).
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(errorCode(future.get()), urlerror::cancelled);
     server.release();
 }

@@ -5,6 +5,7 @@
 
 #include "platform/net/Listener.h"
 #include "platform/net/PathMonitor.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/NetTestSupport.h"
 
 namespace muvelo::platform::net {
@@ -83,7 +84,7 @@ TEST(PathMonitorTest, FirstUpdateIsTheCurrentPath) {
     // before the start or of the one after it.
     const Path before = readCurrentPath();
     monitor->start(testQueue());
-    auto first = log.waitFor([](const Path&) { return true; }, std::chrono::seconds(2));
+    auto first = log.waitFor([](const Path&) { return true; });
     ASSERT_TRUE(first);
     const Path after = readCurrentPath();
     EXPECT_TRUE(*first == before || *first == after);
@@ -128,8 +129,7 @@ TEST(PathMonitorTest, InterfacesComingAndGoingAreOnPathOffPathAndAbsent) {
         std::promise<std::shared_ptr<Connection>> accepted;
         listener->setNewConnectionHandler([&](std::shared_ptr<Connection> c) { accepted.set_value(c); });
         listener->start(testQueue());
-        for (int i = 0; i < 200 && !listener->port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(listener->port());
+        ASSERT_TRUE(testsupport::eventually([&] { return listener->port().has_value(); }));
         auto c = Connection::make(Endpoint::hostPort(dummy.address(), *listener->port()), Parameters::tcp());
         std::promise<bool> viability;
         std::atomic<bool> set{false};

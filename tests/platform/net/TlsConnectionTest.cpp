@@ -44,7 +44,8 @@ std::shared_ptr<tls::Options> named(std::optional<std::string> serverName, std::
 ConnectionState settle(Connection& c, StateLog& log) {
     log.attach(c);
     c.start(testQueue());
-    for (int i = 0; i < 1000; ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < giveUp) {
         for (const auto& s : log.states())
             if (s.kind == Kind::ready || s.kind == Kind::failed) return s;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -249,13 +250,20 @@ TEST(TlsConnectionTest, PeerClosingDuringTheHandshake) {
 TEST(TlsConnectionTest, CancelDuringTheHandshake) {
     std::promise<void> done;
     auto finished = done.get_future();
-    TcpPeer peer([&](int) { finished.wait_for(std::chrono::seconds(10)); });
+    std::promise<void> hello;
+    TcpPeer peer([&](int fd) {
+        char first;
+        if (::read(fd, &first, 1) == 1) hello.set_value();
+        finished.wait_for(kWait);
+    });
     auto c = tlsTo(peer.port(), named("localhost"));
     StateLog log;
     log.attach(*c);
     c->start(testQueue());
     auto pending = receiveAsync(*c, 1, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The handshake has begun: the peer holds the client's hello and never answers it.
+    auto begun = hello.get_future();
+    ASSERT_EQ(begun.wait_for(kWait), std::future_status::ready);
     c->cancel();
     EXPECT_TRUE(log.waitFor(Kind::cancelled));
     EXPECT_EQ(get(pending).error, NWError::posix(ECANCELED));
