@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,11 @@ struct DepartureWatchRecord {
         std::lock_guard guard(lock);
         return ending.has_value();
     }
+    std::optional<Reading> last() {
+        std::lock_guard guard(lock);
+        if (readings.empty()) return std::nullopt;
+        return readings.back();
+    }
 };
 
 // A TCP connection of ours (the upstream) and the server's socket, over 127.0.0.1.
@@ -76,9 +82,9 @@ struct DepartureWatchLink {
     void sendFromApp(std::size_t count) const {
         connection->send(Bytes(count, 0x5a), net::ContentContext::defaultMessage, true, nullptr);
     }
-    // The server reads `count` bytes and then until the end; answers the bytes read and whether the
-    // stream ended with a FIN (not a reset).
-    std::pair<std::size_t, bool> serverReadsToEnd() const {
+    // The server reads until the end; answers the bytes read and whether the stream ended with a FIN
+    // (not a reset). `progress`, when given, is kept at the bytes read so far.
+    std::pair<std::size_t, bool> serverReadsToEnd(std::atomic<std::size_t>* progress = nullptr) const {
         std::vector<char> buffer(64 * 1024);
         std::size_t total = 0;
         for (;;) {
@@ -89,6 +95,7 @@ struct DepartureWatchLink {
                 return {total, false};
             }
             total += static_cast<std::size_t>(n);
+            if (progress) progress->store(total);
         }
     }
 };
@@ -167,8 +174,28 @@ TEST(UpstreamDepartureWatch, KeepsTheUpstreamUntilTheAppsLastBytesHaveLeft) {
     ASSERT_TRUE(eventually([&] { return departureQueued(link.ours, FIONREAD) == 0; }));
 
     std::pair<std::size_t, bool> served;
-    std::thread server([&] { served = link.serverReadsToEnd(); });
-    for (int i = 0; i < 100000 && !h.record.finished(); ++i) h.step(platform::runtime::Seconds(0.02));
+    std::atomic<std::size_t> read{0};
+    std::thread server([&] { served = link.serverReadsToEnd(&read); });
+    // Time moves only once the real side has moved since the last look: the server has read past what
+    // had gone on the wire by then, or, all of it sent, everything has been acknowledged. A server
+    // thread the machine holds back would otherwise look like a server that stalled.
+    const auto movedSinceTheLastLook = [&] {
+        if (h.record.finished()) return true;
+        const auto last = h.record.last();
+        const std::size_t unsent = last && last->unsentBytes ? static_cast<std::size_t>(*last->unsentBytes) : 0;
+        if (unsent > 0) return read.load() > payload - unsent;
+        return read.load() == payload && departureQueued(link.ours, SIOCOUTQ) == 0;
+    };
+    while (!h.record.finished()) {
+        if (!eventually(movedSinceTheLastLook)) {
+            ADD_FAILURE() << "the server read " << read.load() << " bytes and no more";
+            break;
+        }
+        h.step(platform::runtime::Seconds(0.02));
+        if (testing::Test::HasFatalFailure()) break;
+    }
+    // A failed wait leaves the server reading: the end of our connection ends its read.
+    if (!h.record.finished()) link.connection->cancel();
     server.join();
 
     EXPECT_EQ(served.first, payload);
