@@ -348,18 +348,20 @@ TEST(TaskTest, TasksCancelledWhileSleepingInALoopEndOnceWithoutFaults) {
     testing::FaultRecorder faults;
     constexpr int tasks = 40;
     std::vector<Task<int>> running;
+    std::atomic<int> napping{0};
     for (int i = 0; i < tasks; ++i) {
-        running.push_back(Task<int>::spawn(Executor::shared().executor(), [i]() -> asio::awaitable<int> {
+        running.push_back(Task<int>::spawn(Executor::shared().executor(), [i, &napping]() -> asio::awaitable<int> {
             int naps = 0;
             for (;;) {
                 co_await sleepFor(std::chrono::microseconds(50 * (i % 5)),
                                   i % 2 ? ClockKind::uptime : ClockKind::continuous);
-                ++naps;
+                if (++naps == 1) napping.fetch_add(1);
             }
             co_return naps;
         }));
     }
-    std::this_thread::sleep_for(milliseconds(5));
+    // Every task is in its loop of naps when the cancels come.
+    waitUntil([&] { return napping.load() == tasks; });
     for (auto& task : running) {
         task.cancel();
     }

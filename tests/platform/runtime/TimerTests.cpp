@@ -242,8 +242,12 @@ TEST(TimerTest, AWakeWhoseTargetsContextEndsFirstLetsGoOfItThere) {
                                                [held = std::move(held)] { ADD_FAILURE() << "ran on a gone context"; });
         }
         EXPECT_TRUE(action.expired()) << "the action outlived its context";
-        // A wake that never forgot would post to the freed context once due, 50 ms on.
-        std::this_thread::sleep_for(milliseconds(100));
+        // A wake that never forgot would post to the freed context once due, 50 ms on: a later wake of
+        // the same clock marks the moment it is past.
+        SerialQueue queue("timer.after-context");
+        std::atomic<bool> fence{false};
+        Timer later = Timer::once(queue.executor(), milliseconds(100), [&] { fence = true; }, kind);
+        waitUntil([&] { return fence.load(); });
         waitUntil([&] { return watched.expired(); });
     }
 }
