@@ -192,7 +192,7 @@ TEST(UpstreamDepartureWatch, KeepsTheUpstreamUntilTheAppsLastBytesHaveLeft) {
             break;
         }
         h.step(platform::runtime::Seconds(0.02));
-        if (testing::Test::HasFatalFailure()) break;
+        if (::testing::Test::HasFatalFailure()) break;
     }
     // A failed wait leaves the server reading: the end of our connection ends its read.
     if (!h.record.finished()) link.connection->cancel();
