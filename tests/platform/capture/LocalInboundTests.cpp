@@ -1069,11 +1069,13 @@ TEST(LocalInboundAdmission, APortAnotherListenerHoldsIsRefused) {
     }
 }
 
-// A client that sends nothing is let go sooner than one that has started its request.
+// A client that sends nothing is let go sooner than one that has started its request. The first bytes'
+// deadline is long beside the moment between the started client's connect and its byte, which load
+// stretches; the silent one is let go at it however loaded the machine is.
 TEST(LocalInboundAdmission, AClientThatSendsNothingIsLetGoFirst) {
     LocalInboundOptions options = inboundAdmissionOptions(std::make_shared<InboundTestProvider>());
     options.handshakeDeadline = std::chrono::minutes(2);
-    options.firstBytesDeadline = std::chrono::milliseconds(200);
+    options.firstBytesDeadline = std::chrono::seconds(2);
     LocalInboundSource source(options);
     source.start();
     const std::string port = source.listenEndpoints().at(0).port;

@@ -389,8 +389,10 @@ TEST(HostilePeer, FramesAreBoundedReadAsTheyComeAndHoldNoMemoryForAHeader) {
     EXPECT_TRUE(host.alive());
 }
 
+// The deadline is long beside the moment between a client's connect and its first write, which load
+// stretches; a stalled request meets it however loaded the machine is.
 TEST(HostilePeer, AStalledRequestEndsItsConnectionAtTheDeadline) {
-    InProcessHost host("deadline", std::chrono::milliseconds(300));
+    InProcessHost host("deadline", std::chrono::seconds(1));
     struct Case {
         const char* name;
         std::string sent;
@@ -414,8 +416,8 @@ TEST(HostilePeer, AStalledRequestEndsItsConnectionAtTheDeadline) {
     ASSERT_TRUE(provider::wire::writeFrame(waiting, R"({"id":1,"op":"status.subscribe"})"));
     ASSERT_TRUE(readReply(waiting));
     EXPECT_TRUE(helloAnswered(host.path()));
-    timeval shortWait{1, 0};
-    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+    timeval severalDeadlines{3, 0};
+    ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &severalDeadlines, sizeof severalDeadlines);
     char byte;
     EXPECT_LT(::recv(waiting, &byte, 1, 0), 0) << "still open after several deadlines";
     EXPECT_EQ(errno, EAGAIN);
