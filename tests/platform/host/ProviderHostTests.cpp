@@ -170,7 +170,7 @@ std::vector<std::shared_ptr<provider::TransparentProxyManager>> loadAll() {
         [promise](std::vector<std::shared_ptr<provider::TransparentProxyManager>> managers, std::optional<provider::ProviderError>) {
             promise->set_value(std::move(managers));
         });
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {};
+    if (future.wait_for(testsupport::eventuallyLimit) != std::future_status::ready) return {};
     return future.get();
 }
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "tests/support/Eventually.h"
+
 namespace muvelo::platform::system {
 namespace {
 
@@ -42,7 +44,7 @@ struct FileWatchTest : testing::Test {
     // Waits until all of `events` were seen (a watch delivers asynchronously).
     bool waitFor(unsigned events) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return (seen & events) == events; });
+        return changed.wait_for(lock, testsupport::eventuallyLimit, [&] { return (seen & events) == events; });
     }
 };
 

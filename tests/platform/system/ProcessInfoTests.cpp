@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/Eventually.h"
+
 namespace muvelo::platform::system {
 namespace {
 
@@ -92,14 +94,12 @@ public:
         ::close(listener_);
         // Until exec is done the child's /proc entries still describe the test program, and the new
         // program's argument area is set up only after its executable link changes.
-        for (int i = 0; i < 2000; ++i) {
+        testsupport::eventually([&] {
             auto exe = proc.executablePath(pid);
             auto area = proc.argumentArea(pid);
-            if (exe && !exe.value->ends_with("_tests") && area && area.value->size() > 4 &&
-                parse(*area.value).argc == 5)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return exe && !exe.value->ends_with("_tests") && area && area.value->size() > 4 &&
+                   parse(*area.value).argc == 5;
+        });
     }
     ~SleepingChild() {
         if (pid > 0) {
@@ -341,13 +341,12 @@ TEST(ProcessInfo, APortsListenersAreItsListeningSocketsAloneNotItsConnectionsOrT
     char byte;
     EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
     ::close(client);
-    bool timeWait = false;
-    for (int i = 0; i < 200 && !timeWait; ++i) {
+    const bool timeWait = testsupport::eventually([&] {
         const SocketTable table = SocketTable::read();
         for (const SocketInfo& info : table.sockets())
-            timeWait = timeWait || (info.tcpState == SocketInfo::timeWait && info.localPortHostOrder() == port);
-        if (!timeWait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            if (info.tcpState == SocketInfo::timeWait && info.localPortHostOrder() == port) return true;
+        return false;
+    });
     ASSERT_TRUE(timeWait) << "the port holds a TIME-WAIT socket";
     EXPECT_TRUE(SocketTable::tcpListeners(port).sockets().empty());
     EXPECT_TRUE(SocketTable::tcpListeners(port, "/proc/.").sockets().empty());

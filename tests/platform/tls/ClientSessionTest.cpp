@@ -10,6 +10,7 @@
 
 #include "platform/tls/ClientSession.h"
 #include "platform/tls/TLSStatus.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestPKI.h"
 
 namespace muvelo::platform::tls {
@@ -138,11 +139,7 @@ TEST(ClientSessionTest, ARefusedChainFailsWithItsStatusAndTellsTheServerWhy) {
         EXPECT_FALSE(result.ok) << r.name;
         EXPECT_EQ(result.status, r.status) << r.name;
         // s_server writes the alert after the client has gone; a generous wait, not a measure.
-        bool told = false;
-        for (int i = 0; i < 1000 && !told; ++i) {
-            told = server.output().find(r.alert) != std::string::npos;
-            if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool told = testsupport::eventually([&] { return server.output().find(r.alert) != std::string::npos; });
         EXPECT_TRUE(told) << r.name << ": " << server.output();
     }
 }

@@ -14,6 +14,7 @@
 #include "platform/tls/TLS13KeySchedule.h"
 #include "platform/tls/TLS13Records.h"
 #include "platform/tls/TLSStatus.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/PKIServerContext.h"
 
 namespace muvelo::platform::tls {
@@ -95,7 +96,9 @@ std::unique_ptr<ClientSession> connect(MemoryServer& server) {
     auto options = std::make_shared<Options>();
     options->serverName = "localhost";
     auto client = ClientSession::make(options, "127.0.0.1", 443, "own record layer tests");
-    for (int i = 0; i < 10000; ++i) {
+    // The verdict comes from a thread of its own: a generous wait for it, not a measure.
+    const auto giveUp = std::chrono::steady_clock::now() + testsupport::eventuallyLimit;
+    while (std::chrono::steady_clock::now() < giveUp) {
         auto progress = client->handshake();
         Bytes out;
         client->takeOutput(out);
