@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -172,26 +173,35 @@ TEST_F(HandedBackRelay, AResetOfEitherSideResetsTheOther) {
     }
 }
 
-// This process's descriptors of the connection whose other end is `fd` (the two ends on loopback).
-std::vector<int> descriptorsFacing(int fd) {
+// A connection's two ends on loopback, as one end's descriptor names them.
+struct ConnectionEnds {
     sockaddr_storage near{}, far{};
     socklen_t nearLength = sizeof near, farLength = sizeof far;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &nearLength);
-    ::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &farLength);
+};
+ConnectionEnds endsOf(int fd) {
+    ConnectionEnds ends;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.near), &ends.nearLength);
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.far), &ends.farLength);
+    return ends;
+}
+
+// This process's descriptors of the other end of the connection `ends` names (the two ends on loopback).
+std::vector<int> descriptorsFacing(const ConnectionEnds& ends) {
     std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int candidate = std::stoi(entry.path().filename().string());
         sockaddr_storage local{}, peer{};
         socklen_t localLength = sizeof local, peerLength = sizeof peer;
-        if (candidate == fd || ::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
             ::getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
             continue;
-        if (localLength == farLength && peerLength == nearLength && std::memcmp(&local, &far, farLength) == 0 &&
-            std::memcmp(&peer, &near, nearLength) == 0)
+        if (localLength == ends.farLength && peerLength == ends.nearLength && std::memcmp(&local, &ends.far, ends.farLength) == 0 &&
+            std::memcmp(&peer, &ends.near, ends.nearLength) == 0)
             found.push_back(candidate);
     }
     return found;
 }
+std::vector<int> descriptorsFacing(int fd) { return descriptorsFacing(endsOf(fd)); }
 
 // Both sockets the relay holds send without Nagle's wait: a short write (the SOCKS5 reply to the app,
 // an app's request, a spliced chunk's tail) goes out at once, not after what went before it is
@@ -232,10 +242,17 @@ TEST_F(HandedBackRelay, AnIdleRelayHoldsOnlyItsTwoSockets) {
         ASSERT_TRUE(sendAll(destination, "pong") && receiveExactly(client, 4, pong));
     }
     const std::size_t idle = testsupport::settledDescriptorCount();
+    std::vector<ConnectionEnds> faced;
     for (auto [client, destination] : ends) {
+        faced.push_back(endsOf(client));
+        faced.push_back(endsOf(destination));
         ::close(client);
         ::close(destination);
     }
+    // The relays let go of their sockets on their own loops, however long those take to run.
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return std::all_of(faced.begin(), faced.end(), [](const ConnectionEnds& e) { return descriptorsFacing(e).empty(); });
+    })) << "a relay kept a socket of a closed connection";
     // What the event loops keep for later relays is there before and after: the difference is the
     // relays' own descriptors and the test's two ends of each.
     const std::size_t closed = testsupport::settledDescriptorCount();

@@ -198,7 +198,7 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        timeval patience{10, 0};
+        timeval patience{60, 0};  // only so that a datagram that never comes cannot hang the test
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     }
     ~UdpPeer() { ::close(fd_); }
