@@ -59,12 +59,18 @@ set(MUVELO_TSAN_MODULES platform/foundation platform/runtime platform/log platfo
     platform/capture platform/provider shared/transport shared/runtime extension/decision extension/rules extension/engine extension/tcp extension/udp
     app/health)
 
-# The optimisation of test code where it differs from the product's (MUVELO_TEST_OPTIMIZATION, e.g. -Og):
-# the g++ stage runs every test against the product's optimised code, and its own test code optimised
-# as much costs twice the compile time for no more of the product exercised.
-function(muvelo_test_optimization target)
+# The flags of test code (tests, test doubles, test servers and their precompiled headers) where they differ
+# from the product's. Its optimisation (MUVELO_TEST_OPTIMIZATION, e.g. -Og): the g++ stage runs every test
+# against the product's optimised code, and its own test code optimised as much costs twice the compile
+# time for no more of the product exercised. In the sanitizer build it keeps AddressSanitizer, whose checks
+# of the memory the tests share with the product need both sides, but not UBSan's checks of the product's
+# arithmetic and casts: those made a test unit a quarter slower to compile and its object twice as large.
+function(muvelo_test_flags target)
   if(MUVELO_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE ${MUVELO_TEST_OPTIMIZATION})
+  endif()
+  if(MUVELO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 
@@ -178,7 +184,7 @@ macro(_muvelo_test_program target sources)
   if("LIVE" IN_LIST _program_flags)
     cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _muvelo_live_core ${target})
   endif()
-  muvelo_test_optimization(${target})
+  muvelo_test_flags(${target})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_compile_definitions(${target} PRIVATE
     MUVELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -238,7 +244,7 @@ function(muvelo_module)
   set_property(GLOBAL APPEND PROPERTY "MUVELO_${area}_MODULES" ${lib})
   if(testing_srcs)
     add_library(${lib}_testing STATIC ${testing_srcs})
-    muvelo_test_optimization(${lib}_testing)
+    muvelo_test_flags(${lib}_testing)
     target_link_libraries(${lib}_testing PUBLIC ${lib} ${M_TEST_LIBS})
     muvelo_share_pch(${lib}_testing TEST)
     set_property(GLOBAL APPEND PROPERTY MUVELO_TESTING_LIBRARIES ${lib}_testing)
