@@ -311,27 +311,38 @@ TEST(HTTP3ProxyConnection, MASQUECarriesDatagramsToSeveralDestinationsAndARefusa
         return false;
     });
 
-    // Ten at once to a new destination: the eight that could wait go out, in order, once it is open.
+    // Ten at once to a new destination: the eight that could wait go out, in order, once it is open. Sent
+    // from the connection's queue, they are all there before the server's answer to the opening can be.
     transporttest::UDPEcho third;
-    for (int i = 0; i < 10; ++i) session->send(h3Bytes("burst " + std::to_string(i)), "127.0.0.1", third.port());
+    const std::string fromThird = "127.0.0.1:" + std::to_string(third.port());
+    connection->quic()->queue().syncOrInline([&] {
+        for (int i = 0; i < 10; ++i) session->send(h3Bytes("burst " + std::to_string(i)), "127.0.0.1", third.port());
+    });
     waitUntil([&] { return received->all().size() >= 10; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // One more on the open destination's path: the two that could not wait would have come before it.
+    session->send(h3Bytes("behind the burst"), "127.0.0.1", third.port());
+    waitUntil([&] { return received->all().size() >= 11; });
     got = received->all();
     std::vector<std::string> burst(got.begin() + 2, got.end());
     std::vector<std::string> first8;
-    for (int i = 0; i < 8; ++i) first8.push_back("127.0.0.1:" + std::to_string(third.port()) + " burst " + std::to_string(i));
+    for (int i = 0; i < 8; ++i) first8.push_back(fromThird + " burst " + std::to_string(i));
+    first8.push_back(fromThird + " behind the burst");
     EXPECT_EQ(burst, first8);
 
     EXPECT_EQ(h3What(h3Failure([&] { session->send(Bytes(65528, 0), "127.0.0.1", first.port()); })),
               "HTTP/3: a UDP payload of 65528 bytes is over the 65,527 CONNECT-UDP carries");
     // The session goes on; once closed, sends are dropped quietly and the connection can go idle.
     session->send(h3Bytes("still"), "127.0.0.1", first.port());
-    waitUntil([&] { return received->all().size() >= 11; });
+    waitUntil([&] { return received->all().size() >= 12; });
     session->close();
     EXPECT_FALSE(h3Failure([&] { session->send(h3Bytes("dropped"), "127.0.0.1", first.port()); }));
     waitUntil([&] { return connection->isIdle(); });
+    // Handlers run in the order given: the connection's own, which ends its sessions, before this one.
+    auto connectionEnded = std::make_shared<std::promise<void>>();
+    connection->onEnd([connectionEnded](std::exception_ptr) { connectionEnded->set_value(); });
     connection->close("closed by Muvelo");
-    EXPECT_EQ(received->ended.get_future().wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+    ASSERT_EQ(connectionEnded->get_future().wait_for(platform::runtime::testsupport::hangGuard), std::future_status::ready);
+    EXPECT_EQ(received->ended.get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "a closed session is not ended";
 }
 
@@ -352,8 +363,8 @@ TEST(HTTP3ProxyConnection, AServerWithoutUDPEndsEverySessionOnce) {
     const std::string noUDP = "HTTP/3: the server does not relay UDP (no HTTP datagrams or CONNECT-UDP)";
     auto endA = seenA->ended.get_future();
     auto endB = seenB->ended.get_future();
-    ASSERT_EQ(endA.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_EQ(endB.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(endA.wait_for(platform::runtime::testsupport::hangGuard), std::future_status::ready);
+    ASSERT_EQ(endB.wait_for(platform::runtime::testsupport::hangGuard), std::future_status::ready);
     EXPECT_EQ(endA.get(), noUDP);
     EXPECT_EQ(endB.get(), noUDP);
     EXPECT_EQ(lines->all(), (std::vector<std::string>{"CONNECT-UDP to 127.0.0.1:" + std::to_string(h3.server.port()) +
