@@ -262,7 +262,7 @@ TEST(Hysteria2Connection, UDPSessionsReachEchoesInFragmentsBothWaysAndEndWithThe
     b->close();
     hy2.server.closeConnection();
     auto ended = seenA->ended.get_future();
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(platform::runtime::testsupport::hangGuard), std::future_status::ready);
     const std::string reason = ended.get();
     EXPECT_TRUE(reason.starts_with("Hysteria2: the connection to the server ended (")) << reason;
     EXPECT_EQ(hy2Failure([&] { a->send(hy2Bytes("late"), host, first.port()); }), reason);

@@ -174,7 +174,7 @@ TEST(TUICConnection, AWrongPasswordOpensButEndsAsARejectionOfTheCredentials) {
     auto ended = std::make_shared<std::promise<std::string>>();
     connection->onEnd([ended](std::exception_ptr e) { ended->set_value(tuicWhat(e)); });
     auto reason = ended->get_future();
-    ASSERT_EQ(reason.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(reason.wait_for(platform::runtime::testsupport::hangGuard), std::future_status::ready);
     const std::string rejected = TUICError::authenticationRejected().what();
     EXPECT_EQ(reason.get(), rejected) << "the pool hears the TUIC reason";
     EXPECT_EQ(tuicWhat(connection->endError()), rejected);
