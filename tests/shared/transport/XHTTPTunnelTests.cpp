@@ -204,8 +204,11 @@ TEST(XHTTPTunnel, AMisbehavingServerEndsTheTunnelWithItsReason) {
     }
 }
 
-// The deadline runs on the tunnel's clock, moved past it once the tunnel waits for the answer.
+// The deadline runs on the tunnel's clock, moved past it once the tunnel waits for the answer. The same
+// timeout bounds the real-time steps before that wait (the hand-over, dialling the server), so it is one
+// that only a hang outlasts.
 TEST(XHTTPTunnel, AServerThatNeverAnswersEndsTheTunnelAtItsDeadline) {
+    constexpr double timeout = 60;
     // Outlive whatever of a tunnel still runs after the test.
     static std::deque<platform::runtime::testing::ManualClock> clocks;
     for (const Front front : {Front::http1, Front::http2TLS, Front::http3}) {
@@ -221,10 +224,10 @@ TEST(XHTTPTunnel, AServerThatNeverAnswersEndsTheTunnelAtItsDeadline) {
         std::string refusal;
         auto opening = platform::runtime::Task<std::shared_ptr<net::Connection>>::spawn(
             platform::runtime::Executor::shared().executor(),
-            openXHTTPTunnel(requesterFor(endpoint, 2), [ends] { ++*ends; }, {}, tunnel.record, endpoint, 2, std::nullopt,
-                            clock));
+            openXHTTPTunnel(requesterFor(endpoint, timeout), [ends] { ++*ends; }, {}, tunnel.record, endpoint, timeout,
+                            std::nullopt, clock));
         ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() == 1; }));
-        clock.advance(platform::runtime::Seconds(2));
+        clock.advance(platform::runtime::Seconds(timeout));
         try {
             tunnel.local = blockOn(opening.value());
         } catch (const std::exception& e) {
