@@ -8,6 +8,7 @@
 #include "shared/transport/GRPCGunStream.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/RuntimeTestSupport.h"
+#include "HTTP2SessionReads.h"
 
 #include <gtest/gtest.h>
 
@@ -318,8 +319,11 @@ TEST(GRPCGun, TheResponseHeadIsDueWithinTheWaitOfTheFirstMessage) {
                 }
                 // A byte of the head each tenth of the wait; the head is longer than ten bytes.
                 ASSERT_GT(head.size(), 10u);
+                // Each tenth moves only once the session has handled the byte before it.
+                http2test::SessionReads reads(server.h);
                 for (std::size_t i = 0; i < 10; ++i) {
                     server.h.peer->sendBytes(Bytes{head[i]});
+                    ASSERT_TRUE(reads.reach(i + 1));
                     clock.advance(platform::runtime::Seconds(0.1));
                 }
             } else {

@@ -4,6 +4,7 @@
 #include "platform/runtime/testing/ManualClock.h"
 
 #include "tests/support/RuntimeTestSupport.h"
+#include "HTTP2SessionReads.h"
 
 #include <gtest/gtest.h>
 
@@ -478,8 +479,12 @@ TEST(HTTP2Session, SettingsThatNeverComeTimeTheOpeningOut) {
     ASSERT_TRUE(eventually([&] { return trickleClock.pendingWakes() == 1; }));
     const Bytes settings = HTTP2Frame::encoded(HTTP2Frame::settings({{1, 4096}, {2, 0}, {3, 100}, {4, 65535}}));
     ASSERT_GT(settings.size(), 10u);
+    // Each tenth moves only once the session has handled the byte before it: a byte that renewed the wait
+    // would have done so by then.
+    http2test::SessionReads reads(trickled);
     for (std::size_t i = 0; i < 10; ++i) {
         trickled.peer->sendBytes(Bytes{settings[i]});
+        ASSERT_TRUE(reads.reach(i + 1));
         trickleClock.advance(rt::Seconds(0.1));
     }
     try {
