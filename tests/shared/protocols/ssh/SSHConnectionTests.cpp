@@ -162,6 +162,12 @@ void openChannel(InMemoryPeer& peer, std::shared_ptr<Collector> endpoint, uint32
     channel = opening.get().first;
 }
 
+// Once for a write posted to the queue to run there, once more for the completion of a send it made,
+// which the fake connection posts to the same queue.
+void passQueueTwice(const platform::runtime::SerialQueue& queue) {
+    for (int i = 0; i < 2; ++i) queue.syncOrInline([] {});
+}
+
 Bytes pattern(size_t size, uint32_t seed) {
     Bytes bytes(size);
     uint32_t x = seed * 2654435761u + 1;
@@ -346,9 +352,13 @@ TEST(SSHConnection, AWriteDuringARekeyItStartedIsHeldAndCompletesOnceItLeftUnder
     EXPECT_EQ(textOf(firstDone.get()), "success");
     ASSERT_TRUE(eventually([&] { return peer.count(20) == 2; })) << peer.log.all();
 
+    const std::size_t sentBefore = peer.fake().sentBytes().size();
     peer.connection->write(*channel, Bytes{'b'}, [&](std::exception_ptr e) { second.set_value(e); });
     auto secondDone = second.get_future();
-    EXPECT_EQ(secondDone.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // The write has been taken on the queue, and a send it made has completed there: held, nothing left.
+    passQueueTwice(peer.queue());
+    EXPECT_EQ(secondDone.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(peer.fake().sentBytes().size(), sentBefore);
     EXPECT_EQ(peer.count(94), 1);
 
     peer.answerHeldRekey();
@@ -491,7 +501,8 @@ TEST(SSHConnection, ABulkOfSealedPacketsLeavesInBoundedPiecesInOrder) {
         auto done = written.get_future();
         if (c.initialWindow == 0) {
             // Nothing may leave before the window opens; then all of it is sealed in one go.
-            EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+            passQueueTwice(peer.queue());
+            EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
             EXPECT_EQ(peer.fake().sendSizes().size(), sendsBefore);
             peer.send(SSHMessage{SSHMessage::ChannelWindowAdjust{0, 4'000'000}});
         }
