@@ -247,7 +247,8 @@ TEST(HTTP3RequestStream, SendsWithinTheWindowCompleteAtOnceAndLaterOnesWaitForTh
     for (int i = 0; i < 5; ++i) pair.request->send(chunk, [&](std::exception_ptr e) { completed += e ? 100 : 1; });
     EXPECT_EQ(completed.load(), 5) << "five frames of 200005 bytes fit the window before the server reads a byte";
     for (int i = 0; i < 35; ++i) pair.request->send(chunk, [&](std::exception_ptr e) { completed += e ? 100 : 1; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every completion the stream or its connection has handed to the queue by now has run.
+    pair.queue.syncOrInline([] {});
     EXPECT_LT(completed.load(), 40) << "eight megabytes are not all taken while nobody reads";
     std::size_t read = 0;
     while (read < 40 * 200005) read += net::test::receive(*pair.server, 1, 1 << 20).data->size();
