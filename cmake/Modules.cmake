@@ -1,3 +1,5 @@
+include("${CMAKE_CURRENT_LIST_DIR}/SuiteTests.cmake")
+
 # One static library per module folder (muvelo_<area>_<module>), its tests in
 # tests/<area>/<module>/ as one GoogleTest executable, and one interface library per
 # top folder (muvelo_platform, muvelo_shared, ...) that links all of that folder's modules.
@@ -203,8 +205,7 @@ macro(_muvelo_test_program target sources)
   if(testing_srcs)
     target_link_libraries(${target} PRIVATE ${lib}_testing)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${area}" TIMEOUT 300)
+  muvelo_suite_tests(${target} "${area}")
 endmacro()
 
 function(muvelo_module)

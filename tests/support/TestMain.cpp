@@ -47,7 +47,7 @@ namespace {
 
 // A test that hangs ends the program at once with its own name, rather than when the whole program's
 // time runs out with no word of which test it was. The limit is generous (MUVELO_TEST_DEADLINE_SECONDS,
-// 240 by default, inside the 300 s a test run gives each test; 0 turns it off).
+// 240 by default, inside the 300 s a case that ctest gives each suite's process; 0 turns it off).
 class TestDeadline final : public ::testing::EmptyTestEventListener {
 public:
     explicit TestDeadline(std::chrono::seconds limit) : limit_(limit), watcher_([this] { watch(); }) {}
@@ -122,6 +122,11 @@ int main(int argc, char** argv) {
     if (const auto limit = testDeadline(); limit.count() > 0)
         ::testing::UnitTest::GetInstance()->listeners().Append(new TestDeadline(limit));
     const int result = RUN_ALL_TESTS();
+    // ctest runs a suite a process and reads this line as skipped: a run of skipped cases alone otherwise
+    // looks like a pass.
+    const auto& unit = *::testing::UnitTest::GetInstance();
+    if (unit.test_to_run_count() > 0 && unit.skipped_test_count() == unit.test_to_run_count())
+        std::printf("\nEvery test of this run was skipped\n");
     using namespace muvelo::platform::runtime;
     if (stopEventLoops) stopEventLoops();
     if (stopSharedExecutors) stopSharedExecutors();
