@@ -26,8 +26,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +105,7 @@ public:
     PumpSocketApp() {
         const auto [connecting, accepted] = testsupport::connectedLoopbackSockets();
         fd_ = connecting;
+        relayEnd_ = accepted;
         // Generous: only a stuck relay ever waits this long.
         timeval timeout{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -135,6 +138,13 @@ public:
             got += static_cast<std::size_t>(n);
         }
         return true;
+    }
+    // The relay's end of the app's connection (the flow's socket, which the relay takes over) holds
+    // bytes it cannot send and has none under way: the app's window is shut.
+    bool relayEndHeldBack() const {
+        int queued = 0, unsent = 0;
+        if (::ioctl(relayEnd_, SIOCOUTQ, &queued) != 0 || ::ioctl(relayEnd_, SIOCOUTQNSD, &unsent) != 0) return false;
+        return unsent > 0 && queued == unsent;
     }
     // The app stops reading: its socket soon takes nothing more.
     void stopsReading() {
@@ -172,6 +182,8 @@ public:
 
 private:
     int fd_ = -1;
+    // Owned by the flow, and then by the relay, until the relay ends.
+    int relayEnd_ = -1;
     std::shared_ptr<platform::provider::AppProxyTCPFlow> flow_;
 };
 
@@ -203,6 +215,42 @@ void startPumpTestConnection(const std::shared_ptr<net::Connection>& c) {
     });
     c->start(platform::runtime::SerialQueue("pump-test"));
     ready->get_future().wait();
+}
+
+// What a connection delivered to its reader since the count began; of a connection with a protocol
+// layer, what its socket delivered to the layer (which reads a little ahead of its own reader).
+class PumpTestDeliveredCount {
+public:
+    explicit PumpTestDeliveredCount(net::Connection& connection) : report_(connection.startDataTransferReport()) {}
+    std::uint64_t now() {
+        std::promise<std::uint64_t> delivered;
+        report_->collect(platform::runtime::SerialQueue("pump-test-count"), [&delivered](net::DataTransferReport report) {
+            delivered.set_value(report.applicationBytesReceived);
+        });
+        total_ += delivered.get_future().get();
+        return total_;
+    }
+
+private:
+    std::shared_ptr<net::PendingDataTransferReport> report_;
+    std::uint64_t total_ = 0;
+};
+
+// The relay's thread goes round a few times: time for it to take what was ready for it when the call
+// began (a socket's bytes or end, a write's completion).
+void pumpTestRelayThreadTurns(const net::Connection& upstream) {
+    const auto queue = upstream.makeSameThreadQueue("pump-test-turn");
+    for (int turn = 0; turn < 8; ++turn) {
+        std::promise<void> ran;
+        queue.async([&ran] { ran.set_value(); });
+        ran.get_future().wait();
+    }
+}
+
+// The server's socket holds bytes it cannot send and has none under way: the upstream's window is shut.
+bool pumpTestServerHeldBack(const net::Connection& server) {
+    const auto metadata = server.tcpMetadata();
+    return metadata && metadata->unsentBytes > 0 && metadata->availableSendBuffer == 0;
 }
 
 // The upstream and the server on its other end: a local socket pair (unstarted), or for a copied
@@ -670,21 +718,38 @@ TEST(BidirectionalPumpTest, TheServersEndWaitsForTheWritesToTheAppBeforeIt) {
     const auto toApp = [&meter] { return meter->withState([](FlowTrafficMeter::State& state) { return state.route.down; }); };
     PumpBench bench(PumpPath::socketCopy, {}, platform::runtime::Seconds(60), {},
                     [&](BidirectionalPump& pump) { pump.setTrafficMeter(meter); });
+    auto& app = static_cast<PumpSocketApp&>(*bench.app);
+    PumpTestDeliveredCount delivered(*bench.upstream);
     bench.app->finish();
     EXPECT_EQ(bench.serverReadsToEnd(), "");
-    // The app reads nothing yet: blocks go to it until one is still being written a while after it
-    // was sent (the sockets on the way are full). Judged too soon, the end merely meets no write.
+    // The app reads nothing yet: blocks go to it one at a time until the relay took one whole and
+    // its write stays pending, the app's window shut, after the relay's thread went round (so no
+    // completion was on its way). Judged too soon, the end merely meets no write.
     const Bytes block(64 * 1024, 's');
     std::uint64_t sent = 0;
+    const auto writePending = [&] {
+        return delivered.now() == sent && toApp() < sent && app.relayEndHeldBack();
+    };
     for (int i = 0; i < 1024; ++i) {
         bench.server->send(block, net::ContentContext::defaultMessage, false, nullptr);
         sent += block.size();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (toApp() < sent && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (toApp() < sent) break;
+        ASSERT_TRUE(testsupport::eventually([&] { return toApp() == sent || writePending(); })) << toApp() << " of " << sent;
+        if (toApp() == sent) continue;
+        pumpTestRelayThreadTurns(*bench.upstream);
+        if (writePending()) break;
     }
-    bench.server->send(std::nullopt, net::ContentContext::finalMessage, true, nullptr);
+    ASSERT_LT(toApp(), sent) << "the app's socket took every block";
+    // The end reaches the upstream's socket (the server's FIN acknowledged) and the relay's thread
+    // goes round, so that the relay meets the end while the write waits on the app.
+    std::promise<void> endSent;
+    bench.server->send(std::nullopt, net::ContentContext::finalMessage, true,
+                       [&endSent](std::optional<net::NWError>) { endSent.set_value(); });
+    endSent.get_future().wait();
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const auto metadata = bench.server->tcpMetadata();
+        return metadata && metadata->availableSendBuffer == 0 && metadata->unsentBytes == 0;
+    }));
+    pumpTestRelayThreadTurns(*bench.upstream);
     const auto got = bench.app->readsToEnd();
     ASSERT_TRUE(got) << "no clean end";
     EXPECT_EQ(static_cast<std::uint64_t>(got->size()), sent);
@@ -771,7 +836,14 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
 // and the bytes it may have under way, not all the server offers; all of it arrives once the app
 // reads again.
 TEST(BidirectionalPumpTest, AnAppThatStopsReadingHoldsTheRelayToABoundedShareOfTheServersBytes) {
-    PumpBench bench(PumpPath::socketCopy);
+    TrafficLedger ledger(Date::now, {}, false);
+    auto meter = std::make_shared<FlowTrafficMeter>(TrafficAttribution{}, std::nullopt, true, ledger);
+    ledger.registerMeter(meter);
+    const auto toApp = [&meter] { return meter->withState([](FlowTrafficMeter::State& state) { return state.route.down; }); };
+    PumpBench bench(PumpPath::socketCopy, {}, platform::runtime::Seconds(60), {},
+                    [&](BidirectionalPump& pump) { pump.setTrafficMeter(meter); });
+    auto& app = static_cast<PumpSocketApp&>(*bench.app);
+    PumpTestDeliveredCount delivered(*bench.upstream);
     constexpr std::size_t offered = 64 * 1024 * 1024;
     std::atomic<std::size_t> sent{0};
     std::thread server([&bench, &sent] {
@@ -781,16 +853,21 @@ TEST(BidirectionalPumpTest, AnAppThatStopsReadingHoldsTheRelayToABoundedShareOfT
             sent += block.size();
         }
     });
-    // Until the server's sends stop going out: a slow machine only makes the count smaller.
-    std::size_t taken = 0;
-    for (int unchanged = 0; unchanged < 10 && taken < offered;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t now = sent;
-        unchanged = now == taken && now > 0 ? unchanged + 1 : 0;
-        taken = now;
-    }
-    // The two loopback connections' socket buffers and the budget (1 MiB), with room to spare.
-    EXPECT_LT(taken, offered / 2) << taken;
+    // Until the relay takes no more: both windows shut (the app's, and the upstream's toward the
+    // server), and nothing more delivered while the relay's thread goes round; or the server got
+    // everything out. Loopback receive buffers may grow to tens of MiB, more so on a busy machine,
+    // so the server's count alone tells little.
+    const auto relayTakesNoMore = [&] {
+        if (!app.relayEndHeldBack() || !pumpTestServerHeldBack(*bench.server)) return false;
+        const std::uint64_t before = delivered.now();
+        pumpTestRelayThreadTurns(*bench.upstream);
+        return pumpTestServerHeldBack(*bench.server) && delivered.now() == before;
+    };
+    EXPECT_TRUE(testsupport::eventually([&] { return sent == offered || relayTakesNoMore(); }));
+    // What the upstream delivered and the app's socket did not take: the budget (1 MiB) and a chunk
+    // over it, and what the layer on the upstream read ahead; far from all the server offers.
+    const std::uint64_t held = delivered.now() - toApp();
+    EXPECT_LE(held, 2u * 1024 * 1024) << held << " of " << sent;
     EXPECT_TRUE(bench.app->receives(offered));
     server.join();
     bench.serverSends("", true);
