@@ -181,15 +181,14 @@ TEST(QUICRelay, ServesOnlyItsOwnSenderAndHopsBetweenPorts) {
     const uint16_t served = quicSocket.port();
     relay->serveOnly([served] { return std::optional(net::Endpoint::hostPort("127.0.0.1", served)); });
 
-    // Another local program writes first: it is not taken for the QUIC socket.
+    // Another local program writes first: it is not taken for the QUIC socket, whose datagram after it
+    // is the first that reaches a server.
     stranger.sendTo(port, relayBytes("intruder"));
-    EXPECT_FALSE(serverA.receive(300));
-    EXPECT_FALSE(serverB.receive(50));
-
     quicSocket.sendTo(port, relayBytes("one"));
     auto atA = serverA.receive();
     ASSERT_TRUE(atA);
     EXPECT_EQ(atA->first, relayBytes("one"));
+    EXPECT_FALSE(serverB.receive(50));
     serverA.sendTo(atA->second, relayBytes("reply one"));
     auto back = quicSocket.receive();
     ASSERT_TRUE(back);
@@ -251,9 +250,12 @@ TEST(QUICRelay, ObfuscatesEveryDatagramToItsOnePortAndNeverHops) {
     auto opened = quicSocket.receive();
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->first, relayBytes("the answer"));
-    // What does not open is dropped.
+    // What does not open is dropped: the next that opens is the next the QUIC socket gets.
     server.sendTo(sealed->second, relayBytes("short"));
-    EXPECT_FALSE(quicSocket.receive(200));
+    server.sendTo(sealed->second, cipher.encode(relayBytes("the next answer"), std::span<const uint8_t, 8>(salt)));
+    auto next = quicSocket.receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->first, relayBytes("the next answer"));
 }
 
 // A move of the sending upstream replaces it at once with a new socket to a newly drawn port; a move of
