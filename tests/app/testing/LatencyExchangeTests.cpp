@@ -183,6 +183,24 @@ TEST(LatencyExchange, AReuseRoundThatCannotRunLeavesTheFirstRoundAlone) {
     }
 }
 
+// Virtual time that counts the deadlines armed on it, so that a test moves it only once the wait it
+// means to end is the one left.
+class ArmCountingClock final : public Clock {
+public:
+    platform::runtime::UptimeInstant uptimeNow() const override { return manual.uptimeNow(); }
+    platform::runtime::ContinuousInstant continuousNow() const override { return manual.continuousNow(); }
+    Date wallNow() const override { return manual.wallNow(); }
+    std::shared_ptr<platform::runtime::ScheduledWake> schedule(platform::runtime::ClockKind kind,
+                                                               std::optional<std::chrono::nanoseconds> deadline,
+                                                               asio::any_io_executor executor,
+                                                               std::function<void()> action) override {
+        ++armed;
+        return manual.schedule(kind, deadline, std::move(executor), std::move(action));
+    }
+    ManualClock manual;
+    std::atomic<int> armed{0};
+};
+
 TEST(LatencyExchange, ASilentServerEndsEachWaitAtItsDeadlineInVirtualTime) {
     // Silent at the greeting, after the CONNECT, and after the request.
     for (int silentAfter = 0; silentAfter < 3; ++silentAfter) {
@@ -198,20 +216,22 @@ TEST(LatencyExchange, ASilentServerEndsEachWaitAtItsDeadlineInVirtualTime) {
             holdOpen(fd);
         });
         // Outlives the late completions of the cancelled connection's reads.
-        static ManualClock clock;
+        static ArmCountingClock clock;
+        const int before = clock.armed;
         auto running = std::async(std::launch::async, [&] { return caught([&] { socksExchange(server.port(), clock); }); });
         waiting.get_future().wait();
-        testsupport::eventually([&] { return clock.pendingWakes() > 0; });
-        // The wake seen may still be the step before's, so the read's own deadline can be registered a
-        // little later than now: step through virtual time. It must not end before 10 s have passed,
-        // and it must end long before a deadline on the wall clock could.
-        double advanced = 0;
-        while (running.wait_for(1ms) == std::future_status::timeout && advanced < 60) {
-            clock.advance(platform::runtime::Seconds(0.1));
-            advanced += 0.1;
-        }
-        EXPECT_GE(advanced, 9.95);
-        EXPECT_LT(advanced, 60);
+        // Each step arms its send's deadline, settles it, then arms its read's: the silent read's is the
+        // last of 2 per step, and the one left.
+        const int armedByTheSilentRead = 2 * (silentAfter + 1);
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return clock.armed - before >= armedByTheSilentRead && clock.manual.pendingWakes() == 1; }))
+            << clock.armed - before << " armed, " << clock.manual.pendingWakes() << " pending";
+        // On the clock handed in (not the wall clock's), 10 s from the read's start.
+        EXPECT_EQ(clock.manual.timeUntilNextWake(), std::optional<std::chrono::nanoseconds>(10s));
+        clock.manual.advance(platform::runtime::Seconds(9.9));
+        EXPECT_EQ(clock.manual.pendingWakes(), 1u) << "the wait ended before its deadline";
+        clock.manual.advance(platform::runtime::Seconds(0.1));
+        ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(latencyErrorOf(running.get()), LatencyError::of(C::readTimedOut));
     }
 }
@@ -401,24 +421,6 @@ ProxyLatencyTester::LatencyResult measured(const ProxyProfileDTO& profile, const
                                std::make_shared<VLESSEncryptionSessions>(), clock);
     return blockOn(probe.measure(profile.id, url));
 }
-
-// Virtual time that counts the deadlines armed on it, so that a test moves it only once the wait it
-// means to end is the one left.
-class ArmCountingClock final : public Clock {
-public:
-    platform::runtime::UptimeInstant uptimeNow() const override { return manual.uptimeNow(); }
-    platform::runtime::ContinuousInstant continuousNow() const override { return manual.continuousNow(); }
-    Date wallNow() const override { return manual.wallNow(); }
-    std::shared_ptr<platform::runtime::ScheduledWake> schedule(platform::runtime::ClockKind kind,
-                                                               std::optional<std::chrono::nanoseconds> deadline,
-                                                               asio::any_io_executor executor,
-                                                               std::function<void()> action) override {
-        ++armed;
-        return manual.schedule(kind, deadline, std::move(executor), std::move(action));
-    }
-    ManualClock manual;
-    std::atomic<int> armed{0};
-};
 
 // A real peer that may answer the request with silence: once the request's own deadline has settled
 // and only the reply's is armed, virtual time passes the reply's deadline. A peer that answers or

@@ -163,13 +163,14 @@ TEST(SSHExchange, AServerThatNeverIdentifiesItselfTimesOutAfterTenSecondsOfTheCl
         return sshExchangeAt(dialer, sshEndpointAt(silent.port(), ssh_test::freshEd25519()), 9, clock);
     });
     accepted.get_future().wait();
-    double advanced = 0;
-    while (running.wait_for(1ms) == std::future_status::timeout && advanced < 60) {
-        clock.advance(platform::runtime::Seconds(0.1));
-        advanced += 0.1;
-    }
-    EXPECT_GE(advanced, 9.95);
-    EXPECT_LT(advanced, 60);
+    // The handshake's deadline is the one wake the exchange arms on the clock; it is armed once the
+    // client has its connection, after the server's accept.
+    ASSERT_TRUE(testsupport::eventually([&] { return clock.pendingWakes() > 0; }));
+    EXPECT_EQ(clock.timeUntilNextWake(), std::optional<std::chrono::nanoseconds>(10s)) << "on the clock handed in";
+    clock.advance(platform::runtime::Seconds(9.9));
+    EXPECT_EQ(clock.pendingWakes(), 1u) << "the handshake ended before its deadline";
+    clock.advance(platform::runtime::Seconds(0.1));
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
     const auto error = sshErrorOf(running.get());
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(*error, SSHConnection::handshakeTimeoutError(10));
