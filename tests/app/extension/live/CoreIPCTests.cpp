@@ -22,6 +22,7 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -133,7 +134,8 @@ TEST_F(CoreIPC, EveryRequestKindIsAnswered) {
     routing.defaultTarget = OutboundReference::direct();
     ProxyTestRequest test;
     test.proxy = proxy;
-    test.timeout = 2;
+    // Refused at once; the limit only bounds the host's answer.
+    test.timeout = 30;
     // Each request with what it must bring back; a request the extension answers with an error of its
     // own is answered too.
     struct Row {
@@ -190,7 +192,7 @@ TEST_F(CoreIPC, AStoppedExtensionIsAskedNothingAndATunnelThatIsGoneAnswersNothin
 
 TEST_F(CoreIPC, AHostThatDiesWhileARequestWaitsEndsTheRequestAtOnce) {
     IPCClient& ipc = manager->ipc();
-    // A proxy that takes the connection and never answers keeps the test waiting its whole 20 s.
+    // A proxy that takes the connection and never answers keeps the test waiting its whole minute.
     const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -202,26 +204,32 @@ TEST_F(CoreIPC, AHostThatDiesWhileARequestWaitsEndsTheRequestAtOnce) {
     ProxyTestRequest test;
     test.proxy = socksProxy("Silent", ntohs(address.sin_port));
     test.check = ProxyTestRequest::Check::latency("http://example.test/");
-    test.timeout = 20;
-    std::promise<std::string> ended;
-    auto waited = ended.get_future();
+    test.timeout = 60;
+    // Shared with the request, which may end after a failed check has left the test.
+    auto ended = std::make_shared<std::promise<std::string>>();
+    auto waited = ended->get_future();
     const auto began = std::chrono::steady_clock::now();
-    Task<void>::spawn(MainActor::current().executor(), [&ipc, &ended, test]() -> asio::awaitable<void> {
+    Task<void>::spawn(MainActor::current().executor(), [&ipc, ended, test]() -> asio::awaitable<void> {
         std::string error;
         try {
             co_await ipc.testProxy(test);
         } catch (const std::exception& e) {
             error = e.what();
         }
-        ended.set_value(error);
+        ended->set_value(error);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The request waits in the host once the host's test has reached the proxy.
+    pollfd reached{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&reached, 1, 90'000), 1) << "MuveloCore never tried the proxy";
+    const int held = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(held, 0);
     ::kill(core.pid, SIGKILL);
     ::waitpid(core.pid, nullptr, 0);
     core.pid = -1;
-    ASSERT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(waited.get(), "The extension did not answer");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "not held to the request's limit";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::duration<double>(test.timeout)) << "not held to the request's limit";
+    ::close(held);
     EXPECT_TRUE(coreEventually([&] { return onMain([&] { return manager->state() != ExtensionState::running; }); }));
     ::close(silent);
 }
