@@ -101,8 +101,11 @@ TEST(SSHHostKeyFetch, ASilentServerTimesOutInVirtualTimeAndItsConnectionIsClosed
                                      });
     // The race's deadline is armed once the connection is open.
     waitUntil([&] { return accepted.load() && clock.pendingWakes() > 0; });
+    EXPECT_EQ(clock.timeUntilNextWake(), std::optional<std::chrono::nanoseconds>(std::chrono::seconds(10)));
     clock.advance(platform::runtime::Seconds(9.5));
-    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // Not yet due, so nothing has ended the fetch.
+    EXPECT_EQ(clock.timeUntilNextWake(), std::optional<std::chrono::nanoseconds>(std::chrono::milliseconds(500)));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_FALSE(closed.load());
     clock.advance(platform::runtime::Seconds(0.5));
     ASSERT_EQ(done.wait_for(platform::runtime::testsupport::hangGuard), std::future_status::ready);
