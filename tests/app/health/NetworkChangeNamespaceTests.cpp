@@ -5,13 +5,17 @@
 #include "app/shell/MainActor.h"
 #include "platform/net/PathMonitor.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Task.h"
 #include "tests/support/Commands.h"
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -25,6 +29,26 @@ std::string ownTestProgram() {
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
+
+// The real path monitor, counting the updates its handler has taken (and so posted to the actor).
+class DeliveryCountingPathMonitor final : public platform::net::PathMonitor {
+public:
+    explicit DeliveryCountingPathMonitor(std::shared_ptr<platform::net::PathMonitor> inner) : inner_(std::move(inner)) {}
+    void setPathUpdateHandler(std::function<void(platform::net::Path)> handler) override {
+        inner_->setPathUpdateHandler([handler = std::move(handler), delivered = delivered](platform::net::Path path) {
+            handler(std::move(path));
+            ++*delivered;
+        });
+    }
+    void start(platform::runtime::SerialQueue queue) override { inner_->start(std::move(queue)); }
+    void cancel() override { inner_->cancel(); }
+    std::optional<platform::net::Path> currentPath() const override { return inner_->currentPath(); }
+
+    const std::shared_ptr<std::atomic<int>> delivered = std::make_shared<std::atomic<int>>(0);
+
+private:
+    const std::shared_ptr<platform::net::PathMonitor> inner_;
+};
 
 // Runs the actor's work until `done` or the deadline.
 template <class F>
@@ -62,10 +86,19 @@ TEST(NetworkChangeInNamespace, ALinkComingAndGoingCountsAndAQuietNetworkDoesNot)
     static asio::io_context* const context = new asio::io_context;
     asio::io_context& io = *context;
     MainActor actor(io.get_executor(), platform::runtime::Clock::system());
-    NetworkChangeMonitor monitor(platform::net::PathMonitor::make(), actor);
+    auto paths = std::make_shared<DeliveryCountingPathMonitor>(platform::net::PathMonitor::make());
+    NetworkChangeMonitor monitor(paths, actor);
     monitor.start();
-    // The first update, and a quiet network after it, leave the counter alone.
-    runUntil(io, 3, [] { return false; });
+    // The first update, and a quiet network after it, leave the counter alone: a wait of the settle's
+    // length on the actor's clock, begun after the update's turn on the actor, ends after any settle
+    // the update could have begun.
+    ASSERT_TRUE(runUntil(io, 60, [&] { return *paths->delivered >= 1; })) << "the first update";
+    bool settleLengthPassed = false;
+    platform::runtime::Task<void>::spawn(io.get_executor(), [&settleLengthPassed]() -> asio::awaitable<void> {
+        co_await platform::runtime::sleepFor(platform::runtime::Seconds(NetworkChangeMonitor::settleSeconds));
+        settleLengthPassed = true;
+    });
+    ASSERT_TRUE(runUntil(io, 60, [&] { return settleLengthPassed; }));
     EXPECT_EQ(monitor.generation(), 0);
 
     ASSERT_EQ(testsupport::runShell("ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up && "
