@@ -8,6 +8,7 @@
 #include "app/uikit/PageSearchField.h"
 #include "app/uikit/SettingsToggleRow.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +150,7 @@ TEST_F(Forms, FocusScrollsTheFieldIntoEveryScrollAreaAroundIt) {
     sheet.resize(300, 240);
     focusedFieldScrolling(&sheet);
     sheet.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    ASSERT_TRUE(testsupport::windowExposed(sheet));
     QApplication::setActiveWindow(&sheet);
 
     bottom->setFocus();
@@ -163,10 +164,10 @@ TEST_F(Forms, FocusScrollsTheFieldIntoEveryScrollAreaAroundIt) {
     ASSERT_TRUE(eventuallyProcessingEvents([&] { return area->verticalScrollBar()->value() < before; }));
     const int atTop = area->verticalScrollBar()->value();
     list->setFocus();
-    QTest::qWait(50);
+    ASSERT_TRUE(testsupport::queuedEventsHaveRun()) << "the focus change's reaction";
     EXPECT_EQ(area->verticalScrollBar()->value(), atTop) << "a list is never scrolled to";
     tall->setFocus();
-    QTest::qWait(50);
+    ASSERT_TRUE(testsupport::queuedEventsHaveRun()) << "the focus change's reaction";
     EXPECT_EQ(area->verticalScrollBar()->value(), atTop) << "an editor taller than the visible area does not scroll";
     EXPECT_EQ(viewToReveal(tall), tall);
     tall->setReadOnly(true);
@@ -182,7 +183,7 @@ TEST_F(Forms, EscapeClosesTheHelpPopoverAndGoesNoFurtherWhileOtherKeysPass) {
     layout->addWidget(glyph);
     layout->addWidget(field);
     form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_TRUE(testsupport::windowExposed(form));
     EXPECT_EQ(glyph->accessibleName(), "Help");
 
     int escapesSeen = 0;

@@ -4,6 +4,7 @@
 #include "app/uikit/ListColumnViews.h"
 #include "platform/defaults/UserDefaults.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -243,7 +244,7 @@ TEST_F(ListColumns, DraggingAHandleStoresFromTheDrawnWidthAndADoubleClickForgets
     QObject::connect(&preferences, &ListColumnPreferences::widthsChanged, relayout);
     relayout();
     header.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&header));
+    ASSERT_TRUE(testsupport::windowExposed(header));
     EXPECT_EQ(header.handle("actions"), nullptr) << "a fixed-width column has no handle";
     QWidget* handle = header.handle("latency");
     ASSERT_NE(handle, nullptr);

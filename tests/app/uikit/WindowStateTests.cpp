@@ -2,11 +2,11 @@
 // page's value only on a change.
 #include "app/uikit/WindowStateReader.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 
 #include <gtest/gtest.h>
 
 #include <QDialog>
-#include <QTest>
 #include <QVBoxLayout>
 
 namespace muvelo {
@@ -50,7 +50,7 @@ TEST(WindowStateReaderTest, ShownFollowsShowingMinimisingAndSheetsAndWritesOnlyC
     // Equal measurements write nothing.
     const int settled = writes;
     window.hide();
-    QTest::qWait(20);
+    ASSERT_TRUE(testsupport::queuedEventsHaveRun()) << "what hiding the window queued";
     EXPECT_EQ(writes, settled);
     EXPECT_FALSE(WindowStateProbe::windowShown(nullptr));
     EXPECT_FALSE(WindowStateProbe::windowUnoccluded(nullptr));
@@ -64,7 +64,7 @@ TEST(WindowStateReaderTest, AViewMovedToAnotherWindowFollowsThatWindow) {
     bool shown = false;
     auto* probe = trackWindowShown(page, [&] { return shown; }, [&](bool value) { shown = value; });
     second.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&second));
+    ASSERT_TRUE(testsupport::windowExposed(second));
     EXPECT_EQ(probe->observedWindow(), &first);
     page->setParent(&second);
     page->show();

@@ -10,6 +10,7 @@
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 
 #include <gtest/gtest.h>
 
@@ -199,7 +200,7 @@ TEST_F(MainWindow, TheSidebarFitsItsMeasuredTextsInBothLanguages) {
         AppLanguage::applyToApplication();
         auto view = make();
         view->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        ASSERT_TRUE(testsupport::windowExposed(*view));
         EXPECT_TRUE(eventuallyProcessingEvents([&] { return nothingCutOff(*view); }));
         expectNothingCutOff(*view);
         const SidebarLayout& layout = view->sidebarState().layout();
@@ -226,7 +227,7 @@ TEST_F(MainWindow, ACutOffLabelGrowsTheSidebarAPointAtATimeUntilEverythingFits) 
     tight.headerTextExtra = 30;
     auto view = make(false, tight);
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(testsupport::windowExposed(*view));
     ASSERT_TRUE(eventuallyProcessingEvents([&] { return view->sidebarState().layout().observedWidth > 0 && nothingCutOff(*view); }));
     expectNothingCutOff(*view);
     EXPECT_EQ(view->minimumWidth(), int(view->sidebarState().layout().fittedWidth() + 590))
@@ -246,7 +247,7 @@ TEST_F(MainWindow, ThePageIsKeptOnlyWhileTheWindowShowsWithOneLogLinePerChange) 
     platform::log::testing::ScopedLogSink scoped(sink);
     auto view = make();
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(testsupport::windowExposed(*view));
     ASSERT_TRUE(eventuallyProcessingEvents([&] { return view->page() != nullptr; }));
     EXPECT_EQ(built.back(), NavigationItem::dashboard);
     view->showMinimized();
@@ -372,7 +373,7 @@ TEST_F(MainWindow, CtrlAndADigitOpensThePagesInSidebarOrder) {
     auto view = make();
     view->show();
     view->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_TRUE(testsupport::windowActive(*view));
     std::vector<SidebarRow*> rows = view->sidebarView().rows();
     ASSERT_EQ(rows.size(), 11u);
     const Qt::Key digits[] = {Qt::Key_1, Qt::Key_2, Qt::Key_3, Qt::Key_4, Qt::Key_5,

@@ -7,6 +7,7 @@
 #include "platform/runtime/Task.h"
 #include "platform/runtime/testing/VirtualTimeExecutor.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTest>
 
 #include <fstream>
 #include <stdexcept>
@@ -235,7 +235,7 @@ TEST_F(Root, TheAlertFollowsTheOutcomeAndTheSnapshot) {
     // A later root view of the same launch shows no alert.
     RootView* later = nullptr;
     auto again = window(later);
-    QTest::qWait(20);
+    ASSERT_TRUE(testsupport::queuedEventsHaveRun()) << "what showing the view queued";
     EXPECT_EQ(later->recoveryAlert(), nullptr);
 }
 
