@@ -21,8 +21,10 @@
 #include "platform/runtime/Task.h"
 #include "app/onboarding/OnboardingView.h"
 #include "tests/support/CoreProcess.h"
+#include "tests/support/LiveCoreRun.h"
 #include "tests/support/LiveCoreStart.h"
 #include "tests/support/QtApplication.h"
+#include "tests/support/QtWaits.h"
 #include "tests/support/QuietLaunchServices.h"
 
 #include <gtest/gtest.h>
@@ -146,8 +148,11 @@ TEST(AppQuit, TheDashboardShowsTheListenerAndEachQuitAnswerLeavesOrEndsTunnelAnd
     EXPECT_TRUE(keep->quitCalled);
     EXPECT_EQ(keep->stateAtQuit, ExtensionState::running);
     EXPECT_EQ(testsupport::coreHostPid(socket), core);
-    testsupport::eventuallyProcessingEvents([] { return false; }, std::chrono::seconds(1));
-    EXPECT_EQ(manager.state(), ExtensionState::running) << "nothing stops after the answer either";
+    // Nothing stops after the answer either: once what the answer queued has run, MuveloCore's
+    // tunnel still answers.
+    ASSERT_TRUE(testsupport::queuedEventsHaveRun());
+    EXPECT_TRUE(testsupport::liveCoreStats(manager.ipc()).has_value()) << "the tunnel no longer answers";
+    EXPECT_EQ(manager.state(), ExtensionState::running);
 
     // "Stop Proxy & Quit": the tunnel stops, its entry is written, MuveloCore ends, and only then the app.
     auto stop = std::make_shared<AnsweredQuit>(manager, appConfiguration->extensionPlatform(), 1, socket);
