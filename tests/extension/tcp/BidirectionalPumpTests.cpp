@@ -146,6 +146,12 @@ public:
         if (::ioctl(relayEnd_, SIOCOUTQ, &queued) != 0 || ::ioctl(relayEnd_, SIOCOUTQNSD, &unsent) != 0) return false;
         return unsent > 0 && queued == unsent;
     }
+    // Fixed buffers on both ends of the app's connection, so that what the sockets on the way hold
+    // does not grow with the app's reads (loopback receive buffers may grow to tens of MiB).
+    void fixesBuffers(int size) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(relayEnd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     // The app stops reading: its socket soon takes nothing more.
     void stopsReading() {
         int small = 4096;
@@ -507,7 +513,7 @@ TEST_P(BidirectionalPumpPathTest, TheStopLineNamesTheFirstCause) {
 
 // Polls a condition that another thread makes true; false when it does not come within a generous bound.
 bool pumpTestEventually(const std::function<bool()>& condition) {
-    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto giveUpAt = std::chrono::steady_clock::now() + testsupport::eventuallyLimit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > giveUpAt) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -627,14 +633,16 @@ TEST(BidirectionalPumpTest, AServerThatStopsReadingHoldsTheRelayToABoundedShareO
     constexpr std::size_t offered = 32 * 1024 * 1024;
     const std::string chunk(64 * 1024, 'u');
     for (std::size_t sent = 0; sent < offered; sent += chunk.size()) bench.app->send(chunk);
-    // Until the count stops growing: a slow machine only makes it smaller.
+    // Until the relay moves nothing more: it has taken some, and its thread goes round without
+    // handing on another byte (it would, were there room in the upstream's socket). Judged early,
+    // the count is only smaller.
     std::uint64_t taken = 0;
-    for (int unchanged = 0; unchanged < 10;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::uint64_t now = handedUpstream();
-        unchanged = now == taken && now > 0 ? unchanged + 1 : 0;
-        taken = now;
-    }
+    EXPECT_TRUE(testsupport::eventually([&] {
+        const std::uint64_t before = handedUpstream();
+        pumpTestRelayThreadTurns(*bench.upstream);
+        taken = handedUpstream();
+        return taken > 0 && taken == before;
+    }));
     // The local pair's socket buffers and the budget (1 MiB) with room to spare, far from all.
     EXPECT_LT(taken, 4u * 1024 * 1024) << taken;
 
@@ -776,8 +784,9 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
         clock);
     // The app reads only when the test says so.
     auto& app = static_cast<PumpSocketApp&>(*bench.app);
+    app.fixesBuffers(256 * 1024);
     // Queued at once, far more than the sockets on the way and the relay's budget hold together with the
-    // app's reads below (loopback sockets grow their buffers to several MiB each).
+    // app's reads below.
     const Bytes block(64 * 1024, 's');
     for (int i = 0; i < 512; ++i) bench.server->send(block, net::ContentContext::defaultMessage, false, nullptr);
     const auto over = [&] { return bench.ending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
@@ -786,30 +795,30 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
         const auto next = clock.timeUntilNextWake();
         return (next && next->count() > 0) || over();
     };
-    // Writes wait on the app once nothing more moves to it (its socket takes in more for a while
-    // after each read).
+    // Writes wait on the app once its window is shut and the relay's thread goes round without
+    // completing one (its socket takes in more for a while after each read).
     std::uint64_t moved = 0;
     const auto untilWritesWait = [&] {
-        for (int unchanged = 0; unchanged < 10;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const std::uint64_t now = toApp();
-            unchanged = now == moved && now > 0 ? unchanged + 1 : 0;
-            moved = now;
-        }
+        ASSERT_TRUE(testsupport::eventually([&] {
+            if (!app.relayEndHeldBack()) return false;
+            const std::uint64_t before = toApp();
+            pumpTestRelayThreadTurns(*bench.upstream);
+            moved = toApp();
+            return moved > 0 && moved == before && app.relayEndHeldBack();
+        }));
     };
     untilWritesWait();
     ASSERT_TRUE(pumpTestEventually(watchedOrOver));
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        // A read of 1 MiB may leave the app's window shut (loopback buffers grow to several MiB and the
-        // window opens again only once enough of one is free): read on until the relay moves again.
+        // A read of 1 MiB may leave the app's window shut (it opens again only once enough of the
+        // buffer is free): read on until the relay moves again.
         bool wrote = false;
         for (int read = 0; read < 4 && !wrote; ++read) {
             ASSERT_TRUE(app.receives(1024 * 1024));
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(read < 3 ? 2 : 20);
-            while (!(wrote = toApp() > moved) && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+            // A read that left the window shut leaves the relay's end holding back: read on.
+            if (app.relayEndHeldBack()) continue;
+            wrote = testsupport::eventually([&] { return toApp() > moved; });
         }
         ASSERT_TRUE(wrote);
         moved = toApp();
@@ -819,15 +828,14 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
     }
     untilWritesWait();
     clock.advance(limit);
-    // A loaded machine can complete one more write (its bytes already counted when it was handed over)
-    // after the writes were judged waiting, and that completion rightly starts the limit again: then the
-    // clock moves on by one more limit, a few times at most.
-    const auto overWithinTwoSeconds = [&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!over() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return over();
-    };
-    for (int late = 0; late < 5 && !overWithinTwoSeconds(); ++late) clock.advance(limit);
+    // A write that completed after the writes were judged waiting (its bytes already counted when it
+    // was handed over) rightly starts the limit again: the watch then arms its wake anew, and the clock
+    // moves on by one more limit, a few times at most.
+    for (int late = 0; late < 5; ++late) {
+        ASSERT_TRUE(pumpTestEventually(watchedOrOver));
+        if (over()) break;
+        clock.advance(limit);
+    }
     ASSERT_TRUE(pumpTestEventually(over));
     EXPECT_EQ(bench.ending.get().abortCause, "given up: the app stopped reading");
 }
