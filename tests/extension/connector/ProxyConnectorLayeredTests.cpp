@@ -12,6 +12,7 @@
 #include "shared/protocols/vless/VisionError.h"
 #include "shared/transport/TLSPeerVerification.h"
 #include "shared/transport/XUDPPacket.h"
+#include "tests/support/AcknowledgedTrickle.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProxyServerPeers.h"
 #include "tests/support/V2RayServer.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -304,14 +306,17 @@ enum class LayeredHostility { silent, resetAtAccept, garbage, trickleTLS, trickl
 // ends within a test.
 const std::string layeredTLSStart("\x16\x03\x03\x40\x00\x02\x00\x3f\xfc\x03\x03", 11);
 
-void layeredHostileServe(LayeredHostility hostility, int fd) {
+// `trickled` counts the bytes a trickling server got across.
+void layeredHostileServe(LayeredHostility hostility, int fd, std::atomic<int>& trickled) {
     using namespace std::chrono_literals;
-    if (hostility == LayeredHostility::trickleTLS && !TcpPeer::trickle(fd, layeredTLSStart + std::string(200, '\0'), 100ms))
+    if (hostility == LayeredHostility::trickleTLS &&
+        !testsupport::acknowledgedTrickle(fd, layeredTLSStart + std::string(200, '\0'), 100ms, trickled))
         return;
     // A good start of an upgrade answer, trickled; with the padding it would take minutes.
     if (hostility == LayeredHostility::trickleAnswer &&
-        !TcpPeer::trickle(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Pad: " +
-                                  std::string(400, 'a'), 250ms))
+        !testsupport::acknowledgedTrickle(
+            fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nX-Pad: " + std::string(400, 'a'),
+            250ms, trickled))
         return;
     if (hostility == LayeredHostility::resetAtAccept) {
         const linger abort{1, 0};
@@ -379,8 +384,12 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
     std::vector<std::unique_ptr<TcpPeer>> servers;
     std::vector<std::future<std::string>> refusals;
     std::vector<platform::runtime::testing::ManualClock*> clocks;
+    // Each row's server's trickled bytes; shared with the server, whose thread may outlive the row.
+    std::vector<std::shared_ptr<std::atomic<int>>> trickled;
     for (const Row& row : rows) {
-        servers.push_back(std::make_unique<TcpPeer>([hostility = row.hostility](int fd) { layeredHostileServe(hostility, fd); }));
+        auto count = trickled.emplace_back(std::make_shared<std::atomic<int>>(0));
+        servers.push_back(std::make_unique<TcpPeer>(
+            [hostility = row.hostility, count](int fd) { layeredHostileServe(hostility, fd, *count); }));
         ProxyProfileDTO profile = layeredProfile(ProxyType::vless, servers.back()->port());
         profile.stream = layeredStream(row.security, row.transport);
         TimeoutSettings timeouts;
@@ -404,17 +413,24 @@ TEST(ProxyConnectorLayered, HostileWebSocketServersGetNoGrant) {
         else trickling.push_back(i);
     }
     const auto ready = [&](std::size_t i) { return refusals[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    // Before each step every trickling server has got one more byte across (or its row is over).
+    const auto oneMoreByteEach = [&] {
+        for (std::size_t i : trickling) {
+            const int before = trickled[i]->load();
+            ASSERT_TRUE(testsupport::eventually([&] { return trickled[i]->load() > before || ready(i); })) << rows[i].name;
+        }
+    };
     for (int step = 0; step < 3; ++step) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        oneMoreByteEach();
         for (std::size_t i : trickling) clocks[i]->advance(platform::runtime::Seconds(0.5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    oneMoreByteEach();
     for (std::size_t i : trickling) {
         EXPECT_FALSE(ready(i)) << rows[i].name << ": ended before its opening's deadline";
         clocks[i]->advance(platform::runtime::Seconds(1));
     }
     for (std::size_t i : trickling) {
-        EXPECT_TRUE(testsupport::eventually([&] { return ready(i); }, std::chrono::seconds(20)))
+        EXPECT_TRUE(testsupport::eventually([&] { return ready(i); }))
             << rows[i].name << ": a trickling server kept the opening past its deadline";
         if (!ready(i)) return;
     }
@@ -468,7 +484,8 @@ TEST(ProxyConnectorLayered, EarlyDataWebSocketToASilentServerEnds) {
     ProxyConnectorPools pools;
     for (const bool cancelled : {true, false}) {
         SCOPED_TRACE(cancelled ? "cancelled" : "left to the window");
-        TcpPeer server([](int fd) { layeredHostileServe(LayeredHostility::silent, fd); });
+        std::atomic<int> trickled{0};
+        TcpPeer server([&trickled](int fd) { layeredHostileServe(LayeredHostility::silent, fd, trickled); });
         ProxyProfileDTO profile = layeredProfile(ProxyType::vless, server.port());
         profile.stream = layeredStream(StreamSecurity::none(), Transport::webSocket);
         profile.stream->maxEarlyData = 2048;

@@ -6,6 +6,7 @@
 #include "extension/connector/ProxyConnectorPools.h"
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/runtime/testing/ManualClock.h"
+#include "tests/support/AcknowledgedTrickle.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/TcpPeer.h"
@@ -181,7 +182,8 @@ bool xhttpHeadRead(int fd) {
     return true;
 }
 
-void xhttpHostileServe(XHTTPHostility hostility, int fd, std::atomic<int>& headsRead) {
+// `trickled` counts the bytes a trickling server got across.
+void xhttpHostileServe(XHTTPHostility hostility, int fd, std::atomic<int>& headsRead, std::atomic<int>& trickled) {
     if (hostility == XHTTPHostility::resetAtAccept) {
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -192,10 +194,10 @@ void xhttpHostileServe(XHTTPHostility hostility, int fd, std::atomic<int>& heads
     // A good answer, a byte every quarter second: its status line alone takes longer than the steps the
     // test's clock moves between them.
     if (hostility == XHTTPHostility::trickle &&
-        !platform::net::test::TcpPeer::trickle(fd,
-                                               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
-                                               "no-store\r\nTransfer-Encoding: chunked\r\n\r\n",
-                                               std::chrono::milliseconds(250)))
+        !testsupport::acknowledgedTrickle(fd,
+                                          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+                                          "no-store\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                          std::chrono::milliseconds(250), trickled))
         return;
     platform::net::test::TcpPeer::readAll(fd);
 }
@@ -226,12 +228,15 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
     // The rows run side by side.
     std::vector<std::unique_ptr<platform::net::test::TcpPeer>> servers;
     std::vector<std::unique_ptr<std::atomic<int>>> headsRead;
+    // Each row's server's trickled bytes; shared with the server, whose thread may outlive the row.
+    std::vector<std::shared_ptr<std::atomic<int>>> trickled;
     std::vector<std::future<std::string>> refusals;
     std::vector<platform::runtime::testing::ManualClock*> clocks;
     for (const auto& row : rows) {
         auto& heads = *headsRead.emplace_back(std::make_unique<std::atomic<int>>(0));
+        auto across = trickled.emplace_back(std::make_shared<std::atomic<int>>(0));
         servers.push_back(std::make_unique<platform::net::test::TcpPeer>(
-            [hostility = row.hostility, &heads](int fd) { xhttpHostileServe(hostility, fd, heads); }, 8));
+            [hostility = row.hostility, &heads, across](int fd) { xhttpHostileServe(hostility, fd, heads, *across); }, 8));
         const ProxyProfileDTO profile = vlessOverXHTTP(Front::http1, servers.back()->port(), row.mode);
         auto& clock = *clocks.emplace_back(&xhttpClock());
         refusals.push_back(std::async(std::launch::async, [profile, &clock, &pools] {
@@ -262,11 +267,18 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
         if (rows[i].hostility == XHTTPHostility::trickle) trickling.push_back(i);
         else clocks[i]->advance(platform::runtime::Seconds(2));
     }
+    // Before each step every trickling server has got one more byte across (or its row is over).
+    const auto oneMoreByteEach = [&] {
+        for (std::size_t i : trickling) {
+            const int before = trickled[i]->load();
+            ASSERT_TRUE(testsupport::eventually([&] { return trickled[i]->load() > before || ready(i); })) << rows[i].name;
+        }
+    };
     for (int step = 0; step < 3; ++step) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        oneMoreByteEach();
         for (std::size_t i : trickling) clocks[i]->advance(platform::runtime::Seconds(0.5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    oneMoreByteEach();
     for (std::size_t i : trickling) {
         EXPECT_FALSE(ready(i)) << rows[i].name << ": ended before the answer's deadline";
         clocks[i]->advance(platform::runtime::Seconds(1));
@@ -274,7 +286,7 @@ TEST(ProxyConnectorXHTTP, HostileServersGetNoGrant) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const auto& row = rows[i];
         SCOPED_TRACE(row.name);
-        ASSERT_TRUE(testsupport::eventually([&] { return ready(i); }, std::chrono::seconds(20))) << "still opening";
+        ASSERT_TRUE(testsupport::eventually([&] { return ready(i); })) << "still opening";
         const std::string refusal = refusals[i].get();
         EXPECT_NE(refusal, "") << "granted";
         if (row.hostility == XHTTPHostility::silent || row.hostility == XHTTPHostility::trickle) {
