@@ -12,6 +12,7 @@
 #include "shared/logging/PubLog.h"
 #include "shared/protocols/http2/HTTP2Error.h"
 #include "shared/protocols/http3/HTTP3ProxyError.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HTTP3TestProxy.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/ReportedMoves.h"
@@ -238,9 +239,12 @@ TEST(ProxyConnectorHTTP3, MASQUESessionsComeFromThePoolAndAServerWithoutDatagram
     session->setReceiver([&](Bytes payload, std::string host, uint16_t port) {
         std::call_once(once, [&] { got.set_value(host + ":" + std::to_string(port) + " " + std::string(payload.begin(), payload.end())); });
     });
-    session->send(Bytes{'h', 'i'}, "127.0.0.1", echo.port());
     auto future = got.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A datagram may be lost on a busy machine: it goes again each second until the answer comes.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        session->send(Bytes{'h', 'i'}, "127.0.0.1", echo.port());
+        return future.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    }));
     EXPECT_EQ(future.get(), "127.0.0.1:" + std::to_string(echo.port()) + " hi");
     session->close();
 

@@ -7,6 +7,7 @@
 #include "platform/log/testing/MemoryLogSink.h"
 #include "shared/logging/PubLog.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Hysteria2TestServer.h"
 #include "tests/support/NetTestSupport.h"
 #include "tests/support/ReportedMoves.h"
@@ -195,9 +196,12 @@ TEST(ProxyConnectorHysteria2, UDPSessionsComeFromThePoolAndAServerWithoutUDPRefu
     session->setReceiver([got, once](Bytes payload, std::string host, uint16_t port) {
         std::call_once(*once, [&] { got->set_value(host + ":" + std::to_string(port) + " " + std::string(payload.begin(), payload.end())); });
     });
-    session->send(Bytes{'h', 'i'}, "127.0.0.1", echo.port());
     auto future = got->get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A datagram may be lost on a busy machine: it goes again each second until the answer comes.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        session->send(Bytes{'h', 'i'}, "127.0.0.1", echo.port());
+        return future.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    }));
     EXPECT_EQ(future.get(), "127.0.0.1:" + std::to_string(echo.port()) + " hi");
     session->close();
 

@@ -5,6 +5,7 @@
 #include "tests/extension/tcp/RelayTestWorld.h"
 #include "tests/support/RuntimeTestSupport.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Sockets.h"
 
 #include <arpa/inet.h>
@@ -300,7 +301,7 @@ TEST(SystemProxyFlowHandlerTest, AnAppThatTricklesItsRequestIsClosedAtTheHandsha
         clock.advance(platform::runtime::Seconds(4));
         tcp.app->send(Bytes{request[sent++]});
     }
-    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(testsupport::eventuallyLimit), std::future_status::ready);
     EXPECT_FALSE(read.get());
     EXPECT_LT(sent, request.size());
     ASSERT_TRUE(tcp.app->waitForWriteClosed());

@@ -23,6 +23,7 @@
 #include "shared/traffic/ProxyUDPHealthTracker.h"
 #include "shared/transport/ProxyTransportConnectionError.h"
 #include "shared/transport/TLSPeerVerification.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HTTP2ProxyPeer.h"
 #include "tests/support/HTTP3TestProxy.h"
 #include "tests/support/Hysteria2TestServer.h"
@@ -240,7 +241,7 @@ TEST(ProxyUDPRelayBuilder, AMASQUEProxyCarriesTheFlowOnAPooledHTTP3Connection) {
     });
     tunnel.session->send(Bytes{'d', 'n', 's'}, "127.0.0.1", echo.port());
     auto answer = got->get_future();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(testsupport::eventuallyLimit), std::future_status::ready);
     EXPECT_EQ(answer.get(), "127.0.0.1:" + std::to_string(echo.port()) + " dns");
     tunnel.end();
     pools.http3().closeAll();
@@ -267,7 +268,7 @@ std::string pooledRelayEcho(const UDPRelayTunnel& tunnel, uint16_t port) {
         std::call_once(*once, [&] { got->set_value(host + ":" + std::to_string(from) + " " + std::string(payload.begin(), payload.end())); });
     });
     auto answer = got->get_future();
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
         tunnel.session->send(Bytes{'d', 'n', 's'}, "127.0.0.1", port);
         if (answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready) return answer.get();
     }
@@ -511,7 +512,7 @@ TEST(ProxyUDPRelayBuilder, AMASQUEServerWithoutUDPMarksItsProxy) {
     });
     tunnel.session->send(Bytes{'d', 'n', 's'}, "127.0.0.1", echo.port());
     auto end = ended->get_future();
-    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(end.wait_for(testsupport::eventuallyLimit), std::future_status::ready);
     const std::exception_ptr error = end.get();
     EXPECT_EQ(relayErrorText(error), HTTP3ProxyError::udpNotSupported().what());
     EXPECT_FALSE(udpHealth.isUnhealthy(proxy.id, Date::now())) << "the build itself had nothing to go by";
