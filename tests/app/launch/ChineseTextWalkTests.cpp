@@ -219,7 +219,8 @@ void walkScreenshotScenes(AppLanguage::Case language) {
 
 TEST(ChineseTextWalk, EveryScreenshotSceneShowsNoEnglishInChinese) { walkScreenshotScenes(AppLanguage::simplifiedChinese); }
 
-TEST(ChineseTextWalk, EveryEnglishScreenshotSceneShowsItsLabelsWhole) { walkScreenshotScenes(AppLanguage::english); }
+// A suite of its own, so that the two long walks run side by side as processes of their own.
+TEST(EnglishTextWalk, EveryScreenshotSceneShowsItsLabelsWhole) { walkScreenshotScenes(AppLanguage::english); }
 
 } // namespace
 } // namespace muvelo

@@ -80,7 +80,8 @@ TEST(Accessibility, EveryPageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrd
     auditScreenshotScenes(AppLanguage::english);
 }
 
-TEST(Accessibility, EveryChinesePageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrder) {
+// A suite of its own, so that the two long audits run side by side as processes of their own.
+TEST(ChineseAccessibility, EveryPageAndSheetIsNamedForScreenReadersAndTabbedInLayoutOrder) {
     auditScreenshotScenes(AppLanguage::simplifiedChinese);
 }
 
