@@ -146,11 +146,10 @@ public:
         if (::ioctl(relayEnd_, SIOCOUTQ, &queued) != 0 || ::ioctl(relayEnd_, SIOCOUTQNSD, &unsent) != 0) return false;
         return unsent > 0 && queued == unsent;
     }
-    // Fixed buffers on both ends of the app's connection, so that what the sockets on the way hold
-    // does not grow with the app's reads (loopback receive buffers may grow to tens of MiB).
-    void fixesBuffers(int size) {
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        ::setsockopt(relayEnd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Bytes the app's socket holds that the app has not read.
+    int unread() const {
+        int queued = 0;
+        return ::ioctl(fd_, FIONREAD, &queued) == 0 ? queued : 0;
     }
     // The app stops reading: its socket soon takes nothing more.
     void stopsReading() {
@@ -784,9 +783,8 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
         clock);
     // The app reads only when the test says so.
     auto& app = static_cast<PumpSocketApp&>(*bench.app);
-    app.fixesBuffers(256 * 1024);
     // Queued at once, far more than the sockets on the way and the relay's budget hold together with the
-    // app's reads below.
+    // app's reads below (loopback sockets grow their buffers to several MiB each).
     const Bytes block(64 * 1024, 's');
     for (int i = 0; i < 512; ++i) bench.server->send(block, net::ContentContext::defaultMessage, false, nullptr);
     const auto over = [&] { return bench.ending.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
@@ -811,14 +809,15 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
     ASSERT_TRUE(pumpTestEventually(watchedOrOver));
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        // A read of 1 MiB may leave the app's window shut (it opens again only once enough of the
-        // buffer is free): read on until the relay moves again.
+        // A read of 1 MiB may leave the app's window shut (loopback buffers grow to several MiB and the
+        // window opens again only once enough of one is free): read on while the app's socket still
+        // holds bytes and the relay has not moved; once it holds none, the window is open and a write
+        // completes.
         bool wrote = false;
         for (int read = 0; read < 4 && !wrote; ++read) {
             ASSERT_TRUE(app.receives(1024 * 1024));
-            // A read that left the window shut leaves the relay's end holding back: read on.
-            if (app.relayEndHeldBack()) continue;
-            wrote = testsupport::eventually([&] { return toApp() > moved; });
+            if (app.unread() > 0 && read < 3) wrote = toApp() > moved;
+            else wrote = testsupport::eventually([&] { return toApp() > moved; });
         }
         ASSERT_TRUE(wrote);
         moved = toApp();
