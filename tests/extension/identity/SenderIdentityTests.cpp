@@ -2,6 +2,7 @@
 
 #include "platform/log/testing/MemoryLogSink.h"
 #include "platform/system/testing/FakeProcessTable.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Sockets.h"
 #include "platform/system/Bundle.h"
 
@@ -249,12 +250,7 @@ TEST(SenderIdentityListeners, OnlyTheProcesssOwnListeningSocketCounts) {
 
     EXPECT_EQ(identity.holdsTCPListener(self, childPort), O::notFound()) << "another process's listener";
     // The child's descriptors become its own once sleep runs; until then they are the test's.
-    bool childFound = false;
-    for (int i = 0; i < 400 && !childFound; ++i) {
-        childFound = identity.holdsTCPListener(child, childPort) == O::found();
-        if (!childFound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(childFound);
+    EXPECT_TRUE(testsupport::eventually([&] { return identity.holdsTCPListener(child, childPort) == O::found(); }));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(accepted);
