@@ -1,3 +1,4 @@
+#include "tests/support/Eventually.h"
 #include "tests/support/RuleStoreSupport.h"
 
 #include <cstdlib>
@@ -331,7 +332,7 @@ TEST(SymlinkDirectories, WatcherCallsBackOnceForABurstOfChanges) {
                   (std::vector<std::string>{(root / "missing").string()}));
         for (int i = 0; i < 5; ++i) fs::create_symlink("t", root / std::string("l").append(std::to_string(i)));
         std::unique_lock lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls > 0; }));
+        EXPECT_TRUE(changed.wait_for(lock, testsupport::eventuallyLimit, [&] { return calls > 0; }));
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         lock.lock();
