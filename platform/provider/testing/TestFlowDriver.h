@@ -62,10 +62,11 @@ public:
     // What the provider wrote so far.
     virtual Bytes received() const = 0;
     std::string receivedText() const;
-    virtual bool waitForReceived(std::size_t count, Seconds timeout = Seconds(5)) const = 0;
+    // The waits' limits only end a hang: a loaded machine can take seconds for what is sure to come.
+    virtual bool waitForReceived(std::size_t count, Seconds timeout = Seconds(60)) const = 0;
     // Until the provider closed its write side (the app reads the end, or a reset when with an error).
-    virtual bool waitForWriteClosed(Seconds timeout = Seconds(5)) const = 0;
-    virtual bool waitForOpen(Seconds timeout = Seconds(5)) const = 0;
+    virtual bool waitForWriteClosed(Seconds timeout = Seconds(60)) const = 0;
+    virtual bool waitForOpen(Seconds timeout = Seconds(60)) const = 0;
     virtual bool opened() const = 0;
     virtual AppSideClosing readClosing() const = 0;
     virtual AppSideClosing writeClosing() const = 0;
@@ -85,8 +86,8 @@ public:
     virtual void close() = 0;
 
     virtual std::vector<Datagram> received() const = 0;
-    virtual bool waitForReceived(std::size_t count, Seconds timeout = Seconds(5)) const = 0;
-    virtual bool waitForWriteClosed(Seconds timeout = Seconds(5)) const = 0;
+    virtual bool waitForReceived(std::size_t count, Seconds timeout = Seconds(60)) const = 0;
+    virtual bool waitForWriteClosed(Seconds timeout = Seconds(60)) const = 0;
     virtual bool opened() const = 0;
     virtual AppSideClosing readClosing() const = 0;
     virtual AppSideClosing writeClosing() const = 0;
