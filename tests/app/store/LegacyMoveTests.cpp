@@ -8,7 +8,7 @@
 #include "app/store/OutboundOrder.h"
 #include "app/store/StoreMoveLock.h"
 #include "platform/log/testing/MemoryLogSink.h"
-#include "platform/runtime/testing/ManualClock.h"
+#include "platform/runtime/testing/CountingClock.h"
 #include "platform/store/StoreMetadata.h"
 #include "tests/app/store/StoreTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -442,25 +442,6 @@ struct OtherHolder {
     int release = -1;
 };
 
-// Time that stands still and counts how often its uptime is read.
-class ReadCountingClock final : public platform::runtime::Clock {
-public:
-    platform::runtime::UptimeInstant uptimeNow() const override {
-        ++reads;
-        return manual.uptimeNow();
-    }
-    platform::runtime::ContinuousInstant continuousNow() const override { return manual.continuousNow(); }
-    Date wallNow() const override { return manual.wallNow(); }
-    std::shared_ptr<platform::runtime::ScheduledWake> schedule(platform::runtime::ClockKind kind,
-                                                               std::optional<std::chrono::nanoseconds> deadline,
-                                                               asio::any_io_executor executor,
-                                                               std::function<void()> action) override {
-        return manual.schedule(kind, deadline, std::move(executor), std::move(action));
-    }
-    platform::runtime::testing::ManualClock manual;
-    mutable std::atomic<int> reads{0};
-};
-
 TEST(StoreMoveLockTest, WaitsForAnotherProcessOnlyUntilTheDeadline) {
     TempDir dir;
     {
@@ -485,14 +466,14 @@ TEST(StoreMoveLockTest, WaitsForAnotherProcessOnlyUntilTheDeadline) {
 
     // Let go while a launch waits: it gets the lock. Its clock stands still, so that it waits for as
     // long as the release takes; its second read is the deadline's check after a try that failed.
-    ReadCountingClock clock;
+    platform::runtime::testing::CountingClock clock;
     std::thread releaser([&] {
-        EXPECT_TRUE(testsupport::eventually([&] { return clock.reads >= 2; }));
+        EXPECT_TRUE(testsupport::eventually([&] { return clock.uptimeReads >= 2; }));
         other.letGo();
     });
     EXPECT_NO_THROW(StoreMoveLock::acquire(dir.path(), 60, clock));
     releaser.join();
-    EXPECT_GE(clock.reads.load(), 2) << "the lock was still held when the launch first tried";
+    EXPECT_GE(clock.uptimeReads.load(), 2) << "the lock was still held when the launch first tried";
 
     try {
         StoreMoveLock::acquire(dir.file("missing"), 0);

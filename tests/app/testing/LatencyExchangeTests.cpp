@@ -7,7 +7,7 @@
 #include "app/testing/latency/LatencyError.h"
 #include "app/testing/latency/LatencyExchange.h"
 #include "app/testing/latency/TimedIO.h"
-#include "platform/runtime/testing/ManualClock.h"
+#include "platform/runtime/testing/CountingClock.h"
 #include "shared/ipc/IPCError.h"
 #include "shared/network/ServerTLSAlert.h"
 #include "shared/protocols/vless/VLESSEncryptionSessions.h"
@@ -31,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::runtime::Clock;
-using platform::runtime::testing::ManualClock;
 using C = LatencyError::Case;
 namespace tt = transporttest;
 using platform::runtime::testsupport::blockOn;
@@ -183,24 +182,6 @@ TEST(LatencyExchange, AReuseRoundThatCannotRunLeavesTheFirstRoundAlone) {
     }
 }
 
-// Virtual time that counts the deadlines armed on it, so that a test moves it only once the wait it
-// means to end is the one left.
-class ArmCountingClock final : public Clock {
-public:
-    platform::runtime::UptimeInstant uptimeNow() const override { return manual.uptimeNow(); }
-    platform::runtime::ContinuousInstant continuousNow() const override { return manual.continuousNow(); }
-    Date wallNow() const override { return manual.wallNow(); }
-    std::shared_ptr<platform::runtime::ScheduledWake> schedule(platform::runtime::ClockKind kind,
-                                                               std::optional<std::chrono::nanoseconds> deadline,
-                                                               asio::any_io_executor executor,
-                                                               std::function<void()> action) override {
-        ++armed;
-        return manual.schedule(kind, deadline, std::move(executor), std::move(action));
-    }
-    ManualClock manual;
-    std::atomic<int> armed{0};
-};
-
 TEST(LatencyExchange, ASilentServerEndsEachWaitAtItsDeadlineInVirtualTime) {
     // Silent at the greeting, after the CONNECT, and after the request.
     for (int silentAfter = 0; silentAfter < 3; ++silentAfter) {
@@ -216,7 +197,7 @@ TEST(LatencyExchange, ASilentServerEndsEachWaitAtItsDeadlineInVirtualTime) {
             holdOpen(fd);
         });
         // Outlives the late completions of the cancelled connection's reads.
-        static ArmCountingClock clock;
+        static platform::runtime::testing::CountingClock clock;
         const int before = clock.armed;
         auto running = std::async(std::launch::async, [&] { return caught([&] { socksExchange(server.port(), clock); }); });
         waiting.get_future().wait();
@@ -427,7 +408,7 @@ ProxyLatencyTester::LatencyResult measured(const ProxyProfileDTO& profile, const
 // hangs up first ends the exchange without it.
 ProxyLatencyTester::LatencyResult measuredPastSilence(const ProxyProfileDTO& profile, const std::string& url) {
     // Outlives the late completions of the cancelled connection's reads.
-    static ArmCountingClock clock;
+    static platform::runtime::testing::CountingClock clock;
     const int before = clock.armed;
     auto running = std::async(std::launch::async, [&] { return measured(profile, url, clock); });
     const auto replyAwaited = [&] { return clock.armed - before >= 2 && clock.manual.pendingWakes() == 1; };

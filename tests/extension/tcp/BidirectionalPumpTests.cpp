@@ -714,19 +714,33 @@ TEST(BidirectionalPumpTest, ACopiedRelayToAnAppThatStoppedReadingIsGivenUp) {
     expectGivenUpOnceTheAppStopsReading(PumpPath::socketCopy);
 }
 
+// A copying relay between socket ends, metered toward the app, with the upstream's own count of what it
+// delivered to the relay.
+struct MeteredSocketCopyBench {
+    TrafficLedger ledger{Date::now, {}, false};
+    std::shared_ptr<FlowTrafficMeter> meter =
+        std::make_shared<FlowTrafficMeter>(TrafficAttribution{}, std::nullopt, true, ledger);
+    bool registered = (ledger.registerMeter(meter), true);
+    PumpBench bench{PumpPath::socketCopy, {}, platform::runtime::Seconds(60), {},
+                    [this](BidirectionalPump& pump) { pump.setTrafficMeter(meter); }};
+    PumpSocketApp& app = static_cast<PumpSocketApp&>(*bench.app);
+    PumpTestDeliveredCount delivered{*bench.upstream};
+
+    std::uint64_t toApp() const {
+        return meter->withState([](FlowTrafficMeter::State& state) { return state.route.down; });
+    }
+};
+
 // Copied, an app that reads slowly is not given up however long it takes in all, as long as each write
 // completes within the limit of the one before; once it stops reading, the next limit ends the relay.
 // The server's end meets writes to the app still under way: the app reads the end only after them,
 // and the relay, its other direction over already, ends only once they are done and counted.
 TEST(BidirectionalPumpTest, TheServersEndWaitsForTheWritesToTheAppBeforeIt) {
-    TrafficLedger ledger(Date::now, {}, false);
-    auto meter = std::make_shared<FlowTrafficMeter>(TrafficAttribution{}, std::nullopt, true, ledger);
-    ledger.registerMeter(meter);
-    const auto toApp = [&meter] { return meter->withState([](FlowTrafficMeter::State& state) { return state.route.down; }); };
-    PumpBench bench(PumpPath::socketCopy, {}, platform::runtime::Seconds(60), {},
-                    [&](BidirectionalPump& pump) { pump.setTrafficMeter(meter); });
-    auto& app = static_cast<PumpSocketApp&>(*bench.app);
-    PumpTestDeliveredCount delivered(*bench.upstream);
+    MeteredSocketCopyBench metered;
+    auto& bench = metered.bench;
+    auto& app = metered.app;
+    auto& delivered = metered.delivered;
+    const auto toApp = [&metered] { return metered.toApp(); };
     bench.app->finish();
     EXPECT_EQ(bench.serverReadsToEnd(), "");
     // The app reads nothing yet: blocks go to it one at a time until the relay took one whole and
@@ -843,14 +857,11 @@ TEST(BidirectionalPumpTest, ACopiedRelayToASlowAppRunsTheStallLimitFromTheLastCo
 // and the bytes it may have under way, not all the server offers; all of it arrives once the app
 // reads again.
 TEST(BidirectionalPumpTest, AnAppThatStopsReadingHoldsTheRelayToABoundedShareOfTheServersBytes) {
-    TrafficLedger ledger(Date::now, {}, false);
-    auto meter = std::make_shared<FlowTrafficMeter>(TrafficAttribution{}, std::nullopt, true, ledger);
-    ledger.registerMeter(meter);
-    const auto toApp = [&meter] { return meter->withState([](FlowTrafficMeter::State& state) { return state.route.down; }); };
-    PumpBench bench(PumpPath::socketCopy, {}, platform::runtime::Seconds(60), {},
-                    [&](BidirectionalPump& pump) { pump.setTrafficMeter(meter); });
-    auto& app = static_cast<PumpSocketApp&>(*bench.app);
-    PumpTestDeliveredCount delivered(*bench.upstream);
+    MeteredSocketCopyBench metered;
+    auto& bench = metered.bench;
+    auto& app = metered.app;
+    auto& delivered = metered.delivered;
+    const auto toApp = [&metered] { return metered.toApp(); };
     constexpr std::size_t offered = 64 * 1024 * 1024;
     std::atomic<std::size_t> sent{0};
     std::thread server([&bench, &sent] {
